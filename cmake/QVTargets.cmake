@@ -1,0 +1,71 @@
+# Helpers that turn a source folder into a library target and its unit tests.
+#
+#   qv_library(<target> [DEPS <target|library>...])
+#
+# Sources are the folder's *.cpp / *.c files; files ending in _test.cpp are the
+# folder's GoogleTest unit tests and build into <target>_tests, registered with
+# ctest test by test. Dependencies on our own targets are resolved at the end of
+# the configure step, so folders may name each other in any order (static
+# libraries may even depend on each other both ways).
+
+set(QV_WARNINGS -Wall -Wextra -Werror)
+
+function(qv_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(_tests)
+    list(REMOVE_ITEM _srcs ${_tests})
+  endif()
+  if(NOT _srcs)
+    return()
+  endif()
+  add_library(${name} STATIC ${_srcs})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${QV_WARNINGS})
+  target_link_libraries(${name} PUBLIC Threads::Threads ${CMAKE_DL_LIBS})
+  set_property(GLOBAL APPEND PROPERTY QV_LIBRARIES ${name})
+  set_property(GLOBAL PROPERTY QV_DEPS_${name} ${ARG_DEPS})
+  if(_tests)
+    qv_unit_tests(${name}_tests SOURCES ${_tests} LIBS ${name})
+  endif()
+endfunction()
+
+# A GoogleTest executable registered with ctest. LABELS mark tests that need a
+# real part (e.g. "dc" for the test domain controller); FIXTURES names ctest
+# fixtures the tests require.
+function(qv_unit_tests name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS;FIXTURES" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${QV_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest_main GTest::gmock)
+  target_compile_definitions(${name} PRIVATE
+    QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  set(_props "")
+  if(ARG_LABELS)
+    list(APPEND _props LABELS "${ARG_LABELS}")
+  endif()
+  if(ARG_FIXTURES)
+    list(APPEND _props FIXTURES_REQUIRED "${ARG_FIXTURES}")
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES ${_props})
+endfunction()
+
+function(qv_resolve_dependencies)
+  get_property(_libs GLOBAL PROPERTY QV_LIBRARIES)
+  foreach(lib IN LISTS _libs)
+    get_property(_deps GLOBAL PROPERTY QV_DEPS_${lib})
+    foreach(dep IN LISTS _deps)
+      if(TARGET ${dep})
+        target_link_libraries(${lib} PUBLIC ${dep})
+      elseif(NOT dep MATCHES "^(common|engine|eventmonitor|netstack)_")
+        # A system library (sqlite3, ldap, cap, systemd...).
+        target_link_libraries(${lib} PUBLIC ${dep})
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
