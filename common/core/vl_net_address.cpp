@@ -1,0 +1,122 @@
+#include "common/core/vl_net_address.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace vl {
+
+namespace {
+
+// Offsets of every non-overlapping occurrence of sep in text.
+std::vector<std::size_t> FindSeparators(const std::string& text, const std::string& sep) {
+    std::vector<std::size_t> positions;
+    for (std::size_t p = text.find(sep); p != std::string::npos; p = text.find(sep, p + sep.size()))
+        positions.push_back(p);
+    return positions;
+}
+
+// A field is numeric when it reads back unchanged: strtol base 10 with the
+// 32-bit long of the original platform (out-of-range values clamp), "%d".
+bool ReadNumericField(const std::string& field, std::int32_t& value) {
+    errno = 0;
+    long long parsed = std::strtoll(field.c_str(), nullptr, 10);
+    if (parsed > INT32_MAX) parsed = INT32_MAX;
+    if (parsed < INT32_MIN) parsed = INT32_MIN;
+    value = static_cast<std::int32_t>(parsed);
+    char buffer[16];
+    std::snprintf(buffer, sizeof(buffer), "%d", value);
+    return field == buffer;
+}
+
+}  // namespace
+
+std::int32_t CountFieldsA(const std::string& separator, const std::string& text) {
+    if (separator.size() != 1 || text.empty()) return 0;
+    return static_cast<std::int32_t>(FindSeparators(text, separator).size() + 1);
+}
+
+VLResult GetFieldA(const std::string& separator, const std::string& text, std::string& field, std::int32_t index) {
+    field.clear();
+    if (separator.size() != 1 || text.empty() || index == 0 || index < -1) return VLR_INVALID_PARAMETER;
+    const std::vector<std::size_t> seps = FindSeparators(text, separator);
+    if (index == -1) {
+        field = seps.empty() ? text : text.substr(seps.back() + 1);
+        return VLR_SUCCESS;
+    }
+    const std::size_t n = static_cast<std::size_t>(index);
+    if (n > seps.size() + 1) return VLR_INVALID_PARAMETER;
+    const std::size_t begin = n == 1 ? 0 : seps[n - 2] + 1;
+    const std::size_t end = n == seps.size() + 1 ? text.size() : seps[n - 1];
+    field = text.substr(begin, end - begin);
+    return VLR_SUCCESS;
+}
+
+bool ResolveHostAddresses(const std::string& host, std::list<std::string>& addresses) {
+    addresses.clear();
+    // The socket layer needs no process-wide start-up on this platform.
+    if (host.empty()) return false;
+
+    if (CountFieldsA(".", host) == 4) {
+        bool allNumeric = true;
+        bool inRange = true;
+        for (std::int32_t i = 1; i <= 4 && allNumeric; ++i) {
+            std::string field;
+            std::int32_t value = 0;
+            if (GetFieldA(".", host, field, i) != VLR_SUCCESS || !ReadNumericField(field, value)) {
+                allNumeric = false;
+            } else if (value < 0 || value > 255) {
+                inRange = false;
+            }
+        }
+        if (allNumeric) {
+            if (!inRange) return false;
+            addresses.push_back(host);
+            return true;
+        }
+    }
+
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_flags = AI_CANONNAME | AI_ADDRCONFIG;
+    addrinfo* result = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0) return false;
+    if (result == nullptr) return false;
+    for (const addrinfo* entry = result; entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_family != AF_INET || entry->ai_addr == nullptr || entry->ai_addrlen <= 5 ||
+            entry->ai_addrlen < sizeof(sockaddr_in)) {
+            addresses.clear();
+            freeaddrinfo(result);
+            return false;
+        }
+        const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
+        const auto* b = reinterpret_cast<const unsigned char*>(&in->sin_addr);
+        char text[16];
+        std::snprintf(text, sizeof(text), "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+        addresses.emplace_back(text);
+    }
+    freeaddrinfo(result);
+    return true;
+}
+
+bool ResolveFirstHostAddress(const std::string& host, std::string& address) {
+    address.clear();
+    std::list<std::string> addresses;
+    if (!ResolveHostAddresses(host, addresses) || addresses.empty()) return false;
+    address = addresses.front();
+    return true;
+}
+
+std::string GetFirstHostAddress(const std::string& host) {
+    std::string address;
+    ResolveFirstHostAddress(host, address);
+    return address;
+}
+
+}  // namespace vl

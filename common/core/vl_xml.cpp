@@ -1,0 +1,492 @@
+#include "common/core/vl_xml.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace vl {
+
+namespace {
+
+template <class S>
+S Literal(const char* text) {
+    S out;
+    for (; *text != '\0'; ++text) out.push_back(static_cast<typename S::value_type>(*text));
+    return out;
+}
+
+// The four forms of a tag.
+template <class S>
+struct TagForms {
+    S open, close, empty, emptySpaced;
+    explicit TagForms(const S& tag)
+        : open(Literal<S>("<") + tag + Literal<S>(">")),
+          close(Literal<S>("</") + tag + Literal<S>(">")),
+          empty(Literal<S>("<") + tag + Literal<S>("/>")),
+          emptySpaced(Literal<S>("<") + tag + Literal<S>(" />")) {}
+};
+
+// Outcome of one search step at a start offset.
+enum class Found { EmptyForm, EmptySpacedForm, Element, NotFound, Malformed };
+
+struct Match {
+    Found kind = Found::NotFound;
+    std::size_t begin = 0;       // start of the element's first tag
+    std::size_t innerBegin = 0;  // inner text (Element only)
+    std::size_t innerEnd = 0;
+    std::size_t end = 0;         // one past the element
+};
+
+// The shared first-occurrence rule, searching from `from`.
+template <class S>
+Match FindElement(const S& xml, const TagForms<S>& forms, std::size_t from) {
+    const std::size_t pOpen = xml.find(forms.open, from);
+    const std::size_t pClose = xml.find(forms.close, from);
+    const std::size_t pEmpty = xml.find(forms.empty, from);
+    const std::size_t pSpaced = xml.find(forms.emptySpaced, from);
+    Match m;
+    if (pEmpty < pSpaced && pEmpty < pOpen) {
+        m.kind = Found::EmptyForm;
+        m.begin = pEmpty;
+        m.end = pEmpty + forms.empty.size();
+    } else if (pSpaced < pEmpty && pSpaced < pOpen) {
+        m.kind = Found::EmptySpacedForm;
+        m.begin = pSpaced;
+        m.end = pSpaced + forms.emptySpaced.size();
+    } else if (pOpen < pEmpty && pOpen < pSpaced && pClose != S::npos && pClose > pOpen) {
+        m.kind = Found::Element;
+        m.begin = pOpen;
+        m.innerBegin = pOpen + forms.open.size();
+        m.innerEnd = pClose;
+        m.end = pClose + forms.close.size();
+    } else if (pOpen == S::npos && pClose == S::npos && pEmpty == S::npos && pSpaced == S::npos) {
+        m.kind = Found::NotFound;
+    } else {
+        m.kind = Found::Malformed;
+    }
+    return m;
+}
+
+template <class S>
+VLResult GetElementImpl(const S& xml, const S& tag, S& value, bool keepTags) {
+    value.clear();
+    if (xml.empty() || tag.empty()) return VLR_INVALID_PARAMETER;
+    const TagForms<S> forms(tag);
+    const Match m = FindElement(xml, forms, 0);
+    switch (m.kind) {
+        case Found::EmptyForm:
+        case Found::EmptySpacedForm:
+            if (keepTags) value = xml.substr(m.begin, m.end - m.begin);
+            return VLR_SUCCESS;
+        case Found::Element:
+            value = keepTags ? xml.substr(m.begin, m.end - m.begin)
+                             : xml.substr(m.innerBegin, m.innerEnd - m.innerBegin);
+            return VLR_SUCCESS;
+        case Found::NotFound:
+            return VLR_INVALID_DATA;
+        case Found::Malformed:
+        default:
+            return 7;  // The record data is invalid.
+    }
+}
+
+template <class S, class L>
+VLResult GetElementListImpl(const S& xml, const S& tag, L& values, bool unescape, bool keepTags) {
+    std::size_t from = 0;
+    const TagForms<S> forms(tag);
+    for (;;) {
+        const Match m = FindElement(xml, forms, from);
+        if (m.kind == Found::EmptyForm || m.kind == Found::EmptySpacedForm) {
+            values.push_back(keepTags ? xml.substr(m.begin, m.end - m.begin) : S());
+        } else if (m.kind == Found::Element) {
+            S item = keepTags ? xml.substr(m.begin, m.end - m.begin)
+                              : xml.substr(m.innerBegin, m.innerEnd - m.innerBegin);
+            if constexpr (std::is_same_v<S, VLStringWCHAR>) {
+                if (unescape) {
+                    const VLResult r = XMLUnescape(item, item);
+                    if (r != VLR_SUCCESS) {
+                        values.clear();
+                        return r;
+                    }
+                }
+            }
+            values.push_back(std::move(item));
+        } else {
+            return VLR_SUCCESS;
+        }
+        from = m.end;
+    }
+}
+
+template <class S, class C>
+void EscapeImpl(S& out, const S& in) {
+    S result;
+    result.reserve(in.size());
+    for (C c : in) {
+        switch (c) {
+            case C('&'): result += Literal<S>("&amp;"); break;
+            case C('<'): result += Literal<S>("&lt;"); break;
+            case C('>'): result += Literal<S>("&gt;"); break;
+            case C('\''): result += Literal<S>("&#39;"); break;
+            case C('"'): result += Literal<S>("&quot;"); break;
+            default: result.push_back(c); break;
+        }
+    }
+    out = std::move(result);
+}
+
+template <class S>
+VLResult FindAllImpl(VLOffsetList& out, const S& text, const S& delimiter) {
+    out.clear();
+    if (delimiter.empty()) return VLR_INVALID_PARAMETER;
+    for (std::size_t p = text.find(delimiter); p != S::npos; p = text.find(delimiter, p + delimiter.size()))
+        out.push_back(static_cast<std::uint32_t>(p));
+    return VLR_SUCCESS;
+}
+
+template <class S, class L>
+VLResult SplitAtImpl(const S& text, const VLOffsetList& positions, L& out, std::size_t delimiterLength) {
+    out.clear();
+    if (delimiterLength == 0) return VLR_INVALID_PARAMETER;
+    if (text.empty()) return VLR_SUCCESS;
+    std::size_t start = 0;
+    for (std::uint32_t p : positions) {
+        out.push_back(start < p && start < text.size() ? text.substr(start, p - start) : S());
+        start = static_cast<std::size_t>(p) + delimiterLength;
+    }
+    out.push_back(start < text.size() ? text.substr(start) : S());
+    return VLR_SUCCESS;
+}
+
+template <class S, class L>
+VLResult SplitImpl(const S& delimiter, const S& text, L& out) {
+    out.clear();
+    if (delimiter.empty()) return VLR_INVALID_PARAMETER;
+    if (text.empty()) return VLR_SUCCESS;
+    VLOffsetList positions;
+    FindAllImpl(positions, text, delimiter);
+    return SplitAtImpl(text, positions, out, delimiter.size());
+}
+
+VLStringWCHAR Tabs(std::int32_t depth) {
+    return depth > 0 ? VLStringWCHAR(static_cast<std::size_t>(depth), u'\t') : VLStringWCHAR();
+}
+
+}  // namespace
+
+bool IsValidInt64(const VLStringWCHAR& s) {
+    if (s.empty()) return false;
+    std::string narrow;
+    narrow.reserve(s.size());
+    for (char16_t c : s) {
+        // Digits, signs and the C locale's white space are all ASCII; any
+        // other unit (NUL included) stops the conversion short of the end.
+        if (c == 0 || c > 0x7F) return false;
+        narrow.push_back(static_cast<char>(c));
+    }
+    errno = 0;
+    char* end = nullptr;
+    (void)std::strtoll(narrow.c_str(), &end, 10);
+    return errno == 0 && end == narrow.c_str() + narrow.size();
+}
+
+VLResult GetXMLElement(const VLStringWCHAR& xml, const VLStringWCHAR& tag, VLStringWCHAR& value, bool unescape,
+                       bool keepTags) {
+    value.clear();
+    if (unescape && keepTags) return VLR_INVALID_PARAMETER;
+    const VLResult r = GetElementImpl(xml, tag, value, keepTags);
+    if (r != VLR_SUCCESS || !unescape) return r;
+    const VLResult u = XMLUnescape(value, value);
+    if (u != VLR_SUCCESS) value.clear();
+    return u;
+}
+
+VLResult GetXMLElementUInt32(const VLStringWCHAR& xml, const VLStringWCHAR& tag, std::uint32_t& value) {
+    value = 0;
+    VLStringWCHAR text;
+    const VLResult r = GetXMLElement(xml, tag, text);
+    if (r != VLR_SUCCESS) return r;
+    if (!IsValidULong(text, 10)) return VLR_INVALID_DATA;
+    value = WStringToULong(text, 10);
+    return VLR_SUCCESS;
+}
+
+VLResult GetXMLElementInt32(const VLStringWCHAR& xml, const VLStringWCHAR& tag, std::int32_t& value) {
+    value = 0;
+    VLStringWCHAR text;
+    const VLResult r = GetXMLElement(xml, tag, text);
+    if (r != VLR_SUCCESS) return r;
+    if (!IsValidLong(text)) return VLR_INVALID_DATA;
+    value = WStringToLong(text);
+    return VLR_SUCCESS;
+}
+
+VLResult GetXMLElementUInt64(const VLStringWCHAR& xml, const VLStringWCHAR& tag, std::uint64_t& value) {
+    value = 0;
+    VLStringWCHAR text;
+    const VLResult r = GetXMLElement(xml, tag, text);
+    if (r != VLR_SUCCESS) return r;
+    if (!IsValidUInt64(text)) return VLR_INVALID_DATA;
+    value = WStringToUInt64(text);
+    return VLR_SUCCESS;
+}
+
+VLResult GetXMLElementUInt64Alt(const VLStringWCHAR& xml, const VLStringWCHAR& tag, std::uint64_t& value) {
+    return GetXMLElementUInt64(xml, tag, value);
+}
+
+VLResult GetXMLElementInt64(const VLStringWCHAR& xml, const VLStringWCHAR& tag, std::int64_t& value) {
+    value = 0;
+    VLStringWCHAR text;
+    const VLResult r = GetXMLElement(xml, tag, text);
+    if (r != VLR_SUCCESS) return r;
+    if (!IsValidInt64(text)) return VLR_INVALID_DATA;
+    value = ds::ParseDecimal(text);
+    return VLR_SUCCESS;
+}
+
+VLResult GetXMLElementBool(const VLStringWCHAR& xml, const VLStringWCHAR& tag, bool& value) {
+    value = false;
+    VLStringWCHAR text;
+    const VLResult r = GetXMLElement(xml, tag, text);
+    if (r != VLR_SUCCESS) return r;
+    if (IsValidUInt64(text)) {
+        const std::uint64_t n = WStringToUInt64(text);
+        if (n > 1) return VLR_INVALID_DATA;
+        value = n == 1;
+        return VLR_SUCCESS;
+    }
+    static const struct {
+        const char16_t* word;
+        bool meaning;
+    } kWords[] = {{u"on", true}, {u"off", false}, {u"true", true}, {u"false", false}, {u"yes", true}, {u"no", false}};
+    for (const auto& w : kWords) {
+        if (CompareWStringNoCase(text, w.word) == 0) {
+            value = w.meaning;
+            return VLR_SUCCESS;
+        }
+    }
+    return VLR_INVALID_DATA;
+}
+
+VLResult GetXMLElementList(const VLStringWCHAR& xml, const VLStringWCHAR& tag, VLStringListW& values,
+                           bool unescape, bool keepTags) {
+    values.clear();
+    if (xml.empty() || tag.empty() || (unescape && keepTags)) return VLR_INVALID_PARAMETER;
+    return GetElementListImpl(xml, tag, values, unescape, keepTags);
+}
+
+VLStringWCHAR PutXMLElement(const VLStringWCHAR& value, const VLStringWCHAR& tag, std::int32_t depth,
+                            std::uint32_t flags, bool escape) {
+    if (depth == -1 || tag.empty()) return VLStringWCHAR();
+    flags &= 7u;
+    if (!escape && (flags & (XMLLayoutBlock | XMLLayoutFragment)) != 0)
+        flags = (flags & ~XMLLayoutBlock) | XMLLayoutFragment;
+    if ((flags & XMLLayoutBlock) != 0 && (flags & XMLLayoutFragment) != 0) return VLStringWCHAR();
+    const bool layout = flags != 0;
+    const VLStringWCHAR indent = layout ? Tabs(depth) : VLStringWCHAR();
+
+    VLStringWCHAR out;
+    if (value.empty()) {
+        out = indent + u"<" + tag + u"/>";
+        if (layout) out += u"\r\n";
+        return out;
+    }
+    VLStringWCHAR text;
+    if (escape) {
+        XMLEscape(text, value);
+    } else {
+        text = value;
+    }
+    const bool block = (flags & XMLLayoutBlock) != 0;
+    const bool fragment = (flags & XMLLayoutFragment) != 0;
+    out.reserve(text.size() + 2 * tag.size() + 16 + 3 * indent.size());
+    out += indent;
+    out += u"<" + tag + u">";
+    if (block) out += u"\r\n" + indent + u"\t";
+    if (fragment) out += u"\r\n";
+    out += text;
+    if (block) out += u"\r\n" + indent;
+    if (fragment) out += indent;
+    out += u"</" + tag + u">";
+    if (layout) out += u"\r\n";
+    return out;
+}
+
+VLStringWCHAR PutXMLElementString(const VLStringWCHAR& value, const VLStringWCHAR& tag, bool escape) {
+    return PutXMLElement(value, tag, 0, 0, escape);
+}
+
+VLStringWCHAR PutXMLElementUInt32(std::uint32_t value, const VLStringWCHAR& tag, std::int32_t depth,
+                                  std::uint32_t flags) {
+    return PutXMLElement(MakeWStringFromUInt(value), tag, depth, flags, false);
+}
+
+VLStringWCHAR PutXMLElementInt32(std::int32_t value, const VLStringWCHAR& tag, std::int32_t depth,
+                                 std::uint32_t flags) {
+    return PutXMLElement(MakeWStringFromInt(value), tag, depth, flags, false);
+}
+
+VLStringWCHAR PutXMLElementUInt64(std::uint64_t value, const VLStringWCHAR& tag, std::int32_t depth,
+                                  std::uint32_t flags) {
+    return PutXMLElement(MakeWStringFromUInt64(value), tag, depth, flags, false);
+}
+
+VLStringWCHAR PutXMLElementInt64(std::int64_t value, const VLStringWCHAR& tag, std::int32_t depth,
+                                 std::uint32_t flags) {
+    return PutXMLElement(MakeWStringFromInt64(value), tag, depth, flags, false);
+}
+
+VLStringWCHAR PutXMLElementBool(bool value, const VLStringWCHAR& tag, std::int32_t depth, std::uint32_t flags) {
+    return PutXMLElement(value ? u"1" : u"0", tag, depth, flags, false);
+}
+
+VLStringWCHAR PutXMLElementUInt32Flat(std::uint32_t value, const VLStringWCHAR& tag) {
+    return PutXMLElementUInt32(value, tag, 0, 0);
+}
+
+VLStringWCHAR PutXMLElementInt32Flat(std::int32_t value, const VLStringWCHAR& tag) {
+    return PutXMLElementInt32(value, tag, 0, 0);
+}
+
+VLStringWCHAR PutXMLElementUInt64Flat(std::uint64_t value, const VLStringWCHAR& tag) {
+    return PutXMLElementUInt64(value, tag, 0, 0);
+}
+
+VLResult XMLEscape(VLStringWCHAR& out, const VLStringWCHAR& in) {
+    EscapeImpl<VLStringWCHAR, char16_t>(out, in);
+    return VLR_SUCCESS;
+}
+
+VLResult XMLEscapeA(std::string& out, const std::string& in) {
+    EscapeImpl<std::string, char>(out, in);
+    return VLR_SUCCESS;
+}
+
+VLResult XMLUnescape(VLStringWCHAR& out, const VLStringWCHAR& in) {
+    static const struct {
+        std::u16string_view entity;
+        char16_t ch;
+    } kEntities[] = {{u"&lt;", u'<'},   {u"&gt;", u'>'},    {u"&amp;", u'&'},
+                     {u"&#39;", u'\''}, {u"&apos;", u'\''}, {u"&quot;", u'"'}};
+    VLStringWCHAR result;
+    result.reserve(in.size());
+    const std::u16string_view text(in);
+    for (std::size_t i = 0; i < text.size();) {
+        if (text[i] != u'&') {
+            result.push_back(text[i++]);
+            continue;
+        }
+        bool matched = false;
+        for (const auto& e : kEntities) {
+            if (text.substr(i, e.entity.size()) == e.entity) {
+                result.push_back(e.ch);
+                i += e.entity.size();
+                matched = true;
+                break;
+            }
+        }
+        if (!matched) return VLR_INVALID_DATA;
+    }
+    out = std::move(result);
+    return VLR_SUCCESS;
+}
+
+VLResult SplitWString(const VLStringWCHAR& delimiter, const VLStringWCHAR& text, VLStringListW& out) {
+    return SplitImpl(delimiter, text, out);
+}
+
+VLResult FindAllOccurrences(VLOffsetList& out, const VLStringWCHAR& text, const VLStringWCHAR& delimiter) {
+    return FindAllImpl(out, text, delimiter);
+}
+
+VLResult SplitAtPositions(const VLStringWCHAR& text, const VLOffsetList& positions, VLStringListW& out,
+                          std::size_t delimiterLength) {
+    return SplitAtImpl(text, positions, out, delimiterLength);
+}
+
+VLResult SplitString(VLStringListA& out, const std::string& text, const std::string& delimiter) {
+    return SplitImpl(delimiter, text, out);
+}
+
+VLResult FindAllOccurrencesVectorA(const std::string& text, const std::string& delimiter, VLOffsetList& out) {
+    return FindAllImpl(out, text, delimiter);
+}
+
+VLResult SplitAtPositionsVectorA(const std::string& text, const VLOffsetList& positions,
+                                 std::size_t delimiterLength, VLStringListA& out) {
+    return SplitAtImpl(text, positions, out, delimiterLength);
+}
+
+VLResult GetXMLElementA(const std::string& xml, const std::string& tag, std::string& value) {
+    return GetElementImpl(xml, tag, value, false);
+}
+
+VLResult GetXMLElementUInt32A(const std::string& xml, const std::string& tag, std::uint32_t& value) {
+    value = 0;
+    std::string text;
+    const VLResult r = GetXMLElementA(xml, tag, text);
+    if (r != VLR_SUCCESS) return r;
+    if (!IsValidULong(UTF8ToWString(text), 10)) return VLR_INVALID_DATA;
+    value = UTF8ToULong(text, 10);
+    return VLR_SUCCESS;
+}
+
+VLResult GetXMLElementInt32A(const std::string& xml, const std::string& tag, std::int32_t& value) {
+    value = 0;
+    std::string text;
+    const VLResult r = GetXMLElementA(xml, tag, text);
+    if (r != VLR_SUCCESS) return r;
+    if (!IsValidLong(UTF8ToWString(text))) return VLR_INVALID_DATA;
+    value = UTF8ToLong(text);
+    return VLR_SUCCESS;
+}
+
+VLResult GetXMLElementUInt64A(const std::string& xml, const std::string& tag, std::uint64_t& value) {
+    value = 0;
+    std::string text;
+    const VLResult r = GetXMLElementA(xml, tag, text);
+    if (r != VLR_SUCCESS) return r;
+    if (!IsValidUInt64(UTF8ToWString(text))) return VLR_INVALID_DATA;
+    value = UTF8ToUInt64(text);
+    return VLR_SUCCESS;
+}
+
+VLResult GetXMLElementListA(const std::string& xml, const std::string& tag, VLStringListA& values) {
+    values.clear();
+    if (xml.empty() || tag.empty()) return VLR_INVALID_PARAMETER;
+    return GetElementListImpl(xml, tag, values, false, false);
+}
+
+std::string PutXMLElementA(const std::string& value, const std::string& tag, bool escape) {
+    if (tag.empty()) return std::string();
+    if (value.empty()) return "<" + tag + "/>";
+    std::string text;
+    if (escape) {
+        XMLEscapeA(text, value);
+    } else {
+        text = value;
+    }
+    return "<" + tag + ">" + text + "</" + tag + ">";
+}
+
+std::string PutXMLElementStringA(const std::string& value, const std::string& tag, bool escape) {
+    return PutXMLElementA(value, tag, escape);
+}
+
+std::string PutXMLElementInt32A(std::int32_t value, const std::string& tag) {
+    return PutXMLElementA(std::to_string(value), tag, false);
+}
+
+std::string PutXMLElementUInt32A(std::uint32_t value, const std::string& tag) {
+    return PutXMLElementA(std::to_string(value), tag, false);
+}
+
+std::string PutXMLElementUInt64A(std::uint64_t value, const std::string& tag) {
+    return PutXMLElementA(std::to_string(value), tag, false);
+}
+
+std::int32_t UTF8ToLong(const std::string& sUTF8) { return WStringToLong(UTF8ToWString(sUTF8)); }
+
+std::uint64_t UTF8ToUInt64(const std::string& sUTF8) { return WStringToUInt64(UTF8ToWString(sUTF8)); }
+
+}  // namespace vl

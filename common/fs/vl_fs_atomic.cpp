@@ -1,0 +1,124 @@
+#include "common/fs/vl_fs_atomic.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace vl::fs {
+
+namespace {
+
+VLResult ErrnoResult(int error) {
+    const VLResult r = TranslateOSStatus(OSStatusErrno, static_cast<std::uint32_t>(error));
+    return r == VLR_SUCCESS ? VLR_IO_ERROR : r;
+}
+
+std::string FolderOf(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+bool WriteAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+VLResult WriteFileAtomic(const std::string& path, const std::string& bytes, mode_t mode) {
+    if (path.empty() || path.back() == '/' || path.find('\0') != std::string::npos) return VLR_INVALID_PARAMETER;
+
+    std::string tempName = path + ".tmp.XXXXXX";
+    std::vector<char> temp(tempName.begin(), tempName.end());
+    temp.push_back('\0');
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return ErrnoResult(errno);
+    tempName.assign(temp.data());
+
+    auto fail = [&](int error, bool open) {
+        if (open) ::close(fd);
+        ::unlink(tempName.c_str());
+        return ErrnoResult(error);
+    };
+
+    if (::fchmod(fd, mode) != 0) return fail(errno, true);
+    if (!WriteAll(fd, bytes.data(), bytes.size())) return fail(errno, true);
+    if (::fsync(fd) != 0) return fail(errno, true);
+    if (::close(fd) != 0) return fail(errno, false);
+    if (::rename(tempName.c_str(), path.c_str()) != 0) return fail(errno, false);
+
+    // Make the rename itself durable.
+    const int dir = ::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return VLR_SUCCESS;
+}
+
+VLResult ReadWholeFile(const std::string& path, std::string& bytes, std::uint64_t limit) {
+    bytes.clear();
+    if (path.empty() || path.find('\0') != std::string::npos) return VLR_INVALID_PARAMETER;
+    // Non-blocking so that a FIFO at the path cannot stall the caller.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? VLR_FILE_NOT_FOUND : ErrnoResult(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return ErrnoResult(error);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return VLR_FILE_NOT_FOUND;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return VLR_NOT_A_FILE;
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > limit) {
+        ::close(fd);
+        return VLR_FILE_SIZE_INVALID;
+    }
+    std::string data;
+    data.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            return ErrnoResult(error);
+        }
+        if (n == 0) break;
+        // The file may grow while it is read: keep the limit.
+        if (data.size() + static_cast<std::size_t>(n) > limit) {
+            ::close(fd);
+            return VLR_FILE_SIZE_INVALID;
+        }
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    bytes = std::move(data);
+    return VLR_SUCCESS;
+}
+
+}  // namespace vl::fs

@@ -1,0 +1,29 @@
+// Whole-file reading and atomic whole-file replacement.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include "common/core/vl_result.h"
+
+namespace vl::fs {
+
+// Result when a file is larger than the caller's limit:
+// "The specified file size is not valid."
+inline constexpr VLResult VLR_FILE_SIZE_INVALID = 234;
+
+// Replaces the file at path (native, UTF-8) with bytes: writes a temporary
+// file in the same folder, fsyncs it, renames it over the path and fsyncs the
+// folder. On any failure the temporary file is removed and whatever was at the
+// path before is left untouched. The new file gets the given mode.
+// Failures are errno translations (e.g. 53 missing folder, 54 access denied).
+VLResult WriteFileAtomic(const std::string& path, const std::string& bytes, mode_t mode = 0600);
+
+// Reads the whole file in binary, bytes unchanged. 53 when it is missing or a
+// directory, 295 for another non-regular file (opened without blocking), 234
+// when it is larger than limit bytes (checked before anything is read).
+VLResult ReadWholeFile(const std::string& path, std::string& bytes, std::uint64_t limit);
+
+}  // namespace vl::fs
