@@ -131,13 +131,14 @@ TEST(CSignal, SetsDuringOneWaitWakeOnce) {
     std::atomic<int> wakes{0};
     std::thread waiter([&] {
         if (s.Wait(VL_INFINITE)) ++wakes;
-        if (s.Wait(150)) ++wakes;  // the second Set must not carry over
     });
     while (s.GetWaiterCount() == 0) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(s.Set());
     EXPECT_TRUE(s.Set());
     waiter.join();
     EXPECT_EQ(wakes.load(), 1);
+    // The second Set found no waiter (or the same one): it must not carry over.
+    EXPECT_FALSE(s.Wait(150));
 }
 
 TEST(CSignal, OneSetWakesOneOfTwoWaiters) {
