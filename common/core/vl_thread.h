@@ -1,0 +1,191 @@
+// Threads and thread pools.
+//
+// A VLThread is a small handle over a shared, reference-counted thread state:
+// the creator, the running thread and every copy see one state. Stopping is
+// cooperative: the thread function polls IsStopRequested/IsInterruptRequested.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/core/vl_result.h"
+#include "common/core/vl_format.h"
+#include "common/core/vl_sync.h"
+
+namespace vl {
+
+enum ThreadState : std::int32_t {
+  VL_THREAD_READY = 1,
+  VL_THREAD_STARTED = 2,
+  VL_THREAD_RUNNING = 3,
+  VL_THREAD_PAUSED = 4,
+  VL_THREAD_FINISHED = 5,
+};
+
+class VLThread;
+class VLThreadPool;
+
+// Thread function, pool-worker function and finish callback share this form.
+using VLThreadFunction = VLResult (*)(VLThread* thread, void* data);
+
+// The library's thread log output (category 0x800A "Thread"). The service
+// runtime installs a writer that goes through its log handle; without one the
+// messages are dropped (a detached handle's own level is 0).
+using VLThreadLogHook = void (*)(std::uint32_t level, const VLStringWCHAR& text);
+void SetThreadLogHook(VLThreadLogHook hook);
+VLThreadLogHook GetThreadLogHook();
+
+// Operating-system id of the calling thread (gettid).
+std::uint64_t GetCurrentThreadIdU64();
+
+// Shared state of one thread. Every field is guarded by m_lock.
+struct VLThreadState {
+  std::thread m_thread;              // joinable while an OS thread exists
+  std::uint32_t m_threadId = 0;
+  std::recursive_mutex m_lock;
+  std::condition_variable_any m_changed;  // signalled when m_state changes
+  std::int32_t m_state = VL_THREAD_READY;
+  std::int32_t m_exitCode = 0;
+  VLThreadFunction m_function = nullptr;
+  void* m_data = nullptr;
+  VLThreadFunction m_poolWorkerFunction = nullptr;
+  void* m_poolWorkerData = nullptr;
+  VLThreadFunction m_finishCallback = nullptr;
+  void* m_finishCallbackData = nullptr;
+  bool m_stopRequested = false;
+  bool m_interruptRequested = false;
+  VLStringWCHAR m_name;
+  bool m_valid = true;
+  std::int32_t m_refCount = 1;
+};
+
+class VLThread {
+ public:
+  VLThread();
+  VLThread(VLThreadFunction fn, void* data);
+  VLThread(const VLThread& other);
+  VLThread& operator=(const VLThread& other);
+  virtual ~VLThread();
+
+  bool IsValid() const { return m_valid && m_state != nullptr; }
+
+  bool CreateState();
+
+  // Setters that work only while ready (state 1).
+  bool SetThreadFunction(VLThreadFunction fn);
+  bool SetThreadData(void* data);
+  bool SetPoolWorkerFunction();
+  bool SetPoolWorkerData(void* data);
+  bool SetFinishCallback(VLThreadFunction fn);
+  bool SetFinishCallbackData(void* data);
+  // Works in any state.
+  bool SetName(const VLStringWCHAR& name);
+  VLStringWCHAR GetName() const;
+
+  bool CanStart();
+  bool Start();
+
+  bool IsReady();
+  bool IsStarted();
+  bool IsRunning();
+  bool IsPaused();
+  bool IsFinished();
+  std::int32_t GetState();
+  std::int32_t GetExitCode();
+  std::uint32_t GetThreadId();
+
+  bool RequestStop();
+  bool IsStopRequested();
+  bool RequestInterrupt();
+  bool IsInterruptRequested();
+  bool Pause();
+  bool Resume();
+  bool Reset();
+
+  // Blocks until the thread is finished (or ready) or the time-out passes;
+  // 0xFFFFFFFF waits without limit. True when it is finished or ready.
+  bool WaitForFinish(std::uint32_t milliseconds = 0xFFFFFFFFu);
+
+  bool LockState();
+  bool UnlockState();
+
+  // The operating-system thread entry; the parameter is the heap copy of the
+  // handle made by Start, released here.
+  static VLResult ThreadProc(VLThread* copy);
+
+ private:
+  friend class VLThreadPool;
+  static void ReleaseState(VLThreadState* state);
+  template <typename F>
+  bool WithLock(F&& f);
+  template <typename F>
+  bool SetWhileReady(F&& f);
+  void Finish(VLResult result);
+
+  bool m_valid = false;
+  VLThreadState* m_state = nullptr;
+};
+
+// A numbered set of worker threads that wait on one semaphore and run one job
+// per taken wake-up.
+class VLThreadPool {
+ public:
+  VLThreadPool();
+  VLThreadPool(const VLThreadPool&) = delete;
+  VLThreadPool& operator=(const VLThreadPool&) = delete;
+  virtual ~VLThreadPool();
+
+  bool IsValid() const { return m_valid; }
+
+  bool SetThreadFunction(VLThreadFunction fn);
+  bool SetThreadData(void* data);
+  bool SetFinishCallback(VLThreadFunction fn, void* data);
+  bool SetName(const VLStringWCHAR& name);
+  bool Reset();
+  // Longest wait of an idle worker before it looks at its stop conditions.
+  bool SetWaitTimeout(std::uint32_t milliseconds);
+
+  bool SetMaxThreadCount(std::uint32_t count, bool doNotWait);
+  bool StartAllThreads();
+  bool WakeupAThread(std::uint32_t count);
+  bool RequestStopAll();
+
+  std::int32_t GetThreadCount();
+  std::int32_t GetBusyThreadCount();
+  std::int32_t GetIdleThreadCount();
+  std::uint32_t GetPendingJobCount();
+  virtual VLStringWCHAR GetThreadName(std::uint32_t index);
+
+  // Pool-worker entry (set by SetPoolWorkerFunction); data is a worker record.
+  static VLResult WorkerEntry(VLThread* thread, void* data);
+
+ private:
+  struct WorkerRecord {
+    VLThreadPool* pool;
+    std::uint32_t index;
+  };
+  void ClearConfiguration();
+  void SizeLocked(std::uint32_t count);
+  VLResult ThreadFunction(VLThread* thread, std::uint32_t index);
+
+  bool m_valid = false;
+  std::recursive_mutex m_lock;
+  CSemaphoreHandle m_semaphore{0, 1};
+  std::map<std::uint32_t, VLThread> m_workers;
+  std::uint32_t m_threadCount = 0;
+  std::uint32_t m_pending = 0;
+  VLStringWCHAR m_name;
+  VLThreadFunction m_pfnThreadFunction = nullptr;
+  void* m_threadData = nullptr;
+  VLThreadFunction m_finishCallback = nullptr;
+  void* m_finishCallbackData = nullptr;
+  std::int32_t m_busy = 0;
+  std::int32_t m_idle = 0;
+  std::uint32_t m_waitTimeout = 1000;
+};
+
+}  // namespace vl

@@ -1,0 +1,99 @@
+// One HTTP/1.x connection over a byte transport: reads and writes message
+// heads and bodies for the request and response records. Every blocking
+// transport call is registered with the connection deadline watchdog, which
+// aborts the connection when the call outlives the time-out.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/core/vl_result.h"
+#include "common/core/vl_sync.h"
+#include "common/net/vl_comm_connection.h"
+#include "common/net/vl_http_message.h"
+#include "common/net/vl_http_multipart.h"
+#include "common/net/vl_socket.h"
+
+namespace vl::http {
+
+inline constexpr VLResult VLR_HTTP_PROTOCOL_VIOLATION = 2051;
+inline constexpr VLResult VLR_HTTP_BAD_REQUEST_HEADERS = 2052;
+inline constexpr VLResult VLR_HTTP_BAD_RESPONSE_HEADERS = 2053;
+inline constexpr VLResult VLR_HTTP_CONTENT_LIMIT = 2056;
+inline constexpr VLResult VLR_HTTP_BAD_CHUNK = 2057;
+inline constexpr VLResult VLR_HTTP_BAD_MIME_HEADERS = 2059;
+inline constexpr VLResult VLR_NOT_CONNECTED = 153;
+
+// Longest message head, final empty line included.
+inline constexpr std::size_t kHttpMaxHeadSize = 8192;
+// Largest chunk of a chunked body.
+inline constexpr std::int64_t kHttpMaxChunkSize = 0x100000;
+// Piece size of a body read until the peer closes, when the caller sets none.
+inline constexpr std::int32_t kHttpReadUntilClosePiece = 1048576;
+// Piece size while draining an unread request body.
+inline constexpr std::int32_t kHttpDiscardPiece = 10240;
+
+class VLHttpConnection : public vl::comm::IVLCommConnection {
+public:
+    // The transport is not owned; delete it after the connection. A time-out
+    // of 0 or less means no deadline.
+    VLHttpConnection(vl::comm::IVLCommTransport* pTransport, std::int32_t lTimeoutSeconds);
+    ~VLHttpConnection() override = default;
+    VLHttpConnection(const VLHttpConnection&) = delete;
+    VLHttpConnection& operator=(const VLHttpConnection&) = delete;
+
+    std::int32_t GetTransportType() override;
+    VLResult Connect() override;
+    bool IsConnected() override;
+    bool Disconnect() override;
+    bool IsSecure() override;
+    // From the watchdog: makes a blocked transport call return and marks the
+    // connection aborted for good (the transport is closed by the owning
+    // thread when the call has returned).
+    bool Abort() override;
+    std::int32_t GetLastCommError() override;
+    bool IsAborted();
+
+    // Client side.
+    VLResult SendRequest(VLHttpRequest& request);
+    VLResult ReceiveResponse(VLHttpRequest& request, VLHttpResponse& response);
+    VLResult SendContent(VLHttpRequest& request, const std::string& bytes);
+    VLResult ReceiveContent(VLHttpResponse& response, std::int32_t lMax, std::string& out);
+
+    // Server side.
+    VLResult ReceiveRequest(VLHttpRequest& request);
+    VLResult ReceiveContent(VLHttpRequest& request, std::string& out);
+    VLResult ReceiveContentByLength(VLHttpRequest& request, std::int32_t lMax, std::string& out);
+    VLResult ReceiveChunkedContent(VLHttpRequest& request, std::string& out);
+    VLResult ReceiveChunk(VLHttpRequest& request, std::string& chunk, bool& bLast);
+    VLResult DiscardContent(VLHttpRequest& request);
+    VLResult SendResponse(VLHttpResponse& response, VLHttpRequest& request);
+    VLResult SendContent(VLHttpResponse& response, const std::string& bytes);
+    // Next part of a multipart/form-data body: data gets the part's bytes,
+    // part its headers; bLast is set when the closing delimiter was read.
+    VLResult ReceiveMultipartContent(VLHttpRequest& request, std::string& data, VLMultipartPart& part, bool& bLast);
+
+private:
+    // Brackets a blocking transport call (deadline and in-progress flag).
+    void BeginOperation();
+    void EndOperation();
+    // One registered read of the head; bIncomplete stays set on a transport
+    // failure or early close, cleared when the head was too long.
+    bool ReadHead(std::string& head, bool& bIncomplete);
+    VLResult ReceiveHead(std::string& head, VLResult lTooLong);
+    VLResult SendBytes(const std::string& bytes, std::int32_t lCount);
+    // One registered chunk read.
+    bool ReadChunk(std::string& chunk);
+    // Reads count bytes (or until close when bUntilClose); grows the output
+    // only as bytes arrive.
+    bool ReadBody(std::string& out, std::int32_t lCount, bool bUntilClose);
+    VLResult SendContentBytes(std::int64_t& llSent, std::int64_t llLength, const std::string& bytes);
+
+    vl::comm::IVLCommTransport* m_pTransport;
+    std::int32_t m_lTimeout;
+    CMTACritSecImpl m_xLock;
+    bool m_bInProgress = false;
+    bool m_bAborted = false;
+};
+
+}  // namespace vl::http

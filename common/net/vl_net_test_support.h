@@ -1,0 +1,97 @@
+// Shared helpers of the networking tests: a temporary folder with a test CA,
+// server certificates made with the openssl command line, and a queue that
+// collects what a listener hands to its accept callback.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include "common/net/vl_socket.h"
+#include "common/net/vl_socket_server.h"
+
+namespace vl::comm::test {
+
+// CA "good" signs server.pem (CN and SAN localhost / 127.0.0.1) and
+// othername.pem (SAN only "other.example"); CA "rogue" signs rogue.pem for
+// localhost. Each server PEM holds the certificate and its private key.
+class TestPki {
+public:
+    static const TestPki& Get() {
+        static TestPki s_pki;
+        return s_pki;
+    }
+    bool ok = false;
+    std::filesystem::path dir;
+    std::string caFile, serverPem, otherNamePem, roguePem, certOnlyPem;
+
+private:
+    static bool Run(const std::string& cmd) { return std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()) == 0; }
+
+    bool MakeCA(const std::string& name) {
+        return Run("cd '" + dir.string() + "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
+                   name + ".key -out " + name + ".crt -days 2 -subj '/CN=QV test " + name + "'");
+    }
+    bool MakeServer(const std::string& name, const std::string& ca, const std::string& san) {
+        std::ofstream(dir / (name + ".ext")) << "subjectAltName=" << san << "\n";
+        return Run("cd '" + dir.string() + "' && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
+                   name + ".key -out " + name + ".csr -subj '/CN=" + name + "' && openssl x509 -req -in " + name +
+                   ".csr -CA " + ca + ".crt -CAkey " + ca + ".key -CAcreateserial -out " + name + ".crt -days 2 -extfile " +
+                   name + ".ext && cat " + name + ".crt " + name + ".key > " + name + ".pem");
+    }
+
+    TestPki() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "qvnet-XXXXXX").string();
+        if (mkdtemp(tmpl.data()) == nullptr) return;
+        dir = tmpl;
+        ok = MakeCA("good") && MakeCA("rogue") && MakeServer("server", "good", "DNS:localhost,IP:127.0.0.1") &&
+             MakeServer("othername", "good", "DNS:other.example") && MakeServer("rogueserver", "rogue", "DNS:localhost,IP:127.0.0.1");
+        caFile = (dir / "good.crt").string();
+        serverPem = (dir / "server.pem").string();
+        otherNamePem = (dir / "othername.pem").string();
+        roguePem = (dir / "rogueserver.pem").string();
+        certOnlyPem = (dir / "server.crt").string();
+    }
+    ~TestPki() {
+        std::error_code ec;
+        if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    }
+};
+
+// Collects the connections an accept callback receives.
+struct AcceptQueue {
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<VLSocket*> items;
+    int calls = 0;
+
+    static void Callback(VLSocketConnectionServer*, VLSocket* pConnection, void* pData) {
+        auto* q = static_cast<AcceptQueue*>(pData);
+        std::lock_guard<std::mutex> g(q->m);
+        q->items.push_back(pConnection);
+        ++q->calls;
+        q->cv.notify_all();
+    }
+    VLSocket* Pop(std::chrono::milliseconds wait = std::chrono::milliseconds(5000)) {
+        std::unique_lock<std::mutex> l(m);
+        if (!cv.wait_for(l, wait, [&] { return !items.empty(); })) return nullptr;
+        VLSocket* p = items.front();
+        items.pop_front();
+        return p;
+    }
+    int Calls() {
+        std::lock_guard<std::mutex> g(m);
+        return calls;
+    }
+    ~AcceptQueue() {
+        for (VLSocket* p : items) delete p;
+    }
+};
+
+}  // namespace vl::comm::test

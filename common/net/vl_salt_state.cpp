@@ -1,0 +1,341 @@
+#include "common/net/vl_salt_state.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "common/core/vl_md5.h"
+#include "common/core/vl_time.h"
+
+namespace vl {
+
+namespace {
+
+// Built-in derivation constants; both programs must use the same ones.
+constexpr char kDefaultPepper[] = "Q7v#rK2p!L";  // 10 characters
+constexpr char kDefaultPrefix[] = "QVprxy";      // 6 characters
+constexpr std::size_t kPepperLength = 10;
+constexpr std::size_t kPrefixLength = 6;
+constexpr std::size_t kSaltRandomBytes = 128;
+
+struct DerivationConstants {
+    std::mutex lock;
+    std::string pepper = kDefaultPepper;
+    std::string prefix = kDefaultPrefix;
+};
+
+DerivationConstants& Constants() {
+    static DerivationConstants constants;
+    return constants;
+}
+
+bool IsPrintableASCII(const std::string& s, std::size_t length) {
+    if (s.size() != length) return false;
+    for (const char c : s) {
+        if (c < 0x20 || c > 0x7E) return false;
+    }
+    return true;
+}
+
+// Overwrites a secret before its memory goes back to the allocator.
+void Wipe(std::string& s) {
+    if (!s.empty()) explicit_bzero(s.data(), s.size());
+    s.clear();
+}
+
+void Wipe(void* p, std::size_t n) {
+    if (p != nullptr && n != 0) explicit_bzero(p, n);
+}
+
+// Milliseconds since system start, truncated to 32 bits like a tick count.
+std::uint32_t TickCount() {
+    timespec ts{};
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    const std::uint64_t ms =
+        static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+    return static_cast<std::uint32_t>(ms);
+}
+
+VLResult FillRandom(std::uint8_t* buffer, std::size_t length) {
+    std::size_t filled = 0;
+    while (filled < length) {
+        const ssize_t n = getrandom(buffer + filled, length - filled, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const VLResult r = TranslateOSStatus(OSStatusErrno, static_cast<std::uint32_t>(errno));
+            return VLFailed(r) ? r : VLR_OS_FAILURE;
+        }
+        filled += static_cast<std::size_t>(n);
+    }
+    return VLR_SUCCESS;
+}
+
+CXMLPropertyMapEntry TransferRow(const char16_t* tag, std::uint64_t* member) {
+    return CXMLPropertyMapEntry::UInt64(tag, member, 0);
+}
+
+}  // namespace
+
+// --- VLSaltState -----------------------------------------------------------------
+
+VLSaltState::VLSaltState() { Reset(); }
+VLSaltState::~VLSaltState() = default;
+
+void VLSaltState::Reset() {
+    m_bChanged = false;
+    m_sSalt.clear();
+    m_nTimeStamp = 0;
+    m_bLowSodium = false;
+    m_sAccount.clear();
+    m_sRightsGroup.clear();
+    m_nTransferTimeStamp = 0;
+}
+
+bool VLSaltState::IsEmpty() const {
+    return m_sSalt.empty() && m_sAccount.empty() && m_sRightsGroup.empty() && m_nTimeStamp == 0;
+}
+
+VLResult VLSaltState::OnBegin(std::int32_t mode) {
+    if (mode == XMLModeLoad) {
+        Reset();
+    } else if (mode == XMLModeSave) {
+        m_nTransferTimeStamp = m_nTimeStamp;
+    } else {
+        return VLR_INVALID_PARAMETER;
+    }
+    return VLR_SUCCESS;
+}
+
+VLResult VLSaltState::OnEnd(std::int32_t mode) {
+    if (mode == XMLModeLoad) {
+        m_nTimeStamp = m_nTransferTimeStamp;
+    } else if (mode == XMLModeSave) {
+        m_nTransferTimeStamp = 0;
+    } else {
+        return VLR_INVALID_PARAMETER;
+    }
+    return VLR_SUCCESS;
+}
+
+VLResult VLSaltState::BuildPropertyMap(CXMLPropertyMap& map) {
+    map.push_back(CXMLPropertyMapEntry::SectionBegin(u"SaltState"));
+    map.push_back(CXMLPropertyMapEntry::WString(u"Salt", &m_sSalt));
+    map.push_back(TransferRow(u"TimeStamp", &m_nTransferTimeStamp));
+    map.push_back(CXMLPropertyMapEntry::Bool(u"IsLowSodium", &m_bLowSodium, false));
+    map.push_back(CXMLPropertyMapEntry::WString(u"Account", &m_sAccount));
+    map.push_back(CXMLPropertyMapEntry::WString(u"RightsGroup", &m_sRightsGroup));
+    map.push_back(CXMLPropertyMapEntry::SectionEnd());
+    return VLR_SUCCESS;
+}
+
+std::int32_t VLSaltState::Compare(const VLSaltState& other) const {
+    if (m_bLowSodium != other.m_bLowSodium) return m_bLowSodium ? 1 : -1;
+    std::int32_t c = CompareWStringNoCase(m_sAccount, other.m_sAccount);
+    if (c == 0) c = CompareWStringNoCase(m_sRightsGroup, other.m_sRightsGroup);
+    if (c == 0) c = CompareWString(m_sSalt, other.m_sSalt);
+    return c;
+}
+
+void VLSaltState::Assign(const VLSaltState& other) {
+    if (&other == this) {
+        m_bChanged = true;
+        return;
+    }
+    Reset();
+    m_bChanged = true;
+    m_sSalt = other.m_sSalt;
+    m_nTimeStamp = other.m_nTimeStamp;
+    m_bLowSodium = other.m_bLowSodium;
+    m_sAccount = other.m_sAccount;
+    m_sRightsGroup = other.m_sRightsGroup;
+}
+
+VLResult VLSaltState::SaveToFile(const VLStringWCHAR& path) {
+    const VLResult r = SaveXMLObjectToFile(path, *this);
+    if (VLSucceeded(r)) m_bChanged = false;
+    return r;
+}
+
+VLResult VLSaltState::LoadFromFile(const VLStringWCHAR& path) {
+    // Both formats are read into separate records, so that a file that holds
+    // neither leaves this record as it was.
+    VLSaltState current;
+    const VLResult r = LoadXMLObjectFromFile(path, current);
+    if (VLSucceeded(r) && !current.IsEmpty()) {
+        *this = current;
+        m_bChanged = false;
+        return VLR_SUCCESS;
+    }
+    if (r == VLR_FILE_NOT_FOUND || r == VLR_INVALID_PARAMETER) return r;
+    VLSaltStateLegacy legacy;
+    const VLResult rl = LoadXMLObjectFromFile(path, legacy);
+    if (VLFailed(rl)) return VLFailed(r) ? r : rl;
+    // An empty or unreadable file must not pass for a state without a salt.
+    if (legacy.IsEmpty()) {
+        Wipe(legacy.m_sSalt);
+        return VLFailed(r) ? r : VLR_INVALID_DATA;
+    }
+    Reset();
+    m_bChanged = true;
+    m_sSalt = UTF8ToWString(legacy.m_sSalt);
+    m_nTimeStamp = legacy.m_nTimeStamp;
+    m_bLowSodium = legacy.m_bLowSodium;
+    m_sAccount = legacy.m_sProxyAccount;
+    Wipe(legacy.m_sSalt);
+    return VLR_SUCCESS;
+}
+
+bool VLSaltState::SetSalt(const VLStringWCHAR& salt) {
+    m_bChanged = true;
+    m_sSalt = salt;
+    m_nTimeStamp = salt.empty() ? 0 : static_cast<std::uint64_t>(GetTime());
+    return true;
+}
+
+// --- VLSaltStateLegacy -------------------------------------------------------------
+
+VLSaltStateLegacy::VLSaltStateLegacy() { Reset(); }
+VLSaltStateLegacy::~VLSaltStateLegacy() = default;
+
+void VLSaltStateLegacy::Reset() {
+    m_sSalt.clear();
+    m_nTimeStamp = 0;
+    m_bLowSodium = false;
+    m_sProxyAccount.clear();
+    m_nTransferTimeStamp = 0;
+}
+
+VLResult VLSaltStateLegacy::OnBegin(std::int32_t mode) {
+    if (mode == XMLModeLoad) {
+        Reset();
+    } else if (mode == XMLModeSave) {
+        m_nTransferTimeStamp = m_nTimeStamp;
+    } else {
+        return VLR_INVALID_PARAMETER;
+    }
+    return VLR_SUCCESS;
+}
+
+VLResult VLSaltStateLegacy::OnEnd(std::int32_t mode) {
+    if (mode == XMLModeLoad) {
+        m_nTimeStamp = m_nTransferTimeStamp;
+    } else if (mode == XMLModeSave) {
+        m_nTransferTimeStamp = 0;
+    } else {
+        return VLR_INVALID_PARAMETER;
+    }
+    return VLR_SUCCESS;
+}
+
+VLResult VLSaltStateLegacy::BuildPropertyMap(CXMLPropertyMap& map) {
+    map.push_back(CXMLPropertyMapEntry::SectionBegin(u"SALTSTATE"));
+    map.push_back(CXMLPropertyMapEntry::UTF8(u"SALT", &m_sSalt));
+    map.push_back(TransferRow(u"TS", &m_nTransferTimeStamp));
+    map.push_back(CXMLPropertyMapEntry::Bool(u"LOWSODIUM", &m_bLowSodium, false));
+    map.push_back(CXMLPropertyMapEntry::WString(u"PROXYACCT", &m_sProxyAccount));
+    map.push_back(CXMLPropertyMapEntry::SectionEnd());
+    return VLR_SUCCESS;
+}
+
+// --- Salt and password -------------------------------------------------------------
+
+VLResult GenerateSalt(VLStringWCHAR& salt) {
+    salt.clear();
+    const std::uint64_t t = static_cast<std::uint64_t>(GetTime());
+    const std::uint64_t k = TickCount();
+
+    std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[kSaltRandomBytes]);
+    if (!buffer) return VLR_OUT_OF_MEMORY;
+    VLResult r = FillRandom(buffer.get(), kSaltRandomBytes);
+    if (VLFailed(r)) {
+        Wipe(buffer.get(), kSaltRandomBytes);
+        return r;
+    }
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(2 * kSaltRandomBytes + 48);
+    for (std::size_t i = 0; i < kSaltRandomBytes; ++i) {
+        text.push_back(kHex[buffer[i] >> 4]);
+        text.push_back(kHex[buffer[i] & 0x0F]);
+    }
+    Wipe(buffer.get(), kSaltRandomBytes);
+    buffer.reset();
+    text += ':';
+    text += std::to_string(t);
+    text += ':';
+    text += std::to_string(k);
+
+    std::string digest;
+    const bool ok = MD5ToHexString(text, digest);
+    Wipe(text);
+    if (!ok) return VLR_UNSPECIFIED;
+    salt = UTF8ToWString(digest);
+    Wipe(digest);
+    return VLR_SUCCESS;
+}
+
+VLResult GeneratePasswordFromSalt(VLStringWCHAR& password, const VLStringWCHAR& salt, bool prefixed) {
+    // The salt is taken first: the output may be the salt itself.
+    std::string material = WStringToUTF8(salt);
+    SecureClearWString(password);
+    if (material.empty()) return VLR_INVALID_PARAMETER;
+
+    std::string pepper;
+    std::string prefix;
+    {
+        DerivationConstants& c = Constants();
+        std::lock_guard<std::mutex> guard(c.lock);
+        pepper = c.pepper;
+        prefix = c.prefix;
+    }
+    material += pepper;
+    Wipe(pepper);
+
+    std::string digest;
+    const bool ok = MD5ToHexString(material, digest);
+    Wipe(material);
+    if (!ok) {
+        Wipe(prefix);
+        return VLR_UNSPECIFIED;
+    }
+    std::string utf8;
+    utf8.reserve(prefix.size() + digest.size() + 4);
+    if (prefixed) {
+        utf8 += prefix;
+        utf8 += '-';
+    }
+    utf8 += '{';
+    utf8 += digest;
+    utf8 += '}';
+    Wipe(digest);
+    Wipe(prefix);
+    password = UTF8ToWString(utf8);
+    Wipe(utf8);
+    return VLR_SUCCESS;
+}
+
+VLResult SetSaltDerivationConstants(const std::string& pepper, const std::string& prefix) {
+    if (!IsPrintableASCII(pepper, kPepperLength) || !IsPrintableASCII(prefix, kPrefixLength))
+        return VLR_INVALID_PARAMETER;
+    DerivationConstants& c = Constants();
+    std::lock_guard<std::mutex> guard(c.lock);
+    Wipe(c.pepper);
+    c.pepper = pepper;
+    c.prefix = prefix;
+    return VLR_SUCCESS;
+}
+
+void ResetSaltDerivationConstants() {
+    DerivationConstants& c = Constants();
+    std::lock_guard<std::mutex> guard(c.lock);
+    Wipe(c.pepper);
+    c.pepper = kDefaultPepper;
+    c.prefix = kDefaultPrefix;
+}
+
+}  // namespace vl

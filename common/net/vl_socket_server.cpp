@@ -1,0 +1,475 @@
+#include "common/net/vl_socket_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cerrno>
+#include <vector>
+
+#include "common/net/vl_openssl.h"
+
+namespace vl::comm {
+
+namespace {
+
+constexpr int kWaitMs = 2000;
+constexpr int kListenBacklog = 20;
+constexpr VLResult kOpenSSLNotLoaded = 2304;
+constexpr VLResult kNoServerContext = 2305;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Socket library
+
+VLSocketLibrary::VLSocketLibrary() {
+    // A peer that closes while we write must give an error, not end the
+    // process (TLS writes go through write(2), which raises SIGPIPE).
+    struct sigaction old {};
+    if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
+        struct sigaction ign {};
+        ign.sa_handler = SIG_IGN;
+        sigemptyset(&ign.sa_mask);
+        sigaction(SIGPIPE, &ign, nullptr);
+    }
+    m_hWake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    m_lStartupResult = m_hWake >= 0 ? 0 : errno;
+}
+
+VLSocketLibrary::~VLSocketLibrary() {
+    VLThread thread;
+    {
+        std::lock_guard<std::mutex> guard(m_xLock);
+        m_bStopping = true;
+        thread = m_xAcceptThread;
+    }
+    thread.RequestStop();
+    Wake();
+    while (!thread.IsReady() && !thread.IsFinished()) thread.WaitForFinish(500);
+    {
+        std::lock_guard<std::mutex> guard(m_xLock);
+        m_registry.clear();
+        m_readyNow.clear();
+    }
+    if (m_hWake >= 0) ::close(m_hWake);
+    m_hWake = -1;
+}
+
+VLSocketLibrary& VLSocketLibrary::Instance() {
+    static VLSocketLibrary s_xLibrary;
+    return s_xLibrary;
+}
+
+void VLSocketLibrary::Wake() {
+    if (m_hWake < 0) return;
+    std::uint64_t one = 1;
+    ssize_t r = ::write(m_hWake, &one, sizeof(one));
+    (void)r;  // a full counter already wakes the thread
+}
+
+bool VLSocketLibrary::AddSocket(int hSocket, VLSocketConnectionServer* pListener, bool bReadyNow) {
+    if (pListener == nullptr || hSocket == -1) return false;
+    {
+        std::lock_guard<std::mutex> guard(m_xLock);
+        if (m_bStopping || m_registry.count(hSocket) != 0) return false;
+        m_registry.emplace(hSocket, pListener);
+        if (bReadyNow) m_readyNow.insert(hSocket);
+        if (!m_bThreadRunning) {
+            // A fresh thread object: the one that ended may still be leaving.
+            m_xAcceptThread = VLThread(&VLSocketLibrary::AcceptThread, this);
+            m_xAcceptThread.SetName(u"Socket accept thread");
+            if (!m_xAcceptThread.Start()) {
+                m_registry.erase(hSocket);
+                m_readyNow.erase(hSocket);
+                return false;
+            }
+            m_bThreadRunning = true;
+        }
+    }
+    Wake();
+    return true;
+}
+
+void VLSocketLibrary::RemoveSocket(int hSocket, VLSocketConnectionServer* pListener) {
+    {
+        std::lock_guard<std::mutex> guard(m_xLock);
+        auto it = m_registry.find(hSocket);
+        if (it == m_registry.end() || it->second != pListener) return;
+        m_registry.erase(it);
+        m_readyNow.erase(hSocket);
+    }
+    Wake();
+}
+
+void VLSocketLibrary::RemoveListener(VLSocketConnectionServer* pListener) {
+    {
+        std::lock_guard<std::mutex> guard(m_xLock);
+        for (auto it = m_registry.begin(); it != m_registry.end();) {
+            if (it->second == pListener) {
+                m_readyNow.erase(it->first);
+                it = m_registry.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    Wake();
+}
+
+void VLSocketLibrary::WaitForDispatch(VLSocketConnectionServer* pListener) {
+    std::unique_lock<std::mutex> lock(m_xLock);
+    if (std::this_thread::get_id() == m_acceptThreadId) return;
+    m_xDispatchDone.wait(lock, [&] { return m_pDispatching != pListener; });
+}
+
+bool VLSocketLibrary::IsAcceptThreadRunning() {
+    VLThread thread;
+    {
+        std::lock_guard<std::mutex> guard(m_xLock);
+        if (m_bThreadRunning) return true;
+        thread = m_xAcceptThread;
+    }
+    return thread.IsStarted() || thread.IsRunning();
+}
+
+std::size_t VLSocketLibrary::GetRegisteredCount() {
+    std::lock_guard<std::mutex> guard(m_xLock);
+    return m_registry.size();
+}
+
+VLResult VLSocketLibrary::AcceptThread(VLThread* pThread, void* pData) {
+    auto* pLibrary = static_cast<VLSocketLibrary*>(pData);
+    if (pLibrary == nullptr) return VLR_NULL_POINTER;
+    return pLibrary->RunAcceptThread(pThread);
+}
+
+VLResult VLSocketLibrary::RunAcceptThread(VLThread* pThread) {
+    std::vector<pollfd> fds;
+    std::vector<Ready> ready;
+    for (;;) {
+        if (pThread->IsStopRequested()) break;
+        // The set of this wait; the thread ends on an empty registry, decided
+        // under the lock so that a registration never misses a thread.
+        bool bReadyNow = false;
+        {
+            std::lock_guard<std::mutex> guard(m_xLock);
+            m_acceptThreadId = std::this_thread::get_id();
+            if (m_registry.empty() || m_bStopping) {
+                m_bThreadRunning = false;
+                m_acceptThreadId = std::thread::id();
+                break;
+            }
+            fds.clear();
+            fds.push_back(pollfd{m_hWake, POLLIN, 0});
+            for (const auto& [h, listener] : m_registry) fds.push_back(pollfd{h, POLLIN, 0});
+            bReadyNow = !m_readyNow.empty();
+        }
+        int n = ::poll(fds.data(), fds.size(), bReadyNow ? 0 : kWaitMs);
+        if (pThread->IsStopRequested()) break;
+        if (n < 0) continue;  // a failed wait is ignored
+        if (fds[0].revents != 0) {
+            std::uint64_t count = 0;
+            ssize_t r = ::read(m_hWake, &count, sizeof(count));
+            (void)r;
+        }
+        // Classify in handle order, against the registry as it is now.
+        ready.clear();
+        {
+            std::lock_guard<std::mutex> guard(m_xLock);
+            for (std::size_t i = 1; i < fds.size(); ++i) {
+                auto it = m_registry.find(fds[i].fd);
+                if (it == m_registry.end()) continue;
+                // A handle registered after this wait began is not in the set;
+                // its ready-now mark waits for the next pass.
+                bool bMarked = m_readyNow.erase(fds[i].fd) != 0;
+                bool bReadable = bMarked || (fds[i].revents & (POLLIN | POLLHUP)) != 0;
+                bool bError = (fds[i].revents & (POLLERR | POLLNVAL)) != 0;
+                if (bReadable) {
+                    ready.push_back(Ready{fds[i].fd, it->second, false});
+                } else if (bError) {
+                    ready.push_back(Ready{fds[i].fd, it->second, true});
+                }
+            }
+        }
+        // Readable handles first, then errors.
+        for (const Ready& r : ready) {
+            if (!r.bError) Dispatch(r);
+            if (pThread->IsStopRequested()) break;
+        }
+        for (const Ready& r : ready) {
+            if (pThread->IsStopRequested()) break;
+            if (r.bError) Dispatch(r);
+        }
+    }
+    std::lock_guard<std::mutex> guard(m_xLock);
+    if (m_acceptThreadId == std::this_thread::get_id()) {
+        m_bThreadRunning = false;
+        m_acceptThreadId = std::thread::id();
+    }
+    return VLR_SUCCESS;
+}
+
+void VLSocketLibrary::Dispatch(const Ready& r) {
+    {
+        std::lock_guard<std::mutex> guard(m_xLock);
+        auto it = m_registry.find(r.hSocket);
+        if (it == m_registry.end() || it->second != r.pListener) return;
+        m_pDispatching = r.pListener;
+    }
+    if (r.bError) {
+        std::int32_t lError = 0;
+        socklen_t len = sizeof(lError);
+        if (getsockopt(r.hSocket, SOL_SOCKET, SO_ERROR, &lError, &len) != 0) lError = errno;
+        r.pListener->OnSocketError(r.hSocket, lError);
+    } else {
+        r.pListener->Accept(r.hSocket);
+    }
+    std::lock_guard<std::mutex> guard(m_xLock);
+    if (r.bError) {
+        // A handle that keeps failing must not keep the thread spinning.
+        auto it = m_registry.find(r.hSocket);
+        if (it != m_registry.end() && it->second == r.pListener) m_registry.erase(it);
+    }
+    m_pDispatching = nullptr;
+    m_xDispatchDone.notify_all();
+}
+
+// ---------------------------------------------------------------------------
+// Listening server
+
+VLSocketConnectionServer::VLSocketConnectionServer() = default;
+
+VLSocketConnectionServer::~VLSocketConnectionServer() {
+    Stop();
+    VLSocketLibrary::Instance().WaitForDispatch(this);
+    CMTALock lock(this);
+    for (auto& [h, conn] : m_parked) delete conn;
+    m_parked.clear();
+}
+
+bool VLSocketConnectionServer::Configure(const std::string& address, std::uint16_t usPort, bool bSecure,
+                                         const std::string& certificateFile, AcceptCallback pfnCallback,
+                                         void* pCallbackData) {
+    CMTALock lock(this);
+    if (!lock) return false;
+    if (m_bStarted || address.empty() || pfnCallback == nullptr || (bSecure && certificateFile.empty())) return false;
+    m_address = address;
+    m_usPort = usPort;
+    m_bSecure = bSecure;
+    m_certificateFile = certificateFile;
+    m_pfnCallback = pfnCallback;
+    m_pCallbackData = pCallbackData;
+    m_bConfigured = true;
+    return true;
+}
+
+bool VLSocketConnectionServer::IsConfigured() {
+    CMTALock lock(this);
+    return lock && m_bConfigured;
+}
+
+bool VLSocketConnectionServer::IsStarted() {
+    CMTALock lock(this);
+    return lock && m_bStarted && m_hSocket != -1;
+}
+
+std::int32_t VLSocketConnectionServer::GetLastError() {
+    CMTALock lock(this);
+    return m_lLastError;
+}
+
+bool VLSocketConnectionServer::IsSecure() {
+    CMTALock lock(this);
+    return m_bSecure;
+}
+
+std::uint16_t VLSocketConnectionServer::GetLocalPort() {
+    CMTALock lock(this);
+    if (m_hSocket == -1) return 0;
+    sockaddr_in sa{};
+    socklen_t len = sizeof(sa);
+    if (getsockname(m_hSocket, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
+    return ntohs(sa.sin_port);
+}
+
+std::size_t VLSocketConnectionServer::GetParkedCount() {
+    CMTALock lock(this);
+    return m_parked.size();
+}
+
+void VLSocketConnectionServer::UpdateLastError() { m_lLastError = errno; }
+
+VLResult VLSocketConnectionServer::Start() {
+    CMTALock lock(this);
+    if (!lock) return VLR_SYNC_FAILURE;
+    if (m_bStarted) return VLR_SUCCESS;
+    if (!m_bConfigured) return VLR_CONFIG_MISSING;
+    VLOpenSSLLibrary& ssl = VLOpenSSLLibrary::Instance();
+    if (m_bSecure && !ssl.IsLoaded()) return kOpenSSLNotLoaded;
+    VLSocketLibrary& library = VLSocketLibrary::Instance();
+
+    // Non-blocking, so that a connection that vanishes between the wait and
+    // the accept cannot block the accept thread.
+    m_hSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (m_hSocket < 0) {
+        m_hSocket = -1;
+        UpdateLastError();
+        return VLR_NETWORK_ERROR;
+    }
+    linger l{0, 0};
+    setsockopt(m_hSocket, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+    // A restarted listener (pause and continue) must get its port back while
+    // old connections linger in TIME_WAIT.
+    int one = 1;
+    setsockopt(m_hSocket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(m_usPort);
+    if (inet_pton(AF_INET, m_address.c_str(), &sa.sin_addr) != 1) {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* res = nullptr;
+        int rc = getaddrinfo(m_address.c_str(), nullptr, &hints, &res);
+        if (rc != 0 || res == nullptr) {
+            m_lLastError = rc != 0 ? rc : EAI_NONAME;
+            if (res != nullptr) freeaddrinfo(res);
+            Stop();
+            return VLR_NETWORK_ERROR;
+        }
+        sa.sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+        freeaddrinfo(res);
+    }
+    if (::bind(m_hSocket, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
+        ::listen(m_hSocket, kListenBacklog) != 0) {
+        UpdateLastError();
+        Stop();
+        return VLR_NETWORK_ERROR;
+    }
+    if (m_bSecure) {
+        m_pContext = ssl.NewServerContext(m_certificateFile);
+        if (m_pContext == nullptr) {
+            m_lLastError = static_cast<std::int32_t>(ssl.GetErrorCode());
+            Stop();
+            return kNoServerContext;
+        }
+    }
+    if (!library.AddSocket(m_hSocket, this)) {
+        Stop();
+        return VLR_NETWORK_ERROR;
+    }
+    m_bStarted = true;
+    return VLR_SUCCESS;
+}
+
+bool VLSocketConnectionServer::Stop() {
+    CMTALock lock(this);
+    if (!lock) return false;
+    if (m_hSocket != -1) {
+        VLSocketLibrary::Instance().RemoveListener(this);
+        if (m_pContext != nullptr) {
+            VLOpenSSLLibrary::Instance().FreeServerContext(m_pContext);
+            m_pContext = nullptr;
+        }
+        CloseSocketHandle(m_hSocket);
+        m_bStarted = false;
+        for (auto& [h, conn] : m_parked) delete conn;
+        m_parked.clear();
+    }
+    return !m_bStarted;
+}
+
+bool VLSocketConnectionServer::ParkConnection(VLSocket* pConnection) {
+    if (pConnection == nullptr || !pConnection->IsOpen()) return false;
+    CMTALock lock(this);
+    if (!lock || !m_bStarted || m_hSocket == -1) return false;
+    const int h = pConnection->GetHandle();
+    if (m_parked.count(h) != 0) return false;
+    m_parked.emplace(h, pConnection);
+    if (!VLSocketLibrary::Instance().AddSocket(h, this, pConnection->HasBufferedData())) {
+        m_parked.erase(h);
+        return false;
+    }
+    return true;
+}
+
+void VLSocketConnectionServer::Accept(int hSocket) {
+    AcceptCallback pfnCallback = nullptr;
+    void* pData = nullptr;
+    VLSocket* pConnection = nullptr;
+    bool bParked = false;
+    {
+        CMTALock lock(this);
+        if (!lock || !m_bStarted) return;
+        pfnCallback = m_pfnCallback;
+        pData = m_pCallbackData;
+        if (hSocket == m_hSocket) {
+            // The listening socket: accepted under the lock (it does not block)
+            // so that a Stop cannot close and reuse the handle meanwhile.
+            sockaddr_in peer{};
+            socklen_t len = sizeof(peer);
+            int h = ::accept4(m_hSocket, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+            if (h < 0) return;  // nothing there any more, or the peer reset
+            VLSSLSession* pSession = nullptr;
+            if (m_bSecure) {
+                pSession = VLOpenSSLLibrary::Instance().NewServerSession(m_pContext);
+                if (pSession == nullptr) {
+                    // Never hand a connection on the secure port on in the clear.
+                    int hClose = h;
+                    CloseSocketHandle(hClose);
+                    return;
+                }
+            }
+            char text[INET_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text));
+            pConnection = new VLSocket(h, pSession, text);
+        } else {
+            auto it = m_parked.find(hSocket);
+            if (it == m_parked.end()) return;
+            pConnection = it->second;
+            bParked = true;
+            m_parked.erase(it);
+            VLSocketLibrary::Instance().RemoveSocket(hSocket, this);
+        }
+    }
+    if (bParked) {
+        // A parked connection woke up: data, or the end of the stream.
+        std::int32_t lCount = 0;
+        bool bWaiting = false;
+        if (!pConnection->ProbeParked(lCount, bWaiting) || (!bWaiting && lCount == 0)) {
+            delete pConnection;
+            return;
+        }
+        if (bWaiting) {
+            // Only part of a TLS record so far: park it again.
+            if (!ParkConnection(pConnection)) delete pConnection;
+            return;
+        }
+    }
+    pfnCallback(this, pConnection, pData);
+}
+
+void VLSocketConnectionServer::OnSocketError(int hSocket, std::int32_t lError) {
+    CMTALock lock(this);
+    if (!lock || !m_bStarted) return;
+    if (hSocket == m_hSocket) {
+        m_lLastError = lError;
+        Stop();
+        return;
+    }
+    auto it = m_parked.find(hSocket);
+    if (it == m_parked.end()) return;
+    VLSocketLibrary::Instance().RemoveSocket(hSocket, this);
+    delete it->second;
+    m_parked.erase(it);
+}
+
+}  // namespace vl::comm

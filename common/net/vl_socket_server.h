@@ -1,0 +1,133 @@
+// The process-wide socket library with its one accept thread, and the
+// listening server that hands accepted connections to a callback and keeps
+// idle kept-alive connections parked until their next request arrives.
+//
+// Lock order: a listener's lock, then the library's registry lock. The accept
+// thread never holds the registry lock while it calls into a listener, and a
+// listener's destructor waits until no dispatch to it is running, so a
+// listener stays alive while its callback runs.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "common/core/vl_sync.h"
+#include "common/core/vl_thread.h"
+#include "common/net/vl_socket.h"
+
+namespace vl::comm {
+
+struct VLSSLContext;
+class VLSocketConnectionServer;
+
+class VLSocketLibrary {
+public:
+    VLSocketLibrary();
+    virtual ~VLSocketLibrary();
+    VLSocketLibrary(const VLSocketLibrary&) = delete;
+    VLSocketLibrary& operator=(const VLSocketLibrary&) = delete;
+
+    // The process-wide library, started on first use.
+    static VLSocketLibrary& Instance();
+
+    // The start-up result (0); kept, not consulted.
+    std::int32_t GetStartupResult() const { return m_lStartupResult; }
+
+    // Registers a handle for a listener and makes sure the accept thread
+    // runs. bReadyNow: the handle has data waiting already (bytes read ahead
+    // into the socket's buffer), so it is served at once without a wait.
+    bool AddSocket(int hSocket, VLSocketConnectionServer* pListener, bool bReadyNow = false);
+    void RemoveSocket(int hSocket, VLSocketConnectionServer* pListener);
+    void RemoveListener(VLSocketConnectionServer* pListener);
+    // Waits until no dispatch to the listener runs on the accept thread
+    // (immediately when called on the accept thread itself).
+    void WaitForDispatch(VLSocketConnectionServer* pListener);
+
+    bool IsAcceptThreadRunning();
+    std::size_t GetRegisteredCount();
+
+    static VLResult AcceptThread(VLThread* pThread, void* pData);
+
+private:
+    struct Ready {
+        int hSocket;
+        VLSocketConnectionServer* pListener;
+        bool bError;
+    };
+    VLResult RunAcceptThread(VLThread* pThread);
+    void Wake();
+    // Runs one dispatch when the handle still belongs to the listener.
+    void Dispatch(const Ready& r);
+
+    std::int32_t m_lStartupResult = 0;
+    VLThread m_xAcceptThread;
+    bool m_bThreadRunning = false;           // decided under m_xLock
+    std::thread::id m_acceptThreadId;
+    std::map<int, VLSocketConnectionServer*> m_registry;
+    std::set<int> m_readyNow;
+    VLSocketConnectionServer* m_pDispatching = nullptr;
+    std::mutex m_xLock;                      // guards everything above
+    std::condition_variable m_xDispatchDone;
+    int m_hWake = -1;                        // eventfd that interrupts the wait
+    bool m_bStopping = false;
+};
+
+class VLSocketConnectionServer : public CMTACritSecImpl {
+public:
+    // Called on the accept thread for every newly accepted connection and for
+    // every parked connection that received data. The callee takes ownership
+    // of the connection and returns without blocking.
+    using AcceptCallback = void (*)(VLSocketConnectionServer* pListener, VLSocket* pConnection, void* pData);
+
+    VLSocketConnectionServer();
+    ~VLSocketConnectionServer() override;
+    VLSocketConnectionServer(const VLSocketConnectionServer&) = delete;
+    VLSocketConnectionServer& operator=(const VLSocketConnectionServer&) = delete;
+
+    bool Configure(const std::string& address, std::uint16_t usPort, bool bSecure, const std::string& certificateFile,
+                   AcceptCallback pfnCallback, void* pCallbackData);
+    bool IsConfigured();
+    bool IsStarted();
+    std::int32_t GetLastError();
+    bool IsSecure();
+    // The port the listening socket is bound to (the configured one, or the
+    // one the system chose for port 0); 0 when not started.
+    std::uint16_t GetLocalPort();
+    std::size_t GetParkedCount();
+
+    // 0, 107 (not configured), 150 (socket, address, bind or listen),
+    // 2304 (secure without OpenSSL), 2305 (no TLS server context).
+    VLResult Start();
+    bool Stop();
+    // Takes ownership of an open connection until its next request or its
+    // end; false (ownership stays with the caller) for a null or closed
+    // connection or a listener that is not started.
+    bool ParkConnection(VLSocket* pConnection);
+
+    // Called by the accept thread only.
+    void Accept(int hSocket);
+    void OnSocketError(int hSocket, std::int32_t lError);
+
+private:
+    void AcceptListening();
+    void UpdateLastError();
+
+    bool m_bStarted = false;
+    int m_hSocket = -1;
+    bool m_bSecure = false;
+    std::int32_t m_lLastError = 0;
+    std::string m_address;
+    std::uint16_t m_usPort = 0;
+    std::string m_certificateFile;
+    bool m_bConfigured = false;
+    AcceptCallback m_pfnCallback = nullptr;
+    void* m_pCallbackData = nullptr;
+    std::map<int, VLSocket*> m_parked;
+    VLSSLContext* m_pContext = nullptr;
+};
+
+}  // namespace vl::comm
