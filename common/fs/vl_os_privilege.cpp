@@ -1,0 +1,487 @@
+#include "common/fs/vl_os_privilege.h"
+
+#include <fcntl.h>
+#include <sys/capability.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+#include "common/core/vl_xml.h"
+#include "common/fs/vl_fs_appdir.h"
+#include "common/fs/vl_fs_atomic.h"
+#include "common/fs/vl_fs_files.h"
+#include "common/fs/vl_fs_path.h"
+#include "common/fs/vl_os_sid.h"
+
+namespace vl::os_windows {
+namespace {
+
+VLResult Win32(std::uint32_t e) { return TranslateOSStatus(OSStatusWin32, e); }
+VLResult ErrnoResult(int e) { return TranslateOSStatus(OSStatusErrno, static_cast<std::uint32_t>(e)); }
+
+constexpr const char16_t* kNames[] = {
+    u"SeCreateTokenPrivilege",        u"SeAssignPrimaryTokenPrivilege",  u"SeLockMemoryPrivilege",
+    u"SeIncreaseQuotaPrivilege",      u"SeUnsolicitedInputPrivilege",    u"SeMachineAccountPrivilege",
+    u"SeTcbPrivilege",                u"SeSecurityPrivilege",            u"SeTakeOwnershipPrivilege",
+    u"SeLoadDriverPrivilege",         u"SeSystemProfilePrivilege",       u"SeSystemtimePrivilege",
+    u"SeProfileSingleProcessPrivilege", u"SeIncreaseBasePriorityPrivilege", u"SeCreatePagefilePrivilege",
+    u"SeCreatePermanentPrivilege",    u"SeBackupPrivilege",              u"SeRestorePrivilege",
+    u"SeShutdownPrivilege",           u"SeDebugPrivilege",               u"SeAuditPrivilege",
+    u"SeSystemEnvironmentPrivilege",  u"SeChangeNotifyPrivilege",        u"SeRemoteShutdownPrivilege",
+    u"SeUndockPrivilege",             u"SeSyncAgentPrivilege",           u"SeEnableDelegationPrivilege",
+    u"SeManageVolumePrivilege",       u"SeImpersonatePrivilege",         u"SeCreateGlobalPrivilege",
+    u"SeTrustedCredManAccessPrivilege", u"SeRelabelPrivilege",           u"SeIncreaseWorkingSetPrivilege",
+    u"SeTimeZonePrivilege",           u"SeCreateSymbolicLinkPrivilege",  u"SeInteractiveLogonRight",
+    u"SeNetworkLogonRight",           u"SeBatchLogonRight",              u"SeServiceLogonRight",
+    u"SeDenyInteractiveLogonRight",   u"SeDenyNetworkLogonRight",        u"SeDenyBatchLogonRight",
+    u"SeDenyServiceLogonRight",       u"SeRemoteInteractiveLogonRight",  u"SeDenyRemoteInteractiveLogonRight",
+};
+static_assert(sizeof(kNames) / sizeof(kNames[0]) == 45);
+
+// Well-known LUIDs of the privileges with a Linux counterpart.
+constexpr std::uint64_t kLUIDTakeOwnership = 9;
+constexpr std::uint64_t kLUIDBackup = 17;
+constexpr std::uint64_t kLUIDRestore = 18;
+constexpr std::uint64_t kLUIDChangeNotify = 23;
+constexpr std::uint64_t kLUIDCreateSymbolicLink = 35;
+
+// Every capability a privilege stands for.
+constexpr cap_value_t kAllCaps[] = {CAP_CHOWN, CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER};
+
+std::vector<cap_value_t> CapsOf(std::uint64_t nLUID) {
+    switch (nLUID) {
+        case kLUIDTakeOwnership: return {CAP_CHOWN};
+        case kLUIDBackup: return {CAP_DAC_READ_SEARCH};
+        case kLUIDRestore: return {CAP_DAC_OVERRIDE, CAP_FOWNER};
+        default: return {};
+    }
+}
+
+struct CapHolder {
+    cap_t p = nullptr;
+    CapHolder() : p(cap_get_proc()) {}
+    ~CapHolder() {
+        if (p) cap_free(p);
+    }
+    CapHolder(const CapHolder&) = delete;
+    CapHolder& operator=(const CapHolder&) = delete;
+};
+
+bool HasFlag(cap_t p, cap_value_t v, cap_flag_t f) {
+    cap_flag_value_t x = CAP_CLEAR;
+    return cap_get_flag(p, v, f, &x) == 0 && x == CAP_SET;
+}
+
+// Sets the effective flag of the capabilities on the calling thread.
+VLResult SetEffective(const std::vector<cap_value_t>& caps, bool bEnable) {
+    CapHolder c;
+    if (!c.p) return ErrnoResult(errno);
+    bool bChange = false;
+    for (cap_value_t v : caps) {
+        if (bEnable && !HasFlag(c.p, v, CAP_PERMITTED)) return Win32(ERROR_NOT_ALL_ASSIGNED);
+        if (HasFlag(c.p, v, CAP_EFFECTIVE) != bEnable) bChange = true;
+    }
+    if (!bChange) return VLR_SUCCESS;
+    if (cap_set_flag(c.p, CAP_EFFECTIVE, static_cast<int>(caps.size()), caps.data(), bEnable ? CAP_SET : CAP_CLEAR) !=
+        0)
+        return ErrnoResult(errno);
+    if (cap_set_proc(c.p) != 0) return errno == EPERM ? Win32(ERROR_NOT_ALL_ASSIGNED) : ErrnoResult(errno);
+    return VLR_SUCCESS;
+}
+
+// The token a privilege question is put to.
+VLTokenHandle TokenFor(const VLTokenHandle& hToken, bool bThreadToken) {
+    if (hToken) return hToken;
+    VLTokenHandle h;
+    std::uint32_t dwError = 0;
+    if (bThreadToken && OpenThreadToken(h, dwError)) return h;
+    OpenProcessToken(h, dwError);
+    return h;
+}
+
+// The table name (canonical spelling) of a privilege or right; false if none.
+bool CanonicalRightName(const VLStringWCHAR& sName, VLStringWCHAR& sOut) {
+    for (const char16_t* p : kNames) {
+        if (CompareWStringNoCase(sName, p) == 0) {
+            sOut = p;
+            return true;
+        }
+    }
+    std::uint64_t n = 0;
+    if (VLSucceeded(GetPrivilegeLUIDFromName(sName, n)) && GetPrivilegeNameFromLUID(n, sOut) == VLR_SUCCESS) return true;
+    return false;
+}
+
+}  // namespace
+
+const VLStringListW& GetPrivilegeNames() {
+    static const VLStringListW x(std::begin(kNames), std::end(kNames));
+    return x;
+}
+
+VLResult GetPrivilegeNameFromId(VLStringWCHAR& sName, std::uint32_t nId) {
+    sName.clear();
+    if (nId < lsa_privilege_first || nId > lsa_privilege_last) return VLR_INVALID_PARAMETER;
+    sName = kNames[nId - 1];
+    return VLR_SUCCESS;
+}
+
+VLResult GetPrivilegeNameFromLUID(VLStringWCHAR& sName, const VLStringWCHAR& sServer, std::uint64_t nLUID) {
+    sName.clear();
+    if (nLUID == 0) return VLR_INVALID_PARAMETER;
+    if (!IsLocalComputerName(sServer)) return VLR_NOT_SUPPORTED;
+    const VLResult r = GetPrivilegeNameFromLUID(nLUID, sName);
+    if (VLFailed(r)) sName.clear();
+    return r;
+}
+
+VLResult GetPrivilegeValueFromName(const VLStringWCHAR& sServer, const VLStringWCHAR& sName, std::uint64_t& nLUID) {
+    nLUID = 0;
+    if (sName.empty()) return VLR_INVALID_PARAMETER;
+    if (!IsLocalComputerName(sServer)) return VLR_NOT_SUPPORTED;
+    if (VLFailed(GetPrivilegeLUIDFromName(sName, nLUID))) {
+        nLUID = 0;
+        return Win32(ERROR_NO_SUCH_PRIVILEGE);
+    }
+    return VLR_SUCCESS;
+}
+
+VLResult SetPrivilegeState(std::uint64_t nLUID, const VLTokenHandle& hToken, bool bThreadToken, bool bEnable) {
+    if (nLUID == kLUIDCreateSymbolicLink || nLUID == kLUIDChangeNotify) return VLR_SUCCESS;  // no right needed
+    const std::vector<cap_value_t> caps = CapsOf(nLUID);
+    if (!caps.empty()) return SetEffective(caps, bEnable);
+    // Nothing on Linux stands for it: held when the token lists it.
+    const VLTokenHandle h = TokenFor(hToken, bThreadToken);
+    if (!h || h->xPrivileges.count(nLUID) == 0) return Win32(ERROR_NOT_ALL_ASSIGNED);
+    return VLR_SUCCESS;
+}
+
+VLResult EnablePrivilege(const VLStringWCHAR& sName, bool bEnable) {
+    if (sName.empty()) return VLR_INVALID_PARAMETER;
+    std::uint64_t nLUID = 0;
+    if (VLResult r = GetPrivilegeValueFromName(u"", sName, nLUID); VLFailed(r)) return r;
+    return SetPrivilegeState(nLUID, nullptr, true, bEnable);
+}
+
+bool EnablePrivilegeByName(const VLStringWCHAR& sName) { return VLSucceeded(EnablePrivilege(sName, true)); }
+bool DisablePrivilegeByName(const VLStringWCHAR& sName) { return VLSucceeded(EnablePrivilege(sName, false)); }
+VLResult SetPrivilegeStateByName(const VLStringWCHAR& sName, bool bEnable) { return EnablePrivilege(sName, bEnable); }
+
+VLResult EnablePrivilegeById(std::uint32_t nId, const VLTokenHandle& hToken, bool bThreadToken) {
+    VLStringWCHAR sName;
+    if (VLResult r = GetPrivilegeNameFromId(sName, nId); VLFailed(r)) return r;
+    std::uint64_t nLUID = 0;
+    if (VLResult r = GetPrivilegeValueFromName(u"", sName, nLUID); VLFailed(r)) return r;
+    return SetPrivilegeState(nLUID, hToken, bThreadToken, true);
+}
+
+VLResult IsPrivilegeEnabled(std::uint32_t nId, bool& bEnabled) {
+    bEnabled = false;
+    VLStringWCHAR sName;
+    if (VLResult r = GetPrivilegeNameFromId(sName, nId); VLFailed(r)) return r;
+    std::uint64_t nLUID = 0;
+    if (VLResult r = GetPrivilegeValueFromName(u"", sName, nLUID); VLFailed(r)) return r;
+    const std::vector<cap_value_t> caps = CapsOf(nLUID);
+    if (caps.empty()) {
+        bEnabled = VLSucceeded(SetPrivilegeState(nLUID, nullptr, true, true));
+        return VLR_SUCCESS;
+    }
+    CapHolder c;
+    if (!c.p) return ErrnoResult(errno);
+    bEnabled = true;
+    for (cap_value_t v : caps) bEnabled = bEnabled && HasFlag(c.p, v, CAP_EFFECTIVE);
+    return VLR_SUCCESS;
+}
+
+// --- VLPrivilegeState -----------------------------------------------------------
+
+VLPrivilegeState::~VLPrivilegeState() {
+    RestoreTokenPrivilegeState();
+    Reset();
+}
+
+void VLPrivilegeState::Reset() {
+    m_bLoaded = false;
+    m_xSaved.clear();
+    m_hToken.reset();
+    m_bThreadToken = false;
+}
+
+VLResult VLPrivilegeState::LoadPrivilegeStateFromToken(const VLTokenHandle& hToken, bool bThreadToken) {
+    Reset();
+    CapHolder c;
+    if (!c.p) return ErrnoResult(errno);
+    for (cap_value_t v : kAllCaps) m_xSaved[v] = HasFlag(c.p, v, CAP_EFFECTIVE);
+    m_hToken = hToken;
+    m_bThreadToken = bThreadToken;
+    m_bLoaded = true;
+    return VLR_SUCCESS;
+}
+
+VLResult VLPrivilegeState::EnablePrivilege(std::uint32_t nId) { return EnablePrivilegeById(nId, m_hToken, m_bThreadToken); }
+
+VLResult VLPrivilegeState::RestoreTokenPrivilegeState() {
+    if (!m_bLoaded) return VLR_INVALID_DATA;
+    CapHolder c;
+    if (!c.p) return ErrnoResult(errno);
+    std::vector<cap_value_t> xRaise, xLower;
+    for (const auto& [v, bWas] : m_xSaved) {
+        if (HasFlag(c.p, v, CAP_EFFECTIVE) == bWas) continue;
+        (bWas ? xRaise : xLower).push_back(v);
+    }
+    if (!xLower.empty()) {
+        if (VLResult r = SetEffective(xLower, false); VLFailed(r)) return r;
+    }
+    if (!xRaise.empty()) {
+        if (VLResult r = SetEffective(xRaise, true); VLFailed(r)) return r;
+    }
+    return VLR_SUCCESS;
+}
+
+// --- VLLsaUnicodeString -----------------------------------------------------------
+
+VLResult VLLsaUnicodeString::Clear() {
+    m_xBuffer.clear();
+    m_nLength = 0;
+    m_nMaximumLength = 0;
+    m_bValid = true;
+    return VLR_SUCCESS;
+}
+
+VLResult VLLsaUnicodeString::Allocate(std::uint16_t nCharacters) {
+    Clear();
+    if (nCharacters == 0 || nCharacters > 32767) {
+        m_bValid = false;
+        return VLR_BUFFER_TOO_SMALL;
+    }
+    try {
+        m_xBuffer.assign(nCharacters, u'\0');
+    } catch (...) {
+        m_bValid = false;
+        return VLR_OUT_OF_MEMORY;
+    }
+    m_nMaximumLength = static_cast<std::uint16_t>(nCharacters * 2);
+    return VLR_SUCCESS;
+}
+
+VLResult VLLsaUnicodeString::Assign(const VLStringWCHAR& s) {
+    Clear();
+    if (s.empty()) return VLR_SUCCESS;  // an empty counted string
+    if (s.size() > 32766) {
+        m_bValid = false;
+        return VLR_BUFFER_TOO_SMALL;
+    }
+    if (VLResult r = Allocate(static_cast<std::uint16_t>(s.size() + 1)); VLFailed(r)) return r;
+    std::copy(s.begin(), s.end(), m_xBuffer.begin());
+    m_nLength = static_cast<std::uint16_t>(s.size() * 2);
+    return VLR_SUCCESS;
+}
+
+VLResult VLLsaUnicodeString::Set(const VLStringWCHAR& s) {
+    Clear();
+    return Assign(s);
+}
+
+// --- Local rights store -------------------------------------------------------------
+
+namespace {
+
+constexpr std::uint64_t kMaxRightsStoreSize = 4u << 20;
+
+std::mutex& StoreMutex() {
+    static std::mutex* p = new std::mutex();
+    return *p;
+}
+
+VLStringWCHAR& StoreSpecOverride() {
+    static VLStringWCHAR* p = new VLStringWCHAR();
+    return *p;
+}
+
+using RightsMap = std::map<VLStringWCHAR, std::set<VLStringWCHAR>>;  // SID text (upper case) -> rights
+
+VLResult LoadStore(const VLStringWCHAR& sSpec, RightsMap& xMap) {
+    xMap.clear();
+    std::string bytes;
+    const VLResult r = fs::ReadWholeFile(WStringToUTF8(sSpec), bytes, kMaxRightsStoreSize);
+    if (r == VLR_FILE_NOT_FOUND || r == VLR_PATH_NOT_FOUND) return VLR_SUCCESS;
+    if (VLFailed(r)) return r;
+    const VLStringWCHAR xml = UTF8ToWString(bytes);
+    VLStringListW accounts;
+    if (VLResult r2 = GetXMLElementList(xml, u"Account", accounts, false, false); VLFailed(r2)) return r2;
+    for (const VLStringWCHAR& a : accounts) {
+        VLStringWCHAR sSID;
+        if (VLFailed(GetXMLElement(a, u"SID", sSID, true)) || sSID.empty()) return VLR_INVALID_DATA;
+        VLStringListW rights;
+        if (VLResult r3 = GetXMLElementList(a, u"Right", rights, true); VLFailed(r3)) return r3;
+        auto& x = xMap[UpperCasedWString(sSID)];
+        for (const VLStringWCHAR& s : rights) {
+            if (!s.empty()) x.insert(s);
+        }
+    }
+    return VLR_SUCCESS;
+}
+
+VLResult SaveStore(const VLStringWCHAR& sSpec, const RightsMap& xMap) {
+    std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<AccountRights>\r\n";
+    for (const auto& [sid, rights] : xMap) {
+        if (rights.empty()) continue;
+        s += "\t<Account>\r\n\t\t" + WStringToUTF8(PutXMLElementString(sid, u"SID", true)) + "\r\n";
+        for (const auto& right : rights) s += "\t\t" + WStringToUTF8(PutXMLElementString(right, u"Right", true)) + "\r\n";
+        s += "\t</Account>\r\n";
+    }
+    s += "</AccountRights>\r\n";
+    return fs::WriteFileAtomic(WStringToUTF8(sSpec), s, 0600);
+}
+
+// Serialises writers of the store across processes (the engine and the
+// event monitor share it): an exclusive flock on the store's folder, which
+// is created first when missing.
+class StoreFolderLock {
+ public:
+    explicit StoreFolderLock(const VLStringWCHAR& sSpec) {
+        const VLStringWCHAR sFolder = fs::GetFSObjParentSpec(sSpec);
+        if (sFolder.empty()) {
+            m_r = VLR_INVALID_PARAMETER;
+            return;
+        }
+        if (!fs::DirExists(sFolder)) {
+            m_r = fs::CreateDir(fs::DefaultFSContext(), sFolder, true);
+            if (VLFailed(m_r)) return;
+        }
+        m_fd = ::open(WStringToUTF8(sFolder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (m_fd < 0) {
+            m_r = ErrnoResult(errno);
+            return;
+        }
+        int rc;
+        do {
+            rc = ::flock(m_fd, LOCK_EX);
+        } while (rc != 0 && errno == EINTR);
+        m_r = rc == 0 ? VLR_SUCCESS : ErrnoResult(errno);
+    }
+    ~StoreFolderLock() {
+        if (m_fd >= 0) ::close(m_fd);  // closing releases the flock
+    }
+    StoreFolderLock(const StoreFolderLock&) = delete;
+    StoreFolderLock& operator=(const StoreFolderLock&) = delete;
+    VLResult Result() const { return m_r; }
+
+ private:
+    int m_fd = -1;
+    VLResult m_r = VLR_SUCCESS;
+};
+
+// Checks shared by the store operations; the canonical SID text.
+VLResult CheckAccount(const VLStringWCHAR& sServer, const VLStringWCHAR& sSIDText, VLStringWCHAR& sSID) {
+    if (sSIDText.empty()) return VLR_INVALID_PARAMETER;
+    unsigned char xBuffer[kSIDBufferSize];
+    if (VLResult r = ConvertStringToSID(sSIDText, xBuffer, sizeof(xBuffer)); VLFailed(r)) return r;
+    const void* p = xBuffer;
+    if (VLResult r = GetStringFromSID(sSID, &p); VLFailed(r)) return r;
+    if (!IsLocalComputerName(sServer)) return VLR_NOT_SUPPORTED;
+    return VLR_SUCCESS;
+}
+
+}  // namespace
+
+void SetLSARightsStoreSpec(const VLStringWCHAR& sFileSpec) {
+    std::lock_guard<std::mutex> lock(StoreMutex());
+    StoreSpecOverride() = sFileSpec;
+}
+
+VLResult GetLSARightsStoreSpec(VLStringWCHAR& sFileSpec) {
+    sFileSpec.clear();
+    {
+        std::lock_guard<std::mutex> lock(StoreMutex());
+        if (!StoreSpecOverride().empty()) {
+            sFileSpec = StoreSpecOverride();
+            return VLR_SUCCESS;
+        }
+    }
+    VLStringWCHAR sFolder;
+    if (VLResult r = fs::GetApplicationDirSpec(u"", u"", fs::file_known_path_common_config, false, fs::kVendorFolderName,
+                                               fs::kProductFolderName, sFolder);
+        VLFailed(r))
+        return r;
+    sFileSpec = fs::CombineFSObjSpec(sFolder, u"accountrights.xml");
+    return sFileSpec.empty() ? VLR_INVALID_PARAMETER : VLR_SUCCESS;
+}
+
+VLResult GrantLSARightsToAccount(const VLStringWCHAR& sServer, const VLStringWCHAR& sSIDText,
+                                 const VLStringWCHAR& sRight) {
+    if (sSIDText.empty() || sRight.empty() || sRight == u"*") return VLR_INVALID_PARAMETER;
+    VLStringWCHAR sSID, sName, sSpec;
+    if (VLResult r = CheckAccount(sServer, sSIDText, sSID); VLFailed(r)) return r;
+    if (!CanonicalRightName(sRight, sName)) return Win32(ERROR_NO_SUCH_PRIVILEGE);
+    if (VLResult r = GetLSARightsStoreSpec(sSpec); VLFailed(r)) return r;
+    std::lock_guard<std::mutex> lock(StoreMutex());
+    StoreFolderLock xFolderLock(sSpec);
+    if (VLFailed(xFolderLock.Result())) return xFolderLock.Result();
+    RightsMap xMap;
+    if (VLResult r = LoadStore(sSpec, xMap); VLFailed(r)) return r;
+    auto& x = xMap[UpperCasedWString(sSID)];
+    if (!x.insert(sName).second) return VLR_SUCCESS;
+    return SaveStore(sSpec, xMap);
+}
+
+VLResult RevokeLSARightsFromAccount(const VLStringWCHAR& sServer, const VLStringWCHAR& sSIDText,
+                                    const VLStringWCHAR& sRight) {
+    if (sSIDText.empty() || sRight.empty() || sRight == u"*") return VLR_INVALID_PARAMETER;
+    VLStringWCHAR sSID, sName, sSpec;
+    if (VLResult r = CheckAccount(sServer, sSIDText, sSID); VLFailed(r)) return r;
+    if (!CanonicalRightName(sRight, sName)) return Win32(ERROR_NO_SUCH_PRIVILEGE);
+    if (VLResult r = GetLSARightsStoreSpec(sSpec); VLFailed(r)) return r;
+    std::lock_guard<std::mutex> lock(StoreMutex());
+    StoreFolderLock xFolderLock(sSpec);
+    if (VLFailed(xFolderLock.Result())) return xFolderLock.Result();
+    RightsMap xMap;
+    if (VLResult r = LoadStore(sSpec, xMap); VLFailed(r)) return r;
+    auto it = xMap.find(UpperCasedWString(sSID));
+    if (it == xMap.end() || it->second.erase(sName) == 0) return VLR_SUCCESS;
+    return SaveStore(sSpec, xMap);
+}
+
+VLResult GetAccountLSARights(const VLStringWCHAR& sSIDText, std::set<VLStringWCHAR>& xRights,
+                             const VLStringWCHAR& sServer) {
+    xRights.clear();
+    VLStringWCHAR sSID, sSpec;
+    if (VLResult r = CheckAccount(sServer, sSIDText, sSID); VLFailed(r)) return r;
+    if (VLResult r = GetLSARightsStoreSpec(sSpec); VLFailed(r)) return r;
+    std::lock_guard<std::mutex> lock(StoreMutex());
+    RightsMap xMap;
+    if (VLResult r = LoadStore(sSpec, xMap); VLFailed(r)) return r;
+    if (auto it = xMap.find(UpperCasedWString(sSID)); it != xMap.end()) xRights = it->second;
+    return VLR_SUCCESS;
+}
+
+VLResult IsLSARightGrantedToAccount(const VLStringWCHAR& sSIDText, const VLStringWCHAR& sServer,
+                                    const VLStringWCHAR& sRight, bool& bGranted) {
+    bGranted = false;
+    if (sSIDText.empty() || sRight.empty()) return VLR_INVALID_PARAMETER;
+    std::set<VLStringWCHAR> x;
+    if (VLResult r = GetAccountLSARights(sSIDText, x, sServer); VLFailed(r)) return r;
+    bGranted = x.count(sRight) != 0;
+    return VLR_SUCCESS;
+}
+
+void InstallLSARightsPrivilegeSource() {
+    SetPrivilegeSource([](const VLAccessToken& xToken, std::map<std::uint64_t, std::uint32_t>& xOut) {
+        std::vector<VLStringWCHAR> sids{xToken.sUserSID};
+        for (const auto& g : xToken.xGroups) sids.push_back(g.sSID);
+        for (const auto& sid : sids) {
+            if (sid.empty()) continue;
+            std::set<VLStringWCHAR> rights;
+            if (VLFailed(GetAccountLSARights(sid, rights, u""))) continue;
+            for (const auto& right : rights) {
+                std::uint64_t n = 0;
+                if (VLSucceeded(GetPrivilegeLUIDFromName(right, n))) xOut.emplace(n, 0u);
+            }
+        }
+    });
+}
+
+}  // namespace vl::os_windows
