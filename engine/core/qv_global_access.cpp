@@ -1,0 +1,26 @@
+#include "engine/core/qv_global_access.h"
+
+#include <atomic>
+
+namespace vl {
+
+bool WStringEquals(const VLStringWCHAR& s, const char16_t* psz) {
+  if (psz == nullptr) return s.empty();
+  return s == psz;
+}
+
+}  // namespace vl
+
+namespace vl::qv::engine {
+
+namespace {
+std::atomic<QVGlobalState*> g_pGlobalState{nullptr};
+}
+
+QVGlobalState* GetGlobalState() { return g_pGlobalState.load(std::memory_order_acquire); }
+
+QVGlobalState* SetGlobalState(QVGlobalState* pGlobals) {
+  return g_pGlobalState.exchange(pGlobals, std::memory_order_acq_rel);
+}
+
+}  // namespace vl::qv::engine

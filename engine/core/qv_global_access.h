@@ -1,0 +1,35 @@
+// How engine code reaches the engine's one global state, and two small text
+// helpers that live with the engine shell.
+#pragma once
+
+#include "common/core/vl_string.h"
+
+namespace vl {
+
+// True when the two texts are equal code unit by code unit (case-sensitive).
+// A null C string equals the empty text.
+bool WStringEquals(const VLStringWCHAR& s, const char16_t* psz);
+
+}  // namespace vl
+
+namespace vl::qv::engine {
+
+class QVConfig;
+
+// The engine's global state as the engine's parts reach it. The global state
+// object implements it; tests install a double of their own.
+class QVGlobalState {
+ public:
+  virtual ~QVGlobalState() = default;
+  virtual QVConfig& GetConfig() = 0;
+};
+
+// Returns the engine's global state; null while none is installed.
+QVGlobalState* GetGlobalState();
+
+// Installs the global state that GetGlobalState hands out (the engine shell
+// installs its own for the life of the process; tests install a double) and
+// returns the one installed before. The caller keeps ownership.
+QVGlobalState* SetGlobalState(QVGlobalState* pGlobals);
+
+}  // namespace vl::qv::engine

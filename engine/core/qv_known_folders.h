@@ -1,0 +1,15 @@
+// The engine's folders below the computer's common application data folder.
+#pragma once
+
+#include "common/core/vl_result.h"
+#include "common/core/vl_string.h"
+
+namespace vl::qv::engine {
+
+enum class KnownEngineFolder { Data, Log };
+
+// <common data>/Velmora Corporation/Quorvane-AD/Engine/data (or .../log).
+// The folder is not created.
+VLResult GetCommonEngineFolder(KnownEngineFolder eKind, VLStringWCHAR& sPath);
+
+}  // namespace vl::qv::engine
