@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <chrono>
 #include <cstdlib>
 
@@ -88,6 +89,23 @@ VLThread::~VLThread() {
   m_state = nullptr;
 }
 
+void VLOSThread::join() {
+  if (!m_joinable) return;
+  pthread_join(m_handle, nullptr);
+  m_joinable = false;
+}
+
+void VLOSThread::detach() {
+  if (!m_joinable) return;
+  pthread_detach(m_handle);
+  m_joinable = false;
+}
+
+void* VLThread::OSThreadEntry(void* copy) {
+  VLThread::ThreadProc(static_cast<VLThread*>(copy));
+  return nullptr;
+}
+
 void VLThread::ReleaseState(VLThreadState* state) {
   if (state == nullptr) return;
   bool destroy = false;
@@ -104,7 +122,7 @@ void VLThread::ReleaseState(VLThreadState* state) {
       state->m_changed.wait_for(lock, std::chrono::milliseconds(1000));
     }
     if (state->m_thread.joinable()) {
-      if (state->m_thread.get_id() == std::this_thread::get_id()) {
+      if (state->m_thread.IsCurrent()) {
         state->m_thread.detach();
       } else {
         state->m_thread.join();
@@ -155,6 +173,10 @@ bool VLThread::SetFinishCallback(VLThreadFunction fn) {
 bool VLThread::SetFinishCallbackData(void* data) {
   return SetWhileReady([&](VLThreadState& s) { s.m_finishCallbackData = data; });
 }
+bool VLThread::SetStackSize(std::size_t bytes) {
+  if (bytes != 0 && bytes < static_cast<std::size_t>(PTHREAD_STACK_MIN)) return false;
+  return SetWhileReady([&](VLThreadState& s) { s.m_stackSize = bytes; });
+}
 bool VLThread::SetName(const VLStringWCHAR& name) {
   return WithLock([&](VLThreadState& s) {
     s.m_name = name;
@@ -176,13 +198,20 @@ bool VLThread::Start() {
   std::lock_guard<std::recursive_mutex> guard(m_state->m_lock);
   if (!CanStart()) return false;
   auto* copy = new VLThread(*this);
-  try {
-    // The new thread blocks on the state lock until the handle is stored.
-    m_state->m_thread = std::thread([copy] { VLThread::ThreadProc(copy); });
-  } catch (...) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) {
     delete copy;
     return false;
   }
+  bool ok = m_state->m_stackSize == 0 || pthread_attr_setstacksize(&attr, m_state->m_stackSize) == 0;
+  // The new thread blocks on the state lock until the handle is stored.
+  ok = ok && pthread_create(&m_state->m_thread.m_handle, &attr, &OSThreadEntry, copy) == 0;
+  pthread_attr_destroy(&attr);
+  if (!ok) {
+    delete copy;
+    return false;
+  }
+  m_state->m_thread.m_joinable = true;
   m_state->m_state = VL_THREAD_STARTED;
   m_state->m_changed.notify_all();
   return true;
@@ -265,7 +294,7 @@ bool VLThread::Reset() {
   return WithLock([](VLThreadState& s) {
     if (s.m_state != VL_THREAD_READY && s.m_state != VL_THREAD_FINISHED) return false;
     if (s.m_thread.joinable()) {
-      if (s.m_thread.get_id() == std::this_thread::get_id()) {
+      if (s.m_thread.IsCurrent()) {
         s.m_thread.detach();
       } else {
         s.m_thread.join();
@@ -283,6 +312,7 @@ bool VLThread::Reset() {
     s.m_stopRequested = false;
     s.m_interruptRequested = false;
     s.m_name.clear();
+    s.m_stackSize = 0;
     s.m_changed.notify_all();
     return true;
   });
@@ -318,7 +348,7 @@ void VLThread::Finish(VLResult result) {
   m_state->m_exitCode = result;
   // The thread object is released here (the Win32 handle was closed): nobody
   // joins a finished thread.
-  if (m_state->m_thread.joinable() && m_state->m_thread.get_id() == std::this_thread::get_id()) {
+  if (m_state->m_thread.IsCurrent()) {
     m_state->m_thread.detach();
   }
   m_state->m_threadId = 0;

@@ -5,7 +5,10 @@
 // cooperative: the thread function polls IsStopRequested/IsInterruptRequested.
 #pragma once
 
+#include <pthread.h>
+
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -42,9 +45,21 @@ VLThreadLogHook GetThreadLogHook();
 // Operating-system id of the calling thread (gettid).
 std::uint64_t GetCurrentThreadIdU64();
 
+// The operating-system thread of a VLThread: created with pthread_create so
+// that a stack size can be given; otherwise used like std::thread.
+struct VLOSThread {
+  pthread_t m_handle{};
+  bool m_joinable = false;
+  bool joinable() const { return m_joinable; }
+  bool IsCurrent() const { return m_joinable && pthread_equal(m_handle, pthread_self()) != 0; }
+  void join();
+  void detach();
+};
+
 // Shared state of one thread. Every field is guarded by m_lock.
 struct VLThreadState {
-  std::thread m_thread;              // joinable while an OS thread exists
+  VLOSThread m_thread;               // joinable while an OS thread exists
+  std::size_t m_stackSize = 0;       // 0: the system default
   std::uint32_t m_threadId = 0;
   std::recursive_mutex m_lock;
   std::condition_variable_any m_changed;  // signalled when m_state changes
@@ -82,6 +97,9 @@ class VLThread {
   bool SetPoolWorkerData(void* data);
   bool SetFinishCallback(VLThreadFunction fn);
   bool SetFinishCallbackData(void* data);
+  // Stack size of the thread Start creates; 0 (the default) keeps the
+  // system's. False for a size below the system minimum.
+  bool SetStackSize(std::size_t bytes);
   // Works in any state.
   bool SetName(const VLStringWCHAR& name);
   VLStringWCHAR GetName() const;
@@ -116,6 +134,7 @@ class VLThread {
   // The operating-system thread entry; the parameter is the heap copy of the
   // handle made by Start, released here.
   static VLResult ThreadProc(VLThread* copy);
+  static void* OSThreadEntry(void* copy);
 
  private:
   friend class VLThreadPool;

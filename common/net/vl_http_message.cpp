@@ -416,7 +416,11 @@ bool VLHttpResponse::Compose(std::string& out, bool bSecureChannel) const {
     out.reserve(4096);
     const std::int32_t c = m_lStatusCode;
     out += kHttpVersion11;
-    out += " " + std::to_string(c) + " ";
+    // Appended piece by piece: a temporary " " + text trips g++ 12's
+    // -Wrestrict at -O3 (a false overlap report inside std::string).
+    out += ' ';
+    out += std::to_string(c);
+    out += ' ';
     out += vl::http::GetReasonText(c);
     out += kHttpLineEnd;
     AppendLine(out, kHttpConnection, m_bKeepAlive ? kHttpKeepAlive : kHttpClose);

@@ -79,7 +79,7 @@ bool VLSocketLibrary::AddSocket(int hSocket, VLSocketConnectionServer* pListener
     {
         std::lock_guard<std::mutex> guard(m_xLock);
         if (m_bStopping || m_registry.count(hSocket) != 0) return false;
-        m_registry.emplace(hSocket, pListener);
+        m_registry.emplace(hSocket, Entry{pListener, m_ullNextGeneration++});
         if (bReadyNow) m_readyNow.insert(hSocket);
         if (!m_bThreadRunning) {
             // A fresh thread object: the one that ended may still be leaving.
@@ -101,7 +101,7 @@ void VLSocketLibrary::RemoveSocket(int hSocket, VLSocketConnectionServer* pListe
     {
         std::lock_guard<std::mutex> guard(m_xLock);
         auto it = m_registry.find(hSocket);
-        if (it == m_registry.end() || it->second != pListener) return;
+        if (it == m_registry.end() || it->second.pListener != pListener) return;
         m_registry.erase(it);
         m_readyNow.erase(hSocket);
     }
@@ -112,7 +112,7 @@ void VLSocketLibrary::RemoveListener(VLSocketConnectionServer* pListener) {
     {
         std::lock_guard<std::mutex> guard(m_xLock);
         for (auto it = m_registry.begin(); it != m_registry.end();) {
-            if (it->second == pListener) {
+            if (it->second.pListener == pListener) {
                 m_readyNow.erase(it->first);
                 it = m_registry.erase(it);
             } else {
@@ -127,6 +127,12 @@ void VLSocketLibrary::WaitForDispatch(VLSocketConnectionServer* pListener) {
     std::unique_lock<std::mutex> lock(m_xLock);
     if (std::this_thread::get_id() == m_acceptThreadId) return;
     m_xDispatchDone.wait(lock, [&] { return m_pDispatching != pListener; });
+}
+
+bool VLSocketLibrary::IsCurrent(int hSocket, VLSocketConnectionServer* pListener, std::uint64_t ullGeneration) {
+    std::lock_guard<std::mutex> guard(m_xLock);
+    auto it = m_registry.find(hSocket);
+    return it != m_registry.end() && it->second.pListener == pListener && it->second.ullGeneration == ullGeneration;
 }
 
 bool VLSocketLibrary::IsAcceptThreadRunning() {
@@ -152,6 +158,7 @@ VLResult VLSocketLibrary::AcceptThread(VLThread* pThread, void* pData) {
 
 VLResult VLSocketLibrary::RunAcceptThread(VLThread* pThread) {
     std::vector<pollfd> fds;
+    std::vector<std::uint64_t> generations;  // parallel to fds
     std::vector<Ready> ready;
     for (;;) {
         if (pThread->IsStopRequested()) break;
@@ -167,8 +174,13 @@ VLResult VLSocketLibrary::RunAcceptThread(VLThread* pThread) {
                 break;
             }
             fds.clear();
+            generations.clear();
             fds.push_back(pollfd{m_hWake, POLLIN, 0});
-            for (const auto& [h, listener] : m_registry) fds.push_back(pollfd{h, POLLIN, 0});
+            generations.push_back(0);
+            for (const auto& [h, entry] : m_registry) {
+                fds.push_back(pollfd{h, POLLIN, 0});
+                generations.push_back(entry.ullGeneration);
+            }
             bReadyNow = !m_readyNow.empty();
         }
         int n = ::poll(fds.data(), fds.size(), bReadyNow ? 0 : kWaitMs);
@@ -179,22 +191,24 @@ VLResult VLSocketLibrary::RunAcceptThread(VLThread* pThread) {
             ssize_t r = ::read(m_hWake, &count, sizeof(count));
             (void)r;
         }
-        // Classify in handle order, against the registry as it is now.
+        // Classify in handle order, against the registry as it is now. A
+        // handle closed during the wait and registered again (same number,
+        // new generation) is skipped: its result is about the old socket.
         ready.clear();
         {
             std::lock_guard<std::mutex> guard(m_xLock);
             for (std::size_t i = 1; i < fds.size(); ++i) {
                 auto it = m_registry.find(fds[i].fd);
-                if (it == m_registry.end()) continue;
+                if (it == m_registry.end() || it->second.ullGeneration != generations[i]) continue;
                 // A handle registered after this wait began is not in the set;
                 // its ready-now mark waits for the next pass.
                 bool bMarked = m_readyNow.erase(fds[i].fd) != 0;
                 bool bReadable = bMarked || (fds[i].revents & (POLLIN | POLLHUP)) != 0;
                 bool bError = (fds[i].revents & (POLLERR | POLLNVAL)) != 0;
                 if (bReadable) {
-                    ready.push_back(Ready{fds[i].fd, it->second, false});
+                    ready.push_back(Ready{fds[i].fd, it->second.pListener, generations[i], false});
                 } else if (bError) {
-                    ready.push_back(Ready{fds[i].fd, it->second, true});
+                    ready.push_back(Ready{fds[i].fd, it->second.pListener, generations[i], true});
                 }
             }
         }
@@ -220,22 +234,28 @@ void VLSocketLibrary::Dispatch(const Ready& r) {
     {
         std::lock_guard<std::mutex> guard(m_xLock);
         auto it = m_registry.find(r.hSocket);
-        if (it == m_registry.end() || it->second != r.pListener) return;
+        if (it == m_registry.end() || it->second.pListener != r.pListener ||
+            it->second.ullGeneration != r.ullGeneration) {
+            return;
+        }
         m_pDispatching = r.pListener;
     }
     if (r.bError) {
         std::int32_t lError = 0;
         socklen_t len = sizeof(lError);
         if (getsockopt(r.hSocket, SOL_SOCKET, SO_ERROR, &lError, &len) != 0) lError = errno;
-        r.pListener->OnSocketError(r.hSocket, lError);
+        r.pListener->OnSocketError(r.hSocket, lError, r.ullGeneration);
     } else {
-        r.pListener->Accept(r.hSocket);
+        r.pListener->Accept(r.hSocket, r.ullGeneration);
     }
     std::lock_guard<std::mutex> guard(m_xLock);
     if (r.bError) {
         // A handle that keeps failing must not keep the thread spinning.
         auto it = m_registry.find(r.hSocket);
-        if (it != m_registry.end() && it->second == r.pListener) m_registry.erase(it);
+        if (it != m_registry.end() && it->second.pListener == r.pListener &&
+            it->second.ullGeneration == r.ullGeneration) {
+            m_registry.erase(it);
+        }
     }
     m_pDispatching = nullptr;
     m_xDispatchDone.notify_all();
@@ -401,7 +421,7 @@ bool VLSocketConnectionServer::ParkConnection(VLSocket* pConnection) {
     return true;
 }
 
-void VLSocketConnectionServer::Accept(int hSocket) {
+void VLSocketConnectionServer::Accept(int hSocket, std::uint64_t ullGeneration) {
     AcceptCallback pfnCallback = nullptr;
     void* pData = nullptr;
     VLSocket* pConnection = nullptr;
@@ -409,6 +429,7 @@ void VLSocketConnectionServer::Accept(int hSocket) {
     {
         CMTALock lock(this);
         if (!lock || !m_bStarted) return;
+        if (!VLSocketLibrary::Instance().IsCurrent(hSocket, this, ullGeneration)) return;
         pfnCallback = m_pfnCallback;
         pData = m_pCallbackData;
         if (hSocket == m_hSocket) {
@@ -457,9 +478,12 @@ void VLSocketConnectionServer::Accept(int hSocket) {
     pfnCallback(this, pConnection, pData);
 }
 
-void VLSocketConnectionServer::OnSocketError(int hSocket, std::int32_t lError) {
+void VLSocketConnectionServer::OnSocketError(int hSocket, std::int32_t lError, std::uint64_t ullGeneration) {
     CMTALock lock(this);
     if (!lock || !m_bStarted) return;
+    // The error of a socket closed meanwhile must not stop the listener or
+    // drop the connection that now has its handle number.
+    if (!VLSocketLibrary::Instance().IsCurrent(hSocket, this, ullGeneration)) return;
     if (hSocket == m_hSocket) {
         m_lLastError = lError;
         Stop();

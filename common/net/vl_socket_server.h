@@ -6,6 +6,12 @@
 // thread never holds the registry lock while it calls into a listener, and a
 // listener's destructor waits until no dispatch to it is running, so a
 // listener stays alive while its callback runs.
+//
+// Handles are numbers the system reuses: a listener that closes and a new
+// listener or parked connection may get the same number while a wait result
+// for the old one is still being handled. Every registration therefore gets
+// its own generation, captured with the wait set; a result whose generation
+// is no longer registered belongs to a closed socket and is dropped.
 #pragma once
 
 #include <condition_variable>
@@ -47,27 +53,39 @@ public:
     // (immediately when called on the accept thread itself).
     void WaitForDispatch(VLSocketConnectionServer* pListener);
 
+    // True while the handle is registered to the listener under this
+    // generation. The listener asks under its own lock before it acts on a
+    // dispatched handle, so that a re-registration in between is seen.
+    bool IsCurrent(int hSocket, VLSocketConnectionServer* pListener, std::uint64_t ullGeneration);
+
     bool IsAcceptThreadRunning();
     std::size_t GetRegisteredCount();
 
     static VLResult AcceptThread(VLThread* pThread, void* pData);
 
 private:
+    struct Entry {
+        VLSocketConnectionServer* pListener;
+        std::uint64_t ullGeneration;
+    };
     struct Ready {
         int hSocket;
         VLSocketConnectionServer* pListener;
+        std::uint64_t ullGeneration;
         bool bError;
     };
     VLResult RunAcceptThread(VLThread* pThread);
     void Wake();
-    // Runs one dispatch when the handle still belongs to the listener.
+    // Runs one dispatch when the handle is still registered under the
+    // generation the wait saw.
     void Dispatch(const Ready& r);
 
     std::int32_t m_lStartupResult = 0;
     VLThread m_xAcceptThread;
     bool m_bThreadRunning = false;           // decided under m_xLock
     std::thread::id m_acceptThreadId;
-    std::map<int, VLSocketConnectionServer*> m_registry;
+    std::map<int, Entry> m_registry;
+    std::uint64_t m_ullNextGeneration = 1;
     std::set<int> m_readyNow;
     VLSocketConnectionServer* m_pDispatching = nullptr;
     std::mutex m_xLock;                      // guards everything above
@@ -108,9 +126,10 @@ public:
     // connection or a listener that is not started.
     bool ParkConnection(VLSocket* pConnection);
 
-    // Called by the accept thread only.
-    void Accept(int hSocket);
-    void OnSocketError(int hSocket, std::int32_t lError);
+    // Called by the accept thread only, with the generation of the
+    // registration the wait result belongs to; a stale one is ignored.
+    void Accept(int hSocket, std::uint64_t ullGeneration);
+    void OnSocketError(int hSocket, std::int32_t lError, std::uint64_t ullGeneration);
 
 private:
     void AcceptListening();

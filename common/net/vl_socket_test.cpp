@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "common/net/vl_net_test_support.h"
 #include "common/net/vl_openssl.h"
@@ -223,6 +224,44 @@ TEST(SocketLoopback, ListenerOutlivesARunningCallback) {
     delete listener;  // waits for the callback
     EXPECT_TRUE(st.done);
     delete st.conn;
+}
+
+// Listeners closed and reopened in a loop get their handle numbers back while
+// the accept thread may still hold a wait result for the closed socket; that
+// result must neither stop the new listener nor reset its connections.
+TEST(SocketLoopback, ListenersReopenedOnReusedHandlesKeepServing) {
+    Listener anchor;  // keeps the accept thread running across the restarts
+    ASSERT_EQ(anchor.Start(), 0);
+    Listener l[4];
+    for (Listener& x : l) ASSERT_EQ(x.Start(), 0);
+    std::vector<std::unique_ptr<VLSocket>> clients;
+    for (int round = 0; round < 300; ++round) {
+        // A parked connection on each, with a request on its way, so the
+        // wait sees activity on handles that are about to close.
+        clients.clear();
+        for (Listener& x : l) {
+            Pair p = Connect(x);
+            ASSERT_TRUE(p.server) << "round " << round;
+            ASSERT_TRUE(x.server.ParkConnection(p.server.release()));
+            p.client->SendString("GET");
+            clients.push_back(std::move(p.client));
+        }
+        for (Listener& x : l) {
+            ASSERT_TRUE(x.server.Stop());
+            ASSERT_EQ(x.server.Start(), 0) << "round " << round;
+        }
+        for (Listener& x : l) {
+            while (VLSocket* stale = x.queue.Pop(0ms)) delete stale;
+        }
+        for (Listener& x : l) {
+            ASSERT_TRUE(x.server.IsStarted()) << "round " << round << ": a stale result stopped the listener";
+        }
+    }
+    // Every listener still accepts.
+    for (Listener& x : l) {
+        Pair p = Connect(x);
+        EXPECT_TRUE(p.server);
+    }
 }
 
 TEST(SocketLoopback, StartFailures) {

@@ -1,0 +1,155 @@
+#!/usr/bin/env bash
+# Request rate of the HTTPx server against nginx, over HTTP and HTTPS.
+#
+# Starts bench/httpx_server (a VLHTTPxServer whose handler answers a small
+# signed "text/xml" POST) and nginx with a static 200 reply of the same size,
+# each on its own loopback ports, and drives both with wrk over keep-alive on
+# 16 connections. Prints both rates and their ratio; stops everything it
+# started. The HTTPx server runs twice: as configured by default (every
+# request thread ends with its request) and with IDLE_THREADS request threads
+# allowed to wait for the next request (SetIdleRequestThreads).
+#
+#   bench/httpx_bench.sh [BUILD_DIR]      (default build/httpx-rel, a Release build)
+#   DURATION=10 THREADS=4 CONNECTIONS=16 NGINX_WORKERS=auto bench/httpx_bench.sh
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${1:-$ROOT/build/httpx-rel}
+SERVER=$BUILD/bench/httpx_server
+DURATION=${DURATION:-10}
+THREADS=${THREADS:-4}
+CONNECTIONS=${CONNECTIONS:-16}
+NGINX_WORKERS=${NGINX_WORKERS:-auto}
+IDLE_THREADS=${IDLE_THREADS:-64}
+
+for tool in wrk nginx openssl python3; do
+  command -v "$tool" >/dev/null || { echo "httpx_bench: $tool is missing (tools/setup installs it)" >&2; exit 1; }
+done
+[[ -x $SERVER ]] || { echo "httpx_bench: $SERVER not built (ninja -C $BUILD httpx_server)" >&2; exit 1; }
+
+TMP=$(mktemp -d /tmp/qv-httpx-bench.XXXXXX)
+SERVER_PID=""
+SERVER2_PID=""
+NGINX_PID=""
+cleanup() {
+  exec 3>&- 2>/dev/null || true
+  exec 4>&- 2>/dev/null || true
+  for pid in $SERVER_PID $SERVER2_PID; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  if [[ -n $NGINX_PID ]]; then
+    kill -QUIT "$NGINX_PID" 2>/dev/null || true
+    wait "$NGINX_PID" 2>/dev/null || true
+  fi
+  rm -rf "$TMP"
+}
+trap cleanup EXIT INT TERM
+
+# Six free loopback ports.
+read -r P_CLEAR P_SECURE N_CLEAR N_SECURE I_CLEAR I_SECURE < <(python3 - <<'PY'
+import socket
+socks = []
+for _ in range(6):
+    s = socket.socket(); s.bind(("127.0.0.1", 0)); socks.append(s)
+print(" ".join(str(s.getsockname()[1]) for s in socks))
+PY
+)
+
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=localhost \
+  -keyout "$TMP/key.pem" -out "$TMP/cert.pem" >/dev/null 2>&1
+cat "$TMP/cert.pem" "$TMP/key.pem" > "$TMP/server.pem"
+
+BODY='<?xml version="1.0" encoding="UTF-8" standalone="yes"?><RECORD><ComponentStatus><Type>2</Type><State>4</State></ComponentStatus></RECORD>'
+SIG=$("$SERVER" sign "$BODY")
+REPLY=$("$SERVER" reply)
+
+# The HTTPx servers; each runs until its stdin closes.
+start_server() {  # name clear secure idle fd
+  mkfifo "$TMP/$1.in"
+  "$SERVER" serve "$2" "$3" "$TMP/server.pem" "$4" < "$TMP/$1.in" > "$TMP/$1.out" 2> "$TMP/$1.err" &
+  STARTED_PID=$!
+  eval "exec $5> \"\$TMP/$1.in\""
+  for _ in $(seq 100); do
+    grep -q READY "$TMP/$1.out" 2>/dev/null && return 0
+    kill -0 "$STARTED_PID" 2>/dev/null || { cat "$TMP/$1.err" >&2; exit 1; }
+    sleep 0.1
+  done
+  echo "httpx_bench: server $1 did not start" >&2
+  exit 1
+}
+start_server plain "$P_CLEAR" "$P_SECURE" 0 3
+SERVER_PID=$STARTED_PID
+start_server idle "$I_CLEAR" "$I_SECURE" "$IDLE_THREADS" 4
+SERVER2_PID=$STARTED_PID
+
+# nginx with a static reply of the same size.
+mkdir -p "$TMP/nginx/logs" "$TMP/nginx/tmp"
+cat > "$TMP/nginx.conf" <<CONF
+worker_processes $NGINX_WORKERS;
+daemon off;
+pid $TMP/nginx/nginx.pid;
+error_log $TMP/nginx/logs/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $TMP/nginx/tmp;
+  keepalive_requests 100000000;
+  server {
+    listen 127.0.0.1:$N_CLEAR;
+    listen 127.0.0.1:$N_SECURE ssl;
+    ssl_certificate $TMP/server.pem;
+    ssl_certificate_key $TMP/server.pem;
+    location / {
+      default_type text/xml;
+      return 200 '$REPLY';
+    }
+  }
+}
+CONF
+nginx -p "$TMP/nginx" -c "$TMP/nginx.conf" -e "$TMP/nginx/logs/error.log" &
+NGINX_PID=$!
+for _ in $(seq 50); do
+  [[ -s $TMP/nginx/nginx.pid ]] && break
+  kill -0 "$NGINX_PID" 2>/dev/null || { cat "$TMP/nginx/logs/error.log" >&2; exit 1; }
+  sleep 0.1
+done
+
+cat > "$TMP/post.lua" <<LUA
+wrk.method = "POST"
+wrk.body = [[$BODY]]
+wrk.headers["Content-Type"] = "text/xml"
+wrk.headers["VLSignature"] = "$SIG"
+LUA
+
+# Requests per second of one run; fails when any reply was not a 2xx.
+rate() {
+  local url=$1 out
+  out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION"s -s "$TMP/post.lua" "$url")
+  if grep -q "Non-2xx" <<<"$out"; then
+    echo "httpx_bench: $url answered errors:" >&2
+    echo "$out" >&2
+    exit 1
+  fi
+  awk '/^Requests\/sec:/ {print $2}' <<<"$out"
+}
+
+echo "reply body: ${#REPLY} bytes; wrk $THREADS threads, $CONNECTIONS keep-alive connections, ${DURATION}s per run;" \
+     "nginx worker_processes $NGINX_WORKERS; $(nproc) CPUs"
+printf '%-24s %14s %14s %8s\n' "" "httpx req/s" "nginx req/s" ratio
+for proto in http https; do
+  if [[ $proto == http ]]; then n=$N_CLEAR; else n=$N_SECURE; fi
+  theirs=$(rate "$proto://127.0.0.1:$n/QV/HB")
+  for mode in default idle; do
+    if [[ $mode == default ]]; then
+      if [[ $proto == http ]]; then p=$P_CLEAR; else p=$P_SECURE; fi
+      label="$proto"
+    else
+      if [[ $proto == http ]]; then p=$I_CLEAR; else p=$I_SECURE; fi
+      label="$proto ($IDLE_THREADS idle threads)"
+    fi
+    wrk -t1 -c1 -d1s -s "$TMP/post.lua" "$proto://127.0.0.1:$p/QV/HB" >/dev/null  # warm-up
+    ours=$(rate "$proto://127.0.0.1:$p/QV/HB")
+    printf '%-24s %14.0f %14.0f %8.2f\n' "$label" "$ours" "$theirs" "$(awk -v a="$ours" -v b="$theirs" 'BEGIN {print a / b}')"
+  done
+done

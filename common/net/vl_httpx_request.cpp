@@ -1,0 +1,317 @@
+#include "common/net/vl_httpx_request.h"
+
+#include <filesystem>
+#include <new>
+
+#include "common/core/vl_url.h"
+#include "common/net/vl_httpx_server.h"
+
+namespace vl {
+
+namespace {
+
+VLStringWCHAR Wide(const std::string& latin1) { return Latin1ToWString(latin1); }
+
+bool IsSchemeChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+           c == '.';
+}
+
+}  // namespace
+
+VLHTTPxRequestContext::VLHTTPxRequestContext(VLHTTPxServer* pServer, vl::comm::VLSocketConnectionServer* pListener,
+                                             vl::comm::VLSocket* pTransport, std::int32_t lTimeoutSeconds)
+    : m_pServer(pServer),
+      m_pListener(pListener),
+      m_pTransport(pTransport),
+      m_pConnection(std::make_unique<vl::http::VLHttpConnection>(pTransport, lTimeoutSeconds)) {}
+
+VLHTTPxRequestContext::~VLHTTPxRequestContext() {
+    m_pConnection.reset();
+    if (m_pTransport != nullptr) {
+        if (m_pTransport->IsOpen()) m_pTransport->Disconnect();
+        delete m_pTransport;
+        m_pTransport = nullptr;
+    }
+}
+
+// --- Pure pipeline steps -------------------------------------------------------------
+
+std::string StripAbsoluteFormTarget(const std::string& target) {
+    // Absolute form: scheme "://" authority [path]. An origin-form target
+    // starts with "/", and a colon later in it (a query value such as
+    // t=12:30) must not rewrite it.
+    if (target.empty() || target[0] == '/') return target;
+    const std::size_t sep = target.find("://");
+    if (sep == std::string::npos || sep == 0) return target;
+    const char first = target[0];
+    if (!((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z'))) return target;
+    for (std::size_t i = 0; i < sep; ++i) {
+        if (!IsSchemeChar(target[i])) return target;
+    }
+    const std::size_t slash = target.find('/', sep + 3);
+    return slash == std::string::npos ? std::string("/") : target.substr(slash);
+}
+
+bool ParseFormValues(const std::string& text, VLFormValueMap& values) {
+    values.clear();
+    if (text.empty()) return false;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t amp = text.find('&', start);
+        const std::string piece = text.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+        const std::size_t eq = piece.find('=');
+        if (eq != std::string::npos) {
+            std::string name, value;
+            if (!URLDecodeFormValue(piece.substr(0, eq), name) || !URLDecodeFormValue(piece.substr(eq + 1), value)) {
+                values.clear();
+                return false;
+            }
+            if (!name.empty()) values[UTF8ToWString(name)] = UTF8ToWString(value);
+        }
+        if (amp == std::string::npos) break;
+        start = amp + 1;
+    }
+    return true;
+}
+
+bool DecodeRequestPath(const std::string& target, VLStringWCHAR& path) {
+    path.clear();
+    std::string utf8;
+    if (!URLDecodeLatin1ToUTF8(target, utf8)) return false;
+    path = UTF8ToWString(utf8);
+    return true;
+}
+
+bool IsSafeRequestPath(const VLStringWCHAR& path) {
+    if (path.find(u'\0') != VLStringWCHAR::npos) return false;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t sep = path.find_first_of(u"/\\", start);
+        const std::size_t len = (sep == VLStringWCHAR::npos ? path.size() : sep) - start;
+        if (len == 2 && path.compare(start, 2, u"..") == 0) return false;
+        if (sep == VLStringWCHAR::npos) break;
+        start = sep + 1;
+    }
+    return true;
+}
+
+bool ResolveWebRootPath(const std::string& root, const VLStringWCHAR& path, std::string& file) {
+    namespace fs = std::filesystem;
+    file.clear();
+    if (root.empty() || !IsSafeRequestPath(path)) return false;
+    std::string relative = WStringToUTF8(path);
+    for (char& c : relative) {
+        if (c == '\\') c = '/';
+    }
+    while (!relative.empty() && relative[0] == '/') relative.erase(0, 1);
+    std::error_code ec;
+    const fs::path base = fs::weakly_canonical(fs::path(root), ec);
+    if (ec) return false;
+    const fs::path resolved = fs::weakly_canonical(base / relative, ec);
+    if (ec) return false;
+    // Inside the root after every link is followed.
+    auto b = base.begin();
+    auto r = resolved.begin();
+    for (; b != base.end(); ++b, ++r) {
+        if (b->empty() && std::next(b) == base.end()) break;  // trailing separator of the root
+        if (r == resolved.end() || *b != *r) return false;
+    }
+    file = resolved.string();
+    return true;
+}
+
+// --- Request thread ------------------------------------------------------------------
+
+VLResult VLHTTPxServer::RequestHandlingThread(VLThread* pThread, void* pData) {
+    auto* pContext = static_cast<VLHTTPxRequestContext*>(pData);
+    if (pContext == nullptr) return VLR_NULL_POINTER;
+    VLHTTPxServer* pServer = pContext->m_pServer;
+    VLResult result = VLR_EXCEPTION;
+    while (pContext != nullptr) {
+        const std::uint64_t ullId = pContext->m_ullId;
+        try {
+            result = pServer->ServeRequest(pThread, *pContext);
+        } catch (...) {
+            result = VLR_EXCEPTION;
+        }
+        // Whatever happened, the transport is parked or closed and the entry
+        // leaves the list, so that Shutdown can finish.
+        if (pContext->m_pTransport != nullptr) pServer->ReleaseTransport(*pContext);
+        delete pContext;
+        pServer->EndRequest(ullId);
+        pContext = pServer->WaitForNextRequest();
+    }
+    pServer->ThreadEnded();
+    return result;
+}
+
+VLResult VLHTTPxServer::ServeRequest(VLThread* pThread, VLHTTPxRequestContext& context) {
+    vl::http::VLHttpConnection& conn = *context.m_pConnection;
+    const VLStringWCHAR client = Wide(context.m_pTransport->GetPeerAddress());
+    auto shutdownPath = [&]() -> VLResult {
+        m_xLog.LogDebug(u"HTTP: Shutdown in Progress. Aborting Request Handling thread...");
+        return VLR_TASK_ABORTED;
+    };
+    // Answers an error found while reading and checking the request; the
+    // connection is closed afterwards (the result is not 0).
+    auto refuse = [&](std::int32_t lStatus, VLResult lResult) -> VLResult {
+        SendHTTPError(context, lStatus);
+        return lResult;
+    };
+
+    if (IsStopping(pThread)) return shutdownPath();
+    if (conn.Connect() != VLR_SUCCESS) {
+        m_xLog.LogVerbose(u"HTTP: Unable to accept incoming connection from client address: %ls. Comm error: %d.",
+                          client, conn.GetLastCommError());
+        return VLR_NETWORK_ERROR;
+    }
+    if (IsStopping(pThread)) return shutdownPath();
+    VLResult r = ReadRequest(context);
+    if (r == VLR_NETWORK_ERROR) {
+        m_xLog.LogVerbose(
+            u"HTTP: A Network Error has occurred while receiving HTTP Request from client Address: %ls. Comm Error: %d.",
+            client, conn.GetLastCommError());
+        return r;
+    }
+    if (r != VLR_SUCCESS) {
+        m_xLog.LogError(u"HTTP: Invalid HTTP Request received from client address: %ls. Result: %d.", client, r);
+        return r;
+    }
+    if (IsStopping(pThread)) return shutdownPath();
+
+    vl::http::VLHttpRequest& request = context.m_xRequest;
+    if (!IsClientAuthorized(context.m_pTransport->GetPeerAddress())) {
+        m_xLog.LogCritical(u"HTTP: Unauthorized connection request from client address: %ls.", client);
+        return refuse(401, VLR_ACCESS_DENIED);
+    }
+    const vl::http::HttpVersion version = request.GetVersion();
+    if (version != vl::http::HttpVersion10 && version != vl::http::HttpVersion11) {
+        m_xLog.LogError(u"HTTP: Unsupported HTTP Version/Level on request received from client address: %ls.", client);
+        return refuse(505, VLR_NOT_SUPPORTED);
+    }
+    const vl::http::HttpMethod method = request.GetMethod();
+    if (method != vl::http::HttpMethodGet && method != vl::http::HttpMethodPost) {
+        m_xLog.LogError(u"HTTP: Unsupported HTTP Method on request received from client address: %ls.", client);
+        return refuse(501, VLR_NOT_SUPPORTED);
+    }
+    const std::int64_t llLength = request.GetContentLength();
+    if (llLength < 0 || request.IsChunked()) {
+        m_xLog.LogError(u"HTTP: HTTP request without content-length received from client address: %ls.", client);
+        return refuse(411, VLR_INVALID_REQUEST);
+    }
+    std::int64_t llLimit;
+    {
+        CMTALock lock(this);
+        llLimit = context.m_bIsXMLMessage ? m_llMaxXMLContentLength : m_llMaxContentLength;
+    }
+    if (llLength > llLimit) {
+        m_xLog.LogError(
+            u"HTTP: Client address %ls has attempted to send content of %lld bytes in size. Maximum limit allowed is %lld bytes.",
+            client, static_cast<long long>(llLength), static_cast<long long>(llLimit));
+        return refuse(413, VLR_INVALID_REQUEST);
+    }
+    // The decoded path must not reach outside the folder it is mapped into.
+    if (context.m_bUnsafePath) {
+        m_xLog.LogError(u"HTTP: Invalid request path received from client address: %ls.", client);
+        return refuse(400, VLR_INVALID_REQUEST);
+    }
+
+    if (!context.m_bIsMultipart) {
+        std::string bytes;
+        try {
+            bytes.reserve(static_cast<std::size_t>(llLength));
+        } catch (const std::bad_alloc&) {
+            m_xLog.LogCritical(
+                u"HTTP: Unable to allocate memory (%lld bytes) for HTTP Request content from client address: %ls.",
+                static_cast<long long>(llLength), client);
+            SendHTTPError(context, 500);
+            return VLR_OUT_OF_MEMORY;
+        }
+        r = conn.ReceiveContent(request, bytes);
+        if (r != VLR_SUCCESS) {
+            m_xLog.LogVerbose(
+                u"HTTP: Unable to to receive complete HTTP Request content from client address: %ls. Result = %d. Comm Error = %d",
+                client, r, conn.GetLastCommError());
+            return refuse(400, r);
+        }
+        if (context.m_bIsXMLMessage) {
+            context.m_sSignature = request.GetSignature();
+            if (context.m_sSignature.empty()) {
+                if (bytes.size() < 33) {
+                    m_xLog.LogError(u"HTTP: Incomplete XML Message received from client address: %ls.", client);
+                    return refuse(400, VLR_INVALID_DATA);
+                }
+                context.m_sSignature = bytes.substr(0, 32);
+                bytes.erase(0, 32);
+            }
+            context.m_sBody = std::move(bytes);
+            if (!CheckMessageSignature(context)) {
+                m_xLog.LogError(u"HTTP: Invalid Signature on XML Message received from client address: %ls.", client);
+                return refuse(400, VLR_INVALID_DATA);
+            }
+        } else if (context.m_bIsForm) {
+            context.m_sBody = std::move(bytes);
+            if (!context.m_sBody.empty()) {
+                VLFormValueMap values;
+                if (!ParseFormValues(context.m_sBody, values)) {
+                    m_xLog.LogError(u"HTTP: Invalid Form-URL-Encoded values received from client address: %ls.",
+                                    client);
+                    return refuse(400, VLR_INVALID_DATA);
+                }
+                context.m_xFormValues = std::move(values);
+            }
+        }
+    }
+    if (IsStopping(pThread)) return shutdownPath();
+
+    VLResult result = HandleRequest(context);
+    if (context.m_pTransport->IsOpen() && !context.m_bResponseSent) {
+        if (context.m_bIsXMLMessage) {
+            result = SendXMLStatus(context, result);
+        } else {
+            m_xLog.LogError(u"HTTP: Request Handler forgot to send response to client address: %ls.", client);
+            result = SendHTTPError(context, 500);
+        }
+    }
+    if ((result == VLR_SUCCESS || result == VLR_NO_OPERATION) && request.IsKeepAlive() && conn.IsConnected() &&
+        context.m_xResponse.IsKeepAlive()) {
+        vl::comm::VLSocket* pTransport = context.m_pTransport;
+        ReleaseTransport(context);
+        context.m_pConnection.reset();
+        if (context.m_pListener->ParkConnection(pTransport)) {
+            context.m_pTransport = nullptr;  // the listener's now
+        }
+    }
+    return result;
+}
+
+VLResult VLHTTPxServer::ReadRequest(VLHTTPxRequestContext& context) {
+    vl::http::VLHttpRequest& request = context.m_xRequest;
+    const VLResult r = context.m_pConnection->ReceiveRequest(request);
+    if (r != VLR_SUCCESS) return r;
+    std::string target = StripAbsoluteFormTarget(request.GetPath());
+    const std::size_t q = target.find('?');
+    if (q != std::string::npos) {
+        ParseFormValues(Latin1ToUTF8(target.substr(q + 1)), context.m_xFormValues);
+        target.erase(q);
+    }
+    DecodeRequestPath(target, context.m_sPath);
+    context.m_bUnsafePath = !IsSafeRequestPath(context.m_sPath);
+    const std::string type = request.GetContentType();
+    context.m_bIsXMLMessage = type == vl::http::kHttpTextXml;
+    context.m_bIsMultipart = type == vl::http::kHttpMultipartFormData;
+    context.m_bIsForm = type == vl::http::kHttpFormUrlEncoded;
+    return VLR_SUCCESS;
+}
+
+bool VLHTTPxServer::CheckMessageSignature(VLHTTPxRequestContext& context) {
+    CMTALock lock(this);
+    if (!lock) return false;
+    for (const auto& [identity, signature] : m_xSignatureMap) {
+        if (signature.VerifySignature(context.m_sBody, context.m_sSignature)) return true;
+    }
+    return false;
+}
+
+}  // namespace vl

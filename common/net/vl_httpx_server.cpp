@@ -1,0 +1,554 @@
+#include "common/net/vl_httpx_server.h"
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/core/vl_net_address.h"
+#include "common/core/vl_xml.h"
+#include "common/fs/vl_fs_objects.h"
+#include "common/net/vl_openssl.h"
+#include "common/net/vl_zlib.h"
+
+namespace vl {
+
+namespace {
+
+// Stack of a request thread. One thread is created per request, and with the
+// system's 8 MiB default most of a request's time went into mapping and
+// tearing down that stack. The request path keeps its buffers on the heap,
+// so a quarter MiB leaves room for the TLS and XML code it calls.
+constexpr std::size_t kRequestThreadStackSize = 256 * 1024;
+
+constexpr char kXMLDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>";
+
+VLStringWCHAR Wide(const std::string& latin1) { return Latin1ToWString(latin1); }
+
+}  // namespace
+
+VLHTTPxServer::VLHTTPxServer() : m_xLog(0x8004, u"HTTPxServer") { m_xLog.SetOwnLevel(VL_LOG_LEVEL_ERROR); }
+
+VLHTTPxServer::~VLHTTPxServer() {
+    m_xLog.Detach();
+    Shutdown(false);
+}
+
+bool VLHTTPxServer::IsClientAuthorized(const std::string&) { return true; }
+
+// --- Configuration -------------------------------------------------------------------
+
+bool VLHTTPxServer::IsConfigurable() { return m_bStopped && m_xRequestThreads.empty(); }
+
+bool VLHTTPxServer::SetIPAddress(const std::string& host) {
+    CMTALock lock(this);
+    if (!lock || !IsConfigurable()) return false;
+    const std::string address = GetFirstHostAddress(host);
+    if (address.empty()) return false;
+    m_sIPAddress = address;
+    return true;
+}
+
+bool VLHTTPxServer::SetSecurePort(std::uint32_t port) {
+    CMTALock lock(this);
+    if (!lock || !IsConfigurable() || port > 65535) return false;
+    m_nSecurePort = static_cast<std::uint16_t>(port);
+    return true;
+}
+
+bool VLHTTPxServer::SetClearPort(std::uint32_t port) {
+    CMTALock lock(this);
+    if (!lock || !IsConfigurable() || port > 65535) return false;
+    m_nClearPort = static_cast<std::uint16_t>(port);
+    return true;
+}
+
+bool VLHTTPxServer::SetCertificateFile(const std::string& path) {
+    CMTALock lock(this);
+    if (!lock || !IsConfigurable()) return false;
+    m_sCertificateFile = path;
+    return true;
+}
+
+bool VLHTTPxServer::SetTimeout(std::int32_t lSeconds) {
+    CMTALock lock(this);
+    if (!lock || !IsConfigurable()) return false;
+    m_lTimeout = lSeconds;
+    return true;
+}
+
+bool VLHTTPxServer::SetNoSignatureRequired(bool bNoSignature) {
+    CMTALock lock(this);
+    if (!lock || !IsConfigurable()) return false;
+    m_bNoSignatureRequired = bNoSignature;
+    return true;
+}
+
+bool VLHTTPxServer::SetMaxContentLength(std::int64_t llMax) {
+    CMTALock lock(this);
+    if (!lock || !IsConfigurable() || llMax < 0) return false;
+    m_llMaxContentLength = llMax;
+    return true;
+}
+
+bool VLHTTPxServer::SetMaxXMLContentLength(std::int64_t llMax) {
+    CMTALock lock(this);
+    if (!lock || !IsConfigurable() || llMax < 0) return false;
+    m_llMaxXMLContentLength = llMax;
+    return true;
+}
+
+bool VLHTTPxServer::SetMaxRequestThreads(std::uint32_t count) {
+    CMTALock lock(this);
+    if (!lock || !IsConfigurable() || count == 0) return false;
+    m_ulMaxRequestThreads = count;
+    return true;
+}
+
+bool VLHTTPxServer::SetIdleRequestThreads(std::uint32_t count) {
+    CMTALock lock(this);
+    if (!lock || !IsConfigurable()) return false;
+    m_ulIdleRequestThreads = count;
+    return true;
+}
+
+std::uint32_t VLHTTPxServer::GetIdleRequestThreads() {
+    CMTALock lock(this);
+    return m_ulIdleRequestThreads;
+}
+
+bool VLHTTPxServer::AddSignature(const VLXMLMessageSignature& signature) {
+    if (!signature.IsSet()) return false;
+    CMTALock lock(this);
+    if (!lock) return false;
+    const VLStringWCHAR identity = signature.GetIdentity();
+    if (m_xSignatureMap.count(identity) != 0) return false;
+    m_xSignatureMap.emplace(identity, signature);
+    return true;
+}
+
+bool VLHTTPxServer::ClearSignatures() {
+    CMTALock lock(this);
+    if (!lock) return false;
+    m_xSignatureMap.clear();
+    return true;
+}
+
+std::int32_t VLHTTPxServer::GetTimeout() {
+    CMTALock lock(this);
+    return m_lTimeout;
+}
+
+std::int64_t VLHTTPxServer::GetMaxContentLength() {
+    CMTALock lock(this);
+    return m_llMaxContentLength;
+}
+
+std::int64_t VLHTTPxServer::GetMaxXMLContentLength() {
+    CMTALock lock(this);
+    return m_llMaxXMLContentLength;
+}
+
+std::uint32_t VLHTTPxServer::GetMaxRequestThreads() {
+    CMTALock lock(this);
+    return m_ulMaxRequestThreads;
+}
+
+bool VLHTTPxServer::IsPaused() {
+    CMTALock lock(this);
+    return m_bPaused;
+}
+
+bool VLHTTPxServer::IsStopped() {
+    CMTALock lock(this);
+    return m_bStopped;
+}
+
+std::string VLHTTPxServer::GetIPAddress() {
+    CMTALock lock(this);
+    return m_sIPAddress;
+}
+
+std::size_t VLHTTPxServer::GetListenerCount() {
+    CMTALock lock(this);
+    return m_xSocketServers.size();
+}
+
+std::uint16_t VLHTTPxServer::GetListenerPort(std::size_t index) {
+    CMTALock lock(this);
+    if (index >= m_xSocketServers.size()) return 0;
+    return m_xSocketServers[index]->GetLocalPort();
+}
+
+std::size_t VLHTTPxServer::GetRequestThreadCount() {
+    CMTALock lock(this);
+    return m_xRequestThreads.size();
+}
+
+// --- Lifecycle -----------------------------------------------------------------------
+
+bool VLHTTPxServer::CanCreate() {
+    CMTALock lock(this);
+    if (!lock) return false;
+    if (!m_xSocketServers.empty()) {
+        m_xLog.LogWarning(u"VLHTTPxServer::CanCreate() - m_xSocketServers is not empty.");
+        return false;
+    }
+    if (m_bNoSignatureRequired && !m_xSignatureMap.empty()) {
+        m_xLog.LogWarning(u"VLHTTPxServer::CanCreate() - m_bNoSignatureRequired is true, but m_xSignatureMap is not empty.");
+        return false;
+    }
+    if (!m_bNoSignatureRequired && m_xSignatureMap.empty()) {
+        m_xLog.LogWarning(u"VLHTTPxServer::CanCreate() - m_bNoSignatureRequired is false, but m_xSignatureMap is empty.");
+        return false;
+    }
+    if (m_sIPAddress.empty()) {
+        m_xLog.LogWarning(u"VLHTTPxServer::CanCreate() - m_sIPAddress is empty.");
+        return false;
+    }
+    if (m_nSecurePort == 0 && m_nClearPort == 0) {
+        m_xLog.LogWarning(u"VLHTTPxServer::CanCreate() - m_nSecurePort and m_nClearPort are both 0.");
+        return false;
+    }
+    if (m_nSecurePort == 0) return true;
+    vl::comm::VLOpenSSLLibrary& ssl = vl::comm::VLOpenSSLLibrary::Instance();
+    if (!ssl.IsLoaded()) {
+        m_xLog.LogWarning(
+            u"VLHTTPxServer::CanCreate() - m_nSecurePort is set, but there was an error (%d) loading the OpenSSL libraries.",
+            ssl.GetLastLoadError());
+        return false;
+    }
+    if (!vl::fs::FileExists(Wide(m_sCertificateFile))) {
+        m_xLog.LogWarning(
+            u"VLHTTPxServer::CanCreate() - m_nSecurePort is set, but certificate file \"%ls\" does not exist for interface \"%ls\".",
+            Wide(m_sCertificateFile), Wide(m_sIPAddress));
+        return false;
+    }
+    return true;
+}
+
+bool VLHTTPxServer::Create() {
+    if (!CanCreate()) {
+        m_xLog.LogError(u"VLHTTPxServer::Create() - VLHTTPxServer::CanCreate() failed.");
+        return false;
+    }
+    bool bFailed = false;
+    {
+        CMTALock lock(this);
+        if (!lock) return false;
+        m_bPaused = true;
+        struct ListenerPlan {
+            std::uint16_t port;
+            bool secure;
+        };
+        for (const ListenerPlan& plan : {ListenerPlan{m_nClearPort, false}, ListenerPlan{m_nSecurePort, true}}) {
+            if (plan.port == 0) continue;
+            auto pListener = std::make_unique<vl::comm::VLSocketConnectionServer>();
+            if (!pListener->Configure(m_sIPAddress, plan.port, plan.secure, plan.secure ? m_sCertificateFile : "",
+                                      &VLHTTPxServer::OnAcceptConnection, this)) {
+                m_xLog.LogError(u"VLHTTPxServer::Create() - VLSocketConnectionServer::Configure() failed.");
+                bFailed = true;
+                break;
+            }
+            m_xSocketServers.push_back(std::move(pListener));
+        }
+        if (!bFailed) {
+            m_bStopped = false;
+            m_bStopping = false;
+        }
+    }
+    if (bFailed) {
+        // Not yet marked running: Shutdown only needs to drop the listeners.
+        {
+            CMTALock lock(this);
+            m_bStopped = false;
+        }
+        Shutdown(false);
+        return false;
+    }
+    return true;
+}
+
+void VLHTTPxServer::Resume() {
+    bool bFailed = false;
+    {
+        CMTALock lock(this);
+        if (!lock || m_bStopped || !m_bPaused) return;
+        m_bPaused = false;
+        for (auto& pListener : m_xSocketServers) {
+            const VLResult r = pListener->Start();
+            if (r != VLR_SUCCESS && r != VLR_NO_OPERATION) {
+                m_xLog.LogError(
+                    u"VLHTTPxServer::Resume() - VLSocketConnectionServer::Start() failed. nResult = %d, LastCommError = %d.",
+                    r, pListener->GetLastError());
+                bFailed = true;
+                break;
+            }
+        }
+    }
+    if (bFailed) Shutdown(false);
+}
+
+void VLHTTPxServer::Pause() {
+    CMTALock lock(this);
+    if (!lock || m_bPaused) return;
+    m_bPaused = true;
+    for (auto& pListener : m_xSocketServers) pListener->Stop();
+}
+
+void VLHTTPxServer::Shutdown(bool bDontWait) {
+    {
+        CMTALock lock(this);
+        if (!lock) return;
+        if (!m_bStopped) {
+            m_bStopped = true;
+            m_bStopping = true;
+            m_bPaused = true;
+            for (auto& pListener : m_xSocketServers) pListener->Stop();
+            for (auto& [id, entry] : m_xRequestThreads) {
+                if (entry.thread.IsValid()) entry.thread.RequestStop();
+                // A read that blocks on an idle client would otherwise hold
+                // the shutdown until the connection's deadline.
+                if (entry.pTransport != nullptr) entry.pTransport->Abort();
+            }
+        }
+    }
+    {
+        std::lock_guard<std::mutex> g(m_xIdleLock);
+        m_xIdleSignal.notify_all();
+    }
+    if (bDontWait) return;
+    for (;;) {
+        {
+            CMTALock lock(this);
+            std::lock_guard<std::mutex> g(m_xIdleLock);
+            if (m_xRequestThreads.empty() && m_ulAliveThreads == 0) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::vector<std::unique_ptr<vl::comm::VLSocketConnectionServer>> listeners;
+    {
+        CMTALock lock(this);
+        listeners.swap(m_xSocketServers);
+        m_xRequestThreads.clear();
+    }
+    // Deleted without the server lock: a listener's destructor waits for a
+    // dispatch that may be waiting for this lock in OnAcceptConnection.
+    listeners.clear();
+}
+
+// --- Accepting -----------------------------------------------------------------------
+
+void VLHTTPxServer::OnAcceptConnection(vl::comm::VLSocketConnectionServer* pListener,
+                                       vl::comm::VLSocket* pTransport, void* pData) {
+    if (pListener == nullptr || pTransport == nullptr || pData == nullptr) {
+        delete pTransport;
+        return;
+    }
+    try {
+        static_cast<VLHTTPxServer*>(pData)->Accept(pListener, pTransport);
+    } catch (...) {
+    }
+}
+
+void VLHTTPxServer::Refuse(vl::comm::VLSocket* pTransport) {
+    m_xLog.LogError(u"HTTP: Too many concurrent requests. Refusing connection from client address: %ls.",
+                    Wide(pTransport->GetPeerAddress()));
+    // A clear connection gets its 503 without waiting (a fresh socket's send
+    // buffer takes it); a TLS one would need a handshake on the accept
+    // thread, so it is only closed.
+    if (!pTransport->IsSecure()) {
+        static const char kReply[] =
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: Close\r\n\r\n";
+        const int h = pTransport->GetHandle();
+        if (h != -1) {
+            char scratch[4096];
+            for (int i = 0; i < 16 && ::recv(h, scratch, sizeof(scratch), MSG_DONTWAIT) > 0; ++i) {
+            }
+            (void)::send(h, kReply, sizeof(kReply) - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+            ::shutdown(h, SHUT_WR);
+        }
+    }
+    delete pTransport;
+}
+
+void VLHTTPxServer::Accept(vl::comm::VLSocketConnectionServer* pListener, vl::comm::VLSocket* pTransport) {
+    CMTALock lock(this);
+    if (!lock || m_bStopped) {
+        delete pTransport;
+        return;
+    }
+    if (m_xRequestThreads.size() >= m_ulMaxRequestThreads) {
+        Refuse(pTransport);
+        return;
+    }
+    pTransport->SetConnectTimeout(m_lTimeout);
+    auto pContext = std::make_unique<VLHTTPxRequestContext>(this, pListener, pTransport, m_lTimeout);
+    pContext->m_ullId = m_ullNextRequestId++;
+    RequestEntry& entry = m_xRequestThreads[pContext->m_ullId];
+    entry.pTransport = pTransport;
+    {
+        std::lock_guard<std::mutex> g(m_xIdleLock);
+        if (m_ulIdle > m_xHandOff.size()) {
+            m_xHandOff.push_back(pContext.release());
+            m_xIdleSignal.notify_one();
+            return;
+        }
+        ++m_ulAliveThreads;
+    }
+    entry.thread = VLThread(&VLHTTPxServer::RequestHandlingThread, pContext.get());
+    entry.thread.SetStackSize(kRequestThreadStackSize);
+    const std::uint64_t ullId = pContext->m_ullId;
+    VLHTTPxRequestContext* pRaw = pContext.release();
+    if (!entry.thread.Start()) {
+        m_xRequestThreads.erase(ullId);
+        delete pRaw;  // closes the transport
+        ThreadEnded();
+    }
+}
+
+VLHTTPxRequestContext* VLHTTPxServer::WaitForNextRequest() {
+    std::unique_lock<std::mutex> l(m_xIdleLock);
+    if (m_ulIdleRequestThreads == 0 || m_bStopping.load() || m_ulIdle >= m_ulIdleRequestThreads) return nullptr;
+    ++m_ulIdle;
+    m_xIdleSignal.wait_for(l, std::chrono::seconds(5), [&] { return !m_xHandOff.empty() || m_bStopping.load(); });
+    --m_ulIdle;
+    // A context handed over is always served, also while stopping (it then
+    // takes the shutdown path), so that its entry leaves the list.
+    if (m_xHandOff.empty()) return nullptr;
+    VLHTTPxRequestContext* pContext = m_xHandOff.front();
+    m_xHandOff.pop_front();
+    return pContext;
+}
+
+void VLHTTPxServer::ThreadEnded() {
+    std::lock_guard<std::mutex> g(m_xIdleLock);
+    if (m_ulAliveThreads > 0) --m_ulAliveThreads;
+}
+
+void VLHTTPxServer::ReleaseTransport(VLHTTPxRequestContext& context) {
+    CMTALock lock(this);
+    auto it = m_xRequestThreads.find(context.m_ullId);
+    if (it != m_xRequestThreads.end()) it->second.pTransport = nullptr;
+}
+
+void VLHTTPxServer::EndRequest(std::uint64_t ullId) {
+    VLThread thread;
+    {
+        CMTALock lock(this);
+        auto it = m_xRequestThreads.find(ullId);
+        if (it == m_xRequestThreads.end()) return;
+        thread = it->second.thread;
+        m_xRequestThreads.erase(it);
+    }
+    // The handle's last copy goes here, outside the lock.
+}
+
+// --- Sending -------------------------------------------------------------------------
+
+std::string VLHTTPxServer::GetClientAddress(VLHTTPxRequestContext& context) {
+    return context.m_pTransport != nullptr ? context.m_pTransport->GetPeerAddress() : std::string();
+}
+
+VLResult VLHTTPxServer::SendResponseEx(VLHTTPxRequestContext& context, std::int32_t lStatus, const std::string& body,
+                                       const std::string& contentType, bool bCompress) {
+    vl::http::VLHttpResponse& response = context.m_xResponse;
+    vl::http::VLHttpRequest& request = context.m_xRequest;
+    if (context.m_pConnection == nullptr) return vl::http::VLR_NOT_CONNECTED;
+    const std::string* pBody = &body;
+    std::string compressed;
+    if (!response.IsHeadSent()) {
+        if (bCompress) {
+            for (const vl::http::VLHttpCookie& cookie : context.m_xCookiesToSet) response.AddCookie(cookie);
+        }
+        response.SetStatusCode(lStatus);
+        if (!contentType.empty()) response.SetContentType(contentType);
+        response.SetContentLength(static_cast<std::int64_t>(body.size()));
+        VLZLibLibrary& zlib = VLZLibLibrary::Instance();
+        if (bCompress && !body.empty() && zlib.IsLoaded()) {
+            const std::string accept = request.GetAcceptEncoding();
+            int bits = 0;
+            vl::http::HttpContentCoding coding = vl::http::HttpCodingIdentity;
+            if (accept.find(vl::http::kHttpGzip) != std::string::npos) {
+                bits = VL_ZLIB_WINDOW_GZIP;
+                coding = vl::http::HttpCodingGzip;
+            } else if (accept.find(vl::http::kHttpDeflate) != std::string::npos) {
+                bits = VL_ZLIB_WINDOW_RAW;
+                coding = vl::http::HttpCodingDeflate;
+            }
+            if (bits != 0 && zlib.Compress(body.size(), body.data(), bits, compressed) == VLR_SUCCESS) {
+                response.SetContentCoding(coding);
+                response.SetContentLength(static_cast<std::int64_t>(compressed.size()));
+                pBody = &compressed;
+            }
+        }
+        response.SetKeepAlive(request.IsKeepAlive());
+    }
+    context.m_bResponseSent = true;
+    VLResult r;
+    if (!bCompress && request.IsHeadReceived() && !request.IsContentComplete() && context.m_pTransport != nullptr) {
+        // An error before the body was read: the connection closes after the
+        // reply, so the body is not drained first (a refused body may be
+        // large, chunked without end, or never come).
+        response.SetKeepAlive(false);
+        std::string head;
+        r = response.Compose(head, context.m_pTransport->IsSecure()) ? VLR_SUCCESS : VLR_INVALID_PARAMETER;
+        if (r == VLR_SUCCESS) {
+            head += *pBody;
+            r = context.m_pTransport->Send(head, static_cast<std::int32_t>(head.size())) ? VLR_SUCCESS
+                                                                                         : VLR_NETWORK_ERROR;
+        }
+        if (r != VLR_SUCCESS) {
+            m_xLog.LogVerbose(
+                u"HTTP: Failed to send complete HTTP response to client address: %ls. Result: %d, Comm Error: %d.",
+                Wide(GetClientAddress(context)), r, context.m_pTransport->GetLastError());
+        }
+        return r;
+    }
+    r = context.m_pConnection->SendResponse(response, request);
+    if (r == VLR_SUCCESS && !pBody->empty()) r = context.m_pConnection->SendContent(response, *pBody);
+    if (r != VLR_SUCCESS) {
+        m_xLog.LogVerbose(
+            u"HTTP: Failed to send complete HTTP response to client address: %ls. Result: %d, Comm Error: %d.",
+            Wide(GetClientAddress(context)), r,
+            context.m_pTransport != nullptr ? context.m_pTransport->GetLastError() : 0);
+    }
+    return r;
+}
+
+VLResult VLHTTPxServer::SendResponse(VLHTTPxRequestContext& context, const std::string& body,
+                                     const std::string& contentType) {
+    return SendResponseEx(context, 200, body, contentType, true);
+}
+
+VLResult VLHTTPxServer::SendHTTPError(VLHTTPxRequestContext& context, std::int32_t lStatus, const std::string& body,
+                                      const std::string& contentType) {
+    m_xLog.LogDebug(u"HTTP: Sending HTTP Error %d to client address: %ls.", lStatus,
+                    Wide(GetClientAddress(context)));
+    return SendResponseEx(context, lStatus, body, contentType, false);
+}
+
+VLResult VLHTTPxServer::SendHTTPError(VLHTTPxRequestContext& context, std::int32_t lStatus) {
+    return SendHTTPError(context, lStatus, std::string(), std::string());
+}
+
+VLResult VLHTTPxServer::SendXMLResult(VLHTTPxRequestContext& context, std::int32_t lStatus, const std::string& xml) {
+    std::string body = kXMLDeclaration;
+    body += "<RESULT>";
+    body += PutXMLElementA("2", "VERSION", false);
+    body += PutXMLElementA(std::to_string(lStatus), "STATUS", false);
+    body += xml;
+    body += "</RESULT>";
+    return SendResponse(context, body, vl::http::kHttpTextXml);
+}
+
+VLResult VLHTTPxServer::SendXMLStatus(VLHTTPxRequestContext& context, std::int32_t lStatus) {
+    std::string body = kXMLDeclaration;
+    body += "<RESULT>";
+    body += PutXMLElementA("1", "VERSION", false);
+    body += PutXMLElementA(std::to_string(lStatus), "STATUS", false);
+    body += "</RESULT>";
+    return SendResponse(context, body, vl::http::kHttpTextXml);
+}
+
+}  // namespace vl

@@ -1,0 +1,175 @@
+#include "common/net/vl_xml_signature.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "common/core/vl_md5.h"
+#include "common/core/vl_result.h"
+
+namespace vl {
+
+namespace {
+
+// The built-in signer: identity of 13 letters, key parts of 2 and 6 letters.
+constexpr char16_t kDefaultIdentity[] = u"QuorvaneAgent";
+constexpr char16_t kDefaultKeyA[] = u"Qv";
+constexpr char16_t kDefaultKeyB[] = u"RzKmTw";
+
+class SectionGuard {
+public:
+    explicit SectionGuard(CCritSec& cs) : m_cs(cs), m_bHeld(cs.Enter()) {}
+    ~SectionGuard() {
+        if (m_bHeld) m_cs.Leave();
+    }
+    SectionGuard(const SectionGuard&) = delete;
+    SectionGuard& operator=(const SectionGuard&) = delete;
+    explicit operator bool() const { return m_bHeld; }
+
+private:
+    CCritSec& m_cs;
+    bool m_bHeld;
+};
+
+std::mutex& SettingsLock() {
+    static std::mutex s_lock;
+    return s_lock;
+}
+
+VLSignatureSettings& SettingsStore() {
+    static VLSignatureSettings s_settings = GetDefaultSignatureSettings();
+    return s_settings;
+}
+
+}  // namespace
+
+bool ConstantTimeEquals(const std::string& a, const std::string& b) {
+    unsigned char diff = a.size() == b.size() ? 0 : 1;
+    const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+    const volatile unsigned char* pa = reinterpret_cast<const unsigned char*>(a.data());
+    const volatile unsigned char* pb = reinterpret_cast<const unsigned char*>(b.data());
+    for (std::size_t i = 0; i < n; ++i) diff |= static_cast<unsigned char>(pa[i] ^ pb[i]);
+    return diff == 0;
+}
+
+VLXMLMessageSignature::VLXMLMessageSignature() { m_bReady = m_xLock.Init(); }
+
+VLXMLMessageSignature::VLXMLMessageSignature(const VLXMLMessageSignature& source) : VLXMLMessageSignature() {
+    source.CopyTo(*this);
+}
+
+VLXMLMessageSignature& VLXMLMessageSignature::operator=(const VLXMLMessageSignature& source) {
+    if (this != &source) source.CopyTo(*this);
+    return *this;
+}
+
+VLXMLMessageSignature::~VLXMLMessageSignature() {
+    SecureClearWString(m_identity);
+    std::fill(m_keyA.begin(), m_keyA.end(), '\0');
+    std::fill(m_keyB.begin(), m_keyB.end(), '\0');
+    if (m_bReady) m_xLock.Delete();
+}
+
+VLXMLMessageSignature& VLXMLMessageSignature::Global() {
+    static VLXMLMessageSignature s_global = [] {
+        VLXMLMessageSignature sig;
+        const VLSignatureSettings s = GetSignatureSettings();
+        sig.Set(s.identity, s.keyA, s.keyB);
+        return sig;
+    }();
+    return s_global;
+}
+
+bool VLXMLMessageSignature::InitGlobal(const VLStringWCHAR& identity, const VLStringWCHAR& keyA,
+                                       const VLStringWCHAR& keyB) {
+    return Global().Set(identity, keyA, keyB);
+}
+
+bool VLXMLMessageSignature::Set(const VLStringWCHAR& identity, const VLStringWCHAR& keyA, const VLStringWCHAR& keyB) {
+    if (!m_bReady) return false;
+    SectionGuard guard(m_xLock);
+    if (!guard) return false;
+    m_identity = UTF8ToWString(WStringToUTF8(identity));
+    m_keyA = WStringToUTF8(keyA);
+    m_keyB = WStringToUTF8(keyB);
+    return true;
+}
+
+bool VLXMLMessageSignature::Clear() {
+    if (!m_bReady) return false;
+    SectionGuard guard(m_xLock);
+    if (!guard) return false;
+    m_identity.clear();
+    m_keyA.clear();
+    m_keyB.clear();
+    return true;
+}
+
+bool VLXMLMessageSignature::IsSet() const {
+    if (!m_bReady) return false;
+    SectionGuard guard(m_xLock);
+    if (!guard) return false;
+    return !m_identity.empty() && !m_keyA.empty() && !m_keyB.empty();
+}
+
+bool VLXMLMessageSignature::CopyTo(VLXMLMessageSignature& target) const {
+    if (!m_bReady || !target.m_bReady) return false;
+    if (&target == this) return true;
+    SectionGuard targetGuard(target.m_xLock);
+    if (!targetGuard) return false;
+    SectionGuard sourceGuard(m_xLock);
+    if (!sourceGuard) return false;
+    target.m_identity = m_identity;
+    target.m_keyA = m_keyA;
+    target.m_keyB = m_keyB;
+    return true;
+}
+
+VLStringWCHAR VLXMLMessageSignature::GetIdentity() const {
+    if (!m_bReady) return {};
+    SectionGuard guard(m_xLock);
+    if (!guard) return {};
+    return m_identity;
+}
+
+bool VLXMLMessageSignature::GenerateSignature(const std::string& text, std::string& signature) const {
+    signature.clear();
+    if (!m_bReady) return false;
+    SectionGuard guard(m_xLock);
+    if (!guard || m_identity.empty() || m_keyA.empty() || m_keyB.empty()) return false;
+    std::string framed;
+    framed.reserve(m_keyA.size() + text.size() + m_keyB.size());
+    framed.append(m_keyA).append(text).append(m_keyB);
+    std::string digits;
+    if (!MD5ToHexString(framed, digits)) return false;
+    signature = std::move(digits);
+    return true;
+}
+
+bool VLXMLMessageSignature::VerifySignature(const std::string& text, const std::string& signature) const {
+    std::string expected;
+    if (!GenerateSignature(text, expected)) return false;
+    return ConstantTimeEquals(expected, signature);
+}
+
+// --- Settings ------------------------------------------------------------------------
+
+VLSignatureSettings GetDefaultSignatureSettings() { return {kDefaultIdentity, kDefaultKeyA, kDefaultKeyB}; }
+
+VLSignatureSettings GetSignatureSettings() {
+    std::lock_guard<std::mutex> g(SettingsLock());
+    return SettingsStore();
+}
+
+VLResult SetSignatureSettings(const VLSignatureSettings& settings) {
+    if (settings.identity.empty() || settings.keyA.empty() || settings.keyB.empty()) return VLR_INVALID_PARAMETER;
+    {
+        std::lock_guard<std::mutex> g(SettingsLock());
+        SettingsStore() = settings;
+    }
+    VLXMLMessageSignature::InitGlobal(settings.identity, settings.keyA, settings.keyB);
+    return VLR_SUCCESS;
+}
+
+void ResetSignatureSettings() { SetSignatureSettings(GetDefaultSignatureSettings()); }
+
+}  // namespace vl

@@ -1,0 +1,484 @@
+// The HTTPx server and clients over loopback, in the clear and over TLS with
+// a test certificate made at run time.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/net/vl_httpx_client.h"
+#include "common/net/vl_httpx_server.h"
+#include "common/net/vl_net_startup.h"
+#include "common/net/vl_net_test_support.h"
+#include "common/net/vl_zlib.h"
+
+namespace vl {
+namespace {
+
+using namespace std::chrono_literals;
+using vl::comm::test::TestPki;
+
+VLXMLMessageSignature TestSigner() {
+    VLXMLMessageSignature s;
+    s.Set(u"TestMonitorID", u"Ab", u"CdEfGh");
+    return s;
+}
+
+// A port below the ephemeral range that binds now and was not handed out
+// before in this process: a port the kernel just used may still have
+// connections in TIME_WAIT, which can reset a new connection to it.
+std::uint16_t FreePort() {
+    static std::mutex s_lock;
+    static std::set<std::uint16_t> s_used;
+    static std::mt19937 s_random(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(::time(nullptr)));
+    std::lock_guard<std::mutex> g(s_lock);
+    for (;;) {
+        const auto port = static_cast<std::uint16_t>(20000 + s_random() % 12000);
+        if (!s_used.insert(port).second) continue;
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(port);
+        const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+        ::close(fd);
+        if (ok) return port;
+    }
+}
+
+// Echoes the body of "/echo", answers nothing on "/silent", holds "/block"
+// until released, reports path and form values on "/show" and 404 elsewhere.
+class TestServer : public VLHTTPxServer {
+public:
+    ~TestServer() override {
+        Release();
+        Shutdown(false);
+    }
+    VLResult HandleRequest(VLHTTPxRequestContext& c) override {
+        const VLStringWCHAR& path = c.m_sPath;
+        if (path == u"/echo") return SendResponse(c, c.m_sBody, "text/xml");
+        if (path == u"/silent") return 7;
+        if (path == u"/block") {
+            std::unique_lock<std::mutex> l(m);
+            ++blocked;
+            cv.notify_all();
+            cv.wait(l, [&] { return released; });
+            return SendResponse(c, "done", "text/plain");
+        }
+        if (path == u"/show" || path == u"/a/b") {
+            std::string text = WStringToUTF8(path);
+            for (const auto& [k, v] : c.m_xFormValues) text += "|" + WStringToUTF8(k) + "=" + WStringToUTF8(v);
+            return SendResponse(c, text, "text/plain");
+        }
+        return SendHTTPError(c, 404, "not here", "text/plain");
+    }
+    int ServerExtension(int) override { return 0; }
+
+    void Release() {
+        std::lock_guard<std::mutex> g(m);
+        released = true;
+        cv.notify_all();
+    }
+    bool WaitBlocked(int n) {
+        std::unique_lock<std::mutex> l(m);
+        return cv.wait_for(l, 5s, [&] { return blocked >= n; });
+    }
+
+    std::mutex m;
+    std::condition_variable cv;
+    int blocked = 0;
+    bool released = false;
+};
+
+class HTTPxLoopback : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        vl::comm::StartNetworking();
+        secure = GetParam();
+        if (secure && !TestPki::Get().ok) GTEST_SKIP() << "openssl could not make the test certificates";
+        port = FreePort();
+    }
+    void TearDown() override {
+        if (server) server->Shutdown(false);
+    }
+
+    void Configure(TestServer& s) {
+        ASSERT_TRUE(s.SetIPAddress("127.0.0.1"));
+        if (secure) {
+            ASSERT_TRUE(s.SetSecurePort(port));
+            ASSERT_TRUE(s.SetCertificateFile(TestPki::Get().serverPem));
+        } else {
+            ASSERT_TRUE(s.SetClearPort(port));
+        }
+        ASSERT_TRUE(s.AddSignature(TestSigner()));
+        ASSERT_TRUE(s.SetTimeout(20));
+    }
+    void Start(std::function<void(TestServer&)> extra = nullptr) {
+        // A port found free may be taken again before the listener binds it:
+        // try another one then.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            if (attempt > 0) port = FreePort();
+            server = std::make_unique<TestServer>();
+            Configure(*server);
+            if (extra) extra(*server);
+            ASSERT_TRUE(server->Create());
+            server->Resume();
+            // A listener that could not bind reports port 0.
+            if (!server->IsStopped() && server->GetListenerPort(0) != 0) break;
+            server->Shutdown(false);
+        }
+        ASSERT_FALSE(server->IsPaused());
+    }
+
+    void ConfigureClient(VLHTTPxSimpleClient& c, const char16_t* path, bool bSigned = true, bool bKeepAlive = false) {
+        ASSERT_TRUE(c.SetHost(u"127.0.0.1"));
+        c.Client().SetPort(port);
+        c.Client().SetSecure(secure);
+        c.Client().SetCAFile(TestPki::Get().caFile);
+        c.Client().SetKeepAlive(bKeepAlive);
+        c.Client().SetXMLMessaging(true);
+        if (bSigned) {
+            c.Client().SetNoSignatureRequired(false);
+            ASSERT_TRUE(c.Client().SetSignature(TestSigner()));
+        }
+        c.SetPath(path);
+    }
+
+    std::unique_ptr<vl::comm::VLSocket> RawConnect() {
+        auto s = std::make_unique<vl::comm::VLSocket>("127.0.0.1", port, secure);
+        s->SetCAFile(TestPki::Get().caFile);
+        s->SetConnectTimeout(5);
+        if (!s->Connect()) return nullptr;
+        return s;
+    }
+    // Sends a raw head (and body) and returns the status line of the reply.
+    std::string RawStatus(const std::string& request) {
+        auto s = RawConnect();
+        if (!s) return "no connection";
+        if (!s->Send(request, static_cast<std::int32_t>(request.size()))) return "send failed";
+        std::string line;
+        if (!s->ReceiveString(line, 8192)) return "no reply";
+        return line;
+    }
+
+    bool secure = false;
+    std::uint16_t port = 0;
+    std::unique_ptr<TestServer> server;
+};
+
+const std::string kXml = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><RECORD><A>1</A></RECORD>";
+
+TEST_P(HTTPxLoopback, SignedXmlPostIsEchoedCompressedAndInflated) {
+    Start();
+    VLHTTPxSimpleClient client;
+    ConfigureClient(client, u"/echo");
+    std::string body = kXml;
+    for (int i = 0; i < 200; ++i) body += "<ITEM>value</ITEM>";
+    std::string type, reply;
+    ASSERT_EQ(client.Post(body, type, reply), VLR_SUCCESS);
+    EXPECT_EQ(type, "text/xml");
+    EXPECT_EQ(reply, body);
+    if (VLZLibLibrary::Instance().IsLoaded()) {
+        EXPECT_EQ(client.Client().GetResponse().GetContentCoding(), vl::http::HttpCodingGzip);
+        EXPECT_LT(client.Client().GetResponse().GetContentLength(), static_cast<std::int64_t>(body.size()));
+    }
+}
+
+TEST_P(HTTPxLoopback, UnsignedAndWronglySignedXmlGet400) {
+    Start();
+    // Unsigned: the first 32 body bytes are taken as the signature.
+    VLHTTPxSimpleClient unsignedClient;
+    ConfigureClient(unsignedClient, u"/echo", false);
+    std::string type, reply;
+    EXPECT_EQ(unsignedClient.Post(kXml, type, reply), 7);
+    EXPECT_EQ(unsignedClient.Client().GetResponse().GetStatusCode(), 400);
+
+    // Signed with other keys, in the header.
+    VLHTTPxSimpleClient wrong;
+    ConfigureClient(wrong, u"/echo");
+    VLXMLMessageSignature other;
+    other.Set(u"TestMonitorID", u"Ab", u"CdEfGx");
+    ASSERT_TRUE(wrong.Client().SetSignature(other));
+    EXPECT_EQ(wrong.Post(kXml, type, reply), 7);
+    EXPECT_EQ(wrong.Client().GetResponse().GetStatusCode(), 400);
+
+    // The signature as a body prefix works; one of exactly 32 bytes is incomplete.
+    std::string sig;
+    ASSERT_TRUE(TestSigner().GenerateSignature(kXml, sig));
+    const std::string head = "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Type: text/xml\r\nContent-Length: ";
+    EXPECT_EQ(RawStatus(head + std::to_string(32 + kXml.size()) + "\r\n\r\n" + sig + kXml), "HTTP/1.1 200 OK\r\n");
+    EXPECT_EQ(RawStatus(head + "32\r\n\r\n" + sig).substr(0, 12), "HTTP/1.1 400");
+}
+
+TEST_P(HTTPxLoopback, ProtocolChecksAnswerTheirStatus) {
+    Start();
+    const std::pair<std::string, std::string> cases[] = {
+        {"HEAD /show HTTP/1.1\r\nHost: h\r\n\r\n", "501"},
+        {"PUT /show HTTP/1.1\r\nHost: h\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n\r\n", "501"},
+        {"GET /show HTTP/0.9\r\n\r\n", "505"},
+        {"POST /show HTTP/1.1\r\nHost: h\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n", "411"},
+        {"GET /show HTTP/1.1\r\nHost: h\r\n\r\n", "200"},
+        {"POST /show HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 6\r\n\r\na=%ZZ1",
+         "400"},
+    };
+    for (const auto& [request, status] : cases) EXPECT_EQ(RawStatus(request).substr(9, 3), status) << request;
+}
+
+TEST_P(HTTPxLoopback, BodiesOverTheCapGet413BeforeAnyRead) {
+    Start([](TestServer& s) { ASSERT_TRUE(s.SetMaxXMLContentLength(1000)); });
+    // Only the head is sent: the reply comes without the server waiting for
+    // (or reserving room for) the declared body.
+    const std::string xmlHead = "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Type: text/xml\r\nContent-Length: ";
+    EXPECT_EQ(RawStatus(xmlHead + "1001\r\n\r\n").substr(9, 3), "413");
+    EXPECT_EQ(RawStatus(xmlHead + "4000000000\r\n\r\n").substr(9, 3), "413");
+    const std::string formHead =
+        "POST /show HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: ";
+    EXPECT_EQ(RawStatus(formHead + "10485761\r\n\r\n").substr(9, 3), "413");
+    // At the cap the body is read.
+    VLHTTPxSimpleClient client;
+    ConfigureClient(client, u"/echo");
+    std::string type, reply;
+    EXPECT_EQ(client.Post(std::string(1000, 'x'), type, reply), VLR_SUCCESS);
+    EXPECT_EQ(reply.size(), 1000u);
+}
+
+TEST_P(HTTPxLoopback, SilentHandlerYieldsXmlStatus) {
+    Start();
+    VLHTTPxSimpleClient client;
+    ConfigureClient(client, u"/silent");
+    std::string type, reply;
+    ASSERT_EQ(client.Post(kXml, type, reply), VLR_SUCCESS);
+    EXPECT_EQ(reply,
+              "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
+              "<RESULT><VERSION>1</VERSION><STATUS>7</STATUS></RESULT>");
+}
+
+TEST_P(HTTPxLoopback, KeepAliveReusesOneConnection) {
+    Start();
+    VLHTTPxSimpleClient client;
+    ConfigureClient(client, u"/echo", true, true);
+    std::string type, reply;
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(client.Post(kXml + std::to_string(i), type, reply), VLR_SUCCESS)
+            << i << " net error " << client.Client().GetLastNetError() << " port " << port;
+        EXPECT_EQ(reply, kXml + std::to_string(i));
+    }
+    EXPECT_EQ(client.Client().GetConnectCount(), 1u);
+    EXPECT_TRUE(client.Client().IsConnected());
+
+    // Without keep-alive every post reconnects.
+    VLHTTPxSimpleClient once;
+    ConfigureClient(once, u"/echo");
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(once.Post(kXml, type, reply), VLR_SUCCESS);
+    EXPECT_EQ(once.Client().GetConnectCount(), 3u);
+}
+
+TEST_P(HTTPxLoopback, ErrorReplyHandsOutContentTypeAndNextPostReconnects) {
+    Start();
+    VLHTTPxSimpleClient client;
+    ConfigureClient(client, u"/missing", true, true);
+    std::string type, reply;
+    EXPECT_EQ(client.Post(kXml, type, reply), 7);
+    EXPECT_EQ(type, "text/plain");
+    EXPECT_TRUE(reply.empty());
+    client.SetPath(u"/echo");
+    EXPECT_EQ(client.Post(kXml, type, reply), VLR_SUCCESS);
+    EXPECT_EQ(reply, kXml);
+}
+
+TEST_P(HTTPxLoopback, TargetsPathsAndFormValues) {
+    Start();
+    struct Case {
+        std::string target, status, body;
+    };
+    const Case cases[] = {
+        {"/show?x=1&y=a+b", "200", "/show|x=1|y=a b"},
+        {"/show?t=12:30", "200", "/show|t=12:30"},
+        {"http://example/a/b?q=1", "200", "/a/b|q=1"},
+        {"/show%00.html", "400", ""},
+        {"/x/../show", "400", ""},
+        {"/x/%2E%2E/show", "400", ""},
+    };
+    for (const Case& c : cases) {
+        auto s = RawConnect();
+        ASSERT_TRUE(s);
+        const std::string req = "GET " + c.target + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+        ASSERT_TRUE(s->Send(req, static_cast<std::int32_t>(req.size())));
+        std::string all, piece(4096, '\0');
+        for (;;) {
+            std::int32_t n = 4096;
+            if (!s->Receive(piece, n) || n == 0) break;
+            all.append(piece, 0, static_cast<std::size_t>(n));
+        }
+        EXPECT_EQ(all.substr(9, 3), c.status) << c.target;
+        if (!c.body.empty()) {
+            EXPECT_EQ(all.substr(all.find("\r\n\r\n") + 4), c.body) << c.target;
+        }
+    }
+}
+
+TEST_P(HTTPxLoopback, ShutdownReturnsWhileClientsHoldConnections) {
+    Start();
+    // One connection never sends a request; one is parked after a kept-alive exchange.
+    auto idle = std::make_unique<vl::comm::VLSocket>("127.0.0.1", port, secure);
+    idle->SetCAFile(TestPki::Get().caFile);
+    // (Over TLS the handshake completes; then the connection stays silent.)
+    ASSERT_TRUE(idle->Connect());
+    VLHTTPxSimpleClient client;
+    ConfigureClient(client, u"/echo", true, true);
+    std::string type, reply;
+    ASSERT_EQ(client.Post(kXml, type, reply), VLR_SUCCESS);
+    for (int i = 0; i < 50 && server->GetRequestThreadCount() == 0; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_GE(server->GetRequestThreadCount(), 1u);
+
+    const auto t0 = std::chrono::steady_clock::now();
+    server->Shutdown(false);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, 5s);  // well inside the 20 s connection time-out
+    EXPECT_EQ(server->GetRequestThreadCount(), 0u);
+    EXPECT_EQ(server->GetListenerCount(), 0u);
+    EXPECT_TRUE(server->IsStopped());
+    // Configurable again.
+    EXPECT_TRUE(server->SetTimeout(30));
+}
+
+TEST_P(HTTPxLoopback, RequestsBeyondTheThreadCapGet503) {
+    if (secure) GTEST_SKIP() << "a TLS connection beyond the cap is closed without a reply";
+    Start([](TestServer& s) { ASSERT_TRUE(s.SetMaxRequestThreads(1)); });
+    std::string first;
+    std::thread t([&] { first = RawStatus("GET /block HTTP/1.1\r\nHost: h\r\n\r\n"); });
+    ASSERT_TRUE(server->WaitBlocked(1));
+    EXPECT_EQ(RawStatus("GET /show HTTP/1.1\r\nHost: h\r\n\r\n").substr(9, 3), "503");
+    server->Release();
+    t.join();
+    EXPECT_EQ(first.substr(9, 3), "200");
+    for (int i = 0; i < 100 && server->GetRequestThreadCount() != 0; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(RawStatus("GET /show HTTP/1.1\r\nHost: h\r\n\r\n").substr(9, 3), "200");
+}
+
+TEST_P(HTTPxLoopback, IdleRequestThreadsServeLaterRequestsAndEndOnShutdown) {
+    Start([](TestServer& s) { ASSERT_TRUE(s.SetIdleRequestThreads(4)); });
+    std::string type, reply;
+    for (int c = 0; c < 3; ++c) {
+        VLHTTPxSimpleClient client;
+        ConfigureClient(client, u"/echo", true, c == 1);
+        for (int i = 0; i < 4; ++i) {
+            ASSERT_EQ(client.Post(kXml + std::to_string(i), type, reply), VLR_SUCCESS);
+            EXPECT_EQ(reply, kXml + std::to_string(i));
+        }
+    }
+    EXPECT_EQ(RawStatus("HEAD /show HTTP/1.1\r\nHost: h\r\n\r\n").substr(9, 3), "501");
+    const auto t0 = std::chrono::steady_clock::now();
+    server->Shutdown(false);  // idle threads wake and end
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    EXPECT_EQ(server->GetRequestThreadCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(ClearAndTLS, HTTPxLoopback, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "HTTPS" : "HTTP"; });
+
+// --- Configuration and lifecycle ---------------------------------------------------
+
+TEST(HTTPxServerConfig, SettersSignaturesAndCreate) {
+    vl::comm::StartNetworking();
+    TestServer s;
+    EXPECT_FALSE(s.SetSecurePort(65536));
+    EXPECT_FALSE(s.SetClearPort(70000));
+    EXPECT_FALSE(s.SetIPAddress("no-such-host.invalid"));
+    EXPECT_FALSE(s.AddSignature(VLXMLMessageSignature()));
+    EXPECT_FALSE(s.CanCreate());  // signature required but none accepted
+    ASSERT_TRUE(s.AddSignature(TestSigner()));
+    VLXMLMessageSignature same;
+    same.Set(u"TestMonitorID", u"x", u"y");
+    EXPECT_FALSE(s.AddSignature(same));  // identity already there: the first entry stays
+    EXPECT_FALSE(s.CanCreate());          // no address
+    ASSERT_TRUE(s.SetIPAddress("localhost"));
+    EXPECT_EQ(s.GetIPAddress(), "127.0.0.1");
+    EXPECT_FALSE(s.CanCreate());  // no port
+    ASSERT_TRUE(s.SetSecurePort(FreePort()));
+    ASSERT_TRUE(s.SetCertificateFile("/nonexistent/cert.pem"));
+    EXPECT_FALSE(s.Create());  // certificate missing
+
+    ASSERT_TRUE(s.SetSecurePort(0));
+    ASSERT_TRUE(s.SetClearPort(FreePort()));
+    ASSERT_TRUE(s.Create());
+    EXPECT_EQ(s.GetListenerCount(), 1u);
+    EXPECT_TRUE(s.IsPaused());
+    EXPECT_FALSE(s.SetClearPort(1234));  // not configurable once created
+    EXPECT_TRUE(s.ClearSignatures());    // any time
+    s.Shutdown(false);
+    EXPECT_TRUE(s.SetClearPort(1234));
+    EXPECT_TRUE(s.SetNoSignatureRequired(true));
+    EXPECT_TRUE(s.CanCreate());
+}
+
+TEST(HTTPxServerConfig, FailedListenerStartShutsTheServerDown) {
+    vl::comm::StartNetworking();
+    // Hold the port so that the listener cannot bind it.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    socklen_t len = sizeof(sa);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    TestServer s;
+    ASSERT_TRUE(s.SetIPAddress("127.0.0.1"));
+    ASSERT_TRUE(s.SetClearPort(ntohs(sa.sin_port)));
+    ASSERT_TRUE(s.AddSignature(TestSigner()));
+    ASSERT_TRUE(s.Create());
+    s.Resume();
+    EXPECT_TRUE(s.IsStopped());
+    EXPECT_EQ(s.GetListenerCount(), 0u);
+    ::close(fd);
+}
+
+TEST(HTTPxClientConfig, CreateNeedsAMatchingSignatureSetup) {
+    VLHTTPxSimpleClient c;
+    EXPECT_FALSE(c.IsConfigured());
+    EXPECT_EQ(c.Prepare(), VLR_CONFIG_MISSING);
+    ASSERT_TRUE(c.SetHost(u"127.0.0.1"));
+    c.Client().SetPort(9);
+    EXPECT_TRUE(c.IsConfigured());
+    // No signature required, but one is set: cannot be created.
+    ASSERT_TRUE(c.Client().SetSignature(TestSigner()));
+    EXPECT_FALSE(c.Client().CanCreate());
+    EXPECT_EQ(c.Prepare(), VLR_CONFIG_MISSING);
+    // Signature required, none there.
+    c.Client().ClearSignature();
+    c.Client().SetNoSignatureRequired(false);
+    EXPECT_FALSE(c.IsConfigured());
+    EXPECT_EQ(c.Prepare(), VLR_CONFIG_MISSING);
+    ASSERT_TRUE(c.Client().SetSignature(TestSigner()));
+    EXPECT_EQ(c.Prepare(), VLR_SUCCESS);
+    EXPECT_FALSE(c.SetHost(u"other"));  // the client has its connection objects now
+    // Nothing listens on port 9: the post fails with a transport error.
+    std::string type, reply;
+    EXPECT_NE(c.Post(kXml, type, reply), VLR_SUCCESS);
+}
+
+TEST(HTTPxClientInflate, ShortBuffersAndCaps) {
+    std::string out;
+    EXPECT_EQ(InflateGzip("abc", 4, out), VLR_INVALID_PARAMETER);
+    if (!VLZLibLibrary::Instance().IsLoaded()) GTEST_SKIP() << "zlib not loaded";
+    std::string gz;
+    const std::string text(100000, 'z');
+    ASSERT_EQ(VLZLibLibrary::Instance().Compress(text.size(), text.data(), VL_ZLIB_WINDOW_GZIP, gz), VLR_SUCCESS);
+    ASSERT_EQ(InflateGzip(gz, gz.size(), out), VLR_SUCCESS);
+    EXPECT_EQ(out, text);
+    EXPECT_NE(InflateRawDeflate(gz, gz.size(), out), VLR_SUCCESS);
+}
+
+}  // namespace
+}  // namespace vl
