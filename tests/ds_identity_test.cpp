@@ -19,6 +19,7 @@
 #include "common/fs/vl_os_token.h"
 #include "common/ds/vl_ds_resolver.h"
 #include "common/platform/vl_domain_join.h"
+#include "tests/support/ds_test_util.h"
 #include "tests/support/testdc.h"
 
 namespace {
@@ -28,19 +29,9 @@ namespace os = vl::os_windows;
 
 constexpr char kUserPassword[] = "Qv-Test-Passw0rd!";
 
-std::string Unique(const char* prefix) {
-  static std::atomic<int> n{0};
-  return std::string(prefix) + std::to_string(::getpid() % 100000) + "x" + std::to_string(n++);
-}
+using qvtest::Unique;
 
-std::string UTF16LEQuoted(const std::string& s) {
-  std::string out;
-  for (char c : "\"" + s + "\"") {
-    out.push_back(c);
-    out.push_back('\0');
-  }
-  return out;
-}
+using qvtest::UTF16LEQuoted;
 
 class DsIdentity : public qvtest::TestDcTest {
  protected:

@@ -4,24 +4,6 @@
 #include "common/ds/vl_ds_context.h"
 
 namespace vl::ds_ad {
-namespace {
-
-class SectionLock {
- public:
-  explicit SectionLock(vl::CCritSec& x) : m_x(x), m_bEntered(x.IsInitialized() && x.Enter()) {}
-  ~SectionLock() {
-    if (m_bEntered) m_x.Leave();
-  }
-  SectionLock(const SectionLock&) = delete;
-  SectionLock& operator=(const SectionLock&) = delete;
-  bool Entered() const { return m_bEntered; }
-
- private:
-  vl::CCritSec& m_x;
-  bool m_bEntered;
-};
-
-}  // namespace
 
 VLStringWCHAR GetDomainFDNFromFDN(const VLStringWCHAR& sDN) {
   vl::ds::VLDistinguishedName xDN(vl::ds::ds_type_active_directory);
@@ -59,7 +41,7 @@ VLADsObjectCache& VLADsObjectCache::ProcessWide() {
 }
 
 std::size_t VLADsObjectCache::GetCount() {
-  SectionLock lock(m_xLock);
+  vl::CCritSecLock lock(m_xLock);
   return lock.Entered() ? m_xEntries.size() : 0;
 }
 
@@ -79,7 +61,7 @@ VLResult VLADsObjectCache::Add(std::int32_t nBindKind, const VLADsPath& xPath, c
       if (const VLResult r = vl::ds::GetCurrentUserSID(sKey); r != VLR_SUCCESS) return r;
     }
   }
-  SectionLock lock(m_xLock);
+  vl::CCritSecLock lock(m_xLock);
   if (!lock.Entered()) return VLR_OS_FAILURE;
   for (auto it = m_xEntries.begin(); it != m_xEntries.end(); ++it) {
     if (it->nBindKind != nBindKind || CompareWString(it->sProvider, xPath.m_sProvider) != 0 ||
@@ -125,7 +107,7 @@ VLResult VLADsObjectCache::ReleaseAll() {
   // emptied.
   std::list<VLADsObjectCacheEntry> xOld;
   {
-    SectionLock lock(m_xLock);
+    vl::CCritSecLock lock(m_xLock);
     if (!lock.Entered()) return VLR_SYNC_FAILURE;
     xOld.swap(m_xEntries);
   }

@@ -7,25 +7,10 @@
 namespace vl::ds {
 namespace {
 
-class SectionLock {
- public:
-  explicit SectionLock(vl::CCritSec& x) : m_x(x), m_bEntered(x.IsInitialized() && x.Enter()) {}
-  ~SectionLock() {
-    if (m_bEntered) m_x.Leave();
-  }
-  SectionLock(const SectionLock&) = delete;
-  SectionLock& operator=(const SectionLock&) = delete;
-  bool Entered() const { return m_bEntered; }
-
- private:
-  vl::CCritSec& m_x;
-  bool m_bEntered;
-};
-
 // Adds a reference under the implementation's lock.
 bool AddRef(VLAuthenticatedUserImpl* p) {
   if (p == nullptr) return false;
-  SectionLock lock(p->m_xLock);
+  vl::CCritSecLock lock(p->m_xLock);
   if (!lock.Entered()) return false;
   ++p->m_nRefCount;
   return true;
@@ -35,7 +20,7 @@ void ReleaseRef(VLAuthenticatedUserImpl* p) {
   if (p == nullptr) return;
   bool bDelete = false;
   {
-    SectionLock lock(p->m_xLock);
+    vl::CCritSecLock lock(p->m_xLock);
     if (!lock.Entered()) return;
     bDelete = --p->m_nRefCount <= 0;
   }
@@ -96,7 +81,7 @@ VLAuthenticatedUser& VLAuthenticatedUser::operator=(const VLAuthenticatedUser& x
 
 VLAuthenticatedUser::~VLAuthenticatedUser() {
   {
-    SectionLock lock(m_xLock);
+    vl::CCritSecLock lock(m_xLock);
     Drop();
   }
   m_xLock.Delete();
@@ -108,21 +93,21 @@ void VLAuthenticatedUser::Drop() {
 }
 
 bool VLAuthenticatedUser::HasImplementation() {
-  SectionLock lock(m_xLock);
+  vl::CCritSecLock lock(m_xLock);
   return lock.Entered() && m_pImpl != nullptr;
 }
 
 template <class F>
 bool VLAuthenticatedUser::With(F&& fn) {
-  SectionLock lock(m_xLock);
+  vl::CCritSecLock lock(m_xLock);
   if (!m_bValid || !lock.Entered() || m_pImpl == nullptr) return false;
-  SectionLock implLock(m_pImpl->m_xLock);
+  vl::CCritSecLock implLock(m_pImpl->m_xLock);
   if (!implLock.Entered() || !m_pImpl->m_bInitialised) return false;
   return fn(*m_pImpl);
 }
 
 bool VLAuthenticatedUser::Reset() {
-  SectionLock lock(m_xLock);
+  vl::CCritSecLock lock(m_xLock);
   if (!m_bValid || !lock.Entered()) return false;
   Drop();
   m_pImpl = new (std::nothrow) VLAuthenticatedUserImpl();
@@ -135,10 +120,10 @@ bool VLAuthenticatedUser::Reset() {
 
 bool VLAuthenticatedUser::CopyTo(VLAuthenticatedUser& xOther) {
   if (&xOther == this) return true;
-  SectionLock lock(m_xLock);
+  vl::CCritSecLock lock(m_xLock);
   if (!m_bValid || !lock.Entered()) return false;
   if (m_pImpl == nullptr) return xOther.Reset();
-  SectionLock otherLock(xOther.m_xLock);
+  vl::CCritSecLock otherLock(xOther.m_xLock);
   if (!xOther.m_bValid || !otherLock.Entered()) return false;
   if (!AddRef(m_pImpl)) return false;
   xOther.Drop();
@@ -314,7 +299,7 @@ VLAuthenticatedUserList::~VLAuthenticatedUserList() {
   for (;;) {
     bool bFree = false;
     {
-      SectionLock lock(m_xLock);
+      vl::CCritSecLock lock(m_xLock);
       bFree = !lock.Entered() || m_nHolders == 0 || m_nHolders == -1;
     }
     if (bFree && IsWorkerStopped()) break;
@@ -334,7 +319,7 @@ bool VLAuthenticatedUserList::StartWorker() {
 void VLAuthenticatedUserList::Wake() { m_xSignal.Set(); }
 
 std::size_t VLAuthenticatedUserList::GetCount() {
-  SectionLock lock(m_xLock);
+  vl::CCritSecLock lock(m_xLock);
   return lock.Entered() ? m_xByText.size() + m_xByNumber.size() : 0;
 }
 
@@ -356,7 +341,7 @@ VLResult VLAuthenticatedUserList::WorkerProc(vl::VLThread* pThread, void* pData)
   }
   pList->m_bStop = true;
   pList->m_nLastPurge = DSNow();
-  SectionLock lock(pList->m_xLock);
+  vl::CCritSecLock lock(pList->m_xLock);
   if (lock.Entered() && pList->m_nHolders > 0) --pList->m_nHolders;
   return VLR_SUCCESS;
 }
@@ -384,7 +369,7 @@ bool VLAuthenticatedUserList::IsWorkerStopped() {
 }
 
 bool VLAuthenticatedUserList::Add(VLAuthenticatedUser& xUser) {
-  SectionLock lock(m_xLock);
+  vl::CCritSecLock lock(m_xLock);
   if (!m_bValid || !lock.Entered() || !xUser.IsComplete()) return false;
   if (xUser.HasTextKey()) {
     const VLStringWCHAR sKey = xUser.GetTextKey();
@@ -397,18 +382,18 @@ bool VLAuthenticatedUserList::Add(VLAuthenticatedUser& xUser) {
 }
 
 bool VLAuthenticatedUserList::Contains(const VLStringWCHAR& sKey) {
-  SectionLock lock(m_xLock);
+  vl::CCritSecLock lock(m_xLock);
   return m_bValid && lock.Entered() && !sKey.empty() && m_xByText.count(sKey) != 0;
 }
 
 bool VLAuthenticatedUserList::ContainsNumericKey(std::int32_t nKey) {
-  SectionLock lock(m_xLock);
+  vl::CCritSecLock lock(m_xLock);
   return m_bValid && lock.Entered() && nKey != -1 && m_xByNumber.count(static_cast<std::uint32_t>(nKey)) != 0;
 }
 
 bool VLAuthenticatedUserList::Remove(const VLStringWCHAR& sKey) {
   VLAuthenticatedUser xGone;  // destroyed after the list lock is left
-  SectionLock lock(m_xLock);
+  vl::CCritSecLock lock(m_xLock);
   if (!m_bValid || !lock.Entered()) return false;
   const auto it = m_xByText.find(sKey);
   if (it == m_xByText.end()) return false;
@@ -418,7 +403,7 @@ bool VLAuthenticatedUserList::Remove(const VLStringWCHAR& sKey) {
 }
 
 bool VLAuthenticatedUserList::Get(VLAuthenticatedUser& xOut, const VLStringWCHAR& sKey) {
-  SectionLock lock(m_xLock);
+  vl::CCritSecLock lock(m_xLock);
   if (!m_bValid || !lock.Entered()) return false;
   xOut.Reset();
   const auto it = m_xByText.find(sKey);
@@ -426,7 +411,7 @@ bool VLAuthenticatedUserList::Get(VLAuthenticatedUser& xOut, const VLStringWCHAR
 }
 
 bool VLAuthenticatedUserList::Acquire(VLAuthenticatedUser& xOut, const VLStringWCHAR& sKey) {
-  SectionLock lock(m_xLock);
+  vl::CCritSecLock lock(m_xLock);
   if (!Get(xOut, sKey)) return false;
   if (!xOut.BeginUse()) {
     xOut.Reset();
@@ -436,7 +421,7 @@ bool VLAuthenticatedUserList::Acquire(VLAuthenticatedUser& xOut, const VLStringW
 }
 
 bool VLAuthenticatedUserList::Release(const VLStringWCHAR& sKey) {
-  SectionLock lock(m_xLock);
+  vl::CCritSecLock lock(m_xLock);
   if (!m_bValid || !lock.Entered()) return false;
   const auto it = m_xByText.find(sKey);
   return it != m_xByText.end() && it->second.EndUse();
@@ -444,7 +429,7 @@ bool VLAuthenticatedUserList::Release(const VLStringWCHAR& sKey) {
 
 bool VLAuthenticatedUserList::RemoveAll() {
   std::vector<VLAuthenticatedUser> xGone;
-  SectionLock lock(m_xLock);
+  vl::CCritSecLock lock(m_xLock);
   if (!m_bValid || !lock.Entered()) return false;
   for (auto& [k, u] : m_xByText) {
     u.SetLoggedOut();
@@ -462,7 +447,7 @@ bool VLAuthenticatedUserList::RemoveAll() {
 bool VLAuthenticatedUserList::PurgeExpired() {
   std::vector<VLAuthenticatedUser> xGone;
   {
-    SectionLock lock(m_xLock);
+    vl::CCritSecLock lock(m_xLock);
     if (!m_bValid || !lock.Entered()) return false;
     for (auto it = m_xByText.begin(); it != m_xByText.end();) {
       VLAuthenticatedUser x;

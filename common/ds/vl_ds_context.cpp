@@ -23,22 +23,6 @@ ClockStore& Clocks() {
   return *p;
 }
 
-// Locks a critical section for a scope; Entered() tells whether it worked.
-class SectionLock {
- public:
-  explicit SectionLock(vl::CCritSec& x) : m_x(x), m_bEntered(x.IsInitialized() && x.Enter()) {}
-  ~SectionLock() {
-    if (m_bEntered) m_x.Leave();
-  }
-  SectionLock(const SectionLock&) = delete;
-  SectionLock& operator=(const SectionLock&) = delete;
-  bool Entered() const { return m_bEntered; }
-
- private:
-  vl::CCritSec& m_x;
-  bool m_bEntered;
-};
-
 void LogTokenFailure(const char16_t* pszFormat, std::uint32_t dwError, VLResult r) {
   VLStringWCHAR sLine;
   FormatWString(sLine, pszFormat, dwError, r);
@@ -156,7 +140,7 @@ VLSecurityContext::~VLSecurityContext() {
 }
 
 bool VLSecurityContext::AddRef() {
-  SectionLock lock(m_xLock);
+  vl::CCritSecLock lock(m_xLock);
   if (!m_bValid || !lock.Entered()) return false;
   ++m_nRefCount;
   return true;
@@ -178,17 +162,17 @@ bool VLSecurityContext::Release() {
 }
 
 bool VLSecurityContext::HasIdentity() {
-  SectionLock lock(m_xLock);
+  vl::CCritSecLock lock(m_xLock);
   return m_bValid && lock.Entered() && m_bHasIdentity;
 }
 
 ds_security_context_type VLSecurityContext::GetKind() {
-  SectionLock lock(m_xLock);
+  vl::CCritSecLock lock(m_xLock);
   return lock.Entered() ? m_nKind : ds_security_context_type_none;
 }
 
 ds_logon_type VLSecurityContext::GetLogonType() {
-  SectionLock lock(m_xLock);
+  vl::CCritSecLock lock(m_xLock);
   return lock.Entered() ? m_nLogonType : ds_logon_type_none;
 }
 
@@ -211,7 +195,7 @@ VLResult VLSecurityContext::BindFromToken(const os::VLTokenHandle& hToken, ds_se
 }
 
 VLResult VLSecurityContext::UseDefaultSecurityCtx() {
-  SectionLock lock(m_xLock);
+  vl::CCritSecLock lock(m_xLock);
   if (!m_bValid || !lock.Entered()) return VLR_SYNC_FAILURE;
   if (m_bHasIdentity) return VLR_SECURITY_CONTEXT_BOUND;
   os::VLTokenHandle hToken;
@@ -231,7 +215,7 @@ VLResult VLSecurityContext::UseDefaultSecurityCtx() {
 }
 
 VLResult VLSecurityContext::UseExistingSecurityContext() {
-  SectionLock lock(m_xLock);
+  vl::CCritSecLock lock(m_xLock);
   if (!m_bValid || !lock.Entered()) return VLR_SYNC_FAILURE;
   if (m_bHasIdentity) return VLR_SECURITY_CONTEXT_BOUND;
   os::VLTokenHandle hToken;
@@ -257,7 +241,7 @@ VLResult VLSecurityContext::Logon(const VLStringWCHAR& sAccount, const VLStringW
   }
   const std::int32_t nLevel =
       nLogonType == ds_logon_type_network ? os::SecurityImpersonation : os::SecurityDelegation;
-  SectionLock lock(m_xLock);
+  vl::CCritSecLock lock(m_xLock);
   if (!m_bValid || !lock.Entered()) return VLR_SYNC_FAILURE;
   if (m_bHasIdentity) return VLR_SECURITY_CONTEXT_BOUND;
 
@@ -282,7 +266,7 @@ VLResult VLSecurityContext::Logon(const VLStringWCHAR& sAccount, const VLStringW
       sDomain = sAccount.substr(0, nSlash);
       sUser = sAccount.substr(nSlash + 1);
     }
-    if (sDomain.empty()) sDomain = u".";
+    if (sDomain.empty()) sDomain.push_back(u'.');
     if (sUser.empty()) return VLR_ILLOGICAL;
     VLStringWCHAR sBindDomain = sDomain;
     if (sDomain == u".") {
@@ -339,7 +323,7 @@ VLResult VLSecurityContext::Logon(const VLStringWCHAR& sAccount, const VLStringW
 }
 
 VLResult VLSecurityContext::Impersonate() {
-  SectionLock lock(m_xLock);
+  vl::CCritSecLock lock(m_xLock);
   if (!m_bValid || !lock.Entered() || !m_bHasIdentity) return VLR_NO_SECURITY_CONTEXT;
   if (!m_hToken) return VLR_ILLOGICAL;
   os::SetThreadToken(nullptr);
@@ -350,7 +334,7 @@ VLResult VLSecurityContext::Impersonate() {
 
 VLResult VLSecurityContext::IsActiveSecurityContext(bool& bActive) {
   bActive = false;
-  SectionLock lock(m_xLock);
+  vl::CCritSecLock lock(m_xLock);
   if (!m_bValid || !lock.Entered()) return VLR_SYNC_FAILURE;
   if (!m_bHasIdentity) return VLR_NO_SECURITY_CONTEXT;
   os::VLLUID xOrigin;
@@ -368,17 +352,17 @@ VLResult VLSecurityContext::IsActiveSecurityContext(bool& bActive) {
 }
 
 VLStringWCHAR VLSecurityContext::GetAccountName() {
-  SectionLock lock(m_xLock);
+  vl::CCritSecLock lock(m_xLock);
   return lock.Entered() ? m_sAccountName : VLStringWCHAR();
 }
 
 os::VLTokenHandle VLSecurityContext::GetToken() {
-  SectionLock lock(m_xLock);
+  vl::CCritSecLock lock(m_xLock);
   return lock.Entered() ? m_hToken : nullptr;
 }
 
 VLResult VLSecurityContext::Reset() {
-  SectionLock lock(m_xLock);
+  vl::CCritSecLock lock(m_xLock);
   if (!m_bValid || !lock.Entered() || !m_bHasIdentity) return VLR_NO_SECURITY_CONTEXT;
   m_bHasIdentity = false;
   m_sAccountName.clear();
@@ -402,14 +386,14 @@ vl::ds_ad::VLADsObjectCache& VLSecurityContext::CacheForKind() {
 VLResult VLSecurityContext::AddADsObjectToCache(std::int32_t nBindKind, const vl::ds_ad::VLADsPath& xPath,
                                                 const VLStringWCHAR& sIdentityKey, const VLStringWCHAR& sUser,
                                                 const VLStringWCHAR& sPassword, std::uint32_t nFlags) {
-  SectionLock lock(m_xLock);
+  vl::CCritSecLock lock(m_xLock);
   if (!m_bValid || !lock.Entered()) return VLR_SYNC_FAILURE;
   if (!m_bHasIdentity) return VLR_NO_SECURITY_CONTEXT;
   return CacheForKind().Add(nBindKind, xPath, sIdentityKey, sUser, sPassword, nFlags);
 }
 
 VLResult VLSecurityContext::ReleaseADsObjectCache() {
-  SectionLock lock(m_xLock);
+  vl::CCritSecLock lock(m_xLock);
   if (!m_bValid || !lock.Entered()) return VLR_SYNC_FAILURE;
   if (!m_bHasIdentity) return VLR_NO_SECURITY_CONTEXT;
   return CacheForKind().ReleaseAll();
@@ -420,7 +404,7 @@ VLResult VLSecurityContext::GetCachedAttributeSchema(const VLStringWCHAR& sAttri
   nValueType = 0;
   bSingleValued = false;
   nVariantType = 0;
-  SectionLock lock(m_xLock);
+  vl::CCritSecLock lock(m_xLock);
   if (!m_bValid || !lock.Entered()) return VLR_SYNC_FAILURE;
   if (!m_bHasIdentity) return VLR_NO_SECURITY_CONTEXT;
   const auto it = m_xStamps.find(sAttribute);
@@ -437,7 +421,7 @@ VLResult VLSecurityContext::GetCachedAttributeSchema(const VLStringWCHAR& sAttri
 
 VLResult VLSecurityContext::SetCachedAttributeSchema(const VLStringWCHAR& sAttribute, std::int32_t nValueType,
                                                      bool bSingleValued, std::int32_t nVariantType) {
-  SectionLock lock(m_xLock);
+  vl::CCritSecLock lock(m_xLock);
   if (!m_bValid || !lock.Entered()) return VLR_SYNC_FAILURE;
   if (!m_bHasIdentity) return VLR_NO_SECURITY_CONTEXT;
   m_xStamps[sAttribute] = DSNow();
@@ -448,7 +432,7 @@ VLResult VLSecurityContext::SetCachedAttributeSchema(const VLStringWCHAR& sAttri
 }
 
 VLResult VLSecurityContext::RemoveCachedAttributeSchema(const VLStringWCHAR& sAttribute) {
-  SectionLock lock(m_xLock);
+  vl::CCritSecLock lock(m_xLock);
   if (!m_bValid || !lock.Entered()) return VLR_SYNC_FAILURE;
   if (!m_bHasIdentity) return VLR_NO_SECURITY_CONTEXT;
   m_xStamps.erase(sAttribute);
@@ -473,12 +457,12 @@ VLDSContext::VLDSContext(const VLDSContext& xOther) : m_nType(xOther.m_nType) {
 
 VLDSContext& VLDSContext::operator=(const VLDSContext& xOther) {
   if (this == &xOther) return *this;
-  SectionLock lock(m_xLock);
+  vl::CCritSecLock lock(m_xLock);
   if (!m_bValid || !lock.Entered()) return *this;
   if (m_pSecurityContext != nullptr) m_pSecurityContext->Release();
   m_pSecurityContext = nullptr;
   auto& xOtherLock = const_cast<vl::CCritSec&>(xOther.m_xLock);
-  SectionLock otherLock(xOtherLock);
+  vl::CCritSecLock otherLock(xOtherLock);
   if (otherLock.Entered() && xOther.m_pSecurityContext != nullptr && xOther.m_pSecurityContext->IsValid() &&
       xOther.m_pSecurityContext->AddRef()) {
     m_pSecurityContext = xOther.m_pSecurityContext;
@@ -510,7 +494,7 @@ bool VLDSContext::CreateSecurityContext() {
 
 template <class F>
 VLResult VLDSContext::Forward(bool bNeedIdentity, F&& fn) {
-  SectionLock lock(m_xLock);
+  vl::CCritSecLock lock(m_xLock);
   if (!m_bValid || !lock.Entered()) return VLR_SYNC_FAILURE;
   if (m_pSecurityContext == nullptr || (bNeedIdentity && !m_pSecurityContext->HasIdentity())) {
     return VLR_NO_SECURITY_CONTEXT;
@@ -519,7 +503,7 @@ VLResult VLDSContext::Forward(bool bNeedIdentity, F&& fn) {
 }
 
 bool VLDSContext::HasSecurityContext() {
-  SectionLock lock(m_xLock);
+  vl::CCritSecLock lock(m_xLock);
   return m_bValid && lock.Entered() && m_pSecurityContext != nullptr && m_pSecurityContext->HasIdentity();
 }
 
@@ -606,7 +590,7 @@ VLResult VLDSContext::SetCachedAttributeSchema(const VLStringWCHAR& sAttribute, 
 
 VLResult VLDSContext::CheckGuard() {
   {
-    SectionLock lock(m_xLock);
+    vl::CCritSecLock lock(m_xLock);
     if (!m_bValid || !lock.Entered() || m_pSecurityContext == nullptr || !m_pSecurityContext->HasIdentity()) {
       return VLR_NOT_ACTIVE_SECURITY_CONTEXT;
     }

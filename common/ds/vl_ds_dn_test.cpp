@@ -206,7 +206,7 @@ TEST(DistinguishedName, FindUnescapedAndUnescape) {
   EXPECT_EQ(s, u"a.b");
   s = u"a\\,b";
   EXPECT_FALSE(VLDistinguishedName::UnescapeValue(s, 2));  // "," is not escapable in the dot form
-  s = u"x";
+  s.assign(1, u'x');
   EXPECT_FALSE(VLDistinguishedName::UnescapeValue(s, 0));
   EXPECT_TRUE(s.empty());
 }

@@ -53,11 +53,13 @@ bool SIDBytesToString(const std::string& sBytes, VLStringWCHAR& sOut) {
   if (p[0] != 1 || sBytes.size() != 8 + 4 * nSub) return false;
   std::uint64_t nAuthority = 0;
   for (int i = 2; i < 8; ++i) nAuthority = (nAuthority << 8) | p[i];
-  std::string s = "S-1-" + std::to_string(nAuthority);
+  std::string s = "S-1-";
+  s += std::to_string(nAuthority);
   for (std::size_t k = 0; k < nSub; ++k) {
     const unsigned char* q = p + 8 + 4 * k;
     const std::uint32_t n = q[0] | (q[1] << 8) | (q[2] << 16) | (static_cast<std::uint32_t>(q[3]) << 24);
-    s += "-" + std::to_string(n);
+    s += '-';
+    s += std::to_string(n);
   }
   sOut = UTF8ToWString(s);
   return true;

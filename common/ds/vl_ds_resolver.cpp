@@ -6,6 +6,7 @@
 #include "common/ds/vl_ds_context.h"
 #include "common/ds/vl_ds_escape.h"
 #include "common/ds/vl_ds_logon.h"
+#include "common/ds/vl_ds_names.h"
 #include "common/fs/vl_os_sid.h"
 #include "common/platform/vl_domain_join.h"
 
@@ -31,11 +32,6 @@ std::string DomainDN(const std::string& sDomain) {
     nPos = nEnd + 1;
   }
   return sOut;
-}
-
-VLResult Resolver(const VLStringWCHAR& sName, VLStringWCHAR& sOut) {
-  std::uint32_t nType = 0;
-  return ResolveAccountInDirectory(sName, sOut, nType);
 }
 
 }  // namespace
@@ -113,10 +109,10 @@ VLResult ResolveAccountInDirectory(const VLStringWCHAR& sName, VLStringWCHAR& sO
   return VLR_SUCCESS;
 }
 
-void InstallDirectoryResolver() {
-  vl::os_windows::VLDSToolsADShimSingleton::Instance().SetResolver(&Resolver, &ResolveAccountInDirectory);
-}
+// The shim's plain slot holds the computer host-name resolver, its typed
+// slot the account resolver above (which the OS security layer asks).
+void InstallDirectoryResolver() { vl::ds_ad::InstallADShimCallback(); }
 
-void RemoveDirectoryResolver() { vl::os_windows::VLDSToolsADShimSingleton::Instance().SetResolver(nullptr, nullptr); }
+void RemoveDirectoryResolver() { vl::ds_ad::UninstallADShimCallback(); }
 
 }  // namespace vl::ds

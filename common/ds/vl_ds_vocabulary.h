@@ -25,6 +25,14 @@ inline constexpr int DSTOOLS_LEVEL_VERBOSE = 7;
 // here once it exists; until then the lines are dropped.
 void DSToolsLog(int nLevel, const vl::VLStringWCHAR& sText);
 
+// DSToolsLog with a printf-style format (the spec's formats, type-safe).
+template <class... A>
+void DSToolsLogF(int nLevel, const char16_t* pszFormat, const A&... args) {
+  vl::VLStringWCHAR sLine;
+  vl::FormatWString(sLine, pszFormat, args...);
+  DSToolsLog(nLevel, sLine);
+}
+
 // --- ADSI path, binding and account-name pieces -----------------------------
 inline constexpr char16_t DS_PROVIDER_LDAP[] = u"LDAP";
 inline constexpr char16_t DS_PROVIDER_GC[] = u"GC";

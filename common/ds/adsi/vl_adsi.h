@@ -145,10 +145,19 @@ class Connection {
   // are read to their end and filed under the plain name.
   int Read(const std::string& sDN, const std::vector<std::string>& xAttributes, Entry& xOut,
            std::uint32_t nSDFlags = 0);
+  // A paged search whose entries reach fnEntry one by one as they arrive
+  // (asynchronous requests, nPageSize entries per page; base scope is not
+  // paged). xControlOIDs are sent as critical value-less controls (e.g.
+  // Show-Deleted). fnEntry returning false abandons the search, which then
+  // returns LDAP_USER_CANCELLED.
+  int SearchEach(const std::string& sBase, int nScope, const std::string& sFilter,
+                 const std::vector<std::string>& xAttributes, int nPageSize,
+                 const std::vector<std::string>& xControlOIDs, const std::function<bool(Entry&)>& fnEntry);
   int Modify(const std::string& sDN, const std::vector<Modification>& xChanges,
              std::uint32_t nSDFlags = 0);
   int Add(const std::string& sDN, const AttributeMap& xAttributes);
-  int Delete(const std::string& sDN);
+  // bTree: the object with everything below it (the tree-delete control).
+  int Delete(const std::string& sDN, bool bTree = false);
   // LDAP password change in AD's form (unicodePwd); needs TLS, which we have.
   int SetPassword(const std::string& sDN, const std::string& sNewPassword);
 
@@ -285,6 +294,11 @@ class ADsObject {
   HRESULT DeleteObject();
   HRESULT Search(const std::string& sFilter, int nScope, const std::vector<std::string>& xAttributes,
                  std::vector<Entry>& xOut, std::uint32_t nSDFlags = 0, int nSizeLimit = 0);
+  // Connection::SearchEach below the object. A connection that fails after
+  // entries were handed out is not retried (the entries would come twice).
+  HRESULT SearchEach(const std::string& sFilter, int nScope, const std::vector<std::string>& xAttributes,
+                     int nPageSize, const std::vector<std::string>& xControlOIDs,
+                     const std::function<bool(Entry&)>& fnEntry);
 
   // The LDAP result and server text of the last failed operation (ADsGetLastError).
   int GetLastLDAPResult() const { return m_nLastLDAP; }

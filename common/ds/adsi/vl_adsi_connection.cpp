@@ -307,6 +307,110 @@ int Connection::Search(const std::string& sBase, int nScope, const std::string& 
   return Page(sBase, nScope, sFilter, xAttributes, xOut, nSDFlags, nSizeLimit);
 }
 
+int Connection::SearchEach(const std::string& sBase, int nScope, const std::string& sFilter,
+                           const std::vector<std::string>& xAttributes, int nPageSize,
+                           const std::vector<std::string>& xControlOIDs, const std::function<bool(Entry&)>& fnEntry) {
+  std::vector<char*> xAttrs = AttrArray(xAttributes);
+  char** ppAttrs = xAttributes.empty() ? nullptr : xAttrs.data();
+  std::vector<LDAPControl*> xExtra;
+  auto freeExtra = [&] {
+    for (LDAPControl* p : xExtra) ldap_control_free(p);
+    xExtra.clear();
+  };
+  for (const auto& sOID : xControlOIDs) {
+    LDAPControl* p = nullptr;
+    if (ldap_control_create(sOID.c_str(), 1, nullptr, 0, &p) != LDAP_SUCCESS || p == nullptr) {
+      freeExtra();
+      return LDAP_NO_MEMORY;
+    }
+    xExtra.push_back(p);
+  }
+  const bool bPaged = nScope != kScopeBase && nPageSize > 0;
+  berval* pCookie = nullptr;
+  int rc = LDAP_SUCCESS;
+  timeval tvOp{m_nOperationTimeout, 0};
+  for (;;) {
+    LDAPControl* pPage = nullptr;
+    if (bPaged) {
+      rc = ldap_create_page_control(m_pLD, nPageSize, pCookie, 0, &pPage);
+      if (rc != LDAP_SUCCESS) break;
+    }
+    std::vector<LDAPControl*> xControls;
+    if (pPage != nullptr) xControls.push_back(pPage);
+    xControls.insert(xControls.end(), xExtra.begin(), xExtra.end());
+    xControls.push_back(nullptr);
+    int nMsgId = 0;
+    rc = ldap_search_ext(m_pLD, sBase.c_str(), nScope, sFilter.empty() ? "(objectClass=*)" : sFilter.c_str(),
+                         ppAttrs, 0, xControls.size() > 1 ? xControls.data() : nullptr, nullptr, &tvOp, 0, &nMsgId);
+    if (pPage != nullptr) ldap_control_free(pPage);
+    if (rc != LDAP_SUCCESS) break;
+    bool bDone = false;
+    bool bStopped = false;
+    MsgPtr pFinal;
+    while (!bDone) {
+      LDAPMessage* pRaw = nullptr;
+      const int nType = ldap_result(m_pLD, nMsgId, LDAP_MSG_ONE, &tvOp, &pRaw);
+      MsgPtr pMsg(pRaw);
+      if (nType <= 0) {
+        // -1: the connection failed; 0: the operation timed out.
+        if (nType == 0) ldap_abandon_ext(m_pLD, nMsgId, nullptr, nullptr);
+        rc = nType == 0 ? LDAP_TIMEOUT : LDAP_SERVER_DOWN;
+        if (nType < 0) {
+          int nErr = LDAP_SERVER_DOWN;
+          if (ldap_get_option(m_pLD, LDAP_OPT_RESULT_CODE, &nErr) == LDAP_OPT_SUCCESS && nErr != LDAP_SUCCESS) {
+            rc = nErr;
+          }
+        }
+        bDone = true;
+        bStopped = true;
+        break;
+      }
+      if (nType == LDAP_RES_SEARCH_ENTRY) {
+        Entry xEntry;
+        ReadEntry(m_pLD, pMsg.get(), xEntry);
+        if (!fnEntry(xEntry)) {
+          ldap_abandon_ext(m_pLD, nMsgId, nullptr, nullptr);
+          rc = LDAP_USER_CANCELLED;
+          bDone = true;
+          bStopped = true;
+        }
+      } else if (nType == LDAP_RES_SEARCH_RESULT) {
+        pFinal = std::move(pMsg);
+        bDone = true;
+      }
+      // Continuation references (other partitions) are not followed.
+    }
+    if (bStopped) break;
+    int nErr = LDAP_SUCCESS;
+    LDAPControl** ppServer = nullptr;
+    if (ldap_parse_result(m_pLD, pFinal.get(), &nErr, nullptr, nullptr, nullptr, &ppServer, 0) != LDAP_SUCCESS) {
+      rc = LDAP_DECODING_ERROR;
+      break;
+    }
+    rc = nErr;
+    if (pCookie != nullptr) {
+      ber_bvfree(pCookie);
+      pCookie = nullptr;
+    }
+    if (rc == LDAP_SUCCESS && bPaged) {
+      LDAPControl* pResponse = ldap_control_find(kPagedResultsOID, ppServer, nullptr);
+      if (pResponse != nullptr) {
+        ber_int_t nCount = 0;
+        berval xCookie{0, nullptr};
+        if (ldap_parse_pageresponse_control(m_pLD, pResponse, &nCount, &xCookie) == LDAP_SUCCESS) {
+          if (xCookie.bv_len > 0) pCookie = ber_bvdup(&xCookie);
+          ber_memfree(xCookie.bv_val);
+        }
+      }
+    }
+    ldap_controls_free(ppServer);
+    if (rc != LDAP_SUCCESS || pCookie == nullptr) break;
+  }
+  if (pCookie != nullptr) ber_bvfree(pCookie);
+  freeExtra();
+  return rc;
+}
+
 int Connection::Read(const std::string& sDN, const std::vector<std::string>& xAttributes, Entry& xOut,
                      std::uint32_t nSDFlags) {
   xOut = Entry{};
@@ -333,7 +437,7 @@ int Connection::Read(const std::string& sDN, const std::vector<std::string>& xAt
       rc = Page(sDN, kScopeBase, "(objectClass=*)", {sName + ";range=" + std::to_string(nHigh + 1) + "-*"},
                 xNext, 0, 0);
       if (rc != LDAP_SUCCESS) return rc;
-      sHigh = "*";
+      sHigh.assign(1, '*');
       if (xNext.empty()) break;
       for (auto& [sNextAttr, xNextValues] : xNext.front().xAttributes) {
         std::string sNextName, sNextHigh;
@@ -394,10 +498,20 @@ int Connection::Add(const std::string& sDN, const AttributeMap& xAttributes) {
   return ldap_add_ext_s(m_pLD, sDN.c_str(), xModPtrs.data(), nullptr, nullptr);
 }
 
-int Connection::Delete(const std::string& sDN) { return ldap_delete_ext_s(m_pLD, sDN.c_str(), nullptr, nullptr); }
+int Connection::Delete(const std::string& sDN, bool bTree) {
+  if (!bTree) return ldap_delete_ext_s(m_pLD, sDN.c_str(), nullptr, nullptr);
+  LDAPControl* pTree = nullptr;
+  if (ldap_control_create("1.2.840.113556.1.4.805", 1, nullptr, 0, &pTree) != LDAP_SUCCESS) return LDAP_NO_MEMORY;
+  LDAPControl* xControls[2] = {pTree, nullptr};
+  const int rc = ldap_delete_ext_s(m_pLD, sDN.c_str(), xControls, nullptr);
+  ldap_control_free(pTree);
+  return rc;
+}
 
 int Connection::SetPassword(const std::string& sDN, const std::string& sNewPassword) {
-  std::u16string sQuoted = u"\"" + vl::UTF8ToWString(sNewPassword) + u"\"";
+  std::u16string sQuoted = u"\"";
+  sQuoted += vl::UTF8ToWString(sNewPassword);
+  sQuoted += u'"';
   std::string sBytes;
   for (char16_t c : sQuoted) {
     sBytes.push_back(static_cast<char>(c & 0xFF));

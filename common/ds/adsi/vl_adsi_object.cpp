@@ -116,4 +116,17 @@ HRESULT ADsObject::Search(const std::string& sFilter, int nScope, const std::vec
   return RunOp([&](Connection& c) { return c.Search(m_sDN, nScope, sFilter, xAttributes, xOut, nSDFlags, nSizeLimit); });
 }
 
+HRESULT ADsObject::SearchEach(const std::string& sFilter, int nScope, const std::vector<std::string>& xAttributes,
+                              int nPageSize, const std::vector<std::string>& xControlOIDs,
+                              const std::function<bool(Entry&)>& fnEntry) {
+  bool bHandedOut = false;
+  return RunOp([&](Connection& c) {
+    if (bHandedOut) return static_cast<int>(LDAP_OTHER);  // a retry would repeat entries
+    return c.SearchEach(m_sDN, nScope, sFilter, xAttributes, nPageSize, xControlOIDs, [&](Entry& e) {
+      bHandedOut = true;
+      return fnEntry(e);
+    });
+  });
+}
+
 }  // namespace vl::adsi

@@ -1,0 +1,93 @@
+// Single-object look-ups (by path, objectGUID, objectSid) and the small
+// helpers around them: filter encodings of binary identifiers, parent and
+// primary-group DNs, the kind tests on object records, and whether a server
+// runs the directory service.
+#pragma once
+
+#include <cstdint>
+
+#include "common/core/vl_result.h"
+#include "common/core/vl_string.h"
+#include "common/ds/vl_ds_adspath.h"
+#include "common/ds/vl_ds_context.h"
+#include "common/ds/vl_ds_object_info.h"
+#include "common/ds/vl_ds_vocabulary.h"
+
+namespace vl::ds {
+
+// Group kinds of IsGroupOfType: bits combined into the accepted values.
+enum ds_group_kind : std::int32_t {
+  ds_group_kind_security = 1,
+  ds_group_kind_distribution = 2,
+  ds_group_kind_domain_local = 4,
+  ds_group_kind_domain_local_security = 5,
+  ds_group_kind_domain_local_distribution = 6,
+  ds_group_kind_global = 8,
+  ds_group_kind_global_security = 9,
+  ds_group_kind_global_distribution = 10,
+  ds_group_kind_universal = 16,
+  ds_group_kind_universal_security = 17,
+  ds_group_kind_universal_distribution = 18,
+  ds_group_kind_any_scope = 31,
+};
+
+// Account kinds of IsUserOfAccountType.
+enum ds_account_kind : std::uint32_t {
+  ds_account_kind_normal = 1,
+  ds_account_kind_trust = 2,
+  ds_account_kind_normal_or_trust = 3,
+  ds_account_kind_neither = 0x80000000u,
+};
+
+inline constexpr VLResult VLR_DS_TOP_OF_TREE = 41;
+
+// The field mask of the look-up by SID: FDN, objectGUID, objectSid,
+// sAMAccountName, objectClass, sAMAccountType, groupType, managedBy,
+// primaryGroupID and primaryGroupToken.
+inline constexpr std::uint32_t DS_SID_LOOKUP_FIELDS = 0x700772;
+
+// The object at the path (a base search): 15 none, 44 several.
+VLResult GetObjectInfo(VLDSContext& xContext, const vl::ds_ad::VLADsPath& xPath, VLDSObjectInfo& xOut,
+                       std::uint32_t nFieldMask);
+// The object with that objectGUID anywhere in the forest.
+VLResult GetObjectInfoFromGUID(VLDSContext& xContext, VLDSObjectInfo& xOut, const VLStringWCHAR& sGUID,
+                               std::uint32_t nFieldMask);
+// The object with that objectGUID / objectSid below a domain (the path must
+// name the domain itself: 45 otherwise).
+VLResult GetObjectInfoFromGUID(VLDSContext& xContext, const vl::ds_ad::VLADsPath& xDomainPath,
+                               const VLStringWCHAR& sGUID, VLDSObjectInfo& xOut, std::uint32_t nFieldMask);
+VLResult GetObjectInfoFromSID(VLDSContext& xContext, const vl::ds_ad::VLADsPath& xDomainPath,
+                              const VLStringWCHAR& sSID, VLDSObjectInfo& xOut);
+
+}  // namespace vl::ds
+
+namespace vl::ds_ad {
+
+// "(objectGUID=\xx...)" with every byte of the GUID escaped; 45 when the
+// text is not a GUID.
+VLResult EncodeGUIDTextForSearch(const VLStringWCHAR& sGUID, VLStringWCHAR& sFilter);
+// "(objectSid=\xx...)"; the SID text's conversion failure, 45 for an invalid SID.
+VLResult EncodeSIDTextForSearch(VLStringWCHAR& sFilter, const VLStringWCHAR& sSID);
+
+// The parent's DN: 14 empty DN, 45 no parent, 41 (and an empty text) when
+// the parent is the top of the tree.
+VLResult GetParentFDN(VLStringWCHAR& sOut, const VLStringWCHAR& sFDN);
+
+// The DN of the object's primary group (its primaryGroupID in its domain):
+// 16 when it has none, 26 for a value that is not a number.
+VLResult GetPrimaryGroupFDN(VLStringWCHAR& sOut, vl::ds::VLDSContext& xContext, const VLADsPath& xPath);
+
+// Kind tests on records. Each needs the fields it looks at to have been
+// read (their bits in the record's mask); a field that was not read never
+// answers true.
+bool IsGroupOfType(const vl::ds::VLDSObjectInfo& xRecord, std::int32_t eKind);
+bool IsUserOfAccountType(const vl::ds::VLDSObjectInfo& xRecord, std::uint32_t eKind);
+bool IsComputerAccount(const vl::ds::VLDSObjectInfo& xRecord);
+
+// Whether the server (empty: this computer) runs the directory service: it
+// answers on the directory's TLS port with a rootDSE that names its DSA.
+// This computer answering nothing is "no"; a named server that cannot be
+// reached gives its error.
+VLResult IsDSRunningOnServer(const VLStringWCHAR& sServer, bool& bRunning);
+
+}  // namespace vl::ds_ad
