@@ -10,6 +10,13 @@ import sys
 
 ROW = re.compile(r'^- (-?\d+): "(.*)"\s*$')
 
+# Codes this system adds to the list, with their texts.
+EXTRA_ROWS = [
+    # A directory read that could not be completed: nothing may remove group
+    # members on the strength of it.
+    (308, "The directory read was incomplete: one or more sub-searches failed, so the results are partial."),
+]
+
 
 def cpp_u16(text):
     out = []
@@ -30,6 +37,7 @@ def main():
         m = ROW.match(line.rstrip('\n'))
         if m:
             rows.append((int(m.group(1)), m.group(2)))
+    rows.extend(EXTRA_ROWS)
     codes = [c for c, _ in rows]
     if codes != sorted(codes) or len(set(codes)) != len(codes):
         sys.exit('rows are not strictly ascending')

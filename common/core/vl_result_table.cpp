@@ -296,6 +296,7 @@ constexpr ResultCodeRow kResultCodeRows[] = {
     {305, u"The specified security principal may not be as a member of its primary group."},
     {306, u"The specified search filter contains an inappropriate matching expression."},
     {307, u"The specified operation violates the schema rules."},
+    {308, u"The directory read was incomplete: one or more sub-searches failed, so the results are partial."},
     {512, u"The policy is invalid."},
     {513, u"The policy type is not valid."},
     {514, u"The policy path is not valid."},

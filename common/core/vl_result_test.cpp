@@ -10,7 +10,7 @@ namespace {
 
 TEST(ResultTable, RowsAscendUniqueAndComplete) {
     auto rows = GetResultCodeRows();
-    EXPECT_EQ(rows.size(), 376u);
+    EXPECT_EQ(rows.size(), 377u);  // the list plus the partial-read code
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (i > 0) {
             EXPECT_LT(rows[i - 1].code, rows[i].code);

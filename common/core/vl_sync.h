@@ -84,6 +84,23 @@ private:
     std::uint32_t m_dwSpinCount = 0;
 };
 
+// Scoped hold on a critical section. Entered() is false when the section
+// could not be entered (not initialised); only a section entered is left.
+class CCritSecLock {
+public:
+    explicit CCritSecLock(CCritSec& xSection) : m_xSection(xSection), m_bEntered(xSection.Enter()) {}
+    ~CCritSecLock() {
+        if (m_bEntered) m_xSection.Leave();
+    }
+    CCritSecLock(const CCritSecLock&) = delete;
+    CCritSecLock& operator=(const CCritSecLock&) = delete;
+    bool Entered() const noexcept { return m_bEntered; }
+
+private:
+    CCritSec& m_xSection;
+    bool m_bEntered;
+};
+
 // The lock interface that every shared class inherits.
 class CMultiThreadedAccess {
 public:

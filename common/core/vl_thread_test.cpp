@@ -1,6 +1,7 @@
 #include "common/core/vl_thread.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -75,6 +76,34 @@ TEST_F(ThreadTest, StartNeedsAFunctionAndRunsOnce) {
   ASSERT_TRUE(thread.SetThreadFunction(&ReturnZero));
   ASSERT_TRUE(thread.Start());
   EXPECT_TRUE(thread.WaitForFinish(5000));
+}
+
+// The stack size the running thread actually got.
+VLResult ReportStackSize(VLThread*, void* data) {
+  pthread_attr_t attr;
+  std::size_t size = 0;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    pthread_attr_getstacksize(&attr, &size);
+    pthread_attr_destroy(&attr);
+  }
+  *static_cast<std::size_t*>(data) = size;
+  return 0;
+}
+
+TEST_F(ThreadTest, StackSizeIsAppliedOnlyWhenSet) {
+  std::size_t defaultSize = 0, smallSize = 0;
+  VLThread plain(&ReportStackSize, &defaultSize);
+  ASSERT_TRUE(plain.Start());
+  ASSERT_TRUE(plain.WaitForFinish(5000));
+
+  VLThread small(&ReportStackSize, &smallSize);
+  EXPECT_FALSE(small.SetStackSize(1));  // below the system minimum
+  ASSERT_TRUE(small.SetStackSize(256 * 1024));
+  ASSERT_TRUE(small.Start());
+  EXPECT_FALSE(small.SetStackSize(512 * 1024));  // only while ready
+  ASSERT_TRUE(small.WaitForFinish(5000));
+  EXPECT_EQ(smallSize, 256u * 1024);
+  EXPECT_GT(defaultSize, smallSize);
 }
 
 TEST_F(ThreadTest, ThrowingFunctionEndsWithMinus3AndOneLogLine) {

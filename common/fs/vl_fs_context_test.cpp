@@ -65,9 +65,9 @@ TEST(FSContext, LineEnds) {
         EXPECT_EQ(GetLineEndSequences(c.kind, a, b), c.result);
         EXPECT_EQ(a, c.first);
         EXPECT_EQ(b, c.second);
-        a = "x", b = "y";
-        EXPECT_EQ(VLFSContext(2).GetNarrowLineEnds(c.kind, a, b), c.result);
-        EXPECT_EQ(a, c.first);
+        std::string narrowA = "x", narrowB = "y";
+        EXPECT_EQ(VLFSContext(2).GetNarrowLineEnds(c.kind, narrowA, narrowB), c.result);
+        EXPECT_EQ(narrowA, c.first);
     }
 }
 

@@ -15,6 +15,13 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
+// Name of the link at step n of a chain: "c<n>".
+std::string LinkName(int n) {
+    std::string s = "c";
+    s += std::to_string(n);
+    return s;
+}
+
 class FSObjectsTest : public ::testing::Test {
  protected:
     void SetUp() override {
@@ -130,8 +137,7 @@ TEST_F(FSObjectsTest, ResolveLinkChainsAndLoops) {
 
     // Exactly 32 links resolve; 33 do not.
     for (int i = 0; i < 33; ++i)
-        stdfs::create_symlink(i == 32 ? std::string("file.bin") : "c" + std::to_string(i + 1),
-                              m_root / ("c" + std::to_string(i)));
+        stdfs::create_symlink(i == 32 ? std::string("file.bin") : LinkName(i + 1), m_root / LinkName(i));
     EXPECT_EQ(ResolveLink(DefaultFSContext(), P("c1"), s, true), 0);
     EXPECT_EQ(s, P("file.bin"));
     EXPECT_EQ(ResolveLink(DefaultFSContext(), P("c0"), s, true), 95);

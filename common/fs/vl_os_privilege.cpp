@@ -22,24 +22,69 @@ namespace {
 VLResult Win32(std::uint32_t e) { return TranslateOSStatus(OSStatusWin32, e); }
 VLResult ErrnoResult(int e) { return TranslateOSStatus(OSStatusErrno, static_cast<std::uint32_t>(e)); }
 
-constexpr const char16_t* kNames[] = {
-    u"SeCreateTokenPrivilege",        u"SeAssignPrimaryTokenPrivilege",  u"SeLockMemoryPrivilege",
-    u"SeIncreaseQuotaPrivilege",      u"SeUnsolicitedInputPrivilege",    u"SeMachineAccountPrivilege",
-    u"SeTcbPrivilege",                u"SeSecurityPrivilege",            u"SeTakeOwnershipPrivilege",
-    u"SeLoadDriverPrivilege",         u"SeSystemProfilePrivilege",       u"SeSystemtimePrivilege",
-    u"SeProfileSingleProcessPrivilege", u"SeIncreaseBasePriorityPrivilege", u"SeCreatePagefilePrivilege",
-    u"SeCreatePermanentPrivilege",    u"SeBackupPrivilege",              u"SeRestorePrivilege",
-    u"SeShutdownPrivilege",           u"SeDebugPrivilege",               u"SeAuditPrivilege",
-    u"SeSystemEnvironmentPrivilege",  u"SeChangeNotifyPrivilege",        u"SeRemoteShutdownPrivilege",
-    u"SeUndockPrivilege",             u"SeSyncAgentPrivilege",           u"SeEnableDelegationPrivilege",
-    u"SeManageVolumePrivilege",       u"SeImpersonatePrivilege",         u"SeCreateGlobalPrivilege",
-    u"SeTrustedCredManAccessPrivilege", u"SeRelabelPrivilege",           u"SeIncreaseWorkingSetPrivilege",
-    u"SeTimeZonePrivilege",           u"SeCreateSymbolicLinkPrivilege",  u"SeInteractiveLogonRight",
-    u"SeNetworkLogonRight",           u"SeBatchLogonRight",              u"SeServiceLogonRight",
-    u"SeDenyInteractiveLogonRight",   u"SeDenyNetworkLogonRight",        u"SeDenyBatchLogonRight",
-    u"SeDenyServiceLogonRight",       u"SeRemoteInteractiveLogonRight",  u"SeDenyRemoteInteractiveLogonRight",
+// Every privilege and logon right: its id (the lsa_privilege numbers, 1-45,
+// in that order; 0 for none) and its LUID (0 for none: the logon rights, and
+// SeUnsolicitedInputPrivilege, whose old LUID 6 is SeMachineAccountPrivilege's).
+struct PrivilegeRow {
+    std::uint32_t nId;
+    std::uint64_t nLUID;
+    const char16_t* pszName;
 };
-static_assert(sizeof(kNames) / sizeof(kNames[0]) == 45);
+constexpr PrivilegeRow kPrivileges[] = {
+    {1, 2, u"SeCreateTokenPrivilege"},
+    {2, 3, u"SeAssignPrimaryTokenPrivilege"},
+    {3, 4, u"SeLockMemoryPrivilege"},
+    {4, 5, u"SeIncreaseQuotaPrivilege"},
+    {5, 0, u"SeUnsolicitedInputPrivilege"},
+    {6, 6, u"SeMachineAccountPrivilege"},
+    {7, 7, u"SeTcbPrivilege"},
+    {8, 8, u"SeSecurityPrivilege"},
+    {9, 9, u"SeTakeOwnershipPrivilege"},
+    {10, 10, u"SeLoadDriverPrivilege"},
+    {11, 11, u"SeSystemProfilePrivilege"},
+    {12, 12, u"SeSystemtimePrivilege"},
+    {13, 13, u"SeProfileSingleProcessPrivilege"},
+    {14, 14, u"SeIncreaseBasePriorityPrivilege"},
+    {15, 15, u"SeCreatePagefilePrivilege"},
+    {16, 16, u"SeCreatePermanentPrivilege"},
+    {17, 17, u"SeBackupPrivilege"},
+    {18, 18, u"SeRestorePrivilege"},
+    {19, 19, u"SeShutdownPrivilege"},
+    {20, 20, u"SeDebugPrivilege"},
+    {21, 21, u"SeAuditPrivilege"},
+    {22, 22, u"SeSystemEnvironmentPrivilege"},
+    {23, 23, u"SeChangeNotifyPrivilege"},
+    {24, 24, u"SeRemoteShutdownPrivilege"},
+    {25, 25, u"SeUndockPrivilege"},
+    {26, 26, u"SeSyncAgentPrivilege"},
+    {27, 27, u"SeEnableDelegationPrivilege"},
+    {28, 28, u"SeManageVolumePrivilege"},
+    {29, 29, u"SeImpersonatePrivilege"},
+    {30, 30, u"SeCreateGlobalPrivilege"},
+    {31, 31, u"SeTrustedCredManAccessPrivilege"},
+    {32, 32, u"SeRelabelPrivilege"},
+    {33, 33, u"SeIncreaseWorkingSetPrivilege"},
+    {34, 34, u"SeTimeZonePrivilege"},
+    {35, 35, u"SeCreateSymbolicLinkPrivilege"},
+    {36, 0, u"SeInteractiveLogonRight"},
+    {37, 0, u"SeNetworkLogonRight"},
+    {38, 0, u"SeBatchLogonRight"},
+    {39, 0, u"SeServiceLogonRight"},
+    {40, 0, u"SeDenyInteractiveLogonRight"},
+    {41, 0, u"SeDenyNetworkLogonRight"},
+    {42, 0, u"SeDenyBatchLogonRight"},
+    {43, 0, u"SeDenyServiceLogonRight"},
+    {44, 0, u"SeRemoteInteractiveLogonRight"},
+    {45, 0, u"SeDenyRemoteInteractiveLogonRight"},
+    {0, 36, u"SeDelegateSessionUserImpersonatePrivilege"},
+};
+
+constexpr bool IdsInOrder() {
+    for (std::uint32_t n = lsa_privilege_first; n <= lsa_privilege_last; ++n)
+        if (kPrivileges[n - 1].nId != n) return false;
+    return true;
+}
+static_assert(IdsInOrder(), "rows 1-45 are the ids in order");
 
 // Well-known LUIDs of the privileges with a Linux counterpart.
 constexpr std::uint64_t kLUIDTakeOwnership = 9;
@@ -104,29 +149,55 @@ VLTokenHandle TokenFor(const VLTokenHandle& hToken, bool bThreadToken) {
 
 // The table name (canonical spelling) of a privilege or right; false if none.
 bool CanonicalRightName(const VLStringWCHAR& sName, VLStringWCHAR& sOut) {
-    for (const char16_t* p : kNames) {
-        if (CompareWStringNoCase(sName, p) == 0) {
-            sOut = p;
+    for (const PrivilegeRow& r : kPrivileges) {
+        if (CompareWStringNoCase(sName, r.pszName) == 0) {
+            sOut = r.pszName;
             return true;
         }
     }
-    std::uint64_t n = 0;
-    if (VLSucceeded(GetPrivilegeLUIDFromName(sName, n)) && GetPrivilegeNameFromLUID(n, sOut) == VLR_SUCCESS) return true;
     return false;
 }
 
 }  // namespace
 
 const VLStringListW& GetPrivilegeNames() {
-    static const VLStringListW x(std::begin(kNames), std::end(kNames));
+    static const VLStringListW x = [] {
+        VLStringListW names;
+        for (std::uint32_t n = lsa_privilege_first; n <= lsa_privilege_last; ++n)
+            names.emplace_back(kPrivileges[n - 1].pszName);
+        return names;
+    }();
     return x;
 }
 
 VLResult GetPrivilegeNameFromId(VLStringWCHAR& sName, std::uint32_t nId) {
     sName.clear();
     if (nId < lsa_privilege_first || nId > lsa_privilege_last) return VLR_INVALID_PARAMETER;
-    sName = kNames[nId - 1];
+    sName = kPrivileges[nId - 1].pszName;
     return VLR_SUCCESS;
+}
+
+VLResult GetPrivilegeNameFromLUID(std::uint64_t nLUID, VLStringWCHAR& sName) {
+    sName.clear();
+    for (const PrivilegeRow& r : kPrivileges) {
+        if (r.nLUID != 0 && r.nLUID == nLUID) {
+            sName = r.pszName;
+            return VLR_SUCCESS;
+        }
+    }
+    return Win32(win32::ERROR_NONE_MAPPED);
+}
+
+VLResult GetPrivilegeLUIDFromName(const VLStringWCHAR& sName, std::uint64_t& nLUID) {
+    nLUID = 0;
+    if (sName.empty()) return VLR_INVALID_PARAMETER;
+    for (const PrivilegeRow& r : kPrivileges) {
+        if (r.nLUID != 0 && CompareWStringNoCase(sName, r.pszName) == 0) {
+            nLUID = r.nLUID;
+            return VLR_SUCCESS;
+        }
+    }
+    return Win32(win32::ERROR_NONE_MAPPED);
 }
 
 VLResult GetPrivilegeNameFromLUID(VLStringWCHAR& sName, const VLStringWCHAR& sServer, std::uint64_t nLUID) {
@@ -411,8 +482,14 @@ VLResult GetLSARightsStoreSpec(VLStringWCHAR& sFileSpec) {
     return sFileSpec.empty() ? VLR_INVALID_PARAMETER : VLR_SUCCESS;
 }
 
-VLResult GrantLSARightsToAccount(const VLStringWCHAR& sServer, const VLStringWCHAR& sSIDText,
-                                 const VLStringWCHAR& sRight) {
+namespace {
+
+// One change of an account's rights under both store locks; change(map,
+// SID key, right name) tells whether it altered the map, and only then is
+// the store written.
+template <typename Change>
+VLResult ChangeAccountRight(const VLStringWCHAR& sServer, const VLStringWCHAR& sSIDText, const VLStringWCHAR& sRight,
+                            Change&& change) {
     if (sSIDText.empty() || sRight.empty() || sRight == u"*") return VLR_INVALID_PARAMETER;
     VLStringWCHAR sSID, sName, sSpec;
     if (VLResult r = CheckAccount(sServer, sSIDText, sSID); VLFailed(r)) return r;
@@ -423,26 +500,27 @@ VLResult GrantLSARightsToAccount(const VLStringWCHAR& sServer, const VLStringWCH
     if (VLFailed(xFolderLock.Result())) return xFolderLock.Result();
     RightsMap xMap;
     if (VLResult r = LoadStore(sSpec, xMap); VLFailed(r)) return r;
-    auto& x = xMap[UpperCasedWString(sSID)];
-    if (!x.insert(sName).second) return VLR_SUCCESS;
+    if (!change(xMap, UpperCasedWString(sSID), sName)) return VLR_SUCCESS;
     return SaveStore(sSpec, xMap);
+}
+
+}  // namespace
+
+VLResult GrantLSARightsToAccount(const VLStringWCHAR& sServer, const VLStringWCHAR& sSIDText,
+                                 const VLStringWCHAR& sRight) {
+    return ChangeAccountRight(sServer, sSIDText, sRight,
+                              [](RightsMap& xMap, const VLStringWCHAR& sKey, const VLStringWCHAR& sName) {
+                                  return xMap[sKey].insert(sName).second;
+                              });
 }
 
 VLResult RevokeLSARightsFromAccount(const VLStringWCHAR& sServer, const VLStringWCHAR& sSIDText,
                                     const VLStringWCHAR& sRight) {
-    if (sSIDText.empty() || sRight.empty() || sRight == u"*") return VLR_INVALID_PARAMETER;
-    VLStringWCHAR sSID, sName, sSpec;
-    if (VLResult r = CheckAccount(sServer, sSIDText, sSID); VLFailed(r)) return r;
-    if (!CanonicalRightName(sRight, sName)) return Win32(ERROR_NO_SUCH_PRIVILEGE);
-    if (VLResult r = GetLSARightsStoreSpec(sSpec); VLFailed(r)) return r;
-    std::lock_guard<std::mutex> lock(StoreMutex());
-    StoreFolderLock xFolderLock(sSpec);
-    if (VLFailed(xFolderLock.Result())) return xFolderLock.Result();
-    RightsMap xMap;
-    if (VLResult r = LoadStore(sSpec, xMap); VLFailed(r)) return r;
-    auto it = xMap.find(UpperCasedWString(sSID));
-    if (it == xMap.end() || it->second.erase(sName) == 0) return VLR_SUCCESS;
-    return SaveStore(sSpec, xMap);
+    return ChangeAccountRight(sServer, sSIDText, sRight,
+                              [](RightsMap& xMap, const VLStringWCHAR& sKey, const VLStringWCHAR& sName) {
+                                  auto it = xMap.find(sKey);
+                                  return it != xMap.end() && it->second.erase(sName) != 0;
+                              });
 }
 
 VLResult GetAccountLSARights(const VLStringWCHAR& sSIDText, std::set<VLStringWCHAR>& xRights,

@@ -49,6 +49,10 @@ VLResult GetPrivilegeNameFromId(VLStringWCHAR& sName, std::uint32_t nId);
 VLResult GetPrivilegeNameFromLUID(VLStringWCHAR& sName, const VLStringWCHAR& sServer, std::uint64_t nLUID);
 // LUID of a privilege name on a system; 14 empty name, 218 unknown name.
 VLResult GetPrivilegeValueFromName(const VLStringWCHAR& sServer, const VLStringWCHAR& sName, std::uint64_t& nLUID);
+// The same lookups on this computer alone (the Windows LUIDs); an unknown
+// LUID or name gives the translated ERROR_NONE_MAPPED, an empty name 14.
+VLResult GetPrivilegeNameFromLUID(std::uint64_t nLUID, VLStringWCHAR& sName);
+VLResult GetPrivilegeLUIDFromName(const VLStringWCHAR& sName, std::uint64_t& nLUID);
 
 // Enables or disables one privilege (by LUID) for the calling thread.
 // 0 when done; 219 when it is not held.

@@ -89,6 +89,13 @@ TEST(PrivilegeNames, Table) {
     std::uint64_t n = 1;
     EXPECT_EQ(GetPrivilegeValueFromName(u"", u"SeNoSuchPrivilege", n), 218);
     EXPECT_EQ(n, 0u);
+    // Ids and LUIDs differ below 5; logon rights have no LUID, and one
+    // privilege has a LUID but no id.
+    EXPECT_EQ(GetPrivilegeValueFromName(u"", u"SeCreateTokenPrivilege", n), 0);
+    EXPECT_EQ(n, 2u);
+    EXPECT_EQ(GetPrivilegeValueFromName(u"", u"SeNetworkLogonRight", n), 218);
+    EXPECT_EQ(GetPrivilegeNameFromLUID(s, u"", 36), 0);
+    EXPECT_EQ(s, u"SeDelegateSessionUserImpersonatePrivilege");
     EXPECT_EQ(EnablePrivilege(u"SeNoSuchPrivilege", true), 218);
     EXPECT_EQ(EnablePrivilege(u"", true), 14);
     EXPECT_TRUE(EnablePrivilegeByName(u"SeCreateSymbolicLinkPrivilege"));

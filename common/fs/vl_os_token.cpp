@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "common/fs/vl_os_privilege.h"
+
 namespace vl::os_windows {
 namespace {
 
@@ -25,31 +27,6 @@ Globals& G() {
   static Globals* g = new Globals();  // used until the last thread ends
   return *g;
 }
-
-struct PrivilegeRow {
-  std::uint32_t nLUID;
-  const char16_t* pszName;
-};
-constexpr PrivilegeRow kPrivileges[] = {
-    {2, u"SeCreateTokenPrivilege"},        {3, u"SeAssignPrimaryTokenPrivilege"},
-    {4, u"SeLockMemoryPrivilege"},         {5, u"SeIncreaseQuotaPrivilege"},
-    {6, u"SeMachineAccountPrivilege"},     {7, u"SeTcbPrivilege"},
-    {8, u"SeSecurityPrivilege"},           {9, u"SeTakeOwnershipPrivilege"},
-    {10, u"SeLoadDriverPrivilege"},        {11, u"SeSystemProfilePrivilege"},
-    {12, u"SeSystemtimePrivilege"},        {13, u"SeProfileSingleProcessPrivilege"},
-    {14, u"SeIncreaseBasePriorityPrivilege"}, {15, u"SeCreatePagefilePrivilege"},
-    {16, u"SeCreatePermanentPrivilege"},   {17, u"SeBackupPrivilege"},
-    {18, u"SeRestorePrivilege"},           {19, u"SeShutdownPrivilege"},
-    {20, u"SeDebugPrivilege"},             {21, u"SeAuditPrivilege"},
-    {22, u"SeSystemEnvironmentPrivilege"}, {23, u"SeChangeNotifyPrivilege"},
-    {24, u"SeRemoteShutdownPrivilege"},    {25, u"SeUndockPrivilege"},
-    {26, u"SeSyncAgentPrivilege"},         {27, u"SeEnableDelegationPrivilege"},
-    {28, u"SeManageVolumePrivilege"},      {29, u"SeImpersonatePrivilege"},
-    {30, u"SeCreateGlobalPrivilege"},      {31, u"SeTrustedCredManAccessPrivilege"},
-    {32, u"SeRelabelPrivilege"},           {33, u"SeIncreaseWorkingSetPrivilege"},
-    {34, u"SeTimeZonePrivilege"},          {35, u"SeCreateSymbolicLinkPrivilege"},
-    {36, u"SeDelegateSessionUserImpersonatePrivilege"},
-};
 
 struct WellKnownRow {
   const char16_t* pszSID;
@@ -215,29 +192,6 @@ void FillPrivileges(VLAccessToken& xToken) {
   }
   xToken.xPrivileges.clear();
   if (fn) fn(xToken, xToken.xPrivileges);
-}
-
-VLResult GetPrivilegeNameFromLUID(std::uint64_t nLUID, VLStringWCHAR& sName) {
-  sName.clear();
-  for (const auto& r : kPrivileges) {
-    if (r.nLUID == nLUID) {
-      sName = r.pszName;
-      return VLR_SUCCESS;
-    }
-  }
-  return TranslateOSStatus(OSStatusWin32, win32::ERROR_NONE_MAPPED);
-}
-
-VLResult GetPrivilegeLUIDFromName(const VLStringWCHAR& sName, std::uint64_t& nLUID) {
-  nLUID = 0;
-  if (sName.empty()) return VLR_INVALID_PARAMETER;
-  for (const auto& r : kPrivileges) {
-    if (CompareWStringNoCase(sName, r.pszName) == 0) {
-      nLUID = r.nLUID;
-      return VLR_SUCCESS;
-    }
-  }
-  return TranslateOSStatus(OSStatusWin32, win32::ERROR_NONE_MAPPED);
 }
 
 bool GetWellKnownAccount(const VLStringWCHAR& sSID, VLStringWCHAR& sAccount) {

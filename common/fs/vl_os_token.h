@@ -122,9 +122,6 @@ using VLPrivilegeSource = std::function<void(const VLAccessToken& xToken,
 void SetPrivilegeSource(VLPrivilegeSource fn);
 void FillPrivileges(VLAccessToken& xToken);
 
-// Privilege LUIDs by name and back (the Windows values).
-VLResult GetPrivilegeNameFromLUID(std::uint64_t nLUID, VLStringWCHAR& sName);
-VLResult GetPrivilegeLUIDFromName(const VLStringWCHAR& sName, std::uint64_t& nLUID);
 // Accounts of the well-known SIDs a token carries ("NT AUTHORITY\NETWORK"...).
 bool GetWellKnownAccount(const VLStringWCHAR& sSID, VLStringWCHAR& sAccount);
 

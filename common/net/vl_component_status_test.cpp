@@ -5,19 +5,12 @@
 #include <initializer_list>
 #include <string>
 
+#include "common/net/vl_document_test_support.h"
+
 namespace vl {
 namespace {
 
-// A UTF-8 document: the declaration and every line ended by CR LF.
-std::string Document(std::initializer_list<const char*> lines) {
-    std::string out = kXMLDeclaration;
-    out += "\r\n";
-    for (const char* line : lines) {
-        out += line;
-        out += "\r\n";
-    }
-    return out;
-}
+using vl::test::Document;
 
 TEST(ComponentStatusTest, GoldenDocumentAndCompactForm) {
     VLComponentStatus status;

@@ -155,6 +155,16 @@ VLResult ReadNameList(VLListXML<VLStringWCHAR>& list, EventNameSet& names) {
     return VLR_SUCCESS;
 }
 
+// A specific part this code reads: the event monitor's, of our version.
+bool IsOwnSpecificPart(ComponentType type, std::uint32_t specificVersion) {
+    return type == ComponentTypeEventMonitor && specificVersion == kEventSpecificVersion;
+}
+
+// The specific parts take part in loads and saves only.
+VLResult CheckLoadOrSave(std::int32_t mode) {
+    return mode == XMLModeLoad || mode == XMLModeSave ? VLR_SUCCESS : VLR_INVALID_PARAMETER;
+}
+
 }  // namespace
 
 // --- EventComponentStatus ------------------------------------------------------
@@ -204,23 +214,19 @@ VLResult EventComponentStatus::SaveSpecificPart(std::int32_t depth, std::uint32_
 }
 
 bool EventComponentStatus::IsValid() const {
-    return m_eComponentType == ComponentTypeEventMonitor && m_nVersion != 0 && m_bHasSpecificPart &&
-           m_nSpecificVersion == kEventSpecificVersion;
+    return IsOwnSpecificPart(m_eComponentType, m_nSpecificVersion) && m_nVersion != 0 && m_bHasSpecificPart;
 }
 
-VLResult EventComponentStatus::OnBeginSpecific(std::int32_t mode) {
-    return mode == XMLModeLoad || mode == XMLModeSave ? VLR_SUCCESS : VLR_INVALID_PARAMETER;
-}
+VLResult EventComponentStatus::OnBeginSpecific(std::int32_t mode) { return CheckLoadOrSave(mode); }
 
 VLResult EventComponentStatus::OnEndSpecific(std::int32_t mode) {
     if (mode == XMLModeLoad) {
-        if (m_eComponentType != ComponentTypeEventMonitor || m_nSpecificVersion != kEventSpecificVersion)
-            return VLR_INVALID_DATA;
+        if (!IsOwnSpecificPart(m_eComponentType, m_nSpecificVersion)) return VLR_INVALID_DATA;
         // 2 (upgrading) is what a monitor reports while it upgrades its replica.
         if (m_nReplicaState > kMaxReplicaState) return VLR_INVALID_DATA;
         return VLR_SUCCESS;
     }
-    return mode == XMLModeSave ? VLR_SUCCESS : VLR_INVALID_PARAMETER;
+    return CheckLoadOrSave(mode);
 }
 
 void EventComponentStatus::Reset() {
@@ -414,21 +420,15 @@ VLResult EventComponentControl::SaveSpecificPart(std::int32_t depth, std::uint32
 }
 
 bool EventComponentControl::IsValid() const {
-    return m_eComponentType == ComponentTypeEventMonitor && m_nVersion != 0 && m_bHasSpecificPart &&
-           m_nSpecificVersion == kEventSpecificVersion;
+    return IsOwnSpecificPart(m_eComponentType, m_nSpecificVersion) && m_nVersion != 0 && m_bHasSpecificPart;
 }
 
-VLResult EventComponentControl::OnBeginSpecific(std::int32_t mode) {
-    return mode == XMLModeLoad || mode == XMLModeSave ? VLR_SUCCESS : VLR_INVALID_PARAMETER;
-}
+VLResult EventComponentControl::OnBeginSpecific(std::int32_t mode) { return CheckLoadOrSave(mode); }
 
 VLResult EventComponentControl::OnEndSpecific(std::int32_t mode) {
-    if (mode == XMLModeLoad) {
-        return m_eComponentType == ComponentTypeEventMonitor && m_nSpecificVersion == kEventSpecificVersion
-                   ? VLR_SUCCESS
-                   : VLR_INVALID_DATA;
-    }
-    return mode == XMLModeSave ? VLR_SUCCESS : VLR_INVALID_PARAMETER;
+    if (mode == XMLModeLoad)
+        return IsOwnSpecificPart(m_eComponentType, m_nSpecificVersion) ? VLR_SUCCESS : VLR_INVALID_DATA;
+    return CheckLoadOrSave(mode);
 }
 
 void EventComponentControl::Reset() {

@@ -5,21 +5,15 @@
 #include <initializer_list>
 #include <string>
 
+#include "common/net/vl_document_test_support.h"
+
 namespace vl::qv::event_monitor {
 namespace {
 
 const VLStringWCHAR kGuidA = u"{0A1B2C3D-0000-1111-2222-333344445555}";
 const VLStringWCHAR kGuidB = u"{1B2C3D4E-6666-7777-8888-9999AAAABBBB}";
 
-std::string Document(std::initializer_list<const char*> lines) {
-    std::string out = kXMLDeclaration;
-    out += "\r\n";
-    for (const char* line : lines) {
-        out += line;
-        out += "\r\n";
-    }
-    return out;
-}
+using vl::test::Document;
 
 EventComponentStatus SampleStatus() {
     EventComponentStatus s;

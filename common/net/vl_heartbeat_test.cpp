@@ -8,19 +8,12 @@
 #include "common/net/vl_event_component.h"
 #include "common/net/vl_salt_state.h"
 #include "common/core/vl_xml.h"
+#include "common/net/vl_document_test_support.h"
 
 namespace vl {
 namespace {
 
-std::string Document(std::initializer_list<const char*> lines) {
-    std::string out = kXMLDeclaration;
-    out += "\r\n";
-    for (const char* line : lines) {
-        out += line;
-        out += "\r\n";
-    }
-    return out;
-}
+using vl::test::Document;
 
 TEST(HeartBeatRequestTest, GoldenFreshRequest) {
     VLHeartBeatRequest request;

@@ -1,7 +1,6 @@
 #include "common/net/vl_openssl.h"
 
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 
@@ -11,6 +10,7 @@
 #include <list>
 
 #include "common/core/vl_result.h"
+#include "common/net/vl_dl_binding.h"
 
 namespace vl::comm {
 
@@ -66,16 +66,6 @@ struct VLOpenSSLLibrary::Api {
 #undef VL_SSL_FN
 };
 
-namespace {
-
-template <typename F>
-bool Bind(void* handle, const char* name, F& fn) {
-    fn = reinterpret_cast<F>(dlsym(handle, name));
-    return fn != nullptr;
-}
-
-}  // namespace
-
 VLOpenSSLLibrary::VLOpenSSLLibrary() : VLOpenSSLLibrary(kCryptoLibraryName, kSSLLibraryName) {}
 
 VLOpenSSLLibrary::VLOpenSSLLibrary(const char* cryptoLibrary, const char* sslLibrary)
@@ -85,53 +75,41 @@ VLOpenSSLLibrary::VLOpenSSLLibrary(const char* cryptoLibrary, const char* sslLib
 
 void VLOpenSSLLibrary::Load(const char* cryptoLibrary, const char* sslLibrary) {
     Api& a = *m_pApi;
-    m_hCrypto = dlopen(cryptoLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (m_hCrypto == nullptr) {
-        m_lLastLoadError = static_cast<std::int32_t>(win32::ERROR_MOD_NOT_FOUND);
+    if (!LoadLibraryEntryPoints(cryptoLibrary, m_hCrypto, m_lLastLoadError, [&](void* h) {
+            return BindEntryPoint(h, "ERR_get_error", a.ERR_get_error) &&
+                   BindEntryPoint(h, "ERR_clear_error", a.ERR_clear_error) &&
+                   BindEntryPoint(h, "X509_VERIFY_PARAM_set1_ip_asc", a.X509_VERIFY_PARAM_set1_ip_asc);
+        }))
         return;
-    }
-    bool bOk = Bind(m_hCrypto, "ERR_get_error", a.ERR_get_error) &&
-               Bind(m_hCrypto, "ERR_clear_error", a.ERR_clear_error) &&
-               Bind(m_hCrypto, "X509_VERIFY_PARAM_set1_ip_asc", a.X509_VERIFY_PARAM_set1_ip_asc);
-    if (!bOk) {
-        m_lLastLoadError = static_cast<std::int32_t>(win32::ERROR_PROC_NOT_FOUND);
+    if (!LoadLibraryEntryPoints(sslLibrary, m_hSSL, m_lLastLoadError, [&](void* h) {
+            return BindEntryPoint(h, "OPENSSL_init_ssl", a.OPENSSL_init_ssl) &&
+                   BindEntryPoint(h, "SSL_CTX_new", a.SSL_CTX_new) &&
+                   BindEntryPoint(h, "SSL_CTX_free", a.SSL_CTX_free) &&
+                   BindEntryPoint(h, "SSL_new", a.SSL_new) &&
+                   BindEntryPoint(h, "SSL_set_fd", a.SSL_set_fd) &&
+                   BindEntryPoint(h, "SSL_free", a.SSL_free) &&
+                   BindEntryPoint(h, "SSL_accept", a.SSL_accept) &&
+                   BindEntryPoint(h, "SSL_connect", a.SSL_connect) &&
+                   BindEntryPoint(h, "SSL_read", a.SSL_read) &&
+                   BindEntryPoint(h, "SSL_peek", a.SSL_peek) &&
+                   BindEntryPoint(h, "SSL_write", a.SSL_write) &&
+                   BindEntryPoint(h, "SSL_get_error", a.SSL_get_error) &&
+                   BindEntryPoint(h, "SSL_shutdown", a.SSL_shutdown) &&
+                   BindEntryPoint(h, "SSL_CTX_use_PrivateKey_file", a.SSL_CTX_use_PrivateKey_file) &&
+                   BindEntryPoint(h, "SSL_CTX_use_certificate_file", a.SSL_CTX_use_certificate_file) &&
+                   BindEntryPoint(h, "SSL_CTX_check_private_key", a.SSL_CTX_check_private_key) &&
+                   BindEntryPoint(h, "TLS_server_method", a.TLS_server_method) &&
+                   BindEntryPoint(h, "TLS_client_method", a.TLS_client_method) &&
+                   BindEntryPoint(h, "SSL_CTX_ctrl", a.SSL_CTX_ctrl) &&
+                   BindEntryPoint(h, "SSL_CTX_set_options", a.SSL_CTX_set_options) &&
+                   BindEntryPoint(h, "SSL_CTX_set_verify", a.SSL_CTX_set_verify) &&
+                   BindEntryPoint(h, "SSL_CTX_load_verify_locations", a.SSL_CTX_load_verify_locations) &&
+                   BindEntryPoint(h, "SSL_CTX_set_default_verify_paths", a.SSL_CTX_set_default_verify_paths) &&
+                   BindEntryPoint(h, "SSL_ctrl", a.SSL_ctrl) &&
+                   BindEntryPoint(h, "SSL_set1_host", a.SSL_set1_host) &&
+                   BindEntryPoint(h, "SSL_get0_param", a.SSL_get0_param);
+        }))
         return;
-    }
-    m_hSSL = dlopen(sslLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (m_hSSL == nullptr) {
-        m_lLastLoadError = static_cast<std::int32_t>(win32::ERROR_MOD_NOT_FOUND);
-        return;
-    }
-    bOk = Bind(m_hSSL, "OPENSSL_init_ssl", a.OPENSSL_init_ssl) &&
-          Bind(m_hSSL, "SSL_CTX_new", a.SSL_CTX_new) &&
-          Bind(m_hSSL, "SSL_CTX_free", a.SSL_CTX_free) &&
-          Bind(m_hSSL, "SSL_new", a.SSL_new) &&
-          Bind(m_hSSL, "SSL_set_fd", a.SSL_set_fd) &&
-          Bind(m_hSSL, "SSL_free", a.SSL_free) &&
-          Bind(m_hSSL, "SSL_accept", a.SSL_accept) &&
-          Bind(m_hSSL, "SSL_connect", a.SSL_connect) &&
-          Bind(m_hSSL, "SSL_read", a.SSL_read) &&
-          Bind(m_hSSL, "SSL_peek", a.SSL_peek) &&
-          Bind(m_hSSL, "SSL_write", a.SSL_write) &&
-          Bind(m_hSSL, "SSL_get_error", a.SSL_get_error) &&
-          Bind(m_hSSL, "SSL_shutdown", a.SSL_shutdown) &&
-          Bind(m_hSSL, "SSL_CTX_use_PrivateKey_file", a.SSL_CTX_use_PrivateKey_file) &&
-          Bind(m_hSSL, "SSL_CTX_use_certificate_file", a.SSL_CTX_use_certificate_file) &&
-          Bind(m_hSSL, "SSL_CTX_check_private_key", a.SSL_CTX_check_private_key) &&
-          Bind(m_hSSL, "TLS_server_method", a.TLS_server_method) &&
-          Bind(m_hSSL, "TLS_client_method", a.TLS_client_method) &&
-          Bind(m_hSSL, "SSL_CTX_ctrl", a.SSL_CTX_ctrl) &&
-          Bind(m_hSSL, "SSL_CTX_set_options", a.SSL_CTX_set_options) &&
-          Bind(m_hSSL, "SSL_CTX_set_verify", a.SSL_CTX_set_verify) &&
-          Bind(m_hSSL, "SSL_CTX_load_verify_locations", a.SSL_CTX_load_verify_locations) &&
-          Bind(m_hSSL, "SSL_CTX_set_default_verify_paths", a.SSL_CTX_set_default_verify_paths) &&
-          Bind(m_hSSL, "SSL_ctrl", a.SSL_ctrl) &&
-          Bind(m_hSSL, "SSL_set1_host", a.SSL_set1_host) &&
-          Bind(m_hSSL, "SSL_get0_param", a.SSL_get0_param);
-    if (!bOk) {
-        m_lLastLoadError = static_cast<std::int32_t>(win32::ERROR_PROC_NOT_FOUND);
-        return;
-    }
     try {
         m_bLoaded = true;
         m_lLastLoadError = 0;
@@ -350,9 +328,18 @@ bool VLOpenSSLLibrary::Connect(int fd, VLSSLSession* pSession, std::int32_t lTim
 }
 
 bool VLOpenSSLLibrary::Read(char* pBuffer, std::int32_t& lCount, VLSSLSession* pSession) {
+    return Receive(false, pBuffer, lCount, pSession);
+}
+
+bool VLOpenSSLLibrary::Peek(char* pBuffer, std::int32_t& lCount, VLSSLSession* pSession) {
+    return Receive(true, pBuffer, lCount, pSession);
+}
+
+bool VLOpenSSLLibrary::Receive(bool bPeek, char* pBuffer, std::int32_t& lCount, VLSSLSession* pSession) {
     if (!m_bLoaded || pSession == nullptr || pSession->m_pSession == nullptr) return false;
     m_pApi->ERR_clear_error();
-    int ret = m_pApi->SSL_read(pSession->m_pSession, pBuffer, lCount);
+    const auto pfnReceive = bPeek ? m_pApi->SSL_peek : m_pApi->SSL_read;
+    int ret = pfnReceive(pSession->m_pSession, pBuffer, lCount);
     if (ret > 0) {
         lCount = ret;
         pSession->m_lLastError = 0;
@@ -366,25 +353,6 @@ bool VLOpenSSLLibrary::Read(char* pBuffer, std::int32_t& lCount, VLSSLSession* p
     }
     // A peer that closes without close_notify is an error in OpenSSL 3
     // (a truncated stream), not an end of stream.
-    StoreError(pSession, ret);
-    return false;
-}
-
-bool VLOpenSSLLibrary::Peek(char* pBuffer, std::int32_t& lCount, VLSSLSession* pSession) {
-    if (!m_bLoaded || pSession == nullptr || pSession->m_pSession == nullptr) return false;
-    m_pApi->ERR_clear_error();
-    int ret = m_pApi->SSL_peek(pSession->m_pSession, pBuffer, lCount);
-    if (ret > 0) {
-        lCount = ret;
-        pSession->m_lLastError = 0;
-        return true;
-    }
-    int code = m_pApi->SSL_get_error(pSession->m_pSession, ret);
-    if (code == SSL_ERROR_ZERO_RETURN) {
-        lCount = 0;
-        pSession->m_lLastError = code;
-        return true;
-    }
     StoreError(pSession, ret);
     return false;
 }

@@ -109,6 +109,8 @@ private:
 
     void Load(const char* cryptoLibrary, const char* sslLibrary);
     bool Handshake(int fd, VLSSLSession* pSession, bool bServer, std::int32_t lTimeoutMs);
+    // Read (bPeek false) or Peek.
+    bool Receive(bool bPeek, char* pBuffer, std::int32_t& lCount, VLSSLSession* pSession);
     void StoreError(VLSSLSession* pSession, int ret);
     SSL_CTX* ClientContext(const std::string& caFile);
 

@@ -79,6 +79,32 @@ CXMLPropertyMapEntry TransferRow(const char16_t* tag, std::uint64_t* member) {
     return CXMLPropertyMapEntry::UInt64(tag, member, 0);
 }
 
+// Both salt records carry their time stamp through a transfer field: a load
+// starts from a reset record and takes the stamp from the field at the end;
+// a save fills the field from the stamp and empties it afterwards.
+template <class Record>
+VLResult BeginStampTransfer(Record& record, std::int32_t mode, std::uint64_t& transfer, std::uint64_t stamp) {
+    if (mode == XMLModeLoad) {
+        record.Reset();
+    } else if (mode == XMLModeSave) {
+        transfer = stamp;
+    } else {
+        return VLR_INVALID_PARAMETER;
+    }
+    return VLR_SUCCESS;
+}
+
+VLResult EndStampTransfer(std::int32_t mode, std::uint64_t& transfer, std::uint64_t& stamp) {
+    if (mode == XMLModeLoad) {
+        stamp = transfer;
+    } else if (mode == XMLModeSave) {
+        transfer = 0;
+    } else {
+        return VLR_INVALID_PARAMETER;
+    }
+    return VLR_SUCCESS;
+}
+
 }  // namespace
 
 // --- VLSaltState -----------------------------------------------------------------
@@ -101,25 +127,11 @@ bool VLSaltState::IsEmpty() const {
 }
 
 VLResult VLSaltState::OnBegin(std::int32_t mode) {
-    if (mode == XMLModeLoad) {
-        Reset();
-    } else if (mode == XMLModeSave) {
-        m_nTransferTimeStamp = m_nTimeStamp;
-    } else {
-        return VLR_INVALID_PARAMETER;
-    }
-    return VLR_SUCCESS;
+    return BeginStampTransfer(*this, mode, m_nTransferTimeStamp, m_nTimeStamp);
 }
 
 VLResult VLSaltState::OnEnd(std::int32_t mode) {
-    if (mode == XMLModeLoad) {
-        m_nTimeStamp = m_nTransferTimeStamp;
-    } else if (mode == XMLModeSave) {
-        m_nTransferTimeStamp = 0;
-    } else {
-        return VLR_INVALID_PARAMETER;
-    }
-    return VLR_SUCCESS;
+    return EndStampTransfer(mode, m_nTransferTimeStamp, m_nTimeStamp);
 }
 
 VLResult VLSaltState::BuildPropertyMap(CXMLPropertyMap& map) {
@@ -211,25 +223,11 @@ void VLSaltStateLegacy::Reset() {
 }
 
 VLResult VLSaltStateLegacy::OnBegin(std::int32_t mode) {
-    if (mode == XMLModeLoad) {
-        Reset();
-    } else if (mode == XMLModeSave) {
-        m_nTransferTimeStamp = m_nTimeStamp;
-    } else {
-        return VLR_INVALID_PARAMETER;
-    }
-    return VLR_SUCCESS;
+    return BeginStampTransfer(*this, mode, m_nTransferTimeStamp, m_nTimeStamp);
 }
 
 VLResult VLSaltStateLegacy::OnEnd(std::int32_t mode) {
-    if (mode == XMLModeLoad) {
-        m_nTimeStamp = m_nTransferTimeStamp;
-    } else if (mode == XMLModeSave) {
-        m_nTransferTimeStamp = 0;
-    } else {
-        return VLR_INVALID_PARAMETER;
-    }
-    return VLR_SUCCESS;
+    return EndStampTransfer(mode, m_nTransferTimeStamp, m_nTimeStamp);
 }
 
 VLResult VLSaltStateLegacy::BuildPropertyMap(CXMLPropertyMap& map) {

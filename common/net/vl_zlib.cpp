@@ -1,12 +1,13 @@
 #include "common/net/vl_zlib.h"
 
-#include <dlfcn.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
 #include <vector>
+
+#include "common/net/vl_dl_binding.h"
 
 namespace vl {
 
@@ -15,12 +16,6 @@ namespace {
 std::atomic<VLZLibLibrary*> g_pTestInstance{nullptr};
 
 constexpr std::size_t kInflateWorkBuffer = 102400;
-
-template <typename F>
-bool Bind(void* handle, const char* name, F& fn) {
-    fn = reinterpret_cast<F>(dlsym(handle, name));
-    return fn != nullptr;
-}
 
 }  // namespace
 
@@ -50,28 +45,22 @@ VLZLibLibrary::VLZLibLibrary(const char* library) : m_pApi(std::make_unique<Api>
 VLZLibLibrary::~VLZLibLibrary() = default;  // the library handle is never released
 
 void VLZLibLibrary::Load(const char* library) {
-    m_hLibrary = dlopen(library, RTLD_NOW | RTLD_LOCAL);
-    if (m_hLibrary == nullptr) {
-        m_lLastLoadError = static_cast<std::int32_t>(win32::ERROR_MOD_NOT_FOUND);
-        return;
-    }
     Api& a = *m_pApi;
-    bool bOk = Bind(m_hLibrary, "zlibVersion", a.zlibVersion) &&
-               Bind(m_hLibrary, "deflateInit_", a.deflateInit_) &&
-               Bind(m_hLibrary, "deflateInit2_", a.deflateInit2_) &&
-               Bind(m_hLibrary, "deflate", a.deflate) &&
-               Bind(m_hLibrary, "deflateEnd", a.deflateEnd) &&
-               Bind(m_hLibrary, "inflateInit_", a.inflateInit_) &&
-               Bind(m_hLibrary, "inflateInit2_", a.inflateInit2_) &&
-               Bind(m_hLibrary, "inflate", a.inflate) &&
-               Bind(m_hLibrary, "inflateEnd", a.inflateEnd) &&
-               Bind(m_hLibrary, "deflateBound", a.deflateBound) &&
-               Bind(m_hLibrary, "deflateSetHeader", a.deflateSetHeader) &&
-               Bind(m_hLibrary, "inflateGetHeader", a.inflateGetHeader);
-    if (!bOk) {
-        m_lLastLoadError = static_cast<std::int32_t>(win32::ERROR_PROC_NOT_FOUND);
+    if (!LoadLibraryEntryPoints(library, m_hLibrary, m_lLastLoadError, [&](void* h) {
+            return BindEntryPoint(h, "zlibVersion", a.zlibVersion) &&
+                   BindEntryPoint(h, "deflateInit_", a.deflateInit_) &&
+                   BindEntryPoint(h, "deflateInit2_", a.deflateInit2_) &&
+                   BindEntryPoint(h, "deflate", a.deflate) &&
+                   BindEntryPoint(h, "deflateEnd", a.deflateEnd) &&
+                   BindEntryPoint(h, "inflateInit_", a.inflateInit_) &&
+                   BindEntryPoint(h, "inflateInit2_", a.inflateInit2_) &&
+                   BindEntryPoint(h, "inflate", a.inflate) &&
+                   BindEntryPoint(h, "inflateEnd", a.inflateEnd) &&
+                   BindEntryPoint(h, "deflateBound", a.deflateBound) &&
+                   BindEntryPoint(h, "deflateSetHeader", a.deflateSetHeader) &&
+                   BindEntryPoint(h, "inflateGetHeader", a.inflateGetHeader);
+        }))
         return;
-    }
     try {
         m_bLoaded = true;
         m_lLastLoadError = 0;

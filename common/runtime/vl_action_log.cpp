@@ -56,7 +56,7 @@ VLActionWriter::~VLActionWriter() {
 
 void VLActionWriter::Reset() {
   m_nStamp = 0;
-  m_nLastResult = VLR_TM_UNABLE_TO_OPEN_FILE;
+  m_nLastResult = VLR_UNABLE_TO_OPEN_FILE;
   m_bToFile = true;
   m_bToTaskResultList = false;
   m_bCheckTask = false;
@@ -79,12 +79,12 @@ void VLActionWriter::Initialize(const VLStringWCHAR& sTaskId, const VLStringWCHA
   VLResult r = 0;
   VLAction* pAction = VLActionManager::Instance().GetActionForWriter(*this, bNewFile, r);
   if (pAction != nullptr && VLSucceeded(m_nLastResult)) m_bCheckTask = true;
-  if (pAction == nullptr && VLSucceeded(m_nLastResult)) m_nLastResult = VLR_TM_UNABLE_TO_OPEN_FILE;
+  if (pAction == nullptr && VLSucceeded(m_nLastResult)) m_nLastResult = VLR_UNABLE_TO_OPEN_FILE;
 }
 
 VLResult VLActionWriter::WriteLine(const VLStringWCHAR& sLine) {
   if (!IsSound() || m_pAction == nullptr || !m_pAction->HasSoundStamp() || VLFailed(m_nLastResult)) {
-    return VLR_TM_UNABLE_TO_OPEN_FILE;
+    return VLR_UNABLE_TO_OPEN_FILE;
   }
   VLStringWCHAR s = sLine;
   if (m_bAppendLineEnd) s += u"\r\n";
@@ -101,7 +101,7 @@ VLResult VLActionWriter::WriteLine(const VLStringWCHAR& sLine) {
 
 VLResult VLActionWriter::WriteLines(const std::vector<VLStringWCHAR>& lstLines) {
   if (!IsSound() || m_pAction == nullptr || !m_pAction->HasSoundStamp() || VLFailed(m_nLastResult)) {
-    return VLR_TM_UNABLE_TO_OPEN_FILE;
+    return VLR_UNABLE_TO_OPEN_FILE;
   }
   return m_pAction->WriteLines(*this, lstLines);
 }
@@ -122,7 +122,7 @@ VLActionReader::~VLActionReader() {
 
 void VLActionReader::Reset() {
   m_nStamp = 0;
-  m_nLastResult = VLR_TM_UNABLE_TO_OPEN_FILE;
+  m_nLastResult = VLR_UNABLE_TO_OPEN_FILE;
   m_nReaderId = 0;
   m_pAction = nullptr;
   m_pFile = nullptr;
@@ -144,7 +144,7 @@ void VLActionReader::Initialize(const VLStringWCHAR& sTaskId, const VLStringWCHA
   if (pAction != nullptr) {
     m_bCheckTask = true;
   } else if (VLSucceeded(m_nLastResult)) {
-    m_nLastResult = VLR_TM_UNABLE_TO_OPEN_FILE;
+    m_nLastResult = VLR_UNABLE_TO_OPEN_FILE;
   }
 }
 
@@ -183,7 +183,7 @@ VLAction::~VLAction() { Reset(); }
 void VLAction::Reset() {
   CMTALock lock(this);
   m_nStamp = 0;
-  m_nState = VLR_TM_UNABLE_TO_OPEN_FILE;
+  m_nState = VLR_UNABLE_TO_OPEN_FILE;
   m_nId = 0;
   m_nWriterId = 0;
   m_pWriter = nullptr;
@@ -264,10 +264,10 @@ VLResult VLAction::RemoveReader(VLActionReader& xReader) {
 }
 
 VLResult VLAction::OpenForWriter(VLActionWriter& xWriter, bool bNewFile) {
-  if (!IsSound() || !xWriter.IsSound()) return VLR_TM_UNABLE_TO_OPEN_FILE;
+  if (!IsSound() || !xWriter.IsSound()) return VLR_UNABLE_TO_OPEN_FILE;
   CMTALock lock(this);
   if (!lock) return VLR_SYNC_FAILURE;
-  if (m_pWriter != &xWriter) return VLR_TM_INVALID_COMPONENT_OP;
+  if (m_pWriter != &xWriter) return VLR_INVALID_COMPONENT_OP;
   if (xWriter.m_pFile != nullptr) fs::FileClose(Ctx(), xWriter.m_pFile);
   // "w" creates the file empty, replacing an old one.
   return fs::FileOpen(xWriter.m_sFilePath, xWriter.m_pFile, Ctx(), bNewFile ? u"w" : u"a", true,
@@ -275,14 +275,14 @@ VLResult VLAction::OpenForWriter(VLActionWriter& xWriter, bool bNewFile) {
 }
 
 VLResult VLAction::CheckWrite(VLActionWriter& xWriter) {
-  if (!IsSound() || !xWriter.IsSound()) return VLR_TM_UNABLE_TO_OPEN_FILE;
+  if (!IsSound() || !xWriter.IsSound()) return VLR_UNABLE_TO_OPEN_FILE;
   VLResult r = 0;
   if (m_pWriter != &xWriter || m_nWriterId != xWriter.m_nWriterId) {
-    r = VLR_TM_INVALID_COMPONENT_OP;
+    r = VLR_INVALID_COMPONENT_OP;
   } else if (m_bAborted.load()) {
     r = VLR_IO_ERROR;
   } else if (xWriter.m_pFile == nullptr) {
-    r = VLR_TM_UNABLE_TO_OPEN_FILE;
+    r = VLR_UNABLE_TO_OPEN_FILE;
   }
   if (r != 0) {
     xWriter.m_nLastResult = r;
@@ -344,11 +344,11 @@ VLResult VLAction::WriteLines(VLActionWriter& xWriter, const std::vector<VLStrin
 }
 
 VLResult VLAction::WriteTaskLine(VLActionWriter& xWriter, const VLStringWCHAR& sLine) {
-  if (!IsSound() || !xWriter.IsSound()) return VLR_TM_UNABLE_TO_OPEN_FILE;
+  if (!IsSound() || !xWriter.IsSound()) return VLR_UNABLE_TO_OPEN_FILE;
   if (m_bAborted.load()) return xWriter.m_nLastResult = VLR_IO_ERROR;
   {
     CMTALock lock(this);
-    if (m_pWriter != &xWriter) return xWriter.m_nLastResult = VLR_TM_INVALID_COMPONENT_OP;
+    if (m_pWriter != &xWriter) return xWriter.m_nLastResult = VLR_INVALID_COMPONENT_OP;
   }
   if (xWriter.m_bCheckTask) {
     VLResult r = CheckWriterTask(xWriter);
@@ -363,7 +363,7 @@ VLResult VLAction::WriteTaskLine(VLActionWriter& xWriter, const VLStringWCHAR& s
 }
 
 VLResult VLAction::AddTaskResultLine(const VLStringWCHAR& sTaskId, const VLStringWCHAR& sLine) {
-  if (!IsSound()) return VLR_TM_UNABLE_TO_OPEN_FILE;
+  if (!IsSound()) return VLR_UNABLE_TO_OPEN_FILE;
   if (m_bAborted.load()) return VLR_IO_ERROR;
   CMTALock lock(this);
   if (!lock) return VLR_SYNC_FAILURE;
@@ -391,7 +391,7 @@ VLResult VLAction::CloseReaderFile(VLActionReader& xReader) {
 }
 
 VLResult VLAction::Complete(VLActionWriter& xWriter) {
-  if (m_nStamp != VL_ACTION_STAMP || !xWriter.IsSound()) return VLR_TM_UNABLE_TO_OPEN_FILE;
+  if (m_nStamp != VL_ACTION_STAMP || !xWriter.IsSound()) return VLR_UNABLE_TO_OPEN_FILE;
   CMTALock lock(this);
   if (!lock) return VLR_SYNC_FAILURE;
   // Whatever happens below, the writer leaves the action: a failed completion
@@ -402,8 +402,8 @@ VLResult VLAction::Complete(VLActionWriter& xWriter) {
     xWriter.m_nLastResult = r;
     return r;
   };
-  if (VLFailed(m_nState)) return finish(VLR_TM_UNABLE_TO_OPEN_FILE);
-  if (m_pWriter != &xWriter) return VLR_TM_INVALID_COMPONENT_OP;
+  if (VLFailed(m_nState)) return finish(VLR_UNABLE_TO_OPEN_FILE);
+  if (m_pWriter != &xWriter) return VLR_INVALID_COMPONENT_OP;
   if (!m_lstPending.empty()) {
     VLResult r = Flush(xWriter);
     if (VLSucceeded(r) && xWriter.m_pFile != nullptr) r = fs::FileFlush(Ctx(), xWriter.m_pFile);
@@ -423,7 +423,7 @@ VLResult VLAction::Complete(VLActionWriter& xWriter) {
 }
 
 VLResult VLAction::OpenForReader(VLActionReader& xReader) {
-  if (!IsSound()) return VLR_TM_UNABLE_TO_OPEN_FILE;
+  if (!IsSound()) return VLR_UNABLE_TO_OPEN_FILE;
   if (!xReader.IsSound()) return VLR_BUSY_NOW;
   CloseReaderFile(xReader);
   do {
@@ -440,7 +440,7 @@ VLResult VLAction::OpenForReader(VLActionReader& xReader) {
   CMTALock lock(this);
   VLResult r = fs::FileOpen(xReader.m_sFilePath, xReader.m_pFile, Ctx(), u"r", false, fs::fs_share_deny_none);
   if (xReader.m_pFile != nullptr) return 0;
-  if (r == 0) r = VLR_TM_UNABLE_TO_OPEN_FILE;
+  if (r == 0) r = VLR_UNABLE_TO_OPEN_FILE;
   return xReader.m_nLastResult = r;
 }
 
@@ -449,9 +449,9 @@ VLResult VLAction::ReadLine(VLActionReader& xReader, VLStringWCHAR& sLine, bool&
   bEndOfFile = false;
   bEndMarker = false;
   sLine.clear();
-  if (!IsSound()) return VLR_TM_UNABLE_TO_OPEN_FILE;
+  if (!IsSound()) return VLR_UNABLE_TO_OPEN_FILE;
   if (!xReader.IsSound()) return VLR_BUSY_NOW;
-  if (xReader.m_pFile == nullptr) return VLR_TM_UNABLE_TO_OPEN_FILE;
+  if (xReader.m_pFile == nullptr) return VLR_UNABLE_TO_OPEN_FILE;
   std::uint32_t nLeft = nAttempts == 0 ? 10 : nAttempts;
   const std::uint32_t nDelay = nDelayMs == 0 ? 250 : nDelayMs;
   for (;;) {
@@ -465,13 +465,13 @@ VLResult VLAction::ReadLine(VLActionReader& xReader, VLStringWCHAR& sLine, bool&
     VLResult r;
     {
       CMTALock lock(this);
-      if (xReader.m_pFile == nullptr) return VLR_TM_UNABLE_TO_OPEN_FILE;
+      if (xReader.m_pFile == nullptr) return VLR_UNABLE_TO_OPEN_FILE;
       // Forget an earlier end of file: the writer may have added lines since.
       std::clearerr(xReader.m_pFile);
       r = fs::FileReadLine(bPartial, sBytes, xReader.m_pFile);
     }
     xReader.m_nLastResult = r;
-    if (r != 0 && r != VLR_END_OF_FILE && r != VLR_TM_END_OF_LINE_MARKER) return r;
+    if (r != 0 && r != VLR_END_OF_FILE && r != VLR_END_OF_LINE_MARKER) return r;
     bEndOfFile = r != 0;
     xReader.m_nLastResult = 0;
     const bool bWhole = r == 0;
@@ -504,14 +504,14 @@ VLResult VLAction::ReadLine(VLActionReader& xReader, VLStringWCHAR& sLine, bool&
 VLResult VLAction::FindTask(const VLStringWCHAR& sTaskId, VLTaskItem& xTask) {
   ActionTaskMgrProvider pfn = g_pfnTaskMgrProvider.load();
   VLTaskMgr* pTaskMgr = pfn != nullptr ? pfn() : nullptr;
-  if (pTaskMgr == nullptr) return VLR_TM_INVALID_TASK_ITEM;
+  if (pTaskMgr == nullptr) return VLR_INVALID_TASK_ITEM;
   VLResult r = pTaskMgr->GetTask(WStringToUTF8(sTaskId), xTask);
   if (VLFailed(r)) return r;
-  return xTask.IsValid() ? 0 : VLR_TM_INVALID_TASK_ITEM;
+  return xTask.IsValid() ? 0 : VLR_INVALID_TASK_ITEM;
 }
 
 VLResult VLAction::RefreshTask(std::int64_t& nLastCheck, const VLStringWCHAR& sTaskId) {
-  if (!IsSound()) return VLR_TM_UNABLE_TO_OPEN_FILE;
+  if (!IsSound()) return VLR_UNABLE_TO_OPEN_FILE;
   const std::int64_t nNow = TaskClockNow();
   if (nNow < nLastCheck + VL_ACTION_TASK_CHECK_INTERVAL) return 0;
   nLastCheck = nNow;
@@ -592,7 +592,7 @@ VLAction* VLActionManager::GetActionForWriter(VLActionWriter& xWriter, bool bNew
       pAction->m_sKey = sKey;
       m_mapActions[sKey] = pAction;
     } else if (pAction->m_nId == 0) {
-      xWriter.m_nLastResult = VLR_TM_UNABLE_TO_OPEN_FILE;
+      xWriter.m_nLastResult = VLR_UNABLE_TO_OPEN_FILE;
       return nullptr;
     }
     if (pAction->AttachWriter(xWriter) != 0) {
@@ -623,7 +623,7 @@ VLAction* VLActionManager::GetActionForReader(VLActionReader& xReader, VLResult&
       pAction->m_sKey = sKey;
       m_mapActions[sKey] = pAction;
     } else if (pAction->m_nId == 0) {
-      xReader.m_nLastResult = VLR_TM_UNABLE_TO_OPEN_FILE;
+      xReader.m_nLastResult = VLR_UNABLE_TO_OPEN_FILE;
       return nullptr;
     }
     nResult = pAction->AttachReader(xReader);

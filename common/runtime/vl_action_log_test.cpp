@@ -125,8 +125,8 @@ TEST_F(ActionLogTest, ASecondWriterIsRefused) {
     VLActionWriter w2(u"", WPath("out.txt"), false);
     EXPECT_EQ(w2.GetLastResult(), VLR_BUSY_NOW);
     EXPECT_EQ(w2.GetAction(), nullptr);
-    EXPECT_EQ(w2.WriteLine(u"x"), VLR_TM_UNABLE_TO_OPEN_FILE);
-    EXPECT_EQ(w2.WriteLine(u"y"), VLR_TM_UNABLE_TO_OPEN_FILE);
+    EXPECT_EQ(w2.WriteLine(u"x"), VLR_UNABLE_TO_OPEN_FILE);
+    EXPECT_EQ(w2.WriteLine(u"y"), VLR_UNABLE_TO_OPEN_FILE);
   }
   EXPECT_EQ(w1.WriteLine(u"still fine"), 0);
   EXPECT_NE(w1.GetAction(), nullptr);
@@ -134,8 +134,8 @@ TEST_F(ActionLogTest, ASecondWriterIsRefused) {
 
 TEST_F(ActionLogTest, WriterWithoutFileRefusesFileWrites) {
   VLActionWriter w(u"", u"", true);
-  EXPECT_EQ(w.WriteLine(u"x"), VLR_TM_UNABLE_TO_OPEN_FILE);
-  EXPECT_EQ(w.WriteLine(u"y"), VLR_TM_UNABLE_TO_OPEN_FILE);
+  EXPECT_EQ(w.WriteLine(u"x"), VLR_UNABLE_TO_OPEN_FILE);
+  EXPECT_EQ(w.WriteLine(u"y"), VLR_UNABLE_TO_OPEN_FILE);
 }
 
 TEST_F(ActionLogTest, AbortAllFailsEveryWriteAndReadAndActionsStillGoAway) {
@@ -145,7 +145,7 @@ TEST_F(ActionLogTest, AbortAllFailsEveryWriteAndReadAndActionsStillGoAway) {
     ASSERT_EQ(w.WriteLine(u"before"), 0);
     EXPECT_EQ(VLActionManager::Instance().AbortAll(), 0);
     EXPECT_EQ(w.WriteLine(u"after"), VLR_IO_ERROR);
-    EXPECT_EQ(w.WriteLine(u"later"), VLR_TM_UNABLE_TO_OPEN_FILE);
+    EXPECT_EQ(w.WriteLine(u"later"), VLR_UNABLE_TO_OPEN_FILE);
     VLStringWCHAR sLine;
     bool bEOF = false, bMarker = false;
     EXPECT_EQ(r.GetAction()->ReadLine(r, sLine, bEOF, bMarker, 1, 1), VLR_IO_ERROR);
@@ -240,7 +240,7 @@ TEST_F(ActionLogTest, StopRequestOfTheTaskFailsTheWriter) {
     EXPECT_EQ(w.WriteLine(u"b"), 0);  // no check within 30 s
     clock.Advance(30);
     EXPECT_EQ(w.WriteLine(u"c"), VLR_TASK_ABORTED);
-    EXPECT_EQ(w.WriteLine(u"d"), VLR_TM_UNABLE_TO_OPEN_FILE);
+    EXPECT_EQ(w.WriteLine(u"d"), VLR_UNABLE_TO_OPEN_FILE);
   }
   SetActionTaskMgrProvider(nullptr);
   EXPECT_TRUE(WaitUntil([&] { return mgr.IsTaskDone("RUN"); }));

@@ -105,7 +105,7 @@ VLResult VLCommandDispatcher<T>::ExecuteCommand(const std::string& sRequest, std
                                                 std::string& sResponse, void* pContext) {
   const VLStringWCHAR sWideRequest = UTF8ToWString(sRequest);
   auto it = m_mapCommands.find(nCommand);
-  if (it == m_mapCommands.end()) return VLR_TM_UNKNOWN_COMMAND;
+  if (it == m_mapCommands.end()) return VLR_INVALID_COMMAND;
   const VLCommandEntry xEntry = it->second;
   T xParam{};
   VLResult r = Prepare(nCommand, sWideRequest, xParam, pContext);
@@ -156,7 +156,7 @@ template <class T>
 VLResult VLCommandDispatcher<T>::StartAsyncCommand(std::int32_t nCommand, const std::string& sRequest,
                                                    std::string& sResponse, const VLStringWCHAR& sOwner) {
   VLTaskMgr* pTaskMgr = m_pTaskMgr.load();
-  if (pTaskMgr == nullptr || !pTaskMgr->IsRunning()) return VLR_TM_NOT_RUNNING;
+  if (pTaskMgr == nullptr || !pTaskMgr->IsRunning()) return VLR_TASK_MGR_NOT_RUNNING;
   if (sOwner.empty()) {
     m_xLog.LogError(u"Session Mgr: CMD #%d is asynchronous but its request has no session or user", nCommand);
     return VLR_ACCESS_DENIED;
@@ -186,7 +186,7 @@ VLResult VLCommandDispatcher<T>::RetrieveBucket(std::int32_t /*nCommand*/, const
                                                 const std::string& sRequest, std::string& sResponse,
                                                 const VLStringWCHAR& sOwner) {
   VLTaskMgr* pTaskMgr = m_pTaskMgr.load();
-  if (pTaskMgr == nullptr || !pTaskMgr->IsRunning()) return VLR_TM_NOT_RUNNING;
+  if (pTaskMgr == nullptr || !pTaskMgr->IsRunning()) return VLR_TASK_MGR_NOT_RUNNING;
   sResponse += PutXMLElementA(sBucketID, "BUCKET", true);
 
   VLTaskItem xTask;
@@ -253,7 +253,7 @@ VLResult VLCommandDispatcher<T>::RetrieveBucket(std::int32_t /*nCommand*/, const
   VLResult nResult = 0;
   if (nBucketStatus == VLR_BUCKET_NOT_FOUND || nBucketStatus == VLR_BUCKET_END) {
     xTask.Touch();
-    nResult = xTask.IsValid() ? xTask.GetTaskStatus() : VLR_TM_INVALID_TASK_ITEM;
+    nResult = xTask.IsValid() ? xTask.GetTaskStatus() : VLR_INVALID_TASK_ITEM;
     xTask.ExpireWhenConsumed();
   }
   if (bLocked) xTask.Unlock();

@@ -58,7 +58,7 @@ TEST(VLCommandDispatcher, SynchronousCommandPaths) {
   });
 
   std::string sResponse = "untouched";
-  EXPECT_EQ(d.ExecuteCommand("<X/>", 99, sResponse), VLR_TM_UNKNOWN_COMMAND);
+  EXPECT_EQ(d.ExecuteCommand("<X/>", 99, sResponse), VLR_INVALID_COMMAND);
   EXPECT_EQ(sResponse, "untouched");
 
   EXPECT_EQ(d.ExecuteCommand("<X>\xC3\xA9</X>", 1, sResponse), 0);
@@ -179,7 +179,7 @@ TEST_F(AsyncDispatcherTest, StartNeedsAnOwnerAndARunningManager) {
   EXPECT_EQ(r, "untouched");
   EXPECT_EQ(m_xMgr.GetTaskCount(), 0u);
   m_xDispatcher.SetTaskManager(nullptr);
-  EXPECT_EQ(m_xDispatcher.ExecuteCommand("<SESSION>s1</SESSION><Q>go</Q>", 7, r), VLR_TM_NOT_RUNNING);
+  EXPECT_EQ(m_xDispatcher.ExecuteCommand("<SESSION>s1</SESSION><Q>go</Q>", 7, r), VLR_TASK_MGR_NOT_RUNNING);
 }
 
 }  // namespace

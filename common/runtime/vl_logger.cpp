@@ -7,8 +7,8 @@
 #include "common/core/vl_time.h"
 #include "common/core/vl_xml.h"
 #include "common/fs/vl_fs_log.h"
+#include "common/fs/vl_fs_objects.h"
 #include "common/fs/vl_fs_path.h"
-#include "common/runtime/vl_log_files.h"
 #include "common/runtime/vl_log_handle.h"
 
 namespace vl {
@@ -475,7 +475,7 @@ bool VLLogger::SetLogPath(const VLStringWCHAR& path) {
     const VLStringWCHAR native = fs::ConvertFSObjSpec(path, false, false, false);
     if (native == m_logPath) {
       ok = true;
-    } else if (!native.empty() && logfiles::DirExists(native)) {
+    } else if (!native.empty() && fs::DirExists(native)) {
       m_logPath = native;
       VLLogSettingsValues values;
       values.m_text = native;

@@ -376,6 +376,8 @@ TEST_F(LoggerTest, BadlyNamedNewestFileIsSkippedAndKept) {
   std::ofstream(Path("QVTest-20240101-000000.log")) << "old\r\n";
   std::ofstream(Path("QVTest-20230101-000000.log.bak")) << "backup\r\n";
   std::ofstream(Path("QVTest-20220101-000000.log")) << "oldest\r\n";
+  // Another logger's file whose base name differs in case only.
+  std::ofstream(Path("qvtest-20210101-000000.log")) << "other case\r\n";
   VLLogger* logger = StartLogger(VL_LOG_ROLLOVER_NONE, 0, 0);
   ASSERT_EQ(logger->LogText(5, u"appended", 1), 0);
   StopAndRelease();
@@ -385,7 +387,8 @@ TEST_F(LoggerTest, BadlyNamedNewestFileIsSkippedAndKept) {
   EXPECT_EQ(appended.rfind("old\r\n", 0), 0u);
   EXPECT_NE(appended.find("appended"), std::string::npos);
   EXPECT_NE(appended.find("re-opening existing log file"), std::string::npos);
-  EXPECT_EQ(ListDir(dir_).size(), 5u);  // four files and the link
+  EXPECT_EQ(ReadFile(Path("qvtest-20210101-000000.log")), "other case\r\n");
+  EXPECT_EQ(ListDir(dir_).size(), 6u);  // five files and the link
 
   // With rollover by age and nothing to retain, the purge removes only
   // our own, readable names.
@@ -394,6 +397,7 @@ TEST_F(LoggerTest, BadlyNamedNewestFileIsSkippedAndKept) {
   StopAndRelease();
   EXPECT_TRUE(std::ifstream(Path("QVTest-20241399-000000.log")).good());
   EXPECT_TRUE(std::ifstream(Path("QVTest-20230101-000000.log.bak")).good());
+  EXPECT_EQ(ReadFile(Path("qvtest-20210101-000000.log")), "other case\r\n");
   EXPECT_FALSE(std::ifstream(Path("QVTest-20240101-000000.log")).good());
   EXPECT_FALSE(std::ifstream(Path("QVTest-20220101-000000.log")).good());
   EXPECT_EQ(LogFiles(dir_, "QVTest").size(), 2u);  // the bad name and the new file

@@ -11,11 +11,13 @@
 #include "common/core/vl_string.h"
 #include "common/core/vl_time.h"
 #include "common/core/vl_xml.h"
+#include "common/fs/vl_fs_dirlist.h"
+#include "common/fs/vl_fs_files.h"
+#include "common/fs/vl_fs_objects.h"
 #include "common/fs/vl_fs_path.h"
 #include "common/fs/vl_fs_stream.h"
 #include "common/platform/vl_os_info.h"
 #include "common/platform/vl_syslog.h"
-#include "common/runtime/vl_log_files.h"
 #include "common/runtime/vl_log_format.h"
 #include "common/runtime/vl_logger.h"
 
@@ -50,6 +52,21 @@ VLStringWCHAR RenderLevelMap(const VLLogger::LevelMap& map, const char16_t* tag)
     out += u"<ENTRY>" + Num(category, u"CATEGORY") + Num(level, u"LEVEL") + u"</ENTRY>";
   }
   return out + u"</" + tag + u">";
+}
+
+// Appends the bare names of the files (and file links) in dir that match the
+// whole-name mask. Case counts: the base names of two loggers sharing a folder
+// may differ in case only, and one must never purge the other's files.
+void ListLogFileNames(const VLStringWCHAR& dir, const VLStringWCHAR& mask, VLStringListW& names) {
+  fs::DirListAsyncEx(fs::DefaultFSContext(), dir, mask, u"",
+                     fs::dirlist_files | fs::dirlist_include_reparse | fs::dirlist_case_sensitive, true, 0, 0, &names,
+                     fs::CollectDirListEntry, 0);
+}
+
+// Size of a log file, links followed; 0 when there is none.
+void GetLogFileSize(const VLStringWCHAR& path, std::uint64_t& size) {
+  std::uint64_t sizeOnDisk = 0;
+  fs::GetFSObjSize(true, path, size, sizeOnDisk);
 }
 
 // Local offset in seconds at time t, daylight saving as in effect then.
@@ -221,7 +238,7 @@ struct VLLoggerThreadContext {
       changed = true;
     }
     if (pLogPath != cLogPath) {
-      if (!pLogPath.empty() && logfiles::DirExists(pLogPath)) {
+      if (!pLogPath.empty() && fs::DirExists(pLogPath)) {
         cLogPath = pLogPath;
       } else {
         pLogPath.clear();
@@ -392,7 +409,7 @@ struct VLLoggerThreadContext {
     // Only names of our own pattern whose time stamp reads correctly take
     // part: anything else in the folder is neither appended to nor deleted.
     std::vector<VLStringWCHAR> listed;
-    logfiles::SimpleDirList(cLogPath, cBaseName + u"-????????" u"-??????.log", listed);
+    ListLogFileNames(cLogPath, cBaseName + u"-????????" u"-??????.log", listed);
     std::sort(listed.begin(), listed.end());
     std::vector<std::pair<VLStringWCHAR, std::int64_t>> names;
     for (const VLStringWCHAR& name : listed) {
@@ -407,11 +424,11 @@ struct VLLoggerThreadContext {
     if (!names.empty()) {
       candidate = fs::CombineFSObjSpec(cLogPath, names.back().first);
       candidateStart = names.back().second;
-      logfiles::GetFileSize(candidate, candidateSize);
+      GetLogFileSize(candidate, candidateSize);
     } else {
       candidateStart = printed;
       candidate = fs::CombineFSObjSpec(cLogPath, FileNameFor(printed));
-      if (logfiles::FileExists(candidate)) logfiles::GetFileSize(candidate, candidateSize);
+      if (fs::FileExists(candidate)) GetLogFileSize(candidate, candidateSize);
     }
     if (cRolloverType >= VL_LOG_ROLLOVER_BY_SIZE && cRolloverType <= VL_LOG_ROLLOVER_HOURLY &&
         IsDue(candidateStart, candidateSize)) {
@@ -425,7 +442,7 @@ struct VLLoggerThreadContext {
       std::size_t first = 0;
       while (names.size() - first > keep) {
         const VLStringWCHAR oldest = fs::CombineFSObjSpec(cLogPath, names[first].first);
-        if (oldest != candidate) logfiles::RemoveFile(oldest);
+        if (oldest != candidate) fs::RemoveFile(fs::DefaultFSContext(), oldest, 1);
         ++first;
       }
       if (candidate.empty()) {
@@ -436,7 +453,7 @@ struct VLLoggerThreadContext {
         std::int64_t start = printed;
         if (newestStart >= start) start = newestStart + 1;
         VLStringWCHAR path = fs::CombineFSObjSpec(cLogPath, FileNameFor(start));
-        for (int step = 0; step < 3600 && logfiles::FileExists(path); ++step) {
+        for (int step = 0; step < 3600 && fs::FileExists(path); ++step) {
           ++start;
           path = fs::CombineFSObjSpec(cLogPath, FileNameFor(start));
         }
@@ -449,7 +466,7 @@ struct VLLoggerThreadContext {
     periodStart = candidateStart;
     fileSize = candidateSize;
     filePath = candidate;
-    const bool existed = logfiles::FileExists(candidate);
+    const bool existed = fs::FileExists(candidate);
     std::FILE* stream = nullptr;
     const VLResult opened =
         fs::FileOpen(candidate, stream, fs::DefaultFSContext(), u"ab", false, fs::fs_share_deny_write);
@@ -465,7 +482,7 @@ struct VLLoggerThreadContext {
     if (fs::FileSeek(file, 0, 2) == VLR_SUCCESS && fs::FileTell(file, position) == VLR_SUCCESS) {
       fileSize = position;
     }
-    logfiles::ReplaceSymLink(candidate, linkPath);
+    fs::ReplaceSymLink(linkPath, candidate);
 
     if (header.empty()) header = BuildHeader();
     Notice(VL_LOG_RECORD_TYPE_STRUCTURE, 0, u"<LOGFILEOPEN/>", kSinkFile);

@@ -218,7 +218,7 @@ void VLTaskItem::SetTaskTTL(std::uint32_t nSeconds) {
   Touch(*m_pData);
 }
 
-VLResult VLTaskItem::GetTaskStatus() const { return m_bValid ? m_pData->m_nStatus : VLR_TM_INVALID_TASK_ITEM; }
+VLResult VLTaskItem::GetTaskStatus() const { return m_bValid ? m_pData->m_nStatus : VLR_INVALID_TASK_ITEM; }
 
 void VLTaskItem::SetTaskStatus(VLResult nStatus) {
   if (!m_bValid) return;
@@ -301,7 +301,7 @@ void VLTaskItem::RequestInterrupt() {
 }
 
 VLResult VLTaskItem::CheckInterrupt() {
-  if (!m_bValid) return VLR_TM_INVALID_TASK_ITEM;
+  if (!m_bValid) return VLR_INVALID_TASK_ITEM;
   if (!IsRunning()) return 0;
   if (m_pData->m_bStopRequested) return VLR_TASK_ABORTED;
   if (m_pData->m_bInterruptRequested) return VLR_TASK_INTERRUPTED;
@@ -309,14 +309,14 @@ VLResult VLTaskItem::CheckInterrupt() {
 }
 
 VLResult VLTaskItem::GetTaskBucketStatus() {
-  if (!m_bValid) return VLR_TM_INVALID_TASK_ITEM;
+  if (!m_bValid) return VLR_INVALID_TASK_ITEM;
   Touch(*m_pData);
   if (IsRunning() || m_pData->m_nStatus == VLR_TASK_NOT_STARTED) return 0;
   return VLR_BUCKET_END;
 }
 
 VLResult VLTaskItem::ExpireWhenConsumed() {
-  if (!m_bValid) return VLR_TM_INVALID_TASK_ITEM;
+  if (!m_bValid) return VLR_INVALID_TASK_ITEM;
   m_pData->m_sResultData.clear();
   if (GetTaskBucketStatus() != 0 && m_pData->m_lstResults.empty()) m_pData->m_nTTL = 0;
   return 0;

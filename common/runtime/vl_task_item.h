@@ -45,16 +45,6 @@ using VLTaskClock = std::int64_t (*)();
 void SetTaskClock(VLTaskClock clock);  // null restores the system clock
 std::int64_t TaskClockNow();
 
-// Result codes of the task, command and action layers that the shared table
-// has no constant for yet (texts in the result table).
-inline constexpr VLResult VLR_TM_UNKNOWN_COMMAND = 9;         // The command name is invalid.
-inline constexpr VLResult VLR_TM_UNABLE_TO_OPEN_FILE = 36;    // Unable to open file.
-inline constexpr VLResult VLR_TM_NOT_RUNNING = 76;            // The task manager is not running.
-inline constexpr VLResult VLR_TM_TASK_ID_EXISTS = 77;         // The specified task ID already exists.
-inline constexpr VLResult VLR_TM_INVALID_TASK_ITEM = 154;     // The task item is not valid.
-inline constexpr VLResult VLR_TM_INVALID_COMPONENT_OP = 160;  // The component operation is invalid.
-inline constexpr VLResult VLR_TM_END_OF_LINE_MARKER = 253;    // End-of-line marker found in data.
-
 inline constexpr std::uint32_t VL_TASK_TTL_UNLIMITED = 0xFFFFFFFFu;
 
 // Largest task file LoadFromFile reads.

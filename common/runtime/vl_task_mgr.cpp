@@ -205,20 +205,20 @@ VLResult VLTaskMgr::AddTask(const std::string& sJobType, const std::string& sIni
   if (!IsProcessing()) {
     m_xLog.LogError(u"TM:  AddTask() - Task Manager is not processing, cannot add a new task for Task ID \"%ls\".",
                     W(sTaskID));
-    return VLR_TM_NOT_RUNNING;
+    return VLR_TASK_MGR_NOT_RUNNING;
   }
   if (!LockWaitTaskList()) return VLR_SYNC_FAILURE;
   if (m_mapTasks.count(sTaskID) != 0) {
     UnlockTaskList();
     m_xLog.LogWarning(u"TM:  AddTask() - Task ID \"%ls\" already exists in the task list.", W(sTaskID));
-    return VLR_TM_TASK_ID_EXISTS;
+    return VLR_TASK_ID_EXISTS;
   }
   VLTaskItem xTask;
   xTask.SetTaskID(sTaskID);
   xTask.SetInitialData(sInitialData);
   if (!xTask.SetSignature(CopySignature()) || !xTask.IsValid()) {
     UnlockTaskList();
-    return VLR_TM_INVALID_TASK_ITEM;
+    return VLR_INVALID_TASK_ITEM;
   }
   xTask.ClearPersistent();
   xTask.SetJobType(sJobType);
@@ -499,7 +499,7 @@ void VLTaskMgr::ProcessTaskList() {
 }
 
 VLResult VLTaskMgr::DispatchTaskToWorkerThread(VLTaskItem& xTask) {
-  if (!xTask.IsValid()) return VLR_TM_INVALID_TASK_ITEM;
+  if (!xTask.IsValid()) return VLR_INVALID_TASK_ITEM;
   if (!xTask.LockWait()) return VLR_SYNC_FAILURE;
   auto* pJob = new (std::nothrow) VLTaskWorkerJob{this, xTask.GetTaskID()};
   VLResult r = VLR_UNSPECIFIED;

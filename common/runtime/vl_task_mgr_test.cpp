@@ -44,7 +44,7 @@ TEST(VLTaskMgr, InitializeNeedsASignatureThatMatchesTheMode) {
   ASSERT_TRUE(unsignedMgr.Initialize());
   ASSERT_TRUE(WaitUntil([&] { return unsignedMgr.IsProcessing(); }));
   // Running unsigned, it still refuses tasks: they need a signature for their file.
-  EXPECT_EQ(unsignedMgr.AddTask("<R/>", "T1"), VLR_TM_INVALID_TASK_ITEM);
+  EXPECT_EQ(unsignedMgr.AddTask("<R/>", "T1"), VLR_INVALID_TASK_ITEM);
 }
 
 TEST(VLTaskMgr, InitializeFailsWithCacheEnabledAndNoDirectory) {
@@ -62,14 +62,14 @@ TEST(VLTaskMgr, AddTaskCodes) {
     return 0;
   });
   ASSERT_TRUE(mgr.SetSignature(MakeTestSigner()));
-  EXPECT_EQ(mgr.AddTask("<R/>", "T1"), VLR_TM_NOT_RUNNING);  // thread not started yet
+  EXPECT_EQ(mgr.AddTask("<R/>", "T1"), VLR_TASK_MGR_NOT_RUNNING);  // thread not started yet
   ASSERT_TRUE(mgr.Initialize());
   ASSERT_TRUE(WaitUntil([&] { return mgr.IsProcessing(); }));
 
   EXPECT_EQ(mgr.AddTask("", "T1"), VLR_INVALID_PARAMETER);
   EXPECT_EQ(mgr.AddTask("<R/>", ""), VLR_INVALID_PARAMETER);
   EXPECT_EQ(mgr.AddTask("<R>first</R>", "T1"), 0);
-  EXPECT_EQ(mgr.AddTask("<R>second</R>", "T1"), VLR_TM_TASK_ID_EXISTS);
+  EXPECT_EQ(mgr.AddTask("<R>second</R>", "T1"), VLR_TASK_ID_EXISTS);
   VLTaskItem t;
   ASSERT_EQ(mgr.GetTask("T1", t), 0);
   EXPECT_EQ(t.GetInitialData(), "<R>first</R>");
@@ -84,7 +84,7 @@ TEST(VLTaskMgr, AddTaskCodes) {
 
   bRelease = true;
   mgr.Shutdown(false);
-  EXPECT_EQ(mgr.AddTask("<R/>", "T2"), VLR_TM_NOT_RUNNING);
+  EXPECT_EQ(mgr.AddTask("<R/>", "T2"), VLR_TASK_MGR_NOT_RUNNING);
 }
 
 TEST(VLTaskMgr, TaskRunsOnceAndKeepsItsFinalStatus) {
