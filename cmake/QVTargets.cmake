@@ -9,6 +9,12 @@
 # libraries may even depend on each other both ways).
 
 set(QV_WARNINGS -Wall -Wextra -Werror)
+# g++ 12 reports -Wrestrict inside libstdc++'s std::string operator+ when it
+# inlines it at -O2 and above (GCC bugs 105329/105651, fixed in g++ 13): keep
+# it visible as a warning there, but do not fail the optimised build on it.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND QV_WARNINGS $<$<NOT:$<CONFIG:Debug>>:-Wno-error=restrict>)
+endif()
 
 function(qv_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
