@@ -25,7 +25,7 @@ inline constexpr int DSTOOLS_LEVEL_VERBOSE = 7;
 // here once it exists; until then the lines are dropped.
 void DSToolsLog(int nLevel, const vl::VLStringWCHAR& sText);
 
-// DSToolsLog with a printf-style format (the spec's formats, type-safe).
+// DSToolsLog with a printf-style format (formatted type-safely).
 template <class... A>
 void DSToolsLogF(int nLevel, const char16_t* pszFormat, const A&... args) {
   vl::VLStringWCHAR sLine;

@@ -53,7 +53,7 @@ class VLLogHandle {
   VLLogger* GetLogger() const;
   bool IsAttachedToCurrent() const;
 
-  // Printf-style writers. Formats are the spec's wide formats as they stand
+  // Printf-style writers. Formats are printf-style wide formats as they stand
   // ("%ls", "%d", "%llu", ...), formatted type-safely by vl::FormatWString.
   template <typename... Args>
   VLResult Log(VLLogLevel level, WFormat format, const Args&... args) {
