@@ -13,7 +13,7 @@ namespace {
 using fmtdetail::ArgKind;
 using fmtdetail::FormatArg;
 
-struct Spec {
+struct Directive {
     bool minus = false, plus = false, space = false, hash = false, zero = false;
     int width = 0;
     int precision = -1;  // -1: none
@@ -72,8 +72,8 @@ public:
                 ++i;
                 continue;
             }
-            const std::size_t specStart = j;
-            Spec sp;
+            const std::size_t directiveStart = j;
+            Directive sp;
             // Flags.
             for (; i < n; ++i) {
                 const C c = f[i];
@@ -131,11 +131,11 @@ public:
                 }
             }
             if (i >= n) {  // incomplete conversion: copy it as it stands
-                m_out.append(f + specStart, n - specStart);
+                m_out.append(f + directiveStart, n - directiveStart);
                 break;
             }
             const C conv = f[i++];
-            if (!Convert(conv, sp, f + specStart, i - specStart)) return false;
+            if (!Convert(conv, sp, f + directiveStart, i - directiveStart)) return false;
         }
         return true;
     }
@@ -187,7 +187,7 @@ private:
 
     // Appends body with the width's padding on the chosen side.
     template <class Body>
-    void Field(const Spec& sp, std::size_t bodyLen, Body body) {
+    void Field(const Directive& sp, std::size_t bodyLen, Body body) {
         const std::size_t w = static_cast<std::size_t>(sp.width);
         const std::size_t pad = w > bodyLen ? w - bodyLen : 0;
         if (!sp.minus) Pad(pad, C(' '));
@@ -195,7 +195,7 @@ private:
         if (sp.minus) Pad(pad, C(' '));
     }
 
-    bool Convert(C conv, const Spec& sp, const C* specText, std::size_t specLen) {
+    bool Convert(C conv, const Directive& sp, const C* directiveText, std::size_t directiveLen) {
         const char c = static_cast<std::uint32_t>(conv) < 128 ? static_cast<char>(conv) : '\0';
         switch (c) {
             case 'd': case 'i': case 'u': case 'o': case 'x': case 'X': {
@@ -272,12 +272,12 @@ private:
             }
             default:
                 // Unknown conversion: copied as it stands, no argument taken.
-                m_out.append(specText, specLen);
+                m_out.append(directiveText, directiveLen);
                 return true;
         }
     }
 
-    void Integer(char conv, const Spec& sp, const FormatArg& a) {
+    void Integer(char conv, const Directive& sp, const FormatArg& a) {
         std::uint64_t bits = 0;
         unsigned width = 0;
         IntegerBits(a, bits, width);
@@ -329,7 +329,7 @@ private:
         });
     }
 
-    void Character(const Spec& sp, std::uint64_t v) {
+    void Character(const Directive& sp, std::uint64_t v) {
         if constexpr (sizeof(C) == 1) {
             const C ch = v <= 0xFF ? static_cast<C>(static_cast<unsigned char>(v)) : C('?');
             Field(sp, 1, [&] { m_out.push_back(ch); });
@@ -347,7 +347,7 @@ private:
         }
     }
 
-    void String(const Spec& sp, const FormatArg& a) {
+    void String(const Directive& sp, const FormatArg& a) {
         const bool isNull = a.kind == ArgKind::NarrowStr ? a.s.a == nullptr : a.s.w == nullptr;
         if (isNull) {
             Field(sp, 6, [&] { Ascii("(null)"); });
@@ -373,31 +373,31 @@ private:
         });
     }
 
-    bool Floating(char conv, const Spec& sp, double d) {
+    bool Floating(char conv, const Directive& sp, double d) {
         // The C library renders the number; the format given to it is built
         // here from parsed flags and numbers only, never from caller text.
-        char spec[64];
+        char cfmt[64];
         int k = 0;
-        spec[k++] = '%';
-        if (sp.minus) spec[k++] = '-';
-        if (sp.plus) spec[k++] = '+';
-        if (sp.space) spec[k++] = ' ';
-        if (sp.hash) spec[k++] = '#';
-        if (sp.zero) spec[k++] = '0';
-        k += std::snprintf(spec + k, sizeof spec - static_cast<std::size_t>(k), "%d", sp.width);
+        cfmt[k++] = '%';
+        if (sp.minus) cfmt[k++] = '-';
+        if (sp.plus) cfmt[k++] = '+';
+        if (sp.space) cfmt[k++] = ' ';
+        if (sp.hash) cfmt[k++] = '#';
+        if (sp.zero) cfmt[k++] = '0';
+        k += std::snprintf(cfmt + k, sizeof cfmt - static_cast<std::size_t>(k), "%d", sp.width);
         if (sp.precision >= 0)
-            k += std::snprintf(spec + k, sizeof spec - static_cast<std::size_t>(k), ".%d", sp.precision);
-        spec[k++] = conv;
-        spec[k] = '\0';
+            k += std::snprintf(cfmt + k, sizeof cfmt - static_cast<std::size_t>(k), ".%d", sp.precision);
+        cfmt[k++] = conv;
+        cfmt[k] = '\0';
         char small[128];
-        const int need = std::snprintf(small, sizeof small, spec, d);
+        const int need = std::snprintf(small, sizeof small, cfmt, d);
         if (need < 0) return false;
         if (static_cast<std::size_t>(need) < sizeof small) {
             Ascii(std::string_view(small, static_cast<std::size_t>(need)));
             return true;
         }
         std::string big(static_cast<std::size_t>(need) + 1, '\0');
-        std::snprintf(big.data(), big.size(), spec, d);
+        std::snprintf(big.data(), big.size(), cfmt, d);
         big.resize(static_cast<std::size_t>(need));
         Ascii(big);
         return true;
