@@ -20,7 +20,6 @@ namespace {
 constexpr HRESULT kRangeEnd = static_cast<HRESULT>(0x80072020u);  // ERROR_DS_OPERATIONS_ERROR
 constexpr std::uint32_t kReadBindFlags = ADS_SECURE_AUTHENTICATION | ADS_FAST_BIND;
 
-bool IsOK(VLResult r) { return r == VLR_SUCCESS || r == VLR_NO_OPERATION; }
 
 template <class... A>
 void Log(int nLevel, const char16_t* pszFormat, const A&... args) {
@@ -145,7 +144,7 @@ bool RangedName(const std::string& sAttr, const std::string& sBase, std::string&
 VLResult GetAttributeValueEx(VLDSAttributeValue* pValue, VLDSContext& xContext, const VLADsPath& xPath,
                              const VLStringWCHAR& sAttribute) {
   VLResult r = Guard(xContext);
-  if (!IsOK(r)) return r;
+  if (!VLSucceeded(r)) return r;
   if (!xPath.m_bValid || sAttribute.empty()) return VLR_INVALID_PARAMETER;
   if (pValue == nullptr) return VLR_NULL_POINTER;
   pValue->Clear();
@@ -201,7 +200,7 @@ VLResult GetAttributeValueEx(VLDSAttributeValue* pValue, VLDSContext& xContext, 
   if (x.size() > 1) return 17;
   std::int32_t nKind = 0;
   r = KindOf(xContext, sAttribute, nKind);
-  if (!IsOK(r)) return r;
+  if (!VLSucceeded(r)) return r;
   if (!pValue->SetFromLDAPValue(nKind, x.front()) || pValue->IsEmpty()) return VLR_INVALID_DATA;
   return VLR_SUCCESS;
 }
@@ -210,7 +209,7 @@ VLResult GetAttributeValueMultiEx(const vl::VLStringListW& xNames, VLDSContext& 
                                   VLDSAttributeNameValuesMap& xOut) {
   xOut.clear();
   VLResult r = Guard(xContext);
-  if (!IsOK(r)) return r;
+  if (!VLSucceeded(r)) return r;
   if (!xPath.m_bValid) return VLR_INVALID_PARAMETER;
   std::size_t nNames = 0;
   bool bRanged = false;
@@ -261,12 +260,12 @@ VLResult GetAttributeValueMultiEx(const vl::VLStringListW& xNames, VLDSContext& 
     for (const auto& s : xNames) {
       std::int32_t nKind = 0;
       r = s.empty() ? VLR_INVALID_PARAMETER : KindOf(xContext, s, nKind);
-      if (!IsOK(r)) return fail(r);
+      if (!VLSucceeded(r)) return fail(r);
       vl::adsi::ValueList x;
       hr = p->Get(vl::WStringToUTF8(s), x);
       if (hr < 0 || x.empty()) continue;  // not set: no entry
       r = xOut[s].SetFromLDAPValues(nKind, x);
-      if (!IsOK(r)) {
+      if (!VLSucceeded(r)) {
         Log(DSTOOLS_LEVEL_ERROR,
             u"vl::ds_ad::GetAttributeValueMultiEx() - Called xAttrNameAndValuesMap[L\"%ls\"].SetValues(vPropertyValue), "
             u", Result = %d.",
@@ -279,7 +278,7 @@ VLResult GetAttributeValueMultiEx(const vl::VLStringListW& xNames, VLDSContext& 
 
   std::int32_t nKind = 0;
   r = KindOf(xContext, sBase, nKind);
-  if (!IsOK(r)) return fail(r);
+  if (!VLSucceeded(r)) return fail(r);
   const std::string sBase8 = vl::WStringToUTF8(sBase);
   if (!sOptions.empty()) {
     // Options of the caller's own ("member;range=5-10"): one request with
@@ -293,7 +292,7 @@ VLResult GetAttributeValueMultiEx(const vl::VLStringListW& xNames, VLDSContext& 
     vl::adsi::ValueList x;
     if (p->Get(sBase8, x) >= 0 && !x.empty()) {
       r = xOut[sBase].SetFromLDAPValues(nKind, x);
-      if (!IsOK(r)) return fail(r);
+      if (!VLSucceeded(r)) return fail(r);
     }
     return xOut.empty() ? VLR_DS_ATTRIBUTE_NOT_FOUND : VLR_SUCCESS;
   }
@@ -324,7 +323,7 @@ VLResult GetAttributeValueMultiEx(const vl::VLStringListW& xNames, VLDSContext& 
     }
     if (xValues.empty()) break;
     r = xOut[sBase].AddFromLDAPValues(nKind, xValues);
-    if (!IsOK(r)) {
+    if (!VLSucceeded(r)) {
       Log(DSTOOLS_LEVEL_ERROR,
           u"vl::ds_ad::GetAttributeValueMultiEx() - Called xAttrNameAndValuesMap[L\"%ls\"].AddValues(vPropertyValue), "
           u", Result = %d.",
@@ -348,7 +347,7 @@ VLResult ReadEntry(const VLStringWCHAR& sAttribute, const VLADsPath& xPath, VLDS
   if (nSemi == 0) return VLR_INVALID_PARAMETER;
   const VLStringWCHAR sKey = sAttribute.substr(0, nSemi);
   const VLResult r = GetAttributeValueMultiEx({sAttribute}, xContext, xPath, xMap);
-  if (!IsOK(r)) return r;
+  if (!VLSucceeded(r)) return r;
   const auto it = xMap.find(sKey);
   if (it == xMap.end() || it->second.empty()) return VLR_DS_ATTRIBUTE_NOT_FOUND;
   pOut = &it->second;
@@ -362,7 +361,7 @@ VLResult GetAttributeValue(const VLStringWCHAR& sAttribute, const VLADsPath& xPa
   VLDSAttributeNameValuesMap xMap;
   const VLDSAttributeValueList* p = nullptr;
   const VLResult r = ReadEntry(sAttribute, xPath, xContext, p, xMap);
-  if (!IsOK(r)) return r;
+  if (!VLSucceeded(r)) return r;
   if (p->size() > 1) return 17;
   xOut = p->front();
   return VLR_SUCCESS;
@@ -374,7 +373,7 @@ VLResult GetAttributeValue(const VLADsPath& xPath, const VLStringWCHAR& sAttribu
   VLDSAttributeNameValuesMap xMap;
   const VLDSAttributeValueList* p = nullptr;
   const VLResult r = ReadEntry(sAttribute, xPath, xContext, p, xMap);
-  if (!IsOK(r)) return r;
+  if (!VLSucceeded(r)) return r;
   xOut = std::move(xMap.begin()->second);
   return VLR_SUCCESS;
 }
@@ -384,7 +383,7 @@ VLResult GetAttributeValueUINT32(VLDSContext& xContext, const VLStringWCHAR& sAt
   nOut = 0;
   VLDSAttributeValue x;
   const VLResult r = GetAttributeValue(sAttribute, xPath, xContext, x);
-  if (!IsOK(r)) return r;
+  if (!VLSucceeded(r)) return r;
   const auto e = x.GetKind();
   if (e != ds_attribute_value_type_integer && e != ds_attribute_value_type_time &&
       e != ds_attribute_value_type_large_integer) {
@@ -399,7 +398,7 @@ VLResult GetTrustParent(VLDSContext& xContext, const VLADsPath& xPath, VLStringW
   sOut.clear();
   VLDSAttributeValue x;
   const VLResult r = GetAttributeValue(DS_ATTR_TRUST_PARENT, xPath, xContext, x);
-  if (!IsOK(r)) return r;
+  if (!VLSucceeded(r)) return r;
   if (!IsStringKind(x.GetKind())) return VLR_DS_INVALID_SYNTAX;
   sOut = x.GetAsString();
   return VLR_SUCCESS;
@@ -409,7 +408,7 @@ VLResult GetMemberFDNs(VLDSContext& xContext, const VLADsPath& xPath, vl::VLStri
   xOut.clear();
   VLDSAttributeValueList x;
   const VLResult r = GetAttributeValue(xPath, DS_ATTR_MEMBER_RANGED, xContext, x);
-  if (!IsOK(r)) return r;
+  if (!VLSucceeded(r)) return r;
   if (x.empty() || !IsStringKind(x.front().GetKind())) return VLR_DS_INVALID_SYNTAX;
   xOut.reserve(x.size());
   for (const auto& v : x) xOut.push_back(v.GetAsString());
@@ -422,7 +421,7 @@ VLResult GetAttributeSyntax(std::int32_t& nValueType, bool& bSingleValued, VLDSC
   bSingleValued = false;
   nVariantType = 0;
   VLResult r = Guard(xContext);
-  if (!IsOK(r)) return r;
+  if (!VLSucceeded(r)) return r;
   if (sAttribute.empty()) return VLR_INVALID_PARAMETER;
   if (xContext.GetCachedAttributeSchema(sAttribute, nValueType, bSingleValued, nVariantType) == VLR_SUCCESS) {
     return VLR_SUCCESS;
@@ -431,37 +430,37 @@ VLResult GetAttributeSyntax(std::int32_t& nValueType, bool& bSingleValued, VLDSC
   bool bSingle = false;
   VLDSAttributeValue xValue;
   r = GetAttributeValueEx(xValue, xContext, VLADsPath(u"LDAP://rootDSE"), u"schemaNamingContext");
-  if (!IsOK(r)) return r;
+  if (!VLSucceeded(r)) return r;
   if (!xValue.IsStringType()) return VLR_DS_INVALID_SYNTAX;
   VLADsPath xSchema;
   if (!xSchema.Parse(DS_PROVIDER_LDAP, u"", u"", xValue.GetAsString())) return VLR_INVALID_DATA;
   vl::VLStringListW xFound;
   r = GetObjectListAsyncEx(xContext, xSchema, ds_object_category_any, ds_search_scope_subtree, VLStringWCHAR(),
                            u"(lDAPDisplayName=" + EscapeLDAPFilterValue(sAttribute) + u")", xFound);
-  if (!IsOK(r)) return r;
+  if (!VLSucceeded(r)) return r;
   if (xFound.size() > 1) return VLR_DS_MULTIPLE_MATCHES;
   if (xFound.size() == 1) {
     VLADsPath xAttr;
     if (!xAttr.Parse(DS_PROVIDER_LDAP, u"", u"", xFound.front())) return VLR_INVALID_DATA;
     r = GetAttributeValueEx(xValue, xContext, xAttr, u"oMSyntax");
-    if (!IsOK(r)) return r;
+    if (!VLSucceeded(r)) return r;
     if (!xValue.CanGetAsUINT32()) return VLR_DS_INVALID_SYNTAX;
     const std::uint32_t nOMSyntax = xValue.GetAsUINT32();
     r = GetAttributeValueEx(xValue, xContext, xAttr, u"isSingleValued");
-    if (!IsOK(r)) return r;
+    if (!VLSucceeded(r)) return r;
     if (xValue.IsEmpty() || xValue.GetKind() == ds_attribute_value_type_dn_with_binary ||
         xValue.GetKind() == ds_attribute_value_type_dn_with_string) {
       return VLR_DS_INVALID_SYNTAX;
     }
     bSingle = xValue.GetAsBool();
     r = ValueTypeFromOMSyntax(nOMSyntax, nType);
-    if (!IsOK(r)) return r;
+    if (!VLSucceeded(r)) return r;
     if (nType == 0) {
       r = GetAttributeValueEx(xValue, xContext, xAttr, u"attributeSyntax");
-      if (!IsOK(r)) return r;
+      if (!VLSucceeded(r)) return r;
       if (!xValue.IsStringType()) return VLR_DS_INVALID_SYNTAX;
       r = ValueTypeFromAttributeSyntax(xValue.GetAsString(), nType);
-      if (!IsOK(r)) return r;
+      if (!VLSucceeded(r)) return r;
       if (nType == 0) return 25;
     }
   } else {
@@ -478,10 +477,10 @@ VLResult GetAttributeSyntax(std::int32_t& nValueType, bool& bSingleValued, VLDSC
   }
   std::int32_t nVariant = 0;
   r = VariantTypeFromValueType(nType, nVariant);
-  if (!IsOK(r)) return r;
+  if (!VLSucceeded(r)) return r;
   if (sAttribute == u"description") bSingle = true;
   r = xContext.SetCachedAttributeSchema(sAttribute, nType, bSingle, nVariant);
-  if (!IsOK(r)) return r;
+  if (!VLSucceeded(r)) return r;
   nValueType = nType;
   bSingleValued = bSingle;
   nVariantType = nVariant;
@@ -491,11 +490,11 @@ VLResult GetAttributeSyntax(std::int32_t& nValueType, bool& bSingleValued, VLDSC
 VLResult ObjectExists(VLDSContext& xContext, const VLADsPath& xPath, bool& bExists) {
   bExists = false;
   VLResult r = Guard(xContext);
-  if (!IsOK(r)) return r;
+  if (!VLSucceeded(r)) return r;
   if (!xPath.m_bValid) return VLR_INVALID_PARAMETER;
   VLDSAttributeNameValuesMap xMap;
   r = GetAttributeValueMultiEx({DS_ATTR_NAME}, xContext, xPath, xMap);
-  if (IsOK(r) || r == VLR_DS_ATTRIBUTE_NOT_FOUND) {
+  if (VLSucceeded(r) || r == VLR_DS_ATTRIBUTE_NOT_FOUND) {
     bExists = true;
     return VLR_SUCCESS;
   }

@@ -23,7 +23,6 @@ void Log(int nLevel, const char16_t* pszFormat, const A&... args) {
   vl::ds::DSToolsLogF(nLevel, pszFormat, args...);
 }
 
-bool Succeeded(VLResult r) { return r == VLR_SUCCESS || r == VLR_NO_OPERATION; }
 
 // The mask a result kind adds, or false when the kind is refused.
 bool KindMask(std::int32_t eKind, std::uint32_t nCallerMask, bool bMembers, std::uint32_t& nOut) {
@@ -283,7 +282,7 @@ VLResult MembersImpl(vl::ds::VLDSContext& xContext, const VLADsPath& xGroupPath,
                                        xInto, xLoop);
         if (r == vl::ds::VLR_DS_PARTIAL_RESULT) {
           bPartial = true;
-        } else if (!Succeeded(r)) {
+        } else if (!VLSucceeded(r)) {
           Log(bFailOnError ? vl::ds::DSTOOLS_LEVEL_ERROR : vl::ds::DSTOOLS_LEVEL_WARNING,
               u"GetMembersOfGroupSetEx() - Called GetMembersOfGroupSetEx(..., L\"%ls\", ...) for group \"%ls\", "
               u"Result = %d.",
@@ -417,7 +416,7 @@ VLResult GroupsImpl(vl::ds::VLDSContext& xContext, const VLADsPath& xPath, std::
       const std::uint32_t nNestedFlags = nFlags | (bDistribution ? kSecurity : 0u);
       const VLResult r = GroupsImpl(xContext, PathFor(xPath, sGroupDN), nNestedFlags, eKind, nMask, xContainer,
                                     nFoundType, xLoop);
-      if (!Succeeded(r)) return r;
+      if (!VLSucceeded(r)) return r;
     }
   }
   return VLR_SUCCESS;
@@ -498,7 +497,7 @@ VLResult GetMembersOfGroupSetEx(vl::ds::VLDSContext& xContext, const VLADsPath& 
     return MembersImpl(xContext, xGroupPath, nFlags, eResultKind, nFieldMask, xContainer, xLoopDetection);
   });
   // A failed outermost call leaves the container empty.
-  if (bOutermost && !Succeeded(r) && r != vl::ds::VLR_DS_PARTIAL_RESULT && !xContainer.IsNull()) xContainer.Clear();
+  if (bOutermost && !VLSucceeded(r) && r != vl::ds::VLR_DS_PARTIAL_RESULT && !xContainer.IsNull()) xContainer.Clear();
   return r;
 }
 
@@ -515,7 +514,7 @@ VLResult GetMembersOfGroupList(vl::VLStringListW* pOut, vl::ds::VLDSContext& xCo
     pOut->clear();
     vl::ds::VLStringSetW xSet;
     const VLResult r = GetMembersOfGroupSet(xContext, xGroupPath, nFlags, xSet);
-    if (Succeeded(r) || r == vl::ds::VLR_DS_PARTIAL_RESULT) pOut->insert(pOut->end(), xSet.begin(), xSet.end());
+    if (VLSucceeded(r) || r == vl::ds::VLR_DS_PARTIAL_RESULT) pOut->insert(pOut->end(), xSet.begin(), xSet.end());
     return r;
   });
 }

@@ -14,7 +14,6 @@ namespace vl::ds {
 
 namespace {
 
-bool IsOK(VLResult r) { return r == VLR_SUCCESS || r == VLR_NO_OPERATION; }
 
 // The context check of the facade: valid, of type 1, the texts non-empty.
 bool ContextOK(const VLDSContext& xContext, std::initializer_list<const VLStringWCHAR*> xTexts) {
@@ -138,7 +137,7 @@ VLResult GetAttributeValue(VLDSContext& xContext, const VLStringWCHAR& sDN, VLSt
   sText.clear();
   VLDSAttributeValue xValue;
   const VLResult r = GetAttributeValue(xValue, sDN, xContext, sAttribute);
-  if (!IsOK(r)) return r;
+  if (!VLSucceeded(r)) return r;
   if (!xValue.IsStringType()) return VLR_DS_INVALID_SYNTAX;
   sText = xValue.GetAsString();
   return VLR_SUCCESS;
@@ -167,7 +166,7 @@ VLResult GetNameFromFDN(const VLStringWCHAR& sFDN, VLStringWCHAR& sOut, VLDSCont
   sOut.clear();
   if (!ContextOK(xContext, {&sFDN})) return VLR_INVALID_PARAMETER;
   const VLResult r = vl::ds_ad::GetNameFromFDN(sOut, sFDN);
-  if (!IsOK(r)) sOut.clear();
+  if (!VLSucceeded(r)) sOut.clear();
   return r;
 }
 
@@ -175,7 +174,7 @@ VLResult GetParentFDN(const VLStringWCHAR& sFDN, VLStringWCHAR& sOut, VLDSContex
   sOut.clear();
   if (!ContextOK(xContext, {&sFDN})) return VLR_INVALID_PARAMETER;
   const VLResult r = vl::ds_ad::GetParentFDN(sOut, sFDN);
-  if (!IsOK(r)) sOut.clear();
+  if (!VLSucceeded(r)) sOut.clear();
   return r;
 }
 
@@ -207,7 +206,7 @@ VLResult MembershipCheck(const VLDSContext& xContext, const VLStringWCHAR& sDN, 
 VLResult GetMembersOfGroupSet(VLDSContext& xContext, vl::VLStringListW* pOut, const VLStringWCHAR& sGroupDN,
                               std::uint32_t nFlags) {
   const VLResult r = MembershipCheck(xContext, sGroupDN, pOut);
-  if (!IsOK(r)) return r;
+  if (!VLSucceeded(r)) return r;
   return vl::ds_ad::GetMembersOfGroupList(pOut, xContext, vl::ds_ad::VLADsPath(sGroupDN),
                                           nFlags & DS_GROUP_EXPAND_VALID_FLAGS);
 }
@@ -215,13 +214,13 @@ VLResult GetMembersOfGroupSet(VLDSContext& xContext, vl::VLStringListW* pOut, co
 VLResult GetNestedMembersOfGroupSet(VLDSContext& xContext, std::set<VLStringWCHAR>* pOut,
                                     const VLStringWCHAR& sGroupDN) {
   const VLResult r = MembershipCheck(xContext, sGroupDN, pOut);
-  if (!IsOK(r)) return r;
+  if (!VLSucceeded(r)) return r;
   return vl::ds_ad::GetMembersOfGroupSet(xContext, vl::ds_ad::VLADsPath(sGroupDN), 0x40, *pOut);
 }
 
 VLResult GetGroupMemberSet(VLDSContext& xContext, std::set<VLStringWCHAR>* pOut, const VLStringWCHAR& sDN) {
   const VLResult r = MembershipCheck(xContext, sDN, pOut);
-  if (!IsOK(r)) return r;
+  if (!VLSucceeded(r)) return r;
   return vl::ds_ad::GetGroupsOfObjectSet(xContext, vl::ds_ad::VLADsPath(sDN), *pOut);
 }
 
@@ -231,7 +230,7 @@ VLResult IsMemberOfGroup(VLDSContext& xContext, const VLStringWCHAR& sGroupDN, c
   if (!xContext.m_bValid || sGroupDN.empty() || sMemberDN.empty()) return VLR_INVALID_PARAMETER;
   std::set<VLStringWCHAR> xMembers;
   const VLResult r = GetNestedMembersOfGroupSet(xContext, &xMembers, sGroupDN);
-  if (!IsOK(r)) return r;
+  if (!VLSucceeded(r)) return r;
   // The directory does not keep the spelling the caller used: compare the
   // parsed names (types and values without regard to case, escapes undone).
   const VLDistinguishedName xMember(sMemberDN);
@@ -270,7 +269,7 @@ VLResult WriteCheck(const VLDSContext& xContext, std::initializer_list<const VLS
 
 VLResult GroupMemberAdd(VLDSContext& xContext, const VLStringWCHAR& sGroupDN, const VLStringWCHAR& sMemberDN) {
   const VLResult r = WriteCheck(xContext, {&sGroupDN, &sMemberDN});
-  if (!IsOK(r)) return r;
+  if (!VLSucceeded(r)) return r;
   vl::ds_ad::VLADsPath xGroup, xMember;
   xGroup.Parse(u"", u"", u"", sGroupDN);
   xMember.Parse(u"", u"", u"", sMemberDN);
@@ -279,7 +278,7 @@ VLResult GroupMemberAdd(VLDSContext& xContext, const VLStringWCHAR& sGroupDN, co
 
 VLResult GroupMemberRemove(VLDSContext& xContext, const VLStringWCHAR& sGroupDN, const VLStringWCHAR& sMemberDN) {
   const VLResult r = WriteCheck(xContext, {&sGroupDN, &sMemberDN});
-  if (!IsOK(r)) return r;
+  if (!VLSucceeded(r)) return r;
   vl::ds_ad::VLADsPath xGroup, xMember;
   xGroup.Parse(u"", u"", u"", sGroupDN);
   xMember.Parse(u"", u"", u"", sMemberDN);
@@ -289,7 +288,7 @@ VLResult GroupMemberRemove(VLDSContext& xContext, const VLStringWCHAR& sGroupDN,
 VLResult ModifyAttributeValueMulti(VLDSContext& xContext, const VLDSAttributeNameOperationValuesList& xOperations,
                                    const VLStringWCHAR& sDN) {
   VLResult r = WriteCheck(xContext, {&sDN});
-  if (!IsOK(r)) return r;
+  if (!VLSucceeded(r)) return r;
   if (xOperations.empty()) return VLR_INVALID_PARAMETER;
   r = vl::ds_ad::ModifyAttributeValueMultiEx(xContext, vl::ds_ad::VLADsPath(sDN), xOperations);
   return r == VLR_NO_OPERATION ? VLR_SUCCESS : r;

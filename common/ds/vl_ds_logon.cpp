@@ -3,6 +3,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include "common/ds/vl_ds_dirquery.h"
 #include "common/ds/vl_ds_escape.h"
 #include "common/platform/vl_domain_join.h"
 
@@ -30,8 +31,6 @@ std::string DNFromDomainDNS(const std::string& sDomain) {
   }
   return sOut;
 }
-
-std::string FilterValue(const std::string& s) { return WStringToUTF8(EscapeLDAPFilterValue(UTF8ToWString(s))); }
 
 const char* LogonTypeSID(std::uint32_t nLogonType) {
   switch (nLogonType) {
@@ -85,16 +84,16 @@ VLResult LogonToDirectory(const vl::adsi::Credential& xCredential, std::uint32_t
   if (const auto nAt = sName.rfind('@'); nAt != std::string::npos) {
     const std::string sSuffix = sName.substr(nAt + 1);
     sBase = DNFromDomainDNS(sSuffix);
-    sFilter = "(&(objectClass=user)(userPrincipalName=" + FilterValue(sName) + "))";
+    sFilter = "(&(objectClass=user)(userPrincipalName=" + vl::ds_ad::dirq::FilterValue(sName) + "))";
     if (strcasecmp(sSuffix.c_str(), xSettings.sDomainDNS.c_str()) == 0) {
-      sFallbackFilter = "(&(objectClass=user)(sAMAccountName=" + FilterValue(sName.substr(0, nAt)) + "))";
+      sFallbackFilter = "(&(objectClass=user)(sAMAccountName=" + vl::ds_ad::dirq::FilterValue(sName.substr(0, nAt)) + "))";
     }
   } else if (const auto nSlash = sName.find('\\'); nSlash != std::string::npos) {
-    sFilter = "(&(objectClass=user)(sAMAccountName=" + FilterValue(sName.substr(nSlash + 1)) + "))";
+    sFilter = "(&(objectClass=user)(sAMAccountName=" + vl::ds_ad::dirq::FilterValue(sName.substr(nSlash + 1)) + "))";
   } else if (strcasestr(sName.c_str(), "DC=") != nullptr) {
     sBaseDN = sName;
   } else {
-    sFilter = "(&(objectClass=user)(sAMAccountName=" + FilterValue(sName) + "))";
+    sFilter = "(&(objectClass=user)(sAMAccountName=" + vl::ds_ad::dirq::FilterValue(sName) + "))";
   }
   const std::vector<std::string> xAttrs = {"objectSid", "sAMAccountName", "primaryGroupID"};
   std::vector<vl::adsi::Entry> xFound;

@@ -238,7 +238,6 @@ VLResult Translator::Render(std::int32_t nType, const Entry& xFound, VLStringWCH
   return VLR_SUCCESS;
 }
 
-bool Succeeded(VLResult r) { return r == VLR_SUCCESS || r == VLR_NO_OPERATION; }
 
 void TrimTrailing(VLStringWCHAR& s, char16_t c) {
   while (!s.empty() && s.back() == c) s.pop_back();
@@ -252,7 +251,7 @@ VLResult DomainFromHint(const VLStringWCHAR& sHint, VLStringWCHAR& sDomain) {
     if (sDomainFDN.empty()) return VLR_INVALID_PARAMETER;
     const VLResult r =
         TranslateNameUsingGC(vl::ds::ds_name_format_fdn, vl::ds::ds_name_format_nt4_account, sDomainFDN, sDomain);
-    if (Succeeded(r)) return r;
+    if (VLSucceeded(r)) return r;
     // The catalog is what failed: the domain's own DC knows its crossRef.
     std::vector<dirq::Domain> xDomains;
     const std::string sNC = WStringToUTF8(sDomainFDN);
@@ -360,7 +359,7 @@ VLResult CanonicalUsingDomain(const VLStringWCHAR& sName, std::int32_t eTarget, 
   if (sName.empty() || sName[0] == u'/') return VLR_INVALID_PARAMETER;
   const VLStringWCHAR sDNS = sName.substr(0, sName.find(u'/'));
   VLStringWCHAR sNT4;
-  if (const VLResult r = GetNT4DomainNameFromDNSName(sDNS, sNT4); !Succeeded(r)) return r;
+  if (const VLResult r = GetNT4DomainNameFromDNSName(sDNS, sNT4); !VLSucceeded(r)) return r;
   return TranslateName(sNT4, sName, name_translate_bind_domain, vl::ds::ds_name_format_canonical, eTarget, sOut);
 }
 
@@ -483,7 +482,7 @@ VLResult ConvertDomainAndSAMNameFormatUsingDomain(const VLStringWCHAR& sName, st
 VLResult ConvertDomainAndSAMNameFormat(const VLStringWCHAR& sName, std::int32_t eTargetFormat, VLStringWCHAR& sOut) {
   sOut.clear();
   return dirq::Boundary([&]() -> VLResult {
-    if (Succeeded(TranslateNameUsingGC(vl::ds::ds_name_format_nt4_account, eTargetFormat, sName, sOut))) return 0;
+    if (VLSucceeded(TranslateNameUsingGC(vl::ds::ds_name_format_nt4_account, eTargetFormat, sName, sOut))) return 0;
     return DomainAndSAMUsingDomain(sName, eTargetFormat, sOut);
   });
 }
@@ -493,7 +492,7 @@ VLResult ConvertDomainAndSAMNameFormat(const VLStringWCHAR& sDomain, const VLStr
   sOut.clear();
   return dirq::Boundary([&]() -> VLResult {
     const VLStringWCHAR sName = sDomain.empty() ? sAccount : sDomain + u"\\" + sAccount;
-    if (Succeeded(TranslateNameUsingGC(vl::ds::ds_name_format_nt4_account, eTargetFormat, sName, sOut))) return 0;
+    if (VLSucceeded(TranslateNameUsingGC(vl::ds::ds_name_format_nt4_account, eTargetFormat, sName, sOut))) return 0;
     return TranslateName(sDomain, sName, name_translate_bind_domain, vl::ds::ds_name_format_nt4_account,
                          eTargetFormat, sOut);
   });
@@ -511,7 +510,7 @@ VLResult ConvertFDNNameFormatUsingDomain(const VLStringWCHAR& sFDN, std::int32_t
 
 VLResult ConvertFDNNameFormat(const VLStringWCHAR& sFDN, std::int32_t eTargetFormat, VLStringWCHAR& sOut) {
   sOut.clear();
-  if (Succeeded(TranslateNameUsingGC(vl::ds::ds_name_format_fdn, eTargetFormat, sFDN, sOut))) return VLR_SUCCESS;
+  if (VLSucceeded(TranslateNameUsingGC(vl::ds::ds_name_format_fdn, eTargetFormat, sFDN, sOut))) return VLR_SUCCESS;
   return ConvertFDNNameFormatUsingDomain(sFDN, eTargetFormat, sOut);
 }
 
@@ -527,7 +526,7 @@ VLResult ConvertUPNNameFormatUsingDomain(const VLStringWCHAR& sUPN, std::int32_t
 
 VLResult ConvertUPNNameFormat(const VLStringWCHAR& sUPN, std::int32_t eTargetFormat, VLStringWCHAR& sOut) {
   sOut.clear();
-  if (Succeeded(TranslateNameUsingGC(vl::ds::ds_name_format_upn, eTargetFormat, sUPN, sOut))) return VLR_SUCCESS;
+  if (VLSucceeded(TranslateNameUsingGC(vl::ds::ds_name_format_upn, eTargetFormat, sUPN, sOut))) return VLR_SUCCESS;
   return ConvertUPNNameFormatUsingDomain(sUPN, eTargetFormat, sOut);
 }
 
@@ -545,7 +544,7 @@ VLResult ConvertSIDToFDNUsingDomain(const VLStringWCHAR& sSID, VLStringWCHAR& sO
     VLStringWCHAR sHint;
     if (const VLResult r = TranslateNameUsingGC(vl::ds::ds_name_format_sid, vl::ds::ds_name_format_nt4_account,
                                                 sSID.substr(0, nDash), sHint);
-        !Succeeded(r)) {
+        !VLSucceeded(r)) {
       return r;
     }
     return TranslateName(sHint, sSID, name_translate_bind_domain, vl::ds::ds_name_format_sid,
@@ -555,7 +554,7 @@ VLResult ConvertSIDToFDNUsingDomain(const VLStringWCHAR& sSID, VLStringWCHAR& sO
 
 VLResult ConvertSIDToFDN(const VLStringWCHAR& sSID, VLStringWCHAR& sOut) {
   sOut.clear();
-  if (Succeeded(TranslateNameUsingGC(vl::ds::ds_name_format_sid, vl::ds::ds_name_format_fdn, sSID, sOut))) {
+  if (VLSucceeded(TranslateNameUsingGC(vl::ds::ds_name_format_sid, vl::ds::ds_name_format_fdn, sSID, sOut))) {
     return VLR_SUCCESS;
   }
   return ConvertSIDToFDNUsingDomain(sSID, sOut);
@@ -583,7 +582,7 @@ VLResult ConvertNameFormatByForm(const VLStringWCHAR& sName, std::int32_t eTarge
 
 VLResult ConvertNameFormat(const VLStringWCHAR& sName, std::int32_t eTargetFormat, VLStringWCHAR& sOut) {
   sOut.clear();
-  if (Succeeded(TranslateNameUsingGC(vl::ds::ds_name_format_unknown, eTargetFormat, sName, sOut))) {
+  if (VLSucceeded(TranslateNameUsingGC(vl::ds::ds_name_format_unknown, eTargetFormat, sName, sOut))) {
     return VLR_SUCCESS;
   }
   return ConvertNameFormatByForm(sName, eTargetFormat, sOut);
@@ -626,7 +625,7 @@ VLResult GetDNSHostNameFromNT4ComputerName(const VLStringWCHAR& sName, VLStringW
     vl::ds::VLDSContext xContext(vl::ds::ds_type_active_directory);
     if (sName.empty()) return VLR_INVALID_PARAMETER;
     if (!xContext.m_bValid) return VLR_INVALID_PARAMETER;
-    if (const VLResult r = xContext.UseExistingSecurityContext(); !Succeeded(r)) return r;
+    if (const VLResult r = xContext.UseExistingSecurityContext(); !VLSucceeded(r)) return r;
     VLStringWCHAR sAccount = sName;
     TrimTrailing(sAccount, u'$');
     sAccount += u'$';
@@ -636,9 +635,9 @@ VLResult GetDNSHostNameFromNT4ComputerName(const VLStringWCHAR& sName, VLStringW
       if (!sDomain.empty()) sAccount = sDomain + u"\\" + sAccount;
     }
     VLStringWCHAR sFDN;
-    if (!Succeeded(TranslateNameUsingGC(vl::ds::ds_name_format_nt4_account, vl::ds::ds_name_format_fdn, sAccount,
+    if (!VLSucceeded(TranslateNameUsingGC(vl::ds::ds_name_format_nt4_account, vl::ds::ds_name_format_fdn, sAccount,
                                         sFDN))) {
-      if (const VLResult r = DomainAndSAMUsingDomain(sAccount, vl::ds::ds_name_format_fdn, sFDN); !Succeeded(r)) {
+      if (const VLResult r = DomainAndSAMUsingDomain(sAccount, vl::ds::ds_name_format_fdn, sFDN); !VLSucceeded(r)) {
         return r;
       }
     }

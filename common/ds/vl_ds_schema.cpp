@@ -24,7 +24,6 @@ constexpr VLResult kNoSuchAttribute = 19;
 constexpr VLResult kNoSuchClass = 20;
 constexpr int kMaxHierarchyDepth = 64;
 
-bool Succeeded(VLResult r) { return r == VLR_SUCCESS || r == VLR_NO_OPERATION; }
 
 // The definition's DN: "CN=<name>,<schema NC>" when it exists, else the one
 // definition whose lDAPDisplayName is the name.
@@ -252,7 +251,7 @@ VLResult VLDSSchemaAttribute::LoadFromDS(vl::ds::VLDSContext& xContext, const VL
     x.Bool("systemOnly", m_bSystemOnly, false);
     return x.Status();
   });
-  if (Succeeded(r)) {
+  if (VLSucceeded(r)) {
     m_bLoaded = true;
   } else {
     Clear();
@@ -363,7 +362,7 @@ VLResult VLDSSchemaClass::LoadFromDS(vl::ds::VLDSContext& xContext, const VLStri
     if (const VLResult rc = CheckEntry(xContext, sName); rc != VLR_SUCCESS) return rc;
     return bResolve ? Resolve(xContext, sName, 0) : LoadOne(xContext, sName);
   });
-  if (Succeeded(r)) {
+  if (VLSucceeded(r)) {
     m_bLoaded = true;
   } else {
     Clear();

@@ -29,7 +29,6 @@ constexpr char16_t kFormerRDNMark[] = u"\\0A";
 
 constexpr std::uint32_t kDNBits = 0x1 | 0x2 | 0x4 | 0x8 | 0x1000;
 
-bool IsOK(VLResult r) { return r == VLR_SUCCESS || r == VLR_NO_OPERATION; }
 
 template <class... A>
 void Log(int nLevel, const char16_t* pszFormat, const A&... args) {
@@ -257,7 +256,7 @@ VLResult Search::ConvertRow(vl::adsi::Entry& e, bool& bSkip) {
       return VLR_DS_ATTRIBUTE_NOT_FOUND;
     }
     if ((m & 0x1) && !xDN.Parse(sDN)) r = VLR_INVALID_DATA;
-    if (IsOK(r) && (m & 0x1000)) {
+    if (VLSucceeded(r) && (m & 0x1000)) {
       const std::size_t nPos = sDN.find(kFormerRDNMark);
       if (nPos == VLStringWCHAR::npos) {
         r = VLR_INVALID_DATA;
@@ -265,7 +264,7 @@ VLResult Search::ConvertRow(vl::adsi::Entry& e, bool& bSkip) {
         sFormerRDN = sDN.substr(0, nPos);
       }
     }
-    if (IsOK(r)) {
+    if (VLSucceeded(r)) {
       if (bRecords && (m & 0x1)) xRecord.SetDN(xDN, id == ds_object_id_type_dn);
       if (m & 0x2) {
         if (bTexts && id == ds_object_id_type_fdn) sText = sDN;
@@ -276,7 +275,7 @@ VLResult Search::ConvertRow(vl::adsi::Entry& e, bool& bSkip) {
     }
   }
   // 2. objectGUID
-  if (IsOK(r) && (m & 0x10)) {
+  if (VLSucceeded(r) && (m & 0x10)) {
     const auto* p = Find(e, "objectGUID");
     if (p == nullptr) {
       ColumnMissing(DS_ATTR_OBJECT_GUID, DSTOOLS_LEVEL_ERROR);
@@ -286,14 +285,14 @@ VLResult Search::ConvertRow(vl::adsi::Entry& e, bool& bSkip) {
     } else {
       VLStringWCHAR s;
       r = vl::os_windows::GetStringFromGUID(s, p->front().data());
-      if (IsOK(r)) {
+      if (VLSucceeded(r)) {
         if (bTexts && id == ds_object_id_type_object_guid) sText = s;
         if (bRecords) xRecord.SetObjectGUID(s, id == ds_object_id_type_object_guid);
       }
     }
   }
   // 3. objectClass: the last value is the most derived class
-  if (IsOK(r) && (m & 0x100)) {
+  if (VLSucceeded(r) && (m & 0x100)) {
     const auto* p = Find(e, "objectClass");
     if (p == nullptr) {
       ColumnMissing(DS_ATTR_OBJECT_CLASS, DSTOOLS_LEVEL_ERROR);
@@ -303,7 +302,7 @@ VLResult Search::ConvertRow(vl::adsi::Entry& e, bool& bSkip) {
     }
   }
   // 4. objectSid
-  if (IsOK(r) && (m & 0x20)) {
+  if (VLSucceeded(r) && (m & 0x20)) {
     const auto* p = Find(e, "objectSid");
     if (p == nullptr) {
       if (id == ds_object_id_type_object_sid) {
@@ -313,14 +312,14 @@ VLResult Search::ConvertRow(vl::adsi::Entry& e, bool& bSkip) {
     } else {
       VLStringWCHAR s;
       r = vl::os_windows::GetStringFromSID(s, p->front());
-      if (IsOK(r)) {
+      if (VLSucceeded(r)) {
         if (bTexts && id == ds_object_id_type_object_sid) sText = s;
         if (bRecords) xRecord.SetObjectSid(s, id == ds_object_id_type_object_sid);
       }
     }
   }
   auto readInt = [&](const char* pszName, const char16_t* pszW, auto&& fnStore) {
-    if (!IsOK(r) || bSkip) return;
+    if (!VLSucceeded(r) || bSkip) return;
     const auto* p = Find(e, pszName);
     if (p == nullptr) {
       ColumnMissing(pszW, DSTOOLS_LEVEL_VERBOSE);
@@ -334,7 +333,7 @@ VLResult Search::ConvertRow(vl::adsi::Entry& e, bool& bSkip) {
     if (bRecords) fnStore(n);
   };
   auto readText = [&](const char* pszName, const char16_t* pszW, auto&& fnStore) {
-    if (!IsOK(r) || bSkip) return;
+    if (!VLSucceeded(r) || bSkip) return;
     const auto* p = Find(e, pszName);
     if (p == nullptr) {
       ColumnMissing(pszW, DSTOOLS_LEVEL_VERBOSE);
@@ -343,7 +342,7 @@ VLResult Search::ConvertRow(vl::adsi::Entry& e, bool& bSkip) {
     fnStore(vl::UTF8ToWString(p->front()));
   };
   auto readTime = [&](const char* pszName, const char16_t* pszW, auto&& fnStore) {
-    if (!IsOK(r) || bSkip) return;
+    if (!VLSucceeded(r) || bSkip) return;
     const auto* p = Find(e, pszName);
     if (p == nullptr) {
       ColumnMissing(pszW, DSTOOLS_LEVEL_VERBOSE);
@@ -362,7 +361,7 @@ VLResult Search::ConvertRow(vl::adsi::Entry& e, bool& bSkip) {
     readInt("primaryGroupToken", DS_ATTR_PRIMARY_GROUP_TOKEN, [&](std::uint32_t n) { xRecord.SetPrimaryGroupToken(n); });
   }
   // 7. sAMAccountName
-  if (IsOK(r) && !bSkip && (m & 0x40)) {
+  if (VLSucceeded(r) && !bSkip && (m & 0x40)) {
     const auto* p = Find(e, "sAMAccountName");
     if (p == nullptr) {
       if (id == ds_object_id_type_sam_account_name) {
@@ -378,7 +377,7 @@ VLResult Search::ConvertRow(vl::adsi::Entry& e, bool& bSkip) {
   // 8
   if (m & 0x200) readInt("sAMAccountType", DS_ATTR_SAM_ACCOUNT_TYPE, [&](std::uint32_t n) { xRecord.SetSAMAccountType(n); });
   // 9. userPrincipalName
-  if (IsOK(r) && !bSkip && (m & 0x80)) {
+  if (VLSucceeded(r) && !bSkip && (m & 0x80)) {
     const auto* p = Find(e, "userPrincipalName");
     if (p == nullptr) {
       if (id == ds_object_id_type_user_principal_name) {
@@ -402,7 +401,7 @@ VLResult Search::ConvertRow(vl::adsi::Entry& e, bool& bSkip) {
     readInt("userAccountControl", DS_ATTR_USER_ACCOUNT_CONTROL, [&](std::uint32_t n) { xRecord.SetUserAccountControl(n); });
   }
   // 13. lastKnownParent: the former DN is the former RDN under it
-  if (IsOK(r) && !bSkip && (m & 0x1000)) {
+  if (VLSucceeded(r) && !bSkip && (m & 0x1000)) {
     const auto* p = Find(e, "lastKnownParent");
     if (p == nullptr) {
       ColumnMissing(DS_ATTR_LAST_KNOWN_PARENT, DSTOOLS_LEVEL_VERBOSE);
@@ -417,7 +416,7 @@ VLResult Search::ConvertRow(vl::adsi::Entry& e, bool& bSkip) {
   if (m & 0x2000) readTime("whenCreated", u"whenCreated", [&](std::uint64_t n) { xRecord.SetWhenCreated(n); });
   if (m & 0x4000) readTime("whenChanged", u"whenChanged", [&](std::uint64_t n) { xRecord.SetWhenChanged(n); });
   // 16. sIDHistory: all values or none
-  if (IsOK(r) && !bSkip && (m & 0x8000)) {
+  if (VLSucceeded(r) && !bSkip && (m & 0x8000)) {
     const auto* p = Find(e, "sIDHistory");
     if (p == nullptr) {
       ColumnMissing(DS_ATTR_SID_HISTORY, DSTOOLS_LEVEL_VERBOSE);
@@ -426,10 +425,10 @@ VLResult Search::ConvertRow(vl::adsi::Entry& e, bool& bSkip) {
       for (const auto& v : *p) {
         VLStringWCHAR s;
         r = vl::os_windows::GetStringFromSID(s, v);
-        if (!IsOK(r)) break;
+        if (!VLSucceeded(r)) break;
         x.push_back(std::move(s));
       }
-      if (IsOK(r) && bRecords) xRecord.SetSIDHistory(x);
+      if (VLSucceeded(r) && bRecords) xRecord.SetSIDHistory(x);
     }
   }
   // 17-20
@@ -448,7 +447,7 @@ VLResult Search::ConvertRow(vl::adsi::Entry& e, bool& bSkip) {
     readText("operatingSystemVersion", u"operatingSystemVersion",
              [&](const VLStringWCHAR& s) { if (bRecords) xRecord.SetOperatingSystemVersion(s); });
   }
-  if (!IsOK(r) || bSkip) return r;
+  if (!VLSucceeded(r) || bSkip) return r;
   switch (xShape.nContainer) {
     case ds_search_container_dn_objects: xRequest.m_xDNRows.push_back(std::move(xDN)); break;
     case ds_search_container_texts: xRequest.m_xTextRows.push_back(std::move(sText)); break;
@@ -460,7 +459,7 @@ VLResult Search::ConvertRow(vl::adsi::Entry& e, bool& bSkip) {
 VLResult Search::AddRow(vl::adsi::Entry& e) {
   bool bSkip = false;
   VLResult r = ConvertRow(e, bSkip);
-  if (!IsOK(r) || bSkip) return r;
+  if (!VLSucceeded(r) || bSkip) return r;
   ++nCount;
   if (nCount % xRequest.m_nBatchSize == 0) {
     r = Fire(ds_search_event_batch);
@@ -552,7 +551,7 @@ VLResult DeletedObjectsServer(const VLADsPath& xBase, VLStringWCHAR& sServer) {
   if (!sServer.empty()) return VLR_SUCCESS;
   vl::adsi::Settings xSettings;
   VLResult r = vl::adsi::GetSettings(xSettings);
-  if (!IsOK(r)) return r;
+  if (!VLSucceeded(r)) return r;
   std::vector<std::string> xHosts;
   const int rc = vl::adsi::LocateDomainControllers(
       xSettings, vl::adsi::DomainDNSFromDN(vl::WStringToUTF8(xBase.GetLDAPDN())), xBase.m_bIsGC, xHosts);
@@ -634,7 +633,7 @@ VLResult GetObjectListAsyncEx(VLDSContext& xContext, const VLADsPath& xBase, std
   if (eResultKind != ds_search_result_callback && bTopLevel && pCallerData == nullptr) return VLR_NULL_POINTER;
   Shape xShape;
   VLResult r = ResolveShape(eResultKind, eCategory, nFieldMask, xShape);
-  if (!IsOK(r)) return r;
+  if (!VLSucceeded(r)) return r;
   // 5
   xShape.nMask = CompleteMask(xShape.nMask, eCategory);
   xRequest.m_nFieldMask = xShape.nMask;
@@ -653,7 +652,7 @@ VLResult GetObjectListAsyncEx(VLDSContext& xContext, const VLADsPath& xBase, std
   Search xSearch{xContext, xRequest, pfnCallback, nCallbackWord, eResultKind, pCallerData, xShape};
   if (bTopLevel) {
     r = xSearch.Fire(ds_search_event_begin);
-    if (!IsOK(r)) return r;
+    if (!VLSucceeded(r)) return r;
   }
 
   // The forest root: every tree of the forest.
@@ -661,7 +660,7 @@ VLResult GetObjectListAsyncEx(VLDSContext& xContext, const VLADsPath& xBase, std
     if (eScope == ds_search_scope_base) return xSearch.Fire(ds_search_event_end);
     std::vector<VLDSObjectInfo> xTrees;
     r = ListForestTrees(xContext, xTrees);
-    if (!IsOK(r)) {
+    if (!VLSucceeded(r)) {
       xSearch.Fire(ds_search_event_abort);
       Log(DSTOOLS_LEVEL_ERROR,
           u"vl::ds_ad::GetObjectListAsyncEx() - Called vl::ds_ad::GetFDNsOfTreesInForest(..., true), Result = %d.", r);
@@ -672,7 +671,7 @@ VLResult GetObjectListAsyncEx(VLDSContext& xContext, const VLADsPath& xBase, std
       xSearch.AddListedDomains(xRows);
       r = xSearch.Fire(ds_search_event_batch);
       xSearch.ClearRows();
-      if (!IsOK(r)) {
+      if (!VLSucceeded(r)) {
         xSearch.Fire(ds_search_event_abort);
         return r;
       }
@@ -697,7 +696,7 @@ VLResult GetObjectListAsyncEx(VLDSContext& xContext, const VLADsPath& xBase, std
                                                     nOptions, nCallerWord, sNameOrFilter, sFilter, bSortAtEnd,
                                                     nFieldMask, eResultKind, pCallerData, pfnCallback, nCallbackWord,
                                                     nBatchSize, false);
-        if (IsOK(rTree)) {
+        if (VLSucceeded(rTree)) {
           bAnySucceeded = true;
         } else {
           bPartial = true;
@@ -717,13 +716,13 @@ VLResult GetObjectListAsyncEx(VLDSContext& xContext, const VLADsPath& xBase, std
     if (!bTopLevel) return bPartial ? VLR_DS_PARTIAL_RESULT : VLR_SUCCESS;
     r = xSearch.Fire(ds_search_event_end);
     // A tree that could not be searched makes the rows partial.
-    return !IsOK(r) ? r : (bPartial ? VLR_DS_PARTIAL_RESULT : VLR_SUCCESS);
+    return !VLSucceeded(r) ? r : (bPartial ? VLR_DS_PARTIAL_RESULT : VLR_SUCCESS);
   }
 
   // Filter composition.
   VLStringWCHAR sComposed;
   r = ComposeSearchFilter(eCategory, sNameOrFilter, sFilter, sComposed);
-  if (!IsOK(r)) {
+  if (!VLSucceeded(r)) {
     xSearch.Fire(ds_search_event_abort);
     return r;
   }
@@ -734,7 +733,7 @@ VLResult GetObjectListAsyncEx(VLDSContext& xContext, const VLADsPath& xBase, std
   if (eCategory == ds_object_category_deleted) {
     VLStringWCHAR sServer;
     r = DeletedObjectsServer(xBase, sServer);
-    if (!IsOK(r)) {
+    if (!VLSucceeded(r)) {
       Log(DSTOOLS_LEVEL_ERROR, u"vl::ds_ad::GetObjectListAsyncEx() - Called GetDomainDNSFromDomainFDN(L\"%ls\", ...), Result = %d.",
           xBase.m_xDN.GetDNString(), r);
       xSearch.Fire(ds_search_event_abort);
@@ -779,9 +778,9 @@ VLResult GetObjectListAsyncEx(VLDSContext& xContext, const VLADsPath& xBase, std
   const HRESULT hrSearch = pSearch->SearchEach(vl::WStringToUTF8(sComposed), ADSIScope(eScope), xAttributes, kPageSize,
                                                xControls, [&](vl::adsi::Entry& e) {
                                                  rRow = xSearch.AddRow(e);
-                                                 return IsOK(rRow);
+                                                 return VLSucceeded(rRow);
                                                });
-  if (!IsOK(rRow)) {
+  if (!VLSucceeded(rRow)) {
     xSearch.Fire(ds_search_event_abort);
     xSearch.ClearRows();
     return rRow;
@@ -815,7 +814,7 @@ VLResult GetObjectListAsyncEx(VLDSContext& xContext, const VLADsPath& xBase, std
       rRunning = GetObjectListAsyncEx(xContext, xGCPath, ds_object_category_any, ds_search_scope_one_level,
                                       0, 0, VLStringWCHAR(), DS_FILTER_DOMAINS, false, xShape.nMask,
                                       ds_search_result_object_info, &xChildren, CollectObjectListRows, 0, 0, true);
-      if (!IsOK(rRunning)) {
+      if (!VLSucceeded(rRunning)) {
         Log(DSTOOLS_LEVEL_ERROR,
             u"vl::ds_ad::GetObjectListAsyncEx() - Called GetObjectList(..., L\"%ls\", ...) to enumerate child "
             u"domains, Result = %d.  Continuing with recursive search operation.",
@@ -829,8 +828,8 @@ VLResult GetObjectListAsyncEx(VLDSContext& xContext, const VLADsPath& xBase, std
       xSearch.AddListedDomains(xRows);
       const VLResult rBatch = xSearch.Fire(ds_search_event_batch);
       xSearch.ClearRows();
-      if (IsOK(rRunning)) rRunning = rBatch;
-      if (!IsOK(rRunning)) {
+      if (VLSucceeded(rRunning)) rRunning = rBatch;
+      if (!VLSucceeded(rRunning)) {
         xSearch.Fire(ds_search_event_abort);
         return rRunning;
       }
@@ -849,7 +848,7 @@ VLResult GetObjectListAsyncEx(VLDSContext& xContext, const VLADsPath& xBase, std
         rRunning = GetObjectListAsyncEx(xContext, xChildPath, eCategory, eScope, nOptions, nCallerWord, sNameOrFilter,
                                         sFilter, bSortAtEnd, nFieldMask, eResultKind, pCallerData, pfnCallback,
                                         nCallbackWord, nBatchSize, false);
-        if (!IsOK(rRunning)) {
+        if (!VLSucceeded(rRunning)) {
           bPartial = true;
           Log(DSTOOLS_LEVEL_ERROR,
               u"vl::ds_ad::GetObjectListAsyncEx() - Called GetObjectListAsyncEx(..., L\"%ls\", ...) while recursively "
@@ -861,11 +860,11 @@ VLResult GetObjectListAsyncEx(VLDSContext& xContext, const VLADsPath& xBase, std
   }
 
   // A failed sub-step below this search makes its rows partial.
-  if (!bTopLevel) return bPartial ? VLR_DS_PARTIAL_RESULT : (IsOK(rRunning) ? VLR_SUCCESS : rRunning);
+  if (!bTopLevel) return bPartial ? VLR_DS_PARTIAL_RESULT : (VLSucceeded(rRunning) ? VLR_SUCCESS : rRunning);
   const VLResult rEnd = xSearch.Fire(ds_search_event_end);
-  if (bPartial) return IsOK(rEnd) ? VLR_DS_PARTIAL_RESULT : rEnd;
-  if (!IsOK(rRunning)) return rRunning;
-  return IsOK(rEnd) ? VLR_SUCCESS : rEnd;
+  if (bPartial) return VLSucceeded(rEnd) ? VLR_DS_PARTIAL_RESULT : rEnd;
+  if (!VLSucceeded(rRunning)) return rRunning;
+  return VLSucceeded(rEnd) ? VLR_SUCCESS : rEnd;
 }
 
 VLResult GetObjectListAsyncEx(VLDSContext& xContext, const VLADsPath& xBase, std::int32_t eCategory,

@@ -20,7 +20,6 @@ namespace {
 using vl::adsi::Entry;
 constexpr VLResult kTopOfTree = 41;
 
-bool Succeeded(VLResult r) { return r == VLR_SUCCESS || r == VLR_NO_OPERATION; }
 
 VLResult CheckContext(vl::ds::VLDSContext& xContext) {
   if (xContext.CheckGuard() != VLR_SUCCESS) return vl::ds::VLR_NOT_ACTIVE_SECURITY_CONTEXT;
@@ -92,7 +91,7 @@ VLResult GetNT4DomainNameFromDNSName(const VLStringWCHAR& sDNSName, VLStringWCHA
   return dirq::Boundary([&]() -> VLResult {
     vl::ds::VLDSContext xContext(vl::ds::ds_type_active_directory);
     if (!xContext.m_bValid) return VLR_INVALID_PARAMETER;
-    if (const VLResult r = xContext.UseExistingSecurityContext(); !Succeeded(r)) return r;
+    if (const VLResult r = xContext.UseExistingSecurityContext(); !VLSucceeded(r)) return r;
     if (sDNSName.empty()) return VLR_INVALID_PARAMETER;
     Entry e;
     if (const VLResult r = FindCrossRef("(&(objectcategory=crossRef)(dnsRoot=" + dirq::FilterValue(sDNSName) +
@@ -238,7 +237,7 @@ VLResult GetFunctionalLevelFromForest(const VLStringWCHAR& sForest, std::int32_t
     } else if (!sForest.empty()) {
       if (sForest.rfind(u"DC=", 0) != 0) return VLR_INVALID_PARAMETER;
       VLStringWCHAR sDNS;
-      if (const VLResult r = ConvertFDNNameFormat(sForest, vl::ds::ds_name_format_dns_domain, sDNS); !Succeeded(r)) {
+      if (const VLResult r = ConvertFDNNameFormat(sForest, vl::ds::ds_name_format_dns_domain, sDNS); !VLSucceeded(r)) {
         return r;
       }
       sServer = WStringToUTF8(sDNS);

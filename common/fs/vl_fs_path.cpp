@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "common/core/vl_guid.h"
 #include "common/core/vl_string.h"
 
 namespace vl::fs {
@@ -57,35 +58,6 @@ VLStringWCHAR Lower(const VLStringWCHAR& s) { return LowerCasedWString(s); }
 // NetBIOS names upper-case, DNS names (with a dot) lower-case.
 VLStringWCHAR ServerCase(const VLStringWCHAR& s) {
     return s.find(u'.') == VLStringWCHAR::npos ? Upper(s) : Lower(s);
-}
-
-// Splits "\\server\share[\rest]" (also with "\\?\UNC\") into its parts.
-VLResult SplitUNC(const VLStringWCHAR& sPath, VLStringWCHAR& sServer, VLStringWCHAR& sShare,
-                  VLStringWCHAR& sRemaining) {
-    sServer.clear();
-    sShare.clear();
-    sRemaining.clear();
-    if (sPath.empty()) return VLR_INVALID_PARAMETER;
-    VLStringWCHAR s;
-    if (StartsWith(sPath, kLongUNCPrefix)) s = sPath.substr(kLongUNCPrefix.size());
-    else if (StartsWith(sPath, kUNCPrefix)) s = sPath.substr(2);
-    else s = sPath;
-    std::size_t p = s.find(kBackslash);
-    if (p == VLStringWCHAR::npos || p == 0 || p == s.size() - 1) return VLR_INVALID_DATA;
-    sServer = ServerCase(s.substr(0, p));
-    VLStringWCHAR t = s.substr(p + 1);
-    std::size_t q = t.find(kBackslash);
-    if (q == VLStringWCHAR::npos) {
-        sShare = t;
-        return 0;
-    }
-    if (q == 0) {
-        sServer.clear();
-        return VLR_INVALID_DATA;
-    }
-    sShare = t.substr(0, q);
-    sRemaining = t.substr(q + 1);
-    return 0;
 }
 
 // Parent of a path in the generic rule of Windows (and NetWare without ":").
@@ -359,7 +331,7 @@ VLResult ConvertFSObjSpecEx(std::uint32_t& nFlags, std::uint32_t nOptions, const
         case Grammar::Windows:
         case Grammar::Native:
             if (f & fs_path_spec_unc) {
-                r = SplitUNC(o, server, share, rest);
+                r = vl::SplitUNCPath(o, server, share, rest);
                 if (VLFailed(r)) return Fail(sOutput, nFlags, r);
                 // The native syntax never carries a long-path prefix.
                 o = BuildUNC(longPrefix(bLong && g == Grammar::Windows), server, share, rest);
@@ -382,7 +354,7 @@ VLResult ConvertFSObjSpecEx(std::uint32_t& nFlags, std::uint32_t nOptions, const
         case Grammar::Unix:
             if (bToNative && bToUNC) return Fail(sOutput, nFlags, VLR_INVALID_PARAMETER);
             if (bToNative && (f & fs_path_spec_unc)) {
-                r = SplitUNC(o, server, share, rest);
+                r = vl::SplitUNCPath(o, server, share, rest);
                 if (VLFailed(r)) return Fail(sOutput, nFlags, r);
                 ReplaceAll(rest, kBackslash, u'/');
                 o = u"/" + rest;
@@ -404,7 +376,7 @@ VLResult ConvertFSObjSpecEx(std::uint32_t& nFlags, std::uint32_t nOptions, const
             if (bToNative && bToUNC) return Fail(sOutput, nFlags, VLR_INVALID_PARAMETER);
             if (bToNative) {
                 if (f & fs_path_spec_unc) {
-                    r = SplitUNC(o, server, share, rest);
+                    r = vl::SplitUNCPath(o, server, share, rest);
                 } else if (f & fs_path_spec_server_volume) {
                     r = ParseServerVolumeFSObjSpec(server, share, x, o, f, rest);
                 } else {
@@ -421,7 +393,7 @@ VLResult ConvertFSObjSpecEx(std::uint32_t& nFlags, std::uint32_t nOptions, const
                 o = BuildUNC(longPrefix(bLong), server, share, rest);
                 f = (f & ~fs_path_spec_server_volume) | fs_path_spec_unc;
             } else if (f & fs_path_spec_unc) {
-                r = SplitUNC(o, server, share, rest);
+                r = vl::SplitUNCPath(o, server, share, rest);
                 if (VLFailed(r)) return Fail(sOutput, nFlags, r);
                 o = BuildUNC(longPrefix(bLong), server, share, TrimLeading(rest, kBackslash));
             }
@@ -550,11 +522,11 @@ VLResult ParseUNCPath(const VLFSContext& x, const VLStringWCHAR& sSpec, std::uin
     sRemainder.clear();
     if (sSpec.empty() || nFlags == 0) return VLR_INVALID_PARAMETER;
     if (!(nFlags & fs_path_spec_unc)) return VLR_INVALID_DATA;
-    VLResult r = SplitUNC(sSpec, sServer, sShare, sRemainder);
+    VLResult r = vl::SplitUNCPath(sSpec, sServer, sShare, sRemainder);
     if (VLFailed(r)) return r;
     switch (GrammarOf(x)) {
         case Grammar::Windows:
-        case Grammar::Native: break;  // SplitUNC already set the server's case
+        case Grammar::Native: break;  // vl::SplitUNCPath already set the server's case
         case Grammar::Unix:
             sServer = Lower(sServer);
             sShare = Lower(sShare);

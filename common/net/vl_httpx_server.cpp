@@ -472,7 +472,7 @@ VLResult VLHTTPxServer::SendResponseEx(VLHTTPxRequestContext& context, std::int3
             if (accept.find(vl::http::kHttpGzip) != std::string::npos) {
                 bits = VL_ZLIB_WINDOW_GZIP;
                 coding = vl::http::HttpCodingGzip;
-            } else if (accept.find(vl::http::kHttpDeflate) != std::string::npos) {
+            } else if (request.AcceptsDeflate()) {
                 bits = VL_ZLIB_WINDOW_RAW;
                 coding = vl::http::HttpCodingDeflate;
             }

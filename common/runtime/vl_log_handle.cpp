@@ -12,11 +12,6 @@ namespace {
 
 constexpr VLResult kNoLock = VLR_SYNC_FAILURE;
 
-bool ProduceText(const void* ctx, VLStringWCHAR& out) {
-  out = *static_cast<const VLStringWCHAR*>(ctx);
-  return true;
-}
-
 }  // namespace
 
 VLLogHandle::VLLogHandle() = default;
@@ -187,21 +182,21 @@ VLResult VLLogHandle::WriteMessage(VLLogLevel filterLevel, VLLogLevel shownLevel
 }
 
 VLResult VLLogHandle::LogCriticalText(const VLStringWCHAR& text) {
-  return WriteMessage(VL_LOG_LEVEL_CRITICAL, VL_LOG_LEVEL_CRITICAL, VLLogMessageSource(&text, &ProduceText), 1);
+  return WriteMessage(VL_LOG_LEVEL_CRITICAL, VL_LOG_LEVEL_CRITICAL, VLLogMessageSource(&text, &log_detail::TextCall::Run), 1);
 }
 VLResult VLLogHandle::LogErrorText(const VLStringWCHAR& text) {
-  return WriteMessage(VL_LOG_LEVEL_ERROR, VL_LOG_LEVEL_ERROR, VLLogMessageSource(&text, &ProduceText), 1);
+  return WriteMessage(VL_LOG_LEVEL_ERROR, VL_LOG_LEVEL_ERROR, VLLogMessageSource(&text, &log_detail::TextCall::Run), 1);
 }
 VLResult VLLogHandle::LogErrorTextUTF8(const std::string& utf8Text) {
   const VLStringWCHAR text = UTF8ToWString(utf8Text);
-  return WriteMessage(VL_LOG_LEVEL_ERROR, VL_LOG_LEVEL_ERROR, VLLogMessageSource(&text, &ProduceText), 1);
+  return WriteMessage(VL_LOG_LEVEL_ERROR, VL_LOG_LEVEL_ERROR, VLLogMessageSource(&text, &log_detail::TextCall::Run), 1);
 }
 VLResult VLLogHandle::LogInformationalString(const VLStringWCHAR& text) {
   return WriteMessage(VL_LOG_LEVEL_INFORMATIONAL, VL_LOG_LEVEL_INFORMATIONAL,
-                      VLLogMessageSource(&text, &ProduceText), 1);
+                      VLLogMessageSource(&text, &log_detail::TextCall::Run), 1);
 }
 VLResult VLLogHandle::LogDebugText(const VLStringWCHAR& text) {
-  return WriteMessage(VL_LOG_LEVEL_DEBUG, VL_LOG_LEVEL_DEBUG, VLLogMessageSource(&text, &ProduceText), 1);
+  return WriteMessage(VL_LOG_LEVEL_DEBUG, VL_LOG_LEVEL_DEBUG, VLLogMessageSource(&text, &log_detail::TextCall::Run), 1);
 }
 
 }  // namespace vl

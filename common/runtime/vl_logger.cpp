@@ -41,11 +41,6 @@ VLLogger::LevelMap DefaultSinkMap(VLLogLevel level) {
   return map;
 }
 
-bool ProduceText(const void* ctx, VLStringWCHAR& out) {
-  out = *static_cast<const VLStringWCHAR*>(ctx);
-  return true;
-}
-
 // The log handles of the library layers below the runtime, which reach the
 // logger through writers installed here. They live to the end of the process
 // (never destroyed, so that late messages at exit find them).
@@ -65,11 +60,11 @@ VLLogHandle& FSToolsHandle() {
 }
 
 void WriteThreadLog(std::uint32_t level, const VLStringWCHAR& text) {
-  ThreadHandle().WriteMessage(level, level, VLLogMessageSource(&text, &ProduceText), 1);
+  ThreadHandle().WriteMessage(level, level, VLLogMessageSource(&text, &log_detail::TextCall::Run), 1);
 }
 
 VLResult WriteFSToolsLog(std::uint32_t level, const VLStringWCHAR& text) {
-  return FSToolsHandle().WriteMessage(level, level, VLLogMessageSource(&text, &ProduceText), 1);
+  return FSToolsHandle().WriteMessage(level, level, VLLogMessageSource(&text, &log_detail::TextCall::Run), 1);
 }
 
 VLResult WriteFSToolsWarningLines(const VLStringWCHAR& caption, const std::vector<VLStringWCHAR>& lines) {
