@@ -5,9 +5,10 @@
 # signed "text/xml" POST) and nginx with a static 200 reply of the same size,
 # each on its own loopback ports, and drives both with wrk over keep-alive on
 # 16 connections. Prints both rates and their ratio; stops everything it
-# started. The HTTPx server runs twice: as configured by default (every
-# request thread ends with its request) and with IDLE_THREADS request threads
-# allowed to wait for the next request (SetIdleRequestThreads).
+# started. The HTTPx server runs twice: as configured by default (a request
+# thread serves its connection's next request when it follows within the
+# keep-alive linger) and with a linger of 0, where every kept-alive connection
+# is parked after each request and its next request starts a new thread.
 #
 #   bench/httpx_bench.sh [BUILD_DIR]      (default build/httpx-rel, a Release build)
 #   DURATION=10 THREADS=4 CONNECTIONS=16 NGINX_WORKERS=auto bench/httpx_bench.sh
@@ -20,7 +21,6 @@ DURATION=${DURATION:-10}
 THREADS=${THREADS:-4}
 CONNECTIONS=${CONNECTIONS:-16}
 NGINX_WORKERS=${NGINX_WORKERS:-auto}
-IDLE_THREADS=${IDLE_THREADS:-64}
 
 for tool in wrk nginx openssl python3; do
   command -v "$tool" >/dev/null || { echo "httpx_bench: $tool is missing (tools/setup installs it)" >&2; exit 1; }
@@ -47,7 +47,7 @@ cleanup() {
 trap cleanup EXIT INT TERM
 
 # Six free loopback ports.
-read -r P_CLEAR P_SECURE N_CLEAR N_SECURE I_CLEAR I_SECURE < <(python3 - <<'PY'
+read -r P_CLEAR P_SECURE N_CLEAR N_SECURE Z_CLEAR Z_SECURE < <(python3 - <<'PY'
 import socket
 socks = []
 for _ in range(6):
@@ -65,11 +65,11 @@ SIG=$("$SERVER" sign "$BODY")
 REPLY=$("$SERVER" reply)
 
 # The HTTPx servers; each runs until its stdin closes.
-start_server() {  # name clear secure idle fd
+start_server() {  # name clear secure fd [linger-ms]
   mkfifo "$TMP/$1.in"
-  "$SERVER" serve "$2" "$3" "$TMP/server.pem" "$4" < "$TMP/$1.in" > "$TMP/$1.out" 2> "$TMP/$1.err" &
+  "$SERVER" serve "$2" "$3" "$TMP/server.pem" ${5:+"$5"} < "$TMP/$1.in" > "$TMP/$1.out" 2> "$TMP/$1.err" &
   STARTED_PID=$!
-  eval "exec $5> \"\$TMP/$1.in\""
+  eval "exec $4> \"\$TMP/$1.in\""
   for _ in $(seq 100); do
     grep -q READY "$TMP/$1.out" 2>/dev/null && return 0
     kill -0 "$STARTED_PID" 2>/dev/null || { cat "$TMP/$1.err" >&2; exit 1; }
@@ -78,9 +78,9 @@ start_server() {  # name clear secure idle fd
   echo "httpx_bench: server $1 did not start" >&2
   exit 1
 }
-start_server plain "$P_CLEAR" "$P_SECURE" 0 3
+start_server plain "$P_CLEAR" "$P_SECURE" 3
 SERVER_PID=$STARTED_PID
-start_server idle "$I_CLEAR" "$I_SECURE" "$IDLE_THREADS" 4
+start_server park "$Z_CLEAR" "$Z_SECURE" 4 0
 SERVER2_PID=$STARTED_PID
 
 # nginx with a static reply of the same size.
@@ -140,13 +140,13 @@ printf '%-24s %14s %14s %8s\n' "" "httpx req/s" "nginx req/s" ratio
 for proto in http https; do
   if [[ $proto == http ]]; then n=$N_CLEAR; else n=$N_SECURE; fi
   theirs=$(rate "$proto://127.0.0.1:$n/QV/HB")
-  for mode in default idle; do
+  for mode in default park; do
     if [[ $mode == default ]]; then
       if [[ $proto == http ]]; then p=$P_CLEAR; else p=$P_SECURE; fi
       label="$proto"
     else
-      if [[ $proto == http ]]; then p=$I_CLEAR; else p=$I_SECURE; fi
-      label="$proto ($IDLE_THREADS idle threads)"
+      if [[ $proto == http ]]; then p=$Z_CLEAR; else p=$Z_SECURE; fi
+      label="$proto (linger 0)"
     fi
     wrk -t1 -c1 -d1s -s "$TMP/post.lua" "$proto://127.0.0.1:$p/QV/HB" >/dev/null  # warm-up
     ours=$(rate "$proto://127.0.0.1:$p/QV/HB")

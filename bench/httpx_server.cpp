@@ -1,7 +1,7 @@
 // The HTTPx server under load, for bench/httpx_bench.sh: answers a signed
 // "text/xml" POST with a small "<RESULT>" reply.
 //
-//   httpx_server serve CLEAR_PORT SECURE_PORT CERT_PEM [IDLE_THREADS]  (runs until stdin closes)
+//   httpx_server serve CLEAR_PORT SECURE_PORT CERT_PEM [KEEPALIVE_LINGER_MS]  (runs until stdin closes)
 //   httpx_server sign BODY                               (prints the body's signature)
 //   httpx_server reply                                   (prints the reply body)
 #include <cstdio>
@@ -51,7 +51,9 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (mode != "serve" || argc < 5 || argc > 6) {
-        std::fprintf(stderr, "usage: httpx_server serve CLEAR_PORT SECURE_PORT CERT_PEM [IDLE_THREADS] | sign BODY | reply\n");
+        std::fprintf(stderr,
+                     "usage: httpx_server serve CLEAR_PORT SECURE_PORT CERT_PEM [KEEPALIVE_LINGER_MS]"
+                     " | sign BODY | reply\n");
         return 2;
     }
     vl::comm::StartNetworking();
@@ -59,7 +61,7 @@ int main(int argc, char** argv) {
     if (!server.SetIPAddress("127.0.0.1") || !server.SetClearPort(std::stoul(argv[2])) ||
         !server.SetSecurePort(std::stoul(argv[3])) || !server.SetCertificateFile(argv[4]) ||
         !server.AddSignature(BenchSigner()) ||
-        !server.SetIdleRequestThreads(argc == 6 ? static_cast<std::uint32_t>(std::stoul(argv[5])) : 0) ||
+        (argc == 6 && !server.SetKeepAliveLinger(std::stoi(argv[5]))) ||
         !server.Create()) {
         std::fprintf(stderr, "httpx_server: configuration failed\n");
         return 1;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -65,6 +66,11 @@ public:
         Shutdown(false);
     }
     VLResult HandleRequest(VLHTTPxRequestContext& c) override {
+        static thread_local int t_served = 0;
+        {
+            std::lock_guard<std::mutex> g(m);
+            mostOnOneThread = std::max(mostOnOneThread, ++t_served);
+        }
         const VLStringWCHAR& path = c.m_sPath;
         if (path == u"/echo") return SendResponse(c, c.m_sBody, "text/xml");
         if (path == u"/silent") return 7;
@@ -89,6 +95,10 @@ public:
         released = true;
         cv.notify_all();
     }
+    int MostRequestsOnOneThread() {
+        std::lock_guard<std::mutex> g(m);
+        return mostOnOneThread;
+    }
     bool WaitBlocked(int n) {
         std::unique_lock<std::mutex> l(m);
         return cv.wait_for(l, 5s, [&] { return blocked >= n; });
@@ -98,6 +108,7 @@ public:
     std::condition_variable cv;
     int blocked = 0;
     bool released = false;
+    int mostOnOneThread = 0;
 };
 
 class HTTPxLoopback : public ::testing::TestWithParam<bool> {
@@ -366,22 +377,49 @@ TEST_P(HTTPxLoopback, RequestsBeyondTheThreadCapGet503) {
     EXPECT_EQ(RawStatus("GET /show HTTP/1.1\r\nHost: h\r\n\r\n").substr(9, 3), "200");
 }
 
-TEST_P(HTTPxLoopback, IdleRequestThreadsServeLaterRequestsAndEndOnShutdown) {
-    Start([](TestServer& s) { ASSERT_TRUE(s.SetIdleRequestThreads(4)); });
-    std::string type, reply;
-    for (int c = 0; c < 3; ++c) {
+// A kept-alive connection stays on its request thread while its requests
+// follow within the linger, and is parked after each request without one;
+// pipelined requests are answered in order either way.
+TEST_P(HTTPxLoopback, KeepAliveLingerDecidesWhichThreadServesTheNextRequest) {
+    for (const std::int32_t linger : {0, 3000}) {
+        SCOPED_TRACE(linger);
+        Start([&](TestServer& s) { ASSERT_TRUE(s.SetKeepAliveLinger(linger)); });
         VLHTTPxSimpleClient client;
-        ConfigureClient(client, u"/echo", true, c == 1);
-        for (int i = 0; i < 4; ++i) {
+        ConfigureClient(client, u"/echo", true, true);
+        std::string type, reply;
+        for (int i = 0; i < 5; ++i) {
             ASSERT_EQ(client.Post(kXml + std::to_string(i), type, reply), VLR_SUCCESS);
             EXPECT_EQ(reply, kXml + std::to_string(i));
         }
+        EXPECT_EQ(client.Client().GetConnectCount(), 1u);
+        EXPECT_EQ(server->MostRequestsOnOneThread(), linger == 0 ? 1 : 5);
+
+        auto raw = RawConnect();
+        ASSERT_TRUE(raw);
+        const std::string two = "GET /show?n=1 HTTP/1.1\r\nHost: h\r\n\r\nGET /show?n=2 HTTP/1.1\r\nHost: h\r\n\r\n";
+        ASSERT_TRUE(raw->Send(two, static_cast<std::int32_t>(two.size())));
+        for (const char* expected : {"/show|n=1", "/show|n=2"}) {
+            std::string line;
+            std::int64_t length = -1;
+            ASSERT_TRUE(raw->ReceiveString(line, 8192));
+            EXPECT_EQ(line.substr(9, 3), "200");
+            while (raw->ReceiveString(line, 8192) && line != "\r\n") {
+                if (line.rfind("Content-Length: ", 0) == 0) length = std::stoll(line.substr(16));
+            }
+            ASSERT_GT(length, 0);
+            std::string body(static_cast<std::size_t>(length), '\0');
+            std::int32_t n = static_cast<std::int32_t>(length);
+            ASSERT_TRUE(raw->Receive(body, n));
+            EXPECT_EQ(body, expected);
+        }
+
+        // Shutdown does not wait out the linger of the threads still on
+        // their connections.
+        const auto t0 = std::chrono::steady_clock::now();
+        server->Shutdown(false);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+        EXPECT_EQ(server->GetRequestThreadCount(), 0u);
     }
-    EXPECT_EQ(RawStatus("HEAD /show HTTP/1.1\r\nHost: h\r\n\r\n").substr(9, 3), "501");
-    const auto t0 = std::chrono::steady_clock::now();
-    server->Shutdown(false);  // idle threads wake and end
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
-    EXPECT_EQ(server->GetRequestThreadCount(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(ClearAndTLS, HTTPxLoopback, ::testing::Values(false, true),

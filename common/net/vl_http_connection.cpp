@@ -11,6 +11,8 @@ namespace vl::http {
 namespace {
 
 constexpr std::int64_t kMaxCount = INT32_MAX;  // counts must stay below 2^31
+// Largest body that SendResponse sends together with the head.
+constexpr std::size_t kSingleWriteLimit = 65536;
 // Body bytes are read in slices of at most this size, so that memory grows
 // with the bytes that arrive and not with a length the peer declared.
 constexpr std::int32_t kReadSlice = 1048576;
@@ -197,7 +199,7 @@ VLResult VLHttpConnection::SendRequest(VLHttpRequest& request) {
     return r;
 }
 
-VLResult VLHttpConnection::SendResponse(VLHttpResponse& response, VLHttpRequest& request) {
+VLResult VLHttpConnection::ComposeResponseHead(VLHttpResponse& response, VLHttpRequest& request, std::string& head) {
     if (!IsConnected()) return VLR_NOT_CONNECTED;
     if (!request.m_bHeadReceived || request.m_bResponseSent || response.m_bHeadSent || response.m_bHeadReceived)
         return VLR_HTTP_PROTOCOL_VIOLATION;
@@ -205,13 +207,39 @@ VLResult VLHttpConnection::SendResponse(VLHttpResponse& response, VLHttpRequest&
         const VLResult r = DiscardContent(request);
         if (r != VLR_SUCCESS) return r;
     }
+    return response.Compose(head, IsSecure()) ? VLR_SUCCESS : VLR_INVALID_PARAMETER;
+}
+
+VLResult VLHttpConnection::SendResponse(VLHttpResponse& response, VLHttpRequest& request) {
     std::string head;
-    if (!response.Compose(head, IsSecure())) return VLR_INVALID_PARAMETER;
-    const VLResult r = SendBytes(head, static_cast<std::int32_t>(head.size()));
+    VLResult r = ComposeResponseHead(response, request, head);
+    if (r != VLR_SUCCESS) return r;
+    r = SendBytes(head, static_cast<std::int32_t>(head.size()));
     request.m_bResponseSent = true;
     response.m_bHeadSent = true;
     response.m_bHeadReceived = false;
     response.m_llContentSent = 0;
+    return r;
+}
+
+VLResult VLHttpConnection::SendResponse(VLHttpResponse& response, VLHttpRequest& request, const std::string& body) {
+    if (body.size() > kSingleWriteLimit || response.m_bChunked ||
+        response.m_llContentLength != static_cast<std::int64_t>(body.size())) {
+        VLResult r = SendResponse(response, request);
+        if (r == VLR_SUCCESS && !body.empty()) r = SendContent(response, body);
+        return r;
+    }
+    // One write: the peer gets the reply in one segment (one record over
+    // TLS) and wakes once for it.
+    std::string message;
+    VLResult r = ComposeResponseHead(response, request, message);
+    if (r != VLR_SUCCESS) return r;
+    message += body;
+    r = SendBytes(message, static_cast<std::int32_t>(message.size()));
+    request.m_bResponseSent = true;
+    response.m_bHeadSent = true;
+    response.m_bHeadReceived = false;
+    response.m_llContentSent = r == VLR_SUCCESS ? static_cast<std::int64_t>(body.size()) : 0;
     return r;
 }
 

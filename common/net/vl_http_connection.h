@@ -68,6 +68,9 @@ public:
     VLResult ReceiveChunk(VLHttpRequest& request, std::string& chunk, bool& bLast);
     VLResult DiscardContent(VLHttpRequest& request);
     VLResult SendResponse(VLHttpResponse& response, VLHttpRequest& request);
+    // The head and the whole body (the response's content length) together;
+    // a small body goes out in the same write as the head.
+    VLResult SendResponse(VLHttpResponse& response, VLHttpRequest& request, const std::string& body);
     VLResult SendContent(VLHttpResponse& response, const std::string& bytes);
     // Next part of a multipart/form-data body: data gets the part's bytes,
     // part its headers; bLast is set when the closing delimiter was read.
@@ -88,6 +91,9 @@ private:
     // only as bytes arrive.
     bool ReadBody(std::string& out, std::int32_t lCount, bool bUntilClose);
     VLResult SendContentBytes(std::int64_t& llSent, std::int64_t llLength, const std::string& bytes);
+    // The checks before a response head, a body left unread discarded, and
+    // the composed head.
+    VLResult ComposeResponseHead(VLHttpResponse& response, VLHttpRequest& request, std::string& head);
 
     vl::comm::IVLCommTransport* m_pTransport;
     std::int32_t m_lTimeout;

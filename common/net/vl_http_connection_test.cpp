@@ -171,6 +171,30 @@ TEST_F(HttpConnectionTest, ChunkByChunkAndDrainBeforeResponse) {
     EXPECT_EQ(next.GetPath(), "/next");
 }
 
+// The head and a whole body in one call, for a body that goes out with the
+// head and for one sent after it.
+TEST_F(HttpConnectionTest, ResponseWithItsBodyInOneCall) {
+    for (const std::size_t size : {std::size_t{5}, std::size_t{70000}}) {
+        SCOPED_TRACE(size);
+        ASSERT_TRUE(pair.Write("GET /r HTTP/1.1\r\nHost: h\r\n\r\n"));
+        VLHttpRequest request;
+        ASSERT_EQ(conn.ReceiveRequest(request), 0);
+        VLHttpResponse response;
+        response.SetStatusCode(200);
+        response.SetContentType("text/plain");
+        response.SetContentLength(static_cast<std::int64_t>(size));
+        const std::string body(size, 'b');
+        ASSERT_EQ(conn.SendResponse(response, request, body), 0);
+        EXPECT_TRUE(request.IsResponseSent());
+        EXPECT_EQ(response.GetContentSent(), static_cast<std::int64_t>(size));
+        EXPECT_EQ(conn.SendContent(response, "x"), 2051);  // the body is complete
+        const std::string sent = pair.ReadAvailable();
+        EXPECT_EQ(sent.rfind("HTTP/1.1 200 ", 0), 0u);
+        EXPECT_EQ(sent.find("\r\n\r\n") + 4 + size, sent.size());
+        EXPECT_EQ(sent.substr(sent.size() - size), body);
+    }
+}
+
 TEST_F(HttpConnectionTest, BodyByLength) {
     ASSERT_TRUE(pair.Write("POST /f HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                            "Content-Length: 11\r\n\r\na=1&b=two&c"));

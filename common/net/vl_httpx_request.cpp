@@ -124,26 +124,59 @@ bool ResolveWebRootPath(const std::string& root, const VLStringWCHAR& path, std:
 // --- Request thread ------------------------------------------------------------------
 
 VLResult VLHTTPxServer::RequestHandlingThread(VLThread* pThread, void* pData) {
-    auto* pContext = static_cast<VLHTTPxRequestContext*>(pData);
-    if (pContext == nullptr) return VLR_NULL_POINTER;
+    std::unique_ptr<VLHTTPxRequestContext> pContext(static_cast<VLHTTPxRequestContext*>(pData));
+    if (!pContext) return VLR_NULL_POINTER;
     VLHTTPxServer* pServer = pContext->m_pServer;
+    const std::uint64_t ullId = pContext->m_ullId;
     VLResult result = VLR_EXCEPTION;
-    while (pContext != nullptr) {
-        const std::uint64_t ullId = pContext->m_ullId;
+    for (;;) {
         try {
             result = pServer->ServeRequest(pThread, *pContext);
+            if (!pContext->m_bKeepAlive) break;
+            std::unique_ptr<VLHTTPxRequestContext> pNext = pServer->AwaitNextRequest(pThread, *pContext);
+            if (!pNext) break;
+            pContext = std::move(pNext);
         } catch (...) {
             result = VLR_EXCEPTION;
+            break;
         }
-        // Whatever happened, the transport is parked or closed and the entry
-        // leaves the list, so that Shutdown can finish.
-        if (pContext->m_pTransport != nullptr) pServer->ReleaseTransport(*pContext);
-        delete pContext;
-        pServer->EndRequest(ullId);
-        pContext = pServer->WaitForNextRequest();
     }
-    pServer->ThreadEnded();
+    // Whatever happened, the transport is parked or closed and the entry
+    // leaves the list, so that Shutdown can finish.
+    if (pContext->m_pTransport != nullptr) pServer->ReleaseTransport(*pContext);
+    pContext.reset();
+    pServer->EndRequest(ullId);
     return result;
+}
+
+std::unique_ptr<VLHTTPxRequestContext> VLHTTPxServer::AwaitNextRequest(VLThread* pThread,
+                                                                       VLHTTPxRequestContext& context) {
+    std::int32_t lLinger, lTimeout;
+    {
+        CMTALock lock(this);
+        lLinger = m_lKeepAliveLinger;
+        lTimeout = m_lTimeout;
+    }
+    vl::comm::VLSocket* pTransport = context.m_pTransport;
+    context.m_pConnection.reset();
+    std::int32_t lCount = 0;
+    bool bWaiting = true;
+    if (lLinger > 0 && !IsStopping(pThread)) {
+        // Ends early when Shutdown aborts the transport.
+        if (!pTransport->WaitForData(lLinger, lCount, bWaiting)) return nullptr;
+        if (!bWaiting && lCount == 0) return nullptr;  // the client closed
+    }
+    if (IsStopping(pThread)) return nullptr;
+    if (!bWaiting) {
+        auto pNext = std::make_unique<VLHTTPxRequestContext>(this, context.m_pListener, pTransport, lTimeout);
+        pNext->m_ullId = context.m_ullId;
+        context.m_pTransport = nullptr;  // the next context's now
+        return pNext;
+    }
+    // Quiet: the listener keeps it without a thread until its next request.
+    ReleaseTransport(context);
+    if (context.m_pListener->ParkConnection(pTransport)) context.m_pTransport = nullptr;
+    return nullptr;
 }
 
 VLResult VLHTTPxServer::ServeRequest(VLThread* pThread, VLHTTPxRequestContext& context) {
@@ -274,15 +307,8 @@ VLResult VLHTTPxServer::ServeRequest(VLThread* pThread, VLHTTPxRequestContext& c
             result = SendHTTPError(context, 500);
         }
     }
-    if ((result == VLR_SUCCESS || result == VLR_NO_OPERATION) && request.IsKeepAlive() && conn.IsConnected() &&
-        context.m_xResponse.IsKeepAlive()) {
-        vl::comm::VLSocket* pTransport = context.m_pTransport;
-        ReleaseTransport(context);
-        context.m_pConnection.reset();
-        if (context.m_pListener->ParkConnection(pTransport)) {
-            context.m_pTransport = nullptr;  // the listener's now
-        }
-    }
+    context.m_bKeepAlive = (result == VLR_SUCCESS || result == VLR_NO_OPERATION) && request.IsKeepAlive() &&
+                           conn.IsConnected() && context.m_xResponse.IsKeepAlive();
     return result;
 }
 

@@ -1,7 +1,8 @@
 // One accepted connection being served by the HTTPx server: the request that
 // was read and checked, its decoded path and form values, and the response
-// state. Created by the server's accept callback, owned and destroyed by the
-// request thread that serves the request.
+// state. Created by the server's accept callback (or by the request thread
+// for the next request on a kept-alive connection), owned and destroyed by
+// the request thread that serves the request.
 //
 // Also the pure steps of the request pipeline (target, form and path
 // decoding), which the server applies before the handler runs.
@@ -50,6 +51,8 @@ public:
     VLFormValueMap m_xFormValues;
     vl::http::VLHttpCookieList m_xCookiesToSet;
     bool m_bResponseSent = false;
+    // The exchange left the connection open for the next request.
+    bool m_bKeepAlive = false;
     // The decoded path held a NUL or a ".." segment.
     bool m_bUnsafePath = false;
     std::uint64_t m_ullId = 0;  // the server's key of this request

@@ -15,10 +15,11 @@ namespace vl {
 
 namespace {
 
-// Stack of a request thread. One thread is created per request, and with the
-// system's 8 MiB default most of a request's time went into mapping and
-// tearing down that stack. The request path keeps its buffers on the heap,
-// so a quarter MiB leaves room for the TLS and XML code it calls.
+// Stack of a request thread. A thread is created per connection (and again
+// when a parked connection wakes), and with the system's 8 MiB default much
+// of a short exchange went into mapping and tearing down that stack. The
+// request path keeps its buffers on the heap, so a quarter MiB leaves room
+// for the TLS and XML code it calls.
 constexpr std::size_t kRequestThreadStackSize = 256 * 1024;
 
 constexpr char kXMLDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>";
@@ -105,16 +106,16 @@ bool VLHTTPxServer::SetMaxRequestThreads(std::uint32_t count) {
     return true;
 }
 
-bool VLHTTPxServer::SetIdleRequestThreads(std::uint32_t count) {
+bool VLHTTPxServer::SetKeepAliveLinger(std::int32_t lMilliseconds) {
     CMTALock lock(this);
-    if (!lock || !IsConfigurable()) return false;
-    m_ulIdleRequestThreads = count;
+    if (!lock || !IsConfigurable() || lMilliseconds < 0) return false;
+    m_lKeepAliveLinger = lMilliseconds;
     return true;
 }
 
-std::uint32_t VLHTTPxServer::GetIdleRequestThreads() {
+std::int32_t VLHTTPxServer::GetKeepAliveLinger() {
     CMTALock lock(this);
-    return m_ulIdleRequestThreads;
+    return m_lKeepAliveLinger;
 }
 
 bool VLHTTPxServer::AddSignature(const VLXMLMessageSignature& signature) {
@@ -313,16 +314,11 @@ void VLHTTPxServer::Shutdown(bool bDontWait) {
             }
         }
     }
-    {
-        std::lock_guard<std::mutex> g(m_xIdleLock);
-        m_xIdleSignal.notify_all();
-    }
     if (bDontWait) return;
     for (;;) {
         {
             CMTALock lock(this);
-            std::lock_guard<std::mutex> g(m_xIdleLock);
-            if (m_xRequestThreads.empty() && m_ulAliveThreads == 0) break;
+            if (m_xRequestThreads.empty()) break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -387,15 +383,6 @@ void VLHTTPxServer::Accept(vl::comm::VLSocketConnectionServer* pListener, vl::co
     pContext->m_ullId = m_ullNextRequestId++;
     RequestEntry& entry = m_xRequestThreads[pContext->m_ullId];
     entry.pTransport = pTransport;
-    {
-        std::lock_guard<std::mutex> g(m_xIdleLock);
-        if (m_ulIdle > m_xHandOff.size()) {
-            m_xHandOff.push_back(pContext.release());
-            m_xIdleSignal.notify_one();
-            return;
-        }
-        ++m_ulAliveThreads;
-    }
     entry.thread = VLThread(&VLHTTPxServer::RequestHandlingThread, pContext.get());
     entry.thread.SetStackSize(kRequestThreadStackSize);
     const std::uint64_t ullId = pContext->m_ullId;
@@ -403,27 +390,7 @@ void VLHTTPxServer::Accept(vl::comm::VLSocketConnectionServer* pListener, vl::co
     if (!entry.thread.Start()) {
         m_xRequestThreads.erase(ullId);
         delete pRaw;  // closes the transport
-        ThreadEnded();
     }
-}
-
-VLHTTPxRequestContext* VLHTTPxServer::WaitForNextRequest() {
-    std::unique_lock<std::mutex> l(m_xIdleLock);
-    if (m_ulIdleRequestThreads == 0 || m_bStopping.load() || m_ulIdle >= m_ulIdleRequestThreads) return nullptr;
-    ++m_ulIdle;
-    m_xIdleSignal.wait_for(l, std::chrono::seconds(5), [&] { return !m_xHandOff.empty() || m_bStopping.load(); });
-    --m_ulIdle;
-    // A context handed over is always served, also while stopping (it then
-    // takes the shutdown path), so that its entry leaves the list.
-    if (m_xHandOff.empty()) return nullptr;
-    VLHTTPxRequestContext* pContext = m_xHandOff.front();
-    m_xHandOff.pop_front();
-    return pContext;
-}
-
-void VLHTTPxServer::ThreadEnded() {
-    std::lock_guard<std::mutex> g(m_xIdleLock);
-    if (m_ulAliveThreads > 0) --m_ulAliveThreads;
 }
 
 void VLHTTPxServer::ReleaseTransport(VLHTTPxRequestContext& context) {
@@ -505,8 +472,7 @@ VLResult VLHTTPxServer::SendResponseEx(VLHTTPxRequestContext& context, std::int3
         }
         return r;
     }
-    r = context.m_pConnection->SendResponse(response, request);
-    if (r == VLR_SUCCESS && !pBody->empty()) r = context.m_pConnection->SendContent(response, *pBody);
+    r = context.m_pConnection->SendResponse(response, request, *pBody);
     if (r != VLR_SUCCESS) {
         m_xLog.LogVerbose(
             u"HTTP: Failed to send complete HTTP response to client address: %ls. Result: %d, Comm Error: %d.",

@@ -1,8 +1,9 @@
 // The library's HTTP and HTTPS server: one clear and one TLS listener on one
 // IPv4 address, a set of accepted signers for XML messages, and a request
-// thread per request. Accepting runs on the socket library's one accept
-// thread; a kept-alive connection waits parked with its listener between
-// requests, without a thread.
+// thread per connection. Accepting runs on the socket library's one accept
+// thread. A kept-alive connection whose next request follows within the
+// keep-alive linger keeps its thread; a quiet one waits parked with its
+// listener, without a thread, until its next request starts a new one.
 //
 // A derived server supplies HandleRequest and answers through exactly one of
 // the Send operations. Its destructor must call Shutdown() before its own
@@ -10,11 +11,8 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <map>
-#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +30,7 @@ namespace vl {
 
 inline constexpr std::int64_t kHTTPxDefaultMaxContentLength = 10485760;  // 10 MiB
 inline constexpr std::uint32_t kHTTPxDefaultMaxRequestThreads = 256;
+inline constexpr std::int32_t kHTTPxDefaultKeepAliveLingerMs = 50;
 
 class VLHTTPxServer : public CMTACritSecImpl {
 public:
@@ -64,10 +63,10 @@ public:
     // Requests served at the same time (default 256); beyond it a connection
     // is answered 503.
     bool SetMaxRequestThreads(std::uint32_t count);         // configurable
-    // Request threads that may wait, after their request, for the next one
-    // instead of ending (default 0: every request thread ends with its
-    // request and none is kept idle). An idle thread ends after 5 s.
-    bool SetIdleRequestThreads(std::uint32_t count);        // configurable
+    // How long a request thread waits on its kept-alive connection for the
+    // next request before it parks the connection and ends (default 50 ms;
+    // 0: parks at once).
+    bool SetKeepAliveLinger(std::int32_t lMilliseconds);    // configurable
     bool AddSignature(const VLXMLMessageSignature& signature);
     bool ClearSignatures();
 
@@ -75,7 +74,7 @@ public:
     std::int64_t GetMaxContentLength();
     std::int64_t GetMaxXMLContentLength();
     std::uint32_t GetMaxRequestThreads();
-    std::uint32_t GetIdleRequestThreads();
+    std::int32_t GetKeepAliveLinger();
     bool IsPaused();
     bool IsStopped();
     std::string GetIPAddress();
@@ -127,9 +126,10 @@ private:
     void ReleaseTransport(VLHTTPxRequestContext& context);
     void EndRequest(std::uint64_t ullId);
     bool IsStopping(VLThread* pThread) { return pThread->IsStopRequested() || m_bStopping.load(); }
-    // An idle request thread's wait for the next request; null when it ends.
-    VLHTTPxRequestContext* WaitForNextRequest();
-    void ThreadEnded();
+    // After a kept-alive exchange: the context of the next request when it
+    // arrives within the linger; otherwise the connection is parked or
+    // closed and null comes back.
+    std::unique_ptr<VLHTTPxRequestContext> AwaitNextRequest(VLThread* pThread, VLHTTPxRequestContext& context);
     VLResult SendResponseEx(VLHTTPxRequestContext& context, std::int32_t lStatus, const std::string& body,
                             const std::string& contentType, bool bCompress);
 
@@ -146,14 +146,8 @@ private:
     std::uint16_t m_nClearPort = 0;
     std::map<std::uint64_t, RequestEntry> m_xRequestThreads;
     std::uint64_t m_ullNextRequestId = 1;
-    std::uint32_t m_ulIdleRequestThreads = 0;
+    std::int32_t m_lKeepAliveLinger = kHTTPxDefaultKeepAliveLingerMs;
     std::atomic<bool> m_bStopping{false};
-    // Hand-off to idle request threads; m_xIdleLock is taken after the server lock.
-    std::mutex m_xIdleLock;
-    std::condition_variable m_xIdleSignal;
-    std::deque<VLHTTPxRequestContext*> m_xHandOff;
-    std::uint32_t m_ulIdle = 0;           // threads waiting for a request
-    std::uint32_t m_ulAliveThreads = 0;   // request threads not yet ended
     bool m_bPaused = true;
     bool m_bStopped = true;
 };

@@ -1,5 +1,6 @@
 #include "common/net/vl_network.h"
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -18,10 +19,10 @@ VLNetwork::~VLNetwork() {
     }
     m_xThread.RequestStop();
     m_xSleep.notify_all();
-    {
-        CMTALock lock(this);
-        for (auto& [conn, deadline] : m_deadlines) conn->Abort();
-        m_deadlines.clear();
+    for (Shard& shard : m_shards) {
+        std::lock_guard<std::mutex> guard(shard.lock);
+        for (auto& [conn, deadline] : shard.deadlines) conn->Abort();
+        shard.deadlines.clear();
     }
     if (m_bThreadStarted) {
         while (!m_xThread.IsFinished() && !m_xThread.IsReady()) m_xThread.WaitForFinish(500);
@@ -40,27 +41,50 @@ std::int64_t VLNetwork::NowMs() {
         .count();
 }
 
+VLNetwork::Shard& VLNetwork::ShardOf(IVLCommConnection* pConnection) {
+    // Fibonacci hashing: connections are heap objects whose low address bits
+    // repeat.
+    const auto key = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(pConnection));
+    return m_shards[(key * 0x9E3779B97F4A7C15ull) >> 58];
+}
+
+void VLNetwork::StartWatchdog() {
+    CMTALock lock(this);
+    if (!lock || m_bThreadStarted) return;
+    m_xThread = VLThread(&VLNetwork::WatchdogThread, this);
+    m_xThread.SetName(u"Connection deadline watchdog");
+    m_bThreadStarted = m_xThread.Start();
+}
+
 void VLNetwork::Register(IVLCommConnection* pConnection, std::int32_t lTimeoutSeconds) {
     if (pConnection == nullptr || lTimeoutSeconds <= 0) return;
-    CMTALock lock(this);
-    if (!lock) return;
-    m_deadlines[pConnection] = NowMs() + static_cast<std::int64_t>(lTimeoutSeconds) * 1000;
-    if (!m_bThreadStarted) {
-        m_xThread = VLThread(&VLNetwork::WatchdogThread, this);
-        m_xThread.SetName(u"Connection deadline watchdog");
-        m_bThreadStarted = m_xThread.Start();
+    const std::int64_t deadline = NowMs() + static_cast<std::int64_t>(lTimeoutSeconds) * 1000;
+    {
+        Shard& shard = ShardOf(pConnection);
+        std::lock_guard<std::mutex> guard(shard.lock);
+        auto it = std::find_if(shard.deadlines.begin(), shard.deadlines.end(),
+                               [&](const auto& entry) { return entry.first == pConnection; });
+        if (it != shard.deadlines.end()) {
+            it->second = deadline;
+        } else {
+            shard.deadlines.emplace_back(pConnection, deadline);
+        }
     }
+    if (!m_bThreadStarted) StartWatchdog();
 }
 
 void VLNetwork::Unregister(IVLCommConnection* pConnection) {
     if (pConnection == nullptr) return;
-    CMTALock lock(this);
-    if (!lock) return;
-    m_deadlines.erase(pConnection);
-    if (std::this_thread::get_id() == m_watchdogId) return;
-    LockRef ref{this};
-    // The base lock is held once here (CMTALock), so the wait releases it.
-    while (m_pAborting == pConnection) m_xAbortDone.wait(ref);
+    Shard& shard = ShardOf(pConnection);
+    std::unique_lock<std::mutex> guard(shard.lock);
+    auto it = std::find_if(shard.deadlines.begin(), shard.deadlines.end(),
+                           [&](const auto& entry) { return entry.first == pConnection; });
+    if (it != shard.deadlines.end()) {
+        *it = shard.deadlines.back();
+        shard.deadlines.pop_back();
+    }
+    if (std::this_thread::get_id() == m_watchdogId.load()) return;
+    shard.abortDone.wait(guard, [&] { return shard.pAborting != pConnection; });
 }
 
 bool VLNetwork::IsWatchdogRunning() {
@@ -69,13 +93,19 @@ bool VLNetwork::IsWatchdogRunning() {
 }
 
 bool VLNetwork::HasDeadline(IVLCommConnection* pConnection) {
-    CMTALock lock(this);
-    return m_deadlines.count(pConnection) != 0;
+    Shard& shard = ShardOf(pConnection);
+    std::lock_guard<std::mutex> guard(shard.lock);
+    return std::any_of(shard.deadlines.begin(), shard.deadlines.end(),
+                       [&](const auto& entry) { return entry.first == pConnection; });
 }
 
 std::size_t VLNetwork::GetRegisteredCount() {
-    CMTALock lock(this);
-    return m_deadlines.size();
+    std::size_t count = 0;
+    for (Shard& shard : m_shards) {
+        std::lock_guard<std::mutex> guard(shard.lock);
+        count += shard.deadlines.size();
+    }
+    return count;
 }
 
 VLResult VLNetwork::WatchdogThread(VLThread* pThread, void* pData) {
@@ -85,10 +115,7 @@ VLResult VLNetwork::WatchdogThread(VLThread* pThread, void* pData) {
 }
 
 VLResult VLNetwork::RunWatchdog(VLThread* pThread) {
-    {
-        CMTALock lock(this);
-        m_watchdogId = std::this_thread::get_id();
-    }
+    m_watchdogId = std::this_thread::get_id();
     std::vector<IVLCommConnection*> expired;
     for (;;) {
         {
@@ -96,31 +123,35 @@ VLResult VLNetwork::RunWatchdog(VLThread* pThread) {
             m_xSleep.wait_for(sleep, std::chrono::milliseconds(kWatchdogPeriodMs), [&] { return m_bStop; });
         }
         if (pThread->IsStopRequested()) break;
-        expired.clear();
-        {
-            CMTALock lock(this);
-            for (const auto& [conn, deadline] : m_deadlines) {
-                if (deadline < NowMs()) expired.push_back(conn);
-            }
-        }
-        if (pThread->IsStopRequested()) break;
-        for (IVLCommConnection* conn : expired) {
+        for (Shard& shard : m_shards) {
+            expired.clear();
             {
-                // Only a connection still registered is aborted, and it stays
-                // alive: its Unregister waits until the abort has returned.
-                CMTALock lock(this);
-                auto it = m_deadlines.find(conn);
-                if (it == m_deadlines.end() || it->second >= NowMs()) continue;
-                m_pAborting = conn;
+                std::lock_guard<std::mutex> guard(shard.lock);
+                for (const auto& [conn, deadline] : shard.deadlines) {
+                    if (deadline < NowMs()) expired.push_back(conn);
+                }
             }
-            conn->Abort();
-            {
-                CMTALock lock(this);
-                m_deadlines.erase(conn);
-                m_pAborting = nullptr;
+            for (IVLCommConnection* conn : expired) {
+                if (pThread->IsStopRequested()) return VLR_SUCCESS;
+                {
+                    // Only a connection still registered and still late is
+                    // aborted, and it stays alive: its Unregister waits until
+                    // the abort has returned.
+                    std::lock_guard<std::mutex> guard(shard.lock);
+                    auto it = std::find_if(shard.deadlines.begin(), shard.deadlines.end(),
+                                           [&](const auto& entry) { return entry.first == conn; });
+                    if (it == shard.deadlines.end() || it->second >= NowMs()) continue;
+                    *it = shard.deadlines.back();
+                    shard.deadlines.pop_back();
+                    shard.pAborting = conn;
+                }
+                conn->Abort();
+                {
+                    std::lock_guard<std::mutex> guard(shard.lock);
+                    shard.pAborting = nullptr;
+                }
+                shard.abortDone.notify_all();
             }
-            m_xAbortDone.notify_all();
-            if (pThread->IsStopRequested()) return VLR_SUCCESS;
         }
     }
     return VLR_SUCCESS;

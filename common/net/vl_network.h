@@ -3,10 +3,14 @@
 // deadline has passed, so that a stalled peer cannot hold a thread.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/core/vl_sync.h"
 #include "common/core/vl_thread.h"
@@ -38,21 +42,27 @@ public:
     static VLResult WatchdogThread(VLThread* pThread, void* pData);
 
 private:
-    // BasicLockable view of the base lock, for the condition variable.
-    struct LockRef {
-        CMTACritSecImpl* p;
-        void lock() { p->Lock(); }
-        void unlock() { p->Unlock(); }
+    // The deadlines are spread over shards by connection, each with its own
+    // lock: every blocking call of every connection registers and
+    // unregisters, and one lock for all of them made request threads queue
+    // for it. The watchdog walks the shards in turn.
+    struct Shard {
+        std::mutex lock;
+        std::vector<std::pair<IVLCommConnection*, std::int64_t>> deadlines;  // monotonic ms
+        IVLCommConnection* pAborting = nullptr;
+        std::condition_variable abortDone;
     };
+    static constexpr std::size_t kShardCount = 64;
+
+    Shard& ShardOf(IVLCommConnection* pConnection);
+    void StartWatchdog();
     VLResult RunWatchdog(VLThread* pThread);
     static std::int64_t NowMs();
 
-    VLThread m_xThread;
-    bool m_bThreadStarted = false;
-    std::map<IVLCommConnection*, std::int64_t> m_deadlines;  // monotonic ms
-    IVLCommConnection* m_pAborting = nullptr;
-    std::thread::id m_watchdogId;
-    std::condition_variable_any m_xAbortDone;
+    VLThread m_xThread;                        // under the base lock
+    std::atomic<bool> m_bThreadStarted{false};
+    std::atomic<std::thread::id> m_watchdogId{};
+    std::array<Shard, kShardCount> m_shards;
 
     std::mutex m_xSleepLock;  // the watchdog's sleep, cut short by the destructor
     std::condition_variable m_xSleep;

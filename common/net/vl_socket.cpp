@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -425,6 +426,59 @@ bool VLSocket::ProbeParked(std::int32_t& lCount, bool& bWaiting) {
         return true;
     }
     if (m_pSession->m_lLastError == SSL_ERROR_WANT_READ || m_pSession->m_lLastError == SSL_ERROR_WANT_WRITE) {
+        bWaiting = true;
+        return true;
+    }
+    UpdateLastError();
+    return false;
+}
+
+bool VLSocket::WaitForData(std::int32_t lTimeoutMs, std::int32_t& lCount, bool& bWaiting) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(lTimeoutMs, 0));
+    const bool bTLS = m_pSession != nullptr && m_bSecure;
+    // A TLS session may hold decrypted bytes the descriptor no longer shows.
+    if (HasBufferedData() || bTLS) {
+        if (!ProbeParked(lCount, bWaiting)) return false;
+        if (!bWaiting) return true;
+    }
+    for (;;) {
+        const int fd = m_hSocket.load();
+        if (fd == -1) return false;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const int ms = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+        pollfd p{fd, POLLIN, 0};
+        const int n = ::poll(&p, 1, ms);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            UpdateLastError();
+            return false;
+        }
+        lCount = 0;
+        bWaiting = true;
+        if (n == 0) return true;
+        // A clear socket's waiting bytes are read ahead right away, which
+        // spares a look followed by the same read.
+        if (!(bTLS ? ProbeParked(lCount, bWaiting) : ReadAheadNow(lCount, bWaiting))) return false;
+        if (!bWaiting || ms == 0) return true;
+    }
+}
+
+bool VLSocket::ReadAheadNow(std::int32_t& lCount, bool& bWaiting) {
+    lCount = 0;
+    bWaiting = false;
+    m_readBuffer.resize(kReadBufferSize);
+    m_nReadPos = 0;
+    ssize_t r;
+    do {
+        r = ::recv(m_hSocket.load(), m_readBuffer.data(), kReadBufferSize, MSG_DONTWAIT);
+    } while (r < 0 && errno == EINTR);
+    m_readBuffer.resize(r > 0 ? static_cast<std::size_t>(r) : 0);
+    if (r >= 0) {
+        lCount = static_cast<std::int32_t>(r);
+        return true;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
         bWaiting = true;
         return true;
     }

@@ -103,6 +103,11 @@ public:
     // an error; otherwise bWaiting is set when nothing is there yet and
     // lCount is the number of bytes waiting (0: the peer closed).
     bool ProbeParked(std::int32_t& lCount, bool& bWaiting);
+    // The same answer for a kept-alive connection on its request thread,
+    // after waiting up to lTimeoutMs for the next request's first bytes;
+    // bWaiting stays set when none came in time (or only part of a TLS
+    // record).
+    bool WaitForData(std::int32_t lTimeoutMs, std::int32_t& lCount, bool& bWaiting);
 
     // Stores the error of the last failed call (see the .cpp).
     void UpdateLastError();
@@ -110,6 +115,9 @@ public:
 private:
     // The handshake, bounded by the time-out in ms (0: none).
     bool StartTLS(std::int32_t lTimeoutMs);
+    // A clear socket's waiting bytes into the empty line buffer, without
+    // blocking; answers as ProbeParked does.
+    bool ReadAheadNow(std::int32_t& lCount, bool& bWaiting);
     // One read into the line buffer; false on error, nRead 0 at end of stream.
     bool FillBuffer(std::size_t& nRead);
     bool RawReceive(char* pBuffer, std::int32_t& lCount);

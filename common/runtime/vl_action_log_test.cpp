@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -218,12 +219,14 @@ TEST_F(ActionLogTest, LinesGoToTheTaskResultList) {
 TEST_F(ActionLogTest, StopRequestOfTheTaskFailsTheWriter) {
   testing_support::ScopedTestClock clock;
   static TestTaskMgr* s_pMgr = nullptr;
+  static std::atomic<bool> s_bRelease{false};
+  s_bRelease = false;
+  // The task runs until the writer has met its stop request: a task that
+  // ended on its own no longer reports one.
   TestTaskMgr mgr([](TestTaskMgr& m, const std::string& id) {
+    while (!s_bRelease) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     VLResult r = 0;
-    while (r == 0) {
-      m.WithTask(id, [&](VLTaskItem& t) { r = t.CheckInterrupt(); });
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    m.WithTask(id, [&](VLTaskItem& t) { r = t.CheckInterrupt(); });
     return r;
   });
   mgr.SetSignature(MakeTestSigner());
@@ -242,6 +245,7 @@ TEST_F(ActionLogTest, StopRequestOfTheTaskFailsTheWriter) {
     EXPECT_EQ(w.WriteLine(u"c"), VLR_TASK_ABORTED);
     EXPECT_EQ(w.WriteLine(u"d"), VLR_UNABLE_TO_OPEN_FILE);
   }
+  s_bRelease = true;
   SetActionTaskMgrProvider(nullptr);
   EXPECT_TRUE(WaitUntil([&] { return mgr.IsTaskDone("RUN"); }));
 }
