@@ -3,6 +3,7 @@
 #include "common/core/vl_format.h"
 #include "common/ds/vl_ds_adscache.h"
 #include "common/ds/vl_ds_dirquery.h"
+#include "common/ds/vl_ds_lookup.h"
 #include "common/ds/vl_ds_names.h"
 #include "common/ds/vl_ds_search.h"
 #include "common/fs/vl_os_sid.h"
@@ -107,22 +108,12 @@ VLResult ReadRecord(const dirq::Target& xTarget, const std::string& sDN, std::ui
   return VLR_SUCCESS;
 }
 
-// Class group with a group scope, and its security bit.
-bool IsGroup(const VLDSObjectInfo& x) {
-  return x.GetObjectType() == vl::ds::ds_object_class_group && (x.GetGroupType() & 0xE) != 0;
-}
-bool IsSecurityGroup(const VLDSObjectInfo& x) {
-  return x.GetObjectType() == vl::ds::ds_object_class_group && (x.GetGroupType() & kSecurity) != 0;
-}
-bool IsDistributionGroup(const VLDSObjectInfo& x) {
-  return x.GetObjectType() == vl::ds::ds_object_class_group && (x.GetGroupType() & kSecurity) == 0;
-}
-bool IsUser(const VLDSObjectInfo& x) {
-  return x.GetObjectType() == vl::ds::ds_object_class_user && (x.GetUserAccountControl() & 0xA00) != 0;
-}
-bool IsComputer(const VLDSObjectInfo& x) {
-  return x.GetObjectType() == vl::ds::ds_object_class_computer && (x.GetUserAccountControl() & 0x3000) != 0;
-}
+// The kinds expansion tells apart; a field that was not read answers false.
+bool IsGroup(const VLDSObjectInfo& x) { return IsGroupOfType(x, vl::ds::ds_group_kind_any_scope); }
+bool IsSecurityGroup(const VLDSObjectInfo& x) { return IsGroupOfType(x, vl::ds::ds_group_kind_security); }
+bool IsDistributionGroup(const VLDSObjectInfo& x) { return IsGroupOfType(x, vl::ds::ds_group_kind_distribution); }
+bool IsUser(const VLDSObjectInfo& x) { return IsUserOfAccountType(x, vl::ds::ds_account_kind_normal_or_trust); }
+bool IsComputer(const VLDSObjectInfo& x) { return IsComputerAccount(x); }
 
 VLResult CommonEntry(vl::ds::VLDSContext& xContext, const VLADsPath& xPath) {
   if (xContext.CheckGuard() != VLR_SUCCESS) return vl::ds::VLR_NOT_ACTIVE_SECURITY_CONTEXT;
