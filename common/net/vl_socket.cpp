@@ -398,22 +398,7 @@ bool VLSocket::ProbeParked(std::int32_t& lCount, bool& bWaiting) {
     const int fd = m_hSocket.load();
     if (fd == -1) return false;
     char c = 0;
-    if (!(m_pSession != nullptr && m_bSecure)) {
-        ssize_t r;
-        do {
-            r = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-        } while (r < 0 && errno == EINTR);
-        if (r >= 0) {
-            lCount = static_cast<std::int32_t>(r);
-            return true;
-        }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            bWaiting = true;
-            return true;
-        }
-        UpdateLastError();
-        return false;
-    }
+    if (!(m_pSession != nullptr && m_bSecure)) return ReceiveNow(&c, 1, MSG_PEEK, lCount, bWaiting);
     // TLS: a readable socket may hold only part of a record; peek without
     // blocking so that a slow peer cannot hold the accept thread.
     int flags = fcntl(fd, F_GETFL);
@@ -465,15 +450,20 @@ bool VLSocket::WaitForData(std::int32_t lTimeoutMs, std::int32_t& lCount, bool& 
 }
 
 bool VLSocket::ReadAheadNow(std::int32_t& lCount, bool& bWaiting) {
-    lCount = 0;
-    bWaiting = false;
     m_readBuffer.resize(kReadBufferSize);
     m_nReadPos = 0;
+    const bool bOk = ReceiveNow(m_readBuffer.data(), kReadBufferSize, 0, lCount, bWaiting);
+    m_readBuffer.resize(static_cast<std::size_t>(lCount));
+    return bOk;
+}
+
+bool VLSocket::ReceiveNow(char* pBuffer, std::size_t nSize, int nFlags, std::int32_t& lCount, bool& bWaiting) {
+    lCount = 0;
+    bWaiting = false;
     ssize_t r;
     do {
-        r = ::recv(m_hSocket.load(), m_readBuffer.data(), kReadBufferSize, MSG_DONTWAIT);
+        r = ::recv(m_hSocket.load(), pBuffer, nSize, nFlags | MSG_DONTWAIT);
     } while (r < 0 && errno == EINTR);
-    m_readBuffer.resize(r > 0 ? static_cast<std::size_t>(r) : 0);
     if (r >= 0) {
         lCount = static_cast<std::int32_t>(r);
         return true;
