@@ -432,6 +432,8 @@ TEST(HTTPxServerConfig, SettersSignaturesAndCreate) {
     TestServer s;
     EXPECT_FALSE(s.SetSecurePort(65536));
     EXPECT_FALSE(s.SetClearPort(70000));
+    EXPECT_FALSE(s.SetKeepAliveLinger(-1));
+    EXPECT_EQ(s.GetKeepAliveLinger(), kHTTPxDefaultKeepAliveLingerMs);
     EXPECT_FALSE(s.SetIPAddress("no-such-host.invalid"));
     EXPECT_FALSE(s.AddSignature(VLXMLMessageSignature()));
     EXPECT_FALSE(s.CanCreate());  // signature required but none accepted
