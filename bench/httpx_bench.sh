@@ -10,7 +10,7 @@
 # keep-alive linger) and with a linger of 0, where every kept-alive connection
 # is parked after each request and its next request starts a new thread.
 #
-#   bench/httpx_bench.sh [BUILD_DIR]      (default build/httpx-rel, a Release build)
+#   bench/httpx_bench.sh [BUILD_DIR]      (default build/httpx-rel, a Release build; made when missing)
 #   DURATION=10 THREADS=4 CONNECTIONS=16 NGINX_WORKERS=auto bench/httpx_bench.sh
 set -euo pipefail
 
@@ -25,7 +25,11 @@ NGINX_WORKERS=${NGINX_WORKERS:-auto}
 for tool in wrk nginx openssl python3; do
   command -v "$tool" >/dev/null || { echo "httpx_bench: $tool is missing (tools/setup installs it)" >&2; exit 1; }
 done
-[[ -x $SERVER ]] || { echo "httpx_bench: $SERVER not built (ninja -C $BUILD httpx_server)" >&2; exit 1; }
+if [[ ! -x $SERVER ]]; then
+  echo "httpx_bench: building $SERVER (Release)" >&2
+  [[ -f $BUILD/build.ninja ]] || cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  ninja -C "$BUILD" httpx_server >/dev/null
+fi
 
 TMP=$(mktemp -d /tmp/qv-httpx-bench.XXXXXX)
 SERVER_PID=""
