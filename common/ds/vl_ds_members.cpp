@@ -167,6 +167,43 @@ void WriteBatch(const VLADsObjectPtr& pGroup, bool bAdd,
   }
 }
 
+// The common course of a member batch: the checks, the group bound and its
+// current members read, each text parsed as a DN (87 when it is none) and
+// handed to pick, which fills the value to write and answers true, or
+// answers false (having recorded a failure itself where there is one); then
+// one write for the batch.
+template <class Pick>
+VLResult RunMemberBatch(const VLDSMemberSet& xMembers, vl::ds::VLDSContext& xContext, const VLADsPath& xGroupPath,
+                        bool bAdd, VLDSMemberResultMap& xFailures, Pick pick) {
+  xFailures.clear();
+  VLResult r = CheckBatch(xContext, xGroupPath, xMembers.size());
+  if (r != VLR_SUCCESS) return r;
+  VLADsObjectPtr pGroup;
+  if ((r = BindGroup(xContext, xGroupPath, pGroup)) != VLR_SUCCESS) return r;
+  GroupMembers xCurrent;
+  if ((r = ReadGroupMembers(pGroup, xCurrent)) != VLR_SUCCESS) return r;
+
+  std::vector<std::pair<VLStringWCHAR, vl::ds::VLDSAttributeValue>> xItems;
+  std::set<VLDistinguishedName> xQueued;
+  for (const auto& sText : xMembers) {
+    if (sText.empty()) continue;
+    VLDistinguishedName xDN;
+    if (!ParseDN(sText, xDN)) {
+      xFailures[sText] = VLR_INVALID_PARAMETER;
+      continue;
+    }
+    vl::ds::VLDSAttributeValue xValue;
+    if (!pick(xDN, sText, xCurrent, xQueued, xFailures, xValue)) continue;
+    if (xValue.IsEmpty()) {
+      xFailures[sText] = VLR_INVALID_PARAMETER;
+      continue;
+    }
+    xItems.emplace_back(sText, std::move(xValue));
+  }
+  WriteBatch(pGroup, bAdd, xItems, xFailures);
+  return VLR_SUCCESS;
+}
+
 }  // namespace
 
 VLResult GroupMemberAdd(vl::ds::VLDSContext& xContext, const VLADsPath& xMemberPath, const VLADsPath& xGroupPath) {
@@ -209,75 +246,36 @@ VLResult GroupMemberRemove(vl::ds::VLDSContext& xContext, const VLADsPath& xMemb
 
 VLResult GroupMembersAdd(const VLDSMemberSet& xMembers, vl::ds::VLDSContext& xContext, const VLADsPath& xGroupPath,
                          VLDSMemberResultMap& xFailures) {
-  xFailures.clear();
-  VLResult r = CheckBatch(xContext, xGroupPath, xMembers.size());
-  if (r != VLR_SUCCESS) return r;
-  VLADsObjectPtr pGroup;
-  if ((r = BindGroup(xContext, xGroupPath, pGroup)) != VLR_SUCCESS) return r;
-  GroupMembers xCurrent;
-  if ((r = ReadGroupMembers(pGroup, xCurrent)) != VLR_SUCCESS) return r;
-
-  std::vector<std::pair<VLStringWCHAR, vl::ds::VLDSAttributeValue>> xItems;
-  std::set<VLDistinguishedName> xQueued;
-  for (const auto& sText : xMembers) {
-    if (sText.empty()) continue;
-    VLDistinguishedName xDN;
-    if (!ParseDN(sText, xDN)) {
-      xFailures[sText] = VLR_INVALID_PARAMETER;
-      continue;
-    }
-    // Two spellings of one DN in the batch: the first writes it.
-    if (xCurrent.xListed.count(xDN) != 0 || xCurrent.xPrimary.count(xDN) != 0 || !xQueued.insert(xDN).second) {
-      continue;
-    }
-    vl::ds::VLDSAttributeValue xValue;
-    xValue.SetAsDN(xDN);
-    if (xValue.IsEmpty()) {
-      xFailures[sText] = VLR_INVALID_PARAMETER;
-      continue;
-    }
-    xItems.emplace_back(sText, std::move(xValue));
-  }
-  WriteBatch(pGroup, true, xItems, xFailures);
-  return VLR_SUCCESS;
+  return RunMemberBatch(xMembers, xContext, xGroupPath, true, xFailures,
+                        [](const VLDistinguishedName& xDN, const VLStringWCHAR&, const GroupMembers& xCurrent,
+                           std::set<VLDistinguishedName>& xQueued, VLDSMemberResultMap&,
+                           vl::ds::VLDSAttributeValue& xValue) {
+                          // Two spellings of one DN in the batch: the first writes it.
+                          if (xCurrent.xListed.count(xDN) != 0 || xCurrent.xPrimary.count(xDN) != 0 ||
+                              !xQueued.insert(xDN).second) {
+                            return false;
+                          }
+                          xValue.SetAsDN(xDN);
+                          return true;
+                        });
 }
 
 VLResult GroupMembersRemove(const VLDSMemberSet& xMembers, vl::ds::VLDSContext& xContext,
                             const VLADsPath& xGroupPath, VLDSMemberResultMap& xFailures) {
-  xFailures.clear();
-  VLResult r = CheckBatch(xContext, xGroupPath, xMembers.size());
-  if (r != VLR_SUCCESS) return r;
-  VLADsObjectPtr pGroup;
-  if ((r = BindGroup(xContext, xGroupPath, pGroup)) != VLR_SUCCESS) return r;
-  GroupMembers xCurrent;
-  if ((r = ReadGroupMembers(pGroup, xCurrent)) != VLR_SUCCESS) return r;
-
-  std::vector<std::pair<VLStringWCHAR, vl::ds::VLDSAttributeValue>> xItems;
-  std::set<VLDistinguishedName> xQueued;
-  for (const auto& sText : xMembers) {
-    if (sText.empty()) continue;
-    VLDistinguishedName xDN;
-    if (!ParseDN(sText, xDN)) {
-      xFailures[sText] = VLR_INVALID_PARAMETER;
-      continue;
-    }
-    const auto it = xCurrent.xListed.find(xDN);
-    if (it != xCurrent.xListed.end()) {
-      if (!xQueued.insert(xDN).second) continue;
-      // The value as the directory stores it, whatever the caller's spelling.
-      vl::ds::VLDSAttributeValue xValue;
-      xValue.SetAsDN(it->second);
-      if (xValue.IsEmpty()) {
-        xFailures[sText] = VLR_INVALID_PARAMETER;
-        continue;
-      }
-      xItems.emplace_back(sText, std::move(xValue));
-    } else if (xCurrent.xPrimary.count(xDN) != 0) {
-      xFailures[sText] = VLR_DS_PRIMARY_GROUP_MEMBER;
-    }
-  }
-  WriteBatch(pGroup, false, xItems, xFailures);
-  return VLR_SUCCESS;
+  return RunMemberBatch(xMembers, xContext, xGroupPath, false, xFailures,
+                        [](const VLDistinguishedName& xDN, const VLStringWCHAR& sText, const GroupMembers& xCurrent,
+                           std::set<VLDistinguishedName>& xQueued, VLDSMemberResultMap& xFailed,
+                           vl::ds::VLDSAttributeValue& xValue) {
+                          const auto it = xCurrent.xListed.find(xDN);
+                          if (it != xCurrent.xListed.end()) {
+                            if (!xQueued.insert(xDN).second) return false;
+                            // The value as the directory stores it, whatever the caller's spelling.
+                            xValue.SetAsDN(it->second);
+                            return true;
+                          }
+                          if (xCurrent.xPrimary.count(xDN) != 0) xFailed[sText] = VLR_DS_PRIMARY_GROUP_MEMBER;
+                          return false;
+                        });
 }
 
 }  // namespace vl::ds_ad

@@ -360,35 +360,33 @@ VLResult Search::ConvertRow(vl::adsi::Entry& e, bool& bSkip) {
   if (m & 0x400000) {
     readInt("primaryGroupToken", DS_ATTR_PRIMARY_GROUP_TOKEN, [&](std::uint32_t n) { xRecord.SetPrimaryGroupToken(n); });
   }
-  // 7. sAMAccountName
-  if (VLSucceeded(r) && !bSkip && (m & 0x40)) {
-    const auto* p = Find(e, "sAMAccountName");
+  // A name that can be the identity: missing, it skips the row only when it
+  // is the identity asked for.
+  auto readName = [&](const char* pszName, const char16_t* pszW, std::uint32_t idKind, auto&& fnStore) {
+    if (!VLSucceeded(r) || bSkip) return;
+    const auto* p = Find(e, pszName);
     if (p == nullptr) {
-      if (id == ds_object_id_type_sam_account_name) {
+      if (id == idKind) {
         bSkip = true;
-        ColumnMissing(DS_ATTR_SAM_ACCOUNT_NAME, DSTOOLS_LEVEL_VERBOSE);
+        ColumnMissing(pszW, DSTOOLS_LEVEL_VERBOSE);
       }
-    } else {
-      const VLStringWCHAR s = vl::UTF8ToWString(p->front());
-      if (bTexts && id == ds_object_id_type_sam_account_name) sText = s;
-      if (bRecords) xRecord.SetSAMAccountName(s, id == ds_object_id_type_sam_account_name);
+      return;
     }
+    const VLStringWCHAR s = vl::UTF8ToWString(p->front());
+    if (bTexts && id == idKind) sText = s;
+    if (bRecords) fnStore(s, id == idKind);
+  };
+  // 7
+  if (m & 0x40) {
+    readName("sAMAccountName", DS_ATTR_SAM_ACCOUNT_NAME, ds_object_id_type_sam_account_name,
+             [&](const VLStringWCHAR& s, bool bIdentity) { xRecord.SetSAMAccountName(s, bIdentity); });
   }
   // 8
   if (m & 0x200) readInt("sAMAccountType", DS_ATTR_SAM_ACCOUNT_TYPE, [&](std::uint32_t n) { xRecord.SetSAMAccountType(n); });
-  // 9. userPrincipalName
-  if (VLSucceeded(r) && !bSkip && (m & 0x80)) {
-    const auto* p = Find(e, "userPrincipalName");
-    if (p == nullptr) {
-      if (id == ds_object_id_type_user_principal_name) {
-        bSkip = true;
-        ColumnMissing(DS_ATTR_USER_PRINCIPAL_NAME, DSTOOLS_LEVEL_VERBOSE);
-      }
-    } else {
-      const VLStringWCHAR s = vl::UTF8ToWString(p->front());
-      if (bTexts && id == ds_object_id_type_user_principal_name) sText = s;
-      if (bRecords) xRecord.SetUserPrincipalName(s, id == ds_object_id_type_user_principal_name);
-    }
+  // 9
+  if (m & 0x80) {
+    readName("userPrincipalName", DS_ATTR_USER_PRINCIPAL_NAME, ds_object_id_type_user_principal_name,
+             [&](const VLStringWCHAR& s, bool bIdentity) { xRecord.SetUserPrincipalName(s, bIdentity); });
   }
   // 10-12
   if (m & 0x400) readInt("groupType", DS_ATTR_GROUP_TYPE, [&](std::uint32_t n) { xRecord.SetGroupType(n); });

@@ -131,29 +131,12 @@ DSDNWithStringView VLDSDNWithString::GetView() const {
 }
 
 namespace {
-const VLDSOctetString& EmptyOctetString() {
-  static const VLDSOctetString x;
-  return x;
-}
-const VLDSDNWithBinary& EmptyDNWithBinary() {
-  static const VLDSDNWithBinary x;
-  return x;
-}
-const VLDSDNWithString& EmptyDNWithString() {
-  static const VLDSDNWithString x;
-  return x;
-}
-const VLDSSecurityDescriptor& EmptySecurityDescriptor() {
-  static const VLDSSecurityDescriptor x;
-  return x;
-}
-const VLDSProviderSpecific& EmptyProviderSpecific() {
-  static const VLDSProviderSpecific x;
-  return x;
-}
-const VLDSTime& EmptyTime() {
-  static const VLDSTime x;
-  return x;
+// The payload of the given kind, or an empty one of that kind.
+template <class T, class Variant>
+const T& PayloadOrEmpty(const Variant& xPayload) {
+  static const T s_xEmpty;
+  const T* p = std::get_if<T>(&xPayload);
+  return p != nullptr ? *p : s_xEmpty;
 }
 bool IsGoodDN(const VLDistinguishedName& x) {
   return x.GetKind() == ds_type_active_directory && x.IsValid() && x.IsParsed();
@@ -528,28 +511,22 @@ VLDistinguishedName VLDSAttributeValue::GetAsDN() const {
 }
 
 const VLDSOctetString& VLDSAttributeValue::xData_AD_OctetString() const {
-  const auto* p = std::get_if<VLDSOctetString>(&m_xPayload);
-  return p ? *p : EmptyOctetString();
+  return PayloadOrEmpty<VLDSOctetString>(m_xPayload);
 }
 const VLDSDNWithBinary& VLDSAttributeValue::xData_AD_DNWithBinary() const {
-  const auto* p = std::get_if<VLDSDNWithBinary>(&m_xPayload);
-  return p ? *p : EmptyDNWithBinary();
+  return PayloadOrEmpty<VLDSDNWithBinary>(m_xPayload);
 }
 const VLDSDNWithString& VLDSAttributeValue::xData_AD_DNWithString() const {
-  const auto* p = std::get_if<VLDSDNWithString>(&m_xPayload);
-  return p ? *p : EmptyDNWithString();
+  return PayloadOrEmpty<VLDSDNWithString>(m_xPayload);
 }
 const VLDSSecurityDescriptor& VLDSAttributeValue::xData_AD_SecurityDescriptor() const {
-  const auto* p = std::get_if<VLDSSecurityDescriptor>(&m_xPayload);
-  return p ? *p : EmptySecurityDescriptor();
+  return PayloadOrEmpty<VLDSSecurityDescriptor>(m_xPayload);
 }
 const VLDSProviderSpecific& VLDSAttributeValue::xData_AD_ProviderSpecific() const {
-  const auto* p = std::get_if<VLDSProviderSpecific>(&m_xPayload);
-  return p ? *p : EmptyProviderSpecific();
+  return PayloadOrEmpty<VLDSProviderSpecific>(m_xPayload);
 }
 const VLDSTime& VLDSAttributeValue::xData_AD_Time() const {
-  const auto* p = std::get_if<VLDSTime>(&m_xPayload);
-  return p ? *p : EmptyTime();
+  return PayloadOrEmpty<VLDSTime>(m_xPayload);
 }
 
 // --- Ordering ------------------------------------------------------------------------------

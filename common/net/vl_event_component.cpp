@@ -13,6 +13,18 @@ const VLStringWCHAR kSpecificTag = u"ComponentSpecific";
 
 bool IsSpecificRow(const CXMLPropertyMapEntry& row) { return row.m_kind == XMLPropRaw && row.m_tag == kSpecificTag; }
 
+// The loaded component-specific text of the row into specific: 0, or the
+// answer for a row that is not the specific part or that did not parse.
+VLResult TakeSpecificPart(VLResult parseResult, const CXMLPropertyMapEntry& row, VLStringWCHAR& specific) {
+    if (!IsSpecificRow(row)) return VLR_NOT_SUPPORTED;
+    if (VLFailed(parseResult)) {
+        specific.clear();
+        return VLR_INVALID_DATA;
+    }
+    specific = row.m_loadedValue.GetWString();
+    return VLR_SUCCESS;
+}
+
 // Layout of a hand-written specific part: in the indented form containers
 // bring their own line breaks and scalars stand on their own lines; the
 // compact form has no layout at all.
@@ -179,15 +191,10 @@ EventComponentStatus::EventComponentStatus(VLComponentStatus& plain) {
 EventComponentStatus::~EventComponentStatus() = default;
 
 VLResult EventComponentStatus::LoadSpecificPart(VLResult parseResult, CXMLPropertyMapEntry& row) {
-    if (!IsSpecificRow(row)) return VLR_NOT_SUPPORTED;
-    if (VLFailed(parseResult)) {
-        m_sComponentSpecific.clear();
-        return VLR_INVALID_DATA;
-    }
-    m_sComponentSpecific = row.m_loadedValue.GetWString();
+    VLResult r = TakeSpecificPart(parseResult, row, m_sComponentSpecific);
+    if (r != VLR_SUCCESS) return r;
     const VLStringWCHAR& content = m_sComponentSpecific;
-    VLResult r = ReadUInt32(content, u"Version", m_nSpecificVersion);
-    if (VLFailed(r)) return r;
+    if (VLFailed(r = ReadUInt32(content, u"Version", m_nSpecificVersion))) return r;
     VLStringWCHAR pr;
     if (VLFailed(r = ReadInner(content, u"PR", pr))) return r;
     if (VLFailed(r = ReadUInt32(pr, u"State", m_nReplicaState))) return r;
@@ -387,15 +394,10 @@ EventComponentControl::EventComponentControl() { EventComponentControl::Reset();
 EventComponentControl::~EventComponentControl() = default;
 
 VLResult EventComponentControl::LoadSpecificPart(VLResult parseResult, CXMLPropertyMapEntry& row) {
-    if (!IsSpecificRow(row)) return VLR_NOT_SUPPORTED;
-    if (VLFailed(parseResult)) {
-        m_sComponentSpecific.clear();
-        return VLR_INVALID_DATA;
-    }
-    m_sComponentSpecific = row.m_loadedValue.GetWString();
+    VLResult r = TakeSpecificPart(parseResult, row, m_sComponentSpecific);
+    if (r != VLR_SUCCESS) return r;
     const VLStringWCHAR& content = m_sComponentSpecific;
-    VLResult r = ReadUInt32(content, u"Version", m_nSpecificVersion);
-    if (VLFailed(r)) return r;
+    if (VLFailed(r = ReadUInt32(content, u"Version", m_nSpecificVersion))) return r;
     std::uint64_t ts = 0;
     if (VLFailed(r = ReadUInt64(content, u"TS", ts))) return r;
     m_nFilterTimeStamp = static_cast<std::int64_t>(ts);
