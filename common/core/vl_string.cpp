@@ -59,12 +59,13 @@ void AppendUTF8FromWide(std::string& out, std::u16string_view s) {
     out.resize(o);
 }
 
-void AppendWideFromUTF8(VLStringWCHAR& out, std::string_view s) {
+bool AppendWideFromUTF8(VLStringWCHAR& out, std::string_view s) {
     const std::size_t n = s.size();
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     std::size_t o = out.size();
     out.resize(o + n);  // never more units than bytes
     char16_t* d = out.data();
+    bool wellFormed = true;
     std::size_t i = 0;
     while (i < n) {
         const unsigned b = p[i];
@@ -92,6 +93,7 @@ void AppendWideFromUTF8(VLStringWCHAR& out, std::string_view s) {
             if (b == 0xF4) hi = 0x8F;
         } else {
             d[o++] = kReplacement;
+            wellFormed = false;
             ++i;
             continue;
         }
@@ -113,6 +115,7 @@ void AppendWideFromUTF8(VLStringWCHAR& out, std::string_view s) {
         i = j;  // a maximal invalid subpart becomes one U+FFFD
         if (!ok) {
             d[o++] = kReplacement;
+            wellFormed = false;
         } else if (cp >= 0x10000) {
             cp -= 0x10000;
             d[o++] = static_cast<char16_t>(0xD800 + (cp >> 10));
@@ -122,6 +125,7 @@ void AppendWideFromUTF8(VLStringWCHAR& out, std::string_view s) {
         }
     }
     out.resize(o);
+    return wellFormed;
 }
 
 void AppendLatin1FromWide(std::string& out, std::u16string_view s) {

@@ -175,7 +175,8 @@ VLStringWCHAR Latin1ToWString(std::string_view s);
 std::string Latin1ToUTF8(std::string_view s);
 // Appending forms (no temporary): used by the formatter and the codecs above.
 void AppendUTF8FromWide(std::string& out, std::u16string_view s);
-void AppendWideFromUTF8(VLStringWCHAR& out, std::string_view s);
+// True when the bytes were well-formed UTF-8 throughout (nothing replaced).
+bool AppendWideFromUTF8(VLStringWCHAR& out, std::string_view s);
 void AppendLatin1FromWide(std::string& out, std::u16string_view s);
 void AppendWideFromLatin1(VLStringWCHAR& out, std::string_view s);
 

@@ -47,7 +47,15 @@ TEST(StringCodec, Utf8ToWideTable) {
         {"embedded NUL kept", "a\0b"s, u"a\0b"s},
         {"BOM kept as U+FEFF", Bytes({0xEF, 0xBB, 0xBF, 0x41}), u"\uFEFFA"},
     };
-    for (const auto& c : cases) EXPECT_EQ(UTF8ToWString(c.bytes), c.units) << c.name;
+    for (const auto& c : cases) {
+        EXPECT_EQ(UTF8ToWString(c.bytes), c.units) << c.name;
+        // The appending form reports whether anything had to be replaced.
+        VLStringWCHAR appended = u"x";
+        EXPECT_EQ(AppendWideFromUTF8(appended, c.bytes), c.units.find(u'\uFFFD') == VLStringWCHAR::npos) << c.name;
+        EXPECT_EQ(appended, u"x" + c.units) << c.name;
+    }
+    VLStringWCHAR replacement;
+    EXPECT_TRUE(AppendWideFromUTF8(replacement, Bytes({0xEF, 0xBF, 0xBD})));  // U+FFFD itself is well-formed
 }
 
 struct Utf8EncodeCase {

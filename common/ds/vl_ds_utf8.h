@@ -7,12 +7,9 @@
 
 namespace vl::ds {
 
-// Decodes bytes as strict UTF-8 (no overlong forms, no surrogates, at most
-// U+10FFFF) into UTF-16. Bytes that are not valid UTF-8 as a whole are taken
-// one character per byte (ISO-8859-1), as older peers wrote them.
+// Decodes bytes as well-formed UTF-8 (no overlong forms, no surrogates, at
+// most U+10FFFF) into UTF-16. Bytes that are not valid UTF-8 as a whole are
+// taken one character per byte (ISO-8859-1), as older peers wrote them.
 vl::VLStringWCHAR DecodeUTF8OrLatin1(const std::string& sBytes);
-
-// Strict UTF-8 decoding; false (and sOut unspecified) on any invalid sequence.
-bool DecodeUTF8Strict(const std::string& sBytes, vl::VLStringWCHAR& sOut);
 
 }  // namespace vl::ds
