@@ -422,6 +422,27 @@ TEST_P(HTTPxLoopback, KeepAliveLingerDecidesWhichThreadServesTheNextRequest) {
     }
 }
 
+// Near the thread cap a quiet connection gives its thread up at once, so a
+// new connection is served instead of refused.
+TEST_P(HTTPxLoopback, NoLingerNearTheThreadCap) {
+    Start([](TestServer& s) {
+        ASSERT_TRUE(s.SetMaxRequestThreads(1));
+        ASSERT_TRUE(s.SetKeepAliveLinger(10000));
+    });
+    VLHTTPxSimpleClient first;
+    ConfigureClient(first, u"/echo", true, true);
+    std::string type, reply;
+    ASSERT_EQ(first.Post(kXml, type, reply), VLR_SUCCESS);
+    for (int i = 0; i < 100 && server->GetRequestThreadCount() != 0; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(server->GetRequestThreadCount(), 0u);  // parked, not lingering
+    VLHTTPxSimpleClient second;
+    ConfigureClient(second, u"/echo");
+    EXPECT_EQ(second.Post(kXml, type, reply), VLR_SUCCESS);
+    for (int i = 0; i < 100 && server->GetRequestThreadCount() != 0; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(first.Post(kXml, type, reply), VLR_SUCCESS);  // the parked connection wakes
+    EXPECT_EQ(first.Client().GetConnectCount(), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(ClearAndTLS, HTTPxLoopback, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "HTTPS" : "HTTP"; });
 

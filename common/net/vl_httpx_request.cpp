@@ -154,7 +154,10 @@ std::unique_ptr<VLHTTPxRequestContext> VLHTTPxServer::AwaitNextRequest(VLThread*
     std::int32_t lLinger, lTimeout;
     {
         CMTALock lock(this);
-        lLinger = m_lKeepAliveLinger;
+        // A quiet connection must not cost a new one its thread: once half
+        // of the request threads the cap allows are alive, connections are
+        // parked at once.
+        lLinger = m_xRequestThreads.size() * 2 > m_ulMaxRequestThreads ? 0 : m_lKeepAliveLinger;
         lTimeout = m_lTimeout;
     }
     vl::comm::VLSocket* pTransport = context.m_pTransport;

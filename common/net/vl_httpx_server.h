@@ -65,7 +65,8 @@ public:
     bool SetMaxRequestThreads(std::uint32_t count);         // configurable
     // How long a request thread waits on its kept-alive connection for the
     // next request before it parks the connection and ends (default 50 ms;
-    // 0: parks at once).
+    // 0: parks at once). No thread waits while more than half of the
+    // request threads the cap allows are alive.
     bool SetKeepAliveLinger(std::int32_t lMilliseconds);    // configurable
     bool AddSignature(const VLXMLMessageSignature& signature);
     bool ClearSignatures();
