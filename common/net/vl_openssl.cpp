@@ -47,6 +47,7 @@ struct VLOpenSSLLibrary::Api {
     VL_SSL_FN(SSL_connect);
     VL_SSL_FN(SSL_read);
     VL_SSL_FN(SSL_peek);
+    VL_SSL_FN(SSL_has_pending);
     VL_SSL_FN(SSL_write);
     VL_SSL_FN(SSL_get_error);
     VL_SSL_FN(SSL_shutdown);
@@ -92,6 +93,7 @@ void VLOpenSSLLibrary::Load(const char* cryptoLibrary, const char* sslLibrary) {
                    BindEntryPoint(h, "SSL_connect", a.SSL_connect) &&
                    BindEntryPoint(h, "SSL_read", a.SSL_read) &&
                    BindEntryPoint(h, "SSL_peek", a.SSL_peek) &&
+                   BindEntryPoint(h, "SSL_has_pending", a.SSL_has_pending) &&
                    BindEntryPoint(h, "SSL_write", a.SSL_write) &&
                    BindEntryPoint(h, "SSL_get_error", a.SSL_get_error) &&
                    BindEntryPoint(h, "SSL_shutdown", a.SSL_shutdown) &&
@@ -333,6 +335,11 @@ bool VLOpenSSLLibrary::Read(char* pBuffer, std::int32_t& lCount, VLSSLSession* p
 
 bool VLOpenSSLLibrary::Peek(char* pBuffer, std::int32_t& lCount, VLSSLSession* pSession) {
     return Receive(true, pBuffer, lCount, pSession);
+}
+
+bool VLOpenSSLLibrary::HasPending(VLSSLSession* pSession) {
+    if (!m_bLoaded || pSession == nullptr || pSession->m_pSession == nullptr) return false;
+    return m_pApi->SSL_has_pending(pSession->m_pSession) == 1;
 }
 
 bool VLOpenSSLLibrary::Receive(bool bPeek, char* pBuffer, std::int32_t& lCount, VLSSLSession* pSession) {

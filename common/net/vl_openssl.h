@@ -95,6 +95,9 @@ public:
     // gives true; a failure gives false.
     bool Read(char* pBuffer, std::int32_t& lCount, VLSSLSession* pSession);
     bool Peek(char* pBuffer, std::int32_t& lCount, VLSSLSession* pSession);
+    // Whether the session holds received bytes not yet read (a whole or a
+    // partial record), which waiting on the descriptor would not show.
+    bool HasPending(VLSSLSession* pSession);
     // One SSL_write of count bytes; written gets the bytes taken.
     bool Write(std::int32_t lCount, const char* pBuffer, VLSSLSession* pSession, std::int32_t& lWritten);
     // SSL_shutdown's result; -1 without a session.

@@ -421,8 +421,8 @@ bool VLSocket::ProbeParked(std::int32_t& lCount, bool& bWaiting) {
 bool VLSocket::WaitForData(std::int32_t lTimeoutMs, std::int32_t& lCount, bool& bWaiting) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(lTimeoutMs, 0));
     const bool bTLS = m_pSession != nullptr && m_bSecure;
-    // A TLS session may hold decrypted bytes the descriptor no longer shows.
-    if (HasBufferedData() || bTLS) {
+    // A TLS session may hold received bytes the descriptor no longer shows.
+    if (HasBufferedData() || (bTLS && VLOpenSSLLibrary::Instance().HasPending(m_pSession))) {
         if (!ProbeParked(lCount, bWaiting)) return false;
         if (!bWaiting) return true;
     }
