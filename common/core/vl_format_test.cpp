@@ -117,7 +117,7 @@ TEST(Format, MismatchesAreVisibleNeverFatal) {
         {"%n never writes", W(u"a%nb", 5), u"a%!n(unsupported)b"},
         {"unknown conversion copied", W(u"%y%d", 3), u"%y3"},
         {"lone trailing percent", W(u"50%"), u"50%"},
-        {"incomplete spec", W(u"x%-08l"), u"x%-08l"},
+        {"incomplete directive", W(u"x%-08l"), u"x%-08l"},
         {"string for %c", W(u"%c", u"ab"), u"%!c(wstring)"},
         {"string for %f", W(u"%f", u"ab"), u"%!f(wstring)"},
     };

@@ -327,7 +327,7 @@ public:
     bool m_failSave = false;
 
     VLResult BuildPropertyMap(CXMLPropertyMap& map) override {
-        map.push_back(CXMLPropertyMapEntry::SectionBegin(u"Spec"));
+        map.push_back(CXMLPropertyMapEntry::SectionBegin(u"Specific"));
         map.push_back(CXMLPropertyMapEntry::UInt32(u"Plain", &m_plain, 1));
         map.push_back(CXMLPropertyMapEntry::UInt32(u"Special", &m_special, 2));
         map.push_back(CXMLPropertyMapEntry::SectionEnd());
@@ -353,9 +353,9 @@ TEST(XmlPersistenceTest, ExtendedObjectSpecificPart) {
     r.m_special = 70;
     VLStringWCHAR xml;
     ASSERT_EQ(0, r.SaveToXML(xml, 0, XMLLayoutFragment));
-    EXPECT_EQ(u"<Spec>\r\n\t<Plain>5</Plain>\r\n\t<Special>7</Special>\r\n</Spec>\r\n", xml);
+    EXPECT_EQ(u"<Specific>\r\n\t<Plain>5</Plain>\r\n\t<Special>7</Special>\r\n</Specific>\r\n", xml);
     ASSERT_EQ(0, r.SaveToXMLCompact(xml));
-    EXPECT_EQ(u"<Spec><Plain>5</Plain><Special>7</Special></Spec>", xml);
+    EXPECT_EQ(u"<Specific><Plain>5</Plain><Special>7</Special></Specific>", xml);
     SpecificRecord back;
     ASSERT_EQ(0, back.LoadFromXML(xml));
     EXPECT_EQ(5u, back.m_plain);
