@@ -200,9 +200,7 @@ private:
         switch (c) {
             case 'd': case 'i': case 'u': case 'o': case 'x': case 'X': {
                 const FormatArg* a = NextArg();
-                if (a && a->kind == ArgKind::Double) {
-                    Mismatch(c, a);
-                } else if (!a || !IsIntegral(a->kind)) {
+                if (!a || !IsIntegral(a->kind)) {
                     Mismatch(c, a);
                 } else {
                     Integer(c, sp, *a);

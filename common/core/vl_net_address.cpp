@@ -4,48 +4,36 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
-#include <vector>
+#include <string>
+
+#include "common/core/vl_string.h"
 
 namespace vl {
 
 namespace {
 
-// Offsets of every non-overlapping occurrence of sep in text.
-std::vector<std::size_t> FindSeparators(const std::string& text, const std::string& sep) {
-    std::vector<std::size_t> positions;
-    for (std::size_t p = text.find(sep); p != std::string::npos; p = text.find(sep, p + sep.size()))
-        positions.push_back(p);
-    return positions;
-}
-
-// A field is numeric when it reads back unchanged: strtol base 10 with the
-// 32-bit long of the original platform (out-of-range values clamp), "%d".
+// A field is numeric when it reads back unchanged: the 32-bit strtol
+// conversion, then "%d".
 bool ReadNumericField(const std::string& field, std::int32_t& value) {
-    errno = 0;
-    long long parsed = std::strtoll(field.c_str(), nullptr, 10);
-    if (parsed > INT32_MAX) parsed = INT32_MAX;
-    if (parsed < INT32_MIN) parsed = INT32_MIN;
-    value = static_cast<std::int32_t>(parsed);
-    char buffer[16];
-    std::snprintf(buffer, sizeof(buffer), "%d", value);
-    return field == buffer;
+    value = StringToLong(field);
+    return field == std::to_string(value);
 }
 
 }  // namespace
 
 std::int32_t CountFieldsA(const std::string& separator, const std::string& text) {
     if (separator.size() != 1 || text.empty()) return 0;
-    return static_cast<std::int32_t>(FindSeparators(text, separator).size() + 1);
+    VLOffsetList seps;
+    FindAllOccurrencesA(seps, text, separator);
+    return static_cast<std::int32_t>(seps.size() + 1);
 }
 
 VLResult GetFieldA(const std::string& separator, const std::string& text, std::string& field, std::int32_t index) {
     field.clear();
     if (separator.size() != 1 || text.empty() || index == 0 || index < -1) return VLR_INVALID_PARAMETER;
-    const std::vector<std::size_t> seps = FindSeparators(text, separator);
+    VLOffsetList seps;
+    FindAllOccurrencesA(seps, text, separator);
     if (index == -1) {
         field = seps.empty() ? text : text.substr(seps.back() + 1);
         return VLR_SUCCESS;

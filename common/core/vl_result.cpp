@@ -376,8 +376,6 @@ bool FindNtStatus(std::uint32_t status, std::uint32_t& win32) {
     return false;
 }
 
-VLResult MinusOneToOSFailure(VLResult r) { return r == -1 ? VLR_OS_FAILURE : r; }
-
 VLResult TranslateHRESULTBits(std::uint32_t hr) {
     if (hr == 0) return 0;
     VLResult code = 0;
@@ -437,17 +435,17 @@ VLResult TranslateOSStatus(OSStatusKind kind, std::uint32_t status, bool noCross
             if (status == 0) return 0;
             if (FindRange(kWin32Table, status, code)) return code;
             if (noCrossTry) return VLR_OS_FAILURE;
-            return MinusOneToOSFailure(TranslateOSStatus(OSStatusNetAPI, status, true));
+            return TranslateOSStatus(OSStatusNetAPI, status, true);
         case OSStatusNetAPI:
             if (status == 0) return 0;
             if (FindRange(kNetApiTable, status, code)) return code;
             if (noCrossTry) return VLR_OS_FAILURE;
-            return MinusOneToOSFailure(TranslateOSStatus(OSStatusWin32, status, true));
+            return TranslateOSStatus(OSStatusWin32, status, true);
         case OSStatusHRESULT:
             return TranslateHRESULTBits(status);
         case OSStatusNTSTATUS:
             if (status == 0) return 0;
-            return MinusOneToOSFailure(TranslateOSStatus(OSStatusWin32, NtStatusToWin32Error(status), false));
+            return TranslateOSStatus(OSStatusWin32, NtStatusToWin32Error(status), false);
         case OSStatusErrno: {
             if (status == 0) return 0;
             for (const ErrnoRow& row : kErrnoTable) {

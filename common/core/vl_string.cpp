@@ -511,6 +511,7 @@ bool IsValidLong(const VLStringWCHAR& s) { return Validate(s, 10, 32, true); }
 
 std::uint64_t WStringToUInt64(const VLStringWCHAR& s) { return Convert(s, 10, 64, false).value; }
 bool IsValidUInt64(const VLStringWCHAR& s) { return Validate(s, 10, 64, false); }
+bool IsValidInt64(const VLStringWCHAR& s) { return Validate(s, 10, 64, true); }
 
 std::int32_t StringToLong(const std::string& s) {
     return static_cast<std::int32_t>(static_cast<std::int64_t>(Convert(s, 10, 32, true).value));

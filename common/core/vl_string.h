@@ -117,6 +117,7 @@ std::int32_t WStringToLong(const VLStringWCHAR& s);  // base 10
 bool IsValidLong(const VLStringWCHAR& s);
 std::uint64_t WStringToUInt64(const VLStringWCHAR& s);  // base 10
 bool IsValidUInt64(const VLStringWCHAR& s);
+bool IsValidInt64(const VLStringWCHAR& s);  // base 10, the signed 64-bit conversion
 std::int32_t StringToLong(const std::string& s);  // base 10
 bool IsValidLongA(const std::string& s);
 std::uint64_t StringToUInt64(const std::string& s);  // base 10

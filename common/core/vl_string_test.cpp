@@ -244,6 +244,11 @@ TEST(StringNumbers, Converters) {
     EXPECT_EQ(WStringToUInt64(u"18446744073709551616"), UINT64_MAX);
     EXPECT_EQ(ds::ParseDecimal(u"-9223372036854775808"), INT64_MIN);
     EXPECT_EQ(ds::ParseDecimal(u"9223372036854775808"), INT64_MAX);
+    EXPECT_TRUE(IsValidInt64(u" -9223372036854775808"));
+    EXPECT_FALSE(IsValidInt64(u"9223372036854775808"));
+    EXPECT_FALSE(IsValidInt64(std::u16string(u"1\0", 2)));  // the NUL is not consumed
+    EXPECT_FALSE(IsValidInt64(u"0x10"));
+    EXPECT_FALSE(IsValidInt64(u""));
     EXPECT_EQ(StringToLong(" -17x"), -17);
     EXPECT_TRUE(IsValidLongA("-17"));
     EXPECT_FALSE(IsValidLongA("-17 "));

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "common/core/vl_time.h"
+
 namespace vl {
 
 namespace {
@@ -25,17 +27,9 @@ void ThreadLog(std::uint32_t level, const VLStringWCHAR& text) {
   }
 }
 
-// Serialises seeding of the C library's random generator across threads.
-std::mutex& RandomLock() {
-  static std::mutex lock;
-  return lock;
-}
-
 void SeedRandomForThread() {
-  using namespace std::chrono;
-  const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-  std::lock_guard<std::mutex> guard(RandomLock());
-  std::srand(static_cast<unsigned>(static_cast<std::uint64_t>(ms) & 0xFFFFFFFFu));
+  CCritSecLock guard(GetRandomNumberLock());
+  std::srand(static_cast<unsigned>(GetTimeMilliseconds() & 0xFFFFFFFFu));
 }
 
 void SleepMs(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -53,7 +47,7 @@ std::uint64_t GetCurrentThreadIdU64() {
 // ---------------------------------------------------------------------------
 // VLThread
 
-VLThread::VLThread() : m_valid(true), m_state(new VLThreadState()) {}
+VLThread::VLThread() : m_state(new VLThreadState()) {}
 
 VLThread::VLThread(VLThreadFunction fn, void* data) : VLThread() {
   SetThreadFunction(fn);
@@ -65,7 +59,6 @@ VLThread::VLThread(const VLThread& other) {
     std::lock_guard<std::recursive_mutex> guard(other.m_state->m_lock);
     ++other.m_state->m_refCount;
     m_state = other.m_state;
-    m_valid = other.m_valid;
   }
 }
 
@@ -73,12 +66,10 @@ VLThread& VLThread::operator=(const VLThread& other) {
   if (this == &other || m_state == other.m_state) return *this;
   VLThreadState* old = m_state;
   m_state = nullptr;
-  m_valid = false;
   if (other.m_state != nullptr) {
     std::lock_guard<std::recursive_mutex> guard(other.m_state->m_lock);
     ++other.m_state->m_refCount;
     m_state = other.m_state;
-    m_valid = other.m_valid;
   }
   ReleaseState(old);
   return *this;
@@ -101,6 +92,15 @@ void VLOSThread::detach() {
   m_joinable = false;
 }
 
+void VLOSThread::Release() {
+  // A thread cannot join itself: from its own thread it is let go instead.
+  if (IsCurrent()) {
+    detach();
+  } else {
+    join();
+  }
+}
+
 void* VLThread::OSThreadEntry(void* copy) {
   VLThread::ThreadProc(static_cast<VLThread*>(copy));
   return nullptr;
@@ -112,7 +112,7 @@ void VLThread::ReleaseState(VLThreadState* state) {
   {
     std::lock_guard<std::recursive_mutex> guard(state->m_lock);
     if (state->m_refCount > 0) --state->m_refCount;
-    destroy = state->m_refCount == 0 || !state->m_valid;
+    destroy = state->m_refCount == 0;
   }
   if (!destroy) return;
   // The last reference: wait until no thread runs on this state any more.
@@ -121,13 +121,7 @@ void VLThread::ReleaseState(VLThreadState* state) {
     while (state->m_state != VL_THREAD_FINISHED && state->m_state != VL_THREAD_READY) {
       state->m_changed.wait_for(lock, std::chrono::milliseconds(1000));
     }
-    if (state->m_thread.joinable()) {
-      if (state->m_thread.IsCurrent()) {
-        state->m_thread.detach();
-      } else {
-        state->m_thread.join();
-      }
-    }
+    state->m_thread.Release();
   }
   delete state;
 }
@@ -135,7 +129,6 @@ void VLThread::ReleaseState(VLThreadState* state) {
 bool VLThread::CreateState() {
   ReleaseState(m_state);
   m_state = new VLThreadState();
-  m_valid = true;
   return true;
 }
 
@@ -293,13 +286,7 @@ bool VLThread::Resume() {
 bool VLThread::Reset() {
   return WithLock([](VLThreadState& s) {
     if (s.m_state != VL_THREAD_READY && s.m_state != VL_THREAD_FINISHED) return false;
-    if (s.m_thread.joinable()) {
-      if (s.m_thread.IsCurrent()) {
-        s.m_thread.detach();
-      } else {
-        s.m_thread.join();
-      }
-    }
+    s.m_thread.Release();
     s.m_threadId = 0;
     s.m_state = VL_THREAD_READY;
     s.m_exitCode = 0;
@@ -400,10 +387,7 @@ VLResult VLThread::ThreadProc(VLThread* copy) {
 // ---------------------------------------------------------------------------
 // VLThreadPool
 
-VLThreadPool::VLThreadPool() {
-  ClearConfiguration();
-  m_valid = m_semaphore.IsCreated();
-}
+VLThreadPool::VLThreadPool() { ClearConfiguration(); }
 
 VLThreadPool::~VLThreadPool() {
   SetMaxThreadCount(0, false);
@@ -428,21 +412,21 @@ void VLThreadPool::ClearConfiguration() {
 
 bool VLThreadPool::SetThreadFunction(VLThreadFunction fn) {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
-  if (!m_valid || !m_workers.empty()) return false;
+  if (!IsValid() || !m_workers.empty()) return false;
   m_pfnThreadFunction = fn;
   return true;
 }
 
 bool VLThreadPool::SetThreadData(void* data) {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
-  if (!m_valid || !m_workers.empty()) return false;
+  if (!IsValid() || !m_workers.empty()) return false;
   m_threadData = data;
   return true;
 }
 
 bool VLThreadPool::SetFinishCallback(VLThreadFunction fn, void* data) {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
-  if (!m_valid || !m_workers.empty()) return false;
+  if (!IsValid() || !m_workers.empty()) return false;
   m_finishCallback = fn;
   m_finishCallbackData = data;
   return true;
@@ -450,21 +434,21 @@ bool VLThreadPool::SetFinishCallback(VLThreadFunction fn, void* data) {
 
 bool VLThreadPool::SetName(const VLStringWCHAR& name) {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
-  if (!m_valid || !m_workers.empty()) return false;
+  if (!IsValid() || !m_workers.empty()) return false;
   m_name = name;
   return true;
 }
 
 bool VLThreadPool::Reset() {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
-  if (!m_valid || !m_workers.empty()) return false;
+  if (!IsValid() || !m_workers.empty()) return false;
   ClearConfiguration();
   return true;
 }
 
 bool VLThreadPool::SetWaitTimeout(std::uint32_t milliseconds) {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
-  if (!m_valid) return false;
+  if (!IsValid()) return false;
   m_waitTimeout = milliseconds;
   return true;
 }
@@ -486,7 +470,7 @@ void VLThreadPool::SizeLocked(std::uint32_t count) {
 }
 
 bool VLThreadPool::SetMaxThreadCount(std::uint32_t count, bool doNotWait) {
-  if (!m_valid || count == 0xFFFFFFFFu) return false;
+  if (!IsValid() || count == 0xFFFFFFFFu) return false;
   {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     SizeLocked(count);
@@ -509,7 +493,7 @@ bool VLThreadPool::SetMaxThreadCount(std::uint32_t count, bool doNotWait) {
 }
 
 bool VLThreadPool::StartAllThreads() {
-  if (!m_valid) return false;
+  if (!IsValid()) return false;
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   if (m_pfnThreadFunction == nullptr || m_threadData == nullptr || m_threadCount == 0) return false;
   SizeLocked(m_threadCount);
@@ -537,7 +521,7 @@ bool VLThreadPool::StartAllThreads() {
 }
 
 bool VLThreadPool::WakeupAThread(std::uint32_t count) {
-  if (!m_valid || count == 0 || count == 0xFFFFFFFFu) return false;
+  if (!IsValid() || count == 0 || count == 0xFFFFFFFFu) return false;
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   m_pending += count;
   m_semaphore.Release();  // already at its maximum: the pending counter carries the wake-up
@@ -545,7 +529,7 @@ bool VLThreadPool::WakeupAThread(std::uint32_t count) {
 }
 
 bool VLThreadPool::RequestStopAll() {
-  if (!m_valid) return false;
+  if (!IsValid()) return false;
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   bool ok = true;
   for (auto& [index, worker] : m_workers) {

@@ -54,6 +54,8 @@ struct VLOSThread {
   bool IsCurrent() const { return m_joinable && pthread_equal(m_handle, pthread_self()) != 0; }
   void join();
   void detach();
+  // Joins the thread, or detaches it when called on the thread itself.
+  void Release();
 };
 
 // Shared state of one thread. Every field is guarded by m_lock.
@@ -74,7 +76,6 @@ struct VLThreadState {
   bool m_stopRequested = false;
   bool m_interruptRequested = false;
   VLStringWCHAR m_name;
-  bool m_valid = true;
   std::int32_t m_refCount = 1;
 };
 
@@ -86,7 +87,7 @@ class VLThread {
   VLThread& operator=(const VLThread& other);
   virtual ~VLThread();
 
-  bool IsValid() const { return m_valid && m_state != nullptr; }
+  bool IsValid() const { return m_state != nullptr; }
 
   bool CreateState();
 
@@ -145,7 +146,6 @@ class VLThread {
   bool SetWhileReady(F&& f);
   void Finish(VLResult result);
 
-  bool m_valid = false;
   VLThreadState* m_state = nullptr;
 };
 
@@ -158,7 +158,7 @@ class VLThreadPool {
   VLThreadPool& operator=(const VLThreadPool&) = delete;
   virtual ~VLThreadPool();
 
-  bool IsValid() const { return m_valid; }
+  bool IsValid() const { return m_semaphore.IsCreated(); }
 
   bool SetThreadFunction(VLThreadFunction fn);
   bool SetThreadData(void* data);
@@ -191,7 +191,6 @@ class VLThreadPool {
   void SizeLocked(std::uint32_t count);
   VLResult ThreadFunction(VLThread* thread, std::uint32_t index);
 
-  bool m_valid = false;
   std::recursive_mutex m_lock;
   CSemaphoreHandle m_semaphore{0, 1};
   std::map<std::uint32_t, VLThread> m_workers;

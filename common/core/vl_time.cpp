@@ -11,31 +11,17 @@ namespace vl {
 
 namespace {
 
-struct TimeZoneLock {
+// A process-wide lock, initialised when first used; its own initialised
+// state is the "ready" flag.
+struct ProcessLock {
     CCritSec section;
-    bool ready = false;
-    TimeZoneLock() { ready = section.Init(); }
+    ProcessLock() { section.Init(); }
 };
 
-TimeZoneLock& TimeZone() {
-    static TimeZoneLock lock;
-    return lock;
+CCritSec& TimeZone() {
+    static ProcessLock lock;
+    return lock.section;
 }
-
-// Enters the time-zone lock for a scope; false when it is not available.
-class TimeZoneScope {
-public:
-    TimeZoneScope() : m_entered(TimeZone().ready && TimeZone().section.Enter()) {}
-    ~TimeZoneScope() {
-        if (m_entered) TimeZone().section.Leave();
-    }
-    TimeZoneScope(const TimeZoneScope&) = delete;
-    TimeZoneScope& operator=(const TimeZoneScope&) = delete;
-    bool Entered() const { return m_entered; }
-
-private:
-    bool m_entered;
-};
 
 bool InRange(std::int64_t t) { return t >= 0 && t <= kMaxTimeValue; }
 
@@ -104,7 +90,7 @@ VLResult LocalTime(std::tm& out, std::int64_t t) {
     out = std::tm{};
     if (!InRange(t)) return TranslateOSStatus(OSStatusErrno, EINVAL);
     const std::time_t tt = static_cast<std::time_t>(t);
-    TimeZoneScope scope;
+    CCritSecLock scope(TimeZone());
     if (::localtime_r(&tt, &out) == nullptr) {
         out = std::tm{};
         return TranslateOSStatus(OSStatusErrno, EINVAL);
@@ -171,20 +157,20 @@ std::int64_t ParseTimeStamp(const VLStringWCHAR& text) {
 }
 
 std::int32_t GetLocalTimeOffset(bool daylight) {
-    TimeZoneScope scope;
+    CCritSecLock scope(TimeZone());
     if (!scope.Entered()) return 0;
     const ZoneOffsets z = ReadZoneOffsets();
-    return z.standard + (daylight ? GetDaylightOffset() : 0);
+    return z.standard + (daylight ? z.daylightBias : 0);
 }
 
 std::int32_t GetDaylightOffset() {
-    TimeZoneScope scope;
+    CCritSecLock scope(TimeZone());
     if (!scope.Entered()) return 0;
     return ReadZoneOffsets().daylightBias;
 }
 
 bool IsDaylightTime(std::int64_t t) {
-    TimeZoneScope scope;
+    CCritSecLock scope(TimeZone());
     if (!scope.Entered()) return false;
     ::tzset();
     std::tm tm{};
@@ -195,14 +181,10 @@ bool IsDaylightTime(std::int64_t t) {
 
 std::int64_t UTCToLocalTime(std::int64_t t) { return t + GetLocalTimeOffset(IsDaylightTime(t)); }
 
-bool InitTimeZoneLock() { return TimeZone().ready; }
+bool InitTimeZoneLock() { return TimeZone().IsInitialized(); }
 
 CCritSec& GetRandomNumberLock() {
-    struct RandomLock {
-        CCritSec section;
-        RandomLock() { section.Init(); }
-    };
-    static RandomLock lock;
+    static ProcessLock lock;
     return lock.section;
 }
 

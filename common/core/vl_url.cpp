@@ -62,18 +62,21 @@ unsigned StrtoulByte(char first, char second) {
     return static_cast<unsigned>(value & 0xFF);
 }
 
-bool Decode(const std::string& in, std::string& out) {
-    const std::string text = in;
-    out.clear();
+// Output may be the input object: it is written only once the input is read.
+bool Decode(const std::string& text, std::string& out) {
+    const auto fail = [&out] {
+        out.clear();
+        return false;
+    };
     std::string result;
     result.reserve(text.size());
     std::size_t i = 0;
     while (i < text.size()) {
         const char c = text[i];
         if (c == '%') {
-            if (i + 2 >= text.size()) return false;
+            if (i + 2 >= text.size()) return fail();
             const unsigned v = StrtoulByte(text[i + 1], text[i + 2]);
-            if (v == 0 && !(text[i + 1] == '0' && text[i + 2] == '0')) return false;
+            if (v == 0 && !(text[i + 1] == '0' && text[i + 2] == '0')) return fail();
             result.push_back(static_cast<char>(v));
             i += 3;
         } else if (c == '+') {

@@ -1,8 +1,5 @@
 #include "common/core/vl_xml.h"
 
-#include <cerrno>
-#include <cstdlib>
-
 namespace vl {
 
 namespace {
@@ -172,22 +169,6 @@ VLStringWCHAR Tabs(std::int32_t depth) {
 }
 
 }  // namespace
-
-bool IsValidInt64(const VLStringWCHAR& s) {
-    if (s.empty()) return false;
-    std::string narrow;
-    narrow.reserve(s.size());
-    for (char16_t c : s) {
-        // Digits, signs and the C locale's white space are all ASCII; any
-        // other unit (NUL included) stops the conversion short of the end.
-        if (c == 0 || c > 0x7F) return false;
-        narrow.push_back(static_cast<char>(c));
-    }
-    errno = 0;
-    char* end = nullptr;
-    (void)std::strtoll(narrow.c_str(), &end, 10);
-    return errno == 0 && end == narrow.c_str() + narrow.size();
-}
 
 VLResult GetXMLElement(const VLStringWCHAR& xml, const VLStringWCHAR& tag, VLStringWCHAR& value, bool unescape,
                        bool keepTags) {
@@ -404,17 +385,18 @@ VLResult SplitAtPositions(const VLStringWCHAR& text, const VLOffsetList& positio
     return SplitAtImpl(text, positions, out, delimiterLength);
 }
 
+// The narrow forms are the string library's splitters in this argument order.
 VLResult SplitString(VLStringListA& out, const std::string& text, const std::string& delimiter) {
-    return SplitImpl(delimiter, text, out);
+    return SplitStringToList(delimiter, text, out);
 }
 
 VLResult FindAllOccurrencesVectorA(const std::string& text, const std::string& delimiter, VLOffsetList& out) {
-    return FindAllImpl(out, text, delimiter);
+    return FindAllOccurrencesA(out, text, delimiter);
 }
 
 VLResult SplitAtPositionsVectorA(const std::string& text, const VLOffsetList& positions,
                                  std::size_t delimiterLength, VLStringListA& out) {
-    return SplitAtImpl(text, positions, out, delimiterLength);
+    return SplitAtPositionsA(text, positions, out, delimiterLength);
 }
 
 VLResult GetXMLElementA(const std::string& xml, const std::string& tag, std::string& value) {

@@ -40,9 +40,6 @@ VLResult GetXMLElementBool(const VLStringWCHAR& xml, const VLStringWCHAR& tag, b
 VLResult GetXMLElementList(const VLStringWCHAR& xml, const VLStringWCHAR& tag, VLStringListW& values,
                            bool unescape = false, bool keepTags = false);
 
-// Whole-text check for the signed 64-bit conversion (strtoll rules).
-bool IsValidInt64(const VLStringWCHAR& s);
-
 // --- Writing one element (wide) ------------------------------------------------
 // depth -1 or an empty tag give an empty text. An empty value gives <T/>.
 VLStringWCHAR PutXMLElement(const VLStringWCHAR& value, const VLStringWCHAR& tag, std::int32_t depth,

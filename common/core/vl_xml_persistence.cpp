@@ -494,7 +494,6 @@ VLResult SaveXMLObjectToFile(const VLStringWCHAR& path, CXMLPersistence& object)
     if (path.empty()) return VLR_INVALID_PARAMETER;
     // Render first: a failing save never touches the file.
     std::string document;
-    document.reserve(32768);
     const VLResult r = object.SaveToXMLDocument(document);
     if (VLFailed(r)) return r;
     return fs::WriteFileAtomic(WStringToUTF8(path), document, 0600);

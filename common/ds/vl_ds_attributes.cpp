@@ -8,6 +8,7 @@
 #include "common/ds/vl_ds_adsbind.h"
 #include "common/ds/vl_ds_escape.h"
 #include "common/ds/vl_ds_expand.h"
+#include "common/ds/vl_ds_schema.h"
 #include "common/ds/vl_ds_search.h"
 #include "common/ds/vl_ds_vocabulary.h"
 
@@ -86,25 +87,6 @@ VLResult ValueTypeFromOMSyntax(std::uint32_t n, std::int32_t& t) {
     case 127: t = 0; return VLR_SUCCESS;
     default: t = 0; return VLR_INVALID_PARAMETER;
   }
-}
-
-VLResult ValueTypeFromAttributeSyntax(const VLStringWCHAR& s, std::int32_t& t) {
-  static const std::pair<const char16_t*, std::int32_t> kTable[] = {
-      {DS_SYNTAX_DN, 10},           {DS_SYNTAX_OID, 5},           {DS_SYNTAX_CASE_EXACT_STRING, 2},
-      {DS_SYNTAX_CASE_IGNORE_STRING, 3}, {DS_SYNTAX_UNICODE_STRING, 3}, {DS_SYNTAX_PRESENTATION_ADDRESS, 3},
-      {DS_SYNTAX_PRINTABLE_STRING, 7}, {DS_SYNTAX_NUMERIC_STRING, 8}, {DS_SYNTAX_DN_BINARY, 11},
-      {DS_SYNTAX_BOOLEAN, 1},       {DS_SYNTAX_INTEGER, 4},       {DS_SYNTAX_OCTET_STRING, 9},
-      {DS_SYNTAX_SID, 9},           {DS_SYNTAX_TIME, 6},          {DS_SYNTAX_DN_STRING, 12},
-      {DS_SYNTAX_SECURITY_DESCRIPTOR, 14}, {DS_SYNTAX_LARGE_INTEGER, 13},
-  };
-  t = 0;
-  for (const auto& [pszOID, nType] : kTable) {
-    if (s == pszOID) {
-      t = nType;
-      return VLR_SUCCESS;
-    }
-  }
-  return VLR_INVALID_PARAMETER;
 }
 
 VLResult VariantTypeFromValueType(std::int32_t t, std::int32_t& v) {
@@ -459,7 +441,7 @@ VLResult GetAttributeSyntax(std::int32_t& nValueType, bool& bSingleValued, VLDSC
       r = GetAttributeValueEx(xValue, xContext, xAttr, u"attributeSyntax");
       if (!VLSucceeded(r)) return r;
       if (!xValue.IsStringType()) return VLR_DS_INVALID_SYNTAX;
-      r = ValueTypeFromAttributeSyntax(xValue.GetAsString(), nType);
+      r = vl::ds::schema::GetValueTypeFromSyntax(xValue.GetAsString(), nType);
       if (!VLSucceeded(r)) return r;
       if (nType == 0) return 25;
     }

@@ -132,10 +132,7 @@ VLSecurityContext::VLSecurityContext() {
 
 VLSecurityContext::~VLSecurityContext() {
   Reset();
-  m_xValueTypes.clear();
-  m_xSingleValued.clear();
-  m_xVariantTypes.clear();
-  m_xStamps.clear();
+  m_xSchema.clear();
   m_xCache.ReleaseAll();
 }
 
@@ -407,15 +404,15 @@ VLResult VLSecurityContext::GetCachedAttributeSchema(const VLStringWCHAR& sAttri
   vl::CCritSecLock lock(m_xLock);
   if (!m_bValid || !lock.Entered()) return VLR_SYNC_FAILURE;
   if (!m_bHasIdentity) return VLR_NO_SECURITY_CONTEXT;
-  const auto it = m_xStamps.find(sAttribute);
-  if (it == m_xStamps.end()) return VLR_DS_ATTRIBUTE_NOT_FOUND;
-  if (DSNow() - it->second >= DS_SCHEMA_CACHE_SECONDS) {
-    RemoveCachedAttributeSchema(sAttribute);
+  const auto it = m_xSchema.find(sAttribute);
+  if (it == m_xSchema.end()) return VLR_DS_ATTRIBUTE_NOT_FOUND;
+  if (DSNow() - it->second.nStamp >= DS_SCHEMA_CACHE_SECONDS) {
+    m_xSchema.erase(it);
     return VLR_DS_ATTRIBUTE_NOT_FOUND;
   }
-  nValueType = m_xValueTypes[sAttribute];
-  bSingleValued = m_xSingleValued[sAttribute];
-  nVariantType = m_xVariantTypes[sAttribute];
+  nValueType = it->second.nValueType;
+  bSingleValued = it->second.bSingleValued;
+  nVariantType = it->second.nVariantType;
   return VLR_SUCCESS;
 }
 
@@ -424,10 +421,7 @@ VLResult VLSecurityContext::SetCachedAttributeSchema(const VLStringWCHAR& sAttri
   vl::CCritSecLock lock(m_xLock);
   if (!m_bValid || !lock.Entered()) return VLR_SYNC_FAILURE;
   if (!m_bHasIdentity) return VLR_NO_SECURITY_CONTEXT;
-  m_xStamps[sAttribute] = DSNow();
-  m_xValueTypes[sAttribute] = nValueType;
-  m_xSingleValued[sAttribute] = bSingleValued;
-  m_xVariantTypes[sAttribute] = nVariantType;
+  m_xSchema[sAttribute] = SchemaFacts{nValueType, bSingleValued, nVariantType, DSNow()};
   return VLR_SUCCESS;
 }
 
@@ -435,10 +429,7 @@ VLResult VLSecurityContext::RemoveCachedAttributeSchema(const VLStringWCHAR& sAt
   vl::CCritSecLock lock(m_xLock);
   if (!m_bValid || !lock.Entered()) return VLR_SYNC_FAILURE;
   if (!m_bHasIdentity) return VLR_NO_SECURITY_CONTEXT;
-  m_xStamps.erase(sAttribute);
-  m_xValueTypes.erase(sAttribute);
-  m_xSingleValued.erase(sAttribute);
-  m_xVariantTypes.erase(sAttribute);
+  m_xSchema.erase(sAttribute);
   return VLR_SUCCESS;
 }
 

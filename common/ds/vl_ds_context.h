@@ -107,10 +107,13 @@ class VLSecurityContext {
   vl::os_windows::VLLUID m_xOrigin;
   VLStringWCHAR m_sAccountName;
   vl::ds_ad::VLADsObjectCache m_xCache;
-  std::map<VLStringWCHAR, std::int32_t> m_xValueTypes;
-  std::map<VLStringWCHAR, bool> m_xSingleValued;
-  std::map<VLStringWCHAR, std::int32_t> m_xVariantTypes;
-  std::map<VLStringWCHAR, std::int64_t> m_xStamps;
+  struct SchemaFacts {
+    std::int32_t nValueType = 0;
+    bool bSingleValued = false;
+    std::int32_t nVariantType = 0;
+    std::int64_t nStamp = 0;
+  };
+  std::map<VLStringWCHAR, SchemaFacts> m_xSchema;
   ds_security_context_type m_nKind = ds_security_context_type_none;
   std::int32_t m_nRefCount = 1;
 };

@@ -75,6 +75,21 @@ bool HasValue(const vl::adsi::Entry& e, const char* pszName) { return Values(e, 
 std::string FilterValue(const VLStringWCHAR& s) { return WStringToUTF8(vl::ds::EscapeLDAPFilterValue(s)); }
 std::string FilterValue(const std::string& sUTF8) { return FilterValue(UTF8ToWString(sUTF8)); }
 
+std::string DomainDNFromDNS(const std::string& sDNS) {
+  std::string sOut;
+  std::size_t nPos = 0;
+  while (nPos <= sDNS.size()) {
+    std::size_t nEnd = sDNS.find('.', nPos);
+    if (nEnd == std::string::npos) nEnd = sDNS.size();
+    if (nEnd > nPos) {
+      if (!sOut.empty()) sOut += ",";
+      sOut += "DC=" + WStringToUTF8(vl::ds::EscapeDNValue(UTF8ToWString(sDNS.substr(nPos, nEnd - nPos))));
+    }
+    nPos = nEnd + 1;
+  }
+  return sOut;
+}
+
 bool IsAtOrBelow(const std::string& sDN, const std::string& sBase) {
   if (sBase.empty()) return true;
   if (sDN.size() == sBase.size()) return strcasecmp(sDN.c_str(), sBase.c_str()) == 0;

@@ -37,6 +37,9 @@ const vl::adsi::ValueList* Values(const vl::adsi::Entry& e, const char* pszName)
 std::string FilterValue(const VLStringWCHAR& s);
 std::string FilterValue(const std::string& sUTF8);
 
+// "example.com" -> "DC=example,DC=com" (each label escaped as a DN value).
+std::string DomainDNFromDNS(const std::string& sDNS);
+
 // "a,b" equals or lies below "b" (case-insensitive, by text).
 bool IsAtOrBelow(const std::string& sDN, const std::string& sBase);
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "common/ds/vl_ds_utf8.h"
 #include "common/ds/vl_ds_vocabulary.h"
 
 namespace vl::ds {
@@ -26,6 +25,14 @@ vl::VLStringWCHAR EscapableSet(std::int32_t nKind) {
   s += DS_DN_SPECIAL_CHARS_EXTRA;
   s += DS_DN_SPECIAL_CHARS_SPACE;
   return s;
+}
+
+// A run of hex-escaped bytes: UTF-8 when it is well-formed, else one
+// character per byte (ISO-8859-1), as older peers wrote them.
+vl::VLStringWCHAR DecodeUTF8OrLatin1(const std::string& sBytes) {
+  vl::VLStringWCHAR sOut;
+  if (vl::AppendWideFromUTF8(sOut, sBytes)) return sOut;
+  return vl::Latin1ToWString(sBytes);
 }
 
 int HexDigit(char16_t c) {

@@ -17,21 +17,6 @@ using vl::os_windows::SE_GROUP_MANDATORY;
 
 constexpr std::uint32_t kGroupOn = SE_GROUP_MANDATORY | SE_GROUP_ENABLED_BY_DEFAULT | SE_GROUP_ENABLED;
 
-std::string DNFromDomainDNS(const std::string& sDomain) {
-  std::string sOut;
-  std::size_t nPos = 0;
-  while (nPos <= sDomain.size()) {
-    std::size_t nEnd = sDomain.find('.', nPos);
-    if (nEnd == std::string::npos) nEnd = sDomain.size();
-    if (nEnd > nPos) {
-      if (!sOut.empty()) sOut += ",";
-      sOut += "DC=" + WStringToUTF8(EscapeDNValue(UTF8ToWString(sDomain.substr(nPos, nEnd - nPos))));
-    }
-    nPos = nEnd + 1;
-  }
-  return sOut;
-}
-
 const char* LogonTypeSID(std::uint32_t nLogonType) {
   switch (nLogonType) {
     case 1: return "S-1-5-4";
@@ -77,13 +62,13 @@ VLResult LogonToDirectory(const vl::adsi::Credential& xCredential, std::uint32_t
   // Find the account's object: by DN, by user principal name (an implicit
   // one is sAMAccountName@domain), or by DOMAIN\sAMAccountName.
   const std::string& sName = xCredential.sBindName;
-  std::string sBase = DNFromDomainDNS(xSettings.sDomainDNS);
+  std::string sBase = vl::ds_ad::dirq::DomainDNFromDNS(xSettings.sDomainDNS);
   std::string sFilter;
   std::string sFallbackFilter;
   std::string sBaseDN;  // a DN given as the name
   if (const auto nAt = sName.rfind('@'); nAt != std::string::npos) {
     const std::string sSuffix = sName.substr(nAt + 1);
-    sBase = DNFromDomainDNS(sSuffix);
+    sBase = vl::ds_ad::dirq::DomainDNFromDNS(sSuffix);
     sFilter = "(&(objectClass=user)(userPrincipalName=" + vl::ds_ad::dirq::FilterValue(sName) + "))";
     if (strcasecmp(sSuffix.c_str(), xSettings.sDomainDNS.c_str()) == 0) {
       sFallbackFilter = "(&(objectClass=user)(sAMAccountName=" + vl::ds_ad::dirq::FilterValue(sName.substr(0, nAt)) + "))";
@@ -100,9 +85,9 @@ VLResult LogonToDirectory(const vl::adsi::Credential& xCredential, std::uint32_t
   std::shared_ptr<vl::adsi::ADsObject> pBase;
   HRESULT hr = vl::adsi::ADsObject::Open(vl::adsi::BindTarget{false, "", 0, sBaseDN.empty() ? sBase : sBaseDN},
                                          xCredential, vl::adsi::ADsObject::kFastBind, pBase);
-  if (hr < 0 && sBaseDN.empty() && sBase != DNFromDomainDNS(xSettings.sDomainDNS)) {
+  if (hr < 0 && sBaseDN.empty() && sBase != vl::ds_ad::dirq::DomainDNFromDNS(xSettings.sDomainDNS)) {
     // An alternative UPN suffix is no domain of its own: look in the host's.
-    sBase = DNFromDomainDNS(xSettings.sDomainDNS);
+    sBase = vl::ds_ad::dirq::DomainDNFromDNS(xSettings.sDomainDNS);
     hr = vl::adsi::ADsObject::Open(vl::adsi::BindTarget{false, "", 0, sBase}, xCredential,
                                    vl::adsi::ADsObject::kFastBind, pBase);
   }

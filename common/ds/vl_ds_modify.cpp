@@ -40,12 +40,7 @@ bool IsAttributeName(const VLStringWCHAR& s) {
   return true;
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
+std::string Lower(std::string s) { return LowerCaseString(s); }
 
 // Schema facts per server and attribute: the schema changes rarely and every
 // write of a batch asks about "member".
@@ -119,7 +114,7 @@ VLResult SchemaFactsVia(const vl::adsi::Endpoint& xEndpoint, const vl::adsi::Cre
   if (vl::adsi::GetSettings(xSettings) != VLR_SUCCESS) return VLR_OS_FAILURE;
   vl::adsi::Endpoint xPlain = xEndpoint;
   xPlain.bGC = false;  // the schema is read from the domain's own port
-  if (xEndpoint.bGC) xPlain.nPort = xSettings.bStartTLS ? 389 : xSettings.nLDAPSPort;
+  if (xEndpoint.bGC) xPlain.nPort = xSettings.PortFor(false);
   SchemaEntry x;
   const int rc = vl::adsi::ConnectionPool::Instance().Run(
       xPlain, xSettings, xCredential, [&](vl::adsi::Connection& c) { return ReadSchemaFacts(c, xPlain.sHost, sNameUTF8, x); });

@@ -58,7 +58,8 @@ struct Translator {
       // A catalog search from the top also passes the configuration and
       // schema: only domain objects have names to translate.
       if (dirq::DomainOfDN(xDomains, e.sDN) == nullptr) continue;
-      if (xSeen.insert(LowerCasedString(e.sDN)).second) xOut.push_back(std::move(e));
+      std::string sKey = e.sDN;
+      if (xSeen.insert(LowerCaseString(sKey)).second) xOut.push_back(std::move(e));
     }
     return VLR_SUCCESS;
   }
@@ -77,11 +78,6 @@ struct Translator {
     const VLResult r = dirq::Read(xTarget, sBase, kNameAttributes, xOut);
     if (r != VLR_SUCCESS) return r == VLR_DS_OBJECT_NOT_FOUND || r == VLR_FILE_NOT_FOUND ? VLR_DS_OBJECT_NOT_FOUND : r;
     return VLR_SUCCESS;
-  }
-
-  static std::string LowerCasedString(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
   }
 
   VLResult Resolve(std::int32_t nType, const VLStringWCHAR& sName, Entry& xFound) const;
@@ -238,11 +234,6 @@ VLResult Translator::Render(std::int32_t nType, const Entry& xFound, VLStringWCH
   return VLR_SUCCESS;
 }
 
-
-void TrimTrailing(VLStringWCHAR& s, char16_t c) {
-  while (!s.empty() && s.back() == c) s.pop_back();
-}
-
 // The domain D of the domain binding, from the hint.
 VLResult DomainFromHint(const VLStringWCHAR& sHint, VLStringWCHAR& sDomain) {
   sDomain.clear();
@@ -332,10 +323,10 @@ VLResult TranslateNameImpl(const VLStringWCHAR& sHint, const VLStringWCHAR& sNam
     return r == VLR_FILE_NOT_FOUND ? VLR_DS_OBJECT_NOT_FOUND : r;
   }
   switch (eTarget) {
-    case vl::ds::ds_name_format_nt4_account: TrimTrailing(sValue, u'\\'); break;
+    case vl::ds::ds_name_format_nt4_account: TrimTrailingChar(sValue, u'\\'); break;
     case vl::ds::ds_name_format_guid: sValue = NormalizeGUIDString(true, sValue); break;
-    case vl::ds::ds_name_format_canonical: TrimTrailing(sValue, u'/'); break;
-    case vl::ds::ds_name_format_canonical_ex: TrimTrailing(sValue, u'\n'); break;
+    case vl::ds::ds_name_format_canonical: TrimTrailingChar(sValue, u'/'); break;
+    case vl::ds::ds_name_format_canonical_ex: TrimTrailingChar(sValue, u'\n'); break;
     case vl::ds::ds_name_format_dns_domain:
       if (const auto n = sValue.find(u'/'); n != VLStringWCHAR::npos) sValue.resize(n);
       break;
@@ -597,19 +588,9 @@ VLResult ChangeUserPassword(vl::ds::VLDSContext& xContext, const VLADsPath& xUse
     VLADsObjectPtr pUser;
     HRESULT hr = xADsOpenObject(xContext, xUserPath, u"", u"", 0, pUser);
     if (hr >= 0) {
-      // unicodePwd takes the password in double quotes as UTF-16LE.
-      auto encode = [](const VLStringWCHAR& s) {
-        std::string sOut;
-        const VLStringWCHAR sQuoted = u"\"" + s + u"\"";
-        for (const char16_t c : sQuoted) {
-          sOut.push_back(static_cast<char>(c & 0xFF));
-          sOut.push_back(static_cast<char>(c >> 8));
-        }
-        return sOut;
-      };
       std::vector<vl::adsi::Modification> xChanges(2);
-      xChanges[0] = {vl::adsi::ModOp::Delete, "unicodePwd", {encode(sOldPassword)}};
-      xChanges[1] = {vl::adsi::ModOp::Add, "unicodePwd", {encode(sNewPassword)}};
+      xChanges[0] = {vl::adsi::ModOp::Delete, "unicodePwd", {vl::adsi::EncodeUnicodePwd(sOldPassword)}};
+      xChanges[1] = {vl::adsi::ModOp::Add, "unicodePwd", {vl::adsi::EncodeUnicodePwd(sNewPassword)}};
       hr = pUser->SetInfo(xChanges);
       for (auto& m : xChanges) {
         for (auto& v : m.xValues) vl::adsi::WipeString(v);
@@ -627,7 +608,7 @@ VLResult GetDNSHostNameFromNT4ComputerName(const VLStringWCHAR& sName, VLStringW
     if (!xContext.m_bValid) return VLR_INVALID_PARAMETER;
     if (const VLResult r = xContext.UseExistingSecurityContext(); !VLSucceeded(r)) return r;
     VLStringWCHAR sAccount = sName;
-    TrimTrailing(sAccount, u'$');
+    TrimTrailingChar(sAccount, u'$');
     sAccount += u'$';
     // A bare computer name belongs to the host's own domain.
     if (sAccount.find(u'\\') == VLStringWCHAR::npos) {

@@ -4,6 +4,7 @@
 
 #include "common/ds/adsi/vl_adsi.h"
 #include "common/ds/vl_ds_context.h"
+#include "common/ds/vl_ds_dirquery.h"
 #include "common/ds/vl_ds_escape.h"
 #include "common/ds/vl_ds_logon.h"
 #include "common/ds/vl_ds_names.h"
@@ -19,20 +20,6 @@ constexpr std::uint32_t kSidTypeAlias = 4;
 constexpr std::uint32_t kSidTypeComputer = 9;
 
 VLResult NoneMapped() { return TranslateOSStatus(OSStatusWin32, win32::ERROR_NONE_MAPPED); }
-
-std::string Filter(const VLStringWCHAR& s) { return WStringToUTF8(EscapeLDAPFilterValue(s)); }
-
-std::string DomainDN(const std::string& sDomain) {
-  std::string sOut;
-  std::size_t nPos = 0;
-  while (nPos <= sDomain.size()) {
-    std::size_t nEnd = sDomain.find('.', nPos);
-    if (nEnd == std::string::npos) nEnd = sDomain.size();
-    if (nEnd > nPos) sOut += (sOut.empty() ? "DC=" : ",DC=") + WStringToUTF8(EscapeDNValue(UTF8ToWString(sDomain.substr(nPos, nEnd - nPos))));
-    nPos = nEnd + 1;
-  }
-  return sOut;
-}
 
 }  // namespace
 
@@ -52,9 +39,9 @@ VLResult ResolveAccountInDirectory(const VLStringWCHAR& sName, VLStringWCHAR& sO
     if (sBytes.empty()) return NoneMapped();
     sFilter = "(objectSid=" + WStringToUTF8(EscapeLDAPFilterBytes(sBytes)) + ")";
   } else if (const auto nAt = sName.rfind(u'@'); nAt != VLStringWCHAR::npos) {
-    sFilter = "(|(userPrincipalName=" + Filter(sName) + ")";
+    sFilter = "(|(userPrincipalName=" + vl::ds_ad::dirq::FilterValue(sName) + ")";
     if (CompareWStringNoCase(sName.substr(nAt + 1), UTF8ToWString(xJoin.sDomainDNS)) == 0) {
-      sFilter += "(sAMAccountName=" + Filter(sName.substr(0, nAt)) + ")";
+      sFilter += "(sAMAccountName=" + vl::ds_ad::dirq::FilterValue(sName.substr(0, nAt)) + ")";
     }
     sFilter += ")";
   } else {
@@ -68,11 +55,12 @@ VLResult ResolveAccountInDirectory(const VLStringWCHAR& sName, VLStringWCHAR& sO
       return NoneMapped();
     }
     if (sSAM.empty()) return NoneMapped();
-    sFilter = "(sAMAccountName=" + Filter(sSAM) + ")";
+    sFilter = "(sAMAccountName=" + vl::ds_ad::dirq::FilterValue(sSAM) + ")";
   }
   std::shared_ptr<vl::adsi::ADsObject> pBase;
-  HRESULT hr = vl::adsi::ADsObject::Open(vl::adsi::BindTarget{false, "", 0, DomainDN(xJoin.sDomainDNS)}, xCredential,
-                                         vl::adsi::ADsObject::kFastBind, pBase);
+  HRESULT hr = vl::adsi::ADsObject::Open(
+      vl::adsi::BindTarget{false, "", 0, vl::ds_ad::dirq::DomainDNFromDNS(xJoin.sDomainDNS)}, xCredential,
+      vl::adsi::ADsObject::kFastBind, pBase);
   std::vector<vl::adsi::Entry> xFound;
   if (hr >= 0) {
     hr = pBase->Search(sFilter, vl::adsi::kScopeSubtree, {"objectSid", "sAMAccountName", "objectClass", "groupType"},

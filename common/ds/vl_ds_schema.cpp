@@ -165,8 +165,7 @@ std::string CacheKey(const VLStringWCHAR& sName) {
   vl::adsi::Credential xCredential;
   vl::ds::GetCurrentCredential(xCredential);
   std::string sKey = xCredential.sBindName + "|" + WStringToUTF8(sName);
-  for (auto& c : sKey) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return sKey;
+  return LowerCaseString(sKey);
 }
 
 }  // namespace
@@ -259,8 +258,7 @@ VLResult VLDSSchemaAttribute::LoadFromDS(vl::ds::VLDSContext& xContext, const VL
   return r;
 }
 
-VLResult VLDSSchemaClass::LoadOne(vl::ds::VLDSContext& xContext, const VLStringWCHAR& sName) {
-  (void)xContext;
+VLResult VLDSSchemaClass::LoadOne(const VLStringWCHAR& sName) {
   static const std::vector<std::string> kAttributes = {
       "cn",          "lDAPDisplayName", "adminDisplayName", "schemaIDGUID", "governsID", "rDNAttID",
       "systemMustContain", "mustContain", "systemMayContain", "mayContain", "systemPossSuperiors",
@@ -303,7 +301,7 @@ VLResult VLDSSchemaClass::LoadOne(vl::ds::VLDSContext& xContext, const VLStringW
   return x.Status();
 }
 
-VLResult VLDSSchemaClass::Resolve(vl::ds::VLDSContext& xContext, const VLStringWCHAR& sName, int nDepth) {
+VLResult VLDSSchemaClass::Resolve(const VLStringWCHAR& sName, int nDepth) {
   if (nDepth > kMaxHierarchyDepth) return VLR_ILLOGICAL;
   const std::string sKey = CacheKey(sName);
   {
@@ -315,7 +313,7 @@ VLResult VLDSSchemaClass::Resolve(vl::ds::VLDSContext& xContext, const VLStringW
     }
   }
   VLDSSchemaClass xOwn;
-  if (const VLResult r = xOwn.LoadOne(xContext, sName); r != VLR_SUCCESS) return r;
+  if (const VLResult r = xOwn.LoadOne(sName); r != VLR_SUCCESS) return r;
   *this = xOwn;
   m_bResolved = true;
   m_xMustContain.merge(m_xRawMustContain);
@@ -338,7 +336,7 @@ VLResult VLDSSchemaClass::Resolve(vl::ds::VLDSContext& xContext, const VLStringW
   xWalk.insert(m_xAuxiliaryClasses.begin(), m_xAuxiliaryClasses.end());
   for (const auto& sWalk : xWalk) {
     VLDSSchemaClass xOther;
-    if (const VLResult r = xOther.Resolve(xContext, sWalk, nDepth + 1); r != VLR_SUCCESS) return r;
+    if (const VLResult r = xOther.Resolve(sWalk, nDepth + 1); r != VLR_SUCCESS) return r;
     m_xMustContain.insert(xOther.m_xMustContain.begin(), xOther.m_xMustContain.end());
     m_xMayContain.insert(xOther.m_xMayContain.begin(), xOther.m_xMayContain.end());
     m_xAuxiliaryClasses.insert(xOther.m_xAuxiliaryClasses.begin(), xOther.m_xAuxiliaryClasses.end());
@@ -360,7 +358,7 @@ VLResult VLDSSchemaClass::LoadFromDS(vl::ds::VLDSContext& xContext, const VLStri
   Clear();
   const VLResult r = dirq::Boundary([&]() -> VLResult {
     if (const VLResult rc = CheckEntry(xContext, sName); rc != VLR_SUCCESS) return rc;
-    return bResolve ? Resolve(xContext, sName, 0) : LoadOne(xContext, sName);
+    return bResolve ? Resolve(sName, 0) : LoadOne(sName);
   });
   if (VLSucceeded(r)) {
     m_bLoaded = true;

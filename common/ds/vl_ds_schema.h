@@ -120,8 +120,8 @@ class VLDSSchemaClass : public vl::CComparable<VLDSSchemaClass> {
   VLStringWCHAR m_sDN;
 
  private:
-  VLResult LoadOne(vl::ds::VLDSContext& xContext, const VLStringWCHAR& sName);
-  VLResult Resolve(vl::ds::VLDSContext& xContext, const VLStringWCHAR& sName, int nDepth);
+  VLResult LoadOne(const VLStringWCHAR& sName);
+  VLResult Resolve(const VLStringWCHAR& sName, int nDepth);
 };
 
 // attributeSyntax OID -> value kind; 14 (kind 0) for any other text.

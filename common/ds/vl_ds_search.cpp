@@ -8,6 +8,7 @@
 #include "common/core/vl_format.h"
 #include "common/ds/adsi/vl_adsi.h"
 #include "common/ds/vl_ds_adsbind.h"
+#include "common/ds/vl_ds_dirquery.h"
 #include "common/ds/vl_ds_escape.h"
 #include "common/ds/vl_ds_facade.h"
 #include "common/ds/vl_ds_value.h"
@@ -231,11 +232,6 @@ struct Search {
   void AddListedDomains(std::vector<VLDSObjectInfo>& xRecords);
 };
 
-const vl::adsi::ValueList* Find(const vl::adsi::Entry& e, const char* pszName) {
-  const auto it = e.xAttributes.find(pszName);
-  return it == e.xAttributes.end() || it->second.empty() ? nullptr : &it->second;
-}
-
 VLResult Search::ConvertRow(vl::adsi::Entry& e, bool& bSkip) {
   const std::uint32_t m = xShape.nMask;
   const std::uint32_t id = xShape.nIdentity;
@@ -276,7 +272,7 @@ VLResult Search::ConvertRow(vl::adsi::Entry& e, bool& bSkip) {
   }
   // 2. objectGUID
   if (VLSucceeded(r) && (m & 0x10)) {
-    const auto* p = Find(e, "objectGUID");
+    const auto* p = dirq::Values(e, "objectGUID");
     if (p == nullptr) {
       ColumnMissing(DS_ATTR_OBJECT_GUID, DSTOOLS_LEVEL_ERROR);
       r = VLR_DS_ATTRIBUTE_NOT_FOUND;
@@ -293,7 +289,7 @@ VLResult Search::ConvertRow(vl::adsi::Entry& e, bool& bSkip) {
   }
   // 3. objectClass: the last value is the most derived class
   if (VLSucceeded(r) && (m & 0x100)) {
-    const auto* p = Find(e, "objectClass");
+    const auto* p = dirq::Values(e, "objectClass");
     if (p == nullptr) {
       ColumnMissing(DS_ATTR_OBJECT_CLASS, DSTOOLS_LEVEL_ERROR);
       r = VLR_DS_ATTRIBUTE_NOT_FOUND;
@@ -303,7 +299,7 @@ VLResult Search::ConvertRow(vl::adsi::Entry& e, bool& bSkip) {
   }
   // 4. objectSid
   if (VLSucceeded(r) && (m & 0x20)) {
-    const auto* p = Find(e, "objectSid");
+    const auto* p = dirq::Values(e, "objectSid");
     if (p == nullptr) {
       if (id == ds_object_id_type_object_sid) {
         bSkip = true;
@@ -320,7 +316,7 @@ VLResult Search::ConvertRow(vl::adsi::Entry& e, bool& bSkip) {
   }
   auto readInt = [&](const char* pszName, const char16_t* pszW, auto&& fnStore) {
     if (!VLSucceeded(r) || bSkip) return;
-    const auto* p = Find(e, pszName);
+    const auto* p = dirq::Values(e, pszName);
     if (p == nullptr) {
       ColumnMissing(pszW, DSTOOLS_LEVEL_VERBOSE);
       return;
@@ -334,7 +330,7 @@ VLResult Search::ConvertRow(vl::adsi::Entry& e, bool& bSkip) {
   };
   auto readText = [&](const char* pszName, const char16_t* pszW, auto&& fnStore) {
     if (!VLSucceeded(r) || bSkip) return;
-    const auto* p = Find(e, pszName);
+    const auto* p = dirq::Values(e, pszName);
     if (p == nullptr) {
       ColumnMissing(pszW, DSTOOLS_LEVEL_VERBOSE);
       return;
@@ -343,7 +339,7 @@ VLResult Search::ConvertRow(vl::adsi::Entry& e, bool& bSkip) {
   };
   auto readTime = [&](const char* pszName, const char16_t* pszW, auto&& fnStore) {
     if (!VLSucceeded(r) || bSkip) return;
-    const auto* p = Find(e, pszName);
+    const auto* p = dirq::Values(e, pszName);
     if (p == nullptr) {
       ColumnMissing(pszW, DSTOOLS_LEVEL_VERBOSE);
       return;
@@ -364,7 +360,7 @@ VLResult Search::ConvertRow(vl::adsi::Entry& e, bool& bSkip) {
   // is the identity asked for.
   auto readName = [&](const char* pszName, const char16_t* pszW, std::uint32_t idKind, auto&& fnStore) {
     if (!VLSucceeded(r) || bSkip) return;
-    const auto* p = Find(e, pszName);
+    const auto* p = dirq::Values(e, pszName);
     if (p == nullptr) {
       if (id == idKind) {
         bSkip = true;
@@ -400,7 +396,7 @@ VLResult Search::ConvertRow(vl::adsi::Entry& e, bool& bSkip) {
   }
   // 13. lastKnownParent: the former DN is the former RDN under it
   if (VLSucceeded(r) && !bSkip && (m & 0x1000)) {
-    const auto* p = Find(e, "lastKnownParent");
+    const auto* p = dirq::Values(e, "lastKnownParent");
     if (p == nullptr) {
       ColumnMissing(DS_ATTR_LAST_KNOWN_PARENT, DSTOOLS_LEVEL_VERBOSE);
       if (bRecords) xRecord.MarkDeleted();
@@ -415,7 +411,7 @@ VLResult Search::ConvertRow(vl::adsi::Entry& e, bool& bSkip) {
   if (m & 0x4000) readTime("whenChanged", u"whenChanged", [&](std::uint64_t n) { xRecord.SetWhenChanged(n); });
   // 16. sIDHistory: all values or none
   if (VLSucceeded(r) && !bSkip && (m & 0x8000)) {
-    const auto* p = Find(e, "sIDHistory");
+    const auto* p = dirq::Values(e, "sIDHistory");
     if (p == nullptr) {
       ColumnMissing(DS_ATTR_SID_HISTORY, DSTOOLS_LEVEL_VERBOSE);
     } else {
@@ -518,8 +514,8 @@ VLResult ListForestTrees(VLDSContext& xContext, std::vector<VLDSObjectInfo>& xOu
   hr = pPartitions->SearchEach("(&(objectClass=crossRef)(systemFlags:1.2.840.113556.1.4.803:=2))",
                                vl::adsi::kScopeOneLevel, {"nCName", "trustParent"}, kPageSize, {},
                                [&](vl::adsi::Entry& e) {
-                                 const auto* pNC = Find(e, "nCName");
-                                 if (pNC != nullptr && Find(e, "trustParent") == nullptr) xRoots.push_back(pNC->front());
+                                 const auto* pNC = dirq::Values(e, "nCName");
+                                 if (pNC != nullptr && dirq::Values(e, "trustParent") == nullptr) xRoots.push_back(pNC->front());
                                  return true;
                                });
   if (hr < 0) return vl::TranslateHRESULT(hr);

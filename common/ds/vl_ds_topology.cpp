@@ -80,7 +80,7 @@ VLResult LocalFQDN(std::string& sOut) {
     vl::platform::VLDomainJoin xJoin;
     if (vl::platform::GetDomainJoin(xJoin) == VLR_SUCCESS && !xJoin.sDomainDNS.empty()) sOut += "." + xJoin.sDomainDNS;
   }
-  for (auto& c : sOut) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  LowerCaseString(sOut);
   return VLR_SUCCESS;
 }
 

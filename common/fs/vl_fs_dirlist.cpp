@@ -44,7 +44,6 @@ struct Walk {
     void* pList = nullptr;
     DirListCallback pfn = nullptr;
     std::uintptr_t nData = 0;
-    char16_t cSep = u'/';
 };
 
 VLResult Call(const Walk& w, VLDirListEntry& e) {
@@ -184,7 +183,6 @@ VLResult DirListAsyncEx(const VLFSContext& xFSContext, const VLStringWCHAR& sDir
     w.pList = pCallbackList;
     w.pfn = pfnCallback;
     w.nData = nCallbackData;
-    w.cSep = xFSContext.GetPathSeparatorChar();
 
     const VLStringWCHAR sDir = ConvertFSObjSpec(xFSContext, sDirSpec, false, false, false);
     if (sDir.empty()) return VLR_INVALID_PARAMETER;
@@ -314,9 +312,8 @@ VLResult ReadWholeFileNarrow(std::FILE* pFile, std::string& sOut, bool bFromStar
     std::uint64_t nSize = 0;
     if (VLResult r = SizeOf(pFile, nSize); VLFailed(r)) return r;
     const std::uint64_t nStart = bFromStart ? 0 : 3;
-    if (VLFailed(FileSeek(pFile, static_cast<std::int64_t>(nStart), 0))) return VLR_IO_ERROR;
-    std::uint64_t nPos = 0;
-    if (VLFailed(FileTell(pFile, nPos)) || nPos != nStart) return VLR_IO_ERROR;
+    if (VLResult r = SkipByteOrderMark(bFromStart ? file_encoding_none : file_encoding_utf8, pFile); VLFailed(r))
+        return r;
     return ReadRest(pFile, nSize > nStart ? nSize - nStart : 0, sOut);
 }
 

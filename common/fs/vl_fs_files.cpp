@@ -40,8 +40,8 @@ VLResult RemoveObject(const VLFSContext& x, const VLStringWCHAR& sSpec, bool bDi
     if (VLResult r = CheckContext(x); VLFailed(r)) return r;
     VLPrivilegeState xPrivState;
     if (VLResult r = LoadPrivileges(xPrivState, pszFunction); VLFailed(r)) return r;
-    EnableOptional(xPrivState, os_windows::lsa_privilege_backup, pszFunction, u"lsa_privilege_backup", 4);
-    EnableOptional(xPrivState, os_windows::lsa_privilege_restore, pszFunction, u"lsa_privilege_restore", 4);
+    EnableLogged(xPrivState, os_windows::lsa_privilege_backup, pszFunction, u"lsa_privilege_backup", 4);
+    EnableLogged(xPrivState, os_windows::lsa_privilege_restore, pszFunction, u"lsa_privilege_restore", 4);
 
     std::string sPath;
     if (VLResult r = NativePath(x, sSpec, sPath); VLFailed(r)) return r;
@@ -98,8 +98,8 @@ VLResult WriteWhole(const VLFSContext& x, const VLStringWCHAR& sSpec, const std:
     if (VLResult r = NativePath(x, sSpec, sPath); VLFailed(r)) return r;
     VLPrivilegeState xPrivState;
     if (VLResult r = LoadPrivileges(xPrivState, u"PutStringToFile"); VLFailed(r)) return r;
-    EnableOptional(xPrivState, os_windows::lsa_privilege_backup, u"PutStringToFile", u"lsa_privilege_backup", 0);
-    EnableOptional(xPrivState, os_windows::lsa_privilege_restore, u"PutStringToFile", u"lsa_privilege_restore", 0);
+    EnableLogged(xPrivState, os_windows::lsa_privilege_backup, u"PutStringToFile", u"lsa_privilege_backup", 0);
+    EnableLogged(xPrivState, os_windows::lsa_privilege_restore, u"PutStringToFile", u"lsa_privilege_restore", 0);
     struct stat st {};
     const bool bLink = ::lstat(sPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
     const VLResult r = WriteFileAtomic(sPath, sBytes, bLink ? 0600 : ModeFor(sPath));
@@ -131,7 +131,7 @@ VLResult CreateDirLevel(const VLFSContext& x, const VLStringWCHAR& sFolderSpec, 
         {
             VLPrivilegeState xPrivState;
             if (VLResult r = LoadPrivileges(xPrivState, u"CreateDir"); VLFailed(r)) return r;
-            EnableOptional(xPrivState, os_windows::lsa_privilege_restore, u"CreateDir", u"lsa_privilege_restore", 4);
+            EnableLogged(xPrivState, os_windows::lsa_privilege_restore, u"CreateDir", u"lsa_privilege_restore", 4);
             std::string sPath;
             if (VLResult r = NativePath(x, sSelf, sPath); VLFailed(r)) return r;
             if (::mkdir(sPath.c_str(), 0755) == 0) return VLR_SUCCESS;
@@ -183,7 +183,7 @@ VLResult RemoveLink(const VLFSContext& xFSContext, const VLStringWCHAR& sLinkSpe
 
     VLPrivilegeState xPrivState;
     if (VLResult r = LoadPrivileges(xPrivState, u"RemoveLink"); VLFailed(r)) return r;
-    EnableOptional(xPrivState, os_windows::lsa_privilege_restore, u"RemoveLink", u"lsa_privilege_restore", 4);
+    EnableLogged(xPrivState, os_windows::lsa_privilege_restore, u"RemoveLink", u"lsa_privilege_restore", 4);
     std::string sPath;
     if (VLResult r = NativePath(xFSContext, sLinkSpec, sPath); VLFailed(r)) return r;
     // A link to a folder is still a link: unlink, never rmdir (which would

@@ -22,8 +22,9 @@ VLResult NativePath(const VLFSContext& x, const VLStringWCHAR& sSpec, std::strin
 // Loads the state; a failure is logged as "<function>() - Called
 // xPrivState.LoadPrivilegeStateFromToken(NULL, true), Result = %d.".
 VLResult LoadPrivileges(os_windows::VLPrivilegeState& xState, const char16_t* pszFunction);
-// Enables one privilege; a failure is logged at nLevel (0: not at all) and ignored.
-void EnableOptional(os_windows::VLPrivilegeState& xState, std::uint32_t nId, const char16_t* pszFunction,
-                    const char16_t* pszName, std::uint32_t nLevel);
+// Enables one privilege; a failure is logged at nLevel (0: not at all) and
+// returned (callers that can do without the privilege ignore it).
+VLResult EnableLogged(os_windows::VLPrivilegeState& xState, std::uint32_t nId, const char16_t* pszFunction,
+                      const char16_t* pszName, std::uint32_t nLevel);
 
 }  // namespace vl::fs::internal

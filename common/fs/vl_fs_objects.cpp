@@ -57,12 +57,13 @@ VLResult LoadPrivileges(VLPrivilegeState& xState, const char16_t* pszFunction) {
     return r;
 }
 
-void EnableOptional(VLPrivilegeState& xState, std::uint32_t nId, const char16_t* pszFunction,
-                    const char16_t* pszName, std::uint32_t nLevel) {
+VLResult EnableLogged(VLPrivilegeState& xState, std::uint32_t nId, const char16_t* pszFunction,
+                      const char16_t* pszName, std::uint32_t nLevel) {
     const VLResult r = xState.EnablePrivilege(nId);
     if (VLFailed(r) && nLevel != 0)
         LogFSTools(nLevel, u"%ls() - Called xPrivState.EnablePrivilege(vl::os_windows::%ls), Result = %d.",
                    VLStringWCHAR(pszFunction), VLStringWCHAR(pszName), r);
+    return r;
 }
 
 }  // namespace internal
@@ -77,10 +78,7 @@ VLResult FSObjExists(const VLFSContext& xFSContext, VLFSObjExistsInfo& xInfo, co
     if (VLResult r = CheckContext(xFSContext); VLFailed(r)) return r;
 
     VLPrivilegeState xPrivState;
-    if (VLResult r = xPrivState.LoadPrivilegeStateFromToken(nullptr, true); VLFailed(r)) {
-        LogFSTools(3, u"FSObjExists() - Called xPrivState.LoadPrivilegeStateFromToken(NULL, true), Result = %d.", r);
-        return r;
-    }
+    if (VLResult r = LoadPrivileges(xPrivState, u"FSObjExists"); VLFailed(r)) return r;
     xPrivState.EnablePrivilege(os_windows::lsa_privilege_backup);
 
     std::string sPath;
@@ -244,12 +242,7 @@ VLResult GetFSObjectTimeInfo(std::uint64_t& nLastWrite, std::uint64_t& nLastAcce
 
     VLFSObjectAdvisoryLock xLock;
     VLPrivilegeState xPrivState;
-    if (VLResult r = xPrivState.LoadPrivilegeStateFromToken(nullptr, true); VLFailed(r)) {
-        LogFSTools(3, u"GetFSObjectTimeInfo() - Called xPrivState.LoadPrivilegeStateFromToken(NULL, true), "
-                      u"Result = %d.",
-                   r);
-        return r;
-    }
+    if (VLResult r = LoadPrivileges(xPrivState, u"GetFSObjectTimeInfo"); VLFailed(r)) return r;
     xPrivState.EnablePrivilege(os_windows::lsa_privilege_backup);
 
     std::string sPath;
@@ -290,11 +283,7 @@ VLResult GetFSObjSizeInfo(const VLStringWCHAR& sSpec, bool& bIsDirectory, std::u
     if (!xInfo.m_bExists) return VLR_FILE_NOT_FOUND;
 
     VLPrivilegeState xPrivState;
-    if (VLResult r = xPrivState.LoadPrivilegeStateFromToken(nullptr, true); VLFailed(r)) {
-        LogFSTools(3, u"GetFSObjSizeInfo() - Called xPrivState.LoadPrivilegeStateFromToken(NULL, true), Result = %d.",
-                   r);
-        return r;
-    }
+    if (VLResult r = LoadPrivileges(xPrivState, u"GetFSObjSizeInfo"); VLFailed(r)) return r;
     xPrivState.EnablePrivilege(os_windows::lsa_privilege_backup);
     std::string sPath;
     if (VLResult r = NativePath(x, sSpec, sPath); VLFailed(r)) return r;
@@ -344,7 +333,7 @@ VLResult GetReparsePointInfo(const VLStringWCHAR& sSpec, VLStringWCHAR& sTarget,
     if (sSpec.empty()) return VLR_INVALID_PARAMETER;
     VLPrivilegeState xPrivState;
     if (VLResult r = LoadPrivileges(xPrivState, u"GetReparsePointInfo"); VLFailed(r)) return r;
-    EnableOptional(xPrivState, os_windows::lsa_privilege_backup, u"GetReparsePointInfo", u"lsa_privilege_backup", 4);
+    EnableLogged(xPrivState, os_windows::lsa_privilege_backup, u"GetReparsePointInfo", u"lsa_privilege_backup", 4);
 
     const VLFSContext& x = DefaultFSContext();
     if (VLResult r = CheckContext(x); VLFailed(r)) return r;
@@ -385,15 +374,12 @@ VLResult GetReparsePointInfo(const VLStringWCHAR& sSpec, VLStringWCHAR& sTarget,
 VLResult DeleteReparsePointInfo(const VLStringWCHAR& sSpec) {
     VLPrivilegeState xPrivState;
     if (VLResult r = LoadPrivileges(xPrivState, u"DeleteReparsePointInfo"); VLFailed(r)) return r;
-    if (VLResult r = xPrivState.EnablePrivilege(os_windows::lsa_privilege_create_symbolic_link); VLFailed(r)) {
-        LogFSTools(3, u"DeleteReparsePointInfo() - Called xPrivState.EnablePrivilege("
-                      u"vl::os_windows::lsa_privilege_create_symbolic_link), Result = %d.",
-                   r);
+    if (VLResult r = EnableLogged(xPrivState, os_windows::lsa_privilege_create_symbolic_link, u"DeleteReparsePointInfo",
+                                  u"lsa_privilege_create_symbolic_link", 3);
+        VLFailed(r))
         return r;
-    }
-    EnableOptional(xPrivState, os_windows::lsa_privilege_backup, u"DeleteReparsePointInfo", u"lsa_privilege_backup", 4);
-    EnableOptional(xPrivState, os_windows::lsa_privilege_restore, u"DeleteReparsePointInfo", u"lsa_privilege_restore",
-                   4);
+    EnableLogged(xPrivState, os_windows::lsa_privilege_backup, u"DeleteReparsePointInfo", u"lsa_privilege_backup", 4);
+    EnableLogged(xPrivState, os_windows::lsa_privilege_restore, u"DeleteReparsePointInfo", u"lsa_privilege_restore", 4);
     if (sSpec.empty()) return VLR_INVALID_PARAMETER;
     const VLFSContext& x = DefaultFSContext();
     if (VLResult r = CheckContext(x); VLFailed(r)) return r;
@@ -409,13 +395,11 @@ VLResult DeleteReparsePointInfo(const VLStringWCHAR& sSpec) {
 VLResult CreateSymLink(const VLStringWCHAR& sLinkSpec, const VLStringWCHAR& sTargetSpec) {
     VLPrivilegeState xPrivState;
     if (VLResult r = LoadPrivileges(xPrivState, u"CreateSymLink"); VLFailed(r)) return r;
-    if (VLResult r = xPrivState.EnablePrivilege(os_windows::lsa_privilege_create_symbolic_link); VLFailed(r)) {
-        LogFSTools(3, u"CreateSymLink() - Called xPrivState.EnablePrivilege("
-                      u"vl::os_windows::lsa_privilege_create_symbolic_link), Result = %d.",
-                   r);
+    if (VLResult r = EnableLogged(xPrivState, os_windows::lsa_privilege_create_symbolic_link, u"CreateSymLink",
+                                  u"lsa_privilege_create_symbolic_link", 3);
+        VLFailed(r))
         return r;
-    }
-    EnableOptional(xPrivState, os_windows::lsa_privilege_restore, u"CreateSymLink", u"lsa_privilege_restore", 4);
+    EnableLogged(xPrivState, os_windows::lsa_privilege_restore, u"CreateSymLink", u"lsa_privilege_restore", 4);
     if (sLinkSpec.empty() || sTargetSpec.empty()) return VLR_INVALID_PARAMETER;
     const VLFSContext& x = DefaultFSContext();
     if (VLResult r = CheckContext(x); VLFailed(r)) return r;

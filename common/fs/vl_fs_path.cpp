@@ -30,12 +30,6 @@ bool StartsWith(const VLStringWCHAR& s, const VLStringWCHAR& p) { return s.compa
 
 bool EndsWith(const VLStringWCHAR& s, char16_t c) { return !s.empty() && s.back() == c; }
 
-std::size_t Count(const VLStringWCHAR& s, char16_t c) {
-    std::size_t n = 0;
-    for (char16_t x : s) n += (x == c);
-    return n;
-}
-
 void ReplaceAll(VLStringWCHAR& s, char16_t from, char16_t to, std::size_t nFrom = 0) {
     for (std::size_t i = nFrom; i < s.size(); ++i)
         if (s[i] == from) s[i] = to;
@@ -124,7 +118,7 @@ VLResult ParseParent(const VLFSContext& x, const VLStringWCHAR& sSpec, VLStringW
         // 2. UNC: the separator is the backslash in every grammar.
         if (s.find(kUNCPrefix, 2) != VLStringWCHAR::npos) return VLR_INVALID_DATA;
         f |= fs_path_spec_absolute | fs_path_spec_unc | fs_path_spec_rooted;
-        std::size_t n = Count(s, kBackslash);
+        std::size_t n = CountChar(s, kBackslash);
         if (n < 3) return VLR_INVALID_DATA;
         // Trimming and the parent step use the context's separator: in the
         // "/" grammars a UNC spec is its own parent.
@@ -133,7 +127,7 @@ VLResult ParseParent(const VLFSContext& x, const VLStringWCHAR& sSpec, VLStringW
             parent = s;
         } else {
             VLStringWCHAR t = TrimTrailing(s, sep);
-            parent = Count(t, sep) > 3 ? t.substr(0, t.rfind(sep)) : t;
+            parent = CountChar(t, sep) > 3 ? t.substr(0, t.rfind(sep)) : t;
         }
     } else {
         // 3. Other specs.
@@ -143,14 +137,14 @@ VLResult ParseParent(const VLFSContext& x, const VLStringWCHAR& sSpec, VLStringW
         if (g == Grammar::Windows && s.size() >= 2 && s[1] == u':') {
             if (s[0] == kBackslash) return VLR_INVALID_DATA;
             f |= fs_path_spec_absolute | fs_path_spec_drive | fs_path_spec_rooted;
-            std::size_t n = Count(s, sep);
+            std::size_t n = CountChar(s, sep);
             if (n == 0) return VLR_INVALID_DATA;
             if (s.size() < 3 || s[2] != sep) return VLR_INVALID_DATA;
             if (n == 1) {
                 parent = s.substr(0, 3);
             } else {
                 VLStringWCHAR t = TrimTrailing(s, sep);
-                parent = Count(t, sep) <= 1 ? s.substr(0, 3) : t.substr(0, t.rfind(sep));
+                parent = CountChar(t, sep) <= 1 ? s.substr(0, 3) : t.substr(0, t.rfind(sep));
             }
         } else if (g == Grammar::Windows || (g == Grammar::NetWare && !bColon)) {
             parent = GenericParent(s, sep);
@@ -158,28 +152,28 @@ VLResult ParseParent(const VLFSContext& x, const VLStringWCHAR& sSpec, VLStringW
             if (!parent.empty() && parent[0] == sep) f |= fs_path_spec_rooted;
         } else if (g == Grammar::Unix || g == Grammar::Native) {
             if (g == Grammar::Unix) f |= fs_path_spec_unix;
-            std::size_t n = Count(s, sep);
+            std::size_t n = CountChar(s, sep);
             if (n == 0) {
                 parent.clear();
             } else if (s[0] == sep) {
                 f |= fs_path_spec_absolute | fs_path_spec_rooted;
                 VLStringWCHAR t = TrimTrailing(s, sep);
-                parent = Count(t, sep) < 2 ? VLStringWCHAR(1, sep) : t.substr(0, t.rfind(sep));
+                parent = CountChar(t, sep) < 2 ? VLStringWCHAR(1, sep) : t.substr(0, t.rfind(sep));
             } else {
                 parent = GenericParent(s, sep);
             }
         } else {
             // NetWare server/volume form.
-            if (Count(s, u':') > 1 || s[0] == u':') return VLR_INVALID_DATA;
+            if (CountChar(s, u':') > 1 || s[0] == u':') return VLR_INVALID_DATA;
             std::size_t c = s.find(u':');
             VLStringWCHAR pre = s.substr(0, c);
             std::size_t sl = pre.find(u'/');
-            if (Count(pre, u'/') != 1 || sl == 0 || sl == pre.size() - 1) return VLR_INVALID_DATA;
+            if (CountChar(pre, u'/') != 1 || sl == 0 || sl == pre.size() - 1) return VLR_INVALID_DATA;
             f |= fs_path_spec_absolute | fs_path_spec_rooted | fs_path_spec_server_volume;
             VLStringWCHAR path = s.substr(c + 1);
             VLStringWCHAR reduced;
             if (!path.empty() && path[0] == sep) {
-                if (Count(path, sep) < 2) {
+                if (CountChar(path, sep) < 2) {
                     reduced = VLStringWCHAR(1, sep);
                 } else {
                     VLStringWCHAR t = TrimTrailing(path, sep);
@@ -572,11 +566,11 @@ VLResult ParseServerVolumeFSObjSpec(VLStringWCHAR& sServer, VLStringWCHAR& sVolu
     sPath.clear();
     if (GrammarOf(x) != Grammar::NetWare || sSpec.empty() || nFlags == 0) return VLR_INVALID_PARAMETER;
     std::size_t sl = sSpec.find(u'/');
-    if (!(nFlags & fs_path_spec_server_volume) || Count(sSpec, u'/') != 1 || sl == 0 || sl == sSpec.size() - 1)
+    if (!(nFlags & fs_path_spec_server_volume) || CountChar(sSpec, u'/') != 1 || sl == 0 || sl == sSpec.size() - 1)
         return VLR_INVALID_DATA;
     VLStringWCHAR rest = sSpec.substr(sl + 1);
     std::size_t c = rest.find(u':');
-    if (Count(rest, u':') != 1 || c == 0) return VLR_INVALID_DATA;
+    if (CountChar(rest, u':') != 1 || c == 0) return VLR_INVALID_DATA;
     sServer = ServerCase(sSpec.substr(0, sl));
     sVolume = Upper(rest.substr(0, c));
     sPath = TrimLeading(rest.substr(c + 1), kBackslash);

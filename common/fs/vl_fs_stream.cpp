@@ -10,13 +10,15 @@
 #include <limits>
 
 #include "common/core/vl_string.h"
+#include "common/fs/vl_fs_internal.h"
 #include "common/fs/vl_fs_log.h"
 #include "common/fs/vl_fs_path.h"
 
 namespace vl::fs {
-namespace {
 
-VLResult ErrnoResult(int nErrno) { return TranslateOSStatus(OSStatusErrno, static_cast<std::uint32_t>(nErrno)); }
+using internal::ErrnoResult;
+
+namespace {
 
 // Streams exist for type 1 only.
 VLResult CheckType(const VLFSContext& x) {
@@ -287,8 +289,7 @@ VLResult FileReadLineEx(const VLFSContext& xFSContext, std::FILE* pStream, std::
     if (sEnd.empty()) return VLR_INVALID_PARAMETER;
     r = CheckType(xFSContext);
     if (r) return r;
-    std::size_t nReserved = 1024;
-    sLine.reserve(nReserved);
+    sLine.reserve(1024);
     std::size_t iMatch = 0;
     for (;;) {
         errno = 0;
@@ -300,10 +301,6 @@ VLResult FileReadLineEx(const VLFSContext& xFSContext, std::FILE* pStream, std::
             if (VLFailed(r)) return r;
             bHasData = !sLine.empty();
             return bEOF ? VLR_END_OF_FILE : VLR_ILLOGICAL;
-        }
-        if (sLine.size() == nReserved) {
-            nReserved *= 2;
-            sLine.reserve(nReserved);
         }
         const char b = static_cast<char>(c);
         sLine.push_back(b);

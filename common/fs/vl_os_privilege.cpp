@@ -147,6 +147,16 @@ VLTokenHandle TokenFor(const VLTokenHandle& hToken, bool bThreadToken) {
     return h;
 }
 
+// The LUID of a privilege id straight from the table (every file operation
+// enables privileges by id): 14 outside 1-45, ERROR_NO_SUCH_PRIVILEGE for the
+// logon rights, which have none.
+VLResult LUIDOfId(std::uint32_t nId, std::uint64_t& nLUID) {
+    nLUID = 0;
+    if (nId < lsa_privilege_first || nId > lsa_privilege_last) return VLR_INVALID_PARAMETER;
+    nLUID = kPrivileges[nId - 1].nLUID;
+    return nLUID != 0 ? VLR_SUCCESS : Win32(ERROR_NO_SUCH_PRIVILEGE);
+}
+
 // The table name (canonical spelling) of a privilege or right; false if none.
 bool CanonicalRightName(const VLStringWCHAR& sName, VLStringWCHAR& sOut) {
     for (const PrivilegeRow& r : kPrivileges) {
@@ -242,19 +252,15 @@ bool DisablePrivilegeByName(const VLStringWCHAR& sName) { return VLSucceeded(Ena
 VLResult SetPrivilegeStateByName(const VLStringWCHAR& sName, bool bEnable) { return EnablePrivilege(sName, bEnable); }
 
 VLResult EnablePrivilegeById(std::uint32_t nId, const VLTokenHandle& hToken, bool bThreadToken) {
-    VLStringWCHAR sName;
-    if (VLResult r = GetPrivilegeNameFromId(sName, nId); VLFailed(r)) return r;
     std::uint64_t nLUID = 0;
-    if (VLResult r = GetPrivilegeValueFromName(u"", sName, nLUID); VLFailed(r)) return r;
+    if (VLResult r = LUIDOfId(nId, nLUID); VLFailed(r)) return r;
     return SetPrivilegeState(nLUID, hToken, bThreadToken, true);
 }
 
 VLResult IsPrivilegeEnabled(std::uint32_t nId, bool& bEnabled) {
     bEnabled = false;
-    VLStringWCHAR sName;
-    if (VLResult r = GetPrivilegeNameFromId(sName, nId); VLFailed(r)) return r;
     std::uint64_t nLUID = 0;
-    if (VLResult r = GetPrivilegeValueFromName(u"", sName, nLUID); VLFailed(r)) return r;
+    if (VLResult r = LUIDOfId(nId, nLUID); VLFailed(r)) return r;
     const std::vector<cap_value_t> caps = CapsOf(nLUID);
     if (caps.empty()) {
         bEnabled = VLSucceeded(SetPrivilegeState(nLUID, nullptr, true, true));

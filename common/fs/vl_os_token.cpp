@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "common/fs/vl_os_privilege.h"
+#include "common/fs/vl_os_sid.h"
 
 namespace vl::os_windows {
 namespace {
@@ -86,35 +87,10 @@ VLResult Resolve(const VLTokenHandle& hToken, bool bThreadToken, VLTokenHandle& 
   return VLR_SUCCESS;
 }
 
-// "S-1-5-21-1-2-3" -> binary SID (revision, count, 48-bit authority, LE sub-authorities).
+// "S-1-5-21-1-2-3" -> binary SID; false when the text is not a SID.
 bool SIDTextToBytes(const VLStringWCHAR& s, std::string& xOut) {
-  xOut.clear();
-  const std::string t = WStringToUTF8(s);
-  if (t.size() < 4 || (t[0] != 'S' && t[0] != 's') || t[1] != '-') return false;
-  std::vector<std::uint64_t> xParts;
-  std::size_t nPos = 2;
-  while (nPos <= t.size()) {
-    std::size_t nEnd = t.find('-', nPos);
-    if (nEnd == std::string::npos) nEnd = t.size();
-    if (nEnd == nPos) return false;
-    std::uint64_t n = 0;
-    for (std::size_t i = nPos; i < nEnd; ++i) {
-      if (t[i] < '0' || t[i] > '9') return false;
-      n = n * 10 + static_cast<std::uint64_t>(t[i] - '0');
-      if (n > 0xFFFFFFFFFFFFull) return false;
-    }
-    xParts.push_back(n);
-    nPos = nEnd + 1;
-  }
-  if (xParts.size() < 2 || xParts.size() > 17 || xParts[0] != 1) return false;
-  xOut.push_back(static_cast<char>(1));
-  xOut.push_back(static_cast<char>(xParts.size() - 2));
-  for (int i = 5; i >= 0; --i) xOut.push_back(static_cast<char>((xParts[1] >> (8 * i)) & 0xFF));
-  for (std::size_t k = 2; k < xParts.size(); ++k) {
-    if (xParts[k] > 0xFFFFFFFFull) return false;
-    for (int i = 0; i < 4; ++i) xOut.push_back(static_cast<char>((xParts[k] >> (8 * i)) & 0xFF));
-  }
-  return true;
+  xOut = GetSIDFromString(s);
+  return !xOut.empty();
 }
 
 void PutU32(std::string& x, std::uint32_t n) {

@@ -47,28 +47,27 @@ VLResult ReadInner(const VLStringWCHAR& scope, const VLStringWCHAR& tag, VLStrin
     return GetXMLElement(scope, tag, value);
 }
 
-VLResult ReadUInt32(const VLStringWCHAR& scope, const VLStringWCHAR& tag, std::uint32_t& value) {
+// A scalar element; the value is only replaced when it was read.
+template <typename T>
+VLResult ReadScalar(const VLStringWCHAR& scope, const VLStringWCHAR& tag, T& value,
+                    VLResult (*pfnGet)(const VLStringWCHAR&, const VLStringWCHAR&, T&)) {
     if (scope.empty()) return VLR_INVALID_DATA;
-    std::uint32_t n = 0;
-    const VLResult r = GetXMLElementUInt32(scope, tag, n);
+    T n{};
+    const VLResult r = pfnGet(scope, tag, n);
     if (VLSucceeded(r)) value = n;
     return r;
+}
+
+VLResult ReadUInt32(const VLStringWCHAR& scope, const VLStringWCHAR& tag, std::uint32_t& value) {
+    return ReadScalar(scope, tag, value, &GetXMLElementUInt32);
 }
 
 VLResult ReadUInt64(const VLStringWCHAR& scope, const VLStringWCHAR& tag, std::uint64_t& value) {
-    if (scope.empty()) return VLR_INVALID_DATA;
-    std::uint64_t n = 0;
-    const VLResult r = GetXMLElementUInt64(scope, tag, n);
-    if (VLSucceeded(r)) value = n;
-    return r;
+    return ReadScalar(scope, tag, value, &GetXMLElementUInt64);
 }
 
 VLResult ReadBool(const VLStringWCHAR& scope, const VLStringWCHAR& tag, bool& value) {
-    if (scope.empty()) return VLR_INVALID_DATA;
-    bool b = false;
-    const VLResult r = GetXMLElementBool(scope, tag, b);
-    if (VLSucceeded(r)) value = b;
-    return r;
+    return ReadScalar(scope, tag, value, &GetXMLElementBool);
 }
 
 VLResult ReadSubsystem(const VLStringWCHAR& scope, const VLStringWCHAR& tag, EventSubsystemStatus& s) {

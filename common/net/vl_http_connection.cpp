@@ -210,15 +210,20 @@ VLResult VLHttpConnection::ComposeResponseHead(VLHttpResponse& response, VLHttpR
     return response.Compose(head, IsSecure()) ? VLR_SUCCESS : VLR_INVALID_PARAMETER;
 }
 
+void VLHttpConnection::MarkResponseSent(VLHttpResponse& response, VLHttpRequest& request,
+                                        std::int64_t llContentSent) {
+    request.m_bResponseSent = true;
+    response.m_bHeadSent = true;
+    response.m_bHeadReceived = false;
+    response.m_llContentSent = llContentSent;
+}
+
 VLResult VLHttpConnection::SendResponse(VLHttpResponse& response, VLHttpRequest& request) {
     std::string head;
     VLResult r = ComposeResponseHead(response, request, head);
     if (r != VLR_SUCCESS) return r;
     r = SendBytes(head, static_cast<std::int32_t>(head.size()));
-    request.m_bResponseSent = true;
-    response.m_bHeadSent = true;
-    response.m_bHeadReceived = false;
-    response.m_llContentSent = 0;
+    MarkResponseSent(response, request, 0);
     return r;
 }
 
@@ -236,10 +241,7 @@ VLResult VLHttpConnection::SendResponse(VLHttpResponse& response, VLHttpRequest&
     if (r != VLR_SUCCESS) return r;
     message += body;
     r = SendBytes(message, static_cast<std::int32_t>(message.size()));
-    request.m_bResponseSent = true;
-    response.m_bHeadSent = true;
-    response.m_bHeadReceived = false;
-    response.m_llContentSent = r == VLR_SUCCESS ? static_cast<std::int64_t>(body.size()) : 0;
+    MarkResponseSent(response, request, r == VLR_SUCCESS ? static_cast<std::int64_t>(body.size()) : 0);
     return r;
 }
 

@@ -94,6 +94,8 @@ private:
     // The checks before a response head, a body left unread discarded, and
     // the composed head.
     VLResult ComposeResponseHead(VLHttpResponse& response, VLHttpRequest& request, std::string& head);
+    // The records' state once the head went out (or failed to).
+    static void MarkResponseSent(VLHttpResponse& response, VLHttpRequest& request, std::int64_t llContentSent);
 
     vl::comm::IVLCommTransport* m_pTransport;
     std::int32_t m_lTimeout;

@@ -85,6 +85,35 @@ bool TakeHeader(HttpHeaderMap& headers, const char* name, std::string& value) {
     return true;
 }
 
+bool FindHeader(const HttpHeaderMap& headers, const std::string& name, std::string& value) {
+    auto it = headers.find(name);
+    if (it == headers.end()) return false;
+    value = it->second;
+    return true;
+}
+
+// "Connection" decides; without it an HTTP/1.1 connection stays open.
+bool TakeKeepAlive(HttpHeaderMap& headers, HttpVersion version) {
+    std::string value;
+    if (TakeHeader(headers, kHttpConnection, value)) return EqualsNoCase(value, kHttpKeepAlive);
+    return version == HttpVersion11;
+}
+
+// A chunked Transfer-Encoding leaves the map; any other coding stays in it.
+bool TakeChunked(HttpHeaderMap& headers) {
+    auto te = headers.find(kHttpTransferEncoding);
+    if (te == headers.end() || !EqualsNoCase(te->second, kHttpChunked)) return false;
+    headers.erase(te);
+    return true;
+}
+
+HttpVersion VersionFromText(const std::string& text) {
+    for (const HttpVersion version : {HttpVersion11, HttpVersion10, HttpVersion09}) {
+        if (text == GetVersionText(version)) return version;
+    }
+    return HttpVersionUnknown;
+}
+
 void AppendLine(std::string& out, const char* name, const std::string& value) {
     out += name;
     out += kHttpHeaderSeparator;
@@ -130,10 +159,7 @@ bool IsHeaderTextSafe(const std::string& text) {
 // --- Request -------------------------------------------------------------------------
 
 bool VLHttpRequest::GetHeader(const std::string& name, std::string& value) const {
-    auto it = m_headers.find(name);
-    if (it == m_headers.end()) return false;
-    value = it->second;
-    return true;
+    return FindHeader(m_headers, name, value);
 }
 
 bool VLHttpRequest::Parse(const std::string& head) {
@@ -154,15 +180,7 @@ bool VLHttpRequest::Parse(const std::string& head) {
         }
     }
     m_path = pieces[1];
-    if (pieces[2] == kHttpVersion11) {
-        m_version = HttpVersion11;
-    } else if (pieces[2] == kHttpVersion10) {
-        m_version = HttpVersion10;
-    } else if (pieces[2] == kHttpVersion09) {
-        m_version = HttpVersion09;
-    } else {
-        m_version = HttpVersionUnknown;
-    }
+    m_version = VersionFromText(pieces[2]);
 
     for (std::size_t i = 1; i < lines.size(); ++i) {
         if (lines[i].empty()) continue;
@@ -183,12 +201,8 @@ bool VLHttpRequest::Parse(const std::string& head) {
         AddReceivedHeader(m_headers, name, value);
     }
 
+    m_bKeepAlive = TakeKeepAlive(m_headers, m_version);
     std::string value;
-    if (TakeHeader(m_headers, kHttpConnection, value)) {
-        m_bKeepAlive = EqualsNoCase(value, kHttpKeepAlive);
-    } else {
-        m_bKeepAlive = m_version == HttpVersion11;
-    }
     if (TakeHeader(m_headers, kHttpHost, value)) {
         m_usPort = 80;
         const std::size_t colon = value.find(':');
@@ -206,11 +220,7 @@ bool VLHttpRequest::Parse(const std::string& head) {
     TakeHeader(m_headers, kHttpReferer, m_referer);
     TakeHeader(m_headers, kHttpAuthorization, m_authorization);
     TakeHeader(m_headers, kHttpUserAgent, m_userAgent);
-    auto te = m_headers.find(kHttpTransferEncoding);
-    if (te != m_headers.end() && EqualsNoCase(te->second, kHttpChunked)) {
-        m_bChunked = true;
-        m_headers.erase(te);
-    }
+    m_bChunked = TakeChunked(m_headers);
     TakeHeader(m_headers, kHttpSignature, m_signature);
     TakeHeader(m_headers, kHttpAcceptEncoding, m_acceptEncoding);
     if (TakeHeader(m_headers, kHttpContentLength, value) && !m_bChunked)
@@ -320,10 +330,7 @@ bool VLHttpRequest::Compose(std::string& out) const {
 // --- Response ------------------------------------------------------------------------
 
 bool VLHttpResponse::GetHeader(const std::string& name, std::string& value) const {
-    auto it = m_headers.find(name);
-    if (it == m_headers.end()) return false;
-    value = it->second;
-    return true;
+    return FindHeader(m_headers, name, value);
 }
 
 bool VLHttpResponse::Parse(const std::string& head) {
@@ -336,16 +343,7 @@ bool VLHttpResponse::Parse(const std::string& head) {
     for (char c : lines[0])
         if (c != ' ') status.push_back(c);
     if (status.size() <= 10) return false;
-    const std::string version = status.substr(0, 8);
-    if (version == kHttpVersion11) {
-        m_version = HttpVersion11;
-    } else if (version == kHttpVersion10) {
-        m_version = HttpVersion10;
-    } else if (version == kHttpVersion09) {
-        m_version = HttpVersion09;
-    } else {
-        m_version = HttpVersionUnknown;
-    }
+    m_version = VersionFromText(status.substr(0, 8));
     const std::string code = status.substr(8, 3);
     if (!IsValidLongA(code)) return false;
     const std::int32_t lCode = StringToLong(code);
@@ -361,17 +359,9 @@ bool VLHttpResponse::Parse(const std::string& head) {
         AddReceivedHeader(m_headers, pieces[0], pieces[1]);
     }
 
+    m_bKeepAlive = TakeKeepAlive(m_headers, m_version);
+    m_bChunked = TakeChunked(m_headers);
     std::string value;
-    if (TakeHeader(m_headers, kHttpConnection, value)) {
-        m_bKeepAlive = EqualsNoCase(value, kHttpKeepAlive);
-    } else {
-        m_bKeepAlive = m_version == HttpVersion11;
-    }
-    auto te = m_headers.find(kHttpTransferEncoding);
-    if (te != m_headers.end() && EqualsNoCase(te->second, kHttpChunked)) {
-        m_bChunked = true;
-        m_headers.erase(te);
-    }
     if (TakeHeader(m_headers, kHttpContentLength, value)) {
         if (!m_bChunked) m_llContentLength = static_cast<std::int64_t>(LeadingUInt64(value));
     } else if (!m_bChunked) {

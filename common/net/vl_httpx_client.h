@@ -17,6 +17,7 @@
 #include "common/net/vl_http_message.h"
 #include "common/net/vl_socket.h"
 #include "common/net/vl_xml_signature.h"
+#include "common/net/vl_zlib.h"
 #include "common/runtime/vl_log_handle.h"
 
 namespace vl {
@@ -29,7 +30,6 @@ inline constexpr VLResult VLR_SIGNATURE_INVALID = 5;
 inline constexpr VLResult VLR_RECORD_INVALID = 7;
 inline constexpr VLResult VLR_HTTP_CONTENT_TOO_LARGE = 151;
 inline constexpr VLResult VLR_HTTP_SHUT_DOWN = 152;
-inline constexpr VLResult VLR_LIBRARY_NOT_FOUND = 227;
 
 // Inflate the first nLength bytes of the buffer: gzip (window bits 31) or raw
 // deflate (-15). 14 when the buffer is shorter than nLength, 227 without zlib,

@@ -7,6 +7,7 @@
 
 #include "common/core/vl_net_address.h"
 #include "common/core/vl_xml.h"
+#include "common/core/vl_xml_persistence.h"
 #include "common/fs/vl_fs_objects.h"
 #include "common/net/vl_openssl.h"
 #include "common/net/vl_zlib.h"
@@ -22,9 +23,18 @@ namespace {
 // for the TLS and XML code it calls.
 constexpr std::size_t kRequestThreadStackSize = 256 * 1024;
 
-constexpr char kXMLDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>";
-
 VLStringWCHAR Wide(const std::string& latin1) { return Latin1ToWString(latin1); }
+
+// The "<RESULT>" reply document: version, status, then the caller's XML.
+std::string XMLResultBody(const char* version, std::int32_t lStatus, const std::string& xml) {
+    std::string body = kXMLDeclaration;
+    body += "<RESULT>";
+    body += PutXMLElementA(version, "VERSION", false);
+    body += PutXMLElementA(std::to_string(lStatus), "STATUS", false);
+    body += xml;
+    body += "</RESULT>";
+    return body;
+}
 
 }  // namespace
 
@@ -465,14 +475,9 @@ VLResult VLHTTPxServer::SendResponseEx(VLHTTPxRequestContext& context, std::int3
             r = context.m_pTransport->Send(head, static_cast<std::int32_t>(head.size())) ? VLR_SUCCESS
                                                                                          : VLR_NETWORK_ERROR;
         }
-        if (r != VLR_SUCCESS) {
-            m_xLog.LogVerbose(
-                u"HTTP: Failed to send complete HTTP response to client address: %ls. Result: %d, Comm Error: %d.",
-                Wide(GetClientAddress(context)), r, context.m_pTransport->GetLastError());
-        }
-        return r;
+    } else {
+        r = context.m_pConnection->SendResponse(response, request, *pBody);
     }
-    r = context.m_pConnection->SendResponse(response, request, *pBody);
     if (r != VLR_SUCCESS) {
         m_xLog.LogVerbose(
             u"HTTP: Failed to send complete HTTP response to client address: %ls. Result: %d, Comm Error: %d.",
@@ -499,22 +504,11 @@ VLResult VLHTTPxServer::SendHTTPError(VLHTTPxRequestContext& context, std::int32
 }
 
 VLResult VLHTTPxServer::SendXMLResult(VLHTTPxRequestContext& context, std::int32_t lStatus, const std::string& xml) {
-    std::string body = kXMLDeclaration;
-    body += "<RESULT>";
-    body += PutXMLElementA("2", "VERSION", false);
-    body += PutXMLElementA(std::to_string(lStatus), "STATUS", false);
-    body += xml;
-    body += "</RESULT>";
-    return SendResponse(context, body, vl::http::kHttpTextXml);
+    return SendResponse(context, XMLResultBody("2", lStatus, xml), vl::http::kHttpTextXml);
 }
 
 VLResult VLHTTPxServer::SendXMLStatus(VLHTTPxRequestContext& context, std::int32_t lStatus) {
-    std::string body = kXMLDeclaration;
-    body += "<RESULT>";
-    body += PutXMLElementA("1", "VERSION", false);
-    body += PutXMLElementA(std::to_string(lStatus), "STATUS", false);
-    body += "</RESULT>";
-    return SendResponse(context, body, vl::http::kHttpTextXml);
+    return SendResponse(context, XMLResultBody("1", lStatus, std::string()), vl::http::kHttpTextXml);
 }
 
 }  // namespace vl

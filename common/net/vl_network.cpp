@@ -7,8 +7,23 @@
 namespace vl::comm {
 
 namespace {
+
 constexpr int kWatchdogPeriodMs = 1000;
+
+using Deadlines = std::vector<std::pair<IVLCommConnection*, std::int64_t>>;
+
+Deadlines::iterator FindDeadline(Deadlines& deadlines, IVLCommConnection* pConnection) {
+    return std::find_if(deadlines.begin(), deadlines.end(),
+                        [&](const auto& entry) { return entry.first == pConnection; });
 }
+
+// The order does not matter: the last entry takes the removed one's place.
+void EraseDeadline(Deadlines& deadlines, Deadlines::iterator it) {
+    *it = deadlines.back();
+    deadlines.pop_back();
+}
+
+}  // namespace
 
 VLNetwork::VLNetwork() = default;
 
@@ -62,8 +77,7 @@ void VLNetwork::Register(IVLCommConnection* pConnection, std::int32_t lTimeoutSe
     {
         Shard& shard = ShardOf(pConnection);
         std::lock_guard<std::mutex> guard(shard.lock);
-        auto it = std::find_if(shard.deadlines.begin(), shard.deadlines.end(),
-                               [&](const auto& entry) { return entry.first == pConnection; });
+        auto it = FindDeadline(shard.deadlines, pConnection);
         if (it != shard.deadlines.end()) {
             it->second = deadline;
         } else {
@@ -77,12 +91,8 @@ void VLNetwork::Unregister(IVLCommConnection* pConnection) {
     if (pConnection == nullptr) return;
     Shard& shard = ShardOf(pConnection);
     std::unique_lock<std::mutex> guard(shard.lock);
-    auto it = std::find_if(shard.deadlines.begin(), shard.deadlines.end(),
-                           [&](const auto& entry) { return entry.first == pConnection; });
-    if (it != shard.deadlines.end()) {
-        *it = shard.deadlines.back();
-        shard.deadlines.pop_back();
-    }
+    auto it = FindDeadline(shard.deadlines, pConnection);
+    if (it != shard.deadlines.end()) EraseDeadline(shard.deadlines, it);
     if (std::this_thread::get_id() == m_watchdogId.load()) return;
     shard.abortDone.wait(guard, [&] { return shard.pAborting != pConnection; });
 }
@@ -95,8 +105,7 @@ bool VLNetwork::IsWatchdogRunning() {
 bool VLNetwork::HasDeadline(IVLCommConnection* pConnection) {
     Shard& shard = ShardOf(pConnection);
     std::lock_guard<std::mutex> guard(shard.lock);
-    return std::any_of(shard.deadlines.begin(), shard.deadlines.end(),
-                       [&](const auto& entry) { return entry.first == pConnection; });
+    return FindDeadline(shard.deadlines, pConnection) != shard.deadlines.end();
 }
 
 std::size_t VLNetwork::GetRegisteredCount() {
@@ -127,8 +136,9 @@ VLResult VLNetwork::RunWatchdog(VLThread* pThread) {
             expired.clear();
             {
                 std::lock_guard<std::mutex> guard(shard.lock);
+                const std::int64_t now = NowMs();  // read once: request threads wait for this lock
                 for (const auto& [conn, deadline] : shard.deadlines) {
-                    if (deadline < NowMs()) expired.push_back(conn);
+                    if (deadline < now) expired.push_back(conn);
                 }
             }
             for (IVLCommConnection* conn : expired) {
@@ -138,11 +148,9 @@ VLResult VLNetwork::RunWatchdog(VLThread* pThread) {
                     // aborted, and it stays alive: its Unregister waits until
                     // the abort has returned.
                     std::lock_guard<std::mutex> guard(shard.lock);
-                    auto it = std::find_if(shard.deadlines.begin(), shard.deadlines.end(),
-                                           [&](const auto& entry) { return entry.first == conn; });
+                    auto it = FindDeadline(shard.deadlines, conn);
                     if (it == shard.deadlines.end() || it->second >= NowMs()) continue;
-                    *it = shard.deadlines.back();
-                    shard.deadlines.pop_back();
+                    EraseDeadline(shard.deadlines, it);
                     shard.pAborting = conn;
                 }
                 conn->Abort();

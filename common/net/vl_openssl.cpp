@@ -24,7 +24,6 @@ std::vector<CMTACritSecImpl*> g_lockIndex;
 
 std::atomic<VLOpenSSLLibrary*> g_pTestInstance{nullptr};
 
-constexpr std::int32_t kOpenSSLNotLoaded = 2304;
 constexpr int kCryptoLock = 1;  // CRYPTO_LOCK
 
 }  // namespace
@@ -167,7 +166,7 @@ void VLOpenSSLLibrary::LockingCallback(int mode, int n, const char* /*file*/, in
 }
 
 std::uint32_t VLOpenSSLLibrary::GetErrorCode() {
-    if (!m_bLoaded) return kOpenSSLNotLoaded;
+    if (!m_bLoaded) return VLR_OPENSSL_NOT_LOADED;
     return static_cast<std::uint32_t>(m_pApi->ERR_get_error());
 }
 

@@ -35,6 +35,9 @@ struct VLSSLSession {
     std::int32_t m_lLastError = 0;
 };
 
+// The error reported for TLS while the binding is not loaded.
+inline constexpr std::int32_t VLR_OPENSSL_NOT_LOADED = 2304;
+
 // Client context kinds. Both give the same context: TLS 1.2 or later with the
 // server's certificate and host name verified.
 inline constexpr std::int32_t VL_TLS_CLIENT_KIND_SSL3 = 1;

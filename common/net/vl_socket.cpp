@@ -23,7 +23,6 @@ namespace vl::comm {
 namespace {
 
 constexpr std::size_t kReadBufferSize = 16384;
-constexpr std::int32_t kOpenSSLNotLoaded = 2304;
 
 const std::string& CRLF() {
     static const std::string s_crlf("\r\n");
@@ -47,6 +46,22 @@ void CloseSocketHandle(int& hSocket) {
     ::shutdown(hSocket, SHUT_RDWR);
     ::close(hSocket);
     hSocket = -1;
+}
+
+int ResolveIPv4Address(const std::string& host, in_addr& address) {
+    if (inet_pton(AF_INET, host.c_str(), &address) == 1) return 0;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    if (rc != 0 || res == nullptr) {
+        if (res != nullptr) freeaddrinfo(res);
+        return rc != 0 ? rc : EAI_NONAME;
+    }
+    address = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+    freeaddrinfo(res);
+    return 0;
 }
 
 VLSocket::VLSocket(const std::string& host, std::uint16_t usPort, bool bSecure)
@@ -95,20 +110,11 @@ bool VLSocket::ConnectClientSocket() {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(m_usPort);
-    if (inet_pton(AF_INET, m_host.c_str(), &sa.sin_addr) != 1) {
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* res = nullptr;
-        int rc = getaddrinfo(m_host.c_str(), nullptr, &hints, &res);
-        if (rc != 0 || res == nullptr) {
-            m_lLastError = rc != 0 ? rc : EAI_NONAME;  // the resolver's EAI_* code
-            if (res != nullptr) freeaddrinfo(res);
-            Disconnect();
-            return false;
-        }
-        sa.sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
-        freeaddrinfo(res);
+    const int rcResolve = ResolveIPv4Address(m_host, sa.sin_addr);
+    if (rcResolve != 0) {
+        m_lLastError = rcResolve;  // the resolver's EAI_* code
+        Disconnect();
+        return false;
     }
 
     const std::int32_t lTimeoutMs = ConnectTimeoutMs();
@@ -233,7 +239,7 @@ void VLSocket::UpdateLastError() {
             candidate = m_pSession->m_lLastError;
         } else {
             VLOpenSSLLibrary& lib = VLOpenSSLLibrary::Instance();
-            candidate = lib.IsLoaded() ? static_cast<std::int32_t>(lib.GetErrorCode()) : kOpenSSLNotLoaded;
+            candidate = lib.IsLoaded() ? static_cast<std::int32_t>(lib.GetErrorCode()) : VLR_OPENSSL_NOT_LOADED;
         }
         if (candidate != 0) {
             m_lLastError = candidate;
@@ -248,7 +254,7 @@ bool VLSocket::SendBytes(const char* pData, std::size_t nCount) {
     const int fd = m_hSocket.load();
     while (nCount > 0) {
         std::size_t nSent = 0;
-        if (m_pSession != nullptr && m_bSecure) {
+        if (UsesTLS()) {
             std::int32_t lWritten = 0;
             std::int32_t lChunk = nCount > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<std::int32_t>(nCount);
             if (!VLOpenSSLLibrary::Instance().Write(lChunk, pData, m_pSession, lWritten)) {
@@ -285,7 +291,7 @@ bool VLSocket::SendString(const std::string& text) {
 bool VLSocket::SendCRLF() { return Send(CRLF(), 2); }
 
 bool VLSocket::RawReceive(char* pBuffer, std::int32_t& lCount) {
-    if (m_pSession != nullptr && m_bSecure) {
+    if (UsesTLS()) {
         return VLOpenSSLLibrary::Instance().Read(pBuffer, lCount, m_pSession);
     }
     for (;;) {
@@ -337,7 +343,7 @@ bool VLSocket::Peek(std::string& buffer, std::int32_t& lCount) {
         return true;
     }
     bool bOk;
-    if (m_pSession != nullptr && m_bSecure) {
+    if (UsesTLS()) {
         bOk = VLOpenSSLLibrary::Instance().Peek(buffer.data(), lCount, m_pSession);
     } else {
         ssize_t r;
@@ -398,7 +404,7 @@ bool VLSocket::ProbeParked(std::int32_t& lCount, bool& bWaiting) {
     const int fd = m_hSocket.load();
     if (fd == -1) return false;
     char c = 0;
-    if (!(m_pSession != nullptr && m_bSecure)) return ReceiveNow(&c, 1, MSG_PEEK, lCount, bWaiting);
+    if (!UsesTLS()) return ReceiveNow(&c, 1, MSG_PEEK, lCount, bWaiting);
     // TLS: a readable socket may hold only part of a record; peek without
     // blocking so that a slow peer cannot hold the accept thread.
     int flags = fcntl(fd, F_GETFL);
@@ -420,7 +426,7 @@ bool VLSocket::ProbeParked(std::int32_t& lCount, bool& bWaiting) {
 
 bool VLSocket::WaitForData(std::int32_t lTimeoutMs, std::int32_t& lCount, bool& bWaiting) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(lTimeoutMs, 0));
-    const bool bTLS = m_pSession != nullptr && m_bSecure;
+    const bool bTLS = UsesTLS();
     // A TLS session may hold received bytes the descriptor no longer shows.
     if (HasBufferedData() || (bTLS && VLOpenSSLLibrary::Instance().HasPending(m_pSession))) {
         if (!ProbeParked(lCount, bWaiting)) return false;

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+struct in_addr;
+
 namespace vl::comm {
 
 struct VLSSLSession;
@@ -48,6 +50,10 @@ public:
 
 // shutdown of both directions, close, handle set to -1.
 void CloseSocketHandle(int& hSocket);
+
+// The IPv4 address of a dotted quad, or else of a host name through the
+// resolver: 0, or the resolver's EAI_* code.
+int ResolveIPv4Address(const std::string& host, in_addr& address);
 
 class VLSocket : public IVLCommTransport {
 public:
@@ -113,6 +119,8 @@ public:
     void UpdateLastError();
 
 private:
+    // Reads and writes go through the TLS session.
+    bool UsesTLS() const { return m_pSession != nullptr && m_bSecure; }
     // The handshake, bounded by the time-out in ms (0: none).
     bool StartTLS(std::int32_t lTimeoutMs);
     // A clear socket's waiting bytes into the empty line buffer, without

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -21,7 +20,6 @@ namespace {
 
 constexpr int kWaitMs = 2000;
 constexpr int kListenBacklog = 20;
-constexpr VLResult kOpenSSLNotLoaded = 2304;
 constexpr VLResult kNoServerContext = 2305;
 
 }  // namespace
@@ -129,10 +127,19 @@ void VLSocketLibrary::WaitForDispatch(VLSocketConnectionServer* pListener) {
     m_xDispatchDone.wait(lock, [&] { return m_pDispatching != pListener; });
 }
 
+std::map<int, VLSocketLibrary::Entry>::iterator VLSocketLibrary::FindCurrent(int hSocket,
+                                                                             VLSocketConnectionServer* pListener,
+                                                                             std::uint64_t ullGeneration) {
+    auto it = m_registry.find(hSocket);
+    if (it == m_registry.end() || it->second.pListener != pListener || it->second.ullGeneration != ullGeneration) {
+        return m_registry.end();
+    }
+    return it;
+}
+
 bool VLSocketLibrary::IsCurrent(int hSocket, VLSocketConnectionServer* pListener, std::uint64_t ullGeneration) {
     std::lock_guard<std::mutex> guard(m_xLock);
-    auto it = m_registry.find(hSocket);
-    return it != m_registry.end() && it->second.pListener == pListener && it->second.ullGeneration == ullGeneration;
+    return FindCurrent(hSocket, pListener, ullGeneration) != m_registry.end();
 }
 
 bool VLSocketLibrary::IsAcceptThreadRunning() {
@@ -233,11 +240,7 @@ VLResult VLSocketLibrary::RunAcceptThread(VLThread* pThread) {
 void VLSocketLibrary::Dispatch(const Ready& r) {
     {
         std::lock_guard<std::mutex> guard(m_xLock);
-        auto it = m_registry.find(r.hSocket);
-        if (it == m_registry.end() || it->second.pListener != r.pListener ||
-            it->second.ullGeneration != r.ullGeneration) {
-            return;
-        }
+        if (FindCurrent(r.hSocket, r.pListener, r.ullGeneration) == m_registry.end()) return;
         m_pDispatching = r.pListener;
     }
     if (r.bError) {
@@ -251,11 +254,8 @@ void VLSocketLibrary::Dispatch(const Ready& r) {
     std::lock_guard<std::mutex> guard(m_xLock);
     if (r.bError) {
         // A handle that keeps failing must not keep the thread spinning.
-        auto it = m_registry.find(r.hSocket);
-        if (it != m_registry.end() && it->second.pListener == r.pListener &&
-            it->second.ullGeneration == r.ullGeneration) {
-            m_registry.erase(it);
-        }
+        auto it = FindCurrent(r.hSocket, r.pListener, r.ullGeneration);
+        if (it != m_registry.end()) m_registry.erase(it);
     }
     m_pDispatching = nullptr;
     m_xDispatchDone.notify_all();
@@ -332,7 +332,7 @@ VLResult VLSocketConnectionServer::Start() {
     if (m_bStarted) return VLR_SUCCESS;
     if (!m_bConfigured) return VLR_CONFIG_MISSING;
     VLOpenSSLLibrary& ssl = VLOpenSSLLibrary::Instance();
-    if (m_bSecure && !ssl.IsLoaded()) return kOpenSSLNotLoaded;
+    if (m_bSecure && !ssl.IsLoaded()) return VLR_OPENSSL_NOT_LOADED;
     VLSocketLibrary& library = VLSocketLibrary::Instance();
 
     // Non-blocking, so that a connection that vanishes between the wait and
@@ -353,20 +353,11 @@ VLResult VLSocketConnectionServer::Start() {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(m_usPort);
-    if (inet_pton(AF_INET, m_address.c_str(), &sa.sin_addr) != 1) {
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* res = nullptr;
-        int rc = getaddrinfo(m_address.c_str(), nullptr, &hints, &res);
-        if (rc != 0 || res == nullptr) {
-            m_lLastError = rc != 0 ? rc : EAI_NONAME;
-            if (res != nullptr) freeaddrinfo(res);
-            Stop();
-            return VLR_NETWORK_ERROR;
-        }
-        sa.sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
-        freeaddrinfo(res);
+    const int rcResolve = ResolveIPv4Address(m_address, sa.sin_addr);
+    if (rcResolve != 0) {
+        m_lLastError = rcResolve;
+        Stop();
+        return VLR_NETWORK_ERROR;
     }
     if (::bind(m_hSocket, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
         ::listen(m_hSocket, kListenBacklog) != 0) {

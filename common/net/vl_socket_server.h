@@ -76,6 +76,10 @@ private:
     };
     VLResult RunAcceptThread(VLThread* pThread);
     void Wake();
+    // The registration of the handle when it belongs to the listener under
+    // that generation, else the registry's end; under m_xLock.
+    std::map<int, Entry>::iterator FindCurrent(int hSocket, VLSocketConnectionServer* pListener,
+                                               std::uint64_t ullGeneration);
     // Runs one dispatch when the handle is still registered under the
     // generation the wait saw.
     void Dispatch(const Ready& r);

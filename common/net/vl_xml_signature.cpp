@@ -15,21 +15,6 @@ constexpr char16_t kDefaultIdentity[] = u"QuorvaneAgent";
 constexpr char16_t kDefaultKeyA[] = u"Qv";
 constexpr char16_t kDefaultKeyB[] = u"RzKmTw";
 
-class SectionGuard {
-public:
-    explicit SectionGuard(CCritSec& cs) : m_cs(cs), m_bHeld(cs.Enter()) {}
-    ~SectionGuard() {
-        if (m_bHeld) m_cs.Leave();
-    }
-    SectionGuard(const SectionGuard&) = delete;
-    SectionGuard& operator=(const SectionGuard&) = delete;
-    explicit operator bool() const { return m_bHeld; }
-
-private:
-    CCritSec& m_cs;
-    bool m_bHeld;
-};
-
 std::mutex& SettingsLock() {
     static std::mutex s_lock;
     return s_lock;
@@ -86,8 +71,8 @@ bool VLXMLMessageSignature::InitGlobal(const VLStringWCHAR& identity, const VLSt
 
 bool VLXMLMessageSignature::Set(const VLStringWCHAR& identity, const VLStringWCHAR& keyA, const VLStringWCHAR& keyB) {
     if (!m_bReady) return false;
-    SectionGuard guard(m_xLock);
-    if (!guard) return false;
+    CCritSecLock guard(m_xLock);
+    if (!guard.Entered()) return false;
     m_identity = UTF8ToWString(WStringToUTF8(identity));
     m_keyA = WStringToUTF8(keyA);
     m_keyB = WStringToUTF8(keyB);
@@ -96,8 +81,8 @@ bool VLXMLMessageSignature::Set(const VLStringWCHAR& identity, const VLStringWCH
 
 bool VLXMLMessageSignature::Clear() {
     if (!m_bReady) return false;
-    SectionGuard guard(m_xLock);
-    if (!guard) return false;
+    CCritSecLock guard(m_xLock);
+    if (!guard.Entered()) return false;
     m_identity.clear();
     m_keyA.clear();
     m_keyB.clear();
@@ -106,18 +91,18 @@ bool VLXMLMessageSignature::Clear() {
 
 bool VLXMLMessageSignature::IsSet() const {
     if (!m_bReady) return false;
-    SectionGuard guard(m_xLock);
-    if (!guard) return false;
+    CCritSecLock guard(m_xLock);
+    if (!guard.Entered()) return false;
     return !m_identity.empty() && !m_keyA.empty() && !m_keyB.empty();
 }
 
 bool VLXMLMessageSignature::CopyTo(VLXMLMessageSignature& target) const {
     if (!m_bReady || !target.m_bReady) return false;
     if (&target == this) return true;
-    SectionGuard targetGuard(target.m_xLock);
-    if (!targetGuard) return false;
-    SectionGuard sourceGuard(m_xLock);
-    if (!sourceGuard) return false;
+    CCritSecLock targetGuard(target.m_xLock);
+    if (!targetGuard.Entered()) return false;
+    CCritSecLock sourceGuard(m_xLock);
+    if (!sourceGuard.Entered()) return false;
     target.m_identity = m_identity;
     target.m_keyA = m_keyA;
     target.m_keyB = m_keyB;
@@ -126,16 +111,16 @@ bool VLXMLMessageSignature::CopyTo(VLXMLMessageSignature& target) const {
 
 VLStringWCHAR VLXMLMessageSignature::GetIdentity() const {
     if (!m_bReady) return {};
-    SectionGuard guard(m_xLock);
-    if (!guard) return {};
+    CCritSecLock guard(m_xLock);
+    if (!guard.Entered()) return {};
     return m_identity;
 }
 
 bool VLXMLMessageSignature::GenerateSignature(const std::string& text, std::string& signature) const {
     signature.clear();
     if (!m_bReady) return false;
-    SectionGuard guard(m_xLock);
-    if (!guard || m_identity.empty() || m_keyA.empty() || m_keyB.empty()) return false;
+    CCritSecLock guard(m_xLock);
+    if (!guard.Entered() || m_identity.empty() || m_keyA.empty() || m_keyB.empty()) return false;
     std::string framed;
     framed.reserve(m_keyA.size() + text.size() + m_keyB.size());
     framed.append(m_keyA).append(text).append(m_keyB);

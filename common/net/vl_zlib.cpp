@@ -67,7 +67,7 @@ void VLZLibLibrary::Load(const char* library) {
         const char* version = a.zlibVersion();
         if (version == nullptr || version[0] != '1') {
             m_bLoaded = false;
-            m_lLastLoadError = 227;
+            m_lLastLoadError = VLR_LIBRARY_NOT_FOUND;
         }
     } catch (...) {
         m_bLoaded = false;
@@ -92,7 +92,7 @@ VLResult VLZLibLibrary::TranslateZStatus(int status) {
         case Z_STREAM_END:
             return VLR_SUCCESS;
         case Z_VERSION_ERROR:
-            return 227;
+            return VLR_LIBRARY_NOT_FOUND;
         case Z_BUF_ERROR:
             return VLR_BUFFER_TOO_SMALL;
         case Z_MEM_ERROR:
@@ -108,7 +108,7 @@ VLResult VLZLibLibrary::TranslateZStatus(int status) {
 
 VLResult VLZLibLibrary::Compress(std::size_t nLength, const char* pInput, int iWindowBits, std::string& out) {
     out.clear();
-    if (!m_bLoaded) return 227;
+    if (!m_bLoaded) return VLR_LIBRARY_NOT_FOUND;
     if (pInput == nullptr && nLength != 0) return VLR_NULL_POINTER;
     if (nLength > UINT_MAX) return VLR_INVALID_PARAMETER;
     const Api& a = *m_pApi;
@@ -147,7 +147,7 @@ VLResult VLZLibLibrary::Compress(std::size_t nLength, const char* pInput, int iW
 VLResult VLZLibLibrary::Decompress(const char* pInput, std::size_t nLength, int iWindowBits, std::string& out,
                                    std::size_t nMaxOutput) {
     out.clear();
-    if (!m_bLoaded) return 227;
+    if (!m_bLoaded) return VLR_LIBRARY_NOT_FOUND;
     if (pInput == nullptr && nLength != 0) return VLR_NULL_POINTER;
     if (nLength > UINT_MAX) return VLR_INVALID_PARAMETER;
     const Api& a = *m_pApi;

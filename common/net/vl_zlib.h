@@ -14,6 +14,9 @@ namespace vl {
 inline constexpr int VL_ZLIB_WINDOW_GZIP = 31;
 inline constexpr int VL_ZLIB_WINDOW_RAW = -15;
 
+// zlib is not loaded (or is of another major version).
+inline constexpr VLResult VLR_LIBRARY_NOT_FOUND = 227;
+
 class VLZLibLibrary {
 public:
     static constexpr const char* kLibraryName = "libz.so.1";

@@ -117,10 +117,6 @@ bool UnitFolderExists(const std::string& sFolder, VLResult& r) {
     return true;
 }
 
-std::string UnitFilePath(const VLStringWCHAR& sServiceName) {
-    return WStringToUTF8(GetServiceUnitFolder()) + "/" + MakeServiceUnitName(sServiceName);
-}
-
 bool UnitFileExists(const std::string& sPath) {
     struct stat st {};
     return ::lstat(sPath.c_str(), &st) == 0;
@@ -192,17 +188,30 @@ VLResult RunSystemctl(const std::vector<std::string>& xArgs) {
 
 // Common checks of uninstall, start and stop: the name, the unit folder and
 // the unit file.
-VLResult OpenService(const VLStringWCHAR& sServiceName, std::string& sUnitPath) {
+VLResult OpenService(const VLStringWCHAR& sServiceName, std::string& sUnitName, std::string& sUnitPath) {
     t_sLastError.clear();
     if (sServiceName.empty()) return VLR_INVALID_PARAMETER;
     const std::string sFolder = WStringToUTF8(GetServiceUnitFolder());
     VLResult r = VLR_SUCCESS;
     if (!UnitFolderExists(sFolder, r)) return r;
-    sUnitPath = UnitFilePath(sServiceName);
+    sUnitName = MakeServiceUnitName(sServiceName);
+    sUnitPath = sFolder + "/" + sUnitName;
     if (!UnitFileExists(sUnitPath)) {
         SetLastErrorText("There is no unit file \"" + sUnitPath + "\".");
         return TranslateOSStatus(OSStatusWin32, ERROR_SERVICE_DOES_NOT_EXIST);
     }
+    return VLR_SUCCESS;
+}
+
+// Start and stop: "systemctl <verb> --no-block" whose outcome is not
+// checked; only a missing systemd is reported.
+VLResult RequestUnitState(const VLStringWCHAR& sServiceName, const char* pszVerb) {
+    std::string sUnitName, sUnitPath;
+    VLResult r = OpenService(sServiceName, sUnitName, sUnitPath);
+    if (r != VLR_SUCCESS) return r;
+    r = RunSystemctl({pszVerb, "--no-block", sUnitName});
+    if (r == VLR_NOT_SUPPORTED) return r;
+    t_sLastError.clear();
     return VLR_SUCCESS;
 }
 
@@ -672,10 +681,9 @@ VLResult InstallNTService(const VLStringWCHAR& sServiceName, const VLStringWCHAR
 }
 
 VLResult UninstallNTService(const VLStringWCHAR& sServiceName) {
-    std::string sUnitPath;
-    VLResult r = OpenService(sServiceName, sUnitPath);
+    std::string sUnitName, sUnitPath;
+    VLResult r = OpenService(sServiceName, sUnitName, sUnitPath);
     if (r != VLR_SUCCESS) return r;
-    const std::string sUnitName = MakeServiceUnitName(sServiceName);
     const bool bSystemd = sd_booted() > 0;
     if (bSystemd) {
         RunSystemctl({"stop", "--no-block", sUnitName});
@@ -690,24 +698,8 @@ VLResult UninstallNTService(const VLStringWCHAR& sServiceName) {
     return RunSystemctl({"daemon-reload"});
 }
 
-VLResult StartNTService(const VLStringWCHAR& sServiceName) {
-    std::string sUnitPath;
-    VLResult r = OpenService(sServiceName, sUnitPath);
-    if (r != VLR_SUCCESS) return r;
-    if (sd_booted() <= 0) return RunSystemctl({"start", "--no-block", MakeServiceUnitName(sServiceName)});
-    RunSystemctl({"start", "--no-block", MakeServiceUnitName(sServiceName)});
-    t_sLastError.clear();
-    return VLR_SUCCESS;
-}
+VLResult StartNTService(const VLStringWCHAR& sServiceName) { return RequestUnitState(sServiceName, "start"); }
 
-VLResult StopNTService(const VLStringWCHAR& sServiceName) {
-    std::string sUnitPath;
-    VLResult r = OpenService(sServiceName, sUnitPath);
-    if (r != VLR_SUCCESS) return r;
-    if (sd_booted() <= 0) return RunSystemctl({"stop", "--no-block", MakeServiceUnitName(sServiceName)});
-    RunSystemctl({"stop", "--no-block", MakeServiceUnitName(sServiceName)});
-    t_sLastError.clear();
-    return VLR_SUCCESS;
-}
+VLResult StopNTService(const VLStringWCHAR& sServiceName) { return RequestUnitState(sServiceName, "stop"); }
 
 }  // namespace vl::os_windows

@@ -19,10 +19,11 @@ const fs::VLFSContext& Ctx() { return fs::DefaultFSContext(); }
 
 void SleepMs(std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-bool IsExistingFile(const VLStringWCHAR& sPath) {
-  fs::VLFSObjExistsInfo xInfo;
-  VLResult r = fs::FSObjExists(fs::DefaultFSContext(), xInfo, sPath);
-  return VLSucceeded(r) && xInfo.m_bExists && !xInfo.m_bIsDirectory;
+std::vector<std::string> ToUTF8Lines(const std::vector<VLStringWCHAR>& lstLines) {
+  std::vector<std::string> lstUTF8;
+  lstUTF8.reserve(lstLines.size());
+  for (const auto& s : lstLines) lstUTF8.push_back(WStringToUTF8(s));
+  return lstUTF8;
 }
 
 }  // namespace
@@ -296,9 +297,7 @@ VLResult VLAction::CheckWrite(VLActionWriter& xWriter) {
 }
 
 VLResult VLAction::WritePending(VLActionWriter& xWriter) {
-  std::vector<std::string> lstUTF8;
-  lstUTF8.reserve(m_lstPending.size());
-  for (const auto& s : m_lstPending) lstUTF8.push_back(WStringToUTF8(s));
+  const std::vector<std::string> lstUTF8 = ToUTF8Lines(m_lstPending);
   m_lstPending.clear();
   if (lstUTF8.empty()) return xWriter.m_nLastResult;
   return xWriter.m_nLastResult = fs::FileWriteLines(Ctx(), lstUTF8, xWriter.m_pFile);
@@ -335,10 +334,7 @@ VLResult VLAction::WriteLines(VLActionWriter& xWriter, const std::vector<VLStrin
   if (r != 0) return r;
   WritePending(xWriter);
   if (VLSucceeded(xWriter.m_nLastResult) && !lstLines.empty()) {
-    std::vector<std::string> lstUTF8;
-    lstUTF8.reserve(lstLines.size());
-    for (const auto& s : lstLines) lstUTF8.push_back(WStringToUTF8(s));
-    xWriter.m_nLastResult = fs::FileWriteLines(Ctx(), lstUTF8, xWriter.m_pFile);
+    xWriter.m_nLastResult = fs::FileWriteLines(Ctx(), ToUTF8Lines(lstLines), xWriter.m_pFile);
   }
   return xWriter.m_nLastResult;
 }
@@ -429,7 +425,7 @@ VLResult VLAction::OpenForReader(VLActionReader& xReader) {
   do {
     {
       CMTALock lock(this);
-      if (IsExistingFile(xReader.m_sFilePath)) break;
+      if (fs::FileExists(xReader.m_sFilePath)) break;
     }
     SleepMs(1000);
     VLStringWCHAR sTaskId = xReader.m_sTaskId;
@@ -572,6 +568,25 @@ VLAction* VLActionManager::Find(const VLStringWCHAR& sTaskId, const VLStringWCHA
   return it == m_mapActions.end() ? nullptr : it->second;
 }
 
+VLAction* VLActionManager::FindOrCreate(const VLStringWCHAR& sTaskId, const VLStringWCHAR& sFilePath,
+                                        VLResult& nLastResult) {
+  VLStringWCHAR sKey;
+  VLAction* pAction = Find(sTaskId, sFilePath, sKey);
+  if (pAction == nullptr) {
+    pAction = new (std::nothrow) VLAction(sTaskId, sFilePath);
+    if (pAction == nullptr) {
+      nLastResult = VLR_BUSY_NOW;
+      return nullptr;
+    }
+    pAction->m_sKey = sKey;
+    m_mapActions[sKey] = pAction;
+  } else if (pAction->m_nId == 0) {
+    nLastResult = VLR_UNABLE_TO_OPEN_FILE;
+    return nullptr;
+  }
+  return pAction;
+}
+
 VLAction* VLActionManager::GetActionForWriter(VLActionWriter& xWriter, bool bNewFile, VLResult& nResult) {
   nResult = VLR_BUSY_NOW;
   if (!IsSound() || !xWriter.IsSound()) return nullptr;
@@ -581,20 +596,8 @@ VLAction* VLActionManager::GetActionForWriter(VLActionWriter& xWriter, bool bNew
     // action cannot be removed between them.
     CMTALock lock(this);
     if (!lock) return nullptr;
-    VLStringWCHAR sKey;
-    pAction = Find(xWriter.m_sTaskId, xWriter.m_sFilePath, sKey);
-    if (pAction == nullptr) {
-      pAction = new (std::nothrow) VLAction(xWriter.m_sTaskId, xWriter.m_sFilePath);
-      if (pAction == nullptr) {
-        xWriter.m_nLastResult = VLR_BUSY_NOW;
-        return nullptr;
-      }
-      pAction->m_sKey = sKey;
-      m_mapActions[sKey] = pAction;
-    } else if (pAction->m_nId == 0) {
-      xWriter.m_nLastResult = VLR_UNABLE_TO_OPEN_FILE;
-      return nullptr;
-    }
+    pAction = FindOrCreate(xWriter.m_sTaskId, xWriter.m_sFilePath, xWriter.m_nLastResult);
+    if (pAction == nullptr) return nullptr;
     if (pAction->AttachWriter(xWriter) != 0) {
       xWriter.m_nLastResult = VLR_BUSY_NOW;
       return nullptr;
@@ -612,20 +615,8 @@ VLAction* VLActionManager::GetActionForReader(VLActionReader& xReader, VLResult&
   {
     CMTALock lock(this);
     if (!lock) return nullptr;
-    VLStringWCHAR sKey;
-    pAction = Find(xReader.m_sTaskId, xReader.m_sFilePath, sKey);
-    if (pAction == nullptr) {
-      pAction = new (std::nothrow) VLAction(xReader.m_sTaskId, xReader.m_sFilePath);
-      if (pAction == nullptr) {
-        xReader.m_nLastResult = VLR_BUSY_NOW;
-        return nullptr;
-      }
-      pAction->m_sKey = sKey;
-      m_mapActions[sKey] = pAction;
-    } else if (pAction->m_nId == 0) {
-      xReader.m_nLastResult = VLR_UNABLE_TO_OPEN_FILE;
-      return nullptr;
-    }
+    pAction = FindOrCreate(xReader.m_sTaskId, xReader.m_sFilePath, xReader.m_nLastResult);
+    if (pAction == nullptr) return nullptr;
     nResult = pAction->AttachReader(xReader);
     if (nResult != 0) {
       xReader.m_nLastResult = nResult;

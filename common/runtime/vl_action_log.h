@@ -224,6 +224,10 @@ class VLActionManager : public CMTACritSecImpl {
 
  private:
   bool IsSound() const { return m_nStamp == VL_ACTION_MANAGER_STAMP; }
+  // Caller holds the manager's lock. The action of the key, created when
+  // there is none; null (with the user's last result set) when it cannot be
+  // created or is being torn down.
+  VLAction* FindOrCreate(const VLStringWCHAR& sTaskId, const VLStringWCHAR& sFilePath, VLResult& nLastResult);
 
   std::map<VLStringWCHAR, VLAction*> m_mapActions;
   std::int32_t m_nStamp = 0;

@@ -110,10 +110,11 @@ VLResult VLCommandDispatcher<T>::ExecuteCommand(const std::string& sRequest, std
   T xParam{};
   VLResult r = Prepare(nCommand, sWideRequest, xParam, pContext);
   if (VLFailed(r)) return r;
+  // The same access check for a synchronous run and an asynchronous one.
+  r = PreHook(xEntry.m_nAccessLevel, xParam);
+  if (VLFailed(r)) return r;
 
   if (!xEntry.m_bAsync) {
-    r = PreHook(xEntry.m_nAccessLevel, xParam);
-    if (VLFailed(r)) return r;
     VLStringWCHAR sWideResponse;
     VLResult nHandler;
     // Only C++ exceptions are caught here; a fault such as a bad pointer is never trapped to go on.
@@ -131,9 +132,6 @@ VLResult VLCommandDispatcher<T>::ExecuteCommand(const std::string& sRequest, std
     return nPost;
   }
 
-  // Asynchronous: the same access check as a synchronous run of the command.
-  r = PreHook(xEntry.m_nAccessLevel, xParam);
-  if (VLFailed(r)) return r;
   const VLStringWCHAR sOwner = GetRequestOwner(xParam);
   std::string sAsyncResponse;
   VLStringWCHAR sBucket;

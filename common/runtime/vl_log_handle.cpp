@@ -161,12 +161,12 @@ bool VLLogHandle::Reset() {
 }
 
 VLResult VLLogHandle::WriteMessage(VLLogLevel filterLevel, VLLogLevel shownLevel, const VLLogMessageSource& source,
-                                   int kind) {
+                                   bool formatted) {
   if (!m_valid) return kNoLock;
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   if (m_logger == nullptr) AttachToCurrentLogger();
   if (m_logger != nullptr) {
-    return m_logger->EnqueueMessage(filterLevel, shownLevel, m_category, source, kind == 0);
+    return m_logger->EnqueueMessage(filterLevel, shownLevel, m_category, source, formatted);
   }
   if (filterLevel > m_ownLevel) return VLR_SUCCESS;
   VLStringWCHAR message;
@@ -181,22 +181,18 @@ VLResult VLLogHandle::WriteMessage(VLLogLevel filterLevel, VLLogLevel shownLevel
   return WriteLineToStdErr(line);
 }
 
-VLResult VLLogHandle::LogCriticalText(const VLStringWCHAR& text) {
-  return WriteMessage(VL_LOG_LEVEL_CRITICAL, VL_LOG_LEVEL_CRITICAL, VLLogMessageSource(&text, &log_detail::TextCall::Run), 1);
+VLResult VLLogHandle::WriteText(VLLogLevel level, const VLStringWCHAR& text) {
+  return WriteMessage(level, level, VLLogMessageSource(&text, &log_detail::TextCall::Run), false);
 }
-VLResult VLLogHandle::LogErrorText(const VLStringWCHAR& text) {
-  return WriteMessage(VL_LOG_LEVEL_ERROR, VL_LOG_LEVEL_ERROR, VLLogMessageSource(&text, &log_detail::TextCall::Run), 1);
-}
+
+VLResult VLLogHandle::LogCriticalText(const VLStringWCHAR& text) { return WriteText(VL_LOG_LEVEL_CRITICAL, text); }
+VLResult VLLogHandle::LogErrorText(const VLStringWCHAR& text) { return WriteText(VL_LOG_LEVEL_ERROR, text); }
 VLResult VLLogHandle::LogErrorTextUTF8(const std::string& utf8Text) {
-  const VLStringWCHAR text = UTF8ToWString(utf8Text);
-  return WriteMessage(VL_LOG_LEVEL_ERROR, VL_LOG_LEVEL_ERROR, VLLogMessageSource(&text, &log_detail::TextCall::Run), 1);
+  return WriteText(VL_LOG_LEVEL_ERROR, UTF8ToWString(utf8Text));
 }
 VLResult VLLogHandle::LogInformationalString(const VLStringWCHAR& text) {
-  return WriteMessage(VL_LOG_LEVEL_INFORMATIONAL, VL_LOG_LEVEL_INFORMATIONAL,
-                      VLLogMessageSource(&text, &log_detail::TextCall::Run), 1);
+  return WriteText(VL_LOG_LEVEL_INFORMATIONAL, text);
 }
-VLResult VLLogHandle::LogDebugText(const VLStringWCHAR& text) {
-  return WriteMessage(VL_LOG_LEVEL_DEBUG, VL_LOG_LEVEL_DEBUG, VLLogMessageSource(&text, &log_detail::TextCall::Run), 1);
-}
+VLResult VLLogHandle::LogDebugText(const VLStringWCHAR& text) { return WriteText(VL_LOG_LEVEL_DEBUG, text); }
 
 }  // namespace vl

@@ -100,17 +100,17 @@ class VLLogHandle {
   }
 
   // Ready-made texts, queued or written unchanged (no formatting).
+  VLResult WriteText(VLLogLevel level, const VLStringWCHAR& text);
   VLResult LogCriticalText(const VLStringWCHAR& text);
   VLResult LogErrorText(const VLStringWCHAR& text);
   VLResult LogErrorTextUTF8(const std::string& utf8Text);
   VLResult LogInformationalString(const VLStringWCHAR& text);
   VLResult LogDebugText(const VLStringWCHAR& text);
 
-  // The non-template core of every writer. kind selects the logger's queue
-  // operation: 0 a formatted message, 1 a ready-made wide text, 2 a UTF-8 error
-  // text (the source then yields the already converted text).
+  // The non-template core of every writer. formatted selects the logger's
+  // rules for a formatted message rather than those for a ready-made text.
   VLResult WriteMessage(VLLogLevel filterLevel, VLLogLevel shownLevel,
-                        const VLLogMessageSource& source, int kind = 0);
+                        const VLLogMessageSource& source, bool formatted = true);
 
  private:
   friend class VLLogger;

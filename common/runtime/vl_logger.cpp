@@ -60,11 +60,11 @@ VLLogHandle& FSToolsHandle() {
 }
 
 void WriteThreadLog(std::uint32_t level, const VLStringWCHAR& text) {
-  ThreadHandle().WriteMessage(level, level, VLLogMessageSource(&text, &log_detail::TextCall::Run), 1);
+  ThreadHandle().WriteText(level, text);
 }
 
 VLResult WriteFSToolsLog(std::uint32_t level, const VLStringWCHAR& text) {
-  return FSToolsHandle().WriteMessage(level, level, VLLogMessageSource(&text, &log_detail::TextCall::Run), 1);
+  return FSToolsHandle().WriteText(level, text);
 }
 
 VLResult WriteFSToolsWarningLines(const VLStringWCHAR& caption, const std::vector<VLStringWCHAR>& lines) {
@@ -788,9 +788,7 @@ VLResult VLLogger::LogText(VLLogLevel level, const VLStringWCHAR& text, VLLogCat
 }
 
 VLResult VLLogger::LogErrorText(VLLogCategory category, const std::string& utf8Text) {
-  const VLStringWCHAR text = UTF8ToWString(utf8Text);
-  return EnqueueMessage(VL_LOG_LEVEL_ERROR, VL_LOG_LEVEL_ERROR, category,
-                        VLLogMessageSource(&text, &log_detail::TextCall::Run), false);
+  return LogText(VL_LOG_LEVEL_ERROR, UTF8ToWString(utf8Text), category);
 }
 
 VLResult VLLogger::LogWarningLines(VLLogCategory category, const VLStringWCHAR& prefix,

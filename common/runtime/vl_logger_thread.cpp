@@ -45,13 +45,20 @@ VLStringWCHAR Num(std::int64_t value, const char16_t* tag) {
 
 VLStringWCHAR Text(const VLStringWCHAR& value, const char16_t* tag) { return PutXMLElementString(value, tag, true); }
 
-VLStringWCHAR RenderLevelMap(const VLLogger::LevelMap& map, const char16_t* tag) {
+// A header map: "<TAG/>" when empty, else one "<ENTRY>" per pair, its
+// elements written by entry(key, value).
+template <class Map, class Entry>
+VLStringWCHAR RenderMap(const Map& map, const char16_t* tag, Entry entry) {
   if (map.empty()) return VLStringWCHAR(u"<") + tag + u"/>";
   VLStringWCHAR out = VLStringWCHAR(u"<") + tag + u">";
-  for (const auto& [category, level] : map) {
-    out += u"<ENTRY>" + Num(category, u"CATEGORY") + Num(level, u"LEVEL") + u"</ENTRY>";
-  }
+  for (const auto& [key, value] : map) out += u"<ENTRY>" + entry(key, value) + u"</ENTRY>";
   return out + u"</" + tag + u">";
+}
+
+VLStringWCHAR RenderLevelMap(const VLLogger::LevelMap& map, const char16_t* tag) {
+  return RenderMap(map, tag, [](VLLogCategory category, VLLogLevel level) {
+    return Num(category, u"CATEGORY") + Num(level, u"LEVEL");
+  });
 }
 
 // Appends the bare names of the files (and file links) in dir that match the
@@ -272,50 +279,26 @@ struct VLLoggerThreadContext {
     h += Num(static_cast<std::int64_t>(threadId), u"THREADID");
     h += u"<LOGFILEPARAMS>" + Num(cRolloverType, u"ROLLOVERTYPE") + Num(cRetain, u"FILESTORETAIN") +
          Num(static_cast<std::int64_t>(cFileSizeMax), u"FILESIZEMAX") + u"</LOGFILEPARAMS>";
-    if (levelNames.empty()) {
-      h += u"<LOGLEVELNAMEMAP/>";
-    } else {
-      h += u"<LOGLEVELNAMEMAP>";
-      for (const auto& [level, name] : levelNames) {
-        h += u"<ENTRY>" + Num(level, u"LEVEL") + Text(name, u"NAME") + u"</ENTRY>";
-      }
-      h += u"</LOGLEVELNAMEMAP>";
-    }
-    if (categoryNames.empty()) {
-      h += u"<CATEGORYNAMEMAP/>";
-    } else {
-      h += u"<CATEGORYNAMEMAP>";
-      for (const auto& [category, name] : categoryNames) {
-        h += u"<ENTRY>" + Num(category, u"CATEGORY") + Text(name, u"NAME") + u"</ENTRY>";
-      }
-      h += u"</CATEGORYNAMEMAP>";
-    }
+    h += RenderMap(levelNames, u"LOGLEVELNAMEMAP", [](VLLogLevel level, const VLStringWCHAR& name) {
+      return Num(level, u"LEVEL") + Text(name, u"NAME");
+    });
+    h += RenderMap(categoryNames, u"CATEGORYNAMEMAP", [](VLLogCategory category, const VLStringWCHAR& name) {
+      return Num(category, u"CATEGORY") + Text(name, u"NAME");
+    });
     h += RenderLevelMap(fileLevels, u"LOGFILELOGLEVELMAP");
     h += RenderLevelMap(conErrLevels, u"CONERRLOGLEVELMAP");
     h += RenderLevelMap(syslogLevels, u"SYSLOGLOGLEVELMAP");
     h += RenderLevelMap(eventlogLevels, u"EVENTLOGLOGLEVELMAP");
     h += RenderLevelMap(debugLevels, u"DEBUGPORTLOGLEVELMAP");
     h += u"<SYSLOGPARAMS>" + Num(0, u"SYSLOGLEVEL") + Num(0, u"SYSLOGFACILITY");
-    if (syslogPriorities.empty()) {
-      h += u"<SYSLOGLEVELMAP/>";
-    } else {
-      h += u"<SYSLOGLEVELMAP>";
-      for (const auto& [level, priority] : syslogPriorities) {
-        h += u"<ENTRY>" + Num(level, u"LEVEL") + Num(priority, u"PRIORITY") + u"</ENTRY>";
-      }
-      h += u"</SYSLOGLEVELMAP>";
-    }
+    h += RenderMap(syslogPriorities, u"SYSLOGLEVELMAP", [](VLLogLevel level, std::uint32_t priority) {
+      return Num(level, u"LEVEL") + Num(priority, u"PRIORITY");
+    });
     h += u"</SYSLOGPARAMS>";
     h += u"<EVENTLOGPARAMS>" + Num(cEventLogType, u"EVENTLOGTYPE");
-    if (eventTypes.empty()) {
-      h += u"<EVENTLOGTYPEMAP/>";
-    } else {
-      h += u"<EVENTLOGTYPEMAP>";
-      for (const auto& [level, type] : eventTypes) {
-        h += u"<ENTRY>" + Num(level, u"LEVEL") + Num(type, u"EVENTTYPE") + u"</ENTRY>";
-      }
-      h += u"</EVENTLOGTYPEMAP>";
-    }
+    h += RenderMap(eventTypes, u"EVENTLOGTYPEMAP", [](VLLogLevel level, std::uint16_t type) {
+      return Num(level, u"LEVEL") + Num(type, u"EVENTTYPE");
+    });
     h += u"</EVENTLOGPARAMS></LOGGER>";
     return h;
   }
@@ -346,18 +329,12 @@ struct VLLoggerThreadContext {
     }
   }
 
+  // The open step that follows handles rollover and reopen alike. A size
+  // rollover needs an open file whose size counts.
   void RolloverTest() {
     if (!HasFileSettings()) return;
-    if (cRolloverType == VL_LOG_ROLLOVER_BY_SIZE) {
-      if (file != nullptr && IsDue(periodStart, fileSize)) rolloverNeeded = true;
-    } else if (cRolloverType == VL_LOG_ROLLOVER_DAILY || cRolloverType == VL_LOG_ROLLOVER_HOURLY) {
-      if (IsDue(periodStart, fileSize)) {
-        rolloverNeeded = true;
-        reopenNeeded = true;
-      }
-    } else if (cRolloverType == VL_LOG_ROLLOVER_BY_AGE) {
-      if (IsDue(periodStart, fileSize)) rolloverNeeded = true;
-    }
+    if (cRolloverType == VL_LOG_ROLLOVER_BY_SIZE && file == nullptr) return;
+    if (IsDue(periodStart, fileSize)) rolloverNeeded = true;
   }
 
   VLStringWCHAR FileNameFor(std::int64_t printed) const {
@@ -430,8 +407,7 @@ struct VLLoggerThreadContext {
       candidate = fs::CombineFSObjSpec(cLogPath, FileNameFor(printed));
       if (fs::FileExists(candidate)) GetLogFileSize(candidate, candidateSize);
     }
-    if (cRolloverType >= VL_LOG_ROLLOVER_BY_SIZE && cRolloverType <= VL_LOG_ROLLOVER_HOURLY &&
-        IsDue(candidateStart, candidateSize)) {
+    if (IsDue(candidateStart, candidateSize)) {
       candidate.clear();
       candidateStart = 0;
       candidateSize = 0;

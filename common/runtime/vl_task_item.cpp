@@ -43,23 +43,15 @@ void VLTaskItemData::Release() {
   if (m_nRefCount.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
 }
 
-bool VLTaskItemData::TryLock() {
+bool VLTaskItemData::TakeMutex(std::uint32_t nMilliseconds) {
   if (!m_bReady || !m_xMutex.IsCreated()) return false;
-  std::uint32_t w = m_xMutex.Wait(0);
+  const std::uint32_t w = m_xMutex.Wait(nMilliseconds);
   return w == VL_WAIT_OBJECT_0 || w == VL_WAIT_ABANDONED;
 }
 
-bool VLTaskItemData::LockWait() {
-  if (!m_bReady || !m_xMutex.IsCreated()) return false;
-  std::uint32_t w = m_xMutex.Wait(VL_INFINITE);
-  return w == VL_WAIT_OBJECT_0 || w == VL_WAIT_ABANDONED;
-}
-
-bool VLTaskItemData::LockWaitTimed() {
-  if (!m_bReady || !m_xMutex.IsCreated()) return false;
-  std::uint32_t w = m_xMutex.Wait(1000);
-  return w == VL_WAIT_OBJECT_0 || w == VL_WAIT_ABANDONED;
-}
+bool VLTaskItemData::TryLock() { return TakeMutex(0); }
+bool VLTaskItemData::LockWait() { return TakeMutex(VL_INFINITE); }
+bool VLTaskItemData::LockWaitTimed() { return TakeMutex(1000); }
 
 bool VLTaskItemData::Unlock() {
   if (!m_bReady || !m_xMutex.IsCreated()) return false;
@@ -406,9 +398,7 @@ bool VLTaskItem::SaveToFile(const VLStringWCHAR& sFileSpec) {
 
 bool VLTaskItem::LoadFromFile(const VLStringWCHAR& sFileSpec) {
   if (!m_bValid || sFileSpec.empty()) return false;
-  fs::VLFSObjExistsInfo xInfo;
-  VLResult rExists = fs::FSObjExists(fs::DefaultFSContext(), xInfo, sFileSpec);
-  if (VLFailed(rExists) || !xInfo.m_bExists || xInfo.m_bIsDirectory) return false;
+  if (!fs::FileExists(sFileSpec)) return false;
   const std::string sPath = WStringToUTF8(sFileSpec);
   VLTaskItemData& d = *m_pData;
   d.m_bTaskValid = false;

@@ -74,6 +74,8 @@ class VLTaskItemData {
  private:
   friend class VLTaskItem;
   ~VLTaskItemData();
+  // Takes the mutex (an abandoned one counts as taken).
+  bool TakeMutex(std::uint32_t nMilliseconds);
 
   CMutexHandle m_xMutex;
   VLThread m_xThread;

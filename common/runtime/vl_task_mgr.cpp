@@ -59,20 +59,16 @@ VLTaskMgr::~VLTaskMgr() {
 
 // --- Locks ------------------------------------------------------------------------
 
-bool VLTaskMgr::TryLockTaskList() {
-  return m_bInitialized && m_xTaskListMutex.IsCreated() && Taken(m_xTaskListMutex.Wait(0));
+bool VLTaskMgr::TakeMutex(CMutexHandle& xMutex, std::uint32_t nMilliseconds) {
+  return m_bInitialized && xMutex.IsCreated() && Taken(xMutex.Wait(nMilliseconds));
 }
-bool VLTaskMgr::LockWaitTaskList() {
-  return m_bInitialized && m_xTaskListMutex.IsCreated() && Taken(m_xTaskListMutex.Wait(VL_INFINITE));
-}
+
+bool VLTaskMgr::TryLockTaskList() { return TakeMutex(m_xTaskListMutex, 0); }
+bool VLTaskMgr::LockWaitTaskList() { return TakeMutex(m_xTaskListMutex, VL_INFINITE); }
 bool VLTaskMgr::UnlockTaskList() { return m_bInitialized && m_xTaskListMutex.Release(); }
-bool VLTaskMgr::LockWait() {
-  return m_bInitialized && m_xStateMutex.IsCreated() && Taken(m_xStateMutex.Wait(VL_INFINITE));
-}
+bool VLTaskMgr::LockWait() { return TakeMutex(m_xStateMutex, VL_INFINITE); }
 bool VLTaskMgr::Unlock() { return m_bInitialized && m_xStateMutex.Release(); }
-bool VLTaskMgr::LockWaitJobType() {
-  return m_bInitialized && m_xJobTypeMutex.IsCreated() && Taken(m_xJobTypeMutex.Wait(VL_INFINITE));
-}
+bool VLTaskMgr::LockWaitJobType() { return TakeMutex(m_xJobTypeMutex, VL_INFINITE); }
 bool VLTaskMgr::UnlockJobType() { return m_bInitialized && m_xJobTypeMutex.Release(); }
 
 // --- State ------------------------------------------------------------------------
@@ -591,12 +587,7 @@ void VLTaskMgr::ShutdownAllTasks() {
 
 // --- Cache files --------------------------------------------------------------------------
 
-bool VLTaskMgr::IsCachePathValid() {
-  if (!IsCacheEnabled()) return false;
-  fs::VLFSObjExistsInfo xInfo;
-  VLResult r = fs::FSObjExists(fs::DefaultFSContext(), xInfo, m_sCacheDirectory);
-  return VLSucceeded(r) && xInfo.m_bExists && xInfo.m_bIsDirectory;
-}
+bool VLTaskMgr::IsCachePathValid() { return IsCacheEnabled() && fs::DirExists(m_sCacheDirectory); }
 
 VLStringWCHAR VLTaskMgr::GetTaskCacheFile(const std::string& sTaskID) const {
   return fs::CombineFSObjSpec(m_sCacheDirectory, u"Task_") + W(sTaskID) + u".dat";

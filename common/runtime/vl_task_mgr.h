@@ -88,6 +88,8 @@ class VLTaskMgr {
   bool UpdateJobTypeCount(const std::string& sJobType, bool bIncrement);
   std::uint32_t GetJobTypeCount(const std::string& sJobType);
   std::uint32_t GetJobTypeLimit(const std::string& sJobType);
+  // Takes one of the manager's mutexes (an abandoned one counts as taken).
+  bool TakeMutex(CMutexHandle& xMutex, std::uint32_t nMilliseconds);
   bool LockWaitJobType();
   bool UnlockJobType();
   bool TryLockTaskList();

@@ -260,32 +260,29 @@ VLResult QVConfig::OnEnd(std::int32_t mode) {
     return VLR_CONFIG_INVALID;
   }
 
-  if (m_sDataPath.empty()) {
+  // Missing folders take the engine's common folders.
+  struct FolderDefault {
+    VLStringWCHAR QVConfig::*pMember;
+    KnownEngineFolder eKind;
+    const char16_t* pszFailure;
+  };
+  static const FolderDefault kFolderDefaults[] = {
+      {&QVConfig::m_sDataPath, KnownEngineFolder::Data,
+       u"Could not get KnownPathSpec for vl::fs::file_known_path_common_data."},
+      {&QVConfig::m_sLogPath, KnownEngineFolder::Log,
+       u"Could not get KnownPathSpec for vl::fs::file_known_path_common_log."},
+      {&QVConfig::m_sDatabasePath, KnownEngineFolder::Data,
+       u"Could not get KnownPathSpec for vl::fs::file_known_path_common_data."},
+  };
+  for (const FolderDefault& xDefault : kFolderDefaults) {
+    if (!(this->*xDefault.pMember).empty()) continue;
     VLStringWCHAR sPath;
-    if (GetCommonEngineFolder(KnownEngineFolder::Data, sPath) != 0) {
-      m_xMessages.emplace_back(u"Could not get KnownPathSpec for vl::fs::file_known_path_common_data.");
+    if (GetCommonEngineFolder(xDefault.eKind, sPath) != 0) {
+      m_xMessages.emplace_back(xDefault.pszFailure);
       Unlock();
       return VLR_CONFIG_INVALID;
     }
-    SetDataPath(sPath);
-  }
-  if (m_sLogPath.empty()) {
-    VLStringWCHAR sPath;
-    if (GetCommonEngineFolder(KnownEngineFolder::Log, sPath) != 0) {
-      m_xMessages.emplace_back(u"Could not get KnownPathSpec for vl::fs::file_known_path_common_log.");
-      Unlock();
-      return VLR_CONFIG_INVALID;
-    }
-    SetLogPath(sPath);
-  }
-  if (m_sDatabasePath.empty()) {
-    VLStringWCHAR sPath;
-    if (GetCommonEngineFolder(KnownEngineFolder::Data, sPath) != 0) {
-      m_xMessages.emplace_back(u"Could not get KnownPathSpec for vl::fs::file_known_path_common_data.");
-      Unlock();
-      return VLR_CONFIG_INVALID;
-    }
-    SetDatabasePath(sPath);
+    SetPath(xDefault.pMember, sPath);
   }
 
   if (m_nLogLevel < 1 || m_nLogLevel > kMaxLogLevel) {

@@ -79,23 +79,21 @@ VLResult SQLConnectionSQLite::Open(const VLStringWCHAR& /*sHost*/, std::uint32_t
   }
   const std::string sUTF8 = WStringToUTF8(sFileSpec);
 
-  int rc = sqlite3_open_v2(sUTF8.c_str(), &m_pDatabase, OPEN_FLAGS_EXISTING, nullptr);
-  if (rc != SQLITE_OK) {
-    // SQLite hands out a handle even when the open fails; it must be closed.
+  // SQLite hands out a handle even when the open fails; it must be closed.
+  auto closeFailed = [this] {
     sqlite3_close(m_pDatabase);
     m_pDatabase = nullptr;
-    if (!bCreate) {
-      m_nLastOpenResult = rc;
-      return rc;
-    }
+  };
+  int rc = sqlite3_open_v2(sUTF8.c_str(), &m_pDatabase, OPEN_FLAGS_EXISTING, nullptr);
+  if (rc != SQLITE_OK && bCreate) {
+    closeFailed();
     rc = sqlite3_open_v2(sUTF8.c_str(), &m_pDatabase, OPEN_FLAGS_CREATE, nullptr);
-    if (rc != SQLITE_OK) {
-      sqlite3_close(m_pDatabase);
-      m_pDatabase = nullptr;
-      m_nLastOpenResult = rc;
-      return rc;
-    }
-    bCreated = true;
+    bCreated = rc == SQLITE_OK;
+  }
+  if (rc != SQLITE_OK) {
+    closeFailed();
+    m_nLastOpenResult = rc;
+    return rc;
   }
   m_nLastOpenResult = 0;
 
@@ -106,11 +104,7 @@ VLResult SQLConnectionSQLite::Open(const VLStringWCHAR& /*sHost*/, std::uint32_t
   VLResult nResult = 0;
   for (const char16_t* pPragma : kPragmas) {
     SQLResult* pResult = Query(VLStringWCHAR(pPragma));
-    if (pResult->IsSuccess()) {
-      m_nLastOpenResult = 0;
-    } else {
-      nResult = pResult->GetResultCode();
-    }
+    if (!pResult->IsSuccess()) nResult = pResult->GetResultCode();
     ReleaseResult(pResult);
   }
   return nResult;
@@ -256,14 +250,19 @@ VLResult CreateConnection(const VLStringWCHAR& sUser, const VLStringWCHAR& sPass
   return pConnection->Open(sHost, nPort, sFileSpec, sUser, sPassword, bCreate, bCreated);
 }
 
-VLResult CreateDefaultConnection(SQLConnection*& pConnection, bool& bCreated) {
+VLResult CreateConfiguredConnection(const VLStringWCHAR& sFileSpec, SQLConnection*& pConnection, bool& bCreated) {
   bCreated = false;
   qv::engine::QVGlobalState* pGlobals = qv::engine::GetGlobalState();
   if (pGlobals == nullptr) return SQL_NOT_CONNECTED;
   qv::engine::QVConfig& xConfig = pGlobals->GetConfig();
   return CreateConnection(xConfig.GetDatabaseUsername(), xConfig.GetDatabasePassword(),
                           xConfig.GetDatabaseHostName(), xConfig.GetDatabaseType(), xConfig.GetDatabasePort(),
-                          xConfig.GetMainDatabaseFileSpec(), pConnection, false, bCreated);
+                          sFileSpec.empty() ? xConfig.GetMainDatabaseFileSpec() : sFileSpec, pConnection, false,
+                          bCreated);
+}
+
+VLResult CreateDefaultConnection(SQLConnection*& pConnection, bool& bCreated) {
+  return CreateConfiguredConnection(VLStringWCHAR(), pConnection, bCreated);
 }
 
 }  // namespace vl::sql

@@ -131,7 +131,11 @@ VLResult CreateConnection(const VLStringWCHAR& sUser, const VLStringWCHAR& sPass
                           SQLConnection*& pConnection, bool bCreate, bool& bCreated);
 
 // CreateConnection with the engine configuration's database settings and the
-// main database file spec; the create flag is clear.
+// given file spec (the main database's when empty); the create flag is clear.
+// 769 while no global state is installed.
+VLResult CreateConfiguredConnection(const VLStringWCHAR& sFileSpec, SQLConnection*& pConnection, bool& bCreated);
+
+// CreateConfiguredConnection with the main database file spec.
 VLResult CreateDefaultConnection(SQLConnection*& pConnection, bool& bCreated);
 
 }  // namespace vl::sql

@@ -3,8 +3,6 @@
 #include <cstdio>
 
 #include "common/core/vl_format.h"
-#include "engine/core/qv_config.h"
-#include "engine/core/qv_global_access.h"
 
 namespace vl::sql {
 
@@ -35,21 +33,8 @@ void SQLQuery::ReleaseCurrentResult() {
 VLResult SQLQuery::Connect() {
   if (m_pConnection != nullptr) return 0;
 
-  VLResult nResult = 0;
   bool bCreated = false;
-  if (!m_sDatabaseFileSpec.empty()) {
-    qv::engine::QVGlobalState* pGlobals = qv::engine::GetGlobalState();
-    if (pGlobals == nullptr) {
-      nResult = SQL_NOT_CONNECTED;
-    } else {
-      qv::engine::QVConfig& xConfig = pGlobals->GetConfig();
-      nResult = CreateConnection(xConfig.GetDatabaseUsername(), xConfig.GetDatabasePassword(),
-                                 xConfig.GetDatabaseHostName(), xConfig.GetDatabaseType(),
-                                 xConfig.GetDatabasePort(), m_sDatabaseFileSpec, m_pConnection, false, bCreated);
-    }
-  } else {
-    nResult = CreateDefaultConnection(m_pConnection, bCreated);
-  }
+  const VLResult nResult = CreateConfiguredConnection(m_sDatabaseFileSpec, m_pConnection, bCreated);
 
   m_nLastNativeCode = nResult;
   m_nLastResultCode = nResult;

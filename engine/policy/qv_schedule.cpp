@@ -67,42 +67,31 @@ bool QVSchedule::Assign(const QVSchedule& other) {
   {
     CMTALock xOther(static_cast<const CMultiThreadedAccess*>(&other));
     if (!xOther) return false;
-    static_cast<vl::schedule::VLSchedule&>(xCopy) = static_cast<const vl::schedule::VLSchedule&>(other);
-    xCopy.m_nID = other.m_nID;
-    xCopy.m_nPolicyID = other.m_nPolicyID;
-    xCopy.m_bEnabled = other.m_bEnabled;
-    xCopy.m_nXMLRecurrence = other.m_nXMLRecurrence;
-    xCopy.m_nXMLWeeklyDay = other.m_nXMLWeeklyDay;
-    xCopy.m_nXMLMonthlyRecurrence = other.m_nXMLMonthlyRecurrence;
-    xCopy.m_nXMLMonthlyOrdinal = other.m_nXMLMonthlyOrdinal;
-    xCopy.m_nXMLMonthlyOrdinalDay = other.m_nXMLMonthlyOrdinalDay;
-    xCopy.m_nNextRun = other.m_nNextRun;
-    xCopy.m_bSystem = other.m_bSystem;
-    xCopy.m_nCommand = other.m_nCommand;
-    xCopy.m_sParamData = other.m_sParamData;
-    xCopy.m_sDescription = other.m_sDescription;
-    xCopy.m_sUserGUID = other.m_sUserGUID;
-    xCopy.m_sUserFDN = other.m_sUserFDN;
+    xCopy.CopyFields(other);
   }
   CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
   if (!xLock) return false;
-  static_cast<vl::schedule::VLSchedule&>(*this) = static_cast<const vl::schedule::VLSchedule&>(xCopy);
-  m_nID = xCopy.m_nID;
-  m_nPolicyID = xCopy.m_nPolicyID;
-  m_bEnabled = xCopy.m_bEnabled;
-  m_nXMLRecurrence = xCopy.m_nXMLRecurrence;
-  m_nXMLWeeklyDay = xCopy.m_nXMLWeeklyDay;
-  m_nXMLMonthlyRecurrence = xCopy.m_nXMLMonthlyRecurrence;
-  m_nXMLMonthlyOrdinal = xCopy.m_nXMLMonthlyOrdinal;
-  m_nXMLMonthlyOrdinalDay = xCopy.m_nXMLMonthlyOrdinalDay;
-  m_nNextRun = xCopy.m_nNextRun;
-  m_bSystem = xCopy.m_bSystem;
-  m_nCommand = xCopy.m_nCommand;
-  m_sParamData = std::move(xCopy.m_sParamData);
-  m_sDescription = std::move(xCopy.m_sDescription);
-  m_sUserGUID = std::move(xCopy.m_sUserGUID);
-  m_sUserFDN = std::move(xCopy.m_sUserFDN);
+  CopyFields(xCopy);
   return true;
+}
+
+void QVSchedule::CopyFields(const QVSchedule& other) {
+  static_cast<vl::schedule::VLSchedule&>(*this) = static_cast<const vl::schedule::VLSchedule&>(other);
+  m_nID = other.m_nID;
+  m_nPolicyID = other.m_nPolicyID;
+  m_bEnabled = other.m_bEnabled;
+  m_nXMLRecurrence = other.m_nXMLRecurrence;
+  m_nXMLWeeklyDay = other.m_nXMLWeeklyDay;
+  m_nXMLMonthlyRecurrence = other.m_nXMLMonthlyRecurrence;
+  m_nXMLMonthlyOrdinal = other.m_nXMLMonthlyOrdinal;
+  m_nXMLMonthlyOrdinalDay = other.m_nXMLMonthlyOrdinalDay;
+  m_nNextRun = other.m_nNextRun;
+  m_bSystem = other.m_bSystem;
+  m_nCommand = other.m_nCommand;
+  m_sParamData = other.m_sParamData;
+  m_sDescription = other.m_sDescription;
+  m_sUserGUID = other.m_sUserGUID;
+  m_sUserFDN = other.m_sUserFDN;
 }
 
 // --- XML form ---------------------------------------------------------------------

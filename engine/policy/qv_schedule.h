@@ -97,6 +97,9 @@ class QVSchedule : protected vl::schedule::VLSchedule, public CXMLObject, public
 
  private:
   bool IsValidLocked() const;
+  // Every field of the other schedule, the rule included; the caller holds
+  // the locks that matter.
+  void CopyFields(const QVSchedule& other);
   // Copies between the rule fields of the base and their XML mirrors.
   void RuleToMirrors();
   void MirrorsToRule();

@@ -75,6 +75,16 @@ bool QualifiesOrdinal(const CivilDay& c, std::int32_t ordinal, std::int32_t week
 // Seconds to add to a UTC time value for the local wall clock at that time.
 std::int64_t LocalOffset(std::int64_t t) { return GetLocalTimeOffset(IsDaylightTime(t)); }
 
+// The time value of a local broken-down time (mktime; -1 is a valid second,
+// so only errno tells a failure).
+VLResult MakeLocalTime(std::tm& tm, std::int64_t& t) {
+  errno = 0;
+  const std::time_t v = std::mktime(&tm);
+  if (v == static_cast<std::time_t>(-1) && errno != 0) return TranslateOSStatus(OSStatusErrno, errno);
+  t = static_cast<std::int64_t>(v);
+  return VLR_SUCCESS;
+}
+
 // The time value of local 00:00:00 of a day, the zone deciding whether
 // daylight saving applies.
 VLResult LocalMidnight(const CivilDay& c, std::int64_t& t) {
@@ -84,11 +94,7 @@ VLResult LocalMidnight(const CivilDay& c, std::int64_t& t) {
   tm.tm_mon = c.month - 1;
   tm.tm_mday = c.day;
   tm.tm_isdst = -1;
-  errno = 0;
-  const std::time_t v = std::mktime(&tm);
-  if (v == static_cast<std::time_t>(-1) && errno != 0) return TranslateOSStatus(OSStatusErrno, errno);
-  t = static_cast<std::int64_t>(v);
-  return VLR_SUCCESS;
+  return MakeLocalTime(tm, t);
 }
 
 // Midnight of a day plus the time offset as plain seconds: on a day whose
@@ -159,17 +165,12 @@ VLResult VLSchedule::ComputeNextRun(std::int64_t nReference, std::int64_t& nNext
         nRun = nFirst;
         break;
       }
-      std::tm hour{};
-      r = LocalTime(hour, nBase);
-      if (VLFailed(r)) return r;
+      std::tm hour = tm;
       hour.tm_hour += 1;
       hour.tm_min = 0;
       hour.tm_sec = 0;
       // tm_isdst keeps what the conversion produced.
-      errno = 0;
-      const std::time_t v = std::mktime(&hour);
-      if (v == static_cast<std::time_t>(-1) && errno != 0) return TranslateOSStatus(OSStatusErrno, errno);
-      nRun = static_cast<std::int64_t>(v);
+      if (VLFailed(r = MakeLocalTime(hour, nRun))) return r;
       break;
     }
 

@@ -74,7 +74,10 @@ struct Settings {
   int nOperationTimeoutSeconds = 120;
   std::size_t nPoolCap = 16;          // idle connections kept at most
   int nPoolIdleSeconds = 300;         // an idle connection older than this is closed
-  Credential xProcessIdentity;        // the computer account
+
+  // The port an endpoint of port 0 stands for: the provider's TLS port, or
+  // its plain port when StartTLS upgrades the connection.
+  int PortFor(bool bGC) const { return bGC ? (bStartTLS ? 3268 : nGCPort) : (bStartTLS ? 389 : nLDAPSPort); }
 };
 
 // The settings in use: those installed with SetSettings, else the domain
@@ -82,6 +85,14 @@ struct Settings {
 VLResult GetSettings(Settings& xOut);
 void SetSettings(const Settings& x);
 void ResetSettings();
+
+// The server could not be reached or did not answer: another DC (or a
+// fresh connection) may still succeed.
+bool IsConnectFailure(int rc);
+
+// unicodePwd's value for a password: the text in double quotes as UTF-16LE.
+// The caller wipes it after use.
+std::string EncodeUnicodePwd(const std::u16string& sPassword);
 
 // One LDAP attribute's values, as the server sent them (bytes).
 using ValueList = std::vector<std::string>;

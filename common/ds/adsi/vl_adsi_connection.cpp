@@ -71,6 +71,36 @@ std::vector<char*> AttrArray(const std::vector<std::string>& xAttributes) {
   return x;
 }
 
+// The LDAPMod array of a change list; it points into the list, which must
+// outlive it.
+class ModArray {
+ public:
+  explicit ModArray(const std::vector<Modification>& xChanges)
+      : m_xMods(xChanges.size()), m_xVals(xChanges.size()), m_xValPtrs(xChanges.size()) {
+    for (std::size_t i = 0; i < xChanges.size(); ++i) {
+      const Modification& c = xChanges[i];
+      for (const auto& v : c.xValues) {
+        m_xVals[i].push_back(berval{static_cast<ber_len_t>(v.size()), const_cast<char*>(v.data())});
+      }
+      for (auto& bv : m_xVals[i]) m_xValPtrs[i].push_back(&bv);
+      m_xValPtrs[i].push_back(nullptr);
+      const int nOp = c.eOp == ModOp::Add ? LDAP_MOD_ADD : c.eOp == ModOp::Delete ? LDAP_MOD_DELETE : LDAP_MOD_REPLACE;
+      m_xMods[i].mod_op = nOp | LDAP_MOD_BVALUES;
+      m_xMods[i].mod_type = const_cast<char*>(c.sAttribute.c_str());
+      m_xMods[i].mod_bvalues = c.xValues.empty() && nOp == LDAP_MOD_DELETE ? nullptr : m_xValPtrs[i].data();
+      m_xModPtrs.push_back(&m_xMods[i]);
+    }
+    m_xModPtrs.push_back(nullptr);
+  }
+  LDAPMod** Get() { return m_xModPtrs.data(); }
+
+ private:
+  std::vector<LDAPMod> m_xMods;
+  std::vector<std::vector<berval>> m_xVals;
+  std::vector<std::vector<berval*>> m_xValPtrs;
+  std::vector<LDAPMod*> m_xModPtrs;
+};
+
 // "member;range=0-1499" -> name "member", low 0, high "1499" (or "*").
 bool SplitRange(const std::string& sAttr, std::string& sName, std::string& sHigh) {
   const auto nPos = sAttr.find(";range=");
@@ -84,6 +114,21 @@ bool SplitRange(const std::string& sAttr, std::string& sName, std::string& sHigh
 }
 
 }  // namespace
+
+bool IsConnectFailure(int rc) { return rc == LDAP_SERVER_DOWN || rc == LDAP_CONNECT_ERROR || rc == LDAP_TIMEOUT; }
+
+std::string EncodeUnicodePwd(const std::u16string& sPassword) {
+  std::string sBytes;
+  sBytes.reserve(2 * (sPassword.size() + 2));
+  auto put = [&](char16_t c) {
+    sBytes.push_back(static_cast<char>(c & 0xFF));
+    sBytes.push_back(static_cast<char>(c >> 8));
+  };
+  put(u'"');
+  for (char16_t c : sPassword) put(c);
+  put(u'"');
+  return sBytes;
+}
 
 void WipeString(std::string& s) noexcept {
   volatile char* p = s.data();
@@ -113,8 +158,6 @@ VLResult GetSettings(Settings& xOut) {
   x.xDCHosts = xJoin.xDCHosts;
   x.nLDAPSPort = xJoin.nLDAPSPort;
   x.sCAFile = xJoin.sCAFile;
-  x.xProcessIdentity.sBindName = xJoin.sComputerAccount + "@" + xJoin.sDomainDNS;
-  x.xProcessIdentity.sPassword = xJoin.sComputerPassword;
   std::lock_guard<std::mutex> lock(s.m);
   s.x = x;
   s.bInstalled = true;
@@ -190,11 +233,7 @@ int Connection::Open(const Endpoint& xEndpoint, const Settings& xSettings, const
   p->m_xEndpoint = xEndpoint;
   p->m_xCredential = xCredential;
   p->m_nOperationTimeout = xSettings.nOperationTimeoutSeconds;
-  int nPort = xEndpoint.nPort;
-  if (nPort == 0) {
-    nPort = xEndpoint.bGC ? (xSettings.bStartTLS ? 3268 : xSettings.nGCPort)
-                          : (xSettings.bStartTLS ? 389 : xSettings.nLDAPSPort);
-  }
+  const int nPort = xEndpoint.nPort != 0 ? xEndpoint.nPort : xSettings.PortFor(xEndpoint.bGC);
   p->m_xEndpoint.nPort = nPort;
   std::string sHost = xEndpoint.sHost;
   if (sHost.find(':') != std::string::npos && sHost.front() != '[') sHost = "[" + sHost + "]";
@@ -453,25 +492,10 @@ int Connection::Read(const std::string& sDN, const std::vector<std::string>& xAt
 
 int Connection::Modify(const std::string& sDN, const std::vector<Modification>& xChanges, std::uint32_t nSDFlags) {
   if (xChanges.empty()) return LDAP_SUCCESS;
-  std::vector<LDAPMod> xMods(xChanges.size());
-  std::vector<std::vector<berval>> xVals(xChanges.size());
-  std::vector<std::vector<berval*>> xValPtrs(xChanges.size());
-  std::vector<LDAPMod*> xModPtrs;
-  for (std::size_t i = 0; i < xChanges.size(); ++i) {
-    const Modification& c = xChanges[i];
-    for (const auto& v : c.xValues) xVals[i].push_back(berval{static_cast<ber_len_t>(v.size()), const_cast<char*>(v.data())});
-    for (auto& bv : xVals[i]) xValPtrs[i].push_back(&bv);
-    xValPtrs[i].push_back(nullptr);
-    const int nOp = c.eOp == ModOp::Add ? LDAP_MOD_ADD : c.eOp == ModOp::Delete ? LDAP_MOD_DELETE : LDAP_MOD_REPLACE;
-    xMods[i].mod_op = nOp | LDAP_MOD_BVALUES;
-    xMods[i].mod_type = const_cast<char*>(c.sAttribute.c_str());
-    xMods[i].mod_bvalues = c.xValues.empty() && nOp == LDAP_MOD_DELETE ? nullptr : xValPtrs[i].data();
-    xModPtrs.push_back(&xMods[i]);
-  }
-  xModPtrs.push_back(nullptr);
+  ModArray xMods(xChanges);
   LDAPControl* pSD = nSDFlags != 0 ? MakeSDFlagsControl(nSDFlags) : nullptr;
   LDAPControl* xControls[2] = {pSD, nullptr};
-  const int rc = ldap_modify_ext_s(m_pLD, sDN.c_str(), xModPtrs.data(), pSD != nullptr ? xControls : nullptr, nullptr);
+  const int rc = ldap_modify_ext_s(m_pLD, sDN.c_str(), xMods.Get(), pSD != nullptr ? xControls : nullptr, nullptr);
   if (pSD != nullptr) ldap_control_free(pSD);
   return rc;
 }
@@ -479,23 +503,8 @@ int Connection::Modify(const std::string& sDN, const std::vector<Modification>& 
 int Connection::Add(const std::string& sDN, const AttributeMap& xAttributes) {
   std::vector<Modification> xChanges;
   for (const auto& [sName, xValues] : xAttributes) xChanges.push_back({ModOp::Add, sName, xValues});
-  std::vector<LDAPMod> xMods(xChanges.size());
-  std::vector<std::vector<berval>> xVals(xChanges.size());
-  std::vector<std::vector<berval*>> xValPtrs(xChanges.size());
-  std::vector<LDAPMod*> xModPtrs;
-  for (std::size_t i = 0; i < xChanges.size(); ++i) {
-    for (const auto& v : xChanges[i].xValues) {
-      xVals[i].push_back(berval{static_cast<ber_len_t>(v.size()), const_cast<char*>(v.data())});
-    }
-    for (auto& bv : xVals[i]) xValPtrs[i].push_back(&bv);
-    xValPtrs[i].push_back(nullptr);
-    xMods[i].mod_op = LDAP_MOD_ADD | LDAP_MOD_BVALUES;
-    xMods[i].mod_type = const_cast<char*>(xChanges[i].sAttribute.c_str());
-    xMods[i].mod_bvalues = xValPtrs[i].data();
-    xModPtrs.push_back(&xMods[i]);
-  }
-  xModPtrs.push_back(nullptr);
-  return ldap_add_ext_s(m_pLD, sDN.c_str(), xModPtrs.data(), nullptr, nullptr);
+  ModArray xMods(xChanges);
+  return ldap_add_ext_s(m_pLD, sDN.c_str(), xMods.Get(), nullptr, nullptr);
 }
 
 int Connection::Delete(const std::string& sDN, bool bTree) {
@@ -509,15 +518,9 @@ int Connection::Delete(const std::string& sDN, bool bTree) {
 }
 
 int Connection::SetPassword(const std::string& sDN, const std::string& sNewPassword) {
-  std::u16string sQuoted = u"\"";
-  sQuoted += vl::UTF8ToWString(sNewPassword);
-  sQuoted += u'"';
-  std::string sBytes;
-  for (char16_t c : sQuoted) {
-    sBytes.push_back(static_cast<char>(c & 0xFF));
-    sBytes.push_back(static_cast<char>(c >> 8));
-  }
-  vl::SecureClearWString(sQuoted);
+  std::u16string sWide = vl::UTF8ToWString(sNewPassword);
+  std::string sBytes = EncodeUnicodePwd(sWide);
+  vl::SecureClearWString(sWide);
   const int rc = Modify(sDN, {{ModOp::Replace, "unicodePwd", {sBytes}}});
   WipeString(sBytes);
   return rc;

@@ -5,18 +5,12 @@
 #include <strings.h>
 
 namespace vl::adsi {
-namespace {
-
-bool IsConnectFailure(int rc) { return rc == LDAP_SERVER_DOWN || rc == LDAP_CONNECT_ERROR || rc == LDAP_TIMEOUT; }
-
-}  // namespace
 
 HRESULT ADsObject::Open(const BindTarget& xTarget, const Credential& xCredential, std::uint32_t nFlags,
                         std::shared_ptr<ADsObject>& pOut) {
   pOut.reset();
   std::shared_ptr<ADsObject> p(new ADsObject());
   if (GetSettings(p->m_xSettings) != VLR_SUCCESS) return E_FAIL;
-  p->m_xSettings.xProcessIdentity = Credential();  // an object keeps only its own credential
   if (xCredential.IsEmpty()) return E_INVALIDARG;
   p->m_xCredential = xCredential;
   p->m_sDN = strcasecmp(xTarget.sDN.c_str(), "rootDSE") == 0 ? std::string() : xTarget.sDN;
@@ -30,11 +24,7 @@ HRESULT ADsObject::Open(const BindTarget& xTarget, const Credential& xCredential
   }
   int rc = LDAP_SERVER_DOWN;
   for (const auto& sHost : xHosts) {
-    int nPort = xTarget.nPort;
-    if (nPort == 0) {
-      nPort = xTarget.bGC ? (p->m_xSettings.bStartTLS ? 3268 : p->m_xSettings.nGCPort)
-                          : (p->m_xSettings.bStartTLS ? 389 : p->m_xSettings.nLDAPSPort);
-    }
+    const int nPort = xTarget.nPort != 0 ? xTarget.nPort : p->m_xSettings.PortFor(xTarget.bGC);
     p->m_xEndpoint = Endpoint{sHost, nPort, xTarget.bGC};
     if ((nFlags & kFastBind) != 0) {
       // No read: only prove that a bound connection exists.

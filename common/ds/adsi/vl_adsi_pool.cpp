@@ -1,3 +1,4 @@
+#include "common/core/vl_string.h"
 #include "common/ds/adsi/vl_adsi.h"
 
 // libldap after our headers: its macros share names with vl::ldap_rc.
@@ -26,10 +27,7 @@ bool SameSecret(const std::string& a, const std::string& b) {
   return diff == 0;
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+std::string Lower(std::string s) { return vl::LowerCaseString(s); }
 
 struct SrvRecord {
   int nPriority;
@@ -128,10 +126,7 @@ int ConnectionPool::Acquire(const Endpoint& xEndpoint, const Settings& xSettings
                             Lease& xOut, std::string* pDiagnostic, bool bFresh) {
   xOut = Lease();
   Endpoint xKeyEndpoint = xEndpoint;
-  if (xKeyEndpoint.nPort == 0) {
-    xKeyEndpoint.nPort = xEndpoint.bGC ? (xSettings.bStartTLS ? 3268 : xSettings.nGCPort)
-                                       : (xSettings.bStartTLS ? 389 : xSettings.nLDAPSPort);
-  }
+  if (xKeyEndpoint.nPort == 0) xKeyEndpoint.nPort = xSettings.PortFor(xEndpoint.bGC);
   const std::string sKey = KeyOf(xKeyEndpoint, xCredential.sBindName);
   std::vector<std::unique_ptr<Connection>> xExpired;  // closed outside the lock
   {
@@ -210,7 +205,7 @@ int ConnectionPool::Run(const Endpoint& xEndpoint, const Settings& xSettings, co
       rc = Acquire(xTarget, xSettings, xCredential, xLease, pDiagnostic);
       if (rc != LDAP_SUCCESS) return rc;
       rc = fn(*xLease.Get());
-      if (rc == LDAP_SERVER_DOWN || rc == LDAP_CONNECT_ERROR || rc == LDAP_TIMEOUT) {
+      if (IsConnectFailure(rc)) {
         const bool bRetry = xLease.IsReused() && rc == LDAP_SERVER_DOWN;
         xLease.Discard();
         if (bRetry) continue;
@@ -323,7 +318,7 @@ int VerifyCredential(const Credential& xCredential, std::string* pDiagnostic) {
     ConnectionPool::Lease xLease;
     rc = ConnectionPool::Instance().Acquire(Endpoint{sHost, 0, false}, xSettings, xCredential, xLease,
                                             pDiagnostic, true);
-    if (rc == LDAP_SERVER_DOWN || rc == LDAP_CONNECT_ERROR || rc == LDAP_TIMEOUT) continue;  // next DC
+    if (IsConnectFailure(rc)) continue;  // next DC
     return rc;
   }
   return rc;
