@@ -713,6 +713,12 @@ VLStringWCHAR& SecureClearWString(VLStringWCHAR& target) {
     return target;
 }
 
+std::string& SecureClearString(std::string& target) {
+    if (!target.empty()) explicit_bzero(target.data(), target.size());
+    target.clear();
+    return target;
+}
+
 std::uint32_t CountChar(const VLStringWCHAR& text, char16_t c) {
     std::uint32_t n = 0;
     for (char16_t u : text) n += u == c;

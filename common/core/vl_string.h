@@ -162,6 +162,7 @@ std::string RemoveSubstring(const std::string& text, const std::string& sub);
 VLStringWCHAR& TruncateAtNul(VLStringWCHAR& target);
 // Overwrites every unit with 0 (not optimised away), then empties the string.
 VLStringWCHAR& SecureClearWString(VLStringWCHAR& target);
+std::string& SecureClearString(std::string& target);
 std::uint32_t CountChar(const VLStringWCHAR& text, char16_t c);
 std::uint32_t CountQuotes(const std::string& text);  // bytes of value 34
 

@@ -364,6 +364,14 @@ TEST(StringTrim, TruncateAndSecureClear) {
     EXPECT_EQ(pw.size(), 0u);
     ASSERT_EQ(pw.data(), buf);  // same buffer, so we can look at the old units
     for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(buf[i], 0) << i;
+
+    std::string key = "a-key-longer-than-the-small-string-buffer";
+    const char* keyBuf = key.data();
+    const std::size_t keyLength = key.size();
+    EXPECT_EQ(&SecureClearString(key), &key);
+    EXPECT_TRUE(key.empty());
+    ASSERT_EQ(key.data(), keyBuf);
+    for (std::size_t i = 0; i < keyLength; ++i) EXPECT_EQ(keyBuf[i], 0) << i;
 }
 
 // --- Splitters -------------------------------------------------------------------------------

@@ -3,17 +3,12 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "common/core/vl_string.h"
 #include "common/fs/vl_os_privilege.h"
 #include "common/fs/vl_os_sid.h"
 
 namespace vl::os_windows {
 namespace {
-
-void Wipe(std::string& s) {
-  volatile char* p = s.data();
-  for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
-  s.clear();
-}
 
 thread_local VLTokenHandle t_hThreadToken;
 
@@ -99,7 +94,7 @@ void PutU32(std::string& x, std::uint32_t n) {
 
 }  // namespace
 
-VLAccessToken::~VLAccessToken() { Wipe(sPassword); }
+VLAccessToken::~VLAccessToken() { vl::SecureClearString(sPassword); }
 
 VLLUID AllocateLogonId() {
   Globals& g = G();

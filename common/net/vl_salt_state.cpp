@@ -43,11 +43,6 @@ bool IsPrintableASCII(const std::string& s, std::size_t length) {
 }
 
 // Overwrites a secret before its memory goes back to the allocator.
-void Wipe(std::string& s) {
-    if (!s.empty()) explicit_bzero(s.data(), s.size());
-    s.clear();
-}
-
 void Wipe(void* p, std::size_t n) {
     if (p != nullptr && n != 0) explicit_bzero(p, n);
 }
@@ -189,7 +184,7 @@ VLResult VLSaltState::LoadFromFile(const VLStringWCHAR& path) {
     if (VLFailed(rl)) return VLFailed(r) ? r : rl;
     // An empty or unreadable file must not pass for a state without a salt.
     if (legacy.IsEmpty()) {
-        Wipe(legacy.m_sSalt);
+        SecureClearString(legacy.m_sSalt);
         return VLFailed(r) ? r : VLR_INVALID_DATA;
     }
     Reset();
@@ -198,7 +193,7 @@ VLResult VLSaltState::LoadFromFile(const VLStringWCHAR& path) {
     m_nTimeStamp = legacy.m_nTimeStamp;
     m_bLowSodium = legacy.m_bLowSodium;
     m_sAccount = legacy.m_sProxyAccount;
-    Wipe(legacy.m_sSalt);
+    SecureClearString(legacy.m_sSalt);
     return VLR_SUCCESS;
 }
 
@@ -270,10 +265,10 @@ VLResult GenerateSalt(VLStringWCHAR& salt) {
 
     std::string digest;
     const bool ok = MD5ToHexString(text, digest);
-    Wipe(text);
+    SecureClearString(text);
     if (!ok) return VLR_UNSPECIFIED;
     salt = UTF8ToWString(digest);
-    Wipe(digest);
+    SecureClearString(digest);
     return VLR_SUCCESS;
 }
 
@@ -292,13 +287,13 @@ VLResult GeneratePasswordFromSalt(VLStringWCHAR& password, const VLStringWCHAR& 
         prefix = c.prefix;
     }
     material += pepper;
-    Wipe(pepper);
+    SecureClearString(pepper);
 
     std::string digest;
     const bool ok = MD5ToHexString(material, digest);
-    Wipe(material);
+    SecureClearString(material);
     if (!ok) {
-        Wipe(prefix);
+        SecureClearString(prefix);
         return VLR_UNSPECIFIED;
     }
     std::string utf8;
@@ -310,10 +305,10 @@ VLResult GeneratePasswordFromSalt(VLStringWCHAR& password, const VLStringWCHAR& 
     utf8 += '{';
     utf8 += digest;
     utf8 += '}';
-    Wipe(digest);
-    Wipe(prefix);
+    SecureClearString(digest);
+    SecureClearString(prefix);
     password = UTF8ToWString(utf8);
-    Wipe(utf8);
+    SecureClearString(utf8);
     return VLR_SUCCESS;
 }
 
@@ -322,7 +317,7 @@ VLResult SetSaltDerivationConstants(const std::string& pepper, const std::string
         return VLR_INVALID_PARAMETER;
     DerivationConstants& c = Constants();
     std::lock_guard<std::mutex> guard(c.lock);
-    Wipe(c.pepper);
+    SecureClearString(c.pepper);
     c.pepper = pepper;
     c.prefix = prefix;
     return VLR_SUCCESS;
@@ -331,7 +326,7 @@ VLResult SetSaltDerivationConstants(const std::string& pepper, const std::string
 void ResetSaltDerivationConstants() {
     DerivationConstants& c = Constants();
     std::lock_guard<std::mutex> guard(c.lock);
-    Wipe(c.pepper);
+    SecureClearString(c.pepper);
     c.pepper = kDefaultPepper;
     c.prefix = kDefaultPrefix;
 }

@@ -49,8 +49,8 @@ VLXMLMessageSignature& VLXMLMessageSignature::operator=(const VLXMLMessageSignat
 
 VLXMLMessageSignature::~VLXMLMessageSignature() {
     SecureClearWString(m_identity);
-    std::fill(m_keyA.begin(), m_keyA.end(), '\0');
-    std::fill(m_keyB.begin(), m_keyB.end(), '\0');
+    SecureClearString(m_keyA);
+    SecureClearString(m_keyB);
     if (m_bReady) m_xLock.Delete();
 }
 

@@ -10,16 +10,12 @@
 #include <map>
 #include <mutex>
 
+#include "common/core/vl_string.h"
+
 namespace vl::platform {
 namespace {
 
 constexpr off_t kMaxFileSize = 64 * 1024;
-
-void Wipe(std::string& s) {
-  volatile char* p = s.data();
-  for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
-  s.clear();
-}
 
 std::vector<std::string> SplitHosts(const std::string& sList) {
   std::vector<std::string> xHosts;
@@ -50,11 +46,11 @@ JoinCache& Cache() {
 
 }  // namespace
 
-VLDomainJoin::~VLDomainJoin() { Wipe(sComputerPassword); }
+VLDomainJoin::~VLDomainJoin() { vl::SecureClearString(sComputerPassword); }
 
 VLDomainJoin& VLDomainJoin::operator=(const VLDomainJoin& o) {
   if (this != &o) {
-    Wipe(sComputerPassword);
+    vl::SecureClearString(sComputerPassword);
     sDomainDNS = o.sDomainDNS;
     sDomainNetBIOS = o.sDomainNetBIOS;
     sSite = o.sSite;
@@ -75,7 +71,7 @@ void VLDomainJoin::Clear() {
   xDCHosts.clear();
   nLDAPSPort = 636;
   sComputerAccount.clear();
-  Wipe(sComputerPassword);
+  vl::SecureClearString(sComputerPassword);
   sComputerDN.clear();
   sCAFile.clear();
 }
@@ -122,7 +118,7 @@ VLResult ReadDomainJoinFile(const std::string& sPath, VLDomainJoin& xOut, std::s
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       ::close(fd);
-      Wipe(sData);
+      vl::SecureClearString(sData);
       sError = sPath + ": read failed";
       return VLR_IO_ERROR;
     }
@@ -130,7 +126,7 @@ VLResult ReadDomainJoinFile(const std::string& sPath, VLDomainJoin& xOut, std::s
     sData.append(buf, static_cast<std::size_t>(n));
     if (sData.size() > static_cast<std::size_t>(kMaxFileSize)) {
       ::close(fd);
-      Wipe(sData);
+      vl::SecureClearString(sData);
       sError = sPath + ": file too large";
       return VLR_INVALID_BUFFER_SIZE;
     }
@@ -155,9 +151,9 @@ VLResult ReadDomainJoinFile(const std::string& sPath, VLDomainJoin& xOut, std::s
       sError = sPath + ":" + std::to_string(nLine) + ": repeated key " + sLine.substr(0, nEq);
       nResult = VLR_CONFIG_INVALID;
     }
-    Wipe(sLine);
+    vl::SecureClearString(sLine);
   }
-  Wipe(sData);
+  vl::SecureClearString(sData);
 
   if (nResult == VLR_SUCCESS) {
     for (const char* pszKey : {"domain_dns", "domain_netbios", "dc_hosts", "computer_account",
@@ -194,7 +190,7 @@ VLResult ReadDomainJoinFile(const std::string& sPath, VLDomainJoin& xOut, std::s
       nResult = VLR_CONFIG_INVALID;
     }
   }
-  for (auto& [k, v] : xValues) Wipe(v);
+  for (auto& [k, v] : xValues) vl::SecureClearString(v);
   if (nResult != VLR_SUCCESS) xOut.Clear();
   return nResult;
 }

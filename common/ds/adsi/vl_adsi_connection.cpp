@@ -130,11 +130,7 @@ std::string EncodeUnicodePwd(const std::u16string& sPassword) {
   return sBytes;
 }
 
-void WipeString(std::string& s) noexcept {
-  volatile char* p = s.data();
-  for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
-  s.clear();
-}
+void WipeString(std::string& s) noexcept { vl::SecureClearString(s); }
 
 bool NoCaseLess::operator()(const std::string& a, const std::string& b) const {
   return strcasecmp(a.c_str(), b.c_str()) < 0;
