@@ -46,4 +46,11 @@ CCritSec& GetRandomNumberLock();
 // Seeds the generator with the current time once per process.
 void SeedRandom();
 
+// Proleptic Gregorian calendar arithmetic, valid for any year (months 1-12).
+// Days since 1970-01-01 of a date, and the date of such a day count.
+std::int64_t DaysFromCivil(std::int64_t year, unsigned month, unsigned day);
+void CivilFromDays(std::int64_t days, std::int64_t& year, unsigned& month, unsigned& day);
+bool IsLeapYear(std::int64_t year);
+unsigned DaysInMonth(std::int64_t year, unsigned month);
+
 }  // namespace vl

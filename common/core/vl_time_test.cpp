@@ -115,5 +115,33 @@ TEST(TimeTest, ClocksAndSeed) {
     EXPECT_TRUE(GetRandomNumberLock().IsInitialized());
 }
 
+TEST(CalendarTest, DayNumbersLeapYearsAndMonthLengths) {
+    struct Case {
+        std::int64_t year;
+        unsigned month, day;
+        std::int64_t days;
+    };
+    const Case cases[] = {
+        {1970, 1, 1, 0},        {1969, 12, 31, -1},      {2000, 2, 29, 11016},
+        {2000, 3, 1, 11017},    {1601, 1, 1, -134774},   {3000, 12, 31, 376564},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(DaysFromCivil(c.year, c.month, c.day), c.days) << c.year << "-" << c.month << "-" << c.day;
+        std::int64_t y = 0;
+        unsigned m = 0, d = 0;
+        CivilFromDays(c.days, y, m, d);
+        EXPECT_EQ(y, c.year);
+        EXPECT_EQ(m, c.month);
+        EXPECT_EQ(d, c.day);
+    }
+    EXPECT_TRUE(IsLeapYear(2000));
+    EXPECT_FALSE(IsLeapYear(1900));
+    EXPECT_TRUE(IsLeapYear(2024));
+    EXPECT_EQ(DaysInMonth(2024, 2), 29u);
+    EXPECT_EQ(DaysInMonth(2100, 2), 28u);
+    EXPECT_EQ(DaysInMonth(2023, 4), 30u);
+    EXPECT_EQ(DaysInMonth(2023, 12), 31u);
+}
+
 }  // namespace
 }  // namespace vl

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/core/vl_guid.h"
+#include "common/core/vl_time.h"
 #include "common/fs/vl_fs_log.h"
 
 namespace vl::os_windows {
@@ -466,21 +467,9 @@ bool SystemTimeToFileTime(const SYSTEMTIME& x, FILETIME& xOut) {
     if (x.wYear < 1601 || x.wYear > 30827 || x.wMonth < 1 || x.wMonth > 12 || x.wDay < 1 || x.wHour > 23 ||
         x.wMinute > 59 || x.wSecond > 59 || x.wMilliseconds > 999)
         return false;
-    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const int y = x.wYear;
-    const bool bLeap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    const int nMonthDays = kDays[x.wMonth - 1] + (x.wMonth == 2 && bLeap ? 1 : 0);
-    if (x.wDay > nMonthDays) return false;
-    // Days since 1601-01-01 (civil-from-days arithmetic).
-    auto DaysFromCivil = [](std::int64_t yy, unsigned m, unsigned d) {
-        yy -= m <= 2;
-        const std::int64_t era = (yy >= 0 ? yy : yy - 399) / 400;
-        const unsigned yoe = static_cast<unsigned>(yy - era * 400);
-        const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-        const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-        return era * 146097 + static_cast<std::int64_t>(doe) - 719468;  // days since 1970-01-01
-    };
-    const std::int64_t nDays = DaysFromCivil(y, x.wMonth, x.wDay) - DaysFromCivil(1601, 1, 1);
+    if (x.wDay > vl::DaysInMonth(x.wYear, x.wMonth)) return false;
+    // Days since 1601-01-01.
+    const std::int64_t nDays = vl::DaysFromCivil(x.wYear, x.wMonth, x.wDay) - vl::DaysFromCivil(1601, 1, 1);
     const std::uint64_t n =
         ((static_cast<std::uint64_t>(nDays) * 86400ull + x.wHour * 3600ull + x.wMinute * 60ull + x.wSecond) * 1000ull +
          x.wMilliseconds) * 10000ull;

@@ -22,53 +22,39 @@ struct CivilDay {
   std::int32_t day = 1;
 };
 
-std::int64_t DaysFromCivil(std::int64_t y, std::int32_t m, std::int32_t d) {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
+// Days since 1970-01-01 of a day, and back.
+std::int64_t DayNumber(const CivilDay& c) {
+  return vl::DaysFromCivil(c.year, static_cast<unsigned>(c.month), static_cast<unsigned>(c.day));
 }
 
-CivilDay CivilFromDays(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
+CivilDay DayOf(std::int64_t n) {
   CivilDay c;
-  c.day = static_cast<std::int32_t>(doy - (153 * mp + 2) / 5 + 1);
-  c.month = static_cast<std::int32_t>(mp < 10 ? mp + 3 : mp - 9);
-  c.year = yoe + era * 400 + (c.month <= 2 ? 1 : 0);
+  unsigned m = 1, d = 1;
+  vl::CivilFromDays(n, c.year, m, d);
+  c.month = static_cast<std::int32_t>(m);
+  c.day = static_cast<std::int32_t>(d);
   return c;
 }
 
 CivilDay AddDays(const CivilDay& c, std::int64_t n) {
-  return CivilFromDays(DaysFromCivil(c.year, c.month, c.day) + n);
+  return DayOf(DayNumber(c) + n);
 }
 
 // 0 Sunday .. 6 Saturday; 1970-01-01 was a Thursday.
 std::int32_t Weekday(const CivilDay& c) {
-  const std::int64_t w = (DaysFromCivil(c.year, c.month, c.day) + 4) % 7;
+  const std::int64_t w = (DayNumber(c) + 4) % 7;
   return static_cast<std::int32_t>(w < 0 ? w + 7 : w);
 }
 
-std::int32_t DaysInMonth(std::int64_t year, std::int32_t month) {
-  static constexpr std::int32_t kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month == 2) {
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    return leap ? 29 : 28;
-  }
-  return kDays[month - 1];
+std::int32_t MonthDays(std::int64_t year, std::int32_t month) {
+  return static_cast<std::int32_t>(vl::DaysInMonth(year, static_cast<unsigned>(month)));
 }
 
 // The occurrence of a day's weekday within its month matches the ordinal
 // (1-4), or the day is that weekday's last in the month (5).
 bool QualifiesOrdinal(const CivilDay& c, std::int32_t ordinal, std::int32_t weekday) {
   if (Weekday(c) != weekday) return false;
-  if (ordinal == ScheduleOrdinalLast) return c.day + 7 > DaysInMonth(c.year, c.month);
+  if (ordinal == ScheduleOrdinalLast) return c.day + 7 > MonthDays(c.year, c.month);
   return (c.day + 6) / 7 == ordinal;
 }
 
@@ -225,7 +211,7 @@ VLResult VLSchedule::ComputeNextRun(std::int64_t nReference, std::int64_t& nNext
           bNextMonth = true;
         } else if (today.day > nDay) {
           bNextMonth = true;
-        } else if (nDay > DaysInMonth(today.year, today.month)) {
+        } else if (nDay > MonthDays(today.year, today.month)) {
           // This month lacks the day: the next month has it (every month
           // shorter than 31 days is followed by one of 31).
           bNextMonth = true;
@@ -235,7 +221,7 @@ VLResult VLSchedule::ComputeNextRun(std::int64_t nReference, std::int64_t& nNext
           target.month = today.month == 12 ? 1 : today.month + 1;
           target.year = today.month == 12 ? today.year + 1 : today.year;
         }
-        const std::int32_t nLast = DaysInMonth(target.year, target.month);
+        const std::int32_t nLast = MonthDays(target.year, target.month);
         target.day = nDay > nLast ? nLast : nDay;
         if (VLFailed(r = RunOnDay(target, m_nTimeOffset, nRun))) return r;
         break;
