@@ -16,8 +16,8 @@
 #include "common/core/vl_string.h"
 #include "engine/core/qv_config.h"
 #include "engine/core/qv_global_access.h"
-#include "engine/core/sql_connection.h"
-#include "engine/core/sql_query.h"
+#include "engine/core/sql/sql_connection.h"
+#include "engine/core/sql/sql_query.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include "common/core/vl_string.h"
 #include "common/core/vl_sync.h"
 #include "common/core/vl_xml_persistence.h"
-#include "engine/core/sql_connection.h"
-#include "engine/policy/vl_schedule.h"
+#include "engine/core/sql/sql_connection.h"
+#include "engine/policy/qv_schedule_recurrence.h"
 
 namespace vl::qv::engine {
 

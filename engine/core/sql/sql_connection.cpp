@@ -1,4 +1,4 @@
-#include "engine/core/sql_connection.h"
+#include "engine/core/sql/sql_connection.h"
 
 #include <sqlite3.h>
 

@@ -1,4 +1,4 @@
-#include "engine/core/sql_query.h"
+#include "engine/core/sql/sql_query.h"
 
 #include <cstdio>
 

@@ -1,5 +1,5 @@
-#include "engine/policy/vl_schedule.h"
-#include "engine/policy/schedule_test_zone.h"
+#include "engine/policy/qv_schedule_recurrence.h"
+#include "engine/policy/qv_schedule_test_zone.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "common/runtime/vl_log_handle.h"
-#include "engine/core/sql_connection.h"
+#include "engine/core/sql/sql_connection.h"
 
 namespace vl::sql {
 

@@ -1,4 +1,4 @@
-#include "engine/policy/vl_schedule.h"
+#include "engine/policy/qv_schedule_recurrence.h"
 
 #include <cerrno>
 #include <ctime>
