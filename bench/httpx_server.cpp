@@ -22,7 +22,8 @@ vl::VLXMLMessageSignature BenchSigner() {
 const std::string kReplyXml = "<ACK>1</ACK>";
 
 std::string ReplyBody() {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><RESULT><VERSION>2</VERSION><STATUS>0</STATUS>" +
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\" "
+           "standalone=\"yes\"?><RESULT><VERSION>2</VERSION><STATUS>0</STATUS>" +
            kReplyXml + "</RESULT>";
 }
 
@@ -61,8 +62,7 @@ int main(int argc, char** argv) {
     if (!server.SetIPAddress("127.0.0.1") || !server.SetClearPort(std::stoul(argv[2])) ||
         !server.SetSecurePort(std::stoul(argv[3])) || !server.SetCertificateFile(argv[4]) ||
         !server.AddSignature(BenchSigner()) ||
-        (argc == 6 && !server.SetKeepAliveLinger(std::stoi(argv[5]))) ||
-        !server.Create()) {
+        (argc == 6 && !server.SetKeepAliveLinger(std::stoi(argv[5]))) || !server.Create()) {
         std::fprintf(stderr, "httpx_server: configuration failed\n");
         return 1;
     }

@@ -19,7 +19,8 @@ void BM_FormatWString(benchmark::State& st) {
     std::u16string out;
     unsigned long long row = 123456;
     for (auto _ : st) {
-        vl::FormatWString(out, u"EM:  Row = %llu, FDN = \"%ls\", Class = \"%ls\", Is Deleted = %u, Result = %08X.",
+        vl::FormatWString(out,
+                          u"EM:  Row = %llu, FDN = \"%ls\", Class = \"%ls\", Is Deleted = %u, Result = %08X.",
                           row++, kFDN, kClass, 0u, 0x8007000Eu);
         benchmark::DoNotOptimize(out.data());
     }
@@ -30,7 +31,8 @@ void BM_FormatStringNarrow(benchmark::State& st) {
     std::string out;
     unsigned long long row = 123456;
     for (auto _ : st) {
-        vl::FormatString(out, "EM:  Row = %llu, FDN = \"%s\", Class = \"%s\", Is Deleted = %u, Result = %08X.",
+        vl::FormatString(out,
+                         "EM:  Row = %llu, FDN = \"%s\", Class = \"%s\", Is Deleted = %u, Result = %08X.",
                          row++, kFDNLatin1, "user", 0u, 0x8007000Eu);
         benchmark::DoNotOptimize(out.data());
     }
@@ -128,7 +130,8 @@ void BM_PlainLoopFromUTF8(benchmark::State& st) {
                 r.push_back(static_cast<char16_t>(((b & 0x1F) << 6) | (p[i + 1] & 0x3F)));
                 i += 2;
             } else if (b < 0xF0) {
-                r.push_back(static_cast<char16_t>(((b & 0x0F) << 12) | ((p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F)));
+                r.push_back(
+                    static_cast<char16_t>(((b & 0x0F) << 12) | ((p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F)));
                 i += 3;
             } else {
                 unsigned cp = ((b & 0x07) << 18) | ((p[i + 1] & 0x3Fu) << 12) | ((p[i + 2] & 0x3Fu) << 6) |
@@ -160,8 +163,8 @@ public:
 void PrintRatio(const RatioReporter& rep, const char* ours, const char* peer) {
     auto a = rep.times.find(ours), b = rep.times.find(peer);
     if (a == rep.times.end() || b == rep.times.end() || b->second <= 0) return;
-    std::printf("ratio %-22s / %-22s = %.2f  (%.1f ns vs %.1f ns per call)\n", ours, peer, a->second / b->second,
-                a->second, b->second);
+    std::printf("ratio %-22s / %-22s = %.2f  (%.1f ns vs %.1f ns per call)\n", ours, peer,
+                a->second / b->second, a->second, b->second);
 }
 
 }  // namespace

@@ -30,399 +30,418 @@ namespace fs = std::filesystem;
 
 // Engine global state double: only the configuration is reached here.
 class TestGlobals : public vl::qv::engine::QVGlobalState {
- public:
-  vl::qv::engine::QVConfig& GetConfig() override { return m_xConfig; }
-  vl::qv::engine::QVConfig m_xConfig;
+public:
+    vl::qv::engine::QVConfig& GetConfig() override { return m_xConfig; }
+    vl::qv::engine::QVConfig m_xConfig;
 };
 
 class SqlFileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qv_sql_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    m_dir = tmpl;
-    m_sMainDb = vl::UTF8ToWString((m_dir / "dbase.db").string());
-    ASSERT_TRUE(m_globals.m_xConfig.SetDatabasePath(vl::UTF8ToWString(m_dir.string())));
-    m_globals.m_xConfig.m_sMainDBName.clear();  // as after a load without MainDBName
-    ASSERT_EQ(m_globals.m_xConfig.GetMainDatabaseFileSpec(), m_sMainDb);
-    m_pPrevious = vl::qv::engine::SetGlobalState(&m_globals);
-    // The runner opens existing files only; create the main database here.
-    SQLConnection* pConnection = nullptr;
-    bool bCreated = false;
-    ASSERT_EQ(vl::sql::CreateConnection(u"", u"", u"", u"sqlite", 0, m_sMainDb, pConnection, true, bCreated), 0);
-    EXPECT_TRUE(bCreated);
-    delete pConnection;
-  }
-  void TearDown() override {
-    vl::qv::engine::SetGlobalState(m_pPrevious);
-    std::error_code ec;
-    fs::remove_all(m_dir, ec);
-  }
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qv_sql_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        m_dir = tmpl;
+        m_sMainDb = vl::UTF8ToWString((m_dir / "dbase.db").string());
+        ASSERT_TRUE(m_globals.m_xConfig.SetDatabasePath(vl::UTF8ToWString(m_dir.string())));
+        m_globals.m_xConfig.m_sMainDBName.clear();  // as after a load without MainDBName
+        ASSERT_EQ(m_globals.m_xConfig.GetMainDatabaseFileSpec(), m_sMainDb);
+        m_pPrevious = vl::qv::engine::SetGlobalState(&m_globals);
+        // The runner opens existing files only; create the main database here.
+        SQLConnection* pConnection = nullptr;
+        bool bCreated = false;
+        ASSERT_EQ(
+            vl::sql::CreateConnection(u"", u"", u"", u"sqlite", 0, m_sMainDb, pConnection, true, bCreated),
+            0);
+        EXPECT_TRUE(bCreated);
+        delete pConnection;
+    }
+    void TearDown() override {
+        vl::qv::engine::SetGlobalState(m_pPrevious);
+        std::error_code ec;
+        fs::remove_all(m_dir, ec);
+    }
 
-  static SQLParamList Params(std::initializer_list<VLStringWCHAR> values) {
-    SQLParamList xParams;
-    for (const auto& s : values) xParams.emplace_back(s);
-    return xParams;
-  }
+    static SQLParamList Params(std::initializer_list<VLStringWCHAR> values) {
+        SQLParamList xParams;
+        for (const auto& s : values) xParams.emplace_back(s);
+        return xParams;
+    }
 
-  fs::path m_dir;
-  VLStringWCHAR m_sMainDb;
-  TestGlobals m_globals;
-  vl::qv::engine::QVGlobalState* m_pPrevious = nullptr;
+    fs::path m_dir;
+    VLStringWCHAR m_sMainDb;
+    TestGlobals m_globals;
+    vl::qv::engine::QVGlobalState* m_pPrevious = nullptr;
 };
 
 TEST(SqlResultCode, MapsSQLiteCodes) {
-  struct Case {
-    int native;
-    bool negative;
-    vl::VLResult expected;
-  };
-  const Case cases[] = {
-      {SQLITE_OK, false, 0},          {SQLITE_ROW, false, 0},          {SQLITE_DONE, false, 0},
-      {SQLITE_ERROR, false, 784},     {SQLITE_BUSY, false, 782},       {SQLITE_LOCKED, false, 783},
-      {SQLITE_FULL, false, 786},      {SQLITE_CONSTRAINT, false, 781}, {SQLITE_MISMATCH, false, 785},
-      {SQLITE_CANTOPEN, false, 895},  {SQLITE_MISUSE, false, 895},     {SQLITE_IOERR, false, 895},
-      {2067 /* extended */, false, 895}, {0, true, 895},                 {-5, true, 895},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(vl::sql::SQLiteToResultCode(c.native, c.negative), c.expected) << c.native << " " << c.negative;
-  }
+    struct Case {
+        int native;
+        bool negative;
+        vl::VLResult expected;
+    };
+    const Case cases[] = {
+        {SQLITE_OK, false, 0},
+        {SQLITE_ROW, false, 0},
+        {SQLITE_DONE, false, 0},
+        {SQLITE_ERROR, false, 784},
+        {SQLITE_BUSY, false, 782},
+        {SQLITE_LOCKED, false, 783},
+        {SQLITE_FULL, false, 786},
+        {SQLITE_CONSTRAINT, false, 781},
+        {SQLITE_MISMATCH, false, 785},
+        {SQLITE_CANTOPEN, false, 895},
+        {SQLITE_MISUSE, false, 895},
+        {SQLITE_IOERR, false, 895},
+        {2067 /* extended */, false, 895},
+        {0, true, 895},
+        {-5, true, 895},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(vl::sql::SQLiteToResultCode(c.native, c.negative), c.expected)
+            << c.native << " " << c.negative;
+    }
 }
 
 TEST_F(SqlFileTest, OpenMissingFileWithAndWithoutCreate) {
-  const VLStringWCHAR sNew = vl::UTF8ToWString((m_dir / "new.db").string());
-  SQLConnectionSQLite xMissing;
-  bool bCreated = true;
-  EXPECT_EQ(xMissing.Open(u"", 0, sNew, u"", u"", false, bCreated), SQLITE_CANTOPEN);
-  EXPECT_FALSE(bCreated);
-  EXPECT_FALSE(xMissing.IsOpen());
-  EXPECT_FALSE(fs::exists(m_dir / "new.db"));
-  // Nothing runs on a connection whose open failed, and the result says so.
-  SQLResult* pResult = xMissing.Query(u"SELECT 1");
-  EXPECT_FALSE(pResult->IsSuccess());
-  EXPECT_EQ(pResult->GetResultCode(), 895);
-  xMissing.ReleaseResult(pResult);
+    const VLStringWCHAR sNew = vl::UTF8ToWString((m_dir / "new.db").string());
+    SQLConnectionSQLite xMissing;
+    bool bCreated = true;
+    EXPECT_EQ(xMissing.Open(u"", 0, sNew, u"", u"", false, bCreated), SQLITE_CANTOPEN);
+    EXPECT_FALSE(bCreated);
+    EXPECT_FALSE(xMissing.IsOpen());
+    EXPECT_FALSE(fs::exists(m_dir / "new.db"));
+    // Nothing runs on a connection whose open failed, and the result says so.
+    SQLResult* pResult = xMissing.Query(u"SELECT 1");
+    EXPECT_FALSE(pResult->IsSuccess());
+    EXPECT_EQ(pResult->GetResultCode(), 895);
+    xMissing.ReleaseResult(pResult);
 
-  SQLConnectionSQLite xCreate;
-  EXPECT_EQ(xCreate.Open(u"", 0, sNew, u"", u"", true, bCreated), 0);
-  EXPECT_TRUE(bCreated);
-  EXPECT_TRUE(xCreate.IsOpen());
-  // The five PRAGMAs are in force on the new connection.
-  const std::pair<const char16_t*, const char16_t*> pragmas[] = {
-      {u"PRAGMA foreign_keys", u"1"}, {u"PRAGMA synchronous", u"1"},         {u"PRAGMA temp_store", u"2"},
-      {u"PRAGMA journal_mode", u"persist"}, {u"PRAGMA cache_size", u"100000"},
-  };
-  for (const auto& [sql, value] : pragmas) {
-    SQLResult* p = xCreate.Query(sql);
-    SQLRow xRow;
-    ASSERT_EQ(xCreate.FetchRow(p, xRow), 0) << vl::WStringToUTF8(sql);
-    ASSERT_EQ(xRow.size(), 1u);
-    EXPECT_EQ(xRow.begin()->second, value) << vl::WStringToUTF8(sql);
-    xCreate.ReleaseResult(p);
-  }
+    SQLConnectionSQLite xCreate;
+    EXPECT_EQ(xCreate.Open(u"", 0, sNew, u"", u"", true, bCreated), 0);
+    EXPECT_TRUE(bCreated);
+    EXPECT_TRUE(xCreate.IsOpen());
+    // The five PRAGMAs are in force on the new connection.
+    const std::pair<const char16_t*, const char16_t*> pragmas[] = {
+        {u"PRAGMA foreign_keys", u"1"},       {u"PRAGMA synchronous", u"1"},     {u"PRAGMA temp_store", u"2"},
+        {u"PRAGMA journal_mode", u"persist"}, {u"PRAGMA cache_size", u"100000"},
+    };
+    for (const auto& [sql, value] : pragmas) {
+        SQLResult* p = xCreate.Query(sql);
+        SQLRow xRow;
+        ASSERT_EQ(xCreate.FetchRow(p, xRow), 0) << vl::WStringToUTF8(sql);
+        ASSERT_EQ(xRow.size(), 1u);
+        EXPECT_EQ(xRow.begin()->second, value) << vl::WStringToUTF8(sql);
+        xCreate.ReleaseResult(p);
+    }
 
-  // Opening the existing file again does not report it as created; an empty
-  // file spec is refused rather than opening a throw-away database.
-  SQLConnectionSQLite xAgain;
-  EXPECT_EQ(xAgain.Open(u"", 0, sNew, u"", u"", true, bCreated), 0);
-  EXPECT_FALSE(bCreated);
-  SQLConnectionSQLite xEmpty;
-  EXPECT_NE(xEmpty.Open(u"", 0, u"", u"", u"", true, bCreated), 0);
-  EXPECT_FALSE(xEmpty.IsOpen());
+    // Opening the existing file again does not report it as created; an empty
+    // file spec is refused rather than opening a throw-away database.
+    SQLConnectionSQLite xAgain;
+    EXPECT_EQ(xAgain.Open(u"", 0, sNew, u"", u"", true, bCreated), 0);
+    EXPECT_FALSE(bCreated);
+    SQLConnectionSQLite xEmpty;
+    EXPECT_NE(xEmpty.Open(u"", 0, u"", u"", u"", true, bCreated), 0);
+    EXPECT_FALSE(xEmpty.IsOpen());
 }
 
 TEST_F(SqlFileTest, FactoryAcceptsOnlyExactSqliteType) {
-  bool bCreated = false;
-  for (const char16_t* type : {u"SQLite", u"sqlite ", u"mysql", u""}) {
+    bool bCreated = false;
+    for (const char16_t* type : {u"SQLite", u"sqlite ", u"mysql", u""}) {
+        SQLConnection* pConnection = nullptr;
+        EXPECT_EQ(vl::sql::CreateConnection(u"", u"", u"", type, 0, m_sMainDb, pConnection, false, bCreated),
+                  45);
+        EXPECT_EQ(pConnection, nullptr);
+    }
+    // The default connection takes the main database from the configuration.
     SQLConnection* pConnection = nullptr;
-    EXPECT_EQ(vl::sql::CreateConnection(u"", u"", u"", type, 0, m_sMainDb, pConnection, false, bCreated), 45);
-    EXPECT_EQ(pConnection, nullptr);
-  }
-  // The default connection takes the main database from the configuration.
-  SQLConnection* pConnection = nullptr;
-  EXPECT_EQ(vl::sql::CreateDefaultConnection(pConnection, bCreated), 0);
-  ASSERT_NE(pConnection, nullptr);
-  EXPECT_TRUE(pConnection->IsOpen());
-  EXPECT_FALSE(bCreated);
-  delete pConnection;
+    EXPECT_EQ(vl::sql::CreateDefaultConnection(pConnection, bCreated), 0);
+    ASSERT_NE(pConnection, nullptr);
+    EXPECT_TRUE(pConnection->IsOpen());
+    EXPECT_FALSE(bCreated);
+    delete pConnection;
 }
 
 TEST_F(SqlFileTest, ConnectionQueryResults) {
-  SQLConnectionSQLite xConnection;
-  bool bCreated = false;
-  ASSERT_EQ(xConnection.Open(u"", 0, m_sMainDb, u"", u"", false, bCreated), 0);
-  auto run = [&](const VLStringWCHAR& sql) {
-    SQLResult* p = xConnection.Exec(sql);
-    const bool ok = p->IsSuccess();
+    SQLConnectionSQLite xConnection;
+    bool bCreated = false;
+    ASSERT_EQ(xConnection.Open(u"", 0, m_sMainDb, u"", u"", false, bCreated), 0);
+    auto run = [&](const VLStringWCHAR& sql) {
+        SQLResult* p = xConnection.Exec(sql);
+        const bool ok = p->IsSuccess();
+        xConnection.ReleaseResult(p);
+        return ok;
+    };
+    ASSERT_TRUE(
+        run(u"CREATE TABLE t (id INTEGER PRIMARY KEY, a TEXT, b TEXT); INSERT INTO t VALUES (1, 'x', NULL)"));
+
+    // Nothing matches: done at once, no row added to a list that is not cleared.
+    SQLResult* p = xConnection.Query(u"SELECT * FROM t WHERE id = 99");
+    EXPECT_EQ(p->GetNativeCode(), SQLITE_DONE);
+    SQLRowList xRows(1);
+    EXPECT_EQ(xConnection.FetchAllRows(p, xRows), 0);
+    EXPECT_EQ(xRows.size(), 1u);
+    SQLRow xRow;
+    EXPECT_EQ(xConnection.FetchRow(p, xRow), 787);
     xConnection.ReleaseResult(p);
-    return ok;
-  };
-  ASSERT_TRUE(run(u"CREATE TABLE t (id INTEGER PRIMARY KEY, a TEXT, b TEXT); INSERT INTO t VALUES (1, 'x', NULL)"));
 
-  // Nothing matches: done at once, no row added to a list that is not cleared.
-  SQLResult* p = xConnection.Query(u"SELECT * FROM t WHERE id = 99");
-  EXPECT_EQ(p->GetNativeCode(), SQLITE_DONE);
-  SQLRowList xRows(1);
-  EXPECT_EQ(xConnection.FetchAllRows(p, xRows), 0);
-  EXPECT_EQ(xRows.size(), 1u);
-  SQLRow xRow;
-  EXPECT_EQ(xConnection.FetchRow(p, xRow), 787);
-  xConnection.ReleaseResult(p);
+    // NULL is an empty text; of two columns with one name the later one wins.
+    p = xConnection.Query(u"SELECT a AS c, b, 'later' AS c FROM t");
+    ASSERT_EQ(xConnection.FetchRow(p, xRow), 0);
+    EXPECT_EQ(xRow, (SQLRow{{u"c", u"later"}, {u"b", u""}}));
+    EXPECT_EQ(xConnection.FetchRow(p, xRow), 787);
+    EXPECT_TRUE(xRow.empty());
+    xConnection.ReleaseResult(p);
 
-  // NULL is an empty text; of two columns with one name the later one wins.
-  p = xConnection.Query(u"SELECT a AS c, b, 'later' AS c FROM t");
-  ASSERT_EQ(xConnection.FetchRow(p, xRow), 0);
-  EXPECT_EQ(xRow, (SQLRow{{u"c", u"later"}, {u"b", u""}}));
-  EXPECT_EQ(xConnection.FetchRow(p, xRow), 787);
-  EXPECT_TRUE(xRow.empty());
-  xConnection.ReleaseResult(p);
+    // A constraint violation.
+    p = xConnection.Query(u"INSERT INTO t VALUES (1, 'dup', NULL)");
+    EXPECT_EQ(p->GetNativeCode(), SQLITE_CONSTRAINT);
+    EXPECT_EQ(p->GetResultCode(), 781);
+    EXPECT_FALSE(p->IsSuccess());
+    EXPECT_NE(p->GetErrorMessage().find(u"UNIQUE"), VLStringWCHAR::npos);
+    EXPECT_EQ(xConnection.FetchRow(p, xRow), 781);
+    xConnection.ReleaseResult(p);
 
-  // A constraint violation.
-  p = xConnection.Query(u"INSERT INTO t VALUES (1, 'dup', NULL)");
-  EXPECT_EQ(p->GetNativeCode(), SQLITE_CONSTRAINT);
-  EXPECT_EQ(p->GetResultCode(), 781);
-  EXPECT_FALSE(p->IsSuccess());
-  EXPECT_NE(p->GetErrorMessage().find(u"UNIQUE"), VLStringWCHAR::npos);
-  EXPECT_EQ(xConnection.FetchRow(p, xRow), 781);
-  xConnection.ReleaseResult(p);
+    // Only the first statement of a text runs.
+    p = xConnection.Query(u"INSERT INTO t VALUES (2, 'y', NULL); DELETE FROM t");
+    EXPECT_TRUE(p->IsSuccess());
+    xConnection.ReleaseResult(p);
+    p = xConnection.Query(u"SELECT count(*) AS n FROM t");
+    ASSERT_EQ(xConnection.FetchRow(p, xRow), 0);
+    EXPECT_EQ(xRow[u"n"], u"2");
+    xConnection.ReleaseResult(p);
 
-  // Only the first statement of a text runs.
-  p = xConnection.Query(u"INSERT INTO t VALUES (2, 'y', NULL); DELETE FROM t");
-  EXPECT_TRUE(p->IsSuccess());
-  xConnection.ReleaseResult(p);
-  p = xConnection.Query(u"SELECT count(*) AS n FROM t");
-  ASSERT_EQ(xConnection.FetchRow(p, xRow), 0);
-  EXPECT_EQ(xRow[u"n"], u"2");
-  xConnection.ReleaseResult(p);
+    // A syntax error, and a result object of another kind.
+    p = xConnection.Query(u"SELEC 1");
+    EXPECT_EQ(p->GetResultCode(), 784);
+    xConnection.ReleaseResult(p);
+    class OtherResult : public SQLResult {
+    public:
+        vl::VLResult GetResultCode() const override { return 0; }
+        std::int32_t GetNativeCode() const override { return 100; }
+        VLStringWCHAR GetErrorMessage() const override { return {}; }
+        std::int32_t GetStatusValue() const override { return 0; }
+        bool IsSuccess() const override { return true; }
+    } xOther;
+    EXPECT_EQ(xConnection.FetchRow(&xOther, xRow), 770);
+    xConnection.ReleaseResult(&xOther);  // not ours: left alone
 
-  // A syntax error, and a result object of another kind.
-  p = xConnection.Query(u"SELEC 1");
-  EXPECT_EQ(p->GetResultCode(), 784);
-  xConnection.ReleaseResult(p);
-  class OtherResult : public SQLResult {
-   public:
-    vl::VLResult GetResultCode() const override { return 0; }
-    std::int32_t GetNativeCode() const override { return 100; }
-    VLStringWCHAR GetErrorMessage() const override { return {}; }
-    std::int32_t GetStatusValue() const override { return 0; }
-    bool IsSuccess() const override { return true; }
-  } xOther;
-  EXPECT_EQ(xConnection.FetchRow(&xOther, xRow), 770);
-  xConnection.ReleaseResult(&xOther);  // not ours: left alone
-
-  EXPECT_EQ(xConnection.Close(), SQLITE_OK);
-  EXPECT_FALSE(xConnection.IsOpen());
-  EXPECT_EQ(xConnection.SetBusyTimeout(10), 769);
+    EXPECT_EQ(xConnection.Close(), SQLITE_OK);
+    EXPECT_FALSE(xConnection.IsOpen());
+    EXPECT_EQ(xConnection.SetBusyTimeout(10), 769);
 }
 
 TEST_F(SqlFileTest, ParametersAreBoundAsData) {
-  SQLQuery xQuery;
-  ASSERT_EQ(xQuery.ExecuteNonQuery(u"CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT, n INTEGER)"), 0);
-  const VLStringWCHAR texts[] = {
-      u"O'Brien said \"hi\"",
-      u"x'); DROP TABLE t; --",
-      u"Ünïcødé — 日本語 — \U0001F600 — Ω",
-      u"",
-      u"%s %d %ls",
-  };
-  for (const VLStringWCHAR& s : texts) {
-    SQLParamList xParams{CXMLPropertyValue(s), CXMLPropertyValue(static_cast<std::int32_t>(-42))};
-    ASSERT_EQ(xQuery.ExecuteNonQuery(u"INSERT INTO t (name, n) VALUES (?, ?)", xParams), 0)
-        << vl::WStringToUTF8(xQuery.GetLastErrorText());
-    EXPECT_GT(xQuery.GetLastInsertRowId(), 0);
-    SQLRow xRow;
-    ASSERT_EQ(xQuery.ExecuteSingleRow(u"SELECT name, n, typeof(n) AS k FROM t WHERE id = ?",
-                                      SQLParamList{CXMLPropertyValue(static_cast<std::int32_t>(
-                                          xQuery.GetLastInsertRowId()))},
-                                      xRow),
-              0);
-    EXPECT_EQ(xRow[u"name"], s);
-    EXPECT_EQ(xRow[u"n"], u"-42");
-    EXPECT_EQ(xRow[u"k"], u"integer");  // column affinity converts the bound text
-  }
-  SQLRowList xRows;
-  EXPECT_EQ(xQuery.ExecuteRows(u"SELECT * FROM t", xRows), 0);
-  EXPECT_EQ(xRows.size(), std::size(texts));
+    SQLQuery xQuery;
+    ASSERT_EQ(xQuery.ExecuteNonQuery(u"CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT, n INTEGER)"), 0);
+    const VLStringWCHAR texts[] = {
+        u"O'Brien said \"hi\"", u"x'); DROP TABLE t; --", u"Ünïcødé — 日本語 — \U0001F600 — Ω", u"",
+        u"%s %d %ls",
+    };
+    for (const VLStringWCHAR& s : texts) {
+        SQLParamList xParams{CXMLPropertyValue(s), CXMLPropertyValue(static_cast<std::int32_t>(-42))};
+        ASSERT_EQ(xQuery.ExecuteNonQuery(u"INSERT INTO t (name, n) VALUES (?, ?)", xParams), 0)
+            << vl::WStringToUTF8(xQuery.GetLastErrorText());
+        EXPECT_GT(xQuery.GetLastInsertRowId(), 0);
+        SQLRow xRow;
+        ASSERT_EQ(xQuery.ExecuteSingleRow(
+                      u"SELECT name, n, typeof(n) AS k FROM t WHERE id = ?",
+                      SQLParamList{CXMLPropertyValue(static_cast<std::int32_t>(xQuery.GetLastInsertRowId()))},
+                      xRow),
+                  0);
+        EXPECT_EQ(xRow[u"name"], s);
+        EXPECT_EQ(xRow[u"n"], u"-42");
+        EXPECT_EQ(xRow[u"k"], u"integer");  // column affinity converts the bound text
+    }
+    SQLRowList xRows;
+    EXPECT_EQ(xQuery.ExecuteRows(u"SELECT * FROM t", xRows), 0);
+    EXPECT_EQ(xRows.size(), std::size(texts));
 
-  // More parameters than placeholders fail instead of being dropped.
-  EXPECT_NE(xQuery.ExecuteNonQuery(u"INSERT INTO t (name) VALUES (?)", Params({u"a", u"b"})), 0);
-  EXPECT_EQ(xQuery.GetLastInsertRowId(), 0);
+    // More parameters than placeholders fail instead of being dropped.
+    EXPECT_NE(xQuery.ExecuteNonQuery(u"INSERT INTO t (name) VALUES (?)", Params({u"a", u"b"})), 0);
+    EXPECT_EQ(xQuery.GetLastInsertRowId(), 0);
 }
 
 TEST_F(SqlFileTest, ExecuteFormsAndLogLines) {
-  vl::VLLogHandle xLog(7, u"Policy");
-  xLog.SetOwnLevel(8);
-  SQLQuery xQuery(xLog);
-  ASSERT_EQ(xQuery.ExecuteNonQuery(u"CREATE TABLE t (id INTEGER PRIMARY KEY, a TEXT)"), 0);
+    vl::VLLogHandle xLog(7, u"Policy");
+    xLog.SetOwnLevel(8);
+    SQLQuery xQuery(xLog);
+    ASSERT_EQ(xQuery.ExecuteNonQuery(u"CREATE TABLE t (id INTEGER PRIMARY KEY, a TEXT)"), 0);
 
-  testing::internal::CaptureStderr();
-  SQLRowList xRows;
-  EXPECT_EQ(xQuery.Execute(xRows, u"SELECT * FROM t WHERE a = ? OR a = ?", Params({u"one", u"two"})), 0);
-  EXPECT_EQ(xQuery.ExecuteNonQuery(u"INSERT INTO t VALUES (1, 'a')"), 0);
-  EXPECT_EQ(xQuery.ExecuteNonQuery(u"INSERT INTO t VALUES (1, 'b')"), 781);
-  EXPECT_EQ(xQuery.GetLastInsertRowId(), 0);
-  const std::string sLog = testing::internal::GetCapturedStderr();
-  EXPECT_NE(sLog.find("SQL: Policy Processing SQL query: 'SELECT * FROM t WHERE a = ? OR a = ?', Param 0:  one, "
-                      "Param 1:  two >>> SQL Query Success"),
-            std::string::npos)
-      << sLog;
-  EXPECT_NE(sLog.find("SQL: Policy Processing SQL query: 'INSERT INTO t VALUES (1, 'b')' >>> SQL Query Failed, "
-                      "Result = '781' : 'UNIQUE constraint failed: t.id'"),
-            std::string::npos)
-      << sLog;
-  EXPECT_EQ(xQuery.GetLastResultCode(), 781);
-  EXPECT_EQ(xQuery.GetLastNativeCode(), SQLITE_CONSTRAINT);
+    testing::internal::CaptureStderr();
+    SQLRowList xRows;
+    EXPECT_EQ(xQuery.Execute(xRows, u"SELECT * FROM t WHERE a = ? OR a = ?", Params({u"one", u"two"})), 0);
+    EXPECT_EQ(xQuery.ExecuteNonQuery(u"INSERT INTO t VALUES (1, 'a')"), 0);
+    EXPECT_EQ(xQuery.ExecuteNonQuery(u"INSERT INTO t VALUES (1, 'b')"), 781);
+    EXPECT_EQ(xQuery.GetLastInsertRowId(), 0);
+    const std::string sLog = testing::internal::GetCapturedStderr();
+    EXPECT_NE(
+        sLog.find("SQL: Policy Processing SQL query: 'SELECT * FROM t WHERE a = ? OR a = ?', Param 0:  one, "
+                  "Param 1:  two >>> SQL Query Success"),
+        std::string::npos)
+        << sLog;
+    EXPECT_NE(
+        sLog.find("SQL: Policy Processing SQL query: 'INSERT INTO t VALUES (1, 'b')' >>> SQL Query Failed, "
+                  "Result = '781' : 'UNIQUE constraint failed: t.id'"),
+        std::string::npos)
+        << sLog;
+    EXPECT_EQ(xQuery.GetLastResultCode(), 781);
+    EXPECT_EQ(xQuery.GetLastNativeCode(), SQLITE_CONSTRAINT);
 
-  // A single row from an empty result leaves the caller's row alone.
-  SQLRow xRow{{u"keep", u"me"}};
-  EXPECT_EQ(xQuery.ExecuteSingleRow(u"SELECT * FROM t WHERE id = 5", xRow), 0);
-  EXPECT_EQ(xRow, (SQLRow{{u"keep", u"me"}}));
-  EXPECT_EQ(xQuery.ExecuteSingleRow(u"SELECT a FROM t", xRow), 0);
-  EXPECT_EQ(xRow, (SQLRow{{u"a", u"a"}}));
+    // A single row from an empty result leaves the caller's row alone.
+    SQLRow xRow{{u"keep", u"me"}};
+    EXPECT_EQ(xQuery.ExecuteSingleRow(u"SELECT * FROM t WHERE id = 5", xRow), 0);
+    EXPECT_EQ(xRow, (SQLRow{{u"keep", u"me"}}));
+    EXPECT_EQ(xQuery.ExecuteSingleRow(u"SELECT a FROM t", xRow), 0);
+    EXPECT_EQ(xRow, (SQLRow{{u"a", u"a"}}));
 }
 
 TEST_F(SqlFileTest, TransactionsCommitRollBackAndDoNotNest) {
-  vl::VLLogHandle xLog(7, u"Sched");
-  xLog.SetOwnLevel(8);
-  {
-    SQLQuery xSetup;
-    ASSERT_EQ(xSetup.ExecuteNonQuery(u"CREATE TABLE t (id INTEGER PRIMARY KEY)"), 0);
-  }
-  auto count = [] {
-    SQLQuery xQuery;
-    SQLRow xRow;
-    EXPECT_EQ(xQuery.ExecuteSingleRow(u"SELECT count(*) AS n FROM t", xRow), 0);
-    return xRow[u"n"];
-  };
+    vl::VLLogHandle xLog(7, u"Sched");
+    xLog.SetOwnLevel(8);
+    {
+        SQLQuery xSetup;
+        ASSERT_EQ(xSetup.ExecuteNonQuery(u"CREATE TABLE t (id INTEGER PRIMARY KEY)"), 0);
+    }
+    auto count = [] {
+        SQLQuery xQuery;
+        SQLRow xRow;
+        EXPECT_EQ(xQuery.ExecuteSingleRow(u"SELECT count(*) AS n FROM t", xRow), 0);
+        return xRow[u"n"];
+    };
 
-  SQLQuery xQuery(xLog);
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(xQuery.BeginTransaction(), 0);
-  EXPECT_EQ(xQuery.BeginTransaction(), 0);  // no nesting, nothing runs
-  EXPECT_EQ(xQuery.ExecuteNonQuery(u"INSERT INTO t VALUES (1)"), 0);
-  // A failed statement inside the transaction; the caller rolls back.
-  EXPECT_EQ(xQuery.ExecuteNonQuery(u"INSERT INTO t VALUES (1)"), 781);
-  EXPECT_EQ(xQuery.EndTransaction(false), 0);
-  EXPECT_FALSE(xQuery.IsInTransaction());
-  // Ending again: the rollback still runs, fails and is logged.
-  EXPECT_EQ(xQuery.EndTransaction(false), 784);
-  std::string sLog = testing::internal::GetCapturedStderr();
-  EXPECT_NE(sLog.find("SQL: Sched SQL Begin Transaction."), std::string::npos) << sLog;
-  EXPECT_NE(sLog.find("SQL: Sched Processing SQL transaction: 'INSERT INTO t VALUES (1)' >>> SQL Query Success"),
-            std::string::npos)
-      << sLog;
-  EXPECT_NE(sLog.find("SQL: Sched SQL Rollback Successfull."), std::string::npos) << sLog;
-  EXPECT_NE(sLog.find(" SQL: Sched SQL Rollback Failed, Result = '784' : 'cannot rollback - no transaction is "
-                      "active'"),
-            std::string::npos)
-      << sLog;
-  EXPECT_EQ(count(), u"0");
-
-  EXPECT_EQ(xQuery.BeginTransaction(), 0);
-  EXPECT_EQ(xQuery.ExecuteNonQuery(u"INSERT INTO t VALUES (2)"), 0);
-  EXPECT_EQ(xQuery.EndTransaction(true), 0);
-  EXPECT_EQ(count(), u"1");
-
-  // A runner destroyed inside a transaction rolls it back.
-  {
-    SQLQuery xOpen(xLog);
-    EXPECT_EQ(xOpen.BeginTransaction(), 0);
-    EXPECT_EQ(xOpen.ExecuteNonQuery(u"INSERT INTO t VALUES (3)"), 0);
+    SQLQuery xQuery(xLog);
     testing::internal::CaptureStderr();
-  }
-  sLog = testing::internal::GetCapturedStderr();
-  EXPECT_NE(sLog.find("SQL: Sched SQL Rollback Successfull."), std::string::npos) << sLog;
-  EXPECT_EQ(count(), u"1");
+    EXPECT_EQ(xQuery.BeginTransaction(), 0);
+    EXPECT_EQ(xQuery.BeginTransaction(), 0);  // no nesting, nothing runs
+    EXPECT_EQ(xQuery.ExecuteNonQuery(u"INSERT INTO t VALUES (1)"), 0);
+    // A failed statement inside the transaction; the caller rolls back.
+    EXPECT_EQ(xQuery.ExecuteNonQuery(u"INSERT INTO t VALUES (1)"), 781);
+    EXPECT_EQ(xQuery.EndTransaction(false), 0);
+    EXPECT_FALSE(xQuery.IsInTransaction());
+    // Ending again: the rollback still runs, fails and is logged.
+    EXPECT_EQ(xQuery.EndTransaction(false), 784);
+    std::string sLog = testing::internal::GetCapturedStderr();
+    EXPECT_NE(sLog.find("SQL: Sched SQL Begin Transaction."), std::string::npos) << sLog;
+    EXPECT_NE(
+        sLog.find("SQL: Sched Processing SQL transaction: 'INSERT INTO t VALUES (1)' >>> SQL Query Success"),
+        std::string::npos)
+        << sLog;
+    EXPECT_NE(sLog.find("SQL: Sched SQL Rollback Successfull."), std::string::npos) << sLog;
+    EXPECT_NE(
+        sLog.find(" SQL: Sched SQL Rollback Failed, Result = '784' : 'cannot rollback - no transaction is "
+                  "active'"),
+        std::string::npos)
+        << sLog;
+    EXPECT_EQ(count(), u"0");
+
+    EXPECT_EQ(xQuery.BeginTransaction(), 0);
+    EXPECT_EQ(xQuery.ExecuteNonQuery(u"INSERT INTO t VALUES (2)"), 0);
+    EXPECT_EQ(xQuery.EndTransaction(true), 0);
+    EXPECT_EQ(count(), u"1");
+
+    // A runner destroyed inside a transaction rolls it back.
+    {
+        SQLQuery xOpen(xLog);
+        EXPECT_EQ(xOpen.BeginTransaction(), 0);
+        EXPECT_EQ(xOpen.ExecuteNonQuery(u"INSERT INTO t VALUES (3)"), 0);
+        testing::internal::CaptureStderr();
+    }
+    sLog = testing::internal::GetCapturedStderr();
+    EXPECT_NE(sLog.find("SQL: Sched SQL Rollback Successfull."), std::string::npos) << sLog;
+    EXPECT_EQ(count(), u"1");
 }
 
 TEST_F(SqlFileTest, FailedCommitIsAFailureAndLeavesNoTransactionOpen) {
-  SQLQuery xQuery;
-  ASSERT_EQ(xQuery.ExecuteNonQuery(u"CREATE TABLE p (id INTEGER PRIMARY KEY)"), 0);
-  ASSERT_EQ(xQuery.ExecuteNonQuery(u"CREATE TABLE c (id INTEGER PRIMARY KEY, pid INTEGER REFERENCES p(id) "
-                                   u"DEFERRABLE INITIALLY DEFERRED)"),
-            0);
-  ASSERT_EQ(xQuery.BeginTransaction(), 0);
-  ASSERT_EQ(xQuery.ExecuteNonQuery(u"INSERT INTO c VALUES (1, 77)"), 0);  // checked at commit
-  EXPECT_EQ(xQuery.EndTransaction(true), 781);
-  EXPECT_FALSE(xQuery.IsInTransaction());
-  // The next statement commits on its own instead of joining a transaction
-  // that nobody ends.
-  ASSERT_EQ(xQuery.ExecuteNonQuery(u"INSERT INTO p VALUES (5)"), 0);
-  SQLQuery xOther;
-  SQLRow xRow;
-  ASSERT_EQ(xOther.ExecuteSingleRow(u"SELECT (SELECT count(*) FROM p) AS np, (SELECT count(*) FROM c) AS nc", xRow),
-            0);
-  EXPECT_EQ(xRow[u"np"], u"1");
-  EXPECT_EQ(xRow[u"nc"], u"0");
+    SQLQuery xQuery;
+    ASSERT_EQ(xQuery.ExecuteNonQuery(u"CREATE TABLE p (id INTEGER PRIMARY KEY)"), 0);
+    ASSERT_EQ(xQuery.ExecuteNonQuery(u"CREATE TABLE c (id INTEGER PRIMARY KEY, pid INTEGER REFERENCES p(id) "
+                                     u"DEFERRABLE INITIALLY DEFERRED)"),
+              0);
+    ASSERT_EQ(xQuery.BeginTransaction(), 0);
+    ASSERT_EQ(xQuery.ExecuteNonQuery(u"INSERT INTO c VALUES (1, 77)"), 0);  // checked at commit
+    EXPECT_EQ(xQuery.EndTransaction(true), 781);
+    EXPECT_FALSE(xQuery.IsInTransaction());
+    // The next statement commits on its own instead of joining a transaction
+    // that nobody ends.
+    ASSERT_EQ(xQuery.ExecuteNonQuery(u"INSERT INTO p VALUES (5)"), 0);
+    SQLQuery xOther;
+    SQLRow xRow;
+    ASSERT_EQ(xOther.ExecuteSingleRow(
+                  u"SELECT (SELECT count(*) FROM p) AS np, (SELECT count(*) FROM c) AS nc", xRow),
+              0);
+    EXPECT_EQ(xRow[u"np"], u"1");
+    EXPECT_EQ(xRow[u"nc"], u"0");
 }
 
 TEST_F(SqlFileTest, BusyTimeoutWaitsForAWriteLockThenReportsLocked) {
-  {
-    SQLQuery xSetup;
-    ASSERT_EQ(xSetup.ExecuteNonQuery(u"CREATE TABLE t (id INTEGER PRIMARY KEY)"), 0);
-  }
-  // Another runner of this process holds the write lock.
-  SQLQuery xHolder;
-  ASSERT_EQ(xHolder.BeginTransaction(), 0);
-  ASSERT_EQ(xHolder.ExecuteNonQuery(u"INSERT INTO t VALUES (1)"), 0);
+    {
+        SQLQuery xSetup;
+        ASSERT_EQ(xSetup.ExecuteNonQuery(u"CREATE TABLE t (id INTEGER PRIMARY KEY)"), 0);
+    }
+    // Another runner of this process holds the write lock.
+    SQLQuery xHolder;
+    ASSERT_EQ(xHolder.BeginTransaction(), 0);
+    ASSERT_EQ(xHolder.ExecuteNonQuery(u"INSERT INTO t VALUES (1)"), 0);
 
-  SQLQuery xWriter;
-  const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(xWriter.ExecuteNonQuery(u"INSERT INTO t VALUES (2)"), 782);
-  const auto waited = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(waited, std::chrono::milliseconds(900));  // the 1000 ms busy time-out, not an immediate failure
-  EXPECT_EQ(xWriter.GetLastErrorText(), u"database is locked");
-  // Readers are not blocked by the pending write.
-  SQLRow xRow;
-  EXPECT_EQ(xWriter.ExecuteSingleRow(u"SELECT count(*) AS n FROM t", xRow), 0);
-  EXPECT_EQ(xRow[u"n"], u"0");
+    SQLQuery xWriter;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(xWriter.ExecuteNonQuery(u"INSERT INTO t VALUES (2)"), 782);
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(waited, std::chrono::milliseconds(900));  // the 1000 ms busy time-out, not an immediate failure
+    EXPECT_EQ(xWriter.GetLastErrorText(), u"database is locked");
+    // Readers are not blocked by the pending write.
+    SQLRow xRow;
+    EXPECT_EQ(xWriter.ExecuteSingleRow(u"SELECT count(*) AS n FROM t", xRow), 0);
+    EXPECT_EQ(xRow[u"n"], u"0");
 
-  ASSERT_EQ(xHolder.EndTransaction(true), 0);
-  EXPECT_EQ(xWriter.ExecuteNonQuery(u"INSERT INTO t VALUES (2)"), 0);
+    ASSERT_EQ(xHolder.EndTransaction(true), 0);
+    EXPECT_EQ(xWriter.ExecuteNonQuery(u"INSERT INTO t VALUES (2)"), 0);
 
-  // The same against a plain SQLite connection holding the lock.
-  sqlite3* pRaw = nullptr;
-  ASSERT_EQ(sqlite3_open(vl::WStringToUTF8(m_sMainDb).c_str(), &pRaw), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(pRaw, "BEGIN IMMEDIATE; INSERT INTO t VALUES (3)", nullptr, nullptr, nullptr), SQLITE_OK);
-  EXPECT_EQ(xWriter.ExecuteNonQuery(u"INSERT INTO t VALUES (4)"), 782);
-  sqlite3_exec(pRaw, "ROLLBACK", nullptr, nullptr, nullptr);
-  sqlite3_close(pRaw);
-  EXPECT_EQ(xWriter.ExecuteNonQuery(u"INSERT INTO t VALUES (4)"), 0);
+    // The same against a plain SQLite connection holding the lock.
+    sqlite3* pRaw = nullptr;
+    ASSERT_EQ(sqlite3_open(vl::WStringToUTF8(m_sMainDb).c_str(), &pRaw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(pRaw, "BEGIN IMMEDIATE; INSERT INTO t VALUES (3)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(xWriter.ExecuteNonQuery(u"INSERT INTO t VALUES (4)"), 782);
+    sqlite3_exec(pRaw, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(pRaw);
+    EXPECT_EQ(xWriter.ExecuteNonQuery(u"INSERT INTO t VALUES (4)"), 0);
 }
 
 TEST_F(SqlFileTest, FailedOpenIsReportedOnEveryStatement) {
-  SQLQuery xQuery;
-  xQuery.SetDatabaseFileSpec(vl::UTF8ToWString((m_dir / "missing" / "x.db").string()));
-  SQLRowList xRows;
-  EXPECT_EQ(xQuery.ExecuteRows(u"SELECT 1", xRows), SQLITE_CANTOPEN);
-  EXPECT_EQ(xQuery.GetLastErrorText(), u"Failed to connect to database");
-  // The runner keeps the failed connection; its statements fail, not succeed.
-  EXPECT_EQ(xQuery.ExecuteRows(u"SELECT 1", xRows), 769);
-  EXPECT_EQ(xQuery.GetLastErrorText(), u"Not connected to a database");
-  EXPECT_EQ(xQuery.BeginTransaction(), 769);
-  EXPECT_FALSE(xQuery.IsInTransaction());
+    SQLQuery xQuery;
+    xQuery.SetDatabaseFileSpec(vl::UTF8ToWString((m_dir / "missing" / "x.db").string()));
+    SQLRowList xRows;
+    EXPECT_EQ(xQuery.ExecuteRows(u"SELECT 1", xRows), SQLITE_CANTOPEN);
+    EXPECT_EQ(xQuery.GetLastErrorText(), u"Failed to connect to database");
+    // The runner keeps the failed connection; its statements fail, not succeed.
+    EXPECT_EQ(xQuery.ExecuteRows(u"SELECT 1", xRows), 769);
+    EXPECT_EQ(xQuery.GetLastErrorText(), u"Not connected to a database");
+    EXPECT_EQ(xQuery.BeginTransaction(), 769);
+    EXPECT_FALSE(xQuery.IsInTransaction());
 
-  // Without any global state there is nothing to connect with.
-  vl::qv::engine::SetGlobalState(nullptr);
-  SQLQuery xNoGlobals;
-  EXPECT_EQ(xNoGlobals.ExecuteNonQuery(u"SELECT 1"), 769);
+    // Without any global state there is nothing to connect with.
+    vl::qv::engine::SetGlobalState(nullptr);
+    SQLQuery xNoGlobals;
+    EXPECT_EQ(xNoGlobals.ExecuteNonQuery(u"SELECT 1"), 769);
 }
 
 TEST_F(SqlFileTest, OtherDatabaseFileSpec) {
-  // A runner names the event-cache database explicitly.
-  const VLStringWCHAR sECache = m_globals.m_xConfig.GetECacheDatabaseFileSpec();
-  EXPECT_EQ(sECache, vl::UTF8ToWString((m_dir / "ecache.db").string()));
-  SQLConnection* pConnection = nullptr;
-  bool bCreated = false;
-  ASSERT_EQ(vl::sql::CreateConnection(u"", u"", u"", u"sqlite", 0, sECache, pConnection, true, bCreated), 0);
-  delete pConnection;
-  SQLQuery xQuery;
-  xQuery.SetDatabaseFileSpec(sECache);
-  EXPECT_EQ(xQuery.ExecuteNonQuery(u"CREATE TABLE e (id INTEGER)"), 0);
-  SQLQuery xMain;
-  SQLRow xRow;
-  EXPECT_EQ(xMain.ExecuteSingleRow(u"SELECT count(*) AS n FROM sqlite_master WHERE name = 'e'", xRow), 0);
-  EXPECT_EQ(xRow[u"n"], u"0");
+    // A runner names the event-cache database explicitly.
+    const VLStringWCHAR sECache = m_globals.m_xConfig.GetECacheDatabaseFileSpec();
+    EXPECT_EQ(sECache, vl::UTF8ToWString((m_dir / "ecache.db").string()));
+    SQLConnection* pConnection = nullptr;
+    bool bCreated = false;
+    ASSERT_EQ(vl::sql::CreateConnection(u"", u"", u"", u"sqlite", 0, sECache, pConnection, true, bCreated),
+              0);
+    delete pConnection;
+    SQLQuery xQuery;
+    xQuery.SetDatabaseFileSpec(sECache);
+    EXPECT_EQ(xQuery.ExecuteNonQuery(u"CREATE TABLE e (id INTEGER)"), 0);
+    SQLQuery xMain;
+    SQLRow xRow;
+    EXPECT_EQ(xMain.ExecuteSingleRow(u"SELECT count(*) AS n FROM sqlite_master WHERE name = 'e'", xRow), 0);
+    EXPECT_EQ(xRow[u"n"], u"0");
 }
 
 }  // namespace

@@ -83,7 +83,8 @@ public:
         }
         if (path == u"/show" || path == u"/a/b") {
             std::string text = WStringToUTF8(path);
-            for (const auto& [k, v] : c.m_xFormValues) text += "|" + WStringToUTF8(k) + "=" + WStringToUTF8(v);
+            for (const auto& [k, v] : c.m_xFormValues)
+                text += "|" + WStringToUTF8(k) + "=" + WStringToUTF8(v);
             return SendResponse(c, text, "text/plain");
         }
         return SendHTTPError(c, 404, "not here", "text/plain");
@@ -151,7 +152,8 @@ protected:
         ASSERT_FALSE(server->IsPaused());
     }
 
-    void ConfigureClient(VLHTTPxSimpleClient& c, const char16_t* path, bool bSigned = true, bool bKeepAlive = false) {
+    void ConfigureClient(VLHTTPxSimpleClient& c, const char16_t* path, bool bSigned = true,
+                         bool bKeepAlive = false) {
         ASSERT_TRUE(c.SetHost(u"127.0.0.1"));
         c.Client().SetPort(port);
         c.Client().SetSecure(secure);
@@ -187,7 +189,8 @@ protected:
     std::unique_ptr<TestServer> server;
 };
 
-const std::string kXml = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><RECORD><A>1</A></RECORD>";
+const std::string kXml =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><RECORD><A>1</A></RECORD>";
 
 TEST_P(HTTPxLoopback, SignedXmlPostIsEchoedCompressedAndInflated) {
     Start();
@@ -227,7 +230,8 @@ TEST_P(HTTPxLoopback, UnsignedAndWronglySignedXmlGet400) {
     std::string sig;
     ASSERT_TRUE(TestSigner().GenerateSignature(kXml, sig));
     const std::string head = "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Type: text/xml\r\nContent-Length: ";
-    EXPECT_EQ(RawStatus(head + std::to_string(32 + kXml.size()) + "\r\n\r\n" + sig + kXml), "HTTP/1.1 200 OK\r\n");
+    EXPECT_EQ(RawStatus(head + std::to_string(32 + kXml.size()) + "\r\n\r\n" + sig + kXml),
+              "HTTP/1.1 200 OK\r\n");
     EXPECT_EQ(RawStatus(head + "32\r\n\r\n" + sig).substr(0, 12), "HTTP/1.1 400");
 }
 
@@ -237,9 +241,11 @@ TEST_P(HTTPxLoopback, ProtocolChecksAnswerTheirStatus) {
         {"HEAD /show HTTP/1.1\r\nHost: h\r\n\r\n", "501"},
         {"PUT /show HTTP/1.1\r\nHost: h\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n\r\n", "501"},
         {"GET /show HTTP/0.9\r\n\r\n", "505"},
-        {"POST /show HTTP/1.1\r\nHost: h\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n", "411"},
+        {"POST /show HTTP/1.1\r\nHost: h\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "411"},
         {"GET /show HTTP/1.1\r\nHost: h\r\n\r\n", "200"},
-        {"POST /show HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 6\r\n\r\na=%ZZ1",
+        {"POST /show HTTP/1.1\r\nHost: h\r\nContent-Type: "
+         "application/x-www-form-urlencoded\r\nContent-Length: 6\r\n\r\na=%ZZ1",
          "400"},
     };
     for (const auto& [request, status] : cases) EXPECT_EQ(RawStatus(request).substr(9, 3), status) << request;
@@ -249,11 +255,13 @@ TEST_P(HTTPxLoopback, BodiesOverTheCapGet413BeforeAnyRead) {
     Start([](TestServer& s) { ASSERT_TRUE(s.SetMaxXMLContentLength(1000)); });
     // Only the head is sent: the reply comes without the server waiting for
     // (or reserving room for) the declared body.
-    const std::string xmlHead = "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Type: text/xml\r\nContent-Length: ";
+    const std::string xmlHead =
+        "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Type: text/xml\r\nContent-Length: ";
     EXPECT_EQ(RawStatus(xmlHead + "1001\r\n\r\n").substr(9, 3), "413");
     EXPECT_EQ(RawStatus(xmlHead + "4000000000\r\n\r\n").substr(9, 3), "413");
     const std::string formHead =
-        "POST /show HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: ";
+        "POST /show HTTP/1.1\r\nHost: h\r\nContent-Type: "
+        "application/x-www-form-urlencoded\r\nContent-Length: ";
     EXPECT_EQ(RawStatus(formHead + "10485761\r\n\r\n").substr(9, 3), "413");
     // At the cap the body is read.
     VLHTTPxSimpleClient client;
@@ -396,7 +404,8 @@ TEST_P(HTTPxLoopback, KeepAliveLingerDecidesWhichThreadServesTheNextRequest) {
 
         auto raw = RawConnect();
         ASSERT_TRUE(raw);
-        const std::string two = "GET /show?n=1 HTTP/1.1\r\nHost: h\r\n\r\nGET /show?n=2 HTTP/1.1\r\nHost: h\r\n\r\n";
+        const std::string two =
+            "GET /show?n=1 HTTP/1.1\r\nHost: h\r\n\r\nGET /show?n=2 HTTP/1.1\r\nHost: h\r\n\r\n";
         ASSERT_TRUE(raw->Send(two, static_cast<std::int32_t>(two.size())));
         for (const char* expected : {"/show|n=1", "/show|n=2"}) {
             std::string line;
@@ -462,7 +471,7 @@ TEST(HTTPxServerConfig, SettersSignaturesAndCreate) {
     VLXMLMessageSignature same;
     same.Set(u"TestMonitorID", u"x", u"y");
     EXPECT_FALSE(s.AddSignature(same));  // identity already there: the first entry stays
-    EXPECT_FALSE(s.CanCreate());          // no address
+    EXPECT_FALSE(s.CanCreate());         // no address
     ASSERT_TRUE(s.SetIPAddress("localhost"));
     EXPECT_EQ(s.GetIPAddress(), "127.0.0.1");
     EXPECT_FALSE(s.CanCreate());  // no port
@@ -535,7 +544,8 @@ TEST(HTTPxClientInflate, ShortBuffersAndCaps) {
     if (!VLZLibLibrary::Instance().IsLoaded()) GTEST_SKIP() << "zlib not loaded";
     std::string gz;
     const std::string text(100000, 'z');
-    ASSERT_EQ(VLZLibLibrary::Instance().Compress(text.size(), text.data(), VL_ZLIB_WINDOW_GZIP, gz), VLR_SUCCESS);
+    ASSERT_EQ(VLZLibLibrary::Instance().Compress(text.size(), text.data(), VL_ZLIB_WINDOW_GZIP, gz),
+              VLR_SUCCESS);
     ASSERT_EQ(InflateGzip(gz, gz.size(), out), VLR_SUCCESS);
     EXPECT_EQ(out, text);
     EXPECT_NE(InflateRawDeflate(gz, gz.size(), out), VLR_SUCCESS);

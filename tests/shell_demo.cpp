@@ -16,40 +16,40 @@
 namespace {
 
 void Say(const char* text) {
-  std::fputs(text, stdout);
-  std::fflush(stdout);
+    std::fputs(text, stdout);
+    std::fflush(stdout);
 }
 
 class DemoShell : public vl::VLAppShell {
- public:
-  DemoShell() { SetProcessShell(this); }
-  ~DemoShell() override { WaitForFinish(); }
+public:
+    DemoShell() { SetProcessShell(this); }
+    ~DemoShell() override { WaitForFinish(); }
 
-  vl::VLResult ThreadFunction(vl::VLThread* /*pThread*/, void* /*pData*/) override {
-    std::int32_t nExitCode = 0;
-    bool bReturnAtOnce = false;
-    for (const auto& arg : m_xArgumentList) {
-      const std::string s = vl::WStringToUTF8(arg);
-      if (s.rfind("--exit-code:", 0) == 0) nExitCode = std::atoi(s.c_str() + 12);
-      if (s == "--return-at-once") bReturnAtOnce = true;
+    vl::VLResult ThreadFunction(vl::VLThread* /*pThread*/, void* /*pData*/) override {
+        std::int32_t nExitCode = 0;
+        bool bReturnAtOnce = false;
+        for (const auto& arg : m_xArgumentList) {
+            const std::string s = vl::WStringToUTF8(arg);
+            if (s.rfind("--exit-code:", 0) == 0) nExitCode = std::atoi(s.c_str() + 12);
+            if (s == "--return-at-once") bReturnAtOnce = true;
+        }
+        Say(m_bRunningAsService.load() ? "mainline started (service)\n" : "mainline started (console)\n");
+        std::int32_t nLast = -1;
+        while (!bReturnAtOnce) {
+            const std::int32_t nState = m_nState.load();
+            if (nState != nLast) {
+                char line[32];
+                std::snprintf(line, sizeof line, "state %d\n", nState);
+                Say(line);
+                nLast = nState;
+            }
+            if (nState == vl::VL_SHELL_STATE_STOP_PENDING) break;
+            m_xShellSemaphore.Wait(1000);
+        }
+        m_nExitCode.store(nExitCode);
+        Say("mainline ended\n");
+        return vl::VLR_SUCCESS;
     }
-    Say(m_bRunningAsService.load() ? "mainline started (service)\n" : "mainline started (console)\n");
-    std::int32_t nLast = -1;
-    while (!bReturnAtOnce) {
-      const std::int32_t nState = m_nState.load();
-      if (nState != nLast) {
-        char line[32];
-        std::snprintf(line, sizeof line, "state %d\n", nState);
-        Say(line);
-        nLast = nState;
-      }
-      if (nState == vl::VL_SHELL_STATE_STOP_PENDING) break;
-      m_xShellSemaphore.Wait(1000);
-    }
-    m_nExitCode.store(nExitCode);
-    Say("mainline ended\n");
-    return vl::VLR_SUCCESS;
-  }
 };
 
 DemoShell g_xShell;
@@ -57,10 +57,10 @@ DemoShell g_xShell;
 }  // namespace
 
 int main(int argc, char** argv) {
-  vl::VLProcessEntryHooks xHooks;
-  xHooks.pfnStartProcessObjects = &vl::comm::StartNetworking;
-  xHooks.pfnInstallADShimCallback = &vl::ds_ad::InstallADShimCallback;
-  xHooks.pfnUninstallADShimCallback = &vl::ds_ad::UninstallADShimCallback;
-  xHooks.pfnReleaseADsObjectCache = [] { return vl::ds_ad::VLADsObjectCache::ProcessWide().ReleaseAll(); };
-  return vl::VLAppShellMain(argc, argv, xHooks);
+    vl::VLProcessEntryHooks xHooks;
+    xHooks.pfnStartProcessObjects = &vl::comm::StartNetworking;
+    xHooks.pfnInstallADShimCallback = &vl::ds_ad::InstallADShimCallback;
+    xHooks.pfnUninstallADShimCallback = &vl::ds_ad::UninstallADShimCallback;
+    xHooks.pfnReleaseADsObjectCache = [] { return vl::ds_ad::VLADsObjectCache::ProcessWide().ReleaseAll(); };
+    return vl::VLAppShellMain(argc, argv, xHooks);
 }

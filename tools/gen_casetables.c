@@ -52,11 +52,12 @@ int main(void) {
         fprintf(stderr, "the C.UTF-8 locale is missing\n");
         return 1;
     }
-    printf("// Written by tools/gen_casetables.c; do not edit by hand.\n"
-           "// Generated from the Unicode simple case mappings of the Basic Multilingual Plane\n"
-           "// (one code unit to one code unit; surrogates and unmapped units map to themselves).\n"
-           "// Two-level table: page index by high byte (0 = identity), then the mapped unit.\n"
-           "#pragma once\n\n#include <cstdint>\n\nnamespace vl::casetables {\n\n");
+    printf(
+        "// Written by tools/gen_casetables.c; do not edit by hand.\n"
+        "// Generated from the Unicode simple case mappings of the Basic Multilingual Plane\n"
+        "// (one code unit to one code unit; surrogates and unmapped units map to themselves).\n"
+        "// Two-level table: page index by high byte (0 = identity), then the mapped unit.\n"
+        "#pragma once\n\n#include <cstdint>\n\nnamespace vl::casetables {\n\n");
     Emit(l, 0, "Lower");
     Emit(l, 1, "Upper");
     printf("}  // namespace vl::casetables\n");

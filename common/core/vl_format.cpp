@@ -22,14 +22,22 @@ struct Directive {
 
 const char* KindName(ArgKind k) {
     switch (k) {
-        case ArgKind::Signed: return "int";
-        case ArgKind::Unsigned: return "uint";
-        case ArgKind::Bool: return "bool";
-        case ArgKind::Char: return "char";
-        case ArgKind::Double: return "double";
-        case ArgKind::Pointer: return "pointer";
-        case ArgKind::NarrowStr: return "string";
-        case ArgKind::WideStr: return "wstring";
+        case ArgKind::Signed:
+            return "int";
+        case ArgKind::Unsigned:
+            return "uint";
+        case ArgKind::Bool:
+            return "bool";
+        case ArgKind::Char:
+            return "char";
+        case ArgKind::Double:
+            return "double";
+        case ArgKind::Pointer:
+            return "pointer";
+        case ArgKind::NarrowStr:
+            return "string";
+        case ArgKind::WideStr:
+            return "wstring";
     }
     return "?";
 }
@@ -42,9 +50,18 @@ inline bool IsIntegral(ArgKind k) {
 // Raw integer bits of an argument and the width in bits of its type.
 void IntegerBits(const FormatArg& a, std::uint64_t& bits, unsigned& width) {
     switch (a.kind) {
-        case ArgKind::Signed: bits = static_cast<std::uint64_t>(a.i); width = a.size * 8u; break;
-        case ArgKind::Pointer: bits = reinterpret_cast<std::uintptr_t>(a.p); width = 64; break;
-        default: bits = a.u; width = a.size ? a.size * 8u : 64u; break;
+        case ArgKind::Signed:
+            bits = static_cast<std::uint64_t>(a.i);
+            width = a.size * 8u;
+            break;
+        case ArgKind::Pointer:
+            bits = reinterpret_cast<std::uintptr_t>(a.p);
+            width = 64;
+            break;
+        default:
+            bits = a.u;
+            width = a.size ? a.size * 8u : 64u;
+            break;
     }
     if (width == 0 || width > 64) width = 64;
 }
@@ -77,12 +94,18 @@ public:
             // Flags.
             for (; i < n; ++i) {
                 const C c = f[i];
-                if (c == C('-')) sp.minus = true;
-                else if (c == C('+')) sp.plus = true;
-                else if (c == C(' ')) sp.space = true;
-                else if (c == C('#')) sp.hash = true;
-                else if (c == C('0')) sp.zero = true;
-                else break;
+                if (c == C('-'))
+                    sp.minus = true;
+                else if (c == C('+'))
+                    sp.plus = true;
+                else if (c == C(' '))
+                    sp.space = true;
+                else if (c == C('#'))
+                    sp.hash = true;
+                else if (c == C('0'))
+                    sp.zero = true;
+                else
+                    break;
             }
             // Width.
             if (i < n && f[i] == C('*')) {
@@ -123,8 +146,8 @@ public:
                     ++i;
                 } else if (c == C('I')) {
                     ++i;
-                    if (i + 1 < n && ((f[i] == C('6') && f[i + 1] == C('4')) ||
-                                      (f[i] == C('3') && f[i + 1] == C('2'))))
+                    if (i + 1 < n &&
+                        ((f[i] == C('6') && f[i + 1] == C('4')) || (f[i] == C('3') && f[i + 1] == C('2'))))
                         i += 2;
                 } else {
                     break;
@@ -198,7 +221,12 @@ private:
     bool Convert(C conv, const Directive& sp, const C* directiveText, std::size_t directiveLen) {
         const char c = static_cast<std::uint32_t>(conv) < 128 ? static_cast<char>(conv) : '\0';
         switch (c) {
-            case 'd': case 'i': case 'u': case 'o': case 'x': case 'X': {
+            case 'd':
+            case 'i':
+            case 'u':
+            case 'o':
+            case 'x':
+            case 'X': {
                 const FormatArg* a = NextArg();
                 if (!a || !IsIntegral(a->kind)) {
                     Mismatch(c, a);
@@ -207,7 +235,8 @@ private:
                 }
                 return true;
             }
-            case 'c': case 'C': {
+            case 'c':
+            case 'C': {
                 const FormatArg* a = NextArg();
                 if (!a || !(a->kind == ArgKind::Char || a->kind == ArgKind::Signed ||
                             a->kind == ArgKind::Unsigned)) {
@@ -217,7 +246,9 @@ private:
                 Character(sp, a->kind == ArgKind::Signed ? static_cast<std::uint64_t>(a->i) : a->u);
                 return true;
             }
-            case 's': case 'S': case 'Z': {
+            case 's':
+            case 'S':
+            case 'Z': {
                 const FormatArg* a = NextArg();
                 if (!a || (a->kind != ArgKind::NarrowStr && a->kind != ArgKind::WideStr)) {
                     Mismatch(c, a);
@@ -248,7 +279,14 @@ private:
                 Field(sp, 16, [&] { Ascii(std::string_view(buf, 16)); });
                 return true;
             }
-            case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': case 'a': case 'A': {
+            case 'f':
+            case 'F':
+            case 'e':
+            case 'E':
+            case 'g':
+            case 'G':
+            case 'a':
+            case 'A': {
                 const FormatArg* a = NextArg();
                 double d = 0;
                 if (a && a->kind == ArgKind::Double) {
@@ -279,7 +317,8 @@ private:
         std::uint64_t bits = 0;
         unsigned width = 0;
         IntegerBits(a, bits, width);
-        if (sp.narrowBits && static_cast<unsigned>(sp.narrowBits) < width) width = static_cast<unsigned>(sp.narrowBits);
+        if (sp.narrowBits && static_cast<unsigned>(sp.narrowBits) < width)
+            width = static_cast<unsigned>(sp.narrowBits);
         const std::uint64_t mask = width >= 64 ? ~0ULL : ((1ULL << width) - 1);
         bits &= mask;
         const bool isSigned = conv == 'd' || conv == 'i';
@@ -308,9 +347,12 @@ private:
         if (conv == 'o' && sp.hash && zeros == 0 && (nd == 0 || digits[nd - 1] != '0')) zeros = 1;
         std::string_view prefix;
         if (isSigned) {
-            if (neg) prefix = "-";
-            else if (sp.plus) prefix = "+";
-            else if (sp.space) prefix = " ";
+            if (neg)
+                prefix = "-";
+            else if (sp.plus)
+                prefix = "+";
+            else if (sp.space)
+                prefix = " ";
         } else if (sp.hash && mag != 0 && base == 16) {
             prefix = conv == 'X' ? "0X" : "0x";
         }
@@ -454,8 +496,12 @@ std::size_t VFormatAllocW(char16_t** ppBuffer, WFormat format, FormatArgList arg
     return VFormatAllocT(ppBuffer, format, args);
 }
 
-void FreeFormatBuffer(char* p) noexcept { delete[] p; }
-void FreeFormatBuffer(char16_t* p) noexcept { delete[] p; }
+void FreeFormatBuffer(char* p) noexcept {
+    delete[] p;
+}
+void FreeFormatBuffer(char16_t* p) noexcept {
+    delete[] p;
+}
 
 VLStringWCHAR& VFormatWString(VLStringWCHAR& target, WFormat format, FormatArgList args) {
     VLStringWCHAR text;

@@ -126,8 +126,7 @@ FormatArg MakeArg(const T& v) {
         a.kind = ArgKind::Pointer;
         a.size = 8;
         a.p = nullptr;
-    } else if constexpr (std::is_pointer_v<T> &&
-                         !kIsCharType<std::remove_cv_t<std::remove_pointer_t<T>>>) {
+    } else if constexpr (std::is_pointer_v<T> && !kIsCharType<std::remove_cv_t<std::remove_pointer_t<T>>>) {
         a.kind = ArgKind::Pointer;
         a.size = 8;
         a.p = static_cast<const void*>(v);
@@ -179,7 +178,7 @@ public:
     BasicFormatString(const C* p) noexcept  // NOLINT: implicit on purpose
         : m_p(p), m_n(p ? std::char_traits<C>::length(p) : 0) {}
     BasicFormatString(const std::basic_string<C>& s) noexcept : m_p(s.c_str()), m_n(s.size()) {}  // NOLINT
-    BasicFormatString(std::basic_string_view<C> s) noexcept  // NOLINT
+    BasicFormatString(std::basic_string_view<C> s) noexcept                                       // NOLINT
         : m_p(s.data() ? s.data() : EmptyText()), m_n(s.size()) {}
     BasicFormatString(std::nullptr_t) noexcept : m_p(nullptr), m_n(0) {}  // NOLINT
     bool IsNull() const noexcept { return m_p == nullptr; }

@@ -127,7 +127,7 @@ TEST(Format, MismatchesAreVisibleNeverFatal) {
 TEST(Format, NarrowFormatsAndConversions) {
     EXPECT_EQ(N("%s=%d", "a", 1), "a=1");
     EXPECT_EQ(N("%s", std::string("x\0y", 3)), "x\0y"s);  // counted, NUL kept
-    EXPECT_EQ(N("%ls", u"\u00E9\u20AC"), "\xE9?");       // wide arg narrowed to Latin-1
+    EXPECT_EQ(N("%ls", u"\u00E9\u20AC"), "\xE9?");        // wide arg narrowed to Latin-1
     EXPECT_EQ(N("%c", u'\u20AC'), "?");
     EXPECT_EQ(N("%llu bytes", 10ULL), "10 bytes");
 
@@ -137,7 +137,9 @@ TEST(Format, NarrowFormatsAndConversions) {
 
     std::string u8;
     EXPECT_EQ(FormatUTF8String(u8, u"%ls", u"\u00E9"), "\xC3\xA9");
-    EXPECT_EQ(AppendFormatUTF8String(u8, u"%d", 5), "\xC3\xA9" "5");
+    EXPECT_EQ(AppendFormatUTF8String(u8, u"%d", 5),
+              "\xC3\xA9"
+              "5");
     EXPECT_EQ(FormatUTF8StringA(u8, "%s", "\xE9"), "\xC3\xA9");
     std::string n = "a";
     EXPECT_EQ(AppendFormatString(n, "%d", 1), "a1");

@@ -60,7 +60,9 @@ bool HexCharToNibble(char16_t low, std::uint8_t& byte, char16_t high) {
 VLResult GUIDBytesToString(VLStringWCHAR& out, const std::string& bytes, bool upper) {
     out.clear();
     if (bytes.size() != 16) return VLR_INVALID_PARAMETER;
-    const auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[i])); };
+    const auto b = [&](std::size_t i) {
+        return static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[i]));
+    };
     const char16_t* hex = upper ? kUpperHex : kLowerHex;
     out.reserve(38);
     out.push_back(u'{');

@@ -41,8 +41,10 @@ TEST(VLListXMLTest, StringListLayoutAndRoundTrip) {
     list.Add(u"group");
     VLStringWCHAR xml;
     ASSERT_EQ(0, list.SaveToXML(xml, 1, XMLLayoutFragment));
-    EXPECT_EQ(u"\t<ClassList>\r\n\t\t<ListItem>user</ListItem>\r\n\t\t<ListItem>group</ListItem>\r\n\t</ClassList>\r\n",
-              xml);
+    EXPECT_EQ(
+        u"\t<ClassList>\r\n\t\t<ListItem>user</ListItem>\r\n\t\t<ListItem>group</ListItem>\r\n\t</"
+        u"ClassList>\r\n",
+        xml);
 
     VLListXML<VLStringWCHAR> empty(u"ClassList", u"ListItem");
     ASSERT_EQ(0, empty.SaveToXML(xml, 0, XMLLayoutFragment));
@@ -98,9 +100,11 @@ TEST(VLListXMLTest, RecordListRoundTrip) {
     list.Add(a);
     VLStringWCHAR xml;
     ASSERT_EQ(0, list.SaveToXML(xml, 0, XMLLayoutFragment));
-    EXPECT_EQ(u"<Accounts>\r\n\t<Account>\r\n\t\t<Name>alice</Name>\r\n\t\t<Rid>1001</Rid>\r\n\t</Account>\r\n"
-              u"\t<Account>\r\n\t\t<Name>b&lt;o&gt;b</Name>\r\n\t\t<Rid>1002</Rid>\r\n\t</Account>\r\n</Accounts>\r\n",
-              xml);
+    EXPECT_EQ(
+        u"<Accounts>\r\n\t<Account>\r\n\t\t<Name>alice</Name>\r\n\t\t<Rid>1001</Rid>\r\n\t</Account>\r\n"
+        u"\t<Account>\r\n\t\t<Name>b&lt;o&gt;b</Name>\r\n\t\t<Rid>1002</Rid>\r\n\t</Account>\r\n</"
+        u"Accounts>\r\n",
+        xml);
 
     // A record whose load fails (Rid 0) is skipped.
     xml.insert(xml.find(u"</Accounts>"), u"<Account><Name>x</Name></Account>");

@@ -9,10 +9,10 @@ namespace vl {
 
 // One digest in progress. Created by MD5Create, freed by MD5FinalToHexString.
 struct MD5Context {
-    std::uint32_t state[4];     // chaining words A, B, C, D
-    std::uint32_t count[2];     // bit count modulo 2^64, low word first
-    std::uint8_t block[64];     // partial input block not yet transformed
-    std::uint8_t digest[16];    // filled by MD5Final
+    std::uint32_t state[4];   // chaining words A, B, C, D
+    std::uint32_t count[2];   // bit count modulo 2^64, low word first
+    std::uint8_t block[64];   // partial input block not yet transformed
+    std::uint8_t digest[16];  // filled by MD5Final
 };
 
 // Allocates a fresh context into the holder. False when the holder already

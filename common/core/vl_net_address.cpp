@@ -29,7 +29,8 @@ std::int32_t CountFieldsA(const std::string& separator, const std::string& text)
     return static_cast<std::int32_t>(seps.size() + 1);
 }
 
-VLResult GetFieldA(const std::string& separator, const std::string& text, std::string& field, std::int32_t index) {
+VLResult GetFieldA(const std::string& separator, const std::string& text, std::string& field,
+                   std::int32_t index) {
     field.clear();
     if (separator.size() != 1 || text.empty() || index == 0 || index < -1) return VLR_INVALID_PARAMETER;
     VLOffsetList seps;

@@ -22,6 +22,7 @@ std::string GetFirstHostAddress(const std::string& host);
 std::int32_t CountFieldsA(const std::string& separator, const std::string& text);
 // Field number index (1-based; -1 = the last one). 14 for a bad separator,
 // an empty text, index 0 or below -1, or an index past the last field.
-VLResult GetFieldA(const std::string& separator, const std::string& text, std::string& field, std::int32_t index);
+VLResult GetFieldA(const std::string& separator, const std::string& text, std::string& field,
+                   std::int32_t index);
 
 }  // namespace vl

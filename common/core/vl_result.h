@@ -13,8 +13,12 @@ namespace vl {
 // Signed 32-bit result code. 0 and -2 are success; everything else failed.
 using VLResult = std::int32_t;
 
-constexpr bool VLSucceeded(VLResult r) noexcept { return r == 0 || r == -2; }
-constexpr bool VLFailed(VLResult r) noexcept { return !VLSucceeded(r); }
+constexpr bool VLSucceeded(VLResult r) noexcept {
+    return r == 0 || r == -2;
+}
+constexpr bool VLFailed(VLResult r) noexcept {
+    return !VLSucceeded(r);
+}
 
 // Codes the code base uses often. The text of each is in the result table.
 inline constexpr VLResult VLR_NULL_FUNCTION = -4;
@@ -22,9 +26,9 @@ inline constexpr VLResult VLR_EXCEPTION = -3;
 inline constexpr VLResult VLR_NO_OPERATION = -2;
 inline constexpr VLResult VLR_UNSPECIFIED = -1;
 inline constexpr VLResult VLR_SUCCESS = 0;
-inline constexpr VLResult VLR_BUSY_NOW = 8;             // Unable to service the request at this time.
+inline constexpr VLResult VLR_BUSY_NOW = 8;  // Unable to service the request at this time.
 inline constexpr VLResult VLR_INVALID_COMMAND = 9;
-inline constexpr VLResult VLR_OS_FAILURE = 10;          // An OS function has failed.
+inline constexpr VLResult VLR_OS_FAILURE = 10;  // An OS function has failed.
 inline constexpr VLResult VLR_NULL_POINTER = 11;
 inline constexpr VLResult VLR_INVALID_BUFFER_SIZE = 12;
 inline constexpr VLResult VLR_BUFFER_TOO_SMALL = 13;
@@ -72,7 +76,7 @@ inline constexpr VLResult VLR_INVALID_REQUEST = 158;
 inline constexpr VLResult VLR_INVALID_COMPONENT_OP = 160;
 inline constexpr VLResult VLR_ILLOGICAL = 163;
 inline constexpr VLResult VLR_COM_INIT_FAILED = 167;
-inline constexpr VLResult VLR_SYNC_FAILURE = 173;      // A lock that cannot be taken.
+inline constexpr VLResult VLR_SYNC_FAILURE = 173;  // A lock that cannot be taken.
 inline constexpr VLResult VLR_NOT_SUPPORTED = 182;
 inline constexpr VLResult VLR_NO_SUCH_DOMAIN = 183;
 inline constexpr VLResult VLR_AUTH_FAILED = 185;
@@ -125,13 +129,14 @@ std::u16string GetResultCodeText(VLResult code);
 
 // Kind of an operating-system status given to TranslateOSStatus.
 using OSStatusKind = std::int32_t;
-inline constexpr OSStatusKind OSStatusWin32 = 1;        // GetLastError-style Win32 error
-inline constexpr OSStatusKind OSStatusHRESULT = 2;      // COM / ADSI result
-inline constexpr OSStatusKind OSStatusNetAPI = 4;       // network-management status
-inline constexpr OSStatusKind OSStatusNTSTATUS = 8;     // LSA status
-inline constexpr OSStatusKind OSStatusErrno = 32;       // C-library errno (Linux values, mapped by name)
-inline constexpr OSStatusKind OSStatusSSPI = 1024;      // logon / security-package status
-inline constexpr OSStatusKind OSStatusLDAP = 2048;      // LDAP result code (RFC 4511 and libldap's negative API codes)
+inline constexpr OSStatusKind OSStatusWin32 = 1;     // GetLastError-style Win32 error
+inline constexpr OSStatusKind OSStatusHRESULT = 2;   // COM / ADSI result
+inline constexpr OSStatusKind OSStatusNetAPI = 4;    // network-management status
+inline constexpr OSStatusKind OSStatusNTSTATUS = 8;  // LSA status
+inline constexpr OSStatusKind OSStatusErrno = 32;    // C-library errno (Linux values, mapped by name)
+inline constexpr OSStatusKind OSStatusSSPI = 1024;   // logon / security-package status
+inline constexpr OSStatusKind OSStatusLDAP =
+    2048;  // LDAP result code (RFC 4511 and libldap's negative API codes)
 
 // Turns a status of the given kind into a result code. Callers pass false for
 // noCrossTry; the translation sets it itself when it tries the other of the
@@ -184,7 +189,7 @@ inline constexpr std::uint32_t ERROR_DIR_NOT_EMPTY = 145;
 inline constexpr std::uint32_t ERROR_BUSY = 170;
 inline constexpr std::uint32_t ERROR_ALREADY_EXISTS = 183;
 inline constexpr std::uint32_t ERROR_FILENAME_EXCED_RANGE = 206;
-inline constexpr std::uint32_t ERROR_WAIT_TIMEOUT = 258;      // same number as WAIT_TIMEOUT
+inline constexpr std::uint32_t ERROR_WAIT_TIMEOUT = 258;  // same number as WAIT_TIMEOUT
 inline constexpr std::uint32_t ERROR_NOT_OWNER = 288;
 inline constexpr std::uint32_t ERROR_TOO_MANY_POSTS = 298;
 inline constexpr std::uint32_t ERROR_MR_MID_NOT_FOUND = 317;

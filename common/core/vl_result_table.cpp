@@ -94,7 +94,9 @@ constexpr ResultCodeRow kResultCodeRows[] = {
     {95, u"A recursive routine has recursed into itself too many times."},
     {96, u"A file name was specified that exceeds the MAX_PATH value."},
     {97, u"A path name was specified that exceeds the MAX_PATH value."},
-    {98, u"Directory Services bind failed after either the retry limit was reached or a non-transient error occurred."},
+    {98,
+     u"Directory Services bind failed after either the retry limit was reached or a non-transient error "
+     u"occurred."},
     {99, u"There is a mismatch between two domain names in one of the following namespaces: FDN, DNS or NT."},
     {100, u"The Directory Services server was unavailable and could not service a request."},
     {101, u"A string value is not properly encoded."},
@@ -154,10 +156,14 @@ constexpr ResultCodeRow kResultCodeRows[] = {
     {162, u"The URI value in the HTTP request is invalid."},
     {163, u"An illogical condition has occurred."},
     {164, u"The maximum number of fatal signals has been received."},
-    {165, u"Existing credentials have already been authenticated.  Perform a logout before re-authenticating with new credentials."},
+    {165,
+     u"Existing credentials have already been authenticated.  Perform a logout before re-authenticating with "
+     u"new credentials."},
     {166, u"Not currently authenticated."},
     {167, u"COM could not be initialized on the current thread."},
-    {168, u"COM has not been initialized on the current thread, but must be initialized to perform the requested operation."},
+    {168,
+     u"COM has not been initialized on the current thread, but must be initialized to perform the requested "
+     u"operation."},
     {169, u"The requested name translation could not be performed."},
     {170, u"There is a mismatch between Directory Services context types."},
     {171, u"Directory Services is not ready or is inaccessible on the local system."},
@@ -168,7 +174,9 @@ constexpr ResultCodeRow kResultCodeRows[] = {
     {176, u"The specified task type is busy and no further tasks of this type may be created at this time."},
     {177, u"Failed to load a library via late binding."},
     {178, u"An API function could not be dynamically found in late-bound library."},
-    {179, u"The Novell XPlat API Library environment is not functioning properly.  Either XTier or the Novell Client has failed or is misconfigured."},
+    {179,
+     u"The Novell XPlat API Library environment is not functioning properly.  Either XTier or the Novell "
+     u"Client has failed or is misconfigured."},
     {180, u"There is no security context to impersonate or to contain authenticated identity information."},
     {181, u"Cannot change type of existing security context."},
     {182, u"The requested operation is not supported."},
@@ -184,11 +192,14 @@ constexpr ResultCodeRow kResultCodeRows[] = {
     {192, u"Authentication failed due to a password change required."},
     {193, u"Authentication failed due to account lockout."},
     {194, u"Authentication failed due to insufficient logon information."},
-    {195, u"Authentication failed due to attempted use of trust account.  Use a normal user account instead."},
+    {195,
+     u"Authentication failed due to attempted use of trust account.  Use a normal user account instead."},
     {196, u"Authentication failed due to an authentication firewall failure."},
     {197, u"The specified password is invalid."},
     {198, u"The password change cannot be performed due to new password being too short."},
-    {199, u"The password change cannot be performed due to current password not having reached minimum password age."},
+    {199,
+     u"The password change cannot be performed due to current password not having reached minimum password "
+     u"age."},
     {200, u"The password change cannot be performed due to conflict with the password history."},
     {201, u"The password change cannot be performed due to failure to meet a password restriction."},
     {202, u"The specified password is ill-formed."},
@@ -215,7 +226,8 @@ constexpr ResultCodeRow kResultCodeRows[] = {
     {223, u"Specified path or file is a link."},
     {224, u"The disk is full due to a lack of free disk space or a quota limitation."},
     {225, u"The specified name could not be resolved by the network client."},
-    {226, u"The specified operation cannot be performed due to a busy state or condition.  Retry again later."},
+    {226,
+     u"The specified operation cannot be performed due to a busy state or condition.  Retry again later."},
     {227, u"The specified library could not be found for late-binding."},
     {228, u"There is no existing connection to a server or tree that can be used to service this request."},
     {229, u"The specified connection is not valid."},
@@ -229,7 +241,9 @@ constexpr ResultCodeRow kResultCodeRows[] = {
     {237, u"The specified security context is not the one that is currently in use."},
     {238, u"The client request is not allowed."},
     {239, u"Directory Services refused to service the request due to a constraint violation."},
-    {240, u"The directory copied failed because the source file count does not match the number of files that were copied."},
+    {240,
+     u"The directory copied failed because the source file count does not match the number of files that "
+     u"were copied."},
     {241, u"The specified scheduled report is in progress."},
     {242, u"The specified Directory Services class already exists."},
     {243, u"Unable to duplicate the security context."},
@@ -285,7 +299,9 @@ constexpr ResultCodeRow kResultCodeRows[] = {
     {294, u"The specified path is located under a WinNT v4 legacy DFS share and is not supported."},
     {295, u"The specified path is not a file."},
     {296, u"The specified path is not a directory."},
-    {297, u"The specified operation cannot be performed when migrating between different file system environments."},
+    {297,
+     u"The specified operation cannot be performed when migrating between different file system "
+     u"environments."},
     {298, u"The specified network could not be resolved."},
     {299, u"The specified computer is not a member of a domain [or the specified domain]."},
     {300, u"The specified file system lock could not be obtained due to a deadlock."},
@@ -387,6 +403,8 @@ constexpr ResultCodeRow kResultCodeRows[] = {
 
 }  // namespace
 
-std::span<const ResultCodeRow> GetResultCodeRows() noexcept { return kResultCodeRows; }
+std::span<const ResultCodeRow> GetResultCodeRows() noexcept {
+    return kResultCodeRows;
+}
 
 }  // namespace vl

@@ -33,8 +33,9 @@ TEST(ResultTable, TextsAreExact) {
         {0, u"Operation successful."},
         {73, u"A task is in its initial state: worker thread might not yet have been created."},
         {85, u"Admin client version is too old to support"},  // no full stop
-        {165, u"Existing credentials have already been authenticated.  Perform a logout before "
-              u"re-authenticating with new credentials."},  // two blanks
+        {165,
+         u"Existing credentials have already been authenticated.  Perform a logout before "
+         u"re-authenticating with new credentials."},  // two blanks
         {173, u"A failure occurred while using a synchronization mechanism."},
         {287, u"The specified network resoruce or drive letter belongs to a different network provider."},
         {780, u"The database query failed"},
@@ -80,14 +81,14 @@ TEST(TranslateOSStatus, Win32AndNetworkManagementCrossTry) {
         {OSStatusWin32, 87, false, 14},
         {OSStatusWin32, 183, false, 52},
         {OSStatusWin32, 8240, false, 15},
-        {OSStatusWin32, 0x80090350, false, 171},   // listed although it looks like an HRESULT
-        {OSStatusWin32, 2116, false, 28},          // only the network-management table lists it
+        {OSStatusWin32, 0x80090350, false, 171},  // listed although it looks like an HRESULT
+        {OSStatusWin32, 2116, false, 28},         // only the network-management table lists it
         {OSStatusWin32, 2116, true, 10},
-        {OSStatusWin32, 997, false, 10},           // listed nowhere
+        {OSStatusWin32, 997, false, 10},  // listed nowhere
         {OSStatusWin32, 12345, true, 10},
         {OSStatusNetAPI, 0, false, 0},
         {OSStatusNetAPI, 2310, false, 88},
-        {OSStatusNetAPI, 5, false, 54},            // through the Win32 table
+        {OSStatusNetAPI, 5, false, 54},  // through the Win32 table
         {OSStatusNetAPI, 5, true, 10},
         {OSStatusNetAPI, 99999, false, 10},
     });
@@ -104,11 +105,11 @@ TEST(TranslateOSStatus, HResultRules) {
         {OSStatusHRESULT, 0x800703E5, false, 10},  // wrapped 997: listed nowhere
         {OSStatusHRESULT, 0x80072030, false, 15},  // wrapped 8240
         {OSStatusHRESULT, 0x80005000, false, 92},
-        {OSStatusHRESULT, 0x80005015, false, -1},  // facility 0: outside the 0x8005xxxx range
-        {OSStatusHRESULT, 0x8005ABCD, false, 48},  // ADSI range
-        {OSStatusHRESULT, 0x8004532B, false, -1},  // gap between ranges of the table
-        {OSStatusHRESULT, 0x8004532C, false, 254}, // range start
-        {OSStatusHRESULT, 0x8004532E, false, 254}, // range end
+        {OSStatusHRESULT, 0x80005015, false, -1},   // facility 0: outside the 0x8005xxxx range
+        {OSStatusHRESULT, 0x8005ABCD, false, 48},   // ADSI range
+        {OSStatusHRESULT, 0x8004532B, false, -1},   // gap between ranges of the table
+        {OSStatusHRESULT, 0x8004532C, false, 254},  // range start
+        {OSStatusHRESULT, 0x8004532E, false, 254},  // range end
         {OSStatusHRESULT, 0x80045335, false, 254},
         {OSStatusHRESULT, 0x80045336, false, -1},
         {OSStatusHRESULT, 0x80004005, false, 10},
@@ -132,8 +133,8 @@ TEST(TranslateOSStatus, NtStatusAndSecurityPackage) {
         {OSStatusNTSTATUS, 0xC0000022, false, 54},
         {OSStatusNTSTATUS, 0xC0000034, false, 53},
         {OSStatusNTSTATUS, 0xC0000073, false, 215},
-        {OSStatusNTSTATUS, 0xC0000005, false, 10},   // 998: listed nowhere
-        {OSStatusNTSTATUS, 0xC0FFEE00, false, 10},   // no mapping
+        {OSStatusNTSTATUS, 0xC0000005, false, 10},  // 998: listed nowhere
+        {OSStatusNTSTATUS, 0xC0FFEE00, false, 10},  // no mapping
         {OSStatusSSPI, 0, false, 0},
         {OSStatusSSPI, 0xC000006D, false, 185},
         {OSStatusSSPI, 0x8009030C, false, 185},
@@ -142,8 +143,8 @@ TEST(TranslateOSStatus, NtStatusAndSecurityPackage) {
         {OSStatusSSPI, 0x80090311, false, 191},
         {OSStatusSSPI, 0xC0000064, false, 15},
         {OSStatusSSPI, 0xC0000017, false, 22},
-        {OSStatusSSPI, 0x00000106, false, 219},    // 1300: not all privileges assigned
-        {OSStatusSSPI, 0xC000025A, false, 198},    // 615: password too short
+        {OSStatusSSPI, 0x00000106, false, 219},      // 1300: not all privileges assigned
+        {OSStatusSSPI, 0xC000025A, false, 198},      // 615: password too short
         {OSStatusNTSTATUS, 0xC0020017, false, 261},  // RPC server unavailable
         {OSStatusSSPI, 0x00000103, false, 10},
         {OSStatusSSPI, 0xC0000005, false, 10},
@@ -158,14 +159,13 @@ TEST(TranslateOSStatus, ErrnoBySymbolicName) {
         int err;
         VLResult expected;
     } cases[] = {
-        {EPERM, 54},         {EACCES, 54},       {ENOENT, 53},       {EINTR, 10},
-        {EIO, 102},          {ENOMEM, 22},       {EEXIST, 52},       {ENOTDIR, 28},
-        {EINVAL, 14},        {ENAMETOOLONG, 14}, {ENOSPC, 224},      {EDQUOT, 224},
-        {EBUSY, 264},        {ENOTEMPTY, 267},   {ELOOP, 95},        {EROFS, 103},
-        {EXDEV, 259},        {EISDIR, 295},      {EBADF, 14},        {EMFILE, 10},
-        {ENFILE, 10},        {EAGAIN, 226},      {ECONNREFUSED, 133}, {EHOSTUNREACH, 133},
-        {ENETUNREACH, 133},  {ETIMEDOUT, 150},   {EADDRINUSE, 150},  {ECONNRESET, 153},
-        {EPIPE, 153},        {EILSEQ, 101},      {EOPNOTSUPP, 182},  {ERANGE, 301},
+        {EPERM, 54},       {EACCES, 54},      {ENOENT, 53},        {EINTR, 10},         {EIO, 102},
+        {ENOMEM, 22},      {EEXIST, 52},      {ENOTDIR, 28},       {EINVAL, 14},        {ENAMETOOLONG, 14},
+        {ENOSPC, 224},     {EDQUOT, 224},     {EBUSY, 264},        {ENOTEMPTY, 267},    {ELOOP, 95},
+        {EROFS, 103},      {EXDEV, 259},      {EISDIR, 295},       {EBADF, 14},         {EMFILE, 10},
+        {ENFILE, 10},      {EAGAIN, 226},     {ECONNREFUSED, 133}, {EHOSTUNREACH, 133}, {ENETUNREACH, 133},
+        {ETIMEDOUT, 150},  {EADDRINUSE, 150}, {ECONNRESET, 153},   {EPIPE, 153},        {EILSEQ, 101},
+        {EOPNOTSUPP, 182}, {ERANGE, 301},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(TranslateOSStatus(OSStatusErrno, static_cast<std::uint32_t>(c.err)), c.expected) << c.err;
@@ -182,12 +182,12 @@ TEST(TranslateOSStatus, LdapCodesFollowTheirAdsiHResult) {
         VLResult expected;
     } cases[] = {
         {ldap_rc::LDAP_SUCCESS, 0},
-        {ldap_rc::LDAP_NO_SUCH_OBJECT, 15},          // 0x80072030
-        {ldap_rc::LDAP_INSUFFICIENT_ACCESS, 54},     // E_ACCESSDENIED
-        {ldap_rc::LDAP_INVALID_CREDENTIALS, 185},    // 1326
-        {ldap_rc::LDAP_ALREADY_EXISTS, 49},          // 5010
-        {ldap_rc::LDAP_UNAVAILABLE, 171},            // 8207
-        {ldap_rc::LDAP_SERVER_DOWN, 100},            // 8250
+        {ldap_rc::LDAP_NO_SUCH_OBJECT, 15},        // 0x80072030
+        {ldap_rc::LDAP_INSUFFICIENT_ACCESS, 54},   // E_ACCESSDENIED
+        {ldap_rc::LDAP_INVALID_CREDENTIALS, 185},  // 1326
+        {ldap_rc::LDAP_ALREADY_EXISTS, 49},        // 5010
+        {ldap_rc::LDAP_UNAVAILABLE, 171},          // 8207
+        {ldap_rc::LDAP_SERVER_DOWN, 100},          // 8250
         {ldap_rc::LDAP_CONSTRAINT_VIOLATION, 239},
         {ldap_rc::LDAP_OBJECT_CLASS_VIOLATION, 239},
         {ldap_rc::LDAP_NO_SUCH_ATTRIBUTE, 16},
@@ -201,10 +201,10 @@ TEST(TranslateOSStatus, LdapCodesFollowTheirAdsiHResult) {
         {ldap_rc::LDAP_LOCAL_ERROR, 222},
         {ldap_rc::LDAP_FILTER_ERROR, 45},
         {ldap_rc::LDAP_NO_MEMORY, 22},
-        {ldap_rc::LDAP_BUSY, 10},                    // 8206: listed nowhere
-        {ldap_rc::LDAP_TIMEOUT, 10},                 // 1460
-        {ldap_rc::LDAP_SIZELIMIT_EXCEEDED, 10},      // 8227
-        {4242, 10},                                  // unknown: E_FAIL
+        {ldap_rc::LDAP_BUSY, 10},                // 8206: listed nowhere
+        {ldap_rc::LDAP_TIMEOUT, 10},             // 1460
+        {ldap_rc::LDAP_SIZELIMIT_EXCEEDED, 10},  // 8227
+        {4242, 10},                              // unknown: E_FAIL
     };
     for (const Case& c : cases) {
         EXPECT_EQ(TranslateOSStatus(OSStatusLDAP, static_cast<std::uint32_t>(c.ldap)), c.expected) << c.ldap;

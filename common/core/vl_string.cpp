@@ -13,10 +13,14 @@ namespace {
 
 constexpr char16_t kReplacement = 0xFFFD;
 
-inline std::size_t WLen(const char16_t* p) { return std::char_traits<char16_t>::length(p); }
+inline std::size_t WLen(const char16_t* p) {
+    return std::char_traits<char16_t>::length(p);
+}
 
 // Three-way result from any signed difference or comparison.
-inline int Sign(int v) { return (v > 0) - (v < 0); }
+inline int Sign(int v) {
+    return (v > 0) - (v < 0);
+}
 
 }  // namespace
 
@@ -182,20 +186,28 @@ std::string Latin1ToUTF8(std::string_view s) {
 }
 
 namespace http {
-std::string Utf8ToLatin1(std::string_view s) { return WStringToLatin1(UTF8ToWString(s)); }
+std::string Utf8ToLatin1(std::string_view s) {
+    return WStringToLatin1(UTF8ToWString(s));
+}
 }  // namespace http
 
 // --- Building and assigning wide strings -------------------------------------
 
-VLStringWCHAR MakeEmptyWString() { return {}; }
+VLStringWCHAR MakeEmptyWString() {
+    return {};
+}
 
-VLStringWCHAR MakeWString(const char16_t* psz) { return psz ? VLStringWCHAR(psz, WLen(psz)) : VLStringWCHAR(); }
+VLStringWCHAR MakeWString(const char16_t* psz) {
+    return psz ? VLStringWCHAR(psz, WLen(psz)) : VLStringWCHAR();
+}
 
 VLStringWCHAR MakeWStringN(const char16_t* p, std::size_t nLength) {
     return (p && nLength) ? VLStringWCHAR(p, nLength) : VLStringWCHAR();
 }
 
-VLStringWCHAR CopyWString(const VLStringWCHAR& s) { return s; }
+VLStringWCHAR CopyWString(const VLStringWCHAR& s) {
+    return s;
+}
 
 VLStringWCHAR MakeWStringFromLatin1(const char* psz) {
     return psz ? Latin1ToWString(std::string_view(psz)) : VLStringWCHAR();
@@ -242,13 +254,27 @@ std::pair<VLStringWCHAR, VLStringWCHAR> MakeWStringPair(const VLStringWCHAR& key
 
 // --- Building and assigning narrow strings -----------------------------------
 
-std::string MakeEmptyString() { return {}; }
-std::string MakeString(const char* psz) { return psz ? std::string(psz) : std::string(); }
-std::string CopyString(const std::string& s) { return s; }
-std::string CopyUTF8String(const std::string& s) { return s; }
-std::string CopyStringChecked(const std::string& s) { return s.empty() ? std::string() : s; }
-std::string CopyStringChecked2(const std::string& s) { return s.empty() ? std::string() : s; }
-std::string CopyUTF8StringChecked(const std::string& s) { return s.empty() ? std::string() : s; }
+std::string MakeEmptyString() {
+    return {};
+}
+std::string MakeString(const char* psz) {
+    return psz ? std::string(psz) : std::string();
+}
+std::string CopyString(const std::string& s) {
+    return s;
+}
+std::string CopyUTF8String(const std::string& s) {
+    return s;
+}
+std::string CopyStringChecked(const std::string& s) {
+    return s.empty() ? std::string() : s;
+}
+std::string CopyStringChecked2(const std::string& s) {
+    return s.empty() ? std::string() : s;
+}
+std::string CopyUTF8StringChecked(const std::string& s) {
+    return s.empty() ? std::string() : s;
+}
 
 std::string& AssignString(const char* psz, std::string& target) {
     if (psz)
@@ -352,7 +378,9 @@ VLStringWCHAR ConcatWStrings(const VLStringWCHAR& left, const std::string& right
     return r;
 }
 
-std::string ConcatString(const std::string& left, const std::string& right) { return left + right; }
+std::string ConcatString(const std::string& left, const std::string& right) {
+    return left + right;
+}
 
 // --- Substrings ---------------------------------------------------------------------
 // basic_string::substr throws std::out_of_range for a position past the end.
@@ -393,10 +421,18 @@ std::uint64_t Magnitude(std::int64_t n) {
 }
 }  // namespace
 
-VLStringWCHAR MakeWStringFromInt(std::int32_t n) { return DecimalText(Magnitude(n), n < 0); }
-VLStringWCHAR MakeWStringFromUInt(std::uint32_t n) { return DecimalText<std::uint64_t>(n, false); }
-VLStringWCHAR MakeWStringFromInt64(std::int64_t n) { return DecimalText(Magnitude(n), n < 0); }
-VLStringWCHAR MakeWStringFromUInt64(std::uint64_t n) { return DecimalText(n, false); }
+VLStringWCHAR MakeWStringFromInt(std::int32_t n) {
+    return DecimalText(Magnitude(n), n < 0);
+}
+VLStringWCHAR MakeWStringFromUInt(std::uint32_t n) {
+    return DecimalText<std::uint64_t>(n, false);
+}
+VLStringWCHAR MakeWStringFromInt64(std::int64_t n) {
+    return DecimalText(Magnitude(n), n < 0);
+}
+VLStringWCHAR MakeWStringFromUInt64(std::uint64_t n) {
+    return DecimalText(n, false);
+}
 
 VLStringWCHAR& FormatWStringUInt64(VLStringWCHAR& target, std::uint64_t n) {
     target = DecimalText(n, false);
@@ -414,7 +450,9 @@ struct ParsedNumber {
     bool badBase = false;
 };
 
-inline bool IsCSpace(std::uint32_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+inline bool IsCSpace(std::uint32_t c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 inline int DigitValue(std::uint32_t c) {
     if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
@@ -451,8 +489,7 @@ ParsedNumber ParseInteger(const C* p, std::size_t n, int base, unsigned bits, bo
     }
     const std::uint64_t typeMax = bits == 64 ? ~0ULL : ((1ULL << bits) - 1);
     // Largest magnitude the result may take.
-    const std::uint64_t limit =
-        isSigned ? (neg ? (typeMax >> 1) + 1 : typeMax >> 1) : typeMax;
+    const std::uint64_t limit = isSigned ? (neg ? (typeMax >> 1) + 1 : typeMax >> 1) : typeMax;
     std::uint64_t mag = 0;
     bool any = false, over = false;
     for (; i < n; ++i) {
@@ -502,23 +539,37 @@ bool Validate(const std::basic_string<C>& s, int base, unsigned bits, bool isSig
 std::uint32_t WStringToULong(const VLStringWCHAR& s, int nBase) {
     return static_cast<std::uint32_t>(Convert(s, nBase, 32, false).value);
 }
-bool IsValidULong(const VLStringWCHAR& s, int nBase) { return Validate(s, nBase, 32, false); }
+bool IsValidULong(const VLStringWCHAR& s, int nBase) {
+    return Validate(s, nBase, 32, false);
+}
 
 std::int32_t WStringToLong(const VLStringWCHAR& s) {
     return static_cast<std::int32_t>(static_cast<std::int64_t>(Convert(s, 10, 32, true).value));
 }
-bool IsValidLong(const VLStringWCHAR& s) { return Validate(s, 10, 32, true); }
+bool IsValidLong(const VLStringWCHAR& s) {
+    return Validate(s, 10, 32, true);
+}
 
-std::uint64_t WStringToUInt64(const VLStringWCHAR& s) { return Convert(s, 10, 64, false).value; }
-bool IsValidUInt64(const VLStringWCHAR& s) { return Validate(s, 10, 64, false); }
-bool IsValidInt64(const VLStringWCHAR& s) { return Validate(s, 10, 64, true); }
+std::uint64_t WStringToUInt64(const VLStringWCHAR& s) {
+    return Convert(s, 10, 64, false).value;
+}
+bool IsValidUInt64(const VLStringWCHAR& s) {
+    return Validate(s, 10, 64, false);
+}
+bool IsValidInt64(const VLStringWCHAR& s) {
+    return Validate(s, 10, 64, true);
+}
 
 std::int32_t StringToLong(const std::string& s) {
     return static_cast<std::int32_t>(static_cast<std::int64_t>(Convert(s, 10, 32, true).value));
 }
-bool IsValidLongA(const std::string& s) { return Validate(s, 10, 32, true); }
+bool IsValidLongA(const std::string& s) {
+    return Validate(s, 10, 32, true);
+}
 
-std::uint64_t StringToUInt64(const std::string& s) { return Convert(s, 10, 64, false).value; }
+std::uint64_t StringToUInt64(const std::string& s) {
+    return Convert(s, 10, 64, false).value;
+}
 
 std::uint32_t UTF8ToULong(const std::string& sUTF8, int nBase) {
     return WStringToULong(UTF8ToWString(sUTF8), nBase);
@@ -544,8 +595,12 @@ char16_t ToUpperW(char16_t c) noexcept {
     return page ? static_cast<char16_t>(casetables::kUpperPages[page - 1][c & 0xFF]) : c;
 }
 
-char ToLowerA(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-char ToUpperA(char c) noexcept { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+char ToLowerA(char c) noexcept {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
+char ToUpperA(char c) noexcept {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+}
 
 VLStringWCHAR& LowerCaseWString(VLStringWCHAR& target) {
     for (char16_t& c : target) c = ToLowerW(c);
@@ -591,8 +646,7 @@ int CompareWString(const VLStringWCHAR& l, const VLStringWCHAR& r) {
 }
 
 int CompareWStringNoCase(const VLStringWCHAR& l, const VLStringWCHAR& r) {
-    return CompareBy(l.data(), l.size(), r.data(), r.size(),
-                     [](char16_t c) { return int{ToLowerW(c)}; });
+    return CompareBy(l.data(), l.size(), r.data(), r.size(), [](char16_t c) { return int{ToLowerW(c)}; });
 }
 
 int CompareString(const std::string& l, const std::string& r) {
@@ -660,7 +714,9 @@ VLStringWCHAR TrimChars(const VLStringWCHAR& text, const VLStringWCHAR& set) {
     return text.substr(first, last - first + 1);
 }
 
-VLStringWCHAR TrimBlanks(const VLStringWCHAR& text) { return TrimChars(text, u" \t"); }
+VLStringWCHAR TrimBlanks(const VLStringWCHAR& text) {
+    return TrimChars(text, u" \t");
+}
 
 VLStringWCHAR CollapseBlanks(const VLStringWCHAR& text) {
     VLStringWCHAR r;

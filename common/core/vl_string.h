@@ -38,19 +38,18 @@ inline constexpr std::size_t kWholeRest = static_cast<std::size_t>(-1);
 
 // --- Building and assigning wide strings -------------------------------------
 VLStringWCHAR MakeEmptyWString();
-VLStringWCHAR MakeWString(const char16_t* psz);                     // null: empty
-VLStringWCHAR MakeWStringN(const char16_t* p, std::size_t nLength);   // null or 0: empty
+VLStringWCHAR MakeWString(const char16_t* psz);                      // null: empty
+VLStringWCHAR MakeWStringN(const char16_t* p, std::size_t nLength);  // null or 0: empty
 VLStringWCHAR CopyWString(const VLStringWCHAR& s);
-VLStringWCHAR MakeWStringFromLatin1(const char* psz);               // null: empty
-VLStringWCHAR& AssignWString(VLStringWCHAR& target, const char16_t* psz);  // null empties
+VLStringWCHAR MakeWStringFromLatin1(const char* psz);                            // null: empty
+VLStringWCHAR& AssignWString(VLStringWCHAR& target, const char16_t* psz);        // null empties
 VLStringWCHAR& AssignWStringFromLatin1(const char* psz, VLStringWCHAR& target);  // null empties
-VLStringWCHAR& AssignWStringFromChar(VLStringWCHAR& target, char c);  // NUL gives length 1
+VLStringWCHAR& AssignWStringFromChar(VLStringWCHAR& target, char c);             // NUL gives length 1
 VLStringWCHAR& AppendWString(VLStringWCHAR& target, const VLStringWCHAR& s);
 VLStringWCHAR& AppendLatin1ToWString(const char* psz, VLStringWCHAR& target);  // null: nothing
 // Appends c unless the target already ends with it (an empty target gets it).
 VLStringWCHAR& AppendCharIfMissing(char16_t c, VLStringWCHAR& target);
-std::pair<VLStringWCHAR, VLStringWCHAR> MakeWStringPair(const VLStringWCHAR& key,
-                                                        const VLStringWCHAR& value);
+std::pair<VLStringWCHAR, VLStringWCHAR> MakeWStringPair(const VLStringWCHAR& key, const VLStringWCHAR& value);
 
 // --- Building and assigning narrow strings -----------------------------------
 std::string MakeEmptyString();
@@ -60,8 +59,8 @@ std::string CopyUTF8String(const std::string& s);
 std::string CopyStringChecked(const std::string& s);
 std::string CopyStringChecked2(const std::string& s);
 std::string CopyUTF8StringChecked(const std::string& s);
-std::string& AssignString(const char* psz, std::string& target);    // null empties
-std::string& AppendCString(const char* psz, std::string& target);   // null: nothing
+std::string& AssignString(const char* psz, std::string& target);   // null empties
+std::string& AppendCString(const char* psz, std::string& target);  // null: nothing
 // Empties the target; returns its (NUL-terminated, empty) buffer.
 char* ClearString(std::string& target);
 std::string MakeUTF8String(const char16_t* psz);                               // null: empty
@@ -71,13 +70,13 @@ std::string& AppendWStringAsUTF8(std::string& target, const VLStringWCHAR& s);
 // Same, with the operands in the (wide text, narrow target) order.
 std::string& AppendWStringAsUTF8(const VLStringWCHAR& s, std::string& target);
 std::string& AssignUTF8FromLatin1(const char* psz, std::string& target);  // null empties
-std::string& AssignUTF8FromChar(std::string& target, char c);  // one or two bytes
+std::string& AssignUTF8FromChar(std::string& target, char c);             // one or two bytes
 
 // --- Concatenation (new strings; operands unchanged) --------------------------
 VLStringWCHAR ConcatWString(const VLStringWCHAR& left, const VLStringWCHAR& right);
 VLStringWCHAR ConcatWStringPtr(const VLStringWCHAR& left, const char16_t* pszRight);  // null: nothing
 VLStringWCHAR ConcatPtrWString(const char16_t* pszLeft, const VLStringWCHAR& right);  // null: nothing
-VLStringWCHAR ConcatWStringLatin1(const VLStringWCHAR& left, const char* pszRight);  // null: nothing
+VLStringWCHAR ConcatWStringLatin1(const VLStringWCHAR& left, const char* pszRight);   // null: nothing
 // "Effective Membership for '" followed by right.
 VLStringWCHAR ConcatLatin1WString(const VLStringWCHAR& right);
 // Left widened from ISO-8859-1 (null: nothing), then right.
@@ -88,8 +87,7 @@ std::string ConcatString(const std::string& left, const std::string& right);
 // --- Substrings -----------------------------------------------------------------
 // Up to nCount units from nPos (kWholeRest or any count past the end: the rest).
 // nPos > length throws std::out_of_range; nPos == length gives "".
-VLStringWCHAR SubWString(const VLStringWCHAR& source, std::size_t nPos,
-                         std::size_t nCount = kWholeRest);
+VLStringWCHAR SubWString(const VLStringWCHAR& source, std::size_t nPos, std::size_t nCount = kWholeRest);
 // Same, in the (count, position, source) order some callers use; count -1 = rest.
 VLStringWCHAR SubWString(std::size_t nCount, std::size_t nPos, const VLStringWCHAR& source);
 std::string SubString(const std::string& source, std::size_t nPos, std::size_t nCount = kWholeRest);
@@ -97,10 +95,10 @@ std::string SubUTF8String(const std::string& source, std::size_t nPos,
                           std::size_t nCount = kWholeRest);  // byte positions
 
 // --- Numbers to text --------------------------------------------------------------
-VLStringWCHAR MakeWStringFromInt(std::int32_t n);      // "%d"
-VLStringWCHAR MakeWStringFromUInt(std::uint32_t n);    // "%u"
-VLStringWCHAR MakeWStringFromInt64(std::int64_t n);    // "%lld"
-VLStringWCHAR MakeWStringFromUInt64(std::uint64_t n);  // "%llu"
+VLStringWCHAR MakeWStringFromInt(std::int32_t n);                            // "%d"
+VLStringWCHAR MakeWStringFromUInt(std::uint32_t n);                          // "%u"
+VLStringWCHAR MakeWStringFromInt64(std::int64_t n);                          // "%lld"
+VLStringWCHAR MakeWStringFromUInt64(std::uint64_t n);                        // "%llu"
 VLStringWCHAR& FormatWStringUInt64(VLStringWCHAR& target, std::uint64_t n);  // "%llu", replaces
 
 // --- Text to numbers --------------------------------------------------------------
@@ -117,7 +115,7 @@ std::int32_t WStringToLong(const VLStringWCHAR& s);  // base 10
 bool IsValidLong(const VLStringWCHAR& s);
 std::uint64_t WStringToUInt64(const VLStringWCHAR& s);  // base 10
 bool IsValidUInt64(const VLStringWCHAR& s);
-bool IsValidInt64(const VLStringWCHAR& s);  // base 10, the signed 64-bit conversion
+bool IsValidInt64(const VLStringWCHAR& s);        // base 10, the signed 64-bit conversion
 std::int32_t StringToLong(const std::string& s);  // base 10
 bool IsValidLongA(const std::string& s);
 std::uint64_t StringToUInt64(const std::string& s);  // base 10
@@ -126,9 +124,9 @@ std::uint32_t UTF8ToULong(const std::string& sUTF8, int nBase);
 // --- Comparison: exactly -1, 0 or 1 (-1: left sorts first) ------------------------
 int CompareWString(const VLStringWCHAR& left, const VLStringWCHAR& right);  // unsigned units
 int CompareWStringNoCase(const VLStringWCHAR& left, const VLStringWCHAR& right);
-int CompareString(const std::string& left, const std::string& right);  // signed bytes
+int CompareString(const std::string& left, const std::string& right);        // signed bytes
 int CompareStringNoCase(const std::string& left, const std::string& right);  // signed bytes
-int CompareStringBytes(const std::string& left, const std::string& right);  // unsigned bytes
+int CompareStringBytes(const std::string& left, const std::string& right);   // unsigned bytes
 // Null sorts before non-null, two nulls are equal (whatever the lengths);
 // otherwise unsigned bytes over the shorter length, then the shorter first.
 int CompareBuffers(const void* pLeft, const void* pRight, std::size_t nLeft, std::size_t nRight);
@@ -184,14 +182,12 @@ void AppendWideFromLatin1(VLStringWCHAR& out, std::string_view s);
 
 // --- Splitting narrow text (result codes: 14 for an empty delimiter, else 0) -----
 // Clears out; 0 with no pieces for empty text; a,,b -> "a","","b"; ",a," -> "","a","".
-VLResult SplitStringToList(const std::string& delimiter, const std::string& text,
-                           VLStringListA& out);
+VLResult SplitStringToList(const std::string& delimiter, const std::string& text, VLStringListA& out);
 // Clears out; offsets of every non-overlapping occurrence, left to right.
-VLResult FindAllOccurrencesA(VLOffsetList& out, const std::string& text,
-                             const std::string& delimiter);
+VLResult FindAllOccurrencesA(VLOffsetList& out, const std::string& text, const std::string& delimiter);
 // Clears out; one piece per position and one final piece.
-VLResult SplitAtPositionsA(const std::string& text, const VLOffsetList& positions,
-                           VLStringListA& out, std::size_t nDelimiterLength);
+VLResult SplitAtPositionsA(const std::string& text, const VLOffsetList& positions, VLStringListA& out,
+                           std::size_t nDelimiterLength);
 
 namespace ds {
 // Signed 64-bit, base 10, strtoll rules (no validator).

@@ -51,7 +51,8 @@ TEST(StringCodec, Utf8ToWideTable) {
         EXPECT_EQ(UTF8ToWString(c.bytes), c.units) << c.name;
         // The appending form reports whether anything had to be replaced.
         VLStringWCHAR appended = u"x";
-        EXPECT_EQ(AppendWideFromUTF8(appended, c.bytes), c.units.find(u'\uFFFD') == VLStringWCHAR::npos) << c.name;
+        EXPECT_EQ(AppendWideFromUTF8(appended, c.bytes), c.units.find(u'\uFFFD') == VLStringWCHAR::npos)
+            << c.name;
         EXPECT_EQ(appended, u"x" + c.units) << c.name;
     }
     VLStringWCHAR replacement;
@@ -205,14 +206,18 @@ struct ValidCase {
 
 TEST(StringNumbers, IsValidULongTable) {
     const std::vector<ValidCase> cases = {
-        {u"12", 10, true},          {u"12 ", 10, false},        {u" 12", 10, true},
-        {u"", 10, false},           {u"4294967295", 10, true},  {u"4294967296", 10, false},
-        {u"0x1F", 16, true},        {u"1F", 16, true},          {u"1G", 16, false},
-        {u"0x", 16, false},         {u"1\0"s + u"2", 10, false}, {u"1.5", 10, false},
-        {u"+7", 10, true},          {u"-1", 10, true},          {u"-4294967296", 10, false},
-        {u"abc", 10, false},        {u"12", 1, false},          {u"12", 37, false},
-        {u"\t\n12", 10, true},      {u"z", 36, true},           {u"077", 0, true},
-        {u"0x10", 0, true},         {u"08", 0, false},
+        {u"12", 10, true},           {u"12 ", 10, false},
+        {u" 12", 10, true},          {u"", 10, false},
+        {u"4294967295", 10, true},   {u"4294967296", 10, false},
+        {u"0x1F", 16, true},         {u"1F", 16, true},
+        {u"1G", 16, false},          {u"0x", 16, false},
+        {u"1\0"s + u"2", 10, false}, {u"1.5", 10, false},
+        {u"+7", 10, true},           {u"-1", 10, true},
+        {u"-4294967296", 10, false}, {u"abc", 10, false},
+        {u"12", 1, false},           {u"12", 37, false},
+        {u"\t\n12", 10, true},       {u"z", 36, true},
+        {u"077", 0, true},           {u"0x10", 0, true},
+        {u"08", 0, false},
     };
     for (const auto& c : cases) {
         std::string shown = WStringToUTF8(c.text);

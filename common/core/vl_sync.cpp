@@ -68,7 +68,9 @@ void CRecursiveLock::UnlockAll() {
 
 // ---- CCritSec ----
 
-CCritSec::~CCritSec() { Delete(); }
+CCritSec::~CCritSec() {
+    Delete();
+}
 
 bool CCritSec::Init() {
     if (!IsInitialized()) {
@@ -122,19 +124,33 @@ bool CCritSec::IsOwnedByCurrentThread() const noexcept {
 
 // ---- CMTACritSecImpl ----
 
-CMTACritSecImpl::CMTACritSecImpl() { m_xCritSec.Init(); }
+CMTACritSecImpl::CMTACritSecImpl() {
+    m_xCritSec.Init();
+}
 
-CMTACritSecImpl::CMTACritSecImpl(const CMTACritSecImpl& other) : CMultiThreadedAccess(other) { m_xCritSec.Init(); }
+CMTACritSecImpl::CMTACritSecImpl(const CMTACritSecImpl& other) : CMultiThreadedAccess(other) {
+    m_xCritSec.Init();
+}
 
-CMTACritSecImpl::~CMTACritSecImpl() { m_xCritSec.Delete(); }
+CMTACritSecImpl::~CMTACritSecImpl() {
+    m_xCritSec.Delete();
+}
 
-bool CMTACritSecImpl::Lock() { return m_xCritSec.Enter(); }
+bool CMTACritSecImpl::Lock() {
+    return m_xCritSec.Enter();
+}
 
-bool CMTACritSecImpl::Unlock() { return m_xCritSec.Leave(); }
+bool CMTACritSecImpl::Unlock() {
+    return m_xCritSec.Leave();
+}
 
-bool CMTACritSecImpl::TryLock() { return m_xCritSec.TryEnter(); }
+bool CMTACritSecImpl::TryLock() {
+    return m_xCritSec.TryEnter();
+}
 
-bool CMTACritSecImpl::TryLockFor(std::uint32_t milliseconds) { return m_xCritSec.TryEnterFor(milliseconds); }
+bool CMTACritSecImpl::TryLockFor(std::uint32_t milliseconds) {
+    return m_xCritSec.TryEnterFor(milliseconds);
+}
 
 // ---- CMTALock ----
 
@@ -142,7 +158,9 @@ CMTALock::CMTALock(CMultiThreadedAccess* pTarget) : m_pTarget(pTarget) {
     m_bLocked = m_pTarget != nullptr && m_pTarget->Lock();
 }
 
-CMTALock::~CMTALock() { Unlock(); }
+CMTALock::~CMTALock() {
+    Unlock();
+}
 
 bool CMTALock::Lock() {
     if (!m_bLocked && m_pTarget != nullptr) m_bLocked = m_pTarget->Lock();

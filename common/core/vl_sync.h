@@ -23,7 +23,7 @@ namespace vl {
 inline constexpr std::uint32_t VL_INFINITE = 0xFFFFFFFFu;
 inline constexpr std::uint32_t VL_WAIT_OBJECT_0 = 0x00000000u;
 inline constexpr std::uint32_t VL_WAIT_ABANDONED = 0x00000080u;
-inline constexpr std::uint32_t VL_WAIT_TIMEOUT = 0x00000102u;   // 258
+inline constexpr std::uint32_t VL_WAIT_TIMEOUT = 0x00000102u;  // 258
 inline constexpr std::uint32_t VL_WAIT_FAILED = 0xFFFFFFFFu;
 
 // Spin count of every critical section.
@@ -186,7 +186,7 @@ public:
     std::uint32_t GetWaiterCount();
 
 private:
-    std::mutex m_mutex;              // guards the waiter count and the event state
+    std::mutex m_mutex;  // guards the waiter count and the event state
     std::condition_variable m_cond;
     std::uint32_t m_dwWaiters = 0;
     bool m_bSignalled = false;

@@ -52,15 +52,15 @@ TEST(CCritSec, ReentrantForOwnerExclusiveForOthers) {
     CCritSec cs;
     ASSERT_TRUE(cs.Init());
     ASSERT_TRUE(cs.Enter());
-    ASSERT_TRUE(cs.Enter());    // re-entry by the owner
-    EXPECT_TRUE(cs.TryEnter()); // and a try by the owner
+    ASSERT_TRUE(cs.Enter());     // re-entry by the owner
+    EXPECT_TRUE(cs.TryEnter());  // and a try by the owner
     EXPECT_FALSE(OnOtherThread([&] { return cs.TryEnter(); }));
     EXPECT_FALSE(OnOtherThread([&] { return cs.Leave(); }));  // not the owner
     EXPECT_TRUE(cs.Leave());
     EXPECT_TRUE(cs.Leave());
     EXPECT_FALSE(OnOtherThread([&] { return cs.TryEnterFor(20); }));  // still held once
     EXPECT_TRUE(cs.Leave());
-    EXPECT_FALSE(cs.Leave());   // nothing held any more
+    EXPECT_FALSE(cs.Leave());  // nothing held any more
     EXPECT_TRUE(OnOtherThread([&] { return cs.TryEnter() && cs.Leave(); }));
 }
 

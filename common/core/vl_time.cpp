@@ -23,10 +23,12 @@ CCritSec& TimeZone() {
     return lock.section;
 }
 
-bool InRange(std::int64_t t) { return t >= 0 && t <= kMaxTimeValue; }
+bool InRange(std::int64_t t) {
+    return t >= 0 && t <= kMaxTimeValue;
+}
 
 struct ZoneOffsets {
-    std::int32_t standard = 0;   // seconds east of UTC, standard time
+    std::int32_t standard = 0;  // seconds east of UTC, standard time
     std::int32_t daylightBias = 3600;
 };
 
@@ -68,7 +70,9 @@ std::u16string FromWide(const std::wstring& w) {
 
 }  // namespace
 
-std::int64_t GetTime() { return static_cast<std::int64_t>(std::time(nullptr)); }
+std::int64_t GetTime() {
+    return static_cast<std::int64_t>(std::time(nullptr));
+}
 
 std::uint64_t GetTimeMilliseconds() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -116,7 +120,9 @@ VLStringWCHAR FormatTimeUTC(std::int64_t t, const VLStringWCHAR& format) {
     return VLStringWCHAR();
 }
 
-VLStringWCHAR FormatTimeStamp(std::int64_t t) { return FormatTimeUTC(t, u"%Y:%m:%d:%H:%M:%S"); }
+VLStringWCHAR FormatTimeStamp(std::int64_t t) {
+    return FormatTimeUTC(t, u"%Y:%m:%d:%H:%M:%S");
+}
 
 std::int64_t ParseTimeStamp(const VLStringWCHAR& text) {
     struct Field {
@@ -179,9 +185,13 @@ bool IsDaylightTime(std::int64_t t) {
     return tm.tm_isdst >= 1;
 }
 
-std::int64_t UTCToLocalTime(std::int64_t t) { return t + GetLocalTimeOffset(IsDaylightTime(t)); }
+std::int64_t UTCToLocalTime(std::int64_t t) {
+    return t + GetLocalTimeOffset(IsDaylightTime(t));
+}
 
-bool InitTimeZoneLock() { return TimeZone().IsInitialized(); }
+bool InitTimeZoneLock() {
+    return TimeZone().IsInitialized();
+}
 
 CCritSec& GetRandomNumberLock() {
     static ProcessLock lock;
@@ -219,7 +229,9 @@ void CivilFromDays(std::int64_t days, std::int64_t& year, unsigned& month, unsig
     year = static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2);
 }
 
-bool IsLeapYear(std::int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+bool IsLeapYear(std::int64_t year) {
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
 
 unsigned DaysInMonth(std::int64_t year, unsigned month) {
     static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};

@@ -16,13 +16,13 @@ TEST(TimeStampTest, ParseTable) {
         {u"2024:01:31:23:59:59", 1706745599},
         {u"1970:01:01:00:00:00", 0},
         {u"19700101000000", 0},
-        {u"2024-01-31 23:59:59", -1},   // separators must be colons
-        {u"20240031235959", -1},        // month 00
-        {u"20240100235959", -1},        // day 00
-        {u"18991231235959", -1},        // year below 1900
-        {u"19691231235959", -1},        // before 1970
-        {u"202401312359590", -1},       // 15 characters
-        {u"2024013123595", -1},         // 13 characters
+        {u"2024-01-31 23:59:59", -1},  // separators must be colons
+        {u"20240031235959", -1},       // month 00
+        {u"20240100235959", -1},       // day 00
+        {u"18991231235959", -1},       // year below 1900
+        {u"19691231235959", -1},       // before 1970
+        {u"202401312359590", -1},      // 15 characters
+        {u"2024013123595", -1},        // 13 characters
         {u"2024013123595x", -1},
         {u"", -1},
         {u"20240131236000", 1706745600},  // minute 60 rolls into the next hour
@@ -91,8 +91,8 @@ TEST_F(TimeZoneTest, OffsetsFromTheZoneDatabase) {
     EXPECT_EQ(3600, GetLocalTimeOffset(false));
     EXPECT_EQ(3600, GetDaylightOffset());
     EXPECT_EQ(7200, GetLocalTimeOffset(true));
-    EXPECT_TRUE(IsDaylightTime(1719835200));    // 2024-07-01 12:00 UTC
-    EXPECT_FALSE(IsDaylightTime(1704110400));   // 2024-01-01 12:00 UTC
+    EXPECT_TRUE(IsDaylightTime(1719835200));   // 2024-07-01 12:00 UTC
+    EXPECT_FALSE(IsDaylightTime(1704110400));  // 2024-01-01 12:00 UTC
     EXPECT_EQ(1719835200 + 7200, UTCToLocalTime(1719835200));
     EXPECT_EQ(1704110400 + 3600, UTCToLocalTime(1704110400));
     std::tm tm{};
@@ -122,8 +122,8 @@ TEST(CalendarTest, DayNumbersLeapYearsAndMonthLengths) {
         std::int64_t days;
     };
     const Case cases[] = {
-        {1970, 1, 1, 0},        {1969, 12, 31, -1},      {2000, 2, 29, 11016},
-        {2000, 3, 1, 11017},    {1601, 1, 1, -134774},   {3000, 12, 31, 376564},
+        {1970, 1, 1, 0},     {1969, 12, 31, -1},    {2000, 2, 29, 11016},
+        {2000, 3, 1, 11017}, {1601, 1, 1, -134774}, {3000, 12, 31, 376564},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(DaysFromCivil(c.year, c.month, c.day), c.days) << c.year << "-" << c.month << "-" << c.day;

@@ -43,7 +43,9 @@ int HexValue(char c) {
     return -1;
 }
 
-bool IsCSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool IsCSpace(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 // The value strtoul(t, nullptr, 16) gives for the two-character text t, with
 // its sign rule (a minus negates in unsigned arithmetic), reduced to a byte.
@@ -108,9 +110,13 @@ bool URLEncodeToLatin1(std::string& out, const std::string& in) {
     return true;
 }
 
-bool URLDecode(const std::string& in, std::string& out) { return Decode(in, out); }
+bool URLDecode(const std::string& in, std::string& out) {
+    return Decode(in, out);
+}
 
-bool URLDecodeFormValue(const std::string& in, std::string& out) { return Decode(in, out); }
+bool URLDecodeFormValue(const std::string& in, std::string& out) {
+    return Decode(in, out);
+}
 
 bool URLDecodeLatin1ToUTF8(const std::string& in, std::string& out) {
     std::string decoded;

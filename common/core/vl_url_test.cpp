@@ -40,7 +40,7 @@ TEST(URLTest, DecodeTable) {
         {"%00", true, std::string(1, '\0')},
         {"%4G", true, std::string(1, '\x04')},  // reading stops at the G
         {"%ff%Fe", true, "\xff\xfe"},
-        {"% 9", true, "\x09"},                  // leading blank as strtoul skips it
+        {"% 9", true, "\x09"},  // leading blank as strtoul skips it
         {"%G4", false, ""},
         {"%", false, ""},
         {"ab%", false, ""},

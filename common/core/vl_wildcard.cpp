@@ -9,14 +9,22 @@ namespace {
 template <class C>
 C EscapeMeaning(C c) {
     switch (c) {
-        case C('a'): return C(0x07);
-        case C('b'): return C(0x08);
-        case C('f'): return C(0x0C);
-        case C('n'): return C(0x0A);
-        case C('r'): return C(0x0D);
-        case C('t'): return C(0x09);
-        case C('v'): return C(0x0B);
-        default: return c;
+        case C('a'):
+            return C(0x07);
+        case C('b'):
+            return C(0x08);
+        case C('f'):
+            return C(0x0C);
+        case C('n'):
+            return C(0x0A);
+        case C('r'):
+            return C(0x0D);
+        case C('t'):
+            return C(0x09);
+        case C('v'):
+            return C(0x0B);
+        default:
+            return c;
     }
 }
 

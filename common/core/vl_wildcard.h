@@ -29,7 +29,6 @@ bool WildcardMatchW(const VLStringWCHAR& text, const VLStringWCHAR& pattern, boo
 
 // Whole-text variants for file names and other masks.
 bool WildcardMatchWhole(const std::string& text, const std::string& pattern);
-bool WildcardMatchWholeW(const VLStringWCHAR& text, const VLStringWCHAR& pattern,
-                         bool bIgnoreCase);
+bool WildcardMatchWholeW(const VLStringWCHAR& text, const VLStringWCHAR& pattern, bool bIgnoreCase);
 
 }  // namespace vl

@@ -57,9 +57,9 @@ TEST(Wildcard, WideTable) {
         {u"?", u"\\?", false, true, true},
         {u"\\", u"\\\\", false, true, true},
         {u"q", u"\\q", false, true, true},
-        {u"a", u"a\\", false, false, false},      // lone trailing backslash fails
-        {u"a", u"a\\|a", false, true, true},      // ... but the next alternative is tried
-        {u"ab", u"a\\b", false, false, false},    // "\b" is 0x08, not the letter b
+        {u"a", u"a\\", false, false, false},    // lone trailing backslash fails
+        {u"a", u"a\\|a", false, true, true},    // ... but the next alternative is tried
+        {u"ab", u"a\\b", false, false, false},  // "\b" is 0x08, not the letter b
         // With ignore case an upper-case escape letter reads as its lower case.
         {u"\n", u"\\N", true, true, true},
         {u"N", u"\\N", false, true, true},

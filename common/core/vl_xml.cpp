@@ -30,7 +30,7 @@ struct Match {
     std::size_t begin = 0;       // start of the element's first tag
     std::size_t innerBegin = 0;  // inner text (Element only)
     std::size_t innerEnd = 0;
-    std::size_t end = 0;         // one past the element
+    std::size_t end = 0;  // one past the element
 };
 
 // The shared first-occurrence rule, searching from `from`.
@@ -120,12 +120,24 @@ void EscapeImpl(S& out, const S& in) {
     result.reserve(in.size());
     for (C c : in) {
         switch (c) {
-            case C('&'): result += Literal<S>("&amp;"); break;
-            case C('<'): result += Literal<S>("&lt;"); break;
-            case C('>'): result += Literal<S>("&gt;"); break;
-            case C('\''): result += Literal<S>("&#39;"); break;
-            case C('"'): result += Literal<S>("&quot;"); break;
-            default: result.push_back(c); break;
+            case C('&'):
+                result += Literal<S>("&amp;");
+                break;
+            case C('<'):
+                result += Literal<S>("&lt;");
+                break;
+            case C('>'):
+                result += Literal<S>("&gt;");
+                break;
+            case C('\''):
+                result += Literal<S>("&#39;");
+                break;
+            case C('"'):
+                result += Literal<S>("&quot;");
+                break;
+            default:
+                result.push_back(c);
+                break;
         }
     }
     out = std::move(result);
@@ -170,8 +182,8 @@ VLStringWCHAR Tabs(std::int32_t depth) {
 
 }  // namespace
 
-VLResult GetXMLElement(const VLStringWCHAR& xml, const VLStringWCHAR& tag, VLStringWCHAR& value, bool unescape,
-                       bool keepTags) {
+VLResult GetXMLElement(const VLStringWCHAR& xml, const VLStringWCHAR& tag, VLStringWCHAR& value,
+                       bool unescape, bool keepTags) {
     value.clear();
     if (unescape && keepTags) return VLR_INVALID_PARAMETER;
     const VLResult r = GetElementImpl(xml, tag, value, keepTags);
@@ -239,7 +251,8 @@ VLResult GetXMLElementBool(const VLStringWCHAR& xml, const VLStringWCHAR& tag, b
     static const struct {
         const char16_t* word;
         bool meaning;
-    } kWords[] = {{u"on", true}, {u"off", false}, {u"true", true}, {u"false", false}, {u"yes", true}, {u"no", false}};
+    } kWords[] = {{u"on", true},     {u"off", false}, {u"true", true},
+                  {u"false", false}, {u"yes", true},  {u"no", false}};
     for (const auto& w : kWords) {
         if (CompareWStringNoCase(text, w.word) == 0) {
             value = w.meaning;
@@ -317,7 +330,8 @@ VLStringWCHAR PutXMLElementInt64(std::int64_t value, const VLStringWCHAR& tag, s
     return PutXMLElement(MakeWStringFromInt64(value), tag, depth, flags, false);
 }
 
-VLStringWCHAR PutXMLElementBool(bool value, const VLStringWCHAR& tag, std::int32_t depth, std::uint32_t flags) {
+VLStringWCHAR PutXMLElementBool(bool value, const VLStringWCHAR& tag, std::int32_t depth,
+                                std::uint32_t flags) {
     return PutXMLElement(value ? u"1" : u"0", tag, depth, flags, false);
 }
 
@@ -467,8 +481,12 @@ std::string PutXMLElementUInt64A(std::uint64_t value, const std::string& tag) {
     return PutXMLElementA(std::to_string(value), tag, false);
 }
 
-std::int32_t UTF8ToLong(const std::string& sUTF8) { return WStringToLong(UTF8ToWString(sUTF8)); }
+std::int32_t UTF8ToLong(const std::string& sUTF8) {
+    return WStringToLong(UTF8ToWString(sUTF8));
+}
 
-std::uint64_t UTF8ToUInt64(const std::string& sUTF8) { return WStringToUInt64(UTF8ToWString(sUTF8)); }
+std::uint64_t UTF8ToUInt64(const std::string& sUTF8) {
+    return WStringToUInt64(UTF8ToWString(sUTF8));
+}
 
 }  // namespace vl

@@ -20,9 +20,9 @@
 namespace vl {
 
 // Layout flags of PutXMLElement (only the three low bits count).
-inline constexpr std::uint32_t XMLLayoutLine = 1;       // indentation, element, CR LF
-inline constexpr std::uint32_t XMLLayoutBlock = 2;      // value on its own line, one TAB deeper
-inline constexpr std::uint32_t XMLLayoutFragment = 4;   // value brings its own line breaks
+inline constexpr std::uint32_t XMLLayoutLine = 1;      // indentation, element, CR LF
+inline constexpr std::uint32_t XMLLayoutBlock = 2;     // value on its own line, one TAB deeper
+inline constexpr std::uint32_t XMLLayoutFragment = 4;  // value brings its own line breaks
 
 // --- Reading one element (wide) ------------------------------------------------
 VLResult GetXMLElement(const VLStringWCHAR& xml, const VLStringWCHAR& tag, VLStringWCHAR& value,
@@ -53,7 +53,8 @@ VLStringWCHAR PutXMLElementUInt64(std::uint64_t value, const VLStringWCHAR& tag,
                                   std::uint32_t flags);
 VLStringWCHAR PutXMLElementInt64(std::int64_t value, const VLStringWCHAR& tag, std::int32_t depth,
                                  std::uint32_t flags);
-VLStringWCHAR PutXMLElementBool(bool value, const VLStringWCHAR& tag, std::int32_t depth, std::uint32_t flags);
+VLStringWCHAR PutXMLElementBool(bool value, const VLStringWCHAR& tag, std::int32_t depth,
+                                std::uint32_t flags);
 VLStringWCHAR PutXMLElementUInt32Flat(std::uint32_t value, const VLStringWCHAR& tag);
 VLStringWCHAR PutXMLElementInt32Flat(std::int32_t value, const VLStringWCHAR& tag);
 VLStringWCHAR PutXMLElementUInt64Flat(std::uint64_t value, const VLStringWCHAR& tag);

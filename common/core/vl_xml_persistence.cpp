@@ -7,25 +7,69 @@ namespace vl {
 
 // --- CXMLPropertyValue ---------------------------------------------------------
 
-CXMLPropertyValue::CXMLPropertyValue(std::int32_t value) { SetInt32(value); }
-CXMLPropertyValue::CXMLPropertyValue(const VLStringWCHAR& value) { SetWString(value); }
-CXMLPropertyValue::CXMLPropertyValue(const char16_t* value) { SetWString(value ? VLStringWCHAR(value) : u""); }
+CXMLPropertyValue::CXMLPropertyValue(std::int32_t value) {
+    SetInt32(value);
+}
+CXMLPropertyValue::CXMLPropertyValue(const VLStringWCHAR& value) {
+    SetWString(value);
+}
+CXMLPropertyValue::CXMLPropertyValue(const char16_t* value) {
+    SetWString(value ? VLStringWCHAR(value) : u"");
+}
 
 namespace {
 // Signed values are kept sign-extended so that a 32-bit default also serves a
 // 64-bit row.
-inline std::uint64_t Signed(std::int64_t v) { return static_cast<std::uint64_t>(v); }
+inline std::uint64_t Signed(std::int64_t v) {
+    return static_cast<std::uint64_t>(v);
+}
 }  // namespace
 
-void CXMLPropertyValue::SetUInt8(std::uint8_t value) { Clear(); m_kind = XMLValUInt8; m_payload = value; }
-void CXMLPropertyValue::SetInt16(std::int16_t value) { Clear(); m_kind = XMLValInt16; m_payload = Signed(value); }
-void CXMLPropertyValue::SetUInt16(std::uint16_t value) { Clear(); m_kind = XMLValUInt16; m_payload = value; }
-void CXMLPropertyValue::SetInt32(std::int32_t value) { Clear(); m_kind = XMLValInt32; m_payload = Signed(value); }
-void CXMLPropertyValue::SetUInt32(std::uint32_t value) { Clear(); m_kind = XMLValUInt32; m_payload = value; }
-void CXMLPropertyValue::SetInt64(std::int64_t value) { Clear(); m_kind = XMLValInt64; m_payload = Signed(value); }
-void CXMLPropertyValue::SetUInt64Value(std::uint64_t value) { Clear(); m_kind = XMLValUInt64; m_payload = value; }
-void CXMLPropertyValue::SetBool(bool value) { Clear(); m_kind = XMLValBool; m_payload = value ? 1 : 0; }
-void CXMLPropertyValue::SetUInt64(std::uint64_t value) { Clear(); m_kind = XMLValTime; m_payload = value; }
+void CXMLPropertyValue::SetUInt8(std::uint8_t value) {
+    Clear();
+    m_kind = XMLValUInt8;
+    m_payload = value;
+}
+void CXMLPropertyValue::SetInt16(std::int16_t value) {
+    Clear();
+    m_kind = XMLValInt16;
+    m_payload = Signed(value);
+}
+void CXMLPropertyValue::SetUInt16(std::uint16_t value) {
+    Clear();
+    m_kind = XMLValUInt16;
+    m_payload = value;
+}
+void CXMLPropertyValue::SetInt32(std::int32_t value) {
+    Clear();
+    m_kind = XMLValInt32;
+    m_payload = Signed(value);
+}
+void CXMLPropertyValue::SetUInt32(std::uint32_t value) {
+    Clear();
+    m_kind = XMLValUInt32;
+    m_payload = value;
+}
+void CXMLPropertyValue::SetInt64(std::int64_t value) {
+    Clear();
+    m_kind = XMLValInt64;
+    m_payload = Signed(value);
+}
+void CXMLPropertyValue::SetUInt64Value(std::uint64_t value) {
+    Clear();
+    m_kind = XMLValUInt64;
+    m_payload = value;
+}
+void CXMLPropertyValue::SetBool(bool value) {
+    Clear();
+    m_kind = XMLValBool;
+    m_payload = value ? 1 : 0;
+}
+void CXMLPropertyValue::SetUInt64(std::uint64_t value) {
+    Clear();
+    m_kind = XMLValTime;
+    m_payload = value;
+}
 
 void CXMLPropertyValue::SetWString(const VLStringWCHAR& value) {
     VLStringWCHAR copy = value;  // value may be our own string
@@ -55,8 +99,12 @@ void CXMLPropertyValue::Clear() {
     m_narrow.clear();
 }
 
-VLStringWCHAR CXMLPropertyValue::GetWString() const { return m_kind == XMLValWString ? m_wide : VLStringWCHAR(); }
-std::string CXMLPropertyValue::GetString() const { return m_kind == XMLValUTF8 ? m_narrow : std::string(); }
+VLStringWCHAR CXMLPropertyValue::GetWString() const {
+    return m_kind == XMLValWString ? m_wide : VLStringWCHAR();
+}
+std::string CXMLPropertyValue::GetString() const {
+    return m_kind == XMLValUTF8 ? m_narrow : std::string();
+}
 std::string CXMLPropertyValue::GetLatin1String() const {
     return m_kind == XMLValLatin1 ? m_narrow : std::string();
 }
@@ -70,18 +118,29 @@ VLStringWCHAR CXMLPropertyValue::ToString() const {
             text.push_back(kHex[m_payload & 0x0F]);
             break;
         }
-        case XMLValInt16: return MakeWStringFromInt(static_cast<std::int16_t>(m_payload));
-        case XMLValUInt16: return MakeWStringFromUInt(static_cast<std::uint16_t>(m_payload));
-        case XMLValInt32: return MakeWStringFromInt(static_cast<std::int32_t>(m_payload));
-        case XMLValUInt32: return MakeWStringFromUInt(static_cast<std::uint32_t>(m_payload));
-        case XMLValInt64: return MakeWStringFromInt64(static_cast<std::int64_t>(m_payload));
+        case XMLValInt16:
+            return MakeWStringFromInt(static_cast<std::int16_t>(m_payload));
+        case XMLValUInt16:
+            return MakeWStringFromUInt(static_cast<std::uint16_t>(m_payload));
+        case XMLValInt32:
+            return MakeWStringFromInt(static_cast<std::int32_t>(m_payload));
+        case XMLValUInt32:
+            return MakeWStringFromUInt(static_cast<std::uint32_t>(m_payload));
+        case XMLValInt64:
+            return MakeWStringFromInt64(static_cast<std::int64_t>(m_payload));
         case XMLValUInt64:
-        case XMLValTime: return MakeWStringFromUInt64(m_payload);
-        case XMLValBool: return (m_payload & 0xFF) != 0 ? u"1" : u"0";
-        case XMLValWString: return m_wide;
-        case XMLValUTF8: return UTF8ToWString(m_narrow);
-        case XMLValLatin1: return Latin1ToWString(m_narrow);
-        default: break;
+        case XMLValTime:
+            return MakeWStringFromUInt64(m_payload);
+        case XMLValBool:
+            return (m_payload & 0xFF) != 0 ? u"1" : u"0";
+        case XMLValWString:
+            return m_wide;
+        case XMLValUTF8:
+            return UTF8ToWString(m_narrow);
+        case XMLValLatin1:
+            return Latin1ToWString(m_narrow);
+        default:
+            break;
     }
     return text;
 }
@@ -108,14 +167,17 @@ CXMLPropertyMapEntry MakeRow(VLStringWCHAR tag, XMLPropertyKind kind, void* memb
 CXMLPropertyMapEntry CXMLPropertyMapEntry::Int32(VLStringWCHAR tag, std::int32_t* member, std::int32_t def) {
     return MakeRow(std::move(tag), XMLPropInt32, member, [&](CXMLPropertyValue& v) { v.SetInt32(def); });
 }
-CXMLPropertyMapEntry CXMLPropertyMapEntry::UInt32(VLStringWCHAR tag, std::uint32_t* member, std::uint32_t def) {
+CXMLPropertyMapEntry CXMLPropertyMapEntry::UInt32(VLStringWCHAR tag, std::uint32_t* member,
+                                                  std::uint32_t def) {
     return MakeRow(std::move(tag), XMLPropUInt32, member, [&](CXMLPropertyValue& v) { v.SetUInt32(def); });
 }
 CXMLPropertyMapEntry CXMLPropertyMapEntry::Int64(VLStringWCHAR tag, std::int64_t* member, std::int64_t def) {
     return MakeRow(std::move(tag), XMLPropInt64, member, [&](CXMLPropertyValue& v) { v.SetInt64(def); });
 }
-CXMLPropertyMapEntry CXMLPropertyMapEntry::UInt64(VLStringWCHAR tag, std::uint64_t* member, std::uint64_t def) {
-    return MakeRow(std::move(tag), XMLPropUInt64, member, [&](CXMLPropertyValue& v) { v.SetUInt64Value(def); });
+CXMLPropertyMapEntry CXMLPropertyMapEntry::UInt64(VLStringWCHAR tag, std::uint64_t* member,
+                                                  std::uint64_t def) {
+    return MakeRow(std::move(tag), XMLPropUInt64, member,
+                   [&](CXMLPropertyValue& v) { v.SetUInt64Value(def); });
 }
 CXMLPropertyMapEntry CXMLPropertyMapEntry::Bool(VLStringWCHAR tag, bool* member, bool def) {
     return MakeRow(std::move(tag), XMLPropBool, member, [&](CXMLPropertyValue& v) { v.SetBool(def); });
@@ -124,14 +186,16 @@ CXMLPropertyMapEntry CXMLPropertyMapEntry::Time(VLStringWCHAR tag, std::int64_t*
     return MakeRow(std::move(tag), XMLPropTime, member,
                    [&](CXMLPropertyValue& v) { v.SetUInt64(static_cast<std::uint64_t>(def)); });
 }
-CXMLPropertyMapEntry CXMLPropertyMapEntry::WString(VLStringWCHAR tag, VLStringWCHAR* member, VLStringWCHAR def) {
+CXMLPropertyMapEntry CXMLPropertyMapEntry::WString(VLStringWCHAR tag, VLStringWCHAR* member,
+                                                   VLStringWCHAR def) {
     return MakeRow(std::move(tag), XMLPropWString, member, [&](CXMLPropertyValue& v) { v.SetWString(def); });
 }
 CXMLPropertyMapEntry CXMLPropertyMapEntry::UTF8(VLStringWCHAR tag, std::string* member, std::string def) {
     return MakeRow(std::move(tag), XMLPropUTF8, member, [&](CXMLPropertyValue& v) { v.SetString(def); });
 }
 CXMLPropertyMapEntry CXMLPropertyMapEntry::Latin1(VLStringWCHAR tag, std::string* member, std::string def) {
-    return MakeRow(std::move(tag), XMLPropLatin1, member, [&](CXMLPropertyValue& v) { v.SetLatin1String(def); });
+    return MakeRow(std::move(tag), XMLPropLatin1, member,
+                   [&](CXMLPropertyValue& v) { v.SetLatin1String(def); });
 }
 CXMLPropertyMapEntry CXMLPropertyMapEntry::Raw(VLStringWCHAR tag, VLStringWCHAR* member, VLStringWCHAR def) {
     return MakeRow(std::move(tag), XMLPropRaw, member, [&](CXMLPropertyValue& v) { v.SetWString(def); });
@@ -139,7 +203,8 @@ CXMLPropertyMapEntry CXMLPropertyMapEntry::Raw(VLStringWCHAR tag, VLStringWCHAR*
 CXMLPropertyMapEntry CXMLPropertyMapEntry::Int16(VLStringWCHAR tag, std::int16_t* member, std::int16_t def) {
     return MakeRow(std::move(tag), XMLPropInt16, member, [&](CXMLPropertyValue& v) { v.SetInt16(def); });
 }
-CXMLPropertyMapEntry CXMLPropertyMapEntry::UInt16(VLStringWCHAR tag, std::uint16_t* member, std::uint16_t def) {
+CXMLPropertyMapEntry CXMLPropertyMapEntry::UInt16(VLStringWCHAR tag, std::uint16_t* member,
+                                                  std::uint16_t def) {
     return MakeRow(std::move(tag), XMLPropUInt16, member, [&](CXMLPropertyValue& v) { v.SetUInt16(def); });
 }
 CXMLPropertyMapEntry CXMLPropertyMapEntry::UInt8(VLStringWCHAR tag, std::uint8_t* member, std::uint8_t def) {
@@ -157,10 +222,16 @@ CXMLPropertyMapEntry CXMLPropertyMapEntry::SectionEnd() {
 
 // --- CXMLPersistence -------------------------------------------------------------
 
-VLResult DefaultHook(std::int32_t) { return VLR_SUCCESS; }
+VLResult DefaultHook(std::int32_t) {
+    return VLR_SUCCESS;
+}
 
-VLResult CXMLPersistence::OnBegin(std::int32_t mode) { return DefaultHook(mode); }
-VLResult CXMLPersistence::OnEnd(std::int32_t mode) { return DefaultHook(mode); }
+VLResult CXMLPersistence::OnBegin(std::int32_t mode) {
+    return DefaultHook(mode);
+}
+VLResult CXMLPersistence::OnEnd(std::int32_t mode) {
+    return DefaultHook(mode);
+}
 
 VLResult CXMLPersistence::LoadFromXML(const VLStringWCHAR& xml) {
     VLResult r = OnBegin(XMLModeLoad);
@@ -187,7 +258,9 @@ VLResult CXMLPersistence::SaveToXML(VLStringWCHAR& out, std::int32_t depth, std:
     return VLSucceeded(r) ? e : r;
 }
 
-VLResult CXMLPersistence::SaveToXMLCompact(VLStringWCHAR& out) { return SaveToXML(out, 0, XMLLayoutCompact); }
+VLResult CXMLPersistence::SaveToXMLCompact(VLStringWCHAR& out) {
+    return SaveToXML(out, 0, XMLLayoutCompact);
+}
 
 VLResult CXMLPersistence::SaveToXMLDocument(std::string& out) {
     out.clear();
@@ -387,25 +460,42 @@ VLResult CXMLObjectBase::StoreStandardProperty(VLResult parseResult, CXMLPropert
     void* m = row.m_member;
     switch (row.m_kind) {
         case XMLPropInt32:
-        case XMLPropUInt32: *static_cast<std::uint32_t*>(m) = static_cast<std::uint32_t>(v.GetPayload()); break;
+        case XMLPropUInt32:
+            *static_cast<std::uint32_t*>(m) = static_cast<std::uint32_t>(v.GetPayload());
+            break;
         case XMLPropInt64:
         case XMLPropUInt64:
-        case XMLPropTime: *static_cast<std::uint64_t*>(m) = v.GetPayload(); break;
-        case XMLPropBool: *static_cast<bool*>(m) = (v.GetPayload() & 0xFF) != 0; break;
-        case XMLPropUInt8: *static_cast<std::uint8_t*>(m) = static_cast<std::uint8_t>(v.GetPayload()); break;
+        case XMLPropTime:
+            *static_cast<std::uint64_t*>(m) = v.GetPayload();
+            break;
+        case XMLPropBool:
+            *static_cast<bool*>(m) = (v.GetPayload() & 0xFF) != 0;
+            break;
+        case XMLPropUInt8:
+            *static_cast<std::uint8_t*>(m) = static_cast<std::uint8_t>(v.GetPayload());
+            break;
         case XMLPropInt16:
-        case XMLPropUInt16: *static_cast<std::uint16_t*>(m) = static_cast<std::uint16_t>(v.GetPayload()); break;
+        case XMLPropUInt16:
+            *static_cast<std::uint16_t*>(m) = static_cast<std::uint16_t>(v.GetPayload());
+            break;
         case XMLPropWString:
-        case XMLPropRaw: *static_cast<VLStringWCHAR*>(m) = v.GetWString(); break;
-        case XMLPropUTF8: *static_cast<std::string*>(m) = v.GetString(); break;
-        case XMLPropLatin1: *static_cast<std::string*>(m) = v.GetLatin1String(); break;
-        default: break;
+        case XMLPropRaw:
+            *static_cast<VLStringWCHAR*>(m) = v.GetWString();
+            break;
+        case XMLPropUTF8:
+            *static_cast<std::string*>(m) = v.GetString();
+            break;
+        case XMLPropLatin1:
+            *static_cast<std::string*>(m) = v.GetLatin1String();
+            break;
+        default:
+            break;
     }
     return VLR_SUCCESS;
 }
 
-VLResult CXMLObjectBase::WriteStandardProperty(std::int32_t depth, std::uint32_t flags, CXMLPropertyMapEntry& row,
-                                               VLStringWCHAR& out) {
+VLResult CXMLObjectBase::WriteStandardProperty(std::int32_t depth, std::uint32_t flags,
+                                               CXMLPropertyMapEntry& row, VLStringWCHAR& out) {
     out.clear();
     const void* m = row.m_member;
     if (row.m_kind == XMLPropObject) {
@@ -417,13 +507,25 @@ VLResult CXMLObjectBase::WriteStandardProperty(std::int32_t depth, std::uint32_t
     const std::uint32_t f = (flags & XMLLayoutCompact) != 0 ? 0 : XMLLayoutLine;
     const VLStringWCHAR& tag = row.m_tag;
     switch (row.m_kind) {
-        case XMLPropInt32: out = PutXMLElementInt32(*static_cast<const std::int32_t*>(m), tag, depth, f); break;
-        case XMLPropUInt32: out = PutXMLElementUInt32(*static_cast<const std::uint32_t*>(m), tag, depth, f); break;
-        case XMLPropInt64: out = PutXMLElementInt64(*static_cast<const std::int64_t*>(m), tag, depth, f); break;
+        case XMLPropInt32:
+            out = PutXMLElementInt32(*static_cast<const std::int32_t*>(m), tag, depth, f);
+            break;
+        case XMLPropUInt32:
+            out = PutXMLElementUInt32(*static_cast<const std::uint32_t*>(m), tag, depth, f);
+            break;
+        case XMLPropInt64:
+            out = PutXMLElementInt64(*static_cast<const std::int64_t*>(m), tag, depth, f);
+            break;
         case XMLPropUInt64:
-        case XMLPropTime: out = PutXMLElementUInt64(*static_cast<const std::uint64_t*>(m), tag, depth, f); break;
-        case XMLPropBool: out = PutXMLElementBool(*static_cast<const bool*>(m), tag, depth, f); break;
-        case XMLPropWString: out = PutXMLElement(*static_cast<const VLStringWCHAR*>(m), tag, depth, f, true); break;
+        case XMLPropTime:
+            out = PutXMLElementUInt64(*static_cast<const std::uint64_t*>(m), tag, depth, f);
+            break;
+        case XMLPropBool:
+            out = PutXMLElementBool(*static_cast<const bool*>(m), tag, depth, f);
+            break;
+        case XMLPropWString:
+            out = PutXMLElement(*static_cast<const VLStringWCHAR*>(m), tag, depth, f, true);
+            break;
         case XMLPropUTF8:
             out = PutXMLElement(UTF8ToWString(*static_cast<const std::string*>(m)), tag, depth, f, true);
             break;
@@ -437,10 +539,17 @@ VLResult CXMLObjectBase::WriteStandardProperty(std::int32_t depth, std::uint32_t
             out = PutXMLElement(f == 0 ? RemoveChars(raw, u"\t\n\r") : raw, tag, depth, f, false);
             break;
         }
-        case XMLPropInt16: out = PutXMLElementInt32(*static_cast<const std::int16_t*>(m), tag, depth, f); break;
-        case XMLPropUInt16: out = PutXMLElementInt32(*static_cast<const std::uint16_t*>(m), tag, depth, f); break;
-        case XMLPropUInt8: out = PutXMLElementUInt32(*static_cast<const std::uint8_t*>(m), tag, depth, f); break;
-        default: break;
+        case XMLPropInt16:
+            out = PutXMLElementInt32(*static_cast<const std::int16_t*>(m), tag, depth, f);
+            break;
+        case XMLPropUInt16:
+            out = PutXMLElementInt32(*static_cast<const std::uint16_t*>(m), tag, depth, f);
+            break;
+        case XMLPropUInt8:
+            out = PutXMLElementUInt32(*static_cast<const std::uint8_t*>(m), tag, depth, f);
+            break;
+        default:
+            break;
     }
     return VLR_SUCCESS;
 }
@@ -475,14 +584,17 @@ VLResult CXMLObjectEx::SetPropertyFromXML(VLResult parseResult, CXMLPropertyMapE
 VLResult CXMLObjectEx::WritePropertyToXML(std::int32_t depth, std::uint32_t flags, CXMLPropertyMapEntry& row,
                                           VLStringWCHAR& out) {
     out.clear();
-    const std::uint32_t rowFlags =
-        row.m_kind == XMLPropObject ? flags : ((flags & XMLLayoutCompact) != 0 ? XMLLayoutCompact : XMLLayoutLine);
+    const std::uint32_t rowFlags = row.m_kind == XMLPropObject
+                                       ? flags
+                                       : ((flags & XMLLayoutCompact) != 0 ? XMLLayoutCompact : XMLLayoutLine);
     const VLResult r = SaveSpecificPart(depth, rowFlags, row, out);
     if (r == VLR_NOT_SUPPORTED) return WriteStandardProperty(depth, rowFlags, row, out);
     return r;
 }
 
-VLResult CXMLObjectEx::LoadSpecificPart(VLResult, CXMLPropertyMapEntry&) { return VLR_NOT_SUPPORTED; }
+VLResult CXMLObjectEx::LoadSpecificPart(VLResult, CXMLPropertyMapEntry&) {
+    return VLR_NOT_SUPPORTED;
+}
 
 VLResult CXMLObjectEx::SaveSpecificPart(std::int32_t, std::uint32_t, CXMLPropertyMapEntry&, VLStringWCHAR&) {
     return VLR_NOT_SUPPORTED;

@@ -23,14 +23,14 @@ inline constexpr XMLPropertyKind XMLPropUInt32 = 2;
 inline constexpr XMLPropertyKind XMLPropInt64 = 3;
 inline constexpr XMLPropertyKind XMLPropUInt64 = 4;
 inline constexpr XMLPropertyKind XMLPropBool = 5;
-inline constexpr XMLPropertyKind XMLPropTime = 6;         // 64-bit time value
+inline constexpr XMLPropertyKind XMLPropTime = 6;  // 64-bit time value
 inline constexpr XMLPropertyKind XMLPropWString = 7;
-inline constexpr XMLPropertyKind XMLPropUTF8 = 8;         // std::string holding UTF-8
-inline constexpr XMLPropertyKind XMLPropLatin1 = 9;       // std::string holding ISO-8859-1
-inline constexpr XMLPropertyKind XMLPropObject = 10;      // nested CXMLPersistence (record or list)
+inline constexpr XMLPropertyKind XMLPropUTF8 = 8;     // std::string holding UTF-8
+inline constexpr XMLPropertyKind XMLPropLatin1 = 9;   // std::string holding ISO-8859-1
+inline constexpr XMLPropertyKind XMLPropObject = 10;  // nested CXMLPersistence (record or list)
 inline constexpr XMLPropertyKind XMLPropSectionBegin = 11;
 inline constexpr XMLPropertyKind XMLPropSectionEnd = 12;
-inline constexpr XMLPropertyKind XMLPropRaw = 14;         // wide text written unescaped
+inline constexpr XMLPropertyKind XMLPropRaw = 14;  // wide text written unescaped
 inline constexpr XMLPropertyKind XMLPropInt16 = 15;
 inline constexpr XMLPropertyKind XMLPropUInt16 = 16;
 inline constexpr XMLPropertyKind XMLPropUInt8 = 17;
@@ -64,22 +64,22 @@ inline constexpr std::uint32_t XMLLayoutCompact = 0x100;
 class CXMLPropertyValue {
 public:
     CXMLPropertyValue() = default;
-    explicit CXMLPropertyValue(std::int32_t value);               // kind 4
-    explicit CXMLPropertyValue(const VLStringWCHAR& value);       // kind 10
-    explicit CXMLPropertyValue(const char16_t* value);            // kind 10
+    explicit CXMLPropertyValue(std::int32_t value);          // kind 4
+    explicit CXMLPropertyValue(const VLStringWCHAR& value);  // kind 10
+    explicit CXMLPropertyValue(const char16_t* value);       // kind 10
 
-    void SetUInt8(std::uint8_t value);        // kind 1
-    void SetInt16(std::int16_t value);        // kind 2
-    void SetUInt16(std::uint16_t value);      // kind 3
-    void SetInt32(std::int32_t value);        // kind 4
-    void SetUInt32(std::uint32_t value);      // kind 5
-    void SetInt64(std::int64_t value);        // kind 6
-    void SetUInt64Value(std::uint64_t value); // kind 7
-    void SetBool(bool value);                 // kind 8
-    void SetUInt64(std::uint64_t value);      // kind 9 (time stamps)
-    void SetWString(const VLStringWCHAR& value);       // kind 10
-    void SetString(const std::string& valueUTF8);      // kind 11
-    void SetLatin1String(const std::string& value);    // kind 12
+    void SetUInt8(std::uint8_t value);               // kind 1
+    void SetInt16(std::int16_t value);               // kind 2
+    void SetUInt16(std::uint16_t value);             // kind 3
+    void SetInt32(std::int32_t value);               // kind 4
+    void SetUInt32(std::uint32_t value);             // kind 5
+    void SetInt64(std::int64_t value);               // kind 6
+    void SetUInt64Value(std::uint64_t value);        // kind 7
+    void SetBool(bool value);                        // kind 8
+    void SetUInt64(std::uint64_t value);             // kind 9 (time stamps)
+    void SetWString(const VLStringWCHAR& value);     // kind 10
+    void SetString(const std::string& valueUTF8);    // kind 11
+    void SetLatin1String(const std::string& value);  // kind 12
     void Clear();
 
     XMLValueKind GetKind() const { return m_kind; }
@@ -100,8 +100,8 @@ public:
 private:
     XMLValueKind m_kind = XMLValEmpty;
     std::uint64_t m_payload = 0;
-    VLStringWCHAR m_wide;    // kind 10
-    std::string m_narrow;    // kinds 11 and 12
+    VLStringWCHAR m_wide;  // kind 10
+    std::string m_narrow;  // kinds 11 and 12
 };
 
 class CXMLPersistence;
@@ -222,7 +222,8 @@ public:
 };
 
 // The XML declaration every document starts with.
-inline constexpr const char* kXMLDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>";
+inline constexpr const char* kXMLDeclaration =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>";
 
 // Largest XML object file LoadXMLObjectFromFile reads.
 inline constexpr std::uint64_t kMaxXMLObjectFileSize = 64ull * 1024 * 1024;

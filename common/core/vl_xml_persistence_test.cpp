@@ -173,7 +173,8 @@ TEST(XmlPersistenceTest, RoundTripKeepsEveryValue) {
     ASSERT_EQ(0, loaded.LoadFromXML(xml));
     saved.ExpectEqualValues(loaded);
     // Values are escaped in the text, the raw row is not.
-    EXPECT_NE(VLStringWCHAR::npos, xml.find(u"<Name>A &amp; B &lt;c&gt; &#39;d&#39; &quot;e&quot;\r\nsecond"));
+    EXPECT_NE(VLStringWCHAR::npos,
+              xml.find(u"<Name>A &amp; B &lt;c&gt; &#39;d&#39; &quot;e&quot;\r\nsecond"));
     EXPECT_NE(VLStringWCHAR::npos, xml.find(u"<Raw><x>1</x></Raw>"));
     EXPECT_NE(VLStringWCHAR::npos, xml.find(u"\t\t<ListItem/>\r\n"));
 }
@@ -335,7 +336,8 @@ public:
     }
     VLResult LoadSpecificPart(VLResult parseResult, CXMLPropertyMapEntry& row) override {
         if (row.m_tag != u"Special") return VLR_NOT_SUPPORTED;
-        m_special = VLSucceeded(parseResult) ? static_cast<std::uint32_t>(row.m_loadedValue.GetPayload()) * 10 : 0;
+        m_special =
+            VLSucceeded(parseResult) ? static_cast<std::uint32_t>(row.m_loadedValue.GetPayload()) * 10 : 0;
         return 0;
     }
     VLResult SaveSpecificPart(std::int32_t depth, std::uint32_t flags, CXMLPropertyMapEntry& row,
@@ -368,16 +370,17 @@ TEST(XmlPersistenceTest, ExtendedObjectSpecificPart) {
 class XmlFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_dir = stdfs::temp_directory_path() /
-                ("qv_xml_file_test_" + std::to_string(::getpid()) + "_" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        m_dir =
+            stdfs::temp_directory_path() / ("qv_xml_file_test_" + std::to_string(::getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         stdfs::remove_all(m_dir);
         stdfs::create_directories(m_dir);
     }
     void TearDown() override { stdfs::remove_all(m_dir); }
     VLStringWCHAR Path(const char* name) const { return UTF8ToWString((m_dir / name).string()); }
     std::size_t EntryCount() const {
-        return static_cast<std::size_t>(std::distance(stdfs::directory_iterator(m_dir), stdfs::directory_iterator()));
+        return static_cast<std::size_t>(
+            std::distance(stdfs::directory_iterator(m_dir), stdfs::directory_iterator()));
     }
     stdfs::path m_dir;
 };

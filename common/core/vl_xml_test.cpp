@@ -68,7 +68,8 @@ TEST(XmlReadTest, ListReaderTable) {
     };
     for (const ListCase& c : cases) {
         VLStringListW values{u"stale"};
-        EXPECT_EQ(c.result, GetXMLElementList(c.xml, u"a", values, c.unescape, c.keepTags)) << WStringToUTF8(c.xml);
+        EXPECT_EQ(c.result, GetXMLElementList(c.xml, u"a", values, c.unescape, c.keepTags))
+            << WStringToUTF8(c.xml);
         EXPECT_EQ(c.values, values) << WStringToUTF8(c.xml);
     }
     VLStringListW values;
@@ -110,9 +111,9 @@ TEST(XmlReadTest, BoolReader) {
         const char16_t* text;
         VLResult result;
         bool value;
-    } cases[] = {{u"1", 0, true},     {u"0", 0, false},   {u"TRUE", 0, true},  {u"Off", 0, false},
-                 {u"yes", 0, true},   {u"No", 0, false},  {u"on", 0, true},    {u"false", 0, false},
-                 {u"2", 45, false},   {u"maybe", 45, false}, {u"", 45, false}};
+    } cases[] = {{u"1", 0, true},   {u"0", 0, false},      {u"TRUE", 0, true}, {u"Off", 0, false},
+                 {u"yes", 0, true}, {u"No", 0, false},     {u"on", 0, true},   {u"false", 0, false},
+                 {u"2", 45, false}, {u"maybe", 45, false}, {u"", 45, false}};
     for (const auto& c : cases) {
         bool value = !c.value;
         EXPECT_EQ(c.result, GetXMLElementBool(u"<b>" + VLStringWCHAR(c.text) + u"</b>", u"b", value))
@@ -196,7 +197,8 @@ TEST(XmlSplitTest, WideAndNarrowSplitters) {
         EXPECT_EQ(c.result, SplitString(narrow, c.text, c.delimiter)) << c.text;
         EXPECT_EQ(c.pieces, narrow) << c.text;
         VLStringListW wide{u"stale"};
-        EXPECT_EQ(c.result, SplitWString(Latin1ToWString(c.delimiter), Latin1ToWString(c.text), wide)) << c.text;
+        EXPECT_EQ(c.result, SplitWString(Latin1ToWString(c.delimiter), Latin1ToWString(c.text), wide))
+            << c.text;
         ASSERT_EQ(c.pieces.size(), wide.size()) << c.text;
         for (std::size_t i = 0; i < wide.size(); ++i) EXPECT_EQ(Latin1ToWString(c.pieces[i]), wide[i]);
     }

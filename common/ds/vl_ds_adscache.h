@@ -20,37 +20,37 @@ inline constexpr std::int32_t ads_bind_get_object = 1;
 inline constexpr std::int32_t ads_bind_open_object = 2;
 
 struct VLADsObjectCacheEntry {
-  std::int32_t nBindKind = 0;
-  std::shared_ptr<vl::adsi::ADsObject> pObject;
-  VLStringWCHAR sProvider;
-  VLStringWCHAR sServer;
-  VLStringWCHAR sIdentityKey;
-  VLStringWCHAR sUser;
-  VLStringWCHAR sNamingContext;
-  std::int64_t nLastUse = 0;
-  std::uint32_t nFlags = 0;
+    std::int32_t nBindKind = 0;
+    std::shared_ptr<vl::adsi::ADsObject> pObject;
+    VLStringWCHAR sProvider;
+    VLStringWCHAR sServer;
+    VLStringWCHAR sIdentityKey;
+    VLStringWCHAR sUser;
+    VLStringWCHAR sNamingContext;
+    std::int64_t nLastUse = 0;
+    std::uint32_t nFlags = 0;
 };
 
 class VLADsObjectCache {
- public:
-  VLADsObjectCache();
-  ~VLADsObjectCache();
-  VLADsObjectCache(const VLADsObjectCache&) = delete;
-  VLADsObjectCache& operator=(const VLADsObjectCache&) = delete;
+public:
+    VLADsObjectCache();
+    ~VLADsObjectCache();
+    VLADsObjectCache(const VLADsObjectCache&) = delete;
+    VLADsObjectCache& operator=(const VLADsObjectCache&) = delete;
 
-  bool IsValid() const { return m_bValid; }
-  VLResult Add(std::int32_t nBindKind, const VLADsPath& xPath, const VLStringWCHAR& sIdentityKey,
-               const VLStringWCHAR& sUser, const VLStringWCHAR& sPassword, std::uint32_t nFlags);
-  VLResult ReleaseAll();
-  std::size_t GetCount();
+    bool IsValid() const { return m_bValid; }
+    VLResult Add(std::int32_t nBindKind, const VLADsPath& xPath, const VLStringWCHAR& sIdentityKey,
+                 const VLStringWCHAR& sUser, const VLStringWCHAR& sPassword, std::uint32_t nFlags);
+    VLResult ReleaseAll();
+    std::size_t GetCount();
 
-  // The process-wide instance (identities of kinds 1 and 2).
-  static VLADsObjectCache& ProcessWide();
+    // The process-wide instance (identities of kinds 1 and 2).
+    static VLADsObjectCache& ProcessWide();
 
- private:
-  bool m_bValid = false;
-  std::list<VLADsObjectCacheEntry> m_xEntries;
-  vl::CCritSec m_xLock;
+private:
+    bool m_bValid = false;
+    std::list<VLADsObjectCacheEntry> m_xEntries;
+    vl::CCritSec m_xLock;
 };
 
 // The naming context of a DN: its trailing DC= components ("DC=x,DC=y");

@@ -32,7 +32,7 @@ VLResult GetAttributeValueEx(vl::ds::VLDSAttributeValue* pValue, vl::ds::VLDSCon
                              const VLADsPath& xPath, const VLStringWCHAR& sAttribute);
 inline VLResult GetAttributeValueEx(vl::ds::VLDSAttributeValue& xValue, vl::ds::VLDSContext& xContext,
                                     const VLADsPath& xPath, const VLStringWCHAR& sAttribute) {
-  return GetAttributeValueEx(&xValue, xContext, xPath, sAttribute);
+    return GetAttributeValueEx(&xValue, xContext, xPath, sAttribute);
 }
 
 // Several attributes into a map (an unset attribute gets no entry; 16 when
@@ -41,11 +41,11 @@ VLResult GetAttributeValueMultiEx(const vl::VLStringListW& xNames, vl::ds::VLDSC
                                   const VLADsPath& xPath, vl::ds::VLDSAttributeNameValuesMap& xOut);
 
 // The single value of one attribute (16 none, 17 several).
-VLResult GetAttributeValue(const VLStringWCHAR& sAttribute, const VLADsPath& xPath, vl::ds::VLDSContext& xContext,
-                           vl::ds::VLDSAttributeValue& xOut);
+VLResult GetAttributeValue(const VLStringWCHAR& sAttribute, const VLADsPath& xPath,
+                           vl::ds::VLDSContext& xContext, vl::ds::VLDSAttributeValue& xOut);
 // Every value of one attribute.
-VLResult GetAttributeValue(const VLADsPath& xPath, const VLStringWCHAR& sAttribute, vl::ds::VLDSContext& xContext,
-                           vl::ds::VLDSAttributeValueList& xOut);
+VLResult GetAttributeValue(const VLADsPath& xPath, const VLStringWCHAR& sAttribute,
+                           vl::ds::VLDSContext& xContext, vl::ds::VLDSAttributeValueList& xOut);
 VLResult GetAttributeValueUINT32(vl::ds::VLDSContext& xContext, const VLStringWCHAR& sAttribute,
                                  const VLADsPath& xPath, std::uint32_t& nOut);
 VLResult GetTrustParent(vl::ds::VLDSContext& xContext, const VLADsPath& xPath, VLStringWCHAR& sOut);

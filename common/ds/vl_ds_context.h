@@ -24,19 +24,19 @@
 namespace vl::ds {
 
 enum ds_security_context_type : std::int32_t {
-  ds_security_context_type_none = 0,
-  ds_security_context_type_process = 1,
-  ds_security_context_type_process_no_thread_token = 2,
-  ds_security_context_type_token = 3,
+    ds_security_context_type_none = 0,
+    ds_security_context_type_process = 1,
+    ds_security_context_type_process_no_thread_token = 2,
+    ds_security_context_type_token = 3,
 };
 
 enum ds_logon_type : std::int32_t {
-  ds_logon_type_none = 0,
-  ds_logon_type_interactive = 1,
-  ds_logon_type_service = 2,
-  ds_logon_type_network = 3,
-  ds_logon_type_batch = 4,
-  ds_logon_type_anonymous = 5,
+    ds_logon_type_none = 0,
+    ds_logon_type_interactive = 1,
+    ds_logon_type_service = 2,
+    ds_logon_type_network = 3,
+    ds_logon_type_batch = 4,
+    ds_logon_type_anonymous = 5,
 };
 
 // Result codes of this part.
@@ -57,112 +57,112 @@ std::int64_t DSNow();
 
 // Derives a password from a salt text and a form selector (the engine
 // installs its derivation); without one a derived logon fails with 157.
-using VLPasswordDeriver = std::function<VLResult(const VLStringWCHAR& sInput, std::uint32_t nForm,
-                                                 VLStringWCHAR& sOut)>;
+using VLPasswordDeriver =
+    std::function<VLResult(const VLStringWCHAR& sInput, std::uint32_t nForm, VLStringWCHAR& sOut)>;
 void SetPasswordDeriver(VLPasswordDeriver fn);
 
 class VLSecurityContext {
- public:
-  VLSecurityContext();
-  VLSecurityContext(const VLSecurityContext&) = delete;
-  VLSecurityContext& operator=(const VLSecurityContext&) = delete;
+public:
+    VLSecurityContext();
+    VLSecurityContext(const VLSecurityContext&) = delete;
+    VLSecurityContext& operator=(const VLSecurityContext&) = delete;
 
-  bool IsValid() const { return m_bValid; }
-  bool AddRef();
-  bool Release();
-  bool HasIdentity();
-  VLResult UseDefaultSecurityCtx();
-  VLResult UseExistingSecurityContext();
-  VLResult Logon(const VLStringWCHAR& sAccount, const VLStringWCHAR& sPassword, ds_logon_type nLogonType,
-                 bool bDerive, std::uint32_t nDeriveForm, bool bFullToken);
-  VLResult Impersonate();
-  VLResult IsActiveSecurityContext(bool& bActive);
-  VLStringWCHAR GetAccountName();
-  VLResult Reset();
-  vl::os_windows::VLTokenHandle GetToken();
-  ds_security_context_type GetKind();
-  ds_logon_type GetLogonType();
+    bool IsValid() const { return m_bValid; }
+    bool AddRef();
+    bool Release();
+    bool HasIdentity();
+    VLResult UseDefaultSecurityCtx();
+    VLResult UseExistingSecurityContext();
+    VLResult Logon(const VLStringWCHAR& sAccount, const VLStringWCHAR& sPassword, ds_logon_type nLogonType,
+                   bool bDerive, std::uint32_t nDeriveForm, bool bFullToken);
+    VLResult Impersonate();
+    VLResult IsActiveSecurityContext(bool& bActive);
+    VLStringWCHAR GetAccountName();
+    VLResult Reset();
+    vl::os_windows::VLTokenHandle GetToken();
+    ds_security_context_type GetKind();
+    ds_logon_type GetLogonType();
 
-  VLResult AddADsObjectToCache(std::int32_t nBindKind, const vl::ds_ad::VLADsPath& xPath,
-                               const VLStringWCHAR& sIdentityKey, const VLStringWCHAR& sUser,
-                               const VLStringWCHAR& sPassword, std::uint32_t nFlags);
-  VLResult ReleaseADsObjectCache();
-  VLResult GetCachedAttributeSchema(const VLStringWCHAR& sAttribute, std::int32_t& nValueType,
-                                    bool& bSingleValued, std::int32_t& nVariantType);
-  VLResult SetCachedAttributeSchema(const VLStringWCHAR& sAttribute, std::int32_t nValueType, bool bSingleValued,
-                                    std::int32_t nVariantType);
-  VLResult RemoveCachedAttributeSchema(const VLStringWCHAR& sAttribute);
+    VLResult AddADsObjectToCache(std::int32_t nBindKind, const vl::ds_ad::VLADsPath& xPath,
+                                 const VLStringWCHAR& sIdentityKey, const VLStringWCHAR& sUser,
+                                 const VLStringWCHAR& sPassword, std::uint32_t nFlags);
+    VLResult ReleaseADsObjectCache();
+    VLResult GetCachedAttributeSchema(const VLStringWCHAR& sAttribute, std::int32_t& nValueType,
+                                      bool& bSingleValued, std::int32_t& nVariantType);
+    VLResult SetCachedAttributeSchema(const VLStringWCHAR& sAttribute, std::int32_t nValueType,
+                                      bool bSingleValued, std::int32_t nVariantType);
+    VLResult RemoveCachedAttributeSchema(const VLStringWCHAR& sAttribute);
 
- private:
-  ~VLSecurityContext();
-  VLResult BindFromToken(const vl::os_windows::VLTokenHandle& hToken, ds_security_context_type nKind);
-  vl::ds_ad::VLADsObjectCache& CacheForKind();
+private:
+    ~VLSecurityContext();
+    VLResult BindFromToken(const vl::os_windows::VLTokenHandle& hToken, ds_security_context_type nKind);
+    vl::ds_ad::VLADsObjectCache& CacheForKind();
 
-  bool m_bValid = false;
-  vl::CCritSec m_xLock;
-  bool m_bHasIdentity = false;
-  vl::os_windows::VLTokenHandle m_hToken;
-  ds_logon_type m_nLogonType = ds_logon_type_none;
-  VLStringWCHAR m_sLogonSID;
-  vl::os_windows::VLLUID m_xOrigin;
-  VLStringWCHAR m_sAccountName;
-  vl::ds_ad::VLADsObjectCache m_xCache;
-  struct SchemaFacts {
-    std::int32_t nValueType = 0;
-    bool bSingleValued = false;
-    std::int32_t nVariantType = 0;
-    std::int64_t nStamp = 0;
-  };
-  std::map<VLStringWCHAR, SchemaFacts> m_xSchema;
-  ds_security_context_type m_nKind = ds_security_context_type_none;
-  std::int32_t m_nRefCount = 1;
+    bool m_bValid = false;
+    vl::CCritSec m_xLock;
+    bool m_bHasIdentity = false;
+    vl::os_windows::VLTokenHandle m_hToken;
+    ds_logon_type m_nLogonType = ds_logon_type_none;
+    VLStringWCHAR m_sLogonSID;
+    vl::os_windows::VLLUID m_xOrigin;
+    VLStringWCHAR m_sAccountName;
+    vl::ds_ad::VLADsObjectCache m_xCache;
+    struct SchemaFacts {
+        std::int32_t nValueType = 0;
+        bool bSingleValued = false;
+        std::int32_t nVariantType = 0;
+        std::int64_t nStamp = 0;
+    };
+    std::map<VLStringWCHAR, SchemaFacts> m_xSchema;
+    ds_security_context_type m_nKind = ds_security_context_type_none;
+    std::int32_t m_nRefCount = 1;
 };
 
 class VLDSContext {
- public:
-  explicit VLDSContext(std::int32_t nType = ds_type_active_directory);
-  VLDSContext(const VLDSContext& xOther);
-  VLDSContext& operator=(const VLDSContext& xOther);
-  ~VLDSContext();
+public:
+    explicit VLDSContext(std::int32_t nType = ds_type_active_directory);
+    VLDSContext(const VLDSContext& xOther);
+    VLDSContext& operator=(const VLDSContext& xOther);
+    ~VLDSContext();
 
-  bool CreateSecurityContext();
-  bool HasSecurityContext();
-  bool IsActiveSecurityContext();
-  VLResult UseDefaultSecurityCtx();
-  VLResult UseExistingSecurityContext();
-  VLResult Logon(const VLStringWCHAR& sAccount, const VLStringWCHAR& sPassword, ds_logon_type nLogonType,
-                 bool bDerive = false, std::uint32_t nDeriveForm = 0, bool bFullToken = false);
-  VLResult Impersonate();
-  VLResult RevertToSelf();
-  VLStringWCHAR GetUserName();
-  vl::os_windows::VLTokenHandle GetToken();
-  VLResult AddADsObjectToCache(std::int32_t nBindKind, const vl::ds_ad::VLADsPath& xPath,
-                               const VLStringWCHAR& sIdentityKey, const VLStringWCHAR& sUser,
-                               const VLStringWCHAR& sPassword, std::uint32_t nFlags);
-  VLResult ReleaseADsObjectCache();
-  VLResult GetCachedAttributeSchema(const VLStringWCHAR& sAttribute, std::int32_t& nValueType,
-                                    bool& bSingleValued, std::int32_t& nVariantType);
-  VLResult SetCachedAttributeSchema(const VLStringWCHAR& sAttribute, std::int32_t nValueType, bool bSingleValued,
-                                    std::int32_t nVariantType);
+    bool CreateSecurityContext();
+    bool HasSecurityContext();
+    bool IsActiveSecurityContext();
+    VLResult UseDefaultSecurityCtx();
+    VLResult UseExistingSecurityContext();
+    VLResult Logon(const VLStringWCHAR& sAccount, const VLStringWCHAR& sPassword, ds_logon_type nLogonType,
+                   bool bDerive = false, std::uint32_t nDeriveForm = 0, bool bFullToken = false);
+    VLResult Impersonate();
+    VLResult RevertToSelf();
+    VLStringWCHAR GetUserName();
+    vl::os_windows::VLTokenHandle GetToken();
+    VLResult AddADsObjectToCache(std::int32_t nBindKind, const vl::ds_ad::VLADsPath& xPath,
+                                 const VLStringWCHAR& sIdentityKey, const VLStringWCHAR& sUser,
+                                 const VLStringWCHAR& sPassword, std::uint32_t nFlags);
+    VLResult ReleaseADsObjectCache();
+    VLResult GetCachedAttributeSchema(const VLStringWCHAR& sAttribute, std::int32_t& nValueType,
+                                      bool& bSingleValued, std::int32_t& nVariantType);
+    VLResult SetCachedAttributeSchema(const VLStringWCHAR& sAttribute, std::int32_t nValueType,
+                                      bool bSingleValued, std::int32_t nVariantType);
 
-  // The guard of every directory operation: 0 when the context is valid,
-  // holds an identity and that identity is in effect on the calling thread;
-  // else 237 (or 173 when a lock fails).
-  VLResult CheckGuard();
+    // The guard of every directory operation: 0 when the context is valid,
+    // holds an identity and that identity is in effect on the calling thread;
+    // else 237 (or 173 when a lock fails).
+    VLResult CheckGuard();
 
-  bool Lock() { return m_xLock.Enter(); }
-  void Unlock() { m_xLock.Leave(); }
+    bool Lock() { return m_xLock.Enter(); }
+    void Unlock() { m_xLock.Leave(); }
 
-  bool m_bValid = false;
-  std::int32_t m_nType = ds_type_active_directory;
+    bool m_bValid = false;
+    std::int32_t m_nType = ds_type_active_directory;
 
- private:
-  template <class F>
-  VLResult Forward(bool bNeedIdentity, F&& fn);
+private:
+    template <class F>
+    VLResult Forward(bool bNeedIdentity, F&& fn);
 
-  vl::CCritSec m_xLock;
-  bool m_bLockInitialised = false;
-  VLSecurityContext* m_pSecurityContext = nullptr;
+    vl::CCritSec m_xLock;
+    bool m_bLockInitialised = false;
+    VLSecurityContext* m_pSecurityContext = nullptr;
 };
 
 // The credential the calling thread binds with: its impersonated token's,

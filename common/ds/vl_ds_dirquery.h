@@ -16,9 +16,9 @@ namespace vl::ds_ad::dirq {
 // Where a look-up goes. sServer empty: a DC (or GC) of sDomainDN's domain,
 // or of the host's domain when that is empty too.
 struct Target {
-  bool bGC = false;
-  std::string sServer;
-  std::string sDomainDN;
+    bool bGC = false;
+    std::string sServer;
+    std::string sDomainDN;
 };
 
 // One object's attributes; "" or "rootDSE" reads the rootDSE. Bases such
@@ -26,7 +26,8 @@ struct Target {
 VLResult Read(const Target& xTarget, const std::string& sDN, const std::vector<std::string>& xAttributes,
               vl::adsi::Entry& xOut);
 VLResult Search(const Target& xTarget, const std::string& sBase, int nScope, const std::string& sFilter,
-                const std::vector<std::string>& xAttributes, std::vector<vl::adsi::Entry>& xOut, int nSizeLimit = 0);
+                const std::vector<std::string>& xAttributes, std::vector<vl::adsi::Entry>& xOut,
+                int nSizeLimit = 0);
 
 // The first value of an attribute; empty when it has none.
 std::string Value(const vl::adsi::Entry& e, const char* pszName);
@@ -45,11 +46,11 @@ bool IsAtOrBelow(const std::string& sDN, const std::string& sBase);
 
 // A domain of the forest as its crossRef describes it.
 struct Domain {
-  std::string sNC;        // nCName
-  std::string sDNS;       // dnsRoot
-  std::string sNetBIOS;   // nETBIOSName
-  std::string sCrossRef;  // the crossRef's own DN
-  std::string sTrustParent;
+    std::string sNC;        // nCName
+    std::string sDNS;       // dnsRoot
+    std::string sNetBIOS;   // nETBIOSName
+    std::string sCrossRef;  // the crossRef's own DN
+    std::string sTrustParent;
 };
 // The domains of the forest (crossRefs with a NetBIOS name below
 // CN=Partitions of the configuration naming context); each target's answer
@@ -67,13 +68,13 @@ namespace vl::ds_ad::dirq {
 // -3, so that nothing throws through the directory calls.
 template <class F>
 VLResult Boundary(F&& fn) noexcept {
-  try {
-    return fn();
-  } catch (const std::bad_alloc&) {
-    return VLR_OUT_OF_MEMORY;
-  } catch (...) {
-    return VLR_EXCEPTION;
-  }
+    try {
+        return fn();
+    } catch (const std::bad_alloc&) {
+        return VLR_OUT_OF_MEMORY;
+    } catch (...) {
+        return VLR_EXCEPTION;
+    }
 }
 
 }  // namespace vl::ds_ad::dirq

@@ -6,46 +6,46 @@ namespace vl::ds {
 namespace {
 
 TEST(LDAPFilterEscape, Table) {
-  struct C {
-    std::u16string sIn, sOut;
-  } const kCases[] = {
-      {u"*", u"\\2a"},
-      {u"(", u"\\28"},
-      {u")", u"\\29"},
-      {u"\\", u"\\5c"},
-      {std::u16string(u"a\0b", 3), u"a\\00b"},
-      {u"a*b(c)d\\e", u"a\\2ab\\28c\\29d\\5ce"},
-      {u"\u00e9\u20ac\U0001F600", u"\u00e9\u20ac\U0001F600"},  // travels as UTF-8, unescaped
-      {u"Jane Doe", u"Jane Doe"},
-      {u"", u""},
-      {u"*)(objectClass=*", u"\\2a\\29\\28objectClass=\\2a"},
-  };
-  for (const auto& c : kCases) EXPECT_EQ(EscapeLDAPFilterValue(c.sIn), c.sOut);
+    struct C {
+        std::u16string sIn, sOut;
+    } const kCases[] = {
+        {u"*", u"\\2a"},
+        {u"(", u"\\28"},
+        {u")", u"\\29"},
+        {u"\\", u"\\5c"},
+        {std::u16string(u"a\0b", 3), u"a\\00b"},
+        {u"a*b(c)d\\e", u"a\\2ab\\28c\\29d\\5ce"},
+        {u"\u00e9\u20ac\U0001F600", u"\u00e9\u20ac\U0001F600"},  // travels as UTF-8, unescaped
+        {u"Jane Doe", u"Jane Doe"},
+        {u"", u""},
+        {u"*)(objectClass=*", u"\\2a\\29\\28objectClass=\\2a"},
+    };
+    for (const auto& c : kCases) EXPECT_EQ(EscapeLDAPFilterValue(c.sIn), c.sOut);
 }
 
 TEST(LDAPFilterEscape, Bytes) {
-  const std::string sGUID("\x01\xff\x00\x2a", 4);
-  EXPECT_EQ(EscapeLDAPFilterBytes(sGUID), u"\\01\\ff\\00\\2a");
-  EXPECT_EQ(EscapeLDAPFilterBytes(nullptr, 3), u"");
+    const std::string sGUID("\x01\xff\x00\x2a", 4);
+    EXPECT_EQ(EscapeLDAPFilterBytes(sGUID), u"\\01\\ff\\00\\2a");
+    EXPECT_EQ(EscapeLDAPFilterBytes(nullptr, 3), u"");
 }
 
 TEST(DNValueEscape, Table) {
-  struct C {
-    std::u16string sIn, sOut;
-  } const kCases[] = {
-      {u"Doe, Jane", u"Doe\\, Jane"},
-      {u"a+b", u"a\\+b"},
-      {u"\"q\"", u"\\\"q\\\""},
-      {u"a\\b", u"a\\\\b"},
-      {u"<a>;b=c", u"\\<a\\>\\;b\\=c"},
-      {u" x ", u"\\ x\\ "},
-      {u"#x#", u"\\#x#"},
-      {u"*()", u"*()"},
-      {std::u16string(u"a\0", 2), u"a\\00"},
-      {u"\u00e9", u"\u00e9"},
-      {u"", u""},
-  };
-  for (const auto& c : kCases) EXPECT_EQ(EscapeDNValue(c.sIn), c.sOut);
+    struct C {
+        std::u16string sIn, sOut;
+    } const kCases[] = {
+        {u"Doe, Jane", u"Doe\\, Jane"},
+        {u"a+b", u"a\\+b"},
+        {u"\"q\"", u"\\\"q\\\""},
+        {u"a\\b", u"a\\\\b"},
+        {u"<a>;b=c", u"\\<a\\>\\;b\\=c"},
+        {u" x ", u"\\ x\\ "},
+        {u"#x#", u"\\#x#"},
+        {u"*()", u"*()"},
+        {std::u16string(u"a\0", 2), u"a\\00"},
+        {u"\u00e9", u"\u00e9"},
+        {u"", u""},
+    };
+    for (const auto& c : kCases) EXPECT_EQ(EscapeDNValue(c.sIn), c.sOut);
 }
 
 }  // namespace

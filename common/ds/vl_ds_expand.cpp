@@ -21,536 +21,596 @@ constexpr std::uint32_t kMaskGroupRecord = 0x700772;
 
 template <class... A>
 void Log(int nLevel, const char16_t* pszFormat, const A&... args) {
-  vl::ds::DSToolsLogF(nLevel, pszFormat, args...);
+    vl::ds::DSToolsLogF(nLevel, pszFormat, args...);
 }
-
 
 // The mask a result kind adds, or false when the kind is refused.
 bool KindMask(std::int32_t eKind, std::uint32_t nCallerMask, bool bMembers, std::uint32_t& nOut) {
-  switch (eKind) {
-    case vl::ds::ds_search_result_dn_object:
-    case vl::ds::ds_search_result_fdn: nOut = 0; return true;
-    case vl::ds::ds_search_result_guid: nOut = 0x10; return true;
-    case vl::ds::ds_search_result_sam_account_name: nOut = 0x40; return true;
-    case vl::ds::ds_search_result_sid: nOut = 0x20; return true;
-    case vl::ds::ds_search_result_object_info_by_category:
-      nOut = bMembers ? kMaskMemberRecord : kMaskGroupRecord;
-      return true;
-    case vl::ds::ds_search_result_object_info: nOut = nCallerMask != 0 ? nCallerMask : 0x112; return true;
-    default: return false;
-  }
+    switch (eKind) {
+        case vl::ds::ds_search_result_dn_object:
+        case vl::ds::ds_search_result_fdn:
+            nOut = 0;
+            return true;
+        case vl::ds::ds_search_result_guid:
+            nOut = 0x10;
+            return true;
+        case vl::ds::ds_search_result_sam_account_name:
+            nOut = 0x40;
+            return true;
+        case vl::ds::ds_search_result_sid:
+            nOut = 0x20;
+            return true;
+        case vl::ds::ds_search_result_object_info_by_category:
+            nOut = bMembers ? kMaskMemberRecord : kMaskGroupRecord;
+            return true;
+        case vl::ds::ds_search_result_object_info:
+            nOut = nCallerMask != 0 ? nCallerMask : 0x112;
+            return true;
+        default:
+            return false;
+    }
 }
 
 dirq::Target TargetOf(const VLADsPath& xPath) {
-  return dirq::Target{xPath.m_bIsGC, WStringToUTF8(xPath.m_sServer), WStringToUTF8(xPath.GetLDAPDN())};
+    return dirq::Target{xPath.m_bIsGC, WStringToUTF8(xPath.m_sServer), WStringToUTF8(xPath.GetLDAPDN())};
 }
 
 VLADsPath PathFor(const VLADsPath& xBase, const VLStringWCHAR& sDN) {
-  VLADsPath x;
-  x.Parse(xBase.m_sProvider, xBase.m_sServer, xBase.m_sPort, sDN);
-  return x;
+    VLADsPath x;
+    x.Parse(xBase.m_sProvider, xBase.m_sServer, xBase.m_sPort, sDN);
+    return x;
 }
 
 // The last objectClass value is the most specific class.
 VLStringWCHAR ClassOf(const Entry& e) {
-  const auto* p = dirq::Values(e, "objectClass");
-  return p ? UTF8ToWString(p->back()) : VLStringWCHAR();
+    const auto* p = dirq::Values(e, "objectClass");
+    return p ? UTF8ToWString(p->back()) : VLStringWCHAR();
 }
 
 std::uint32_t UInt(const Entry& e, const char* pszName) {
-  const std::string s = dirq::Value(e, pszName);
-  if (s.empty()) return 0;
-  return static_cast<std::uint32_t>(std::strtoll(s.c_str(), nullptr, 10));
+    const std::string s = dirq::Value(e, pszName);
+    if (s.empty()) return 0;
+    return static_cast<std::uint32_t>(std::strtoll(s.c_str(), nullptr, 10));
 }
 
 // Fills a record from an entry with the fields of the mask (the FDN always,
 // as the identity).
 void FillRecord(const Entry& e, std::uint32_t nMask, VLDSObjectInfo& x) {
-  x.Clear();
-  const VLStringWCHAR sFDN = UTF8ToWString(e.sDN);
-  x.SetFDN(sFDN, true);
-  if (nMask & 0x1) x.SetDN(vl::ds::VLDistinguishedName(sFDN), false);
-  if (nMask & 0x10) {
-    VLStringWCHAR s;
-    if (os::GetStringFromGUID(s, dirq::Value(e, "objectGUID").data()) == VLR_SUCCESS &&
-        dirq::Value(e, "objectGUID").size() == 16) {
-      x.SetObjectGUID(s, false);
+    x.Clear();
+    const VLStringWCHAR sFDN = UTF8ToWString(e.sDN);
+    x.SetFDN(sFDN, true);
+    if (nMask & 0x1) x.SetDN(vl::ds::VLDistinguishedName(sFDN), false);
+    if (nMask & 0x10) {
+        VLStringWCHAR s;
+        if (os::GetStringFromGUID(s, dirq::Value(e, "objectGUID").data()) == VLR_SUCCESS &&
+            dirq::Value(e, "objectGUID").size() == 16) {
+            x.SetObjectGUID(s, false);
+        }
     }
-  }
-  if (nMask & 0x20) {
-    VLStringWCHAR s;
-    if (const std::string b = dirq::Value(e, "objectSid"); !b.empty() && os::GetStringFromSID(s, b) == VLR_SUCCESS) {
-      x.SetObjectSid(s, false);
+    if (nMask & 0x20) {
+        VLStringWCHAR s;
+        if (const std::string b = dirq::Value(e, "objectSid");
+            !b.empty() && os::GetStringFromSID(s, b) == VLR_SUCCESS) {
+            x.SetObjectSid(s, false);
+        }
     }
-  }
-  if (nMask & 0x40) x.SetSAMAccountName(UTF8ToWString(dirq::Value(e, "sAMAccountName")), false);
-  if (nMask & 0x80) x.SetUserPrincipalName(UTF8ToWString(dirq::Value(e, "userPrincipalName")), false);
-  if (nMask & 0x100) x.SetObjectClass(ClassOf(e));
-  if ((nMask & 0x200) && dirq::HasValue(e, "sAMAccountType")) x.SetSAMAccountType(UInt(e, "sAMAccountType"));
-  if ((nMask & 0x400) && dirq::HasValue(e, "groupType")) x.SetGroupType(UInt(e, "groupType"));
-  if ((nMask & 0x800) && dirq::HasValue(e, "userAccountControl")) {
-    x.SetUserAccountControl(UInt(e, "userAccountControl"));
-  }
-  if (nMask & 0x200000) x.SetPrimaryGroupID(UInt(e, "primaryGroupID"));
-  if (nMask & 0x400000) x.SetPrimaryGroupToken(UInt(e, "primaryGroupToken"));
+    if (nMask & 0x40) x.SetSAMAccountName(UTF8ToWString(dirq::Value(e, "sAMAccountName")), false);
+    if (nMask & 0x80) x.SetUserPrincipalName(UTF8ToWString(dirq::Value(e, "userPrincipalName")), false);
+    if (nMask & 0x100) x.SetObjectClass(ClassOf(e));
+    if ((nMask & 0x200) && dirq::HasValue(e, "sAMAccountType"))
+        x.SetSAMAccountType(UInt(e, "sAMAccountType"));
+    if ((nMask & 0x400) && dirq::HasValue(e, "groupType")) x.SetGroupType(UInt(e, "groupType"));
+    if ((nMask & 0x800) && dirq::HasValue(e, "userAccountControl")) {
+        x.SetUserAccountControl(UInt(e, "userAccountControl"));
+    }
+    if (nMask & 0x200000) x.SetPrimaryGroupID(UInt(e, "primaryGroupID"));
+    if (nMask & 0x400000) x.SetPrimaryGroupToken(UInt(e, "primaryGroupToken"));
 }
 
 const std::vector<std::string> kRecordAttributes = {
-    "objectClass",    "objectGUID",         "objectSid",      "sAMAccountName",   "userPrincipalName",
-    "sAMAccountType", "groupType",          "userAccountControl", "primaryGroupID", "primaryGroupToken"};
+    "objectClass",    "objectGUID", "objectSid",          "sAMAccountName", "userPrincipalName",
+    "sAMAccountType", "groupType",  "userAccountControl", "primaryGroupID", "primaryGroupToken"};
 
-VLResult ReadRecord(const dirq::Target& xTarget, const std::string& sDN, std::uint32_t nMask, VLDSObjectInfo& x) {
-  Entry e;
-  dirq::Target t = xTarget;
-  t.sDomainDN = sDN;
-  if (const VLResult r = dirq::Read(t, sDN, kRecordAttributes, e); r != VLR_SUCCESS) return r;
-  FillRecord(e, nMask, x);
-  return VLR_SUCCESS;
+VLResult ReadRecord(const dirq::Target& xTarget, const std::string& sDN, std::uint32_t nMask,
+                    VLDSObjectInfo& x) {
+    Entry e;
+    dirq::Target t = xTarget;
+    t.sDomainDN = sDN;
+    if (const VLResult r = dirq::Read(t, sDN, kRecordAttributes, e); r != VLR_SUCCESS) return r;
+    FillRecord(e, nMask, x);
+    return VLR_SUCCESS;
 }
 
 // The kinds expansion tells apart; a field that was not read answers false.
-bool IsGroup(const VLDSObjectInfo& x) { return IsGroupOfType(x, vl::ds::ds_group_kind_any_scope); }
-bool IsSecurityGroup(const VLDSObjectInfo& x) { return IsGroupOfType(x, vl::ds::ds_group_kind_security); }
-bool IsDistributionGroup(const VLDSObjectInfo& x) { return IsGroupOfType(x, vl::ds::ds_group_kind_distribution); }
-bool IsUser(const VLDSObjectInfo& x) { return IsUserOfAccountType(x, vl::ds::ds_account_kind_normal_or_trust); }
-bool IsComputer(const VLDSObjectInfo& x) { return IsComputerAccount(x); }
+bool IsGroup(const VLDSObjectInfo& x) {
+    return IsGroupOfType(x, vl::ds::ds_group_kind_any_scope);
+}
+bool IsSecurityGroup(const VLDSObjectInfo& x) {
+    return IsGroupOfType(x, vl::ds::ds_group_kind_security);
+}
+bool IsDistributionGroup(const VLDSObjectInfo& x) {
+    return IsGroupOfType(x, vl::ds::ds_group_kind_distribution);
+}
+bool IsUser(const VLDSObjectInfo& x) {
+    return IsUserOfAccountType(x, vl::ds::ds_account_kind_normal_or_trust);
+}
+bool IsComputer(const VLDSObjectInfo& x) {
+    return IsComputerAccount(x);
+}
 
 VLResult CommonEntry(vl::ds::VLDSContext& xContext, const VLADsPath& xPath) {
-  if (xContext.CheckGuard() != VLR_SUCCESS) return vl::ds::VLR_NOT_ACTIVE_SECURITY_CONTEXT;
-  if (xContext.m_nType != vl::ds::ds_type_active_directory) return vl::ds::VLR_DS_CONTEXT_TYPE_MISMATCH;
-  if (!xPath.m_bValid) return VLR_INVALID_PARAMETER;
-  if (!xPath.m_bHasDN || xPath.GetDN().empty()) return VLR_INVALID_DATA;
-  return VLR_SUCCESS;
+    if (xContext.CheckGuard() != VLR_SUCCESS) return vl::ds::VLR_NOT_ACTIVE_SECURITY_CONTEXT;
+    if (xContext.m_nType != vl::ds::ds_type_active_directory) return vl::ds::VLR_DS_CONTEXT_TYPE_MISMATCH;
+    if (!xPath.m_bValid) return VLR_INVALID_PARAMETER;
+    if (!xPath.m_bHasDN || xPath.GetDN().empty()) return VLR_INVALID_DATA;
+    return VLR_SUCCESS;
 }
 
 // All values of a multi-valued attribute; a missing attribute is no value.
 VLResult ReadValues(const dirq::Target& xTarget, const std::string& sDN, const char* pszName,
                     vl::adsi::ValueList& xOut) {
-  xOut.clear();
-  Entry e;
-  dirq::Target t = xTarget;
-  t.sDomainDN = sDN;
-  if (const VLResult r = dirq::Read(t, sDN, {pszName}, e); r != VLR_SUCCESS) return r;
-  if (const auto* p = dirq::Values(e, pszName)) xOut = *p;
-  return VLR_SUCCESS;
+    xOut.clear();
+    Entry e;
+    dirq::Target t = xTarget;
+    t.sDomainDN = sDN;
+    if (const VLResult r = dirq::Read(t, sDN, {pszName}, e); r != VLR_SUCCESS) return r;
+    if (const auto* p = dirq::Values(e, pszName)) xOut = *p;
+    return VLR_SUCCESS;
 }
 
 // The FDN of an object's primary group: the domain SID and primaryGroupID
 // give the group's SID, translated in the object's domain.
 VLResult PrimaryGroupFDN(const dirq::Target& xTarget, const std::string& sDN, VLStringWCHAR& sOut) {
-  sOut.clear();
-  Entry e;
-  dirq::Target t = xTarget;
-  t.sDomainDN = sDN;
-  if (const VLResult r = dirq::Read(t, sDN, {"primaryGroupID"}, e); r != VLR_SUCCESS) return r;
-  if (!dirq::HasValue(e, "primaryGroupID")) return VLR_DS_ATTRIBUTE_NOT_FOUND;
-  const std::string sID = dirq::Value(e, "primaryGroupID");
-  if (sID.find_first_not_of("0123456789") != std::string::npos) return VLR_DS_INVALID_SYNTAX;
-  const VLStringWCHAR sDomainFDN = GetDomainFDNFromFDN(UTF8ToWString(sDN));
-  if (sDomainFDN.empty()) return VLR_INVALID_PARAMETER;
-  Entry d;
-  const std::string sDomain = WStringToUTF8(sDomainFDN);
-  if (const VLResult r = dirq::Read(dirq::Target{false, "", sDomain}, sDomain, {"objectSid"}, d); r != VLR_SUCCESS) {
-    return r;
-  }
-  VLStringWCHAR sDomainSID;
-  if (const VLResult r = os::GetStringFromSID(sDomainSID, dirq::Value(d, "objectSid")); r != VLR_SUCCESS) {
-    return VLR_DS_INVALID_SYNTAX;
-  }
-  const VLResult r = TranslateName(sDomainFDN, sDomainSID + u"-" + UTF8ToWString(sID), name_translate_bind_domain,
-                                   vl::ds::ds_name_format_sid, vl::ds::ds_name_format_fdn, sOut);
-  return r == VLR_NO_OPERATION ? VLR_SUCCESS : r;
+    sOut.clear();
+    Entry e;
+    dirq::Target t = xTarget;
+    t.sDomainDN = sDN;
+    if (const VLResult r = dirq::Read(t, sDN, {"primaryGroupID"}, e); r != VLR_SUCCESS) return r;
+    if (!dirq::HasValue(e, "primaryGroupID")) return VLR_DS_ATTRIBUTE_NOT_FOUND;
+    const std::string sID = dirq::Value(e, "primaryGroupID");
+    if (sID.find_first_not_of("0123456789") != std::string::npos) return VLR_DS_INVALID_SYNTAX;
+    const VLStringWCHAR sDomainFDN = GetDomainFDNFromFDN(UTF8ToWString(sDN));
+    if (sDomainFDN.empty()) return VLR_INVALID_PARAMETER;
+    Entry d;
+    const std::string sDomain = WStringToUTF8(sDomainFDN);
+    if (const VLResult r = dirq::Read(dirq::Target{false, "", sDomain}, sDomain, {"objectSid"}, d);
+        r != VLR_SUCCESS) {
+        return r;
+    }
+    VLStringWCHAR sDomainSID;
+    if (const VLResult r = os::GetStringFromSID(sDomainSID, dirq::Value(d, "objectSid")); r != VLR_SUCCESS) {
+        return VLR_DS_INVALID_SYNTAX;
+    }
+    const VLResult r =
+        TranslateName(sDomainFDN, sDomainSID + u"-" + UTF8ToWString(sID), name_translate_bind_domain,
+                      vl::ds::ds_name_format_sid, vl::ds::ds_name_format_fdn, sOut);
+    return r == VLR_NO_OPERATION ? VLR_SUCCESS : r;
 }
 
 // The accounts whose primaryGroupID is the token, below the domain.
 VLResult PrimaryMembers(const dirq::Target& xTarget, const std::string& sDomainFDN, std::uint32_t nToken,
                         std::vector<Entry>& xOut) {
-  dirq::Target t = xTarget;
-  t.sDomainDN = sDomainFDN;
-  t.bGC = false;  // primaryGroupID is not in the catalog's partial set everywhere
-  return dirq::Search(t, sDomainFDN, vl::adsi::kScopeSubtree, "(primaryGroupID=" + std::to_string(nToken) + ")",
-                      kRecordAttributes, xOut);
+    dirq::Target t = xTarget;
+    t.sDomainDN = sDomainFDN;
+    t.bGC = false;  // primaryGroupID is not in the catalog's partial set everywhere
+    return dirq::Search(t, sDomainFDN, vl::adsi::kScopeSubtree,
+                        "(primaryGroupID=" + std::to_string(nToken) + ")", kRecordAttributes, xOut);
 }
 
 VLResult MembersImpl(vl::ds::VLDSContext& xContext, const VLADsPath& xGroupPath, std::uint32_t nFlags,
                      std::int32_t eKind, std::uint32_t nMask, VLDSGroupResultContainer& xContainer,
                      vl::ds::VLStringSetW& xLoop) {
-  if (const VLResult r = CommonEntry(xContext, xGroupPath); r != VLR_SUCCESS) return r;
-  if (xContainer.IsNull()) return VLR_NULL_POINTER;
-  if ((nFlags & ~vl::ds::DS_GROUP_EXPAND_VALID_FLAGS) != 0) return VLR_INVALID_PARAMETER;
-  if (xLoop.empty()) {
-    std::uint32_t nAdd = 0;
-    if (!KindMask(eKind, nMask, true, nAdd) || !xContainer.Fits(eKind)) return VLR_INVALID_PARAMETER;
-    xContainer.Clear();
-    nMask |= nAdd;
-  }
-  const dirq::Target xTarget = TargetOf(xGroupPath);
-  const VLStringWCHAR sPathText = xGroupPath.GetPath();
-  VLDSObjectInfo xGroup;
-  if (const VLResult r = ReadRecord(xTarget, WStringToUTF8(xGroupPath.GetLDAPDN()), kMaskGroupRecord, xGroup);
-      r != VLR_SUCCESS) {
-    Log(vl::ds::DSTOOLS_LEVEL_ERROR, u"GetMembersOfGroupSetEx() - Called GetObjectInfo(..., L\"%ls\", ...), Result = %d.",
-        sPathText, r);
-    return r;
-  }
-  const VLStringWCHAR sGroupFDN = xGroup.GetFDN();
-  if (!IsGroup(xGroup)) {
-    Log(vl::ds::DSTOOLS_LEVEL_ERROR, u"GetMembersOfGroupSetEx() - Object \"%ls\" is not a group.", sGroupFDN);
-    return VLR_INVALID_DATA;
-  }
-  if (xLoop.count(sGroupFDN) != 0) {
-    Log(vl::ds::DSTOOLS_LEVEL_WARNING,
-        u"GetMembersOfGroupSetEx() - Group \"%ls\" is in the loop-detection set.  Skipping redundant recursive "
-        u"processing of group membership enumeration.",
-        sGroupFDN);
-    return VLR_SUCCESS;
-  }
-  xLoop.insert(sGroupFDN);
-  if (IsDistributionGroup(xGroup)) nFlags |= vl::ds::ds_group_expand_distribution_context;
-  const std::uint32_t nToken = xGroup.GetPrimaryGroupToken();
-  if (((nFlags & 0x1000) && nToken == 513) || ((nFlags & 0x2000) && nToken == 512)) return VLR_SUCCESS;
-
-  vl::ds::VLDSObjectInfoSet xDirect, xNested;
-  bool bPartial = false;
-  if ((nFlags & 0x101) == 0) {
-    const VLStringWCHAR sDomainFDN = GetDomainFDNFromFDN(sGroupFDN);
-    if (sDomainFDN.empty()) return VLR_INVALID_PARAMETER;
-    std::vector<Entry> xFound;
-    if (const VLResult r = PrimaryMembers(xTarget, WStringToUTF8(sDomainFDN), nToken, xFound); r != VLR_SUCCESS) {
-      Log(vl::ds::DSTOOLS_LEVEL_ERROR,
-          u"GetMembersOfGroupSetEx() - Called GetObjectList(..., L\"%ls\", ...) to get objects with primaryGroupID = "
-          u"%u, Result = %d.",
-          sDomainFDN, nToken, r);
-      return r;
+    if (const VLResult r = CommonEntry(xContext, xGroupPath); r != VLR_SUCCESS) return r;
+    if (xContainer.IsNull()) return VLR_NULL_POINTER;
+    if ((nFlags & ~vl::ds::DS_GROUP_EXPAND_VALID_FLAGS) != 0) return VLR_INVALID_PARAMETER;
+    if (xLoop.empty()) {
+        std::uint32_t nAdd = 0;
+        if (!KindMask(eKind, nMask, true, nAdd) || !xContainer.Fits(eKind)) return VLR_INVALID_PARAMETER;
+        xContainer.Clear();
+        nMask |= nAdd;
     }
-    for (const auto& e : xFound) {
-      VLDSObjectInfo x;
-      FillRecord(e, nMask | 0x902, x);
-      if ((IsUser(x) && !(nFlags & 0x4)) || (IsComputer(x) && !(nFlags & 0x400))) xDirect.insert(x);
-    }
-  }
-  vl::adsi::ValueList xMembers;
-  if (const VLResult r = ReadValues(xTarget, WStringToUTF8(xGroupPath.GetLDAPDN()), "member", xMembers);
-      r != VLR_SUCCESS && r != VLR_NO_OPERATION && r != VLR_DS_ATTRIBUTE_NOT_FOUND) {
-    Log(vl::ds::DSTOOLS_LEVEL_ERROR,
-        u"GetMembersOfGroupSetEx() - Called GetAttributeValue(..., L\"%ls\", L\"%ls\", ...), Result = %d.", sPathText,
-        vl::ds::DS_ATTR_MEMBER_RANGED, r);
-    return r;
-  }
-  const bool bFailOnError = (nFlags & vl::ds::ds_group_expand_fail_on_error) != 0;
-  const bool bGroupIsSecurity = IsSecurityGroup(xGroup);
-  for (const auto& sValue : xMembers) {
-    const VLStringWCHAR sMemberDN = UTF8ToWString(sValue);
-    vl::ds::VLDistinguishedName xDN(sMemberDN);
-    if (!xDN.IsValid() || !xDN.IsParsed()) return VLR_ILLOGICAL;
-    const VLADsPath xMemberPath = PathFor(xGroupPath, sMemberDN);
-    VLDSObjectInfo xMember;
-    VLResult rRead = ReadRecord(xTarget, sValue, nMask | kMaskMemberRecord, xMember);
-    // A member whose class the identity may not read could be a group whose
-    // members are missed: it counts as unreadable.
-    if (rRead == VLR_SUCCESS && xMember.GetObjectClass().empty()) rRead = VLR_ACCESS_DENIED;
-    if (const VLResult r = rRead; r != VLR_SUCCESS) {
-      Log(bFailOnError ? vl::ds::DSTOOLS_LEVEL_ERROR : vl::ds::DSTOOLS_LEVEL_WARNING,
-          u"GetMembersOfGroupSetEx() - Called GetObjectInfo(..., L\"%ls\", ...) for group \"%ls\", Result = %d.",
-          xMemberPath.GetPath(), sGroupFDN, r);
-      if (bFailOnError) return r;
-      bPartial = true;
-      continue;
-    }
-    if (IsGroup(xMember)) {
-      const std::uint32_t nMemberToken = xMember.GetPrimaryGroupToken();
-      const bool bMemberDistribution = IsDistributionGroup(xMember);
-      if (((nFlags & 0x1000) && nMemberToken == 513) || ((nFlags & 0x2000) && nMemberToken == 512) ||
-          ((nFlags & 0x40) && bMemberDistribution) || ((nFlags & 0x80) && !bMemberDistribution)) {
-        continue;
-      }
-      if (!(nFlags & 0x8)) xDirect.insert(xMember);
-      const bool bExpand = !(nFlags & 0x2) && !(!(nFlags & vl::ds::ds_group_expand_distribution_context) &&
-                                                bGroupIsSecurity && bMemberDistribution);
-      if (bExpand) {
-        VLDSGroupResultContainer xInto(&xNested);
-        const VLResult r = MembersImpl(xContext, xMemberPath, nFlags, vl::ds::ds_search_result_object_info, nMask,
-                                       xInto, xLoop);
-        if (r == vl::ds::VLR_DS_PARTIAL_RESULT) {
-          bPartial = true;
-        } else if (!VLSucceeded(r)) {
-          Log(bFailOnError ? vl::ds::DSTOOLS_LEVEL_ERROR : vl::ds::DSTOOLS_LEVEL_WARNING,
-              u"GetMembersOfGroupSetEx() - Called GetMembersOfGroupSetEx(..., L\"%ls\", ...) for group \"%ls\", "
-              u"Result = %d.",
-              xMemberPath.GetPath(), sGroupFDN, r);
-          if (bFailOnError) return r;
-          bPartial = true;
-        }
-      }
-    } else if (IsUser(xMember)) {
-      if (!(nFlags & 0x204)) xDirect.insert(xMember);
-    } else if (IsComputer(xMember)) {
-      if (!(nFlags & 0x600)) xDirect.insert(xMember);
-    } else {
-      Log(vl::ds::DSTOOLS_LEVEL_WARNING,
-          u"GetMembersOfGroupSetEx() - Member \"%ls\" in group \"%ls\" has an unknown object type of \"%ls\".",
-          xMember.GetFDN(), sGroupFDN, xMember.GetObjectClass());
-    }
-  }
-  if (!xContainer.Fits(eKind)) return VLR_INVALID_PARAMETER;
-  for (const auto& x : xDirect) xContainer.Add(eKind, x);
-  for (const auto& x : xNested) xContainer.Add(eKind, x);
-  return bPartial ? vl::ds::VLR_DS_PARTIAL_RESULT : VLR_SUCCESS;
-}
-
-VLResult GroupsImpl(vl::ds::VLDSContext& xContext, const VLADsPath& xPath, std::uint32_t nFlags, std::int32_t eKind,
-                    std::uint32_t nMask, VLDSGroupResultContainer& xContainer, std::uint32_t nInherited,
-                    vl::ds::VLStringSetW& xLoop) {
-  if (const VLResult r = CommonEntry(xContext, xPath); r != VLR_SUCCESS) return r;
-  if (!xPath.HasDNObject() || xPath.m_xDN.GetKind() != vl::ds::ds_type_active_directory) return VLR_INVALID_PARAMETER;
-  if (eKind == 0) return VLR_INVALID_PARAMETER;
-  if (xContainer.IsNull()) return VLR_NULL_POINTER;
-  const VLStringWCHAR sDNText = xPath.GetDN();
-  const bool bOutermost = xLoop.empty();
-  std::uint32_t nAdd = 0;
-  if (!bOutermost) {
-    if (xLoop.count(sDNText) != 0) return VLR_SUCCESS;
-    nFlags &= ~0x1u;
-  } else if (nInherited != 0) {
-    return VLR_INVALID_PARAMETER;
-  }
-  if (!KindMask(eKind, nMask, false, nAdd) || !xContainer.Fits(eKind)) return VLR_INVALID_PARAMETER;
-  if (bOutermost) xContainer.Clear();
-  nMask |= nAdd;
-  bool bNeedRecord = eKind == 6 || eKind == 7 || eKind == 8 || eKind == 10 || eKind == 11;
-  if (nFlags & 0x3000) {
-    bNeedRecord = true;
-    nMask |= 0x400000;
-  }
-  xLoop.insert(sDNText);
-  if (((nFlags & 0x300) == 0x300) || ((nFlags & 0x3) == 0x3) || ((nFlags & 0xC0) == 0xC0)) return VLR_SUCCESS;
-
-  const dirq::Target xTarget = TargetOf(xPath);
-  const std::string sDN = WStringToUTF8(xPath.GetLDAPDN());
-  VLDSObjectInfo xObject;
-  if (const VLResult r = ReadRecord(xTarget, sDN, kMaskGroupRecord, xObject); r != VLR_SUCCESS) return r;
-  const bool bHasGroupType = (xObject.GetValidMask() & 0x400) != 0;
-  if (bHasGroupType && (((nFlags & 0x1000) && xObject.GetPrimaryGroupToken() == 513) ||
-                        ((nFlags & 0x2000) && xObject.GetPrimaryGroupToken() == 512))) {
-    return VLR_SUCCESS;
-  }
-  std::uint32_t nG = 0;
-  bool bReadPrimary = false;
-  bool bGFromObjectOrInherited = true;
-  if (nFlags & 0x2) {
-    nG = nInherited;
-    bReadPrimary = bOutermost;
-  } else if (nInherited != 0) {
-    nG = nInherited;
-  } else if (bOutermost) {
-    if (IsGroup(xObject)) {
-      nG = xObject.GetGroupType();
-    } else {
-      nG = kSecurity;
-      bReadPrimary = true;
-      bGFromObjectOrInherited = false;
-    }
-  } else {
-    nG = xObject.GetGroupType();
-  }
-  bool bDistribution = (nFlags & vl::ds::ds_group_expand_distribution_context) != 0;
-  if (!(nFlags & 0x2) && (nG & kSecurity) == 0) bDistribution = true;
-  const bool bLookUp = bNeedRecord || (nFlags & 0xC0) || (!bDistribution && !(nFlags & 0x2));
-  const bool bSecurityContext = !bDistribution && bGFromObjectOrInherited;
-
-  vl::ds::VLStringSetW xWorking;
-  if (bReadPrimary && !(nFlags & 0x100)) {
-    VLStringWCHAR sPrimary;
-    const VLResult r = PrimaryGroupFDN(xTarget, sDN, sPrimary);
-    if (r == VLR_SUCCESS) {
-      xWorking.insert(sPrimary);
-    } else if (r != VLR_DS_ATTRIBUTE_NOT_FOUND && r != 18 && r != 19) {
-      return r;
-    }
-  }
-  if (!(nFlags & 0x200)) {
-    vl::adsi::ValueList xValues;
-    if (const VLResult r = ReadValues(xTarget, sDN, "memberOf", xValues); r != VLR_SUCCESS && r != 16 && r != 18 &&
-                                                                          r != 19 && r != VLR_NO_OPERATION) {
-      return r;
-    }
-    for (const auto& s : xValues) xWorking.insert(UTF8ToWString(s));
-  }
-  for (const auto& sGroupDN : xWorking) {
-    VLDSObjectInfo xFound;
-    std::uint32_t nFoundType = 0;
-    if (bLookUp) {
-      if (const VLResult r = ReadRecord(xTarget, WStringToUTF8(sGroupDN), nMask | 0x400400, xFound); r != VLR_SUCCESS) {
+    const dirq::Target xTarget = TargetOf(xGroupPath);
+    const VLStringWCHAR sPathText = xGroupPath.GetPath();
+    VLDSObjectInfo xGroup;
+    if (const VLResult r =
+            ReadRecord(xTarget, WStringToUTF8(xGroupPath.GetLDAPDN()), kMaskGroupRecord, xGroup);
+        r != VLR_SUCCESS) {
+        Log(vl::ds::DSTOOLS_LEVEL_ERROR,
+            u"GetMembersOfGroupSetEx() - Called GetObjectInfo(..., L\"%ls\", ...), Result = %d.", sPathText,
+            r);
         return r;
-      }
-      nFoundType = xFound.GetGroupType();
-      const bool bTop = (nFoundType & kSecurity) != 0;
-      if (((nFlags & 0x40) && !bTop) || ((nFlags & 0x80) && bTop) ||
-          ((nFlags & 0x1000) && xFound.GetPrimaryGroupToken() == 513) ||
-          ((nFlags & 0x2000) && xFound.GetPrimaryGroupToken() == 512)) {
-        continue;
-      }
-    } else {
-      xFound.SetFDN(sGroupDN, true);
     }
-    if (!(nFlags & 0x1)) {
-      if (eKind == vl::ds::ds_search_result_fdn) {
-        VLDSObjectInfo xText;
-        xText.SetFDN(sGroupDN, true);  // the DN text as found
-        xContainer.Add(eKind, xText);
-      } else {
-        xContainer.Add(eKind, xFound);
-      }
+    const VLStringWCHAR sGroupFDN = xGroup.GetFDN();
+    if (!IsGroup(xGroup)) {
+        Log(vl::ds::DSTOOLS_LEVEL_ERROR, u"GetMembersOfGroupSetEx() - Object \"%ls\" is not a group.",
+            sGroupFDN);
+        return VLR_INVALID_DATA;
     }
-    const bool bExpand = !(nFlags & 0x2) && !(bSecurityContext && (nFoundType & kSecurity) == 0);
-    if (bExpand) {
-      const std::uint32_t nNestedFlags = nFlags | (bDistribution ? kSecurity : 0u);
-      const VLResult r = GroupsImpl(xContext, PathFor(xPath, sGroupDN), nNestedFlags, eKind, nMask, xContainer,
-                                    nFoundType, xLoop);
-      if (!VLSucceeded(r)) return r;
+    if (xLoop.count(sGroupFDN) != 0) {
+        Log(vl::ds::DSTOOLS_LEVEL_WARNING,
+            u"GetMembersOfGroupSetEx() - Group \"%ls\" is in the loop-detection set.  Skipping redundant "
+            u"recursive "
+            u"processing of group membership enumeration.",
+            sGroupFDN);
+        return VLR_SUCCESS;
     }
-  }
-  return VLR_SUCCESS;
+    xLoop.insert(sGroupFDN);
+    if (IsDistributionGroup(xGroup)) nFlags |= vl::ds::ds_group_expand_distribution_context;
+    const std::uint32_t nToken = xGroup.GetPrimaryGroupToken();
+    if (((nFlags & 0x1000) && nToken == 513) || ((nFlags & 0x2000) && nToken == 512)) return VLR_SUCCESS;
+
+    vl::ds::VLDSObjectInfoSet xDirect, xNested;
+    bool bPartial = false;
+    if ((nFlags & 0x101) == 0) {
+        const VLStringWCHAR sDomainFDN = GetDomainFDNFromFDN(sGroupFDN);
+        if (sDomainFDN.empty()) return VLR_INVALID_PARAMETER;
+        std::vector<Entry> xFound;
+        if (const VLResult r = PrimaryMembers(xTarget, WStringToUTF8(sDomainFDN), nToken, xFound);
+            r != VLR_SUCCESS) {
+            Log(vl::ds::DSTOOLS_LEVEL_ERROR,
+                u"GetMembersOfGroupSetEx() - Called GetObjectList(..., L\"%ls\", ...) to get objects with "
+                u"primaryGroupID = "
+                u"%u, Result = %d.",
+                sDomainFDN, nToken, r);
+            return r;
+        }
+        for (const auto& e : xFound) {
+            VLDSObjectInfo x;
+            FillRecord(e, nMask | 0x902, x);
+            if ((IsUser(x) && !(nFlags & 0x4)) || (IsComputer(x) && !(nFlags & 0x400))) xDirect.insert(x);
+        }
+    }
+    vl::adsi::ValueList xMembers;
+    if (const VLResult r = ReadValues(xTarget, WStringToUTF8(xGroupPath.GetLDAPDN()), "member", xMembers);
+        r != VLR_SUCCESS && r != VLR_NO_OPERATION && r != VLR_DS_ATTRIBUTE_NOT_FOUND) {
+        Log(vl::ds::DSTOOLS_LEVEL_ERROR,
+            u"GetMembersOfGroupSetEx() - Called GetAttributeValue(..., L\"%ls\", L\"%ls\", ...), Result = "
+            u"%d.",
+            sPathText, vl::ds::DS_ATTR_MEMBER_RANGED, r);
+        return r;
+    }
+    const bool bFailOnError = (nFlags & vl::ds::ds_group_expand_fail_on_error) != 0;
+    const bool bGroupIsSecurity = IsSecurityGroup(xGroup);
+    for (const auto& sValue : xMembers) {
+        const VLStringWCHAR sMemberDN = UTF8ToWString(sValue);
+        vl::ds::VLDistinguishedName xDN(sMemberDN);
+        if (!xDN.IsValid() || !xDN.IsParsed()) return VLR_ILLOGICAL;
+        const VLADsPath xMemberPath = PathFor(xGroupPath, sMemberDN);
+        VLDSObjectInfo xMember;
+        VLResult rRead = ReadRecord(xTarget, sValue, nMask | kMaskMemberRecord, xMember);
+        // A member whose class the identity may not read could be a group whose
+        // members are missed: it counts as unreadable.
+        if (rRead == VLR_SUCCESS && xMember.GetObjectClass().empty()) rRead = VLR_ACCESS_DENIED;
+        if (const VLResult r = rRead; r != VLR_SUCCESS) {
+            Log(bFailOnError ? vl::ds::DSTOOLS_LEVEL_ERROR : vl::ds::DSTOOLS_LEVEL_WARNING,
+                u"GetMembersOfGroupSetEx() - Called GetObjectInfo(..., L\"%ls\", ...) for group \"%ls\", "
+                u"Result = %d.",
+                xMemberPath.GetPath(), sGroupFDN, r);
+            if (bFailOnError) return r;
+            bPartial = true;
+            continue;
+        }
+        if (IsGroup(xMember)) {
+            const std::uint32_t nMemberToken = xMember.GetPrimaryGroupToken();
+            const bool bMemberDistribution = IsDistributionGroup(xMember);
+            if (((nFlags & 0x1000) && nMemberToken == 513) || ((nFlags & 0x2000) && nMemberToken == 512) ||
+                ((nFlags & 0x40) && bMemberDistribution) || ((nFlags & 0x80) && !bMemberDistribution)) {
+                continue;
+            }
+            if (!(nFlags & 0x8)) xDirect.insert(xMember);
+            const bool bExpand =
+                !(nFlags & 0x2) && !(!(nFlags & vl::ds::ds_group_expand_distribution_context) &&
+                                     bGroupIsSecurity && bMemberDistribution);
+            if (bExpand) {
+                VLDSGroupResultContainer xInto(&xNested);
+                const VLResult r = MembersImpl(xContext, xMemberPath, nFlags,
+                                               vl::ds::ds_search_result_object_info, nMask, xInto, xLoop);
+                if (r == vl::ds::VLR_DS_PARTIAL_RESULT) {
+                    bPartial = true;
+                } else if (!VLSucceeded(r)) {
+                    Log(bFailOnError ? vl::ds::DSTOOLS_LEVEL_ERROR : vl::ds::DSTOOLS_LEVEL_WARNING,
+                        u"GetMembersOfGroupSetEx() - Called GetMembersOfGroupSetEx(..., L\"%ls\", ...) for "
+                        u"group \"%ls\", "
+                        u"Result = %d.",
+                        xMemberPath.GetPath(), sGroupFDN, r);
+                    if (bFailOnError) return r;
+                    bPartial = true;
+                }
+            }
+        } else if (IsUser(xMember)) {
+            if (!(nFlags & 0x204)) xDirect.insert(xMember);
+        } else if (IsComputer(xMember)) {
+            if (!(nFlags & 0x600)) xDirect.insert(xMember);
+        } else {
+            Log(vl::ds::DSTOOLS_LEVEL_WARNING,
+                u"GetMembersOfGroupSetEx() - Member \"%ls\" in group \"%ls\" has an unknown object type of "
+                u"\"%ls\".",
+                xMember.GetFDN(), sGroupFDN, xMember.GetObjectClass());
+        }
+    }
+    if (!xContainer.Fits(eKind)) return VLR_INVALID_PARAMETER;
+    for (const auto& x : xDirect) xContainer.Add(eKind, x);
+    for (const auto& x : xNested) xContainer.Add(eKind, x);
+    return bPartial ? vl::ds::VLR_DS_PARTIAL_RESULT : VLR_SUCCESS;
 }
 
-VLResult DirectMembers(vl::ds::VLDSContext& xContext, const VLADsPath& xGroupPath, vl::ds::VLStringSetW& xMembers,
-                       vl::ds::VLStringSetW& xPrimary) {
-  if (const VLResult r = CommonEntry(xContext, xGroupPath); r != VLR_SUCCESS) return r;
-  if (!xGroupPath.HasDNObject() || xGroupPath.m_xDN.GetKind() != vl::ds::ds_type_active_directory) {
-    return vl::ds::VLR_DS_CONTEXT_TYPE_MISMATCH;
-  }
-  const VLStringWCHAR sDomainFDN = GetDomainFDNFromFDN(xGroupPath.GetDN());
-  if (sDomainFDN.empty()) return VLR_INVALID_PARAMETER;
-  const dirq::Target xTarget = TargetOf(xGroupPath);
-  const std::string sDN = WStringToUTF8(xGroupPath.GetLDAPDN());
-  Entry e;
-  dirq::Target t = xTarget;
-  t.sDomainDN = sDN;
-  if (const VLResult r = dirq::Read(t, sDN, {"primaryGroupToken"}, e); r != VLR_SUCCESS) return r;
-  if (!dirq::HasValue(e, "primaryGroupToken")) return VLR_DS_ATTRIBUTE_NOT_FOUND;
-  std::vector<Entry> xFound;
-  if (const VLResult r = PrimaryMembers(xTarget, WStringToUTF8(sDomainFDN), UInt(e, "primaryGroupToken"), xFound);
-      r != VLR_SUCCESS) {
-    return r;
-  }
-  vl::adsi::ValueList xValues;
-  if (const VLResult r = ReadValues(xTarget, sDN, "member", xValues); r != VLR_SUCCESS && r != 16) return r;
-  for (const auto& s : xValues) xMembers.insert(UTF8ToWString(s));
-  for (const auto& x : xFound) xPrimary.insert(UTF8ToWString(x.sDN));
-  return VLR_SUCCESS;
+VLResult GroupsImpl(vl::ds::VLDSContext& xContext, const VLADsPath& xPath, std::uint32_t nFlags,
+                    std::int32_t eKind, std::uint32_t nMask, VLDSGroupResultContainer& xContainer,
+                    std::uint32_t nInherited, vl::ds::VLStringSetW& xLoop) {
+    if (const VLResult r = CommonEntry(xContext, xPath); r != VLR_SUCCESS) return r;
+    if (!xPath.HasDNObject() || xPath.m_xDN.GetKind() != vl::ds::ds_type_active_directory)
+        return VLR_INVALID_PARAMETER;
+    if (eKind == 0) return VLR_INVALID_PARAMETER;
+    if (xContainer.IsNull()) return VLR_NULL_POINTER;
+    const VLStringWCHAR sDNText = xPath.GetDN();
+    const bool bOutermost = xLoop.empty();
+    std::uint32_t nAdd = 0;
+    if (!bOutermost) {
+        if (xLoop.count(sDNText) != 0) return VLR_SUCCESS;
+        nFlags &= ~0x1u;
+    } else if (nInherited != 0) {
+        return VLR_INVALID_PARAMETER;
+    }
+    if (!KindMask(eKind, nMask, false, nAdd) || !xContainer.Fits(eKind)) return VLR_INVALID_PARAMETER;
+    if (bOutermost) xContainer.Clear();
+    nMask |= nAdd;
+    bool bNeedRecord = eKind == 6 || eKind == 7 || eKind == 8 || eKind == 10 || eKind == 11;
+    if (nFlags & 0x3000) {
+        bNeedRecord = true;
+        nMask |= 0x400000;
+    }
+    xLoop.insert(sDNText);
+    if (((nFlags & 0x300) == 0x300) || ((nFlags & 0x3) == 0x3) || ((nFlags & 0xC0) == 0xC0))
+        return VLR_SUCCESS;
+
+    const dirq::Target xTarget = TargetOf(xPath);
+    const std::string sDN = WStringToUTF8(xPath.GetLDAPDN());
+    VLDSObjectInfo xObject;
+    if (const VLResult r = ReadRecord(xTarget, sDN, kMaskGroupRecord, xObject); r != VLR_SUCCESS) return r;
+    const bool bHasGroupType = (xObject.GetValidMask() & 0x400) != 0;
+    if (bHasGroupType && (((nFlags & 0x1000) && xObject.GetPrimaryGroupToken() == 513) ||
+                          ((nFlags & 0x2000) && xObject.GetPrimaryGroupToken() == 512))) {
+        return VLR_SUCCESS;
+    }
+    std::uint32_t nG = 0;
+    bool bReadPrimary = false;
+    bool bGFromObjectOrInherited = true;
+    if (nFlags & 0x2) {
+        nG = nInherited;
+        bReadPrimary = bOutermost;
+    } else if (nInherited != 0) {
+        nG = nInherited;
+    } else if (bOutermost) {
+        if (IsGroup(xObject)) {
+            nG = xObject.GetGroupType();
+        } else {
+            nG = kSecurity;
+            bReadPrimary = true;
+            bGFromObjectOrInherited = false;
+        }
+    } else {
+        nG = xObject.GetGroupType();
+    }
+    bool bDistribution = (nFlags & vl::ds::ds_group_expand_distribution_context) != 0;
+    if (!(nFlags & 0x2) && (nG & kSecurity) == 0) bDistribution = true;
+    const bool bLookUp = bNeedRecord || (nFlags & 0xC0) || (!bDistribution && !(nFlags & 0x2));
+    const bool bSecurityContext = !bDistribution && bGFromObjectOrInherited;
+
+    vl::ds::VLStringSetW xWorking;
+    if (bReadPrimary && !(nFlags & 0x100)) {
+        VLStringWCHAR sPrimary;
+        const VLResult r = PrimaryGroupFDN(xTarget, sDN, sPrimary);
+        if (r == VLR_SUCCESS) {
+            xWorking.insert(sPrimary);
+        } else if (r != VLR_DS_ATTRIBUTE_NOT_FOUND && r != 18 && r != 19) {
+            return r;
+        }
+    }
+    if (!(nFlags & 0x200)) {
+        vl::adsi::ValueList xValues;
+        if (const VLResult r = ReadValues(xTarget, sDN, "memberOf", xValues);
+            r != VLR_SUCCESS && r != 16 && r != 18 && r != 19 && r != VLR_NO_OPERATION) {
+            return r;
+        }
+        for (const auto& s : xValues) xWorking.insert(UTF8ToWString(s));
+    }
+    for (const auto& sGroupDN : xWorking) {
+        VLDSObjectInfo xFound;
+        std::uint32_t nFoundType = 0;
+        if (bLookUp) {
+            if (const VLResult r = ReadRecord(xTarget, WStringToUTF8(sGroupDN), nMask | 0x400400, xFound);
+                r != VLR_SUCCESS) {
+                return r;
+            }
+            nFoundType = xFound.GetGroupType();
+            const bool bTop = (nFoundType & kSecurity) != 0;
+            if (((nFlags & 0x40) && !bTop) || ((nFlags & 0x80) && bTop) ||
+                ((nFlags & 0x1000) && xFound.GetPrimaryGroupToken() == 513) ||
+                ((nFlags & 0x2000) && xFound.GetPrimaryGroupToken() == 512)) {
+                continue;
+            }
+        } else {
+            xFound.SetFDN(sGroupDN, true);
+        }
+        if (!(nFlags & 0x1)) {
+            if (eKind == vl::ds::ds_search_result_fdn) {
+                VLDSObjectInfo xText;
+                xText.SetFDN(sGroupDN, true);  // the DN text as found
+                xContainer.Add(eKind, xText);
+            } else {
+                xContainer.Add(eKind, xFound);
+            }
+        }
+        const bool bExpand = !(nFlags & 0x2) && !(bSecurityContext && (nFoundType & kSecurity) == 0);
+        if (bExpand) {
+            const std::uint32_t nNestedFlags = nFlags | (bDistribution ? kSecurity : 0u);
+            const VLResult r = GroupsImpl(xContext, PathFor(xPath, sGroupDN), nNestedFlags, eKind, nMask,
+                                          xContainer, nFoundType, xLoop);
+            if (!VLSucceeded(r)) return r;
+        }
+    }
+    return VLR_SUCCESS;
+}
+
+VLResult DirectMembers(vl::ds::VLDSContext& xContext, const VLADsPath& xGroupPath,
+                       vl::ds::VLStringSetW& xMembers, vl::ds::VLStringSetW& xPrimary) {
+    if (const VLResult r = CommonEntry(xContext, xGroupPath); r != VLR_SUCCESS) return r;
+    if (!xGroupPath.HasDNObject() || xGroupPath.m_xDN.GetKind() != vl::ds::ds_type_active_directory) {
+        return vl::ds::VLR_DS_CONTEXT_TYPE_MISMATCH;
+    }
+    const VLStringWCHAR sDomainFDN = GetDomainFDNFromFDN(xGroupPath.GetDN());
+    if (sDomainFDN.empty()) return VLR_INVALID_PARAMETER;
+    const dirq::Target xTarget = TargetOf(xGroupPath);
+    const std::string sDN = WStringToUTF8(xGroupPath.GetLDAPDN());
+    Entry e;
+    dirq::Target t = xTarget;
+    t.sDomainDN = sDN;
+    if (const VLResult r = dirq::Read(t, sDN, {"primaryGroupToken"}, e); r != VLR_SUCCESS) return r;
+    if (!dirq::HasValue(e, "primaryGroupToken")) return VLR_DS_ATTRIBUTE_NOT_FOUND;
+    std::vector<Entry> xFound;
+    if (const VLResult r =
+            PrimaryMembers(xTarget, WStringToUTF8(sDomainFDN), UInt(e, "primaryGroupToken"), xFound);
+        r != VLR_SUCCESS) {
+        return r;
+    }
+    vl::adsi::ValueList xValues;
+    if (const VLResult r = ReadValues(xTarget, sDN, "member", xValues); r != VLR_SUCCESS && r != 16) return r;
+    for (const auto& s : xValues) xMembers.insert(UTF8ToWString(s));
+    for (const auto& x : xFound) xPrimary.insert(UTF8ToWString(x.sDN));
+    return VLR_SUCCESS;
 }
 
 }  // namespace
 
 bool VLDSGroupResultContainer::Fits(std::int32_t eKind) const {
-  switch (eKind) {
-    case vl::ds::ds_search_result_dn_object: return m_pDNs != nullptr;
-    case vl::ds::ds_search_result_fdn:
-    case vl::ds::ds_search_result_guid:
-    case vl::ds::ds_search_result_sam_account_name:
-    case vl::ds::ds_search_result_sid: return m_pTexts != nullptr;
-    case vl::ds::ds_search_result_object_info_by_category:
-    case vl::ds::ds_search_result_object_info: return m_pRecords != nullptr;
-    default: return false;
-  }
+    switch (eKind) {
+        case vl::ds::ds_search_result_dn_object:
+            return m_pDNs != nullptr;
+        case vl::ds::ds_search_result_fdn:
+        case vl::ds::ds_search_result_guid:
+        case vl::ds::ds_search_result_sam_account_name:
+        case vl::ds::ds_search_result_sid:
+            return m_pTexts != nullptr;
+        case vl::ds::ds_search_result_object_info_by_category:
+        case vl::ds::ds_search_result_object_info:
+            return m_pRecords != nullptr;
+        default:
+            return false;
+    }
 }
 
 void VLDSGroupResultContainer::Clear() {
-  if (m_pDNs) m_pDNs->clear();
-  if (m_pTexts) m_pTexts->clear();
-  if (m_pRecords) m_pRecords->clear();
+    if (m_pDNs) m_pDNs->clear();
+    if (m_pTexts) m_pTexts->clear();
+    if (m_pRecords) m_pRecords->clear();
 }
 
 void VLDSGroupResultContainer::Add(std::int32_t eKind, const VLDSObjectInfo& x) {
-  VLStringWCHAR s;
-  switch (eKind) {
-    case vl::ds::ds_search_result_dn_object:
-      if (m_pDNs && !x.GetFDN().empty()) m_pDNs->insert(vl::ds::VLDistinguishedName(x.GetFDN()));
-      return;
-    case vl::ds::ds_search_result_fdn: s = x.GetFDN(); break;
-    case vl::ds::ds_search_result_guid: s = x.GetObjectGUID(); break;
-    case vl::ds::ds_search_result_sam_account_name: s = x.GetSAMAccountName(); break;
-    case vl::ds::ds_search_result_sid: s = x.GetObjectSid(); break;
-    case vl::ds::ds_search_result_object_info_by_category:
-    case vl::ds::ds_search_result_object_info:
-      if (m_pRecords) m_pRecords->insert(x);
-      return;
-    default: return;
-  }
-  if (m_pTexts && !s.empty()) m_pTexts->insert(s);
+    VLStringWCHAR s;
+    switch (eKind) {
+        case vl::ds::ds_search_result_dn_object:
+            if (m_pDNs && !x.GetFDN().empty()) m_pDNs->insert(vl::ds::VLDistinguishedName(x.GetFDN()));
+            return;
+        case vl::ds::ds_search_result_fdn:
+            s = x.GetFDN();
+            break;
+        case vl::ds::ds_search_result_guid:
+            s = x.GetObjectGUID();
+            break;
+        case vl::ds::ds_search_result_sam_account_name:
+            s = x.GetSAMAccountName();
+            break;
+        case vl::ds::ds_search_result_sid:
+            s = x.GetObjectSid();
+            break;
+        case vl::ds::ds_search_result_object_info_by_category:
+        case vl::ds::ds_search_result_object_info:
+            if (m_pRecords) m_pRecords->insert(x);
+            return;
+        default:
+            return;
+    }
+    if (m_pTexts && !s.empty()) m_pTexts->insert(s);
 }
 
-VLResult GetMembersOfGroupSetEx(vl::ds::VLDSContext& xContext, const VLADsPath& xGroupPath, std::uint32_t nFlags,
-                                std::int32_t eResultKind, std::uint32_t nFieldMask, VLDSGroupResultContainer xContainer,
-                                vl::ds::VLStringSetW& xLoopDetection) {
-  const bool bOutermost = xLoopDetection.empty();
-  const VLResult r = dirq::Boundary([&] {
-    return MembersImpl(xContext, xGroupPath, nFlags, eResultKind, nFieldMask, xContainer, xLoopDetection);
-  });
-  // A failed outermost call leaves the container empty.
-  if (bOutermost && !VLSucceeded(r) && r != vl::ds::VLR_DS_PARTIAL_RESULT && !xContainer.IsNull()) xContainer.Clear();
-  return r;
-}
-
-VLResult GetMembersOfGroupSet(vl::ds::VLDSContext& xContext, const VLADsPath& xGroupPath, std::uint32_t nFlags,
-                              vl::ds::VLStringSetW& xOut) {
-  vl::ds::VLStringSetW xLoop;
-  return GetMembersOfGroupSetEx(xContext, xGroupPath, nFlags, vl::ds::ds_search_result_fdn, 0, &xOut, xLoop);
-}
-
-VLResult GetMembersOfGroupList(vl::VLStringListW* pOut, vl::ds::VLDSContext& xContext, const VLADsPath& xGroupPath,
-                               std::uint32_t nFlags) {
-  if (pOut == nullptr) return VLR_NULL_POINTER;
-  return dirq::Boundary([&]() -> VLResult {
-    pOut->clear();
-    vl::ds::VLStringSetW xSet;
-    const VLResult r = GetMembersOfGroupSet(xContext, xGroupPath, nFlags, xSet);
-    if (VLSucceeded(r) || r == vl::ds::VLR_DS_PARTIAL_RESULT) pOut->insert(pOut->end(), xSet.begin(), xSet.end());
+VLResult GetMembersOfGroupSetEx(vl::ds::VLDSContext& xContext, const VLADsPath& xGroupPath,
+                                std::uint32_t nFlags, std::int32_t eResultKind, std::uint32_t nFieldMask,
+                                VLDSGroupResultContainer xContainer, vl::ds::VLStringSetW& xLoopDetection) {
+    const bool bOutermost = xLoopDetection.empty();
+    const VLResult r = dirq::Boundary([&] {
+        return MembersImpl(xContext, xGroupPath, nFlags, eResultKind, nFieldMask, xContainer, xLoopDetection);
+    });
+    // A failed outermost call leaves the container empty.
+    if (bOutermost && !VLSucceeded(r) && r != vl::ds::VLR_DS_PARTIAL_RESULT && !xContainer.IsNull())
+        xContainer.Clear();
     return r;
-  });
 }
 
-VLResult GetGroupsOfObjectSetEx(vl::ds::VLDSContext& xContext, const VLADsPath& xObjectPath, std::uint32_t nFlags,
-                                std::int32_t eResultKind, std::uint32_t nFieldMask, VLDSGroupResultContainer xContainer,
-                                std::uint32_t nInheritedGroupType, vl::ds::VLStringSetW& xLoopDetection) {
-  return dirq::Boundary([&] {
-    return GroupsImpl(xContext, xObjectPath, nFlags, eResultKind, nFieldMask, xContainer, nInheritedGroupType,
-                      xLoopDetection);
-  });
+VLResult GetMembersOfGroupSet(vl::ds::VLDSContext& xContext, const VLADsPath& xGroupPath,
+                              std::uint32_t nFlags, vl::ds::VLStringSetW& xOut) {
+    vl::ds::VLStringSetW xLoop;
+    return GetMembersOfGroupSetEx(xContext, xGroupPath, nFlags, vl::ds::ds_search_result_fdn, 0, &xOut,
+                                  xLoop);
 }
 
-VLResult GetGroupsOfObjectSet(vl::ds::VLDSContext& xContext, const VLADsPath& xObjectPath, vl::ds::VLStringSetW& xOut) {
-  vl::ds::VLStringSetW xLoop;
-  return GetGroupsOfObjectSetEx(xContext, xObjectPath, 0x102, vl::ds::ds_search_result_fdn, 0, &xOut, 0, xLoop);
+VLResult GetMembersOfGroupList(vl::VLStringListW* pOut, vl::ds::VLDSContext& xContext,
+                               const VLADsPath& xGroupPath, std::uint32_t nFlags) {
+    if (pOut == nullptr) return VLR_NULL_POINTER;
+    return dirq::Boundary([&]() -> VLResult {
+        pOut->clear();
+        vl::ds::VLStringSetW xSet;
+        const VLResult r = GetMembersOfGroupSet(xContext, xGroupPath, nFlags, xSet);
+        if (VLSucceeded(r) || r == vl::ds::VLR_DS_PARTIAL_RESULT)
+            pOut->insert(pOut->end(), xSet.begin(), xSet.end());
+        return r;
+    });
+}
+
+VLResult GetGroupsOfObjectSetEx(vl::ds::VLDSContext& xContext, const VLADsPath& xObjectPath,
+                                std::uint32_t nFlags, std::int32_t eResultKind, std::uint32_t nFieldMask,
+                                VLDSGroupResultContainer xContainer, std::uint32_t nInheritedGroupType,
+                                vl::ds::VLStringSetW& xLoopDetection) {
+    return dirq::Boundary([&] {
+        return GroupsImpl(xContext, xObjectPath, nFlags, eResultKind, nFieldMask, xContainer,
+                          nInheritedGroupType, xLoopDetection);
+    });
+}
+
+VLResult GetGroupsOfObjectSet(vl::ds::VLDSContext& xContext, const VLADsPath& xObjectPath,
+                              vl::ds::VLStringSetW& xOut) {
+    vl::ds::VLStringSetW xLoop;
+    return GetGroupsOfObjectSetEx(xContext, xObjectPath, 0x102, vl::ds::ds_search_result_fdn, 0, &xOut, 0,
+                                  xLoop);
 }
 
 VLResult GetPrimaryGroupMembers(vl::ds::VLDSContext& xContext, vl::ds::VLStringSetW& xOut,
                                 const VLADsPath& xGroupPath) {
-  xOut.clear();
-  return dirq::Boundary([&]() -> VLResult {
-    vl::ds::VLStringSetW xPrimary;
-    const VLResult r = DirectMembers(xContext, xGroupPath, xOut, xPrimary);
-    if (r != VLR_SUCCESS) {
-      xOut.clear();
-      return r;
-    }
-    xOut.insert(xPrimary.begin(), xPrimary.end());
-    return VLR_SUCCESS;
-  });
+    xOut.clear();
+    return dirq::Boundary([&]() -> VLResult {
+        vl::ds::VLStringSetW xPrimary;
+        const VLResult r = DirectMembers(xContext, xGroupPath, xOut, xPrimary);
+        if (r != VLR_SUCCESS) {
+            xOut.clear();
+            return r;
+        }
+        xOut.insert(xPrimary.begin(), xPrimary.end());
+        return VLR_SUCCESS;
+    });
 }
 
 VLResult GetGroupMembersAndPrimaryMembers(const VLADsPath& xGroupPath, vl::ds::VLStringSetW& xMembers,
-                                          vl::ds::VLDSContext& xContext, vl::ds::VLStringSetW& xPrimaryMembers) {
-  xMembers.clear();
-  xPrimaryMembers.clear();
-  return dirq::Boundary([&]() -> VLResult {
-    const VLResult r = DirectMembers(xContext, xGroupPath, xMembers, xPrimaryMembers);
-    if (r != VLR_SUCCESS) {
-      xMembers.clear();
-      xPrimaryMembers.clear();
-    }
-    return r;
-  });
+                                          vl::ds::VLDSContext& xContext,
+                                          vl::ds::VLStringSetW& xPrimaryMembers) {
+    xMembers.clear();
+    xPrimaryMembers.clear();
+    return dirq::Boundary([&]() -> VLResult {
+        const VLResult r = DirectMembers(xContext, xGroupPath, xMembers, xPrimaryMembers);
+        if (r != VLR_SUCCESS) {
+            xMembers.clear();
+            xPrimaryMembers.clear();
+        }
+        return r;
+    });
 }
 
 }  // namespace vl::ds_ad

@@ -29,8 +29,8 @@ VLResult CollectObjectListRows(VLDSContext& xContext, std::int32_t eEvent, VLDSS
 
 VLResult GetAttributeValue(VLDSAttributeValue& xValue, const VLStringWCHAR& sDN, VLDSContext& xContext,
                            const VLStringWCHAR& sAttribute);
-VLResult GetAttributeValue(const VLStringWCHAR& sAttribute, VLDSContext& xContext, VLDSAttributeValueList& xValues,
-                           const VLStringWCHAR& sDN);
+VLResult GetAttributeValue(const VLStringWCHAR& sAttribute, VLDSContext& xContext,
+                           VLDSAttributeValueList& xValues, const VLStringWCHAR& sDN);
 // The value as text: 26 (and an empty text) when it is not of a string kind.
 VLResult GetAttributeValue(VLDSContext& xContext, const VLStringWCHAR& sDN, VLStringWCHAR& sText,
                            const VLStringWCHAR& sAttribute);
@@ -45,7 +45,8 @@ VLResult GetObjectList(VLDSContext& xContext, const VLStringWCHAR& sBaseDN, std:
 // a std::vector<VLDSObjectInfo>, or with option bit 0 a std::set<VLDSObjectInfo>.
 VLResult GetObjectList(VLDSContext& xContext, const VLStringWCHAR& sBaseDN, std::int32_t eCategory,
                        std::int32_t eScope, std::uint32_t nOptions, const VLStringWCHAR& sNameOrFilter,
-                       const VLStringWCHAR& sFilter, bool bSortAtEnd, std::uint32_t nFieldMask, void* pContainer);
+                       const VLStringWCHAR& sFilter, bool bSortAtEnd, std::uint32_t nFieldMask,
+                       void* pContainer);
 
 // Texts; empty on any failure.
 VLResult GetNameFromFDN(const VLStringWCHAR& sFDN, VLStringWCHAR& sOut, VLDSContext& xContext);
@@ -70,10 +71,12 @@ VLResult GetObjectsSecurityEquivalentToMe(std::set<VLStringWCHAR>& xOut, const V
                                           VLDSContext& xContext);
 
 VLResult GroupMemberAdd(VLDSContext& xContext, const VLStringWCHAR& sGroupDN, const VLStringWCHAR& sMemberDN);
-VLResult GroupMemberRemove(VLDSContext& xContext, const VLStringWCHAR& sGroupDN, const VLStringWCHAR& sMemberDN);
-VLResult ModifyAttributeValueMulti(VLDSContext& xContext, const VLDSAttributeNameOperationValuesList& xOperations,
+VLResult GroupMemberRemove(VLDSContext& xContext, const VLStringWCHAR& sGroupDN,
+                           const VLStringWCHAR& sMemberDN);
+VLResult ModifyAttributeValueMulti(VLDSContext& xContext,
+                                   const VLDSAttributeNameOperationValuesList& xOperations,
                                    const VLStringWCHAR& sDN);
-VLResult SetAttributeValue(const VLStringWCHAR& sAttribute, const VLDSAttributeValue& xValue, VLDSContext& xContext,
-                           const VLStringWCHAR& sDN);
+VLResult SetAttributeValue(const VLStringWCHAR& sAttribute, const VLDSAttributeValue& xValue,
+                           VLDSContext& xContext, const VLStringWCHAR& sDN);
 
 }  // namespace vl::ds

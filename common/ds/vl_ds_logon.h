@@ -13,8 +13,8 @@ namespace vl::ds {
 
 // What a logon learnt about the account besides its token.
 struct VLLogonAccount {
-  VLStringWCHAR sDomainNetBIOS;  // the account's domain, NetBIOS form
-  VLStringWCHAR sDomainDNS;      // the account's domain, DNS form
+    VLStringWCHAR sDomainNetBIOS;  // the account's domain, NetBIOS form
+    VLStringWCHAR sDomainDNS;      // the account's domain, DNS form
 };
 
 // Binds as the credential (a fresh bind: the DC decides whether the password

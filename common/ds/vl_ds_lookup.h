@@ -17,26 +17,26 @@ namespace vl::ds {
 
 // Group kinds of IsGroupOfType: bits combined into the accepted values.
 enum ds_group_kind : std::int32_t {
-  ds_group_kind_security = 1,
-  ds_group_kind_distribution = 2,
-  ds_group_kind_domain_local = 4,
-  ds_group_kind_domain_local_security = 5,
-  ds_group_kind_domain_local_distribution = 6,
-  ds_group_kind_global = 8,
-  ds_group_kind_global_security = 9,
-  ds_group_kind_global_distribution = 10,
-  ds_group_kind_universal = 16,
-  ds_group_kind_universal_security = 17,
-  ds_group_kind_universal_distribution = 18,
-  ds_group_kind_any_scope = 31,
+    ds_group_kind_security = 1,
+    ds_group_kind_distribution = 2,
+    ds_group_kind_domain_local = 4,
+    ds_group_kind_domain_local_security = 5,
+    ds_group_kind_domain_local_distribution = 6,
+    ds_group_kind_global = 8,
+    ds_group_kind_global_security = 9,
+    ds_group_kind_global_distribution = 10,
+    ds_group_kind_universal = 16,
+    ds_group_kind_universal_security = 17,
+    ds_group_kind_universal_distribution = 18,
+    ds_group_kind_any_scope = 31,
 };
 
 // Account kinds of IsUserOfAccountType.
 enum ds_account_kind : std::uint32_t {
-  ds_account_kind_normal = 1,
-  ds_account_kind_trust = 2,
-  ds_account_kind_normal_or_trust = 3,
-  ds_account_kind_neither = 0x80000000u,
+    ds_account_kind_normal = 1,
+    ds_account_kind_trust = 2,
+    ds_account_kind_normal_or_trust = 3,
+    ds_account_kind_neither = 0x80000000u,
 };
 
 inline constexpr VLResult VLR_DS_TOP_OF_TREE = 41;

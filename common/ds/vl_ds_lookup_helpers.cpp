@@ -10,92 +10,110 @@
 namespace vl::ds_ad {
 
 VLResult EncodeGUIDTextForSearch(const VLStringWCHAR& sGUID, VLStringWCHAR& sFilter) {
-  sFilter.clear();
-  unsigned char xBytes[16] = {};
-  if (vl::os_windows::GetGUIDFromString(sGUID, xBytes) != VLR_SUCCESS) return VLR_INVALID_DATA;
-  VLStringWCHAR sEncoded;
-  const VLResult r = EncodeBinaryData(16, xBytes, sEncoded);
-  if (r != VLR_SUCCESS) return r;
-  if (sEncoded.empty()) return VLR_ILLOGICAL;
-  sFilter = u"(objectGUID=" + sEncoded + u")";
-  return VLR_SUCCESS;
+    sFilter.clear();
+    unsigned char xBytes[16] = {};
+    if (vl::os_windows::GetGUIDFromString(sGUID, xBytes) != VLR_SUCCESS) return VLR_INVALID_DATA;
+    VLStringWCHAR sEncoded;
+    const VLResult r = EncodeBinaryData(16, xBytes, sEncoded);
+    if (r != VLR_SUCCESS) return r;
+    if (sEncoded.empty()) return VLR_ILLOGICAL;
+    sFilter = u"(objectGUID=" + sEncoded + u")";
+    return VLR_SUCCESS;
 }
 
 VLResult EncodeSIDTextForSearch(VLStringWCHAR& sFilter, const VLStringWCHAR& sSID) {
-  sFilter.clear();
-  unsigned char xBuffer[256] = {};
-  VLResult r = vl::os_windows::ConvertStringToSID(sSID, xBuffer, sizeof(xBuffer));
-  if (r != VLR_SUCCESS) return r;
-  const std::size_t nLength = vl::os_windows::GetBinarySIDLength(xBuffer, sizeof(xBuffer));
-  if (nLength == 0) return VLR_INVALID_DATA;
-  VLStringWCHAR sEncoded;
-  r = EncodeBinaryData(static_cast<std::int32_t>(nLength), xBuffer, sEncoded);
-  if (r != VLR_SUCCESS) return r;
-  sFilter = u"(objectSid=" + sEncoded + u")";
-  return VLR_SUCCESS;
+    sFilter.clear();
+    unsigned char xBuffer[256] = {};
+    VLResult r = vl::os_windows::ConvertStringToSID(sSID, xBuffer, sizeof(xBuffer));
+    if (r != VLR_SUCCESS) return r;
+    const std::size_t nLength = vl::os_windows::GetBinarySIDLength(xBuffer, sizeof(xBuffer));
+    if (nLength == 0) return VLR_INVALID_DATA;
+    VLStringWCHAR sEncoded;
+    r = EncodeBinaryData(static_cast<std::int32_t>(nLength), xBuffer, sEncoded);
+    if (r != VLR_SUCCESS) return r;
+    sFilter = u"(objectSid=" + sEncoded + u")";
+    return VLR_SUCCESS;
 }
 
 VLResult GetParentFDN(VLStringWCHAR& sOut, const VLStringWCHAR& sFDN) {
-  sOut.clear();
-  if (sFDN.empty()) return VLR_INVALID_PARAMETER;
-  VLStringWCHAR sParent = vl::ds::VLDistinguishedName::GetParentDN(sFDN, vl::ds::ds_type_active_directory);
-  if (sParent.empty()) return VLR_INVALID_DATA;
-  if (CompareWStringNoCase(sParent, vl::ds::DS_ROOT_PSEUDO_DN) == 0) return vl::ds::VLR_DS_TOP_OF_TREE;
-  sOut = std::move(sParent);
-  return VLR_SUCCESS;
+    sOut.clear();
+    if (sFDN.empty()) return VLR_INVALID_PARAMETER;
+    VLStringWCHAR sParent = vl::ds::VLDistinguishedName::GetParentDN(sFDN, vl::ds::ds_type_active_directory);
+    if (sParent.empty()) return VLR_INVALID_DATA;
+    if (CompareWStringNoCase(sParent, vl::ds::DS_ROOT_PSEUDO_DN) == 0) return vl::ds::VLR_DS_TOP_OF_TREE;
+    sOut = std::move(sParent);
+    return VLR_SUCCESS;
 }
 
 namespace {
 
 bool IsRecordOf(const vl::ds::VLDSObjectInfo& x, vl::ds::ds_object_class eClass) {
-  return x.GetValidMask() != 0 && x.GetIdentityKind() != 0 && x.GetObjectType() == eClass;
+    return x.GetValidMask() != 0 && x.GetIdentityKind() != 0 && x.GetObjectType() == eClass;
 }
 
 }  // namespace
 
 bool IsGroupOfType(const vl::ds::VLDSObjectInfo& xRecord, std::int32_t eKind) {
-  if (!IsRecordOf(xRecord, vl::ds::ds_object_class_group) || eKind < 1 || eKind > 31) return false;
-  // A groupType that was never read is no group type at all: without this a
-  // record read without it would count as a distribution group.
-  if ((xRecord.GetValidMask() & vl::ds::ds_object_info_field_group_type) == 0) return false;
-  const std::uint32_t n = xRecord.GetGroupType();
-  const bool bSecurity = (n & 0x80000000u) != 0;
-  switch (eKind) {
-    case 1: return bSecurity;
-    case 2: return !bSecurity;
-    case 4: return (n & 0x4) != 0;
-    case 5: return (n & 0x4) != 0 && bSecurity;
-    case 6: return (n & 0x4) != 0 && !bSecurity;
-    case 8: return (n & 0x2) != 0;
-    case 9: return (n & 0x2) != 0 && bSecurity;
-    case 10: return (n & 0x2) != 0 && !bSecurity;
-    case 16: return (n & 0x8) != 0;
-    case 17: return (n & 0x8) != 0 && bSecurity;
-    case 18: return (n & 0x8) != 0 && !bSecurity;
-    case 31: return (n & 0xE) != 0;
-    default: return false;
-  }
+    if (!IsRecordOf(xRecord, vl::ds::ds_object_class_group) || eKind < 1 || eKind > 31) return false;
+    // A groupType that was never read is no group type at all: without this a
+    // record read without it would count as a distribution group.
+    if ((xRecord.GetValidMask() & vl::ds::ds_object_info_field_group_type) == 0) return false;
+    const std::uint32_t n = xRecord.GetGroupType();
+    const bool bSecurity = (n & 0x80000000u) != 0;
+    switch (eKind) {
+        case 1:
+            return bSecurity;
+        case 2:
+            return !bSecurity;
+        case 4:
+            return (n & 0x4) != 0;
+        case 5:
+            return (n & 0x4) != 0 && bSecurity;
+        case 6:
+            return (n & 0x4) != 0 && !bSecurity;
+        case 8:
+            return (n & 0x2) != 0;
+        case 9:
+            return (n & 0x2) != 0 && bSecurity;
+        case 10:
+            return (n & 0x2) != 0 && !bSecurity;
+        case 16:
+            return (n & 0x8) != 0;
+        case 17:
+            return (n & 0x8) != 0 && bSecurity;
+        case 18:
+            return (n & 0x8) != 0 && !bSecurity;
+        case 31:
+            return (n & 0xE) != 0;
+        default:
+            return false;
+    }
 }
 
 bool IsUserOfAccountType(const vl::ds::VLDSObjectInfo& xRecord, std::uint32_t eKind) {
-  if (!IsRecordOf(xRecord, vl::ds::ds_object_class_user)) return false;
-  // The same for userAccountControl: "neither" must not follow from a
-  // field that was not read.
-  if ((xRecord.GetValidMask() & vl::ds::ds_object_info_field_user_account_control) == 0) return false;
-  const std::uint32_t n = xRecord.GetUserAccountControl();
-  const bool bNormal = (n & 0x200) != 0, bTrust = (n & 0x800) != 0;
-  switch (eKind) {
-    case 1: return bNormal;
-    case 2: return bTrust;
-    case 3: return bNormal || bTrust;
-    case 0x80000000u: return !bNormal && !bTrust;
-    default: return false;
-  }
+    if (!IsRecordOf(xRecord, vl::ds::ds_object_class_user)) return false;
+    // The same for userAccountControl: "neither" must not follow from a
+    // field that was not read.
+    if ((xRecord.GetValidMask() & vl::ds::ds_object_info_field_user_account_control) == 0) return false;
+    const std::uint32_t n = xRecord.GetUserAccountControl();
+    const bool bNormal = (n & 0x200) != 0, bTrust = (n & 0x800) != 0;
+    switch (eKind) {
+        case 1:
+            return bNormal;
+        case 2:
+            return bTrust;
+        case 3:
+            return bNormal || bTrust;
+        case 0x80000000u:
+            return !bNormal && !bTrust;
+        default:
+            return false;
+    }
 }
 
 bool IsComputerAccount(const vl::ds::VLDSObjectInfo& xRecord) {
-  if (!IsRecordOf(xRecord, vl::ds::ds_object_class_computer)) return false;
-  return (xRecord.GetUserAccountControl() & 0x3000) != 0;
+    if (!IsRecordOf(xRecord, vl::ds::ds_object_class_computer)) return false;
+    return (xRecord.GetUserAccountControl() & 0x3000) != 0;
 }
 
 }  // namespace vl::ds_ad

@@ -27,17 +27,19 @@ using VLDSMemberResultMap = std::map<VLStringWCHAR, VLResult>;
 
 // Adds one member. 0 also when it is listed already or the group is its
 // primary group (nothing is written then).
-VLResult GroupMemberAdd(vl::ds::VLDSContext& xContext, const VLADsPath& xMemberPath, const VLADsPath& xGroupPath);
+VLResult GroupMemberAdd(vl::ds::VLDSContext& xContext, const VLADsPath& xMemberPath,
+                        const VLADsPath& xGroupPath);
 // Removes one member; 305 when the group is only its primary group; 0 when
 // it is not a member.
-VLResult GroupMemberRemove(vl::ds::VLDSContext& xContext, const VLADsPath& xMemberPath, const VLADsPath& xGroupPath);
+VLResult GroupMemberRemove(vl::ds::VLDSContext& xContext, const VLADsPath& xMemberPath,
+                           const VLADsPath& xGroupPath);
 
 // Batches: 302 for more than 1000 members (nothing written). The members not
 // yet in the group are appended in one request; when that fails each is
 // appended alone. The map gets one entry per member that is not a member
 // afterwards (its result); 0 once the write was tried.
-VLResult GroupMembersAdd(const VLDSMemberSet& xMembers, vl::ds::VLDSContext& xContext, const VLADsPath& xGroupPath,
-                         VLDSMemberResultMap& xFailures);
+VLResult GroupMembersAdd(const VLDSMemberSet& xMembers, vl::ds::VLDSContext& xContext,
+                         const VLADsPath& xGroupPath, VLDSMemberResultMap& xFailures);
 // The members listed in "member" are deleted in one request (each alone when
 // that fails); a member by primary group only gets 305; a member that is not
 // in the group needs no change. The map gets one entry per requested member

@@ -46,28 +46,29 @@ VLResult ModifyBoundObject(const VLADsObjectPtr& pObject,
 // One operation on "member" of the group.
 VLResult ModifyGroupMember(vl::ds::VLDSContext& xContext, const vl::ds::VLDSAttributeValue& xValue,
                            const VLADsPath& xGroupPath, std::int32_t eOperation);
-VLResult ModifyGroupMembers(const VLADsPath& xGroupPath, vl::ds::VLDSContext& xContext, std::int32_t eOperation,
-                            const vl::ds::VLDSAttributeValueList& xValues);
+VLResult ModifyGroupMembers(const VLADsPath& xGroupPath, vl::ds::VLDSContext& xContext,
+                            std::int32_t eOperation, const vl::ds::VLDSAttributeValueList& xValues);
 
 // Creates sRDN (e.g. "CN=name") of class sClass below the container with the
 // attributes of the map, in one add request.
 VLResult CreateObject(const VLStringWCHAR& sRDN, const VLStringWCHAR& sClass, vl::ds::VLDSContext& xContext,
                       const VLADsPath& xContainer, const vl::ds::VLDSAttributeNameValuesMap& xAttributes);
-VLResult CreateUserObject(const VLADsPath& xContainer, const VLStringWCHAR& sRDN, vl::ds::VLDSContext& xContext,
-                          const VLStringWCHAR& sSAMAccountName);
-VLResult CreateGroupObject(const VLADsPath& xContainer, const VLStringWCHAR& sRDN, vl::ds::VLDSContext& xContext,
-                           const VLStringWCHAR& sSAMAccountName);
+VLResult CreateUserObject(const VLADsPath& xContainer, const VLStringWCHAR& sRDN,
+                          vl::ds::VLDSContext& xContext, const VLStringWCHAR& sSAMAccountName);
+VLResult CreateGroupObject(const VLADsPath& xContainer, const VLStringWCHAR& sRDN,
+                           vl::ds::VLDSContext& xContext, const VLStringWCHAR& sSAMAccountName);
 
 // Resets the user's password (unicodePwd). The connection is always TLS
 // (LDAPS or StartTLS with a checked certificate); the password is never
 // logged and its copies are wiped.
-VLResult SetUserPassword(vl::ds::VLDSContext& xContext, const VLADsPath& xUserPath, const VLStringWCHAR& sPassword);
+VLResult SetUserPassword(vl::ds::VLDSContext& xContext, const VLADsPath& xUserPath,
+                         const VLStringWCHAR& sPassword);
 
 // The schema facts a write checks: whether the attribute is in the schema
 // (19 when not) and whether it is single-valued. Cached per domain for the
 // schema cache's lifetime.
-VLResult GetAttributeWriteFacts(vl::ds::VLDSContext& xContext, const VLADsPath& xPath, const VLStringWCHAR& sName,
-                                bool& bSingleValued);
+VLResult GetAttributeWriteFacts(vl::ds::VLDSContext& xContext, const VLADsPath& xPath,
+                                const VLStringWCHAR& sName, bool& bSingleValued);
 
 // The guard every writer applies first: 237 / 173, then 170 for a type
 // other than Active Directory.

@@ -18,17 +18,17 @@
 namespace vl::ds {
 
 enum ds_name_format : std::int32_t {
-  ds_name_format_unknown = 0,      // source only
-  ds_name_format_fdn = 1,
-  ds_name_format_nt4_account = 2,  // DOMAIN\name; a domain is DOMAIN\ .
-  ds_name_format_display = 3,
-  ds_name_format_guid = 4,
-  ds_name_format_canonical = 5,
-  ds_name_format_upn = 6,
-  ds_name_format_canonical_ex = 7,
-  ds_name_format_spn = 8,
-  ds_name_format_sid = 9,          // source only
-  ds_name_format_dns_domain = 10,  // target only
+    ds_name_format_unknown = 0,  // source only
+    ds_name_format_fdn = 1,
+    ds_name_format_nt4_account = 2,  // DOMAIN\name; a domain is DOMAIN\ .
+    ds_name_format_display = 3,
+    ds_name_format_guid = 4,
+    ds_name_format_canonical = 5,
+    ds_name_format_upn = 6,
+    ds_name_format_canonical_ex = 7,
+    ds_name_format_spn = 8,
+    ds_name_format_sid = 9,          // source only
+    ds_name_format_dns_domain = 10,  // target only
 };
 
 }  // namespace vl::ds
@@ -36,9 +36,9 @@ enum ds_name_format : std::int32_t {
 namespace vl::ds_ad {
 
 enum name_translate_bind : std::int32_t {
-  name_translate_bind_gc = 1,
-  name_translate_bind_domain = 2,
-  name_translate_bind_server = 3,
+    name_translate_bind_gc = 1,
+    name_translate_bind_domain = 2,
+    name_translate_bind_server = 3,
 };
 
 // The name types of the translator (ADS_NAME_TYPE_*), for the table.
@@ -74,11 +74,12 @@ VLStringListW SplitCanonicalName(const VLStringWCHAR& sName);
 // the domain of the binding is not in the forest; codes of the LDAP look-ups.
 VLResult TranslateName(const VLStringWCHAR& sDomainHint, const VLStringWCHAR& sName, std::int32_t eBind,
                        std::int32_t eSourceFormat, std::int32_t eTargetFormat, VLStringWCHAR& sOut);
-VLResult TranslateNameUsingGC(std::int32_t eSourceFormat, std::int32_t eTargetFormat, const VLStringWCHAR& sName,
-                              VLStringWCHAR& sOut);
+VLResult TranslateNameUsingGC(std::int32_t eSourceFormat, std::int32_t eTargetFormat,
+                              const VLStringWCHAR& sName, VLStringWCHAR& sOut);
 
 // Converters: the global catalog first, then the domain step.
-VLResult ConvertDomainAndSAMNameFormat(const VLStringWCHAR& sName, std::int32_t eTargetFormat, VLStringWCHAR& sOut);
+VLResult ConvertDomainAndSAMNameFormat(const VLStringWCHAR& sName, std::int32_t eTargetFormat,
+                                       VLStringWCHAR& sOut);
 VLResult ConvertDomainAndSAMNameFormat(const VLStringWCHAR& sDomain, const VLStringWCHAR& sAccount,
                                        std::int32_t eTargetFormat, VLStringWCHAR& sOut);
 VLResult ConvertFDNNameFormat(const VLStringWCHAR& sFDN, std::int32_t eTargetFormat, VLStringWCHAR& sOut);
@@ -91,8 +92,10 @@ VLResult ConvertNameFormat(const VLStringWCHAR& sName, std::int32_t eTargetForma
 // The domain steps, each also callable alone.
 VLResult ConvertDomainAndSAMNameFormatUsingDomain(const VLStringWCHAR& sName, std::int32_t eTargetFormat,
                                                   VLStringWCHAR& sOut);
-VLResult ConvertFDNNameFormatUsingDomain(const VLStringWCHAR& sFDN, std::int32_t eTargetFormat, VLStringWCHAR& sOut);
-VLResult ConvertUPNNameFormatUsingDomain(const VLStringWCHAR& sUPN, std::int32_t eTargetFormat, VLStringWCHAR& sOut);
+VLResult ConvertFDNNameFormatUsingDomain(const VLStringWCHAR& sFDN, std::int32_t eTargetFormat,
+                                         VLStringWCHAR& sOut);
+VLResult ConvertUPNNameFormatUsingDomain(const VLStringWCHAR& sUPN, std::int32_t eTargetFormat,
+                                         VLStringWCHAR& sOut);
 VLResult ConvertCanonicalNameFormatUsingDomain(const VLStringWCHAR& sName, std::int32_t eTargetFormat,
                                                VLStringWCHAR& sOut);
 VLResult ConvertSIDToFDNUsingDomain(const VLStringWCHAR& sSID, VLStringWCHAR& sOut);

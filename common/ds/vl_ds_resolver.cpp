@@ -19,88 +19,97 @@ constexpr std::uint32_t kSidTypeGroup = 2;
 constexpr std::uint32_t kSidTypeAlias = 4;
 constexpr std::uint32_t kSidTypeComputer = 9;
 
-VLResult NoneMapped() { return TranslateOSStatus(OSStatusWin32, win32::ERROR_NONE_MAPPED); }
+VLResult NoneMapped() {
+    return TranslateOSStatus(OSStatusWin32, win32::ERROR_NONE_MAPPED);
+}
 
 }  // namespace
 
-VLResult ResolveAccountInDirectory(const VLStringWCHAR& sName, VLStringWCHAR& sOut, std::uint32_t& nAccountType) {
-  sOut.clear();
-  nAccountType = 8;  // SidTypeUnknown
-  if (sName.empty()) return VLR_INVALID_PARAMETER;
-  vl::platform::VLDomainJoin xJoin;
-  if (const VLResult r = vl::platform::GetDomainJoin(xJoin); r != VLR_SUCCESS) return NoneMapped();
-  vl::adsi::Credential xCredential;
-  if (!GetCurrentCredential(xCredential)) return NoneMapped();
+VLResult ResolveAccountInDirectory(const VLStringWCHAR& sName, VLStringWCHAR& sOut,
+                                   std::uint32_t& nAccountType) {
+    sOut.clear();
+    nAccountType = 8;  // SidTypeUnknown
+    if (sName.empty()) return VLR_INVALID_PARAMETER;
+    vl::platform::VLDomainJoin xJoin;
+    if (const VLResult r = vl::platform::GetDomainJoin(xJoin); r != VLR_SUCCESS) return NoneMapped();
+    vl::adsi::Credential xCredential;
+    if (!GetCurrentCredential(xCredential)) return NoneMapped();
 
-  const bool bBySID = sName.size() > 2 && (sName[0] == u'S' || sName[0] == u's') && sName[1] == u'-';
-  std::string sFilter;
-  if (bBySID) {
-    const std::string sBytes = vl::os_windows::GetSIDFromString(sName);
-    if (sBytes.empty()) return NoneMapped();
-    sFilter = "(objectSid=" + WStringToUTF8(EscapeLDAPFilterBytes(sBytes)) + ")";
-  } else if (const auto nAt = sName.rfind(u'@'); nAt != VLStringWCHAR::npos) {
-    sFilter = "(|(userPrincipalName=" + vl::ds_ad::dirq::FilterValue(sName) + ")";
-    if (CompareWStringNoCase(sName.substr(nAt + 1), UTF8ToWString(xJoin.sDomainDNS)) == 0) {
-      sFilter += "(sAMAccountName=" + vl::ds_ad::dirq::FilterValue(sName.substr(0, nAt)) + ")";
-    }
-    sFilter += ")";
-  } else {
-    const auto nSlash = sName.find(u'\\');
-    const VLStringWCHAR sDomain = nSlash == VLStringWCHAR::npos ? VLStringWCHAR() : sName.substr(0, nSlash);
-    const VLStringWCHAR sSAM = nSlash == VLStringWCHAR::npos ? sName : sName.substr(nSlash + 1);
-    // Only the host's domain (and its built-in container) is answered here.
-    const bool bBuiltin = CompareWStringNoCase(sDomain, u"BUILTIN") == 0;
-    if (!sDomain.empty() && !bBuiltin && CompareWStringNoCase(sDomain, UTF8ToWString(xJoin.sDomainNetBIOS)) != 0 &&
-        CompareWStringNoCase(sDomain, UTF8ToWString(xJoin.sDomainDNS)) != 0) {
-      return NoneMapped();
-    }
-    if (sSAM.empty()) return NoneMapped();
-    sFilter = "(sAMAccountName=" + vl::ds_ad::dirq::FilterValue(sSAM) + ")";
-  }
-  std::shared_ptr<vl::adsi::ADsObject> pBase;
-  HRESULT hr = vl::adsi::ADsObject::Open(
-      vl::adsi::BindTarget{false, "", 0, vl::ds_ad::dirq::DomainDNFromDNS(xJoin.sDomainDNS)}, xCredential,
-      vl::adsi::ADsObject::kFastBind, pBase);
-  std::vector<vl::adsi::Entry> xFound;
-  if (hr >= 0) {
-    hr = pBase->Search(sFilter, vl::adsi::kScopeSubtree, {"objectSid", "sAMAccountName", "objectClass", "groupType"},
-                       xFound, 0, 2);
-  }
-  if (hr < 0) return TranslateHRESULT(hr);
-  if (xFound.size() != 1) return xFound.empty() ? NoneMapped() : VLR_DS_MULTIPLE_MATCHES;
-  const auto& a = xFound.front().xAttributes;
-  const auto itSid = a.find("objectSid");
-  const auto itSam = a.find("sAMAccountName");
-  VLStringWCHAR sSID;
-  if (itSid == a.end() || itSid->second.empty() || !SIDBytesToString(itSid->second.front(), sSID) ||
-      itSam == a.end() || itSam->second.empty()) {
-    return NoneMapped();
-  }
-  const bool bBuiltinSID = sSID.rfind(u"S-1-5-32-", 0) == 0;
-  nAccountType = kSidTypeUser;
-  if (const auto itClass = a.find("objectClass"); itClass != a.end()) {
-    for (const auto& c : itClass->second) {
-      if (strcasecmp(c.c_str(), "computer") == 0) nAccountType = kSidTypeComputer;
-      if (strcasecmp(c.c_str(), "group") == 0) {
-        nAccountType = kSidTypeGroup;
-        // Domain-local (0x4) and built-in (0x1) groups are aliases.
-        if (const auto itType = a.find("groupType"); itType != a.end() && !itType->second.empty()) {
-          const long n = std::strtol(itType->second.front().c_str(), nullptr, 10);
-          if ((n & 0x5) != 0) nAccountType = kSidTypeAlias;
+    const bool bBySID = sName.size() > 2 && (sName[0] == u'S' || sName[0] == u's') && sName[1] == u'-';
+    std::string sFilter;
+    if (bBySID) {
+        const std::string sBytes = vl::os_windows::GetSIDFromString(sName);
+        if (sBytes.empty()) return NoneMapped();
+        sFilter = "(objectSid=" + WStringToUTF8(EscapeLDAPFilterBytes(sBytes)) + ")";
+    } else if (const auto nAt = sName.rfind(u'@'); nAt != VLStringWCHAR::npos) {
+        sFilter = "(|(userPrincipalName=" + vl::ds_ad::dirq::FilterValue(sName) + ")";
+        if (CompareWStringNoCase(sName.substr(nAt + 1), UTF8ToWString(xJoin.sDomainDNS)) == 0) {
+            sFilter += "(sAMAccountName=" + vl::ds_ad::dirq::FilterValue(sName.substr(0, nAt)) + ")";
         }
-      }
+        sFilter += ")";
+    } else {
+        const auto nSlash = sName.find(u'\\');
+        const VLStringWCHAR sDomain =
+            nSlash == VLStringWCHAR::npos ? VLStringWCHAR() : sName.substr(0, nSlash);
+        const VLStringWCHAR sSAM = nSlash == VLStringWCHAR::npos ? sName : sName.substr(nSlash + 1);
+        // Only the host's domain (and its built-in container) is answered here.
+        const bool bBuiltin = CompareWStringNoCase(sDomain, u"BUILTIN") == 0;
+        if (!sDomain.empty() && !bBuiltin &&
+            CompareWStringNoCase(sDomain, UTF8ToWString(xJoin.sDomainNetBIOS)) != 0 &&
+            CompareWStringNoCase(sDomain, UTF8ToWString(xJoin.sDomainDNS)) != 0) {
+            return NoneMapped();
+        }
+        if (sSAM.empty()) return NoneMapped();
+        sFilter = "(sAMAccountName=" + vl::ds_ad::dirq::FilterValue(sSAM) + ")";
     }
-  }
-  sOut = bBySID ? (bBuiltinSID ? VLStringWCHAR(u"BUILTIN") : UTF8ToWString(xJoin.sDomainNetBIOS)) + u"\\" +
-                      UTF8ToWString(itSam->second.front())
-                : sSID;
-  return VLR_SUCCESS;
+    std::shared_ptr<vl::adsi::ADsObject> pBase;
+    HRESULT hr = vl::adsi::ADsObject::Open(
+        vl::adsi::BindTarget{false, "", 0, vl::ds_ad::dirq::DomainDNFromDNS(xJoin.sDomainDNS)}, xCredential,
+        vl::adsi::ADsObject::kFastBind, pBase);
+    std::vector<vl::adsi::Entry> xFound;
+    if (hr >= 0) {
+        hr = pBase->Search(sFilter, vl::adsi::kScopeSubtree,
+                           {"objectSid", "sAMAccountName", "objectClass", "groupType"}, xFound, 0, 2);
+    }
+    if (hr < 0) return TranslateHRESULT(hr);
+    if (xFound.size() != 1) return xFound.empty() ? NoneMapped() : VLR_DS_MULTIPLE_MATCHES;
+    const auto& a = xFound.front().xAttributes;
+    const auto itSid = a.find("objectSid");
+    const auto itSam = a.find("sAMAccountName");
+    VLStringWCHAR sSID;
+    if (itSid == a.end() || itSid->second.empty() || !SIDBytesToString(itSid->second.front(), sSID) ||
+        itSam == a.end() || itSam->second.empty()) {
+        return NoneMapped();
+    }
+    const bool bBuiltinSID = sSID.rfind(u"S-1-5-32-", 0) == 0;
+    nAccountType = kSidTypeUser;
+    if (const auto itClass = a.find("objectClass"); itClass != a.end()) {
+        for (const auto& c : itClass->second) {
+            if (strcasecmp(c.c_str(), "computer") == 0) nAccountType = kSidTypeComputer;
+            if (strcasecmp(c.c_str(), "group") == 0) {
+                nAccountType = kSidTypeGroup;
+                // Domain-local (0x4) and built-in (0x1) groups are aliases.
+                if (const auto itType = a.find("groupType"); itType != a.end() && !itType->second.empty()) {
+                    const long n = std::strtol(itType->second.front().c_str(), nullptr, 10);
+                    if ((n & 0x5) != 0) nAccountType = kSidTypeAlias;
+                }
+            }
+        }
+    }
+    sOut = bBySID ? (bBuiltinSID ? VLStringWCHAR(u"BUILTIN") : UTF8ToWString(xJoin.sDomainNetBIOS)) + u"\\" +
+                        UTF8ToWString(itSam->second.front())
+                  : sSID;
+    return VLR_SUCCESS;
 }
 
 // The shim's plain slot holds the computer host-name resolver, its typed
 // slot the account resolver above (which the OS security layer asks).
-void InstallDirectoryResolver() { vl::ds_ad::InstallADShimCallback(); }
+void InstallDirectoryResolver() {
+    vl::ds_ad::InstallADShimCallback();
+}
 
-void RemoveDirectoryResolver() { vl::ds_ad::UninstallADShimCallback(); }
+void RemoveDirectoryResolver() {
+    vl::ds_ad::UninstallADShimCallback();
+}
 
 }  // namespace vl::ds

@@ -15,7 +15,8 @@ namespace vl::ds {
 // SidTypeGroup (2), SidTypeAlias (4, domain-local and built-in groups) or
 // SidTypeComputer (9). The mapping failure (Win32 1332 translated) when the
 // directory has no such account.
-VLResult ResolveAccountInDirectory(const VLStringWCHAR& sName, VLStringWCHAR& sOut, std::uint32_t& nAccountType);
+VLResult ResolveAccountInDirectory(const VLStringWCHAR& sName, VLStringWCHAR& sOut,
+                                   std::uint32_t& nAccountType);
 
 // Puts the resolver into the directory shim, or takes it out.
 void InstallDirectoryResolver();

@@ -21,7 +21,7 @@ using namespace vl::ds;
 
 namespace {
 
-constexpr int kPageSize = 100;                  // fixed, independent of the batch size
+constexpr int kPageSize = 100;  // fixed, independent of the batch size
 constexpr std::uint32_t kDefaultBatch = 100;
 constexpr std::uint32_t kSearchBindFlags = ADS_SECURE_AUTHENTICATION | ADS_FAST_BIND;  // 33
 constexpr char kShowDeletedOID[] = "1.2.840.113556.1.4.417";
@@ -30,835 +30,930 @@ constexpr char16_t kFormerRDNMark[] = u"\\0A";
 
 constexpr std::uint32_t kDNBits = 0x1 | 0x2 | 0x4 | 0x8 | 0x1000;
 
-
 template <class... A>
 void Log(int nLevel, const char16_t* pszFormat, const A&... args) {
-  vl::ds::DSToolsLogF(nLevel, pszFormat, args...);
+    vl::ds::DSToolsLogF(nLevel, pszFormat, args...);
 }
 
-VLResult Fire(DSObjectListCallback pfn, VLDSContext& xContext, std::int32_t eEvent, VLDSSearchRequest& xRequest,
-              std::int32_t nWord, std::int32_t eKind, void* pData) {
-  try {
-    return pfn(xContext, eEvent, xRequest, nWord, eKind, pData);
-  } catch (...) {
-    return eEvent == ds_search_event_abort ? VLR_SUCCESS : VLR_EXCEPTION;
-  }
+VLResult Fire(DSObjectListCallback pfn, VLDSContext& xContext, std::int32_t eEvent,
+              VLDSSearchRequest& xRequest, std::int32_t nWord, std::int32_t eKind, void* pData) {
+    try {
+        return pfn(xContext, eEvent, xRequest, nWord, eKind, pData);
+    } catch (...) {
+        return eEvent == ds_search_event_abort ? VLR_SUCCESS : VLR_EXCEPTION;
+    }
 }
 
 // The row shape of a result kind: the identity kind, the mask and the list.
 struct Shape {
-  std::uint32_t nIdentity = 0;
-  std::uint32_t nMask = 0;
-  std::uint32_t nContainer = 0;
+    std::uint32_t nIdentity = 0;
+    std::uint32_t nMask = 0;
+    std::uint32_t nContainer = 0;
 };
 
 bool CategorySet(std::int32_t eCategory, std::uint32_t& nSet) {
-  switch (eCategory) {
-    case ds_object_category_any: nSet = 0x112; return true;
-    case ds_object_category_container: nSet = 0x2112; return true;
-    case ds_object_category_user: nSet = 0x602BF2; return true;
-    case ds_object_category_group: nSet = 0x702772; return true;
-    case ds_object_category_deleted: nSet = 0x1112; return true;
-    case ds_object_category_computer: nSet = 0x6F2B72; return true;
-    default: return false;
-  }
+    switch (eCategory) {
+        case ds_object_category_any:
+            nSet = 0x112;
+            return true;
+        case ds_object_category_container:
+            nSet = 0x2112;
+            return true;
+        case ds_object_category_user:
+            nSet = 0x602BF2;
+            return true;
+        case ds_object_category_group:
+            nSet = 0x702772;
+            return true;
+        case ds_object_category_deleted:
+            nSet = 0x1112;
+            return true;
+        case ds_object_category_computer:
+            nSet = 0x6F2B72;
+            return true;
+        default:
+            return false;
+    }
 }
 
 VLResult ResolveShape(std::int32_t eKind, std::int32_t eCategory, std::uint32_t nMask, Shape& x) {
-  static const Shape kFixed[] = {
-      {}, {},
-      {ds_object_id_type_dn, 0x1, ds_search_container_dn_objects},
-      {ds_object_id_type_fdn, 0x2, ds_search_container_texts},
-      {ds_object_id_type_leaf_rdn, 0x4, ds_search_container_texts},
-      {ds_object_id_type_leaf_rdn_value, 0x8, ds_search_container_texts},
-      {ds_object_id_type_object_guid, 0x10, ds_search_container_texts},
-      {ds_object_id_type_sam_account_name, 0x40, ds_search_container_texts},
-      {ds_object_id_type_object_sid, 0x20, ds_search_container_texts},
-      {ds_object_id_type_user_principal_name, 0x80, ds_search_container_texts},
-  };
-  if (eKind >= ds_search_result_dn_object && eKind <= ds_search_result_upn) {
-    x = kFixed[eKind];
-    return VLR_SUCCESS;
-  }
-  x.nContainer = ds_search_container_object_infos;
-  std::uint32_t nSet = 0;
-  switch (eKind) {
-    case ds_search_result_object_info:
-      x.nIdentity = ds_object_id_type_fdn;
-      x.nMask = nMask | 0x2;
-      return VLR_SUCCESS;
-    case ds_search_result_object_info_by_category:
-      if (!CategorySet(eCategory, nSet)) return VLR_INVALID_PARAMETER;
-      x.nIdentity = ds_object_id_type_fdn;
-      x.nMask = nMask | nSet;
-      return VLR_SUCCESS;
-    case ds_search_result_callback:
-      if (!CategorySet(eCategory, nSet)) return VLR_INVALID_PARAMETER;
-      if (eCategory != ds_object_category_any) {
-        x.nIdentity = ds_object_id_type_fdn;
-        x.nMask = nMask | (eCategory == ds_object_category_deleted ? 0x1112 : 0x2);
+    static const Shape kFixed[] = {
+        {},
+        {},
+        {ds_object_id_type_dn, 0x1, ds_search_container_dn_objects},
+        {ds_object_id_type_fdn, 0x2, ds_search_container_texts},
+        {ds_object_id_type_leaf_rdn, 0x4, ds_search_container_texts},
+        {ds_object_id_type_leaf_rdn_value, 0x8, ds_search_container_texts},
+        {ds_object_id_type_object_guid, 0x10, ds_search_container_texts},
+        {ds_object_id_type_sam_account_name, 0x40, ds_search_container_texts},
+        {ds_object_id_type_object_sid, 0x20, ds_search_container_texts},
+        {ds_object_id_type_user_principal_name, 0x80, ds_search_container_texts},
+    };
+    if (eKind >= ds_search_result_dn_object && eKind <= ds_search_result_upn) {
+        x = kFixed[eKind];
         return VLR_SUCCESS;
-      }
-      x.nMask = nMask;
-      if (nMask == 0) {
-        x.nIdentity = ds_object_id_type_fdn;
-        x.nMask = 0x2;
-      } else if (nMask & 0x1) {
-        x.nIdentity = ds_object_id_type_dn;
-      } else if (nMask & 0x2) {
-        x.nIdentity = ds_object_id_type_fdn;
-      } else if (nMask & 0x10) {
-        x.nIdentity = ds_object_id_type_object_guid;
-      } else if (nMask & 0x20) {
-        x.nIdentity = ds_object_id_type_object_sid;
-      } else if (nMask & 0x40) {
-        x.nIdentity = ds_object_id_type_sam_account_name;
-      } else {
-        return VLR_INVALID_PARAMETER;
-      }
-      return VLR_SUCCESS;
-    default:
-      return VLR_INVALID_PARAMETER;
-  }
+    }
+    x.nContainer = ds_search_container_object_infos;
+    std::uint32_t nSet = 0;
+    switch (eKind) {
+        case ds_search_result_object_info:
+            x.nIdentity = ds_object_id_type_fdn;
+            x.nMask = nMask | 0x2;
+            return VLR_SUCCESS;
+        case ds_search_result_object_info_by_category:
+            if (!CategorySet(eCategory, nSet)) return VLR_INVALID_PARAMETER;
+            x.nIdentity = ds_object_id_type_fdn;
+            x.nMask = nMask | nSet;
+            return VLR_SUCCESS;
+        case ds_search_result_callback:
+            if (!CategorySet(eCategory, nSet)) return VLR_INVALID_PARAMETER;
+            if (eCategory != ds_object_category_any) {
+                x.nIdentity = ds_object_id_type_fdn;
+                x.nMask = nMask | (eCategory == ds_object_category_deleted ? 0x1112 : 0x2);
+                return VLR_SUCCESS;
+            }
+            x.nMask = nMask;
+            if (nMask == 0) {
+                x.nIdentity = ds_object_id_type_fdn;
+                x.nMask = 0x2;
+            } else if (nMask & 0x1) {
+                x.nIdentity = ds_object_id_type_dn;
+            } else if (nMask & 0x2) {
+                x.nIdentity = ds_object_id_type_fdn;
+            } else if (nMask & 0x10) {
+                x.nIdentity = ds_object_id_type_object_guid;
+            } else if (nMask & 0x20) {
+                x.nIdentity = ds_object_id_type_object_sid;
+            } else if (nMask & 0x40) {
+                x.nIdentity = ds_object_id_type_sam_account_name;
+            } else {
+                return VLR_INVALID_PARAMETER;
+            }
+            return VLR_SUCCESS;
+        default:
+            return VLR_INVALID_PARAMETER;
+    }
 }
 
 std::uint32_t CompleteMask(std::uint32_t m, std::int32_t eCategory) {
-  if (eCategory == ds_object_category_deleted) m |= 0x1000;
-  if (m & ds_object_info_preset_user_basic) m |= 0x600B72;
-  if (m & ds_object_info_preset_basic) m |= 0x112;
-  if (m & ds_object_info_preset_group_basic) m |= 0x700772;
-  if (m & ds_object_info_preset_identifiers) m |= 0xFF;
-  if (m & ds_object_info_preset_user) m |= 0x600BF2;
-  return m;
+    if (eCategory == ds_object_category_deleted) m |= 0x1000;
+    if (m & ds_object_info_preset_user_basic) m |= 0x600B72;
+    if (m & ds_object_info_preset_basic) m |= 0x112;
+    if (m & ds_object_info_preset_group_basic) m |= 0x700772;
+    if (m & ds_object_info_preset_identifiers) m |= 0xFF;
+    if (m & ds_object_info_preset_user) m |= 0x600BF2;
+    return m;
 }
 
 // The attributes asked of the directory. The DN comes with every entry, so
 // it is not asked for as an attribute.
 std::vector<std::string> AttributeList(std::uint32_t m) {
-  static const std::pair<std::uint32_t, const char*> kColumns[] = {
-      {0x10, "objectGUID"},       {0x20, "objectSid"},          {0x200000, "primaryGroupID"},
-      {0x400000, "primaryGroupToken"}, {0x40, "sAMAccountName"}, {0x80, "userPrincipalName"},
-      {0x100, "objectClass"},     {0x200, "sAMAccountType"},    {0x400, "groupType"},
-      {0x100000, "managedBy"},    {0x800, "userAccountControl"}, {0x1000, "lastKnownParent"},
-      {0x2000, "whenCreated"},    {0x4000, "whenChanged"},      {0x8000, "sIDHistory"},
-      {0x10000, "operatingSystem"}, {0x20000, "operatingSystemHotfix"},
-      {0x40000, "operatingSystemServicePack"}, {0x80000, "operatingSystemVersion"},
-  };
-  std::vector<std::string> x;
-  for (const auto& [nBit, pszName] : kColumns) {
-    if (m & nBit) x.emplace_back(pszName);
-  }
-  if (x.empty()) x.emplace_back("1.1");  // no attributes, the DN only
-  return x;
+    static const std::pair<std::uint32_t, const char*> kColumns[] = {
+        {0x10, "objectGUID"},
+        {0x20, "objectSid"},
+        {0x200000, "primaryGroupID"},
+        {0x400000, "primaryGroupToken"},
+        {0x40, "sAMAccountName"},
+        {0x80, "userPrincipalName"},
+        {0x100, "objectClass"},
+        {0x200, "sAMAccountType"},
+        {0x400, "groupType"},
+        {0x100000, "managedBy"},
+        {0x800, "userAccountControl"},
+        {0x1000, "lastKnownParent"},
+        {0x2000, "whenCreated"},
+        {0x4000, "whenChanged"},
+        {0x8000, "sIDHistory"},
+        {0x10000, "operatingSystem"},
+        {0x20000, "operatingSystemHotfix"},
+        {0x40000, "operatingSystemServicePack"},
+        {0x80000, "operatingSystemVersion"},
+    };
+    std::vector<std::string> x;
+    for (const auto& [nBit, pszName] : kColumns) {
+        if (m & nBit) x.emplace_back(pszName);
+    }
+    if (x.empty()) x.emplace_back("1.1");  // no attributes, the DN only
+    return x;
 }
 
 // A whole filter: one parenthesised item, balanced, with nothing after it.
 // (Values inside a filter carry their parentheses escaped, RFC 4515.)
 bool IsWholeFilter(const VLStringWCHAR& s) {
-  if (s.empty() || s.front() != u'(') return false;
-  int nDepth = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == u'(') {
-      ++nDepth;
-    } else if (s[i] == u')') {
-      if (--nDepth < 0) return false;
-      if (nDepth == 0 && i + 1 != s.size()) return false;
+    if (s.empty() || s.front() != u'(') return false;
+    int nDepth = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == u'(') {
+            ++nDepth;
+        } else if (s[i] == u')') {
+            if (--nDepth < 0) return false;
+            if (nDepth == 0 && i + 1 != s.size()) return false;
+        }
     }
-  }
-  return nDepth == 0;
+    return nDepth == 0;
 }
 
 const char16_t* CategoryFilter(std::int32_t eCategory) {
-  switch (eCategory) {
-    case ds_object_category_container: return DS_FILTER_CONTAINERS;
-    case ds_object_category_user: return DS_FILTER_USERS;
-    case ds_object_category_group: return DS_FILTER_GROUPS;
-    case ds_object_category_deleted: return DS_FILTER_DELETED;
-    case ds_object_category_computer: return DS_FILTER_COMPUTERS;
-    default: return nullptr;
-  }
+    switch (eCategory) {
+        case ds_object_category_container:
+            return DS_FILTER_CONTAINERS;
+        case ds_object_category_user:
+            return DS_FILTER_USERS;
+        case ds_object_category_group:
+            return DS_FILTER_GROUPS;
+        case ds_object_category_deleted:
+            return DS_FILTER_DELETED;
+        case ds_object_category_computer:
+            return DS_FILTER_COMPUTERS;
+        default:
+            return nullptr;
+    }
 }
 
 int ADSIScope(std::int32_t eScope) {
-  switch (eScope) {
-    case ds_search_scope_base: return vl::adsi::kScopeBase;
-    case ds_search_scope_one_level: return vl::adsi::kScopeOneLevel;
-    default: return vl::adsi::kScopeSubtree;
-  }
+    switch (eScope) {
+        case ds_search_scope_base:
+            return vl::adsi::kScopeBase;
+        case ds_search_scope_one_level:
+            return vl::adsi::kScopeOneLevel;
+        default:
+            return vl::adsi::kScopeSubtree;
+    }
 }
 
 bool ParseUInt32(const std::string& s, std::uint32_t& n) {
-  std::int64_t v = 0;
-  const auto r = std::from_chars(s.data(), s.data() + s.size(), v, 10);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size() || v < INT32_MIN || v > static_cast<std::int64_t>(UINT32_MAX)) {
-    return false;
-  }
-  n = static_cast<std::uint32_t>(v);
-  return true;
+    std::int64_t v = 0;
+    const auto r = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+    if (r.ec != std::errc() || r.ptr != s.data() + s.size() || v < INT32_MIN ||
+        v > static_cast<std::int64_t>(UINT32_MAX)) {
+        return false;
+    }
+    n = static_cast<std::uint32_t>(v);
+    return true;
 }
 
 // The state of one running search.
 struct Search {
-  VLDSContext& xContext;
-  VLDSSearchRequest& xRequest;
-  DSObjectListCallback pfn;
-  std::int32_t nWord;
-  std::int32_t eKind;
-  void* pData;
-  Shape xShape;
-  std::uint64_t nCount = 0;
+    VLDSContext& xContext;
+    VLDSSearchRequest& xRequest;
+    DSObjectListCallback pfn;
+    std::int32_t nWord;
+    std::int32_t eKind;
+    void* pData;
+    Shape xShape;
+    std::uint64_t nCount = 0;
 
-  VLResult Fire(std::int32_t eEvent) {
-    return ::vl::ds_ad::Fire(pfn, xContext, eEvent, xRequest, nWord, eKind, pData);
-  }
-  void ClearRows() {
-    xRequest.m_xTextRows.clear();
-    xRequest.m_xDNRows.clear();
-    xRequest.m_xObjectInfoRows.clear();
-  }
+    VLResult Fire(std::int32_t eEvent) {
+        return ::vl::ds_ad::Fire(pfn, xContext, eEvent, xRequest, nWord, eKind, pData);
+    }
+    void ClearRows() {
+        xRequest.m_xTextRows.clear();
+        xRequest.m_xDNRows.clear();
+        xRequest.m_xObjectInfoRows.clear();
+    }
 
-  void ColumnMissing(const char16_t* pszAttr, int nLevel) {
-    Log(nLevel,
-        u"vl::ds_ad::GetObjectListAsyncEx() - Called piDirSearch->GetColumn(..., L\"%ls\", ...), HRESULT = %08x, "
-        u"Result = %d.",
-        pszAttr, static_cast<std::uint32_t>(0x80005010u), VLR_DS_ATTRIBUTE_NOT_FOUND);
-  }
+    void ColumnMissing(const char16_t* pszAttr, int nLevel) {
+        Log(nLevel,
+            u"vl::ds_ad::GetObjectListAsyncEx() - Called piDirSearch->GetColumn(..., L\"%ls\", ...), HRESULT "
+            u"= %08x, "
+            u"Result = %d.",
+            pszAttr, static_cast<std::uint32_t>(0x80005010u), VLR_DS_ATTRIBUTE_NOT_FOUND);
+    }
 
-  // Converts one entry; 0 with bSkip when the row's identity is missing.
-  VLResult ConvertRow(vl::adsi::Entry& e, bool& bSkip);
-  // Appends a converted row, sending a batch when it is full.
-  VLResult AddRow(vl::adsi::Entry& e);
-  // Rows from records of listed domains (tree roots, child domains).
-  void AddListedDomains(std::vector<VLDSObjectInfo>& xRecords);
+    // Converts one entry; 0 with bSkip when the row's identity is missing.
+    VLResult ConvertRow(vl::adsi::Entry& e, bool& bSkip);
+    // Appends a converted row, sending a batch when it is full.
+    VLResult AddRow(vl::adsi::Entry& e);
+    // Rows from records of listed domains (tree roots, child domains).
+    void AddListedDomains(std::vector<VLDSObjectInfo>& xRecords);
 };
 
 VLResult Search::ConvertRow(vl::adsi::Entry& e, bool& bSkip) {
-  const std::uint32_t m = xShape.nMask;
-  const std::uint32_t id = xShape.nIdentity;
-  const bool bTexts = xShape.nContainer == ds_search_container_texts;
-  const bool bRecords = xShape.nContainer == ds_search_container_object_infos;
-  VLResult r = VLR_SUCCESS;
-  bSkip = false;
-  VLStringWCHAR sText;
-  VLDistinguishedName xDN(ds_type_active_directory);
-  VLDSObjectInfo xRecord;
-  VLStringWCHAR sDN, sFormerRDN;
+    const std::uint32_t m = xShape.nMask;
+    const std::uint32_t id = xShape.nIdentity;
+    const bool bTexts = xShape.nContainer == ds_search_container_texts;
+    const bool bRecords = xShape.nContainer == ds_search_container_object_infos;
+    VLResult r = VLR_SUCCESS;
+    bSkip = false;
+    VLStringWCHAR sText;
+    VLDistinguishedName xDN(ds_type_active_directory);
+    VLDSObjectInfo xRecord;
+    VLStringWCHAR sDN, sFormerRDN;
 
-  // 1. distinguishedName
-  if (m & kDNBits) {
-    sDN = vl::UTF8ToWString(e.sDN);
-    if (sDN.empty()) {
-      ColumnMissing(DS_ATTR_DISTINGUISHED_NAME, DSTOOLS_LEVEL_ERROR);
-      return VLR_DS_ATTRIBUTE_NOT_FOUND;
+    // 1. distinguishedName
+    if (m & kDNBits) {
+        sDN = vl::UTF8ToWString(e.sDN);
+        if (sDN.empty()) {
+            ColumnMissing(DS_ATTR_DISTINGUISHED_NAME, DSTOOLS_LEVEL_ERROR);
+            return VLR_DS_ATTRIBUTE_NOT_FOUND;
+        }
+        if ((m & 0x1) && !xDN.Parse(sDN)) r = VLR_INVALID_DATA;
+        if (VLSucceeded(r) && (m & 0x1000)) {
+            const std::size_t nPos = sDN.find(kFormerRDNMark);
+            if (nPos == VLStringWCHAR::npos) {
+                r = VLR_INVALID_DATA;
+            } else {
+                sFormerRDN = sDN.substr(0, nPos);
+            }
+        }
+        if (VLSucceeded(r)) {
+            if (bRecords && (m & 0x1)) xRecord.SetDN(xDN, id == ds_object_id_type_dn);
+            if (m & 0x2) {
+                if (bTexts && id == ds_object_id_type_fdn) sText = sDN;
+                if (bRecords) xRecord.SetFDN(sDN, id == ds_object_id_type_fdn);
+            }
+            if (bTexts && id == ds_object_id_type_leaf_rdn)
+                sText = VLDistinguishedName::GetLeafRDN(sDN, 1, false);
+            if (bTexts && id == ds_object_id_type_leaf_rdn_value)
+                sText = VLDistinguishedName::GetLeafRDN(sDN, 1, true);
+        }
     }
-    if ((m & 0x1) && !xDN.Parse(sDN)) r = VLR_INVALID_DATA;
-    if (VLSucceeded(r) && (m & 0x1000)) {
-      const std::size_t nPos = sDN.find(kFormerRDNMark);
-      if (nPos == VLStringWCHAR::npos) {
-        r = VLR_INVALID_DATA;
-      } else {
-        sFormerRDN = sDN.substr(0, nPos);
-      }
+    // 2. objectGUID
+    if (VLSucceeded(r) && (m & 0x10)) {
+        const auto* p = dirq::Values(e, "objectGUID");
+        if (p == nullptr) {
+            ColumnMissing(DS_ATTR_OBJECT_GUID, DSTOOLS_LEVEL_ERROR);
+            r = VLR_DS_ATTRIBUTE_NOT_FOUND;
+        } else if (p->front().size() != 16) {
+            r = VLR_INVALID_DATA;
+        } else {
+            VLStringWCHAR s;
+            r = vl::os_windows::GetStringFromGUID(s, p->front().data());
+            if (VLSucceeded(r)) {
+                if (bTexts && id == ds_object_id_type_object_guid) sText = s;
+                if (bRecords) xRecord.SetObjectGUID(s, id == ds_object_id_type_object_guid);
+            }
+        }
     }
-    if (VLSucceeded(r)) {
-      if (bRecords && (m & 0x1)) xRecord.SetDN(xDN, id == ds_object_id_type_dn);
-      if (m & 0x2) {
-        if (bTexts && id == ds_object_id_type_fdn) sText = sDN;
-        if (bRecords) xRecord.SetFDN(sDN, id == ds_object_id_type_fdn);
-      }
-      if (bTexts && id == ds_object_id_type_leaf_rdn) sText = VLDistinguishedName::GetLeafRDN(sDN, 1, false);
-      if (bTexts && id == ds_object_id_type_leaf_rdn_value) sText = VLDistinguishedName::GetLeafRDN(sDN, 1, true);
+    // 3. objectClass: the last value is the most derived class
+    if (VLSucceeded(r) && (m & 0x100)) {
+        const auto* p = dirq::Values(e, "objectClass");
+        if (p == nullptr) {
+            ColumnMissing(DS_ATTR_OBJECT_CLASS, DSTOOLS_LEVEL_ERROR);
+            r = VLR_DS_ATTRIBUTE_NOT_FOUND;
+        } else if (bRecords) {
+            xRecord.SetObjectClass(vl::UTF8ToWString(p->back()));
+        }
     }
-  }
-  // 2. objectGUID
-  if (VLSucceeded(r) && (m & 0x10)) {
-    const auto* p = dirq::Values(e, "objectGUID");
-    if (p == nullptr) {
-      ColumnMissing(DS_ATTR_OBJECT_GUID, DSTOOLS_LEVEL_ERROR);
-      r = VLR_DS_ATTRIBUTE_NOT_FOUND;
-    } else if (p->front().size() != 16) {
-      r = VLR_INVALID_DATA;
-    } else {
-      VLStringWCHAR s;
-      r = vl::os_windows::GetStringFromGUID(s, p->front().data());
-      if (VLSucceeded(r)) {
-        if (bTexts && id == ds_object_id_type_object_guid) sText = s;
-        if (bRecords) xRecord.SetObjectGUID(s, id == ds_object_id_type_object_guid);
-      }
+    // 4. objectSid
+    if (VLSucceeded(r) && (m & 0x20)) {
+        const auto* p = dirq::Values(e, "objectSid");
+        if (p == nullptr) {
+            if (id == ds_object_id_type_object_sid) {
+                bSkip = true;
+                ColumnMissing(DS_ATTR_OBJECT_SID, DSTOOLS_LEVEL_VERBOSE);
+            }
+        } else {
+            VLStringWCHAR s;
+            r = vl::os_windows::GetStringFromSID(s, p->front());
+            if (VLSucceeded(r)) {
+                if (bTexts && id == ds_object_id_type_object_sid) sText = s;
+                if (bRecords) xRecord.SetObjectSid(s, id == ds_object_id_type_object_sid);
+            }
+        }
     }
-  }
-  // 3. objectClass: the last value is the most derived class
-  if (VLSucceeded(r) && (m & 0x100)) {
-    const auto* p = dirq::Values(e, "objectClass");
-    if (p == nullptr) {
-      ColumnMissing(DS_ATTR_OBJECT_CLASS, DSTOOLS_LEVEL_ERROR);
-      r = VLR_DS_ATTRIBUTE_NOT_FOUND;
-    } else if (bRecords) {
-      xRecord.SetObjectClass(vl::UTF8ToWString(p->back()));
+    auto readInt = [&](const char* pszName, const char16_t* pszW, auto&& fnStore) {
+        if (!VLSucceeded(r) || bSkip) return;
+        const auto* p = dirq::Values(e, pszName);
+        if (p == nullptr) {
+            ColumnMissing(pszW, DSTOOLS_LEVEL_VERBOSE);
+            return;
+        }
+        std::uint32_t n = 0;
+        if (!ParseUInt32(p->front(), n)) {
+            r = VLR_INVALID_DATA;
+            return;
+        }
+        if (bRecords) fnStore(n);
+    };
+    auto readText = [&](const char* pszName, const char16_t* pszW, auto&& fnStore) {
+        if (!VLSucceeded(r) || bSkip) return;
+        const auto* p = dirq::Values(e, pszName);
+        if (p == nullptr) {
+            ColumnMissing(pszW, DSTOOLS_LEVEL_VERBOSE);
+            return;
+        }
+        fnStore(vl::UTF8ToWString(p->front()));
+    };
+    auto readTime = [&](const char* pszName, const char16_t* pszW, auto&& fnStore) {
+        if (!VLSucceeded(r) || bSkip) return;
+        const auto* p = dirq::Values(e, pszName);
+        if (p == nullptr) {
+            ColumnMissing(pszW, DSTOOLS_LEVEL_VERBOSE);
+            return;
+        }
+        std::int64_t nSeconds = 0;
+        if (!ParseLDAPTime(p->front(), ds_ldap_time_auto, nSeconds)) {
+            r = VLR_INVALID_DATA;
+            return;
+        }
+        if (bRecords) fnStore(static_cast<std::uint64_t>(nSeconds));
+    };
+    // 5, 6
+    if (m & 0x200000)
+        readInt("primaryGroupID", DS_ATTR_PRIMARY_GROUP_ID,
+                [&](std::uint32_t n) { xRecord.SetPrimaryGroupID(n); });
+    if (m & 0x400000) {
+        readInt("primaryGroupToken", DS_ATTR_PRIMARY_GROUP_TOKEN,
+                [&](std::uint32_t n) { xRecord.SetPrimaryGroupToken(n); });
     }
-  }
-  // 4. objectSid
-  if (VLSucceeded(r) && (m & 0x20)) {
-    const auto* p = dirq::Values(e, "objectSid");
-    if (p == nullptr) {
-      if (id == ds_object_id_type_object_sid) {
-        bSkip = true;
-        ColumnMissing(DS_ATTR_OBJECT_SID, DSTOOLS_LEVEL_VERBOSE);
-      }
-    } else {
-      VLStringWCHAR s;
-      r = vl::os_windows::GetStringFromSID(s, p->front());
-      if (VLSucceeded(r)) {
-        if (bTexts && id == ds_object_id_type_object_sid) sText = s;
-        if (bRecords) xRecord.SetObjectSid(s, id == ds_object_id_type_object_sid);
-      }
+    // A name that can be the identity: missing, it skips the row only when it
+    // is the identity asked for.
+    auto readName = [&](const char* pszName, const char16_t* pszW, std::uint32_t idKind, auto&& fnStore) {
+        if (!VLSucceeded(r) || bSkip) return;
+        const auto* p = dirq::Values(e, pszName);
+        if (p == nullptr) {
+            if (id == idKind) {
+                bSkip = true;
+                ColumnMissing(pszW, DSTOOLS_LEVEL_VERBOSE);
+            }
+            return;
+        }
+        const VLStringWCHAR s = vl::UTF8ToWString(p->front());
+        if (bTexts && id == idKind) sText = s;
+        if (bRecords) fnStore(s, id == idKind);
+    };
+    // 7
+    if (m & 0x40) {
+        readName("sAMAccountName", DS_ATTR_SAM_ACCOUNT_NAME, ds_object_id_type_sam_account_name,
+                 [&](const VLStringWCHAR& s, bool bIdentity) { xRecord.SetSAMAccountName(s, bIdentity); });
     }
-  }
-  auto readInt = [&](const char* pszName, const char16_t* pszW, auto&& fnStore) {
-    if (!VLSucceeded(r) || bSkip) return;
-    const auto* p = dirq::Values(e, pszName);
-    if (p == nullptr) {
-      ColumnMissing(pszW, DSTOOLS_LEVEL_VERBOSE);
-      return;
+    // 8
+    if (m & 0x200)
+        readInt("sAMAccountType", DS_ATTR_SAM_ACCOUNT_TYPE,
+                [&](std::uint32_t n) { xRecord.SetSAMAccountType(n); });
+    // 9
+    if (m & 0x80) {
+        readName("userPrincipalName", DS_ATTR_USER_PRINCIPAL_NAME, ds_object_id_type_user_principal_name,
+                 [&](const VLStringWCHAR& s, bool bIdentity) { xRecord.SetUserPrincipalName(s, bIdentity); });
     }
-    std::uint32_t n = 0;
-    if (!ParseUInt32(p->front(), n)) {
-      r = VLR_INVALID_DATA;
-      return;
+    // 10-12
+    if (m & 0x400)
+        readInt("groupType", DS_ATTR_GROUP_TYPE, [&](std::uint32_t n) { xRecord.SetGroupType(n); });
+    if (m & 0x100000) {
+        readText("managedBy", DS_ATTR_MANAGED_BY, [&](const VLStringWCHAR& s) {
+            if (bRecords) xRecord.SetManagedBy({s});
+        });
     }
-    if (bRecords) fnStore(n);
-  };
-  auto readText = [&](const char* pszName, const char16_t* pszW, auto&& fnStore) {
-    if (!VLSucceeded(r) || bSkip) return;
-    const auto* p = dirq::Values(e, pszName);
-    if (p == nullptr) {
-      ColumnMissing(pszW, DSTOOLS_LEVEL_VERBOSE);
-      return;
+    if (m & 0x800) {
+        readInt("userAccountControl", DS_ATTR_USER_ACCOUNT_CONTROL,
+                [&](std::uint32_t n) { xRecord.SetUserAccountControl(n); });
     }
-    fnStore(vl::UTF8ToWString(p->front()));
-  };
-  auto readTime = [&](const char* pszName, const char16_t* pszW, auto&& fnStore) {
-    if (!VLSucceeded(r) || bSkip) return;
-    const auto* p = dirq::Values(e, pszName);
-    if (p == nullptr) {
-      ColumnMissing(pszW, DSTOOLS_LEVEL_VERBOSE);
-      return;
+    // 13. lastKnownParent: the former DN is the former RDN under it
+    if (VLSucceeded(r) && !bSkip && (m & 0x1000)) {
+        const auto* p = dirq::Values(e, "lastKnownParent");
+        if (p == nullptr) {
+            ColumnMissing(DS_ATTR_LAST_KNOWN_PARENT, DSTOOLS_LEVEL_VERBOSE);
+            if (bRecords) xRecord.MarkDeleted();
+        } else if (bRecords) {
+            VLStringWCHAR s;
+            vl::FormatWString(s, u"%ls%ls%ls", sFormerRDN, VLStringWCHAR(u","),
+                              vl::UTF8ToWString(p->front()));
+            xRecord.SetLastKnownParent(s);
+        }
     }
-    std::int64_t nSeconds = 0;
-    if (!ParseLDAPTime(p->front(), ds_ldap_time_auto, nSeconds)) {
-      r = VLR_INVALID_DATA;
-      return;
+    // 14, 15
+    if (m & 0x2000)
+        readTime("whenCreated", u"whenCreated", [&](std::uint64_t n) { xRecord.SetWhenCreated(n); });
+    if (m & 0x4000)
+        readTime("whenChanged", u"whenChanged", [&](std::uint64_t n) { xRecord.SetWhenChanged(n); });
+    // 16. sIDHistory: all values or none
+    if (VLSucceeded(r) && !bSkip && (m & 0x8000)) {
+        const auto* p = dirq::Values(e, "sIDHistory");
+        if (p == nullptr) {
+            ColumnMissing(DS_ATTR_SID_HISTORY, DSTOOLS_LEVEL_VERBOSE);
+        } else {
+            vl::VLStringListW x;
+            for (const auto& v : *p) {
+                VLStringWCHAR s;
+                r = vl::os_windows::GetStringFromSID(s, v);
+                if (!VLSucceeded(r)) break;
+                x.push_back(std::move(s));
+            }
+            if (VLSucceeded(r) && bRecords) xRecord.SetSIDHistory(x);
+        }
     }
-    if (bRecords) fnStore(static_cast<std::uint64_t>(nSeconds));
-  };
-  // 5, 6
-  if (m & 0x200000) readInt("primaryGroupID", DS_ATTR_PRIMARY_GROUP_ID, [&](std::uint32_t n) { xRecord.SetPrimaryGroupID(n); });
-  if (m & 0x400000) {
-    readInt("primaryGroupToken", DS_ATTR_PRIMARY_GROUP_TOKEN, [&](std::uint32_t n) { xRecord.SetPrimaryGroupToken(n); });
-  }
-  // A name that can be the identity: missing, it skips the row only when it
-  // is the identity asked for.
-  auto readName = [&](const char* pszName, const char16_t* pszW, std::uint32_t idKind, auto&& fnStore) {
-    if (!VLSucceeded(r) || bSkip) return;
-    const auto* p = dirq::Values(e, pszName);
-    if (p == nullptr) {
-      if (id == idKind) {
-        bSkip = true;
-        ColumnMissing(pszW, DSTOOLS_LEVEL_VERBOSE);
-      }
-      return;
+    // 17-20
+    if (m & 0x10000) {
+        readText("operatingSystem", u"operatingSystem", [&](const VLStringWCHAR& s) {
+            if (bRecords) xRecord.SetOperatingSystem(s);
+        });
     }
-    const VLStringWCHAR s = vl::UTF8ToWString(p->front());
-    if (bTexts && id == idKind) sText = s;
-    if (bRecords) fnStore(s, id == idKind);
-  };
-  // 7
-  if (m & 0x40) {
-    readName("sAMAccountName", DS_ATTR_SAM_ACCOUNT_NAME, ds_object_id_type_sam_account_name,
-             [&](const VLStringWCHAR& s, bool bIdentity) { xRecord.SetSAMAccountName(s, bIdentity); });
-  }
-  // 8
-  if (m & 0x200) readInt("sAMAccountType", DS_ATTR_SAM_ACCOUNT_TYPE, [&](std::uint32_t n) { xRecord.SetSAMAccountType(n); });
-  // 9
-  if (m & 0x80) {
-    readName("userPrincipalName", DS_ATTR_USER_PRINCIPAL_NAME, ds_object_id_type_user_principal_name,
-             [&](const VLStringWCHAR& s, bool bIdentity) { xRecord.SetUserPrincipalName(s, bIdentity); });
-  }
-  // 10-12
-  if (m & 0x400) readInt("groupType", DS_ATTR_GROUP_TYPE, [&](std::uint32_t n) { xRecord.SetGroupType(n); });
-  if (m & 0x100000) {
-    readText("managedBy", DS_ATTR_MANAGED_BY, [&](const VLStringWCHAR& s) {
-      if (bRecords) xRecord.SetManagedBy({s});
-    });
-  }
-  if (m & 0x800) {
-    readInt("userAccountControl", DS_ATTR_USER_ACCOUNT_CONTROL, [&](std::uint32_t n) { xRecord.SetUserAccountControl(n); });
-  }
-  // 13. lastKnownParent: the former DN is the former RDN under it
-  if (VLSucceeded(r) && !bSkip && (m & 0x1000)) {
-    const auto* p = dirq::Values(e, "lastKnownParent");
-    if (p == nullptr) {
-      ColumnMissing(DS_ATTR_LAST_KNOWN_PARENT, DSTOOLS_LEVEL_VERBOSE);
-      if (bRecords) xRecord.MarkDeleted();
-    } else if (bRecords) {
-      VLStringWCHAR s;
-      vl::FormatWString(s, u"%ls%ls%ls", sFormerRDN, VLStringWCHAR(u","), vl::UTF8ToWString(p->front()));
-      xRecord.SetLastKnownParent(s);
+    if (m & 0x20000) {
+        readText("operatingSystemHotfix", u"operatingSystemHotfix", [&](const VLStringWCHAR& s) {
+            if (bRecords) xRecord.SetOperatingSystemHotfix(s);
+        });
     }
-  }
-  // 14, 15
-  if (m & 0x2000) readTime("whenCreated", u"whenCreated", [&](std::uint64_t n) { xRecord.SetWhenCreated(n); });
-  if (m & 0x4000) readTime("whenChanged", u"whenChanged", [&](std::uint64_t n) { xRecord.SetWhenChanged(n); });
-  // 16. sIDHistory: all values or none
-  if (VLSucceeded(r) && !bSkip && (m & 0x8000)) {
-    const auto* p = dirq::Values(e, "sIDHistory");
-    if (p == nullptr) {
-      ColumnMissing(DS_ATTR_SID_HISTORY, DSTOOLS_LEVEL_VERBOSE);
-    } else {
-      vl::VLStringListW x;
-      for (const auto& v : *p) {
-        VLStringWCHAR s;
-        r = vl::os_windows::GetStringFromSID(s, v);
-        if (!VLSucceeded(r)) break;
-        x.push_back(std::move(s));
-      }
-      if (VLSucceeded(r) && bRecords) xRecord.SetSIDHistory(x);
+    if (m & 0x40000) {
+        readText("operatingSystemServicePack", u"operatingSystemServicePack", [&](const VLStringWCHAR& s) {
+            if (bRecords) xRecord.SetOperatingSystemServicePack(s);
+        });
     }
-  }
-  // 17-20
-  if (m & 0x10000) {
-    readText("operatingSystem", u"operatingSystem", [&](const VLStringWCHAR& s) { if (bRecords) xRecord.SetOperatingSystem(s); });
-  }
-  if (m & 0x20000) {
-    readText("operatingSystemHotfix", u"operatingSystemHotfix",
-             [&](const VLStringWCHAR& s) { if (bRecords) xRecord.SetOperatingSystemHotfix(s); });
-  }
-  if (m & 0x40000) {
-    readText("operatingSystemServicePack", u"operatingSystemServicePack",
-             [&](const VLStringWCHAR& s) { if (bRecords) xRecord.SetOperatingSystemServicePack(s); });
-  }
-  if (m & 0x80000) {
-    readText("operatingSystemVersion", u"operatingSystemVersion",
-             [&](const VLStringWCHAR& s) { if (bRecords) xRecord.SetOperatingSystemVersion(s); });
-  }
-  if (!VLSucceeded(r) || bSkip) return r;
-  switch (xShape.nContainer) {
-    case ds_search_container_dn_objects: xRequest.m_xDNRows.push_back(std::move(xDN)); break;
-    case ds_search_container_texts: xRequest.m_xTextRows.push_back(std::move(sText)); break;
-    default: xRequest.m_xObjectInfoRows.push_back(std::move(xRecord)); break;
-  }
-  return VLR_SUCCESS;
+    if (m & 0x80000) {
+        readText("operatingSystemVersion", u"operatingSystemVersion", [&](const VLStringWCHAR& s) {
+            if (bRecords) xRecord.SetOperatingSystemVersion(s);
+        });
+    }
+    if (!VLSucceeded(r) || bSkip) return r;
+    switch (xShape.nContainer) {
+        case ds_search_container_dn_objects:
+            xRequest.m_xDNRows.push_back(std::move(xDN));
+            break;
+        case ds_search_container_texts:
+            xRequest.m_xTextRows.push_back(std::move(sText));
+            break;
+        default:
+            xRequest.m_xObjectInfoRows.push_back(std::move(xRecord));
+            break;
+    }
+    return VLR_SUCCESS;
 }
 
 VLResult Search::AddRow(vl::adsi::Entry& e) {
-  bool bSkip = false;
-  VLResult r = ConvertRow(e, bSkip);
-  if (!VLSucceeded(r) || bSkip) return r;
-  ++nCount;
-  if (nCount % xRequest.m_nBatchSize == 0) {
-    r = Fire(ds_search_event_batch);
-    ClearRows();
-  }
-  return r;
+    bool bSkip = false;
+    VLResult r = ConvertRow(e, bSkip);
+    if (!VLSucceeded(r) || bSkip) return r;
+    ++nCount;
+    if (nCount % xRequest.m_nBatchSize == 0) {
+        r = Fire(ds_search_event_batch);
+        ClearRows();
+    }
+    return r;
 }
 
 void Search::AddListedDomains(std::vector<VLDSObjectInfo>& xRecords) {
-  for (auto& x : xRecords) {
-    const VLStringWCHAR sFDN = x.GetFDN();
-    switch (eKind) {
-      case ds_search_result_dn_object:
-        if (x.GetValidMask() & ds_object_info_field_dn) {
-          xRequest.m_xDNRows.push_back(x.GetDN());
-        } else {
-          xRequest.m_xDNRows.emplace_back(sFDN);
+    for (auto& x : xRecords) {
+        const VLStringWCHAR sFDN = x.GetFDN();
+        switch (eKind) {
+            case ds_search_result_dn_object:
+                if (x.GetValidMask() & ds_object_info_field_dn) {
+                    xRequest.m_xDNRows.push_back(x.GetDN());
+                } else {
+                    xRequest.m_xDNRows.emplace_back(sFDN);
+                }
+                break;
+            case ds_search_result_fdn:
+                xRequest.m_xTextRows.push_back(sFDN);
+                break;
+            case ds_search_result_leaf_rdn:
+                xRequest.m_xTextRows.push_back(VLDistinguishedName::GetLeafRDN(sFDN, 1, false));
+                break;
+            case ds_search_result_leaf_rdn_value:
+                xRequest.m_xTextRows.push_back(VLDistinguishedName::GetLeafRDN(sFDN, 1, true));
+                break;
+            case ds_search_result_guid:
+                if (!x.GetObjectGUID().empty()) xRequest.m_xTextRows.push_back(x.GetObjectGUID());
+                break;
+            case ds_search_result_sam_account_name:
+                if (!x.GetSAMAccountName().empty()) xRequest.m_xTextRows.push_back(x.GetSAMAccountName());
+                break;
+            case ds_search_result_sid:
+                if (!x.GetObjectSid().empty()) xRequest.m_xTextRows.push_back(x.GetObjectSid());
+                break;
+            case ds_search_result_upn:
+                break;
+            default:
+                xRequest.m_xObjectInfoRows.push_back(std::move(x));
+                break;
         }
-        break;
-      case ds_search_result_fdn: xRequest.m_xTextRows.push_back(sFDN); break;
-      case ds_search_result_leaf_rdn: xRequest.m_xTextRows.push_back(VLDistinguishedName::GetLeafRDN(sFDN, 1, false)); break;
-      case ds_search_result_leaf_rdn_value:
-        xRequest.m_xTextRows.push_back(VLDistinguishedName::GetLeafRDN(sFDN, 1, true));
-        break;
-      case ds_search_result_guid:
-        if (!x.GetObjectGUID().empty()) xRequest.m_xTextRows.push_back(x.GetObjectGUID());
-        break;
-      case ds_search_result_sam_account_name:
-        if (!x.GetSAMAccountName().empty()) xRequest.m_xTextRows.push_back(x.GetSAMAccountName());
-        break;
-      case ds_search_result_sid:
-        if (!x.GetObjectSid().empty()) xRequest.m_xTextRows.push_back(x.GetObjectSid());
-        break;
-      case ds_search_result_upn: break;
-      default: xRequest.m_xObjectInfoRows.push_back(std::move(x)); break;
     }
-  }
-  xRecords.clear();
+    xRecords.clear();
 }
 
 // The root domain of every tree of the forest: the domain crossRefs of the
 // partitions container that have no trustParent.
 VLResult ListForestTrees(VLDSContext& xContext, std::vector<VLDSObjectInfo>& xOut) {
-  xOut.clear();
-  VLADsObjectPtr pRoot;
-  HRESULT hr = xADsOpenObject(xContext, VLADsPath(u"LDAP://rootDSE"), u"", u"", kSearchBindFlags, pRoot);
-  if (hr < 0) return vl::TranslateHRESULT(hr);
-  hr = pRoot->GetInfoEx({"configurationNamingContext"});
-  vl::adsi::ValueList xConfig;
-  if (hr >= 0) hr = pRoot->Get("configurationNamingContext", xConfig);
-  if (hr < 0) return vl::TranslateHRESULT(hr);
-  if (xConfig.empty()) return VLR_DS_ATTRIBUTE_NOT_FOUND;
-  VLADsObjectPtr pPartitions;
-  hr = xADsOpenObject(xContext, VLADsPath(u"LDAP://CN=Partitions," + vl::UTF8ToWString(xConfig.front())), u"", u"",
-                      kSearchBindFlags, pPartitions);
-  if (hr < 0) return vl::TranslateHRESULT(hr);
-  std::vector<std::string> xRoots;
-  hr = pPartitions->SearchEach("(&(objectClass=crossRef)(systemFlags:1.2.840.113556.1.4.803:=2))",
-                               vl::adsi::kScopeOneLevel, {"nCName", "trustParent"}, kPageSize, {},
-                               [&](vl::adsi::Entry& e) {
-                                 const auto* pNC = dirq::Values(e, "nCName");
-                                 if (pNC != nullptr && dirq::Values(e, "trustParent") == nullptr) xRoots.push_back(pNC->front());
-                                 return true;
-                               });
-  if (hr < 0) return vl::TranslateHRESULT(hr);
-  for (const auto& sNC : xRoots) {
-    VLDSObjectInfo x;
-    VLStringWCHAR sGUID;
-    VLStringWCHAR sClass = DS_CLASS_DOMAIN_DNS;
-    VLADsObjectPtr pDomain;
-    if (xADsOpenObject(xContext, VLADsPath(u"LDAP://" + vl::UTF8ToWString(sNC)), u"", u"", kSearchBindFlags,
-                       pDomain) >= 0 &&
-        pDomain->GetInfoEx({"objectGUID", "objectClass"}) >= 0) {
-      vl::adsi::ValueList v;
-      if (pDomain->Get("objectGUID", v) >= 0 && !v.empty() && v.front().size() == 16) {
-        vl::os_windows::GetStringFromGUID(sGUID, v.front().data());
-      }
-      if (pDomain->Get("objectClass", v) >= 0 && !v.empty()) sClass = vl::UTF8ToWString(v.back());
+    xOut.clear();
+    VLADsObjectPtr pRoot;
+    HRESULT hr = xADsOpenObject(xContext, VLADsPath(u"LDAP://rootDSE"), u"", u"", kSearchBindFlags, pRoot);
+    if (hr < 0) return vl::TranslateHRESULT(hr);
+    hr = pRoot->GetInfoEx({"configurationNamingContext"});
+    vl::adsi::ValueList xConfig;
+    if (hr >= 0) hr = pRoot->Get("configurationNamingContext", xConfig);
+    if (hr < 0) return vl::TranslateHRESULT(hr);
+    if (xConfig.empty()) return VLR_DS_ATTRIBUTE_NOT_FOUND;
+    VLADsObjectPtr pPartitions;
+    hr = xADsOpenObject(xContext, VLADsPath(u"LDAP://CN=Partitions," + vl::UTF8ToWString(xConfig.front())),
+                        u"", u"", kSearchBindFlags, pPartitions);
+    if (hr < 0) return vl::TranslateHRESULT(hr);
+    std::vector<std::string> xRoots;
+    hr = pPartitions->SearchEach("(&(objectClass=crossRef)(systemFlags:1.2.840.113556.1.4.803:=2))",
+                                 vl::adsi::kScopeOneLevel, {"nCName", "trustParent"}, kPageSize, {},
+                                 [&](vl::adsi::Entry& e) {
+                                     const auto* pNC = dirq::Values(e, "nCName");
+                                     if (pNC != nullptr && dirq::Values(e, "trustParent") == nullptr)
+                                         xRoots.push_back(pNC->front());
+                                     return true;
+                                 });
+    if (hr < 0) return vl::TranslateHRESULT(hr);
+    for (const auto& sNC : xRoots) {
+        VLDSObjectInfo x;
+        VLStringWCHAR sGUID;
+        VLStringWCHAR sClass = DS_CLASS_DOMAIN_DNS;
+        VLADsObjectPtr pDomain;
+        if (xADsOpenObject(xContext, VLADsPath(u"LDAP://" + vl::UTF8ToWString(sNC)), u"", u"",
+                           kSearchBindFlags, pDomain) >= 0 &&
+            pDomain->GetInfoEx({"objectGUID", "objectClass"}) >= 0) {
+            vl::adsi::ValueList v;
+            if (pDomain->Get("objectGUID", v) >= 0 && !v.empty() && v.front().size() == 16) {
+                vl::os_windows::GetStringFromGUID(sGUID, v.front().data());
+            }
+            if (pDomain->Get("objectClass", v) >= 0 && !v.empty()) sClass = vl::UTF8ToWString(v.back());
+        }
+        if (x.SetBasicInfo(sGUID, vl::UTF8ToWString(sNC), sClass)) xOut.push_back(std::move(x));
     }
-    if (x.SetBasicInfo(sGUID, vl::UTF8ToWString(sNC), sClass)) xOut.push_back(std::move(x));
-  }
-  return VLR_SUCCESS;
+    return VLR_SUCCESS;
 }
 
 // The server for a search of a domain's Deleted Objects container: the base
 // path's own, else a DC of the base domain.
 VLResult DeletedObjectsServer(const VLADsPath& xBase, VLStringWCHAR& sServer) {
-  sServer = xBase.GetServer();
-  if (!sServer.empty()) return VLR_SUCCESS;
-  vl::adsi::Settings xSettings;
-  VLResult r = vl::adsi::GetSettings(xSettings);
-  if (!VLSucceeded(r)) return r;
-  std::vector<std::string> xHosts;
-  const int rc = vl::adsi::LocateDomainControllers(
-      xSettings, vl::adsi::DomainDNSFromDN(vl::WStringToUTF8(xBase.GetLDAPDN())), xBase.m_bIsGC, xHosts);
-  if (rc != 0 || xHosts.empty()) return vl::TranslateOSStatus(vl::OSStatusLDAP, static_cast<std::uint32_t>(rc ? rc : -1));
-  sServer = vl::UTF8ToWString(xHosts.front());
-  return VLR_SUCCESS;
+    sServer = xBase.GetServer();
+    if (!sServer.empty()) return VLR_SUCCESS;
+    vl::adsi::Settings xSettings;
+    VLResult r = vl::adsi::GetSettings(xSettings);
+    if (!VLSucceeded(r)) return r;
+    std::vector<std::string> xHosts;
+    const int rc = vl::adsi::LocateDomainControllers(
+        xSettings, vl::adsi::DomainDNSFromDN(vl::WStringToUTF8(xBase.GetLDAPDN())), xBase.m_bIsGC, xHosts);
+    if (rc != 0 || xHosts.empty())
+        return vl::TranslateOSStatus(vl::OSStatusLDAP, static_cast<std::uint32_t>(rc ? rc : -1));
+    sServer = vl::UTF8ToWString(xHosts.front());
+    return VLR_SUCCESS;
 }
 
 }  // namespace
 
-VLResult ComposeSearchFilter(std::int32_t eCategory, const VLStringWCHAR& sNameOrFilter, const VLStringWCHAR& sFilter,
-                             VLStringWCHAR& sOut) {
-  sOut.clear();
-  VLStringWCHAR sN, sF;
-  if (!sNameOrFilter.empty()) {
-    if (sNameOrFilter.front() == u'(') {
-      // A whole filter from a trusted caller.
-      if (!IsWholeFilter(sNameOrFilter)) return VLR_INVALID_PARAMETER;
-      sN = sNameOrFilter;
-    } else {
-      sN = u"(name=" + EscapeLDAPFilterValue(sNameOrFilter) + u")";
+VLResult ComposeSearchFilter(std::int32_t eCategory, const VLStringWCHAR& sNameOrFilter,
+                             const VLStringWCHAR& sFilter, VLStringWCHAR& sOut) {
+    sOut.clear();
+    VLStringWCHAR sN, sF;
+    if (!sNameOrFilter.empty()) {
+        if (sNameOrFilter.front() == u'(') {
+            // A whole filter from a trusted caller.
+            if (!IsWholeFilter(sNameOrFilter)) return VLR_INVALID_PARAMETER;
+            sN = sNameOrFilter;
+        } else {
+            sN = u"(name=" + EscapeLDAPFilterValue(sNameOrFilter) + u")";
+        }
     }
-  }
-  if (!sFilter.empty()) {
-    if (!IsWholeFilter(sFilter)) return VLR_INVALID_PARAMETER;
-    sF = sFilter;
-  }
-  if (eCategory == ds_object_category_any) {
-    if (sN.empty() && sF.empty()) return VLR_INVALID_PARAMETER;
-    if (!sN.empty() && !sF.empty()) {
-      sOut = u"(&" + sN + sF + u")";
-    } else {
-      sOut = sN.empty() ? sF : sN;
+    if (!sFilter.empty()) {
+        if (!IsWholeFilter(sFilter)) return VLR_INVALID_PARAMETER;
+        sF = sFilter;
     }
+    if (eCategory == ds_object_category_any) {
+        if (sN.empty() && sF.empty()) return VLR_INVALID_PARAMETER;
+        if (!sN.empty() && !sF.empty()) {
+            sOut = u"(&" + sN + sF + u")";
+        } else {
+            sOut = sN.empty() ? sF : sN;
+        }
+        return VLR_SUCCESS;
+    }
+    const char16_t* pszCategory = CategoryFilter(eCategory);
+    if (pszCategory == nullptr) return VLR_INVALID_PARAMETER;
+    if (eCategory == ds_object_category_deleted && sF.find(kFilterNotDeleted) != VLStringWCHAR::npos) {
+        return VLR_INVALID_PARAMETER;
+    }
+    sOut = sN.empty() && sF.empty() ? VLStringWCHAR(pszCategory)
+                                    : u"(&" + VLStringWCHAR(pszCategory) + sN + sF + u")";
     return VLR_SUCCESS;
-  }
-  const char16_t* pszCategory = CategoryFilter(eCategory);
-  if (pszCategory == nullptr) return VLR_INVALID_PARAMETER;
-  if (eCategory == ds_object_category_deleted && sF.find(kFilterNotDeleted) != VLStringWCHAR::npos) {
-    return VLR_INVALID_PARAMETER;
-  }
-  sOut = sN.empty() && sF.empty() ? VLStringWCHAR(pszCategory) : u"(&" + VLStringWCHAR(pszCategory) + sN + sF + u")";
-  return VLR_SUCCESS;
 }
 
 VLResult GetObjectListAsyncEx(VLDSContext& xContext, const VLADsPath& xBase, std::int32_t eCategory,
                               std::int32_t eScope, std::uint32_t nOptions, std::uint32_t nCallerWord,
-                              const VLStringWCHAR& sNameOrFilter, const VLStringWCHAR& sFilter, bool bSortAtEnd,
-                              std::uint32_t nFieldMask, std::int32_t eResultKind, void* pCallerData,
-                              DSObjectListCallback pfnCallback, std::int32_t nCallbackWord, std::int32_t nBatchSize,
-                              bool bTopLevel) {
-  // 1, 2: the identity in effect and the directory type.
-  if (!xContext.m_bValid || !xContext.Lock()) return VLR_NOT_ACTIVE_SECURITY_CONTEXT;
-  const bool bActive = xContext.HasSecurityContext() && xContext.IsActiveSecurityContext();
-  xContext.Unlock();
-  if (!bActive) return VLR_NOT_ACTIVE_SECURITY_CONTEXT;
-  if (xContext.m_nType != ds_type_active_directory) return VLR_DS_CONTEXT_TYPE_MISMATCH;
-  // 3
-  if (!xBase.m_bValid) return VLR_INVALID_PARAMETER;
-  if (pfnCallback == nullptr) return VLR_NULL_POINTER;
-  if (nBatchSize == -1) return VLR_INVALID_PARAMETER;
-  const std::uint32_t nBatch = nBatchSize == 0 ? kDefaultBatch : static_cast<std::uint32_t>(nBatchSize);
-  // 4
-  VLDSSearchRequest xRequest;
-  xRequest.m_sBaseDN = xBase.HasDNObject() ? xBase.m_xDN.GetDNString() : VLStringWCHAR();
-  xRequest.m_pxSearchBase = std::make_shared<const VLADsPath>(xBase);
-  xRequest.m_eObjectCategory = static_cast<std::uint32_t>(eCategory);
-  xRequest.m_eScope = static_cast<std::uint32_t>(eScope);
-  xRequest.m_nOptions = nOptions;
-  xRequest.m_nCallerWord = nCallerWord;
-  xRequest.m_sNameOrFilter = sNameOrFilter;
-  xRequest.m_sLDAPFilter = sFilter;
-  xRequest.m_bSortAtEnd = bSortAtEnd;
-  xRequest.m_nBatchSize = nBatch;
-  xRequest.m_bTopLevel = bTopLevel;
-  if (eResultKind < ds_search_result_callback || eResultKind > ds_search_result_object_info) {
-    return VLR_INVALID_PARAMETER;
-  }
-  if (eResultKind != ds_search_result_callback && bTopLevel && pCallerData == nullptr) return VLR_NULL_POINTER;
-  Shape xShape;
-  VLResult r = ResolveShape(eResultKind, eCategory, nFieldMask, xShape);
-  if (!VLSucceeded(r)) return r;
-  // 5
-  xShape.nMask = CompleteMask(xShape.nMask, eCategory);
-  xRequest.m_nFieldMask = xShape.nMask;
-  xRequest.m_eResultContainer = xShape.nContainer;
-  const std::vector<std::string> xAttributes = AttributeList(xShape.nMask);
-  // 6, 7
-  if (eScope < ds_search_scope_base || eScope > ds_search_scope_subtree) return VLR_INVALID_PARAMETER;
-  const bool bRootBase = xBase.HasDNObject() && xBase.m_xDN.IsRoot();
-  if (eCategory == ds_object_category_deleted &&
-      (!xBase.HasDNObject() || bRootBase || xBase.m_xDN.GetDNString().rfind(DS_DOMAIN_DN_PREFIX, 0) != 0 ||
-       eScope != ds_search_scope_one_level ||
-       (eResultKind != ds_search_result_object_info && eResultKind != ds_search_result_object_info_by_category))) {
-    return VLR_INVALID_PARAMETER;
-  }
-
-  Search xSearch{xContext, xRequest, pfnCallback, nCallbackWord, eResultKind, pCallerData, xShape};
-  if (bTopLevel) {
-    r = xSearch.Fire(ds_search_event_begin);
-    if (!VLSucceeded(r)) return r;
-  }
-
-  // The forest root: every tree of the forest.
-  if (bRootBase) {
-    if (eScope == ds_search_scope_base) return xSearch.Fire(ds_search_event_end);
-    std::vector<VLDSObjectInfo> xTrees;
-    r = ListForestTrees(xContext, xTrees);
-    if (!VLSucceeded(r)) {
-      xSearch.Fire(ds_search_event_abort);
-      Log(DSTOOLS_LEVEL_ERROR,
-          u"vl::ds_ad::GetObjectListAsyncEx() - Called vl::ds_ad::GetFDNsOfTreesInForest(..., true), Result = %d.", r);
-      return r;
+                              const VLStringWCHAR& sNameOrFilter, const VLStringWCHAR& sFilter,
+                              bool bSortAtEnd, std::uint32_t nFieldMask, std::int32_t eResultKind,
+                              void* pCallerData, DSObjectListCallback pfnCallback, std::int32_t nCallbackWord,
+                              std::int32_t nBatchSize, bool bTopLevel) {
+    // 1, 2: the identity in effect and the directory type.
+    if (!xContext.m_bValid || !xContext.Lock()) return VLR_NOT_ACTIVE_SECURITY_CONTEXT;
+    const bool bActive = xContext.HasSecurityContext() && xContext.IsActiveSecurityContext();
+    xContext.Unlock();
+    if (!bActive) return VLR_NOT_ACTIVE_SECURITY_CONTEXT;
+    if (xContext.m_nType != ds_type_active_directory) return VLR_DS_CONTEXT_TYPE_MISMATCH;
+    // 3
+    if (!xBase.m_bValid) return VLR_INVALID_PARAMETER;
+    if (pfnCallback == nullptr) return VLR_NULL_POINTER;
+    if (nBatchSize == -1) return VLR_INVALID_PARAMETER;
+    const std::uint32_t nBatch = nBatchSize == 0 ? kDefaultBatch : static_cast<std::uint32_t>(nBatchSize);
+    // 4
+    VLDSSearchRequest xRequest;
+    xRequest.m_sBaseDN = xBase.HasDNObject() ? xBase.m_xDN.GetDNString() : VLStringWCHAR();
+    xRequest.m_pxSearchBase = std::make_shared<const VLADsPath>(xBase);
+    xRequest.m_eObjectCategory = static_cast<std::uint32_t>(eCategory);
+    xRequest.m_eScope = static_cast<std::uint32_t>(eScope);
+    xRequest.m_nOptions = nOptions;
+    xRequest.m_nCallerWord = nCallerWord;
+    xRequest.m_sNameOrFilter = sNameOrFilter;
+    xRequest.m_sLDAPFilter = sFilter;
+    xRequest.m_bSortAtEnd = bSortAtEnd;
+    xRequest.m_nBatchSize = nBatch;
+    xRequest.m_bTopLevel = bTopLevel;
+    if (eResultKind < ds_search_result_callback || eResultKind > ds_search_result_object_info) {
+        return VLR_INVALID_PARAMETER;
     }
-    if (eCategory == ds_object_category_container) {
-      std::vector<VLDSObjectInfo> xRows = xTrees;
-      xSearch.AddListedDomains(xRows);
-      r = xSearch.Fire(ds_search_event_batch);
-      xSearch.ClearRows();
-      if (!VLSucceeded(r)) {
+    if (eResultKind != ds_search_result_callback && bTopLevel && pCallerData == nullptr)
+        return VLR_NULL_POINTER;
+    Shape xShape;
+    VLResult r = ResolveShape(eResultKind, eCategory, nFieldMask, xShape);
+    if (!VLSucceeded(r)) return r;
+    // 5
+    xShape.nMask = CompleteMask(xShape.nMask, eCategory);
+    xRequest.m_nFieldMask = xShape.nMask;
+    xRequest.m_eResultContainer = xShape.nContainer;
+    const std::vector<std::string> xAttributes = AttributeList(xShape.nMask);
+    // 6, 7
+    if (eScope < ds_search_scope_base || eScope > ds_search_scope_subtree) return VLR_INVALID_PARAMETER;
+    const bool bRootBase = xBase.HasDNObject() && xBase.m_xDN.IsRoot();
+    if (eCategory == ds_object_category_deleted &&
+        (!xBase.HasDNObject() || bRootBase || xBase.m_xDN.GetDNString().rfind(DS_DOMAIN_DN_PREFIX, 0) != 0 ||
+         eScope != ds_search_scope_one_level ||
+         (eResultKind != ds_search_result_object_info &&
+          eResultKind != ds_search_result_object_info_by_category))) {
+        return VLR_INVALID_PARAMETER;
+    }
+
+    Search xSearch{xContext, xRequest, pfnCallback, nCallbackWord, eResultKind, pCallerData, xShape};
+    if (bTopLevel) {
+        r = xSearch.Fire(ds_search_event_begin);
+        if (!VLSucceeded(r)) return r;
+    }
+
+    // The forest root: every tree of the forest.
+    if (bRootBase) {
+        if (eScope == ds_search_scope_base) return xSearch.Fire(ds_search_event_end);
+        std::vector<VLDSObjectInfo> xTrees;
+        r = ListForestTrees(xContext, xTrees);
+        if (!VLSucceeded(r)) {
+            xSearch.Fire(ds_search_event_abort);
+            Log(DSTOOLS_LEVEL_ERROR,
+                u"vl::ds_ad::GetObjectListAsyncEx() - Called vl::ds_ad::GetFDNsOfTreesInForest(..., true), "
+                u"Result = %d.",
+                r);
+            return r;
+        }
+        if (eCategory == ds_object_category_container) {
+            std::vector<VLDSObjectInfo> xRows = xTrees;
+            xSearch.AddListedDomains(xRows);
+            r = xSearch.Fire(ds_search_event_batch);
+            xSearch.ClearRows();
+            if (!VLSucceeded(r)) {
+                xSearch.Fire(ds_search_event_abort);
+                return r;
+            }
+        }
+        bool bPartial = false;
+        if (eScope == ds_search_scope_subtree_all_domains) {
+            bool bAnySucceeded = false;
+            for (const auto& xTree : xTrees) {
+                VLADsPath xTreePath;
+                const bool bParsed = (xTree.GetValidMask() & ds_object_info_field_dn)
+                                         ? xTreePath.Parse(xBase.GetProvider(), xBase.GetServer(),
+                                                           xBase.m_sPort, xTree.GetDN())
+                                         : xTreePath.Parse(xBase.GetProvider(), xBase.GetServer(),
+                                                           xBase.m_sPort, xTree.GetFDN());
+                if (!bParsed) {
+                    Log(DSTOOLS_LEVEL_ERROR,
+                        u"vl::ds_ad::GetObjectListAsyncEx() - Called xTreePath.Parse(L\"%ls\", L\"%ls\", "
+                        u"L\"%ls\", L\"%ls\"), "
+                        u"bResult = false.",
+                        xBase.GetProvider(), xBase.GetServer(), xBase.m_sPort, xTree.GetFDN());
+                    xSearch.Fire(ds_search_event_abort);
+                    return VLR_ILLOGICAL;
+                }
+                const VLResult rTree = GetObjectListAsyncEx(
+                    xContext, xTreePath, eCategory, ds_search_scope_subtree_all_domains, nOptions,
+                    nCallerWord, sNameOrFilter, sFilter, bSortAtEnd, nFieldMask, eResultKind, pCallerData,
+                    pfnCallback, nCallbackWord, nBatchSize, false);
+                if (VLSucceeded(rTree)) {
+                    bAnySucceeded = true;
+                } else {
+                    bPartial = true;
+                    Log(DSTOOLS_LEVEL_ERROR,
+                        u"vl::ds_ad::GetObjectListAsyncEx() - Called GetObjectListAsyncEx(..., L\"%ls\", "
+                        u"...) as a subtree search "
+                        u"from the root of the forest, Result = %d.  Attempting to continue searching any "
+                        u"other available trees "
+                        u"in the forest.",
+                        xTreePath.GetPath(), rTree);
+                }
+            }
+            if (!bAnySucceeded && !xTrees.empty()) {
+                Log(DSTOOLS_LEVEL_ERROR,
+                    u"vl::ds_ad::GetObjectListAsyncEx() - All subtree searches failed when performing search "
+                    u"from the root of "
+                    u"the forest.");
+            }
+        }
+        if (!bTopLevel) return bPartial ? VLR_DS_PARTIAL_RESULT : VLR_SUCCESS;
+        r = xSearch.Fire(ds_search_event_end);
+        // A tree that could not be searched makes the rows partial.
+        return !VLSucceeded(r) ? r : (bPartial ? VLR_DS_PARTIAL_RESULT : VLR_SUCCESS);
+    }
+
+    // Filter composition.
+    VLStringWCHAR sComposed;
+    r = ComposeSearchFilter(eCategory, sNameOrFilter, sFilter, sComposed);
+    if (!VLSucceeded(r)) {
         xSearch.Fire(ds_search_event_abort);
         return r;
-      }
     }
-    bool bPartial = false;
-    if (eScope == ds_search_scope_subtree_all_domains) {
-      bool bAnySucceeded = false;
-      for (const auto& xTree : xTrees) {
-        VLADsPath xTreePath;
-        const bool bParsed = (xTree.GetValidMask() & ds_object_info_field_dn)
-                                 ? xTreePath.Parse(xBase.GetProvider(), xBase.GetServer(), xBase.m_sPort, xTree.GetDN())
-                                 : xTreePath.Parse(xBase.GetProvider(), xBase.GetServer(), xBase.m_sPort, xTree.GetFDN());
-        if (!bParsed) {
-          Log(DSTOOLS_LEVEL_ERROR,
-              u"vl::ds_ad::GetObjectListAsyncEx() - Called xTreePath.Parse(L\"%ls\", L\"%ls\", L\"%ls\", L\"%ls\"), "
-              u"bResult = false.",
-              xBase.GetProvider(), xBase.GetServer(), xBase.m_sPort, xTree.GetFDN());
-          xSearch.Fire(ds_search_event_abort);
-          return VLR_ILLOGICAL;
+
+    // Binding.
+    VLADsObjectPtr pSearch;
+    std::vector<std::string> xControls;
+    if (eCategory == ds_object_category_deleted) {
+        VLStringWCHAR sServer;
+        r = DeletedObjectsServer(xBase, sServer);
+        if (!VLSucceeded(r)) {
+            Log(DSTOOLS_LEVEL_ERROR,
+                u"vl::ds_ad::GetObjectListAsyncEx() - Called GetDomainDNSFromDomainFDN(L\"%ls\", ...), "
+                u"Result = %d.",
+                xBase.m_xDN.GetDNString(), r);
+            xSearch.Fire(ds_search_event_abort);
+            return r;
         }
-        const VLResult rTree = GetObjectListAsyncEx(xContext, xTreePath, eCategory, ds_search_scope_subtree_all_domains,
-                                                    nOptions, nCallerWord, sNameOrFilter, sFilter, bSortAtEnd,
-                                                    nFieldMask, eResultKind, pCallerData, pfnCallback, nCallbackWord,
-                                                    nBatchSize, false);
-        if (VLSucceeded(rTree)) {
-          bAnySucceeded = true;
-        } else {
-          bPartial = true;
-          Log(DSTOOLS_LEVEL_ERROR,
-              u"vl::ds_ad::GetObjectListAsyncEx() - Called GetObjectListAsyncEx(..., L\"%ls\", ...) as a subtree search "
-              u"from the root of the forest, Result = %d.  Attempting to continue searching any other available trees "
-              u"in the forest.",
-              xTreePath.GetPath(), rTree);
+        const VLStringWCHAR sDN = VLStringWCHAR(DS_WKGUID_OPEN) + DS_WKGUID_DELETED_OBJECTS + u"," +
+                                  xBase.m_xDN.GetDNString() + DS_WKGUID_CLOSE;
+        VLADsPath xPath;
+        if (!xPath.Parse(xBase.GetProvider(), sServer, xBase.m_sPort, sDN)) {
+            Log(DSTOOLS_LEVEL_ERROR,
+                u"vl::ds_ad::GetObjectListAsyncEx() - Called xPath.Parse(L\"%ls\", L\"%ls\", L\"%ls\", "
+                u"L\"%ls\"), bResult = false.",
+                xBase.GetProvider(), sServer, xBase.m_sPort, sDN);
+            xSearch.Fire(ds_search_event_abort);
+            return VLR_DS_UNKNOWN_ERROR;
         }
-      }
-      if (!bAnySucceeded && !xTrees.empty()) {
-        Log(DSTOOLS_LEVEL_ERROR,
-            u"vl::ds_ad::GetObjectListAsyncEx() - All subtree searches failed when performing search from the root of "
-            u"the forest.");
-      }
-    }
-    if (!bTopLevel) return bPartial ? VLR_DS_PARTIAL_RESULT : VLR_SUCCESS;
-    r = xSearch.Fire(ds_search_event_end);
-    // A tree that could not be searched makes the rows partial.
-    return !VLSucceeded(r) ? r : (bPartial ? VLR_DS_PARTIAL_RESULT : VLR_SUCCESS);
-  }
-
-  // Filter composition.
-  VLStringWCHAR sComposed;
-  r = ComposeSearchFilter(eCategory, sNameOrFilter, sFilter, sComposed);
-  if (!VLSucceeded(r)) {
-    xSearch.Fire(ds_search_event_abort);
-    return r;
-  }
-
-  // Binding.
-  VLADsObjectPtr pSearch;
-  std::vector<std::string> xControls;
-  if (eCategory == ds_object_category_deleted) {
-    VLStringWCHAR sServer;
-    r = DeletedObjectsServer(xBase, sServer);
-    if (!VLSucceeded(r)) {
-      Log(DSTOOLS_LEVEL_ERROR, u"vl::ds_ad::GetObjectListAsyncEx() - Called GetDomainDNSFromDomainFDN(L\"%ls\", ...), Result = %d.",
-          xBase.m_xDN.GetDNString(), r);
-      xSearch.Fire(ds_search_event_abort);
-      return r;
-    }
-    const VLStringWCHAR sDN = VLStringWCHAR(DS_WKGUID_OPEN) + DS_WKGUID_DELETED_OBJECTS + u"," +
-                              xBase.m_xDN.GetDNString() + DS_WKGUID_CLOSE;
-    VLADsPath xPath;
-    if (!xPath.Parse(xBase.GetProvider(), sServer, xBase.m_sPort, sDN)) {
-      Log(DSTOOLS_LEVEL_ERROR,
-          u"vl::ds_ad::GetObjectListAsyncEx() - Called xPath.Parse(L\"%ls\", L\"%ls\", L\"%ls\", L\"%ls\"), bResult = false.",
-          xBase.GetProvider(), sServer, xBase.m_sPort, sDN);
-      xSearch.Fire(ds_search_event_abort);
-      return VLR_DS_UNKNOWN_ERROR;
-    }
-    const HRESULT hr = xADsOpenObject(xContext, xPath, u"", u"", kSearchBindFlags, pSearch);
-    if (hr < 0) {
-      xSearch.Fire(ds_search_event_abort);
-      r = vl::TranslateHRESULT(hr);
-      Log(DSTOOLS_LEVEL_ERROR,
-          u"vl::ds_ad::GetObjectListAsyncEx() - Called vl::ds_ad::xADsOpenObject(xDSContext, L\"%ls\", ...), HRESULT = "
-          u"%08x, Result = %d.",
-          xPath.GetPath(), static_cast<std::uint32_t>(hr), r);
-      return r;
-    }
-    xControls.emplace_back(kShowDeletedOID);
-  } else {
-    const HRESULT hr = xADsOpenObject(xContext, xBase, u"", u"", kSearchBindFlags, pSearch);
-    if (hr < 0) {
-      xSearch.Fire(ds_search_event_abort);
-      r = vl::TranslateHRESULT(hr);
-      Log(DSTOOLS_LEVEL_ERROR,
-          u"vl::ds_ad::GetObjectListAsyncEx() - Called vl::ds_ad::xADsOpenObject(xDSContext, L\"%ls\", ...), HRESULT = "
-          u"%08x, Result = %d.",
-          xBase.GetPath(), static_cast<std::uint32_t>(hr), r);
-      return r;
-    }
-  }
-
-  // The row loop: rows arrive while the search runs.
-  VLResult rRow = VLR_SUCCESS;
-  const HRESULT hrSearch = pSearch->SearchEach(vl::WStringToUTF8(sComposed), ADSIScope(eScope), xAttributes, kPageSize,
-                                               xControls, [&](vl::adsi::Entry& e) {
-                                                 rRow = xSearch.AddRow(e);
-                                                 return VLSucceeded(rRow);
-                                               });
-  if (!VLSucceeded(rRow)) {
-    xSearch.Fire(ds_search_event_abort);
-    xSearch.ClearRows();
-    return rRow;
-  }
-  if (hrSearch < 0) {
-    xSearch.Fire(ds_search_event_abort);
-    xSearch.ClearRows();
-    r = vl::TranslateHRESULT(hrSearch);
-    Log(DSTOOLS_LEVEL_ERROR,
-        u"vl::ds_ad::GetObjectListAsyncEx() - Called piDirSearch->GetNextRow(...), HRESULT = %08x, Result = %d.",
-        static_cast<std::uint32_t>(hrSearch), r);
-    return r;
-  }
-  // The last batch, also when it is empty.
-  VLResult rRunning = xSearch.Fire(ds_search_event_batch);
-  xSearch.ClearRows();
-  pSearch.reset();
-
-  // Child domains, listed by the global catalog.
-  bool bPartial = false;
-  if (xBase.HasDNObject() && xBase.m_xDN.IsDomainDN() &&
-      (eCategory == ds_object_category_container || eScope == ds_search_scope_subtree_all_domains)) {
-    std::vector<VLDSObjectInfo> xChildren;
-    VLADsPath xGCPath;
-    if (!xGCPath.Parse(DS_PROVIDER_GC, u"", u"", xBase.m_xDN.GetDNString())) {
-      Log(DSTOOLS_LEVEL_ERROR,
-          u"vl::ds_ad::GetObjectListAsyncEx() - Called xPath.Parse(L\"GC\", L\"\", L\"\", L\"%ls\"), bResult = false.",
-          xBase.m_xDN.GetDNString());
-      bPartial = true;
+        const HRESULT hr = xADsOpenObject(xContext, xPath, u"", u"", kSearchBindFlags, pSearch);
+        if (hr < 0) {
+            xSearch.Fire(ds_search_event_abort);
+            r = vl::TranslateHRESULT(hr);
+            Log(DSTOOLS_LEVEL_ERROR,
+                u"vl::ds_ad::GetObjectListAsyncEx() - Called vl::ds_ad::xADsOpenObject(xDSContext, L\"%ls\", "
+                u"...), HRESULT = "
+                u"%08x, Result = %d.",
+                xPath.GetPath(), static_cast<std::uint32_t>(hr), r);
+            return r;
+        }
+        xControls.emplace_back(kShowDeletedOID);
     } else {
-      rRunning = GetObjectListAsyncEx(xContext, xGCPath, ds_object_category_any, ds_search_scope_one_level,
-                                      0, 0, VLStringWCHAR(), DS_FILTER_DOMAINS, false, xShape.nMask,
-                                      ds_search_result_object_info, &xChildren, CollectObjectListRows, 0, 0, true);
-      if (!VLSucceeded(rRunning)) {
-        Log(DSTOOLS_LEVEL_ERROR,
-            u"vl::ds_ad::GetObjectListAsyncEx() - Called GetObjectList(..., L\"%ls\", ...) to enumerate child "
-            u"domains, Result = %d.  Continuing with recursive search operation.",
-            xGCPath.GetPath(), rRunning);
-        xChildren.clear();
-        bPartial = true;
-      }
-    }
-    if (eCategory == ds_object_category_container) {
-      std::vector<VLDSObjectInfo> xRows = xChildren;
-      xSearch.AddListedDomains(xRows);
-      const VLResult rBatch = xSearch.Fire(ds_search_event_batch);
-      xSearch.ClearRows();
-      if (VLSucceeded(rRunning)) rRunning = rBatch;
-      if (!VLSucceeded(rRunning)) {
-        xSearch.Fire(ds_search_event_abort);
-        return rRunning;
-      }
-    }
-    if (eScope == ds_search_scope_subtree_all_domains) {
-      for (const auto& xChild : xChildren) {
-        VLADsPath xChildPath;
-        if (!xChildPath.Parse(xBase.GetProvider(), xBase.GetServer(), xBase.m_sPort, xChild.GetFDN())) {
-          Log(DSTOOLS_LEVEL_ERROR,
-              u"vl::ds_ad::GetObjectListAsyncEx() - Called xPath.Parse(L\"%ls\", L\"%ls\", L\"%ls\", L\"%ls\") while "
-              u"recursively searching into a subdomain, bResult = false.  Continuing with recursive search operation.",
-              xBase.GetProvider(), xBase.GetServer(), xBase.m_sPort, xChild.GetFDN());
-          bPartial = true;
-          continue;
+        const HRESULT hr = xADsOpenObject(xContext, xBase, u"", u"", kSearchBindFlags, pSearch);
+        if (hr < 0) {
+            xSearch.Fire(ds_search_event_abort);
+            r = vl::TranslateHRESULT(hr);
+            Log(DSTOOLS_LEVEL_ERROR,
+                u"vl::ds_ad::GetObjectListAsyncEx() - Called vl::ds_ad::xADsOpenObject(xDSContext, L\"%ls\", "
+                u"...), HRESULT = "
+                u"%08x, Result = %d.",
+                xBase.GetPath(), static_cast<std::uint32_t>(hr), r);
+            return r;
         }
-        rRunning = GetObjectListAsyncEx(xContext, xChildPath, eCategory, eScope, nOptions, nCallerWord, sNameOrFilter,
-                                        sFilter, bSortAtEnd, nFieldMask, eResultKind, pCallerData, pfnCallback,
-                                        nCallbackWord, nBatchSize, false);
-        if (!VLSucceeded(rRunning)) {
-          bPartial = true;
-          Log(DSTOOLS_LEVEL_ERROR,
-              u"vl::ds_ad::GetObjectListAsyncEx() - Called GetObjectListAsyncEx(..., L\"%ls\", ...) while recursively "
-              u"searching into a subdomain, Result = %d.  Continuing with recursive search operation.",
-              xChildPath.GetPath(), rRunning);
-        }
-      }
     }
-  }
 
-  // A failed sub-step below this search makes its rows partial.
-  if (!bTopLevel) return bPartial ? VLR_DS_PARTIAL_RESULT : (VLSucceeded(rRunning) ? VLR_SUCCESS : rRunning);
-  const VLResult rEnd = xSearch.Fire(ds_search_event_end);
-  if (bPartial) return VLSucceeded(rEnd) ? VLR_DS_PARTIAL_RESULT : rEnd;
-  if (!VLSucceeded(rRunning)) return rRunning;
-  return VLSucceeded(rEnd) ? VLR_SUCCESS : rEnd;
+    // The row loop: rows arrive while the search runs.
+    VLResult rRow = VLR_SUCCESS;
+    const HRESULT hrSearch = pSearch->SearchEach(vl::WStringToUTF8(sComposed), ADSIScope(eScope), xAttributes,
+                                                 kPageSize, xControls, [&](vl::adsi::Entry& e) {
+                                                     rRow = xSearch.AddRow(e);
+                                                     return VLSucceeded(rRow);
+                                                 });
+    if (!VLSucceeded(rRow)) {
+        xSearch.Fire(ds_search_event_abort);
+        xSearch.ClearRows();
+        return rRow;
+    }
+    if (hrSearch < 0) {
+        xSearch.Fire(ds_search_event_abort);
+        xSearch.ClearRows();
+        r = vl::TranslateHRESULT(hrSearch);
+        Log(DSTOOLS_LEVEL_ERROR,
+            u"vl::ds_ad::GetObjectListAsyncEx() - Called piDirSearch->GetNextRow(...), HRESULT = %08x, "
+            u"Result = %d.",
+            static_cast<std::uint32_t>(hrSearch), r);
+        return r;
+    }
+    // The last batch, also when it is empty.
+    VLResult rRunning = xSearch.Fire(ds_search_event_batch);
+    xSearch.ClearRows();
+    pSearch.reset();
+
+    // Child domains, listed by the global catalog.
+    bool bPartial = false;
+    if (xBase.HasDNObject() && xBase.m_xDN.IsDomainDN() &&
+        (eCategory == ds_object_category_container || eScope == ds_search_scope_subtree_all_domains)) {
+        std::vector<VLDSObjectInfo> xChildren;
+        VLADsPath xGCPath;
+        if (!xGCPath.Parse(DS_PROVIDER_GC, u"", u"", xBase.m_xDN.GetDNString())) {
+            Log(DSTOOLS_LEVEL_ERROR,
+                u"vl::ds_ad::GetObjectListAsyncEx() - Called xPath.Parse(L\"GC\", L\"\", L\"\", L\"%ls\"), "
+                u"bResult = false.",
+                xBase.m_xDN.GetDNString());
+            bPartial = true;
+        } else {
+            rRunning = GetObjectListAsyncEx(
+                xContext, xGCPath, ds_object_category_any, ds_search_scope_one_level, 0, 0, VLStringWCHAR(),
+                DS_FILTER_DOMAINS, false, xShape.nMask, ds_search_result_object_info, &xChildren,
+                CollectObjectListRows, 0, 0, true);
+            if (!VLSucceeded(rRunning)) {
+                Log(DSTOOLS_LEVEL_ERROR,
+                    u"vl::ds_ad::GetObjectListAsyncEx() - Called GetObjectList(..., L\"%ls\", ...) to "
+                    u"enumerate child "
+                    u"domains, Result = %d.  Continuing with recursive search operation.",
+                    xGCPath.GetPath(), rRunning);
+                xChildren.clear();
+                bPartial = true;
+            }
+        }
+        if (eCategory == ds_object_category_container) {
+            std::vector<VLDSObjectInfo> xRows = xChildren;
+            xSearch.AddListedDomains(xRows);
+            const VLResult rBatch = xSearch.Fire(ds_search_event_batch);
+            xSearch.ClearRows();
+            if (VLSucceeded(rRunning)) rRunning = rBatch;
+            if (!VLSucceeded(rRunning)) {
+                xSearch.Fire(ds_search_event_abort);
+                return rRunning;
+            }
+        }
+        if (eScope == ds_search_scope_subtree_all_domains) {
+            for (const auto& xChild : xChildren) {
+                VLADsPath xChildPath;
+                if (!xChildPath.Parse(xBase.GetProvider(), xBase.GetServer(), xBase.m_sPort,
+                                      xChild.GetFDN())) {
+                    Log(DSTOOLS_LEVEL_ERROR,
+                        u"vl::ds_ad::GetObjectListAsyncEx() - Called xPath.Parse(L\"%ls\", L\"%ls\", "
+                        u"L\"%ls\", L\"%ls\") while "
+                        u"recursively searching into a subdomain, bResult = false.  Continuing with "
+                        u"recursive search operation.",
+                        xBase.GetProvider(), xBase.GetServer(), xBase.m_sPort, xChild.GetFDN());
+                    bPartial = true;
+                    continue;
+                }
+                rRunning =
+                    GetObjectListAsyncEx(xContext, xChildPath, eCategory, eScope, nOptions, nCallerWord,
+                                         sNameOrFilter, sFilter, bSortAtEnd, nFieldMask, eResultKind,
+                                         pCallerData, pfnCallback, nCallbackWord, nBatchSize, false);
+                if (!VLSucceeded(rRunning)) {
+                    bPartial = true;
+                    Log(DSTOOLS_LEVEL_ERROR,
+                        u"vl::ds_ad::GetObjectListAsyncEx() - Called GetObjectListAsyncEx(..., L\"%ls\", "
+                        u"...) while recursively "
+                        u"searching into a subdomain, Result = %d.  Continuing with recursive search "
+                        u"operation.",
+                        xChildPath.GetPath(), rRunning);
+                }
+            }
+        }
+    }
+
+    // A failed sub-step below this search makes its rows partial.
+    if (!bTopLevel)
+        return bPartial ? VLR_DS_PARTIAL_RESULT : (VLSucceeded(rRunning) ? VLR_SUCCESS : rRunning);
+    const VLResult rEnd = xSearch.Fire(ds_search_event_end);
+    if (bPartial) return VLSucceeded(rEnd) ? VLR_DS_PARTIAL_RESULT : rEnd;
+    if (!VLSucceeded(rRunning)) return rRunning;
+    return VLSucceeded(rEnd) ? VLR_SUCCESS : rEnd;
 }
 
 VLResult GetObjectListAsyncEx(VLDSContext& xContext, const VLADsPath& xBase, std::int32_t eCategory,
@@ -866,22 +961,25 @@ VLResult GetObjectListAsyncEx(VLDSContext& xContext, const VLADsPath& xBase, std
                               const VLStringWCHAR& sFilter, bool bSortAtEnd, std::uint32_t nFieldMask,
                               std::int32_t eResultKind, void* pCallerData, DSObjectListCallback pfnCallback,
                               std::int32_t nCallbackWord, std::int32_t nBatchSize) {
-  return GetObjectListAsyncEx(xContext, xBase, eCategory, eScope, nOptions, 0, sNameOrFilter, sFilter, bSortAtEnd,
-                              nFieldMask, eResultKind, pCallerData, pfnCallback, nCallbackWord, nBatchSize, true);
+    return GetObjectListAsyncEx(xContext, xBase, eCategory, eScope, nOptions, 0, sNameOrFilter, sFilter,
+                                bSortAtEnd, nFieldMask, eResultKind, pCallerData, pfnCallback, nCallbackWord,
+                                nBatchSize, true);
 }
 
 VLResult GetObjectListAsyncEx(VLDSContext& xContext, const VLADsPath& xBase, std::int32_t eCategory,
-                              std::int32_t eScope, const VLStringWCHAR& sNameOrFilter, const VLStringWCHAR& sFilter,
-                              vl::VLStringListW& xFDNs) {
-  return GetObjectListAsyncEx(xContext, xBase, eCategory, eScope, 0, 0, sNameOrFilter, sFilter, false, 0,
-                              ds_search_result_fdn, &xFDNs, CollectObjectListRows, 0, 0, true);
+                              std::int32_t eScope, const VLStringWCHAR& sNameOrFilter,
+                              const VLStringWCHAR& sFilter, vl::VLStringListW& xFDNs) {
+    return GetObjectListAsyncEx(xContext, xBase, eCategory, eScope, 0, 0, sNameOrFilter, sFilter, false, 0,
+                                ds_search_result_fdn, &xFDNs, CollectObjectListRows, 0, 0, true);
 }
 
 VLResult GetObjectListAsyncEx(VLDSContext& xContext, const VLADsPath& xBase, std::int32_t eCategory,
-                              std::int32_t eScope, const VLStringWCHAR& sNameOrFilter, const VLStringWCHAR& sFilter,
-                              std::uint32_t nFieldMask, std::vector<VLDSObjectInfo>& xRecords) {
-  return GetObjectListAsyncEx(xContext, xBase, eCategory, eScope, 0, 0, sNameOrFilter, sFilter, false, nFieldMask,
-                              ds_search_result_object_info, &xRecords, CollectObjectListRows, 0, 0, true);
+                              std::int32_t eScope, const VLStringWCHAR& sNameOrFilter,
+                              const VLStringWCHAR& sFilter, std::uint32_t nFieldMask,
+                              std::vector<VLDSObjectInfo>& xRecords) {
+    return GetObjectListAsyncEx(xContext, xBase, eCategory, eScope, 0, 0, sNameOrFilter, sFilter, false,
+                                nFieldMask, ds_search_result_object_info, &xRecords, CollectObjectListRows, 0,
+                                0, true);
 }
 
 }  // namespace vl::ds_ad

@@ -28,7 +28,8 @@ VLResult GetParentInForestTree(const VLStringWCHAR& sDN, VLStringWCHAR& sOut, vl
 VLResult GetFDNsOfTreesInForest(std::vector<vl::ds::VLDSObjectInfo>& xOut);
 VLResult GetForestRootDomainFDN(vl::ds::VLDSContext& xContext, VLStringWCHAR& sOut);
 VLResult GetForestRootDomainDNSName(vl::ds::VLDSContext& xContext, VLStringWCHAR& sOut);
-VLResult GetSchemaMasterInfo(VLStringWCHAR& sComputerDN, VLStringWCHAR& sHostName, vl::ds::VLDSContext& xContext);
+VLResult GetSchemaMasterInfo(VLStringWCHAR& sComputerDN, VLStringWCHAR& sHostName,
+                             vl::ds::VLDSContext& xContext);
 VLResult GetSchemaMasterDNSHostName(VLStringWCHAR& sHostName, vl::ds::VLDSContext& xContext);
 // Forest "" asks the schema master, "*" the local computer, a domain FDN a
 // DC of that domain. The level is forestFunctionality as the directory

@@ -3,9 +3,9 @@
 namespace vl::ds {
 
 void DSToolsLog(int nLevel, const vl::VLStringWCHAR& sText) {
-  // Interim: the category log handle is plugged in here when the logger lands.
-  (void)nLevel;
-  (void)sText;
+    // Interim: the category log handle is plugged in here when the logger lands.
+    (void)nLevel;
+    (void)sText;
 }
 
 }  // namespace vl::ds
@@ -14,8 +14,8 @@ namespace vl::ds_ad {
 
 namespace {
 struct ClassName {
-  const char16_t* pszName;
-  vl::ds::ds_object_class eType;
+    const char16_t* pszName;
+    vl::ds::ds_object_class eType;
 };
 // Order of the look-up as the directory layer has always tested it.
 constexpr ClassName kClasses[] = {
@@ -36,17 +36,17 @@ constexpr ClassName kClasses[] = {
 }  // namespace
 
 vl::ds::ds_object_class GetObjectTypeFromClass(const vl::VLStringWCHAR& sClass) {
-  for (const auto& c : kClasses) {
-    if (sClass == c.pszName) return c.eType;
-  }
-  return vl::ds::ds_object_class_unknown;
+    for (const auto& c : kClasses) {
+        if (sClass == c.pszName) return c.eType;
+    }
+    return vl::ds::ds_object_class_unknown;
 }
 
 vl::VLStringWCHAR GetClassFromObjectType(std::int32_t eType) {
-  for (const auto& c : kClasses) {
-    if (c.eType == eType) return c.pszName;
-  }
-  return {};
+    for (const auto& c : kClasses) {
+        if (c.eType == eType) return c.pszName;
+    }
+    return {};
 }
 
 }  // namespace vl::ds_ad

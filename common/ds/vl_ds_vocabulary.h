@@ -28,9 +28,9 @@ void DSToolsLog(int nLevel, const vl::VLStringWCHAR& sText);
 // DSToolsLog with a printf-style format (formatted type-safely).
 template <class... A>
 void DSToolsLogF(int nLevel, const char16_t* pszFormat, const A&... args) {
-  vl::VLStringWCHAR sLine;
-  vl::FormatWString(sLine, pszFormat, args...);
-  DSToolsLog(nLevel, sLine);
+    vl::VLStringWCHAR sLine;
+    vl::FormatWString(sLine, pszFormat, args...);
+    DSToolsLog(nLevel, sLine);
 }
 
 // --- ADSI path, binding and account-name pieces -----------------------------
@@ -77,11 +77,13 @@ inline constexpr char16_t DS_FILTER_COMPUTERS[] = u"(&(objectCategory=computer)(
 inline constexpr char16_t DS_FILTER_GROUPS[] = u"(&(objectCategory=group)(objectClass=group))";
 inline constexpr char16_t DS_FILTER_USERS[] =
     u"(&(objectCategory=person)(objectClass=user)(!(objectClass=inetOrgPerson)))";
-inline constexpr char16_t DS_FILTER_INETORGPERSONS[] = u"(&(objectCategory=person)(objectClass=inetOrgPerson))";
+inline constexpr char16_t DS_FILTER_INETORGPERSONS[] =
+    u"(&(objectCategory=person)(objectClass=inetOrgPerson))";
 inline constexpr char16_t DS_FILTER_DELETED[] = u"(isDeleted=TRUE)";
 inline constexpr char16_t DS_FILTER_DOMAINS[] = u"(objectcategory=domainDNS)";
 inline constexpr char16_t DS_FILTER_SECURITY_GROUPS[] = u"(groupType:1.2.840.113556.1.4.803:=2147483648)";
-inline constexpr char16_t DS_FILTER_DISTRIBUTION_GROUPS[] = u"(!(groupType:1.2.840.113556.1.4.803:=2147483648))";
+inline constexpr char16_t DS_FILTER_DISTRIBUTION_GROUPS[] =
+    u"(!(groupType:1.2.840.113556.1.4.803:=2147483648))";
 inline constexpr char16_t DS_FILTER_GLOBAL_GROUPS[] = u"(groupType:1.2.840.113556.1.4.803:=2)";
 inline constexpr char16_t DS_FILTER_DOMAIN_LOCAL_GROUPS[] = u"(groupType:1.2.840.113556.1.4.803:=4)";
 inline constexpr char16_t DS_FILTER_UNIVERSAL_GROUPS[] = u"(groupType:1.2.840.113556.1.4.803:=8)";
@@ -108,20 +110,20 @@ inline constexpr char16_t DS_CLASS_SERVER[] = u"server";
 
 // The directory layer's numbering of object classes.
 enum ds_object_class : std::int32_t {
-  ds_object_class_unknown = 0,
-  ds_object_class_user = 1,
-  ds_object_class_group = 2,
-  ds_object_class_computer = 3,
-  ds_object_class_container = 4,
-  ds_object_class_builtin_domain = 5,
-  ds_object_class_organization = 6,
-  ds_object_class_organizational_unit = 7,
-  ds_object_class_locality = 8,
-  ds_object_class_domain_dns = 9,
-  ds_object_class_volume = 10,
-  ds_object_class_attribute_schema = 11,
-  ds_object_class_class_schema = 12,
-  ds_object_class_inet_org_person = 13,
+    ds_object_class_unknown = 0,
+    ds_object_class_user = 1,
+    ds_object_class_group = 2,
+    ds_object_class_computer = 3,
+    ds_object_class_container = 4,
+    ds_object_class_builtin_domain = 5,
+    ds_object_class_organization = 6,
+    ds_object_class_organizational_unit = 7,
+    ds_object_class_locality = 8,
+    ds_object_class_domain_dns = 9,
+    ds_object_class_volume = 10,
+    ds_object_class_attribute_schema = 11,
+    ds_object_class_class_schema = 12,
+    ds_object_class_inet_org_person = 13,
 };
 
 // --- Attribute syntax OIDs --------------------------------------------------

@@ -18,9 +18,12 @@ VLResult GetApplicationDirSpec(const VLStringWCHAR& sComponentIn, const VLString
     const VLFSContext& x = DefaultFSContext();
     if (!x.IsValid()) return VLR_INVALID_PARAMETER;
     switch (x.GetType()) {
-        case fs_context_type_windows: break;
-        case fs_context_type_unix: return VLR_NOT_SUPPORTED;
-        default: return VLR_INVALID_PARAMETER;
+        case fs_context_type_windows:
+            break;
+        case fs_context_type_unix:
+            return VLR_NOT_SUPPORTED;
+        default:
+            return VLR_INVALID_PARAMETER;
     }
     if (nKind < 1 || nKind > 18) return VLR_INVALID_PARAMETER;
 
@@ -42,7 +45,7 @@ VLResult GetApplicationDirSpec(const VLStringWCHAR& sComponentIn, const VLString
         if (VLResult r = Join(*p); VLFailed(r)) return r;
     }
     if (nKind % 2 == 1) {
-        static constexpr const char16_t* kWords[] = {u"bin", u"bin", u"bin", u"config", u"config",
+        static constexpr const char16_t* kWords[] = {u"bin",  u"bin",  u"bin", u"config", u"config",
                                                      u"data", u"data", u"log", u"log"};
         if (VLResult r = Join(kWords[(nKind - 1) / 2]); VLFailed(r)) return r;
         if (nKind >= 7) {

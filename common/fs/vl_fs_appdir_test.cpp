@@ -14,7 +14,7 @@ namespace stdfs = std::filesystem;
 
 // Moves the known-folder tree below a temporary root for the test.
 class AppDirTest : public ::testing::Test {
- protected:
+protected:
     void SetUp() override {
         char sz[] = "/tmp/qv_appdir_XXXXXX";
         ASSERT_NE(::mkdtemp(sz), nullptr);
@@ -23,8 +23,10 @@ class AppDirTest : public ::testing::Test {
         ::setenv("QV_ROOT", sz, 1);
     }
     void TearDown() override {
-        if (m_hadOld) ::setenv("QV_ROOT", m_old.c_str(), 1);
-        else ::unsetenv("QV_ROOT");
+        if (m_hadOld)
+            ::setenv("QV_ROOT", m_old.c_str(), 1);
+        else
+            ::unsetenv("QV_ROOT");
         stdfs::remove_all(m_root);
     }
     VLStringWCHAR R(const std::string& s) const { return UTF8ToWString(m_root.string() + s); }
@@ -45,7 +47,8 @@ TEST_F(AppDirTest, LayoutOfTheKinds) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.kind);
         VLStringWCHAR s;
-        EXPECT_EQ(GetApplicationDirSpec(u"Engine", u"inst1", r.kind, false, kVendorFolderName, kProductFolderName, s),
+        EXPECT_EQ(GetApplicationDirSpec(u"Engine", u"inst1", r.kind, false, kVendorFolderName,
+                                        kProductFolderName, s),
                   0);
         EXPECT_EQ(s, r.expected);
     }
@@ -66,7 +69,9 @@ TEST_F(AppDirTest, LayoutOfTheKinds) {
     EXPECT_EQ(s8.rfind(R("/"), 0), 0u);
 
     // Blanks are trimmed and collapsed.
-    EXPECT_EQ(GetApplicationDirSpec(u" \tEngine  ", u"", 10, false, u"  Velmora \t  Corporation ", u"Quorvane-AD", s), 0);
+    EXPECT_EQ(GetApplicationDirSpec(u" \tEngine  ", u"", 10, false, u"  Velmora \t  Corporation ",
+                                    u"Quorvane-AD", s),
+              0);
     EXPECT_EQ(s, base);
 
     for (file_known_path k : {0u, 19u}) {
@@ -83,10 +88,13 @@ TEST_F(AppDirTest, LayoutOfTheKinds) {
 
 TEST_F(AppDirTest, CreatesTheTreeOnRequest) {
     VLStringWCHAR s;
-    EXPECT_EQ(GetApplicationDirSpec(u"Engine", u"inst", 9, true, kVendorFolderName, kProductFolderName, s), 0);
+    EXPECT_EQ(GetApplicationDirSpec(u"Engine", u"inst", 9, true, kVendorFolderName, kProductFolderName, s),
+              0);
     EXPECT_TRUE(stdfs::is_directory(WStringToUTF8(s)));
-    EXPECT_EQ(GetApplicationDirSpec(u"Engine", u"inst", 9, true, kVendorFolderName, kProductFolderName, s), 0);
-    EXPECT_EQ(GetApplicationDirSpec(u"Engine", u"inst", 9, false, kVendorFolderName, kProductFolderName, s), 0);
+    EXPECT_EQ(GetApplicationDirSpec(u"Engine", u"inst", 9, true, kVendorFolderName, kProductFolderName, s),
+              0);
+    EXPECT_EQ(GetApplicationDirSpec(u"Engine", u"inst", 9, false, kVendorFolderName, kProductFolderName, s),
+              0);
     // A file in the way: the creation's code, the output still holds the spec.
     stdfs::create_directories(m_root / "var" / "opt" / "V" / "P" / "C");
     std::ofstream(m_root / "var" / "opt" / "V" / "P" / "C" / "log") << "x";

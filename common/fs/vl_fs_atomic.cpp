@@ -43,7 +43,8 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
 }  // namespace
 
 VLResult WriteFileAtomic(const std::string& path, const std::string& bytes, mode_t mode) {
-    if (path.empty() || path.back() == '/' || path.find('\0') != std::string::npos) return VLR_INVALID_PARAMETER;
+    if (path.empty() || path.back() == '/' || path.find('\0') != std::string::npos)
+        return VLR_INVALID_PARAMETER;
 
     std::string tempName = path + ".tmp.XXXXXX";
     std::vector<char> temp(tempName.begin(), tempName.end());

@@ -18,16 +18,17 @@ namespace stdfs = std::filesystem;
 class AtomicFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_dir = stdfs::temp_directory_path() /
-                ("qv_atomic_test_" + std::to_string(::getpid()) + "_" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        m_dir =
+            stdfs::temp_directory_path() / ("qv_atomic_test_" + std::to_string(::getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         stdfs::remove_all(m_dir);
         stdfs::create_directories(m_dir);
     }
     void TearDown() override { stdfs::remove_all(m_dir); }
     std::string Path(const char* name) const { return (m_dir / name).string(); }
     std::size_t EntryCount() const {
-        return static_cast<std::size_t>(std::distance(stdfs::directory_iterator(m_dir), stdfs::directory_iterator()));
+        return static_cast<std::size_t>(
+            std::distance(stdfs::directory_iterator(m_dir), stdfs::directory_iterator()));
     }
     stdfs::path m_dir;
 };

@@ -2,9 +2,13 @@
 
 namespace vl::fs {
 
-VLFSContext::VLFSContext() { SetType(fs_context_type_windows); }
+VLFSContext::VLFSContext() {
+    SetType(fs_context_type_windows);
+}
 
-VLFSContext::VLFSContext(std::uint32_t nType) { SetType(nType); }
+VLFSContext::VLFSContext(std::uint32_t nType) {
+    SetType(nType);
+}
 
 VLFSContext::VLFSContext(const VLFSContext& other) : m_bWindowsSyntax(other.m_bWindowsSyntax) {
     SetType(other.m_nType);
@@ -60,10 +64,20 @@ namespace {
 bool LineEndIndexes(std::uint32_t nKind, int& iEnd, int& iAlt) {
     switch (nKind) {
         case 1:
-        case 2: iEnd = 0; iAlt = 2; return true;
-        case 3: iEnd = 1; iAlt = 2; return true;
-        case 4: iEnd = 1; iAlt = 3; return true;
-        default: return false;
+        case 2:
+            iEnd = 0;
+            iAlt = 2;
+            return true;
+        case 3:
+            iEnd = 1;
+            iAlt = 2;
+            return true;
+        case 4:
+            iEnd = 1;
+            iAlt = 3;
+            return true;
+        default:
+            return false;
     }
 }
 }  // namespace

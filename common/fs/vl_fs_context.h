@@ -23,7 +23,7 @@ inline constexpr fs_context_type fs_context_type_unix = 2;
 inline constexpr fs_context_type fs_context_type_netware = 3;
 
 class VLFSContext {
- public:
+public:
     // A type-1 context in the native syntax.
     VLFSContext();
     // Any value is accepted; other values than 1, 2, 3 give an invalid context.
@@ -55,7 +55,7 @@ class VLFSContext {
     VLResult GetNarrowLineEnds(std::uint32_t nKind, std::string& sLineEnd, std::string& sAlternate) const;
     VLResult GetWideLineEnds(std::uint32_t nKind, VLStringWCHAR& sLineEnd, VLStringWCHAR& sAlternate) const;
 
- private:
+private:
     bool m_bValid = false;
     std::uint32_t m_nType = 0;
     bool m_bWindowsSyntax = false;

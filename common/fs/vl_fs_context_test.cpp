@@ -57,8 +57,8 @@ TEST(FSContext, LineEnds) {
         VLResult result;
         const char* first;
         const char* second;
-    } cases[] = {{1, 0, "\r\n", ""}, {2, 0, "\r\n", ""}, {3, 0, "\n", ""}, {4, 0, "\n", "\r"},
-                 {0, 14, "x", "y"},  {5, 14, "x", "y"}};
+    } cases[] = {{1, 0, "\r\n", ""}, {2, 0, "\r\n", ""}, {3, 0, "\n", ""},
+                 {4, 0, "\n", "\r"}, {0, 14, "x", "y"},  {5, 14, "x", "y"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);
         std::string a = "x", b = "y";

@@ -107,7 +107,8 @@ VLResult WalkLevel(const Walk& w, int fd, const VLStringWCHAR& sDir, const VLStr
             e.m_bIsDirectory = bIsDir;
             e.m_bIsReparsePoint = bIsDir && bReparse;
             e.m_bIsDFSLink = false;
-            e.m_nAttributes = (bIsDir ? kFileAttributeDirectory : 0) | (bReparse ? kFileAttributeReparsePoint : 0);
+            e.m_nAttributes =
+                (bIsDir ? kFileAttributeDirectory : 0) | (bReparse ? kFileAttributeReparsePoint : 0);
             if (e.m_nAttributes == 0) e.m_nAttributes = kFileAttributeNormal;
             if ((st.st_mode & 0222) == 0) e.m_nAttributes |= kFileAttributeReadOnly;
             e.m_nSize = bIsDir ? 0 : static_cast<std::uint64_t>(st.st_size);  // a link: its own size
@@ -120,14 +121,17 @@ VLResult WalkLevel(const Walk& w, int fd, const VLStringWCHAR& sDir, const VLStr
                 if (VLResult r = Call(w, e); r != VLR_SUCCESS) return r;
             }
             const bool bDescend = (w.nMaxDepth == kDirListUnlimitedDepth || nDepth < w.nMaxDepth) &&
-                                  (!bReparse || (w.nOptions & dirlist_descend_reparse) != 0) && !e.m_bSkipDirectory;
+                                  (!bReparse || (w.nOptions & dirlist_descend_reparse) != 0) &&
+                                  !e.m_bSkipDirectory;
             if (bDescend) {
                 bool bCycle = false;
                 const struct stat& stDir = bReparse ? stTarget : st;
-                for (const auto& [dev, ino] : xAncestry) bCycle = bCycle || (dev == stDir.st_dev && ino == stDir.st_ino);
+                for (const auto& [dev, ino] : xAncestry)
+                    bCycle = bCycle || (dev == stDir.st_dev && ino == stDir.st_ino);
                 if (bCycle) {
-                    LogFSTools(4, u"DirListAsyncEx() - Skipped the link \"%ls\", which leads back into the walk.",
-                               CombineFSObjSpec(sDir, sName, w.x));
+                    LogFSTools(
+                        4, u"DirListAsyncEx() - Skipped the link \"%ls\", which leads back into the walk.",
+                        CombineFSObjSpec(sDir, sName, w.x));
                 } else {
                     // Only a link the walk is told to enter is followed; a folder
                     // swapped for a link since it was read is not entered.
@@ -136,11 +140,13 @@ VLResult WalkLevel(const Walk& w, int fd, const VLStringWCHAR& sDir, const VLStr
                     VLResult r;
                     if (fdChild < 0) {
                         r = ErrnoResult(errno);
-                        if (r == VLR_FILE_NOT_FOUND) r = VLR_SUCCESS;
+                        if (r == VLR_FILE_NOT_FOUND)
+                            r = VLR_SUCCESS;
                         else if (r == VLR_ACCESS_DENIED && (w.nOptions & dirlist_report_access_denied) == 0)
                             r = VLR_SUCCESS;
                     } else {
-                        r = WalkLevel(w, fdChild, CombineFSObjSpec(sDir, sName, w.x), sRoot, nDepth + 1, xAncestry);
+                        r = WalkLevel(w, fdChild, CombineFSObjSpec(sDir, sName, w.x), sRoot, nDepth + 1,
+                                      xAncestry);
                     }
                     if (r != VLR_SUCCESS) return r;
                     if ((w.nOptions & dirlist_post_order) != 0 && bIncluded) {
@@ -224,7 +230,8 @@ VLResult CollectDirListEntry(const VLFSContext& xFSContext, VLDirListEntry& xEnt
         return VLR_SUCCESS;
     }
     std::size_t nSkip = xEntry.m_sRootDirSpec.size();
-    if (nSkip < xEntry.m_sDirSpec.size() && xEntry.m_sDirSpec[nSkip] == xFSContext.GetPathSeparatorChar()) ++nSkip;
+    if (nSkip < xEntry.m_sDirSpec.size() && xEntry.m_sDirSpec[nSkip] == xFSContext.GetPathSeparatorChar())
+        ++nSkip;
     pList->push_back(xEntry.m_sDirSpec.substr(nSkip) + xFSContext.GetPathSeparator() + xEntry.m_sName);
     return VLR_SUCCESS;
 }
@@ -303,7 +310,9 @@ VLResult SkipByteOrderMark(FileEncodingType nType, std::FILE* pFile) {
     return VLR_SUCCESS;
 }
 
-VLResult ReadWholeFile(std::string& sOut, std::FILE* pFile) { return ReadWholeFileNarrow(pFile, sOut, true); }
+VLResult ReadWholeFile(std::string& sOut, std::FILE* pFile) {
+    return ReadWholeFileNarrow(pFile, sOut, true);
+}
 
 VLResult ReadWholeFileNarrow(std::FILE* pFile, std::string& sOut, bool bFromStart) {
     sOut.clear();
@@ -312,7 +321,8 @@ VLResult ReadWholeFileNarrow(std::FILE* pFile, std::string& sOut, bool bFromStar
     std::uint64_t nSize = 0;
     if (VLResult r = SizeOf(pFile, nSize); VLFailed(r)) return r;
     const std::uint64_t nStart = bFromStart ? 0 : 3;
-    if (VLResult r = SkipByteOrderMark(bFromStart ? file_encoding_none : file_encoding_utf8, pFile); VLFailed(r))
+    if (VLResult r = SkipByteOrderMark(bFromStart ? file_encoding_none : file_encoding_utf8, pFile);
+        VLFailed(r))
         return r;
     return ReadRest(pFile, nSize > nStart ? nSize - nStart : 0, sOut);
 }

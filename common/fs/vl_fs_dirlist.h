@@ -75,8 +75,8 @@ VLResult DirListAsyncEx(const VLFSContext& xFSContext, const VLStringWCHAR& sDir
 
 // Appends the entry's name (or its path relative to the top folder) to the
 // VLStringListW the list pointer names.
-VLResult CollectDirListEntry(const VLFSContext& xFSContext, VLDirListEntry& xEntry, std::uintptr_t nCallbackData,
-                             void* pCallbackList);
+VLResult CollectDirListEntry(const VLFSContext& xFSContext, VLDirListEntry& xEntry,
+                             std::uintptr_t nCallbackData, void* pCallbackList);
 
 // --- Whole-file readers --------------------------------------------------------
 

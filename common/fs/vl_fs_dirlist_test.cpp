@@ -16,7 +16,7 @@ namespace {
 namespace stdfs = std::filesystem;
 
 class DirListTest : public ::testing::Test {
- protected:
+protected:
     void SetUp() override {
         char sz[] = "/tmp/qv_dirlist_XXXXXX";
         ASSERT_NE(::mkdtemp(sz), nullptr);
@@ -71,20 +71,26 @@ TEST_F(DirListTest, EdgeCaseTable) {
         {"whole-name mask", u"a.lo", 0x1, 0, {}},
         {"links included", u"*.log", 0x5, 0, {"a.log", "B.LOG"}},
         {"only links", u"", 0xB, 0, {"flnk", "dangling", "lnk"}},
-        {"mask matching no folder still descends", u"*.log", 0x1, 0xFFFFFFFF,
+        {"mask matching no folder still descends",
+         u"*.log",
+         0x1,
+         0xFFFFFFFF,
          {"a.log", "B.LOG", "sub/d.log", "sub/deep/e.log"}},
         {"depth 1", u"*.log", 0x1, 1, {"a.log", "B.LOG", "sub/d.log"}},
-        {"folders pre and post, links once and not entered", u"", 0x87, 0xFFFFFFFF,
-         {"a.log", "B.LOG", "c.txt", "noext", "flnk", "dangling", "lnk", "sub", "sub+", "sub/d.log", "sub/deep",
-          "sub/deep+", "sub/deep/e.log"}},
+        {"folders pre and post, links once and not entered",
+         u"",
+         0x87,
+         0xFFFFFFFF,
+         {"a.log", "B.LOG", "c.txt", "noext", "flnk", "dangling", "lnk", "sub", "sub+", "sub/d.log",
+          "sub/deep", "sub/deep+", "sub/deep/e.log"}},
         {"descend into links", u"e.log", 0x15, 0xFFFFFFFF, {"sub/deep/e.log", "lnk/deep/e.log"}},
     };
     const std::uintptr_t nRootLen = m_root.string().size();
     for (const Row& r : rows) {
         SCOPED_TRACE(r.label);
         std::vector<Report> v;
-        EXPECT_EQ(DirListAsyncEx(DefaultFSContext(), Root(), r.mask, u"", r.options, false, r.depth, 0, &v, Record,
-                                 nRootLen),
+        EXPECT_EQ(DirListAsyncEx(DefaultFSContext(), Root(), r.mask, u"", r.options, false, r.depth, 0, &v,
+                                 Record, nRootLen),
                   0);
         EXPECT_EQ(Names(v), r.expected);
         EXPECT_EQ(v.size(), r.expected.size());  // nothing reported twice
@@ -103,8 +109,12 @@ TEST_F(DirListTest, ErrorsAndRefusals) {
     EXPECT_EQ(DirListAsyncEx(DefaultFSContext(), u"", u"", u"", 0x1, false, 0, 0, &v, Record, 0), 14);
     EXPECT_EQ(DirListAsyncEx(DefaultFSContext(), Root(), u"", u"", 0x301, false, 0, 0, &v, Record, 0), 14);
     EXPECT_EQ(DirListAsyncEx(VLFSContext(2), Root(), u"", u"", 0x1, false, 0, 0, &v, Record, 0), 182);
-    EXPECT_EQ(DirListAsyncEx(DefaultFSContext(), Root() + u"/missing", u"", u"", 0x1, false, 0, 0, &v, Record, 0), 0);
-    EXPECT_EQ(DirListAsyncEx(DefaultFSContext(), Root() + u"/lnk", u"", u"", 0x41, false, 0, 0, &v, Record, 0), 223);
+    EXPECT_EQ(
+        DirListAsyncEx(DefaultFSContext(), Root() + u"/missing", u"", u"", 0x1, false, 0, 0, &v, Record, 0),
+        0);
+    EXPECT_EQ(
+        DirListAsyncEx(DefaultFSContext(), Root() + u"/lnk", u"", u"", 0x41, false, 0, 0, &v, Record, 0),
+        223);
     EXPECT_EQ(DirListAsyncEx(DefaultFSContext(), Root(), u"", Root(), 0x41, false, 0, 0, &v, Record, 0), 14);
     EXPECT_TRUE(v.empty());
     // A failing or throwing callback ends the walk with its code.
@@ -123,7 +133,8 @@ TEST_F(DirListTest, SkipAndStopRequests) {
         if (e.m_sName == u"deep") e.m_bStopListing = true;
         return 0;
     };
-    EXPECT_EQ(DirListAsyncEx(DefaultFSContext(), Root(), u"", u"", 0x83, true, 0xFFFFFFFF, 0, &seen, Skip, 0), 0);
+    EXPECT_EQ(DirListAsyncEx(DefaultFSContext(), Root(), u"", u"", 0x83, true, 0xFFFFFFFF, 0, &seen, Skip, 0),
+              0);
     EXPECT_NE(std::find(seen.begin(), seen.end(), "sub"), seen.end());
     EXPECT_EQ(std::find(seen.begin(), seen.end(), "sub+"), seen.end());  // skipped: no post-order report
     EXPECT_EQ(std::find(seen.begin(), seen.end(), "d.log"), seen.end());
@@ -131,7 +142,8 @@ TEST_F(DirListTest, SkipAndStopRequests) {
 
     // Stop inside sub: sub's listing ends, the top level goes on.
     seen.clear();
-    EXPECT_EQ(DirListAsyncEx(DefaultFSContext(), Root() + u"/sub", u"", u"", 0x3, true, 0, 0, &seen, Skip, 0), 0);
+    EXPECT_EQ(DirListAsyncEx(DefaultFSContext(), Root() + u"/sub", u"", u"", 0x3, true, 0, 0, &seen, Skip, 0),
+              0);
     EXPECT_LE(seen.size(), 2u);
 }
 
@@ -165,7 +177,7 @@ TEST_F(DirListTest, LinkCycleIsNotWalkedForever) {
 // --- Byte-order marks -------------------------------------------------------------
 
 class BOMTest : public ::testing::Test {
- protected:
+protected:
     void SetUp() override {
         char sz[] = "/tmp/qv_bom_XXXXXX";
         ASSERT_NE(::mkdtemp(sz), nullptr);

@@ -35,8 +35,8 @@ VLResult ResetSecurity(const VLFSContext& x, const VLStringWCHAR& sPath, bool bI
 }
 
 // The removal loop of files and folders: delete, check, retry.
-VLResult RemoveObject(const VLFSContext& x, const VLStringWCHAR& sSpec, bool bDirectory, fs_nuke_security_mode nMode,
-                      const char16_t* pszFunction) {
+VLResult RemoveObject(const VLFSContext& x, const VLStringWCHAR& sSpec, bool bDirectory,
+                      fs_nuke_security_mode nMode, const char16_t* pszFunction) {
     if (VLResult r = CheckContext(x); VLFailed(r)) return r;
     VLPrivilegeState xPrivState;
     if (VLResult r = LoadPrivileges(xPrivState, pszFunction); VLFailed(r)) return r;
@@ -59,8 +59,9 @@ VLResult RemoveObject(const VLFSContext& x, const VLStringWCHAR& sSpec, bool bDi
                 return r;
             }
             if (!xInfo.m_bExists) {
-                LogFSTools(7, bDirectory ? u"%ls() - Successfully deleted directory \"%ls\"."
-                                         : u"%ls() - Successfully deleted file \"%ls\".",
+                LogFSTools(7,
+                           bDirectory ? u"%ls() - Successfully deleted directory \"%ls\"."
+                                      : u"%ls() - Successfully deleted file \"%ls\".",
                            VLStringWCHAR(pszFunction), sPathW);
                 return VLR_SUCCESS;
             }
@@ -88,30 +89,36 @@ mode_t ModeFor(const std::string& sPath) {
 }
 
 // The common tail of the writers: existence check, then an atomic write.
-VLResult WriteWhole(const VLFSContext& x, const VLStringWCHAR& sSpec, const std::string& sBytes, bool bOverwrite) {
+VLResult WriteWhole(const VLFSContext& x, const VLStringWCHAR& sSpec, const std::string& sBytes,
+                    bool bOverwrite) {
     if (VLResult r = CheckContext(x); VLFailed(r)) return r;
     VLFSObjExistsInfo xInfo;
     if (VLResult r = FSObjExists(x, xInfo, sSpec); VLFailed(r)) return r;
     // A file or a link is replaced as a whole; the link's target is untouched.
-    if (xInfo.m_bExists && (!xInfo.m_bIsDirectory || xInfo.m_bIsReparsePoint) && !bOverwrite) return VLR_FILE_EXISTS;
+    if (xInfo.m_bExists && (!xInfo.m_bIsDirectory || xInfo.m_bIsReparsePoint) && !bOverwrite)
+        return VLR_FILE_EXISTS;
     std::string sPath;
     if (VLResult r = NativePath(x, sSpec, sPath); VLFailed(r)) return r;
     VLPrivilegeState xPrivState;
     if (VLResult r = LoadPrivileges(xPrivState, u"PutStringToFile"); VLFailed(r)) return r;
-    EnableLogged(xPrivState, os_windows::lsa_privilege_backup, u"PutStringToFile", u"lsa_privilege_backup", 0);
-    EnableLogged(xPrivState, os_windows::lsa_privilege_restore, u"PutStringToFile", u"lsa_privilege_restore", 0);
+    EnableLogged(xPrivState, os_windows::lsa_privilege_backup, u"PutStringToFile", u"lsa_privilege_backup",
+                 0);
+    EnableLogged(xPrivState, os_windows::lsa_privilege_restore, u"PutStringToFile", u"lsa_privilege_restore",
+                 0);
     struct stat st {};
     const bool bLink = ::lstat(sPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
     const VLResult r = WriteFileAtomic(sPath, sBytes, bLink ? 0600 : ModeFor(sPath));
     if (VLFailed(r))
-        LogFSTools(3, u"PutStringToFile() - Called WriteFileAtomic(L\"%ls\", ...), Result = %d.", UTF8ToWString(sPath),
-                   r);
+        LogFSTools(3, u"PutStringToFile() - Called WriteFileAtomic(L\"%ls\", ...), Result = %d.",
+                   UTF8ToWString(sPath), r);
     return r;
 }
 
 }  // namespace
 
-void SetFSObjectSecurityResetHook(FSObjectSecurityResetHook pfn) { g_pfnReset.store(pfn); }
+void SetFSObjectSecurityResetHook(FSObjectSecurityResetHook pfn) {
+    g_pfnReset.store(pfn);
+}
 
 // --- Folders ------------------------------------------------------------------------
 
@@ -131,7 +138,8 @@ VLResult CreateDirLevel(const VLFSContext& x, const VLStringWCHAR& sFolderSpec, 
         {
             VLPrivilegeState xPrivState;
             if (VLResult r = LoadPrivileges(xPrivState, u"CreateDir"); VLFailed(r)) return r;
-            EnableLogged(xPrivState, os_windows::lsa_privilege_restore, u"CreateDir", u"lsa_privilege_restore", 4);
+            EnableLogged(xPrivState, os_windows::lsa_privilege_restore, u"CreateDir",
+                         u"lsa_privilege_restore", 4);
             std::string sPath;
             if (VLResult r = NativePath(x, sSelf, sPath); VLFailed(r)) return r;
             if (::mkdir(sPath.c_str(), 0755) == 0) return VLR_SUCCESS;
@@ -162,7 +170,8 @@ VLResult CreateDir(const VLFSContext& xFSContext, const VLStringWCHAR& sFolderSp
 
 // --- Removal -------------------------------------------------------------------------
 
-VLResult RemoveFile(const VLFSContext& xFSContext, const VLStringWCHAR& sFileSpec, fs_nuke_security_mode nMode) {
+VLResult RemoveFile(const VLFSContext& xFSContext, const VLStringWCHAR& sFileSpec,
+                    fs_nuke_security_mode nMode) {
     if (sFileSpec.empty() || !xFSContext.IsValid() || nMode == 0) return VLR_INVALID_PARAMETER;
     VLFSObjExistsInfo xInfo;
     if (VLResult r = FSObjExists(xFSContext, xInfo, sFileSpec); VLFailed(r)) return r;
@@ -172,7 +181,8 @@ VLResult RemoveFile(const VLFSContext& xFSContext, const VLStringWCHAR& sFileSpe
     return RemoveObject(xFSContext, sFileSpec, false, nMode, u"RemoveFile");
 }
 
-VLResult RemoveLink(const VLFSContext& xFSContext, const VLStringWCHAR& sLinkSpec, fs_nuke_security_mode nMode) {
+VLResult RemoveLink(const VLFSContext& xFSContext, const VLStringWCHAR& sLinkSpec,
+                    fs_nuke_security_mode nMode) {
     if (sLinkSpec.empty() || !xFSContext.IsValid() || nMode == 0) return VLR_INVALID_PARAMETER;
     VLFSObjExistsInfo xInfo;
     if (VLResult r = FSObjExists(xFSContext, xInfo, sLinkSpec); VLFailed(r)) return r;
@@ -195,7 +205,8 @@ VLResult RemoveLink(const VLFSContext& xFSContext, const VLStringWCHAR& sLinkSpe
     };
     VLResult r = Remove();
     if (VLSucceeded(r) || nMode == 1 || r != VLR_ACCESS_DENIED) return r;
-    if (VLResult r2 = ResetSecurity(xFSContext, UTF8ToWString(sPath), xInfo.m_bIsDirectory, nMode); VLFailed(r2))
+    if (VLResult r2 = ResetSecurity(xFSContext, UTF8ToWString(sPath), xInfo.m_bIsDirectory, nMode);
+        VLFailed(r2))
         return r2;
     return Remove();
 }
@@ -217,15 +228,15 @@ VLResult ReplaceSymLink(const VLStringWCHAR& sLinkSpec, const VLStringWCHAR& sTa
     return r == VLR_NO_OPERATION ? VLR_SUCCESS : r;
 }
 
-VLResult RemoveDirAsyncListCallback(const VLFSContext& xFSContext, VLDirListEntry& xEntry, std::uintptr_t /*nData*/,
-                                    void* pState) {
+VLResult RemoveDirAsyncListCallback(const VLFSContext& xFSContext, VLDirListEntry& xEntry,
+                                    std::uintptr_t /*nData*/, void* pState) {
     if (!xFSContext.IsValid()) return VLR_INVALID_PARAMETER;
     auto* p = static_cast<RemoveDirAsyncState*>(pState);
     if (!p) return VLR_NULL_POINTER;
     if (p->m_pfnCallback) {
         try {
-            const VLResult r = p->m_pfnCallback(xFSContext, VLRemoveDirAsyncEntry{xEntry.m_sName, xEntry.m_bIsDirectory},
-                                                p->m_pData);
+            const VLResult r = p->m_pfnCallback(
+                xFSContext, VLRemoveDirAsyncEntry{xEntry.m_sName, xEntry.m_bIsDirectory}, p->m_pData);
             if (VLFailed(r)) return r;
         } catch (...) {
             return VLR_EXCEPTION;
@@ -239,7 +250,8 @@ VLResult RemoveDirAsyncListCallback(const VLFSContext& xFSContext, VLDirListEntr
     if (xEntry.m_bIsDirectory) {
         if (!xEntry.m_bPostOrder) return VLR_SUCCESS;
         ++p->m_nCount;
-        return RemoveDirAsyncEx(xFSContext, xEntry.m_sName, false, false, p->m_nMode, false, nullptr, nullptr);
+        return RemoveDirAsyncEx(xFSContext, xEntry.m_sName, false, false, p->m_nMode, false, nullptr,
+                                nullptr);
     }
     ++p->m_nCount;
     return RemoveFile(xFSContext, xEntry.m_sName, p->m_nMode);
@@ -266,10 +278,10 @@ VLResult RemoveDirAsyncEx(const VLFSContext& xFSContext, const VLStringWCHAR& sF
 
     if (bRecursive) {
         RemoveDirAsyncState xState{sFolderSpec, nMode, 0, pfnCallback, pData};
-        const VLResult r = DirListAsyncEx(xFSContext, sFolderSpec, u"*.*", u"",
-                                          dirlist_files | dirlist_dirs | dirlist_include_reparse | dirlist_post_order,
-                                          false, kDirListUnlimitedDepth, 0, nullptr, ListCallbackThunk,
-                                          reinterpret_cast<std::uintptr_t>(&xState));
+        const VLResult r = DirListAsyncEx(
+            xFSContext, sFolderSpec, u"*.*", u"",
+            dirlist_files | dirlist_dirs | dirlist_include_reparse | dirlist_post_order, false,
+            kDirListUnlimitedDepth, 0, nullptr, ListCallbackThunk, reinterpret_cast<std::uintptr_t>(&xState));
         if (VLFailed(r)) return r;
     }
     if (pfnCallback) {
@@ -287,7 +299,8 @@ VLResult RemoveDirAsyncEx(const VLFSContext& xFSContext, const VLStringWCHAR& sF
 VLResult RemoveDirAsync(const VLFSContext& xFSContext, const VLStringWCHAR& sFolderSpec, bool bRecursive,
                         fs_nuke_security_mode nMode, bool bFollowLinks, RemoveDirAsyncCallback pfnCallback,
                         void* pData) {
-    return RemoveDirAsyncEx(xFSContext, sFolderSpec, false, bRecursive, nMode, bFollowLinks, pfnCallback, pData);
+    return RemoveDirAsyncEx(xFSContext, sFolderSpec, false, bRecursive, nMode, bFollowLinks, pfnCallback,
+                            pData);
 }
 
 // --- Whole files ---------------------------------------------------------------------
@@ -308,14 +321,20 @@ VLResult ReadByMark(const VLStringWCHAR& sFileSpec, std::string& sBytes, VLStrin
     VLResult r = GetFileEncodingType(f, nType);
     if (VLSucceeded(r)) {
         switch (nType) {
-            case file_encoding_none: r = ReadWholeFileNarrow(f, sBytes, true); break;
-            case file_encoding_utf8: r = ReadWholeFileNarrow(f, sBytes, false); break;
+            case file_encoding_none:
+                r = ReadWholeFileNarrow(f, sBytes, true);
+                break;
+            case file_encoding_utf8:
+                r = ReadWholeFileNarrow(f, sBytes, false);
+                break;
             case file_encoding_utf16le:
             case file_encoding_utf16be:
                 bWide = true;
                 r = ReadWholeFileWide(f, sWide, nType);
                 break;
-            default: r = VLR_BAD_ENCODING; break;
+            default:
+                r = VLR_BAD_ENCODING;
+                break;
         }
     }
     FileClose(x, f);
@@ -346,8 +365,9 @@ VLResult GetFileAsWideString(const VLStringWCHAR& sFileSpec, VLStringWCHAR& sOut
     return r;
 }
 
-VLResult PutStringToFile(const VLFSContext& xFSContext, const VLStringWCHAR& sFileSpec, const std::string& sData,
-                         bool bOverwrite, bool bNoBOM, std::uint32_t nEncoding, bool bTextMode) {
+VLResult PutStringToFile(const VLFSContext& xFSContext, const VLStringWCHAR& sFileSpec,
+                         const std::string& sData, bool bOverwrite, bool bNoBOM, std::uint32_t nEncoding,
+                         bool bTextMode) {
     if (sFileSpec.empty() || !xFSContext.IsValid()) return VLR_INVALID_PARAMETER;
     if (nEncoding == 2 || nEncoding == 3)
         return PutWideStringToFile(xFSContext, sFileSpec, UTF8ToWString(sData), bOverwrite, bNoBOM, nEncoding,
@@ -365,8 +385,8 @@ VLResult PutStringToFile(const VLStringWCHAR& sFileSpec, const std::string& sDat
 }
 
 VLResult PutWideStringToFile(const VLFSContext& xFSContext, const VLStringWCHAR& sFileSpec,
-                             const VLStringWCHAR& sData, bool bOverwrite, bool bNoBOM, std::uint32_t nEncoding,
-                             bool bTextMode) {
+                             const VLStringWCHAR& sData, bool bOverwrite, bool bNoBOM,
+                             std::uint32_t nEncoding, bool bTextMode) {
     if (sFileSpec.empty() || !xFSContext.IsValid()) return VLR_INVALID_PARAMETER;
     if (nEncoding == 1)
         return PutStringToFile(xFSContext, sFileSpec, WStringToUTF8(sData), bOverwrite, bNoBOM, 1, bTextMode);

@@ -25,7 +25,8 @@ using fs_nuke_security_mode = std::uint32_t;
 // The security reset the removals call for modes 2-4 (installed by the owner
 // of object security). Without one a refusal stays 54.
 using FSObjectSecurityResetHook = VLResult (*)(const VLFSContext& xFSContext, const VLStringWCHAR& sSpec,
-                                               bool bIsDirectory, fs_nuke_security_mode nMode, bool bFollowLinks);
+                                               bool bIsDirectory, fs_nuke_security_mode nMode,
+                                               bool bFollowLinks);
 void SetFSObjectSecurityResetHook(FSObjectSecurityResetHook pfn);
 
 // Creates the folder (with bRecursive every missing parent, top down). 0 for a
@@ -35,10 +36,12 @@ VLResult CreateDir(const VLFSContext& xFSContext, const VLStringWCHAR& sFolderSp
 
 // Removes a file (a link at the spec as a link). Missing or a folder: 0.
 // 264 after eleven attempts that left the file in place.
-VLResult RemoveFile(const VLFSContext& xFSContext, const VLStringWCHAR& sFileSpec, fs_nuke_security_mode nMode);
+VLResult RemoveFile(const VLFSContext& xFSContext, const VLStringWCHAR& sFileSpec,
+                    fs_nuke_security_mode nMode);
 // Removes a symbolic link, never its target. Nothing there: 0; another
 // object: 155.
-VLResult RemoveLink(const VLFSContext& xFSContext, const VLStringWCHAR& sLinkSpec, fs_nuke_security_mode nMode);
+VLResult RemoveLink(const VLFSContext& xFSContext, const VLStringWCHAR& sLinkSpec,
+                    fs_nuke_security_mode nMode);
 // Default context: removes a link at sLinkSpec, then links it to sTargetSpec
 // (a relative target stays relative). 155 for a file or folder at sLinkSpec.
 VLResult ReplaceSymLink(const VLStringWCHAR& sLinkSpec, const VLStringWCHAR& sTargetSpec);
@@ -47,8 +50,8 @@ struct VLRemoveDirAsyncEntry {
     VLStringWCHAR m_sPath;
     bool m_bIsDirectory = false;
 };
-using RemoveDirAsyncCallback = VLResult (*)(const VLFSContext& xFSContext, const VLRemoveDirAsyncEntry& xEntry,
-                                            void* pData);
+using RemoveDirAsyncCallback = VLResult (*)(const VLFSContext& xFSContext,
+                                            const VLRemoveDirAsyncEntry& xEntry, void* pData);
 struct RemoveDirAsyncState {
     VLStringWCHAR m_sFolderSpec;
     fs_nuke_security_mode m_nMode = 1;
@@ -68,8 +71,8 @@ VLResult RemoveDirAsyncEx(const VLFSContext& xFSContext, const VLStringWCHAR& sF
                           bool bRecursive, fs_nuke_security_mode nMode, bool bFollowLinks,
                           RemoveDirAsyncCallback pfnCallback, void* pData);
 // The per-entry worker (list pointer: RemoveDirAsyncState*).
-VLResult RemoveDirAsyncListCallback(const VLFSContext& xFSContext, VLDirListEntry& xEntry, std::uintptr_t nData,
-                                    void* pState);
+VLResult RemoveDirAsyncListCallback(const VLFSContext& xFSContext, VLDirListEntry& xEntry,
+                                    std::uintptr_t nData, void* pState);
 
 // Whole file (default context) as narrow UTF-8 text or wide text, decoded by
 // its byte-order mark (none: UTF-8). 53 for a folder or nothing there; 101
@@ -80,12 +83,13 @@ VLResult GetFileAsWideString(const VLStringWCHAR& sFileSpec, VLStringWCHAR& sOut
 // Encoding types of the writers: 1 UTF-8 (mark EF BB BF), 2 UTF-16 LE (FF FE),
 // 3 UTF-16 BE (FE FF); others 14. Without bOverwrite an existing file or link
 // gives 52 and stays unchanged. bTextMode changes nothing on Linux.
-VLResult PutStringToFile(const VLFSContext& xFSContext, const VLStringWCHAR& sFileSpec, const std::string& sData,
-                         bool bOverwrite, bool bNoBOM, std::uint32_t nEncoding, bool bTextMode);
+VLResult PutStringToFile(const VLFSContext& xFSContext, const VLStringWCHAR& sFileSpec,
+                         const std::string& sData, bool bOverwrite, bool bNoBOM, std::uint32_t nEncoding,
+                         bool bTextMode);
 // Default context, always replacing, the bytes as they are.
 VLResult PutStringToFile(const VLStringWCHAR& sFileSpec, const std::string& sData);
 VLResult PutWideStringToFile(const VLFSContext& xFSContext, const VLStringWCHAR& sFileSpec,
-                             const VLStringWCHAR& sData, bool bOverwrite, bool bNoBOM, std::uint32_t nEncoding,
-                             bool bTextMode);
+                             const VLStringWCHAR& sData, bool bOverwrite, bool bNoBOM,
+                             std::uint32_t nEncoding, bool bTextMode);
 
 }  // namespace vl::fs

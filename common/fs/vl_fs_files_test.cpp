@@ -14,7 +14,7 @@ namespace {
 namespace stdfs = std::filesystem;
 
 class FSFilesTest : public ::testing::Test {
- protected:
+protected:
     void SetUp() override {
         char sz[] = "/tmp/qv_fsfiles_XXXXXX";
         ASSERT_NE(::mkdtemp(sz), nullptr);
@@ -87,7 +87,8 @@ TEST_F(FSFilesTest, RemoveDirNeverFollowsLinks) {
     const VLFSContext& x = DefaultFSContext();
     EXPECT_EQ(RemoveDirAsync(x, P("tree"), false, 1, false, nullptr, nullptr), 267);
     EXPECT_TRUE(stdfs::exists(m_root / "tree" / "top.txt"));
-    EXPECT_EQ(RemoveDirAsync(x, P("tree/top.txt"), true, 1, false, nullptr, nullptr), 0);  // a file: left alone
+    EXPECT_EQ(RemoveDirAsync(x, P("tree/top.txt"), true, 1, false, nullptr, nullptr),
+              0);  // a file: left alone
     EXPECT_TRUE(stdfs::exists(m_root / "tree" / "top.txt"));
     EXPECT_EQ(RemoveDirAsync(x, P("tree"), true, 0, false, nullptr, nullptr), 14);
 
@@ -139,7 +140,9 @@ TEST_F(FSFilesTest, WriterAndReaderEncodingTable) {
         bool noBOM;
         std::string bytes;
     } rows[] = {
-        {1, false, "\xEF\xBB\xBF" "A\xE2\x82\xAC"},
+        {1, false,
+         "\xEF\xBB\xBF"
+         "A\xE2\x82\xAC"},
         {1, true, "A\xE2\x82\xAC"},
         {2, false, std::string("\xFF\xFE\x41\x00\xAC\x20", 6)},
         {2, true, std::string("\x41\x00\xAC\x20", 4)},
@@ -203,7 +206,8 @@ TEST_F(FSFilesTest, OverwriteRefusedAndAtomicReplace) {
 
     // No temporary file is left behind.
     int n = 0;
-    for (const auto& e : stdfs::directory_iterator(m_root / "tree")) n += e.path().filename().string()[0] == '.';
+    for (const auto& e : stdfs::directory_iterator(m_root / "tree"))
+        n += e.path().filename().string()[0] == '.';
     EXPECT_EQ(n, 0);
     EXPECT_EQ(PutStringToFile(P("missing/dir/f.txt"), "x"), 53);
 }

@@ -23,10 +23,11 @@ struct ThreadExitRelease {
         if (nThreadID == 0) return;
         std::uint64_t n = VLFSObjectSingleton::ReleaseThreadLocks(nThreadID);
         if (n != 0)
-            LogFSTools(4,
-                       u"VLFSObjectSingleton - Released the advisory locks of an ending thread, nThreadID = %llu, "
-                       u"nLockCount = %llu.",
-                       nThreadID, n);
+            LogFSTools(
+                4,
+                u"VLFSObjectSingleton - Released the advisory locks of an ending thread, nThreadID = %llu, "
+                u"nLockCount = %llu.",
+                nThreadID, n);
     }
 };
 thread_local ThreadExitRelease t_xExitRelease;
@@ -46,10 +47,14 @@ std::uint64_t VLFSObjectSingleton::CurrentThreadID() {
 
 std::map<VLStringWCHAR, VLFSObjectSyncItem>* VLFSObjectSingleton::MapFor(const VLFSContext& x) {
     switch (x.GetType()) {
-        case fs_context_type_windows: return &m_mapWindows;
-        case fs_context_type_unix: return &m_mapUnix;
-        case fs_context_type_netware: return &m_mapNetWare;
-        default: return nullptr;
+        case fs_context_type_windows:
+            return &m_mapWindows;
+        case fs_context_type_unix:
+            return &m_mapUnix;
+        case fs_context_type_netware:
+            return &m_mapNetWare;
+        default:
+            return nullptr;
     }
 }
 
@@ -145,8 +150,9 @@ VLResult VLFSObjectSingleton::LockFSObjSpec(const VLStringWCHAR& sSpec, const VL
         if (nTimeoutMs >= 0) {
             auto tLeft = tStart + std::chrono::milliseconds(nTimeoutMs) - tNow;
             if (tLeft <= decltype(tLeft)::zero()) return VLR_BUSY;
-            if (tLeft < tWait) tWait = std::chrono::duration_cast<std::chrono::milliseconds>(tLeft) +
-                                       std::chrono::milliseconds(1);
+            if (tLeft < tWait)
+                tWait = std::chrono::duration_cast<std::chrono::milliseconds>(tLeft) +
+                        std::chrono::milliseconds(1);
         }
         // Woken by every release; otherwise one step passes.
         self.m_cvReleased.wait_for(l, tWait);
@@ -164,10 +170,11 @@ VLResult VLFSObjectSingleton::LockFSObjSpec(const VLStringWCHAR& sSpec, const VL
             // The line is written without holding the registry, as other
             // threads keep locking and unlocking meanwhile.
             l.unlock();
-            LogFSTools(4,
-                       u"VLFSObjectSingleton::LockFSObjSpec() - Blocked waiting to acquire FS Tools Advisory Lock, "
-                       u"xFSContext.GetType() = %u, sFSObjSpec = \"%ls\", eLockType = %u, nLockTryCount = %llu.",
-                       x.GetType(), sSpec, eLockType, nTry);
+            LogFSTools(
+                4,
+                u"VLFSObjectSingleton::LockFSObjSpec() - Blocked waiting to acquire FS Tools Advisory Lock, "
+                u"xFSContext.GetType() = %u, sFSObjSpec = \"%ls\", eLockType = %u, nLockTryCount = %llu.",
+                x.GetType(), sSpec, eLockType, nTry);
             l.lock();
             self.m_tDiagnosticExpiry = std::chrono::steady_clock::now() + 600 * tStep;
         }
@@ -252,13 +259,16 @@ void VLFSObjectSingleton::SetWaitStep(std::chrono::milliseconds step) {
 
 // ---------------------------------------------------------------------------
 
-VLFSObjectAdvisoryLock::VLFSObjectAdvisoryLock() { Init(); }
+VLFSObjectAdvisoryLock::VLFSObjectAdvisoryLock() {
+    Init();
+}
 
 VLFSObjectAdvisoryLock::~VLFSObjectAdvisoryLock() {
     VLResult r = Init();
     if (VLFailed(r) || m_nLockCount != 0) {
         LogFSTools(3,
-                   u"VLFSObjectAdvisoryLock::~VLFSObjectAdvisoryLock() - Called Init(), m_xFSContext.GetType() = %u, "
+                   u"VLFSObjectAdvisoryLock::~VLFSObjectAdvisoryLock() - Called Init(), "
+                   u"m_xFSContext.GetType() = %u, "
                    u"m_sFSObjSpec = \"%ls\", m_nLockCount = %u, Result = %d.",
                    m_xFSContext.GetType(), m_sFSObjSpec, m_nLockCount, r);
     }
@@ -293,11 +303,13 @@ VLResult VLFSObjectAdvisoryLock::Assign(const VLStringWCHAR& sFSObjSpec, const V
         case fs_context_type_netware:
             // Windows-syntax and NetWare-style names are case-insensitive; native
             // names are not, so two native paths differing in case stay apart.
-            if (!m_xFSContext.IsNative())
-                LowerCaseWString(s);
+            if (!m_xFSContext.IsNative()) LowerCaseWString(s);
             break;
-        case fs_context_type_unix: break;
-        default: Init(); return VLR_INVALID_PARAMETER;
+        case fs_context_type_unix:
+            break;
+        default:
+            Init();
+            return VLR_INVALID_PARAMETER;
     }
     if (s.empty()) {
         Init();
@@ -307,7 +319,9 @@ VLResult VLFSObjectAdvisoryLock::Assign(const VLStringWCHAR& sFSObjSpec, const V
     return 0;
 }
 
-bool VLFSObjectAdvisoryLock::Lock(std::uint32_t eLockType) { return Lock(eLockType, kFSLockWaitInfinite, nullptr); }
+bool VLFSObjectAdvisoryLock::Lock(std::uint32_t eLockType) {
+    return Lock(eLockType, kFSLockWaitInfinite, nullptr);
+}
 
 bool VLFSObjectAdvisoryLock::Lock(std::uint32_t eLockType, std::int64_t nTimeoutMs, VLResult* pResult) {
     if (m_nLockCount == kMaxCount) {

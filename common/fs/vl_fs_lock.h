@@ -36,7 +36,7 @@ struct VLFSObjectSyncItem {
 // (case folding is the caller's business); contexts of different types keep
 // separate maps.
 class VLFSObjectSingleton {
- public:
+public:
     // One attempt: 0, or 14 (bad context, spec or lock type), 226 (another
     // thread holds the spec in a conflicting way), 300 (the calling thread holds
     // it in the other lock type), 301 (the thread's count would overflow).
@@ -63,12 +63,12 @@ class VLFSObjectSingleton {
     // The operating-system id of the calling thread.
     static std::uint64_t CurrentThreadID();
 
- private:
+private:
     VLFSObjectSingleton() = default;
     static VLFSObjectSingleton& Instance();
     std::map<VLStringWCHAR, VLFSObjectSyncItem>* MapFor(const VLFSContext& xFSContext);
-    VLResult TryLockLocked(const VLStringWCHAR& sFSObjSpec, const VLFSContext& xFSContext, std::uint32_t eLockType,
-                           std::uint64_t nThreadID);
+    VLResult TryLockLocked(const VLStringWCHAR& sFSObjSpec, const VLFSContext& xFSContext,
+                           std::uint32_t eLockType, std::uint64_t nThreadID);
     void DumpLocked();
 
     std::mutex m_lock;
@@ -85,7 +85,7 @@ class VLFSObjectSingleton {
 // counts the locks it took so that Init or the destructor releases them all.
 // Used by one thread: Assign, Lock..., Init (or destruction) on that thread.
 class VLFSObjectAdvisoryLock {
- public:
+public:
     VLFSObjectAdvisoryLock();
     ~VLFSObjectAdvisoryLock();
     VLFSObjectAdvisoryLock(const VLFSObjectAdvisoryLock&) = delete;
@@ -105,7 +105,7 @@ class VLFSObjectAdvisoryLock {
     const VLStringWCHAR& GetFSObjSpec() const { return m_sFSObjSpec; }
     std::uint64_t GetLockCount() const { return m_nLockCount; }
 
- private:
+private:
     VLFSContext m_xFSContext{0};
     VLStringWCHAR m_sFSObjSpec;
     std::uint64_t m_nLockCount = 0;

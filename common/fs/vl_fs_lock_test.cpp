@@ -56,7 +56,7 @@ struct LogCapture {
 
 // A thread that runs steps on request, so a test can hold locks on another thread.
 class Worker {
- public:
+public:
     Worker() : m_thread([this] { Loop(); }) {}
     ~Worker() {
         Post([] { return 0; }, true);
@@ -67,7 +67,7 @@ class Worker {
     // Starts f on the worker without waiting.
     std::future<VLResult> Start(std::function<VLResult()> f) { return Post(std::move(f), false); }
 
- private:
+private:
     struct Job {
         std::function<VLResult()> f;
         std::promise<VLResult> p;
@@ -126,9 +126,10 @@ TEST(FSAdvisoryLock, ReentrantCountsDeadlockAndUnlockCodes) {
     EXPECT_EQ(Reg::GetThreadLockCount(spec, kWin, Reg::CurrentThreadID()), 2u);
     // Asking for the other type while holding it would deadlock: refused at once.
     EXPECT_EQ(Reg::LockFSObjSpec(spec, kWin, 1), 300);
-    EXPECT_EQ(LogCapture::Count("Called TryLockFSObjSpec(..., L\"reentrant-spec\", 1), xFSContext.GetType() = 1, "
-                                "Result = 300."),
-              1u);
+    EXPECT_EQ(
+        LogCapture::Count("Called TryLockFSObjSpec(..., L\"reentrant-spec\", 1), xFSContext.GetType() = 1, "
+                          "Result = 300."),
+        1u);
     EXPECT_EQ(other.Run([&] { return Reg::UnlockFSObjSpec(spec, kWin); }), 173);
     EXPECT_EQ(Reg::UnlockFSObjSpec(spec, kWin), 0);
     EXPECT_EQ(other.Run([&] { return Reg::TryLockFSObjSpec(spec, kWin, 2); }), 226);
@@ -265,11 +266,13 @@ TEST(FSAdvisoryLock, LongWaitsDumpOnceWarnPeriodicallyAndSwitchOff) {
     std::this_thread::sleep_for(400ms);
     EXPECT_TRUE(Reg::IsDiagnosticModeOn());
     EXPECT_EQ(LogCapture::Count("Enabling diagnostic logging for FS Tools Advisory Locks."), 1u);
-    EXPECT_EQ(LogCapture::Count("Dumping the content of the Windows FS Object Specification Sync Item Map:"), 1u);
+    EXPECT_EQ(LogCapture::Count("Dumping the content of the Windows FS Object Specification Sync Item Map:"),
+              1u);
     EXPECT_EQ(LogCapture::Count("Map entry \"diag-spec\" : sFSObjspec = \"diag-spec\", nThreadID = "), 1u);
-    EXPECT_GE(LogCapture::Count("Blocked waiting to acquire FS Tools Advisory Lock, xFSContext.GetType() = 1, "
-                                "sFSObjSpec = \"diag-spec\", eLockType = 1, nLockTryCount = "),
-              2u);
+    EXPECT_GE(
+        LogCapture::Count("Blocked waiting to acquire FS Tools Advisory Lock, xFSContext.GetType() = 1, "
+                          "sFSObjSpec = \"diag-spec\", eLockType = 1, nLockTryCount = "),
+        2u);
     EXPECT_EQ(holder.Run([&] { return Reg::UnlockFSObjSpec(spec, kWin); }), 0);
     EXPECT_EQ(f1.get(), 0);
     EXPECT_EQ(f2.get(), 0);

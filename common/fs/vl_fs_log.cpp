@@ -31,7 +31,9 @@ void SetFSToolsLogWriters(FSToolsLogWriter pWriter, FSToolsWarningLinesWriter pL
     g_pLinesWriter = pLinesWriter;
 }
 
-void SetFSToolsConsoleLevel(std::uint32_t nLevel) { g_nConsoleLevel.store(nLevel); }
+void SetFSToolsConsoleLevel(std::uint32_t nLevel) {
+    g_nConsoleLevel.store(nLevel);
+}
 
 VLResult LogFSToolsText(std::uint32_t nLevel, const VLStringWCHAR& sMessage) {
     FSToolsLogWriter p;

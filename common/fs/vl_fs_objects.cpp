@@ -24,15 +24,20 @@ using os_windows::VLPrivilegeState;
 
 namespace internal {
 
-VLResult ErrnoResult(int nErrno) { return TranslateOSStatus(OSStatusErrno, static_cast<std::uint32_t>(nErrno)); }
+VLResult ErrnoResult(int nErrno) {
+    return TranslateOSStatus(OSStatusErrno, static_cast<std::uint32_t>(nErrno));
+}
 
 VLResult CheckContext(const VLFSContext& x) {
     if (!x.IsValid()) return VLR_INVALID_PARAMETER;
     switch (x.GetType()) {
-        case fs_context_type_windows: return x.IsNative() ? VLR_SUCCESS : VLR_NOT_SUPPORTED;
+        case fs_context_type_windows:
+            return x.IsNative() ? VLR_SUCCESS : VLR_NOT_SUPPORTED;
         case fs_context_type_unix:
-        case fs_context_type_netware: return VLR_NOT_SUPPORTED;
-        default: return VLR_INVALID_PARAMETER;
+        case fs_context_type_netware:
+            return VLR_NOT_SUPPORTED;
+        default:
+            return VLR_INVALID_PARAMETER;
     }
 }
 
@@ -104,7 +109,9 @@ VLResult FSObjExists(const VLFSContext& xFSContext, VLFSObjExistsInfo& xInfo, co
         // The folder may still be listable where it is not searchable: an
         // object found by the listing exists with the kind the listing gives.
         const std::size_t nSlash = sPath.rfind('/');
-        const std::string sParent = nSlash == std::string::npos ? "." : nSlash == 0 ? "/" : sPath.substr(0, nSlash);
+        const std::string sParent = nSlash == std::string::npos ? "."
+                                    : nSlash == 0               ? "/"
+                                                                : sPath.substr(0, nSlash);
         const std::string sName = nSlash == std::string::npos ? sPath : sPath.substr(nSlash + 1);
         if (DIR* d = ::opendir(sParent.c_str())) {
             while (const dirent* p = ::readdir(d)) {
@@ -124,8 +131,8 @@ VLResult FSObjExists(const VLFSContext& xFSContext, VLFSObjExistsInfo& xInfo, co
     return r;
 }
 
-VLResult FSObjExists(const VLStringWCHAR& sSpec, bool& bExists, bool& bIsReparsePoint, const VLFSContext& xFSContext,
-                     bool& bIsDirectory) {
+VLResult FSObjExists(const VLStringWCHAR& sSpec, bool& bExists, bool& bIsReparsePoint,
+                     const VLFSContext& xFSContext, bool& bIsDirectory) {
     VLFSObjExistsInfo x;
     const VLResult r = FSObjExists(xFSContext, x, sSpec);
     bExists = VLSucceeded(r) && x.m_bExists;
@@ -154,7 +161,8 @@ bool DirExists(const VLStringWCHAR& sSpec) {
     return VLSucceeded(FSObjExists(DefaultFSContext(), x, sSpec)) && x.m_bExists && x.m_bIsDirectory;
 }
 
-VLResult DirExists(const VLStringWCHAR& sSpec, const VLFSContext& xFSContext, bool& bExists, bool& bIsReparsePoint) {
+VLResult DirExists(const VLStringWCHAR& sSpec, const VLFSContext& xFSContext, bool& bExists,
+                   bool& bIsReparsePoint) {
     VLFSObjExistsInfo x;
     const VLResult r = FSObjExists(xFSContext, x, sSpec);
     const bool bDir = VLSucceeded(r) && x.m_bExists && x.m_bIsDirectory;
@@ -233,8 +241,9 @@ VLResult ResolveLink(const VLFSContext& xFSContext, const VLStringWCHAR& sLinkSp
 
 // --- Times and sizes ----------------------------------------------------------------
 
-VLResult GetFSObjectTimeInfo(std::uint64_t& nLastWrite, std::uint64_t& nLastAccess, const VLFSContext& xFSContext,
-                             const VLStringWCHAR& sSpec, std::uint64_t& nCreation) {
+VLResult GetFSObjectTimeInfo(std::uint64_t& nLastWrite, std::uint64_t& nLastAccess,
+                             const VLFSContext& xFSContext, const VLStringWCHAR& sSpec,
+                             std::uint64_t& nCreation) {
     nLastWrite = nLastAccess = nCreation = 0;
     VLFSObjExistsInfo xInfo;
     if (VLFailed(FSObjExists(xFSContext, xInfo, sSpec)) || !xInfo.m_bExists || xInfo.m_bIsDirectory)
@@ -254,7 +263,8 @@ VLResult GetFSObjectTimeInfo(std::uint64_t& nLastWrite, std::uint64_t& nLastAcce
     if (::statx(AT_FDCWD, sPath.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0) {
         const int e = errno;
         const VLResult r = ErrnoResult(e);
-        LogFSTools(3, u"GetFSObjectTimeInfo() - Called GetFileTime(L\"%ls\", ...), dwError = %u, Result = %d.",
+        LogFSTools(3,
+                   u"GetFSObjectTimeInfo() - Called GetFileTime(L\"%ls\", ...), dwError = %u, Result = %d.",
                    UTF8ToWString(sPath), static_cast<unsigned>(e), r);
         return r;
     }
@@ -327,13 +337,15 @@ VLResult DirListAsync(std::uint32_t nOptions, const VLFSContext& xFSContext, con
 
 // --- Reparse points -----------------------------------------------------------------------
 
-VLResult GetReparsePointInfo(const VLStringWCHAR& sSpec, VLStringWCHAR& sTarget, fs_reparse_point_type& nKind) {
+VLResult GetReparsePointInfo(const VLStringWCHAR& sSpec, VLStringWCHAR& sTarget,
+                             fs_reparse_point_type& nKind) {
     sTarget.clear();
     nKind = fs_reparse_point_none;
     if (sSpec.empty()) return VLR_INVALID_PARAMETER;
     VLPrivilegeState xPrivState;
     if (VLResult r = LoadPrivileges(xPrivState, u"GetReparsePointInfo"); VLFailed(r)) return r;
-    EnableLogged(xPrivState, os_windows::lsa_privilege_backup, u"GetReparsePointInfo", u"lsa_privilege_backup", 4);
+    EnableLogged(xPrivState, os_windows::lsa_privilege_backup, u"GetReparsePointInfo",
+                 u"lsa_privilege_backup", 4);
 
     const VLFSContext& x = DefaultFSContext();
     if (VLResult r = CheckContext(x); VLFailed(r)) return r;
@@ -367,19 +379,21 @@ VLResult GetReparsePointInfo(const VLStringWCHAR& sSpec, VLStringWCHAR& sTarget,
     }
     struct stat st2 {};
     nKind = ::stat(sPath.c_str(), &st2) == 0 && S_ISDIR(st2.st_mode) ? fs_reparse_point_symlink_dir
-                                                                    : fs_reparse_point_symlink_file;
+                                                                     : fs_reparse_point_symlink_file;
     return VLR_SUCCESS;
 }
 
 VLResult DeleteReparsePointInfo(const VLStringWCHAR& sSpec) {
     VLPrivilegeState xPrivState;
     if (VLResult r = LoadPrivileges(xPrivState, u"DeleteReparsePointInfo"); VLFailed(r)) return r;
-    if (VLResult r = EnableLogged(xPrivState, os_windows::lsa_privilege_create_symbolic_link, u"DeleteReparsePointInfo",
-                                  u"lsa_privilege_create_symbolic_link", 3);
+    if (VLResult r = EnableLogged(xPrivState, os_windows::lsa_privilege_create_symbolic_link,
+                                  u"DeleteReparsePointInfo", u"lsa_privilege_create_symbolic_link", 3);
         VLFailed(r))
         return r;
-    EnableLogged(xPrivState, os_windows::lsa_privilege_backup, u"DeleteReparsePointInfo", u"lsa_privilege_backup", 4);
-    EnableLogged(xPrivState, os_windows::lsa_privilege_restore, u"DeleteReparsePointInfo", u"lsa_privilege_restore", 4);
+    EnableLogged(xPrivState, os_windows::lsa_privilege_backup, u"DeleteReparsePointInfo",
+                 u"lsa_privilege_backup", 4);
+    EnableLogged(xPrivState, os_windows::lsa_privilege_restore, u"DeleteReparsePointInfo",
+                 u"lsa_privilege_restore", 4);
     if (sSpec.empty()) return VLR_INVALID_PARAMETER;
     const VLFSContext& x = DefaultFSContext();
     if (VLResult r = CheckContext(x); VLFailed(r)) return r;
@@ -395,11 +409,12 @@ VLResult DeleteReparsePointInfo(const VLStringWCHAR& sSpec) {
 VLResult CreateSymLink(const VLStringWCHAR& sLinkSpec, const VLStringWCHAR& sTargetSpec) {
     VLPrivilegeState xPrivState;
     if (VLResult r = LoadPrivileges(xPrivState, u"CreateSymLink"); VLFailed(r)) return r;
-    if (VLResult r = EnableLogged(xPrivState, os_windows::lsa_privilege_create_symbolic_link, u"CreateSymLink",
-                                  u"lsa_privilege_create_symbolic_link", 3);
+    if (VLResult r = EnableLogged(xPrivState, os_windows::lsa_privilege_create_symbolic_link,
+                                  u"CreateSymLink", u"lsa_privilege_create_symbolic_link", 3);
         VLFailed(r))
         return r;
-    EnableLogged(xPrivState, os_windows::lsa_privilege_restore, u"CreateSymLink", u"lsa_privilege_restore", 4);
+    EnableLogged(xPrivState, os_windows::lsa_privilege_restore, u"CreateSymLink", u"lsa_privilege_restore",
+                 4);
     if (sLinkSpec.empty() || sTargetSpec.empty()) return VLR_INVALID_PARAMETER;
     const VLFSContext& x = DefaultFSContext();
     if (VLResult r = CheckContext(x); VLFailed(r)) return r;
@@ -411,7 +426,8 @@ VLResult CreateSymLink(const VLStringWCHAR& sLinkSpec, const VLStringWCHAR& sTar
     if (sTarget.find('\0') != std::string::npos) return VLR_INVALID_PARAMETER;
 
     VLFSObjExistsInfo xInfo;
-    if (VLResult r = FSObjExists(x, xInfo, UTF8ToWString(sLink)); VLFailed(r) && r != VLR_NO_OPERATION) return r;
+    if (VLResult r = FSObjExists(x, xInfo, UTF8ToWString(sLink)); VLFailed(r) && r != VLR_NO_OPERATION)
+        return r;
     if (xInfo.m_bExists) return xInfo.m_bIsReparsePoint ? VLR_FILE_EXISTS : VLR_NOT_A_LINK;
     if (::symlink(sTarget.c_str(), sLink.c_str()) != 0) return ErrnoResult(errno);
     return VLR_SUCCESS;

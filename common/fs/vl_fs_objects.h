@@ -58,8 +58,9 @@ VLResult ResolveLink(const VLFSContext& xFSContext, const VLStringWCHAR& sLinkSp
 // Seconds since 1970 (UTC). Files only: 53 for a folder or a missing object.
 // The creation time is the birth time where the file system records one,
 // else the status-change time.
-VLResult GetFSObjectTimeInfo(std::uint64_t& nLastWrite, std::uint64_t& nLastAccess, const VLFSContext& xFSContext,
-                             const VLStringWCHAR& sSpec, std::uint64_t& nCreation);
+VLResult GetFSObjectTimeInfo(std::uint64_t& nLastWrite, std::uint64_t& nLastAccess,
+                             const VLFSContext& xFSContext, const VLStringWCHAR& sSpec,
+                             std::uint64_t& nCreation);
 VLResult GetFSObjectModifyTime(const VLStringWCHAR& sSpec, std::uint64_t& nLastWrite);
 
 // Size and size on disk (allocated blocks); a link not followed gives its
@@ -96,7 +97,8 @@ inline constexpr fs_reparse_point_type fs_reparse_point_dfsr = 10;
 // A symbolic link (also a dangling one): kind 4 when it points to a folder,
 // 5 otherwise; the target text with a relative target joined to the link's
 // folder. 155 when the object is not a link; 14 empty spec.
-VLResult GetReparsePointInfo(const VLStringWCHAR& sSpec, VLStringWCHAR& sTarget, fs_reparse_point_type& nKind);
+VLResult GetReparsePointInfo(const VLStringWCHAR& sSpec, VLStringWCHAR& sTarget,
+                             fs_reparse_point_type& nKind);
 // Links are removed as objects: 8 for a link (the removal functions take 8
 // as "remove it as a link"), 155 for anything else.
 VLResult DeleteReparsePointInfo(const VLStringWCHAR& sSpec);

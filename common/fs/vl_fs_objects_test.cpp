@@ -23,7 +23,7 @@ std::string LinkName(int n) {
 }
 
 class FSObjectsTest : public ::testing::Test {
- protected:
+protected:
     void SetUp() override {
         char sz[] = "/tmp/qv_fsobj_XXXXXX";
         ASSERT_NE(::mkdtemp(sz), nullptr);
@@ -51,9 +51,9 @@ TEST_F(FSObjectsTest, ExistenceTable) {
         const char* name;
         bool exists, dir, link;
     } rows[] = {
-        {"file.bin", true, false, false},     {"dir", true, true, false},
-        {"lnkfile", true, false, true},       {"lnkdir", true, true, true},
-        {"dangling", true, false, true},      {"nothing", false, false, false},
+        {"file.bin", true, false, false},        {"dir", true, true, false},
+        {"lnkfile", true, false, true},          {"lnkdir", true, true, true},
+        {"dangling", true, false, true},         {"nothing", false, false, false},
         {"nothing/deeper", false, false, false}, {"file.bin/under", false, false, false},
     };
     for (const Row& r : rows) {

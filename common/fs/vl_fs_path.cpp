@@ -19,16 +19,24 @@ enum class Grammar { Windows, Native, Unix, NetWare, None };
 Grammar GrammarOf(const VLFSContext& x) {
     if (!x.IsValid()) return Grammar::None;
     switch (x.GetType()) {
-        case fs_context_type_windows: return x.IsWindowsSyntax() ? Grammar::Windows : Grammar::Native;
-        case fs_context_type_unix: return Grammar::Unix;
-        case fs_context_type_netware: return Grammar::NetWare;
-        default: return Grammar::None;
+        case fs_context_type_windows:
+            return x.IsWindowsSyntax() ? Grammar::Windows : Grammar::Native;
+        case fs_context_type_unix:
+            return Grammar::Unix;
+        case fs_context_type_netware:
+            return Grammar::NetWare;
+        default:
+            return Grammar::None;
     }
 }
 
-bool StartsWith(const VLStringWCHAR& s, const VLStringWCHAR& p) { return s.compare(0, p.size(), p) == 0; }
+bool StartsWith(const VLStringWCHAR& s, const VLStringWCHAR& p) {
+    return s.compare(0, p.size(), p) == 0;
+}
 
-bool EndsWith(const VLStringWCHAR& s, char16_t c) { return !s.empty() && s.back() == c; }
+bool EndsWith(const VLStringWCHAR& s, char16_t c) {
+    return !s.empty() && s.back() == c;
+}
 
 void ReplaceAll(VLStringWCHAR& s, char16_t from, char16_t to, std::size_t nFrom = 0) {
     for (std::size_t i = nFrom; i < s.size(); ++i)
@@ -47,8 +55,12 @@ VLStringWCHAR TrimLeading(const VLStringWCHAR& s, char16_t c) {
     return s.substr(n);
 }
 
-VLStringWCHAR Upper(const VLStringWCHAR& s) { return UpperCasedWString(s); }
-VLStringWCHAR Lower(const VLStringWCHAR& s) { return LowerCasedWString(s); }
+VLStringWCHAR Upper(const VLStringWCHAR& s) {
+    return UpperCasedWString(s);
+}
+VLStringWCHAR Lower(const VLStringWCHAR& s) {
+    return LowerCasedWString(s);
+}
 // NetBIOS names upper-case, DNS names (with a dot) lower-case.
 VLStringWCHAR ServerCase(const VLStringWCHAR& s) {
     return s.find(u'.') == VLStringWCHAR::npos ? Upper(s) : Lower(s);
@@ -106,7 +118,8 @@ VLResult ParseParent(const VLFSContext& x, const VLStringWCHAR& sSpec, VLStringW
                 if (c != VLStringWCHAR::npos) ReplaceAll(s, u'/', kBackslash, c + 1);
             }
             break;
-        case Grammar::None: return VLR_INVALID_PARAMETER;
+        case Grammar::None:
+            return VLR_INVALID_PARAMETER;
     }
     if (s.empty()) {
         // Only a long prefix: nothing is left to name.
@@ -191,8 +204,10 @@ VLResult ParseParent(const VLFSContext& x, const VLStringWCHAR& sSpec, VLStringW
     }
     // 4. Give an absolute parent its long prefix back.
     if ((f & fs_path_spec_absolute) && (f & fs_path_spec_long_prefix)) {
-        if (nRemoved == 1) parent = kLongPrefix + parent;
-        else if (nRemoved == 2) parent = kLongUNCPrefix + parent.substr(2);
+        if (nRemoved == 1)
+            parent = kLongPrefix + parent;
+        else if (nRemoved == 2)
+            parent = kLongUNCPrefix + parent.substr(2);
     }
     sParent = parent;
     nFlags = f;
@@ -252,8 +267,10 @@ VLResult ResolveDots(VLStringWCHAR& o, std::uint32_t& f, char16_t segsep) {
     }
     const bool bLong = (f & fs_path_spec_long_prefix) != 0;
     std::size_t n = 1;
-    if (f & fs_path_spec_unc) n = bLong ? 6 : 4;
-    else if (f & fs_path_spec_drive) n = bLong ? 4 : 1;
+    if (f & fs_path_spec_unc)
+        n = bLong ? 6 : 4;
+    else if (f & fs_path_spec_drive)
+        n = bLong ? 4 : 1;
     if (pieces.size() < n + 1) return Fail(o, f, VLR_INVALID_DATA);
     std::vector<VLStringWCHAR> kept;
     for (std::size_t i = n; i < pieces.size(); ++i) {
@@ -281,8 +298,8 @@ VLResult ResolveDots(VLStringWCHAR& o, std::uint32_t& f, char16_t segsep) {
     return 0;
 }
 
-VLStringWCHAR BuildUNC(const VLStringWCHAR& sPrefix, const VLStringWCHAR& sServer, const VLStringWCHAR& sShare,
-                       const VLStringWCHAR& sRest) {
+VLStringWCHAR BuildUNC(const VLStringWCHAR& sPrefix, const VLStringWCHAR& sServer,
+                       const VLStringWCHAR& sShare, const VLStringWCHAR& sRest) {
     VLStringWCHAR o = sPrefix + sServer + kBackslash + sShare;
     if (!sRest.empty()) o += kBackslash + sRest;
     return o;
@@ -316,8 +333,10 @@ VLResult ConvertFSObjSpecEx(std::uint32_t& nFlags, std::uint32_t nOptions, const
     const bool bToNative = (nOptions & fs_convert_unc_to_native) != 0;
     const bool bToUNC = (nOptions & fs_convert_native_to_unc) != 0;
     auto longPrefix = [&](bool bUse) {
-        if (bUse) f |= fs_path_spec_long_prefix;
-        else f &= ~fs_path_spec_long_prefix;
+        if (bUse)
+            f |= fs_path_spec_long_prefix;
+        else
+            f &= ~fs_path_spec_long_prefix;
         return bUse ? kLongUNCPrefix : kUNCPrefix;
     };
     VLStringWCHAR server, share, rest;
@@ -340,10 +359,13 @@ VLResult ConvertFSObjSpecEx(std::uint32_t& nFlags, std::uint32_t nOptions, const
                 std::size_t c = o.find(u':');
                 if (c == VLStringWCHAR::npos || c == 0) return Fail(sOutput, nFlags, VLR_ILLOGICAL);
                 char16_t& d = o[c - 1];
-                if (d >= u'a' && d <= u'z') d = static_cast<char16_t>(d - u'a' + u'A');
-                else if (!(d >= u'A' && d <= u'Z')) return Fail(sOutput, nFlags, VLR_INVALID_DATA);
+                if (d >= u'a' && d <= u'z')
+                    d = static_cast<char16_t>(d - u'a' + u'A');
+                else if (!(d >= u'A' && d <= u'Z'))
+                    return Fail(sOutput, nFlags, VLR_INVALID_DATA);
             }
-            if ((nOptions & fs_convert_unc_bar_separator) && (f & fs_path_spec_unc)) ReplaceUNCBarSeparators(o);
+            if ((nOptions & fs_convert_unc_bar_separator) && (f & fs_path_spec_unc))
+                ReplaceUNCBarSeparators(o);
             break;
         case Grammar::Unix:
             if (bToNative && bToUNC) return Fail(sOutput, nFlags, VLR_INVALID_PARAMETER);
@@ -352,14 +374,16 @@ VLResult ConvertFSObjSpecEx(std::uint32_t& nFlags, std::uint32_t nOptions, const
                 if (VLFailed(r)) return Fail(sOutput, nFlags, r);
                 ReplaceAll(rest, kBackslash, u'/');
                 o = u"/" + rest;
-                f = (f & ~(fs_path_spec_unc | fs_path_spec_long_prefix | fs_path_spec_unix)) | fs_path_spec_unix;
+                f = (f & ~(fs_path_spec_unc | fs_path_spec_long_prefix | fs_path_spec_unix)) |
+                    fs_path_spec_unix;
             } else if (bToUNC) {
                 if (!(f & fs_path_spec_unix)) return Fail(sOutput, nFlags, VLR_INVALID_DATA);
                 VLStringWCHAR copy = o;
                 ReplaceAll(copy, u'/', kBackslash);
                 VLStringWCHAR prefix = longPrefix(bLong);
                 if (f & fs_path_spec_rooted) {
-                    o = prefix + u"<linux>" + kBackslash + u"<root>" + kBackslash + TrimLeading(copy, kBackslash);
+                    o = prefix + u"<linux>" + kBackslash + u"<root>" + kBackslash +
+                        TrimLeading(copy, kBackslash);
                 } else {
                     o = prefix + u"<linux>" + kBackslash + u"<root>";
                 }
@@ -392,7 +416,8 @@ VLResult ConvertFSObjSpecEx(std::uint32_t& nFlags, std::uint32_t nOptions, const
                 o = BuildUNC(longPrefix(bLong), server, share, TrimLeading(rest, kBackslash));
             }
             break;
-        case Grammar::None: return Fail(sOutput, nFlags, VLR_NOT_SUPPORTED);
+        case Grammar::None:
+            return Fail(sOutput, nFlags, VLR_NOT_SUPPORTED);
     }
     // 3. Dot segments of rooted specs.
     if (f & fs_path_spec_rooted) {
@@ -437,11 +462,13 @@ VLStringWCHAR GetFSObjParentSpec(const VLFSContext& x, const VLStringWCHAR& sSpe
     return s;
 }
 
-VLStringWCHAR GetFSObjParentSpec(const VLStringWCHAR& sSpec) { return GetFSObjParentSpec(DefaultFSContext(), sSpec); }
+VLStringWCHAR GetFSObjParentSpec(const VLStringWCHAR& sSpec) {
+    return GetFSObjParentSpec(DefaultFSContext(), sSpec);
+}
 
 VLResult SplitFSObjSpecEx(const VLFSContext& x, const VLStringWCHAR& sSpec, VLStringWCHAR& sParent,
-                          VLStringWCHAR& sName, VLStringWCHAR& sNameWithoutExtension, VLStringWCHAR& sExtension,
-                          std::uint32_t& nFlags) {
+                          VLStringWCHAR& sName, VLStringWCHAR& sNameWithoutExtension,
+                          VLStringWCHAR& sExtension, std::uint32_t& nFlags) {
     return Split(x, sSpec, sParent, sName, sNameWithoutExtension, sExtension, nFlags);
 }
 
@@ -464,10 +491,12 @@ VLStringWCHAR GetFSObjName(const VLStringWCHAR& sSpec, const VLFSContext& x) {
     return s;
 }
 
-VLStringWCHAR GetFSObjName(const VLStringWCHAR& sSpec) { return GetFSObjName(sSpec, DefaultFSContext()); }
+VLStringWCHAR GetFSObjName(const VLStringWCHAR& sSpec) {
+    return GetFSObjName(sSpec, DefaultFSContext());
+}
 
-VLResult GetFSObjNameWithoutExtensionEx(std::uint32_t& nFlags, const VLFSContext& x, const VLStringWCHAR& sSpec,
-                                        VLStringWCHAR& sName) {
+VLResult GetFSObjNameWithoutExtensionEx(std::uint32_t& nFlags, const VLFSContext& x,
+                                        const VLStringWCHAR& sSpec, VLStringWCHAR& sName) {
     VLStringWCHAR p, n, e;
     return Split(x, sSpec, p, n, sName, e, nFlags);
 }
@@ -496,7 +525,9 @@ VLStringWCHAR GetFSObjExtension(const VLStringWCHAR& sSpec, const VLFSContext& x
     return s;
 }
 
-VLStringWCHAR GetFSObjExtension(const VLStringWCHAR& sSpec) { return GetFSObjExtension(sSpec, DefaultFSContext()); }
+VLStringWCHAR GetFSObjExtension(const VLStringWCHAR& sSpec) {
+    return GetFSObjExtension(sSpec, DefaultFSContext());
+}
 
 VLResult GetFSDirSpecFlags(std::uint32_t& nFlags, const VLFSContext& x, const VLStringWCHAR& sFolderSpec) {
     nFlags = 0;
@@ -509,8 +540,8 @@ VLResult GetFSDirSpecFlags(std::uint32_t& nFlags, const VLFSContext& x, const VL
     return ParseParent(x, s, parent, nFlags);
 }
 
-VLResult ParseUNCPath(const VLFSContext& x, const VLStringWCHAR& sSpec, std::uint32_t nFlags, VLStringWCHAR& sServer,
-                      VLStringWCHAR& sShare, VLStringWCHAR& sRemainder) {
+VLResult ParseUNCPath(const VLFSContext& x, const VLStringWCHAR& sSpec, std::uint32_t nFlags,
+                      VLStringWCHAR& sServer, VLStringWCHAR& sShare, VLStringWCHAR& sRemainder) {
     sServer.clear();
     sShare.clear();
     sRemainder.clear();
@@ -520,12 +551,15 @@ VLResult ParseUNCPath(const VLFSContext& x, const VLStringWCHAR& sSpec, std::uin
     if (VLFailed(r)) return r;
     switch (GrammarOf(x)) {
         case Grammar::Windows:
-        case Grammar::Native: break;  // vl::SplitUNCPath already set the server's case
+        case Grammar::Native:
+            break;  // vl::SplitUNCPath already set the server's case
         case Grammar::Unix:
             sServer = Lower(sServer);
             sShare = Lower(sShare);
             break;
-        case Grammar::NetWare: sShare = Upper(sShare); break;
+        case Grammar::NetWare:
+            sShare = Upper(sShare);
+            break;
         case Grammar::None:
             sServer.clear();
             sShare.clear();
@@ -566,7 +600,8 @@ VLResult ParseServerVolumeFSObjSpec(VLStringWCHAR& sServer, VLStringWCHAR& sVolu
     sPath.clear();
     if (GrammarOf(x) != Grammar::NetWare || sSpec.empty() || nFlags == 0) return VLR_INVALID_PARAMETER;
     std::size_t sl = sSpec.find(u'/');
-    if (!(nFlags & fs_path_spec_server_volume) || CountChar(sSpec, u'/') != 1 || sl == 0 || sl == sSpec.size() - 1)
+    if (!(nFlags & fs_path_spec_server_volume) || CountChar(sSpec, u'/') != 1 || sl == 0 ||
+        sl == sSpec.size() - 1)
         return VLR_INVALID_DATA;
     VLStringWCHAR rest = sSpec.substr(sl + 1);
     std::size_t c = rest.find(u':');
@@ -617,7 +652,8 @@ VLResult CombineFSObjSpecEx(VLStringWCHAR& sOutput, const VLStringWCHAR& sFolder
     return 0;
 }
 
-VLStringWCHAR CombineFSObjSpec(const VLStringWCHAR& sFolder, const VLStringWCHAR& sName, const VLFSContext& x) {
+VLStringWCHAR CombineFSObjSpec(const VLStringWCHAR& sFolder, const VLStringWCHAR& sName,
+                               const VLFSContext& x) {
     VLStringWCHAR s;
     CombineFSObjSpecEx(s, sFolder, sName, x);
     return s;
@@ -627,14 +663,15 @@ VLStringWCHAR CombineFSObjSpec(const VLStringWCHAR& sFolder, const VLStringWCHAR
     return CombineFSObjSpec(sFolder, sName, DefaultFSContext());
 }
 
-VLResult CombineFSObjSpecChecked(VLStringWCHAR& sOutput, const VLStringWCHAR& sFolder, const VLStringWCHAR& sName,
-                                 const VLFSContext& x) {
+VLResult CombineFSObjSpecChecked(VLStringWCHAR& sOutput, const VLStringWCHAR& sFolder,
+                                 const VLStringWCHAR& sName, const VLFSContext& x) {
     sOutput.clear();
     if (!x.IsValid() || sFolder.empty() || sName.empty()) return VLR_INVALID_PARAMETER;
     if (sName == u"." || sName == u"..") return VLR_INVALID_DATA;
     for (char16_t c : sName) {
         if (c == u'/' || c == kBackslash || c == u'\0') return VLR_INVALID_DATA;
-        if (c == u':' && GrammarOf(x) != Grammar::Native && GrammarOf(x) != Grammar::Unix) return VLR_INVALID_DATA;
+        if (c == u':' && GrammarOf(x) != Grammar::Native && GrammarOf(x) != Grammar::Unix)
+            return VLR_INVALID_DATA;
     }
     VLStringWCHAR folder = ConvertFSObjSpec(x, sFolder, false, false, false);
     if (folder.empty()) return VLR_INVALID_DATA;

@@ -25,31 +25,32 @@ inline constexpr fs_convert_option fs_convert_unc_bar_separator = 0x4;
 inline constexpr fs_convert_option fs_convert_native_to_unc = 0x8;
 
 // Conversion: the flags word is 0 on entry and holds the output's flags.
-VLResult ConvertFSObjSpecEx(std::uint32_t& nPathSpecFlags, std::uint32_t nOptions, const VLFSContext& xFSContext,
-                            const VLStringWCHAR& sSource, VLStringWCHAR& sOutput);
+VLResult ConvertFSObjSpecEx(std::uint32_t& nPathSpecFlags, std::uint32_t nOptions,
+                            const VLFSContext& xFSContext, const VLStringWCHAR& sSource,
+                            VLStringWCHAR& sOutput);
 // Value forms: empty text when the conversion failed.
 VLStringWCHAR ConvertFSObjSpec(const VLStringWCHAR& sSource, bool bLongPathPrefix, bool bUNCToNative,
                                bool bBarSeparators);
-VLStringWCHAR ConvertFSObjSpec(const VLFSContext& xFSContext, const VLStringWCHAR& sSource, bool bLongPathPrefix,
-                               bool bUNCToNative, bool bBarSeparators);
+VLStringWCHAR ConvertFSObjSpec(const VLFSContext& xFSContext, const VLStringWCHAR& sSource,
+                               bool bLongPathPrefix, bool bUNCToNative, bool bBarSeparators);
 VLStringWCHAR ConvertFSObjSpec(const VLFSContext& xFSContext, const VLStringWCHAR& sSource,
                                std::uint32_t& nPathSpecFlags, bool bLongPathPrefix, bool bUNCToNative,
                                bool bBarSeparators);
 
 // The parser: parent spec and flags of a spec.
-VLResult GetFSObjParentSpecEx(VLStringWCHAR& sParent, std::uint32_t& nPathSpecFlags, const VLFSContext& xFSContext,
-                              const VLStringWCHAR& sSpec);
+VLResult GetFSObjParentSpecEx(VLStringWCHAR& sParent, std::uint32_t& nPathSpecFlags,
+                              const VLFSContext& xFSContext, const VLStringWCHAR& sSpec);
 VLStringWCHAR GetFSObjParentSpec(const VLStringWCHAR& sSpec);
 VLStringWCHAR GetFSObjParentSpec(const VLFSContext& xFSContext, const VLStringWCHAR& sSpec);
 
 VLResult SplitFSObjSpecEx(const VLFSContext& xFSContext, const VLStringWCHAR& sSpec, VLStringWCHAR& sParent,
-                          VLStringWCHAR& sName, VLStringWCHAR& sNameWithoutExtension, VLStringWCHAR& sExtension,
-                          std::uint32_t& nPathSpecFlags);
+                          VLStringWCHAR& sName, VLStringWCHAR& sNameWithoutExtension,
+                          VLStringWCHAR& sExtension, std::uint32_t& nPathSpecFlags);
 VLResult SplitFSObjSpec(const VLFSContext& xFSContext, const VLStringWCHAR& sSpec, VLStringWCHAR& sParent,
                         VLStringWCHAR& sName, std::uint32_t& nPathSpecFlags);
 
-VLResult GetFSObjNameEx(std::uint32_t& nPathSpecFlags, const VLFSContext& xFSContext, const VLStringWCHAR& sSpec,
-                        VLStringWCHAR& sName);
+VLResult GetFSObjNameEx(std::uint32_t& nPathSpecFlags, const VLFSContext& xFSContext,
+                        const VLStringWCHAR& sSpec, VLStringWCHAR& sName);
 VLStringWCHAR GetFSObjName(const VLStringWCHAR& sSpec, const VLFSContext& xFSContext);
 VLStringWCHAR GetFSObjName(const VLStringWCHAR& sSpec);
 
@@ -58,8 +59,8 @@ VLResult GetFSObjNameWithoutExtensionEx(std::uint32_t& nPathSpecFlags, const VLF
 VLStringWCHAR GetFSObjNameWithoutExtension(const VLStringWCHAR& sSpec);
 VLStringWCHAR GetFSObjNameWithoutExtension(const VLStringWCHAR& sSpec, const VLFSContext& xFSContext);
 
-VLResult GetFSObjExtensionEx(const VLStringWCHAR& sSpec, std::uint32_t& nPathSpecFlags, VLStringWCHAR& sExtension,
-                             const VLFSContext& xFSContext);
+VLResult GetFSObjExtensionEx(const VLStringWCHAR& sSpec, std::uint32_t& nPathSpecFlags,
+                             VLStringWCHAR& sExtension, const VLFSContext& xFSContext);
 VLStringWCHAR GetFSObjExtension(const VLStringWCHAR& sSpec);
 VLStringWCHAR GetFSObjExtension(const VLStringWCHAR& sSpec, const VLFSContext& xFSContext);
 
@@ -73,8 +74,9 @@ VLResult ParseUNCPath(const VLFSContext& xFSContext, const VLStringWCHAR& sSpec,
 VLResult GetServerFromUNCPath(VLStringWCHAR& sServer, const VLStringWCHAR& sPath);
 VLResult SplitUNCPath(VLStringWCHAR& sShare, VLStringWCHAR& sRemainder, VLStringWCHAR& sServer,
                       const VLStringWCHAR& sPath);
-VLResult ParseServerVolumeFSObjSpec(VLStringWCHAR& sServer, VLStringWCHAR& sVolume, const VLFSContext& xFSContext,
-                                    const VLStringWCHAR& sSpec, std::uint32_t nPathSpecFlags, VLStringWCHAR& sPath);
+VLResult ParseServerVolumeFSObjSpec(VLStringWCHAR& sServer, VLStringWCHAR& sVolume,
+                                    const VLFSContext& xFSContext, const VLStringWCHAR& sSpec,
+                                    std::uint32_t nPathSpecFlags, VLStringWCHAR& sPath);
 void ReplaceUNCBarSeparators(VLStringWCHAR& sSpec);
 
 // Joins a folder spec and a name with exactly one separator. The name is
@@ -90,7 +92,8 @@ VLStringWCHAR CombineFSObjSpec(const VLStringWCHAR& sFolder, const VLStringWCHAR
 // peer): the name must not be empty, ".", "..", hold "/", "\", ":" (Windows
 // syntax) or NUL, and the result must lie directly below the folder. 14 for
 // empty input or an invalid context, 45 for a refused name; output empty then.
-VLResult CombineFSObjSpecChecked(VLStringWCHAR& sOutput, const VLStringWCHAR& sFolder, const VLStringWCHAR& sName,
+VLResult CombineFSObjSpecChecked(VLStringWCHAR& sOutput, const VLStringWCHAR& sFolder,
+                                 const VLStringWCHAR& sName,
                                  const VLFSContext& xFSContext = DefaultFSContext());
 
 }  // namespace vl::fs

@@ -23,10 +23,13 @@ namespace {
 // Streams exist for type 1 only.
 VLResult CheckType(const VLFSContext& x) {
     switch (x.GetType()) {
-        case fs_context_type_windows: return 0;
+        case fs_context_type_windows:
+            return 0;
         case fs_context_type_unix:
-        case fs_context_type_netware: return VLR_NOT_SUPPORTED;
-        default: return VLR_INVALID_PARAMETER;
+        case fs_context_type_netware:
+            return VLR_NOT_SUPPORTED;
+        default:
+            return VLR_INVALID_PARAMETER;
     }
 }
 
@@ -40,7 +43,8 @@ VLResult CheckDefault(std::FILE* pStream) {
 
 // nElementSize * nCount without overflow.
 bool ByteCount(std::size_t nElementSize, std::size_t nCount, std::size_t& nBytes) {
-    if (nCount != 0 && nElementSize > static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()) / nCount)
+    if (nCount != 0 &&
+        nElementSize > static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()) / nCount)
         return false;
     nBytes = nElementSize * nCount;
     return true;
@@ -59,11 +63,24 @@ bool ParseMode(const VLStringWCHAR& sMode, OpenMode& m) {
     bool bPlus = false, bExcl = false;
     for (std::size_t i = 1; i < sMode.size(); ++i) {
         switch (sMode[i]) {
-            case u'+': bPlus = true; break;
-            case u'x': bExcl = true; break;
-            case u'b': case u't': case u'N': case u'c': case u'n': case u'S': case u'R': case u'T': case u'D':
+            case u'+':
+                bPlus = true;
+                break;
+            case u'x':
+                bExcl = true;
+                break;
+            case u'b':
+            case u't':
+            case u'N':
+            case u'c':
+            case u'n':
+            case u'S':
+            case u'R':
+            case u'T':
+            case u'D':
                 break;  // binary/text and runtime hints: nothing to do here
-            default: return false;  // also ",ccs=": no encoding layer on our streams
+            default:
+                return false;  // also ",ccs=": no encoding layer on our streams
         }
     }
     switch (sMode[0]) {
@@ -83,7 +100,8 @@ bool ParseMode(const VLStringWCHAR& sMode, OpenMode& m) {
             m.bWrite = true;
             m.pszFdMode = bPlus ? "a+" : "a";
             break;
-        default: return false;
+        default:
+            return false;
     }
     if (bExcl && sMode[0] != u'w') return false;
     m.nFlags |= O_CLOEXEC;
@@ -97,7 +115,8 @@ VLResult FileOpen(const VLStringWCHAR& sFileSpec, std::FILE*& pStream, const VLF
     if (sFileSpec.empty() || !xFSContext.IsValid() || pStream) return VLR_INVALID_PARAMETER;
     VLResult r = CheckType(xFSContext);
     if (r) return r;
-    if (nShareKind < fs_share_deny_write || nShareKind > fs_share_deny_read_write) return VLR_INVALID_PARAMETER;
+    if (nShareKind < fs_share_deny_write || nShareKind > fs_share_deny_read_write)
+        return VLR_INVALID_PARAMETER;
     OpenMode m;
     if (!ParseMode(sMode, m)) return ErrnoResult(EINVAL);
     VLStringWCHAR sPath = ConvertFSObjSpec(sFileSpec, true, true, true);
@@ -116,10 +135,15 @@ VLResult FileOpen(const VLStringWCHAR& sFileSpec, std::FILE*& pStream, const VLF
     if (S_ISDIR(st.st_mode)) return fail(EACCES);
     int nLock = 0;
     switch (nShareKind) {
-        case fs_share_deny_write: nLock = m.bWrite ? LOCK_EX : LOCK_SH; break;
+        case fs_share_deny_write:
+            nLock = m.bWrite ? LOCK_EX : LOCK_SH;
+            break;
         case fs_share_deny_read:
-        case fs_share_deny_read_write: nLock = LOCK_EX; break;
-        default: break;
+        case fs_share_deny_read_write:
+            nLock = LOCK_EX;
+            break;
+        default:
+            break;
     }
     if (nLock) {
         int rc;
@@ -178,7 +202,8 @@ VLResult FileRead(void* pBuffer, std::size_t nElementSize, std::size_t nCount, s
     if (r && r != VLR_NOT_SUPPORTED) return r;
     if (!pBuffer) return VLR_NULL_POINTER;
     std::size_t nBytes = 0;
-    if (nElementSize == 0 || nCount == 0 || !ByteCount(nElementSize, nCount, nBytes)) return VLR_INVALID_PARAMETER;
+    if (nElementSize == 0 || nCount == 0 || !ByteCount(nElementSize, nCount, nBytes))
+        return VLR_INVALID_PARAMETER;
     if (r) return r;
     errno = 0;
     nRead = std::fread(pBuffer, nElementSize, nCount, pStream);
@@ -186,14 +211,15 @@ VLResult FileRead(void* pBuffer, std::size_t nElementSize, std::size_t nCount, s
         int e = errno;
         r = ErrnoResult(e ? e : EIO);
         LogFSTools(3, u"FileRead() - Called fread(..., %llu, %llu, ...), errno = %d, Result = %d.",
-                   static_cast<unsigned long long>(nElementSize), static_cast<unsigned long long>(nCount), e, r);
+                   static_cast<unsigned long long>(nElementSize), static_cast<unsigned long long>(nCount), e,
+                   r);
         return r;
     }
     return 0;
 }
 
-VLResult FileRead(std::span<std::byte> buffer, std::size_t nElementSize, std::size_t nCount, std::FILE* pStream,
-                  std::size_t& nRead) {
+VLResult FileRead(std::span<std::byte> buffer, std::size_t nElementSize, std::size_t nCount,
+                  std::FILE* pStream, std::size_t& nRead) {
     nRead = 0;
     std::size_t nBytes = 0;
     if (ByteCount(nElementSize, nCount, nBytes) && nBytes > buffer.size()) return VLR_BUFFER_TOO_SMALL;
@@ -214,8 +240,8 @@ VLResult FileRead(std::FILE* pStream, VLStringWCHAR& s) {
     return r;
 }
 
-VLResult FileWrite(const VLFSContext& xFSContext, const void* pData, std::size_t nElementSize, std::size_t nCount,
-                   std::FILE* pStream) {
+VLResult FileWrite(const VLFSContext& xFSContext, const void* pData, std::size_t nElementSize,
+                   std::size_t nCount, std::FILE* pStream) {
     if (!xFSContext.IsValid()) return VLR_INVALID_PARAMETER;
     if (!pStream) return VLR_NULL_POINTER;
     if (nElementSize == 0) return VLR_INVALID_PARAMETER;
@@ -231,7 +257,8 @@ VLResult FileWrite(const VLFSContext& xFSContext, const void* pData, std::size_t
         int e = errno;
         r = ErrnoResult(e ? e : EIO);
         LogFSTools(3, u"FileWrite() - Called fwrite(..., %llu, %llu, ...), errno = %d, Result = %d.",
-                   static_cast<unsigned long long>(nElementSize), static_cast<unsigned long long>(nCount), e, r);
+                   static_cast<unsigned long long>(nElementSize), static_cast<unsigned long long>(nCount), e,
+                   r);
         return r;
     }
     return n == nCount ? 0 : VLR_IO_ERROR;
@@ -278,7 +305,8 @@ VLResult FileEOF(const VLFSContext& xFSContext, std::FILE* pStream, bool& bEOF) 
     return 0;
 }
 
-VLResult FileReadLineEx(const VLFSContext& xFSContext, std::FILE* pStream, std::string& sLine, bool& bHasData) {
+VLResult FileReadLineEx(const VLFSContext& xFSContext, std::FILE* pStream, std::string& sLine,
+                        bool& bHasData) {
     sLine.clear();
     bHasData = false;
     std::string sEnd, sAlt;
@@ -325,7 +353,8 @@ VLResult FileReadLine(bool& bPartial, std::string& sLine, std::FILE* pStream) {
     return FileReadLineEx(DefaultFSContext(), pStream, sLine, bPartial);
 }
 
-VLResult FileWriteLines(const VLFSContext& xFSContext, const std::vector<std::string>& lines, std::FILE* pStream) {
+VLResult FileWriteLines(const VLFSContext& xFSContext, const std::vector<std::string>& lines,
+                        std::FILE* pStream) {
     std::string sEnd, sAlt;
     VLResult r = xFSContext.GetNarrowLineEnds(2, sEnd, sAlt);
     if (VLFailed(r)) return r;

@@ -43,15 +43,15 @@ VLResult FileTell(std::FILE* pStream, std::uint64_t& nPosition);
 // hold it — prefer the span form, which checks that (13 when too small).
 VLResult FileRead(void* pBuffer, std::size_t nElementSize, std::size_t nCount, std::FILE* pStream,
                   std::size_t& nRead);
-VLResult FileRead(std::span<std::byte> buffer, std::size_t nElementSize, std::size_t nCount, std::FILE* pStream,
-                  std::size_t& nRead);
+VLResult FileRead(std::span<std::byte> buffer, std::size_t nElementSize, std::size_t nCount,
+                  std::FILE* pStream, std::size_t& nRead);
 // Reads up to the string's current length into it; the length then becomes the
 // number of elements read.
 VLResult FileRead(std::FILE* pStream, std::string& s);
 VLResult FileRead(std::FILE* pStream, VLStringWCHAR& s);
 
-VLResult FileWrite(const VLFSContext& xFSContext, const void* pData, std::size_t nElementSize, std::size_t nCount,
-                   std::FILE* pStream);
+VLResult FileWrite(const VLFSContext& xFSContext, const void* pData, std::size_t nElementSize,
+                   std::size_t nCount, std::FILE* pStream);
 // The same with the argument order of the logger's and foundation's calls:
 // length elements of nElementSize bytes (callers pass bytes and size 1).
 VLResult FileWrite(const VLFSContext& xFSContext, const void* pData, std::size_t nLength, std::FILE* pStream,
@@ -68,13 +68,15 @@ VLResult FileEOF(const VLFSContext& xFSContext, std::FILE* pStream, bool& bEOF);
 // complete line; 252 at the end of the file and 163 for a read that stopped
 // short otherwise, both with the bytes read so far and bHasData telling
 // whether there were any.
-VLResult FileReadLineEx(const VLFSContext& xFSContext, std::FILE* pStream, std::string& sLine, bool& bHasData);
+VLResult FileReadLineEx(const VLFSContext& xFSContext, std::FILE* pStream, std::string& sLine,
+                        bool& bHasData);
 VLResult FileReadLine(const VLFSContext& xFSContext, std::FILE* pStream, std::string& sLine, bool& bHasData);
 // Default context; bPartial is bHasData.
 VLResult FileReadLine(bool& bPartial, std::string& sLine, std::FILE* pStream);
 
 // Writes each entry without any CR LF it holds, followed by CR LF.
-VLResult FileWriteLines(const VLFSContext& xFSContext, const std::vector<std::string>& lines, std::FILE* pStream);
+VLResult FileWriteLines(const VLFSContext& xFSContext, const std::vector<std::string>& lines,
+                        std::FILE* pStream);
 VLResult FileWriteLines(const std::vector<std::string>& lines, std::FILE* pStream);
 
 }  // namespace vl::fs

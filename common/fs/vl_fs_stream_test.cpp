@@ -14,7 +14,7 @@ namespace vl::fs {
 namespace {
 
 class FSStream : public ::testing::Test {
- protected:
+protected:
     void SetUp() override {
         std::string tmpl = (std::filesystem::temp_directory_path() / "qv-fs-stream-XXXXXX").string();
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
@@ -134,14 +134,14 @@ TEST_F(FSStream, ShareKindsExcludeConflictingOpeners) {
         std::uint32_t secondShare;
         VLResult second;
     } cases[] = {
-        {u"a", 1, u"w", 1, 54},   // writer denying writers excludes another writer
-        {u"a", 1, u"r", 1, 54},   // ...and a reader that denies writes
-        {u"a", 1, u"r", 3, 0},    // a reader that denies nothing may read
-        {u"r", 1, u"r", 1, 0},    // two readers denying writes coexist
-        {u"r", 1, u"a", 1, 54},   // a writer cannot join readers that deny writes
-        {u"r", 4, u"r", 1, 54},   // deny all
-        {u"r", 2, u"r", 1, 54},   // deny read
-        {u"r", 3, u"a", 3, 0},    // nothing denied
+        {u"a", 1, u"w", 1, 54},  // writer denying writers excludes another writer
+        {u"a", 1, u"r", 1, 54},  // ...and a reader that denies writes
+        {u"a", 1, u"r", 3, 0},   // a reader that denies nothing may read
+        {u"r", 1, u"r", 1, 0},   // two readers denying writes coexist
+        {u"r", 1, u"a", 1, 54},  // a writer cannot join readers that deny writes
+        {u"r", 4, u"r", 1, 54},  // deny all
+        {u"r", 2, u"r", 1, 54},  // deny read
+        {u"r", 3, u"a", 3, 0},   // nothing denied
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(WStringToUTF8(c.firstMode) + std::to_string(c.firstShare) + " then " +

@@ -19,8 +19,12 @@
 namespace vl::os_windows {
 namespace {
 
-VLResult Win32(std::uint32_t e) { return TranslateOSStatus(OSStatusWin32, e); }
-VLResult ErrnoResult(int e) { return TranslateOSStatus(OSStatusErrno, static_cast<std::uint32_t>(e)); }
+VLResult Win32(std::uint32_t e) {
+    return TranslateOSStatus(OSStatusWin32, e);
+}
+VLResult ErrnoResult(int e) {
+    return TranslateOSStatus(OSStatusErrno, static_cast<std::uint32_t>(e));
+}
 
 // Every privilege and logon right: its id (the lsa_privilege numbers, 1-45,
 // in that order; 0 for none) and its LUID (0 for none: the logon rights, and
@@ -98,10 +102,14 @@ constexpr cap_value_t kAllCaps[] = {CAP_CHOWN, CAP_DAC_OVERRIDE, CAP_DAC_READ_SE
 
 std::vector<cap_value_t> CapsOf(std::uint64_t nLUID) {
     switch (nLUID) {
-        case kLUIDTakeOwnership: return {CAP_CHOWN};
-        case kLUIDBackup: return {CAP_DAC_READ_SEARCH};
-        case kLUIDRestore: return {CAP_DAC_OVERRIDE, CAP_FOWNER};
-        default: return {};
+        case kLUIDTakeOwnership:
+            return {CAP_CHOWN};
+        case kLUIDBackup:
+            return {CAP_DAC_READ_SEARCH};
+        case kLUIDRestore:
+            return {CAP_DAC_OVERRIDE, CAP_FOWNER};
+        default:
+            return {};
     }
 }
 
@@ -130,8 +138,8 @@ VLResult SetEffective(const std::vector<cap_value_t>& caps, bool bEnable) {
         if (HasFlag(c.p, v, CAP_EFFECTIVE) != bEnable) bChange = true;
     }
     if (!bChange) return VLR_SUCCESS;
-    if (cap_set_flag(c.p, CAP_EFFECTIVE, static_cast<int>(caps.size()), caps.data(), bEnable ? CAP_SET : CAP_CLEAR) !=
-        0)
+    if (cap_set_flag(c.p, CAP_EFFECTIVE, static_cast<int>(caps.size()), caps.data(),
+                     bEnable ? CAP_SET : CAP_CLEAR) != 0)
         return ErrnoResult(errno);
     if (cap_set_proc(c.p) != 0) return errno == EPERM ? Win32(ERROR_NOT_ALL_ASSIGNED) : ErrnoResult(errno);
     return VLR_SUCCESS;
@@ -219,7 +227,8 @@ VLResult GetPrivilegeNameFromLUID(VLStringWCHAR& sName, const VLStringWCHAR& sSe
     return r;
 }
 
-VLResult GetPrivilegeValueFromName(const VLStringWCHAR& sServer, const VLStringWCHAR& sName, std::uint64_t& nLUID) {
+VLResult GetPrivilegeValueFromName(const VLStringWCHAR& sServer, const VLStringWCHAR& sName,
+                                   std::uint64_t& nLUID) {
     nLUID = 0;
     if (sName.empty()) return VLR_INVALID_PARAMETER;
     if (!IsLocalComputerName(sServer)) return VLR_NOT_SUPPORTED;
@@ -230,8 +239,10 @@ VLResult GetPrivilegeValueFromName(const VLStringWCHAR& sServer, const VLStringW
     return VLR_SUCCESS;
 }
 
-VLResult SetPrivilegeState(std::uint64_t nLUID, const VLTokenHandle& hToken, bool bThreadToken, bool bEnable) {
-    if (nLUID == kLUIDCreateSymbolicLink || nLUID == kLUIDChangeNotify) return VLR_SUCCESS;  // no right needed
+VLResult SetPrivilegeState(std::uint64_t nLUID, const VLTokenHandle& hToken, bool bThreadToken,
+                           bool bEnable) {
+    if (nLUID == kLUIDCreateSymbolicLink || nLUID == kLUIDChangeNotify)
+        return VLR_SUCCESS;  // no right needed
     const std::vector<cap_value_t> caps = CapsOf(nLUID);
     if (!caps.empty()) return SetEffective(caps, bEnable);
     // Nothing on Linux stands for it: held when the token lists it.
@@ -247,9 +258,15 @@ VLResult EnablePrivilege(const VLStringWCHAR& sName, bool bEnable) {
     return SetPrivilegeState(nLUID, nullptr, true, bEnable);
 }
 
-bool EnablePrivilegeByName(const VLStringWCHAR& sName) { return VLSucceeded(EnablePrivilege(sName, true)); }
-bool DisablePrivilegeByName(const VLStringWCHAR& sName) { return VLSucceeded(EnablePrivilege(sName, false)); }
-VLResult SetPrivilegeStateByName(const VLStringWCHAR& sName, bool bEnable) { return EnablePrivilege(sName, bEnable); }
+bool EnablePrivilegeByName(const VLStringWCHAR& sName) {
+    return VLSucceeded(EnablePrivilege(sName, true));
+}
+bool DisablePrivilegeByName(const VLStringWCHAR& sName) {
+    return VLSucceeded(EnablePrivilege(sName, false));
+}
+VLResult SetPrivilegeStateByName(const VLStringWCHAR& sName, bool bEnable) {
+    return EnablePrivilege(sName, bEnable);
+}
 
 VLResult EnablePrivilegeById(std::uint32_t nId, const VLTokenHandle& hToken, bool bThreadToken) {
     std::uint64_t nLUID = 0;
@@ -298,7 +315,9 @@ VLResult VLPrivilegeState::LoadPrivilegeStateFromToken(const VLTokenHandle& hTok
     return VLR_SUCCESS;
 }
 
-VLResult VLPrivilegeState::EnablePrivilege(std::uint32_t nId) { return EnablePrivilegeById(nId, m_hToken, m_bThreadToken); }
+VLResult VLPrivilegeState::EnablePrivilege(std::uint32_t nId) {
+    return EnablePrivilegeById(nId, m_hToken, m_bThreadToken);
+}
 
 VLResult VLPrivilegeState::RestoreTokenPrivilegeState() {
     if (!m_bLoaded) return VLR_INVALID_DATA;
@@ -407,7 +426,8 @@ VLResult SaveStore(const VLStringWCHAR& sSpec, const RightsMap& xMap) {
     for (const auto& [sid, rights] : xMap) {
         if (rights.empty()) continue;
         s += "\t<Account>\r\n\t\t" + WStringToUTF8(PutXMLElementString(sid, u"SID", true)) + "\r\n";
-        for (const auto& right : rights) s += "\t\t" + WStringToUTF8(PutXMLElementString(right, u"Right", true)) + "\r\n";
+        for (const auto& right : rights)
+            s += "\t\t" + WStringToUTF8(PutXMLElementString(right, u"Right", true)) + "\r\n";
         s += "\t</Account>\r\n";
     }
     s += "</AccountRights>\r\n";
@@ -418,7 +438,7 @@ VLResult SaveStore(const VLStringWCHAR& sSpec, const RightsMap& xMap) {
 // event monitor share it): an exclusive flock on the store's folder, which
 // is created first when missing.
 class StoreFolderLock {
- public:
+public:
     explicit StoreFolderLock(const VLStringWCHAR& sSpec) {
         const VLStringWCHAR sFolder = fs::GetFSObjParentSpec(sSpec);
         if (sFolder.empty()) {
@@ -447,7 +467,7 @@ class StoreFolderLock {
     StoreFolderLock& operator=(const StoreFolderLock&) = delete;
     VLResult Result() const { return m_r; }
 
- private:
+private:
     int m_fd = -1;
     VLResult m_r = VLR_SUCCESS;
 };
@@ -480,8 +500,8 @@ VLResult GetLSARightsStoreSpec(VLStringWCHAR& sFileSpec) {
         }
     }
     VLStringWCHAR sFolder;
-    if (VLResult r = fs::GetApplicationDirSpec(u"", u"", fs::file_known_path_common_config, false, fs::kVendorFolderName,
-                                               fs::kProductFolderName, sFolder);
+    if (VLResult r = fs::GetApplicationDirSpec(u"", u"", fs::file_known_path_common_config, false,
+                                               fs::kVendorFolderName, fs::kProductFolderName, sFolder);
         VLFailed(r))
         return r;
     sFileSpec = fs::CombineFSObjSpec(sFolder, u"accountrights.xml");
@@ -494,8 +514,8 @@ namespace {
 // SID key, right name) tells whether it altered the map, and only then is
 // the store written.
 template <typename Change>
-VLResult ChangeAccountRight(const VLStringWCHAR& sServer, const VLStringWCHAR& sSIDText, const VLStringWCHAR& sRight,
-                            Change&& change) {
+VLResult ChangeAccountRight(const VLStringWCHAR& sServer, const VLStringWCHAR& sSIDText,
+                            const VLStringWCHAR& sRight, Change&& change) {
     if (sSIDText.empty() || sRight.empty() || sRight == u"*") return VLR_INVALID_PARAMETER;
     VLStringWCHAR sSID, sName, sSpec;
     if (VLResult r = CheckAccount(sServer, sSIDText, sSID); VLFailed(r)) return r;

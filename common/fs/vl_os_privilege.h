@@ -48,7 +48,8 @@ VLResult GetPrivilegeNameFromId(VLStringWCHAR& sName, std::uint32_t nId);
 // 14 for a zero LUID; the translated ERROR_NONE_MAPPED for an unknown one.
 VLResult GetPrivilegeNameFromLUID(VLStringWCHAR& sName, const VLStringWCHAR& sServer, std::uint64_t nLUID);
 // LUID of a privilege name on a system; 14 empty name, 218 unknown name.
-VLResult GetPrivilegeValueFromName(const VLStringWCHAR& sServer, const VLStringWCHAR& sName, std::uint64_t& nLUID);
+VLResult GetPrivilegeValueFromName(const VLStringWCHAR& sServer, const VLStringWCHAR& sName,
+                                   std::uint64_t& nLUID);
 // The same lookups on this computer alone (the Windows LUIDs); an unknown
 // LUID or name gives the translated ERROR_NONE_MAPPED, an empty name 14.
 VLResult GetPrivilegeNameFromLUID(std::uint64_t nLUID, VLStringWCHAR& sName);
@@ -67,7 +68,7 @@ VLResult EnablePrivilegeById(std::uint32_t nId, const VLTokenHandle& hToken, boo
 VLResult IsPrivilegeEnabled(std::uint32_t nId, bool& bEnabled);
 
 class VLPrivilegeState {
- public:
+public:
     VLPrivilegeState() = default;
     ~VLPrivilegeState();
     VLPrivilegeState(const VLPrivilegeState&) = delete;
@@ -82,7 +83,7 @@ class VLPrivilegeState {
     VLResult RestoreTokenPrivilegeState();
     bool IsLoaded() const { return m_bLoaded; }
 
- private:
+private:
     void Reset();
 
     bool m_bLoaded = false;
@@ -94,18 +95,18 @@ class VLPrivilegeState {
 
 // A counted UTF-16 string of at most 32,766 characters.
 class VLLsaUnicodeString {
- public:
+public:
     VLLsaUnicodeString() = default;
     VLResult Clear();
     VLResult Allocate(std::uint16_t nCharacters);
     VLResult Assign(const VLStringWCHAR& s);
     VLResult Set(const VLStringWCHAR& s);
     bool IsValid() const { return m_bValid; }
-    std::uint16_t Length() const { return m_nLength; }          // bytes, no terminator
+    std::uint16_t Length() const { return m_nLength; }                // bytes, no terminator
     std::uint16_t MaximumLength() const { return m_nMaximumLength; }  // bytes
     VLStringWCHAR Text() const { return VLStringWCHAR(m_xBuffer.data(), m_nLength / 2); }
 
- private:
+private:
     bool m_bValid = true;
     std::uint16_t m_nLength = 0;
     std::uint16_t m_nMaximumLength = 0;

@@ -50,7 +50,7 @@ bool HasPermitted(cap_value_t v) {
 }
 
 class PrivilegeTest : public ::testing::Test {
- protected:
+protected:
     void SetUp() override {
         char sz[] = "/tmp/qv_priv_XXXXXX";
         ASSERT_NE(::mkdtemp(sz), nullptr);
@@ -211,7 +211,8 @@ TEST_F(PrivilegeTest, AsAnOrdinaryUser) {
         if (x.EnablePrivilege(lsa_privilege_take_ownership) != 219) ::_exit(13);
         if (x.RestoreTokenPrivilegeState() != 0) ::_exit(14);
         VLStringListW v;
-        if (fs::SimpleDirList(UTF8ToWString((m_root / "locked").string()), u"*", v) != 0 || !v.empty()) ::_exit(15);
+        if (fs::SimpleDirList(UTF8ToWString((m_root / "locked").string()), u"*", v) != 0 || !v.empty())
+            ::_exit(15);
         if (!fs::DirExists(UTF8ToWString(m_root.string()))) ::_exit(16);
         // Whole-file writes into a folder the user may not write fail cleanly.
         if (fs::PutStringToFile(UTF8ToWString((m_root / "f.txt").string()), "x") != 54) ::_exit(17);
@@ -232,7 +233,7 @@ TEST(PrivilegeTokens, PrivilegesWithoutCapabilityFollowTheToken) {
 }
 
 class RightsStoreTest : public ::testing::Test {
- protected:
+protected:
     void SetUp() override {
         char sz[] = "/tmp/qv_rights_XXXXXX";
         ASSERT_NE(::mkdtemp(sz), nullptr);
@@ -244,8 +245,10 @@ class RightsStoreTest : public ::testing::Test {
     void TearDown() override {
         SetPrivilegeSource(nullptr);
         SetLSARightsStoreSpec(u"");
-        if (m_hadOld) ::setenv("QV_ROOT", m_old.c_str(), 1);
-        else ::unsetenv("QV_ROOT");
+        if (m_hadOld)
+            ::setenv("QV_ROOT", m_old.c_str(), 1);
+        else
+            ::unsetenv("QV_ROOT");
         stdfs::remove_all(m_root);
     }
     stdfs::path m_root;
@@ -257,7 +260,8 @@ TEST_F(RightsStoreTest, GrantLookUpAndRevoke) {
     const VLStringWCHAR sid = u"S-1-5-21-1-2-3-1105";
     VLStringWCHAR spec;
     EXPECT_EQ(GetLSARightsStoreSpec(spec), 0);
-    const std::string expected = m_root.string() + "/var/opt/Velmora Corporation/Quorvane-AD/config/accountrights.xml";
+    const std::string expected =
+        m_root.string() + "/var/opt/Velmora Corporation/Quorvane-AD/config/accountrights.xml";
     EXPECT_EQ(WStringToUTF8(spec), expected);
 
     EXPECT_EQ(GrantLSARightsToAccount(u"", sid, u"*"), 14);

@@ -13,7 +13,9 @@
 namespace vl::os_windows {
 namespace {
 
-VLResult Win32(std::uint32_t e) { return TranslateOSStatus(OSStatusWin32, e); }
+VLResult Win32(std::uint32_t e) {
+    return TranslateOSStatus(OSStatusWin32, e);
+}
 
 std::uint64_t Authority(const unsigned char* p) {
     std::uint64_t n = 0;
@@ -41,10 +43,14 @@ bool ParseNumber(const VLStringWCHAR& s, std::uint64_t nMax, std::uint64_t& n) {
     for (; i < s.size(); ++i) {
         const char16_t c = s[i];
         std::uint64_t d;
-        if (c >= u'0' && c <= u'9') d = c - u'0';
-        else if (nBase == 16 && c >= u'a' && c <= u'f') d = c - u'a' + 10;
-        else if (nBase == 16 && c >= u'A' && c <= u'F') d = c - u'A' + 10;
-        else return false;
+        if (c >= u'0' && c <= u'9')
+            d = c - u'0';
+        else if (nBase == 16 && c >= u'a' && c <= u'f')
+            d = c - u'a' + 10;
+        else if (nBase == 16 && c >= u'A' && c <= u'F')
+            d = c - u'A' + 10;
+        else
+            return false;
         if (n > (nMax - d) / static_cast<std::uint64_t>(nBase)) return false;
         n = n * static_cast<std::uint64_t>(nBase) + d;
     }
@@ -168,7 +174,9 @@ std::size_t GetBinarySIDLength(const void* pSID, std::size_t nAvailable) {
     return n <= nAvailable ? n : 0;
 }
 
-bool IsValidBinarySID(const void* pSID, std::size_t nAvailable) { return GetBinarySIDLength(pSID, nAvailable) != 0; }
+bool IsValidBinarySID(const void* pSID, std::size_t nAvailable) {
+    return GetBinarySIDLength(pSID, nAvailable) != 0;
+}
 
 VLResult GetStringFromSID(VLStringWCHAR& sText, const void* const* ppSID) {
     sText.clear();
@@ -273,23 +281,24 @@ VLResult GetDomainAndSAMFromDomainAccount(const VLStringWCHAR& sAccount, VLStrin
 }
 
 const VLStringListW& GetWellKnownSIDPrefixes() {
-    static const VLStringListW x = {u"S-1-0-",    u"S-1-1-",  u"S-1-2-",  u"S-1-3-",  u"S-1-5-",
-                                    u"S-1-5-5-",  u"S-1-5-21-", u"S-1-5-32-", u"S-1-9-", u"S-1-16-",
-                                    u"S-1-64-",   u"S-1-80-", u"S-1-81-", u"S-1-82-", u"S-1-83-"};
+    static const VLStringListW x = {u"S-1-0-",   u"S-1-1-",    u"S-1-2-",    u"S-1-3-",  u"S-1-5-",
+                                    u"S-1-5-5-", u"S-1-5-21-", u"S-1-5-32-", u"S-1-9-",  u"S-1-16-",
+                                    u"S-1-64-",  u"S-1-80-",   u"S-1-81-",   u"S-1-82-", u"S-1-83-"};
     return x;
 }
 
 const VLStringListW& GetWellKnownSIDs() {
     static const VLStringListW x = [] {
-        VLStringListW v = {u"S-1-0-0",  u"S-1-0-0",  u"S-1-1-0",  u"S-1-1-0",  u"S-1-2-0",   u"S-1-3-0",
-                           u"S-1-3-1",  u"S-1-3-2",  u"S-1-3-3",  u"S-1-3-4",  u"S-1-5-1",   u"S-1-5-2",
-                           u"S-1-5-3",  u"S-1-5-4",  u"S-1-5-6",  u"S-1-5-7",  u"S-1-5-8",   u"S-1-5-9",
-                           u"S-1-5-10", u"S-1-5-11", u"S-1-5-12", u"S-1-5-13", u"S-1-5-14",  u"S-1-5-15",
-                           u"S-1-5-17", u"S-1-5-18", u"S-1-5-19", u"S-1-5-20", u"S-1-5-33",  u"S-1-5-1000"};
+        VLStringListW v = {u"S-1-0-0",  u"S-1-0-0",  u"S-1-1-0",  u"S-1-1-0",  u"S-1-2-0",  u"S-1-3-0",
+                           u"S-1-3-1",  u"S-1-3-2",  u"S-1-3-3",  u"S-1-3-4",  u"S-1-5-1",  u"S-1-5-2",
+                           u"S-1-5-3",  u"S-1-5-4",  u"S-1-5-6",  u"S-1-5-7",  u"S-1-5-8",  u"S-1-5-9",
+                           u"S-1-5-10", u"S-1-5-11", u"S-1-5-12", u"S-1-5-13", u"S-1-5-14", u"S-1-5-15",
+                           u"S-1-5-17", u"S-1-5-18", u"S-1-5-19", u"S-1-5-20", u"S-1-5-33", u"S-1-5-1000"};
         for (int n = 544; n <= 562; ++n) v.push_back(u"S-1-5-32-" + MakeWStringFromInt(n));
         for (int n : {568, 569, 571, 572, 573, 574}) v.push_back(u"S-1-5-32-" + MakeWStringFromInt(n));
-        for (const char16_t* s : {u"S-1-64-10", u"S-1-64-14", u"S-1-64-21", u"S-1-9-0", u"S-1-16-0", u"S-1-16-4096",
-                                  u"S-1-16-8192", u"S-1-16-12288", u"S-1-16-16384", u"S-1-16-20480"})
+        for (const char16_t* s :
+             {u"S-1-64-10", u"S-1-64-14", u"S-1-64-21", u"S-1-9-0", u"S-1-16-0", u"S-1-16-4096",
+              u"S-1-16-8192", u"S-1-16-12288", u"S-1-16-16384", u"S-1-16-20480"})
             v.push_back(s);
         return v;
     }();
@@ -309,7 +318,8 @@ bool LookupWellKnownSID(const VLStringWCHAR& sSIDText, VLStringWCHAR& sDomain, V
     return false;
 }
 
-bool LookupWellKnownAccount(const VLStringWCHAR& sAccount, VLStringWCHAR& sSIDText, std::uint32_t& nAccountType) {
+bool LookupWellKnownAccount(const VLStringWCHAR& sAccount, VLStringWCHAR& sSIDText,
+                            std::uint32_t& nAccountType) {
     VLStringWCHAR sDomain, sName;
     GetDomainAndSAMFromDomainAccount(sAccount, sDomain, sName);
     if (sName.empty()) return false;
@@ -362,7 +372,8 @@ VLResult LookupAccountName(const VLStringWCHAR& sServer, const VLStringWCHAR& sA
 
 }  // namespace
 
-VLResult GetSIDFromAccount(const VLStringWCHAR& sServer, const VLStringWCHAR& sAccount, VLStringWCHAR& sSIDText) {
+VLResult GetSIDFromAccount(const VLStringWCHAR& sServer, const VLStringWCHAR& sAccount,
+                           VLStringWCHAR& sSIDText) {
     sSIDText.clear();
     if (sAccount.empty()) return VLR_INVALID_PARAMETER;
     std::uint32_t nType = SidTypeUnknown;
@@ -374,8 +385,8 @@ VLResult GetSIDFromAccount(const VLStringWCHAR& sServer, const VLStringWCHAR& sA
     return GetStringFromSID(sSIDText, x);
 }
 
-VLResult GetBinarySIDFromAccount(const VLStringWCHAR& sServer, const VLStringWCHAR& sAccount, VLBinarySID& xSID,
-                                 std::uint32_t& nAccountType) {
+VLResult GetBinarySIDFromAccount(const VLStringWCHAR& sServer, const VLStringWCHAR& sAccount,
+                                 VLBinarySID& xSID, std::uint32_t& nAccountType) {
     xSID.clear();
     nAccountType = SidTypeUnknown;
     if (sAccount.empty()) return VLR_INVALID_PARAMETER;
@@ -386,15 +397,17 @@ VLResult GetBinarySIDFromAccount(const VLStringWCHAR& sServer, const VLStringWCH
     return VLR_SUCCESS;
 }
 
-VLResult GetAccountType(const VLStringWCHAR& sServer, const VLStringWCHAR& sAccount, std::uint32_t& nAccountType) {
+VLResult GetAccountType(const VLStringWCHAR& sServer, const VLStringWCHAR& sAccount,
+                        std::uint32_t& nAccountType) {
     nAccountType = SidTypeUnknown;
     if (sAccount.empty()) return VLR_INVALID_PARAMETER;
     VLStringWCHAR sSID;
     return LookupAccountName(sServer, sAccount, sSID, nAccountType);
 }
 
-VLResult GetAccountFromSID(std::uint32_t& nAccountType, const VLStringWCHAR& sServer, const void* const* ppSID,
-                           VLStringWCHAR& sDomain, VLStringWCHAR& sName, bool bDomainOption) {
+VLResult GetAccountFromSID(std::uint32_t& nAccountType, const VLStringWCHAR& sServer,
+                           const void* const* ppSID, VLStringWCHAR& sDomain, VLStringWCHAR& sName,
+                           bool bDomainOption) {
     nAccountType = SidTypeUnknown;
     sDomain.clear();
     sName.clear();
@@ -416,9 +429,11 @@ VLResult GetAccountFromSID(std::uint32_t& nAccountType, const VLStringWCHAR& sSe
         }
     }
     if (VLFailed(r)) {
-        fs::LogFSTools(3, u"GetAccountFromSID() - Called LookupAccountSidW(L\"%ls\", L\"%ls\", ...), dwError = %u, "
-                      u"Result = %d.",
-                   sServer, sSID, ERROR_NONE_MAPPED, r);
+        fs::LogFSTools(
+            3,
+            u"GetAccountFromSID() - Called LookupAccountSidW(L\"%ls\", L\"%ls\", ...), dwError = %u, "
+            u"Result = %d.",
+            sServer, sSID, ERROR_NONE_MAPPED, r);
         return r;
     }
     if (sFoundName.size() >= kAccountBufferChars || sFoundDomain.size() >= kAccountBufferChars)
@@ -438,12 +453,15 @@ VLResult GetAccountFromSID(const VLStringWCHAR& sServer, const void* const* ppSI
     VLStringWCHAR sDomain, sName;
     const VLResult r = GetAccountFromSID(nType, sServer, ppSID, sDomain, sName, bDomainOption);
     if (VLFailed(r)) return r;
-    if (sDomain.empty()) sAccount = sName;
-    else FormatWString(sAccount, u"%ls\\%ls", sDomain, sName);
+    if (sDomain.empty())
+        sAccount = sName;
+    else
+        FormatWString(sAccount, u"%ls\\%ls", sDomain, sName);
     return VLR_SUCCESS;
 }
 
-VLResult GetAccountFromSID(const VLStringWCHAR& sServer, const VLStringWCHAR& sSIDText, VLStringWCHAR& sAccount) {
+VLResult GetAccountFromSID(const VLStringWCHAR& sServer, const VLStringWCHAR& sSIDText,
+                           VLStringWCHAR& sAccount) {
     sAccount.clear();
     if (sSIDText.empty()) return VLR_INVALID_PARAMETER;
     unsigned char xBuffer[kSIDBufferSize];
@@ -471,8 +489,10 @@ bool SystemTimeToFileTime(const SYSTEMTIME& x, FILETIME& xOut) {
     // Days since 1601-01-01.
     const std::int64_t nDays = vl::DaysFromCivil(x.wYear, x.wMonth, x.wDay) - vl::DaysFromCivil(1601, 1, 1);
     const std::uint64_t n =
-        ((static_cast<std::uint64_t>(nDays) * 86400ull + x.wHour * 3600ull + x.wMinute * 60ull + x.wSecond) * 1000ull +
-         x.wMilliseconds) * 10000ull;
+        ((static_cast<std::uint64_t>(nDays) * 86400ull + x.wHour * 3600ull + x.wMinute * 60ull + x.wSecond) *
+             1000ull +
+         x.wMilliseconds) *
+        10000ull;
     xOut.dwLowDateTime = static_cast<std::uint32_t>(n & 0xFFFFFFFFu);
     xOut.dwHighDateTime = static_cast<std::uint32_t>(n >> 32);
     return true;
@@ -486,7 +506,8 @@ void SystemTimeToUnixTime(const SYSTEMTIME* pSystemTime, std::uint64_t* pUnixTim
 }
 
 FILETIME UnixTimeToFileTime(std::int64_t nSeconds, std::uint32_t nNanoseconds) {
-    const std::uint64_t n = static_cast<std::uint64_t>(nSeconds) * 10000000ull + nNanoseconds / 100 + kFileTimeUnixEpoch;
+    const std::uint64_t n =
+        static_cast<std::uint64_t>(nSeconds) * 10000000ull + nNanoseconds / 100 + kFileTimeUnixEpoch;
     FILETIME x;
     x.dwLowDateTime = static_cast<std::uint32_t>(n & 0xFFFFFFFFu);
     x.dwHighDateTime = static_cast<std::uint32_t>(n >> 32);

@@ -72,19 +72,23 @@ VLResult GetDomainAndSAMFromDomainAccount(const VLStringWCHAR& sAccount, VLStrin
                                           VLStringWCHAR& sSAMName);
 
 // Account name -> SID. Server empty: the local computer. 14 for an empty name.
-VLResult GetSIDFromAccount(const VLStringWCHAR& sServer, const VLStringWCHAR& sAccount, VLStringWCHAR& sSIDText);
-VLResult GetBinarySIDFromAccount(const VLStringWCHAR& sServer, const VLStringWCHAR& sAccount, VLBinarySID& xSID,
-                                 std::uint32_t& nAccountType);
-VLResult GetAccountType(const VLStringWCHAR& sServer, const VLStringWCHAR& sAccount, std::uint32_t& nAccountType);
+VLResult GetSIDFromAccount(const VLStringWCHAR& sServer, const VLStringWCHAR& sAccount,
+                           VLStringWCHAR& sSIDText);
+VLResult GetBinarySIDFromAccount(const VLStringWCHAR& sServer, const VLStringWCHAR& sAccount,
+                                 VLBinarySID& xSID, std::uint32_t& nAccountType);
+VLResult GetAccountType(const VLStringWCHAR& sServer, const VLStringWCHAR& sAccount,
+                        std::uint32_t& nAccountType);
 
 // SID -> account text ("DOMAIN\name", or the bare name without a domain).
-VLResult GetAccountFromSID(const VLStringWCHAR& sServer, const VLStringWCHAR& sSIDText, VLStringWCHAR& sAccount);
+VLResult GetAccountFromSID(const VLStringWCHAR& sServer, const VLStringWCHAR& sSIDText,
+                           VLStringWCHAR& sAccount);
 VLResult GetAccountFromSID(const VLStringWCHAR& sServer, const void* const* ppSID, bool bDomainOption,
                            VLStringWCHAR& sAccount);
 // The core: type preset to 8, outputs emptied; 11 null SID, 14 invalid SID;
 // a failed look-up is logged on the "OS Util" handle and returned.
-VLResult GetAccountFromSID(std::uint32_t& nAccountType, const VLStringWCHAR& sServer, const void* const* ppSID,
-                           VLStringWCHAR& sDomain, VLStringWCHAR& sName, bool bDomainOption);
+VLResult GetAccountFromSID(std::uint32_t& nAccountType, const VLStringWCHAR& sServer,
+                           const void* const* ppSID, VLStringWCHAR& sDomain, VLStringWCHAR& sName,
+                           bool bDomainOption);
 
 // The well-known table: the authority prefixes and the SID texts.
 const VLStringListW& GetWellKnownSIDPrefixes();
@@ -94,7 +98,8 @@ bool LookupWellKnownSID(const VLStringWCHAR& sSIDText, VLStringWCHAR& sDomain, V
                         std::uint32_t& nAccountType);
 // A well-known account by name ("BUILTIN\Administrators", "Everyone",
 // "NT AUTHORITY\SYSTEM", "SYSTEM", case-insensitive); false when unknown.
-bool LookupWellKnownAccount(const VLStringWCHAR& sAccount, VLStringWCHAR& sSIDText, std::uint32_t& nAccountType);
+bool LookupWellKnownAccount(const VLStringWCHAR& sAccount, VLStringWCHAR& sSIDText,
+                            std::uint32_t& nAccountType);
 
 // True for "", ".", "localhost" and this computer's host name (short or full,
 // any case, leading backslashes ignored).
@@ -135,7 +140,7 @@ using VLDSToolsTypedResolver = VLResult (*)(const VLStringWCHAR& sName, VLString
                                             std::uint32_t& nAccountType);
 
 class VLDSToolsADShimSingleton : public CMTACritSecImpl {
- public:
+public:
     static VLDSToolsADShimSingleton& Instance();
 
     // Written under the lock (Lock/Unlock of the base).
@@ -148,7 +153,7 @@ class VLDSToolsADShimSingleton : public CMTACritSecImpl {
     // lock cannot be taken.
     VLResult Resolve(const VLStringWCHAR& sName, VLStringWCHAR& sOut, std::uint32_t& nAccountType);
 
- private:
+private:
     VLDSToolsADShimSingleton() = default;
 };
 

@@ -80,9 +80,12 @@ TEST(SIDText, WellKnownTable) {
 }
 
 VLResult TestResolver(const VLStringWCHAR& sName, VLStringWCHAR& sOut) {
-    if (sName == u"CORP\\jsmith" || sName == u"jsmith") sOut = u"S-1-5-21-1-2-3-1105";
-    else if (sName == u"S-1-5-21-1-2-3-1105") sOut = u"CORP\\jsmith";
-    else return TranslateOSStatus(OSStatusWin32, ERROR_NONE_MAPPED);
+    if (sName == u"CORP\\jsmith" || sName == u"jsmith")
+        sOut = u"S-1-5-21-1-2-3-1105";
+    else if (sName == u"S-1-5-21-1-2-3-1105")
+        sOut = u"CORP\\jsmith";
+    else
+        return TranslateOSStatus(OSStatusWin32, ERROR_NONE_MAPPED);
     return 0;
 }
 
@@ -119,8 +122,11 @@ TEST(SIDAccounts, DomainAccountSplit) {
         const char16_t* text;
         const char16_t* domain;
         const char16_t* sam;
-    } rows[] = {{u"CORP\\jsmith", u"CORP", u"jsmith"}, {u"jsmith", u"", u"jsmith"}, {u"CORP\\", u"CORP", u""},
-                {u"\\jsmith", u"", u"jsmith"},        {u"A\\B\\C", u"A", u"B\\C"}};
+    } rows[] = {{u"CORP\\jsmith", u"CORP", u"jsmith"},
+                {u"jsmith", u"", u"jsmith"},
+                {u"CORP\\", u"CORP", u""},
+                {u"\\jsmith", u"", u"jsmith"},
+                {u"A\\B\\C", u"A", u"B\\C"}};
     for (const Row& r : rows) {
         VLStringWCHAR d = u"x", n = u"x";
         EXPECT_EQ(GetDomainAndSAMFromDomainAccount(r.text, d, n), 0);
@@ -148,7 +154,9 @@ TEST(GUIDText, Conversions) {
 }
 
 TEST(WindowsTimes, FileAndSystemTimes) {
-    auto FT = [](std::uint64_t n) { return FILETIME{static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(n >> 32)}; };
+    auto FT = [](std::uint64_t n) {
+        return FILETIME{static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(n >> 32)};
+    };
     std::uint64_t t = 77;
     FILETIME f = FT(kFileTimeUnixEpoch);
     FileTimeToUnixTime(&f, &t);

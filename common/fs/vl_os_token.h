@@ -24,12 +24,12 @@
 namespace vl::os_windows {
 
 struct VLLUID {
-  std::uint32_t LowPart = 0;
-  std::int32_t HighPart = 0;
-  bool operator==(const VLLUID&) const = default;
-  std::uint64_t AsUInt64() const {
-    return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(HighPart)) << 32) | LowPart;
-  }
+    std::uint32_t LowPart = 0;
+    std::int32_t HighPart = 0;
+    bool operator==(const VLLUID&) const = default;
+    std::uint64_t AsUInt64() const {
+        return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(HighPart)) << 32) | LowPart;
+    }
 };
 
 // Group attribute bits.
@@ -41,17 +41,17 @@ inline constexpr std::uint32_t SE_PRIVILEGE_ENABLED = 0x2;
 
 // Token information classes the fetch serves.
 enum token_information_class : std::int32_t {
-  TokenUser = 1,
-  TokenGroups = 2,
-  TokenPrivileges = 3,
-  TokenOwner = 4,
-  TokenPrimaryGroup = 5,
-  TokenSource = 7,
-  TokenOrigin = 17,
-  TokenElevationType = 18,
-  TokenLinkedToken = 19,
-  TokenElevation = 20,
-  TokenLogonSid = 28,
+    TokenUser = 1,
+    TokenGroups = 2,
+    TokenPrivileges = 3,
+    TokenOwner = 4,
+    TokenPrimaryGroup = 5,
+    TokenSource = 7,
+    TokenOrigin = 17,
+    TokenElevationType = 18,
+    TokenLinkedToken = 19,
+    TokenElevation = 20,
+    TokenLogonSid = 28,
 };
 
 // Impersonation levels.
@@ -71,30 +71,30 @@ inline constexpr std::uint32_t ds_logon_type_anonymous = 5;
 inline constexpr std::uint32_t ERROR_NO_TOKEN = 1008;
 
 struct VLTokenGroup {
-  VLStringWCHAR sSID;
-  std::uint32_t nAttributes = 0;
-  VLStringWCHAR sAccount;  // "DOMAIN\name" when known at logon; empty otherwise
+    VLStringWCHAR sSID;
+    std::uint32_t nAttributes = 0;
+    VLStringWCHAR sAccount;  // "DOMAIN\name" when known at logon; empty otherwise
 };
 
 class VLAccessToken {
- public:
-  VLAccessToken() = default;
-  VLAccessToken(const VLAccessToken&) = default;
-  VLAccessToken& operator=(const VLAccessToken&) = default;
-  ~VLAccessToken();
+public:
+    VLAccessToken() = default;
+    VLAccessToken(const VLAccessToken&) = default;
+    VLAccessToken& operator=(const VLAccessToken&) = default;
+    ~VLAccessToken();
 
-  VLStringWCHAR sUserSID;        // "S-1-5-21-..."
-  VLStringWCHAR sUserAccount;    // "DOMAIN\name" (or the bare name)
-  VLStringWCHAR sUserDN;         // the account's directory object
-  VLStringWCHAR sPrimaryGroupSID;
-  std::vector<VLTokenGroup> xGroups;                   // token order
-  std::map<std::uint64_t, std::uint32_t> xPrivileges;  // LUID -> attributes
-  VLLUID xOrigin;
-  std::int32_t nImpersonationLevel = SecurityImpersonation;
-  std::uint32_t nElevationType = 1;  // default: Linux has no split tokens
-  // The credential later directory binds use (UTF-8; wiped at destruction).
-  std::string sBindName;
-  std::string sPassword;
+    VLStringWCHAR sUserSID;      // "S-1-5-21-..."
+    VLStringWCHAR sUserAccount;  // "DOMAIN\name" (or the bare name)
+    VLStringWCHAR sUserDN;       // the account's directory object
+    VLStringWCHAR sPrimaryGroupSID;
+    std::vector<VLTokenGroup> xGroups;                   // token order
+    std::map<std::uint64_t, std::uint32_t> xPrivileges;  // LUID -> attributes
+    VLLUID xOrigin;
+    std::int32_t nImpersonationLevel = SecurityImpersonation;
+    std::uint32_t nElevationType = 1;  // default: Linux has no split tokens
+    // The credential later directory binds use (UTF-8; wiped at destruction).
+    std::string sBindName;
+    std::string sPassword;
 };
 
 using VLTokenHandle = std::shared_ptr<const VLAccessToken>;
@@ -117,8 +117,8 @@ VLTokenHandle DuplicateToken(const VLTokenHandle& hToken, std::int32_t nLevel);
 
 // Privileges a logon receives, from the local rights store (installed by
 // its owner); without one a token carries no privileges.
-using VLPrivilegeSource = std::function<void(const VLAccessToken& xToken,
-                                             std::map<std::uint64_t, std::uint32_t>& xOut)>;
+using VLPrivilegeSource =
+    std::function<void(const VLAccessToken& xToken, std::map<std::uint64_t, std::uint32_t>& xOut)>;
 void SetPrivilegeSource(VLPrivilegeSource fn);
 void FillPrivileges(VLAccessToken& xToken);
 
@@ -137,8 +137,8 @@ VLResult GetTokenGroupSIDs(const VLTokenHandle& hToken, std::map<VLStringWCHAR, 
                            bool bThreadToken);
 VLResult GetTokenGroupAccounts(std::uint32_t nOptions, const VLTokenHandle& hToken,
                                std::map<VLStringWCHAR, std::uint32_t>& xOut);
-VLResult GetTokenPrivilegeAttributes(std::map<std::uint64_t, std::uint32_t>& xOut, const VLTokenHandle& hToken,
-                                     bool bThreadToken);
+VLResult GetTokenPrivilegeAttributes(std::map<std::uint64_t, std::uint32_t>& xOut,
+                                     const VLTokenHandle& hToken, bool bThreadToken);
 VLResult GetTokenPrivilegeNames(const VLTokenHandle& hToken, std::map<VLStringWCHAR, std::uint32_t>& xOut);
 VLResult GetTokenLogonSID(const VLTokenHandle& hToken, bool bThreadToken, VLStringWCHAR& sOut);
 VLResult GetTokenElevationType(const VLTokenHandle& hToken, std::uint32_t& nType);

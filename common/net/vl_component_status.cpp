@@ -54,7 +54,9 @@ CXMLPropertyMapEntry TimeRow(const char16_t* tag, std::uint64_t* member) {
 
 // --- VLComponentStatus ---------------------------------------------------------
 
-VLComponentStatus::VLComponentStatus() { VLComponentStatus::Reset(); }
+VLComponentStatus::VLComponentStatus() {
+    VLComponentStatus::Reset();
+}
 VLComponentStatus::~VLComponentStatus() = default;
 
 VLResult VLComponentStatus::OnBegin(std::int32_t mode) {
@@ -78,12 +80,20 @@ VLResult VLComponentStatus::BuildPropertyMap(CXMLPropertyMap& map) {
     return VLR_SUCCESS;
 }
 
-void VLComponentStatus::Clear() { Reset(); }
+void VLComponentStatus::Clear() {
+    Reset();
+}
 
-bool VLComponentStatus::IsValid() const { return m_eComponentType != ComponentTypeNone && m_nVersion != 0; }
+bool VLComponentStatus::IsValid() const {
+    return m_eComponentType != ComponentTypeNone && m_nVersion != 0;
+}
 
-VLResult VLComponentStatus::OnBeginSpecific(std::int32_t) { return VLR_SUCCESS; }
-VLResult VLComponentStatus::OnEndSpecific(std::int32_t) { return VLR_SUCCESS; }
+VLResult VLComponentStatus::OnBeginSpecific(std::int32_t) {
+    return VLR_SUCCESS;
+}
+VLResult VLComponentStatus::OnEndSpecific(std::int32_t) {
+    return VLR_SUCCESS;
+}
 
 void VLComponentStatus::Reset() {
     m_nVersion = kComponentDocumentVersion;
@@ -113,7 +123,9 @@ void VLComponentStatus::Assign(VLComponentStatus& other) {
 
 // --- VLComponentControl --------------------------------------------------------
 
-VLComponentControl::VLComponentControl() { VLComponentControl::Reset(); }
+VLComponentControl::VLComponentControl() {
+    VLComponentControl::Reset();
+}
 VLComponentControl::~VLComponentControl() = default;
 
 VLResult VLComponentControl::OnBegin(std::int32_t mode) {
@@ -138,12 +150,20 @@ VLResult VLComponentControl::BuildPropertyMap(CXMLPropertyMap& map) {
     return VLR_SUCCESS;
 }
 
-void VLComponentControl::Clear() { Reset(); }
+void VLComponentControl::Clear() {
+    Reset();
+}
 
-bool VLComponentControl::IsValid() const { return m_eComponentType != ComponentTypeNone && m_nVersion != 0; }
+bool VLComponentControl::IsValid() const {
+    return m_eComponentType != ComponentTypeNone && m_nVersion != 0;
+}
 
-VLResult VLComponentControl::OnBeginSpecific(std::int32_t) { return VLR_SUCCESS; }
-VLResult VLComponentControl::OnEndSpecific(std::int32_t) { return VLR_SUCCESS; }
+VLResult VLComponentControl::OnBeginSpecific(std::int32_t) {
+    return VLR_SUCCESS;
+}
+VLResult VLComponentControl::OnEndSpecific(std::int32_t) {
+    return VLR_SUCCESS;
+}
 
 void VLComponentControl::Reset() {
     m_nVersion = kComponentDocumentVersion;

@@ -20,24 +20,20 @@ TEST(ComponentStatusTest, GoldenDocumentAndCompactForm) {
     status.SetComponentSpecific(u"<X>1</X>");
     std::string doc;
     ASSERT_EQ(0, status.SaveToXMLDocument(doc));
-    EXPECT_EQ(Document({"<ComponentStatus>",
-                        "\t<Common>",
-                        "\t\t<Version>1</Version>",
-                        "\t\t<ComponentType>1</ComponentType>",
-                        "\t\t<IsAuthorized>1</IsAuthorized>",
-                        "\t\t<Logger>a&amp;b&lt;c&gt;</Logger>",
-                        "\t</Common>",
-                        "\t<ComponentSpecific><X>1</X></ComponentSpecific>",
-                        "</ComponentStatus>"}),
+    EXPECT_EQ(Document({"<ComponentStatus>", "\t<Common>", "\t\t<Version>1</Version>",
+                        "\t\t<ComponentType>1</ComponentType>", "\t\t<IsAuthorized>1</IsAuthorized>",
+                        "\t\t<Logger>a&amp;b&lt;c&gt;</Logger>", "\t</Common>",
+                        "\t<ComponentSpecific><X>1</X></ComponentSpecific>", "</ComponentStatus>"}),
               doc);
     EXPECT_EQ(0u, status.GetTransferType());
 
     VLStringWCHAR compact;
     ASSERT_EQ(0, status.SaveToXMLCompact(compact));
-    EXPECT_EQ(u"<ComponentStatus><Common><Version>1</Version><ComponentType>1</ComponentType>"
-              u"<IsAuthorized>1</IsAuthorized><Logger>a&amp;b&lt;c&gt;</Logger></Common>"
-              u"<ComponentSpecific><X>1</X></ComponentSpecific></ComponentStatus>",
-              compact);
+    EXPECT_EQ(
+        u"<ComponentStatus><Common><Version>1</Version><ComponentType>1</ComponentType>"
+        u"<IsAuthorized>1</IsAuthorized><Logger>a&amp;b&lt;c&gt;</Logger></Common>"
+        u"<ComponentSpecific><X>1</X></ComponentSpecific></ComponentStatus>",
+        compact);
 
     VLComponentStatus back;
     ASSERT_EQ(0, back.LoadFromXML(compact));
@@ -57,10 +53,14 @@ TEST(ComponentStatusTest, ComponentTypeAndVersionChecks) {
         ComponentType loaded;
     };
     const Case cases[] = {
-        {u"0", u"1", VLR_INVALID_DATA, 0}, {u"1", u"1", 0, 1},  {u"2", u"1", 0, 2},
-        {u"7", u"1", 0, 7},                {u"8", u"1", VLR_INVALID_DATA, 0},
+        {u"0", u"1", VLR_INVALID_DATA, 0},
+        {u"1", u"1", 0, 1},
+        {u"2", u"1", 0, 2},
+        {u"7", u"1", 0, 7},
+        {u"8", u"1", VLR_INVALID_DATA, 0},
         {u"4294967295", u"1", VLR_INVALID_DATA, 0},
-        {u"x", u"1", VLR_INVALID_DATA, 0}, {u"2", u"2", VLR_INVALID_DATA, 0},
+        {u"x", u"1", VLR_INVALID_DATA, 0},
+        {u"2", u"2", VLR_INVALID_DATA, 0},
         {u"2", u"0", VLR_INVALID_DATA, 0},
     };
     for (const Case& c : cases) {
@@ -92,9 +92,10 @@ TEST(ComponentStatusTest, OptionalElementsMissingAndRawTextStripped) {
     EXPECT_TRUE(s.GetComponentSpecific().empty());
 
     // TAB, CR and LF go; markup and entities stay as they are.
-    ASSERT_EQ(0, s.LoadFromXML(u"<ComponentStatus><Common><Version>1</Version><ComponentType>3</ComponentType>"
-                               u"</Common><ComponentSpecific>\r\n\t<A>x &amp; y</A>\r\n\t<B/>\n"
-                               u"</ComponentSpecific></ComponentStatus>"));
+    ASSERT_EQ(0,
+              s.LoadFromXML(u"<ComponentStatus><Common><Version>1</Version><ComponentType>3</ComponentType>"
+                            u"</Common><ComponentSpecific>\r\n\t<A>x &amp; y</A>\r\n\t<B/>\n"
+                            u"</ComponentSpecific></ComponentStatus>"));
     EXPECT_EQ(u"<A>x &amp; y</A><B/>", s.GetComponentSpecific());
 }
 
@@ -122,17 +123,12 @@ TEST(ComponentControlTest, GoldenDocumentAndRoundTrip) {
     control.SetLogger(u"<Level>3</Level>");
     std::string doc;
     ASSERT_EQ(0, control.SaveToXMLDocument(doc));
-    EXPECT_EQ(Document({"<ComponentControl>",
-                        "\t<Common>",
-                        "\t\t<Version>1</Version>",
-                        "\t\t<ComponentType>1</ComponentType>",
-                        "\t\t<TS>1700000000</TS>",
-                        "\t\t<Credentials><User>u</User></Credentials>",
-                        "\t\t<Logger><Level>3</Level></Logger>",
-                        "\t</Common>",
-                        "\t<ComponentSpecific/>",
-                        "</ComponentControl>"}),
-              doc);
+    EXPECT_EQ(
+        Document({"<ComponentControl>", "\t<Common>", "\t\t<Version>1</Version>",
+                  "\t\t<ComponentType>1</ComponentType>", "\t\t<TS>1700000000</TS>",
+                  "\t\t<Credentials><User>u</User></Credentials>", "\t\t<Logger><Level>3</Level></Logger>",
+                  "\t</Common>", "\t<ComponentSpecific/>", "</ComponentControl>"}),
+        doc);
 
     VLStringWCHAR compact;
     ASSERT_EQ(0, control.SaveToXMLCompact(compact));

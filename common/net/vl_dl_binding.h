@@ -24,7 +24,8 @@ bool BindEntryPoint(void* hLibrary, const char* pszName, F& pfn) {
 // or an entry point is missing (ERROR_PROC_NOT_FOUND). The handle is never
 // closed: the bound entry points stay valid for the life of the process.
 template <typename BindAll>
-bool LoadLibraryEntryPoints(const char* pszLibrary, void*& hLibrary, std::int32_t& lLoadError, BindAll&& bindAll) {
+bool LoadLibraryEntryPoints(const char* pszLibrary, void*& hLibrary, std::int32_t& lLoadError,
+                            BindAll&& bindAll) {
     hLibrary = dlopen(pszLibrary, RTLD_NOW | RTLD_LOCAL);
     if (hLibrary == nullptr) {
         lLoadError = static_cast<std::int32_t>(win32::ERROR_MOD_NOT_FOUND);

@@ -11,7 +11,9 @@ namespace {
 
 const VLStringWCHAR kSpecificTag = u"ComponentSpecific";
 
-bool IsSpecificRow(const CXMLPropertyMapEntry& row) { return row.m_kind == XMLPropRaw && row.m_tag == kSpecificTag; }
+bool IsSpecificRow(const CXMLPropertyMapEntry& row) {
+    return row.m_kind == XMLPropRaw && row.m_tag == kSpecificTag;
+}
 
 // The loaded component-specific text of the row into specific: 0, or the
 // answer for a row that is not the specific part or that did not parse.
@@ -180,7 +182,9 @@ VLResult CheckLoadOrSave(std::int32_t mode) {
 
 // --- EventComponentStatus ------------------------------------------------------
 
-EventComponentStatus::EventComponentStatus() { EventComponentStatus::Reset(); }
+EventComponentStatus::EventComponentStatus() {
+    EventComponentStatus::Reset();
+}
 
 EventComponentStatus::EventComponentStatus(VLComponentStatus& plain) {
     EventComponentStatus::Reset();
@@ -203,8 +207,8 @@ VLResult EventComponentStatus::LoadSpecificPart(VLResult parseResult, CXMLProper
     return VLR_SUCCESS;
 }
 
-VLResult EventComponentStatus::SaveSpecificPart(std::int32_t depth, std::uint32_t flags, CXMLPropertyMapEntry& row,
-                                                VLStringWCHAR& out) {
+VLResult EventComponentStatus::SaveSpecificPart(std::int32_t depth, std::uint32_t flags,
+                                                CXMLPropertyMapEntry& row, VLStringWCHAR& out) {
     if (!IsSpecificRow(row)) return VLR_NOT_SUPPORTED;
     const SpecificLayout layout(flags);
     const std::int32_t d = depth + 1;
@@ -223,7 +227,9 @@ bool EventComponentStatus::IsValid() const {
     return IsOwnSpecificPart(m_eComponentType, m_nSpecificVersion) && m_nVersion != 0 && m_bHasSpecificPart;
 }
 
-VLResult EventComponentStatus::OnBeginSpecific(std::int32_t mode) { return CheckLoadOrSave(mode); }
+VLResult EventComponentStatus::OnBeginSpecific(std::int32_t mode) {
+    return CheckLoadOrSave(mode);
+}
 
 VLResult EventComponentStatus::OnEndSpecific(std::int32_t mode) {
     if (mode == XMLModeLoad) {
@@ -389,7 +395,9 @@ std::uint32_t EventMonitorFilter::GetCarrierItemCount() {
 
 // --- EventComponentControl -------------------------------------------------------
 
-EventComponentControl::EventComponentControl() { EventComponentControl::Reset(); }
+EventComponentControl::EventComponentControl() {
+    EventComponentControl::Reset();
+}
 EventComponentControl::~EventComponentControl() = default;
 
 VLResult EventComponentControl::LoadSpecificPart(VLResult parseResult, CXMLPropertyMapEntry& row) {
@@ -403,14 +411,15 @@ VLResult EventComponentControl::LoadSpecificPart(VLResult parseResult, CXMLPrope
     return m_xFilter.LoadFromXML(content);
 }
 
-VLResult EventComponentControl::SaveSpecificPart(std::int32_t depth, std::uint32_t flags, CXMLPropertyMapEntry& row,
-                                                 VLStringWCHAR& out) {
+VLResult EventComponentControl::SaveSpecificPart(std::int32_t depth, std::uint32_t flags,
+                                                 CXMLPropertyMapEntry& row, VLStringWCHAR& out) {
     if (!IsSpecificRow(row)) return VLR_NOT_SUPPORTED;
     out.clear();
     const SpecificLayout layout(flags);
     const std::int32_t d = depth + 1;
     VLStringWCHAR filter;
-    const VLResult r = m_xFilter.SaveToXML(filter, d, layout.container != 0 ? XMLLayoutFragment : XMLLayoutCompact);
+    const VLResult r =
+        m_xFilter.SaveToXML(filter, d, layout.container != 0 ? XMLLayoutFragment : XMLLayoutCompact);
     if (VLFailed(r)) return r;
     VLStringWCHAR inner = PutXMLElementUInt32(m_nSpecificVersion, u"Version", d, layout.scalar);
     inner += PutXMLElementInt64(m_nFilterTimeStamp, u"TS", d, layout.scalar);
@@ -424,7 +433,9 @@ bool EventComponentControl::IsValid() const {
     return IsOwnSpecificPart(m_eComponentType, m_nSpecificVersion) && m_nVersion != 0 && m_bHasSpecificPart;
 }
 
-VLResult EventComponentControl::OnBeginSpecific(std::int32_t mode) { return CheckLoadOrSave(mode); }
+VLResult EventComponentControl::OnBeginSpecific(std::int32_t mode) {
+    return CheckLoadOrSave(mode);
+}
 
 VLResult EventComponentControl::OnEndSpecific(std::int32_t mode) {
     if (mode == XMLModeLoad)

@@ -136,7 +136,8 @@ TEST(EventComponentStatusTest, ReplicaStates) {
     const struct {
         std::uint32_t state;
         VLResult result;
-    } cases[] = {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, VLR_INVALID_DATA}, {4294967295u, VLR_INVALID_DATA}};
+    } cases[] = {
+        {0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, VLR_INVALID_DATA}, {4294967295u, VLR_INVALID_DATA}};
     for (const auto& c : cases) {
         EventComponentStatus s = SampleStatus();
         s.SetReplicaState(c.state);
@@ -160,8 +161,8 @@ TEST(EventComponentStatusTest, WrongTypeVersionOrMissingParts) {
     };
 
     EventComponentStatus back;
-    EXPECT_EQ(VLR_INVALID_DATA,
-              back.LoadFromXML(replaced(u"<ComponentType>2</ComponentType>", u"<ComponentType>1</ComponentType>")));
+    EXPECT_EQ(VLR_INVALID_DATA, back.LoadFromXML(replaced(u"<ComponentType>2</ComponentType>",
+                                                          u"<ComponentType>1</ComponentType>")));
     EXPECT_EQ(VLR_INVALID_DATA, back.LoadFromXML(replaced(u"<ComponentSpecific><Version>1</Version>",
                                                           u"<ComponentSpecific><Version>2</Version>")));
     EXPECT_FALSE(back.IsAuthorized());
@@ -178,8 +179,9 @@ TEST(EventComponentStatusTest, WrongTypeVersionOrMissingParts) {
     EXPECT_EQ(EventSubsystemStatus(), back.GetES());
 
     // Without or with an empty ComponentSpecific element.
-    EXPECT_EQ(VLR_INVALID_DATA, back.LoadFromXML(u"<ComponentStatus><Common><Version>1</Version>"
-                                                 u"<ComponentType>2</ComponentType></Common></ComponentStatus>"));
+    EXPECT_EQ(VLR_INVALID_DATA,
+              back.LoadFromXML(u"<ComponentStatus><Common><Version>1</Version>"
+                               u"<ComponentType>2</ComponentType></Common></ComponentStatus>"));
     EXPECT_TRUE(back.GetComponentSpecific().empty());
     EXPECT_EQ(VLR_INVALID_DATA, back.LoadFromXML(u"<ComponentStatus><Common><Version>1</Version>"
                                                  u"<ComponentType>2</ComponentType></Common>"
@@ -213,25 +215,15 @@ TEST(EventMonitorFilterTest, GoldenDocumentAndRoundTrip) {
     EventMonitorFilter f = SampleFilter();
     std::string doc;
     ASSERT_EQ(0, f.SaveToXMLDocument(doc));
-    EXPECT_EQ(Document({"<EventMonitorFilter>",
-                        "\t<Version>1</Version>",
-                        "\t<ObjectIncludeList>",
+    EXPECT_EQ(Document({"<EventMonitorFilter>", "\t<Version>1</Version>", "\t<ObjectIncludeList>",
                         "\t\t<ListItem>2,{0A1B2C3D-0000-1111-2222-333344445555}</ListItem>",
                         "\t\t<ListItem>2,{1B2C3D4E-6666-7777-8888-9999AAAABBBB}</ListItem>",
-                        "\t</ObjectIncludeList>",
-                        "\t<ObjectExcludeList>",
+                        "\t</ObjectIncludeList>", "\t<ObjectExcludeList>",
                         "\t\t<ListItem>1,{0A1B2C3D-0000-1111-2222-333344445555}</ListItem>",
-                        "\t</ObjectExcludeList>",
-                        "\t<UnspecifiedChangeMonitoring>",
-                        "\t\t<ClassList>",
-                        "\t\t\t<ListItem>user</ListItem>",
-                        "\t\t</ClassList>",
-                        "\t\t<AttributeList>",
-                        "\t\t\t<ListItem>cn&amp;x</ListItem>",
-                        "\t\t\t<ListItem>member</ListItem>",
-                        "\t\t</AttributeList>",
-                        "\t</UnspecifiedChangeMonitoring>",
-                        "</EventMonitorFilter>"}),
+                        "\t</ObjectExcludeList>", "\t<UnspecifiedChangeMonitoring>", "\t\t<ClassList>",
+                        "\t\t\t<ListItem>user</ListItem>", "\t\t</ClassList>", "\t\t<AttributeList>",
+                        "\t\t\t<ListItem>cn&amp;x</ListItem>", "\t\t\t<ListItem>member</ListItem>",
+                        "\t\t</AttributeList>", "\t</UnspecifiedChangeMonitoring>", "</EventMonitorFilter>"}),
               doc);
     EXPECT_EQ(0u, f.GetCarrierItemCount());
 
@@ -270,8 +262,7 @@ TEST(EventMonitorFilterTest, ItemTable) {
             EXPECT_EQ(1u, f.GetVersion());
             EXPECT_EQ(0u, f.GetCarrierItemCount());
             if (c.result == 0) {
-                const EventObjectMap& m =
-                    list[6] == u'I' ? f.GetIncludeMap() : f.GetExcludeMap();
+                const EventObjectMap& m = list[6] == u'I' ? f.GetIncludeMap() : f.GetExcludeMap();
                 EXPECT_EQ(1u, m.size());
                 EXPECT_EQ(1u, f.GetClassSet().size());
             } else {
@@ -289,7 +280,8 @@ TEST(EventMonitorFilterTest, VersionNamesAndDuplicates) {
     EXPECT_EQ(VLR_INVALID_DATA, f.LoadFromXML(u"<EventMonitorFilter><ClassList><ListItem>user</ListItem>"
                                               u"</ClassList></EventMonitorFilter>"));
     EXPECT_EQ(1u, f.GetVersion());
-    EXPECT_EQ(VLR_INVALID_DATA, f.LoadFromXML(u"<EventMonitorFilter><Version>2</Version></EventMonitorFilter>"));
+    EXPECT_EQ(VLR_INVALID_DATA,
+              f.LoadFromXML(u"<EventMonitorFilter><Version>2</Version></EventMonitorFilter>"));
     EXPECT_EQ(VLR_INVALID_DATA,
               f.LoadFromXML(u"<EventMonitorFilter><Version>1</Version><UnspecifiedChangeMonitoring>"
                             u"<AttributeList><ListItem>cn</ListItem><ListItem/></AttributeList>"
@@ -297,10 +289,12 @@ TEST(EventMonitorFilterTest, VersionNamesAndDuplicates) {
     EXPECT_TRUE(f.GetAttributeSet().empty());
     EXPECT_EQ(0u, f.GetCarrierItemCount());
 
-    ASSERT_EQ(0, f.LoadFromXML(u"<EventMonitorFilter><Version>1</Version><ObjectIncludeList>"
-                               u"<ListItem>2,{A}</ListItem><ListItem>2,{A}</ListItem><ListItem>2,{a}</ListItem>"
-                               u"</ObjectIncludeList></EventMonitorFilter>"));
-    EXPECT_EQ(2u, f.GetIncludeMap().at(2).size());  // exact duplicates collapse; the text is kept as it stands
+    ASSERT_EQ(0,
+              f.LoadFromXML(u"<EventMonitorFilter><Version>1</Version><ObjectIncludeList>"
+                            u"<ListItem>2,{A}</ListItem><ListItem>2,{A}</ListItem><ListItem>2,{a}</ListItem>"
+                            u"</ObjectIncludeList></EventMonitorFilter>"));
+    EXPECT_EQ(2u,
+              f.GetIncludeMap().at(2).size());  // exact duplicates collapse; the text is kept as it stands
 }
 
 TEST(EventMonitorFilterTest, SaveRejectsTypeZeroEmptyGuidAndEmptyName) {
@@ -391,13 +385,14 @@ TEST(EventComponentControlTest, GoldenDocumentAndRoundTrip) {
 
     VLStringWCHAR compact;
     ASSERT_EQ(0, control.SaveToXMLCompact(compact));
-    EXPECT_EQ(u"<ComponentControl><Common><Version>1</Version><ComponentType>2</ComponentType><TS>0</TS>"
-              u"<Credentials/><Logger/></Common><ComponentSpecific><Version>1</Version><TS>1700000000</TS>"
-              u"<EventMonitorFilter><Version>1</Version><ObjectIncludeList><ListItem>2,"
-              u"{0A1B2C3D-0000-1111-2222-333344445555}</ListItem></ObjectIncludeList><ObjectExcludeList/>"
-              u"<UnspecifiedChangeMonitoring><ClassList/><AttributeList/></UnspecifiedChangeMonitoring>"
-              u"</EventMonitorFilter></ComponentSpecific></ComponentControl>",
-              compact);
+    EXPECT_EQ(
+        u"<ComponentControl><Common><Version>1</Version><ComponentType>2</ComponentType><TS>0</TS>"
+        u"<Credentials/><Logger/></Common><ComponentSpecific><Version>1</Version><TS>1700000000</TS>"
+        u"<EventMonitorFilter><Version>1</Version><ObjectIncludeList><ListItem>2,"
+        u"{0A1B2C3D-0000-1111-2222-333344445555}</ListItem></ObjectIncludeList><ObjectExcludeList/>"
+        u"<UnspecifiedChangeMonitoring><ClassList/><AttributeList/></UnspecifiedChangeMonitoring>"
+        u"</EventMonitorFilter></ComponentSpecific></ComponentControl>",
+        compact);
 
     // The monitor reads the reply either way: directly, or as a plain control
     // converted afterwards.
@@ -433,15 +428,17 @@ TEST(EventComponentControlTest, BadFilterFailsSaveAndLoad) {
 
     EventComponentControl back;
     EXPECT_EQ(VLR_INVALID_DATA,
-              back.LoadFromXML(u"<ComponentControl><Common><Version>1</Version><ComponentType>2</ComponentType>"
-                               u"</Common><ComponentSpecific><Version>1</Version><TS>5</TS><EventMonitorFilter>"
-                               u"<Version>1</Version><ObjectIncludeList><ListItem>0,{A}</ListItem>"
-                               u"</ObjectIncludeList></EventMonitorFilter></ComponentSpecific></ComponentControl>"));
+              back.LoadFromXML(
+                  u"<ComponentControl><Common><Version>1</Version><ComponentType>2</ComponentType>"
+                  u"</Common><ComponentSpecific><Version>1</Version><TS>5</TS><EventMonitorFilter>"
+                  u"<Version>1</Version><ObjectIncludeList><ListItem>0,{A}</ListItem>"
+                  u"</ObjectIncludeList></EventMonitorFilter></ComponentSpecific></ComponentControl>"));
     EXPECT_TRUE(back.GetFilter().GetIncludeMap().empty());
     EXPECT_EQ(VLR_INVALID_DATA,
-              back.LoadFromXML(u"<ComponentControl><Common><Version>1</Version><ComponentType>2</ComponentType>"
-                               u"</Common><ComponentSpecific><Version>2</Version><TS>5</TS><EventMonitorFilter>"
-                               u"<Version>1</Version></EventMonitorFilter></ComponentSpecific></ComponentControl>"));
+              back.LoadFromXML(
+                  u"<ComponentControl><Common><Version>1</Version><ComponentType>2</ComponentType>"
+                  u"</Common><ComponentSpecific><Version>2</Version><TS>5</TS><EventMonitorFilter>"
+                  u"<Version>1</Version></EventMonitorFilter></ComponentSpecific></ComponentControl>"));
     EXPECT_EQ(0, back.GetFilterTimeStamp());
 
     // A plain control of another component converts to a reset control.

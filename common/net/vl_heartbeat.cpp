@@ -2,7 +2,9 @@
 
 namespace vl {
 
-VLHeartBeatRequest::VLHeartBeatRequest() { Reset(); }
+VLHeartBeatRequest::VLHeartBeatRequest() {
+    Reset();
+}
 VLHeartBeatRequest::~VLHeartBeatRequest() = default;
 
 void VLHeartBeatRequest::Reset() {
@@ -43,7 +45,9 @@ VLResult VLHeartBeatRequest::OnEnd(std::int32_t mode) {
     if (mode == XMLModeSave) return VLR_SUCCESS;
     if (mode != XMLModeLoad) return VLR_INVALID_PARAMETER;
     UpperCaseWString(m_sGUID);
-    m_nOperation = m_nTransferOperation >= 1 && m_nTransferOperation <= kMaxHeartBeatOperation ? m_nTransferOperation : 0;
+    m_nOperation = m_nTransferOperation >= 1 && m_nTransferOperation <= kMaxHeartBeatOperation
+                       ? m_nTransferOperation
+                       : 0;
     m_nServerPlatform =
         m_nTransferPlatform >= 1 && m_nTransferPlatform <= kMaxServerPlatform ? m_nTransferPlatform : 0;
     m_eComponent = ToComponentType(m_nTransferComponent);

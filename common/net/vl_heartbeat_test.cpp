@@ -168,16 +168,17 @@ TEST(HeartBeatRequestTest, ValidityRules) {
     }
 
     VLHeartBeatRequest r;
-    EXPECT_EQ(VLR_INVALID_DATA, r.LoadFromXML(VLStringWCHAR(u"<RECORD><OPERATION>6</OPERATION>") + defaults +
-                                              u"</RECORD>"));
+    EXPECT_EQ(VLR_INVALID_DATA,
+              r.LoadFromXML(VLStringWCHAR(u"<RECORD><OPERATION>6</OPERATION>") + defaults + u"</RECORD>"));
     EXPECT_EQ(0u, r.GetOperation());
     EXPECT_EQ(6u, r.GetTransferOperation());
 }
 
 TEST(HeartBeatRequestTest, MissingElementsTakeTheirDefaults) {
     VLHeartBeatRequest r;
-    ASSERT_EQ(0, r.LoadFromXML(u"<RECORD><VERSION>2</VERSION><OPERATION>1</OPERATION><COMPONENT>2</COMPONENT>"
-                               u"<SERVERVERSION>1.0</SERVERVERSION><SERVERPLATFORM>2</SERVERPLATFORM></RECORD>"));
+    ASSERT_EQ(
+        0, r.LoadFromXML(u"<RECORD><VERSION>2</VERSION><OPERATION>1</OPERATION><COMPONENT>2</COMPONENT>"
+                         u"<SERVERVERSION>1.0</SERVERVERSION><SERVERPLATFORM>2</SERVERPLATFORM></RECORD>"));
     EXPECT_EQ(u"Unknown", r.GetServer());
     EXPECT_EQ(u"Unknown", r.GetServerOSVersion());
     EXPECT_EQ(u"N/A", r.GetTargetServer());
@@ -204,9 +205,13 @@ TEST(HeartBeatReplyTest, EngineRecordsReadBackFromAReply) {
     VLStringWCHAR controlXML;
     ASSERT_EQ(0, salt.SaveToXMLCompact(saltXML));
     ASSERT_EQ(0, control.SaveToXML(controlXML, 1, XMLLayoutFragment));
-    const VLStringWCHAR reply = u"<RESULT><VERSION>2</VERSION><STATUS>0</STATUS><CMDSTATUS>0</CMDSTATUS>"
-                                u"<ProxySalt>" + saltXML + u"</ProxySalt><SALT>old</SALT><PROXYACCT>old</PROXYACCT>"
-                                u"<EventRecordBatchSize>100</EventRecordBatchSize>" + controlXML + u"</RESULT>";
+    const VLStringWCHAR reply =
+        u"<RESULT><VERSION>2</VERSION><STATUS>0</STATUS><CMDSTATUS>0</CMDSTATUS>"
+        u"<ProxySalt>" +
+        saltXML +
+        u"</ProxySalt><SALT>old</SALT><PROXYACCT>old</PROXYACCT>"
+        u"<EventRecordBatchSize>100</EventRecordBatchSize>" +
+        controlXML + u"</RESULT>";
 
     VLStringWCHAR inner;
     ASSERT_EQ(0, GetXMLElement(reply, u"ProxySalt", inner));

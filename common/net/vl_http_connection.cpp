@@ -44,11 +44,17 @@ std::int64_t LeadingHex(const std::string& line) {
 VLHttpConnection::VLHttpConnection(vl::comm::IVLCommTransport* pTransport, std::int32_t lTimeoutSeconds)
     : m_pTransport(pTransport), m_lTimeout(lTimeoutSeconds) {}
 
-std::int32_t VLHttpConnection::GetTransportType() { return m_pTransport ? m_pTransport->GetTransportType() : 0; }
+std::int32_t VLHttpConnection::GetTransportType() {
+    return m_pTransport ? m_pTransport->GetTransportType() : 0;
+}
 
-bool VLHttpConnection::IsSecure() { return m_pTransport ? m_pTransport->IsSecure() : false; }
+bool VLHttpConnection::IsSecure() {
+    return m_pTransport ? m_pTransport->IsSecure() : false;
+}
 
-std::int32_t VLHttpConnection::GetLastCommError() { return m_pTransport ? m_pTransport->GetLastError() : 0; }
+std::int32_t VLHttpConnection::GetLastCommError() {
+    return m_pTransport ? m_pTransport->GetLastError() : 0;
+}
 
 bool VLHttpConnection::IsAborted() {
     CMTALock lock(m_xLock);
@@ -176,7 +182,8 @@ VLResult VLHttpConnection::ReceiveRequest(VLHttpRequest& request) {
 
 VLResult VLHttpConnection::ReceiveResponse(VLHttpRequest& request, VLHttpResponse& response) {
     if (!IsConnected()) return VLR_NOT_CONNECTED;
-    if (!request.m_bHeadSent || request.m_bHeadReceived || request.m_llContentSent != request.m_llContentLength ||
+    if (!request.m_bHeadSent || request.m_bHeadReceived ||
+        request.m_llContentSent != request.m_llContentLength ||
         (request.m_bChunked && !request.m_bLastChunkSent))
         return VLR_HTTP_PROTOCOL_VIOLATION;
     response.Reset();
@@ -199,9 +206,11 @@ VLResult VLHttpConnection::SendRequest(VLHttpRequest& request) {
     return r;
 }
 
-VLResult VLHttpConnection::ComposeResponseHead(VLHttpResponse& response, VLHttpRequest& request, std::string& head) {
+VLResult VLHttpConnection::ComposeResponseHead(VLHttpResponse& response, VLHttpRequest& request,
+                                               std::string& head) {
     if (!IsConnected()) return VLR_NOT_CONNECTED;
-    if (!request.m_bHeadReceived || request.m_bResponseSent || response.m_bHeadSent || response.m_bHeadReceived)
+    if (!request.m_bHeadReceived || request.m_bResponseSent || response.m_bHeadSent ||
+        response.m_bHeadReceived)
         return VLR_HTTP_PROTOCOL_VIOLATION;
     if (!request.IsContentComplete()) {
         const VLResult r = DiscardContent(request);
@@ -227,7 +236,8 @@ VLResult VLHttpConnection::SendResponse(VLHttpResponse& response, VLHttpRequest&
     return r;
 }
 
-VLResult VLHttpConnection::SendResponse(VLHttpResponse& response, VLHttpRequest& request, const std::string& body) {
+VLResult VLHttpConnection::SendResponse(VLHttpResponse& response, VLHttpRequest& request,
+                                        const std::string& body) {
     if (body.size() > kSingleWriteLimit || response.m_bChunked ||
         response.m_llContentLength != static_cast<std::int64_t>(body.size())) {
         VLResult r = SendResponse(response, request);
@@ -247,7 +257,8 @@ VLResult VLHttpConnection::SendResponse(VLHttpResponse& response, VLHttpRequest&
 
 // --- Bodies --------------------------------------------------------------------------
 
-VLResult VLHttpConnection::SendContentBytes(std::int64_t& llSent, std::int64_t llLength, const std::string& bytes) {
+VLResult VLHttpConnection::SendContentBytes(std::int64_t& llSent, std::int64_t llLength,
+                                            const std::string& bytes) {
     const std::int64_t llRemaining = llLength - llSent;
     if (llRemaining < 0) return VLR_HTTP_CONTENT_LIMIT;
     // More bytes than the declared length leaves: refuse instead of sending
@@ -261,15 +272,17 @@ VLResult VLHttpConnection::SendContentBytes(std::int64_t& llSent, std::int64_t l
 
 VLResult VLHttpConnection::SendContent(VLHttpRequest& request, const std::string& bytes) {
     if (!IsConnected()) return VLR_NOT_CONNECTED;
-    if (request.m_bHeadReceived || request.m_bChunked || request.m_llContentSent == request.m_llContentLength ||
-        request.m_method == HttpMethodGet || request.m_method == HttpMethodHead || request.m_method == HttpMethodTrace)
+    if (request.m_bHeadReceived || request.m_bChunked ||
+        request.m_llContentSent == request.m_llContentLength || request.m_method == HttpMethodGet ||
+        request.m_method == HttpMethodHead || request.m_method == HttpMethodTrace)
         return VLR_HTTP_PROTOCOL_VIOLATION;
     return SendContentBytes(request.m_llContentSent, request.m_llContentLength, bytes);
 }
 
 VLResult VLHttpConnection::SendContent(VLHttpResponse& response, const std::string& bytes) {
     if (!IsConnected()) return VLR_NOT_CONNECTED;
-    if (response.m_bHeadReceived || response.m_bChunked || response.m_llContentSent == response.m_llContentLength)
+    if (response.m_bHeadReceived || response.m_bChunked ||
+        response.m_llContentSent == response.m_llContentLength)
         return VLR_HTTP_PROTOCOL_VIOLATION;
     return SendContentBytes(response.m_llContentSent, response.m_llContentLength, bytes);
 }
@@ -280,7 +293,8 @@ bool VLHttpConnection::ReadBody(std::string& out, std::int32_t lCount, bool bUnt
     bool bOk = true;
     BeginOperation();
     while (static_cast<std::int64_t>(out.size()) < lCount) {
-        const std::int32_t lWant = std::min<std::int64_t>(kReadSlice, lCount - static_cast<std::int64_t>(out.size()));
+        const std::int32_t lWant =
+            std::min<std::int64_t>(kReadSlice, lCount - static_cast<std::int64_t>(out.size()));
         slice.resize(static_cast<std::size_t>(lWant));
         std::int32_t lGot = lWant;
         if (!m_pTransport->Receive(slice, lGot)) {
@@ -328,7 +342,8 @@ VLResult VLHttpConnection::ReceiveContent(VLHttpRequest& request, std::string& o
     return ReceiveContentByLength(request, static_cast<std::int32_t>(request.m_llContentLength), out);
 }
 
-VLResult VLHttpConnection::ReceiveContentByLength(VLHttpRequest& request, std::int32_t lMax, std::string& out) {
+VLResult VLHttpConnection::ReceiveContentByLength(VLHttpRequest& request, std::int32_t lMax,
+                                                  std::string& out) {
     if (!IsConnected()) return VLR_NOT_CONNECTED;
     if (!request.m_bHeadReceived || request.m_bChunked ||
         (request.m_llContentReceived != 0 && request.m_llContentReceived == request.m_llContentLength) ||

@@ -74,7 +74,8 @@ public:
     VLResult SendContent(VLHttpResponse& response, const std::string& bytes);
     // Next part of a multipart/form-data body: data gets the part's bytes,
     // part its headers; bLast is set when the closing delimiter was read.
-    VLResult ReceiveMultipartContent(VLHttpRequest& request, std::string& data, VLMultipartPart& part, bool& bLast);
+    VLResult ReceiveMultipartContent(VLHttpRequest& request, std::string& data, VLMultipartPart& part,
+                                     bool& bLast);
 
 private:
     // Brackets a blocking transport call (deadline and in-progress flag).
@@ -95,7 +96,8 @@ private:
     // the composed head.
     VLResult ComposeResponseHead(VLHttpResponse& response, VLHttpRequest& request, std::string& head);
     // The records' state once the head went out (or failed to).
-    static void MarkResponseSent(VLHttpResponse& response, VLHttpRequest& request, std::int64_t llContentSent);
+    static void MarkResponseSent(VLHttpResponse& response, VLHttpRequest& request,
+                                 std::int64_t llContentSent);
 
     vl::comm::IVLCommTransport* m_pTransport;
     std::int32_t m_lTimeout;

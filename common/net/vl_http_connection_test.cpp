@@ -88,8 +88,9 @@ TEST_F(HttpConnectionTest, HeadLimits) {
 }
 
 TEST_F(HttpConnectionTest, ContinuationLinesAndKeepAliveSequence) {
-    ASSERT_TRUE(pair.Write("GET /one HTTP/1.1\r\nHost: h\r\nX-Long: a\r\n\tb\r\n  c\r\nX-Short: d\r\n\r\n"
-                           "GET /two HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_TRUE(
+        pair.Write("GET /one HTTP/1.1\r\nHost: h\r\nX-Long: a\r\n\tb\r\n  c\r\nX-Short: d\r\n\r\n"
+                   "GET /two HTTP/1.1\r\nHost: h\r\n\r\n"));
     VLHttpRequest request;
     ASSERT_EQ(conn.ReceiveRequest(request), 0);
     EXPECT_EQ(request.GetPath(), "/one");
@@ -101,8 +102,9 @@ TEST_F(HttpConnectionTest, ContinuationLinesAndKeepAliveSequence) {
     response.SetStatusCode(200);
     response.SetKeepAlive(true);
     ASSERT_EQ(conn.SendResponse(response, request), 0);
-    EXPECT_EQ(pair.ReadAvailable(), "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 0\r\n"
-                                    "MIME-Version: 1.0\r\n\r\n");
+    EXPECT_EQ(pair.ReadAvailable(),
+              "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 0\r\n"
+              "MIME-Version: 1.0\r\n\r\n");
     EXPECT_EQ(conn.SendResponse(response, request), 2051);
     request.Reset();
     response.Reset();
@@ -149,8 +151,9 @@ TEST_F(HttpConnectionTest, ChunkedBodies) {
 }
 
 TEST_F(HttpConnectionTest, ChunkByChunkAndDrainBeforeResponse) {
-    ASSERT_TRUE(pair.Write("POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
-                           "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\nGET /next HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_TRUE(
+        pair.Write("POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                   "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\nGET /next HTTP/1.1\r\nHost: h\r\n\r\n"));
     VLHttpRequest request;
     ASSERT_EQ(conn.ReceiveRequest(request), 0);
     std::string chunk;
@@ -196,8 +199,9 @@ TEST_F(HttpConnectionTest, ResponseWithItsBodyInOneCall) {
 }
 
 TEST_F(HttpConnectionTest, BodyByLength) {
-    ASSERT_TRUE(pair.Write("POST /f HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                           "Content-Length: 11\r\n\r\na=1&b=two&c"));
+    ASSERT_TRUE(
+        pair.Write("POST /f HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                   "Content-Length: 11\r\n\r\na=1&b=two&c"));
     VLHttpRequest request;
     ASSERT_EQ(conn.ReceiveRequest(request), 0);
     std::string body;
@@ -210,8 +214,9 @@ TEST_F(HttpConnectionTest, BodyByLength) {
 }
 
 TEST_F(HttpConnectionTest, EarlyCloseInBody) {
-    ASSERT_TRUE(pair.Write("POST /f HTTP/1.1\r\nHost: h\r\nContent-Type: text/plain\r\nContent-Length: 60\r\n\r\n"
-                           "0123456789"));
+    ASSERT_TRUE(
+        pair.Write("POST /f HTTP/1.1\r\nHost: h\r\nContent-Type: text/plain\r\nContent-Length: 60\r\n\r\n"
+                   "0123456789"));
     pair.CloseWrite();
     VLHttpRequest request;
     ASSERT_EQ(conn.ReceiveRequest(request), 0);
@@ -233,7 +238,8 @@ TEST_F(HttpConnectionTest, BodyRefusals) {
         VLResult result;
     } cases[] = {
         {"multipart by length",
-         "POST / HTTP/1.1\r\nHost: h\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: 5\r\n\r\n",
+         "POST / HTTP/1.1\r\nHost: h\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: "
+         "5\r\n\r\n",
          2051},
         {"negative length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: -5\r\n\r\n", 2056},
         {"2^31 bytes", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 2147483648\r\n\r\n", 2056},
@@ -255,9 +261,10 @@ TEST_F(HttpConnectionTest, BodyRefusals) {
 
 TEST_F(HttpConnectionTest, ResponseDrainsUnreadMultipartBody) {
     const std::string body(25000, 'm');
-    ASSERT_TRUE(pair.Write("POST /up HTTP/1.1\r\nHost: h\r\nContent-Type: multipart/form-data; boundary=zz\r\n"
-                           "Content-Length: 25000\r\n\r\n" +
-                           body + "GET /after HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_TRUE(
+        pair.Write("POST /up HTTP/1.1\r\nHost: h\r\nContent-Type: multipart/form-data; boundary=zz\r\n"
+                   "Content-Length: 25000\r\n\r\n" +
+                   body + "GET /after HTTP/1.1\r\nHost: h\r\n\r\n"));
     VLHttpRequest request;
     ASSERT_EQ(conn.ReceiveRequest(request), 0);
     VLHttpResponse response;
@@ -298,7 +305,8 @@ TEST_F(HttpConnectionTest, ClientExchange) {
     ASSERT_EQ(conn.SendContent(request, std::string(20, 'b')), 0);
     EXPECT_EQ(conn.SendContent(request, "c"), 2051);
     const std::string sent = pair.ReadAvailable();
-    EXPECT_EQ(sent.rfind("POST /QV/EVENT HTTP/1.1\r\nHost: engine:4443\r\nConnection: Keep-Alive\r\n", 0), 0u);
+    EXPECT_EQ(sent.rfind("POST /QV/EVENT HTTP/1.1\r\nHost: engine:4443\r\nConnection: Keep-Alive\r\n", 0),
+              0u);
     EXPECT_EQ(sent.substr(sent.size() - 64), "\r\n\r\n" + std::string(40, 'a') + std::string(20, 'b'));
 
     ASSERT_TRUE(pair.Write("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 7\r\n\r\n<R>1</R>"));
@@ -372,7 +380,8 @@ TEST_F(HttpConnectionTest, TokenCookieSecureOverTls) {
     ASSERT_EQ(token.Set(kHttpTokenName, "t"), 0);
     response.AddCookie(token);
     ASSERT_EQ(conn.SendResponse(response, request), 0);
-    EXPECT_NE(pair.ReadAvailable().find("\r\nSet-Cookie: VLTOKEN=t; path=/; Secure; HttpOnly\r\n"), std::string::npos);
+    EXPECT_NE(pair.ReadAvailable().find("\r\nSet-Cookie: VLTOKEN=t; path=/; Secure; HttpOnly\r\n"),
+              std::string::npos);
 }
 
 TEST_F(HttpConnectionTest, InvalidResponseIsNotSent) {

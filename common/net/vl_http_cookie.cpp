@@ -230,8 +230,8 @@ VLResult SplitQuotedList(const std::string& separator, const std::string& text, 
     return VLR_SUCCESS;
 }
 
-VLResult SplitQuotedPairs(std::vector<std::string>& out, const std::string& text, const std::string& separator,
-                          const std::string& trimSet) {
+VLResult SplitQuotedPairs(std::vector<std::string>& out, const std::string& text,
+                          const std::string& separator, const std::string& trimSet) {
     out.clear();
     if (separator.empty() || trimSet.find('"') != std::string::npos) return VLR_INVALID_PARAMETER;
     if (text.empty()) return VLR_SUCCESS;

@@ -100,8 +100,8 @@ VLResult SplitStringToArray(std::vector<std::string>& out, const std::string& te
                             const std::string& separator);
 // Separators inside double quotes ("" is an escaped quote) do not split; each
 // piece is trimmed with the set when it is non-empty.
-VLResult SplitQuotedList(const std::string& separator, const std::string& text,
-                         std::list<std::string>& out, const std::string& trimSet);
+VLResult SplitQuotedList(const std::string& separator, const std::string& text, std::list<std::string>& out,
+                         const std::string& trimSet);
 // As SplitQuotedList, and each piece is then unquoted.
 VLResult SplitQuotedPairs(std::vector<std::string>& out, const std::string& text,
                           const std::string& separator, const std::string& trimSet);

@@ -142,7 +142,8 @@ TEST(HttpCookie, CookieFormAndValidity) {
 }
 
 TEST(HttpCookie, Compare) {
-    auto make = [](const char* host, std::uint32_t port, const char* name, const char* domain, const char* path) {
+    auto make = [](const char* host, std::uint32_t port, const char* name, const char* domain,
+                   const char* path) {
         VLHttpCookie c;
         c.Set(name, "v", domain, path);
         c.SetRequestHost(host);
@@ -153,7 +154,7 @@ TEST(HttpCookie, Compare) {
     EXPECT_EQ(base.Compare(make("host", 80, "n", "D.COM", "/a")), 0);
     EXPECT_LT(base.Compare(make("ihost", 80, "n", "d.com", "/a")), 0);
     EXPECT_LT(base.Compare(make("Host", 81, "a", "d.com", "/a")), 0);
-    EXPECT_GT(base.Compare(make("Host", 80, "N", "d.com", "/a")), 0);  // names compare by byte
+    EXPECT_GT(base.Compare(make("Host", 80, "N", "d.com", "/a")), 0);    // names compare by byte
     EXPECT_GT(base.Compare(make("Host", 80, "n", "d.com", "/a/b")), 0);  // the longer path first
 }
 

@@ -60,15 +60,29 @@ constexpr ReasonRow kReasons[] = {
 };
 
 constexpr const char* kMethods[] = {
-    "",        kHttpMethodGet,     kHttpMethodPost,    kHttpMethodPut,  kHttpMethodHead,   kHttpMethodDelete,
-    kHttpMethodTrace, kHttpMethodOptions, kHttpMethodConnect, kHttpMethodLink, kHttpMethodUnlink, kHttpMethodPatch,
+    "",
+    kHttpMethodGet,
+    kHttpMethodPost,
+    kHttpMethodPut,
+    kHttpMethodHead,
+    kHttpMethodDelete,
+    kHttpMethodTrace,
+    kHttpMethodOptions,
+    kHttpMethodConnect,
+    kHttpMethodLink,
+    kHttpMethodUnlink,
+    kHttpMethodPatch,
 };
 
-bool EqualsNoCase(const std::string& a, const char* b) { return CompareStringNoCase(a, b) == 0; }
+bool EqualsNoCase(const std::string& a, const char* b) {
+    return CompareStringNoCase(a, b) == 0;
+}
 
 // Unsigned decimal conversion of the leading digits (strtoull rules: no
 // error check, the first non-digit ends the number).
-std::uint64_t LeadingUInt64(const std::string& text) { return std::strtoull(text.c_str(), nullptr, 10); }
+std::uint64_t LeadingUInt64(const std::string& text) {
+    return std::strtoull(text.c_str(), nullptr, 10);
+}
 
 // Adds a received header: a repeated name gets "," and the new value.
 void AddReceivedHeader(HttpHeaderMap& headers, const std::string& name, const std::string& value) {
@@ -145,10 +159,14 @@ const char* GetMethodText(HttpMethod method) {
 
 const char* GetVersionText(HttpVersion version) {
     switch (version) {
-        case HttpVersion11: return kHttpVersion11;
-        case HttpVersion10: return kHttpVersion10;
-        case HttpVersion09: return kHttpVersion09;
-        default: return "";
+        case HttpVersion11:
+            return kHttpVersion11;
+        case HttpVersion10:
+            return kHttpVersion10;
+        case HttpVersion09:
+            return kHttpVersion09;
+        default:
+            return "";
     }
 }
 
@@ -263,8 +281,9 @@ bool VLHttpRequest::IsValid() const {
     }
     // Nothing outside may end a line of the head (no header injection); the
     // request line must stay three pieces.
-    for (const std::string* text : {&m_path, &m_host, &m_referer, &m_userAgent, &m_authorization, &m_contentType,
-                                    &m_acceptEncoding, &m_charset, &m_boundary, &m_signature}) {
+    for (const std::string* text :
+         {&m_path, &m_host, &m_referer, &m_userAgent, &m_authorization, &m_contentType, &m_acceptEncoding,
+          &m_charset, &m_boundary, &m_signature}) {
         if (!IsHeaderTextSafe(*text)) return false;
     }
     if (m_path.find(' ') != std::string::npos) return false;
@@ -299,8 +318,9 @@ bool VLHttpRequest::Compose(std::string& out) const {
     AppendLine(out, kHttpConnection, m_bKeepAlive ? kHttpKeepAlive : kHttpClose);
     AppendLine(out, kHttpAcceptCharset, kHttpAcceptCharsetValue);
     if (!m_acceptEncoding.empty()) AppendLine(out, kHttpAcceptEncoding, m_acceptEncoding);
-    AppendLine(out, kHttpUserAgent,
-               m_userAgent.empty() ? std::string(kHttpUserAgentToken) : m_userAgent + " " + kHttpUserAgentToken);
+    AppendLine(
+        out, kHttpUserAgent,
+        m_userAgent.empty() ? std::string(kHttpUserAgentToken) : m_userAgent + " " + kHttpUserAgentToken);
     if (m_method == HttpMethodPost || m_method == HttpMethodPut) {
         std::string type = m_contentType;
         if (!m_charset.empty() && WildcardMatch(m_contentType, "text/*"))
@@ -429,7 +449,8 @@ bool VLHttpResponse::Compose(std::string& out, bool bSecureChannel) const {
         AppendLine(out, kHttpMimeVersion, kHttpMimeVersionValue);
     }
     for (const VLHttpCookie& cookie : m_cookies) {
-        const std::string text = cookie.GetVersion() == 0 ? cookie.ToSetCookieString(bSecureChannel) : std::string();
+        const std::string text =
+            cookie.GetVersion() == 0 ? cookie.ToSetCookieString(bSecureChannel) : std::string();
         if (!text.empty()) AppendLine(out, kHttpSetCookie, text);
     }
     for (const auto& [name, value] : m_headers) AppendLine(out, name.c_str(), value);

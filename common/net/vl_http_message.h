@@ -118,7 +118,9 @@ const char* GetVersionText(HttpVersion version);
 // Header names ordered (and so looked up) case-insensitively; a name keeps
 // the letter case of its first occurrence.
 struct HttpHeaderNameLess {
-    bool operator()(const std::string& a, const std::string& b) const { return CompareStringNoCase(a, b) < 0; }
+    bool operator()(const std::string& a, const std::string& b) const {
+        return CompareStringNoCase(a, b) < 0;
+    }
 };
 using HttpHeaderMap = std::map<std::string, std::string, HttpHeaderNameLess>;
 
@@ -143,27 +145,61 @@ public:
     bool AcceptsDeflate() const { return m_acceptEncoding.find(kHttpDeflate) != std::string::npos; }
 
     // Setters take effect only while the record is neither sent nor received.
-    void SetVersion(HttpVersion v) { if (IsWritable()) m_version = v; }
-    void SetMethod(HttpMethod m) { if (IsWritable()) m_method = m; }
-    void SetKeepAlive(bool b) { if (IsWritable()) m_bKeepAlive = b; }
-    void SetPath(const std::string& s) { if (IsWritable()) m_path = s; }
-    void SetChunked(bool b) { if (IsWritable()) m_bChunked = b; }
-    void SetHost(const std::string& s) { if (IsWritable()) m_host = s; }
-    void SetPort(std::uint16_t us) { if (IsWritable()) m_usPort = us; }
-    void SetReferer(const std::string& s) { if (IsWritable()) m_referer = s; }
-    void SetUserAgent(const std::string& s) { if (IsWritable()) m_userAgent = s; }
-    void SetAuthorization(const std::string& s) { if (IsWritable()) m_authorization = s; }
-    void SetContentLength(std::int64_t ll) { if (IsWritable()) m_llContentLength = ll; }
-    void SetContentType(const std::string& s) { if (IsWritable()) m_contentType = s; }
-    void SetAcceptEncoding(const std::string& s) { if (IsWritable()) m_acceptEncoding = s; }
-    void SetCharset(const std::string& s) { if (IsWritable()) m_charset = s; }
-    void SetBoundary(const std::string& s) { if (IsWritable()) m_boundary = s; }
-    void SetSignature(const std::string& s) { if (IsWritable()) m_signature = s; }
+    void SetVersion(HttpVersion v) {
+        if (IsWritable()) m_version = v;
+    }
+    void SetMethod(HttpMethod m) {
+        if (IsWritable()) m_method = m;
+    }
+    void SetKeepAlive(bool b) {
+        if (IsWritable()) m_bKeepAlive = b;
+    }
+    void SetPath(const std::string& s) {
+        if (IsWritable()) m_path = s;
+    }
+    void SetChunked(bool b) {
+        if (IsWritable()) m_bChunked = b;
+    }
+    void SetHost(const std::string& s) {
+        if (IsWritable()) m_host = s;
+    }
+    void SetPort(std::uint16_t us) {
+        if (IsWritable()) m_usPort = us;
+    }
+    void SetReferer(const std::string& s) {
+        if (IsWritable()) m_referer = s;
+    }
+    void SetUserAgent(const std::string& s) {
+        if (IsWritable()) m_userAgent = s;
+    }
+    void SetAuthorization(const std::string& s) {
+        if (IsWritable()) m_authorization = s;
+    }
+    void SetContentLength(std::int64_t ll) {
+        if (IsWritable()) m_llContentLength = ll;
+    }
+    void SetContentType(const std::string& s) {
+        if (IsWritable()) m_contentType = s;
+    }
+    void SetAcceptEncoding(const std::string& s) {
+        if (IsWritable()) m_acceptEncoding = s;
+    }
+    void SetCharset(const std::string& s) {
+        if (IsWritable()) m_charset = s;
+    }
+    void SetBoundary(const std::string& s) {
+        if (IsWritable()) m_boundary = s;
+    }
+    void SetSignature(const std::string& s) {
+        if (IsWritable()) m_signature = s;
+    }
     // Replaces the header of that name.
     void SetHeader(const std::string& name, const std::string& value) {
         if (IsWritable()) m_headers[name] = value;
     }
-    void AddCookie(const VLHttpCookie& cookie) { if (IsWritable()) m_cookies.push_back(cookie); }
+    void AddCookie(const VLHttpCookie& cookie) {
+        if (IsWritable()) m_cookies.push_back(cookie);
+    }
 
     HttpVersion GetVersion() const { return m_version; }
     HttpMethod GetMethod() const { return m_method; }
@@ -238,20 +274,42 @@ public:
     bool Compose(std::string& out, bool bSecureChannel = false) const;
     bool IsValid() const;
 
-    void SetVersion(HttpVersion v) { if (IsWritable()) m_version = v; }
-    void SetStatusCode(std::int32_t l) { if (IsWritable()) m_lStatusCode = l; }
-    void SetKeepAlive(bool b) { if (IsWritable()) m_bKeepAlive = b; }
-    void SetChunked(bool b) { if (IsWritable()) m_bChunked = b; }
-    void SetServer(const std::string& s) { if (IsWritable()) m_server = s; }
-    void SetLocation(const std::string& s) { if (IsWritable()) m_location = s; }
-    void SetContentLength(std::int64_t ll) { if (IsWritable()) m_llContentLength = ll; }
-    void SetContentType(const std::string& s) { if (IsWritable()) m_contentType = s; }
-    void SetContentCoding(HttpContentCoding c) { if (IsWritable()) m_lContentCoding = c; }
-    void SetSignature(const std::string& s) { if (IsWritable()) m_signature = s; }
+    void SetVersion(HttpVersion v) {
+        if (IsWritable()) m_version = v;
+    }
+    void SetStatusCode(std::int32_t l) {
+        if (IsWritable()) m_lStatusCode = l;
+    }
+    void SetKeepAlive(bool b) {
+        if (IsWritable()) m_bKeepAlive = b;
+    }
+    void SetChunked(bool b) {
+        if (IsWritable()) m_bChunked = b;
+    }
+    void SetServer(const std::string& s) {
+        if (IsWritable()) m_server = s;
+    }
+    void SetLocation(const std::string& s) {
+        if (IsWritable()) m_location = s;
+    }
+    void SetContentLength(std::int64_t ll) {
+        if (IsWritable()) m_llContentLength = ll;
+    }
+    void SetContentType(const std::string& s) {
+        if (IsWritable()) m_contentType = s;
+    }
+    void SetContentCoding(HttpContentCoding c) {
+        if (IsWritable()) m_lContentCoding = c;
+    }
+    void SetSignature(const std::string& s) {
+        if (IsWritable()) m_signature = s;
+    }
     void SetHeader(const std::string& name, const std::string& value) {
         if (IsWritable()) m_headers[name] = value;
     }
-    void AddCookie(const VLHttpCookie& cookie) { if (IsWritable()) m_cookies.push_back(cookie); }
+    void AddCookie(const VLHttpCookie& cookie) {
+        if (IsWritable()) m_cookies.push_back(cookie);
+    }
 
     HttpVersion GetVersion() const { return m_version; }
     std::int32_t GetStatusCode() const { return m_lStatusCode; }

@@ -20,29 +20,31 @@ struct RequestCase {
 
 TEST(HttpRequestParse, Rules) {
     const RequestCase cases[] = {
-        {"host with port", "GET /a?b=1 HTTP/1.1\r\nHost: name:8080\r\n\r\n", true, HttpMethodGet, HttpVersion11,
-         "name", 8080, true, false, 0},
+        {"host with port", "GET /a?b=1 HTTP/1.1\r\nHost: name:8080\r\n\r\n", true, HttpMethodGet,
+         HttpVersion11, "name", 8080, true, false, 0},
         {"1.1 needs Host", "GET /a HTTP/1.1\r\nAccept: x\r\n\r\n", false, 0, 0, "", 0, false, false, 0},
-        {"1.0 without Host", "GET /a HTTP/1.0\r\n\r\n", true, HttpMethodGet, HttpVersion10, "", 80, false, false, 0},
+        {"1.0 without Host", "GET /a HTTP/1.0\r\n\r\n", true, HttpMethodGet, HttpVersion10, "", 80, false,
+         false, 0},
         {"two spaces", "GET  /a HTTP/1.1\r\nHost: h\r\n\r\n", false, 0, 0, "", 0, false, false, 0},
         {"four pieces", "GET /a b HTTP/1.1\r\nHost: h\r\n\r\n", false, 0, 0, "", 0, false, false, 0},
-        {"colon without space", "GET /a HTTP/1.1\r\nHost: h\r\nX-A:1\r\n\r\n", false, 0, 0, "", 0, false, false, 0},
-        {"unknown method and version", "BREW /pot HTTP/2.0\r\n\r\n", true, HttpMethodUnknown, HttpVersionUnknown, "",
-         80, false, false, 0},
-        {"method is case-sensitive", "get / HTTP/1.0\r\n\r\n", true, HttpMethodUnknown, HttpVersion10, "", 80, false,
+        {"colon without space", "GET /a HTTP/1.1\r\nHost: h\r\nX-A:1\r\n\r\n", false, 0, 0, "", 0, false,
          false, 0},
+        {"unknown method and version", "BREW /pot HTTP/2.0\r\n\r\n", true, HttpMethodUnknown,
+         HttpVersionUnknown, "", 80, false, false, 0},
+        {"method is case-sensitive", "get / HTTP/1.0\r\n\r\n", true, HttpMethodUnknown, HttpVersion10, "", 80,
+         false, false, 0},
         {"chunked wins over length",
          "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\nContent-Length: 10\r\n\r\n", true,
          HttpMethodPost, HttpVersion11, "h", 80, true, true, 0},
         {"other coding is no chunking",
          "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\nContent-Length: 10\r\n\r\n", true,
          HttpMethodPost, HttpVersion11, "h", 80, true, false, 10},
-        {"keep-alive any case on 1.0", "GET / HTTP/1.0\r\nconnection: keep-alive\r\n\r\n", true, HttpMethodGet,
-         HttpVersion10, "", 80, true, false, 0},
-        {"close on 1.1", "GET / HTTP/1.1\r\nHost: h\r\nConnection: Close\r\n\r\n", true, HttpMethodGet, HttpVersion11,
-         "h", 80, false, false, 0},
-        {"port without digits", "GET / HTTP/1.1\r\nHost: h:x1\r\n\r\n", true, HttpMethodGet, HttpVersion11, "h", 0,
-         true, false, 0},
+        {"keep-alive any case on 1.0", "GET / HTTP/1.0\r\nconnection: keep-alive\r\n\r\n", true,
+         HttpMethodGet, HttpVersion10, "", 80, true, false, 0},
+        {"close on 1.1", "GET / HTTP/1.1\r\nHost: h\r\nConnection: Close\r\n\r\n", true, HttpMethodGet,
+         HttpVersion11, "h", 80, false, false, 0},
+        {"port without digits", "GET / HTTP/1.1\r\nHost: h:x1\r\n\r\n", true, HttpMethodGet, HttpVersion11,
+         "h", 0, true, false, 0},
         {"length ends at a non-digit", "PUT / HTTP/1.0\r\nContent-Length: 12ab\r\n\r\n", true, HttpMethodPut,
          HttpVersion10, "", 80, false, false, 12},
         {"empty head", "", false, 0, 0, "", 0, false, false, 0},
@@ -138,23 +140,23 @@ TEST(HttpResponseParse, Rules) {
     const ResponseCase cases[] = {
         {"no reason phrase, no length", "HTTP/1.1 200\r\n\r\n", true, 200, "OK", HttpVersion11, true, -1,
          HttpCodingIdentity},
-        {"reason comes from the table", "HTTP/1.0 404 Nope\r\nContent-Length: 5\r\n\r\n", true, 404, "Not Found",
-         HttpVersion10, false, 5, HttpCodingIdentity},
+        {"reason comes from the table", "HTTP/1.0 404 Nope\r\nContent-Length: 5\r\n\r\n", true, 404,
+         "Not Found", HttpVersion10, false, 5, HttpCodingIdentity},
         {"below 100", "HTTP/1.1 099 Low\r\n\r\n", false, 0, "", 0, false, 0, 0},
         {"not a number", "HTTP/1.1 2x0 OK\r\n\r\n", false, 0, "", 0, false, 0, 0},
         {"too short", "HTTP/1.1 20\r\n\r\n", false, 0, "", 0, false, 0, 0},
-        {"unknown version", "HTTP/2.0 500 X\r\n\r\n", true, 500, "Internal Server Error", HttpVersionUnknown, false,
-         -1, HttpCodingIdentity},
+        {"unknown version", "HTTP/2.0 500 X\r\n\r\n", true, 500, "Internal Server Error", HttpVersionUnknown,
+         false, -1, HttpCodingIdentity},
         {"gzip", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 3\r\n\r\n", true, 200, "OK",
          HttpVersion11, true, 3, HttpCodingGzip},
-        {"deflate", "HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\nContent-Length: 3\r\n\r\n", true, 200, "OK",
-         HttpVersion11, true, 3, HttpCodingDeflate},
+        {"deflate", "HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\nContent-Length: 3\r\n\r\n", true, 200,
+         "OK", HttpVersion11, true, 3, HttpCodingDeflate},
         {"coding is case-sensitive", "HTTP/1.1 200 OK\r\nContent-Encoding: GZIP\r\n\r\n", true, 200, "OK",
          HttpVersion11, true, -1, HttpCodingUnknown},
         {"chunked has no length", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", true, 200, "OK",
          HttpVersion11, true, 0, HttpCodingIdentity},
-        {"header without value skipped", "HTTP/1.1 200 OK\r\nX-A:1\r\nConnection: keep-alive\r\n\r\n", true, 200,
-         "OK", HttpVersion11, true, -1, HttpCodingIdentity},
+        {"header without value skipped", "HTTP/1.1 200 OK\r\nX-A:1\r\nConnection: keep-alive\r\n\r\n", true,
+         200, "OK", HttpVersion11, true, -1, HttpCodingIdentity},
     };
     for (const ResponseCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -172,9 +174,10 @@ TEST(HttpResponseParse, Rules) {
 
 TEST(HttpResponseParse, FieldsAndRemainingHeaders) {
     VLHttpResponse response;
-    ASSERT_TRUE(response.Parse(
-        "HTTP/1.1 302 Found\r\nLocation: /x\r\nServer: s\r\nVLSignature: S\r\nContent-Type: text/xml; charset=UTF-8\r\n"
-        "Set-Cookie: a=1\r\nContent-Encoding: br\r\nX-A:1\r\n\r\n"));
+    ASSERT_TRUE(
+        response.Parse("HTTP/1.1 302 Found\r\nLocation: /x\r\nServer: s\r\nVLSignature: S\r\nContent-Type: "
+                       "text/xml; charset=UTF-8\r\n"
+                       "Set-Cookie: a=1\r\nContent-Encoding: br\r\nX-A:1\r\n\r\n"));
     EXPECT_EQ(response.GetLocation(), "/x");
     EXPECT_EQ(response.GetServer(), "s");
     EXPECT_EQ(response.GetSignature(), "S");

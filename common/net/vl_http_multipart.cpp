@@ -43,7 +43,9 @@ bool SplitParameters(const std::string& value, std::string& first,
     return true;
 }
 
-bool IsNamed(const std::string& name, const char* expected) { return CompareStringNoCase(name, expected) == 0; }
+bool IsNamed(const std::string& name, const char* expected) {
+    return CompareStringNoCase(name, expected) == 0;
+}
 
 }  // namespace
 
@@ -107,9 +109,10 @@ std::string GetContentTypeFromExtension(const VLStringWCHAR& extension) {
         const char16_t* extension;
         const char* type;
     } kTypes[] = {
-        {u"html", kHttpTextHtml}, {u"htm", kHttpTextHtml},    {u"xml", kHttpTextXml},      {u"txt", kHttpTextPlain},
-        {u"css", kHttpTextCss},   {u"js", kHttpJavascript},   {u"gif", kHttpImageGif},     {u"jpeg", kHttpImageJpeg},
-        {u"jpg", kHttpImageJpeg}, {u"png", kHttpImagePng},    {u"ico", kHttpImageIcon},
+        {u"html", kHttpTextHtml}, {u"htm", kHttpTextHtml},   {u"xml", kHttpTextXml},
+        {u"txt", kHttpTextPlain}, {u"css", kHttpTextCss},    {u"js", kHttpJavascript},
+        {u"gif", kHttpImageGif},  {u"jpeg", kHttpImageJpeg}, {u"jpg", kHttpImageJpeg},
+        {u"png", kHttpImagePng},  {u"ico", kHttpImageIcon},
     };
     for (const auto& row : kTypes)
         if (CompareWStringNoCase(extension, row.extension) == 0) return row.type;
@@ -119,8 +122,8 @@ std::string GetContentTypeFromExtension(const VLStringWCHAR& extension) {
 // The reader never reads past the declared body: a body that ends before
 // its next delimiter (or header block end) is malformed (2059), and the
 // bytes after it belong to the next request on the connection.
-VLResult VLHttpConnection::ReceiveMultipartContent(VLHttpRequest& request, std::string& data, VLMultipartPart& part,
-                                                   bool& bLast) {
+VLResult VLHttpConnection::ReceiveMultipartContent(VLHttpRequest& request, std::string& data,
+                                                   VLMultipartPart& part, bool& bLast) {
     if (!IsConnected()) return VLR_NOT_CONNECTED;
     if (!request.m_bHeadReceived || request.m_bChunked || request.m_llContentLength == 0 ||
         (request.m_llContentReceived != 0 && request.m_llContentReceived == request.m_llContentLength) ||
@@ -130,7 +133,8 @@ VLResult VLHttpConnection::ReceiveMultipartContent(VLHttpRequest& request, std::
     data.clear();
     bLast = false;
     const std::int64_t llReserve = std::min(request.m_llContentLength, kMaxReserve);
-    if (llReserve > static_cast<std::int64_t>(data.capacity())) data.reserve(static_cast<std::size_t>(llReserve));
+    if (llReserve > static_cast<std::int64_t>(data.capacity()))
+        data.reserve(static_cast<std::size_t>(llReserve));
 
     const std::string delimiter = "--" + Latin1ToUTF8(request.m_boundary);
     const std::string opening = delimiter + kHttpLineEnd;

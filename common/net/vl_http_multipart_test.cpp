@@ -12,10 +12,11 @@ using test::SocketPair;
 
 TEST(HttpMultipartPart, Parse) {
     VLMultipartPart part;
-    ASSERT_TRUE(part.Parse(
-        "Content-Disposition: form-data; name=\"upload\"; filename=\"a; b=c.txt\"; size=12; x-extra=1; bare\r\n"
-        "Content-Type: text/plain; charset=UTF-8; format=flowed\r\n"
-        "Content-Transfer-Encoding: binary\r\nX-Other: 1\r\nx-other: 2\r\n\r\n"));
+    ASSERT_TRUE(
+        part.Parse("Content-Disposition: form-data; name=\"upload\"; filename=\"a; b=c.txt\"; size=12; "
+                   "x-extra=1; bare\r\n"
+                   "Content-Type: text/plain; charset=UTF-8; format=flowed\r\n"
+                   "Content-Transfer-Encoding: binary\r\nX-Other: 1\r\nx-other: 2\r\n\r\n"));
     EXPECT_EQ(part.GetDisposition(), "form-data");
     EXPECT_EQ(part.GetName(), "upload");
     // Quoted, so its "; " does not split the parameters.
@@ -57,10 +58,18 @@ TEST(HttpContentType, FromExtension) {
         const char16_t* extension;
         const char* type;
     } cases[] = {
-        {u"html", "text/html"}, {u"HTM", "text/html"},        {u"xml", "text/xml"},
-        {u"txt", "text/plain"}, {u"css", "text/css"},          {u"js", "application/javascript"},
-        {u"gif", "image/gif"},  {u"Jpeg", "image/jpeg"},       {u"jpg", "image/jpeg"},
-        {u"PNG", "image/png"},  {u"ico", "image/x-ico"},       {u"exe", "application/octet-stream"},
+        {u"html", "text/html"},
+        {u"HTM", "text/html"},
+        {u"xml", "text/xml"},
+        {u"txt", "text/plain"},
+        {u"css", "text/css"},
+        {u"js", "application/javascript"},
+        {u"gif", "image/gif"},
+        {u"Jpeg", "image/jpeg"},
+        {u"jpg", "image/jpeg"},
+        {u"PNG", "image/png"},
+        {u"ico", "image/x-ico"},
+        {u"exe", "application/octet-stream"},
         {u"", "application/octet-stream"},
     };
     for (const Case& c : cases) EXPECT_EQ(GetContentTypeFromExtension(c.extension), c.type);
@@ -77,7 +86,8 @@ TEST(HttpMultipartRead, PreambleTwoPartsAndEpilogue) {
         "Content-Disposition: form-data; name=\"a\"\r\n\r\n"
         "first value\r\n"
         "--XyZ\r\n"
-        "Content-Disposition: form-data; name=\"f\"; filename=\"x.bin\"\r\nContent-Type: application/octet-stream\r\n"
+        "Content-Disposition: form-data; name=\"f\"; filename=\"x.bin\"\r\nContent-Type: "
+        "application/octet-stream\r\n"
         "\r\n"
         "line one\r\n\r\nline two\r\n--XyZ is data here\r\n"
         "--XyZ--\r\n"
@@ -146,8 +156,10 @@ TEST(HttpMultipartRead, Failures) {
         VLResult result;
     } cases[] = {
         {"empty line in the preamble", "pre\r\n\r\n--XyZ\r\n\r\ndata\r\n--XyZ--\r\n", false, 2059},
-        {"headers without disposition", "--XyZ\r\nContent-Type: text/plain\r\n\r\nx\r\n--XyZ--\r\n", false, 2059},
-        {"body ends before a delimiter", "--XyZ\r\nContent-Disposition: form-data\r\n\r\nno end\r\n", false, 2059},
+        {"headers without disposition", "--XyZ\r\nContent-Type: text/plain\r\n\r\nx\r\n--XyZ--\r\n", false,
+         2059},
+        {"body ends before a delimiter", "--XyZ\r\nContent-Disposition: form-data\r\n\r\nno end\r\n", false,
+         2059},
         {"body ends inside the header block", "--XyZ\r\nContent-Disposition: form-data\r\n", false, 2059},
         {"peer closes early", "--XyZ\r\nContent-Disposition: form-data\r\n\r\npartial", true, 150},
     };

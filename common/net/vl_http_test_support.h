@@ -36,8 +36,8 @@ public:
         if (lCount < 0 || buffer.size() < static_cast<std::size_t>(lCount)) return false;
         std::size_t done = 0;
         while (done < static_cast<std::size_t>(lCount)) {
-            const ssize_t r = ::send(m_fd.load(), buffer.data() + done, static_cast<std::size_t>(lCount) - done,
-                                     MSG_NOSIGNAL);
+            const ssize_t r = ::send(m_fd.load(), buffer.data() + done,
+                                     static_cast<std::size_t>(lCount) - done, MSG_NOSIGNAL);
             if (r < 0 && errno == EINTR) continue;
             if (r <= 0) return Fail();
             done += static_cast<std::size_t>(r);
@@ -48,7 +48,8 @@ public:
         if (lCount < 0 || buffer.size() < static_cast<std::size_t>(lCount)) return false;
         std::size_t done = 0;
         while (done < static_cast<std::size_t>(lCount)) {
-            const ssize_t r = ::recv(m_fd.load(), buffer.data() + done, static_cast<std::size_t>(lCount) - done, 0);
+            const ssize_t r =
+                ::recv(m_fd.load(), buffer.data() + done, static_cast<std::size_t>(lCount) - done, 0);
             if (r < 0 && errno == EINTR) continue;
             if (r < 0) return Fail();
             if (r == 0) break;

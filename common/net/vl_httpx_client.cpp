@@ -26,7 +26,9 @@ VLResult InflateRawDeflate(const std::string& buffer, std::size_t nLength, std::
 
 // --- VLHTTPxClient -------------------------------------------------------------------
 
-VLHTTPxClient::VLHTTPxClient() : m_xLog(0x8005, u"HTTPxClient") { m_xLog.SetOwnLevel(VL_LOG_LEVEL_CRITICAL); }
+VLHTTPxClient::VLHTTPxClient() : m_xLog(0x8005, u"HTTPxClient") {
+    m_xLog.SetOwnLevel(VL_LOG_LEVEL_CRITICAL);
+}
 
 VLHTTPxClient::~VLHTTPxClient() {
     Shutdown();
@@ -111,7 +113,9 @@ void VLHTTPxClient::Disconnect() {
         try {
             m_pxHTTPConn->Disconnect();
         } catch (...) {
-            OnException(u"VLHTTPxClient::Disconnect() - Exception occurred during call to m_pxHTTPConn->Disconnect().");
+            OnException(
+                u"VLHTTPxClient::Disconnect() - Exception occurred during call to "
+                u"m_pxHTTPConn->Disconnect().");
         }
     }
     m_bConnected = false;
@@ -146,7 +150,8 @@ bool VLHTTPxClient::SendSignedPost(const std::string& body, const std::string& p
     return SendPostEx(body, path, signature);
 }
 
-bool VLHTTPxClient::SendPostEx(const std::string& body, const std::string& path, const std::string& signature) {
+bool VLHTTPxClient::SendPostEx(const std::string& body, const std::string& path,
+                               const std::string& signature) {
     PrepareRequest();
     if (m_bShutDown || m_pxHTTPConn == nullptr) {
         m_lLastResult = VLR_HTTP_SHUT_DOWN;
@@ -168,9 +173,11 @@ bool VLHTTPxClient::SendPostEx(const std::string& body, const std::string& path,
     if (!signature.empty()) request.SetSignature(signature);
     try {
         m_lLastResult = m_pxHTTPConn->SendRequest(request);
-        if (m_lLastResult == VLR_SUCCESS && !body.empty()) m_lLastResult = m_pxHTTPConn->SendContent(request, body);
+        if (m_lLastResult == VLR_SUCCESS && !body.empty())
+            m_lLastResult = m_pxHTTPConn->SendContent(request, body);
     } catch (...) {
-        OnException(u"VLHTTPxClient::SendPost() - Exception occurred during call to m_pxHTTPConn->SendRequest().");
+        OnException(
+            u"VLHTTPxClient::SendPost() - Exception occurred during call to m_pxHTTPConn->SendRequest().");
         return false;
     }
     if (m_lLastResult != VLR_SUCCESS) {
@@ -189,7 +196,8 @@ bool VLHTTPxClient::ReceiveResponseHeaders() {
         m_lLastResult = m_pxHTTPConn->ReceiveResponse(*m_pRequest, m_xResponse);
     } catch (...) {
         OnException(
-            u"VLHTTPxClient::ReceiveResponseHeaders() - Exception occurred during call to m_pxHTTPConn->ReceiveResponse().");
+            u"VLHTTPxClient::ReceiveResponseHeaders() - Exception occurred during call to "
+            u"m_pxHTTPConn->ReceiveResponse().");
         return false;
     }
     if (m_lLastResult != VLR_SUCCESS) {
@@ -206,10 +214,13 @@ bool VLHTTPxClient::ReceiveBuffer(std::string& buffer) {
     }
     try {
         std::string got;
-        m_lLastResult = m_pxHTTPConn->ReceiveContent(m_xResponse, static_cast<std::int32_t>(buffer.size()), got);
+        m_lLastResult =
+            m_pxHTTPConn->ReceiveContent(m_xResponse, static_cast<std::int32_t>(buffer.size()), got);
         if (m_lLastResult == VLR_SUCCESS) buffer = std::move(got);
     } catch (...) {
-        OnException(u"VLHTTPxClient::ReceiveBuffer() - Exception occurred during call to m_pxHTTPConn->ReceiveContent().");
+        OnException(
+            u"VLHTTPxClient::ReceiveBuffer() - Exception occurred during call to "
+            u"m_pxHTTPConn->ReceiveContent().");
         return false;
     }
     if (m_lLastResult != VLR_SUCCESS) {
@@ -229,7 +240,8 @@ std::int32_t VLHTTPxClient::UpdateLastNetError() {
         m_lLastNetError = m_pxHTTPConn->GetLastCommError();
     } catch (...) {
         OnException(
-            u"VLHTTPxClient::UpdateLastNetError() - Exception occurred during call to m_pxHTTPConn->GetLastCommError().");
+            u"VLHTTPxClient::UpdateLastNetError() - Exception occurred during call to "
+            u"m_pxHTTPConn->GetLastCommError().");
     }
     return m_lLastNetError;
 }
@@ -243,7 +255,9 @@ VLHTTPxSimpleClient::VLHTTPxSimpleClient() {
     m_xClient.SetTimeout(60);
 }
 
-VLStringWCHAR VLHTTPxSimpleClient::GetHost() const { return Latin1ToWString(m_xClient.GetHost()); }
+VLStringWCHAR VLHTTPxSimpleClient::GetHost() const {
+    return Latin1ToWString(m_xClient.GetHost());
+}
 
 bool VLHTTPxSimpleClient::SetHost(const VLStringWCHAR& host) {
     if (m_xClient.HasConnection()) return false;
@@ -251,7 +265,9 @@ bool VLHTTPxSimpleClient::SetHost(const VLStringWCHAR& host) {
     return !host.empty();
 }
 
-bool VLHTTPxSimpleClient::HasSignature() const { return m_xClient.GetSignature().IsSet(); }
+bool VLHTTPxSimpleClient::HasSignature() const {
+    return m_xClient.GetSignature().IsSet();
+}
 
 bool VLHTTPxSimpleClient::IsConfigured() const {
     return !m_xClient.GetHost().empty() && m_xClient.GetPort() != 0 &&
@@ -274,7 +290,8 @@ VLResult VLHTTPxSimpleClient::Prepare() {
     return r;
 }
 
-VLResult VLHTTPxSimpleClient::Post(const std::string& body, std::string& contentType, std::string& replyBody) {
+VLResult VLHTTPxSimpleClient::Post(const std::string& body, std::string& contentType,
+                                   std::string& replyBody) {
     replyBody.clear();
     VLResult r = Prepare();
     if (r != VLR_SUCCESS) return r;
@@ -321,8 +338,9 @@ VLResult VLHTTPxSimpleClient::ReceiveBody(std::string& body) {
     if ((coding == vl::http::HttpCodingGzip || coding == vl::http::HttpCodingDeflate) &&
         VLZLibLibrary::Instance().IsLoaded()) {
         std::string inflated;
-        const VLResult r = coding == vl::http::HttpCodingGzip ? InflateGzip(body, body.size(), inflated)
-                                                              : InflateRawDeflate(body, body.size(), inflated);
+        const VLResult r = coding == vl::http::HttpCodingGzip
+                               ? InflateGzip(body, body.size(), inflated)
+                               : InflateRawDeflate(body, body.size(), inflated);
         if (r != VLR_SUCCESS) {
             body.clear();
             return r;

@@ -10,16 +10,19 @@ namespace vl {
 
 namespace {
 
-VLStringWCHAR Wide(const std::string& latin1) { return Latin1ToWString(latin1); }
+VLStringWCHAR Wide(const std::string& latin1) {
+    return Latin1ToWString(latin1);
+}
 
 bool IsSchemeChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-           c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '-' || c == '.';
 }
 
 }  // namespace
 
-VLHTTPxRequestContext::VLHTTPxRequestContext(VLHTTPxServer* pServer, vl::comm::VLSocketConnectionServer* pListener,
+VLHTTPxRequestContext::VLHTTPxRequestContext(VLHTTPxServer* pServer,
+                                             vl::comm::VLSocketConnectionServer* pListener,
                                              vl::comm::VLSocket* pTransport, std::int32_t lTimeoutSeconds)
     : m_pServer(pServer),
       m_pListener(pListener),
@@ -59,11 +62,13 @@ bool ParseFormValues(const std::string& text, VLFormValueMap& values) {
     std::size_t start = 0;
     for (;;) {
         const std::size_t amp = text.find('&', start);
-        const std::string piece = text.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+        const std::string piece =
+            text.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
         const std::size_t eq = piece.find('=');
         if (eq != std::string::npos) {
             std::string name, value;
-            if (!URLDecodeFormValue(piece.substr(0, eq), name) || !URLDecodeFormValue(piece.substr(eq + 1), value)) {
+            if (!URLDecodeFormValue(piece.substr(0, eq), name) ||
+                !URLDecodeFormValue(piece.substr(eq + 1), value)) {
                 values.clear();
                 return false;
             }
@@ -198,20 +203,23 @@ VLResult VLHTTPxServer::ServeRequest(VLThread* pThread, VLHTTPxRequestContext& c
 
     if (IsStopping(pThread)) return shutdownPath();
     if (conn.Connect() != VLR_SUCCESS) {
-        m_xLog.LogVerbose(u"HTTP: Unable to accept incoming connection from client address: %ls. Comm error: %d.",
-                          client, conn.GetLastCommError());
+        m_xLog.LogVerbose(
+            u"HTTP: Unable to accept incoming connection from client address: %ls. Comm error: %d.", client,
+            conn.GetLastCommError());
         return VLR_NETWORK_ERROR;
     }
     if (IsStopping(pThread)) return shutdownPath();
     VLResult r = ReadRequest(context);
     if (r == VLR_NETWORK_ERROR) {
         m_xLog.LogVerbose(
-            u"HTTP: A Network Error has occurred while receiving HTTP Request from client Address: %ls. Comm Error: %d.",
+            u"HTTP: A Network Error has occurred while receiving HTTP Request from client Address: %ls. Comm "
+            u"Error: %d.",
             client, conn.GetLastCommError());
         return r;
     }
     if (r != VLR_SUCCESS) {
-        m_xLog.LogError(u"HTTP: Invalid HTTP Request received from client address: %ls. Result: %d.", client, r);
+        m_xLog.LogError(u"HTTP: Invalid HTTP Request received from client address: %ls. Result: %d.", client,
+                        r);
         return r;
     }
     if (IsStopping(pThread)) return shutdownPath();
@@ -223,17 +231,20 @@ VLResult VLHTTPxServer::ServeRequest(VLThread* pThread, VLHTTPxRequestContext& c
     }
     const vl::http::HttpVersion version = request.GetVersion();
     if (version != vl::http::HttpVersion10 && version != vl::http::HttpVersion11) {
-        m_xLog.LogError(u"HTTP: Unsupported HTTP Version/Level on request received from client address: %ls.", client);
+        m_xLog.LogError(u"HTTP: Unsupported HTTP Version/Level on request received from client address: %ls.",
+                        client);
         return refuse(505, VLR_NOT_SUPPORTED);
     }
     const vl::http::HttpMethod method = request.GetMethod();
     if (method != vl::http::HttpMethodGet && method != vl::http::HttpMethodPost) {
-        m_xLog.LogError(u"HTTP: Unsupported HTTP Method on request received from client address: %ls.", client);
+        m_xLog.LogError(u"HTTP: Unsupported HTTP Method on request received from client address: %ls.",
+                        client);
         return refuse(501, VLR_NOT_SUPPORTED);
     }
     const std::int64_t llLength = request.GetContentLength();
     if (llLength < 0 || request.IsChunked()) {
-        m_xLog.LogError(u"HTTP: HTTP request without content-length received from client address: %ls.", client);
+        m_xLog.LogError(u"HTTP: HTTP request without content-length received from client address: %ls.",
+                        client);
         return refuse(411, VLR_INVALID_REQUEST);
     }
     std::int64_t llLimit;
@@ -243,7 +254,8 @@ VLResult VLHTTPxServer::ServeRequest(VLThread* pThread, VLHTTPxRequestContext& c
     }
     if (llLength > llLimit) {
         m_xLog.LogError(
-            u"HTTP: Client address %ls has attempted to send content of %lld bytes in size. Maximum limit allowed is %lld bytes.",
+            u"HTTP: Client address %ls has attempted to send content of %lld bytes in size. Maximum limit "
+            u"allowed is %lld bytes.",
             client, static_cast<long long>(llLength), static_cast<long long>(llLimit));
         return refuse(413, VLR_INVALID_REQUEST);
     }
@@ -259,7 +271,8 @@ VLResult VLHTTPxServer::ServeRequest(VLThread* pThread, VLHTTPxRequestContext& c
             bytes.reserve(static_cast<std::size_t>(llLength));
         } catch (const std::bad_alloc&) {
             m_xLog.LogCritical(
-                u"HTTP: Unable to allocate memory (%lld bytes) for HTTP Request content from client address: %ls.",
+                u"HTTP: Unable to allocate memory (%lld bytes) for HTTP Request content from client address: "
+                u"%ls.",
                 static_cast<long long>(llLength), client);
             SendHTTPError(context, 500);
             return VLR_OUT_OF_MEMORY;
@@ -267,7 +280,8 @@ VLResult VLHTTPxServer::ServeRequest(VLThread* pThread, VLHTTPxRequestContext& c
         r = conn.ReceiveContent(request, bytes);
         if (r != VLR_SUCCESS) {
             m_xLog.LogVerbose(
-                u"HTTP: Unable to to receive complete HTTP Request content from client address: %ls. Result = %d. Comm Error = %d",
+                u"HTTP: Unable to to receive complete HTTP Request content from client address: %ls. Result "
+                u"= %d. Comm Error = %d",
                 client, r, conn.GetLastCommError());
             return refuse(400, r);
         }
@@ -275,7 +289,8 @@ VLResult VLHTTPxServer::ServeRequest(VLThread* pThread, VLHTTPxRequestContext& c
             context.m_sSignature = request.GetSignature();
             if (context.m_sSignature.empty()) {
                 if (bytes.size() < 33) {
-                    m_xLog.LogError(u"HTTP: Incomplete XML Message received from client address: %ls.", client);
+                    m_xLog.LogError(u"HTTP: Incomplete XML Message received from client address: %ls.",
+                                    client);
                     return refuse(400, VLR_INVALID_DATA);
                 }
                 context.m_sSignature = bytes.substr(0, 32);
@@ -283,7 +298,8 @@ VLResult VLHTTPxServer::ServeRequest(VLThread* pThread, VLHTTPxRequestContext& c
             }
             context.m_sBody = std::move(bytes);
             if (!CheckMessageSignature(context)) {
-                m_xLog.LogError(u"HTTP: Invalid Signature on XML Message received from client address: %ls.", client);
+                m_xLog.LogError(u"HTTP: Invalid Signature on XML Message received from client address: %ls.",
+                                client);
                 return refuse(400, VLR_INVALID_DATA);
             }
         } else if (context.m_bIsForm) {
@@ -291,8 +307,8 @@ VLResult VLHTTPxServer::ServeRequest(VLThread* pThread, VLHTTPxRequestContext& c
             if (!context.m_sBody.empty()) {
                 VLFormValueMap values;
                 if (!ParseFormValues(context.m_sBody, values)) {
-                    m_xLog.LogError(u"HTTP: Invalid Form-URL-Encoded values received from client address: %ls.",
-                                    client);
+                    m_xLog.LogError(
+                        u"HTTP: Invalid Form-URL-Encoded values received from client address: %ls.", client);
                     return refuse(400, VLR_INVALID_DATA);
                 }
                 context.m_xFormValues = std::move(values);

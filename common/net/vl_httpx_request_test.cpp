@@ -13,7 +13,7 @@ TEST(HTTPxRequestTarget, OnlyAbsoluteFormLosesSchemeAndHost) {
         {"http://host/a/b", "/a/b"},
         {"https://host:8443/a?x=1", "/a?x=1"},
         {"http://host", "/"},
-        {"/p?t=12:30", "/p?t=12:30"},       // a colon in the query is no scheme
+        {"/p?t=12:30", "/p?t=12:30"},  // a colon in the query is no scheme
         {"/a/b:c/d", "/a/b:c/d"},
         {"/x?u=http://other/y", "/x?u=http://other/y"},
         {"*", "*"},
@@ -49,8 +49,8 @@ TEST(HTTPxRequestTarget, PathDecodingAndSafety) {
     EXPECT_TRUE(path.empty());
 
     const std::pair<const char*, bool> cases[] = {
-        {"/index.html", true}, {"/a/..b/c", true},   {"/a/b..", true},      {"/./a", true},
-        {"/a/../b", false},    {"/..", false},       {"/a/%2e%2e/b", false}, {"/a/..%2fb", false},
+        {"/index.html", true}, {"/a/..b/c", true},    {"/a/b..", true},       {"/./a", true},
+        {"/a/../b", false},    {"/..", false},        {"/a/%2e%2e/b", false}, {"/a/..%2fb", false},
         {"/a/..\\b", false},   {"/a%00.html", false}, {"..", false},
     };
     for (const auto& [target, safe] : cases) {

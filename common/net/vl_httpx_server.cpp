@@ -23,7 +23,9 @@ namespace {
 // for the TLS and XML code it calls.
 constexpr std::size_t kRequestThreadStackSize = 256 * 1024;
 
-VLStringWCHAR Wide(const std::string& latin1) { return Latin1ToWString(latin1); }
+VLStringWCHAR Wide(const std::string& latin1) {
+    return Latin1ToWString(latin1);
+}
 
 // The "<RESULT>" reply document: version, status, then the caller's XML.
 std::string XMLResultBody(const char* version, std::int32_t lStatus, const std::string& xml) {
@@ -38,18 +40,24 @@ std::string XMLResultBody(const char* version, std::int32_t lStatus, const std::
 
 }  // namespace
 
-VLHTTPxServer::VLHTTPxServer() : m_xLog(0x8004, u"HTTPxServer") { m_xLog.SetOwnLevel(VL_LOG_LEVEL_ERROR); }
+VLHTTPxServer::VLHTTPxServer() : m_xLog(0x8004, u"HTTPxServer") {
+    m_xLog.SetOwnLevel(VL_LOG_LEVEL_ERROR);
+}
 
 VLHTTPxServer::~VLHTTPxServer() {
     m_xLog.Detach();
     Shutdown(false);
 }
 
-bool VLHTTPxServer::IsClientAuthorized(const std::string&) { return true; }
+bool VLHTTPxServer::IsClientAuthorized(const std::string&) {
+    return true;
+}
 
 // --- Configuration -------------------------------------------------------------------
 
-bool VLHTTPxServer::IsConfigurable() { return m_bStopped && m_xRequestThreads.empty(); }
+bool VLHTTPxServer::IsConfigurable() {
+    return m_bStopped && m_xRequestThreads.empty();
+}
 
 bool VLHTTPxServer::SetIPAddress(const std::string& host) {
     CMTALock lock(this);
@@ -206,11 +214,14 @@ bool VLHTTPxServer::CanCreate() {
         return false;
     }
     if (m_bNoSignatureRequired && !m_xSignatureMap.empty()) {
-        m_xLog.LogWarning(u"VLHTTPxServer::CanCreate() - m_bNoSignatureRequired is true, but m_xSignatureMap is not empty.");
+        m_xLog.LogWarning(
+            u"VLHTTPxServer::CanCreate() - m_bNoSignatureRequired is true, but m_xSignatureMap is not "
+            u"empty.");
         return false;
     }
     if (!m_bNoSignatureRequired && m_xSignatureMap.empty()) {
-        m_xLog.LogWarning(u"VLHTTPxServer::CanCreate() - m_bNoSignatureRequired is false, but m_xSignatureMap is empty.");
+        m_xLog.LogWarning(
+            u"VLHTTPxServer::CanCreate() - m_bNoSignatureRequired is false, but m_xSignatureMap is empty.");
         return false;
     }
     if (m_sIPAddress.empty()) {
@@ -225,13 +236,15 @@ bool VLHTTPxServer::CanCreate() {
     vl::comm::VLOpenSSLLibrary& ssl = vl::comm::VLOpenSSLLibrary::Instance();
     if (!ssl.IsLoaded()) {
         m_xLog.LogWarning(
-            u"VLHTTPxServer::CanCreate() - m_nSecurePort is set, but there was an error (%d) loading the OpenSSL libraries.",
+            u"VLHTTPxServer::CanCreate() - m_nSecurePort is set, but there was an error (%d) loading the "
+            u"OpenSSL libraries.",
             ssl.GetLastLoadError());
         return false;
     }
     if (!vl::fs::FileExists(Wide(m_sCertificateFile))) {
         m_xLog.LogWarning(
-            u"VLHTTPxServer::CanCreate() - m_nSecurePort is set, but certificate file \"%ls\" does not exist for interface \"%ls\".",
+            u"VLHTTPxServer::CanCreate() - m_nSecurePort is set, but certificate file \"%ls\" does not exist "
+            u"for interface \"%ls\".",
             Wide(m_sCertificateFile), Wide(m_sIPAddress));
         return false;
     }
@@ -252,10 +265,12 @@ bool VLHTTPxServer::Create() {
             std::uint16_t port;
             bool secure;
         };
-        for (const ListenerPlan& plan : {ListenerPlan{m_nClearPort, false}, ListenerPlan{m_nSecurePort, true}}) {
+        for (const ListenerPlan& plan :
+             {ListenerPlan{m_nClearPort, false}, ListenerPlan{m_nSecurePort, true}}) {
             if (plan.port == 0) continue;
             auto pListener = std::make_unique<vl::comm::VLSocketConnectionServer>();
-            if (!pListener->Configure(m_sIPAddress, plan.port, plan.secure, plan.secure ? m_sCertificateFile : "",
+            if (!pListener->Configure(m_sIPAddress, plan.port, plan.secure,
+                                      plan.secure ? m_sCertificateFile : "",
                                       &VLHTTPxServer::OnAcceptConnection, this)) {
                 m_xLog.LogError(u"VLHTTPxServer::Create() - VLSocketConnectionServer::Configure() failed.");
                 bFailed = true;
@@ -290,7 +305,8 @@ void VLHTTPxServer::Resume() {
             const VLResult r = pListener->Start();
             if (r != VLR_SUCCESS && r != VLR_NO_OPERATION) {
                 m_xLog.LogError(
-                    u"VLHTTPxServer::Resume() - VLSocketConnectionServer::Start() failed. nResult = %d, LastCommError = %d.",
+                    u"VLHTTPxServer::Resume() - VLSocketConnectionServer::Start() failed. nResult = %d, "
+                    u"LastCommError = %d.",
                     r, pListener->GetLastError());
                 bFailed = true;
                 break;
@@ -427,8 +443,9 @@ std::string VLHTTPxServer::GetClientAddress(VLHTTPxRequestContext& context) {
     return context.m_pTransport != nullptr ? context.m_pTransport->GetPeerAddress() : std::string();
 }
 
-VLResult VLHTTPxServer::SendResponseEx(VLHTTPxRequestContext& context, std::int32_t lStatus, const std::string& body,
-                                       const std::string& contentType, bool bCompress) {
+VLResult VLHTTPxServer::SendResponseEx(VLHTTPxRequestContext& context, std::int32_t lStatus,
+                                       const std::string& body, const std::string& contentType,
+                                       bool bCompress) {
     vl::http::VLHttpResponse& response = context.m_xResponse;
     vl::http::VLHttpRequest& request = context.m_xRequest;
     if (context.m_pConnection == nullptr) return vl::http::VLR_NOT_CONNECTED;
@@ -463,7 +480,8 @@ VLResult VLHTTPxServer::SendResponseEx(VLHTTPxRequestContext& context, std::int3
     }
     context.m_bResponseSent = true;
     VLResult r;
-    if (!bCompress && request.IsHeadReceived() && !request.IsContentComplete() && context.m_pTransport != nullptr) {
+    if (!bCompress && request.IsHeadReceived() && !request.IsContentComplete() &&
+        context.m_pTransport != nullptr) {
         // An error before the body was read: the connection closes after the
         // reply, so the body is not drained first (a refused body may be
         // large, chunked without end, or never come).
@@ -480,7 +498,8 @@ VLResult VLHTTPxServer::SendResponseEx(VLHTTPxRequestContext& context, std::int3
     }
     if (r != VLR_SUCCESS) {
         m_xLog.LogVerbose(
-            u"HTTP: Failed to send complete HTTP response to client address: %ls. Result: %d, Comm Error: %d.",
+            u"HTTP: Failed to send complete HTTP response to client address: %ls. Result: %d, Comm Error: "
+            u"%d.",
             Wide(GetClientAddress(context)), r,
             context.m_pTransport != nullptr ? context.m_pTransport->GetLastError() : 0);
     }
@@ -492,8 +511,8 @@ VLResult VLHTTPxServer::SendResponse(VLHTTPxRequestContext& context, const std::
     return SendResponseEx(context, 200, body, contentType, true);
 }
 
-VLResult VLHTTPxServer::SendHTTPError(VLHTTPxRequestContext& context, std::int32_t lStatus, const std::string& body,
-                                      const std::string& contentType) {
+VLResult VLHTTPxServer::SendHTTPError(VLHTTPxRequestContext& context, std::int32_t lStatus,
+                                      const std::string& body, const std::string& contentType) {
     m_xLog.LogDebug(u"HTTP: Sending HTTP Error %d to client address: %ls.", lStatus,
                     Wide(GetClientAddress(context)));
     return SendResponseEx(context, lStatus, body, contentType, false);
@@ -503,7 +522,8 @@ VLResult VLHTTPxServer::SendHTTPError(VLHTTPxRequestContext& context, std::int32
     return SendHTTPError(context, lStatus, std::string(), std::string());
 }
 
-VLResult VLHTTPxServer::SendXMLResult(VLHTTPxRequestContext& context, std::int32_t lStatus, const std::string& xml) {
+VLResult VLHTTPxServer::SendXMLResult(VLHTTPxRequestContext& context, std::int32_t lStatus,
+                                      const std::string& xml) {
     return SendResponse(context, XMLResultBody("2", lStatus, xml), vl::http::kHttpTextXml);
 }
 

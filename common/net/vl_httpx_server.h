@@ -49,25 +49,25 @@ public:
 
     // --- Configuration (the setters marked configurable fail unless the server
     // is stopped and no request thread is alive) ---
-    bool SetIPAddress(const std::string& host);             // configurable
-    bool SetSecurePort(std::uint32_t port);                 // configurable
-    bool SetClearPort(std::uint32_t port);                  // configurable
-    bool SetCertificateFile(const std::string& path);       // configurable
-    bool SetTimeout(std::int32_t lSeconds);                 // configurable
-    bool SetNoSignatureRequired(bool bNoSignature);         // configurable
+    bool SetIPAddress(const std::string& host);        // configurable
+    bool SetSecurePort(std::uint32_t port);            // configurable
+    bool SetClearPort(std::uint32_t port);             // configurable
+    bool SetCertificateFile(const std::string& path);  // configurable
+    bool SetTimeout(std::int32_t lSeconds);            // configurable
+    bool SetNoSignatureRequired(bool bNoSignature);    // configurable
     // Largest body of a non-XML request (default 10 MiB).
-    bool SetMaxContentLength(std::int64_t llMax);           // configurable
+    bool SetMaxContentLength(std::int64_t llMax);  // configurable
     // Largest body of an XML message (default 10 MiB); checked before any
     // buffer is reserved.
-    bool SetMaxXMLContentLength(std::int64_t llMax);        // configurable
+    bool SetMaxXMLContentLength(std::int64_t llMax);  // configurable
     // Requests served at the same time (default 256); beyond it a connection
     // is answered 503.
-    bool SetMaxRequestThreads(std::uint32_t count);         // configurable
+    bool SetMaxRequestThreads(std::uint32_t count);  // configurable
     // How long a request thread waits on its kept-alive connection for the
     // next request before it parks the connection and ends (default 50 ms;
     // 0: parks at once). No thread waits while more than half of the
     // request threads the cap allows are alive.
-    bool SetKeepAliveLinger(std::int32_t lMilliseconds);    // configurable
+    bool SetKeepAliveLinger(std::int32_t lMilliseconds);  // configurable
     bool AddSignature(const VLXMLMessageSignature& signature);
     bool ClearSignatures();
 
@@ -93,7 +93,8 @@ public:
 
     // --- Operations for the handler ---
     std::string GetClientAddress(VLHTTPxRequestContext& context);
-    VLResult SendResponse(VLHTTPxRequestContext& context, const std::string& body, const std::string& contentType);
+    VLResult SendResponse(VLHTTPxRequestContext& context, const std::string& body,
+                          const std::string& contentType);
     VLResult SendHTTPError(VLHTTPxRequestContext& context, std::int32_t lStatus, const std::string& body,
                            const std::string& contentType);
     VLResult SendHTTPError(VLHTTPxRequestContext& context, std::int32_t lStatus);
@@ -104,8 +105,8 @@ public:
     VLResult SendXMLStatus(VLHTTPxRequestContext& context, std::int32_t lStatus);
 
     // --- Internal: accept callback and request thread ---
-    static void OnAcceptConnection(vl::comm::VLSocketConnectionServer* pListener, vl::comm::VLSocket* pTransport,
-                                   void* pData);
+    static void OnAcceptConnection(vl::comm::VLSocketConnectionServer* pListener,
+                                   vl::comm::VLSocket* pTransport, void* pData);
     static VLResult RequestHandlingThread(VLThread* pThread, void* pData);
 
 protected:
@@ -130,7 +131,8 @@ private:
     // After a kept-alive exchange: the context of the next request when it
     // arrives within the linger; otherwise the connection is parked or
     // closed and null comes back.
-    std::unique_ptr<VLHTTPxRequestContext> AwaitNextRequest(VLThread* pThread, VLHTTPxRequestContext& context);
+    std::unique_ptr<VLHTTPxRequestContext> AwaitNextRequest(VLThread* pThread,
+                                                            VLHTTPxRequestContext& context);
     VLResult SendResponseEx(VLHTTPxRequestContext& context, std::int32_t lStatus, const std::string& body,
                             const std::string& contentType, bool bCompress);
 

@@ -32,26 +32,33 @@ public:
     std::string caFile, serverPem, otherNamePem, roguePem, certOnlyPem;
 
 private:
-    static bool Run(const std::string& cmd) { return std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()) == 0; }
+    static bool Run(const std::string& cmd) {
+        return std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()) == 0;
+    }
 
     bool MakeCA(const std::string& name) {
-        return Run("cd '" + dir.string() + "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
+        return Run("cd '" + dir.string() +
+                   "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
                    name + ".key -out " + name + ".crt -days 2 -subj '/CN=QV test " + name + "'");
     }
     bool MakeServer(const std::string& name, const std::string& ca, const std::string& san) {
         std::ofstream(dir / (name + ".ext")) << "subjectAltName=" << san << "\n";
-        return Run("cd '" + dir.string() + "' && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
-                   name + ".key -out " + name + ".csr -subj '/CN=" + name + "' && openssl x509 -req -in " + name +
-                   ".csr -CA " + ca + ".crt -CAkey " + ca + ".key -CAcreateserial -out " + name + ".crt -days 2 -extfile " +
-                   name + ".ext && cat " + name + ".crt " + name + ".key > " + name + ".pem");
+        return Run("cd '" + dir.string() +
+                   "' && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
+                   name + ".key -out " + name + ".csr -subj '/CN=" + name + "' && openssl x509 -req -in " +
+                   name + ".csr -CA " + ca + ".crt -CAkey " + ca + ".key -CAcreateserial -out " + name +
+                   ".crt -days 2 -extfile " + name + ".ext && cat " + name + ".crt " + name + ".key > " +
+                   name + ".pem");
     }
 
     TestPki() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "qvnet-XXXXXX").string();
         if (mkdtemp(tmpl.data()) == nullptr) return;
         dir = tmpl;
-        ok = MakeCA("good") && MakeCA("rogue") && MakeServer("server", "good", "DNS:localhost,IP:127.0.0.1") &&
-             MakeServer("othername", "good", "DNS:other.example") && MakeServer("rogueserver", "rogue", "DNS:localhost,IP:127.0.0.1");
+        ok = MakeCA("good") && MakeCA("rogue") &&
+             MakeServer("server", "good", "DNS:localhost,IP:127.0.0.1") &&
+             MakeServer("othername", "good", "DNS:other.example") &&
+             MakeServer("rogueserver", "rogue", "DNS:localhost,IP:127.0.0.1");
         caFile = (dir / "good.crt").string();
         serverPem = (dir / "server.pem").string();
         otherNamePem = (dir / "othername.pem").string();

@@ -59,7 +59,7 @@ private:
     VLResult RunWatchdog(VLThread* pThread);
     static std::int64_t NowMs();
 
-    VLThread m_xThread;                        // under the base lock
+    VLThread m_xThread;  // under the base lock
     std::atomic<bool> m_bThreadStarted{false};
     std::atomic<std::thread::id> m_watchdogId{};
     std::array<Shard, kShardCount> m_shards;

@@ -85,13 +85,11 @@ void VLOpenSSLLibrary::Load(const char* cryptoLibrary, const char* sslLibrary) {
             return BindEntryPoint(h, "OPENSSL_init_ssl", a.OPENSSL_init_ssl) &&
                    BindEntryPoint(h, "SSL_CTX_new", a.SSL_CTX_new) &&
                    BindEntryPoint(h, "SSL_CTX_free", a.SSL_CTX_free) &&
-                   BindEntryPoint(h, "SSL_new", a.SSL_new) &&
-                   BindEntryPoint(h, "SSL_set_fd", a.SSL_set_fd) &&
+                   BindEntryPoint(h, "SSL_new", a.SSL_new) && BindEntryPoint(h, "SSL_set_fd", a.SSL_set_fd) &&
                    BindEntryPoint(h, "SSL_free", a.SSL_free) &&
                    BindEntryPoint(h, "SSL_accept", a.SSL_accept) &&
                    BindEntryPoint(h, "SSL_connect", a.SSL_connect) &&
-                   BindEntryPoint(h, "SSL_read", a.SSL_read) &&
-                   BindEntryPoint(h, "SSL_peek", a.SSL_peek) &&
+                   BindEntryPoint(h, "SSL_read", a.SSL_read) && BindEntryPoint(h, "SSL_peek", a.SSL_peek) &&
                    BindEntryPoint(h, "SSL_has_pending", a.SSL_has_pending) &&
                    BindEntryPoint(h, "SSL_write", a.SSL_write) &&
                    BindEntryPoint(h, "SSL_get_error", a.SSL_get_error) &&
@@ -105,7 +103,8 @@ void VLOpenSSLLibrary::Load(const char* cryptoLibrary, const char* sslLibrary) {
                    BindEntryPoint(h, "SSL_CTX_set_options", a.SSL_CTX_set_options) &&
                    BindEntryPoint(h, "SSL_CTX_set_verify", a.SSL_CTX_set_verify) &&
                    BindEntryPoint(h, "SSL_CTX_load_verify_locations", a.SSL_CTX_load_verify_locations) &&
-                   BindEntryPoint(h, "SSL_CTX_set_default_verify_paths", a.SSL_CTX_set_default_verify_paths) &&
+                   BindEntryPoint(h, "SSL_CTX_set_default_verify_paths",
+                                  a.SSL_CTX_set_default_verify_paths) &&
                    BindEntryPoint(h, "SSL_ctrl", a.SSL_ctrl) &&
                    BindEntryPoint(h, "SSL_set1_host", a.SSL_set1_host) &&
                    BindEntryPoint(h, "SSL_get0_param", a.SSL_get0_param);
@@ -304,7 +303,8 @@ bool VLOpenSSLLibrary::Handshake(int fd, VLSSLSession* pSession, bool bServer, s
             StoreError(pSession, ret);
             break;
         }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             pSession->m_lLastError = ETIMEDOUT;
             break;

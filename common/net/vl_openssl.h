@@ -126,7 +126,7 @@ private:
     std::int32_t m_lLastLoadError = 0;
     std::unique_ptr<Api> m_pApi;
 
-    std::mutex m_xClientLock;                       // guards the client contexts
+    std::mutex m_xClientLock;                          // guards the client contexts
     std::map<std::string, SSL_CTX*> m_clientContexts;  // by CA file
 };
 

@@ -47,7 +47,8 @@ TEST(OpenSSLBinding, ServerContextNeedsCertificateAndKey) {
     EXPECT_EQ(ssl.NewServerContext((pki.dir / "nothing.pem").string()), nullptr);
     // Only kinds 1 and 2 make client sessions; a missing CA file makes none.
     EXPECT_EQ(ssl.NewClientSession(3, pki.caFile, "localhost"), nullptr);
-    EXPECT_EQ(ssl.NewClientSession(VL_TLS_CLIENT_KIND_TLS, (pki.dir / "nothing.crt").string(), "localhost"), nullptr);
+    EXPECT_EQ(ssl.NewClientSession(VL_TLS_CLIENT_KIND_TLS, (pki.dir / "nothing.crt").string(), "localhost"),
+              nullptr);
     VLSSLSession* c = ssl.NewClientSession(VL_TLS_CLIENT_KIND_TLS, pki.caFile, "localhost");
     ASSERT_NE(c, nullptr);
     ssl.FreeSession(c);

@@ -104,7 +104,9 @@ VLResult EndStampTransfer(std::int32_t mode, std::uint64_t& transfer, std::uint6
 
 // --- VLSaltState -----------------------------------------------------------------
 
-VLSaltState::VLSaltState() { Reset(); }
+VLSaltState::VLSaltState() {
+    Reset();
+}
 VLSaltState::~VLSaltState() = default;
 
 void VLSaltState::Reset() {
@@ -206,7 +208,9 @@ bool VLSaltState::SetSalt(const VLStringWCHAR& salt) {
 
 // --- VLSaltStateLegacy -------------------------------------------------------------
 
-VLSaltStateLegacy::VLSaltStateLegacy() { Reset(); }
+VLSaltStateLegacy::VLSaltStateLegacy() {
+    Reset();
+}
 VLSaltStateLegacy::~VLSaltStateLegacy() = default;
 
 void VLSaltStateLegacy::Reset() {

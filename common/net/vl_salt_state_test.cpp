@@ -23,9 +23,7 @@ protected:
 
     std::string Path() const { return m_dir + "/salt.dat"; }
     VLStringWCHAR WPath() const { return UTF8ToWString(Path()); }
-    void Write(const std::string& bytes) const {
-        std::ofstream(Path(), std::ios::binary) << bytes;
-    }
+    void Write(const std::string& bytes) const { std::ofstream(Path(), std::ios::binary) << bytes; }
     std::string Read() const {
         std::ifstream in(Path(), std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -95,7 +93,8 @@ TEST_F(SaltStateFileTest, FileWithoutContentIsAnErrorAndChangesNothing) {
     const std::string cases[] = {
         "",
         "garbage that is no XML",
-        std::string(kXMLDeclaration) + "\r\n<SaltState>\r\n\t<IsLowSodium>1</IsLowSodium>\r\n</SaltState>\r\n",
+        std::string(kXMLDeclaration) +
+            "\r\n<SaltState>\r\n\t<IsLowSodium>1</IsLowSodium>\r\n</SaltState>\r\n",
         "<SALTSTATE><LOWSODIUM>1</LOWSODIUM></SALTSTATE>",
         "<SaltState><Salt/><Account/></SaltState>",
     };
@@ -150,8 +149,9 @@ TEST(SaltStateTest, CompareAssignAndSetSalt) {
 
 TEST(SaltStateTest, LoadsFromHeartbeatReplyText) {
     VLSaltState s;
-    ASSERT_EQ(0, s.LoadFromXML(u"<SaltState><Salt>S1</Salt><TimeStamp>42</TimeStamp><IsLowSodium>0</IsLowSodium>"
-                               u"<Account>acct</Account><RightsGroup>grp</RightsGroup></SaltState>"));
+    ASSERT_EQ(0,
+              s.LoadFromXML(u"<SaltState><Salt>S1</Salt><TimeStamp>42</TimeStamp><IsLowSodium>0</IsLowSodium>"
+                            u"<Account>acct</Account><RightsGroup>grp</RightsGroup></SaltState>"));
     EXPECT_EQ(u"S1", s.GetSalt());
     EXPECT_EQ(42u, s.GetTimeStamp());
     EXPECT_EQ(u"grp", s.GetRightsGroup());

@@ -86,7 +86,9 @@ VLSocket::~VLSocket() {
     }
 }
 
-bool VLSocket::IsOpen() { return m_bConnected && m_hSocket.load() != -1; }
+bool VLSocket::IsOpen() {
+    return m_bConnected && m_hSocket.load() != -1;
+}
 
 std::int32_t VLSocket::ConnectTimeoutMs() const {
     if (m_lConnectTimeout <= 0) return 0;
@@ -126,7 +128,8 @@ bool VLSocket::ConnectClientSocket() {
         pollfd pfd{fd, POLLOUT, 0};
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(lTimeoutMs);
         for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             int n = left.count() > 0 ? poll(&pfd, 1, static_cast<int>(left.count())) : 0;
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
@@ -175,7 +178,8 @@ bool VLSocket::Connect() {
     // The handshake gets what is left of the connect deadline.
     std::int32_t lTimeoutMs = ConnectTimeoutMs();
     if (lTimeoutMs > 0) {
-        auto used = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        auto used =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
         lTimeoutMs = used.count() >= lTimeoutMs ? 1 : lTimeoutMs - static_cast<std::int32_t>(used.count());
     }
     m_bConnected = StartTLS(lTimeoutMs);
@@ -195,7 +199,8 @@ bool VLSocket::StartTLS(std::int32_t lTimeoutMs) {
             lib.FreeSession(m_pSession);
             m_pSession = nullptr;
         }
-        m_pSession = lib.NewClientSession(m_lProtocolKind, m_caFile, m_verifyHost.empty() ? m_host : m_verifyHost);
+        m_pSession =
+            lib.NewClientSession(m_lProtocolKind, m_caFile, m_verifyHost.empty() ? m_host : m_verifyHost);
         if (m_pSession == nullptr) return false;
         return lib.Connect(fd, m_pSession, lTimeoutMs);
     }
@@ -239,7 +244,8 @@ void VLSocket::UpdateLastError() {
             candidate = m_pSession->m_lLastError;
         } else {
             VLOpenSSLLibrary& lib = VLOpenSSLLibrary::Instance();
-            candidate = lib.IsLoaded() ? static_cast<std::int32_t>(lib.GetErrorCode()) : VLR_OPENSSL_NOT_LOADED;
+            candidate =
+                lib.IsLoaded() ? static_cast<std::int32_t>(lib.GetErrorCode()) : VLR_OPENSSL_NOT_LOADED;
         }
         if (candidate != 0) {
             m_lLastError = candidate;
@@ -256,7 +262,8 @@ bool VLSocket::SendBytes(const char* pData, std::size_t nCount) {
         std::size_t nSent = 0;
         if (UsesTLS()) {
             std::int32_t lWritten = 0;
-            std::int32_t lChunk = nCount > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<std::int32_t>(nCount);
+            std::int32_t lChunk =
+                nCount > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<std::int32_t>(nCount);
             if (!VLOpenSSLLibrary::Instance().Write(lChunk, pData, m_pSession, lWritten)) {
                 UpdateLastError();
                 return false;
@@ -288,7 +295,9 @@ bool VLSocket::SendString(const std::string& text) {
     return SendBytes(text.data(), text.size()) && SendCRLF();
 }
 
-bool VLSocket::SendCRLF() { return Send(CRLF(), 2); }
+bool VLSocket::SendCRLF() {
+    return Send(CRLF(), 2);
+}
 
 bool VLSocket::RawReceive(char* pBuffer, std::int32_t& lCount) {
     if (UsesTLS()) {
@@ -425,7 +434,8 @@ bool VLSocket::ProbeParked(std::int32_t& lCount, bool& bWaiting) {
 }
 
 bool VLSocket::WaitForData(std::int32_t lTimeoutMs, std::int32_t& lCount, bool& bWaiting) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(lTimeoutMs, 0));
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(lTimeoutMs, 0));
     const bool bTLS = UsesTLS();
     // A TLS session may hold received bytes the descriptor no longer shows.
     if (HasBufferedData() || (bTLS && VLOpenSSLLibrary::Instance().HasPending(m_pSession))) {
@@ -435,8 +445,8 @@ bool VLSocket::WaitForData(std::int32_t lTimeoutMs, std::int32_t& lCount, bool& 
     for (;;) {
         const int fd = m_hSocket.load();
         if (fd == -1) return false;
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         const int ms = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
         pollfd p{fd, POLLIN, 0};
         const int n = ::poll(&p, 1, ms);
@@ -463,7 +473,8 @@ bool VLSocket::ReadAheadNow(std::int32_t& lCount, bool& bWaiting) {
     return bOk;
 }
 
-bool VLSocket::ReceiveNow(char* pBuffer, std::size_t nSize, int nFlags, std::int32_t& lCount, bool& bWaiting) {
+bool VLSocket::ReceiveNow(char* pBuffer, std::size_t nSize, int nFlags, std::int32_t& lCount,
+                          bool& bWaiting) {
     lCount = 0;
     bWaiting = false;
     ssize_t r;

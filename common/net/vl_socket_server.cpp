@@ -127,17 +127,18 @@ void VLSocketLibrary::WaitForDispatch(VLSocketConnectionServer* pListener) {
     m_xDispatchDone.wait(lock, [&] { return m_pDispatching != pListener; });
 }
 
-std::map<int, VLSocketLibrary::Entry>::iterator VLSocketLibrary::FindCurrent(int hSocket,
-                                                                             VLSocketConnectionServer* pListener,
-                                                                             std::uint64_t ullGeneration) {
+std::map<int, VLSocketLibrary::Entry>::iterator VLSocketLibrary::FindCurrent(
+    int hSocket, VLSocketConnectionServer* pListener, std::uint64_t ullGeneration) {
     auto it = m_registry.find(hSocket);
-    if (it == m_registry.end() || it->second.pListener != pListener || it->second.ullGeneration != ullGeneration) {
+    if (it == m_registry.end() || it->second.pListener != pListener ||
+        it->second.ullGeneration != ullGeneration) {
         return m_registry.end();
     }
     return it;
 }
 
-bool VLSocketLibrary::IsCurrent(int hSocket, VLSocketConnectionServer* pListener, std::uint64_t ullGeneration) {
+bool VLSocketLibrary::IsCurrent(int hSocket, VLSocketConnectionServer* pListener,
+                                std::uint64_t ullGeneration) {
     std::lock_guard<std::mutex> guard(m_xLock);
     return FindCurrent(hSocket, pListener, ullGeneration) != m_registry.end();
 }
@@ -279,7 +280,8 @@ bool VLSocketConnectionServer::Configure(const std::string& address, std::uint16
                                          void* pCallbackData) {
     CMTALock lock(this);
     if (!lock) return false;
-    if (m_bStarted || address.empty() || pfnCallback == nullptr || (bSecure && certificateFile.empty())) return false;
+    if (m_bStarted || address.empty() || pfnCallback == nullptr || (bSecure && certificateFile.empty()))
+        return false;
     m_address = address;
     m_usPort = usPort;
     m_bSecure = bSecure;
@@ -324,7 +326,9 @@ std::size_t VLSocketConnectionServer::GetParkedCount() {
     return m_parked.size();
 }
 
-void VLSocketConnectionServer::UpdateLastError() { m_lLastError = errno; }
+void VLSocketConnectionServer::UpdateLastError() {
+    m_lLastError = errno;
+}
 
 VLResult VLSocketConnectionServer::Start() {
     CMTALock lock(this);

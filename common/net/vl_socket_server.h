@@ -86,15 +86,15 @@ private:
 
     std::int32_t m_lStartupResult = 0;
     VLThread m_xAcceptThread;
-    bool m_bThreadRunning = false;           // decided under m_xLock
+    bool m_bThreadRunning = false;  // decided under m_xLock
     std::thread::id m_acceptThreadId;
     std::map<int, Entry> m_registry;
     std::uint64_t m_ullNextGeneration = 1;
     std::set<int> m_readyNow;
     VLSocketConnectionServer* m_pDispatching = nullptr;
-    std::mutex m_xLock;                      // guards everything above
+    std::mutex m_xLock;  // guards everything above
     std::condition_variable m_xDispatchDone;
-    int m_hWake = -1;                        // eventfd that interrupts the wait
+    int m_hWake = -1;  // eventfd that interrupts the wait
     bool m_bStopping = false;
 };
 
@@ -110,8 +110,8 @@ public:
     VLSocketConnectionServer(const VLSocketConnectionServer&) = delete;
     VLSocketConnectionServer& operator=(const VLSocketConnectionServer&) = delete;
 
-    bool Configure(const std::string& address, std::uint16_t usPort, bool bSecure, const std::string& certificateFile,
-                   AcceptCallback pfnCallback, void* pCallbackData);
+    bool Configure(const std::string& address, std::uint16_t usPort, bool bSecure,
+                   const std::string& certificateFile, AcceptCallback pfnCallback, void* pCallbackData);
     bool IsConfigured();
     bool IsStarted();
     std::int32_t GetLastError();

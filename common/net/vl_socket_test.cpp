@@ -77,7 +77,8 @@ TEST(SocketLoopback, ClearListenerAcceptsAndMovesWholeBuffers) {
     // 8 MiB needs many partial sends while the reader lags behind.
     std::string big(8u << 20, '\0');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 % 251);
-    auto sender = std::async(std::launch::async, [&] { return p.server->Send(big, static_cast<std::int32_t>(big.size())); });
+    auto sender = std::async(std::launch::async,
+                             [&] { return p.server->Send(big, static_cast<std::int32_t>(big.size())); });
     std::this_thread::sleep_for(100ms);
     std::string got(big.size(), 'x');
     std::int32_t count = static_cast<std::int32_t>(got.size());
@@ -103,10 +104,10 @@ TEST(SocketLoopback, ReceiveStringLines) {
         std::string line;
     } cases[] = {
         {"abc\r\nrest", false, 100, true, "abc\r\n"},
-        {"a\nb\r\n", false, 100, true, "a\nb\r\n"},       // a bare LF stays in the line
-        {"abc\n", true, 100, false, "abc\n"},             // peer closes before CR LF
-        {"abcdefgh\r\n", false, 4, false, "abcd"},        // the caller's limit
-        {"ab\r\n", false, 4, true, "ab\r\n"},             // exactly at the limit
+        {"a\nb\r\n", false, 100, true, "a\nb\r\n"},  // a bare LF stays in the line
+        {"abc\n", true, 100, false, "abc\n"},        // peer closes before CR LF
+        {"abcdefgh\r\n", false, 4, false, "abcd"},   // the caller's limit
+        {"ab\r\n", false, 4, true, "ab\r\n"},        // exactly at the limit
     };
     Listener l;
     ASSERT_EQ(l.Start(), 0);
@@ -320,7 +321,8 @@ struct TlsResult {
     bool client = false, server = false;
     std::unique_ptr<VLSocket> c, s;
 };
-TlsResult TlsConnect(Listener& l, const std::string& host, const std::string& ca, const std::string& verifyName = "") {
+TlsResult TlsConnect(Listener& l, const std::string& host, const std::string& ca,
+                     const std::string& verifyName = "") {
     TlsResult r;
     r.c = std::make_unique<VLSocket>(host, l.Port(), true);
     r.c->SetCAFile(ca);
@@ -354,7 +356,8 @@ TEST(SocketLoopbackTLS, SecureListenerAcceptsAVerifiedClient) {
         EXPECT_EQ(line, "ping\r\n");
 
         std::string big(3u << 20, 'q');
-        auto sender = std::async(std::launch::async, [&] { return r.s->Send(big, static_cast<std::int32_t>(big.size())); });
+        auto sender = std::async(std::launch::async,
+                                 [&] { return r.s->Send(big, static_cast<std::int32_t>(big.size())); });
         std::string got(big.size(), '\0');
         std::int32_t n = static_cast<std::int32_t>(got.size());
         EXPECT_TRUE(r.c->Receive(got, n));
@@ -382,10 +385,10 @@ TEST(SocketLoopbackTLS, ClientRefusesAnUntrustedOrMisnamedServer) {
         std::string pem, host, verifyName;
         bool ok;
     } cases[] = {
-        {pki.roguePem, "localhost", "", false},                   // not signed by our CA
-        {pki.otherNamePem, "localhost", "", false},               // signed, but for another name
+        {pki.roguePem, "localhost", "", false},      // not signed by our CA
+        {pki.otherNamePem, "localhost", "", false},  // signed, but for another name
         {pki.otherNamePem, "127.0.0.1", "", false},
-        {pki.otherNamePem, "localhost", "other.example", true},   // the name it carries
+        {pki.otherNamePem, "localhost", "other.example", true},  // the name it carries
     };
     for (const Case& c : cases) {
         Listener l;

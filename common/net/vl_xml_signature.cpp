@@ -36,7 +36,9 @@ bool ConstantTimeEquals(const std::string& a, const std::string& b) {
     return diff == 0;
 }
 
-VLXMLMessageSignature::VLXMLMessageSignature() { m_bReady = m_xLock.Init(); }
+VLXMLMessageSignature::VLXMLMessageSignature() {
+    m_bReady = m_xLock.Init();
+}
 
 VLXMLMessageSignature::VLXMLMessageSignature(const VLXMLMessageSignature& source) : VLXMLMessageSignature() {
     source.CopyTo(*this);
@@ -69,7 +71,8 @@ bool VLXMLMessageSignature::InitGlobal(const VLStringWCHAR& identity, const VLSt
     return Global().Set(identity, keyA, keyB);
 }
 
-bool VLXMLMessageSignature::Set(const VLStringWCHAR& identity, const VLStringWCHAR& keyA, const VLStringWCHAR& keyB) {
+bool VLXMLMessageSignature::Set(const VLStringWCHAR& identity, const VLStringWCHAR& keyA,
+                                const VLStringWCHAR& keyB) {
     if (!m_bReady) return false;
     CCritSecLock guard(m_xLock);
     if (!guard.Entered()) return false;
@@ -138,7 +141,9 @@ bool VLXMLMessageSignature::VerifySignature(const std::string& text, const std::
 
 // --- Settings ------------------------------------------------------------------------
 
-VLSignatureSettings GetDefaultSignatureSettings() { return {kDefaultIdentity, kDefaultKeyA, kDefaultKeyB}; }
+VLSignatureSettings GetDefaultSignatureSettings() {
+    return {kDefaultIdentity, kDefaultKeyA, kDefaultKeyB};
+}
 
 VLSignatureSettings GetSignatureSettings() {
     std::lock_guard<std::mutex> g(SettingsLock());
@@ -146,7 +151,8 @@ VLSignatureSettings GetSignatureSettings() {
 }
 
 VLResult SetSignatureSettings(const VLSignatureSettings& settings) {
-    if (settings.identity.empty() || settings.keyA.empty() || settings.keyB.empty()) return VLR_INVALID_PARAMETER;
+    if (settings.identity.empty() || settings.keyA.empty() || settings.keyB.empty())
+        return VLR_INVALID_PARAMETER;
     {
         std::lock_guard<std::mutex> g(SettingsLock());
         SettingsStore() = settings;
@@ -155,6 +161,8 @@ VLResult SetSignatureSettings(const VLSignatureSettings& settings) {
     return VLR_SUCCESS;
 }
 
-void ResetSignatureSettings() { SetSignatureSettings(GetDefaultSignatureSettings()); }
+void ResetSignatureSettings() {
+    SetSignatureSettings(GetDefaultSignatureSettings());
+}
 
 }  // namespace vl

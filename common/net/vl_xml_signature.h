@@ -25,7 +25,8 @@ public:
     // The process-wide signer, built from the settings on first use.
     static VLXMLMessageSignature& Global();
     // Sets the process-wide signer (building it when needed).
-    static bool InitGlobal(const VLStringWCHAR& identity, const VLStringWCHAR& keyA, const VLStringWCHAR& keyB);
+    static bool InitGlobal(const VLStringWCHAR& identity, const VLStringWCHAR& keyA,
+                           const VLStringWCHAR& keyB);
 
     bool IsReady() const { return m_bReady; }
     // The identity goes through UTF-8 and back; the key parts are kept as

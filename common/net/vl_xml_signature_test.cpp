@@ -28,7 +28,7 @@ TEST(XMLMessageSignature, OnlyExactSignaturesVerify) {
     VLXMLMessageSignature s = Make(u"signer", u"ab", u"def");
     const std::string good = "E80B5017098950FC58AAD83C8C14978E";
     const char* bad[] = {"e80b5017098950fc58aad83c8c14978e", " E80B5017098950FC58AAD83C8C14978E",
-                         "E80B5017098950FC58AAD83C8C14978", "E80B5017098950FC58AAD83C8C14978EE",
+                         "E80B5017098950FC58AAD83C8C14978",  "E80B5017098950FC58AAD83C8C14978EE",
                          "F80B5017098950FC58AAD83C8C14978E", ""};
     for (const char* b : bad) EXPECT_FALSE(s.VerifySignature("c", b)) << b;
     EXPECT_FALSE(s.VerifySignature("C", good));

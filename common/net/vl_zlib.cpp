@@ -40,7 +40,9 @@ struct VLZLibLibrary::Api {
 
 VLZLibLibrary::VLZLibLibrary() : VLZLibLibrary(kLibraryName) {}
 
-VLZLibLibrary::VLZLibLibrary(const char* library) : m_pApi(std::make_unique<Api>()) { Load(library); }
+VLZLibLibrary::VLZLibLibrary(const char* library) : m_pApi(std::make_unique<Api>()) {
+    Load(library);
+}
 
 VLZLibLibrary::~VLZLibLibrary() = default;  // the library handle is never released
 
@@ -50,12 +52,10 @@ void VLZLibLibrary::Load(const char* library) {
             return BindEntryPoint(h, "zlibVersion", a.zlibVersion) &&
                    BindEntryPoint(h, "deflateInit_", a.deflateInit_) &&
                    BindEntryPoint(h, "deflateInit2_", a.deflateInit2_) &&
-                   BindEntryPoint(h, "deflate", a.deflate) &&
-                   BindEntryPoint(h, "deflateEnd", a.deflateEnd) &&
+                   BindEntryPoint(h, "deflate", a.deflate) && BindEntryPoint(h, "deflateEnd", a.deflateEnd) &&
                    BindEntryPoint(h, "inflateInit_", a.inflateInit_) &&
                    BindEntryPoint(h, "inflateInit2_", a.inflateInit2_) &&
-                   BindEntryPoint(h, "inflate", a.inflate) &&
-                   BindEntryPoint(h, "inflateEnd", a.inflateEnd) &&
+                   BindEntryPoint(h, "inflate", a.inflate) && BindEntryPoint(h, "inflateEnd", a.inflateEnd) &&
                    BindEntryPoint(h, "deflateBound", a.deflateBound) &&
                    BindEntryPoint(h, "deflateSetHeader", a.deflateSetHeader) &&
                    BindEntryPoint(h, "inflateGetHeader", a.inflateGetHeader);
@@ -175,7 +175,7 @@ VLResult VLZLibLibrary::Decompress(const char* pInput, std::size_t nLength, int 
             // No progress: an empty input (13), or input that ended before the
             // end of the stream (14).
             result = (rc == Z_BUF_ERROR && s.avail_in == 0 && s.total_in > 0) ? VLR_INVALID_PARAMETER
-                                                                             : TranslateZStatus(rc);
+                                                                              : TranslateZStatus(rc);
             break;
         }
     } catch (const std::bad_alloc&) {

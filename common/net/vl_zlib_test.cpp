@@ -44,7 +44,8 @@ TEST_P(ZLibTest, EmptyInputCutStreamAndBombAreRefused) {
     }
     // Output exactly at the limit is fine; one byte below it is refused.
     EXPECT_EQ(z.Decompress(packed.data(), packed.size(), GetParam(), out, input.size()), 0);
-    EXPECT_EQ(z.Decompress(packed.data(), packed.size(), GetParam(), out, input.size() - 1), VLR_OUT_OF_RANGE);
+    EXPECT_EQ(z.Decompress(packed.data(), packed.size(), GetParam(), out, input.size() - 1),
+              VLR_OUT_OF_RANGE);
 
     // 16 MiB of zeros packs into a few tens of KiB; a 1 MiB cap stops it early.
     std::string zeros(16u << 20, '\0');

@@ -14,23 +14,23 @@
 namespace vl::platform {
 
 struct VLDomainJoin {
-  std::string sDomainDNS;             // domain_dns
-  std::string sDomainNetBIOS;         // domain_netbios
-  std::string sSite;                  // site
-  std::vector<std::string> xDCHosts;  // dc_hosts, in order of preference
-  int nLDAPSPort = 636;               // ldaps_port
-  std::string sComputerAccount;       // computer_account (sAMAccountName with "$")
-  std::string sComputerPassword;      // computer_password
-  std::string sComputerDN;            // computer_dn
-  std::string sCAFile;                // ca_file
+    std::string sDomainDNS;             // domain_dns
+    std::string sDomainNetBIOS;         // domain_netbios
+    std::string sSite;                  // site
+    std::vector<std::string> xDCHosts;  // dc_hosts, in order of preference
+    int nLDAPSPort = 636;               // ldaps_port
+    std::string sComputerAccount;       // computer_account (sAMAccountName with "$")
+    std::string sComputerPassword;      // computer_password
+    std::string sComputerDN;            // computer_dn
+    std::string sCAFile;                // ca_file
 
-  VLDomainJoin() = default;
-  VLDomainJoin(const VLDomainJoin&) = default;
-  // The password it held is overwritten first.
-  VLDomainJoin& operator=(const VLDomainJoin& o);
-  // The password is overwritten before the memory is given back.
-  ~VLDomainJoin();
-  void Clear();
+    VLDomainJoin() = default;
+    VLDomainJoin(const VLDomainJoin&) = default;
+    // The password it held is overwritten first.
+    VLDomainJoin& operator=(const VLDomainJoin& o);
+    // The password is overwritten before the memory is given back.
+    ~VLDomainJoin();
+    void Clear();
 };
 
 // Environment variable that names the domain join file.

@@ -13,11 +13,15 @@
 namespace vl::os_windows {
 namespace {
 
-VLResult ErrnoResult(int e) { return TranslateOSStatus(OSStatusErrno, static_cast<std::uint32_t>(e)); }
+VLResult ErrnoResult(int e) {
+    return TranslateOSStatus(OSStatusErrno, static_cast<std::uint32_t>(e));
+}
 
 // Every trailing "/" goes, so that "/" itself becomes empty and the parts
 // join with "/".
-VLStringWCHAR& DropTrailingSlashes(VLStringWCHAR& s) { return TrimTrailingChar(s, u'/'); }
+VLStringWCHAR& DropTrailingSlashes(VLStringWCHAR& s) {
+    return TrimTrailingChar(s, u'/');
+}
 
 VLResult ExecutableFolder(VLStringWCHAR& sOut) {
     VLStringWCHAR sProgram;
@@ -71,12 +75,15 @@ VLResult GetKnownFolderPath(std::uint32_t nKind, VLStringWCHAR& sPath) {
         case known_folder_user_app_data:
             if (VLResult r = UserDataFolder(sFolder); VLFailed(r)) return r;
             break;
-        case known_folder_common_app_data: sFolder = u"/var/opt"; break;
+        case known_folder_common_app_data:
+            sFolder = u"/var/opt";
+            break;
         case known_folder_program_files:
         case known_folder_program_files_x86:
             if (VLResult r = ExecutableFolder(sFolder); VLFailed(r)) return r;
             break;
-        default: return VLR_INVALID_PARAMETER;
+        default:
+            return VLR_INVALID_PARAMETER;
     }
     sPath = sRoot + DropTrailingSlashes(sFolder);
     if (sPath.empty()) sPath = u"/";

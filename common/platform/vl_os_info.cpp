@@ -14,7 +14,9 @@
 namespace vl::os_windows {
 namespace {
 
-VLResult ErrnoResult(int e) { return TranslateOSStatus(OSStatusErrno, static_cast<std::uint32_t>(e)); }
+VLResult ErrnoResult(int e) {
+    return TranslateOSStatus(OSStatusErrno, static_cast<std::uint32_t>(e));
+}
 
 std::string ReadTextFile(const char* pszPath) {
     std::ifstream f(pszPath, std::ios::binary);
@@ -31,18 +33,22 @@ std::uint32_t TakeNumber(const char*& p) {
     return n;
 }
 
-bool IsX86_64(const std::string& m) { return m == "x86_64" || m == "amd64" || m == "ia64"; }
+bool IsX86_64(const std::string& m) {
+    return m == "x86_64" || m == "amd64" || m == "ia64";
+}
 bool IsX86_32(const std::string& m) {
-    return m == "x86" || (m.size() == 4 && m[0] == 'i' && m[1] >= '3' && m[1] <= '6' && m.compare(2, 2, "86") == 0);
+    return m == "x86" ||
+           (m.size() == 4 && m[0] == 'i' && m[1] >= '3' && m[1] <= '6' && m.compare(2, 2, "86") == 0);
 }
 
 }  // namespace
 
 int MachineBitWidth(const std::string& m) {
-    static const char* const k64[] = {"x86_64", "amd64", "ia64", "aarch64", "arm64", "ppc64", "ppc64le",
-                                      "s390x", "riscv64", "mips64", "loongarch64", "sparc64", "alpha"};
-    static const char* const k32[] = {"arm", "armv6l", "armv7l", "armv8l", "ppc", "s390", "mips", "riscv32",
-                                      "sparc"};
+    static const char* const k64[] = {"x86_64",      "amd64",   "ia64",  "aarch64", "arm64",
+                                      "ppc64",       "ppc64le", "s390x", "riscv64", "mips64",
+                                      "loongarch64", "sparc64", "alpha"};
+    static const char* const k32[] = {"arm",  "armv6l", "armv7l",  "armv8l", "ppc",
+                                      "s390", "mips",   "riscv32", "sparc"};
     if (IsX86_32(m)) return 32;
     for (const char* p : k64)
         if (m == p) return 64;
@@ -68,8 +74,10 @@ VLStringWCHAR ParseOSReleaseName(const std::string& sText) {
                 value += raw[i];
             }
         }
-        if (key == "PRETTY_NAME") sPretty = value;
-        else if (key == "NAME") sName = value;
+        if (key == "PRETTY_NAME")
+            sPretty = value;
+        else if (key == "NAME")
+            sName = value;
     }
     return UTF8ToWString(!sPretty.empty() ? sPretty : sName);
 }
@@ -99,14 +107,18 @@ VLResult GetOSVersionString(VLStringWCHAR& sText) {
     const int nBits = MachineBitWidth(x.sMachine);
     if (nBits == 0) return VLR_INVALID_DATA;
     VLStringWCHAR sArch;
-    if (IsX86_64(x.sMachine)) sArch = u"x86_64";
-    else if (IsX86_32(x.sMachine)) sArch = u"x86";
-    else sArch = UTF8ToWString(x.sMachine);
-    FormatWString(sText,
-                  u"O.S. Name: %ls, Architecture: %ls, Platform ID: %u, Version: v%u.%u, Build: %u, SP: v%u.%u [%ls], "
-                  u"Product Type: %u, Suite Mask: %#4hx",
-                  x.sSystemName, sArch, x.dwPlatformId, x.dwMajorVersion, x.dwMinorVersion, x.dwBuildNumber,
-                  x.wServicePackMajor, x.wServicePackMinor, x.szCSDVersion, x.wProductType, x.wSuiteMask);
+    if (IsX86_64(x.sMachine))
+        sArch = u"x86_64";
+    else if (IsX86_32(x.sMachine))
+        sArch = u"x86";
+    else
+        sArch = UTF8ToWString(x.sMachine);
+    FormatWString(
+        sText,
+        u"O.S. Name: %ls, Architecture: %ls, Platform ID: %u, Version: v%u.%u, Build: %u, SP: v%u.%u [%ls], "
+        u"Product Type: %u, Suite Mask: %#4hx",
+        x.sSystemName, sArch, x.dwPlatformId, x.dwMajorVersion, x.dwMinorVersion, x.dwBuildNumber,
+        x.wServicePackMajor, x.wServicePackMinor, x.szCSDVersion, x.wProductType, x.wSuiteMask);
     return 0;
 }
 
@@ -121,9 +133,13 @@ VLResult IsNativeArchitecture64Bit(bool& b64Bit) {
     struct utsname u {};
     if (::uname(&u) != 0) return ErrnoResult(errno);
     switch (MachineBitWidth(u.machine)) {
-        case 64: b64Bit = true; return 0;
-        case 32: return 0;
-        default: return VLR_INVALID_DATA;
+        case 64:
+            b64Bit = true;
+            return 0;
+        case 32:
+            return 0;
+        default:
+            return VLR_INVALID_DATA;
     }
 }
 
@@ -136,7 +152,9 @@ VLResult IsProcessNative64Bit(bool& b64Bit) {
     return 0;
 }
 
-VLResult IsProcess64Bit(bool& b64Bit) { return IsProcessNative64Bit(b64Bit); }
+VLResult IsProcess64Bit(bool& b64Bit) {
+    return IsProcessNative64Bit(b64Bit);
+}
 
 VLResult GetModuleFileSpec(VLStringWCHAR& sPath) {
     sPath.clear();

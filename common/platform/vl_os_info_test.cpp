@@ -28,8 +28,9 @@ TEST(OSInfo, VersionLineHasThePartsShape) {
 }
 
 TEST(OSInfo, OSReleaseNameAndMachineWidths) {
-    EXPECT_EQ(ParseOSReleaseName("NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n"),
-              u"Debian GNU/Linux 12 (bookworm)");
+    EXPECT_EQ(
+        ParseOSReleaseName("NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n"),
+        u"Debian GNU/Linux 12 (bookworm)");
     EXPECT_EQ(ParseOSReleaseName("NAME=Alpine\n"), u"Alpine");
     EXPECT_EQ(ParseOSReleaseName("PRETTY_NAME='Say \\\"hi\\\"'\r\n"), u"Say \"hi\"");
     EXPECT_EQ(ParseOSReleaseName(""), u"");

@@ -82,7 +82,9 @@ void EnsureSignalThread() {
 
 thread_local VLStringWCHAR t_sLastError;
 
-void SetLastErrorText(const std::string& sText) { t_sLastError = UTF8ToWString(sText); }
+void SetLastErrorText(const std::string& sText) {
+    t_sLastError = UTF8ToWString(sText);
+}
 
 // Unit-file values are single lines: line breaks and NULs become blanks, a
 // trailing backslash (a line continuation) is dropped.
@@ -128,7 +130,8 @@ VLResult RunSystemctl(const std::vector<std::string>& xArgs) {
     std::string sCommand = "systemctl";
     for (const auto& a : xArgs) sCommand += " " + a;
     if (sd_booted() <= 0) {
-        SetLastErrorText("systemd is not running on this system: \"" + sCommand + "\" cannot be carried out.");
+        SetLastErrorText("systemd is not running on this system: \"" + sCommand +
+                         "\" cannot be carried out.");
         return VLR_NOT_SUPPORTED;
     }
     int fds[2];
@@ -265,7 +268,8 @@ bool StartServiceCtrlDispatcher(const VLStringWCHAR& sServiceName, LPSERVICE_MAI
     return true;
 }
 
-SERVICE_STATUS_HANDLE RegisterServiceCtrlHandler(const VLStringWCHAR& /*sServiceName*/, LPHANDLER_FUNCTION pfnHandler) {
+SERVICE_STATUS_HANDLE RegisterServiceCtrlHandler(const VLStringWCHAR& /*sServiceName*/,
+                                                 LPHANDLER_FUNCTION pfnHandler) {
     if (pfnHandler == nullptr) return 0;
     {
         ServiceLayer& layer = Layer();
@@ -280,7 +284,8 @@ SERVICE_STATUS_HANDLE RegisterServiceCtrlHandler(const VLStringWCHAR& /*sService
 std::string FormatServiceNotification(const SERVICE_STATUS& x) {
     std::string s;
     auto extend = [&] {
-        if (x.dwWaitHint != 0) s += "\nEXTEND_TIMEOUT_USEC=" + std::to_string(std::uint64_t{x.dwWaitHint} * 1000u);
+        if (x.dwWaitHint != 0)
+            s += "\nEXTEND_TIMEOUT_USEC=" + std::to_string(std::uint64_t{x.dwWaitHint} * 1000u);
     };
     switch (x.dwCurrentState) {
         case SERVICE_START_PENDING:
@@ -307,7 +312,8 @@ std::string FormatServiceNotification(const SERVICE_STATUS& x) {
             break;
         case SERVICE_STOPPED:
             s = "STATUS=Stopped";
-            if (x.dwWin32ExitCode != 0) s += ", exit code " + std::to_string(static_cast<std::int32_t>(x.dwWin32ExitCode));
+            if (x.dwWin32ExitCode != 0)
+                s += ", exit code " + std::to_string(static_cast<std::int32_t>(x.dwWin32ExitCode));
             break;
         default:
             s = "STATUS=State " + std::to_string(x.dwCurrentState);
@@ -473,8 +479,8 @@ std::string MakeServiceUnitName(const VLStringWCHAR& sServiceName) {
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' ||
-                        c == '-' || c == '_' || (c == '.' && i != 0);
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == ':' || c == '-' || c == '_' || (c == '.' && i != 0);
         if (ok) {
             out += static_cast<char>(c);
         } else {
@@ -596,7 +602,9 @@ std::string FormatServiceUnitFile(const VLStringWCHAR& sDisplayName, const VLStr
     return s;
 }
 
-VLStringWCHAR GetLastServiceManagerError() { return t_sLastError; }
+VLStringWCHAR GetLastServiceManagerError() {
+    return t_sLastError;
+}
 
 VLResult InstallNTService(const VLStringWCHAR& sServiceName, const VLStringWCHAR& sDisplayName,
                           const VLStringWCHAR& sDescription, const VLStringWCHAR& sProgramPath,
@@ -631,7 +639,8 @@ VLResult InstallNTService(const VLStringWCHAR& sServiceName, const VLStringWCHAR
 
     // Written to a temporary file and moved into place without replacing, so
     // that neither a crash nor a concurrent install leaves a half file.
-    const std::string sText = FormatServiceUnitFile(sDisplayName, sDescription, UTF8ToWString(sProgram8), sArguments);
+    const std::string sText =
+        FormatServiceUnitFile(sDisplayName, sDescription, UTF8ToWString(sProgram8), sArguments);
     std::string sTemp = sFolder + "/." + sUnitName + ".XXXXXX";
     const int fd = ::mkstemp(sTemp.data());
     if (fd < 0) {
@@ -698,8 +707,12 @@ VLResult UninstallNTService(const VLStringWCHAR& sServiceName) {
     return RunSystemctl({"daemon-reload"});
 }
 
-VLResult StartNTService(const VLStringWCHAR& sServiceName) { return RequestUnitState(sServiceName, "start"); }
+VLResult StartNTService(const VLStringWCHAR& sServiceName) {
+    return RequestUnitState(sServiceName, "start");
+}
 
-VLResult StopNTService(const VLStringWCHAR& sServiceName) { return RequestUnitState(sServiceName, "stop"); }
+VLResult StopNTService(const VLStringWCHAR& sServiceName) {
+    return RequestUnitState(sServiceName, "stop");
+}
 
 }  // namespace vl::os_windows

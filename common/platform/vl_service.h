@@ -85,7 +85,8 @@ bool StartServiceCtrlDispatcher(const VLStringWCHAR& sServiceName, LPSERVICE_MAI
 
 // Installs the control handler and starts the signal thread; 0 when not
 // running under the dispatcher or for a null handler.
-SERVICE_STATUS_HANDLE RegisterServiceCtrlHandler(const VLStringWCHAR& sServiceName, LPHANDLER_FUNCTION pfnHandler);
+SERVICE_STATUS_HANDLE RegisterServiceCtrlHandler(const VLStringWCHAR& sServiceName,
+                                                 LPHANDLER_FUNCTION pfnHandler);
 
 // Sends the report to systemd and keeps it as the last status. False (with
 // dwError) for an unknown handle or when the notification cannot be sent.

@@ -23,27 +23,27 @@ inline constexpr std::uint16_t VL_EVENTLOG_INFORMATION = 4;
 int SyslogSeverityForEventType(std::uint16_t eventType);
 
 class VLSyslogSource {
- public:
-  // ident: the event source name (the application name).
-  explicit VLSyslogSource(const VLStringWCHAR& ident);
-  ~VLSyslogSource();
-  VLSyslogSource(const VLSyslogSource&) = delete;
-  VLSyslogSource& operator=(const VLSyslogSource&) = delete;
+public:
+    // ident: the event source name (the application name).
+    explicit VLSyslogSource(const VLStringWCHAR& ident);
+    ~VLSyslogSource();
+    VLSyslogSource(const VLSyslogSource&) = delete;
+    VLSyslogSource& operator=(const VLSyslogSource&) = delete;
 
-  // False (with errno in error) when no socket could be created.
-  bool Open(std::uint32_t* error);
-  bool IsOpen() const { return m_fd >= 0; }
-  const std::string& Ident() const { return m_ident; }
+    // False (with errno in error) when no socket could be created.
+    bool Open(std::uint32_t* error);
+    bool IsOpen() const { return m_fd >= 0; }
+    const std::string& Ident() const { return m_ident; }
 
-  // Sends "category=0x%04x event=%u: TEXT" at the type's severity. 0; 14 not
-  // open; the translated errno of a failed send. As syslog(3), a missing or
-  // refusing syslog daemon drops the message silently (0).
-  VLResult Report(std::uint16_t eventType, std::uint16_t category, std::uint32_t eventId,
-                  const VLStringWCHAR& text);
+    // Sends "category=0x%04x event=%u: TEXT" at the type's severity. 0; 14 not
+    // open; the translated errno of a failed send. As syslog(3), a missing or
+    // refusing syslog daemon drops the message silently (0).
+    VLResult Report(std::uint16_t eventType, std::uint16_t category, std::uint32_t eventId,
+                    const VLStringWCHAR& text);
 
- private:
-  std::string m_ident;
-  int m_fd = -1;
+private:
+    std::string m_ident;
+    int m_fd = -1;
 };
 
 // The syslog socket path ("/dev/log"); tests point it at their own socket.

@@ -54,65 +54,65 @@ inline constexpr int VL_EXIT_THREAD_NOT_STARTED = 163;
 // networking). Each may be null; results are ignored, as the entry ignores
 // them.
 struct VLProcessEntryHooks {
-  // The process-wide objects built "before the entry" (vl::comm::StartNetworking).
-  void (*pfnStartProcessObjects)() = nullptr;
-  // vl::ds_ad::InstallADShimCallback / UninstallADShimCallback.
-  VLResult (*pfnInstallADShimCallback)() = nullptr;
-  VLResult (*pfnUninstallADShimCallback)() = nullptr;
-  // vl::ds_ad::VLADsObjectCache::ReleaseAll on the process-wide cache.
-  VLResult (*pfnReleaseADsObjectCache)() = nullptr;
+    // The process-wide objects built "before the entry" (vl::comm::StartNetworking).
+    void (*pfnStartProcessObjects)() = nullptr;
+    // vl::ds_ad::InstallADShimCallback / UninstallADShimCallback.
+    VLResult (*pfnInstallADShimCallback)() = nullptr;
+    VLResult (*pfnUninstallADShimCallback)() = nullptr;
+    // vl::ds_ad::VLADsObjectCache::ReleaseAll on the process-wide cache.
+    VLResult (*pfnReleaseADsObjectCache)() = nullptr;
 };
 
 class VLAppShell : public virtual VLThread {
- public:
-  VLAppShell();
-  VLAppShell(const VLAppShell&) = delete;
-  VLAppShell& operator=(const VLAppShell&) = delete;
-  ~VLAppShell() override;
+public:
+    VLAppShell();
+    VLAppShell(const VLAppShell&) = delete;
+    VLAppShell& operator=(const VLAppShell&) = delete;
+    ~VLAppShell() override;
 
-  // The mainline, on the shell thread. It must end once m_nState becomes 3,
-  // follow 7 and 4, wait between its passes on m_xShellSemaphore and set
-  // m_nExitCode.
-  virtual VLResult ThreadFunction(VLThread* pThread, void* pData) = 0;
-  // Called after every service control (bFromService true) and console
-  // event, once the state is set and the run loop woken; the result is
-  // ignored. The base does nothing.
-  virtual bool SignalHandler(std::uint32_t nControl, bool bFromService);
+    // The mainline, on the shell thread. It must end once m_nState becomes 3,
+    // follow 7 and 4, wait between its passes on m_xShellSemaphore and set
+    // m_nExitCode.
+    virtual VLResult ThreadFunction(VLThread* pThread, void* pData) = 0;
+    // Called after every service control (bFromService true) and console
+    // event, once the state is set and the run loop woken; the result is
+    // ignored. The base does nothing.
+    virtual bool SignalHandler(std::uint32_t nControl, bool bFromService);
 
-  // "1.0.0.55".
-  VLResult GetVersion(VLStringWCHAR& sVersion);
+    // "1.0.0.55".
+    VLResult GetVersion(VLStringWCHAR& sVersion);
 
-  // The process's shell (null when none is registered).
-  static void SetProcessShell(VLAppShell* pShell);
-  static VLAppShell* GetProcessShell();
-  // Whoever wants the run loop to look at the shell again releases it by 1.
-  static CSemaphoreHandle& MainLoopSemaphore();
+    // The process's shell (null when none is registered).
+    static void SetProcessShell(VLAppShell* pShell);
+    static VLAppShell* GetProcessShell();
+    // Whoever wants the run loop to look at the shell again releases it by 1.
+    static CSemaphoreHandle& MainLoopSemaphore();
 
-  // Internal operations of the entry (public for the entry and for tests).
-  static void ServiceMain(const std::vector<VLStringWCHAR>& args);
-  static void ServiceCtrlHandler(std::uint32_t nControl);
-  static bool ConsoleCtrlHandler(std::uint32_t nEvent);
-  static VLResult OnThreadFinished(VLThread* pThread, void* pData);
-  VLResult Run();
-  bool ReportServiceStatus(std::uint32_t nState, std::uint32_t nWaitHint, std::uint32_t nWin32ExitCode);
-  // The last service status record (what was reported or would have been).
-  os_windows::SERVICE_STATUS GetServiceStatusRecord();
+    // Internal operations of the entry (public for the entry and for tests).
+    static void ServiceMain(const std::vector<VLStringWCHAR>& args);
+    static void ServiceCtrlHandler(std::uint32_t nControl);
+    static bool ConsoleCtrlHandler(std::uint32_t nEvent);
+    static VLResult OnThreadFinished(VLThread* pThread, void* pData);
+    VLResult Run();
+    bool ReportServiceStatus(std::uint32_t nState, std::uint32_t nWaitHint, std::uint32_t nWin32ExitCode);
+    // The last service status record (what was reported or would have been).
+    os_windows::SERVICE_STATUS GetServiceStatusRecord();
 
-  std::vector<VLStringWCHAR> m_xArgumentList;
-  // Written by the entry, the run loop and the control handlers on their own
-  // threads, read by the mainline: atomic.
-  std::atomic<std::int32_t> m_nState{0};
-  CSemaphoreHandle m_xShellSemaphore;
-  VLLogHandle m_xLogHandle;
-  VLLogger* m_pxLogger = nullptr;
-  std::atomic<std::int32_t> m_nExitCode{0};
-  std::atomic<bool> m_bRunningAsService{false};
+    std::vector<VLStringWCHAR> m_xArgumentList;
+    // Written by the entry, the run loop and the control handlers on their own
+    // threads, read by the mainline: atomic.
+    std::atomic<std::int32_t> m_nState{0};
+    CSemaphoreHandle m_xShellSemaphore;
+    VLLogHandle m_xLogHandle;
+    VLLogger* m_pxLogger = nullptr;
+    std::atomic<std::int32_t> m_nExitCode{0};
+    std::atomic<bool> m_bRunningAsService{false};
 
- private:
-  static VLResult ShellThreadEntry(VLThread* pThread, void* pData);
+private:
+    static VLResult ShellThreadEntry(VLThread* pThread, void* pData);
 
-  std::mutex m_xStatusLock;  // guards the service status record
-  os_windows::SERVICE_STATUS m_xServiceStatus{};
+    std::mutex m_xStatusLock;  // guards the service status record
+    os_windows::SERVICE_STATUS m_xServiceStatus{};
 };
 
 // The process entry: the same steps for both programs. Returns the process

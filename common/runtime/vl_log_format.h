@@ -28,10 +28,10 @@ template <typename... Args>
 VLStringWCHAR FormatLogLineF(std::uint32_t recordType, std::int32_t timeBias, std::int64_t time,
                              std::uint32_t level, std::uint32_t category, std::uint64_t processId,
                              std::uint64_t threadId, WFormat format, const Args&... args) {
-  if (format.IsNull()) return VLStringWCHAR();
-  VLStringWCHAR message;
-  vl::FormatWString(message, format, args...);
-  return FormatLogLine(recordType, timeBias, time, level, category, processId, threadId, message);
+    if (format.IsNull()) return VLStringWCHAR();
+    VLStringWCHAR message;
+    vl::FormatWString(message, format, args...);
+    return FormatLogLine(recordType, timeBias, time, level, category, processId, threadId, message);
 }
 
 // The line of type 01 for a queued entry.

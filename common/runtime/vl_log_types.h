@@ -68,63 +68,63 @@ inline constexpr std::uint32_t VL_LOG_ROLLOVER_HOURLY = 5;
 // Values a settings record carries besides its text, so that the logger thread
 // applies exactly what the setter stored.
 struct VLLogSettingsValues {
-  VLStringWCHAR m_text;          // APPNAME, LOGPATH, LOGFILEBASENAME, category NAME
-  std::uint64_t m_number1 = 0;   // USEUTCTIME, CATEGORY, ROLLOVERTYPE, LEVEL
-  std::uint64_t m_number2 = 0;   // FILESTORETAIN, CATEGORY of a level record
-  std::uint64_t m_number3 = 0;   // FILESIZEMAX
-  bool m_hasCategory = false;    // level record for one category
+    VLStringWCHAR m_text;         // APPNAME, LOGPATH, LOGFILEBASENAME, category NAME
+    std::uint64_t m_number1 = 0;  // USEUTCTIME, CATEGORY, ROLLOVERTYPE, LEVEL
+    std::uint64_t m_number2 = 0;  // FILESTORETAIN, CATEGORY of a level record
+    std::uint64_t m_number3 = 0;  // FILESIZEMAX
+    bool m_hasCategory = false;   // level record for one category
 };
 
 // One queued entry.
 struct VLLogEntry {
-  std::int64_t m_time = 0;          // seconds since 1970 UTC, -1 when the clock failed
-  std::uint64_t m_threadId = 0;     // writer's thread id
-  std::uint32_t m_filterLevel = 0;  // selects the sinks; the printed level
-  std::uint32_t m_shownLevel = 0;   // selects the event type
-  VLLogCategory m_category = 0;     // category or settings-record code
-  VLStringWCHAR m_message;
-  bool m_isSettingsRecord = false;
-  std::unique_ptr<VLLogSettingsValues> m_settings;  // only for settings records
+    std::int64_t m_time = 0;          // seconds since 1970 UTC, -1 when the clock failed
+    std::uint64_t m_threadId = 0;     // writer's thread id
+    std::uint32_t m_filterLevel = 0;  // selects the sinks; the printed level
+    std::uint32_t m_shownLevel = 0;   // selects the event type
+    VLLogCategory m_category = 0;     // category or settings-record code
+    VLStringWCHAR m_message;
+    bool m_isSettingsRecord = false;
+    std::unique_ptr<VLLogSettingsValues> m_settings;  // only for settings records
 };
 
 // A deferred message: a log call hands one of these down so that the text is
 // formatted only when (and where) it is needed, outside every logger lock.
 class VLLogMessageSource {
- public:
-  using Fn = bool (*)(const void* ctx, VLStringWCHAR& out);
-  VLLogMessageSource(const void* ctx, Fn fn) : m_ctx(ctx), m_fn(fn) {}
-  // False when there is nothing to format (no format string); exceptions pass.
-  bool Produce(VLStringWCHAR& out) const { return m_fn(m_ctx, out); }
+public:
+    using Fn = bool (*)(const void* ctx, VLStringWCHAR& out);
+    VLLogMessageSource(const void* ctx, Fn fn) : m_ctx(ctx), m_fn(fn) {}
+    // False when there is nothing to format (no format string); exceptions pass.
+    bool Produce(VLStringWCHAR& out) const { return m_fn(m_ctx, out); }
 
- private:
-  const void* m_ctx;
-  Fn m_fn;
+private:
+    const void* m_ctx;
+    Fn m_fn;
 };
 
 namespace log_detail {
 
 template <typename... Args>
 struct FormatCall {
-  WFormat format;
-  std::tuple<const Args&...> args;
-  static bool Run(const void* ctx, VLStringWCHAR& out) {
-    const auto* self = static_cast<const FormatCall*>(ctx);
-    if (self->format.IsNull()) return false;
-    // Formatted straight into the (reserved) target: one allocation per message.
-    const auto packed = std::apply([](const Args&... a) { return MakeFormatArgs(a...); }, self->args);
-    out.clear();
-    out.reserve(self->format.size() + 96);
-    if (!FormatAppendW(out, self->format, packed)) out.clear();
-    return true;
-  }
+    WFormat format;
+    std::tuple<const Args&...> args;
+    static bool Run(const void* ctx, VLStringWCHAR& out) {
+        const auto* self = static_cast<const FormatCall*>(ctx);
+        if (self->format.IsNull()) return false;
+        // Formatted straight into the (reserved) target: one allocation per message.
+        const auto packed = std::apply([](const Args&... a) { return MakeFormatArgs(a...); }, self->args);
+        out.clear();
+        out.reserve(self->format.size() + 96);
+        if (!FormatAppendW(out, self->format, packed)) out.clear();
+        return true;
+    }
 };
 
 // A ready-made text; the context is the VLStringWCHAR itself.
 struct TextCall {
-  static bool Run(const void* ctx, VLStringWCHAR& out) {
-    out = *static_cast<const VLStringWCHAR*>(ctx);
-    return true;
-  }
+    static bool Run(const void* ctx, VLStringWCHAR& out) {
+        out = *static_cast<const VLStringWCHAR*>(ctx);
+        return true;
+    }
 };
 
 }  // namespace log_detail

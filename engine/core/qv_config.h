@@ -18,148 +18,148 @@ namespace vl::qv::engine {
 class QVLogCategoryConfig : public CXMLObject,
                             public CMTACritSecImpl,
                             public CComparable<QVLogCategoryConfig> {
- public:
-  QVLogCategoryConfig() = default;
-  QVLogCategoryConfig(const QVLogCategoryConfig& other);
-  QVLogCategoryConfig& operator=(const QVLogCategoryConfig& other);
-  ~QVLogCategoryConfig() override = default;
+public:
+    QVLogCategoryConfig() = default;
+    QVLogCategoryConfig(const QVLogCategoryConfig& other);
+    QVLogCategoryConfig& operator=(const QVLogCategoryConfig& other);
+    ~QVLogCategoryConfig() override = default;
 
-  VLResult OnBegin(std::int32_t mode) override;
-  VLResult OnEnd(std::int32_t mode) override;
-  VLResult BuildPropertyMap(CXMLPropertyMap& map) override;
-  // Case-insensitive comparison of the category names.
-  std::int32_t Compare(const QVLogCategoryConfig& other) const override;
+    VLResult OnBegin(std::int32_t mode) override;
+    VLResult OnEnd(std::int32_t mode) override;
+    VLResult BuildPropertyMap(CXMLPropertyMap& map) override;
+    // Case-insensitive comparison of the category names.
+    std::int32_t Compare(const QVLogCategoryConfig& other) const override;
 
-  VLStringWCHAR GetCategory();
-  std::uint32_t GetLevel();
-  bool SetCategory(const VLStringWCHAR& sCategory);
-  bool SetLevel(std::uint32_t nLevel);
+    VLStringWCHAR GetCategory();
+    std::uint32_t GetLevel();
+    bool SetCategory(const VLStringWCHAR& sCategory);
+    bool SetLevel(std::uint32_t nLevel);
 
- private:
-  std::uint32_t m_nLevel = 0;
-  VLStringWCHAR m_sCategory;
+private:
+    std::uint32_t m_nLevel = 0;
+    VLStringWCHAR m_sCategory;
 };
 
 using QVLogCategoryList = VLListXML<QVLogCategoryConfig>;
 
 class QVConfig : public CMTACritSecImpl, public CXMLObject {
- public:
-  QVConfig();
-  QVConfig(const QVConfig& other);
-  QVConfig& operator=(const QVConfig& other);
-  ~QVConfig() override = default;
+public:
+    QVConfig();
+    QVConfig(const QVConfig& other);
+    QVConfig& operator=(const QVConfig& other);
+    ~QVConfig() override = default;
 
-  // Load and save hold the configuration lock from begin to end; the end of a
-  // load validates and corrects the values.
-  VLResult OnBegin(std::int32_t mode) override;
-  VLResult OnEnd(std::int32_t mode) override;
-  VLResult BuildPropertyMap(CXMLPropertyMap& map) override;
+    // Load and save hold the configuration lock from begin to end; the end of a
+    // load validates and corrects the values.
+    VLResult OnBegin(std::int32_t mode) override;
+    VLResult OnEnd(std::int32_t mode) override;
+    VLResult BuildPropertyMap(CXMLPropertyMap& map) override;
 
-  VLStringWCHAR GetDataPath();
-  bool SetDataPath(const VLStringWCHAR& sPath);
-  VLStringWCHAR GetHostAddress();
-  VLStringWCHAR GetAdminsGroup();
-  bool SetAdminsGroup(const VLStringWCHAR& sGroup);
-  VLStringWCHAR GetWebRoot();
-  bool SetWebRoot(const VLStringWCHAR& sPath);
-  VLStringWCHAR GetLogPath();
-  bool SetLogPath(const VLStringWCHAR& sPath);
-  // -1 when the lock cannot be taken.
-  std::int32_t GetLogLevel();
-  // Accepts 1 to 5 only.
-  bool SetLogRolloverType(std::uint32_t nType);
-  bool SetLogRetentionLimit(std::uint64_t nLimit);
-  // Refuses 0.
-  bool SetLogRetentionCount(std::uint32_t nCount);
-  bool IsAdvancedLoggingEnabled();
-  bool SetDatabasePath(const VLStringWCHAR& sPath);
-  VLStringWCHAR GetDatabaseType();
-  VLStringWCHAR GetDatabaseHostName();
-  VLStringWCHAR GetDatabaseUsername();
-  VLStringWCHAR GetDatabasePassword();
-  // Database/Port; 0 when the lock cannot be taken.
-  std::uint32_t GetDatabasePort();
+    VLStringWCHAR GetDataPath();
+    bool SetDataPath(const VLStringWCHAR& sPath);
+    VLStringWCHAR GetHostAddress();
+    VLStringWCHAR GetAdminsGroup();
+    bool SetAdminsGroup(const VLStringWCHAR& sGroup);
+    VLStringWCHAR GetWebRoot();
+    bool SetWebRoot(const VLStringWCHAR& sPath);
+    VLStringWCHAR GetLogPath();
+    bool SetLogPath(const VLStringWCHAR& sPath);
+    // -1 when the lock cannot be taken.
+    std::int32_t GetLogLevel();
+    // Accepts 1 to 5 only.
+    bool SetLogRolloverType(std::uint32_t nType);
+    bool SetLogRetentionLimit(std::uint64_t nLimit);
+    // Refuses 0.
+    bool SetLogRetentionCount(std::uint32_t nCount);
+    bool IsAdvancedLoggingEnabled();
+    bool SetDatabasePath(const VLStringWCHAR& sPath);
+    VLStringWCHAR GetDatabaseType();
+    VLStringWCHAR GetDatabaseHostName();
+    VLStringWCHAR GetDatabaseUsername();
+    VLStringWCHAR GetDatabasePassword();
+    // Database/Port; 0 when the lock cannot be taken.
+    std::uint32_t GetDatabasePort();
 
-  // A set *DBName is the whole file spec; else Database/Path joined with the
-  // database's standard file name.
-  VLStringWCHAR GetMainDatabaseFileSpec();
-  VLStringWCHAR GetECacheDatabaseFileSpec();
-  VLStringWCHAR GetStringsDatabaseFileSpec();
+    // A set *DBName is the whole file spec; else Database/Path joined with the
+    // database's standard file name.
+    VLStringWCHAR GetMainDatabaseFileSpec();
+    VLStringWCHAR GetECacheDatabaseFileSpec();
+    VLStringWCHAR GetStringsDatabaseFileSpec();
 
-  // The first category entry whose name equals sCategory exactly. 0, or 8
-  // (outputs untouched) when the lock cannot be taken.
-  VLResult GetLogCategoryLevel(const VLStringWCHAR& sCategory, bool& bFound, std::int32_t& nLevel);
+    // The first category entry whose name equals sCategory exactly. 0, or 8
+    // (outputs untouched) when the lock cannot be taken.
+    VLResult GetLogCategoryLevel(const VLStringWCHAR& sCategory, bool& bFound, std::int32_t& nLevel);
 
-  // Version 1, a host address and at least one port; the reasons go to the
-  // message list.
-  bool Validate();
-  // Validate, and a data folder and an administrators group are set.
-  bool IsComplete();
-  // Messages of the last load or validation, oldest first.
-  std::vector<VLStringWCHAR> GetMessages();
+    // Version 1, a host address and at least one port; the reasons go to the
+    // message list.
+    bool Validate();
+    // Validate, and a data folder and an administrators group are set.
+    bool IsComplete();
+    // Messages of the last load or validation, oldest first.
+    std::vector<VLStringWCHAR> GetMessages();
 
-  // Elements of the file, in file order. Users of the settings that have no
-  // accessor read them under the configuration lock.
-  std::int32_t m_nVersion = 0;
-  // Engine
-  VLStringWCHAR m_sHostAddress;
-  std::int32_t m_nHTTPPort = 0;
-  std::int32_t m_nHTTPSPort = 0;
-  std::uint32_t m_nUserSessionTimeout = 0;
-  std::int32_t m_nHTTPXClientTimeout = 0;
-  VLStringWCHAR m_sDataPath;
-  VLStringWCHAR m_sProxyHomePath;
-  VLStringWCHAR m_sAdminsGroup;
-  VLStringWCHAR m_sVQTAdminsGroup;
-  VLStringWCHAR m_sVQTUsersGroup;
-  std::uint32_t m_nWatchdogInterval = 0;
-  std::uint32_t m_nWaitForDSReadyInterval = 5000;
-  std::uint32_t m_nWaitForDSReadyRetryLimit = 24;
-  std::uint32_t m_nUserPolicyWaitInterval = 15;
-  std::uint32_t m_nUserCreateWaitInterval = 86400;
-  std::uint32_t m_nUserDeleteWaitInterval = 86400;
-  bool m_bPendingDeleteFastTime = false;
-  bool m_bUseExactCase = true;
-  std::uint32_t m_nEventCacheLogPurge = 30;
-  std::uint32_t m_nWorkerThreadCount = 10;
-  VLStringWCHAR m_sWebRoot;
-  std::uint32_t m_nEventRecordBatchSize = 0;
-  // ActionObject
-  bool m_bActionObjectEnabled = false;
-  VLStringWCHAR m_sActionObjectContainerFDN;
-  // Database
-  VLStringWCHAR m_sDatabasePath;
-  std::uint32_t m_nDatabasePort = 0;
-  VLStringWCHAR m_sDatabaseHostName;
-  VLStringWCHAR m_sDatabaseType = u"sqlite";
-  VLStringWCHAR m_sMainDBName = u"dbase.db";
-  VLStringWCHAR m_sECacheDBName;
-  VLStringWCHAR m_sStringsDBName;
-  VLStringWCHAR m_sSchedulerDBName;
-  VLStringWCHAR m_sDatabaseUsername;
-  VLStringWCHAR m_sDatabasePassword;
-  // Logger
-  VLStringWCHAR m_sLogPath;
-  std::uint32_t m_nLogLevel = 0;
-  std::uint32_t m_nLogRolloverType = 0;
-  std::uint64_t m_nLogRetentionLimit = 0;
-  std::uint32_t m_nLogRetentionCount = 0;
-  bool m_bAdvancedLoggingEnabled = false;
-  QVLogCategoryList m_xCategories{u"Categories", u"CategoryConfig"};
-  // StorageInfoCache
-  bool m_bStorageInfoCacheEnabled = true;
-  bool m_bStorageInfoCacheUseByDefault = true;
+    // Elements of the file, in file order. Users of the settings that have no
+    // accessor read them under the configuration lock.
+    std::int32_t m_nVersion = 0;
+    // Engine
+    VLStringWCHAR m_sHostAddress;
+    std::int32_t m_nHTTPPort = 0;
+    std::int32_t m_nHTTPSPort = 0;
+    std::uint32_t m_nUserSessionTimeout = 0;
+    std::int32_t m_nHTTPXClientTimeout = 0;
+    VLStringWCHAR m_sDataPath;
+    VLStringWCHAR m_sProxyHomePath;
+    VLStringWCHAR m_sAdminsGroup;
+    VLStringWCHAR m_sVQTAdminsGroup;
+    VLStringWCHAR m_sVQTUsersGroup;
+    std::uint32_t m_nWatchdogInterval = 0;
+    std::uint32_t m_nWaitForDSReadyInterval = 5000;
+    std::uint32_t m_nWaitForDSReadyRetryLimit = 24;
+    std::uint32_t m_nUserPolicyWaitInterval = 15;
+    std::uint32_t m_nUserCreateWaitInterval = 86400;
+    std::uint32_t m_nUserDeleteWaitInterval = 86400;
+    bool m_bPendingDeleteFastTime = false;
+    bool m_bUseExactCase = true;
+    std::uint32_t m_nEventCacheLogPurge = 30;
+    std::uint32_t m_nWorkerThreadCount = 10;
+    VLStringWCHAR m_sWebRoot;
+    std::uint32_t m_nEventRecordBatchSize = 0;
+    // ActionObject
+    bool m_bActionObjectEnabled = false;
+    VLStringWCHAR m_sActionObjectContainerFDN;
+    // Database
+    VLStringWCHAR m_sDatabasePath;
+    std::uint32_t m_nDatabasePort = 0;
+    VLStringWCHAR m_sDatabaseHostName;
+    VLStringWCHAR m_sDatabaseType = u"sqlite";
+    VLStringWCHAR m_sMainDBName = u"dbase.db";
+    VLStringWCHAR m_sECacheDBName;
+    VLStringWCHAR m_sStringsDBName;
+    VLStringWCHAR m_sSchedulerDBName;
+    VLStringWCHAR m_sDatabaseUsername;
+    VLStringWCHAR m_sDatabasePassword;
+    // Logger
+    VLStringWCHAR m_sLogPath;
+    std::uint32_t m_nLogLevel = 0;
+    std::uint32_t m_nLogRolloverType = 0;
+    std::uint64_t m_nLogRetentionLimit = 0;
+    std::uint32_t m_nLogRetentionCount = 0;
+    bool m_bAdvancedLoggingEnabled = false;
+    QVLogCategoryList m_xCategories{u"Categories", u"CategoryConfig"};
+    // StorageInfoCache
+    bool m_bStorageInfoCacheEnabled = true;
+    bool m_bStorageInfoCacheUseByDefault = true;
 
-  // Backfill worker threads; not in the file.
-  std::uint32_t m_nBackfillThreadCount = 5;
+    // Backfill worker threads; not in the file.
+    std::uint32_t m_nBackfillThreadCount = 5;
 
- private:
-  void CopyFrom(const QVConfig& other);
-  VLStringWCHAR DatabaseFileSpec(VLStringWCHAR QVConfig::*pName, const char16_t* pszDefaultName);
-  bool SetPath(VLStringWCHAR QVConfig::*pMember, const VLStringWCHAR& sPath);
-  VLStringWCHAR GetText(VLStringWCHAR QVConfig::*pMember);
+private:
+    void CopyFrom(const QVConfig& other);
+    VLStringWCHAR DatabaseFileSpec(VLStringWCHAR QVConfig::*pName, const char16_t* pszDefaultName);
+    bool SetPath(VLStringWCHAR QVConfig::*pMember, const VLStringWCHAR& sPath);
+    VLStringWCHAR GetText(VLStringWCHAR QVConfig::*pMember);
 
-  std::vector<VLStringWCHAR> m_xMessages;
+    std::vector<VLStringWCHAR> m_xMessages;
 };
 
 }  // namespace vl::qv::engine

@@ -5,8 +5,8 @@
 namespace vl {
 
 bool WStringEquals(const VLStringWCHAR& s, const char16_t* psz) {
-  if (psz == nullptr) return s.empty();
-  return s == psz;
+    if (psz == nullptr) return s.empty();
+    return s == psz;
 }
 
 }  // namespace vl
@@ -17,10 +17,12 @@ namespace {
 std::atomic<QVGlobalState*> g_pGlobalState{nullptr};
 }
 
-QVGlobalState* GetGlobalState() { return g_pGlobalState.load(std::memory_order_acquire); }
+QVGlobalState* GetGlobalState() {
+    return g_pGlobalState.load(std::memory_order_acquire);
+}
 
 QVGlobalState* SetGlobalState(QVGlobalState* pGlobals) {
-  return g_pGlobalState.exchange(pGlobals, std::memory_order_acq_rel);
+    return g_pGlobalState.exchange(pGlobals, std::memory_order_acq_rel);
 }
 
 }  // namespace vl::qv::engine

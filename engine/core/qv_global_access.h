@@ -19,9 +19,9 @@ class QVConfig;
 // The engine's global state as the engine's parts reach it. The global state
 // object implements it; tests install a double of their own.
 class QVGlobalState {
- public:
-  virtual ~QVGlobalState() = default;
-  virtual QVConfig& GetConfig() = 0;
+public:
+    virtual ~QVGlobalState() = default;
+    virtual QVConfig& GetConfig() = 0;
 };
 
 // Returns the engine's global state; null while none is installed.

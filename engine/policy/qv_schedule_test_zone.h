@@ -10,28 +10,28 @@
 namespace vl::schedule::test {
 
 class ZoneScope {
- public:
-  explicit ZoneScope(const char* zone) {
-    const char* old = std::getenv("TZ");
-    m_bHad = old != nullptr;
-    if (m_bHad) m_sOld = old;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~ZoneScope() {
-    if (m_bHad) {
-      ::setenv("TZ", m_sOld.c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
+public:
+    explicit ZoneScope(const char* zone) {
+        const char* old = std::getenv("TZ");
+        m_bHad = old != nullptr;
+        if (m_bHad) m_sOld = old;
+        ::setenv("TZ", zone, 1);
+        ::tzset();
     }
-    ::tzset();
-  }
-  ZoneScope(const ZoneScope&) = delete;
-  ZoneScope& operator=(const ZoneScope&) = delete;
+    ~ZoneScope() {
+        if (m_bHad) {
+            ::setenv("TZ", m_sOld.c_str(), 1);
+        } else {
+            ::unsetenv("TZ");
+        }
+        ::tzset();
+    }
+    ZoneScope(const ZoneScope&) = delete;
+    ZoneScope& operator=(const ZoneScope&) = delete;
 
- private:
-  bool m_bHad = false;
-  std::string m_sOld;
+private:
+    bool m_bHad = false;
+    std::string m_sOld;
 };
 
 }  // namespace vl::schedule::test

@@ -29,10 +29,18 @@ void Run(const std::string& input) {
 
 // Fragments that reach the interesting paths of XML text quickly.
 const char* const kDictionary[] = {
-    "<a>", "</a>", "<a/>", "<a />", "<Record>", "</Record>", "<Name>", "</Name>", "<ListItem>",
-    "</ListItem>", "<ListItem/>", "<ClassList>", "</ClassList>", "<Inner>", "</Inner>", "<Detail>",
-    "</Detail>", "<Small>", "</Small>", "&amp;", "&lt;", "&gt;", "&#39;", "&apos;", "&quot;", "&",
-    "&#", "\r\n", "\t", "-", "65536", "-32769", "18446744073709551616", "\xed\xa0\x80", "\xc3",
+    "<a>",          "</a>",        "<a/>",
+    "<a />",        "<Record>",    "</Record>",
+    "<Name>",       "</Name>",     "<ListItem>",
+    "</ListItem>",  "<ListItem/>", "<ClassList>",
+    "</ClassList>", "<Inner>",     "</Inner>",
+    "<Detail>",     "</Detail>",   "<Small>",
+    "</Small>",     "&amp;",       "&lt;",
+    "&gt;",         "&#39;",       "&apos;",
+    "&quot;",       "&",           "&#",
+    "\r\n",         "\t",          "-",
+    "65536",        "-32769",      "18446744073709551616",
+    "\xed\xa0\x80", "\xc3",
 };
 
 std::string Mutate(std::string input, const std::vector<std::string>& corpus, std::mt19937_64& rng) {
@@ -73,7 +81,8 @@ std::string Mutate(std::string input, const std::vector<std::string>& corpus, st
 
 int main(int argc, char** argv) {
     long seconds = 10;
-    std::uint64_t seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    std::uint64_t seed =
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     std::vector<std::string> corpus;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];

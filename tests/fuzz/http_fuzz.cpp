@@ -90,7 +90,8 @@ void ServeRequests(const std::string& input) {
         const vl::VLResult r = conn.SendResponse(response, request);
         if (!request.IsChunked()) {
             // Never more than the declared body was taken.
-            Check(request.GetContentReceived() <= request.GetContentLength() || request.GetContentLength() < 0);
+            Check(request.GetContentReceived() <= request.GetContentLength() ||
+                  request.GetContentLength() < 0);
             Check(pair.transport->Consumed() - afterHead <=
                   static_cast<std::size_t>(std::max<std::int64_t>(request.GetContentLength(), 0)));
         }

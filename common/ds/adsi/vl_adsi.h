@@ -33,51 +33,53 @@ void WipeString(std::string& s) noexcept;
 // and its password. The password lives in memory only and is wiped when the
 // credential goes.
 struct Credential {
-  std::string sBindName;
-  std::string sPassword;
+    std::string sBindName;
+    std::string sPassword;
 
-  Credential() = default;
-  Credential(std::string name, std::string password)
-      : sBindName(std::move(name)), sPassword(std::move(password)) {}
-  Credential(const Credential&) = default;
-  Credential& operator=(const Credential& o) {
-    if (this != &o) {
-      WipeString(sPassword);
-      sBindName = o.sBindName;
-      sPassword = o.sPassword;
+    Credential() = default;
+    Credential(std::string name, std::string password)
+        : sBindName(std::move(name)), sPassword(std::move(password)) {}
+    Credential(const Credential&) = default;
+    Credential& operator=(const Credential& o) {
+        if (this != &o) {
+            WipeString(sPassword);
+            sBindName = o.sBindName;
+            sPassword = o.sPassword;
+        }
+        return *this;
     }
-    return *this;
-  }
-  ~Credential() { WipeString(sPassword); }
-  bool IsEmpty() const { return sBindName.empty(); }
+    ~Credential() { WipeString(sPassword); }
+    bool IsEmpty() const { return sBindName.empty(); }
 };
 
 // Where to connect. bGC selects the global catalog.
 struct Endpoint {
-  std::string sHost;
-  int nPort = 0;  // 0: the provider's TLS port (636, GC 3269)
-  bool bGC = false;
+    std::string sHost;
+    int nPort = 0;  // 0: the provider's TLS port (636, GC 3269)
+    bool bGC = false;
 };
 
 // How connections are made. Filled from the domain join file by
 // GetSettings; tests may install their own with SetSettings.
 struct Settings {
-  std::string sDomainDNS;
-  std::string sSite;
-  std::vector<std::string> xDCHosts;  // fallback when DNS SRV finds none
-  int nLDAPSPort = 636;
-  int nGCPort = 3269;
-  std::string sCAFile;
-  bool bStartTLS = false;             // plain port + StartTLS instead of LDAPS
-  bool bUseDNS = true;                // ask DNS SRV records first
-  int nNetworkTimeoutSeconds = 15;
-  int nOperationTimeoutSeconds = 120;
-  std::size_t nPoolCap = 16;          // idle connections kept at most
-  int nPoolIdleSeconds = 300;         // an idle connection older than this is closed
+    std::string sDomainDNS;
+    std::string sSite;
+    std::vector<std::string> xDCHosts;  // fallback when DNS SRV finds none
+    int nLDAPSPort = 636;
+    int nGCPort = 3269;
+    std::string sCAFile;
+    bool bStartTLS = false;  // plain port + StartTLS instead of LDAPS
+    bool bUseDNS = true;     // ask DNS SRV records first
+    int nNetworkTimeoutSeconds = 15;
+    int nOperationTimeoutSeconds = 120;
+    std::size_t nPoolCap = 16;   // idle connections kept at most
+    int nPoolIdleSeconds = 300;  // an idle connection older than this is closed
 
-  // The port an endpoint of port 0 stands for: the provider's TLS port, or
-  // its plain port when StartTLS upgrades the connection.
-  int PortFor(bool bGC) const { return bGC ? (bStartTLS ? 3268 : nGCPort) : (bStartTLS ? 389 : nLDAPSPort); }
+    // The port an endpoint of port 0 stands for: the provider's TLS port, or
+    // its plain port when StartTLS upgrades the connection.
+    int PortFor(bool bGC) const {
+        return bGC ? (bStartTLS ? 3268 : nGCPort) : (bStartTLS ? 389 : nLDAPSPort);
+    }
 };
 
 // The settings in use: those installed with SetSettings, else the domain
@@ -99,21 +101,21 @@ using ValueList = std::vector<std::string>;
 
 // Case-insensitive attribute-name order (LDAP attribute names are).
 struct NoCaseLess {
-  bool operator()(const std::string& a, const std::string& b) const;
+    bool operator()(const std::string& a, const std::string& b) const;
 };
 using AttributeMap = std::map<std::string, ValueList, NoCaseLess>;
 
 struct Entry {
-  std::string sDN;
-  AttributeMap xAttributes;
+    std::string sDN;
+    AttributeMap xAttributes;
 };
 
 // One change of a modify request, applied in list order in one request.
 enum class ModOp { Add = 0, Delete = 1, Replace = 2 };
 struct Modification {
-  ModOp eOp = ModOp::Replace;
-  std::string sAttribute;
-  ValueList xValues;  // Delete with no values removes the attribute
+    ModOp eOp = ModOp::Replace;
+    std::string sAttribute;
+    ValueList xValues;  // Delete with no values removes the attribute
 };
 
 // Search scopes (LDAP's numbers).
@@ -128,60 +130,58 @@ inline constexpr std::uint32_t kDefaultSDFlags = 0x7;
 // One LDAPS connection, bound once. Not shared between threads: the pool
 // hands it to one operation at a time.
 class Connection {
- public:
-  ~Connection();
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+public:
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
 
-  // Connects (TLS, the certificate checked against sCAFile and the host name,
-  // TLS 1.2 at least) and binds as the credential. Search continuation
-  // references (other partitions below the base) are not followed; referral
-  // results are chased by ConnectionPool::Run.
-  static int Open(const Endpoint& xEndpoint, const Settings& xSettings,
-                  const Credential& xCredential, std::unique_ptr<Connection>& pOut,
-                  std::string* pDiagnostic = nullptr);
+    // Connects (TLS, the certificate checked against sCAFile and the host name,
+    // TLS 1.2 at least) and binds as the credential. Search continuation
+    // references (other partitions below the base) are not followed; referral
+    // results are chased by ConnectionPool::Run.
+    static int Open(const Endpoint& xEndpoint, const Settings& xSettings, const Credential& xCredential,
+                    std::unique_ptr<Connection>& pOut, std::string* pDiagnostic = nullptr);
 
-  const Endpoint& GetEndpoint() const { return m_xEndpoint; }
-  const Credential& GetCredential() const { return m_xCredential; }
-  std::string GetDiagnostic() const;
-  // The referral URLs of the last result that was a referral.
-  std::vector<std::string> GetReferrals() const;
+    const Endpoint& GetEndpoint() const { return m_xEndpoint; }
+    const Credential& GetCredential() const { return m_xCredential; }
+    std::string GetDiagnostic() const;
+    // The referral URLs of the last result that was a referral.
+    std::vector<std::string> GetReferrals() const;
 
-  // Subtree/one-level/base search with paging (page size 1000); the
-  // SD-flags control is sent when nSDFlags is not 0. nSizeLimit 0: no limit.
-  int Search(const std::string& sBase, int nScope, const std::string& sFilter,
-             const std::vector<std::string>& xAttributes, std::vector<Entry>& xOut,
-             std::uint32_t nSDFlags = 0, int nSizeLimit = 0);
-  // The named attributes of one object; ranged values ("member;range=0-1499")
-  // are read to their end and filed under the plain name.
-  int Read(const std::string& sDN, const std::vector<std::string>& xAttributes, Entry& xOut,
-           std::uint32_t nSDFlags = 0);
-  // A paged search whose entries reach fnEntry one by one as they arrive
-  // (asynchronous requests, nPageSize entries per page; base scope is not
-  // paged). xControlOIDs are sent as critical value-less controls (e.g.
-  // Show-Deleted). fnEntry returning false abandons the search, which then
-  // returns LDAP_USER_CANCELLED.
-  int SearchEach(const std::string& sBase, int nScope, const std::string& sFilter,
-                 const std::vector<std::string>& xAttributes, int nPageSize,
-                 const std::vector<std::string>& xControlOIDs, const std::function<bool(Entry&)>& fnEntry);
-  int Modify(const std::string& sDN, const std::vector<Modification>& xChanges,
+    // Subtree/one-level/base search with paging (page size 1000); the
+    // SD-flags control is sent when nSDFlags is not 0. nSizeLimit 0: no limit.
+    int Search(const std::string& sBase, int nScope, const std::string& sFilter,
+               const std::vector<std::string>& xAttributes, std::vector<Entry>& xOut,
+               std::uint32_t nSDFlags = 0, int nSizeLimit = 0);
+    // The named attributes of one object; ranged values ("member;range=0-1499")
+    // are read to their end and filed under the plain name.
+    int Read(const std::string& sDN, const std::vector<std::string>& xAttributes, Entry& xOut,
              std::uint32_t nSDFlags = 0);
-  int Add(const std::string& sDN, const AttributeMap& xAttributes);
-  // bTree: the object with everything below it (the tree-delete control).
-  int Delete(const std::string& sDN, bool bTree = false);
-  // LDAP password change in AD's form (unicodePwd); needs TLS, which we have.
-  int SetPassword(const std::string& sDN, const std::string& sNewPassword);
+    // A paged search whose entries reach fnEntry one by one as they arrive
+    // (asynchronous requests, nPageSize entries per page; base scope is not
+    // paged). xControlOIDs are sent as critical value-less controls (e.g.
+    // Show-Deleted). fnEntry returning false abandons the search, which then
+    // returns LDAP_USER_CANCELLED.
+    int SearchEach(const std::string& sBase, int nScope, const std::string& sFilter,
+                   const std::vector<std::string>& xAttributes, int nPageSize,
+                   const std::vector<std::string>& xControlOIDs, const std::function<bool(Entry&)>& fnEntry);
+    int Modify(const std::string& sDN, const std::vector<Modification>& xChanges, std::uint32_t nSDFlags = 0);
+    int Add(const std::string& sDN, const AttributeMap& xAttributes);
+    // bTree: the object with everything below it (the tree-delete control).
+    int Delete(const std::string& sDN, bool bTree = false);
+    // LDAP password change in AD's form (unicodePwd); needs TLS, which we have.
+    int SetPassword(const std::string& sDN, const std::string& sNewPassword);
 
- private:
-  Connection() = default;
-  int Page(const std::string& sBase, int nScope, const std::string& sFilter,
-           const std::vector<std::string>& xAttributes, std::vector<Entry>& xOut,
-           std::uint32_t nSDFlags, int nSizeLimit);
+private:
+    Connection() = default;
+    int Page(const std::string& sBase, int nScope, const std::string& sFilter,
+             const std::vector<std::string>& xAttributes, std::vector<Entry>& xOut, std::uint32_t nSDFlags,
+             int nSizeLimit);
 
-  LDAP* m_pLD = nullptr;
-  Endpoint m_xEndpoint;
-  Credential m_xCredential;
-  int m_nOperationTimeout = 120;
+    LDAP* m_pLD = nullptr;
+    Endpoint m_xEndpoint;
+    Credential m_xCredential;
+    int m_nOperationTimeout = 120;
 };
 
 // The pool of bound connections, keyed by server, port, provider and
@@ -189,73 +189,73 @@ class Connection {
 // pooled connection is only reused for the very credential that bound it;
 // any other password opens (and binds) a fresh connection first.
 class ConnectionPool {
- public:
-  class Lease {
-   public:
-    Lease() = default;
-    Lease(Lease&& o) noexcept;
-    Lease& operator=(Lease&& o) noexcept;
-    ~Lease();
-    Connection* operator->() const { return m_pConnection.get(); }
-    Connection* Get() const { return m_pConnection.get(); }
-    explicit operator bool() const { return m_pConnection != nullptr; }
-    bool IsReused() const { return m_bReused; }
-    // The connection failed: close it instead of giving it back.
-    void Discard();
+public:
+    class Lease {
+    public:
+        Lease() = default;
+        Lease(Lease&& o) noexcept;
+        Lease& operator=(Lease&& o) noexcept;
+        ~Lease();
+        Connection* operator->() const { return m_pConnection.get(); }
+        Connection* Get() const { return m_pConnection.get(); }
+        explicit operator bool() const { return m_pConnection != nullptr; }
+        bool IsReused() const { return m_bReused; }
+        // The connection failed: close it instead of giving it back.
+        void Discard();
 
-   private:
-    friend class ConnectionPool;
-    ConnectionPool* m_pPool = nullptr;
-    std::unique_ptr<Connection> m_pConnection;
-    bool m_bReused = false;
-  };
+    private:
+        friend class ConnectionPool;
+        ConnectionPool* m_pPool = nullptr;
+        std::unique_ptr<Connection> m_pConnection;
+        bool m_bReused = false;
+    };
 
-  struct Stats {
-    std::uint64_t nOpened = 0;      // connections opened and bound
-    std::uint64_t nReused = 0;      // check-outs served by an idle connection
-    std::uint64_t nBindFailed = 0;  // new connections whose bind failed
-    std::size_t nIdle = 0;
-  };
+    struct Stats {
+        std::uint64_t nOpened = 0;      // connections opened and bound
+        std::uint64_t nReused = 0;      // check-outs served by an idle connection
+        std::uint64_t nBindFailed = 0;  // new connections whose bind failed
+        std::size_t nIdle = 0;
+    };
 
-  static ConnectionPool& Instance();
+    static ConnectionPool& Instance();
 
-  // bFresh: never an idle connection, always a new bind (checks a password).
-  int Acquire(const Endpoint& xEndpoint, const Settings& xSettings, const Credential& xCredential,
-              Lease& xOut, std::string* pDiagnostic = nullptr, bool bFresh = false);
-  // Runs one operation on a checked-out connection; a reused connection that
-  // turns out to be dead (server down) is replaced once. A referral result is
-  // chased (at most 3 hops): the same operation on the referred server, over
-  // TLS on its provider's TLS port, bound as the same identity.
-  int Run(const Endpoint& xEndpoint, const Settings& xSettings, const Credential& xCredential,
-          const std::function<int(Connection&)>& fn, std::string* pDiagnostic = nullptr);
+    // bFresh: never an idle connection, always a new bind (checks a password).
+    int Acquire(const Endpoint& xEndpoint, const Settings& xSettings, const Credential& xCredential,
+                Lease& xOut, std::string* pDiagnostic = nullptr, bool bFresh = false);
+    // Runs one operation on a checked-out connection; a reused connection that
+    // turns out to be dead (server down) is replaced once. A referral result is
+    // chased (at most 3 hops): the same operation on the referred server, over
+    // TLS on its provider's TLS port, bound as the same identity.
+    int Run(const Endpoint& xEndpoint, const Settings& xSettings, const Credential& xCredential,
+            const std::function<int(Connection&)>& fn, std::string* pDiagnostic = nullptr);
 
-  Stats GetStats();
-  // Closes every idle connection.
-  void Clear();
-  // Closes the idle connections of one identity (its password changed, its
-  // logon ended).
-  void Forget(const std::string& sBindName);
+    Stats GetStats();
+    // Closes every idle connection.
+    void Clear();
+    // Closes the idle connections of one identity (its password changed, its
+    // logon ended).
+    void Forget(const std::string& sBindName);
 
-  // The clock of idle expiry (tests move it).
-  using Clock = std::function<std::int64_t()>;
-  void SetClock(Clock fn);
+    // The clock of idle expiry (tests move it).
+    using Clock = std::function<std::int64_t()>;
+    void SetClock(Clock fn);
 
- private:
-  struct Idle {
-    std::string sKey;
-    std::int64_t nSince = 0;
-    std::unique_ptr<Connection> pConnection;
-  };
-  void Return(std::unique_ptr<Connection> p);
-  std::int64_t Now();
-  static std::string KeyOf(const Endpoint& e, const std::string& sBindName);
+private:
+    struct Idle {
+        std::string sKey;
+        std::int64_t nSince = 0;
+        std::unique_ptr<Connection> pConnection;
+    };
+    void Return(std::unique_ptr<Connection> p);
+    std::int64_t Now();
+    static std::string KeyOf(const Endpoint& e, const std::string& sBindName);
 
-  std::mutex m_mutex;
-  std::vector<Idle> m_xIdle;  // oldest first
-  Stats m_xStats;
-  std::size_t m_nCap = 16;
-  int m_nIdleSeconds = 300;
-  Clock m_fnClock;
+    std::mutex m_mutex;
+    std::vector<Idle> m_xIdle;  // oldest first
+    Stats m_xStats;
+    std::size_t m_nCap = 16;
+    int m_nIdleSeconds = 300;
+    Clock m_fnClock;
 };
 
 // Domain controllers of a domain, in order of preference: DNS SRV records
@@ -270,62 +270,62 @@ std::string DomainDNSFromDN(const std::string& sDN);
 // connection. It keeps the identity it was bound with and re-checks it out
 // for each operation.
 struct BindTarget {
-  bool bGC = false;
-  std::string sServer;  // empty: a DC of the DN's domain (or of the host's)
-  int nPort = 0;
-  std::string sDN;      // empty or "rootDSE": the rootDSE
+    bool bGC = false;
+    std::string sServer;  // empty: a DC of the DN's domain (or of the host's)
+    int nPort = 0;
+    std::string sDN;  // empty or "rootDSE": the rootDSE
 };
 
 class ADsObject {
- public:
-  // ADSI's flag bits callers pass.
-  static constexpr std::uint32_t kSecureAuthentication = 0x1;
-  static constexpr std::uint32_t kFastBind = 0x20;
+public:
+    // ADSI's flag bits callers pass.
+    static constexpr std::uint32_t kSecureAuthentication = 0x1;
+    static constexpr std::uint32_t kFastBind = 0x20;
 
-  // Binds: finds the server, checks out a connection bound as the
-  // credential, and (without fast bind) reads the object to prove it is
-  // there. The HRESULT ADSI would have given.
-  static HRESULT Open(const BindTarget& xTarget, const Credential& xCredential,
-                      std::uint32_t nFlags, std::shared_ptr<ADsObject>& pOut);
+    // Binds: finds the server, checks out a connection bound as the
+    // credential, and (without fast bind) reads the object to prove it is
+    // there. The HRESULT ADSI would have given.
+    static HRESULT Open(const BindTarget& xTarget, const Credential& xCredential, std::uint32_t nFlags,
+                        std::shared_ptr<ADsObject>& pOut);
 
-  const std::string& GetDN() const { return m_sDN; }
-  const Endpoint& GetEndpoint() const { return m_xEndpoint; }
-  const Credential& GetCredential() const { return m_xCredential; }
+    const std::string& GetDN() const { return m_sDN; }
+    const Endpoint& GetEndpoint() const { return m_xEndpoint; }
+    const Credential& GetCredential() const { return m_xCredential; }
 
-  // Re-reads the object (every attribute the server gives by default).
-  HRESULT GetInfo();
-  HRESULT GetInfoEx(const std::vector<std::string>& xAttributes, std::uint32_t nSDFlags = 0);
-  // From the property cache; E_ADS_PROPERTY_NOT_FOUND when absent.
-  HRESULT Get(const std::string& sAttribute, ValueList& xOut) const;
-  const AttributeMap& GetPropertyCache() const { return m_xCache.xAttributes; }
-  // Commits an ordered change list in one modify request.
-  HRESULT SetInfo(const std::vector<Modification>& xChanges, std::uint32_t nSDFlags = 0);
-  HRESULT CreateChild(const std::string& sRDN, const AttributeMap& xAttributes);
-  HRESULT DeleteChild(const std::string& sRDN);
-  HRESULT DeleteObject();
-  HRESULT Search(const std::string& sFilter, int nScope, const std::vector<std::string>& xAttributes,
-                 std::vector<Entry>& xOut, std::uint32_t nSDFlags = 0, int nSizeLimit = 0);
-  // Connection::SearchEach below the object. A connection that fails after
-  // entries were handed out is not retried (the entries would come twice).
-  HRESULT SearchEach(const std::string& sFilter, int nScope, const std::vector<std::string>& xAttributes,
-                     int nPageSize, const std::vector<std::string>& xControlOIDs,
-                     const std::function<bool(Entry&)>& fnEntry);
+    // Re-reads the object (every attribute the server gives by default).
+    HRESULT GetInfo();
+    HRESULT GetInfoEx(const std::vector<std::string>& xAttributes, std::uint32_t nSDFlags = 0);
+    // From the property cache; E_ADS_PROPERTY_NOT_FOUND when absent.
+    HRESULT Get(const std::string& sAttribute, ValueList& xOut) const;
+    const AttributeMap& GetPropertyCache() const { return m_xCache.xAttributes; }
+    // Commits an ordered change list in one modify request.
+    HRESULT SetInfo(const std::vector<Modification>& xChanges, std::uint32_t nSDFlags = 0);
+    HRESULT CreateChild(const std::string& sRDN, const AttributeMap& xAttributes);
+    HRESULT DeleteChild(const std::string& sRDN);
+    HRESULT DeleteObject();
+    HRESULT Search(const std::string& sFilter, int nScope, const std::vector<std::string>& xAttributes,
+                   std::vector<Entry>& xOut, std::uint32_t nSDFlags = 0, int nSizeLimit = 0);
+    // Connection::SearchEach below the object. A connection that fails after
+    // entries were handed out is not retried (the entries would come twice).
+    HRESULT SearchEach(const std::string& sFilter, int nScope, const std::vector<std::string>& xAttributes,
+                       int nPageSize, const std::vector<std::string>& xControlOIDs,
+                       const std::function<bool(Entry&)>& fnEntry);
 
-  // The LDAP result and server text of the last failed operation (ADsGetLastError).
-  int GetLastLDAPResult() const { return m_nLastLDAP; }
-  const std::string& GetLastDiagnostic() const { return m_sLastDiagnostic; }
+    // The LDAP result and server text of the last failed operation (ADsGetLastError).
+    int GetLastLDAPResult() const { return m_nLastLDAP; }
+    const std::string& GetLastDiagnostic() const { return m_sLastDiagnostic; }
 
- private:
-  ADsObject() = default;
-  HRESULT RunOp(const std::function<int(Connection&)>& fn);
+private:
+    ADsObject() = default;
+    HRESULT RunOp(const std::function<int(Connection&)>& fn);
 
-  Endpoint m_xEndpoint;
-  Settings m_xSettings;
-  Credential m_xCredential;
-  std::string m_sDN;
-  Entry m_xCache;
-  int m_nLastLDAP = 0;
-  std::string m_sLastDiagnostic;
+    Endpoint m_xEndpoint;
+    Settings m_xSettings;
+    Credential m_xCredential;
+    std::string m_sDN;
+    Entry m_xCache;
+    int m_nLastLDAP = 0;
+    std::string m_sLastDiagnostic;
 };
 
 // Checks a credential with one bind over TLS to a DC of the domain (a fresh

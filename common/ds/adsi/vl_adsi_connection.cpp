@@ -17,509 +17,527 @@ constexpr char kPagedResultsOID[] = "1.2.840.113556.1.4.319";
 constexpr char kSDFlagsOID[] = "1.2.840.113556.1.4.801";
 
 struct SettingsStore {
-  std::mutex m;
-  bool bInstalled = false;
-  Settings x;
+    std::mutex m;
+    bool bInstalled = false;
+    Settings x;
 };
 SettingsStore& Store() {
-  static SettingsStore s;
-  return s;
+    static SettingsStore s;
+    return s;
 }
 
 struct MsgFree {
-  void operator()(LDAPMessage* p) const {
-    if (p != nullptr) ldap_msgfree(p);
-  }
+    void operator()(LDAPMessage* p) const {
+        if (p != nullptr) ldap_msgfree(p);
+    }
 };
 using MsgPtr = std::unique_ptr<LDAPMessage, MsgFree>;
 
 // The SD-flags control: SEQUENCE { INTEGER flags }.
 LDAPControl* MakeSDFlagsControl(std::uint32_t nFlags) {
-  BerElement* ber = ber_alloc_t(LBER_USE_DER);
-  if (ber == nullptr) return nullptr;
-  LDAPControl* pControl = nullptr;
-  berval bv{0, nullptr};
-  if (ber_printf(ber, "{i}", static_cast<ber_int_t>(nFlags)) != -1 && ber_flatten2(ber, &bv, 0) == 0) {
-    if (ldap_control_create(kSDFlagsOID, 1, &bv, 1, &pControl) != LDAP_SUCCESS) pControl = nullptr;
-  }
-  ber_free(ber, 1);
-  return pControl;
+    BerElement* ber = ber_alloc_t(LBER_USE_DER);
+    if (ber == nullptr) return nullptr;
+    LDAPControl* pControl = nullptr;
+    berval bv{0, nullptr};
+    if (ber_printf(ber, "{i}", static_cast<ber_int_t>(nFlags)) != -1 && ber_flatten2(ber, &bv, 0) == 0) {
+        if (ldap_control_create(kSDFlagsOID, 1, &bv, 1, &pControl) != LDAP_SUCCESS) pControl = nullptr;
+    }
+    ber_free(ber, 1);
+    return pControl;
 }
 
 void ReadEntry(LDAP* ld, LDAPMessage* pEntry, Entry& xOut) {
-  if (char* pszDN = ldap_get_dn(ld, pEntry); pszDN != nullptr) {
-    xOut.sDN = pszDN;
-    ldap_memfree(pszDN);
-  }
-  BerElement* ber = nullptr;
-  for (char* pszAttr = ldap_first_attribute(ld, pEntry, &ber); pszAttr != nullptr;
-       pszAttr = ldap_next_attribute(ld, pEntry, ber)) {
-    ValueList& xValues = xOut.xAttributes[pszAttr];
-    if (berval** vals = ldap_get_values_len(ld, pEntry, pszAttr); vals != nullptr) {
-      for (int i = 0; vals[i] != nullptr; ++i) xValues.emplace_back(vals[i]->bv_val, vals[i]->bv_len);
-      ldap_value_free_len(vals);
+    if (char* pszDN = ldap_get_dn(ld, pEntry); pszDN != nullptr) {
+        xOut.sDN = pszDN;
+        ldap_memfree(pszDN);
     }
-    ldap_memfree(pszAttr);
-  }
-  if (ber != nullptr) ber_free(ber, 0);
+    BerElement* ber = nullptr;
+    for (char* pszAttr = ldap_first_attribute(ld, pEntry, &ber); pszAttr != nullptr;
+         pszAttr = ldap_next_attribute(ld, pEntry, ber)) {
+        ValueList& xValues = xOut.xAttributes[pszAttr];
+        if (berval** vals = ldap_get_values_len(ld, pEntry, pszAttr); vals != nullptr) {
+            for (int i = 0; vals[i] != nullptr; ++i) xValues.emplace_back(vals[i]->bv_val, vals[i]->bv_len);
+            ldap_value_free_len(vals);
+        }
+        ldap_memfree(pszAttr);
+    }
+    if (ber != nullptr) ber_free(ber, 0);
 }
 
 std::vector<char*> AttrArray(const std::vector<std::string>& xAttributes) {
-  std::vector<char*> x;
-  for (const auto& s : xAttributes) x.push_back(const_cast<char*>(s.c_str()));
-  x.push_back(nullptr);
-  return x;
+    std::vector<char*> x;
+    for (const auto& s : xAttributes) x.push_back(const_cast<char*>(s.c_str()));
+    x.push_back(nullptr);
+    return x;
 }
 
 // The LDAPMod array of a change list; it points into the list, which must
 // outlive it.
 class ModArray {
- public:
-  explicit ModArray(const std::vector<Modification>& xChanges)
-      : m_xMods(xChanges.size()), m_xVals(xChanges.size()), m_xValPtrs(xChanges.size()) {
-    for (std::size_t i = 0; i < xChanges.size(); ++i) {
-      const Modification& c = xChanges[i];
-      for (const auto& v : c.xValues) {
-        m_xVals[i].push_back(berval{static_cast<ber_len_t>(v.size()), const_cast<char*>(v.data())});
-      }
-      for (auto& bv : m_xVals[i]) m_xValPtrs[i].push_back(&bv);
-      m_xValPtrs[i].push_back(nullptr);
-      const int nOp = c.eOp == ModOp::Add ? LDAP_MOD_ADD : c.eOp == ModOp::Delete ? LDAP_MOD_DELETE : LDAP_MOD_REPLACE;
-      m_xMods[i].mod_op = nOp | LDAP_MOD_BVALUES;
-      m_xMods[i].mod_type = const_cast<char*>(c.sAttribute.c_str());
-      m_xMods[i].mod_bvalues = c.xValues.empty() && nOp == LDAP_MOD_DELETE ? nullptr : m_xValPtrs[i].data();
-      m_xModPtrs.push_back(&m_xMods[i]);
+public:
+    explicit ModArray(const std::vector<Modification>& xChanges)
+        : m_xMods(xChanges.size()), m_xVals(xChanges.size()), m_xValPtrs(xChanges.size()) {
+        for (std::size_t i = 0; i < xChanges.size(); ++i) {
+            const Modification& c = xChanges[i];
+            for (const auto& v : c.xValues) {
+                m_xVals[i].push_back(berval{static_cast<ber_len_t>(v.size()), const_cast<char*>(v.data())});
+            }
+            for (auto& bv : m_xVals[i]) m_xValPtrs[i].push_back(&bv);
+            m_xValPtrs[i].push_back(nullptr);
+            const int nOp = c.eOp == ModOp::Add      ? LDAP_MOD_ADD
+                            : c.eOp == ModOp::Delete ? LDAP_MOD_DELETE
+                                                     : LDAP_MOD_REPLACE;
+            m_xMods[i].mod_op = nOp | LDAP_MOD_BVALUES;
+            m_xMods[i].mod_type = const_cast<char*>(c.sAttribute.c_str());
+            m_xMods[i].mod_bvalues =
+                c.xValues.empty() && nOp == LDAP_MOD_DELETE ? nullptr : m_xValPtrs[i].data();
+            m_xModPtrs.push_back(&m_xMods[i]);
+        }
+        m_xModPtrs.push_back(nullptr);
     }
-    m_xModPtrs.push_back(nullptr);
-  }
-  LDAPMod** Get() { return m_xModPtrs.data(); }
+    LDAPMod** Get() { return m_xModPtrs.data(); }
 
- private:
-  std::vector<LDAPMod> m_xMods;
-  std::vector<std::vector<berval>> m_xVals;
-  std::vector<std::vector<berval*>> m_xValPtrs;
-  std::vector<LDAPMod*> m_xModPtrs;
+private:
+    std::vector<LDAPMod> m_xMods;
+    std::vector<std::vector<berval>> m_xVals;
+    std::vector<std::vector<berval*>> m_xValPtrs;
+    std::vector<LDAPMod*> m_xModPtrs;
 };
 
 // "member;range=0-1499" -> name "member", low 0, high "1499" (or "*").
 bool SplitRange(const std::string& sAttr, std::string& sName, std::string& sHigh) {
-  const auto nPos = sAttr.find(";range=");
-  if (nPos == std::string::npos) return false;
-  sName = sAttr.substr(0, nPos);
-  const std::string sRange = sAttr.substr(nPos + 7);
-  const auto nDash = sRange.find('-');
-  if (nDash == std::string::npos) return false;
-  sHigh = sRange.substr(nDash + 1);
-  return true;
+    const auto nPos = sAttr.find(";range=");
+    if (nPos == std::string::npos) return false;
+    sName = sAttr.substr(0, nPos);
+    const std::string sRange = sAttr.substr(nPos + 7);
+    const auto nDash = sRange.find('-');
+    if (nDash == std::string::npos) return false;
+    sHigh = sRange.substr(nDash + 1);
+    return true;
 }
 
 }  // namespace
 
-bool IsConnectFailure(int rc) { return rc == LDAP_SERVER_DOWN || rc == LDAP_CONNECT_ERROR || rc == LDAP_TIMEOUT; }
-
-std::string EncodeUnicodePwd(const std::u16string& sPassword) {
-  std::string sBytes;
-  sBytes.reserve(2 * (sPassword.size() + 2));
-  auto put = [&](char16_t c) {
-    sBytes.push_back(static_cast<char>(c & 0xFF));
-    sBytes.push_back(static_cast<char>(c >> 8));
-  };
-  put(u'"');
-  for (char16_t c : sPassword) put(c);
-  put(u'"');
-  return sBytes;
+bool IsConnectFailure(int rc) {
+    return rc == LDAP_SERVER_DOWN || rc == LDAP_CONNECT_ERROR || rc == LDAP_TIMEOUT;
 }
 
-void WipeString(std::string& s) noexcept { vl::SecureClearString(s); }
+std::string EncodeUnicodePwd(const std::u16string& sPassword) {
+    std::string sBytes;
+    sBytes.reserve(2 * (sPassword.size() + 2));
+    auto put = [&](char16_t c) {
+        sBytes.push_back(static_cast<char>(c & 0xFF));
+        sBytes.push_back(static_cast<char>(c >> 8));
+    };
+    put(u'"');
+    for (char16_t c : sPassword) put(c);
+    put(u'"');
+    return sBytes;
+}
+
+void WipeString(std::string& s) noexcept {
+    vl::SecureClearString(s);
+}
 
 bool NoCaseLess::operator()(const std::string& a, const std::string& b) const {
-  return strcasecmp(a.c_str(), b.c_str()) < 0;
+    return strcasecmp(a.c_str(), b.c_str()) < 0;
 }
 
 VLResult GetSettings(Settings& xOut) {
-  SettingsStore& s = Store();
-  {
-    std::lock_guard<std::mutex> lock(s.m);
-    if (s.bInstalled) {
-      xOut = s.x;
-      return VLR_SUCCESS;
+    SettingsStore& s = Store();
+    {
+        std::lock_guard<std::mutex> lock(s.m);
+        if (s.bInstalled) {
+            xOut = s.x;
+            return VLR_SUCCESS;
+        }
     }
-  }
-  vl::platform::VLDomainJoin xJoin;
-  const VLResult r = vl::platform::GetDomainJoin(xJoin);
-  if (r != VLR_SUCCESS) return r;
-  Settings x;
-  x.sDomainDNS = xJoin.sDomainDNS;
-  x.sSite = xJoin.sSite;
-  x.xDCHosts = xJoin.xDCHosts;
-  x.nLDAPSPort = xJoin.nLDAPSPort;
-  x.sCAFile = xJoin.sCAFile;
-  std::lock_guard<std::mutex> lock(s.m);
-  s.x = x;
-  s.bInstalled = true;
-  xOut = s.x;
-  return VLR_SUCCESS;
+    vl::platform::VLDomainJoin xJoin;
+    const VLResult r = vl::platform::GetDomainJoin(xJoin);
+    if (r != VLR_SUCCESS) return r;
+    Settings x;
+    x.sDomainDNS = xJoin.sDomainDNS;
+    x.sSite = xJoin.sSite;
+    x.xDCHosts = xJoin.xDCHosts;
+    x.nLDAPSPort = xJoin.nLDAPSPort;
+    x.sCAFile = xJoin.sCAFile;
+    std::lock_guard<std::mutex> lock(s.m);
+    s.x = x;
+    s.bInstalled = true;
+    xOut = s.x;
+    return VLR_SUCCESS;
 }
 
 void SetSettings(const Settings& x) {
-  SettingsStore& s = Store();
-  std::lock_guard<std::mutex> lock(s.m);
-  s.x = x;
-  s.bInstalled = true;
+    SettingsStore& s = Store();
+    std::lock_guard<std::mutex> lock(s.m);
+    s.x = x;
+    s.bInstalled = true;
 }
 
 void ResetSettings() {
-  SettingsStore& s = Store();
-  std::lock_guard<std::mutex> lock(s.m);
-  s.bInstalled = false;
-  s.x = Settings{};
+    SettingsStore& s = Store();
+    std::lock_guard<std::mutex> lock(s.m);
+    s.bInstalled = false;
+    s.x = Settings{};
 }
 
 std::string DomainDNSFromDN(const std::string& sDN) {
-  std::string sOut;
-  std::size_t nPos = 0;
-  while (nPos < sDN.size()) {
-    // Components are split at unescaped commas.
-    std::size_t nEnd = nPos;
-    while (nEnd < sDN.size() && sDN[nEnd] != ',') nEnd += (sDN[nEnd] == '\\' ? 2 : 1);
-    std::string sRDN = sDN.substr(nPos, nEnd - nPos);
-    while (!sRDN.empty() && sRDN.front() == ' ') sRDN.erase(0, 1);
-    if (sRDN.size() > 3 && strncasecmp(sRDN.c_str(), "DC=", 3) == 0) {
-      if (!sOut.empty()) sOut += '.';
-      sOut += sRDN.substr(3);
+    std::string sOut;
+    std::size_t nPos = 0;
+    while (nPos < sDN.size()) {
+        // Components are split at unescaped commas.
+        std::size_t nEnd = nPos;
+        while (nEnd < sDN.size() && sDN[nEnd] != ',') nEnd += (sDN[nEnd] == '\\' ? 2 : 1);
+        std::string sRDN = sDN.substr(nPos, nEnd - nPos);
+        while (!sRDN.empty() && sRDN.front() == ' ') sRDN.erase(0, 1);
+        if (sRDN.size() > 3 && strncasecmp(sRDN.c_str(), "DC=", 3) == 0) {
+            if (!sOut.empty()) sOut += '.';
+            sOut += sRDN.substr(3);
+        }
+        nPos = nEnd + 1;
     }
-    nPos = nEnd + 1;
-  }
-  return sOut;
+    return sOut;
 }
 
 Connection::~Connection() {
-  if (m_pLD != nullptr) ldap_unbind_ext_s(m_pLD, nullptr, nullptr);
+    if (m_pLD != nullptr) ldap_unbind_ext_s(m_pLD, nullptr, nullptr);
 }
 
 std::vector<std::string> Connection::GetReferrals() const {
-  std::vector<std::string> x;
-  char** ppURLs = nullptr;
-  if (m_pLD != nullptr && ldap_get_option(m_pLD, LDAP_OPT_REFERRAL_URLS, &ppURLs) == LDAP_OPT_SUCCESS &&
-      ppURLs != nullptr) {
-    for (int i = 0; ppURLs[i] != nullptr; ++i) x.emplace_back(ppURLs[i]);
-    ldap_memvfree(reinterpret_cast<void**>(ppURLs));
-  }
-  return x;
+    std::vector<std::string> x;
+    char** ppURLs = nullptr;
+    if (m_pLD != nullptr && ldap_get_option(m_pLD, LDAP_OPT_REFERRAL_URLS, &ppURLs) == LDAP_OPT_SUCCESS &&
+        ppURLs != nullptr) {
+        for (int i = 0; ppURLs[i] != nullptr; ++i) x.emplace_back(ppURLs[i]);
+        ldap_memvfree(reinterpret_cast<void**>(ppURLs));
+    }
+    return x;
 }
 
 std::string Connection::GetDiagnostic() const {
-  std::string s;
-  char* psz = nullptr;
-  if (m_pLD != nullptr && ldap_get_option(m_pLD, LDAP_OPT_DIAGNOSTIC_MESSAGE, &psz) == LDAP_OPT_SUCCESS &&
-      psz != nullptr) {
-    s = psz;
-    ldap_memfree(psz);
-  }
-  return s;
+    std::string s;
+    char* psz = nullptr;
+    if (m_pLD != nullptr && ldap_get_option(m_pLD, LDAP_OPT_DIAGNOSTIC_MESSAGE, &psz) == LDAP_OPT_SUCCESS &&
+        psz != nullptr) {
+        s = psz;
+        ldap_memfree(psz);
+    }
+    return s;
 }
 
 int Connection::Open(const Endpoint& xEndpoint, const Settings& xSettings, const Credential& xCredential,
                      std::unique_ptr<Connection>& pOut, std::string* pDiagnostic) {
-  pOut.reset();
-  if (xEndpoint.sHost.empty() || xSettings.sCAFile.empty()) return LDAP_PARAM_ERROR;
-  // An empty password would be an unauthenticated bind that "succeeds".
-  if (xCredential.sBindName.empty() || xCredential.sPassword.empty()) return LDAP_INVALID_CREDENTIALS;
-  std::unique_ptr<Connection> p(new Connection());
-  p->m_xEndpoint = xEndpoint;
-  p->m_xCredential = xCredential;
-  p->m_nOperationTimeout = xSettings.nOperationTimeoutSeconds;
-  const int nPort = xEndpoint.nPort != 0 ? xEndpoint.nPort : xSettings.PortFor(xEndpoint.bGC);
-  p->m_xEndpoint.nPort = nPort;
-  std::string sHost = xEndpoint.sHost;
-  if (sHost.find(':') != std::string::npos && sHost.front() != '[') sHost = "[" + sHost + "]";
-  const std::string sURI =
-      std::string(xSettings.bStartTLS ? "ldap://" : "ldaps://") + sHost + ":" + std::to_string(nPort);
-  int rc = ldap_initialize(&p->m_pLD, sURI.c_str());
-  if (rc != LDAP_SUCCESS) return rc;
-  LDAP* ld = p->m_pLD;
-  const int nVersion = LDAP_VERSION3;
-  const int nDemand = LDAP_OPT_X_TLS_DEMAND;
-  const int nTLSMin = LDAP_OPT_X_TLS_PROTOCOL_TLS1_2;
-  const int nNewCtx = 0;
-  timeval tvNet{xSettings.nNetworkTimeoutSeconds, 0};
-  timeval tvOp{xSettings.nOperationTimeoutSeconds, 0};
-  if (ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &nVersion) != LDAP_OPT_SUCCESS ||
-      // Referrals are chased by the pool (over TLS, same identity), never by
-      // libldap, which would follow "ldap://" referrals without TLS.
-      ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF) != LDAP_OPT_SUCCESS ||
-      ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &tvNet) != LDAP_OPT_SUCCESS ||
-      ldap_set_option(ld, LDAP_OPT_TIMEOUT, &tvOp) != LDAP_OPT_SUCCESS ||
-      ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &nDemand) != LDAP_OPT_SUCCESS ||
-      ldap_set_option(ld, LDAP_OPT_X_TLS_PROTOCOL_MIN, &nTLSMin) != LDAP_OPT_SUCCESS ||
-      ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, xSettings.sCAFile.c_str()) != LDAP_OPT_SUCCESS ||
-      ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &nNewCtx) != LDAP_OPT_SUCCESS) {
-    return LDAP_LOCAL_ERROR;
-  }
-  if (xSettings.bStartTLS) {
-    rc = ldap_start_tls_s(ld, nullptr, nullptr);
-    if (rc != LDAP_SUCCESS) {
-      if (pDiagnostic != nullptr) *pDiagnostic = p->GetDiagnostic();
-      return rc;
+    pOut.reset();
+    if (xEndpoint.sHost.empty() || xSettings.sCAFile.empty()) return LDAP_PARAM_ERROR;
+    // An empty password would be an unauthenticated bind that "succeeds".
+    if (xCredential.sBindName.empty() || xCredential.sPassword.empty()) return LDAP_INVALID_CREDENTIALS;
+    std::unique_ptr<Connection> p(new Connection());
+    p->m_xEndpoint = xEndpoint;
+    p->m_xCredential = xCredential;
+    p->m_nOperationTimeout = xSettings.nOperationTimeoutSeconds;
+    const int nPort = xEndpoint.nPort != 0 ? xEndpoint.nPort : xSettings.PortFor(xEndpoint.bGC);
+    p->m_xEndpoint.nPort = nPort;
+    std::string sHost = xEndpoint.sHost;
+    if (sHost.find(':') != std::string::npos && sHost.front() != '[') sHost = "[" + sHost + "]";
+    const std::string sURI =
+        std::string(xSettings.bStartTLS ? "ldap://" : "ldaps://") + sHost + ":" + std::to_string(nPort);
+    int rc = ldap_initialize(&p->m_pLD, sURI.c_str());
+    if (rc != LDAP_SUCCESS) return rc;
+    LDAP* ld = p->m_pLD;
+    const int nVersion = LDAP_VERSION3;
+    const int nDemand = LDAP_OPT_X_TLS_DEMAND;
+    const int nTLSMin = LDAP_OPT_X_TLS_PROTOCOL_TLS1_2;
+    const int nNewCtx = 0;
+    timeval tvNet{xSettings.nNetworkTimeoutSeconds, 0};
+    timeval tvOp{xSettings.nOperationTimeoutSeconds, 0};
+    if (ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &nVersion) != LDAP_OPT_SUCCESS ||
+        // Referrals are chased by the pool (over TLS, same identity), never by
+        // libldap, which would follow "ldap://" referrals without TLS.
+        ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF) != LDAP_OPT_SUCCESS ||
+        ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &tvNet) != LDAP_OPT_SUCCESS ||
+        ldap_set_option(ld, LDAP_OPT_TIMEOUT, &tvOp) != LDAP_OPT_SUCCESS ||
+        ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &nDemand) != LDAP_OPT_SUCCESS ||
+        ldap_set_option(ld, LDAP_OPT_X_TLS_PROTOCOL_MIN, &nTLSMin) != LDAP_OPT_SUCCESS ||
+        ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, xSettings.sCAFile.c_str()) != LDAP_OPT_SUCCESS ||
+        ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &nNewCtx) != LDAP_OPT_SUCCESS) {
+        return LDAP_LOCAL_ERROR;
     }
-  }
-  berval cred{static_cast<ber_len_t>(p->m_xCredential.sPassword.size()),
-              const_cast<char*>(p->m_xCredential.sPassword.data())};
-  rc = ldap_sasl_bind_s(ld, p->m_xCredential.sBindName.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr,
-                        nullptr);
-  if (rc != LDAP_SUCCESS) {
-    if (pDiagnostic != nullptr) *pDiagnostic = p->GetDiagnostic();
-    return rc;
-  }
-  pOut = std::move(p);
-  return LDAP_SUCCESS;
+    if (xSettings.bStartTLS) {
+        rc = ldap_start_tls_s(ld, nullptr, nullptr);
+        if (rc != LDAP_SUCCESS) {
+            if (pDiagnostic != nullptr) *pDiagnostic = p->GetDiagnostic();
+            return rc;
+        }
+    }
+    berval cred{static_cast<ber_len_t>(p->m_xCredential.sPassword.size()),
+                const_cast<char*>(p->m_xCredential.sPassword.data())};
+    rc = ldap_sasl_bind_s(ld, p->m_xCredential.sBindName.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr,
+                          nullptr);
+    if (rc != LDAP_SUCCESS) {
+        if (pDiagnostic != nullptr) *pDiagnostic = p->GetDiagnostic();
+        return rc;
+    }
+    pOut = std::move(p);
+    return LDAP_SUCCESS;
 }
 
 int Connection::Page(const std::string& sBase, int nScope, const std::string& sFilter,
                      const std::vector<std::string>& xAttributes, std::vector<Entry>& xOut,
                      std::uint32_t nSDFlags, int nSizeLimit) {
-  std::vector<char*> xAttrs = AttrArray(xAttributes);
-  char** ppAttrs = xAttributes.empty() ? nullptr : xAttrs.data();
-  LDAPControl* pSD = nSDFlags != 0 ? MakeSDFlagsControl(nSDFlags) : nullptr;
-  if (nSDFlags != 0 && pSD == nullptr) return LDAP_NO_MEMORY;
-  // The rootDSE and base reads are not paged (AD refuses paging there).
-  const bool bPaged = nScope != kScopeBase;
-  berval* pCookie = nullptr;
-  int rc = LDAP_SUCCESS;
-  timeval tv{m_nOperationTimeout, 0};
-  for (;;) {
-    LDAPControl* pPage = nullptr;
-    if (bPaged) {
-      rc = ldap_create_page_control(m_pLD, kPageSize, pCookie, 0, &pPage);
-      if (rc != LDAP_SUCCESS) break;
+    std::vector<char*> xAttrs = AttrArray(xAttributes);
+    char** ppAttrs = xAttributes.empty() ? nullptr : xAttrs.data();
+    LDAPControl* pSD = nSDFlags != 0 ? MakeSDFlagsControl(nSDFlags) : nullptr;
+    if (nSDFlags != 0 && pSD == nullptr) return LDAP_NO_MEMORY;
+    // The rootDSE and base reads are not paged (AD refuses paging there).
+    const bool bPaged = nScope != kScopeBase;
+    berval* pCookie = nullptr;
+    int rc = LDAP_SUCCESS;
+    timeval tv{m_nOperationTimeout, 0};
+    for (;;) {
+        LDAPControl* pPage = nullptr;
+        if (bPaged) {
+            rc = ldap_create_page_control(m_pLD, kPageSize, pCookie, 0, &pPage);
+            if (rc != LDAP_SUCCESS) break;
+        }
+        LDAPControl* xControls[3] = {nullptr, nullptr, nullptr};
+        int n = 0;
+        if (pPage != nullptr) xControls[n++] = pPage;
+        if (pSD != nullptr) xControls[n++] = pSD;
+        LDAPMessage* pRaw = nullptr;
+        rc = ldap_search_ext_s(m_pLD, sBase.c_str(), nScope,
+                               sFilter.empty() ? "(objectClass=*)" : sFilter.c_str(), ppAttrs, 0,
+                               n > 0 ? xControls : nullptr, nullptr, &tv, nSizeLimit, &pRaw);
+        MsgPtr pResult(pRaw);
+        if (pPage != nullptr) ldap_control_free(pPage);
+        if (rc != LDAP_SUCCESS && rc != LDAP_SIZELIMIT_EXCEEDED && rc != LDAP_PARTIAL_RESULTS) break;
+        for (LDAPMessage* e = ldap_first_entry(m_pLD, pResult.get()); e != nullptr;
+             e = ldap_next_entry(m_pLD, e)) {
+            xOut.emplace_back();
+            ReadEntry(m_pLD, e, xOut.back());
+        }
+        if (!bPaged || rc != LDAP_SUCCESS) break;
+        LDAPControl** ppServer = nullptr;
+        int nErr = LDAP_SUCCESS;
+        if (ldap_parse_result(m_pLD, pResult.get(), &nErr, nullptr, nullptr, nullptr, &ppServer, 0) !=
+            LDAP_SUCCESS) {
+            break;
+        }
+        if (pCookie != nullptr) {
+            ber_bvfree(pCookie);
+            pCookie = nullptr;
+        }
+        LDAPControl* pResponse = ldap_control_find(kPagedResultsOID, ppServer, nullptr);
+        if (pResponse != nullptr) {
+            ber_int_t nCount = 0;
+            berval xCookie{0, nullptr};
+            if (ldap_parse_pageresponse_control(m_pLD, pResponse, &nCount, &xCookie) == LDAP_SUCCESS) {
+                if (xCookie.bv_len > 0) pCookie = ber_bvdup(&xCookie);
+                ber_memfree(xCookie.bv_val);
+            }
+        }
+        ldap_controls_free(ppServer);
+        if (pCookie == nullptr) break;
+        if (nSizeLimit > 0 && static_cast<int>(xOut.size()) >= nSizeLimit) break;
     }
-    LDAPControl* xControls[3] = {nullptr, nullptr, nullptr};
-    int n = 0;
-    if (pPage != nullptr) xControls[n++] = pPage;
-    if (pSD != nullptr) xControls[n++] = pSD;
-    LDAPMessage* pRaw = nullptr;
-    rc = ldap_search_ext_s(m_pLD, sBase.c_str(), nScope, sFilter.empty() ? "(objectClass=*)" : sFilter.c_str(),
-                           ppAttrs, 0, n > 0 ? xControls : nullptr, nullptr, &tv, nSizeLimit, &pRaw);
-    MsgPtr pResult(pRaw);
-    if (pPage != nullptr) ldap_control_free(pPage);
-    if (rc != LDAP_SUCCESS && rc != LDAP_SIZELIMIT_EXCEEDED && rc != LDAP_PARTIAL_RESULTS) break;
-    for (LDAPMessage* e = ldap_first_entry(m_pLD, pResult.get()); e != nullptr; e = ldap_next_entry(m_pLD, e)) {
-      xOut.emplace_back();
-      ReadEntry(m_pLD, e, xOut.back());
-    }
-    if (!bPaged || rc != LDAP_SUCCESS) break;
-    LDAPControl** ppServer = nullptr;
-    int nErr = LDAP_SUCCESS;
-    if (ldap_parse_result(m_pLD, pResult.get(), &nErr, nullptr, nullptr, nullptr, &ppServer, 0) != LDAP_SUCCESS) {
-      break;
-    }
-    if (pCookie != nullptr) {
-      ber_bvfree(pCookie);
-      pCookie = nullptr;
-    }
-    LDAPControl* pResponse = ldap_control_find(kPagedResultsOID, ppServer, nullptr);
-    if (pResponse != nullptr) {
-      ber_int_t nCount = 0;
-      berval xCookie{0, nullptr};
-      if (ldap_parse_pageresponse_control(m_pLD, pResponse, &nCount, &xCookie) == LDAP_SUCCESS) {
-        if (xCookie.bv_len > 0) pCookie = ber_bvdup(&xCookie);
-        ber_memfree(xCookie.bv_val);
-      }
-    }
-    ldap_controls_free(ppServer);
-    if (pCookie == nullptr) break;
-    if (nSizeLimit > 0 && static_cast<int>(xOut.size()) >= nSizeLimit) break;
-  }
-  if (pCookie != nullptr) ber_bvfree(pCookie);
-  if (pSD != nullptr) ldap_control_free(pSD);
-  return rc;
+    if (pCookie != nullptr) ber_bvfree(pCookie);
+    if (pSD != nullptr) ldap_control_free(pSD);
+    return rc;
 }
 
 int Connection::Search(const std::string& sBase, int nScope, const std::string& sFilter,
                        const std::vector<std::string>& xAttributes, std::vector<Entry>& xOut,
                        std::uint32_t nSDFlags, int nSizeLimit) {
-  xOut.clear();
-  return Page(sBase, nScope, sFilter, xAttributes, xOut, nSDFlags, nSizeLimit);
+    xOut.clear();
+    return Page(sBase, nScope, sFilter, xAttributes, xOut, nSDFlags, nSizeLimit);
 }
 
 int Connection::SearchEach(const std::string& sBase, int nScope, const std::string& sFilter,
                            const std::vector<std::string>& xAttributes, int nPageSize,
-                           const std::vector<std::string>& xControlOIDs, const std::function<bool(Entry&)>& fnEntry) {
-  std::vector<char*> xAttrs = AttrArray(xAttributes);
-  char** ppAttrs = xAttributes.empty() ? nullptr : xAttrs.data();
-  std::vector<LDAPControl*> xExtra;
-  auto freeExtra = [&] {
-    for (LDAPControl* p : xExtra) ldap_control_free(p);
-    xExtra.clear();
-  };
-  for (const auto& sOID : xControlOIDs) {
-    LDAPControl* p = nullptr;
-    if (ldap_control_create(sOID.c_str(), 1, nullptr, 0, &p) != LDAP_SUCCESS || p == nullptr) {
-      freeExtra();
-      return LDAP_NO_MEMORY;
-    }
-    xExtra.push_back(p);
-  }
-  const bool bPaged = nScope != kScopeBase && nPageSize > 0;
-  berval* pCookie = nullptr;
-  int rc = LDAP_SUCCESS;
-  timeval tvOp{m_nOperationTimeout, 0};
-  for (;;) {
-    LDAPControl* pPage = nullptr;
-    if (bPaged) {
-      rc = ldap_create_page_control(m_pLD, nPageSize, pCookie, 0, &pPage);
-      if (rc != LDAP_SUCCESS) break;
-    }
-    std::vector<LDAPControl*> xControls;
-    if (pPage != nullptr) xControls.push_back(pPage);
-    xControls.insert(xControls.end(), xExtra.begin(), xExtra.end());
-    xControls.push_back(nullptr);
-    int nMsgId = 0;
-    rc = ldap_search_ext(m_pLD, sBase.c_str(), nScope, sFilter.empty() ? "(objectClass=*)" : sFilter.c_str(),
-                         ppAttrs, 0, xControls.size() > 1 ? xControls.data() : nullptr, nullptr, &tvOp, 0, &nMsgId);
-    if (pPage != nullptr) ldap_control_free(pPage);
-    if (rc != LDAP_SUCCESS) break;
-    bool bDone = false;
-    bool bStopped = false;
-    MsgPtr pFinal;
-    while (!bDone) {
-      LDAPMessage* pRaw = nullptr;
-      const int nType = ldap_result(m_pLD, nMsgId, LDAP_MSG_ONE, &tvOp, &pRaw);
-      MsgPtr pMsg(pRaw);
-      if (nType <= 0) {
-        // -1: the connection failed; 0: the operation timed out.
-        if (nType == 0) ldap_abandon_ext(m_pLD, nMsgId, nullptr, nullptr);
-        rc = nType == 0 ? LDAP_TIMEOUT : LDAP_SERVER_DOWN;
-        if (nType < 0) {
-          int nErr = LDAP_SERVER_DOWN;
-          if (ldap_get_option(m_pLD, LDAP_OPT_RESULT_CODE, &nErr) == LDAP_OPT_SUCCESS && nErr != LDAP_SUCCESS) {
-            rc = nErr;
-          }
+                           const std::vector<std::string>& xControlOIDs,
+                           const std::function<bool(Entry&)>& fnEntry) {
+    std::vector<char*> xAttrs = AttrArray(xAttributes);
+    char** ppAttrs = xAttributes.empty() ? nullptr : xAttrs.data();
+    std::vector<LDAPControl*> xExtra;
+    auto freeExtra = [&] {
+        for (LDAPControl* p : xExtra) ldap_control_free(p);
+        xExtra.clear();
+    };
+    for (const auto& sOID : xControlOIDs) {
+        LDAPControl* p = nullptr;
+        if (ldap_control_create(sOID.c_str(), 1, nullptr, 0, &p) != LDAP_SUCCESS || p == nullptr) {
+            freeExtra();
+            return LDAP_NO_MEMORY;
         }
-        bDone = true;
-        bStopped = true;
-        break;
-      }
-      if (nType == LDAP_RES_SEARCH_ENTRY) {
-        Entry xEntry;
-        ReadEntry(m_pLD, pMsg.get(), xEntry);
-        if (!fnEntry(xEntry)) {
-          ldap_abandon_ext(m_pLD, nMsgId, nullptr, nullptr);
-          rc = LDAP_USER_CANCELLED;
-          bDone = true;
-          bStopped = true;
+        xExtra.push_back(p);
+    }
+    const bool bPaged = nScope != kScopeBase && nPageSize > 0;
+    berval* pCookie = nullptr;
+    int rc = LDAP_SUCCESS;
+    timeval tvOp{m_nOperationTimeout, 0};
+    for (;;) {
+        LDAPControl* pPage = nullptr;
+        if (bPaged) {
+            rc = ldap_create_page_control(m_pLD, nPageSize, pCookie, 0, &pPage);
+            if (rc != LDAP_SUCCESS) break;
         }
-      } else if (nType == LDAP_RES_SEARCH_RESULT) {
-        pFinal = std::move(pMsg);
-        bDone = true;
-      }
-      // Continuation references (other partitions) are not followed.
-    }
-    if (bStopped) break;
-    int nErr = LDAP_SUCCESS;
-    LDAPControl** ppServer = nullptr;
-    if (ldap_parse_result(m_pLD, pFinal.get(), &nErr, nullptr, nullptr, nullptr, &ppServer, 0) != LDAP_SUCCESS) {
-      rc = LDAP_DECODING_ERROR;
-      break;
-    }
-    rc = nErr;
-    if (pCookie != nullptr) {
-      ber_bvfree(pCookie);
-      pCookie = nullptr;
-    }
-    if (rc == LDAP_SUCCESS && bPaged) {
-      LDAPControl* pResponse = ldap_control_find(kPagedResultsOID, ppServer, nullptr);
-      if (pResponse != nullptr) {
-        ber_int_t nCount = 0;
-        berval xCookie{0, nullptr};
-        if (ldap_parse_pageresponse_control(m_pLD, pResponse, &nCount, &xCookie) == LDAP_SUCCESS) {
-          if (xCookie.bv_len > 0) pCookie = ber_bvdup(&xCookie);
-          ber_memfree(xCookie.bv_val);
+        std::vector<LDAPControl*> xControls;
+        if (pPage != nullptr) xControls.push_back(pPage);
+        xControls.insert(xControls.end(), xExtra.begin(), xExtra.end());
+        xControls.push_back(nullptr);
+        int nMsgId = 0;
+        rc = ldap_search_ext(m_pLD, sBase.c_str(), nScope,
+                             sFilter.empty() ? "(objectClass=*)" : sFilter.c_str(), ppAttrs, 0,
+                             xControls.size() > 1 ? xControls.data() : nullptr, nullptr, &tvOp, 0, &nMsgId);
+        if (pPage != nullptr) ldap_control_free(pPage);
+        if (rc != LDAP_SUCCESS) break;
+        bool bDone = false;
+        bool bStopped = false;
+        MsgPtr pFinal;
+        while (!bDone) {
+            LDAPMessage* pRaw = nullptr;
+            const int nType = ldap_result(m_pLD, nMsgId, LDAP_MSG_ONE, &tvOp, &pRaw);
+            MsgPtr pMsg(pRaw);
+            if (nType <= 0) {
+                // -1: the connection failed; 0: the operation timed out.
+                if (nType == 0) ldap_abandon_ext(m_pLD, nMsgId, nullptr, nullptr);
+                rc = nType == 0 ? LDAP_TIMEOUT : LDAP_SERVER_DOWN;
+                if (nType < 0) {
+                    int nErr = LDAP_SERVER_DOWN;
+                    if (ldap_get_option(m_pLD, LDAP_OPT_RESULT_CODE, &nErr) == LDAP_OPT_SUCCESS &&
+                        nErr != LDAP_SUCCESS) {
+                        rc = nErr;
+                    }
+                }
+                bDone = true;
+                bStopped = true;
+                break;
+            }
+            if (nType == LDAP_RES_SEARCH_ENTRY) {
+                Entry xEntry;
+                ReadEntry(m_pLD, pMsg.get(), xEntry);
+                if (!fnEntry(xEntry)) {
+                    ldap_abandon_ext(m_pLD, nMsgId, nullptr, nullptr);
+                    rc = LDAP_USER_CANCELLED;
+                    bDone = true;
+                    bStopped = true;
+                }
+            } else if (nType == LDAP_RES_SEARCH_RESULT) {
+                pFinal = std::move(pMsg);
+                bDone = true;
+            }
+            // Continuation references (other partitions) are not followed.
         }
-      }
+        if (bStopped) break;
+        int nErr = LDAP_SUCCESS;
+        LDAPControl** ppServer = nullptr;
+        if (ldap_parse_result(m_pLD, pFinal.get(), &nErr, nullptr, nullptr, nullptr, &ppServer, 0) !=
+            LDAP_SUCCESS) {
+            rc = LDAP_DECODING_ERROR;
+            break;
+        }
+        rc = nErr;
+        if (pCookie != nullptr) {
+            ber_bvfree(pCookie);
+            pCookie = nullptr;
+        }
+        if (rc == LDAP_SUCCESS && bPaged) {
+            LDAPControl* pResponse = ldap_control_find(kPagedResultsOID, ppServer, nullptr);
+            if (pResponse != nullptr) {
+                ber_int_t nCount = 0;
+                berval xCookie{0, nullptr};
+                if (ldap_parse_pageresponse_control(m_pLD, pResponse, &nCount, &xCookie) == LDAP_SUCCESS) {
+                    if (xCookie.bv_len > 0) pCookie = ber_bvdup(&xCookie);
+                    ber_memfree(xCookie.bv_val);
+                }
+            }
+        }
+        ldap_controls_free(ppServer);
+        if (rc != LDAP_SUCCESS || pCookie == nullptr) break;
     }
-    ldap_controls_free(ppServer);
-    if (rc != LDAP_SUCCESS || pCookie == nullptr) break;
-  }
-  if (pCookie != nullptr) ber_bvfree(pCookie);
-  freeExtra();
-  return rc;
+    if (pCookie != nullptr) ber_bvfree(pCookie);
+    freeExtra();
+    return rc;
 }
 
 int Connection::Read(const std::string& sDN, const std::vector<std::string>& xAttributes, Entry& xOut,
                      std::uint32_t nSDFlags) {
-  xOut = Entry{};
-  std::vector<Entry> xFound;
-  int rc = Page(sDN, kScopeBase, "(objectClass=*)", xAttributes, xFound, nSDFlags, 0);
-  if (rc != LDAP_SUCCESS) return rc;
-  if (xFound.empty()) return LDAP_NO_SUCH_OBJECT;
-  xOut.sDN = xFound.front().sDN;
-  // Ranged values: ask for the next range until the server answers "-*".
-  for (auto& [sAttr, xValues] : xFound.front().xAttributes) {
-    std::string sName, sHigh;
-    if (!SplitRange(sAttr, sName, sHigh)) {
-      ValueList& x = xOut.xAttributes[sAttr];
-      x.insert(x.end(), xValues.begin(), xValues.end());
-      continue;
-    }
-    ValueList& xAll = xOut.xAttributes[sName];
-    xAll.insert(xAll.end(), xValues.begin(), xValues.end());
-    for (int nRound = 0; sHigh != "*" && nRound < kMaxRangeRounds; ++nRound) {
-      char* pEnd = nullptr;
-      const unsigned long long nHigh = std::strtoull(sHigh.c_str(), &pEnd, 10);
-      if (sHigh.empty() || *pEnd != '\0') return LDAP_DECODING_ERROR;
-      std::vector<Entry> xNext;
-      rc = Page(sDN, kScopeBase, "(objectClass=*)", {sName + ";range=" + std::to_string(nHigh + 1) + "-*"},
-                xNext, 0, 0);
-      if (rc != LDAP_SUCCESS) return rc;
-      sHigh.assign(1, '*');
-      if (xNext.empty()) break;
-      for (auto& [sNextAttr, xNextValues] : xNext.front().xAttributes) {
-        std::string sNextName, sNextHigh;
-        if (SplitRange(sNextAttr, sNextName, sNextHigh) && strcasecmp(sNextName.c_str(), sName.c_str()) == 0) {
-          xAll.insert(xAll.end(), xNextValues.begin(), xNextValues.end());
-          sHigh = sNextHigh;
+    xOut = Entry{};
+    std::vector<Entry> xFound;
+    int rc = Page(sDN, kScopeBase, "(objectClass=*)", xAttributes, xFound, nSDFlags, 0);
+    if (rc != LDAP_SUCCESS) return rc;
+    if (xFound.empty()) return LDAP_NO_SUCH_OBJECT;
+    xOut.sDN = xFound.front().sDN;
+    // Ranged values: ask for the next range until the server answers "-*".
+    for (auto& [sAttr, xValues] : xFound.front().xAttributes) {
+        std::string sName, sHigh;
+        if (!SplitRange(sAttr, sName, sHigh)) {
+            ValueList& x = xOut.xAttributes[sAttr];
+            x.insert(x.end(), xValues.begin(), xValues.end());
+            continue;
         }
-      }
+        ValueList& xAll = xOut.xAttributes[sName];
+        xAll.insert(xAll.end(), xValues.begin(), xValues.end());
+        for (int nRound = 0; sHigh != "*" && nRound < kMaxRangeRounds; ++nRound) {
+            char* pEnd = nullptr;
+            const unsigned long long nHigh = std::strtoull(sHigh.c_str(), &pEnd, 10);
+            if (sHigh.empty() || *pEnd != '\0') return LDAP_DECODING_ERROR;
+            std::vector<Entry> xNext;
+            rc = Page(sDN, kScopeBase, "(objectClass=*)",
+                      {sName + ";range=" + std::to_string(nHigh + 1) + "-*"}, xNext, 0, 0);
+            if (rc != LDAP_SUCCESS) return rc;
+            sHigh.assign(1, '*');
+            if (xNext.empty()) break;
+            for (auto& [sNextAttr, xNextValues] : xNext.front().xAttributes) {
+                std::string sNextName, sNextHigh;
+                if (SplitRange(sNextAttr, sNextName, sNextHigh) &&
+                    strcasecmp(sNextName.c_str(), sName.c_str()) == 0) {
+                    xAll.insert(xAll.end(), xNextValues.begin(), xNextValues.end());
+                    sHigh = sNextHigh;
+                }
+            }
+        }
     }
-  }
-  return LDAP_SUCCESS;
+    return LDAP_SUCCESS;
 }
 
-int Connection::Modify(const std::string& sDN, const std::vector<Modification>& xChanges, std::uint32_t nSDFlags) {
-  if (xChanges.empty()) return LDAP_SUCCESS;
-  ModArray xMods(xChanges);
-  LDAPControl* pSD = nSDFlags != 0 ? MakeSDFlagsControl(nSDFlags) : nullptr;
-  LDAPControl* xControls[2] = {pSD, nullptr};
-  const int rc = ldap_modify_ext_s(m_pLD, sDN.c_str(), xMods.Get(), pSD != nullptr ? xControls : nullptr, nullptr);
-  if (pSD != nullptr) ldap_control_free(pSD);
-  return rc;
+int Connection::Modify(const std::string& sDN, const std::vector<Modification>& xChanges,
+                       std::uint32_t nSDFlags) {
+    if (xChanges.empty()) return LDAP_SUCCESS;
+    ModArray xMods(xChanges);
+    LDAPControl* pSD = nSDFlags != 0 ? MakeSDFlagsControl(nSDFlags) : nullptr;
+    LDAPControl* xControls[2] = {pSD, nullptr};
+    const int rc =
+        ldap_modify_ext_s(m_pLD, sDN.c_str(), xMods.Get(), pSD != nullptr ? xControls : nullptr, nullptr);
+    if (pSD != nullptr) ldap_control_free(pSD);
+    return rc;
 }
 
 int Connection::Add(const std::string& sDN, const AttributeMap& xAttributes) {
-  std::vector<Modification> xChanges;
-  for (const auto& [sName, xValues] : xAttributes) xChanges.push_back({ModOp::Add, sName, xValues});
-  ModArray xMods(xChanges);
-  return ldap_add_ext_s(m_pLD, sDN.c_str(), xMods.Get(), nullptr, nullptr);
+    std::vector<Modification> xChanges;
+    for (const auto& [sName, xValues] : xAttributes) xChanges.push_back({ModOp::Add, sName, xValues});
+    ModArray xMods(xChanges);
+    return ldap_add_ext_s(m_pLD, sDN.c_str(), xMods.Get(), nullptr, nullptr);
 }
 
 int Connection::Delete(const std::string& sDN, bool bTree) {
-  if (!bTree) return ldap_delete_ext_s(m_pLD, sDN.c_str(), nullptr, nullptr);
-  LDAPControl* pTree = nullptr;
-  if (ldap_control_create("1.2.840.113556.1.4.805", 1, nullptr, 0, &pTree) != LDAP_SUCCESS) return LDAP_NO_MEMORY;
-  LDAPControl* xControls[2] = {pTree, nullptr};
-  const int rc = ldap_delete_ext_s(m_pLD, sDN.c_str(), xControls, nullptr);
-  ldap_control_free(pTree);
-  return rc;
+    if (!bTree) return ldap_delete_ext_s(m_pLD, sDN.c_str(), nullptr, nullptr);
+    LDAPControl* pTree = nullptr;
+    if (ldap_control_create("1.2.840.113556.1.4.805", 1, nullptr, 0, &pTree) != LDAP_SUCCESS)
+        return LDAP_NO_MEMORY;
+    LDAPControl* xControls[2] = {pTree, nullptr};
+    const int rc = ldap_delete_ext_s(m_pLD, sDN.c_str(), xControls, nullptr);
+    ldap_control_free(pTree);
+    return rc;
 }
 
 int Connection::SetPassword(const std::string& sDN, const std::string& sNewPassword) {
-  std::u16string sWide = vl::UTF8ToWString(sNewPassword);
-  std::string sBytes = EncodeUnicodePwd(sWide);
-  vl::SecureClearWString(sWide);
-  const int rc = Modify(sDN, {{ModOp::Replace, "unicodePwd", {sBytes}}});
-  WipeString(sBytes);
-  return rc;
+    std::u16string sWide = vl::UTF8ToWString(sNewPassword);
+    std::string sBytes = EncodeUnicodePwd(sWide);
+    vl::SecureClearWString(sWide);
+    const int rc = Modify(sDN, {{ModOp::Replace, "unicodePwd", {sBytes}}});
+    WipeString(sBytes);
+    return rc;
 }
 
 }  // namespace vl::adsi

@@ -17,16 +17,16 @@ struct sqlite3_stmt;
 namespace vl::sql {
 
 // Result codes of the database layer.
-inline constexpr VLResult SQL_NOT_CONNECTED = 769;        // "Database not connected."
-inline constexpr VLResult SQL_INVALID_STATEMENT = 770;    // "The database prepared statement is invalid."
-inline constexpr VLResult SQL_CONSTRAINT = 781;           // "The database query failed due to a constraint violation."
-inline constexpr VLResult SQL_LOCKED = 782;               // "Database currently locked."
-inline constexpr VLResult SQL_TABLE_LOCKED = 783;         // "Database table currently locked."
-inline constexpr VLResult SQL_SYNTAX_ERROR = 784;         // "Database query syntax error occurred."
-inline constexpr VLResult SQL_MISMATCH = 785;             // "Database datatype mismatch occurred."
-inline constexpr VLResult SQL_FULL = 786;                 // "Database currently full."
-inline constexpr VLResult SQL_NO_MORE_ROWS = 787;         // "No more rows available in database query."
-inline constexpr VLResult SQL_UNKNOWN_ERROR = 895;        // "Unknown database error returned."
+inline constexpr VLResult SQL_NOT_CONNECTED = 769;      // "Database not connected."
+inline constexpr VLResult SQL_INVALID_STATEMENT = 770;  // "The database prepared statement is invalid."
+inline constexpr VLResult SQL_CONSTRAINT = 781;  // "The database query failed due to a constraint violation."
+inline constexpr VLResult SQL_LOCKED = 782;      // "Database currently locked."
+inline constexpr VLResult SQL_TABLE_LOCKED = 783;   // "Database table currently locked."
+inline constexpr VLResult SQL_SYNTAX_ERROR = 784;   // "Database query syntax error occurred."
+inline constexpr VLResult SQL_MISMATCH = 785;       // "Database datatype mismatch occurred."
+inline constexpr VLResult SQL_FULL = 786;           // "Database currently full."
+inline constexpr VLResult SQL_NO_MORE_ROWS = 787;   // "No more rows available in database query."
+inline constexpr VLResult SQL_UNKNOWN_ERROR = 895;  // "Unknown database error returned."
 
 // Column name -> column text. A NULL column is an empty text; of two columns
 // with the same name the later one wins.
@@ -39,101 +39,103 @@ using SQLParamList = std::vector<CXMLPropertyValue>;
 VLResult SQLiteToResultCode(std::int32_t nativeCode, bool bNegative);
 
 class SQLResult {
- public:
-  virtual VLResult GetResultCode() const = 0;
-  virtual std::int32_t GetNativeCode() const = 0;
-  virtual VLStringWCHAR GetErrorMessage() const = 0;
-  virtual std::int32_t GetStatusValue() const = 0;
-  virtual bool IsSuccess() const = 0;
-  virtual ~SQLResult() = default;
+public:
+    virtual VLResult GetResultCode() const = 0;
+    virtual std::int32_t GetNativeCode() const = 0;
+    virtual VLStringWCHAR GetErrorMessage() const = 0;
+    virtual std::int32_t GetStatusValue() const = 0;
+    virtual bool IsSuccess() const = 0;
+    virtual ~SQLResult() = default;
 };
 
 class SQLConnection {
- public:
-  virtual ~SQLConnection() = default;
-  virtual VLResult Open(const VLStringWCHAR& sHost, std::uint32_t nPort, const VLStringWCHAR& sFileSpec,
-                        const VLStringWCHAR& sUser, const VLStringWCHAR& sPassword, bool bCreate,
-                        bool& bCreated) = 0;
-  virtual VLResult Close() = 0;
-  virtual bool IsOpen() const = 0;
-  // The caller owns the result and hands it back through ReleaseResult.
-  virtual SQLResult* Query(const VLStringWCHAR& sSQL) { return Query(sSQL, SQLParamList()); }
-  virtual SQLResult* Query(const VLStringWCHAR& sSQL, const SQLParamList& xParams) = 0;
-  virtual SQLResult* Exec(const VLStringWCHAR& sSQL) = 0;
-  virtual VLResult FetchRow(SQLResult* pResult, SQLRow& xRow) = 0;
-  virtual VLResult GetLastInsertRowId(SQLResult* pResult, std::int64_t& nId) = 0;
-  virtual VLResult FetchAllRows(SQLResult* pResult, SQLRowList& xRows) = 0;
-  virtual void ReleaseResult(SQLResult* pResult) = 0;
-  virtual VLResult SetBusyTimeout(std::int32_t nMilliseconds) = 0;
+public:
+    virtual ~SQLConnection() = default;
+    virtual VLResult Open(const VLStringWCHAR& sHost, std::uint32_t nPort, const VLStringWCHAR& sFileSpec,
+                          const VLStringWCHAR& sUser, const VLStringWCHAR& sPassword, bool bCreate,
+                          bool& bCreated) = 0;
+    virtual VLResult Close() = 0;
+    virtual bool IsOpen() const = 0;
+    // The caller owns the result and hands it back through ReleaseResult.
+    virtual SQLResult* Query(const VLStringWCHAR& sSQL) { return Query(sSQL, SQLParamList()); }
+    virtual SQLResult* Query(const VLStringWCHAR& sSQL, const SQLParamList& xParams) = 0;
+    virtual SQLResult* Exec(const VLStringWCHAR& sSQL) = 0;
+    virtual VLResult FetchRow(SQLResult* pResult, SQLRow& xRow) = 0;
+    virtual VLResult GetLastInsertRowId(SQLResult* pResult, std::int64_t& nId) = 0;
+    virtual VLResult FetchAllRows(SQLResult* pResult, SQLRowList& xRows) = 0;
+    virtual void ReleaseResult(SQLResult* pResult) = 0;
+    virtual VLResult SetBusyTimeout(std::int32_t nMilliseconds) = 0;
 };
 
 class SQLResultSQLite : public SQLResult {
- public:
-  SQLResultSQLite() = default;
-  SQLResultSQLite(const SQLResultSQLite&) = delete;
-  SQLResultSQLite& operator=(const SQLResultSQLite&) = delete;
-  ~SQLResultSQLite() override;
+public:
+    SQLResultSQLite() = default;
+    SQLResultSQLite(const SQLResultSQLite&) = delete;
+    SQLResultSQLite& operator=(const SQLResultSQLite&) = delete;
+    ~SQLResultSQLite() override;
 
-  VLResult GetResultCode() const override { return SQLiteToResultCode(m_nNativeCode, m_nNativeCode < 0); }
-  std::int32_t GetNativeCode() const override { return m_nNativeCode; }
-  VLStringWCHAR GetErrorMessage() const override { return m_sErrorText; }
-  std::int32_t GetStatusValue() const override { return m_nStatusValue; }
-  bool IsSuccess() const override;
+    VLResult GetResultCode() const override { return SQLiteToResultCode(m_nNativeCode, m_nNativeCode < 0); }
+    std::int32_t GetNativeCode() const override { return m_nNativeCode; }
+    VLStringWCHAR GetErrorMessage() const override { return m_sErrorText; }
+    std::int32_t GetStatusValue() const override { return m_nStatusValue; }
+    bool IsSuccess() const override;
 
-  sqlite3_stmt* m_pStatement = nullptr;
-  std::int32_t m_nNativeCode = 0;
-  VLStringWCHAR m_sErrorText;
-  std::int32_t m_nStatusValue = 0;
+    sqlite3_stmt* m_pStatement = nullptr;
+    std::int32_t m_nNativeCode = 0;
+    VLStringWCHAR m_sErrorText;
+    std::int32_t m_nStatusValue = 0;
 };
 
 class SQLConnectionSQLite : public SQLConnection {
- public:
-  // Open flags. The connections use private caches: with SQLite's shared cache,
-  // two connections of one process meet table locks that fail at once with
-  // SQLITE_LOCKED (readers included) and the busy time-out never applies.
-  static constexpr int OPEN_FLAGS_EXISTING = 0x48002;  // READWRITE | FULLMUTEX | PRIVATECACHE
-  static constexpr int OPEN_FLAGS_CREATE = 0x48006;    // the same with CREATE
+public:
+    // Open flags. The connections use private caches: with SQLite's shared cache,
+    // two connections of one process meet table locks that fail at once with
+    // SQLITE_LOCKED (readers included) and the busy time-out never applies.
+    static constexpr int OPEN_FLAGS_EXISTING = 0x48002;  // READWRITE | FULLMUTEX | PRIVATECACHE
+    static constexpr int OPEN_FLAGS_CREATE = 0x48006;    // the same with CREATE
 
-  SQLConnectionSQLite() = default;
-  SQLConnectionSQLite(const SQLConnectionSQLite&) = delete;
-  SQLConnectionSQLite& operator=(const SQLConnectionSQLite&) = delete;
-  ~SQLConnectionSQLite() override;
+    SQLConnectionSQLite() = default;
+    SQLConnectionSQLite(const SQLConnectionSQLite&) = delete;
+    SQLConnectionSQLite& operator=(const SQLConnectionSQLite&) = delete;
+    ~SQLConnectionSQLite() override;
 
-  VLResult Open(const VLStringWCHAR& sHost, std::uint32_t nPort, const VLStringWCHAR& sFileSpec,
-                const VLStringWCHAR& sUser, const VLStringWCHAR& sPassword, bool bCreate,
-                bool& bCreated) override;
-  VLResult Close() override;
-  bool IsOpen() const override;
-  using SQLConnection::Query;
-  SQLResult* Query(const VLStringWCHAR& sSQL, const SQLParamList& xParams) override;
-  SQLResult* Exec(const VLStringWCHAR& sSQL) override;
-  VLResult FetchRow(SQLResult* pResult, SQLRow& xRow) override;
-  VLResult GetLastInsertRowId(SQLResult* pResult, std::int64_t& nId) override;
-  VLResult FetchAllRows(SQLResult* pResult, SQLRowList& xRows) override;
-  void ReleaseResult(SQLResult* pResult) override;
-  VLResult SetBusyTimeout(std::int32_t nMilliseconds) override;
+    VLResult Open(const VLStringWCHAR& sHost, std::uint32_t nPort, const VLStringWCHAR& sFileSpec,
+                  const VLStringWCHAR& sUser, const VLStringWCHAR& sPassword, bool bCreate,
+                  bool& bCreated) override;
+    VLResult Close() override;
+    bool IsOpen() const override;
+    using SQLConnection::Query;
+    SQLResult* Query(const VLStringWCHAR& sSQL, const SQLParamList& xParams) override;
+    SQLResult* Exec(const VLStringWCHAR& sSQL) override;
+    VLResult FetchRow(SQLResult* pResult, SQLRow& xRow) override;
+    VLResult GetLastInsertRowId(SQLResult* pResult, std::int64_t& nId) override;
+    VLResult FetchAllRows(SQLResult* pResult, SQLRowList& xRows) override;
+    void ReleaseResult(SQLResult* pResult) override;
+    VLResult SetBusyTimeout(std::int32_t nMilliseconds) override;
 
- private:
-  SQLResultSQLite* MakeResult() const;
-  VLStringWCHAR ConnectionErrorText() const;
+private:
+    SQLResultSQLite* MakeResult() const;
+    VLStringWCHAR ConnectionErrorText() const;
 
-  sqlite3* m_pDatabase = nullptr;
-  // 0 for a new connection and after a successful open, else the SQLite code
-  // of the failed open.
-  std::int32_t m_nLastOpenResult = 0;
+    sqlite3* m_pDatabase = nullptr;
+    // 0 for a new connection and after a successful open, else the SQLite code
+    // of the failed open.
+    std::int32_t m_nLastOpenResult = 0;
 };
 
 // Creates a connection of the given type ("sqlite" only, exact comparison) and
 // opens it. The caller owns the connection handed out, also when the open
 // failed. An unknown type gives 45 and no connection.
-VLResult CreateConnection(const VLStringWCHAR& sUser, const VLStringWCHAR& sPassword, const VLStringWCHAR& sHost,
-                          const VLStringWCHAR& sType, std::uint32_t nPort, const VLStringWCHAR& sFileSpec,
-                          SQLConnection*& pConnection, bool bCreate, bool& bCreated);
+VLResult CreateConnection(const VLStringWCHAR& sUser, const VLStringWCHAR& sPassword,
+                          const VLStringWCHAR& sHost, const VLStringWCHAR& sType, std::uint32_t nPort,
+                          const VLStringWCHAR& sFileSpec, SQLConnection*& pConnection, bool bCreate,
+                          bool& bCreated);
 
 // CreateConnection with the engine configuration's database settings and the
 // given file spec (the main database's when empty); the create flag is clear.
 // 769 while no global state is installed.
-VLResult CreateConfiguredConnection(const VLStringWCHAR& sFileSpec, SQLConnection*& pConnection, bool& bCreated);
+VLResult CreateConfiguredConnection(const VLStringWCHAR& sFileSpec, SQLConnection*& pConnection,
+                                    bool& bCreated);
 
 // CreateConfiguredConnection with the main database file spec.
 VLResult CreateDefaultConnection(SQLConnection*& pConnection, bool& bCreated);

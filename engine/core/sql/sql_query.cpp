@@ -15,186 +15,190 @@ SQLQuery::SQLQuery() = default;
 SQLQuery::SQLQuery(const VLLogHandle& xLogHandle) : m_xLogHandle(xLogHandle) {}
 
 SQLQuery::~SQLQuery() {
-  ReleaseCurrentResult();
-  if (m_bInTransaction) EndTransaction(false);
-  delete m_pConnection;
+    ReleaseCurrentResult();
+    if (m_bInTransaction) EndTransaction(false);
+    delete m_pConnection;
 }
 
 void SQLQuery::ReleaseCurrentResult() {
-  if (m_pCurrentResult == nullptr) return;
-  if (m_pConnection != nullptr) {
-    m_pConnection->ReleaseResult(m_pCurrentResult);
-  } else {
-    delete m_pCurrentResult;
-  }
-  m_pCurrentResult = nullptr;
+    if (m_pCurrentResult == nullptr) return;
+    if (m_pConnection != nullptr) {
+        m_pConnection->ReleaseResult(m_pCurrentResult);
+    } else {
+        delete m_pCurrentResult;
+    }
+    m_pCurrentResult = nullptr;
 }
 
 VLResult SQLQuery::Connect() {
-  if (m_pConnection != nullptr) return 0;
+    if (m_pConnection != nullptr) return 0;
 
-  bool bCreated = false;
-  const VLResult nResult = CreateConfiguredConnection(m_sDatabaseFileSpec, m_pConnection, bCreated);
+    bool bCreated = false;
+    const VLResult nResult = CreateConfiguredConnection(m_sDatabaseFileSpec, m_pConnection, bCreated);
 
-  m_nLastNativeCode = nResult;
-  m_nLastResultCode = nResult;
-  if (!VLSucceeded(nResult)) {
-    m_sLastErrorText = u"Failed to connect to database";
-    return nResult;
-  }
-  m_sLastErrorText = u"Success";
-  const VLResult nTimeout = m_pConnection->SetBusyTimeout(kBusyTimeoutMs);
-  if (nTimeout != 0) std::printf("Timeout failed. rc = %d\n", nTimeout);
-  return 0;
+    m_nLastNativeCode = nResult;
+    m_nLastResultCode = nResult;
+    if (!VLSucceeded(nResult)) {
+        m_sLastErrorText = u"Failed to connect to database";
+        return nResult;
+    }
+    m_sLastErrorText = u"Success";
+    const VLResult nTimeout = m_pConnection->SetBusyTimeout(kBusyTimeoutMs);
+    if (nTimeout != 0) std::printf("Timeout failed. rc = %d\n", nTimeout);
+    return 0;
 }
 
 VLResult SQLQuery::RunStatement(const SQLParamList& xParams, const VLStringWCHAR& sSQL) {
-  m_sLastErrorText.clear();
-  m_nLastNativeCode = 0;
-  m_nLastResultCode = 0;
-  m_nLastInsertRowId = 0;
+    m_sLastErrorText.clear();
+    m_nLastNativeCode = 0;
+    m_nLastResultCode = 0;
+    m_nLastInsertRowId = 0;
 
-  FormatWString(m_sPendingLogLine,
-                m_bInTransaction ? u"SQL: %ls Processing SQL transaction: '%ls'"
-                                 : u"SQL: %ls Processing SQL query: '%ls'",
-                m_xLogHandle.GetCategoryName(), sSQL);
-  for (std::size_t i = 0; i < xParams.size(); ++i) {
-    AppendFormatWString(m_sPendingLogLine, u", Param %d:  %ls", static_cast<int>(i), xParams[i].ToString());
-  }
+    FormatWString(m_sPendingLogLine,
+                  m_bInTransaction ? u"SQL: %ls Processing SQL transaction: '%ls'"
+                                   : u"SQL: %ls Processing SQL query: '%ls'",
+                  m_xLogHandle.GetCategoryName(), sSQL);
+    for (std::size_t i = 0; i < xParams.size(); ++i) {
+        AppendFormatWString(m_sPendingLogLine, u", Param %d:  %ls", static_cast<int>(i),
+                            xParams[i].ToString());
+    }
 
-  // A runner keeps the connection of a failed open; nothing runs on it, and
-  // every statement says so.
-  if (m_pConnection == nullptr || !m_pConnection->IsOpen()) {
-    m_nLastResultCode = SQL_NOT_CONNECTED;
-    m_sLastErrorText = u"Not connected to a database";
-    return SQL_NOT_CONNECTED;
-  }
+    // A runner keeps the connection of a failed open; nothing runs on it, and
+    // every statement says so.
+    if (m_pConnection == nullptr || !m_pConnection->IsOpen()) {
+        m_nLastResultCode = SQL_NOT_CONNECTED;
+        m_sLastErrorText = u"Not connected to a database";
+        return SQL_NOT_CONNECTED;
+    }
 
-  ReleaseCurrentResult();
-  m_pCurrentResult = m_pConnection->Query(sSQL, xParams);
-  if (m_pCurrentResult->IsSuccess()) m_pConnection->GetLastInsertRowId(m_pCurrentResult, m_nLastInsertRowId);
+    ReleaseCurrentResult();
+    m_pCurrentResult = m_pConnection->Query(sSQL, xParams);
+    if (m_pCurrentResult->IsSuccess())
+        m_pConnection->GetLastInsertRowId(m_pCurrentResult, m_nLastInsertRowId);
 
-  m_sLastErrorText = m_pCurrentResult->GetErrorMessage();
-  m_nLastResultCode = m_pCurrentResult->GetResultCode();
-  m_nLastNativeCode = m_pCurrentResult->GetNativeCode();
-  return m_nLastResultCode;
+    m_sLastErrorText = m_pCurrentResult->GetErrorMessage();
+    m_nLastResultCode = m_pCurrentResult->GetResultCode();
+    m_nLastNativeCode = m_pCurrentResult->GetNativeCode();
+    return m_nLastResultCode;
 }
 
 VLResult SQLQuery::FinishStatement() {
-  ReleaseCurrentResult();
-  if (!VLSucceeded(m_nLastResultCode)) {
-    AppendFormatWString(m_sPendingLogLine, u" >>> SQL Query Failed, Result = '%d' : '%ls'", m_nLastResultCode,
-                        m_sLastErrorText);
-    m_xLogHandle.LogErrorText(m_sPendingLogLine);
-  } else {
-    m_sPendingLogLine += u" >>> SQL Query Success";
-    m_xLogHandle.LogDebugText(m_sPendingLogLine);
-  }
-  return 0;
+    ReleaseCurrentResult();
+    if (!VLSucceeded(m_nLastResultCode)) {
+        AppendFormatWString(m_sPendingLogLine, u" >>> SQL Query Failed, Result = '%d' : '%ls'",
+                            m_nLastResultCode, m_sLastErrorText);
+        m_xLogHandle.LogErrorText(m_sPendingLogLine);
+    } else {
+        m_sPendingLogLine += u" >>> SQL Query Success";
+        m_xLogHandle.LogDebugText(m_sPendingLogLine);
+    }
+    return 0;
 }
 
 VLResult SQLQuery::FetchAllRows(SQLRowList& xRows) {
-  if (m_pConnection == nullptr || m_pCurrentResult == nullptr) {
-    m_nLastResultCode = SQL_INVALID_STATEMENT;
+    if (m_pConnection == nullptr || m_pCurrentResult == nullptr) {
+        m_nLastResultCode = SQL_INVALID_STATEMENT;
+        return m_nLastResultCode;
+    }
+    m_nLastResultCode = m_pConnection->FetchAllRows(m_pCurrentResult, xRows);
+    m_sLastErrorText = m_pCurrentResult->GetErrorMessage();
+    m_nLastNativeCode = m_pCurrentResult->GetNativeCode();
     return m_nLastResultCode;
-  }
-  m_nLastResultCode = m_pConnection->FetchAllRows(m_pCurrentResult, xRows);
-  m_sLastErrorText = m_pCurrentResult->GetErrorMessage();
-  m_nLastNativeCode = m_pCurrentResult->GetNativeCode();
-  return m_nLastResultCode;
 }
 
 VLResult SQLQuery::Execute(SQLRowList& xRows, const VLStringWCHAR& sSQL, const SQLParamList& xParams) {
-  xRows.clear();
-  VLResult nResult = Connect();
-  if (!VLSucceeded(nResult)) return nResult;
+    xRows.clear();
+    VLResult nResult = Connect();
+    if (!VLSucceeded(nResult)) return nResult;
 
-  nResult = RunStatement(xParams, sSQL);
-  if (VLSucceeded(nResult)) nResult = FetchAllRows(xRows);
-  FinishStatement();
-  return nResult;
+    nResult = RunStatement(xParams, sSQL);
+    if (VLSucceeded(nResult)) nResult = FetchAllRows(xRows);
+    FinishStatement();
+    return nResult;
 }
 
 VLResult SQLQuery::ExecuteRows(const VLStringWCHAR& sSQL, SQLRowList& xRows) {
-  return Execute(xRows, sSQL, SQLParamList());
+    return Execute(xRows, sSQL, SQLParamList());
 }
 
 VLResult SQLQuery::ExecuteSingleRow(const VLStringWCHAR& sSQL, const SQLParamList& xParams, SQLRow& xRow) {
-  SQLRowList xRows;
-  const VLResult nResult = Execute(xRows, sSQL, xParams);
-  if (VLSucceeded(nResult) && !xRows.empty()) xRow = xRows.front();
-  return nResult;
+    SQLRowList xRows;
+    const VLResult nResult = Execute(xRows, sSQL, xParams);
+    if (VLSucceeded(nResult) && !xRows.empty()) xRow = xRows.front();
+    return nResult;
 }
 
 VLResult SQLQuery::ExecuteSingleRow(const VLStringWCHAR& sSQL, SQLRow& xRow) {
-  return ExecuteSingleRow(sSQL, SQLParamList(), xRow);
+    return ExecuteSingleRow(sSQL, SQLParamList(), xRow);
 }
 
 VLResult SQLQuery::ExecuteNonQuery(const VLStringWCHAR& sSQL, const SQLParamList& xParams) {
-  SQLRowList xRows;
-  return Execute(xRows, sSQL, xParams);
+    SQLRowList xRows;
+    return Execute(xRows, sSQL, xParams);
 }
 
-VLResult SQLQuery::ExecuteNonQuery(const VLStringWCHAR& sSQL) { return ExecuteNonQuery(sSQL, SQLParamList()); }
+VLResult SQLQuery::ExecuteNonQuery(const VLStringWCHAR& sSQL) {
+    return ExecuteNonQuery(sSQL, SQLParamList());
+}
 
 void SQLQuery::RunTransactionStatement(const char16_t* pszSQL) {
-  ReleaseCurrentResult();
-  if (!m_pConnection->IsOpen()) {
-    m_nLastResultCode = SQL_NOT_CONNECTED;
-    m_nLastNativeCode = SQL_NOT_CONNECTED;
-    m_sLastErrorText = u"Not connected to a database";
-    return;
-  }
-  m_pCurrentResult = m_pConnection->Query(VLStringWCHAR(pszSQL));
-  m_sLastErrorText = m_pCurrentResult->GetErrorMessage();
-  m_nLastResultCode = m_pCurrentResult->GetResultCode();
-  m_nLastNativeCode = m_pCurrentResult->GetNativeCode();
+    ReleaseCurrentResult();
+    if (!m_pConnection->IsOpen()) {
+        m_nLastResultCode = SQL_NOT_CONNECTED;
+        m_nLastNativeCode = SQL_NOT_CONNECTED;
+        m_sLastErrorText = u"Not connected to a database";
+        return;
+    }
+    m_pCurrentResult = m_pConnection->Query(VLStringWCHAR(pszSQL));
+    m_sLastErrorText = m_pCurrentResult->GetErrorMessage();
+    m_nLastResultCode = m_pCurrentResult->GetResultCode();
+    m_nLastNativeCode = m_pCurrentResult->GetNativeCode();
 }
 
 VLResult SQLQuery::BeginTransaction() {
-  if (m_bInTransaction) return 0;
-  const VLResult nConnect = Connect();
-  if (!VLSucceeded(nConnect)) return nConnect;
+    if (m_bInTransaction) return 0;
+    const VLResult nConnect = Connect();
+    if (!VLSucceeded(nConnect)) return nConnect;
 
-  RunTransactionStatement(u"begin transaction");
-  m_bInTransaction = VLSucceeded(m_nLastResultCode);
-  const VLStringWCHAR sCategory = m_xLogHandle.GetCategoryName();
-  if (m_bInTransaction) {
-    m_xLogHandle.LogDebug(u"SQL: %ls SQL Begin Transaction.", sCategory);
-  } else {
-    m_xLogHandle.LogError(u" SQL: %ls SQL Begin Transaction Failed, Result = '%d' : '%ls'", sCategory,
-                          m_nLastResultCode, m_sLastErrorText);
-    ReleaseCurrentResult();
-  }
-  return m_nLastResultCode;
+    RunTransactionStatement(u"begin transaction");
+    m_bInTransaction = VLSucceeded(m_nLastResultCode);
+    const VLStringWCHAR sCategory = m_xLogHandle.GetCategoryName();
+    if (m_bInTransaction) {
+        m_xLogHandle.LogDebug(u"SQL: %ls SQL Begin Transaction.", sCategory);
+    } else {
+        m_xLogHandle.LogError(u" SQL: %ls SQL Begin Transaction Failed, Result = '%d' : '%ls'", sCategory,
+                              m_nLastResultCode, m_sLastErrorText);
+        ReleaseCurrentResult();
+    }
+    return m_nLastResultCode;
 }
 
 VLResult SQLQuery::EndTransaction(bool bCommit) {
-  if (m_pConnection == nullptr) return SQL_NOT_CONNECTED;
+    if (m_pConnection == nullptr) return SQL_NOT_CONNECTED;
 
-  RunTransactionStatement(bCommit ? u"commit" : u"rollback");
-  m_bInTransaction = false;
-  const VLResult nResult = m_nLastResultCode;
-  const char16_t* pszVerb = bCommit ? u"Commit" : u"Rollback";
-  const VLStringWCHAR sCategory = m_xLogHandle.GetCategoryName();
-  if (VLSucceeded(nResult)) {
-    m_xLogHandle.LogDebug(u"SQL: %ls SQL %ls Successfull.", sCategory, pszVerb);
-  } else {
-    m_xLogHandle.LogError(u" SQL: %ls SQL %ls Failed, Result = '%d' : '%ls'", sCategory, pszVerb, nResult,
-                          m_sLastErrorText);
-    if (bCommit && m_pConnection->IsOpen()) {
-      // SQLite keeps a transaction open when its commit fails (a lock held by
-      // another connection, a deferred constraint). Roll it back so that the
-      // runner's state matches the database and later statements do not run
-      // inside a transaction that nobody will end. The commit's failure stays
-      // the result.
-      ReleaseCurrentResult();
-      SQLResult* pRollback = m_pConnection->Query(VLStringWCHAR(u"rollback"));
-      m_pConnection->ReleaseResult(pRollback);
+    RunTransactionStatement(bCommit ? u"commit" : u"rollback");
+    m_bInTransaction = false;
+    const VLResult nResult = m_nLastResultCode;
+    const char16_t* pszVerb = bCommit ? u"Commit" : u"Rollback";
+    const VLStringWCHAR sCategory = m_xLogHandle.GetCategoryName();
+    if (VLSucceeded(nResult)) {
+        m_xLogHandle.LogDebug(u"SQL: %ls SQL %ls Successfull.", sCategory, pszVerb);
+    } else {
+        m_xLogHandle.LogError(u" SQL: %ls SQL %ls Failed, Result = '%d' : '%ls'", sCategory, pszVerb, nResult,
+                              m_sLastErrorText);
+        if (bCommit && m_pConnection->IsOpen()) {
+            // SQLite keeps a transaction open when its commit fails (a lock held by
+            // another connection, a deferred constraint). Roll it back so that the
+            // runner's state matches the database and later statements do not run
+            // inside a transaction that nobody will end. The commit's failure stays
+            // the result.
+            ReleaseCurrentResult();
+            SQLResult* pRollback = m_pConnection->Query(VLStringWCHAR(u"rollback"));
+            m_pConnection->ReleaseResult(pRollback);
+        }
     }
-  }
-  ReleaseCurrentResult();
-  return nResult;
+    ReleaseCurrentResult();
+    return nResult;
 }
 
 }  // namespace vl::sql

@@ -13,53 +13,53 @@ namespace vl::sql {
 // error text, writes one "SQL:" log line per statement and offers non-nesting
 // transactions. A runner destroyed inside a transaction rolls it back.
 class SQLQuery {
- public:
-  SQLQuery();
-  explicit SQLQuery(const VLLogHandle& xLogHandle);
-  SQLQuery(const SQLQuery&) = delete;
-  SQLQuery& operator=(const SQLQuery&) = delete;
-  virtual ~SQLQuery();
+public:
+    SQLQuery();
+    explicit SQLQuery(const VLLogHandle& xLogHandle);
+    SQLQuery(const SQLQuery&) = delete;
+    SQLQuery& operator=(const SQLQuery&) = delete;
+    virtual ~SQLQuery();
 
-  VLResult Connect();
-  VLResult RunStatement(const SQLParamList& xParams, const VLStringWCHAR& sSQL);
-  VLResult FinishStatement();
-  VLResult FetchAllRows(SQLRowList& xRows);
+    VLResult Connect();
+    VLResult RunStatement(const SQLParamList& xParams, const VLStringWCHAR& sSQL);
+    VLResult FinishStatement();
+    VLResult FetchAllRows(SQLRowList& xRows);
 
-  VLResult Execute(SQLRowList& xRows, const VLStringWCHAR& sSQL, const SQLParamList& xParams);
-  VLResult ExecuteRows(const VLStringWCHAR& sSQL, SQLRowList& xRows);
-  VLResult ExecuteSingleRow(const VLStringWCHAR& sSQL, const SQLParamList& xParams, SQLRow& xRow);
-  VLResult ExecuteSingleRow(const VLStringWCHAR& sSQL, SQLRow& xRow);
-  VLResult ExecuteNonQuery(const VLStringWCHAR& sSQL, const SQLParamList& xParams);
-  VLResult ExecuteNonQuery(const VLStringWCHAR& sSQL);
+    VLResult Execute(SQLRowList& xRows, const VLStringWCHAR& sSQL, const SQLParamList& xParams);
+    VLResult ExecuteRows(const VLStringWCHAR& sSQL, SQLRowList& xRows);
+    VLResult ExecuteSingleRow(const VLStringWCHAR& sSQL, const SQLParamList& xParams, SQLRow& xRow);
+    VLResult ExecuteSingleRow(const VLStringWCHAR& sSQL, SQLRow& xRow);
+    VLResult ExecuteNonQuery(const VLStringWCHAR& sSQL, const SQLParamList& xParams);
+    VLResult ExecuteNonQuery(const VLStringWCHAR& sSQL);
 
-  VLStringWCHAR GetLastErrorText() const { return m_sLastErrorText; }
-  VLResult GetLastResultCode() const { return m_nLastResultCode; }
-  std::int64_t GetLastNativeCode() const { return m_nLastNativeCode; }
-  std::int64_t GetLastInsertRowId() const { return m_nLastInsertRowId; }
-  bool IsInTransaction() const { return m_bInTransaction; }
+    VLStringWCHAR GetLastErrorText() const { return m_sLastErrorText; }
+    VLResult GetLastResultCode() const { return m_nLastResultCode; }
+    std::int64_t GetLastNativeCode() const { return m_nLastNativeCode; }
+    std::int64_t GetLastInsertRowId() const { return m_nLastInsertRowId; }
+    bool IsInTransaction() const { return m_bInTransaction; }
 
-  // Another database than the main one; set before the first statement.
-  void SetDatabaseFileSpec(const VLStringWCHAR& sFileSpec) { m_sDatabaseFileSpec = sFileSpec; }
-  const VLStringWCHAR& GetDatabaseFileSpec() const { return m_sDatabaseFileSpec; }
+    // Another database than the main one; set before the first statement.
+    void SetDatabaseFileSpec(const VLStringWCHAR& sFileSpec) { m_sDatabaseFileSpec = sFileSpec; }
+    const VLStringWCHAR& GetDatabaseFileSpec() const { return m_sDatabaseFileSpec; }
 
-  VLResult BeginTransaction();
-  VLResult EndTransaction(bool bCommit);
+    VLResult BeginTransaction();
+    VLResult EndTransaction(bool bCommit);
 
- private:
-  void ReleaseCurrentResult();
-  // Runs a transaction verb as the current result and keeps its codes.
-  void RunTransactionStatement(const char16_t* pszSQL);
+private:
+    void ReleaseCurrentResult();
+    // Runs a transaction verb as the current result and keeps its codes.
+    void RunTransactionStatement(const char16_t* pszSQL);
 
-  SQLConnection* m_pConnection = nullptr;
-  SQLResult* m_pCurrentResult = nullptr;
-  std::int64_t m_nLastNativeCode = 0;
-  VLResult m_nLastResultCode = 0;
-  VLStringWCHAR m_sLastErrorText;
-  VLLogHandle m_xLogHandle;
-  std::int64_t m_nLastInsertRowId = 0;
-  VLStringWCHAR m_sPendingLogLine;
-  VLStringWCHAR m_sDatabaseFileSpec;
-  bool m_bInTransaction = false;
+    SQLConnection* m_pConnection = nullptr;
+    SQLResult* m_pCurrentResult = nullptr;
+    std::int64_t m_nLastNativeCode = 0;
+    VLResult m_nLastResultCode = 0;
+    VLStringWCHAR m_sLastErrorText;
+    VLLogHandle m_xLogHandle;
+    std::int64_t m_nLastInsertRowId = 0;
+    VLStringWCHAR m_sPendingLogLine;
+    VLStringWCHAR m_sDatabaseFileSpec;
+    bool m_bInTransaction = false;
 };
 
 }  // namespace vl::sql
