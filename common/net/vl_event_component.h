@@ -140,6 +140,30 @@ public:
     EventNameSet& ClassSet() { return m_setClasses; }
     EventNameSet& AttributeSet() { return m_setAttributes; }
 
+    // Evaluation (no lock: callers evaluate their own copy). GUID arguments
+    // are normalised to the upper-case braced form first; one that is no
+    // GUID matches nothing. Container types are 4, 5, 6, 7 and 9.
+    //
+    // Skipped when excluded for its type, or when the include list has an
+    // entry for the type that does not hold it (exclusion wins).
+    bool ShouldSkipObject(std::uint32_t objectType, const VLStringWCHAR& guid) const;
+    bool IsObjectInIncludeList(std::uint32_t objectType, const VLStringWCHAR& guid) const;
+    bool IsObjectInExcludeList(std::uint32_t objectType, const VLStringWCHAR& guid) const;
+    bool HasIncludedObjectsOfType(std::uint32_t objectType) const;
+    bool HasIncludedContainers() const;
+    // Out set emptied, then the type's GUIDs; false without an entry.
+    bool GetIncludedObjectsOfType(std::uint32_t objectType, EventNameSet& guids) const;
+    // Only the entry of the lowest container type present; a caller that
+    // wants every container type asks GetIncludedObjectsOfType per type.
+    bool GetIncludedContainers(EventNameSet& guids) const;
+    // The lowest type whose include set holds the GUID; 0 when none does.
+    std::uint32_t IsGUIDInIncludeList(const VLStringWCHAR& guid) const;
+    bool IsGUIDInExcludeList(const VLStringWCHAR& guid) const;
+    bool IsContainerInExcludeList(const VLStringWCHAR& guid) const;
+    // Out set emptied, then a copy; false when the list is empty.
+    bool GetClassList(EventNameSet& names) const;
+    bool GetAttributeList(EventNameSet& names) const;
+
     // Item counts of the transient XML carriers (empty outside a load or save).
     std::uint32_t GetCarrierItemCount();
 
