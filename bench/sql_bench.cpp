@@ -1,17 +1,19 @@
-// Inserting small rows through the statement runner (one prepare per call,
-// parameters bound as text, one log line built per statement) beside the
+// Inserting small rows through the statement runner (its connection's cached
+// statement, parameters bound as text, one log line per statement) beside the
 // sqlite3 C API with one prepared statement, on the same kind of file with the
 // same PRAGMAs; all commit every 1,000 rows. A third run prepares every
-// statement through the C API: the floor of any layer that prepares per call.
+// statement through the C API: the floor of a layer that prepares per call.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "common/core/vl_string.h"
 #include "engine/core/qv_config.h"
@@ -137,12 +139,18 @@ void BM_SQLiteCApiPreparePerRow(benchmark::State& state) {
     RunCApi(state, true);
 }
 
-BENCHMARK(BM_SQLQueryInsert)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_SQLiteCApiInsert)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_SQLiteCApiPreparePerRow)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+// Repetitions run interleaved (see main) and the ratios compare the best run of
+// each, so that a burst of load on a shared machine does not land on one side.
+constexpr int kRepetitions = 5;
+BENCHMARK(BM_SQLQueryInsert)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(kRepetitions);
+BENCHMARK(BM_SQLiteCApiInsert)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(kRepetitions);
+BENCHMARK(BM_SQLiteCApiPreparePerRow)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(kRepetitions);
 
-// Keeps the rows per second (wall clock and CPU) of each benchmark for the
-// closing ratios.
+// Keeps the best rows per second (wall clock and CPU) of each benchmark's runs
+// for the closing ratios.
 struct Rate {
     double real = 0;
     double cpu = 0;
@@ -158,8 +166,9 @@ public:
                 continue;
             }
             const double rows = static_cast<double>(kRows) * static_cast<double>(run.iterations);
-            m_rates[run.run_name.function_name] = {rows / run.real_accumulated_time,
-                                                   rows / run.cpu_accumulated_time};
+            Rate& best = m_rates[run.run_name.function_name];
+            best.real = std::max(best.real, rows / run.real_accumulated_time);
+            best.cpu = std::max(best.cpu, rows / run.cpu_accumulated_time);
         }
     }
     std::map<std::string, Rate> m_rates;
@@ -177,6 +186,12 @@ void PrintRatio(const RatioReporter& reporter, const char* name, const char* pee
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Interleaved repetitions unless the command line says otherwise.
+    std::vector<char*> args(argv, argv + argc);
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave);
+    argc = static_cast<int>(args.size());
+    argv = args.data();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;

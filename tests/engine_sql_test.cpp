@@ -444,4 +444,140 @@ TEST_F(SqlFileTest, OtherDatabaseFileSpec) {
     EXPECT_EQ(xRow[u"n"], u"0");
 }
 
+// Statements are prepared once per connection and reused: each run must see its
+// own parameters, never those of an earlier run.
+TEST_F(SqlFileTest, ReusedStatementsBindEachRunAfresh) {
+    SQLQuery xQuery;
+    ASSERT_EQ(xQuery.ExecuteNonQuery(u"CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT, n INTEGER)"), 0);
+    for (std::int32_t i = 1; i <= 1000; ++i) {
+        const VLStringWCHAR sName = u"user " + vl::UTF8ToWString(std::to_string(i));
+        ASSERT_EQ(xQuery.ExecuteNonQuery(
+                      u"INSERT INTO t (id, name, n) VALUES (?, ?, ?)",
+                      SQLParamList{CXMLPropertyValue(i), CXMLPropertyValue(sName), CXMLPropertyValue(i * 7)}),
+                  0);
+        SQLRow xRow;
+        ASSERT_EQ(xQuery.ExecuteSingleRow(u"SELECT name, n FROM t WHERE id = ?",
+                                          SQLParamList{CXMLPropertyValue(i)}, xRow),
+                  0);
+        ASSERT_EQ(xRow, (SQLRow{{u"name", sName}, {u"n", vl::UTF8ToWString(std::to_string(i * 7))}})) << i;
+    }
+    // A run with fewer values than placeholders leaves the rest NULL, not the
+    // former run's values.
+    ASSERT_EQ(xQuery.ExecuteNonQuery(u"INSERT INTO t (id, name, n) VALUES (?, ?, ?)", Params({u"1001"})), 0);
+    SQLRow xRow;
+    ASSERT_EQ(
+        xQuery.ExecuteSingleRow(u"SELECT typeof(name) AS a, typeof(n) AS b FROM t WHERE id = 1001", xRow), 0);
+    EXPECT_EQ(xRow, (SQLRow{{u"a", u"null"}, {u"b", u"null"}}));
+
+    // A failure is not carried into the next run's texts: a reused statement
+    // without parameters reports what a freshly prepared one does.
+    EXPECT_EQ(xQuery.ExecuteNonQuery(u"UPDATE t SET n = n + 1 WHERE id = 1"), 0);
+    const VLStringWCHAR sFreshText = xQuery.GetLastErrorText();
+    EXPECT_EQ(xQuery.ExecuteNonQuery(u"INSERT INTO t (id) VALUES (1)"), 781);
+    EXPECT_EQ(xQuery.ExecuteNonQuery(u"UPDATE t SET n = n + 1 WHERE id = 1"), 0);
+    EXPECT_EQ(xQuery.GetLastErrorText(), sFreshText);
+    ASSERT_EQ(xQuery.ExecuteSingleRow(u"SELECT n FROM t WHERE id = 1", xRow), 0);
+    EXPECT_EQ(xRow[u"n"], u"9");
+}
+
+TEST_F(SqlFileTest, StatementStillBeingReadIsNotHandedOutAgain) {
+    SQLConnectionSQLite xConnection;
+    bool bCreated = false;
+    ASSERT_EQ(xConnection.Open(u"", 0, m_sMainDb, u"", u"", false, bCreated), 0);
+    SQLResult* p =
+        xConnection.Exec(u"CREATE TABLE t (id INTEGER PRIMARY KEY); INSERT INTO t VALUES (1), (2), (3)");
+    ASSERT_TRUE(p->IsSuccess());
+    xConnection.ReleaseResult(p);
+
+    const VLStringWCHAR sSQL = u"SELECT id FROM t WHERE id >= ? ORDER BY id";
+    SQLResult* pOuter = xConnection.Query(sSQL, Params({u"1"}));
+    SQLRow xOuter;
+    ASSERT_EQ(xConnection.FetchRow(pOuter, xOuter), 0);
+    EXPECT_EQ(xOuter[u"id"], u"1");
+    // The same text while the first result is open, read to its end in between.
+    SQLResult* pInner = xConnection.Query(sSQL, Params({u"2"}));
+    SQLRowList xInner;
+    EXPECT_EQ(xConnection.FetchAllRows(pInner, xInner), 0);
+    EXPECT_EQ(xInner, (SQLRowList{{{u"id", u"2"}}, {{u"id", u"3"}}}));
+    xConnection.ReleaseResult(pInner);
+    SQLRowList xRest;
+    EXPECT_EQ(xConnection.FetchAllRows(pOuter, xRest), 0);
+    EXPECT_EQ(xRest, (SQLRowList{{{u"id", u"2"}}, {{u"id", u"3"}}}));
+    xConnection.ReleaseResult(pOuter);
+
+    // Both went back; one statement per text is kept and runs again.
+    EXPECT_EQ(xConnection.CachedStatementCount(), 1u);
+    p = xConnection.Query(sSQL, Params({u"3"}));
+    SQLRowList xRows;
+    EXPECT_EQ(xConnection.FetchAllRows(p, xRows), 0);
+    EXPECT_EQ(xRows, (SQLRowList{{{u"id", u"3"}}}));
+
+    // A result that outlives its connection's open gives its statement up
+    // instead of joining the cache of the next open.
+    EXPECT_NE(xConnection.Close(), SQLITE_OK);  // the open result keeps SQLite from closing at once
+    EXPECT_EQ(xConnection.CachedStatementCount(), 0u);
+    ASSERT_EQ(xConnection.Open(u"", 0, m_sMainDb, u"", u"", false, bCreated), 0);
+    const std::size_t nAfterOpen = xConnection.CachedStatementCount();
+    xConnection.ReleaseResult(p);
+    EXPECT_EQ(xConnection.CachedStatementCount(), nAfterOpen);
+    p = xConnection.Query(u"SELECT count(*) AS n FROM t");
+    ASSERT_EQ(xConnection.FetchRow(p, xRows.emplace_back()), 0);
+    EXPECT_EQ(xRows.back()[u"n"], u"3");
+    xConnection.ReleaseResult(p);
+}
+
+TEST_F(SqlFileTest, CachedStatementsFollowSchemaChanges) {
+    SQLQuery xQuery;
+    SQLQuery xOther;  // another connection changes the schema under the first one
+    ASSERT_EQ(xQuery.ExecuteNonQuery(u"CREATE TABLE t (id INTEGER PRIMARY KEY, a TEXT)"), 0);
+    ASSERT_EQ(xQuery.ExecuteNonQuery(u"INSERT INTO t VALUES (1, 'x')"), 0);
+    const VLStringWCHAR sSelect = u"SELECT * FROM t";
+    SQLRow xRow;
+    ASSERT_EQ(xQuery.ExecuteSingleRow(sSelect, xRow), 0);
+    EXPECT_EQ(xRow, (SQLRow{{u"id", u"1"}, {u"a", u"x"}}));
+
+    // On the same connection, and from another one.
+    ASSERT_EQ(xQuery.ExecuteNonQuery(u"ALTER TABLE t ADD COLUMN b TEXT DEFAULT 'y'"), 0);
+    ASSERT_EQ(xQuery.ExecuteSingleRow(sSelect, xRow), 0);
+    EXPECT_EQ(xRow, (SQLRow{{u"id", u"1"}, {u"a", u"x"}, {u"b", u"y"}}));
+    ASSERT_EQ(xOther.ExecuteNonQuery(u"ALTER TABLE t RENAME COLUMN a TO c"), 0);
+    ASSERT_EQ(xQuery.ExecuteSingleRow(sSelect, xRow), 0);
+    EXPECT_EQ(xRow, (SQLRow{{u"id", u"1"}, {u"c", u"x"}, {u"b", u"y"}}));
+
+    // A cached statement whose table went away fails as a new one would, and
+    // runs again once the table is back.
+    const VLStringWCHAR sInsert = u"INSERT INTO t (id) VALUES (?)";
+    ASSERT_EQ(xQuery.ExecuteNonQuery(sInsert, Params({u"2"})), 0);
+    ASSERT_EQ(xOther.ExecuteNonQuery(u"DROP TABLE t"), 0);
+    EXPECT_EQ(xQuery.ExecuteNonQuery(sInsert, Params({u"3"})), 784);
+    EXPECT_EQ(xQuery.GetLastErrorText(), u"no such table: t");
+    ASSERT_EQ(xOther.ExecuteNonQuery(u"CREATE TABLE t (id INTEGER PRIMARY KEY, z TEXT DEFAULT 'new')"), 0);
+    ASSERT_EQ(xQuery.ExecuteNonQuery(sInsert, Params({u"4"})), 0);
+    ASSERT_EQ(xQuery.ExecuteSingleRow(sSelect, xRow), 0);
+    EXPECT_EQ(xRow, (SQLRow{{u"id", u"4"}, {u"z", u"new"}}));
+}
+
+TEST_F(SqlFileTest, StatementCacheIsBounded) {
+    SQLConnectionSQLite xConnection;
+    bool bCreated = false;
+    ASSERT_EQ(xConnection.Open(u"", 0, m_sMainDb, u"", u"", false, bCreated), 0);
+    const std::size_t nTexts = SQLConnectionSQLite::STATEMENT_CACHE_SIZE + 10;
+    for (int nRound = 0; nRound < 2; ++nRound) {
+        for (std::size_t i = 0; i < nTexts; ++i) {
+            const VLStringWCHAR sNumber = vl::UTF8ToWString(std::to_string(i));
+            SQLResult* p = xConnection.Query(u"SELECT " + sNumber + u" AS v");
+            SQLRow xRow;
+            ASSERT_EQ(xConnection.FetchRow(p, xRow), 0);
+            EXPECT_EQ(xRow[u"v"], sNumber);
+            xConnection.ReleaseResult(p);
+        }
+        EXPECT_EQ(xConnection.CachedStatementCount(), SQLConnectionSQLite::STATEMENT_CACHE_SIZE);
+    }
+    // A script is not cached and drops what was.
+    SQLResult* p = xConnection.Exec(u"CREATE TABLE s (id INTEGER); DROP TABLE s");
+    EXPECT_TRUE(p->IsSuccess());
+    xConnection.ReleaseResult(p);
+    EXPECT_EQ(xConnection.CachedStatementCount(), 0u);
+}
+
 }  // namespace

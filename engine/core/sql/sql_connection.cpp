@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <climits>
 
 #include "engine/core/qv_config.h"
@@ -26,6 +27,17 @@ VLStringWCHAR TextFromUTF16(const void* p) {
 int ByteLength(const VLStringWCHAR& s) {
     if (s.size() > static_cast<std::size_t>(INT_MAX / 2)) return -1;
     return static_cast<int>(s.size() * sizeof(char16_t));
+}
+
+// SQLite's message after a statement ran well: the text of its step code. The
+// connection's message would be the same, but SQLite clears a former failure's
+// text only on prepare or bind, and a reused statement without parameters has
+// neither.
+const VLStringWCHAR& SuccessText(int nCode) {
+    static const VLStringWCHAR sRow = UTF8ToWString(sqlite3_errstr(SQLITE_ROW));
+    static const VLStringWCHAR sDone = UTF8ToWString(sqlite3_errstr(SQLITE_DONE));
+    static const VLStringWCHAR sOk = UTF8ToWString(sqlite3_errstr(SQLITE_OK));
+    return nCode == SQLITE_ROW ? sRow : nCode == SQLITE_DONE ? sDone : sOk;
 }
 
 }  // namespace
@@ -113,6 +125,7 @@ VLResult SQLConnectionSQLite::Open(const VLStringWCHAR& /*sHost*/, std::uint32_t
 
 VLResult SQLConnectionSQLite::Close() {
     if (m_pDatabase == nullptr) return SQLITE_OK;
+    ClearStatementCache();
     int rc = sqlite3_close(m_pDatabase);
     // Statements still alive keep sqlite3_close from closing; let the handle go
     // once they are finalized instead of leaking it.
@@ -125,8 +138,8 @@ bool SQLConnectionSQLite::IsOpen() const {
     return m_pDatabase != nullptr && m_nLastOpenResult == 0;
 }
 
-SQLResultSQLite* SQLConnectionSQLite::MakeResult() const {
-    auto* pResult = new SQLResultSQLite();
+SQLResultSQLite* SQLConnectionSQLite::MakeResult() {
+    SQLResultSQLite* pResult = m_pSpareResult ? m_pSpareResult.release() : new SQLResultSQLite();
     if (!IsOpen()) {
         // Nothing runs on a connection that is not open; say so instead of
         // reporting an empty success.
@@ -140,41 +153,77 @@ VLStringWCHAR SQLConnectionSQLite::ConnectionErrorText() const {
     return TextFromUTF16(sqlite3_errmsg16(m_pDatabase));
 }
 
+void SQLConnectionSQLite::TakeStatement(SQLResultSQLite& xResult, const VLStringWCHAR& sSQL) {
+    const auto it = m_xStatementCache.find(sSQL);
+    if (it != m_xStatementCache.end()) {
+        it->second.nLastUse = ++m_nStatementUses;
+        xResult.m_pStatement = it->second.pStatement;
+        xResult.m_xCacheNode = m_xStatementCache.extract(it);
+        xResult.m_nNativeCode = SQLITE_OK;
+        return;
+    }
+    const int nBytes = ByteLength(sSQL);
+    if (nBytes < 0) {
+        xResult.m_nNativeCode = SQLITE_TOOBIG;
+        return;
+    }
+    sqlite3_stmt* pStatement = nullptr;
+    xResult.m_nNativeCode = sqlite3_prepare16_v3(m_pDatabase, sSQL.data(), nBytes, SQLITE_PREPARE_PERSISTENT,
+                                                 &pStatement, nullptr);
+    xResult.m_pStatement = pStatement;
+    if (xResult.m_nNativeCode == SQLITE_OK && pStatement != nullptr) {
+        // A node of its own, so that the statement can join the cache when released.
+        SQLStatementCache xNew;
+        xNew.emplace(sSQL, SQLCachedStatement{pStatement, ++m_nStatementUses});
+        xResult.m_xCacheNode = xNew.extract(xNew.begin());
+    }
+}
+
+void SQLConnectionSQLite::BindAndStep(SQLResultSQLite& xResult, const SQLParamList& xParams) {
+    for (std::size_t i = 0; i < xParams.size(); ++i) {
+        const VLStringWCHAR sText = xParams[i].ToString();
+        const int nTextBytes = ByteLength(sText);
+        xResult.m_nNativeCode = nTextBytes < 0
+                                    ? SQLITE_TOOBIG
+                                    : sqlite3_bind_text16(xResult.m_pStatement, static_cast<int>(i + 1),
+                                                          sText.data(), nTextBytes, SQLITE_TRANSIENT);
+        if (xResult.m_nNativeCode != SQLITE_OK) return;
+    }
+    xResult.m_nNativeCode = sqlite3_step(xResult.m_pStatement);
+}
+
 SQLResult* SQLConnectionSQLite::Query(const VLStringWCHAR& sSQL, const SQLParamList& xParams) {
     SQLResultSQLite* pResult = MakeResult();
     if (!IsOpen()) return pResult;
 
-    const int nBytes = ByteLength(sSQL);
-    if (nBytes < 0) {
-        pResult->m_nNativeCode = SQLITE_TOOBIG;
-        pResult->m_sErrorText = u"string or blob too big";
+    TakeStatement(*pResult, sSQL);
+    if (pResult->m_nNativeCode == SQLITE_OK && pResult->m_pStatement == nullptr) {
+        // Only blanks or comments: nothing to run.
+        pResult->m_nNativeCode = SQLITE_DONE;
+        pResult->m_sErrorText = ConnectionErrorText();
         return pResult;
     }
-    sqlite3_stmt* pStatement = nullptr;
-    pResult->m_nNativeCode = sqlite3_prepare16_v2(m_pDatabase, sSQL.data(), nBytes, &pStatement, nullptr);
     if (pResult->m_nNativeCode == SQLITE_OK) {
-        pResult->m_pStatement = pStatement;
-        if (pStatement == nullptr) {
-            // Only blanks or comments: nothing to run.
-            pResult->m_nNativeCode = SQLITE_DONE;
-        } else {
-            bool bBound = true;
-            for (std::size_t i = 0; i < xParams.size(); ++i) {
-                const VLStringWCHAR sText = xParams[i].ToString();
-                const int nTextBytes = ByteLength(sText);
-                pResult->m_nNativeCode =
-                    nTextBytes < 0 ? SQLITE_TOOBIG
-                                   : sqlite3_bind_text16(pStatement, static_cast<int>(i + 1), sText.data(),
-                                                         nTextBytes, SQLITE_TRANSIENT);
-                if (pResult->m_nNativeCode != SQLITE_OK) {
-                    bBound = false;
-                    break;
-                }
-            }
-            if (bBound) pResult->m_nNativeCode = sqlite3_step(pStatement);
+        BindAndStep(*pResult, xParams);
+        if (pResult->m_nNativeCode == SQLITE_SCHEMA) {
+            // The schema changed in a way SQLite could not follow by preparing
+            // again on its own: drop every statement prepared for the old schema
+            // and prepare this one once more.
+            ClearStatementCache();
+            sqlite3_finalize(pResult->m_pStatement);
+            pResult->m_pStatement = nullptr;
+            pResult->m_xCacheNode = {};
+            TakeStatement(*pResult, sSQL);
+            if (pResult->m_nNativeCode == SQLITE_OK && pResult->m_pStatement != nullptr)
+                BindAndStep(*pResult, xParams);
         }
     }
-    pResult->m_sErrorText = ConnectionErrorText();
+    if (pResult->m_nNativeCode == SQLITE_TOOBIG && pResult->m_pStatement == nullptr) {
+        pResult->m_sErrorText = u"string or blob too big";
+    } else {
+        pResult->m_sErrorText =
+            pResult->IsSuccess() ? SuccessText(pResult->m_nNativeCode) : ConnectionErrorText();
+    }
     return pResult;
 }
 
@@ -182,6 +231,9 @@ SQLResult* SQLConnectionSQLite::Exec(const VLStringWCHAR& sSQL) {
     SQLResultSQLite* pResult = MakeResult();
     if (!IsOpen()) return pResult;
 
+    // A script may change the schema; it is not cached, and the statements kept
+    // for the old schema go.
+    ClearStatementCache();
     const std::string sUTF8 = WStringToUTF8(sSQL);
     char* pErrorText = nullptr;
     pResult->m_nNativeCode = sqlite3_exec(m_pDatabase, sUTF8.c_str(), nullptr, nullptr, &pErrorText);
@@ -237,7 +289,41 @@ VLResult SQLConnectionSQLite::FetchAllRows(SQLResult* pResult, SQLRowList& xRows
 void SQLConnectionSQLite::ReleaseResult(SQLResult* pResult) {
     auto* pSQLite = dynamic_cast<SQLResultSQLite*>(pResult);
     if (pSQLite == nullptr) return;
-    delete pSQLite;  // the destructor finalizes the statement
+    // A statement of this connection goes back to the cache, ready to run again;
+    // any other (one of a former open, or one whose text came back first) is
+    // finalized.
+    if (!pSQLite->m_xCacheNode.empty() && m_pDatabase != nullptr &&
+        sqlite3_db_handle(pSQLite->m_pStatement) == m_pDatabase) {
+        sqlite3_reset(pSQLite->m_pStatement);
+        sqlite3_clear_bindings(pSQLite->m_pStatement);
+        if (m_xStatementCache.insert(std::move(pSQLite->m_xCacheNode)).inserted) {
+            pSQLite->m_pStatement = nullptr;
+            if (m_xStatementCache.size() > STATEMENT_CACHE_SIZE) {
+                const auto itOldest = std::min_element(
+                    m_xStatementCache.begin(), m_xStatementCache.end(),
+                    [](const auto& a, const auto& b) { return a.second.nLastUse < b.second.nLastUse; });
+                sqlite3_finalize(itOldest->second.pStatement);
+                m_xStatementCache.erase(itOldest);
+            }
+        }
+    }
+    if (pSQLite->m_pStatement != nullptr) sqlite3_finalize(pSQLite->m_pStatement);
+    pSQLite->m_pStatement = nullptr;
+    if (m_pSpareResult) {
+        delete pSQLite;
+        return;
+    }
+    // Kept for the next statement; its text keeps its storage.
+    pSQLite->m_xCacheNode = {};
+    pSQLite->m_nNativeCode = 0;
+    pSQLite->m_sErrorText.clear();
+    pSQLite->m_nStatusValue = 0;
+    m_pSpareResult.reset(pSQLite);
+}
+
+void SQLConnectionSQLite::ClearStatementCache() {
+    for (auto& [sSQL, xCached] : m_xStatementCache) sqlite3_finalize(xCached.pStatement);
+    m_xStatementCache.clear();
 }
 
 VLResult SQLConnectionSQLite::SetBusyTimeout(std::int32_t nMilliseconds) {

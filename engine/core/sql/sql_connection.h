@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "common/core/vl_result.h"
@@ -67,6 +69,15 @@ public:
     virtual VLResult SetBusyTimeout(std::int32_t nMilliseconds) = 0;
 };
 
+// Prepared statements a connection keeps for reuse, keyed by their exact text.
+// Only idle statements are in the map: a result that runs one owns its node
+// until it is released, so no statement is ever handed out twice.
+struct SQLCachedStatement {
+    sqlite3_stmt* pStatement = nullptr;
+    std::uint64_t nLastUse = 0;  // the connection's use counter when last handed out
+};
+using SQLStatementCache = std::unordered_map<VLStringWCHAR, SQLCachedStatement>;
+
 class SQLResultSQLite : public SQLResult {
 public:
     SQLResultSQLite() = default;
@@ -84,6 +95,8 @@ public:
     std::int32_t m_nNativeCode = 0;
     VLStringWCHAR m_sErrorText;
     std::int32_t m_nStatusValue = 0;
+    // The cache node of m_pStatement when the connection may take it back.
+    SQLStatementCache::node_type m_xCacheNode;
 };
 
 class SQLConnectionSQLite : public SQLConnection {
@@ -113,11 +126,25 @@ public:
     void ReleaseResult(SQLResult* pResult) override;
     VLResult SetBusyTimeout(std::int32_t nMilliseconds) override;
 
+    // Idle prepared statements kept at most; the least recently used goes first.
+    static constexpr std::size_t STATEMENT_CACHE_SIZE = 64;
+    std::size_t CachedStatementCount() const { return m_xStatementCache.size(); }
+
 private:
-    SQLResultSQLite* MakeResult() const;
+    SQLResultSQLite* MakeResult();
     VLStringWCHAR ConnectionErrorText() const;
+    // Hands the result a statement for the text, idle from the cache or newly
+    // prepared; the native code is the prepare's.
+    void TakeStatement(SQLResultSQLite& xResult, const VLStringWCHAR& sSQL);
+    void BindAndStep(SQLResultSQLite& xResult, const SQLParamList& xParams);
+    // Finalizes every idle statement (close, schema change).
+    void ClearStatementCache();
 
     sqlite3* m_pDatabase = nullptr;
+    SQLStatementCache m_xStatementCache;
+    std::uint64_t m_nStatementUses = 0;
+    // A released result, emptied, for the next statement to fill.
+    std::unique_ptr<SQLResultSQLite> m_pSpareResult;
     // 0 for a new connection and after a successful open, else the SQLite code
     // of the failed open.
     std::int32_t m_nLastOpenResult = 0;

@@ -54,14 +54,10 @@ VLResult SQLQuery::RunStatement(const SQLParamList& xParams, const VLStringWCHAR
     m_nLastResultCode = 0;
     m_nLastInsertRowId = 0;
 
-    FormatWString(m_sPendingLogLine,
-                  m_bInTransaction ? u"SQL: %ls Processing SQL transaction: '%ls'"
-                                   : u"SQL: %ls Processing SQL query: '%ls'",
-                  m_xLogHandle.GetCategoryName(), sSQL);
-    for (std::size_t i = 0; i < xParams.size(); ++i) {
-        AppendFormatWString(m_sPendingLogLine, u", Param %d:  %ls", static_cast<int>(i),
-                            xParams[i].ToString());
-    }
+    // Assignment keeps the storage of the former statement's copies.
+    m_sPendingSQL = sSQL;
+    m_xPendingParams = xParams;
+    m_bPendingInTransaction = m_bInTransaction;
 
     // A runner keeps the connection of a failed open; nothing runs on it, and
     // every statement says so.
@@ -82,16 +78,34 @@ VLResult SQLQuery::RunStatement(const SQLParamList& xParams, const VLStringWCHAR
     return m_nLastResultCode;
 }
 
+VLStringWCHAR SQLQuery::BuildPendingLogLine() const {
+    VLStringWCHAR sLine;
+    FormatWString(sLine,
+                  m_bPendingInTransaction ? u"SQL: %ls Processing SQL transaction: '%ls'"
+                                          : u"SQL: %ls Processing SQL query: '%ls'",
+                  m_xLogHandle.GetCategoryName(), m_sPendingSQL);
+    for (std::size_t i = 0; i < m_xPendingParams.size(); ++i) {
+        AppendFormatWString(sLine, u", Param %d:  %ls", static_cast<int>(i), m_xPendingParams[i].ToString());
+    }
+    if (!VLSucceeded(m_nLastResultCode)) {
+        AppendFormatWString(sLine, u" >>> SQL Query Failed, Result = '%d' : '%ls'", m_nLastResultCode,
+                            m_sLastErrorText);
+    } else {
+        sLine += u" >>> SQL Query Success";
+    }
+    return sLine;
+}
+
+bool SQLQuery::ProducePendingLogLine(const void* pSelf, VLStringWCHAR& sLine) {
+    sLine = static_cast<const SQLQuery*>(pSelf)->BuildPendingLogLine();
+    return true;
+}
+
 VLResult SQLQuery::FinishStatement() {
     ReleaseCurrentResult();
-    if (!VLSucceeded(m_nLastResultCode)) {
-        AppendFormatWString(m_sPendingLogLine, u" >>> SQL Query Failed, Result = '%d' : '%ls'",
-                            m_nLastResultCode, m_sLastErrorText);
-        m_xLogHandle.LogErrorText(m_sPendingLogLine);
-    } else {
-        m_sPendingLogLine += u" >>> SQL Query Success";
-        m_xLogHandle.LogDebugText(m_sPendingLogLine);
-    }
+    const VLLogLevel nLevel = VLSucceeded(m_nLastResultCode) ? VL_LOG_LEVEL_DEBUG : VL_LOG_LEVEL_ERROR;
+    m_xLogHandle.WriteMessage(nLevel, nLevel, VLLogMessageSource(this, &SQLQuery::ProducePendingLogLine),
+                              false);
     return 0;
 }
 

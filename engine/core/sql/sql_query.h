@@ -47,6 +47,10 @@ public:
 
 private:
     void ReleaseCurrentResult();
+    // The statement's log line from what RunStatement kept; built only when a
+    // sink takes it (a successful statement's Debug line usually goes nowhere).
+    VLStringWCHAR BuildPendingLogLine() const;
+    static bool ProducePendingLogLine(const void* pSelf, VLStringWCHAR& sLine);
     // Runs a transaction verb as the current result and keeps its codes.
     void RunTransactionStatement(const char16_t* pszSQL);
 
@@ -57,7 +61,10 @@ private:
     VLStringWCHAR m_sLastErrorText;
     VLLogHandle m_xLogHandle;
     std::int64_t m_nLastInsertRowId = 0;
-    VLStringWCHAR m_sPendingLogLine;
+    // The statement in progress, for its log line.
+    VLStringWCHAR m_sPendingSQL;
+    SQLParamList m_xPendingParams;
+    bool m_bPendingInTransaction = false;
     VLStringWCHAR m_sDatabaseFileSpec;
     bool m_bInTransaction = false;
 };
