@@ -1,5 +1,9 @@
 #include "common/core/vl_guid.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
+
 namespace vl {
 
 namespace {
@@ -30,6 +34,21 @@ void AppendHex(VLStringWCHAR& out, std::uint32_t value, int digits, const char16
 }
 
 }  // namespace
+
+VLResult FillRandomBytes(void* buffer, std::size_t length) {
+    auto* pBytes = static_cast<std::uint8_t*>(buffer);
+    std::size_t filled = 0;
+    while (filled < length) {
+        const ssize_t n = getrandom(pBytes + filled, length - filled, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const VLResult r = TranslateOSStatus(OSStatusErrno, static_cast<std::uint32_t>(errno));
+            return VLFailed(r) ? r : VLR_OS_FAILURE;
+        }
+        filled += static_cast<std::size_t>(n);
+    }
+    return VLR_SUCCESS;
+}
 
 VLResult HexEncode(VLStringWCHAR& out, const void* bytes, std::size_t length) {
     out.clear();

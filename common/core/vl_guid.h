@@ -1,4 +1,5 @@
-// Hexadecimal encoding of bytes, GUID text <-> 16-byte binary form, and the
+// Bytes from the operating system's random source, hexadecimal encoding of
+// bytes, GUID text <-> 16-byte binary form, and the
 // split of a UNC path into server, share and remaining path.
 #pragma once
 
@@ -10,6 +11,10 @@
 #include "common/core/vl_string.h"
 
 namespace vl {
+
+// Fills the buffer from the kernel's CSPRNG (getrandom); the errno
+// translation when it fails.
+VLResult FillRandomBytes(void* buffer, std::size_t length);
 
 // Two upper-case digits per byte, high half first. Length 0 gives "" and 0
 // whatever the pointer; a null pointer with a length gives 11.

@@ -1,7 +1,5 @@
 #include "common/net/vl_salt_state.h"
 
-#include <sys/random.h>
-
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -9,6 +7,7 @@
 #include <mutex>
 #include <new>
 
+#include "common/core/vl_guid.h"
 #include "common/core/vl_md5.h"
 #include "common/core/vl_time.h"
 
@@ -54,20 +53,6 @@ std::uint32_t TickCount() {
     const std::uint64_t ms =
         static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
     return static_cast<std::uint32_t>(ms);
-}
-
-VLResult FillRandom(std::uint8_t* buffer, std::size_t length) {
-    std::size_t filled = 0;
-    while (filled < length) {
-        const ssize_t n = getrandom(buffer + filled, length - filled, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const VLResult r = TranslateOSStatus(OSStatusErrno, static_cast<std::uint32_t>(errno));
-            return VLFailed(r) ? r : VLR_OS_FAILURE;
-        }
-        filled += static_cast<std::size_t>(n);
-    }
-    return VLR_SUCCESS;
 }
 
 CXMLPropertyMapEntry TransferRow(const char16_t* tag, std::uint64_t* member) {
@@ -248,7 +233,7 @@ VLResult GenerateSalt(VLStringWCHAR& salt) {
 
     std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[kSaltRandomBytes]);
     if (!buffer) return VLR_OUT_OF_MEMORY;
-    VLResult r = FillRandom(buffer.get(), kSaltRandomBytes);
+    VLResult r = FillRandomBytes(buffer.get(), kSaltRandomBytes);
     if (VLFailed(r)) {
         Wipe(buffer.get(), kSaltRandomBytes);
         return r;
