@@ -17,6 +17,7 @@
 #include "common/ds/adsi/vl_adsi.h"
 #include "common/ds/vl_ds_context.h"
 #include "common/ds/vl_ds_expand.h"
+#include "common/ds/vl_ds_lookup.h"
 #include "common/ds/vl_ds_names.h"
 #include "common/ds/vl_ds_schema.h"
 #include "common/ds/vl_ds_search.h"
@@ -46,6 +47,9 @@ VLStringWCHAR W(const std::string& s) {
 std::string N(const VLStringWCHAR& s) {
     return vl::WStringToUTF8(s);
 }
+
+std::string WithDeniedAce(const std::string& sSD, const std::string& sSID, std::uint32_t nMask,
+                          const std::string& sObjectType = "");
 
 class DsDirectory : public qvtest::TestDcTest {
 protected:
@@ -118,6 +122,31 @@ protected:
         return Add(UserDN(sName), x);
     }
     ad::VLADsPath Path(const std::string& sDN) { return ad::VLADsPath(W("LDAP://" + sDN)); }
+    // Denies the SID the access mask on the object (or on one attribute, by
+    // its schemaIDGUID) with an ACE in front of its DACL.
+    void DenyTo(const std::string& sDN, const std::string& sSID, std::uint32_t nMask,
+                const std::string& sObjectType = "") {
+        vl::adsi::Entry xSD;
+        ASSERT_EQ(
+            AsAdmin([&](vl::adsi::Connection& c) { return c.Read(sDN, {"nTSecurityDescriptor"}, xSD, 0x4); }),
+            0);
+        const std::string sSD = Value(xSD, "nTSecurityDescriptor");
+        ASSERT_GT(sSD.size(), 20u);
+        ASSERT_EQ(AsAdmin([&](vl::adsi::Connection& c) {
+                      return c.Modify(
+                          sDN,
+                          {vl::adsi::Modification{vl::adsi::ModOp::Replace,
+                                                  "nTSecurityDescriptor",
+                                                  {WithDeniedAce(sSD, sSID, nMask, sObjectType)}}},
+                          0x4);
+                  }),
+                  0);
+    }
+    // A context logged on as a test user, in effect on this thread.
+    void LogonAs(VLDSContext& x, const std::string& sName) {
+        ASSERT_EQ(x.Logon(W(sName + "@" + Dc().domain_dns), W(kPassword), vl::ds::ds_logon_type_network), 0);
+        ASSERT_EQ(x.Impersonate(), 0);
+    }
 
     vl::adsi::Settings m_xSettings;
     vl::adsi::Credential m_xAdmin;
@@ -516,8 +545,11 @@ TEST_F(DsDirectory, DistributionGroupInSecurityGroupIsKeptNotExpanded) {
     EXPECT_EQ(xOut, (vl::ds::VLStringSetW{W(sInner), W(sU1), W(sU2)}));
 }
 
-// A DACL with one more ACE in front: deny everything to the SID.
-std::string WithDenyAll(const std::string& sSD, const std::string& sSID) {
+// A DACL with one more ACE in front, denying the SID the access mask: on the
+// whole object, or, with an attribute's schemaIDGUID (16 bytes), on that
+// attribute only.
+std::string WithDeniedAce(const std::string& sSD, const std::string& sSID, std::uint32_t nMask,
+                          const std::string& sObjectType) {
     auto u16 = [&](std::size_t at) {
         return static_cast<std::uint16_t>(static_cast<unsigned char>(sSD[at]) |
                                           static_cast<unsigned char>(sSD[at + 1]) << 8);
@@ -535,10 +567,11 @@ std::string WithDenyAll(const std::string& sSD, const std::string& sSID) {
     };
     const std::uint32_t nDacl = u32(16);
     std::string sAce(8, '\0');
-    sAce[0] = 1;  // ACCESS_DENIED
-    put16(sAce, 2, static_cast<std::uint32_t>(8 + sSID.size()));
-    put32(sAce, 4, 0x10000000);  // GENERIC_ALL
+    sAce[0] = sObjectType.empty() ? 1 : 6;  // ACCESS_DENIED(_OBJECT)
+    put32(sAce, 4, nMask);
+    if (!sObjectType.empty()) sAce += std::string("\x01\0\0\0", 4) + sObjectType;  // object type present
     sAce += sSID;
+    put16(sAce, 2, static_cast<std::uint32_t>(sAce.size()));
     std::string sOut = sSD;
     const std::uint32_t nAclSize = u16(nDacl + 2);
     sOut.insert(nDacl + 8, sAce);
@@ -557,35 +590,89 @@ TEST_F(DsDirectory, UnreadableMemberMakesTheExpansionPartial) {
     const std::string sHidden = CreateUser(Unique("qvph"));
     const std::string sGroup = CreateGroup(Unique("qvgH"), "-2147483646", {sVisible, sHidden});
     const std::string sReaderSID = Value(Read(UserDN(sReader), {"objectSid"}), "objectSid");
-    vl::adsi::Entry xSD;
-    ASSERT_EQ(
-        AsAdmin([&](vl::adsi::Connection& c) { return c.Read(sHidden, {"nTSecurityDescriptor"}, xSD, 0x4); }),
-        0);
-    const std::string sSD = Value(xSD, "nTSecurityDescriptor");
-    ASSERT_GT(sSD.size(), 20u);
-    ASSERT_EQ(AsAdmin([&](vl::adsi::Connection& c) {
-                  return c.Modify(
-                      sHidden,
-                      {vl::adsi::Modification{
-                          vl::adsi::ModOp::Replace, "nTSecurityDescriptor", {WithDenyAll(sSD, sReaderSID)}}},
-                      0x4);
-              }),
-              0);
+    DenyTo(sHidden, sReaderSID, 0x10000000);  // GENERIC_ALL
     VLDSContext xReader;
-    ASSERT_EQ(xReader.Logon(W(sReader + "@" + Dc().domain_dns), W(kPassword), vl::ds::ds_logon_type_network),
-              0);
-    ASSERT_EQ(xReader.Impersonate(), 0);
+    LogonAs(xReader, sReader);
     vl::ds::VLStringSetW xOut;
     // Not a success: what was readable is there, and the caller knows it is not all.
     EXPECT_EQ(ad::GetMembersOfGroupSet(xReader, Path(sGroup), 0, xOut), vl::ds::VLR_DS_PARTIAL_RESULT);
     EXPECT_EQ(xOut, (vl::ds::VLStringSetW{W(sVisible)}));
+    // The member the identity cannot see at all is, to it, not found.
     EXPECT_EQ(ad::GetMembersOfGroupSet(xReader, Path(sGroup), vl::ds::ds_group_expand_fail_on_error, xOut),
-              54);
+              vl::VLR_DS_OBJECT_NOT_FOUND);
     EXPECT_TRUE(xOut.empty());
     // The administrator reads both.
     ASSERT_EQ(m_xContext.Impersonate(), 0);
     EXPECT_EQ(ad::GetMembersOfGroupSet(m_xContext, Path(sGroup), 0, xOut), 0);
     EXPECT_EQ(xOut.size(), 2u);
+}
+
+// Expansion judges its members by the same records and kind tests as
+// IsGroupOfType: a distribution, a security and a universal group, and a
+// group whose groupType the identity may not read, which is no group of any
+// kind to IsGroupOfType and an unreadable member to expansion.
+TEST_F(DsDirectory, ExpansionJudgesGroupsLikeIsGroupOfType) {
+    const std::string sReader = Unique("qvkr");
+    CreateUser(sReader);
+    const std::string u1 = CreateUser(Unique("qvk1")), u2 = CreateUser(Unique("qvk2"));
+    const std::string u3 = CreateUser(Unique("qvk3")), u4 = CreateUser(Unique("qvk4"));
+    const std::string sDist = CreateGroup(Unique("qvkD"), "2", {u1});
+    const std::string sSec = CreateGroup(Unique("qvkS"), "-2147483646", {u2});
+    const std::string sUniv = CreateGroup(Unique("qvkU"), "-2147483640", {u3});
+    const std::string sHidden = CreateGroup(Unique("qvkH"), "-2147483646", {u4});
+    const std::string sTop = CreateGroup(Unique("qvkT"), "-2147483646", {sDist, sSec, sUniv, sHidden});
+    // groupType's schemaIDGUID {9a9a021e-4a5b-11d1-a9c3-0000f80367c1}, as stored.
+    const std::string kGroupTypeGUID("\x1e\x02\x9a\x9a\x5b\x4a\xd1\x11\xa9\xc3\x00\x00\xf8\x03\x67\xc1", 16);
+    DenyTo(sHidden, Value(Read(UserDN(sReader), {"objectSid"}), "objectSid"), 0x10,
+           kGroupTypeGUID);  // read property
+    VLDSContext xReader;
+    LogonAs(xReader, sReader);
+
+    struct Kinds {
+        const std::string* dn;
+        bool security, distribution, universal, any;
+    } kinds[] = {
+        {&sDist, false, true, false, true},
+        {&sSec, true, false, false, true},
+        {&sUniv, true, false, true, true},
+        {&sHidden, false, false, false, false},
+    };
+    for (const auto& k : kinds) {
+        vl::ds::VLDSObjectInfo x;
+        ASSERT_EQ(vl::ds::GetObjectInfo(xReader, Path(*k.dn), x, 0x700772), 0) << *k.dn;
+        EXPECT_EQ(x.GetObjectType(), vl::ds::ds_object_class_group) << *k.dn;
+        EXPECT_EQ(ad::IsGroupOfType(x, vl::ds::ds_group_kind_security), k.security) << *k.dn;
+        EXPECT_EQ(ad::IsGroupOfType(x, vl::ds::ds_group_kind_distribution), k.distribution) << *k.dn;
+        EXPECT_EQ(ad::IsGroupOfType(x, vl::ds::ds_group_kind_universal), k.universal) << *k.dn;
+        EXPECT_EQ(ad::IsGroupOfType(x, vl::ds::ds_group_kind_any_scope), k.any) << *k.dn;
+    }
+
+    // The distribution group is kept but not expanded (a security group
+    // above it), the others are expanded; the hidden one makes the result
+    // partial, or ends the call with the fail-on-error flag.
+    struct Case {
+        std::uint32_t flags;
+        vl::VLResult result;
+        std::vector<std::string> members;
+    } cases[] = {
+        {0, vl::ds::VLR_DS_PARTIAL_RESULT, {sDist, sSec, u2, sUniv, u3}},
+        {vl::ds::ds_group_expand_skip_distribution, vl::ds::VLR_DS_PARTIAL_RESULT, {sSec, u2, sUniv, u3}},
+        {vl::ds::ds_group_expand_skip_security, vl::ds::VLR_DS_PARTIAL_RESULT, {sDist}},
+        {vl::ds::ds_group_expand_fail_on_error, vl::VLR_ACCESS_DENIED, {}},
+    };
+    for (const auto& c : cases) {
+        vl::ds::VLStringSetW xOut, xExpected;
+        for (const auto& sDN : c.members) xExpected.insert(W(sDN));
+        EXPECT_EQ(ad::GetMembersOfGroupSet(xReader, Path(sTop), c.flags, xOut), c.result) << c.flags;
+        EXPECT_EQ(xOut, xExpected) << c.flags;
+    }
+    // Starting from the hidden group itself: it cannot be judged.
+    vl::ds::VLStringSetW xOut;
+    EXPECT_EQ(ad::GetMembersOfGroupSet(xReader, Path(sHidden), 0, xOut), vl::VLR_ACCESS_DENIED);
+    // The administrator reads every groupType: the whole membership.
+    ASSERT_EQ(m_xContext.Impersonate(), 0);
+    EXPECT_EQ(ad::GetMembersOfGroupSet(m_xContext, Path(sTop), 0, xOut), 0);
+    EXPECT_EQ(xOut, (vl::ds::VLStringSetW{W(sDist), W(sSec), W(u2), W(sUniv), W(u3), W(sHidden), W(u4)}));
 }
 
 // --- Schema ------------------------------------------------------------------------------

@@ -168,7 +168,9 @@ TEST_F(DsWrite, OrderedListIsOneCommit) {
         {"code 0", {xAddBack, {u"info", 0, {Str("x")}}}, 56},
         {"option last", {xAddBack, {u"", 9, {Int(3)}}}, 55},
         {"option not followed by its value", {{u"", 9, {Int(3)}}, xAddBack}, 55},
-        {"option other than the security mask", {xAddBack, {u"", 9, {Int(8)}}, {u"", 10, {Int(1)}}}, 56},
+        {"option LDAP cannot carry (page size)", {xAddBack, {u"", 9, {Int(2)}}, {u"", 10, {Int(100)}}}, 56},
+        {"password method clear text", {xAddBack, {u"", 9, {Int(7)}}, {u"", 10, {Int(1)}}}, 56},
+        {"referral option out of range", {xAddBack, {u"", 9, {Int(1)}}, {u"", 10, {Int(5)}}}, 45},
         {"record without values", {xAddBack, {u"info", 1, {}}}, 45},
         {"two values for single-valued", {xAddBack, {u"displayName", 1, {Str("a"), Str("b")}}}, 17},
         {"attribute not in the schema", {xAddBack, {u"qvNoSuchAttribute", 1, {Str("a")}}}, 19},
@@ -191,6 +193,20 @@ TEST_F(DsWrite, OrderedListIsOneCommit) {
     ASSERT_EQ(vl::ds_ad::ModifyAttributeValueMultiEx(m_xContext, Path(g), xClear), 0);
     EXPECT_EQ(One(g, "description"), "set");
     EXPECT_EQ(One(g, "info"), "");
+    // Without accumulation only the last record of an attribute is sent: the
+    // append of u1 gives way to the delete of u2 (referrals "never" and a
+    // TLS-only password method go with the commit).
+    VLDSAttributeNameOperationValuesList xLast{
+        {u"", 9, {Int(vl::ds_ad::ADS_OPTION_ACCUMULATIVE_MODIFICATION)}},
+        {u"", 10, {Int(0)}},
+        {u"", 9, {Int(vl::ds_ad::ADS_OPTION_REFERRALS)}},
+        {u"", 10, {Int(0)}},
+        {u"", 9, {Int(vl::ds_ad::ADS_OPTION_PASSWORD_METHOD)}},
+        {u"", 10, {Int(0)}},
+        xAddBack,
+        {u"member", vl::ds::ds_attribute_operation_delete, {DN(u2)}}};
+    ASSERT_EQ(vl::ds_ad::ModifyAttributeValueMultiEx(m_xContext, Path(g), xLast), 0);
+    EXPECT_TRUE(Members(g).empty());
     // A missing object: the commit's own "no such object".
     EXPECT_EQ(vl::ds_ad::ModifyAttributeValueMultiEx(m_xContext, Path("CN=nope," + m_sOU), xClear), 15);
 
@@ -198,6 +214,46 @@ TEST_F(DsWrite, OrderedListIsOneCommit) {
     ASSERT_EQ(m_xContext.RevertToSelf(), 0);
     EXPECT_EQ(vl::ds_ad::ModifyAttributeValueMultiEx(m_xContext, Path(g), xClear), 237);
     ASSERT_EQ(m_xContext.Impersonate(), 0);
+}
+
+// The write path judges attributes by the schema facts of the identity's
+// cache: a warm entry is taken as it stands (here a planted wrong one), an
+// entry 300 s old is read from the schema again.
+TEST_F(DsWrite, SchemaFactsComeFromTheCacheUntilTheyExpire) {
+    std::int64_t nNow = 2'000'000'000;
+    vl::ds::SetDSClock([&] { return nNow; });
+    struct RestoreClock {
+        ~RestoreClock() { vl::ds::SetDSClock(nullptr); }
+    } xRestore;
+    const std::string c1 = Contact(Unique("c")), c2 = Contact(Unique("c"));
+    const std::string g = Group();
+    auto Modify = [&](const char16_t* pszName, std::int32_t eOp, VLDSAttributeValue x) {
+        return vl::ds_ad::ModifyAttributeValueMultiEx(m_xContext, Path(g), {{pszName, eOp, {std::move(x)}}});
+    };
+    constexpr std::int32_t kAppend = vl::ds::ds_attribute_operation_append;
+
+    // Cold: multi-valued member and single-valued displayName from the schema.
+    ASSERT_EQ(Modify(u"member", kAppend, DN(c1)), 0);
+    EXPECT_EQ(Modify(u"displayName", kAppend, Str("x")), 55);
+    ASSERT_EQ(Modify(u"displayName", vl::ds::ds_attribute_operation_replace, Str("one")), 0);
+    std::int32_t nType = 0, nVariant = 0;
+    bool bSingle = true;
+    ASSERT_EQ(m_xContext.GetCachedAttributeSchema(u"member", nType, bSingle, nVariant), 0);
+    EXPECT_FALSE(bSingle);
+    EXPECT_EQ(nType, vl::ds::ds_attribute_value_type_dn);
+
+    // Warm: the cached facts decide, without asking the schema.
+    nNow += 299;
+    ASSERT_EQ(m_xContext.SetCachedAttributeSchema(u"member", nType, true, nVariant), 0);
+    EXPECT_EQ(Modify(u"member", kAppend, DN(c2)), 55);
+    EXPECT_EQ(Members(g), Sorted({c1}));
+
+    // Expired: read again, and the append goes through.
+    nNow += 300;
+    ASSERT_EQ(Modify(u"member", kAppend, DN(c2)), 0);
+    EXPECT_EQ(Members(g), Sorted({c1, c2}));
+    EXPECT_EQ(Modify(u"displayName", kAppend, Str("x")), 55);
+    EXPECT_EQ(One(g, "displayName"), "one");
 }
 
 TEST_F(DsWrite, BatchLimitsAndPerMemberFallback) {

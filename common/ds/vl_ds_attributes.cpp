@@ -8,6 +8,7 @@
 #include "common/ds/vl_ds_adsbind.h"
 #include "common/ds/vl_ds_escape.h"
 #include "common/ds/vl_ds_expand.h"
+#include "common/ds/vl_ds_lookup.h"
 #include "common/ds/vl_ds_schema.h"
 #include "common/ds/vl_ds_search.h"
 #include "common/ds/vl_ds_vocabulary.h"
@@ -89,89 +90,6 @@ constexpr RootDSEFact kRootDSE[] = {
     {u"supportedSASLMechanisms", 3, false},
     {u"schemaUpdateNow", 4, true},
 };
-
-VLResult ValueTypeFromOMSyntax(std::uint32_t n, std::int32_t& t) {
-    switch (n) {
-        case 1:
-            t = 1;
-            return VLR_SUCCESS;
-        case 2:
-        case 10:
-            t = 4;
-            return VLR_SUCCESS;
-        case 4:
-            t = 9;
-            return VLR_SUCCESS;
-        case 6:
-            t = 5;
-            return VLR_SUCCESS;
-        case 18:
-            t = 8;
-            return VLR_SUCCESS;
-        case 19:
-            t = 7;
-            return VLR_SUCCESS;
-        case 20:
-        case 22:
-        case 64:
-            t = 3;
-            return VLR_SUCCESS;
-        case 23:
-        case 24:
-            t = 6;
-            return VLR_SUCCESS;
-        case 27:
-            t = 2;
-            return VLR_SUCCESS;
-        case 65:
-            t = 13;
-            return VLR_SUCCESS;
-        case 66:
-            t = 14;
-            return VLR_SUCCESS;
-        case 127:
-            t = 0;
-            return VLR_SUCCESS;
-        default:
-            t = 0;
-            return VLR_INVALID_PARAMETER;
-    }
-}
-
-VLResult VariantTypeFromValueType(std::int32_t t, std::int32_t& v) {
-    switch (t) {
-        case 1:
-            v = DS_VT_BOOL;
-            return VLR_SUCCESS;
-        case 4:
-            v = DS_VT_I4;
-            return VLR_SUCCESS;
-        case 6:
-            v = DS_VT_DATE;
-            return VLR_SUCCESS;
-        case 9:
-        case 15:
-            v = DS_VT_ARRAY_UI1;
-            return VLR_SUCCESS;
-        case 11:
-        case 12:
-        case 13:
-        case 14:
-            v = DS_VT_DISPATCH;
-            return VLR_SUCCESS;
-        case 2:
-        case 3:
-        case 5:
-        case 7:
-        case 8:
-        case 10:
-            v = DS_VT_BSTR;
-            return VLR_SUCCESS;
-        default:
-            v = DS_VT_EMPTY;
-            return VLR_INVALID_PARAMETER;
-    }
-}
 
 // The value kind an attribute's values are read as.
 VLResult KindOf(VLDSContext& xContext, const VLStringWCHAR& sName, std::int32_t& nKind) {
@@ -520,13 +438,13 @@ VLResult GetAttributeSyntax(std::int32_t& nValueType, bool& bSingleValued, VLDSC
             return VLR_DS_INVALID_SYNTAX;
         }
         bSingle = xValue.GetAsBool();
-        r = ValueTypeFromOMSyntax(nOMSyntax, nType);
+        r = GetValueTypeFromOMSyntax(nType, nOMSyntax);
         if (!VLSucceeded(r)) return r;
         if (nType == 0) {
             r = GetAttributeValueEx(xValue, xContext, xAttr, u"attributeSyntax");
             if (!VLSucceeded(r)) return r;
             if (!xValue.IsStringType()) return VLR_DS_INVALID_SYNTAX;
-            r = vl::ds::schema::GetValueTypeFromSyntax(xValue.GetAsString(), nType);
+            r = GetValueTypeFromAttributeSyntax(xValue.GetAsString(), nType);
             if (!VLSucceeded(r)) return r;
             if (nType == 0) return 25;
         }
@@ -543,7 +461,7 @@ VLResult GetAttributeSyntax(std::int32_t& nValueType, bool& bSingleValued, VLDSC
         if (!bFound) return 19;
     }
     std::int32_t nVariant = 0;
-    r = VariantTypeFromValueType(nType, nVariant);
+    r = GetVariantTypeFromValueType(nVariant, nType);
     if (!VLSucceeded(r)) return r;
     if (sAttribute == u"description") bSingle = true;
     r = xContext.SetCachedAttributeSchema(sAttribute, nType, bSingle, nVariant);

@@ -2,18 +2,15 @@
 
 #include "common/core/vl_format.h"
 #include "common/ds/vl_ds_adscache.h"
+#include "common/ds/vl_ds_attributes.h"
 #include "common/ds/vl_ds_dirquery.h"
 #include "common/ds/vl_ds_lookup.h"
-#include "common/ds/vl_ds_names.h"
 #include "common/ds/vl_ds_search.h"
-#include "common/fs/vl_os_sid.h"
 
 namespace vl::ds_ad {
 namespace {
 
-using vl::adsi::Entry;
 using vl::ds::VLDSObjectInfo;
-namespace os = vl::os_windows;
 
 constexpr std::uint32_t kSecurity = 0x80000000;
 constexpr std::uint32_t kMaskMemberRecord = 0x700FF2;
@@ -51,74 +48,75 @@ bool KindMask(std::int32_t eKind, std::uint32_t nCallerMask, bool bMembers, std:
     }
 }
 
-dirq::Target TargetOf(const VLADsPath& xPath) {
-    return dirq::Target{xPath.m_bIsGC, WStringToUTF8(xPath.m_sServer), WStringToUTF8(xPath.GetLDAPDN())};
-}
-
 VLADsPath PathFor(const VLADsPath& xBase, const VLStringWCHAR& sDN) {
     VLADsPath x;
     x.Parse(xBase.m_sProvider, xBase.m_sServer, xBase.m_sPort, sDN);
     return x;
 }
 
-// The last objectClass value is the most specific class.
-VLStringWCHAR ClassOf(const Entry& e) {
-    const auto* p = dirq::Values(e, "objectClass");
-    return p ? UTF8ToWString(p->back()) : VLStringWCHAR();
+// A domain's own naming context: a catalog path would see only the partial
+// attribute set, which does not hold primaryGroupID everywhere.
+VLADsPath DomainPathFor(const VLADsPath& xBase, const VLStringWCHAR& sDomainFDN) {
+    if (!xBase.m_bIsGC) return PathFor(xBase, sDomainFDN);
+    VLADsPath x;
+    x.Parse(vl::ds::DS_PROVIDER_LDAP, xBase.m_sServer, u"", sDomainFDN);
+    return x;
 }
 
-std::uint32_t UInt(const Entry& e, const char* pszName) {
-    const std::string s = dirq::Value(e, pszName);
-    if (s.empty()) return 0;
-    return static_cast<std::uint32_t>(std::strtoll(s.c_str(), nullptr, 10));
+// The kind of a record cannot be told when a field that decides it was not
+// readable for this identity: a group without its groupType may hide
+// members, an account without userAccountControl may be a user.
+bool KindUnreadable(const VLDSObjectInfo& x) {
+    const std::uint32_t m = x.GetValidMask();
+    if (x.GetObjectClass().empty()) return true;
+    switch (x.GetObjectType()) {
+        case vl::ds::ds_object_class_group:
+            return (m & vl::ds::ds_object_info_field_group_type) == 0;
+        case vl::ds::ds_object_class_user:
+        case vl::ds::ds_object_class_computer:
+            return (m & vl::ds::ds_object_info_field_user_account_control) == 0;
+        default:
+            return false;
+    }
 }
 
-// Fills a record from an entry with the fields of the mask (the FDN always,
-// as the identity).
-void FillRecord(const Entry& e, std::uint32_t nMask, VLDSObjectInfo& x) {
-    x.Clear();
-    const VLStringWCHAR sFDN = UTF8ToWString(e.sDN);
-    x.SetFDN(sFDN, true);
-    if (nMask & 0x1) x.SetDN(vl::ds::VLDistinguishedName(sFDN), false);
-    if (nMask & 0x10) {
-        VLStringWCHAR s;
-        if (os::GetStringFromGUID(s, dirq::Value(e, "objectGUID").data()) == VLR_SUCCESS &&
-            dirq::Value(e, "objectGUID").size() == 16) {
-            x.SetObjectGUID(s, false);
-        }
-    }
-    if (nMask & 0x20) {
-        VLStringWCHAR s;
-        if (const std::string b = dirq::Value(e, "objectSid");
-            !b.empty() && os::GetStringFromSID(s, b) == VLR_SUCCESS) {
-            x.SetObjectSid(s, false);
-        }
-    }
-    if (nMask & 0x40) x.SetSAMAccountName(UTF8ToWString(dirq::Value(e, "sAMAccountName")), false);
-    if (nMask & 0x80) x.SetUserPrincipalName(UTF8ToWString(dirq::Value(e, "userPrincipalName")), false);
-    if (nMask & 0x100) x.SetObjectClass(ClassOf(e));
-    if ((nMask & 0x200) && dirq::HasValue(e, "sAMAccountType"))
-        x.SetSAMAccountType(UInt(e, "sAMAccountType"));
-    if ((nMask & 0x400) && dirq::HasValue(e, "groupType")) x.SetGroupType(UInt(e, "groupType"));
-    if ((nMask & 0x800) && dirq::HasValue(e, "userAccountControl")) {
-        x.SetUserAccountControl(UInt(e, "userAccountControl"));
-    }
-    if (nMask & 0x200000) x.SetPrimaryGroupID(UInt(e, "primaryGroupID"));
-    if (nMask & 0x400000) x.SetPrimaryGroupToken(UInt(e, "primaryGroupToken"));
-}
-
-const std::vector<std::string> kRecordAttributes = {
-    "objectClass",    "objectGUID", "objectSid",          "sAMAccountName", "userPrincipalName",
-    "sAMAccountType", "groupType",  "userAccountControl", "primaryGroupID", "primaryGroupToken"};
-
-VLResult ReadRecord(const dirq::Target& xTarget, const std::string& sDN, std::uint32_t nMask,
+// The record of an object through the one object reader; a record whose kind
+// cannot be told counts as unreadable (54).
+VLResult ReadRecord(vl::ds::VLDSContext& xContext, const VLADsPath& xPath, std::uint32_t nMask,
                     VLDSObjectInfo& x) {
-    Entry e;
-    dirq::Target t = xTarget;
-    t.sDomainDN = sDN;
-    if (const VLResult r = dirq::Read(t, sDN, kRecordAttributes, e); r != VLR_SUCCESS) return r;
-    FillRecord(e, nMask, x);
-    return VLR_SUCCESS;
+    const VLResult r = vl::ds::GetObjectInfo(xContext, xPath, x, nMask);
+    if (r != VLR_SUCCESS) return r;
+    return KindUnreadable(x) ? VLR_ACCESS_DENIED : VLR_SUCCESS;
+}
+
+// All values of a multi-valued attribute ("member;" or "memberOf;"), read in
+// ranges; a missing attribute is no value (16 is passed on for the caller).
+VLResult ReadValues(vl::ds::VLDSContext& xContext, const VLADsPath& xPath, const char16_t* pszRanged,
+                    vl::ds::VLDSAttributeValueList& xOut) {
+    xOut.clear();
+    return GetAttributeValue(xPath, pszRanged, xContext, xOut);
+}
+
+bool IsDNKind(std::int32_t e) {
+    return e == vl::ds::ds_attribute_value_type_dn || e == vl::ds::ds_attribute_value_type_dn_with_binary ||
+           e == vl::ds::ds_attribute_value_type_dn_with_string;
+}
+
+// The accounts whose primaryGroupID is the token, in the group's own domain.
+// A token is a relative ID, unique only within its domain: rows from a child
+// domain the search went on into are not the group's.
+VLResult PrimaryMembers(vl::ds::VLDSContext& xContext, const VLADsPath& xGroupPath,
+                        const VLStringWCHAR& sDomainFDN, std::uint32_t nToken, std::uint32_t nMask,
+                        std::vector<VLDSObjectInfo>& xOut) {
+    VLStringWCHAR sFilter;
+    FormatWString(sFilter, u"(%ls=%u)", VLStringWCHAR(vl::ds::DS_ATTR_PRIMARY_GROUP_ID), nToken);
+    const VLResult r =
+        GetObjectListAsyncEx(xContext, DomainPathFor(xGroupPath, sDomainFDN), vl::ds::ds_object_category_any,
+                             vl::ds::ds_search_scope_subtree, u"", sFilter, nMask, xOut);
+    std::erase_if(xOut, [&](const VLDSObjectInfo& x) {
+        return CompareWStringNoCase(GetDomainFDNFromFDN(x.GetFDN()), sDomainFDN) != 0;
+    });
+    return r;
 }
 
 // The kinds expansion tells apart; a field that was not read answers false.
@@ -146,57 +144,6 @@ VLResult CommonEntry(vl::ds::VLDSContext& xContext, const VLADsPath& xPath) {
     return VLR_SUCCESS;
 }
 
-// All values of a multi-valued attribute; a missing attribute is no value.
-VLResult ReadValues(const dirq::Target& xTarget, const std::string& sDN, const char* pszName,
-                    vl::adsi::ValueList& xOut) {
-    xOut.clear();
-    Entry e;
-    dirq::Target t = xTarget;
-    t.sDomainDN = sDN;
-    if (const VLResult r = dirq::Read(t, sDN, {pszName}, e); r != VLR_SUCCESS) return r;
-    if (const auto* p = dirq::Values(e, pszName)) xOut = *p;
-    return VLR_SUCCESS;
-}
-
-// The FDN of an object's primary group: the domain SID and primaryGroupID
-// give the group's SID, translated in the object's domain.
-VLResult PrimaryGroupFDN(const dirq::Target& xTarget, const std::string& sDN, VLStringWCHAR& sOut) {
-    sOut.clear();
-    Entry e;
-    dirq::Target t = xTarget;
-    t.sDomainDN = sDN;
-    if (const VLResult r = dirq::Read(t, sDN, {"primaryGroupID"}, e); r != VLR_SUCCESS) return r;
-    if (!dirq::HasValue(e, "primaryGroupID")) return VLR_DS_ATTRIBUTE_NOT_FOUND;
-    const std::string sID = dirq::Value(e, "primaryGroupID");
-    if (sID.find_first_not_of("0123456789") != std::string::npos) return VLR_DS_INVALID_SYNTAX;
-    const VLStringWCHAR sDomainFDN = GetDomainFDNFromFDN(UTF8ToWString(sDN));
-    if (sDomainFDN.empty()) return VLR_INVALID_PARAMETER;
-    Entry d;
-    const std::string sDomain = WStringToUTF8(sDomainFDN);
-    if (const VLResult r = dirq::Read(dirq::Target{false, "", sDomain}, sDomain, {"objectSid"}, d);
-        r != VLR_SUCCESS) {
-        return r;
-    }
-    VLStringWCHAR sDomainSID;
-    if (const VLResult r = os::GetStringFromSID(sDomainSID, dirq::Value(d, "objectSid")); r != VLR_SUCCESS) {
-        return VLR_DS_INVALID_SYNTAX;
-    }
-    const VLResult r =
-        TranslateName(sDomainFDN, sDomainSID + u"-" + UTF8ToWString(sID), name_translate_bind_domain,
-                      vl::ds::ds_name_format_sid, vl::ds::ds_name_format_fdn, sOut);
-    return r == VLR_NO_OPERATION ? VLR_SUCCESS : r;
-}
-
-// The accounts whose primaryGroupID is the token, below the domain.
-VLResult PrimaryMembers(const dirq::Target& xTarget, const std::string& sDomainFDN, std::uint32_t nToken,
-                        std::vector<Entry>& xOut) {
-    dirq::Target t = xTarget;
-    t.sDomainDN = sDomainFDN;
-    t.bGC = false;  // primaryGroupID is not in the catalog's partial set everywhere
-    return dirq::Search(t, sDomainFDN, vl::adsi::kScopeSubtree,
-                        "(primaryGroupID=" + std::to_string(nToken) + ")", kRecordAttributes, xOut);
-}
-
 VLResult MembersImpl(vl::ds::VLDSContext& xContext, const VLADsPath& xGroupPath, std::uint32_t nFlags,
                      std::int32_t eKind, std::uint32_t nMask, VLDSGroupResultContainer& xContainer,
                      vl::ds::VLStringSetW& xLoop) {
@@ -209,12 +156,14 @@ VLResult MembersImpl(vl::ds::VLDSContext& xContext, const VLADsPath& xGroupPath,
         xContainer.Clear();
         nMask |= nAdd;
     }
-    const dirq::Target xTarget = TargetOf(xGroupPath);
     const VLStringWCHAR sPathText = xGroupPath.GetPath();
     VLDSObjectInfo xGroup;
-    if (const VLResult r =
-            ReadRecord(xTarget, WStringToUTF8(xGroupPath.GetLDAPDN()), kMaskGroupRecord, xGroup);
-        r != VLR_SUCCESS) {
+    VLResult rGroup = vl::ds::GetObjectInfo(xContext, xGroupPath, xGroup, kMaskGroupRecord);
+    // A group whose groupType this identity may not read cannot be judged.
+    if (rGroup == VLR_SUCCESS && xGroup.GetObjectType() == vl::ds::ds_object_class_group &&
+        KindUnreadable(xGroup))
+        rGroup = VLR_ACCESS_DENIED;
+    if (const VLResult r = rGroup; r != VLR_SUCCESS) {
         Log(vl::ds::DSTOOLS_LEVEL_ERROR,
             u"GetMembersOfGroupSetEx() - Called GetObjectInfo(..., L\"%ls\", ...), Result = %d.", sPathText,
             r);
@@ -244,8 +193,9 @@ VLResult MembersImpl(vl::ds::VLDSContext& xContext, const VLADsPath& xGroupPath,
     if ((nFlags & 0x101) == 0) {
         const VLStringWCHAR sDomainFDN = GetDomainFDNFromFDN(sGroupFDN);
         if (sDomainFDN.empty()) return VLR_INVALID_PARAMETER;
-        std::vector<Entry> xFound;
-        if (const VLResult r = PrimaryMembers(xTarget, WStringToUTF8(sDomainFDN), nToken, xFound);
+        std::vector<VLDSObjectInfo> xFound;
+        if (const VLResult r =
+                PrimaryMembers(xContext, xGroupPath, sDomainFDN, nToken, nMask | 0x902, xFound);
             r != VLR_SUCCESS) {
             Log(vl::ds::DSTOOLS_LEVEL_ERROR,
                 u"GetMembersOfGroupSetEx() - Called GetObjectList(..., L\"%ls\", ...) to get objects with "
@@ -254,14 +204,12 @@ VLResult MembersImpl(vl::ds::VLDSContext& xContext, const VLADsPath& xGroupPath,
                 sDomainFDN, nToken, r);
             return r;
         }
-        for (const auto& e : xFound) {
-            VLDSObjectInfo x;
-            FillRecord(e, nMask | 0x902, x);
+        for (const auto& x : xFound) {
             if ((IsUser(x) && !(nFlags & 0x4)) || (IsComputer(x) && !(nFlags & 0x400))) xDirect.insert(x);
         }
     }
-    vl::adsi::ValueList xMembers;
-    if (const VLResult r = ReadValues(xTarget, WStringToUTF8(xGroupPath.GetLDAPDN()), "member", xMembers);
+    vl::ds::VLDSAttributeValueList xMembers;
+    if (const VLResult r = ReadValues(xContext, xGroupPath, vl::ds::DS_ATTR_MEMBER_RANGED, xMembers);
         r != VLR_SUCCESS && r != VLR_NO_OPERATION && r != VLR_DS_ATTRIBUTE_NOT_FOUND) {
         Log(vl::ds::DSTOOLS_LEVEL_ERROR,
             u"GetMembersOfGroupSetEx() - Called GetAttributeValue(..., L\"%ls\", L\"%ls\", ...), Result = "
@@ -271,17 +219,14 @@ VLResult MembersImpl(vl::ds::VLDSContext& xContext, const VLADsPath& xGroupPath,
     }
     const bool bFailOnError = (nFlags & vl::ds::ds_group_expand_fail_on_error) != 0;
     const bool bGroupIsSecurity = IsSecurityGroup(xGroup);
-    for (const auto& sValue : xMembers) {
-        const VLStringWCHAR sMemberDN = UTF8ToWString(sValue);
-        vl::ds::VLDistinguishedName xDN(sMemberDN);
-        if (!xDN.IsValid() || !xDN.IsParsed()) return VLR_ILLOGICAL;
-        const VLADsPath xMemberPath = PathFor(xGroupPath, sMemberDN);
+    for (const auto& xValue : xMembers) {
+        if (!IsDNKind(xValue.GetKind())) return VLR_ILLOGICAL;
+        const VLADsPath xMemberPath = PathFor(xGroupPath, xValue.GetAsString());
         VLDSObjectInfo xMember;
-        VLResult rRead = ReadRecord(xTarget, sValue, nMask | kMaskMemberRecord, xMember);
-        // A member whose class the identity may not read could be a group whose
+        // A member whose kind the identity may not read could be a group whose
         // members are missed: it counts as unreadable.
-        if (rRead == VLR_SUCCESS && xMember.GetObjectClass().empty()) rRead = VLR_ACCESS_DENIED;
-        if (const VLResult r = rRead; r != VLR_SUCCESS) {
+        if (const VLResult r = ReadRecord(xContext, xMemberPath, nMask | kMaskMemberRecord, xMember);
+            r != VLR_SUCCESS) {
             Log(bFailOnError ? vl::ds::DSTOOLS_LEVEL_ERROR : vl::ds::DSTOOLS_LEVEL_WARNING,
                 u"GetMembersOfGroupSetEx() - Called GetObjectInfo(..., L\"%ls\", ...) for group \"%ls\", "
                 u"Result = %d.",
@@ -363,10 +308,10 @@ VLResult GroupsImpl(vl::ds::VLDSContext& xContext, const VLADsPath& xPath, std::
     if (((nFlags & 0x300) == 0x300) || ((nFlags & 0x3) == 0x3) || ((nFlags & 0xC0) == 0xC0))
         return VLR_SUCCESS;
 
-    const dirq::Target xTarget = TargetOf(xPath);
-    const std::string sDN = WStringToUTF8(xPath.GetLDAPDN());
     VLDSObjectInfo xObject;
-    if (const VLResult r = ReadRecord(xTarget, sDN, kMaskGroupRecord, xObject); r != VLR_SUCCESS) return r;
+    if (const VLResult r = vl::ds::GetObjectInfo(xContext, xPath, xObject, kMaskGroupRecord);
+        r != VLR_SUCCESS)
+        return r;
     const bool bHasGroupType = (xObject.GetValidMask() & 0x400) != 0;
     if (bHasGroupType && (((nFlags & 0x1000) && xObject.GetPrimaryGroupToken() == 513) ||
                           ((nFlags & 0x2000) && xObject.GetPrimaryGroupToken() == 512))) {
@@ -399,7 +344,7 @@ VLResult GroupsImpl(vl::ds::VLDSContext& xContext, const VLADsPath& xPath, std::
     vl::ds::VLStringSetW xWorking;
     if (bReadPrimary && !(nFlags & 0x100)) {
         VLStringWCHAR sPrimary;
-        const VLResult r = PrimaryGroupFDN(xTarget, sDN, sPrimary);
+        const VLResult r = GetPrimaryGroupFDN(sPrimary, xContext, xPath);
         if (r == VLR_SUCCESS) {
             xWorking.insert(sPrimary);
         } else if (r != VLR_DS_ATTRIBUTE_NOT_FOUND && r != 18 && r != 19) {
@@ -407,18 +352,22 @@ VLResult GroupsImpl(vl::ds::VLDSContext& xContext, const VLADsPath& xPath, std::
         }
     }
     if (!(nFlags & 0x200)) {
-        vl::adsi::ValueList xValues;
-        if (const VLResult r = ReadValues(xTarget, sDN, "memberOf", xValues);
+        vl::ds::VLDSAttributeValueList xValues;
+        if (const VLResult r = ReadValues(xContext, xPath, vl::ds::DS_ATTR_MEMBER_OF_RANGED, xValues);
             r != VLR_SUCCESS && r != 16 && r != 18 && r != 19 && r != VLR_NO_OPERATION) {
             return r;
         }
-        for (const auto& s : xValues) xWorking.insert(UTF8ToWString(s));
+        for (const auto& x : xValues) {
+            if (!x.IsStringType()) return VLR_DS_INVALID_SYNTAX;
+            xWorking.insert(x.GetAsString());
+        }
     }
     for (const auto& sGroupDN : xWorking) {
         VLDSObjectInfo xFound;
         std::uint32_t nFoundType = 0;
         if (bLookUp) {
-            if (const VLResult r = ReadRecord(xTarget, WStringToUTF8(sGroupDN), nMask | 0x400400, xFound);
+            if (const VLResult r =
+                    vl::ds::GetObjectInfo(xContext, PathFor(xPath, sGroupDN), xFound, nMask | 0x400400);
                 r != VLR_SUCCESS) {
                 return r;
             }
@@ -460,23 +409,22 @@ VLResult DirectMembers(vl::ds::VLDSContext& xContext, const VLADsPath& xGroupPat
     }
     const VLStringWCHAR sDomainFDN = GetDomainFDNFromFDN(xGroupPath.GetDN());
     if (sDomainFDN.empty()) return VLR_INVALID_PARAMETER;
-    const dirq::Target xTarget = TargetOf(xGroupPath);
-    const std::string sDN = WStringToUTF8(xGroupPath.GetLDAPDN());
-    Entry e;
-    dirq::Target t = xTarget;
-    t.sDomainDN = sDN;
-    if (const VLResult r = dirq::Read(t, sDN, {"primaryGroupToken"}, e); r != VLR_SUCCESS) return r;
-    if (!dirq::HasValue(e, "primaryGroupToken")) return VLR_DS_ATTRIBUTE_NOT_FOUND;
-    std::vector<Entry> xFound;
+    std::uint32_t nToken = 0;
     if (const VLResult r =
-            PrimaryMembers(xTarget, WStringToUTF8(sDomainFDN), UInt(e, "primaryGroupToken"), xFound);
+            GetAttributeValueUINT32(xContext, vl::ds::DS_ATTR_PRIMARY_GROUP_TOKEN, xGroupPath, nToken);
         r != VLR_SUCCESS) {
         return r;
     }
-    vl::adsi::ValueList xValues;
-    if (const VLResult r = ReadValues(xTarget, sDN, "member", xValues); r != VLR_SUCCESS && r != 16) return r;
-    for (const auto& s : xValues) xMembers.insert(UTF8ToWString(s));
-    for (const auto& x : xFound) xPrimary.insert(UTF8ToWString(x.sDN));
+    std::vector<VLDSObjectInfo> xFound;
+    if (const VLResult r = PrimaryMembers(xContext, xGroupPath, sDomainFDN, nToken, 0, xFound);
+        r != VLR_SUCCESS) {
+        return r;
+    }
+    vl::VLStringListW xValues;
+    if (const VLResult r = GetMemberFDNs(xContext, xGroupPath, xValues); r != VLR_SUCCESS && r != 16)
+        return r;
+    xMembers.insert(xValues.begin(), xValues.end());
+    for (const auto& x : xFound) xPrimary.insert(x.GetFDN());
     return VLR_SUCCESS;
 }
 

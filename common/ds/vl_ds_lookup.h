@@ -84,6 +84,15 @@ bool IsGroupOfType(const vl::ds::VLDSObjectInfo& xRecord, std::int32_t eKind);
 bool IsUserOfAccountType(const vl::ds::VLDSObjectInfo& xRecord, std::uint32_t eKind);
 bool IsComputerAccount(const vl::ds::VLDSObjectInfo& xRecord);
 
+// The value type of an oMSyntax number (127: 0, attributeSyntax decides);
+// 14, the output unchanged, for a number outside the table.
+VLResult GetValueTypeFromOMSyntax(std::int32_t& nValueType, std::uint32_t nOMSyntax);
+// The value type of an attributeSyntax OID (compared exactly); 14 for an
+// empty or unknown text (the output 0).
+VLResult GetValueTypeFromAttributeSyntax(const VLStringWCHAR& sSyntax, std::int32_t& nValueType);
+// The VARIANT type a value type travels in; 14 and VT_EMPTY outside 1 to 15.
+VLResult GetVariantTypeFromValueType(std::int32_t& nVariantType, std::int32_t nValueType);
+
 // Whether the server (empty: this computer) runs the directory service: it
 // answers on the directory's TLS port with a rootDSE that names its DSA.
 // This computer answering nothing is "no"; a named server that cannot be

@@ -3,8 +3,10 @@
 #include <cstring>
 
 #include "common/ds/vl_ds_adsbind.h"
+#include "common/ds/vl_ds_attributes.h"
 #include "common/ds/vl_ds_dn.h"
 #include "common/ds/vl_ds_lookup.h"
+#include "common/ds/vl_ds_vocabulary.h"
 #include "common/fs/vl_os_sid.h"
 
 namespace vl::ds_ad {
@@ -114,6 +116,118 @@ bool IsUserOfAccountType(const vl::ds::VLDSObjectInfo& xRecord, std::uint32_t eK
 bool IsComputerAccount(const vl::ds::VLDSObjectInfo& xRecord) {
     if (!IsRecordOf(xRecord, vl::ds::ds_object_class_computer)) return false;
     return (xRecord.GetUserAccountControl() & 0x3000) != 0;
+}
+
+VLResult GetValueTypeFromOMSyntax(std::int32_t& nValueType, std::uint32_t nOMSyntax) {
+    switch (nOMSyntax) {
+        case 1:
+            nValueType = vl::ds::ds_attribute_value_type_boolean;
+            return VLR_SUCCESS;
+        case 2:
+        case 10:
+            nValueType = vl::ds::ds_attribute_value_type_integer;
+            return VLR_SUCCESS;
+        case 4:
+            nValueType = vl::ds::ds_attribute_value_type_octet_string;
+            return VLR_SUCCESS;
+        case 6:
+            nValueType = vl::ds::ds_attribute_value_type_object_class;
+            return VLR_SUCCESS;
+        case 18:
+            nValueType = vl::ds::ds_attribute_value_type_numeric_string;
+            return VLR_SUCCESS;
+        case 19:
+            nValueType = vl::ds::ds_attribute_value_type_printable_string;
+            return VLR_SUCCESS;
+        case 20:
+        case 22:
+        case 64:
+            nValueType = vl::ds::ds_attribute_value_type_case_ignore_string;
+            return VLR_SUCCESS;
+        case 23:
+        case 24:
+            nValueType = vl::ds::ds_attribute_value_type_time;
+            return VLR_SUCCESS;
+        case 27:
+            nValueType = vl::ds::ds_attribute_value_type_case_exact_string;
+            return VLR_SUCCESS;
+        case 65:
+            nValueType = vl::ds::ds_attribute_value_type_large_integer;
+            return VLR_SUCCESS;
+        case 66:
+            nValueType = vl::ds::ds_attribute_value_type_security_descriptor;
+            return VLR_SUCCESS;
+        case 127:  // an object syntax: attributeSyntax decides
+            nValueType = vl::ds::ds_attribute_value_type_empty;
+            return VLR_SUCCESS;
+        default:
+            return VLR_INVALID_PARAMETER;
+    }
+}
+
+VLResult GetValueTypeFromAttributeSyntax(const VLStringWCHAR& sSyntax, std::int32_t& nValueType) {
+    static const std::pair<const char16_t*, std::int32_t> kTable[] = {
+        {vl::ds::DS_SYNTAX_DN, vl::ds::ds_attribute_value_type_dn},
+        {vl::ds::DS_SYNTAX_OID, vl::ds::ds_attribute_value_type_object_class},
+        {vl::ds::DS_SYNTAX_CASE_EXACT_STRING, vl::ds::ds_attribute_value_type_case_exact_string},
+        {vl::ds::DS_SYNTAX_CASE_IGNORE_STRING, vl::ds::ds_attribute_value_type_case_ignore_string},
+        {vl::ds::DS_SYNTAX_PRINTABLE_STRING, vl::ds::ds_attribute_value_type_printable_string},
+        {vl::ds::DS_SYNTAX_NUMERIC_STRING, vl::ds::ds_attribute_value_type_numeric_string},
+        {vl::ds::DS_SYNTAX_DN_BINARY, vl::ds::ds_attribute_value_type_dn_with_binary},
+        {vl::ds::DS_SYNTAX_BOOLEAN, vl::ds::ds_attribute_value_type_boolean},
+        {vl::ds::DS_SYNTAX_INTEGER, vl::ds::ds_attribute_value_type_integer},
+        {vl::ds::DS_SYNTAX_OCTET_STRING, vl::ds::ds_attribute_value_type_octet_string},
+        {vl::ds::DS_SYNTAX_TIME, vl::ds::ds_attribute_value_type_time},
+        {vl::ds::DS_SYNTAX_UNICODE_STRING, vl::ds::ds_attribute_value_type_case_ignore_string},
+        {vl::ds::DS_SYNTAX_PRESENTATION_ADDRESS, vl::ds::ds_attribute_value_type_case_ignore_string},
+        {vl::ds::DS_SYNTAX_DN_STRING, vl::ds::ds_attribute_value_type_dn_with_string},
+        {vl::ds::DS_SYNTAX_SECURITY_DESCRIPTOR, vl::ds::ds_attribute_value_type_security_descriptor},
+        {vl::ds::DS_SYNTAX_LARGE_INTEGER, vl::ds::ds_attribute_value_type_large_integer},
+        {vl::ds::DS_SYNTAX_SID, vl::ds::ds_attribute_value_type_octet_string},
+    };
+    nValueType = vl::ds::ds_attribute_value_type_empty;
+    for (const auto& [psz, n] : kTable) {
+        if (sSyntax == psz) {
+            nValueType = n;
+            return VLR_SUCCESS;
+        }
+    }
+    return VLR_INVALID_PARAMETER;
+}
+
+VLResult GetVariantTypeFromValueType(std::int32_t& nVariantType, std::int32_t nValueType) {
+    switch (nValueType) {
+        case vl::ds::ds_attribute_value_type_boolean:
+            nVariantType = DS_VT_BOOL;
+            return VLR_SUCCESS;
+        case vl::ds::ds_attribute_value_type_integer:
+            nVariantType = DS_VT_I4;
+            return VLR_SUCCESS;
+        case vl::ds::ds_attribute_value_type_time:
+            nVariantType = DS_VT_DATE;
+            return VLR_SUCCESS;
+        case 9:
+        case 15:
+            nVariantType = DS_VT_ARRAY_UI1;
+            return VLR_SUCCESS;
+        case 11:
+        case 12:
+        case 13:
+        case 14:
+            nVariantType = DS_VT_DISPATCH;
+            return VLR_SUCCESS;
+        case 2:
+        case 3:
+        case 5:
+        case 7:
+        case 8:
+        case 10:
+            nVariantType = DS_VT_BSTR;
+            return VLR_SUCCESS;
+        default:
+            nVariantType = DS_VT_EMPTY;
+            return VLR_INVALID_PARAMETER;
+    }
 }
 
 }  // namespace vl::ds_ad

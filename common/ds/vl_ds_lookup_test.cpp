@@ -112,3 +112,41 @@ TEST(DsLookupHelpers, ParentFDN) {
 }
 
 }  // namespace
+
+TEST(DsLookupHelpers, SchemaTypeMappings) {
+    namespace ad = vl::ds_ad;
+    // oMSyntax: 127 defers to attributeSyntax; a number outside the table
+    // leaves the output as it was.
+    struct OM {
+        std::uint32_t om;
+        vl::VLResult r;
+        std::int32_t type;
+    } om[] = {{1, 0, 1}, {10, 0, 4}, {64, 0, 3}, {24, 0, 6}, {65, 0, 13}, {127, 0, 0}, {3, 14, -1}};
+    for (const auto& c : om) {
+        std::int32_t n = -1;
+        EXPECT_EQ(ad::GetValueTypeFromOMSyntax(n, c.om), c.r) << c.om;
+        EXPECT_EQ(n, c.type) << c.om;
+    }
+    struct Syntax {
+        const char16_t* oid;
+        vl::VLResult r;
+        std::int32_t type;
+    } syntax[] = {{u"2.5.5.1", 0, 10},  {u"2.5.5.7", 0, 11}, {u"2.5.5.12", 0, 3}, {u"2.5.5.17", 0, 9},
+                  {u"2.5.5.18", 14, 0}, {u"", 14, 0},        {u"2.5.5.1 ", 14, 0}};
+    for (const auto& c : syntax) {
+        std::int32_t n = -1;
+        EXPECT_EQ(ad::GetValueTypeFromAttributeSyntax(c.oid, n), c.r);
+        EXPECT_EQ(n, c.type);
+    }
+    struct Variant {
+        std::int32_t type;
+        vl::VLResult r;
+        std::int32_t vt;
+    } variant[] = {{1, 0, 11}, {4, 0, 3},  {6, 0, 7},  {15, 0, 8209},
+                   {12, 0, 9}, {10, 0, 8}, {0, 14, 0}, {16, 14, 0}};
+    for (const auto& c : variant) {
+        std::int32_t n = -1;
+        EXPECT_EQ(ad::GetVariantTypeFromValueType(n, c.type), c.r) << c.type;
+        EXPECT_EQ(n, c.vt) << c.type;
+    }
+}

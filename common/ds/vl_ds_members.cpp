@@ -146,7 +146,7 @@ VLResult CheckBatch(vl::ds::VLDSContext& xContext, const VLADsPath& xGroupPath, 
 // every failure in the map under the requested text. bAdd: append, else
 // delete. A single write that finds the value already there (add) or
 // already gone (delete) has reached its aim and is no failure.
-void WriteBatch(const VLADsObjectPtr& pGroup, bool bAdd,
+void WriteBatch(vl::ds::VLDSContext& xContext, const VLADsObjectPtr& pGroup, bool bAdd,
                 const std::vector<std::pair<VLStringWCHAR, vl::ds::VLDSAttributeValue>>& xItems,
                 VLDSMemberResultMap& xFailures) {
     if (xItems.empty()) return;
@@ -158,7 +158,7 @@ void WriteBatch(const VLADsObjectPtr& pGroup, bool bAdd,
     auto Write = [&](vl::ds::VLDSAttributeValueList x) {
         vl::ds::VLDSAttributeNameOperationValuesList xList;
         xList.emplace_back(u"member", eOp, std::move(x));
-        return ModifyBoundObject(pGroup, xList);
+        return ModifyBoundObject(xContext, pGroup, xList);
     };
     if (Write(std::move(xValues)) == VLR_SUCCESS) return;
     for (const auto& [sText, xValue] : xItems) {
@@ -203,7 +203,7 @@ VLResult RunMemberBatch(const VLDSMemberSet& xMembers, vl::ds::VLDSContext& xCon
         }
         xItems.emplace_back(sText, std::move(xValue));
     }
-    WriteBatch(pGroup, bAdd, xItems, xFailures);
+    WriteBatch(xContext, pGroup, bAdd, xItems, xFailures);
     return VLR_SUCCESS;
 }
 

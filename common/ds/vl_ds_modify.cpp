@@ -1,14 +1,12 @@
 #include "common/ds/vl_ds_modify.h"
 
-#include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/core/vl_format.h"
 #include "common/ds/adsi/vl_adsi.h"
 #include "common/ds/vl_ds_adsbind.h"
-#include "common/ds/vl_ds_escape.h"
+#include "common/ds/vl_ds_attributes.h"
 #include "common/ds/vl_ds_vocabulary.h"
 
 namespace vl::ds_ad {
@@ -41,97 +39,72 @@ bool IsAttributeName(const VLStringWCHAR& s) {
     return true;
 }
 
-std::string Lower(std::string s) {
-    return LowerCaseString(s);
-}
-
-// Schema facts per server and attribute: the schema changes rarely and every
-// write of a batch asks about "member".
-struct SchemaEntry {
-    bool bSingleValued = false;
-    bool bKnown = false;
-    std::int64_t nStamp = 0;
-};
-std::mutex g_schemaMutex;
-std::map<std::string, SchemaEntry> g_schema;
-std::map<std::string, std::string> g_schemaNC;  // server -> schemaNamingContext
-
-int ReadSchemaFacts(vl::adsi::Connection& c, const std::string& sHost, const std::string& sName,
-                    SchemaEntry& x) {
-    std::string sNC;
-    {
-        std::lock_guard<std::mutex> lock(g_schemaMutex);
-        const auto it = g_schemaNC.find(sHost);
-        if (it != g_schemaNC.end()) sNC = it->second;
-    }
-    if (sNC.empty()) {
-        vl::adsi::Entry xRoot;
-        const int rc = c.Read("", {"schemaNamingContext"}, xRoot);
-        if (rc != 0) return rc;
-        const auto it = xRoot.xAttributes.find("schemaNamingContext");
-        if (it == xRoot.xAttributes.end() || it->second.empty()) return ldap_rc::LDAP_NO_SUCH_OBJECT;
-        sNC = it->second.front();
-        std::lock_guard<std::mutex> lock(g_schemaMutex);
-        g_schemaNC[sHost] = sNC;
-    }
-    std::vector<vl::adsi::Entry> xFound;
-    const std::string sFilter = "(&(objectClass=attributeSchema)(lDAPDisplayName=" +
-                                WStringToUTF8(vl::ds::EscapeLDAPFilterValue(UTF8ToWString(sName))) + "))";
-    const int rc = c.Search(sNC, vl::adsi::kScopeOneLevel, sFilter, {"isSingleValued"}, xFound, 0, 2);
-    if (rc != 0) return rc;
-    x = SchemaEntry{};
-    if (xFound.size() == 1) {
-        x.bKnown = true;
-        const auto it = xFound.front().xAttributes.find("isSingleValued");
-        x.bSingleValued = it != xFound.front().xAttributes.end() && !it->second.empty() &&
-                          Lower(it->second.front()) == "true";
-    }
-    return 0;
-}
-
-// The endpoint and identity to ask about the schema: those of the bound
-// object when there is one.
-VLResult SchemaFactsVia(const vl::adsi::Endpoint& xEndpoint, const vl::adsi::Credential& xCredential,
-                        const VLStringWCHAR& sName, bool& bSingleValued) {
+// Whether the attribute is single-valued, from the one schema reader (its
+// facts cached per identity for the schema cache's lifetime): 19 when the
+// schema does not know the name.
+VLResult IsSingleValued(vl::ds::VLDSContext& xContext, const VLStringWCHAR& sName, bool& bSingleValued) {
     bSingleValued = false;
     if (!IsAttributeName(sName)) return VLR_INVALID_PARAMETER;
-    const std::string sNameUTF8 = WStringToUTF8(sName);
-    // The SAM keeps "description" single-valued on its objects whatever the
-    // schema says; a second value would be refused by the server.
-    if (Lower(sNameUTF8) == "description") {
-        bSingleValued = true;
-        return VLR_SUCCESS;
-    }
-    const std::string sKey = Lower(xEndpoint.sHost) + "|" + Lower(sNameUTF8);
-    const std::int64_t nNow = vl::ds::DSNow();
-    {
-        std::lock_guard<std::mutex> lock(g_schemaMutex);
-        const auto it = g_schema.find(sKey);
-        if (it != g_schema.end() && nNow - it->second.nStamp < vl::ds::DS_SCHEMA_CACHE_SECONDS &&
-            nNow >= it->second.nStamp) {
-            if (!it->second.bKnown) return VLR_DS_ATTRIBUTE_NOT_IN_SCHEMA;
-            bSingleValued = it->second.bSingleValued;
+    std::int32_t nValueType = 0, nVariantType = 0;
+    return GetAttributeSyntax(nValueType, bSingleValued, xContext, sName, nVariantType);
+}
+
+// The object options of one modification.
+struct ObjectOptions {
+    std::uint32_t nSDFlags = 0;
+    bool bChaseReferrals = true;
+    bool bAccumulative = true;
+};
+
+VLResult ApplyObjectOption(std::int32_t nOption, const vl::ds::VLDSAttributeValue& xValue, ObjectOptions& x) {
+    switch (nOption) {
+        case ADS_OPTION_REFERRALS: {
+            if (!xValue.CanGetAsUINT32()) return VLR_INVALID_DATA;
+            const std::uint32_t n = xValue.GetAsUINT32();
+            if (n != 0 && n != 0x20 && n != 0x40 && n != 0x60) return VLR_INVALID_DATA;
+            x.bChaseReferrals = n != 0;
             return VLR_SUCCESS;
         }
+        case ADS_OPTION_SECURITY_MASK:
+            if (!xValue.CanGetAsUINT32()) return VLR_INVALID_DATA;
+            x.nSDFlags = xValue.GetAsUINT32();
+            return VLR_SUCCESS;
+        case ADS_OPTION_PASSWORD_METHOD:
+            if (!xValue.CanGetAsUINT32()) return VLR_INVALID_DATA;
+            if (xValue.GetAsUINT32() == 0) return VLR_SUCCESS;
+            break;
+        case ADS_OPTION_ACCUMULATIVE_MODIFICATION:
+            if (xValue.GetKind() == vl::ds::ds_attribute_value_type_boolean) {
+                x.bAccumulative = xValue.GetAsBool();
+            } else if (xValue.CanGetAsINT32()) {
+                x.bAccumulative = xValue.GetAsINT32() != 0;
+            } else {
+                return VLR_INVALID_DATA;
+            }
+            return VLR_SUCCESS;
+        default:
+            break;
     }
-    vl::adsi::Settings xSettings;
-    if (vl::adsi::GetSettings(xSettings) != VLR_SUCCESS) return VLR_OS_FAILURE;
-    vl::adsi::Endpoint xPlain = xEndpoint;
-    xPlain.bGC = false;  // the schema is read from the domain's own port
-    if (xEndpoint.bGC) xPlain.nPort = xSettings.PortFor(false);
-    SchemaEntry x;
-    const int rc = vl::adsi::ConnectionPool::Instance().Run(
-        xPlain, xSettings, xCredential,
-        [&](vl::adsi::Connection& c) { return ReadSchemaFacts(c, xPlain.sHost, sNameUTF8, x); });
-    if (rc != 0) return TranslateOSStatus(OSStatusLDAP, static_cast<std::uint32_t>(rc));
-    x.nStamp = nNow;
-    {
-        std::lock_guard<std::mutex> lock(g_schemaMutex);
-        g_schema[sKey] = x;
+    VLStringWCHAR sLine;
+    FormatWString(sLine,
+                  u"vl::ds_ad::ModifyAttributeValueMultiEx() - Object option %d with this value cannot be "
+                  u"applied over LDAP, Result = %d.",
+                  nOption, VLR_DS_NOT_SUPPORTED);
+    DSToolsLog(vl::ds::DSTOOLS_LEVEL_WARNING, sLine);
+    return VLR_DS_NOT_SUPPORTED;
+}
+
+// Without accumulation a record replaces what earlier records of the same
+// attribute put into the property cache: only the last one is sent.
+void KeepLastPerAttribute(std::vector<vl::adsi::Modification>& xChanges) {
+    std::vector<vl::adsi::Modification> xKept;
+    for (std::size_t i = 0; i < xChanges.size(); ++i) {
+        bool bLater = false;
+        for (std::size_t j = i + 1; j < xChanges.size() && !bLater; ++j)
+            bLater = CompareStringNoCase(xChanges[i].sAttribute, xChanges[j].sAttribute) == 0;
+        if (!bLater) xKept.push_back(std::move(xChanges[i]));
     }
-    if (!x.bKnown) return VLR_DS_ATTRIBUTE_NOT_IN_SCHEMA;
-    bSingleValued = x.bSingleValued;
-    return VLR_SUCCESS;
+    xChanges = std::move(xKept);
 }
 
 bool IsSchemaChecked(std::int32_t e) {
@@ -172,19 +145,6 @@ VLResult CheckWriteGuard(vl::ds::VLDSContext& xContext) {
     return VLR_SUCCESS;
 }
 
-VLResult GetAttributeWriteFacts(vl::ds::VLDSContext& xContext, const VLADsPath& xPath,
-                                const VLStringWCHAR& sName, bool& bSingleValued) {
-    bSingleValued = false;
-    const VLResult r = CheckWriteGuard(xContext);
-    if (r != VLR_SUCCESS) return r;
-    if (!xPath.m_bValid) return VLR_INVALID_PARAMETER;
-    VLADsObjectPtr p;
-    const HRESULT hr =
-        xADsOpenObject(xContext, xPath, u"", u"", ADS_SECURE_AUTHENTICATION | ADS_FAST_BIND, p);
-    if (hr < 0) return TranslateHRESULT(hr);
-    return SchemaFactsVia(p->GetEndpoint(), p->GetCredential(), sName, bSingleValued);
-}
-
 VLResult ModifyAttributeValueMultiEx(vl::ds::VLDSContext& xContext, const VLADsPath& xPath,
                                      const vl::ds::VLDSAttributeNameOperationValuesList& xOperations) {
     VLResult r = CheckWriteGuard(xContext);
@@ -208,23 +168,23 @@ VLResult ModifyAttributeValueMultiEx(vl::ds::VLDSContext& xContext, const VLADsP
         return r;
     }
 
-    return ModifyBoundObject(p, xOperations);
+    return ModifyBoundObject(xContext, p, xOperations);
 }
 
-VLResult ModifyBoundObject(const VLADsObjectPtr& p,
+VLResult ModifyBoundObject(vl::ds::VLDSContext& xContext, const VLADsObjectPtr& p,
                            const vl::ds::VLDSAttributeNameOperationValuesList& xOperations) {
     if (!p || xOperations.empty()) return VLR_INVALID_PARAMETER;
     VLResult r = VLR_SUCCESS;
     HRESULT hr = S_OK;
     // Every record is checked and converted before anything is sent.
     std::vector<vl::adsi::Modification> xChanges;
-    std::uint32_t nSDFlags = 0;
+    ObjectOptions xOptions;
     for (std::size_t i = 0; i < xOperations.size(); ++i) {
         const auto& xRecord = xOperations[i];
         const std::int32_t eOp = xRecord.GetOperation();
         if (IsSchemaChecked(eOp)) {
             bool bSingle = false;
-            r = SchemaFactsVia(p->GetEndpoint(), p->GetCredential(), xRecord.GetName(), bSingle);
+            r = IsSingleValued(xContext, xRecord.GetName(), bSingle);
             if (r != VLR_SUCCESS) return r;
             const bool bAppendOrDelete = eOp == 2 || eOp == 3 || eOp == 7 || eOp == 8;
             if (bSingle && bAppendOrDelete) return VLR_DS_NOT_ALLOWED;
@@ -249,9 +209,8 @@ VLResult ModifyBoundObject(const VLADsObjectPtr& p,
                 return VLR_DS_NOT_ALLOWED;
             const auto& xValues = xOperations[i + 1].GetValues();
             if (xValues.size() != 1) return VLR_INVALID_DATA;
-            if (nOption != ADS_OPTION_SECURITY_MASK) return VLR_DS_NOT_SUPPORTED;
-            if (!xValues.front().CanGetAsUINT32()) return VLR_INVALID_DATA;
-            nSDFlags = xValues.front().GetAsUINT32();
+            r = ApplyObjectOption(nOption, xValues.front(), xOptions);
+            if (r != VLR_SUCCESS) return r;
             ++i;
         } else if (eOp == 10) {
             // A value without its option: nothing of its own.
@@ -260,8 +219,9 @@ VLResult ModifyBoundObject(const VLADsObjectPtr& p,
         }
     }
     if (xChanges.empty()) return VLR_SUCCESS;
+    if (!xOptions.bAccumulative) KeepLastPerAttribute(xChanges);
 
-    hr = p->SetInfo(xChanges, nSDFlags);
+    hr = p->SetInfo(xChanges, xOptions.nSDFlags, xOptions.bChaseReferrals);
     if (hr < 0) {
         r = TranslateHRESULT(hr);
         LogHR(
@@ -315,7 +275,7 @@ VLResult CreateObject(const VLStringWCHAR& sRDN, const VLStringWCHAR& sClass, vl
     for (const auto& [sName, xValues] : xAttributes) {
         if (sName.empty() || xValues.empty()) return VLR_INVALID_PARAMETER;
         bool bSingle = false;
-        r = SchemaFactsVia(p->GetEndpoint(), p->GetCredential(), sName, bSingle);
+        r = IsSingleValued(xContext, sName, bSingle);
         if (r != VLR_SUCCESS) return r;
         if (bSingle && xValues.size() > 1) return VLR_DS_TOO_MANY_VALUES;
         vl::adsi::ValueList xWire;

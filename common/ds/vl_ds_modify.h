@@ -25,10 +25,17 @@ inline constexpr VLResult VLR_DS_ATTRIBUTE_NOT_IN_SCHEMA = 19;
 // The group type of CreateGroupObject: a universal security group.
 inline constexpr std::uint32_t DS_GROUP_TYPE_UNIVERSAL_SECURITY = 0x80000008u;
 
-// ADSI's object-option numbers (operation code 9). Only the security mask
-// has a meaning on this layer: it becomes the SD-flags control of the
-// commit; any other option is refused with 56.
+// ADSI's object-option numbers (operation code 9, its value in the code 10
+// record that follows). Those LDAP can carry apply to the commit: referrals
+// (0 never chases a referral result, 0x20, 0x40 or 0x60 chase it), the
+// security mask (the SD-flags control), the password method (0, TLS: every
+// connection of this layer is TLS) and accumulative modification (false:
+// of several records on one attribute only the last is sent). Any other
+// option, or password method 1 (clear text), is refused with 56.
+inline constexpr std::int32_t ADS_OPTION_REFERRALS = 1;
 inline constexpr std::int32_t ADS_OPTION_SECURITY_MASK = 3;
+inline constexpr std::int32_t ADS_OPTION_PASSWORD_METHOD = 7;
+inline constexpr std::int32_t ADS_OPTION_ACCUMULATIVE_MODIFICATION = 8;
 
 // Guard (237), directory type (170), then the records in list order:
 // replace 1/6, append 2/7, delete values 3/8 (checked against the schema),
@@ -40,7 +47,7 @@ VLResult ModifyAttributeValueMultiEx(vl::ds::VLDSContext& xContext, const VLADsP
 // The checks and the one commit of ModifyAttributeValueMultiEx on an object
 // the caller has bound already (after its guard): the member batches bind
 // the group once for their read and their write.
-VLResult ModifyBoundObject(const VLADsObjectPtr& pObject,
+VLResult ModifyBoundObject(vl::ds::VLDSContext& xContext, const VLADsObjectPtr& pObject,
                            const vl::ds::VLDSAttributeNameOperationValuesList& xOperations);
 
 // One operation on "member" of the group.
@@ -63,12 +70,6 @@ VLResult CreateGroupObject(const VLADsPath& xContainer, const VLStringWCHAR& sRD
 // logged and its copies are wiped.
 VLResult SetUserPassword(vl::ds::VLDSContext& xContext, const VLADsPath& xUserPath,
                          const VLStringWCHAR& sPassword);
-
-// The schema facts a write checks: whether the attribute is in the schema
-// (19 when not) and whether it is single-valued. Cached per domain for the
-// schema cache's lifetime.
-VLResult GetAttributeWriteFacts(vl::ds::VLDSContext& xContext, const VLADsPath& xPath,
-                                const VLStringWCHAR& sName, bool& bSingleValued);
 
 // The guard every writer applies first: 237 / 173, then 170 for a type
 // other than Active Directory.

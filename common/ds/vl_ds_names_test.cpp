@@ -78,19 +78,6 @@ TEST(DsNames, CanonicalNames) {
     EXPECT_EQ(SplitCanonicalName(u"qvtest.lan/"), (vl::VLStringListW{u"qvtest.lan", u""}));
 }
 
-TEST(DsSchema, SyntaxTable) {
-    std::int32_t n = -1;
-    EXPECT_EQ(schema::GetValueTypeFromSyntax(u"2.5.5.12", n), 0);
-    EXPECT_EQ(n, 3);
-    EXPECT_EQ(schema::GetValueTypeFromSyntax(u"2.5.5.17", n), 0);
-    EXPECT_EQ(n, 9);
-    EXPECT_EQ(schema::GetValueTypeFromSyntax(u"2.5.5.7", n), 0);
-    EXPECT_EQ(n, 11);
-    EXPECT_EQ(schema::GetValueTypeFromSyntax(u"2.5.5.18", n), 14);
-    EXPECT_EQ(n, 0);
-    EXPECT_EQ(schema::GetValueTypeFromSyntax(u"", n), 14);
-}
-
 TEST(DsSchema, RecordsCompareByNameAndClearToDefaults) {
     schema::VLDSSchemaClass a, b;
     a.m_sName = u"User";

@@ -10,6 +10,7 @@
 #include "common/core/vl_guid.h"
 #include "common/ds/vl_ds_dirquery.h"
 #include "common/ds/vl_ds_escape.h"
+#include "common/ds/vl_ds_lookup.h"
 #include "common/ds/vl_ds_value.h"
 #include "common/ds/vl_ds_vocabulary.h"
 
@@ -170,36 +171,6 @@ std::string CacheKey(const VLStringWCHAR& sName) {
 
 }  // namespace
 
-VLResult GetValueTypeFromSyntax(const VLStringWCHAR& sSyntax, std::int32_t& eKind) {
-    static const std::pair<const char16_t*, std::int32_t> kTable[] = {
-        {vl::ds::DS_SYNTAX_DN, 10},
-        {vl::ds::DS_SYNTAX_OID, 5},
-        {vl::ds::DS_SYNTAX_CASE_EXACT_STRING, 2},
-        {vl::ds::DS_SYNTAX_CASE_IGNORE_STRING, 3},
-        {vl::ds::DS_SYNTAX_PRINTABLE_STRING, 7},
-        {vl::ds::DS_SYNTAX_NUMERIC_STRING, 8},
-        {vl::ds::DS_SYNTAX_DN_BINARY, 11},
-        {vl::ds::DS_SYNTAX_BOOLEAN, 1},
-        {vl::ds::DS_SYNTAX_INTEGER, 4},
-        {vl::ds::DS_SYNTAX_OCTET_STRING, 9},
-        {vl::ds::DS_SYNTAX_TIME, 6},
-        {vl::ds::DS_SYNTAX_UNICODE_STRING, 3},
-        {vl::ds::DS_SYNTAX_PRESENTATION_ADDRESS, 3},
-        {vl::ds::DS_SYNTAX_DN_STRING, 12},
-        {vl::ds::DS_SYNTAX_SECURITY_DESCRIPTOR, 14},
-        {vl::ds::DS_SYNTAX_LARGE_INTEGER, 13},
-        {vl::ds::DS_SYNTAX_SID, 9},
-    };
-    eKind = 0;
-    for (const auto& [psz, n] : kTable) {
-        if (sSyntax == psz) {
-            eKind = n;
-            return VLR_SUCCESS;
-        }
-    }
-    return VLR_INVALID_PARAMETER;
-}
-
 void ClearSchemaClassCache() {
     std::lock_guard<std::mutex> lock(Cache().m);
     Cache().xItems.clear();
@@ -257,7 +228,8 @@ VLResult VLDSSchemaAttribute::LoadFromDS(vl::ds::VLDSContext& xContext, const VL
         x.GUID("attributeSecurityGUID", m_sAttributeSecurityGUID, false);
         VLStringWCHAR sSyntax;
         x.Text("attributeSyntax", sSyntax, true);
-        if (x.Status() == VLR_SUCCESS && GetValueTypeFromSyntax(sSyntax, m_eValueType) != VLR_SUCCESS) {
+        if (x.Status() == VLR_SUCCESS &&
+            vl::ds_ad::GetValueTypeFromAttributeSyntax(sSyntax, m_eValueType) != VLR_SUCCESS) {
             x.Fail(VLR_INVALID_PARAMETER);
         }
         x.Int32("oMSyntax", m_nOMSyntax, true);

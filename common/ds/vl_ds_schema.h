@@ -124,8 +124,6 @@ private:
     VLResult Resolve(const VLStringWCHAR& sName, int nDepth);
 };
 
-// attributeSyntax OID -> value kind; 14 (kind 0) for any other text.
-VLResult GetValueTypeFromSyntax(const VLStringWCHAR& sSyntax, std::int32_t& eKind);
 // Forgets every resolved class (the schema changed).
 void ClearSchemaClassCache();
 

@@ -1,5 +1,6 @@
 #include "common/ds/vl_ds_search.h"
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include "common/ds/vl_ds_dirquery.h"
 #include "common/ds/vl_ds_escape.h"
 #include "common/ds/vl_ds_facade.h"
+#include "common/ds/vl_ds_topology.h"
 #include "common/ds/vl_ds_value.h"
 #include "common/ds/vl_ds_vocabulary.h"
 #include "common/fs/vl_os_sid.h"
@@ -232,6 +234,25 @@ bool ParseUInt32(const std::string& s, std::uint32_t& n) {
     return true;
 }
 
+// The caller's parameters of one search: every search below it (a tree of
+// the forest, a child domain) runs with them again.
+struct SearchCall {
+    std::int32_t eCategory;
+    std::int32_t eScope;
+    std::uint32_t nOptions;
+    std::uint32_t nCallerWord;
+    const VLStringWCHAR& sNameOrFilter;
+    const VLStringWCHAR& sFilter;
+    bool bSortAtEnd;
+    std::uint32_t nFieldMask;
+    std::int32_t eResultKind;
+    void* pCallerData;
+    DSObjectListCallback pfn;
+    std::int32_t nCallbackWord;
+    std::int32_t nBatchSize;
+    bool bTopLevel;
+};
+
 // The state of one running search.
 struct Search {
     VLDSContext& xContext;
@@ -241,6 +262,8 @@ struct Search {
     std::int32_t eKind;
     void* pData;
     Shape xShape;
+    const SearchCall& xCall;
+    const VLADsPath& xBase;
     std::uint64_t nCount = 0;
 
     VLResult Fire(std::int32_t eEvent) {
@@ -266,6 +289,26 @@ struct Search {
     VLResult AddRow(vl::adsi::Entry& e);
     // Rows from records of listed domains (tree roots, child domains).
     void AddListedDomains(std::vector<VLDSObjectInfo>& xRecords);
+    // Sends the listed domains as one batch of rows; a failure of the batch is
+    // returned after event 4.
+    VLResult SendListedDomains(std::vector<VLDSObjectInfo> xRecords, VLResult rRunning);
+
+    // The steps of one search, in the order they run.
+    VLResult SearchForestRoot();
+    VLResult SearchBase(const std::vector<std::string>& xAttributes, VLResult& rRunning, bool& bPartial);
+    // The rest of the search in the naming contexts its continuation
+    // references name; a failing row ends the search (its result returned).
+    VLResult FollowReferences(const std::vector<std::string>& xReferences, const std::string& sFilter,
+                              const std::vector<std::string>& xAttributes,
+                              const std::vector<std::string>& xControls, int nHop, bool& bPartial);
+    VLResult BindBase(VLADsObjectPtr& pSearch, std::vector<std::string>& xControls);
+    VLResult SearchChildDomains(VLResult& rRunning, bool& bPartial);
+    // The one recursion: the same search below each listed domain (a tree of
+    // the forest or a child domain), each failure logged and the rest searched.
+    // 163 when a tree's path cannot be composed (after event 4).
+    VLResult Descend(const std::vector<VLDSObjectInfo>& xDomains, bool bTrees, VLResult& rLast,
+                     bool& bPartial);
+    VLResult Finish(VLResult rRunning, bool bPartial);
 };
 
 VLResult Search::ConvertRow(vl::adsi::Entry& e, bool& bSkip) {
@@ -560,51 +603,6 @@ void Search::AddListedDomains(std::vector<VLDSObjectInfo>& xRecords) {
     xRecords.clear();
 }
 
-// The root domain of every tree of the forest: the domain crossRefs of the
-// partitions container that have no trustParent.
-VLResult ListForestTrees(VLDSContext& xContext, std::vector<VLDSObjectInfo>& xOut) {
-    xOut.clear();
-    VLADsObjectPtr pRoot;
-    HRESULT hr = xADsOpenObject(xContext, VLADsPath(u"LDAP://rootDSE"), u"", u"", kSearchBindFlags, pRoot);
-    if (hr < 0) return vl::TranslateHRESULT(hr);
-    hr = pRoot->GetInfoEx({"configurationNamingContext"});
-    vl::adsi::ValueList xConfig;
-    if (hr >= 0) hr = pRoot->Get("configurationNamingContext", xConfig);
-    if (hr < 0) return vl::TranslateHRESULT(hr);
-    if (xConfig.empty()) return VLR_DS_ATTRIBUTE_NOT_FOUND;
-    VLADsObjectPtr pPartitions;
-    hr = xADsOpenObject(xContext, VLADsPath(u"LDAP://CN=Partitions," + vl::UTF8ToWString(xConfig.front())),
-                        u"", u"", kSearchBindFlags, pPartitions);
-    if (hr < 0) return vl::TranslateHRESULT(hr);
-    std::vector<std::string> xRoots;
-    hr = pPartitions->SearchEach("(&(objectClass=crossRef)(systemFlags:1.2.840.113556.1.4.803:=2))",
-                                 vl::adsi::kScopeOneLevel, {"nCName", "trustParent"}, kPageSize, {},
-                                 [&](vl::adsi::Entry& e) {
-                                     const auto* pNC = dirq::Values(e, "nCName");
-                                     if (pNC != nullptr && dirq::Values(e, "trustParent") == nullptr)
-                                         xRoots.push_back(pNC->front());
-                                     return true;
-                                 });
-    if (hr < 0) return vl::TranslateHRESULT(hr);
-    for (const auto& sNC : xRoots) {
-        VLDSObjectInfo x;
-        VLStringWCHAR sGUID;
-        VLStringWCHAR sClass = DS_CLASS_DOMAIN_DNS;
-        VLADsObjectPtr pDomain;
-        if (xADsOpenObject(xContext, VLADsPath(u"LDAP://" + vl::UTF8ToWString(sNC)), u"", u"",
-                           kSearchBindFlags, pDomain) >= 0 &&
-            pDomain->GetInfoEx({"objectGUID", "objectClass"}) >= 0) {
-            vl::adsi::ValueList v;
-            if (pDomain->Get("objectGUID", v) >= 0 && !v.empty() && v.front().size() == 16) {
-                vl::os_windows::GetStringFromGUID(sGUID, v.front().data());
-            }
-            if (pDomain->Get("objectClass", v) >= 0 && !v.empty()) sClass = vl::UTF8ToWString(v.back());
-        }
-        if (x.SetBasicInfo(sGUID, vl::UTF8ToWString(sNC), sClass)) xOut.push_back(std::move(x));
-    }
-    return VLR_SUCCESS;
-}
-
 // The server for a search of a domain's Deleted Objects container: the base
 // path's own, else a DC of the base domain.
 VLResult DeletedObjectsServer(const VLADsPath& xBase, VLStringWCHAR& sServer) {
@@ -658,6 +656,304 @@ VLResult ComposeSearchFilter(std::int32_t eCategory, const VLStringWCHAR& sNameO
     sOut = sN.empty() && sF.empty() ? VLStringWCHAR(pszCategory)
                                     : u"(&" + VLStringWCHAR(pszCategory) + sN + sF + u")";
     return VLR_SUCCESS;
+}
+
+VLResult Search::SendListedDomains(std::vector<VLDSObjectInfo> xRecords, VLResult rRunning) {
+    AddListedDomains(xRecords);
+    const VLResult rBatch = Fire(ds_search_event_batch);
+    ClearRows();
+    if (VLSucceeded(rRunning)) rRunning = rBatch;
+    if (!VLSucceeded(rRunning)) Fire(ds_search_event_abort);
+    return rRunning;
+}
+
+// From "[Root]": the tree roots themselves (containers), then every tree of
+// the forest with scope 3.
+VLResult Search::SearchForestRoot() {
+    if (xCall.eScope == ds_search_scope_base) return Fire(ds_search_event_end);
+    std::vector<VLDSObjectInfo> xTrees;
+    VLResult r = GetFDNsOfTreesInForest(xTrees);
+    if (!VLSucceeded(r)) {
+        Fire(ds_search_event_abort);
+        Log(DSTOOLS_LEVEL_ERROR,
+            u"vl::ds_ad::GetObjectListAsyncEx() - Called vl::ds_ad::GetFDNsOfTreesInForest(..., true), "
+            u"Result = %d.",
+            r);
+        return r;
+    }
+    if (xCall.eCategory == ds_object_category_container) {
+        r = SendListedDomains(xTrees, VLR_SUCCESS);
+        if (!VLSucceeded(r)) return r;
+    }
+    bool bPartial = false;
+    if (xCall.eScope == ds_search_scope_subtree_all_domains) {
+        VLResult rLast = VLR_SUCCESS;
+        r = Descend(xTrees, true, rLast, bPartial);
+        if (!VLSucceeded(r)) return r;
+    }
+    return Finish(VLR_SUCCESS, bPartial);
+}
+
+VLResult Search::BindBase(VLADsObjectPtr& pSearch, std::vector<std::string>& xControls) {
+    VLADsPath xPath = xBase;
+    if (xCall.eCategory == ds_object_category_deleted) {
+        // The domain's Deleted Objects container, by its well-known GUID.
+        VLStringWCHAR sServer;
+        const VLResult r = DeletedObjectsServer(xBase, sServer);
+        if (!VLSucceeded(r)) {
+            Log(DSTOOLS_LEVEL_ERROR,
+                u"vl::ds_ad::GetObjectListAsyncEx() - Called GetDomainDNSFromDomainFDN(L\"%ls\", ...), "
+                u"Result = %d.",
+                xBase.m_xDN.GetDNString(), r);
+            Fire(ds_search_event_abort);
+            return r;
+        }
+        const VLStringWCHAR sDN = VLStringWCHAR(DS_WKGUID_OPEN) + DS_WKGUID_DELETED_OBJECTS + u"," +
+                                  xBase.m_xDN.GetDNString() + DS_WKGUID_CLOSE;
+        if (!xPath.Parse(xBase.GetProvider(), sServer, xBase.m_sPort, sDN)) {
+            Log(DSTOOLS_LEVEL_ERROR,
+                u"vl::ds_ad::GetObjectListAsyncEx() - Called xPath.Parse(L\"%ls\", L\"%ls\", L\"%ls\", "
+                u"L\"%ls\"), bResult = false.",
+                xBase.GetProvider(), sServer, xBase.m_sPort, sDN);
+            Fire(ds_search_event_abort);
+            return VLR_DS_UNKNOWN_ERROR;
+        }
+        xControls.emplace_back(kShowDeletedOID);
+    }
+    const HRESULT hr = xADsOpenObject(xContext, xPath, u"", u"", kSearchBindFlags, pSearch);
+    if (hr < 0) {
+        Fire(ds_search_event_abort);
+        const VLResult r = vl::TranslateHRESULT(hr);
+        Log(DSTOOLS_LEVEL_ERROR,
+            u"vl::ds_ad::GetObjectListAsyncEx() - Called vl::ds_ad::xADsOpenObject(xDSContext, L\"%ls\", "
+            u"...), HRESULT = %08x, Result = %d.",
+            xPath.GetPath(), static_cast<std::uint32_t>(hr), r);
+        return r;
+    }
+    return VLR_SUCCESS;
+}
+
+// The base's own naming context: the filter, the bind, the rows as they
+// arrive, the domains below it that its continuation references name, and
+// the last batch (also when it is empty), whose result is the running result.
+VLResult Search::SearchBase(const std::vector<std::string>& xAttributes, VLResult& rRunning, bool& bPartial) {
+    VLStringWCHAR sComposed;
+    VLResult r = ComposeSearchFilter(xCall.eCategory, xCall.sNameOrFilter, xCall.sFilter, sComposed);
+    if (!VLSucceeded(r)) {
+        Fire(ds_search_event_abort);
+        return r;
+    }
+    VLADsObjectPtr pSearch;
+    std::vector<std::string> xControls;
+    if ((r = BindBase(pSearch, xControls)) != VLR_SUCCESS) return r;
+
+    VLResult rRow = VLR_SUCCESS;
+    std::vector<std::string> xReferences;
+    const std::string sFilter = vl::WStringToUTF8(sComposed);
+    const HRESULT hrSearch = pSearch->SearchEach(
+        sFilter, ADSIScope(xCall.eScope), xAttributes, kPageSize, xControls,
+        [&](vl::adsi::Entry& e) {
+            rRow = AddRow(e);
+            return VLSucceeded(rRow);
+        },
+        &xReferences);
+    if (VLSucceeded(rRow) && hrSearch >= 0 && !xReferences.empty())
+        rRow = FollowReferences(xReferences, sFilter, xAttributes, xControls, 1, bPartial);
+    if (!VLSucceeded(rRow)) {
+        Fire(ds_search_event_abort);
+        ClearRows();
+        return rRow;
+    }
+    if (hrSearch < 0) {
+        Fire(ds_search_event_abort);
+        ClearRows();
+        r = vl::TranslateHRESULT(hrSearch);
+        Log(DSTOOLS_LEVEL_ERROR,
+            u"vl::ds_ad::GetObjectListAsyncEx() - Called piDirSearch->GetNextRow(...), HRESULT = %08x, "
+            u"Result = %d.",
+            static_cast<std::uint32_t>(hrSearch), r);
+        return r;
+    }
+    rRunning = Fire(ds_search_event_batch);
+    ClearRows();
+    return VLR_SUCCESS;
+}
+
+// Continuation references lead into other naming contexts below the base.
+// Those of the forest's domains are searched in turn, over TLS as the same
+// identity, up to the referral hop limit; one that cannot be searched makes
+// the rows partial. Where the child domains are searched anyway (below a
+// domain with scope 3, or containers) they are not searched twice. The
+// configuration, schema and application partitions hold no accounts or
+// groups and are passed over.
+VLResult Search::FollowReferences(const std::vector<std::string>& xReferences, const std::string& sFilter,
+                                  const std::vector<std::string>& xAttributes,
+                                  const std::vector<std::string>& xControls, int nHop, bool& bPartial) {
+    if (xBase.HasDNObject() && xBase.m_xDN.IsDomainDN() &&
+        (xCall.eCategory == ds_object_category_container ||
+         xCall.eScope == ds_search_scope_subtree_all_domains)) {
+        return VLR_SUCCESS;
+    }
+    std::vector<dirq::Domain> xDomains;
+    if (const VLResult r = dirq::GetDomains(dirq::Target{}, xDomains); r != VLR_SUCCESS) {
+        Log(DSTOOLS_LEVEL_ERROR,
+            u"vl::ds_ad::GetObjectListAsyncEx() - The domains of the forest could not be read to follow "
+            u"search "
+            u"continuation references, Result = %d.",
+            r);
+        bPartial = true;
+        return VLR_SUCCESS;
+    }
+    for (const auto& sURL : xReferences) {
+        vl::adsi::Reference x;
+        const bool bParsed = vl::adsi::ParseReference(sURL, x);
+        if (bParsed && std::none_of(xDomains.begin(), xDomains.end(), [&](const dirq::Domain& d) {
+                return CompareStringNoCase(d.sNC, x.sDN) == 0;
+            })) {
+            continue;  // not a domain's naming context
+        }
+        VLADsPath xPath;
+        VLADsObjectPtr pSearch;
+        HRESULT hr = E_FAIL;
+        if (bParsed && nHop <= vl::adsi::ConnectionPool::kReferralHops &&
+            xPath.Parse(DS_PROVIDER_LDAP, vl::UTF8ToWString(x.sHost), u"", vl::UTF8ToWString(x.sDN))) {
+            hr = xADsOpenObject(xContext, xPath, u"", u"", kSearchBindFlags, pSearch);
+        }
+        VLResult rRow = VLR_SUCCESS;
+        std::vector<std::string> xMore;
+        if (hr >= 0) {
+            hr = pSearch->SearchEach(
+                sFilter, x.nScope >= 0 ? x.nScope : ADSIScope(xCall.eScope), xAttributes, kPageSize,
+                xControls,
+                [&](vl::adsi::Entry& e) {
+                    rRow = AddRow(e);
+                    return VLSucceeded(rRow);
+                },
+                &xMore);
+        }
+        if (!VLSucceeded(rRow)) return rRow;
+        if (hr < 0) {
+            Log(DSTOOLS_LEVEL_ERROR,
+                u"vl::ds_ad::GetObjectListAsyncEx() - Could not follow the search continuation reference "
+                u"\"%ls\" (hop %d), HRESULT = %08x.  The rows are partial.",
+                vl::UTF8ToWString(sURL), nHop, static_cast<std::uint32_t>(hr));
+            bPartial = true;
+            continue;
+        }
+        if (!xMore.empty()) {
+            const VLResult r = FollowReferences(xMore, sFilter, xAttributes, xControls, nHop + 1, bPartial);
+            if (!VLSucceeded(r)) return r;
+        }
+    }
+    return VLR_SUCCESS;
+}
+
+// Below a domain: the child domains the global catalog lists, as rows
+// (containers) and, with scope 3, searched in turn. A failure that ends the
+// search is returned (after event 4); the others make the rows partial.
+VLResult Search::SearchChildDomains(VLResult& rRunning, bool& bPartial) {
+    if (!xBase.HasDNObject() || !xBase.m_xDN.IsDomainDN() ||
+        (xCall.eCategory != ds_object_category_container &&
+         xCall.eScope != ds_search_scope_subtree_all_domains)) {
+        return VLR_SUCCESS;
+    }
+    std::vector<VLDSObjectInfo> xChildren;
+    VLADsPath xGCPath;
+    if (!xGCPath.Parse(DS_PROVIDER_GC, u"", u"", xBase.m_xDN.GetDNString())) {
+        Log(DSTOOLS_LEVEL_ERROR,
+            u"vl::ds_ad::GetObjectListAsyncEx() - Called xPath.Parse(L\"GC\", L\"\", L\"\", L\"%ls\"), "
+            u"bResult = false.",
+            xBase.m_xDN.GetDNString());
+        bPartial = true;
+    } else {
+        rRunning =
+            GetObjectListAsyncEx(xContext, xGCPath, ds_object_category_any, ds_search_scope_one_level, 0, 0,
+                                 VLStringWCHAR(), DS_FILTER_DOMAINS, false, xShape.nMask,
+                                 ds_search_result_object_info, &xChildren, CollectObjectListRows, 0, 0, true);
+        if (!VLSucceeded(rRunning)) {
+            Log(DSTOOLS_LEVEL_ERROR,
+                u"vl::ds_ad::GetObjectListAsyncEx() - Called GetObjectList(..., L\"%ls\", ...) to enumerate "
+                u"child domains, Result = %d.  Continuing with recursive search operation.",
+                xGCPath.GetPath(), rRunning);
+            xChildren.clear();
+            bPartial = true;
+        }
+    }
+    if (xCall.eCategory == ds_object_category_container) {
+        rRunning = SendListedDomains(xChildren, rRunning);
+        if (!VLSucceeded(rRunning)) return rRunning;
+    }
+    if (xCall.eScope == ds_search_scope_subtree_all_domains)
+        return Descend(xChildren, false, rRunning, bPartial);
+    return VLR_SUCCESS;
+}
+
+VLResult Search::Descend(const std::vector<VLDSObjectInfo>& xDomains, bool bTrees, VLResult& rLast,
+                         bool& bPartial) {
+    bool bAnySucceeded = false;
+    for (const auto& xDomain : xDomains) {
+        VLADsPath xPath;
+        const bool bParsed =
+            (xDomain.GetValidMask() & ds_object_info_field_dn)
+                ? xPath.Parse(xBase.GetProvider(), xBase.GetServer(), xBase.m_sPort, xDomain.GetDN())
+                : xPath.Parse(xBase.GetProvider(), xBase.GetServer(), xBase.m_sPort, xDomain.GetFDN());
+        if (!bParsed) {
+            if (bTrees) {
+                Log(DSTOOLS_LEVEL_ERROR,
+                    u"vl::ds_ad::GetObjectListAsyncEx() - Called xTreePath.Parse(L\"%ls\", L\"%ls\", "
+                    u"L\"%ls\", "
+                    u"L\"%ls\"), bResult = false.",
+                    xBase.GetProvider(), xBase.GetServer(), xBase.m_sPort, xDomain.GetFDN());
+                Fire(ds_search_event_abort);
+                return VLR_ILLOGICAL;
+            }
+            Log(DSTOOLS_LEVEL_ERROR,
+                u"vl::ds_ad::GetObjectListAsyncEx() - Called xPath.Parse(L\"%ls\", L\"%ls\", L\"%ls\", "
+                u"L\"%ls\") "
+                u"while recursively searching into a subdomain, bResult = false.  Continuing with recursive "
+                u"search operation.",
+                xBase.GetProvider(), xBase.GetServer(), xBase.m_sPort, xDomain.GetFDN());
+            bPartial = true;
+            continue;
+        }
+        rLast = GetObjectListAsyncEx(xContext, xPath, xCall.eCategory, xCall.eScope, xCall.nOptions,
+                                     xCall.nCallerWord, xCall.sNameOrFilter, xCall.sFilter, xCall.bSortAtEnd,
+                                     xCall.nFieldMask, xCall.eResultKind, xCall.pCallerData, xCall.pfn,
+                                     xCall.nCallbackWord, xCall.nBatchSize, false);
+        if (VLSucceeded(rLast)) {
+            bAnySucceeded = true;
+            continue;
+        }
+        bPartial = true;
+        Log(DSTOOLS_LEVEL_ERROR,
+            bTrees
+                ? u"vl::ds_ad::GetObjectListAsyncEx() - Called GetObjectListAsyncEx(..., L\"%ls\", ...) as a "
+                  u"subtree search from the root of the forest, Result = %d.  Attempting to continue "
+                  u"searching any other available trees in the forest."
+                : u"vl::ds_ad::GetObjectListAsyncEx() - Called GetObjectListAsyncEx(..., L\"%ls\", ...) "
+                  u"while "
+                  u"recursively searching into a subdomain, Result = %d.  Continuing with recursive search "
+                  u"operation.",
+            xPath.GetPath(), rLast);
+    }
+    if (bTrees && !bAnySucceeded && !xDomains.empty()) {
+        Log(DSTOOLS_LEVEL_ERROR,
+            u"vl::ds_ad::GetObjectListAsyncEx() - All subtree searches failed when performing search from "
+            u"the "
+            u"root of the forest.");
+    }
+    return VLR_SUCCESS;
+}
+
+// A search below another returns its own outcome; the top level sends
+// event 3. A failed step below makes the rows partial (308).
+VLResult Search::Finish(VLResult rRunning, bool bPartial) {
+    if (!xCall.bTopLevel)
+        return bPartial ? VLR_DS_PARTIAL_RESULT : (VLSucceeded(rRunning) ? VLR_SUCCESS : rRunning);
+    const VLResult rEnd = Fire(ds_search_event_end);
+    if (bPartial) return VLSucceeded(rEnd) ? VLR_DS_PARTIAL_RESULT : rEnd;
+    if (!VLSucceeded(rRunning)) return rRunning;
+    return VLSucceeded(rEnd) ? VLR_SUCCESS : rEnd;
 }
 
 VLResult GetObjectListAsyncEx(VLDSContext& xContext, const VLADsPath& xBase, std::int32_t eCategory,
@@ -714,246 +1010,24 @@ VLResult GetObjectListAsyncEx(VLDSContext& xContext, const VLADsPath& xBase, std
         return VLR_INVALID_PARAMETER;
     }
 
-    Search xSearch{xContext, xRequest, pfnCallback, nCallbackWord, eResultKind, pCallerData, xShape};
+    const SearchCall xCall{eCategory,   eScope,        nOptions,   nCallerWord, sNameOrFilter,
+                           sFilter,     bSortAtEnd,    nFieldMask, eResultKind, pCallerData,
+                           pfnCallback, nCallbackWord, nBatchSize, bTopLevel};
+    Search xSearch{xContext,    xRequest, pfnCallback, nCallbackWord, eResultKind,
+                   pCallerData, xShape,   xCall,       xBase};
     if (bTopLevel) {
         r = xSearch.Fire(ds_search_event_begin);
         if (!VLSucceeded(r)) return r;
     }
+    if (bRootBase) return xSearch.SearchForestRoot();
 
-    // The forest root: every tree of the forest.
-    if (bRootBase) {
-        if (eScope == ds_search_scope_base) return xSearch.Fire(ds_search_event_end);
-        std::vector<VLDSObjectInfo> xTrees;
-        r = ListForestTrees(xContext, xTrees);
-        if (!VLSucceeded(r)) {
-            xSearch.Fire(ds_search_event_abort);
-            Log(DSTOOLS_LEVEL_ERROR,
-                u"vl::ds_ad::GetObjectListAsyncEx() - Called vl::ds_ad::GetFDNsOfTreesInForest(..., true), "
-                u"Result = %d.",
-                r);
-            return r;
-        }
-        if (eCategory == ds_object_category_container) {
-            std::vector<VLDSObjectInfo> xRows = xTrees;
-            xSearch.AddListedDomains(xRows);
-            r = xSearch.Fire(ds_search_event_batch);
-            xSearch.ClearRows();
-            if (!VLSucceeded(r)) {
-                xSearch.Fire(ds_search_event_abort);
-                return r;
-            }
-        }
-        bool bPartial = false;
-        if (eScope == ds_search_scope_subtree_all_domains) {
-            bool bAnySucceeded = false;
-            for (const auto& xTree : xTrees) {
-                VLADsPath xTreePath;
-                const bool bParsed = (xTree.GetValidMask() & ds_object_info_field_dn)
-                                         ? xTreePath.Parse(xBase.GetProvider(), xBase.GetServer(),
-                                                           xBase.m_sPort, xTree.GetDN())
-                                         : xTreePath.Parse(xBase.GetProvider(), xBase.GetServer(),
-                                                           xBase.m_sPort, xTree.GetFDN());
-                if (!bParsed) {
-                    Log(DSTOOLS_LEVEL_ERROR,
-                        u"vl::ds_ad::GetObjectListAsyncEx() - Called xTreePath.Parse(L\"%ls\", L\"%ls\", "
-                        u"L\"%ls\", L\"%ls\"), "
-                        u"bResult = false.",
-                        xBase.GetProvider(), xBase.GetServer(), xBase.m_sPort, xTree.GetFDN());
-                    xSearch.Fire(ds_search_event_abort);
-                    return VLR_ILLOGICAL;
-                }
-                const VLResult rTree = GetObjectListAsyncEx(
-                    xContext, xTreePath, eCategory, ds_search_scope_subtree_all_domains, nOptions,
-                    nCallerWord, sNameOrFilter, sFilter, bSortAtEnd, nFieldMask, eResultKind, pCallerData,
-                    pfnCallback, nCallbackWord, nBatchSize, false);
-                if (VLSucceeded(rTree)) {
-                    bAnySucceeded = true;
-                } else {
-                    bPartial = true;
-                    Log(DSTOOLS_LEVEL_ERROR,
-                        u"vl::ds_ad::GetObjectListAsyncEx() - Called GetObjectListAsyncEx(..., L\"%ls\", "
-                        u"...) as a subtree search "
-                        u"from the root of the forest, Result = %d.  Attempting to continue searching any "
-                        u"other available trees "
-                        u"in the forest.",
-                        xTreePath.GetPath(), rTree);
-                }
-            }
-            if (!bAnySucceeded && !xTrees.empty()) {
-                Log(DSTOOLS_LEVEL_ERROR,
-                    u"vl::ds_ad::GetObjectListAsyncEx() - All subtree searches failed when performing search "
-                    u"from the root of "
-                    u"the forest.");
-            }
-        }
-        if (!bTopLevel) return bPartial ? VLR_DS_PARTIAL_RESULT : VLR_SUCCESS;
-        r = xSearch.Fire(ds_search_event_end);
-        // A tree that could not be searched makes the rows partial.
-        return !VLSucceeded(r) ? r : (bPartial ? VLR_DS_PARTIAL_RESULT : VLR_SUCCESS);
-    }
-
-    // Filter composition.
-    VLStringWCHAR sComposed;
-    r = ComposeSearchFilter(eCategory, sNameOrFilter, sFilter, sComposed);
-    if (!VLSucceeded(r)) {
-        xSearch.Fire(ds_search_event_abort);
-        return r;
-    }
-
-    // Binding.
-    VLADsObjectPtr pSearch;
-    std::vector<std::string> xControls;
-    if (eCategory == ds_object_category_deleted) {
-        VLStringWCHAR sServer;
-        r = DeletedObjectsServer(xBase, sServer);
-        if (!VLSucceeded(r)) {
-            Log(DSTOOLS_LEVEL_ERROR,
-                u"vl::ds_ad::GetObjectListAsyncEx() - Called GetDomainDNSFromDomainFDN(L\"%ls\", ...), "
-                u"Result = %d.",
-                xBase.m_xDN.GetDNString(), r);
-            xSearch.Fire(ds_search_event_abort);
-            return r;
-        }
-        const VLStringWCHAR sDN = VLStringWCHAR(DS_WKGUID_OPEN) + DS_WKGUID_DELETED_OBJECTS + u"," +
-                                  xBase.m_xDN.GetDNString() + DS_WKGUID_CLOSE;
-        VLADsPath xPath;
-        if (!xPath.Parse(xBase.GetProvider(), sServer, xBase.m_sPort, sDN)) {
-            Log(DSTOOLS_LEVEL_ERROR,
-                u"vl::ds_ad::GetObjectListAsyncEx() - Called xPath.Parse(L\"%ls\", L\"%ls\", L\"%ls\", "
-                u"L\"%ls\"), bResult = false.",
-                xBase.GetProvider(), sServer, xBase.m_sPort, sDN);
-            xSearch.Fire(ds_search_event_abort);
-            return VLR_DS_UNKNOWN_ERROR;
-        }
-        const HRESULT hr = xADsOpenObject(xContext, xPath, u"", u"", kSearchBindFlags, pSearch);
-        if (hr < 0) {
-            xSearch.Fire(ds_search_event_abort);
-            r = vl::TranslateHRESULT(hr);
-            Log(DSTOOLS_LEVEL_ERROR,
-                u"vl::ds_ad::GetObjectListAsyncEx() - Called vl::ds_ad::xADsOpenObject(xDSContext, L\"%ls\", "
-                u"...), HRESULT = "
-                u"%08x, Result = %d.",
-                xPath.GetPath(), static_cast<std::uint32_t>(hr), r);
-            return r;
-        }
-        xControls.emplace_back(kShowDeletedOID);
-    } else {
-        const HRESULT hr = xADsOpenObject(xContext, xBase, u"", u"", kSearchBindFlags, pSearch);
-        if (hr < 0) {
-            xSearch.Fire(ds_search_event_abort);
-            r = vl::TranslateHRESULT(hr);
-            Log(DSTOOLS_LEVEL_ERROR,
-                u"vl::ds_ad::GetObjectListAsyncEx() - Called vl::ds_ad::xADsOpenObject(xDSContext, L\"%ls\", "
-                u"...), HRESULT = "
-                u"%08x, Result = %d.",
-                xBase.GetPath(), static_cast<std::uint32_t>(hr), r);
-            return r;
-        }
-    }
-
-    // The row loop: rows arrive while the search runs.
-    VLResult rRow = VLR_SUCCESS;
-    const HRESULT hrSearch = pSearch->SearchEach(vl::WStringToUTF8(sComposed), ADSIScope(eScope), xAttributes,
-                                                 kPageSize, xControls, [&](vl::adsi::Entry& e) {
-                                                     rRow = xSearch.AddRow(e);
-                                                     return VLSucceeded(rRow);
-                                                 });
-    if (!VLSucceeded(rRow)) {
-        xSearch.Fire(ds_search_event_abort);
-        xSearch.ClearRows();
-        return rRow;
-    }
-    if (hrSearch < 0) {
-        xSearch.Fire(ds_search_event_abort);
-        xSearch.ClearRows();
-        r = vl::TranslateHRESULT(hrSearch);
-        Log(DSTOOLS_LEVEL_ERROR,
-            u"vl::ds_ad::GetObjectListAsyncEx() - Called piDirSearch->GetNextRow(...), HRESULT = %08x, "
-            u"Result = %d.",
-            static_cast<std::uint32_t>(hrSearch), r);
-        return r;
-    }
-    // The last batch, also when it is empty.
-    VLResult rRunning = xSearch.Fire(ds_search_event_batch);
-    xSearch.ClearRows();
-    pSearch.reset();
-
-    // Child domains, listed by the global catalog.
+    VLResult rRunning = VLR_SUCCESS;
     bool bPartial = false;
-    if (xBase.HasDNObject() && xBase.m_xDN.IsDomainDN() &&
-        (eCategory == ds_object_category_container || eScope == ds_search_scope_subtree_all_domains)) {
-        std::vector<VLDSObjectInfo> xChildren;
-        VLADsPath xGCPath;
-        if (!xGCPath.Parse(DS_PROVIDER_GC, u"", u"", xBase.m_xDN.GetDNString())) {
-            Log(DSTOOLS_LEVEL_ERROR,
-                u"vl::ds_ad::GetObjectListAsyncEx() - Called xPath.Parse(L\"GC\", L\"\", L\"\", L\"%ls\"), "
-                u"bResult = false.",
-                xBase.m_xDN.GetDNString());
-            bPartial = true;
-        } else {
-            rRunning = GetObjectListAsyncEx(
-                xContext, xGCPath, ds_object_category_any, ds_search_scope_one_level, 0, 0, VLStringWCHAR(),
-                DS_FILTER_DOMAINS, false, xShape.nMask, ds_search_result_object_info, &xChildren,
-                CollectObjectListRows, 0, 0, true);
-            if (!VLSucceeded(rRunning)) {
-                Log(DSTOOLS_LEVEL_ERROR,
-                    u"vl::ds_ad::GetObjectListAsyncEx() - Called GetObjectList(..., L\"%ls\", ...) to "
-                    u"enumerate child "
-                    u"domains, Result = %d.  Continuing with recursive search operation.",
-                    xGCPath.GetPath(), rRunning);
-                xChildren.clear();
-                bPartial = true;
-            }
-        }
-        if (eCategory == ds_object_category_container) {
-            std::vector<VLDSObjectInfo> xRows = xChildren;
-            xSearch.AddListedDomains(xRows);
-            const VLResult rBatch = xSearch.Fire(ds_search_event_batch);
-            xSearch.ClearRows();
-            if (VLSucceeded(rRunning)) rRunning = rBatch;
-            if (!VLSucceeded(rRunning)) {
-                xSearch.Fire(ds_search_event_abort);
-                return rRunning;
-            }
-        }
-        if (eScope == ds_search_scope_subtree_all_domains) {
-            for (const auto& xChild : xChildren) {
-                VLADsPath xChildPath;
-                if (!xChildPath.Parse(xBase.GetProvider(), xBase.GetServer(), xBase.m_sPort,
-                                      xChild.GetFDN())) {
-                    Log(DSTOOLS_LEVEL_ERROR,
-                        u"vl::ds_ad::GetObjectListAsyncEx() - Called xPath.Parse(L\"%ls\", L\"%ls\", "
-                        u"L\"%ls\", L\"%ls\") while "
-                        u"recursively searching into a subdomain, bResult = false.  Continuing with "
-                        u"recursive search operation.",
-                        xBase.GetProvider(), xBase.GetServer(), xBase.m_sPort, xChild.GetFDN());
-                    bPartial = true;
-                    continue;
-                }
-                rRunning =
-                    GetObjectListAsyncEx(xContext, xChildPath, eCategory, eScope, nOptions, nCallerWord,
-                                         sNameOrFilter, sFilter, bSortAtEnd, nFieldMask, eResultKind,
-                                         pCallerData, pfnCallback, nCallbackWord, nBatchSize, false);
-                if (!VLSucceeded(rRunning)) {
-                    bPartial = true;
-                    Log(DSTOOLS_LEVEL_ERROR,
-                        u"vl::ds_ad::GetObjectListAsyncEx() - Called GetObjectListAsyncEx(..., L\"%ls\", "
-                        u"...) while recursively "
-                        u"searching into a subdomain, Result = %d.  Continuing with recursive search "
-                        u"operation.",
-                        xChildPath.GetPath(), rRunning);
-                }
-            }
-        }
-    }
-
-    // A failed sub-step below this search makes its rows partial.
-    if (!bTopLevel)
-        return bPartial ? VLR_DS_PARTIAL_RESULT : (VLSucceeded(rRunning) ? VLR_SUCCESS : rRunning);
-    const VLResult rEnd = xSearch.Fire(ds_search_event_end);
-    if (bPartial) return VLSucceeded(rEnd) ? VLR_DS_PARTIAL_RESULT : rEnd;
-    if (!VLSucceeded(rRunning)) return rRunning;
-    return VLSucceeded(rEnd) ? VLR_SUCCESS : rEnd;
+    r = xSearch.SearchBase(xAttributes, rRunning, bPartial);
+    if (!VLSucceeded(r)) return r;
+    r = xSearch.SearchChildDomains(rRunning, bPartial);
+    if (!VLSucceeded(r)) return r;
+    return xSearch.Finish(rRunning, bPartial);
 }
 
 VLResult GetObjectListAsyncEx(VLDSContext& xContext, const VLADsPath& xBase, std::int32_t eCategory,

@@ -161,10 +161,13 @@ public:
     // (asynchronous requests, nPageSize entries per page; base scope is not
     // paged). xControlOIDs are sent as critical value-less controls (e.g.
     // Show-Deleted). fnEntry returning false abandons the search, which then
-    // returns LDAP_USER_CANCELLED.
+    // returns LDAP_USER_CANCELLED. The URLs of the continuation references
+    // (other naming contexts below the base) go to pReferences when given;
+    // following them is the caller's choice.
     int SearchEach(const std::string& sBase, int nScope, const std::string& sFilter,
                    const std::vector<std::string>& xAttributes, int nPageSize,
-                   const std::vector<std::string>& xControlOIDs, const std::function<bool(Entry&)>& fnEntry);
+                   const std::vector<std::string>& xControlOIDs, const std::function<bool(Entry&)>& fnEntry,
+                   std::vector<std::string>* pReferences = nullptr);
     int Modify(const std::string& sDN, const std::vector<Modification>& xChanges, std::uint32_t nSDFlags = 0);
     int Add(const std::string& sDN, const AttributeMap& xAttributes);
     // bTree: the object with everything below it (the tree-delete control).
@@ -222,12 +225,17 @@ public:
     // bFresh: never an idle connection, always a new bind (checks a password).
     int Acquire(const Endpoint& xEndpoint, const Settings& xSettings, const Credential& xCredential,
                 Lease& xOut, std::string* pDiagnostic = nullptr, bool bFresh = false);
+    // Referral hops chased at most.
+    static constexpr int kReferralHops = 3;
+
     // Runs one operation on a checked-out connection; a reused connection that
     // turns out to be dead (server down) is replaced once. A referral result is
-    // chased (at most 3 hops): the same operation on the referred server, over
-    // TLS on its provider's TLS port, bound as the same identity.
+    // chased (at most nReferralHops hops; 0 returns the referral): the same
+    // operation on the referred server, over TLS on its provider's TLS port,
+    // bound as the same identity.
     int Run(const Endpoint& xEndpoint, const Settings& xSettings, const Credential& xCredential,
-            const std::function<int(Connection&)>& fn, std::string* pDiagnostic = nullptr);
+            const std::function<int(Connection&)>& fn, std::string* pDiagnostic = nullptr,
+            int nReferralHops = kReferralHops);
 
     Stats GetStats();
     // Closes every idle connection.
@@ -262,6 +270,17 @@ private:
 // (the site's first, then the domain's), else the join file's list.
 int LocateDomainControllers(const Settings& xSettings, const std::string& sDomainDNS, bool bGC,
                             std::vector<std::string>& xHosts);
+
+// A search continuation reference: where the rest of a search goes on.
+// nScope is -1 when the URL names none (the search's own scope holds).
+struct Reference {
+    std::string sHost;
+    int nPort = 0;
+    std::string sDN;
+    int nScope = -1;
+};
+// Parses "ldap[s]://host[:port]/DN[??scope]"; false for anything else.
+bool ParseReference(const std::string& sURL, Reference& xOut);
 
 // "DC=example,DC=com" -> "example.com"; empty when the DN has no DC part.
 std::string DomainDNSFromDN(const std::string& sDN);
@@ -299,7 +318,10 @@ public:
     HRESULT Get(const std::string& sAttribute, ValueList& xOut) const;
     const AttributeMap& GetPropertyCache() const { return m_xCache.xAttributes; }
     // Commits an ordered change list in one modify request.
-    HRESULT SetInfo(const std::vector<Modification>& xChanges, std::uint32_t nSDFlags = 0);
+    // bChaseReferrals false: a referral result is the answer (ADSI's
+    // referral option set to "never").
+    HRESULT SetInfo(const std::vector<Modification>& xChanges, std::uint32_t nSDFlags = 0,
+                    bool bChaseReferrals = true);
     HRESULT CreateChild(const std::string& sRDN, const AttributeMap& xAttributes);
     HRESULT DeleteChild(const std::string& sRDN);
     HRESULT DeleteObject();
@@ -309,7 +331,8 @@ public:
     // entries were handed out is not retried (the entries would come twice).
     HRESULT SearchEach(const std::string& sFilter, int nScope, const std::vector<std::string>& xAttributes,
                        int nPageSize, const std::vector<std::string>& xControlOIDs,
-                       const std::function<bool(Entry&)>& fnEntry);
+                       const std::function<bool(Entry&)>& fnEntry,
+                       std::vector<std::string>* pReferences = nullptr);
 
     // The LDAP result and server text of the last failed operation (ADsGetLastError).
     int GetLastLDAPResult() const { return m_nLastLDAP; }
@@ -317,7 +340,8 @@ public:
 
 private:
     ADsObject() = default;
-    HRESULT RunOp(const std::function<int(Connection&)>& fn);
+    HRESULT RunOp(const std::function<int(Connection&)>& fn,
+                  int nReferralHops = ConnectionPool::kReferralHops);
 
     Endpoint m_xEndpoint;
     Settings m_xSettings;

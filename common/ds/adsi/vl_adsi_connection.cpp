@@ -355,7 +355,8 @@ int Connection::Search(const std::string& sBase, int nScope, const std::string& 
 int Connection::SearchEach(const std::string& sBase, int nScope, const std::string& sFilter,
                            const std::vector<std::string>& xAttributes, int nPageSize,
                            const std::vector<std::string>& xControlOIDs,
-                           const std::function<bool(Entry&)>& fnEntry) {
+                           const std::function<bool(Entry&)>& fnEntry,
+                           std::vector<std::string>* pReferences) {
     std::vector<char*> xAttrs = AttrArray(xAttributes);
     char** ppAttrs = xAttributes.empty() ? nullptr : xAttrs.data();
     std::vector<LDAPControl*> xExtra;
@@ -425,8 +426,14 @@ int Connection::SearchEach(const std::string& sBase, int nScope, const std::stri
             } else if (nType == LDAP_RES_SEARCH_RESULT) {
                 pFinal = std::move(pMsg);
                 bDone = true;
+            } else if (nType == LDAP_RES_SEARCH_REFERENCE && pReferences != nullptr) {
+                char** ppURLs = nullptr;
+                if (ldap_parse_reference(m_pLD, pMsg.get(), &ppURLs, nullptr, 0) == LDAP_SUCCESS &&
+                    ppURLs != nullptr) {
+                    for (int i = 0; ppURLs[i] != nullptr; ++i) pReferences->emplace_back(ppURLs[i]);
+                }
+                ldap_memvfree(reinterpret_cast<void**>(ppURLs));
             }
-            // Continuation references (other partitions) are not followed.
         }
         if (bStopped) break;
         int nErr = LDAP_SUCCESS;

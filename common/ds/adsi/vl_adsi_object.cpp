@@ -46,10 +46,10 @@ HRESULT ADsObject::Open(const BindTarget& xTarget, const Credential& xCredential
     return S_OK;
 }
 
-HRESULT ADsObject::RunOp(const std::function<int(Connection&)>& fn) {
+HRESULT ADsObject::RunOp(const std::function<int(Connection&)>& fn, int nReferralHops) {
     m_sLastDiagnostic.clear();
-    m_nLastLDAP =
-        ConnectionPool::Instance().Run(m_xEndpoint, m_xSettings, m_xCredential, fn, &m_sLastDiagnostic);
+    m_nLastLDAP = ConnectionPool::Instance().Run(m_xEndpoint, m_xSettings, m_xCredential, fn,
+                                                 &m_sLastDiagnostic, nReferralHops);
     return LdapResultToHRESULT(m_nLastLDAP);
 }
 
@@ -80,8 +80,10 @@ HRESULT ADsObject::Get(const std::string& sAttribute, ValueList& xOut) const {
     return S_OK;
 }
 
-HRESULT ADsObject::SetInfo(const std::vector<Modification>& xChanges, std::uint32_t nSDFlags) {
-    return RunOp([&](Connection& c) { return c.Modify(m_sDN, xChanges, nSDFlags); });
+HRESULT ADsObject::SetInfo(const std::vector<Modification>& xChanges, std::uint32_t nSDFlags,
+                           bool bChaseReferrals) {
+    return RunOp([&](Connection& c) { return c.Modify(m_sDN, xChanges, nSDFlags); },
+                 bChaseReferrals ? ConnectionPool::kReferralHops : 0);
 }
 
 HRESULT ADsObject::CreateChild(const std::string& sRDN, const AttributeMap& xAttributes) {
@@ -112,14 +114,19 @@ HRESULT ADsObject::Search(const std::string& sFilter, int nScope, const std::vec
 HRESULT ADsObject::SearchEach(const std::string& sFilter, int nScope,
                               const std::vector<std::string>& xAttributes, int nPageSize,
                               const std::vector<std::string>& xControlOIDs,
-                              const std::function<bool(Entry&)>& fnEntry) {
+                              const std::function<bool(Entry&)>& fnEntry,
+                              std::vector<std::string>* pReferences) {
     bool bHandedOut = false;
     return RunOp([&](Connection& c) {
         if (bHandedOut) return static_cast<int>(LDAP_OTHER);  // a retry would repeat entries
-        return c.SearchEach(m_sDN, nScope, sFilter, xAttributes, nPageSize, xControlOIDs, [&](Entry& e) {
-            bHandedOut = true;
-            return fnEntry(e);
-        });
+        if (pReferences != nullptr) pReferences->clear();
+        return c.SearchEach(
+            m_sDN, nScope, sFilter, xAttributes, nPageSize, xControlOIDs,
+            [&](Entry& e) {
+                bHandedOut = true;
+                return fnEntry(e);
+            },
+            pReferences);
     });
 }
 

@@ -204,10 +204,11 @@ void ConnectionPool::Return(std::unique_ptr<Connection> p) {
 }
 
 int ConnectionPool::Run(const Endpoint& xEndpoint, const Settings& xSettings, const Credential& xCredential,
-                        const std::function<int(Connection&)>& fn, std::string* pDiagnostic) {
+                        const std::function<int(Connection&)>& fn, std::string* pDiagnostic,
+                        int nReferralHops) {
     Endpoint xTarget = xEndpoint;
     int rc = LDAP_SERVER_DOWN;
-    for (int nHop = 0; nHop <= 3; ++nHop) {
+    for (int nHop = 0; nHop <= nReferralHops; ++nHop) {
         std::vector<std::string> xReferrals;
         rc = LDAP_SERVER_DOWN;
         for (int nTry = 0; nTry < 2; ++nTry) {
@@ -225,20 +226,34 @@ int ConnectionPool::Run(const Endpoint& xEndpoint, const Settings& xSettings, co
             if (rc == LDAP_REFERRAL) xReferrals = xLease->GetReferrals();
             break;
         }
-        if (rc != LDAP_REFERRAL || xReferrals.empty()) return rc;
-        LDAPURLDesc* pURL = nullptr;
-        if (ldap_url_parse(xReferrals.front().c_str(), &pURL) != LDAP_URL_SUCCESS || pURL == nullptr ||
-            pURL->lud_host == nullptr || *pURL->lud_host == '\0') {
-            if (pURL != nullptr) ldap_free_urldesc(pURL);
-            return rc;
-        }
+        if (rc != LDAP_REFERRAL || xReferrals.empty() || nHop == nReferralHops) return rc;
+        Reference xReferral;
+        if (!ParseReference(xReferrals.front(), xReferral)) return rc;
         // The referred server on the TLS port of its kind: a global catalog
         // referral (3268/3269) stays with the global catalog.
-        const bool bGC = pURL->lud_port == 3268 || pURL->lud_port == 3269;
-        xTarget = Endpoint{pURL->lud_host, 0, bGC};
-        ldap_free_urldesc(pURL);
+        xTarget = Endpoint{xReferral.sHost, 0, xReferral.nPort == 3268 || xReferral.nPort == 3269};
     }
     return rc;
+}
+
+bool ParseReference(const std::string& sURL, Reference& xOut) {
+    xOut = Reference{};
+    LDAPURLDesc* pURL = nullptr;
+    if (ldap_url_parse(sURL.c_str(), &pURL) != LDAP_URL_SUCCESS || pURL == nullptr) return false;
+    const bool bHost = pURL->lud_host != nullptr && *pURL->lud_host != '\0';
+    if (bHost) {
+        xOut.sHost = pURL->lud_host;
+        xOut.nPort = pURL->lud_port;
+        xOut.sDN = pURL->lud_dn != nullptr ? pURL->lud_dn : "";
+        // A scope only where the URL spells one ("DN??base").
+        const std::size_t nQuery = sURL.find('?');
+        if (nQuery != std::string::npos && nQuery + 1 < sURL.size() && pURL->lud_scope >= LDAP_SCOPE_BASE &&
+            pURL->lud_scope <= LDAP_SCOPE_SUBTREE) {
+            xOut.nScope = pURL->lud_scope;
+        }
+    }
+    ldap_free_urldesc(pURL);
+    return bHost;
 }
 
 ConnectionPool::Stats ConnectionPool::GetStats() {
