@@ -95,6 +95,15 @@ TEST_F(AppDirTest, CreatesTheTreeOnRequest) {
               0);
     EXPECT_EQ(GetApplicationDirSpec(u"Engine", u"inst", 9, false, kVendorFolderName, kProductFolderName, s),
               0);
+    // Log folders it creates are closed to others; the folders above are not.
+    EXPECT_EQ(GetApplicationDirSpec(u"Engine", u"inst", 17, true, kVendorFolderName, kProductFolderName, s),
+              0);
+    const auto mode = [](const VLStringWCHAR& p) { return stdfs::status(WStringToUTF8(p)).permissions(); };
+    const stdfs::perms k0750 = stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::group_exec;
+    EXPECT_EQ(mode(s), k0750);
+    EXPECT_EQ(mode(s.substr(0, s.rfind(u'/'))), k0750);  // ".../log"
+    EXPECT_NE(mode(R("/var/opt/Velmora Corporation/Quorvane-AD/Engine")) & stdfs::perms::others_exec,
+              stdfs::perms::none);
     // A file in the way: the creation's code, the output still holds the spec.
     stdfs::create_directories(m_root / "var" / "opt" / "V" / "P" / "C");
     std::ofstream(m_root / "var" / "opt" / "V" / "P" / "C" / "log") << "x";

@@ -111,7 +111,8 @@ bool ParseMode(const VLStringWCHAR& sMode, OpenMode& m) {
 }  // namespace
 
 VLResult FileOpen(const VLStringWCHAR& sFileSpec, std::FILE*& pStream, const VLFSContext& xFSContext,
-                  const VLStringWCHAR& sMode, bool bBuffered, std::uint32_t nShareKind) {
+                  const VLStringWCHAR& sMode, bool bBuffered, std::uint32_t nShareKind,
+                  std::uint32_t nCreateMode) {
     if (sFileSpec.empty() || !xFSContext.IsValid() || pStream) return VLR_INVALID_PARAMETER;
     VLResult r = CheckType(xFSContext);
     if (r) return r;
@@ -123,7 +124,7 @@ VLResult FileOpen(const VLStringWCHAR& sFileSpec, std::FILE*& pStream, const VLF
     if (sPath.empty()) return VLR_INVALID_PARAMETER;
     const std::string sNative = WStringToUTF8(sPath);
 
-    int fd = ::open(sNative.c_str(), m.nFlags, 0666);
+    int fd = ::open(sNative.c_str(), m.nFlags, static_cast<mode_t>(nCreateMode & 07777));
     if (fd < 0) return ErrnoResult(errno);
     auto fail = [&](int nErrno) {
         ::close(fd);

@@ -26,9 +26,11 @@ inline constexpr file_share_mode fs_share_deny_read_write = 4;
 
 // Opens sFileSpec (converted in the default context) in a C-library mode
 // ("r", "rb", "w", "a", "ab", "r+", ...) into an empty slot. A file opened for
-// writing is truncated ("w") only after its lock was granted.
+// writing is truncated ("w") only after its lock was granted. A file the open
+// creates gets nCreateMode less the umask.
 VLResult FileOpen(const VLStringWCHAR& sFileSpec, std::FILE*& pStream, const VLFSContext& xFSContext,
-                  const VLStringWCHAR& sMode, bool bBuffered, std::uint32_t nShareKind);
+                  const VLStringWCHAR& sMode, bool bBuffered, std::uint32_t nShareKind,
+                  std::uint32_t nCreateMode = 0666);
 // Closes the stream and empties the slot (also when the close reports an
 // error: the stream is gone either way); an empty slot gives 0.
 VLResult FileClose(const VLFSContext& xFSContext, std::FILE*& pStream);

@@ -104,6 +104,11 @@ std::string UnitValue(const VLStringWCHAR& sText, bool bEscapeSpecifiers) {
     return out;
 }
 
+// A name that systemctl could take for an option is refused, "--" or not.
+bool IsUsableServiceName(const VLStringWCHAR& sServiceName) {
+    return !sServiceName.empty() && sServiceName.front() != u'-';
+}
+
 bool UnitFolderExists(const std::string& sFolder, VLResult& r) {
     struct stat st {};
     if (::stat(sFolder.c_str(), &st) != 0) {
@@ -124,10 +129,14 @@ bool UnitFileExists(const std::string& sPath) {
     return ::lstat(sPath.c_str(), &st) == 0;
 }
 
+// By absolute path: a PATH set by whoever starts the program picks no other.
+constexpr const char* kSystemctl = "/usr/bin/systemctl";
+
 // Runs "systemctl <args>"; 182 when systemd is not running, 10 when
 // systemctl cannot be run or fails (its error output in the error text).
+// Callers put "--" before unit names.
 VLResult RunSystemctl(const std::vector<std::string>& xArgs) {
-    std::string sCommand = "systemctl";
+    std::string sCommand = kSystemctl;
     for (const auto& a : xArgs) sCommand += " " + a;
     if (sd_booted() <= 0) {
         SetLastErrorText("systemd is not running on this system: \"" + sCommand +
@@ -140,7 +149,7 @@ VLResult RunSystemctl(const std::vector<std::string>& xArgs) {
         return VLR_OS_FAILURE;
     }
     std::vector<char*> argv;
-    std::string sProgram = "systemctl";
+    std::string sProgram = kSystemctl;
     argv.push_back(sProgram.data());
     std::vector<std::string> xCopy = xArgs;
     for (auto& a : xCopy) argv.push_back(a.data());
@@ -159,7 +168,7 @@ VLResult RunSystemctl(const std::vector<std::string>& xArgs) {
     posix_spawnattr_setsigmask(&attr, &empty);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
     pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, "systemctl", &actions, &attr, argv.data(), environ);
+    const int rc = posix_spawn(&pid, kSystemctl, &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     ::close(fds[1]);
@@ -193,7 +202,7 @@ VLResult RunSystemctl(const std::vector<std::string>& xArgs) {
 // the unit file.
 VLResult OpenService(const VLStringWCHAR& sServiceName, std::string& sUnitName, std::string& sUnitPath) {
     t_sLastError.clear();
-    if (sServiceName.empty()) return VLR_INVALID_PARAMETER;
+    if (!IsUsableServiceName(sServiceName)) return VLR_INVALID_PARAMETER;
     const std::string sFolder = WStringToUTF8(GetServiceUnitFolder());
     VLResult r = VLR_SUCCESS;
     if (!UnitFolderExists(sFolder, r)) return r;
@@ -212,7 +221,7 @@ VLResult RequestUnitState(const VLStringWCHAR& sServiceName, const char* pszVerb
     std::string sUnitName, sUnitPath;
     VLResult r = OpenService(sServiceName, sUnitName, sUnitPath);
     if (r != VLR_SUCCESS) return r;
-    r = RunSystemctl({pszVerb, "--no-block", sUnitName});
+    r = RunSystemctl({pszVerb, "--no-block", "--", sUnitName});
     if (r == VLR_NOT_SUPPORTED) return r;
     t_sLastError.clear();
     return VLR_SUCCESS;
@@ -621,7 +630,7 @@ VLResult InstallNTService(const VLStringWCHAR& sServiceName, const VLStringWCHAR
         SetLastErrorText("The program file \"" + sProgram8 + "\" could not be found.");
         return VLR_FILE_NOT_FOUND;
     }
-    if (sServiceName.empty() || sDisplayName.empty()) return VLR_INVALID_PARAMETER;
+    if (!IsUsableServiceName(sServiceName) || sDisplayName.empty()) return VLR_INVALID_PARAMETER;
     // systemd needs an absolute program path.
     std::error_code ec;
     const std::filesystem::path xAbs = std::filesystem::absolute(sProgram8, ec);
@@ -686,7 +695,7 @@ VLResult InstallNTService(const VLStringWCHAR& sServiceName, const VLStringWCHAR
     // the service installed.
     r = RunSystemctl({"daemon-reload"});
     if (r != VLR_SUCCESS) return r;
-    return RunSystemctl({"enable", sUnitName});
+    return RunSystemctl({"enable", "--", sUnitName});
 }
 
 VLResult UninstallNTService(const VLStringWCHAR& sServiceName) {
@@ -695,8 +704,8 @@ VLResult UninstallNTService(const VLStringWCHAR& sServiceName) {
     if (r != VLR_SUCCESS) return r;
     const bool bSystemd = sd_booted() > 0;
     if (bSystemd) {
-        RunSystemctl({"stop", "--no-block", sUnitName});
-        RunSystemctl({"disable", sUnitName});
+        RunSystemctl({"stop", "--no-block", "--", sUnitName});
+        RunSystemctl({"disable", "--", sUnitName});
     }
     if (::unlink(sUnitPath.c_str()) != 0 && errno != ENOENT) {
         r = TranslateOSStatus(OSStatusErrno, static_cast<std::uint32_t>(errno));

@@ -149,18 +149,19 @@ VLStringWCHAR GetLastServiceManagerError();
 // Writes the unit file (Type=notify, the quoted command line, the
 // description, enabled for automatic start), then daemon-reload and enable.
 // 53 for a missing program or a directory, 14 for an empty service or
-// display name, 210 when the unit file exists; 182 when systemd is not
-// running (the unit file then stays written), 10 when systemctl fails.
+// display name or a service name that begins with "-", 210 when the unit
+// file exists; 182 when systemd is not running (the unit file then stays
+// written), 10 when systemctl fails.
 VLResult InstallNTService(const VLStringWCHAR& sServiceName, const VLStringWCHAR& sDisplayName,
                           const VLStringWCHAR& sDescription, const VLStringWCHAR& sProgramPath,
                           const VLStringWCHAR& sArguments);
 // Stops and disables the service (outcome not checked), removes the unit
-// file and reloads systemd. 14 empty name, 211 no unit file, 182 without
-// systemd (the file is removed all the same).
+// file and reloads systemd. 14 empty name or one that begins with "-", 211
+// no unit file, 182 without systemd (the file is removed all the same).
 VLResult UninstallNTService(const VLStringWCHAR& sServiceName);
 // Asks systemd to start or stop the service without waiting for it (the
-// outcome is not checked). 14 empty name, 211 no unit file, 182 without
-// systemd.
+// outcome is not checked). 14 empty name or one that begins with "-", 211
+// no unit file, 182 without systemd.
 VLResult StartNTService(const VLStringWCHAR& sServiceName);
 VLResult StopNTService(const VLStringWCHAR& sServiceName);
 

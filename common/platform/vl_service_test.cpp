@@ -269,6 +269,7 @@ TEST_F(ServiceInstall, ChecksComeBeforeAnyChange) {
          VLR_FILE_NOT_FOUND},  // nothing there
         {u"Svc", u"Display", u"", VLR_FILE_NOT_FOUND},
         {u"", u"Display", Program(), VLR_INVALID_PARAMETER},
+        {u"-H", u"Display", Program(), VLR_INVALID_PARAMETER},  // an option to systemctl
         {u"Svc", u"", Program(), VLR_INVALID_PARAMETER},
     };
     for (const auto& c : cases) {
@@ -278,6 +279,7 @@ TEST_F(ServiceInstall, ChecksComeBeforeAnyChange) {
     EXPECT_TRUE(fs::is_empty(m_root / "units"));
     for (auto* pfn : {&UninstallNTService, &StartNTService, &StopNTService}) {
         EXPECT_EQ(pfn(u""), VLR_INVALID_PARAMETER);
+        EXPECT_EQ(pfn(u"-H"), VLR_INVALID_PARAMETER);
         EXPECT_EQ(pfn(u"NoSuchSvc"), 211);
     }
     // A unit folder that does not exist.

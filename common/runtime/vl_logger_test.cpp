@@ -329,6 +329,10 @@ TEST_F(LoggerTest, SizeRolloverKeepsAtMostRetainPlusOneFiles) {
     for (const std::string& name : files) {
         // A file only passes the limit by its last entry and the closing lines.
         EXPECT_LT(ReadFile(Path(name)).size(), 65535u + 2000u) << name;
+        // Logs are not for every local user, the rolled-over files neither.
+        struct stat st {};
+        ASSERT_EQ(::stat(Path(name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0640u) << name;
     }
 }
 

@@ -3,6 +3,7 @@
 // header, rollover, purge, closing).
 
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,6 +27,8 @@ namespace vl {
 namespace {
 
 using Guard = std::lock_guard<std::recursive_mutex>;
+
+constexpr mode_t kLogFileMode = 0640;
 
 constexpr std::uint32_t kSinkFile = 1;
 constexpr std::uint32_t kSinkConsole = 2;
@@ -451,8 +454,10 @@ struct VLLoggerThreadContext {
         filePath = candidate;
         const bool existed = fs::FileExists(candidate);
         std::FILE* stream = nullptr;
-        const VLResult opened =
-            fs::FileOpen(candidate, stream, fs::DefaultFSContext(), u"ab", false, fs::fs_share_deny_write);
+        // Logs hold names, filters and statements: owner and group only, also for
+        // a file an earlier version left readable to everyone.
+        const VLResult opened = fs::FileOpen(candidate, stream, fs::DefaultFSContext(), u"ab", false,
+                                             fs::fs_share_deny_write, kLogFileMode);
         if (opened != VLR_SUCCESS || stream == nullptr) {
             VLStringWCHAR text;
             FormatWString(text, u"Failed to open the log file \"%ls\", RC = %d.", candidate, opened);
@@ -461,6 +466,9 @@ struct VLLoggerThreadContext {
             return;
         }
         file = stream;
+        struct stat st {};
+        if (::fstat(::fileno(file), &st) == 0 && (st.st_mode & ~kLogFileMode & 0777) != 0)
+            ::fchmod(::fileno(file), st.st_mode & kLogFileMode & 0777);
         std::uint64_t position = 0;
         if (fs::FileSeek(file, 0, 2) == VLR_SUCCESS && fs::FileTell(file, position) == VLR_SUCCESS) {
             fileSize = position;
