@@ -2,6 +2,7 @@
 // a test certificate made at run time.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/fs/vl_os_token.h"
 #include "common/net/vl_httpx_client.h"
 #include "common/net/vl_httpx_server.h"
 #include "common/net/vl_net_startup.h"
@@ -58,7 +60,9 @@ std::uint16_t FreePort() {
 }
 
 // Echoes the body of "/echo", answers nothing on "/silent", holds "/block"
-// until released, reports path and form values on "/show" and 404 elsewhere.
+// until released, reports path and form values on "/show", impersonates on
+// "/impersonate" and tells whether the thread impersonates on "/token",
+// answers "/bigerror" with a large error reply, and 404 elsewhere.
 class TestServer : public VLHTTPxServer {
 public:
     ~TestServer() override {
@@ -74,6 +78,17 @@ public:
         const VLStringWCHAR& path = c.m_sPath;
         if (path == u"/echo") return SendResponse(c, c.m_sBody, "text/xml");
         if (path == u"/silent") return 7;
+        if (path == u"/impersonate") {
+            vl::os_windows::SetThreadToken(std::make_shared<vl::os_windows::VLAccessToken>());
+            return SendResponse(c, "ok", "text/xml");
+        }
+        if (path == u"/token") {
+            vl::os_windows::VLTokenHandle token;
+            std::uint32_t error = 0;
+            return SendResponse(c, vl::os_windows::OpenThreadToken(token, error) ? "token" : "none",
+                                "text/xml");
+        }
+        if (path == u"/bigerror") return SendHTTPError(c, 500, std::string(32 << 20, 'e'), "text/plain");
         if (path == u"/block") {
             std::unique_lock<std::mutex> l(m);
             ++blocked;
@@ -184,9 +199,67 @@ protected:
         return line;
     }
 
+    // A plain TCP connection to the server from a loopback address of its
+    // own (127.0.0.0/8 is all local), so that it counts as another client.
+    int TcpConnectFrom(const char* from) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &sa.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(port);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    // Waits until the condition holds, at most the given time.
+    template <typename F>
+    static bool WaitFor(F condition, std::chrono::milliseconds limit = 5s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+    // True when the peer closed the plain connection (or sent something)
+    // within the time.
+    static bool ClosedWithin(int fd, std::chrono::milliseconds limit) {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
+    }
+    // The same for a client socket, TLS or not; TLS records that carry no
+    // data (session tickets) do not count.
+    static bool ClosedWithin(vl::comm::VLSocket& socket, std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !ClosedWithin(socket.GetHandle(), left)) return false;
+            std::int32_t count = 0;
+            bool waiting = false;
+            if (!socket.ProbeParked(count, waiting) || !waiting) return true;
+        }
+    }
+
     bool secure = false;
     std::uint16_t port = 0;
     std::unique_ptr<TestServer> server;
+};
+
+// Closes the descriptors it holds.
+struct Descriptors {
+    std::vector<int> fds;
+    ~Descriptors() {
+        for (int fd : fds)
+            if (fd >= 0) ::close(fd);
+    }
 };
 
 const std::string kXml =
@@ -386,21 +459,35 @@ TEST_P(HTTPxLoopback, RequestsBeyondTheThreadCapGet503) {
 }
 
 // A kept-alive connection stays on its request thread while its requests
-// follow within the linger, and is parked after each request without one;
-// pipelined requests are answered in order either way.
-TEST_P(HTTPxLoopback, KeepAliveLingerDecidesWhichThreadServesTheNextRequest) {
-    for (const std::int32_t linger : {0, 3000}) {
-        SCOPED_TRACE(linger);
-        Start([&](TestServer& s) { ASSERT_TRUE(s.SetKeepAliveLinger(linger)); });
+// follow within the linger, and is parked after each request without one; a
+// woken connection is served by an idle request thread when there is one.
+// Pipelined requests are answered in order either way.
+TEST_P(HTTPxLoopback, KeepAliveLingerAndIdleThreadsDecideWhichThreadServesTheNextRequest) {
+    struct Case {
+        std::int32_t linger;
+        std::uint32_t idleThreads;
+        int mostOnOneThread;
+    };
+    for (const Case& c : {Case{0, 0, 1}, Case{3000, 0, 5}, Case{0, 4, 5}}) {
+        SCOPED_TRACE(testing::Message() << "linger " << c.linger << ", idle threads " << c.idleThreads);
+        Start([&](TestServer& s) {
+            ASSERT_TRUE(s.SetKeepAliveLinger(c.linger));
+            ASSERT_TRUE(s.SetMaxIdleRequestThreads(c.idleThreads));
+        });
         VLHTTPxSimpleClient client;
         ConfigureClient(client, u"/echo", true, true);
         std::string type, reply;
         for (int i = 0; i < 5; ++i) {
             ASSERT_EQ(client.Post(kXml + std::to_string(i), type, reply), VLR_SUCCESS);
             EXPECT_EQ(reply, kXml + std::to_string(i));
+            // The next request finds the thread waiting, not still finishing.
+            if (c.idleThreads != 0) {
+                ASSERT_TRUE(WaitFor([&] { return server->GetIdleRequestThreadCount() == 1; }));
+            }
         }
         EXPECT_EQ(client.Client().GetConnectCount(), 1u);
-        EXPECT_EQ(server->MostRequestsOnOneThread(), linger == 0 ? 1 : 5);
+        EXPECT_EQ(server->MostRequestsOnOneThread(), c.mostOnOneThread);
+        EXPECT_LE(server->GetIdleRequestThreadCount(), c.idleThreads);
 
         auto raw = RawConnect();
         ASSERT_TRUE(raw);
@@ -422,13 +509,139 @@ TEST_P(HTTPxLoopback, KeepAliveLingerDecidesWhichThreadServesTheNextRequest) {
             EXPECT_EQ(body, expected);
         }
 
-        // Shutdown does not wait out the linger of the threads still on
-        // their connections.
+        // Shutdown waits out neither the linger of the threads still on
+        // their connections nor the idle threads.
         const auto t0 = std::chrono::steady_clock::now();
         server->Shutdown(false);
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
         EXPECT_EQ(server->GetRequestThreadCount(), 0u);
+        EXPECT_EQ(server->GetIdleRequestThreadCount(), 0u);
     }
+}
+
+// A request thread that serves another connection starts it as a new
+// thread would: without the impersonation the last request left behind.
+TEST_P(HTTPxLoopback, ReusedRequestThreadStartsClean) {
+    Start([](TestServer& s) { ASSERT_TRUE(s.SetKeepAliveLinger(0)); });
+    VLHTTPxSimpleClient client;
+    ConfigureClient(client, u"/impersonate", true, true);
+    std::string type, reply;
+    ASSERT_EQ(client.Post(kXml, type, reply), VLR_SUCCESS);
+    ASSERT_TRUE(WaitFor([&] { return server->GetIdleRequestThreadCount() == 1; }));
+    client.SetPath(u"/token");
+    ASSERT_EQ(client.Post(kXml, type, reply), VLR_SUCCESS);
+    ASSERT_EQ(server->MostRequestsOnOneThread(), 2);  // the same thread
+    EXPECT_EQ(reply, "none");
+}
+
+// Hostile clients: many silent connections from one address, heads and TLS
+// handshakes that trickle in, large bodies that never come, and a peer that
+// never reads its reply.
+TEST_P(HTTPxLoopback, SilentConnectionsFromOneAddressLeaveOthersServed) {
+    // The flood keeps its threads for the whole test.
+    Start([](TestServer& s) { ASSERT_TRUE(s.SetHeadTimeout(60)); });
+    const std::size_t cap = kHTTPxDefaultMaxRequestThreadsPerClient;
+    Descriptors flood;
+    for (std::size_t i = 0; i < 300; ++i) {
+        const int fd = TcpConnectFrom("127.0.0.2");
+        ASSERT_GE(fd, 0) << i;
+        flood.fds.push_back(fd);
+        // Each one is taken (a request thread) or refused (closed) before the
+        // next, so that the listen backlog never overflows into SYN retries.
+        // The per-client cap holds the flood to 32 request threads.
+        ASSERT_TRUE(WaitFor([&] {
+            return i < cap ? server->GetRequestThreadCount() == i + 1 : ClosedWithin(fd, 100ms);
+        })) << i;
+    }
+    EXPECT_EQ(server->GetRequestThreadCount(), cap);
+    const auto t0 = std::chrono::steady_clock::now();
+    VLHTTPxSimpleClient client;
+    ConfigureClient(client, u"/echo");
+    std::string type, reply;
+    ASSERT_EQ(client.Post(kXml, type, reply), VLR_SUCCESS);
+    EXPECT_EQ(reply, kXml);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+}
+
+TEST_P(HTTPxLoopback, SlowHeadsAndHandshakesAreCutAtTheirDeadlines) {
+    Start([](TestServer& s) {
+        ASSERT_TRUE(s.SetHeadTimeout(2));
+        ASSERT_TRUE(s.SetHandshakeTimeout(2));
+    });
+    // A head one byte every half second: cut 2 s after it began (the
+    // watchdog looks once a second), long before the 20 s time-out.
+    auto slow = RawConnect();
+    ASSERT_TRUE(slow);
+    const std::string head =
+        "GET /show HTTP/1.1\r\nHost: h\r\nX-Filler: 0123456789012345678901234567\r\n\r\n";
+    const auto t0 = std::chrono::steady_clock::now();
+    bool bCut = false;
+    for (std::size_t i = 0; i < head.size() && !bCut; ++i) {
+        if (!slow->Send(head.substr(i, 1), 1)) break;
+        bCut = ClosedWithin(*slow, 500ms);
+    }
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_TRUE(bCut);
+    EXPECT_GE(took, 1900ms);
+    EXPECT_LT(took, 5s);
+    if (!secure) return;
+    // A TLS client that connects and never sends its hello.
+    Descriptors silent;
+    silent.fds.push_back(TcpConnectFrom("127.0.0.3"));
+    ASSERT_GE(silent.fds[0], 0);
+    const auto t1 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(ClosedWithin(silent.fds[0], 6s));
+    EXPECT_GE(std::chrono::steady_clock::now() - t1, 1900ms);
+}
+
+TEST_P(HTTPxLoopback, BodiesBeyondTheUnauthenticatedBudgetGet503) {
+    Start();
+    // 20 signed-looking posts of 9 MiB whose bodies trickle: 7 fit into the
+    // 64 MiB budget and wait for their bytes, the other 13 are refused.
+    const std::string head = "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Type: text/xml\r\nContent-Length: " +
+                             std::to_string(9 << 20) + "\r\n\r\n<?xml";
+    std::vector<std::unique_ptr<vl::comm::VLSocket>> senders;
+    for (int i = 0; i < 20; ++i) {
+        senders.push_back(RawConnect());
+        ASSERT_TRUE(senders.back());
+        ASSERT_TRUE(senders.back()->Send(head, static_cast<std::int32_t>(head.size())));
+    }
+    ASSERT_TRUE(WaitFor([&] { return server->GetRequestThreadCount() == 7; }));
+    int refused = 0;
+    for (auto& sender : senders) {
+        if (!ClosedWithin(*sender, 50ms)) continue;
+        std::string line;
+        if (sender->ReceiveString(line, 8192) && line.substr(9, 3) == "503") ++refused;
+    }
+    EXPECT_EQ(refused, 13);
+    // Responsive meanwhile: a heartbeat-sized post is answered.
+    VLHTTPxSimpleClient client;
+    ConfigureClient(client, u"/echo");
+    std::string type, reply;
+    EXPECT_EQ(client.Post(kXml, type, reply), VLR_SUCCESS);
+    // The budget comes back as the senders give up.
+    senders.clear();
+    ASSERT_TRUE(WaitFor([&] { return server->GetRequestThreadCount() == 0; }));
+    for (int i = 0; i < 7; ++i) {
+        senders.push_back(RawConnect());
+        ASSERT_TRUE(senders.back());
+        ASSERT_TRUE(senders.back()->Send(head, static_cast<std::int32_t>(head.size())));
+    }
+    for (auto& sender : senders) EXPECT_FALSE(ClosedWithin(*sender, 200ms));
+}
+
+TEST_P(HTTPxLoopback, ErrorReplyToAPeerThatNeverReadsEndsAtItsDeadline) {
+    Start([](TestServer& s) { ASSERT_TRUE(s.SetTimeout(2)); });
+    // The multipart body is the handler's to read; it answers with a large
+    // error instead, with the body unread, to a peer that reads nothing.
+    auto peer = RawConnect();
+    ASSERT_TRUE(peer);
+    const std::string head =
+        "POST /bigerror HTTP/1.1\r\nHost: h\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+        "Content-Length: 100\r\n\r\n";
+    ASSERT_TRUE(peer->Send(head, static_cast<std::int32_t>(head.size())));
+    ASSERT_TRUE(WaitFor([&] { return server->GetRequestThreadCount() == 1; }));
+    EXPECT_TRUE(WaitFor([&] { return server->GetRequestThreadCount() == 0; }, 6s));
 }
 
 // Near the thread cap a quiet connection gives its thread up at once, so a
@@ -464,6 +677,14 @@ TEST(HTTPxServerConfig, SettersSignaturesAndCreate) {
     EXPECT_FALSE(s.SetClearPort(70000));
     EXPECT_FALSE(s.SetKeepAliveLinger(-1));
     EXPECT_EQ(s.GetKeepAliveLinger(), kHTTPxDefaultKeepAliveLingerMs);
+    EXPECT_FALSE(s.SetMaxRequestThreadsPerClient(0));
+    EXPECT_FALSE(s.SetHandshakeTimeout(0));
+    EXPECT_FALSE(s.SetHeadTimeout(-1));
+    EXPECT_FALSE(s.SetMaxUnauthenticatedBytes(-1));
+    EXPECT_EQ(s.GetMaxRequestThreadsPerClient(), 32u);
+    EXPECT_EQ(s.GetHandshakeTimeout(), 10);
+    EXPECT_EQ(s.GetHeadTimeout(), 10);
+    EXPECT_EQ(s.GetMaxUnauthenticatedBytes(), 64 << 20);
     EXPECT_FALSE(s.SetIPAddress("no-such-host.invalid"));
     EXPECT_FALSE(s.AddSignature(VLXMLMessageSignature()));
     EXPECT_FALSE(s.CanCreate());  // signature required but none accepted

@@ -98,8 +98,8 @@ bool VLHttpConnection::Abort() {
     return true;
 }
 
-void VLHttpConnection::BeginOperation() {
-    vl::comm::VLNetwork::Instance().Register(this, m_lTimeout);
+void VLHttpConnection::BeginOperation(std::int32_t lTimeout) {
+    vl::comm::VLNetwork::Instance().Register(this, lTimeout > 0 ? lTimeout : m_lTimeout);
     CMTALock lock(m_xLock);
     m_bInProgress = true;
 }
@@ -115,13 +115,13 @@ void VLHttpConnection::EndOperation() {
 
 // --- Heads ---------------------------------------------------------------------------
 
-bool VLHttpConnection::ReadHead(std::string& head, bool& bIncomplete) {
+bool VLHttpConnection::ReadHead(std::string& head, bool& bIncomplete, std::int32_t lTimeout) {
     head.clear();
     head.reserve(kHttpMaxHeadSize);
     bIncomplete = true;
     std::string line;
     bool bOk = false;
-    BeginOperation();
+    BeginOperation(lTimeout);
     for (;;) {
         // Each line is read no further than the rest of the head allows (a
         // continuation line loses 3 bytes when joined), so a peer cannot make
@@ -155,9 +155,9 @@ bool VLHttpConnection::ReadHead(std::string& head, bool& bIncomplete) {
     return bOk;
 }
 
-VLResult VLHttpConnection::ReceiveHead(std::string& head, VLResult lTooLong) {
+VLResult VLHttpConnection::ReceiveHead(std::string& head, VLResult lTooLong, std::int32_t lTimeout) {
     bool bIncomplete = true;
-    if (ReadHead(head, bIncomplete)) return VLR_SUCCESS;
+    if (ReadHead(head, bIncomplete, lTimeout)) return VLR_SUCCESS;
     if (IsAborted() || bIncomplete) return VLR_NETWORK_ERROR;
     return lTooLong;
 }
@@ -170,12 +170,12 @@ VLResult VLHttpConnection::SendBytes(const std::string& bytes, std::int32_t lCou
     return bOk && !IsAborted() ? VLR_SUCCESS : VLR_NETWORK_ERROR;
 }
 
-VLResult VLHttpConnection::ReceiveRequest(VLHttpRequest& request) {
+VLResult VLHttpConnection::ReceiveRequest(VLHttpRequest& request, std::int32_t lHeadTimeout) {
     if (!IsConnected()) return VLR_NOT_CONNECTED;
     request.Reset();
     request.m_bHeadReceived = true;
     std::string head;
-    const VLResult r = ReceiveHead(head, VLR_HTTP_BAD_REQUEST_HEADERS);
+    const VLResult r = ReceiveHead(head, VLR_HTTP_BAD_REQUEST_HEADERS, lHeadTimeout);
     if (r != VLR_SUCCESS) return r;
     return request.Parse(head) ? VLR_SUCCESS : VLR_HTTP_BAD_REQUEST_HEADERS;
 }
@@ -207,12 +207,12 @@ VLResult VLHttpConnection::SendRequest(VLHttpRequest& request) {
 }
 
 VLResult VLHttpConnection::ComposeResponseHead(VLHttpResponse& response, VLHttpRequest& request,
-                                               std::string& head) {
+                                               std::string& head, bool bDrain) {
     if (!IsConnected()) return VLR_NOT_CONNECTED;
     if (!request.m_bHeadReceived || request.m_bResponseSent || response.m_bHeadSent ||
         response.m_bHeadReceived)
         return VLR_HTTP_PROTOCOL_VIOLATION;
-    if (!request.IsContentComplete()) {
+    if (bDrain && !request.IsContentComplete()) {
         const VLResult r = DiscardContent(request);
         if (r != VLR_SUCCESS) return r;
     }
@@ -249,6 +249,19 @@ VLResult VLHttpConnection::SendResponse(VLHttpResponse& response, VLHttpRequest&
     std::string message;
     VLResult r = ComposeResponseHead(response, request, message);
     if (r != VLR_SUCCESS) return r;
+    message += body;
+    r = SendBytes(message, static_cast<std::int32_t>(message.size()));
+    MarkResponseSent(response, request, r == VLR_SUCCESS ? static_cast<std::int64_t>(body.size()) : 0);
+    return r;
+}
+
+VLResult VLHttpConnection::SendClosingResponse(VLHttpResponse& response, VLHttpRequest& request,
+                                               const std::string& body) {
+    response.SetKeepAlive(false);
+    std::string message;
+    VLResult r = ComposeResponseHead(response, request, message, false);
+    if (r != VLR_SUCCESS) return r;
+    if (message.size() + body.size() > static_cast<std::size_t>(kMaxCount)) return VLR_HTTP_CONTENT_LIMIT;
     message += body;
     r = SendBytes(message, static_cast<std::int32_t>(message.size()));
     MarkResponseSent(response, request, r == VLR_SUCCESS ? static_cast<std::int64_t>(body.size()) : 0);

@@ -60,8 +60,9 @@ public:
     VLResult SendContent(VLHttpRequest& request, const std::string& bytes);
     VLResult ReceiveContent(VLHttpResponse& response, std::int32_t lMax, std::string& out);
 
-    // Server side.
-    VLResult ReceiveRequest(VLHttpRequest& request);
+    // Server side. The whole head is read under one deadline: lHeadTimeout
+    // seconds when above 0, else the connection's time-out.
+    VLResult ReceiveRequest(VLHttpRequest& request, std::int32_t lHeadTimeout = 0);
     VLResult ReceiveContent(VLHttpRequest& request, std::string& out);
     VLResult ReceiveContentByLength(VLHttpRequest& request, std::int32_t lMax, std::string& out);
     VLResult ReceiveChunkedContent(VLHttpRequest& request, std::string& out);
@@ -72,19 +73,25 @@ public:
     // a small body goes out in the same write as the head.
     VLResult SendResponse(VLHttpResponse& response, VLHttpRequest& request, const std::string& body);
     VLResult SendContent(VLHttpResponse& response, const std::string& bytes);
+    // The answer to a request whose body is left unread (refused before it
+    // was read): head and body in one registered write, without draining the
+    // body first (it may be large, or never come) and with keep-alive off,
+    // since the connection must close after it.
+    VLResult SendClosingResponse(VLHttpResponse& response, VLHttpRequest& request, const std::string& body);
     // Next part of a multipart/form-data body: data gets the part's bytes,
     // part its headers; bLast is set when the closing delimiter was read.
     VLResult ReceiveMultipartContent(VLHttpRequest& request, std::string& data, VLMultipartPart& part,
                                      bool& bLast);
 
 private:
-    // Brackets a blocking transport call (deadline and in-progress flag).
-    void BeginOperation();
+    // Brackets a blocking transport call (deadline and in-progress flag); a
+    // time-out of 0 means the connection's.
+    void BeginOperation(std::int32_t lTimeout = 0);
     void EndOperation();
     // One registered read of the head; bIncomplete stays set on a transport
     // failure or early close, cleared when the head was too long.
-    bool ReadHead(std::string& head, bool& bIncomplete);
-    VLResult ReceiveHead(std::string& head, VLResult lTooLong);
+    bool ReadHead(std::string& head, bool& bIncomplete, std::int32_t lTimeout);
+    VLResult ReceiveHead(std::string& head, VLResult lTooLong, std::int32_t lTimeout = 0);
     VLResult SendBytes(const std::string& bytes, std::int32_t lCount);
     // One registered chunk read.
     bool ReadChunk(std::string& chunk);
@@ -92,9 +99,10 @@ private:
     // only as bytes arrive.
     bool ReadBody(std::string& out, std::int32_t lCount, bool bUntilClose);
     VLResult SendContentBytes(std::int64_t& llSent, std::int64_t llLength, const std::string& bytes);
-    // The checks before a response head, a body left unread discarded, and
-    // the composed head.
-    VLResult ComposeResponseHead(VLHttpResponse& response, VLHttpRequest& request, std::string& head);
+    // The checks before a response head, a body left unread discarded (when
+    // bDrain), and the composed head.
+    VLResult ComposeResponseHead(VLHttpResponse& response, VLHttpRequest& request, std::string& head,
+                                 bool bDrain = true);
     // The records' state once the head went out (or failed to).
     static void MarkResponseSent(VLHttpResponse& response, VLHttpRequest& request,
                                  std::int64_t llContentSent);

@@ -1,9 +1,14 @@
 #include "common/net/vl_httpx_request.h"
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <new>
+#include <utility>
 
 #include "common/core/vl_url.h"
+#include "common/fs/vl_fs_lock.h"
+#include "common/fs/vl_os_token.h"
 #include "common/net/vl_httpx_server.h"
 
 namespace vl {
@@ -13,6 +18,10 @@ namespace {
 VLStringWCHAR Wide(const std::string& latin1) {
     return Latin1ToWString(latin1);
 }
+
+// How long a request thread whose connection is done waits for another one
+// before it ends.
+constexpr std::chrono::seconds kIdleRequestThreadWait{15};
 
 bool IsSchemeChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
@@ -129,16 +138,28 @@ bool ResolveWebRootPath(const std::string& root, const VLStringWCHAR& path, std:
 // --- Request thread ------------------------------------------------------------------
 
 VLResult VLHTTPxServer::RequestHandlingThread(VLThread* pThread, void* pData) {
-    std::unique_ptr<VLHTTPxRequestContext> pContext(static_cast<VLHTTPxRequestContext*>(pData));
-    if (!pContext) return VLR_NULL_POINTER;
-    VLHTTPxServer* pServer = pContext->m_pServer;
+    auto* pWorker = static_cast<Worker*>(pData);
+    if (pWorker == nullptr) return VLR_NULL_POINTER;
+    VLHTTPxServer* pServer = pWorker->pServer;
+    std::unique_ptr<VLHTTPxRequestContext> pContext(std::exchange(pWorker->pNext, nullptr));
+    VLResult result = VLR_SUCCESS;
+    while (pContext) {
+        result = pServer->ServeConnection(pThread, std::move(pContext));
+        pServer->ResetThreadState();
+        pContext = pServer->AwaitConnection(pThread, *pWorker);
+    }
+    pServer->EndWorker(pWorker->ullId);  // deletes the worker record
+    return result;
+}
+
+VLResult VLHTTPxServer::ServeConnection(VLThread* pThread, std::unique_ptr<VLHTTPxRequestContext> pContext) {
     const std::uint64_t ullId = pContext->m_ullId;
     VLResult result = VLR_EXCEPTION;
     for (;;) {
         try {
-            result = pServer->ServeRequest(pThread, *pContext);
+            result = ServeRequest(pThread, *pContext);
             if (!pContext->m_bKeepAlive) break;
-            std::unique_ptr<VLHTTPxRequestContext> pNext = pServer->AwaitNextRequest(pThread, *pContext);
+            std::unique_ptr<VLHTTPxRequestContext> pNext = AwaitNextRequest(pThread, *pContext);
             if (!pNext) break;
             pContext = std::move(pNext);
         } catch (...) {
@@ -148,22 +169,60 @@ VLResult VLHTTPxServer::RequestHandlingThread(VLThread* pThread, void* pData) {
     }
     // Whatever happened, the transport is parked or closed and the entry
     // leaves the list, so that Shutdown can finish.
-    if (pContext->m_pTransport != nullptr) pServer->ReleaseTransport(*pContext);
+    if (pContext->m_pTransport != nullptr) ReleaseTransport(*pContext);
     pContext.reset();
-    pServer->EndRequest(ullId);
+    EndRequest(ullId);
     return result;
+}
+
+std::unique_ptr<VLHTTPxRequestContext> VLHTTPxServer::AwaitConnection(VLThread* pThread, Worker& worker) {
+    std::unique_lock<std::mutex> lock(m_xIdleLock);
+    if (IsStopping(pThread) || m_xIdleWorkers.size() >= m_ulMaxIdleRequestThreads) return nullptr;
+    m_xIdleWorkers.push_back(&worker);
+    worker.handedOver.wait_for(lock, kIdleRequestThreadWait,
+                               [&] { return worker.pNext != nullptr || IsStopping(pThread); });
+    if (worker.pNext == nullptr) {
+        // Not handed anything (quiet, or stopping): the thread ends.
+        m_xIdleWorkers.erase(std::find(m_xIdleWorkers.begin(), m_xIdleWorkers.end(), &worker));
+        return nullptr;
+    }
+    // A connection handed over is served even while stopping: it takes the
+    // shutdown path and is closed.
+    return std::unique_ptr<VLHTTPxRequestContext>(std::exchange(worker.pNext, nullptr));
+}
+
+void VLHTTPxServer::ResetThreadState() {
+    vl::os_windows::SetThreadToken(nullptr);
+    const std::uint64_t ullLocks =
+        vl::fs::VLFSObjectSingleton::ReleaseThreadLocks(vl::fs::VLFSObjectSingleton::CurrentThreadID());
+    if (ullLocks != 0) {
+        m_xLog.LogWarning(u"HTTP: Released %llu advisory file locks that a request left held.",
+                          static_cast<unsigned long long>(ullLocks));
+    }
+}
+
+bool VLHTTPxServer::TakeUnauthenticatedBytes(std::int64_t llBytes) {
+    std::int64_t llHeld = m_llUnauthenticatedBytes.load();
+    do {
+        if (llBytes > m_llMaxUnauthenticatedBytes - llHeld) return false;
+    } while (!m_llUnauthenticatedBytes.compare_exchange_weak(llHeld, llHeld + llBytes));
+    return true;
+}
+
+void VLHTTPxServer::ReturnUnauthenticatedBytes(std::int64_t llBytes) {
+    m_llUnauthenticatedBytes -= llBytes;
 }
 
 std::unique_ptr<VLHTTPxRequestContext> VLHTTPxServer::AwaitNextRequest(VLThread* pThread,
                                                                        VLHTTPxRequestContext& context) {
-    std::int32_t lLinger, lTimeout;
-    {
+    std::int32_t lLinger = m_lKeepAliveLinger;
+    const std::int32_t lTimeout = m_lTimeout;
+    if (lLinger > 0) {
         CMTALock lock(this);
         // A quiet connection must not cost a new one its thread: once half
         // of the request threads the cap allows are alive, connections are
         // parked at once.
-        lLinger = m_xRequestThreads.size() * 2 > m_ulMaxRequestThreads ? 0 : m_lKeepAliveLinger;
-        lTimeout = m_lTimeout;
+        if (m_xRequestThreads.size() * 2 > m_ulMaxRequestThreads) lLinger = 0;
     }
     vl::comm::VLSocket* pTransport = context.m_pTransport;
     context.m_pConnection.reset();
@@ -247,11 +306,7 @@ VLResult VLHTTPxServer::ServeRequest(VLThread* pThread, VLHTTPxRequestContext& c
                         client);
         return refuse(411, VLR_INVALID_REQUEST);
     }
-    std::int64_t llLimit;
-    {
-        CMTALock lock(this);
-        llLimit = context.m_bIsXMLMessage ? m_llMaxXMLContentLength : m_llMaxContentLength;
-    }
+    const std::int64_t llLimit = context.m_bIsXMLMessage ? m_llMaxXMLContentLength : m_llMaxContentLength;
     if (llLength > llLimit) {
         m_xLog.LogError(
             u"HTTP: Client address %ls has attempted to send content of %lld bytes in size. Maximum limit "
@@ -266,6 +321,20 @@ VLResult VLHTTPxServer::ServeRequest(VLThread* pThread, VLHTTPxRequestContext& c
     }
 
     if (!context.m_bIsMultipart) {
+        // Until it is read and checked the body is anybody's: its bytes count
+        // against the server's budget, so slow senders cannot pin much memory.
+        if (!TakeUnauthenticatedBytes(llLength)) {
+            m_xLog.LogError(
+                u"HTTP: Too much unauthenticated content in progress. Refusing %lld bytes from client "
+                u"address: %ls.",
+                static_cast<long long>(llLength), client);
+            return refuse(503, VLR_BUSY_NOW);
+        }
+        struct BudgetReturn {
+            VLHTTPxServer* pServer;
+            std::int64_t llBytes;
+            ~BudgetReturn() { pServer->ReturnUnauthenticatedBytes(llBytes); }
+        } budget{this, llLength};
         std::string bytes;
         try {
             bytes.reserve(static_cast<std::size_t>(llLength));
@@ -333,7 +402,7 @@ VLResult VLHTTPxServer::ServeRequest(VLThread* pThread, VLHTTPxRequestContext& c
 
 VLResult VLHTTPxServer::ReadRequest(VLHTTPxRequestContext& context) {
     vl::http::VLHttpRequest& request = context.m_xRequest;
-    const VLResult r = context.m_pConnection->ReceiveRequest(request);
+    const VLResult r = context.m_pConnection->ReceiveRequest(request, m_lHeadTimeout);
     if (r != VLR_SUCCESS) return r;
     std::string target = StripAbsoluteFormTarget(request.GetPath());
     const std::size_t q = target.find('?');

@@ -56,7 +56,7 @@ bool VLHTTPxServer::IsClientAuthorized(const std::string&) {
 // --- Configuration -------------------------------------------------------------------
 
 bool VLHTTPxServer::IsConfigurable() {
-    return m_bStopped && m_xRequestThreads.empty();
+    return m_bStopped && m_xRequestThreads.empty() && m_xWorkers.empty();
 }
 
 bool VLHTTPxServer::SetIPAddress(const std::string& host) {
@@ -122,6 +122,66 @@ bool VLHTTPxServer::SetMaxRequestThreads(std::uint32_t count) {
     if (!lock || !IsConfigurable() || count == 0) return false;
     m_ulMaxRequestThreads = count;
     return true;
+}
+
+bool VLHTTPxServer::SetMaxRequestThreadsPerClient(std::uint32_t count) {
+    CMTALock lock(this);
+    if (!lock || !IsConfigurable() || count == 0) return false;
+    m_ulMaxRequestThreadsPerClient = count;
+    return true;
+}
+
+bool VLHTTPxServer::SetHandshakeTimeout(std::int32_t lSeconds) {
+    CMTALock lock(this);
+    if (!lock || !IsConfigurable() || lSeconds <= 0) return false;
+    m_lHandshakeTimeout = lSeconds;
+    return true;
+}
+
+bool VLHTTPxServer::SetHeadTimeout(std::int32_t lSeconds) {
+    CMTALock lock(this);
+    if (!lock || !IsConfigurable() || lSeconds <= 0) return false;
+    m_lHeadTimeout = lSeconds;
+    return true;
+}
+
+bool VLHTTPxServer::SetMaxUnauthenticatedBytes(std::int64_t llMax) {
+    CMTALock lock(this);
+    if (!lock || !IsConfigurable() || llMax < 0) return false;
+    m_llMaxUnauthenticatedBytes = llMax;
+    return true;
+}
+
+bool VLHTTPxServer::SetMaxIdleRequestThreads(std::uint32_t count) {
+    CMTALock lock(this);
+    if (!lock || !IsConfigurable()) return false;
+    m_ulMaxIdleRequestThreads = count;
+    return true;
+}
+
+std::uint32_t VLHTTPxServer::GetMaxRequestThreadsPerClient() {
+    CMTALock lock(this);
+    return m_ulMaxRequestThreadsPerClient;
+}
+
+std::int32_t VLHTTPxServer::GetHandshakeTimeout() {
+    CMTALock lock(this);
+    return m_lHandshakeTimeout;
+}
+
+std::int32_t VLHTTPxServer::GetHeadTimeout() {
+    CMTALock lock(this);
+    return m_lHeadTimeout;
+}
+
+std::int64_t VLHTTPxServer::GetMaxUnauthenticatedBytes() {
+    CMTALock lock(this);
+    return m_llMaxUnauthenticatedBytes;
+}
+
+std::uint32_t VLHTTPxServer::GetMaxIdleRequestThreads() {
+    CMTALock lock(this);
+    return m_ulMaxIdleRequestThreads;
 }
 
 bool VLHTTPxServer::SetKeepAliveLinger(std::int32_t lMilliseconds) {
@@ -202,6 +262,11 @@ std::uint16_t VLHTTPxServer::GetListenerPort(std::size_t index) {
 std::size_t VLHTTPxServer::GetRequestThreadCount() {
     CMTALock lock(this);
     return m_xRequestThreads.size();
+}
+
+std::size_t VLHTTPxServer::GetIdleRequestThreadCount() {
+    std::lock_guard<std::mutex> guard(m_xIdleLock);
+    return m_xIdleWorkers.size();
 }
 
 // --- Lifecycle -----------------------------------------------------------------------
@@ -332,19 +397,24 @@ void VLHTTPxServer::Shutdown(bool bDontWait) {
             m_bStopping = true;
             m_bPaused = true;
             for (auto& pListener : m_xSocketServers) pListener->Stop();
+            for (auto& [id, pWorker] : m_xWorkers) {
+                if (pWorker->thread.IsValid()) pWorker->thread.RequestStop();
+            }
+            // A read that blocks on an idle client would otherwise hold the
+            // shutdown until the connection's deadline.
             for (auto& [id, entry] : m_xRequestThreads) {
-                if (entry.thread.IsValid()) entry.thread.RequestStop();
-                // A read that blocks on an idle client would otherwise hold
-                // the shutdown until the connection's deadline.
                 if (entry.pTransport != nullptr) entry.pTransport->Abort();
             }
+            // Idle threads end (they see m_bStopping once woken).
+            std::lock_guard<std::mutex> guard(m_xIdleLock);
+            for (Worker* pWorker : m_xIdleWorkers) pWorker->handedOver.notify_one();
         }
     }
     if (bDontWait) return;
     for (;;) {
         {
             CMTALock lock(this);
-            if (m_xRequestThreads.empty()) break;
+            if (m_xRequestThreads.empty() && m_xWorkers.empty()) break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -373,9 +443,14 @@ void VLHTTPxServer::OnAcceptConnection(vl::comm::VLSocketConnectionServer* pList
     }
 }
 
-void VLHTTPxServer::Refuse(vl::comm::VLSocket* pTransport) {
-    m_xLog.LogError(u"HTTP: Too many concurrent requests. Refusing connection from client address: %ls.",
-                    Wide(pTransport->GetPeerAddress()));
+void VLHTTPxServer::Refuse(vl::comm::VLSocket* pTransport, bool bPerClient) {
+    if (bPerClient) {
+        m_xLog.LogError(u"HTTP: Too many concurrent requests from client address: %ls. Refusing connection.",
+                        Wide(pTransport->GetPeerAddress()));
+    } else {
+        m_xLog.LogError(u"HTTP: Too many concurrent requests. Refusing connection from client address: %ls.",
+                        Wide(pTransport->GetPeerAddress()));
+    }
     // A clear connection gets its 503 without waiting (a fresh socket's send
     // buffer takes it); a TLS one would need a handshake on the accept
     // thread, so it is only closed.
@@ -401,22 +476,53 @@ void VLHTTPxServer::Accept(vl::comm::VLSocketConnectionServer* pListener, vl::co
         return;
     }
     if (m_xRequestThreads.size() >= m_ulMaxRequestThreads) {
-        Refuse(pTransport);
+        Refuse(pTransport, false);
         return;
     }
-    pTransport->SetConnectTimeout(m_lTimeout);
-    auto pContext = std::make_unique<VLHTTPxRequestContext>(this, pListener, pTransport, m_lTimeout);
-    pContext->m_ullId = m_ullNextRequestId++;
-    RequestEntry& entry = m_xRequestThreads[pContext->m_ullId];
-    entry.pTransport = pTransport;
-    entry.thread = VLThread(&VLHTTPxServer::RequestHandlingThread, pContext.get());
-    entry.thread.SetStackSize(kRequestThreadStackSize);
-    const std::uint64_t ullId = pContext->m_ullId;
-    VLHTTPxRequestContext* pRaw = pContext.release();
-    if (!entry.thread.Start()) {
-        m_xRequestThreads.erase(ullId);
-        delete pRaw;  // closes the transport
+    std::string address = pTransport->GetPeerAddress();
+    auto count = m_xClientRequestCounts.find(address);
+    if (count != m_xClientRequestCounts.end() && count->second >= m_ulMaxRequestThreadsPerClient) {
+        Refuse(pTransport, true);
+        return;
     }
+    pTransport->SetConnectTimeout(m_lHandshakeTimeout);
+    auto pContext = std::make_unique<VLHTTPxRequestContext>(this, pListener, pTransport, m_lTimeout);
+    const std::uint64_t ullId = m_ullNextRequestId++;
+    pContext->m_ullId = ullId;
+    RequestEntry& entry = m_xRequestThreads[ullId];
+    entry.pTransport = pTransport;
+    entry.clientAddress = address;
+    ++m_xClientRequestCounts[std::move(address)];
+
+    // The most recently idle thread takes it (its stack is still warm)...
+    {
+        std::lock_guard<std::mutex> guard(m_xIdleLock);
+        if (!m_xIdleWorkers.empty()) {
+            Worker* pWorker = m_xIdleWorkers.back();
+            m_xIdleWorkers.pop_back();
+            pWorker->pNext = pContext.release();
+            pWorker->handedOver.notify_one();
+            return;
+        }
+    }
+    // ... or a new one.
+    const std::uint64_t ullWorker = m_ullNextWorkerId++;
+    auto pWorker = std::make_unique<Worker>();
+    pWorker->pServer = this;
+    pWorker->ullId = ullWorker;
+    pWorker->pNext = pContext.get();
+    pWorker->thread = VLThread(&VLHTTPxServer::RequestHandlingThread, pWorker.get());
+    pWorker->thread.SetStackSize(kRequestThreadStackSize);
+    Worker& worker = *pWorker;
+    m_xWorkers.emplace(ullWorker, std::move(pWorker));
+    if (worker.thread.Start()) {
+        pContext.release();  // the thread's now
+        return;
+    }
+    m_xWorkers.erase(ullWorker);
+    ReleaseTransport(*pContext);
+    pContext.reset();  // closes the transport
+    EndRequest(ullId);
 }
 
 void VLHTTPxServer::ReleaseTransport(VLHTTPxRequestContext& context) {
@@ -426,15 +532,24 @@ void VLHTTPxServer::ReleaseTransport(VLHTTPxRequestContext& context) {
 }
 
 void VLHTTPxServer::EndRequest(std::uint64_t ullId) {
-    VLThread thread;
+    CMTALock lock(this);
+    auto it = m_xRequestThreads.find(ullId);
+    if (it == m_xRequestThreads.end()) return;
+    auto count = m_xClientRequestCounts.find(it->second.clientAddress);
+    if (count != m_xClientRequestCounts.end() && --count->second == 0) m_xClientRequestCounts.erase(count);
+    m_xRequestThreads.erase(it);
+}
+
+void VLHTTPxServer::EndWorker(std::uint64_t ullId) {
+    std::unique_ptr<Worker> pWorker;
     {
         CMTALock lock(this);
-        auto it = m_xRequestThreads.find(ullId);
-        if (it == m_xRequestThreads.end()) return;
-        thread = it->second.thread;
-        m_xRequestThreads.erase(it);
+        auto it = m_xWorkers.find(ullId);
+        if (it == m_xWorkers.end()) return;
+        pWorker = std::move(it->second);
+        m_xWorkers.erase(it);
     }
-    // The handle's last copy goes here, outside the lock.
+    // The thread handle's last copy goes here, outside the lock.
 }
 
 // --- Sending -------------------------------------------------------------------------
@@ -485,14 +600,7 @@ VLResult VLHTTPxServer::SendResponseEx(VLHTTPxRequestContext& context, std::int3
         // An error before the body was read: the connection closes after the
         // reply, so the body is not drained first (a refused body may be
         // large, chunked without end, or never come).
-        response.SetKeepAlive(false);
-        std::string head;
-        r = response.Compose(head, context.m_pTransport->IsSecure()) ? VLR_SUCCESS : VLR_INVALID_PARAMETER;
-        if (r == VLR_SUCCESS) {
-            head += *pBody;
-            r = context.m_pTransport->Send(head, static_cast<std::int32_t>(head.size())) ? VLR_SUCCESS
-                                                                                         : VLR_NETWORK_ERROR;
-        }
+        r = context.m_pConnection->SendClosingResponse(response, request, *pBody);
     } else {
         r = context.m_pConnection->SendResponse(response, request, *pBody);
     }

@@ -1,9 +1,16 @@
 // The library's HTTP and HTTPS server: one clear and one TLS listener on one
 // IPv4 address, a set of accepted signers for XML messages, and a request
-// thread per connection. Accepting runs on the socket library's one accept
-// thread. A kept-alive connection whose next request follows within the
-// keep-alive linger keeps its thread; a quiet one waits parked with its
-// listener, without a thread, until its next request starts a new one.
+// thread per connection being served. Accepting runs on the socket library's
+// one accept thread. A kept-alive connection whose next request follows
+// within the keep-alive linger keeps its thread; a quiet one waits parked with
+// its listener, without a thread, until its next request wakes it. A request
+// thread whose connection is done waits a while for the next connection
+// instead of ending, so that a woken connection rarely costs a new thread.
+//
+// Hostile clients are bounded: a cap on the connections served at once, a
+// smaller one per client address, deadlines for the TLS handshake and for the
+// whole request head, and a server-wide budget for the request bodies that
+// are buffered before they are authenticated.
 //
 // A derived server supplies HandleRequest and answers through exactly one of
 // the Send operations. Its destructor must call Shutdown() before its own
@@ -11,9 +18,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,7 +39,12 @@ namespace vl {
 
 inline constexpr std::int64_t kHTTPxDefaultMaxContentLength = 10485760;  // 10 MiB
 inline constexpr std::uint32_t kHTTPxDefaultMaxRequestThreads = 256;
+inline constexpr std::uint32_t kHTTPxDefaultMaxRequestThreadsPerClient = 32;
 inline constexpr std::int32_t kHTTPxDefaultKeepAliveLingerMs = 50;
+inline constexpr std::int32_t kHTTPxDefaultHandshakeTimeout = 10;  // seconds
+inline constexpr std::int32_t kHTTPxDefaultHeadTimeout = 10;       // seconds
+inline constexpr std::int64_t kHTTPxDefaultMaxUnauthenticatedBytes = 64 * 1048576;
+inline constexpr std::uint32_t kHTTPxDefaultMaxIdleRequestThreads = 16;
 
 class VLHTTPxServer : public CMTACritSecImpl {
 public:
@@ -53,16 +67,33 @@ public:
     bool SetSecurePort(std::uint32_t port);            // configurable
     bool SetClearPort(std::uint32_t port);             // configurable
     bool SetCertificateFile(const std::string& path);  // configurable
-    bool SetTimeout(std::int32_t lSeconds);            // configurable
-    bool SetNoSignatureRequired(bool bNoSignature);    // configurable
+    // Deadline of each blocking read or write of a request body or a
+    // response, and of a kept-alive connection's wait (default 60 s).
+    bool SetTimeout(std::int32_t lSeconds);          // configurable
+    bool SetNoSignatureRequired(bool bNoSignature);  // configurable
     // Largest body of a non-XML request (default 10 MiB).
     bool SetMaxContentLength(std::int64_t llMax);  // configurable
     // Largest body of an XML message (default 10 MiB); checked before any
     // buffer is reserved.
     bool SetMaxXMLContentLength(std::int64_t llMax);  // configurable
     // Requests served at the same time (default 256); beyond it a connection
-    // is answered 503.
+    // is answered 503 (a TLS connection is closed).
     bool SetMaxRequestThreads(std::uint32_t count);  // configurable
+    // The same cap for each client address (default 32; loopback counts like
+    // any other address).
+    bool SetMaxRequestThreadsPerClient(std::uint32_t count);  // configurable
+    // Deadline of a new connection's TLS handshake (default 10 s).
+    bool SetHandshakeTimeout(std::int32_t lSeconds);  // configurable
+    // Deadline of a whole request head, from its first read (default 10 s).
+    bool SetHeadTimeout(std::int32_t lSeconds);  // configurable
+    // Body bytes buffered by requests that are not yet authenticated (read,
+    // and for an XML message not yet verified), across the server (default
+    // 64 MiB); a body that would go beyond it is answered 503 unread.
+    bool SetMaxUnauthenticatedBytes(std::int64_t llMax);  // configurable
+    // Request threads that wait for the next connection once theirs is done
+    // (default 16; 0: a request thread ends with its connection). A waiting
+    // thread ends after a quiet while.
+    bool SetMaxIdleRequestThreads(std::uint32_t count);  // configurable
     // How long a request thread waits on its kept-alive connection for the
     // next request before it parks the connection and ends (default 50 ms;
     // 0: parks at once). No thread waits while more than half of the
@@ -75,6 +106,11 @@ public:
     std::int64_t GetMaxContentLength();
     std::int64_t GetMaxXMLContentLength();
     std::uint32_t GetMaxRequestThreads();
+    std::uint32_t GetMaxRequestThreadsPerClient();
+    std::int32_t GetHandshakeTimeout();
+    std::int32_t GetHeadTimeout();
+    std::int64_t GetMaxUnauthenticatedBytes();
+    std::uint32_t GetMaxIdleRequestThreads();
     std::int32_t GetKeepAliveLinger();
     bool IsPaused();
     bool IsStopped();
@@ -82,7 +118,10 @@ public:
     std::size_t GetListenerCount();
     // The bound port of the listener at that index (0 when not listening).
     std::uint16_t GetListenerPort(std::size_t index);
+    // Connections being served (each on its own request thread).
     std::size_t GetRequestThreadCount();
+    // Request threads waiting for a connection.
+    std::size_t GetIdleRequestThreadCount();
 
     // --- Lifecycle ---
     bool CanCreate();
@@ -113,17 +152,40 @@ protected:
     VLLogHandle m_xLog;
 
 private:
+    // A connection being served.
     struct RequestEntry {
-        VLThread thread;
         vl::comm::VLSocket* pTransport = nullptr;  // aborted by Shutdown while set
+        std::string clientAddress;
+    };
+    // A request thread; it serves one connection after another.
+    struct Worker {
+        VLHTTPxServer* pServer = nullptr;
+        std::uint64_t ullId = 0;
+        VLThread thread;
+        // The next connection, handed over while the thread waits idle
+        // (under m_xIdleLock).
+        VLHTTPxRequestContext* pNext = nullptr;
+        std::condition_variable handedOver;
     };
 
     bool IsConfigurable();
     void Accept(vl::comm::VLSocketConnectionServer* pListener, vl::comm::VLSocket* pTransport);
-    void Refuse(vl::comm::VLSocket* pTransport);
+    void Refuse(vl::comm::VLSocket* pTransport, bool bPerClient);
+    // Serves the connection's requests until it is parked or closed.
+    VLResult ServeConnection(VLThread* pThread, std::unique_ptr<VLHTTPxRequestContext> pContext);
+    // The next connection of an idle request thread; null when the thread
+    // is to end (stopping, enough idle threads, or none came in time).
+    std::unique_ptr<VLHTTPxRequestContext> AwaitConnection(VLThread* pThread, Worker& worker);
+    void EndWorker(std::uint64_t ullId);
+    // What a request may have left on its thread (an impersonation, advisory
+    // file locks) is undone before the thread serves another connection.
+    void ResetThreadState();
     VLResult ServeRequest(VLThread* pThread, VLHTTPxRequestContext& context);
     VLResult ReadRequest(VLHTTPxRequestContext& context);
     bool CheckMessageSignature(VLHTTPxRequestContext& context);
+    // The unauthenticated-bytes budget: false when the bytes do not fit.
+    bool TakeUnauthenticatedBytes(std::int64_t llBytes);
+    void ReturnUnauthenticatedBytes(std::int64_t llBytes);
     // The transport leaves the Shutdown abort list (before it is parked or deleted).
     void ReleaseTransport(VLHTTPxRequestContext& context);
     void EndRequest(std::uint64_t ullId);
@@ -136,10 +198,18 @@ private:
     VLResult SendResponseEx(VLHTTPxRequestContext& context, std::int32_t lStatus, const std::string& body,
                             const std::string& contentType, bool bCompress);
 
+    // Configuration: changed only while configurable, so request threads
+    // (which exist only while it is not) read it without the lock.
     std::int32_t m_lTimeout = 60;
     std::int64_t m_llMaxContentLength = kHTTPxDefaultMaxContentLength;
     std::int64_t m_llMaxXMLContentLength = kHTTPxDefaultMaxContentLength;
     std::uint32_t m_ulMaxRequestThreads = kHTTPxDefaultMaxRequestThreads;
+    std::uint32_t m_ulMaxRequestThreadsPerClient = kHTTPxDefaultMaxRequestThreadsPerClient;
+    std::int32_t m_lHandshakeTimeout = kHTTPxDefaultHandshakeTimeout;
+    std::int32_t m_lHeadTimeout = kHTTPxDefaultHeadTimeout;
+    std::int64_t m_llMaxUnauthenticatedBytes = kHTTPxDefaultMaxUnauthenticatedBytes;
+    std::uint32_t m_ulMaxIdleRequestThreads = kHTTPxDefaultMaxIdleRequestThreads;
+    std::int32_t m_lKeepAliveLinger = kHTTPxDefaultKeepAliveLingerMs;
     std::string m_sCertificateFile;
     std::vector<std::unique_ptr<vl::comm::VLSocketConnectionServer>> m_xSocketServers;
     std::map<VLStringWCHAR, VLXMLMessageSignature> m_xSignatureMap;
@@ -148,8 +218,13 @@ private:
     std::uint16_t m_nSecurePort = 0;
     std::uint16_t m_nClearPort = 0;
     std::map<std::uint64_t, RequestEntry> m_xRequestThreads;
+    std::map<std::string, std::uint32_t> m_xClientRequestCounts;
     std::uint64_t m_ullNextRequestId = 1;
-    std::int32_t m_lKeepAliveLinger = kHTTPxDefaultKeepAliveLingerMs;
+    std::map<std::uint64_t, std::unique_ptr<Worker>> m_xWorkers;
+    std::uint64_t m_ullNextWorkerId = 1;
+    std::mutex m_xIdleLock;               // taken inside the server lock, never around it
+    std::vector<Worker*> m_xIdleWorkers;  // the most recently idle last
+    std::atomic<std::int64_t> m_llUnauthenticatedBytes{0};
     std::atomic<bool> m_bStopping{false};
     bool m_bPaused = true;
     bool m_bStopped = true;
