@@ -1,0 +1,42 @@
+// Shared by the event monitor service's unit tests: a fresh folder per test.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "common/core/vl_string.h"
+
+namespace vl::qv::event_monitor::test {
+
+class TempFolderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_dir = std::filesystem::temp_directory_path() /
+                ("qv_evsvc_" + std::to_string(::getpid()) + "_" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(m_dir);
+        std::filesystem::create_directories(m_dir);
+    }
+    void TearDown() override { std::filesystem::remove_all(m_dir); }
+
+    std::filesystem::path Path(const std::string& relative) const { return m_dir / relative; }
+    VLStringWCHAR Spec(const std::string& relative = {}) const {
+        return UTF8ToWString(relative.empty() ? m_dir.string() : Path(relative).string());
+    }
+    static std::string ReadBytes(const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    static void WriteBytes(const std::filesystem::path& path, const std::string& bytes) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    }
+
+    std::filesystem::path m_dir;
+};
+
+}  // namespace vl::qv::event_monitor::test
