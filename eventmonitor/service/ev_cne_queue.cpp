@@ -1,0 +1,433 @@
+// The change-notify queue: change detector to event processor. Every queued
+// entry is also a signed file in "cache/cne", written before it is queued
+// and removed when it leaves the queue, so a restart loses nothing; the
+// high-water mark in "state" says up to which number the processor has
+// finished, and files at or below it are stale.
+#include <algorithm>
+
+#include "common/ext/vl_fs_copy.h"
+#include "common/fs/vl_fs_context.h"
+#include "common/fs/vl_fs_files.h"
+#include "common/fs/vl_fs_objects.h"
+#include "common/fs/vl_fs_path.h"
+#include "eventmonitor/service/ev_files.h"
+#include "eventmonitor/service/ev_globals.h"
+
+namespace vl::qv::event_monitor {
+
+namespace {
+
+constexpr fs::fs_nuke_security_mode kRemoveOrdinary = 1;
+constexpr fs::fs_nuke_security_mode kRemoveResettingSecurity = 3;
+constexpr std::size_t kSequenceDigits = 20;
+
+// Leading decimal digits (none: 0), saturating at the largest value.
+std::uint64_t LeadingDecimal(std::string_view text) {
+    std::uint64_t v = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') break;
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (v > (~0ull - d) / 10) return ~0ull;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+// A file (not a folder) is at the path; an existence check that fails counts
+// as "not there".
+bool IsFileThere(const VLStringWCHAR& sSpec) {
+    fs::VLFSObjExistsInfo xInfo;
+    return VLSucceeded(fs::FSObjExists(fs::DefaultFSContext(), xInfo, sSpec)) && xInfo.m_bExists &&
+           !xInfo.m_bIsDirectory;
+}
+
+// Sorted full paths of the files that match the mask.
+VLResult ListFiles(const VLStringWCHAR& sFolder, const VLStringWCHAR& sMask, VLStringListW& xFiles) {
+    xFiles.clear();
+    const VLResult r = fs::DirList(sFolder, sMask, xFiles);
+    std::sort(xFiles.begin(), xFiles.end(),
+              [](const VLStringWCHAR& a, const VLStringWCHAR& b) { return CompareWString(a, b) < 0; });
+    return r;
+}
+
+}  // namespace
+
+std::uint64_t EventGlobals::GetNextChangeNotifySequence() {
+    CCritSecLock xLock(m_xChangeNotifyQLock);
+    if (!m_bQueueLocksReady || !xLock.Entered()) return kNoSequence;
+    const std::uint64_t n = m_nNextChangeNotifySequence++;
+    m_setOutstandingChangeNotify.insert(n);
+    return n;
+}
+
+bool EventGlobals::AddEntryToTailOfChangeNotifyQ(const ChangeNotifyEntry& xEntry) {
+    const VLStringWCHAR sFolder = GetCacheCNEPathSpec();
+    if (sFolder.empty() || !m_bQueueLocksReady) return false;
+    // The file first: an entry in the queue always has its file.
+    if (!xEntry.SaveToFile(MakeEntryFileSpec(sFolder, kChangeNotifyFilePrefix, xEntry.m_nSequence))) return false;
+    CCritSecLock xLock(m_xChangeNotifyQLock);
+    if (!xLock.Entered()) return false;
+    m_xChangeNotifyQueue.push_back(xEntry);
+    m_setOutstandingChangeNotify.erase(xEntry.m_nSequence);
+    return true;
+}
+
+bool EventGlobals::GetEntryAtHeadOfChangeNotifyQ(ChangeNotifyEntry& xEntry) {
+    xEntry.Clear();
+    CCritSecLock xLock(m_xChangeNotifyQLock);
+    if (!m_bQueueLocksReady || !xLock.Entered() || m_xChangeNotifyQueue.empty()) return false;
+    ChangeNotifyEntry xCombined = m_xChangeNotifyQueue.front();
+    if (xCombined.m_bIsTombstone) {
+        xEntry = xCombined;
+        return true;
+    }
+    const VLStringWCHAR sFolder = GetCacheCNEPathSpec();
+    if (sFolder.empty()) return false;
+
+    // Later changes of the same object are folded into the head, up to and
+    // including its deletion; entries of other objects keep their places.
+    std::vector<std::size_t> xRedundant;
+    for (std::size_t i = 1; i < m_xChangeNotifyQueue.size(); ++i) {
+        const ChangeNotifyEntry& x = m_xChangeNotifyQueue[i];
+        if (CompareWString(x.m_sGUID, xCombined.m_sGUID) != 0) continue;
+        xRedundant.push_back(i);
+        xCombined.m_setAttributeHints.insert(x.m_setAttributeHints.begin(), x.m_setAttributeHints.end());
+        if (!x.m_bIsNoEvent) xCombined.m_bIsNoEvent = false;
+        if (x.m_bIsTombstone) {
+            xCombined.m_bIsTombstone = true;
+            xCombined.m_bIsNoEvent = false;
+        }
+        m_xLogHandle.Log(VL_LOG_LEVEL_INFORMATIONAL,
+                         u"EventGlobals::GetEntryAtHeadOfChangeNotifyQ() - Eliminating redundant CNE, Current CNE # = "
+                         u"%llu, Redundant CNE # = %llu, Object GUID = \"%ls\", Is Deleted = %u.",
+                         xCombined.m_nSequence, x.m_nSequence, xCombined.m_sGUID,
+                         static_cast<std::uint32_t>(xCombined.m_bIsTombstone ? 1 : 0));
+        if (x.m_bIsTombstone) break;
+    }
+    if (xRedundant.empty()) {
+        xEntry = xCombined;
+        return true;
+    }
+
+    // The combined entry reaches the head's file before any merged file goes:
+    // a crash in between leaves changes that are repeated, never lost.
+    const VLStringWCHAR sHeadFile = MakeEntryFileSpec(sFolder, kChangeNotifyFilePrefix, xCombined.m_nSequence);
+    if (!xCombined.SaveToFile(sHeadFile)) {
+        m_xLogHandle.Log(VL_LOG_LEVEL_ERROR,
+                         u"EventGlobals::GetEntryAtHeadOfChangeNotifyQ() - Called xEntry.SaveToFile(L\"%ls\", true, "
+                         u"true), bResult = false.  {Saving Combined CNE}",
+                         sHeadFile);
+        return false;
+    }
+    m_xChangeNotifyQueue.front() = xCombined;
+
+    std::size_t nRemoved = 0;
+    bool bResult = true;
+    for (const std::size_t i : xRedundant) {
+        const VLStringWCHAR sFile =
+            MakeEntryFileSpec(sFolder, kChangeNotifyFilePrefix, m_xChangeNotifyQueue[i].m_nSequence);
+        if (IsFileThere(sFile)) {
+            const VLResult r = fs::RemoveFile(fs::DefaultFSContext(), sFile, kRemoveOrdinary);
+            if (VLFailed(r)) {
+                m_xLogHandle.Log(VL_LOG_LEVEL_ERROR,
+                                 u"EventGlobals::GetEntryAtHeadOfChangeNotifyQ() - Called RemoveFile(..., L\"%ls\"), "
+                                 u"Result = %d.  {Removing Redundant CNE}",
+                                 sFile, r);
+                bResult = false;
+                break;
+            }
+        }
+        ++nRemoved;
+    }
+    // Drop the entries whose files are gone, from the back so that the
+    // remaining indices stay valid.
+    for (std::size_t k = nRemoved; k > 0; --k) {
+        m_xChangeNotifyQueue.erase(m_xChangeNotifyQueue.begin() + static_cast<std::ptrdiff_t>(xRedundant[k - 1]));
+    }
+    if (bResult) xEntry = xCombined;
+    return bResult;
+}
+
+bool EventGlobals::SetChangeNotifySequenceHighWater(std::uint64_t nSequence) {
+    CCritSecLock xLock(m_xChangeNotifyQLock);
+    if (!m_bQueueLocksReady || !xLock.Entered()) return false;
+    m_nChangeNotifySequenceHighWater = nSequence;
+    return SaveChangeNotifySequenceHighWaterToCache();
+}
+
+std::uint64_t EventGlobals::GetChangeNotifySequenceHighWater() {
+    CCritSecLock xLock(m_xChangeNotifyQLock);
+    if (!m_bQueueLocksReady || !xLock.Entered()) return kNoSequence;
+    return m_nChangeNotifySequenceHighWater;
+}
+
+std::size_t EventGlobals::GetChangeNotifyQueueSize() {
+    CCritSecLock xLock(m_xChangeNotifyQLock);
+    if (!m_bQueueLocksReady || !xLock.Entered()) return 0;
+    return m_xChangeNotifyQueue.size();
+}
+
+bool EventGlobals::LoadChangeNotifySequenceHighWaterFromCache() {
+    CCritSecLock xLock(m_xChangeNotifyQLock);
+    if (!m_bQueueLocksReady || !xLock.Entered()) return false;
+    const VLStringWCHAR sFile = GetChangeNotifySequenceHighWaterFileSpec();
+    if (sFile.empty()) return false;
+    if (!IsFileThere(sFile)) {
+        m_nChangeNotifySequenceHighWater = kNoSequence;
+        return true;
+    }
+    std::string sText;
+    if (VLFailed(ReadStoreFile(sFile, sText))) return false;
+    m_nChangeNotifySequenceHighWater = LeadingDecimal(sText);
+    return true;
+}
+
+bool EventGlobals::SaveChangeNotifySequenceHighWaterToCache() {
+    CCritSecLock xLock(m_xChangeNotifyQLock);
+    if (!m_bQueueLocksReady || !xLock.Entered()) return false;
+    const VLStringWCHAR sFile = GetChangeNotifySequenceHighWaterFileSpec();
+    if (sFile.empty()) return false;
+    if (m_nChangeNotifySequenceHighWater == kNoSequence) return true;
+    return VLSucceeded(WriteStoreFile(sFile, std::to_string(m_nChangeNotifySequenceHighWater)));
+}
+
+bool EventGlobals::RestartChangeNotifyNumbering() {
+    // A number handed out but not yet queued belongs to an entry on its way
+    // in: restarting now would number new entries below it, and finishing it
+    // would then raise the mark above them, leaving them stale.
+    if (m_setOutstandingChangeNotify.empty()) {
+        m_nChangeNotifySequenceHighWater = 0;
+        m_nNextChangeNotifySequence = 1;
+    }
+    return SaveChangeNotifySequenceHighWaterToCache();
+}
+
+bool EventGlobals::RemoveEntryAtHeadOfChangeNotifyQ() {
+    const VLStringWCHAR sFolder = GetCacheCNEPathSpec();
+    if (sFolder.empty()) return false;
+    CCritSecLock xLock(m_xChangeNotifyQLock);
+    if (!m_bQueueLocksReady || !xLock.Entered()) return false;
+    if (!m_xChangeNotifyQueue.empty()) {
+        const VLStringWCHAR sFile =
+            MakeEntryFileSpec(sFolder, kChangeNotifyFilePrefix, m_xChangeNotifyQueue.front().m_nSequence);
+        if (IsFileThere(sFile) && VLFailed(fs::RemoveFile(fs::DefaultFSContext(), sFile, kRemoveOrdinary)))
+            return false;
+        m_xChangeNotifyQueue.pop_front();
+    }
+    return !m_xChangeNotifyQueue.empty() || RestartChangeNotifyNumbering();
+}
+
+bool EventGlobals::PurgeChangeNotifyQAndCache() {
+    const VLStringWCHAR sFolder = GetCacheCNEPathSpec();
+    if (sFolder.empty()) return false;
+    CCritSecLock xLock(m_xChangeNotifyQLock);
+    if (!m_bQueueLocksReady || !xLock.Entered()) return false;
+    while (!m_xChangeNotifyQueue.empty()) {
+        const VLStringWCHAR sFile =
+            MakeEntryFileSpec(sFolder, kChangeNotifyFilePrefix, m_xChangeNotifyQueue.front().m_nSequence);
+        if (IsFileThere(sFile) && VLFailed(fs::RemoveFile(fs::DefaultFSContext(), sFile, kRemoveOrdinary)))
+            return false;
+        m_xChangeNotifyQueue.pop_front();
+    }
+    return RestartChangeNotifyNumbering();
+}
+
+bool EventGlobals::SaveChangeNotifyQToCache(bool bClearQueue) {
+    CCritSecLock xLock(m_xChangeNotifyQLock);
+    if (!m_bQueueLocksReady || !xLock.Entered()) return false;
+    const bool bMarkSaved = SaveChangeNotifySequenceHighWaterToCache();
+    if (m_xChangeNotifyQueue.empty() || m_nChangeNotifySequenceHighWater == kNoSequence) return bMarkSaved;
+    if (!bMarkSaved) return false;
+    const VLStringWCHAR sFolder = GetCacheCNEPathSpec();
+    if (sFolder.empty()) return false;
+    for (const ChangeNotifyEntry& x : m_xChangeNotifyQueue) {
+        const VLStringWCHAR sFile = MakeEntryFileSpec(sFolder, kChangeNotifyFilePrefix, x.m_nSequence);
+        if (!IsFileThere(sFile) && !x.SaveToFile(sFile)) return false;
+    }
+    if (bClearQueue) {
+        m_xChangeNotifyQueue.clear();
+        m_nChangeNotifySequenceHighWater = kNoSequence;
+        m_nNextChangeNotifySequence = kNoSequence;
+    }
+    return true;
+}
+
+bool EventGlobals::RemoveTemporaryFiles(const VLStringWCHAR& sFolder) {
+    VLStringListW xFiles;
+    if (VLFailed(ListFiles(sFolder, u"*.tmp.??????", xFiles))) return false;
+    bool bResult = true;
+    for (const VLStringWCHAR& sFile : xFiles) {
+        const VLResult r = fs::RemoveFile(fs::DefaultFSContext(), sFile, kRemoveOrdinary);
+        if (VLFailed(r)) {
+            m_xLogHandle.Log(VL_LOG_LEVEL_WARNING,
+                             u"EventGlobals::LoadChangeNotifyQFromCache() - Called RemoveFile(L\"%ls\"), Result = %d.  "
+                             u"{Removing Interrupted Write}",
+                             sFile, r);
+            bResult = false;
+        }
+    }
+    return bResult;
+}
+
+void EventGlobals::FailChangeNotifyLoad() {
+    m_xChangeNotifyQueue.clear();
+    m_nChangeNotifySequenceHighWater = kNoSequence;
+    m_nNextChangeNotifySequence = kNoSequence;
+}
+
+bool EventGlobals::LoadChangeNotifyQFromCache() {
+    CCritSecLock xLock(m_xChangeNotifyQLock);
+    if (!m_bQueueLocksReady || !xLock.Entered()) return false;
+    if (!m_xChangeNotifyQueue.empty() || m_nChangeNotifySequenceHighWater != kNoSequence) {
+        m_xLogHandle.Log(VL_LOG_LEVEL_CRITICAL,
+                         u"EventGlobals::LoadChangeNotifyQFromCache() - m_xChangeNotifyQueue.size() = %llu, "
+                         u"m_nChangeNotifySequenceHighWater = %llu.",
+                         static_cast<std::uint64_t>(m_xChangeNotifyQueue.size()), m_nChangeNotifySequenceHighWater);
+        return false;
+    }
+    bool bResult = LoadChangeNotifySequenceHighWaterFromCache();
+    if (!bResult) {
+        m_xLogHandle.Log(VL_LOG_LEVEL_CRITICAL,
+                         u"EventGlobals::LoadChangeNotifyQFromCache() - Called "
+                         u"LoadChangeNotifySequenceHighWaterFromCache(), bResult = false.");
+    }
+    const VLStringWCHAR sCache = GetCachePathSpec();
+    const VLStringWCHAR sFolder = GetCacheCNEPathSpec();
+    const VLStringWCHAR sMask = GetChangeNotifyCacheFileWildCardMask();
+    const struct {
+        const VLStringWCHAR& s;
+        const char16_t* pszName;
+    } xNeeded[] = {{sCache, u"GetCachePathSpec"},
+                   {sFolder, u"GetCacheCNEPathSpec"},
+                   {sMask, u"GetChangeNotifyCacheFileWildCardMask"}};
+    for (const auto& x : xNeeded) {
+        if (x.s.empty()) {
+            m_xLogHandle.Log(VL_LOG_LEVEL_CRITICAL,
+                             u"EventGlobals::LoadChangeNotifyQFromCache() - Called %ls(), return value was an empty "
+                             u"string.",
+                             x.pszName);
+            bResult = false;
+        }
+    }
+    if (!bResult) {
+        FailChangeNotifyLoad();
+        return false;
+    }
+
+    // Leftovers of writes that a crash interrupted; the complete files they
+    // were to replace are still in place.
+    RemoveTemporaryFiles(sCache);
+    RemoveTemporaryFiles(sFolder);
+    RemoveTemporaryFiles(GetStatePathSpec());
+
+    // The listing takes every name with the prefix, so that misnamed files
+    // are found and removed too; the checks below decide what is queued.
+    const VLStringWCHAR sListMask = VLStringWCHAR(kChangeNotifyFilePrefix) + u"*.dat";
+    const auto logListFailure = [&](const VLStringWCHAR& sDir, VLResult r) {
+        m_xLogHandle.Log(VL_LOG_LEVEL_CRITICAL,
+                         u"EventGlobals::LoadChangeNotifyQFromCache() - Called DirList(L\"%ls\", L\"%ls\", ...), "
+                         u"Result = %d.",
+                         sDir, sListMask, r);
+    };
+
+    // Files of the older layout move into "cne" first.
+    VLStringListW xFiles;
+    VLResult r = ListFiles(sCache, sListMask, xFiles);
+    if (VLFailed(r)) {
+        logListFailure(sCache, r);
+        FailChangeNotifyLoad();
+        return false;
+    }
+    for (const VLStringWCHAR& sOld : xFiles) {
+        const VLStringWCHAR sNew = fs::CombineFSObjSpec(sFolder, fs::GetFSObjName(sOld));
+        r = fs::CopySingleFile(sOld, sNew);
+        if (VLFailed(r)) {
+            m_xLogHandle.Log(VL_LOG_LEVEL_CRITICAL,
+                             u"EventGlobals::LoadChangeNotifyQFromCache() - Called CopySingleFile(L\"%ls\", L\"%ls\", "
+                             u"...), Result = %d.",
+                             sOld, sNew, r);
+            FailChangeNotifyLoad();
+            return false;
+        }
+        r = fs::RemoveFile(fs::DefaultFSContext(), sOld, kRemoveResettingSecurity);
+        if (VLFailed(r)) {
+            m_xLogHandle.Log(VL_LOG_LEVEL_CRITICAL,
+                             u"EventGlobals::LoadChangeNotifyQFromCache() - Called RemoveFile(L\"%ls\", ...), Result = "
+                             u"%d.",
+                             sOld, r);
+            FailChangeNotifyLoad();
+            return false;
+        }
+    }
+
+    r = ListFiles(sFolder, sListMask, xFiles);
+    if (VLFailed(r)) {
+        logListFailure(sFolder, r);
+        FailChangeNotifyLoad();
+        return false;
+    }
+    const std::size_t nPrefix = VLStringWCHAR(kChangeNotifyFilePrefix).size();
+    const VLXMLMessageSignature xSignature = GetSignature();
+    std::uint64_t nLargest = 0;
+    bool bQueued = false;
+    for (const VLStringWCHAR& sFile : xFiles) {
+        const VLStringWCHAR sName = fs::GetFSObjNameWithoutExtension(sFile);
+        const char16_t* pszSkip = nullptr;
+        std::uint64_t nSequence = 0;
+        if (sName.empty()) {
+            pszSkip = u"file name is an empty string";
+        } else if (sName.size() != nPrefix + kSequenceDigits) {
+            pszSkip = u"file name was not exactly 20 characters in length";
+        } else if ((nSequence = LeadingDecimal(WStringToUTF8(sName.substr(nPrefix)))) == 0) {
+            pszSkip = u"file name contains non-numeric characters";
+        }
+        bool bKeep = false;
+        if (pszSkip != nullptr) {
+            m_xLogHandle.Log(VL_LOG_LEVEL_INFORMATIONAL,
+                             u"EventGlobals::LoadChangeNotifyQFromCache() - Skipping processing for CNE cache file "
+                             u"\"%ls\", %ls.",
+                             sFile, pszSkip);
+        } else if (m_nChangeNotifySequenceHighWater == kNoSequence) {
+            m_xLogHandle.Log(VL_LOG_LEVEL_INFORMATIONAL,
+                             u"EventGlobals::LoadChangeNotifyQFromCache() - Skipping processing for CNE cache file "
+                             u"\"%ls\", m_nChangeNotifySequenceHighWater = -1.",
+                             sFile);
+        } else if (nSequence <= m_nChangeNotifySequenceHighWater) {
+            m_xLogHandle.Log(VL_LOG_LEVEL_WARNING,
+                             u"EventGlobals::LoadChangeNotifyQFromCache() - Skipping processing for CNE cache file "
+                             u"\"%ls\", the CNE Sequence # %llu is less than m_nChangeNotifySequenceHighWater (%llu).",
+                             sFile, nSequence, m_nChangeNotifySequenceHighWater);
+        } else {
+            ChangeNotifyEntry xEntry(xSignature);
+            if (xEntry.LoadFromFile(sFile)) {
+                m_xChangeNotifyQueue.push_back(xEntry);
+                nLargest = std::max(nLargest, nSequence);
+                bQueued = true;
+                bKeep = true;
+            } else {
+                m_xLogHandle.Log(VL_LOG_LEVEL_ERROR,
+                                 u"EventGlobals::LoadChangeNotifyQFromCache() - Skipping processing for CNE cache "
+                                 u"file \"%ls\", xCNE.LoadFromFile() returned false.",
+                                 sFile);
+            }
+        }
+        if (bKeep) continue;
+        r = fs::RemoveFile(fs::DefaultFSContext(), sFile, kRemoveOrdinary);
+        if (VLFailed(r)) {
+            m_xLogHandle.Log(VL_LOG_LEVEL_CRITICAL,
+                             u"EventGlobals::LoadChangeNotifyQFromCache() - Called RemoveFile(L\"%ls\"), Result = %d.",
+                             sFile, r);
+            FailChangeNotifyLoad();
+            return false;
+        }
+    }
+
+    if (m_nChangeNotifySequenceHighWater == kNoSequence && !SetChangeNotifySequenceHighWater(0)) {
+        FailChangeNotifyLoad();
+        return false;
+    }
+    m_nNextChangeNotifySequence = bQueued ? nLargest + 1 : m_nChangeNotifySequenceHighWater + 1;
+    return true;
+}
+
+}  // namespace vl::qv::event_monitor
