@@ -64,7 +64,8 @@ bool EventGlobals::AddEntryToTailOfChangeNotifyQ(const ChangeNotifyEntry& xEntry
     const VLStringWCHAR sFolder = GetCacheCNEPathSpec();
     if (sFolder.empty() || !m_bQueueLocksReady) return false;
     // The file first: an entry in the queue always has its file.
-    if (!xEntry.SaveToFile(MakeEntryFileSpec(sFolder, kChangeNotifyFilePrefix, xEntry.m_nSequence))) return false;
+    if (!xEntry.SaveToFile(MakeEntryFileSpec(sFolder, kChangeNotifyFilePrefix, xEntry.m_nSequence)))
+        return false;
     CCritSecLock xLock(m_xChangeNotifyQLock);
     if (!xLock.Entered()) return false;
     m_xChangeNotifyQueue.push_back(xEntry);
@@ -77,19 +78,20 @@ bool EventGlobals::GetEntryAtHeadOfChangeNotifyQ(ChangeNotifyEntry& xEntry) {
     CCritSecLock xLock(m_xChangeNotifyQLock);
     if (!m_bQueueLocksReady || !xLock.Entered() || m_xChangeNotifyQueue.empty()) return false;
     ChangeNotifyEntry xCombined = m_xChangeNotifyQueue.front();
-    if (xCombined.m_bIsTombstone) {
-        xEntry = xCombined;
-        return true;
-    }
     const VLStringWCHAR sFolder = GetCacheCNEPathSpec();
     if (sFolder.empty()) return false;
 
     // Later changes of the same object are folded into the head, up to and
-    // including its deletion; entries of other objects keep their places.
+    // including its deletion; entries of other objects keep their places. A
+    // deleted head takes nothing but a deletion that directly follows it: a
+    // crash after a merge saved the combined head leaves the merged deletion
+    // queued once more, and it must not be processed a second time.
+    const bool bHeadIsTombstone = xCombined.m_bIsTombstone;
     std::vector<std::size_t> xRedundant;
     for (std::size_t i = 1; i < m_xChangeNotifyQueue.size(); ++i) {
         const ChangeNotifyEntry& x = m_xChangeNotifyQueue[i];
         if (CompareWString(x.m_sGUID, xCombined.m_sGUID) != 0) continue;
+        if (bHeadIsTombstone && !x.m_bIsTombstone) break;
         xRedundant.push_back(i);
         xCombined.m_setAttributeHints.insert(x.m_setAttributeHints.begin(), x.m_setAttributeHints.end());
         if (!x.m_bIsNoEvent) xCombined.m_bIsNoEvent = false;
@@ -97,11 +99,12 @@ bool EventGlobals::GetEntryAtHeadOfChangeNotifyQ(ChangeNotifyEntry& xEntry) {
             xCombined.m_bIsTombstone = true;
             xCombined.m_bIsNoEvent = false;
         }
-        m_xLogHandle.Log(VL_LOG_LEVEL_INFORMATIONAL,
-                         u"EventGlobals::GetEntryAtHeadOfChangeNotifyQ() - Eliminating redundant CNE, Current CNE # = "
-                         u"%llu, Redundant CNE # = %llu, Object GUID = \"%ls\", Is Deleted = %u.",
-                         xCombined.m_nSequence, x.m_nSequence, xCombined.m_sGUID,
-                         static_cast<std::uint32_t>(xCombined.m_bIsTombstone ? 1 : 0));
+        m_xLogHandle.Log(
+            VL_LOG_LEVEL_INFORMATIONAL,
+            u"EventGlobals::GetEntryAtHeadOfChangeNotifyQ() - Eliminating redundant CNE, Current CNE # = "
+            u"%llu, Redundant CNE # = %llu, Object GUID = \"%ls\", Is Deleted = %u.",
+            xCombined.m_nSequence, x.m_nSequence, xCombined.m_sGUID,
+            static_cast<std::uint32_t>(xCombined.m_bIsTombstone ? 1 : 0));
         if (x.m_bIsTombstone) break;
     }
     if (xRedundant.empty()) {
@@ -111,12 +114,14 @@ bool EventGlobals::GetEntryAtHeadOfChangeNotifyQ(ChangeNotifyEntry& xEntry) {
 
     // The combined entry reaches the head's file before any merged file goes:
     // a crash in between leaves changes that are repeated, never lost.
-    const VLStringWCHAR sHeadFile = MakeEntryFileSpec(sFolder, kChangeNotifyFilePrefix, xCombined.m_nSequence);
+    const VLStringWCHAR sHeadFile =
+        MakeEntryFileSpec(sFolder, kChangeNotifyFilePrefix, xCombined.m_nSequence);
     if (!xCombined.SaveToFile(sHeadFile)) {
-        m_xLogHandle.Log(VL_LOG_LEVEL_ERROR,
-                         u"EventGlobals::GetEntryAtHeadOfChangeNotifyQ() - Called xEntry.SaveToFile(L\"%ls\", true, "
-                         u"true), bResult = false.  {Saving Combined CNE}",
-                         sHeadFile);
+        m_xLogHandle.Log(
+            VL_LOG_LEVEL_ERROR,
+            u"EventGlobals::GetEntryAtHeadOfChangeNotifyQ() - Called xEntry.SaveToFile(L\"%ls\", true, "
+            u"true), bResult = false.  {Saving Combined CNE}",
+            sHeadFile);
         return false;
     }
     m_xChangeNotifyQueue.front() = xCombined;
@@ -129,10 +134,11 @@ bool EventGlobals::GetEntryAtHeadOfChangeNotifyQ(ChangeNotifyEntry& xEntry) {
         if (IsFileThere(sFile)) {
             const VLResult r = fs::RemoveFile(fs::DefaultFSContext(), sFile, kRemoveOrdinary);
             if (VLFailed(r)) {
-                m_xLogHandle.Log(VL_LOG_LEVEL_ERROR,
-                                 u"EventGlobals::GetEntryAtHeadOfChangeNotifyQ() - Called RemoveFile(..., L\"%ls\"), "
-                                 u"Result = %d.  {Removing Redundant CNE}",
-                                 sFile, r);
+                m_xLogHandle.Log(
+                    VL_LOG_LEVEL_ERROR,
+                    u"EventGlobals::GetEntryAtHeadOfChangeNotifyQ() - Called RemoveFile(..., L\"%ls\"), "
+                    u"Result = %d.  {Removing Redundant CNE}",
+                    sFile, r);
                 bResult = false;
                 break;
             }
@@ -142,7 +148,8 @@ bool EventGlobals::GetEntryAtHeadOfChangeNotifyQ(ChangeNotifyEntry& xEntry) {
     // Drop the entries whose files are gone, from the back so that the
     // remaining indices stay valid.
     for (std::size_t k = nRemoved; k > 0; --k) {
-        m_xChangeNotifyQueue.erase(m_xChangeNotifyQueue.begin() + static_cast<std::ptrdiff_t>(xRedundant[k - 1]));
+        m_xChangeNotifyQueue.erase(m_xChangeNotifyQueue.begin() +
+                                   static_cast<std::ptrdiff_t>(xRedundant[k - 1]));
     }
     if (bResult) xEntry = xCombined;
     return bResult;
@@ -259,10 +266,11 @@ bool EventGlobals::RemoveTemporaryFiles(const VLStringWCHAR& sFolder) {
     for (const VLStringWCHAR& sFile : xFiles) {
         const VLResult r = fs::RemoveFile(fs::DefaultFSContext(), sFile, kRemoveOrdinary);
         if (VLFailed(r)) {
-            m_xLogHandle.Log(VL_LOG_LEVEL_WARNING,
-                             u"EventGlobals::LoadChangeNotifyQFromCache() - Called RemoveFile(L\"%ls\"), Result = %d.  "
-                             u"{Removing Interrupted Write}",
-                             sFile, r);
+            m_xLogHandle.Log(
+                VL_LOG_LEVEL_WARNING,
+                u"EventGlobals::LoadChangeNotifyQFromCache() - Called RemoveFile(L\"%ls\"), Result = %d.  "
+                u"{Removing Interrupted Write}",
+                sFile, r);
             bResult = false;
         }
     }
@@ -282,7 +290,8 @@ bool EventGlobals::LoadChangeNotifyQFromCache() {
         m_xLogHandle.Log(VL_LOG_LEVEL_CRITICAL,
                          u"EventGlobals::LoadChangeNotifyQFromCache() - m_xChangeNotifyQueue.size() = %llu, "
                          u"m_nChangeNotifySequenceHighWater = %llu.",
-                         static_cast<std::uint64_t>(m_xChangeNotifyQueue.size()), m_nChangeNotifySequenceHighWater);
+                         static_cast<std::uint64_t>(m_xChangeNotifyQueue.size()),
+                         m_nChangeNotifySequenceHighWater);
         return false;
     }
     bool bResult = LoadChangeNotifySequenceHighWaterFromCache();
@@ -302,10 +311,11 @@ bool EventGlobals::LoadChangeNotifyQFromCache() {
                    {sMask, u"GetChangeNotifyCacheFileWildCardMask"}};
     for (const auto& x : xNeeded) {
         if (x.s.empty()) {
-            m_xLogHandle.Log(VL_LOG_LEVEL_CRITICAL,
-                             u"EventGlobals::LoadChangeNotifyQFromCache() - Called %ls(), return value was an empty "
-                             u"string.",
-                             x.pszName);
+            m_xLogHandle.Log(
+                VL_LOG_LEVEL_CRITICAL,
+                u"EventGlobals::LoadChangeNotifyQFromCache() - Called %ls(), return value was an empty "
+                u"string.",
+                x.pszName);
             bResult = false;
         }
     }
@@ -324,10 +334,11 @@ bool EventGlobals::LoadChangeNotifyQFromCache() {
     // are found and removed too; the checks below decide what is queued.
     const VLStringWCHAR sListMask = VLStringWCHAR(kChangeNotifyFilePrefix) + u"*.dat";
     const auto logListFailure = [&](const VLStringWCHAR& sDir, VLResult r) {
-        m_xLogHandle.Log(VL_LOG_LEVEL_CRITICAL,
-                         u"EventGlobals::LoadChangeNotifyQFromCache() - Called DirList(L\"%ls\", L\"%ls\", ...), "
-                         u"Result = %d.",
-                         sDir, sListMask, r);
+        m_xLogHandle.Log(
+            VL_LOG_LEVEL_CRITICAL,
+            u"EventGlobals::LoadChangeNotifyQFromCache() - Called DirList(L\"%ls\", L\"%ls\", ...), "
+            u"Result = %d.",
+            sDir, sListMask, r);
     };
 
     // Files of the older layout move into "cne" first.
@@ -342,19 +353,21 @@ bool EventGlobals::LoadChangeNotifyQFromCache() {
         const VLStringWCHAR sNew = fs::CombineFSObjSpec(sFolder, fs::GetFSObjName(sOld));
         r = fs::CopySingleFile(sOld, sNew);
         if (VLFailed(r)) {
-            m_xLogHandle.Log(VL_LOG_LEVEL_CRITICAL,
-                             u"EventGlobals::LoadChangeNotifyQFromCache() - Called CopySingleFile(L\"%ls\", L\"%ls\", "
-                             u"...), Result = %d.",
-                             sOld, sNew, r);
+            m_xLogHandle.Log(
+                VL_LOG_LEVEL_CRITICAL,
+                u"EventGlobals::LoadChangeNotifyQFromCache() - Called CopySingleFile(L\"%ls\", L\"%ls\", "
+                u"...), Result = %d.",
+                sOld, sNew, r);
             FailChangeNotifyLoad();
             return false;
         }
         r = fs::RemoveFile(fs::DefaultFSContext(), sOld, kRemoveResettingSecurity);
         if (VLFailed(r)) {
-            m_xLogHandle.Log(VL_LOG_LEVEL_CRITICAL,
-                             u"EventGlobals::LoadChangeNotifyQFromCache() - Called RemoveFile(L\"%ls\", ...), Result = "
-                             u"%d.",
-                             sOld, r);
+            m_xLogHandle.Log(
+                VL_LOG_LEVEL_CRITICAL,
+                u"EventGlobals::LoadChangeNotifyQFromCache() - Called RemoveFile(L\"%ls\", ...), Result = "
+                u"%d.",
+                sOld, r);
             FailChangeNotifyLoad();
             return false;
         }
@@ -383,20 +396,23 @@ bool EventGlobals::LoadChangeNotifyQFromCache() {
         }
         bool bKeep = false;
         if (pszSkip != nullptr) {
-            m_xLogHandle.Log(VL_LOG_LEVEL_INFORMATIONAL,
-                             u"EventGlobals::LoadChangeNotifyQFromCache() - Skipping processing for CNE cache file "
-                             u"\"%ls\", %ls.",
-                             sFile, pszSkip);
+            m_xLogHandle.Log(
+                VL_LOG_LEVEL_INFORMATIONAL,
+                u"EventGlobals::LoadChangeNotifyQFromCache() - Skipping processing for CNE cache file "
+                u"\"%ls\", %ls.",
+                sFile, pszSkip);
         } else if (m_nChangeNotifySequenceHighWater == kNoSequence) {
-            m_xLogHandle.Log(VL_LOG_LEVEL_INFORMATIONAL,
-                             u"EventGlobals::LoadChangeNotifyQFromCache() - Skipping processing for CNE cache file "
-                             u"\"%ls\", m_nChangeNotifySequenceHighWater = -1.",
-                             sFile);
+            m_xLogHandle.Log(
+                VL_LOG_LEVEL_INFORMATIONAL,
+                u"EventGlobals::LoadChangeNotifyQFromCache() - Skipping processing for CNE cache file "
+                u"\"%ls\", m_nChangeNotifySequenceHighWater = -1.",
+                sFile);
         } else if (nSequence <= m_nChangeNotifySequenceHighWater) {
-            m_xLogHandle.Log(VL_LOG_LEVEL_WARNING,
-                             u"EventGlobals::LoadChangeNotifyQFromCache() - Skipping processing for CNE cache file "
-                             u"\"%ls\", the CNE Sequence # %llu is less than m_nChangeNotifySequenceHighWater (%llu).",
-                             sFile, nSequence, m_nChangeNotifySequenceHighWater);
+            m_xLogHandle.Log(
+                VL_LOG_LEVEL_WARNING,
+                u"EventGlobals::LoadChangeNotifyQFromCache() - Skipping processing for CNE cache file "
+                u"\"%ls\", the CNE Sequence # %llu is less than m_nChangeNotifySequenceHighWater (%llu).",
+                sFile, nSequence, m_nChangeNotifySequenceHighWater);
         } else {
             ChangeNotifyEntry xEntry(xSignature);
             if (xEntry.LoadFromFile(sFile)) {
@@ -405,18 +421,20 @@ bool EventGlobals::LoadChangeNotifyQFromCache() {
                 bQueued = true;
                 bKeep = true;
             } else {
-                m_xLogHandle.Log(VL_LOG_LEVEL_ERROR,
-                                 u"EventGlobals::LoadChangeNotifyQFromCache() - Skipping processing for CNE cache "
-                                 u"file \"%ls\", xCNE.LoadFromFile() returned false.",
-                                 sFile);
+                m_xLogHandle.Log(
+                    VL_LOG_LEVEL_ERROR,
+                    u"EventGlobals::LoadChangeNotifyQFromCache() - Skipping processing for CNE cache "
+                    u"file \"%ls\", xCNE.LoadFromFile() returned false.",
+                    sFile);
             }
         }
         if (bKeep) continue;
         r = fs::RemoveFile(fs::DefaultFSContext(), sFile, kRemoveOrdinary);
         if (VLFailed(r)) {
-            m_xLogHandle.Log(VL_LOG_LEVEL_CRITICAL,
-                             u"EventGlobals::LoadChangeNotifyQFromCache() - Called RemoveFile(L\"%ls\"), Result = %d.",
-                             sFile, r);
+            m_xLogHandle.Log(
+                VL_LOG_LEVEL_CRITICAL,
+                u"EventGlobals::LoadChangeNotifyQFromCache() - Called RemoveFile(L\"%ls\"), Result = %d.",
+                sFile, r);
             FailChangeNotifyLoad();
             return false;
         }

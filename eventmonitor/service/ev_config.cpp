@@ -127,10 +127,9 @@ VLResult EventConfig::OnEnd(std::int32_t mode) {
         const std::int32_t nVersion = m_nVersion;
         // Reset first: it empties the list that is to carry the reason.
         Reset();
-        m_lstLoadErrors.push_back(FormatWString(sText,
-                                                u"Configuration file version # must be no higher than %u, but is %u.",
-                                                static_cast<std::uint32_t>(kMaxEventConfigVersion),
-                                                static_cast<std::uint32_t>(nVersion)));
+        m_lstLoadErrors.push_back(FormatWString(
+            sText, u"Configuration file version # must be no higher than %u, but is %u.",
+            static_cast<std::uint32_t>(kMaxEventConfigVersion), static_cast<std::uint32_t>(nVersion)));
         Unlock();
         return VLR_CONFIG_INVALID;
     }
@@ -145,26 +144,29 @@ VLResult EventConfig::OnEnd(std::int32_t mode) {
     }
 
     if (!SetLogLevel(m_nLogLevel)) {
-        m_lstLoadErrors.push_back(FormatWString(sText,
-                                                u"The \"Level\" tag has a value [%u] that could not be validated by "
-                                                u"SetLogLevel().  The built-in default value will be used instead.",
-                                                m_nLogLevel));
+        m_lstLoadErrors.push_back(
+            FormatWString(sText,
+                          u"The \"Level\" tag has a value [%u] that could not be validated by "
+                          u"SetLogLevel().  The built-in default value will be used instead.",
+                          m_nLogLevel));
         SetLogLevel(kCorrectedLogLevel);
     }
     if (!SetLogFileRolloverType(m_nLogRolloverType)) {
-        m_lstLoadErrors.push_back(FormatWString(
-            sText,
-            u"The \"RolloverType\" tag has a value [%u] that could not be validated by SetLogFileRolloverType().  "
-            u"The built-in default value will be used instead (Rollover every day.",
-            m_nLogRolloverType));
+        m_lstLoadErrors.push_back(
+            FormatWString(sText,
+                          u"The \"RolloverType\" tag has a value [%u] that could not be validated by "
+                          u"SetLogFileRolloverType().  "
+                          u"The built-in default value will be used instead (Rollover every day.",
+                          m_nLogRolloverType));
         SetLogFileRolloverType(kCorrectedRolloverType);
     }
     if (m_nLogRetentionCount == 0) {
-        m_lstLoadErrors.push_back(FormatWString(
-            sText,
-            u"The \"RetentionCount\" tag has a value [%u] that could not be validated by SetLogFileRolloverType().  "
-            u"The built-in default value will be used instead (Retention count of 10).",
-            m_nLogRetentionCount));
+        m_lstLoadErrors.push_back(
+            FormatWString(sText,
+                          u"The \"RetentionCount\" tag has a value [%u] that could not be validated by "
+                          u"SetLogFileRolloverType().  "
+                          u"The built-in default value will be used instead (Retention count of 10).",
+                          m_nLogRetentionCount));
         m_nLogRetentionCount = kCorrectedRetentionCount;
     }
     m_bChanged = true;
@@ -176,13 +178,13 @@ bool EventConfig::FillKnownFolder(VLStringWCHAR& sMember, std::uint32_t nKind, c
     if (!sMember.empty()) return true;
     // A named instance keeps its queues, replica and logs apart from the others.
     VLStringWCHAR sFolder;
-    const VLResult r = fs::GetApplicationDirSpec(u"Event", m_sInstanceName, nKind, false, fs::kVendorFolderName,
-                                                 fs::kProductFolderName, sFolder);
+    const VLResult r = fs::GetApplicationDirSpec(u"Event", m_sInstanceName, nKind, false,
+                                                 fs::kVendorFolderName, fs::kProductFolderName, sFolder);
     if (VLFailed(r)) {
         VLStringWCHAR sText;
         Reset();
-        m_lstLoadErrors.push_back(
-            FormatWString(sText, u"Could not get KnownPathSpec for vl::fs::%ls, Result = %d.", pszKindName, r));
+        m_lstLoadErrors.push_back(FormatWString(
+            sText, u"Could not get KnownPathSpec for vl::fs::%ls, Result = %d.", pszKindName, r));
         return false;
     }
     return SetPath(sMember, sFolder);
@@ -195,7 +197,8 @@ bool EventConfig::IsValid() {
     if (m_sDataPath.empty())
         m_lstLoadErrors.emplace_back(u"The 'DataPath' tag is missing or contains an invalid value.");
     if (m_sHostAddress.empty())
-        m_lstLoadErrors.emplace_back(u"The 'Engine - HostAddress' tag is missing or contains an invalid value.");
+        m_lstLoadErrors.emplace_back(
+            u"The 'Engine - HostAddress' tag is missing or contains an invalid value.");
     if (m_nPort == 0)
         m_lstLoadErrors.emplace_back(u"The 'Engine - Port' tag is missing or contains an invalid value.");
     return m_lstLoadErrors.empty();

@@ -81,13 +81,16 @@ TEST_F(EventConfigTest, CorrectionsAndRefusals) {
         {"<Version>3</Version>" + Minimal(), 0, 4, 3, 10, 30000, 60000, 5000},
         {"<Version>-1</Version>" + Minimal(), 0, 4, 3, 10, 30000, 60000, 5000},
         {"<Version>4</Version>" + Minimal(), 106, 0, 0, 0, 30000, 0, 0},
-        {Minimal("<EMInterval>0</EMInterval><WatchdogInterval>0</WatchdogInterval>", "<HBInterval>0</HBInterval>"),
+        {Minimal("<EMInterval>0</EMInterval><WatchdogInterval>0</WatchdogInterval>",
+                 "<HBInterval>0</HBInterval>"),
          0, 4, 3, 10, 30000, 0, 0},
-        {Minimal("", "", "<Logger><Level>9</Level><RolloverType>6</RolloverType><RetentionCount>0</RetentionCount>"
-                         "</Logger>"),
+        {Minimal("", "",
+                 "<Logger><Level>9</Level><RolloverType>6</RolloverType><RetentionCount>0</RetentionCount>"
+                 "</Logger>"),
          0, 5, 3, 10, 30000, 60000, 5000},
-        {Minimal("", "", "<Logger><Level>0</Level><RolloverType>5</RolloverType><RetentionCount>3</RetentionCount>"
-                         "</Logger>"),
+        {Minimal("", "",
+                 "<Logger><Level>0</Level><RolloverType>5</RolloverType><RetentionCount>3</RetentionCount>"
+                 "</Logger>"),
          0, 5, 5, 3, 30000, 60000, 5000},
     };
     for (const Case& c : cases) {
@@ -103,7 +106,8 @@ TEST_F(EventConfigTest, CorrectionsAndRefusals) {
     EventConfig refused;
     ASSERT_EQ(106, Load(refused, "<Version>4</Version>" + Minimal()));
     ASSERT_EQ(1u, refused.GetLoadErrors().size());
-    EXPECT_EQ(u"Configuration file version # must be no higher than 3, but is 4.", refused.GetLoadErrors()[0]);
+    EXPECT_EQ(u"Configuration file version # must be no higher than 3, but is 4.",
+              refused.GetLoadErrors()[0]);
     EXPECT_EQ(u"", refused.GetDataPath());
 
     EventConfig x;
@@ -118,7 +122,8 @@ TEST_F(EventConfigTest, CompletenessAndDefaultFolders) {
     EXPECT_EQ(Spec() + u"/var/opt/Velmora Corporation/Quorvane-AD/Event/data", x.GetDataPath());
     EXPECT_FALSE(x.IsValid());
     ASSERT_EQ(1u, x.GetLoadErrors().size());
-    EXPECT_EQ(u"The 'Engine - HostAddress' tag is missing or contains an invalid value.", x.GetLoadErrors()[0]);
+    EXPECT_EQ(u"The 'Engine - HostAddress' tag is missing or contains an invalid value.",
+              x.GetLoadErrors()[0]);
 
     EventConfig named;
     named.SetInstanceName(u"west");
@@ -148,7 +153,7 @@ TEST_F(EventConfigTest, SaveWritesEveryElementOwnerOnlyAndReloads) {
     ASSERT_TRUE(x.GetEventMonitorFilterTS(ts));
     EXPECT_EQ(1234, ts);
     ASSERT_EQ(0, SaveXMLObjectToFile(Spec("saved.cfg"), x));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(0, ::stat(Path("saved.cfg").c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 0777);
 

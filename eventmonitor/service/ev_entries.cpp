@@ -27,7 +27,8 @@ bool SaveSigned(const VLXMLMessageSignature& xSignature, const VLStringWCHAR& sF
 }
 
 // The document after a matching signature; false for anything else.
-bool LoadSigned(const VLXMLMessageSignature& xSignature, const VLStringWCHAR& sFileSpec, std::string& sDocument) {
+bool LoadSigned(const VLXMLMessageSignature& xSignature, const VLStringWCHAR& sFileSpec,
+                std::string& sDocument) {
     sDocument.clear();
     std::string sBytes;
     if (VLFailed(ReadStoreFile(sFileSpec, sBytes)) || sBytes.size() < kSignatureLength) return false;
@@ -99,8 +100,9 @@ bool ChangeNotifyEntry::LoadFromXML(const std::string& sXML) {
     std::uint32_t nNoEvent = 0;
     std::uint64_t nTime = 0;
     bool bOk = ReadEntryHead(sXML, kChangeNotifyEntryType, sEntry, nVersion, m_nSequence) &&
-               (nVersion == 1 || nVersion == 2) && VLSucceeded(XMLParseToString(sEntry, "GUID", sGUID, true)) &&
-               !sGUID.empty() && VLSucceeded(XMLParseToUInt32(sEntry, "OBJECTTYPE", m_eObjectType)) &&
+               (nVersion == 1 || nVersion == 2) &&
+               VLSucceeded(XMLParseToString(sEntry, "GUID", sGUID, true)) && !sGUID.empty() &&
+               VLSucceeded(XMLParseToUInt32(sEntry, "OBJECTTYPE", m_eObjectType)) &&
                VLSucceeded(XMLParseToUInt32(sEntry, "ISTOMBSTONE", nTombstone)) &&
                VLSucceeded(XMLParseToUInt32(sEntry, "ISNOEVENT", nNoEvent));
     if (bOk) {
@@ -131,15 +133,18 @@ std::string ChangeNotifyEntry::SaveToXML() const {
         sHints = "<AttributeHints/>";
     } else {
         sHints = "<AttributeHints>";
-        for (const VLStringWCHAR& s : m_setAttributeHints) sHints += XMLElementFromString(WStringToUTF8(s), "AttributeHint");
+        for (const VLStringWCHAR& s : m_setAttributeHints)
+            sHints += XMLElementFromString(WStringToUTF8(s), "AttributeHint");
         sHints += "</AttributeHints>";
     }
     return "<ENTRY>" + XMLElementFromUInt32("TYPE", kChangeNotifyEntryType) +
-           XMLElementFromInt32("VERSION", kChangeNotifyEntryVersion) + XMLElementFromUInt64("SEQUENCE", m_nSequence) +
-           XMLElementFromString(WStringToUTF8(m_sGUID), "GUID") + XMLElementFromUInt32("OBJECTTYPE", m_eObjectType) +
+           XMLElementFromInt32("VERSION", kChangeNotifyEntryVersion) +
+           XMLElementFromUInt64("SEQUENCE", m_nSequence) +
+           XMLElementFromString(WStringToUTF8(m_sGUID), "GUID") +
+           XMLElementFromUInt32("OBJECTTYPE", m_eObjectType) +
            XMLElementFromBool("ISTOMBSTONE", m_bIsTombstone) + XMLElementFromBool("ISNOEVENT", m_bIsNoEvent) +
-           XMLElementFromBool("PurgePRE", m_bPurgePRE) + sHints + XMLElementFromInt64("TIMESTAMP", m_nTimeStamp) +
-           "</ENTRY>";
+           XMLElementFromBool("PurgePRE", m_bPurgePRE) + sHints +
+           XMLElementFromInt64("TIMESTAMP", m_nTimeStamp) + "</ENTRY>";
 }
 
 // --- Event-record entry -------------------------------------------------------------
@@ -178,7 +183,8 @@ bool EventRecordEntry::LoadFromXML(const std::string& sXML) {
                nVersion == static_cast<std::uint32_t>(kEventRecordEntryVersion);
     if (bOk) {
         const std::size_t nOpen = sEntry.find(kOpen);
-        const std::size_t nClose = nOpen == std::string::npos ? nOpen : sEntry.find(kClose, nOpen + kOpen.size());
+        const std::size_t nClose =
+            nOpen == std::string::npos ? nOpen : sEntry.find(kClose, nOpen + kOpen.size());
         bOk = nClose != std::string::npos && nClose > nOpen + kOpen.size();
         if (bOk) m_sEventRecord = sEntry.substr(nOpen + kOpen.size(), nClose - nOpen - kOpen.size());
     }
@@ -188,11 +194,13 @@ bool EventRecordEntry::LoadFromXML(const std::string& sXML) {
 
 std::string EventRecordEntry::SaveToXML() const {
     return "<ENTRY>" + XMLElementFromUInt32("TYPE", kEventRecordEntryType) +
-           XMLElementFromInt32("VERSION", kEventRecordEntryVersion) + XMLElementFromUInt64("SEQUENCE", m_nSequence) +
-           "<EVENTRECORD>" + m_sEventRecord + "</EVENTRECORD></ENTRY>";
+           XMLElementFromInt32("VERSION", kEventRecordEntryVersion) +
+           XMLElementFromUInt64("SEQUENCE", m_nSequence) + "<EVENTRECORD>" + m_sEventRecord +
+           "</EVENTRECORD></ENTRY>";
 }
 
-VLStringWCHAR MakeEntryFileSpec(const VLStringWCHAR& sFolder, const char16_t* pszPrefix, std::uint64_t nSequence) {
+VLStringWCHAR MakeEntryFileSpec(const VLStringWCHAR& sFolder, const char16_t* pszPrefix,
+                                std::uint64_t nSequence) {
     char digits[24];
     std::snprintf(digits, sizeof digits, "%020llu", static_cast<unsigned long long>(nSequence));
     return fs::CombineFSObjSpec(sFolder, pszPrefix) + Latin1ToWString(digits) + u".dat";

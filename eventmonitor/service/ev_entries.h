@@ -73,6 +73,7 @@ public:
 };
 
 // "<folder>/<prefix><20 digits>.dat" (the format "%ls%020llu%ls").
-VLStringWCHAR MakeEntryFileSpec(const VLStringWCHAR& sFolder, const char16_t* pszPrefix, std::uint64_t nSequence);
+VLStringWCHAR MakeEntryFileSpec(const VLStringWCHAR& sFolder, const char16_t* pszPrefix,
+                                std::uint64_t nSequence);
 
 }  // namespace vl::qv::event_monitor

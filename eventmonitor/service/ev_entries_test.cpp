@@ -123,18 +123,23 @@ TEST(EntryXML, AcceptanceRules) {
         bool accepted;
     };
     const Case cases[] = {
-        {head + "<VERSION>1</VERSION>" + rest + "<ISTOMBSTONE>0</ISTOMBSTONE><ISNOEVENT>0</ISNOEVENT>" + tail, true},
-        {head + "<VERSION>3</VERSION>" + rest + "<ISTOMBSTONE>0</ISTOMBSTONE><ISNOEVENT>0</ISNOEVENT>" + tail, false},
-        {head + "<VERSION>0</VERSION>" + rest + "<ISTOMBSTONE>0</ISTOMBSTONE><ISNOEVENT>0</ISNOEVENT>" + tail, false},
-        {"<ENTRY><TYPE>2</TYPE><VERSION>2</VERSION>" + rest + "<ISTOMBSTONE>0</ISTOMBSTONE><ISNOEVENT>0</ISNOEVENT>" +
+        {head + "<VERSION>1</VERSION>" + rest + "<ISTOMBSTONE>0</ISTOMBSTONE><ISNOEVENT>0</ISNOEVENT>" + tail,
+         true},
+        {head + "<VERSION>3</VERSION>" + rest + "<ISTOMBSTONE>0</ISTOMBSTONE><ISNOEVENT>0</ISNOEVENT>" + tail,
+         false},
+        {head + "<VERSION>0</VERSION>" + rest + "<ISTOMBSTONE>0</ISTOMBSTONE><ISNOEVENT>0</ISNOEVENT>" + tail,
+         false},
+        {"<ENTRY><TYPE>2</TYPE><VERSION>2</VERSION>" + rest +
+             "<ISTOMBSTONE>0</ISTOMBSTONE><ISNOEVENT>0</ISNOEVENT>" + tail,
+         false},
+        {head +
+             "<VERSION>2</VERSION><SEQUENCE>0</SEQUENCE><GUID>g</GUID><OBJECTTYPE>1</OBJECTTYPE>"
+             "<ISTOMBSTONE>0</ISTOMBSTONE><ISNOEVENT>0</ISNOEVENT>" +
              tail,
          false},
-        {head + "<VERSION>2</VERSION><SEQUENCE>0</SEQUENCE><GUID>g</GUID><OBJECTTYPE>1</OBJECTTYPE>"
-                "<ISTOMBSTONE>0</ISTOMBSTONE><ISNOEVENT>0</ISNOEVENT>" +
-             tail,
-         false},
-        {head + "<VERSION>2</VERSION><SEQUENCE>5</SEQUENCE><GUID/><OBJECTTYPE>1</OBJECTTYPE>"
-                "<ISTOMBSTONE>0</ISTOMBSTONE><ISNOEVENT>0</ISNOEVENT>" +
+        {head +
+             "<VERSION>2</VERSION><SEQUENCE>5</SEQUENCE><GUID/><OBJECTTYPE>1</OBJECTTYPE>"
+             "<ISTOMBSTONE>0</ISTOMBSTONE><ISNOEVENT>0</ISNOEVENT>" +
              tail,
          false},
         {head + "<VERSION>2</VERSION>" + rest +
@@ -149,31 +154,37 @@ TEST(EntryXML, AcceptanceRules) {
 
     // Flags: ISTOMBSTONE 2 is false, PurgePRE words any case, unknown word false but accepted.
     ChangeNotifyEntry x;
-    ASSERT_TRUE(x.LoadFromXML(head + "<VERSION>2</VERSION>" + rest +
-                              "<ISTOMBSTONE>2</ISTOMBSTONE><ISNOEVENT>1</ISNOEVENT><PurgePRE>TRUE</PurgePRE>"
-                              "<AttributeHints><AttributeHint>b</AttributeHint><AttributeHint>a</AttributeHint>"
-                              "<AttributeHint>b</AttributeHint></AttributeHints>" +
-                              tail));
+    ASSERT_TRUE(
+        x.LoadFromXML(head + "<VERSION>2</VERSION>" + rest +
+                      "<ISTOMBSTONE>2</ISTOMBSTONE><ISNOEVENT>1</ISNOEVENT><PurgePRE>TRUE</PurgePRE>"
+                      "<AttributeHints><AttributeHint>b</AttributeHint><AttributeHint>a</AttributeHint>"
+                      "<AttributeHint>b</AttributeHint></AttributeHints>" +
+                      tail));
     EXPECT_FALSE(x.m_bIsTombstone);
     EXPECT_TRUE(x.m_bIsNoEvent);
     EXPECT_TRUE(x.m_bPurgePRE);
     EXPECT_EQ((EventNameSet{u"a", u"b"}), x.m_setAttributeHints);
-    ASSERT_TRUE(x.LoadFromXML(head + "<VERSION>2</VERSION>" + rest +
-                              "<ISTOMBSTONE>0</ISTOMBSTONE><ISNOEVENT>0</ISNOEVENT><PurgePRE>perhaps</PurgePRE>"
-                              "<AttributeHints><AttributeHint>&bad;</AttributeHint></AttributeHints>" +
-                              tail));
+    ASSERT_TRUE(
+        x.LoadFromXML(head + "<VERSION>2</VERSION>" + rest +
+                      "<ISTOMBSTONE>0</ISTOMBSTONE><ISNOEVENT>0</ISNOEVENT><PurgePRE>perhaps</PurgePRE>"
+                      "<AttributeHints><AttributeHint>&bad;</AttributeHint></AttributeHints>" +
+                      tail));
     EXPECT_FALSE(x.m_bPurgePRE);
     EXPECT_TRUE(x.m_setAttributeHints.empty());
 
     EventRecordEntry ere{VLXMLMessageSignature()};
-    EXPECT_FALSE(ere.LoadFromXML("<ENTRY><TYPE>1</TYPE><VERSION>1</VERSION><SEQUENCE>1</SEQUENCE>"
-                                 "<EVENTRECORD>x</EVENTRECORD></ENTRY>"));
-    EXPECT_FALSE(ere.LoadFromXML("<ENTRY><TYPE>2</TYPE><VERSION>2</VERSION><SEQUENCE>1</SEQUENCE>"
-                                 "<EVENTRECORD>x</EVENTRECORD></ENTRY>"));
-    EXPECT_FALSE(ere.LoadFromXML("<ENTRY><TYPE>2</TYPE><VERSION>1</VERSION><SEQUENCE>1</SEQUENCE>"
-                                 "<EVENTRECORD></EVENTRECORD></ENTRY>"));
-    EXPECT_TRUE(ere.LoadFromXML("<ENTRY><TYPE>2</TYPE><VERSION>1</VERSION><SEQUENCE>1</SEQUENCE>"
-                                "<EVENTRECORD>x</EVENTRECORD></ENTRY>"));
+    EXPECT_FALSE(
+        ere.LoadFromXML("<ENTRY><TYPE>1</TYPE><VERSION>1</VERSION><SEQUENCE>1</SEQUENCE>"
+                        "<EVENTRECORD>x</EVENTRECORD></ENTRY>"));
+    EXPECT_FALSE(
+        ere.LoadFromXML("<ENTRY><TYPE>2</TYPE><VERSION>2</VERSION><SEQUENCE>1</SEQUENCE>"
+                        "<EVENTRECORD>x</EVENTRECORD></ENTRY>"));
+    EXPECT_FALSE(
+        ere.LoadFromXML("<ENTRY><TYPE>2</TYPE><VERSION>1</VERSION><SEQUENCE>1</SEQUENCE>"
+                        "<EVENTRECORD></EVENTRECORD></ENTRY>"));
+    EXPECT_TRUE(
+        ere.LoadFromXML("<ENTRY><TYPE>2</TYPE><VERSION>1</VERSION><SEQUENCE>1</SEQUENCE>"
+                        "<EVENTRECORD>x</EVENTRECORD></ENTRY>"));
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ VLStringWCHAR WildCardMask(const char16_t* pszPrefix) {
 bool EnsureDirectory(const VLStringWCHAR& sPath) {
     fs::VLFSObjExistsInfo xInfo;
     const VLResult r = fs::FSObjExists(fs::DefaultFSContext(), xInfo, sPath);
-    if (VLFailed(r) || !xInfo.m_bExists || !xInfo.m_bIsDirectory) fs::CreateDir(fs::DefaultFSContext(), sPath, true);
+    if (VLFailed(r) || !xInfo.m_bExists || !xInfo.m_bIsDirectory)
+        fs::CreateDir(fs::DefaultFSContext(), sPath, true);
     return fs::DirExists(sPath);
 }
 

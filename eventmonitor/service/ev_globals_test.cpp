@@ -43,8 +43,10 @@ TEST_F(EventGlobalsTest, PathsJoinWithOneSeparatorAndNeedADataFolder) {
         {x.GetReplicaObjectTypesPathSpec(), d + u"/replica/object_types"},
         {x.GetSaltFileSpec(), d + u"/state/salt.dat"},
         {x.GetDirSyncStateFileSpec(), d + u"/state/dirsync.dat"},
-        {x.GetChangeNotifySequenceHighWaterFileSpec(), d + u"/state/change_notify_sequence_high_water_mark.dat"},
-        {x.GetEventRecordSequenceHighWaterFileSpec(), d + u"/state/event_record_sequence_high_water_mark.dat"},
+        {x.GetChangeNotifySequenceHighWaterFileSpec(),
+         d + u"/state/change_notify_sequence_high_water_mark.dat"},
+        {x.GetEventRecordSequenceHighWaterFileSpec(),
+         d + u"/state/event_record_sequence_high_water_mark.dat"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.expected, c.actual);
 
@@ -71,7 +73,7 @@ TEST_F(EventGlobalsTest, ValidateDataPaths) {
         for (const char* p : {"deep/data/cache/cne", "deep/data/cache/ere", "deep/data/state"})
             EXPECT_TRUE(stdfs::is_directory(Path(p))) << p;
         EXPECT_FALSE(stdfs::exists(Path("deep/data/replica")));
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(0, ::stat(Path("deep/data/state").c_str(), &st));
         EXPECT_EQ(0700u, st.st_mode & 0777);
     }

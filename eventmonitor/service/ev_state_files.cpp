@@ -101,9 +101,10 @@ bool EventGlobals::SaveDirSyncState() {
     if (!m_bDirSyncStateChanged) return true;
     std::string sHex;
     HexEncode(sHex, m_xDirSyncCookie.data(), m_xDirSyncCookie.size());
-    const std::string sDocument = StateDocument(
-        "DIRSYNCSTATE", XMLElementFromString(sHex, "COOKIE") + XMLElementFromInt64("TS", m_nDirSyncTimestamp) +
-                            XMLElementFromString(Latin1ToUTF8(m_sDirSyncHost), "HOST"));
+    const std::string sDocument =
+        StateDocument("DIRSYNCSTATE", XMLElementFromString(sHex, "COOKIE") +
+                                          XMLElementFromInt64("TS", m_nDirSyncTimestamp) +
+                                          XMLElementFromString(Latin1ToUTF8(m_sDirSyncHost), "HOST"));
     if (VLFailed(WriteStoreFile(sFile, sDocument))) return false;
     m_bDirSyncStateChanged = false;
     return true;
@@ -164,11 +165,12 @@ bool EventGlobals::LoadReplicaData() {
     if (sFile.empty()) return false;
     std::string sRoot;
     VLStringWCHAR sDerived;
-    bool bOk = ReadStateRoot(sFile, "REPLICADATA", sRoot) &&
-               VLSucceeded(XMLParseToUInt32(sRoot, "VERSION", m_nReplicaVersion)) &&
-               VLSucceeded(XMLParseToString(sRoot, "DOMAINFDN", m_sReplicaDomainFDN, true)) &&
-               VLSucceeded(ds_ad::GetDomainFDNFromFDN(sDerived, m_sServerFDN)) && !m_sReplicaDomainFDN.empty() &&
-               WStringToUTF8(sDerived) == m_sReplicaDomainFDN;  // exact: a replica of another domain is foreign
+    bool bOk =
+        ReadStateRoot(sFile, "REPLICADATA", sRoot) &&
+        VLSucceeded(XMLParseToUInt32(sRoot, "VERSION", m_nReplicaVersion)) &&
+        VLSucceeded(XMLParseToString(sRoot, "DOMAINFDN", m_sReplicaDomainFDN, true)) &&
+        VLSucceeded(ds_ad::GetDomainFDNFromFDN(sDerived, m_sServerFDN)) && !m_sReplicaDomainFDN.empty() &&
+        WStringToUTF8(sDerived) == m_sReplicaDomainFDN;  // exact: a replica of another domain is foreign
     if (bOk) {
         // Missing flags are false.
         XMLParseToBool(sRoot, "ISUSINGSYMLINKS", m_bReplicaIsUsingSymLinks);
@@ -189,12 +191,12 @@ bool EventGlobals::SaveReplicaData() {
     const VLStringWCHAR sFile = GetReplicaDataFileSpec();
     if (sFile.empty()) return false;
     if (!m_bReplicaDataChanged) return true;
-    const std::string sDocument =
-        StateDocument("REPLICADATA", XMLElementFromUInt32("VERSION", m_nReplicaVersion) +
-                                         XMLElementFromString(m_sReplicaDomainFDN, "DOMAINFDN") +
-                                         XMLElementFromBool("ISUSINGSYMLINKS", m_bReplicaIsUsingSymLinks) +
-                                         XMLElementFromBool("SymLinksNeedFixed", m_bReplicaSymLinksNeedFixed) +
-                                         XMLElementFromBool("IsRebuildRequired", m_bReplicaRebuildRequired));
+    const std::string sDocument = StateDocument(
+        "REPLICADATA", XMLElementFromUInt32("VERSION", m_nReplicaVersion) +
+                           XMLElementFromString(m_sReplicaDomainFDN, "DOMAINFDN") +
+                           XMLElementFromBool("ISUSINGSYMLINKS", m_bReplicaIsUsingSymLinks) +
+                           XMLElementFromBool("SymLinksNeedFixed", m_bReplicaSymLinksNeedFixed) +
+                           XMLElementFromBool("IsRebuildRequired", m_bReplicaRebuildRequired));
     if (VLFailed(WriteStoreFile(sFile, sDocument))) return false;
     m_bReplicaDataChanged = false;
     return true;

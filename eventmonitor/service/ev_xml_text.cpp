@@ -11,10 +11,14 @@ VLResult HexDecode(std::string& out, const std::string& hex) {
     if (hex.empty()) return VLR_SUCCESS;
     if (hex.size() % 2 != 0) return VLR_INVALID_PARAMETER;
     const auto nibble = [](char c, std::uint8_t& v) {
-        if (c >= '0' && c <= '9') v = static_cast<std::uint8_t>(c - '0');
-        else if (c >= 'A' && c <= 'F') v = static_cast<std::uint8_t>(c - 'A' + 10);
-        else if (c >= 'a' && c <= 'f') v = static_cast<std::uint8_t>(c - 'a' + 10);
-        else return false;
+        if (c >= '0' && c <= '9')
+            v = static_cast<std::uint8_t>(c - '0');
+        else if (c >= 'A' && c <= 'F')
+            v = static_cast<std::uint8_t>(c - 'A' + 10);
+        else if (c >= 'a' && c <= 'f')
+            v = static_cast<std::uint8_t>(c - 'a' + 10);
+        else
+            return false;
         return true;
     };
     std::string bytes;
@@ -186,7 +190,8 @@ VLResult XMLParseToBool(const std::string& document, const std::string& tag, boo
     static constexpr struct {
         const char* word;
         bool value;
-    } kWords[] = {{"on", true}, {"off", false}, {"true", true}, {"false", false}, {"yes", true}, {"no", false}};
+    } kWords[] = {{"on", true},     {"off", false}, {"true", true},
+                  {"false", false}, {"yes", true},  {"no", false}};
     for (const auto& w : kWords) {
         if (CompareStringNoCase(text, w.word) == 0) {
             out = w.value;
@@ -233,7 +238,8 @@ VLResult XMLUnescapeA(std::string& out, const std::string& in) {
     static constexpr struct {
         std::string_view entity;
         char c;
-    } kEntities[] = {{"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&#39;", '\''}, {"&apos;", '\''}, {"&quot;", '"'}};
+    } kEntities[] = {{"&lt;", '<'},   {"&gt;", '>'},    {"&amp;", '&'},
+                     {"&#39;", '\''}, {"&apos;", '\''}, {"&quot;", '"'}};
     std::string result;
     result.reserve(in.size());
     const std::string_view view(in);
