@@ -1,5 +1,6 @@
 #include "common/ds/vl_ds_members.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -43,56 +44,6 @@ VLResult RunAs(const VLADsObjectPtr& p, const std::function<int(vl::adsi::Connec
     return rc == 0 ? VLR_SUCCESS : TranslateOSStatus(OSStatusLDAP, static_cast<std::uint32_t>(rc));
 }
 
-// The group's direct members as the directory holds them: its "member"
-// values (read in ranges to the end) with their stored text, and the
-// accounts whose primary group it is.
-struct GroupMembers {
-    std::map<VLDistinguishedName, VLStringWCHAR> xListed;  // parsed -> stored text
-    std::set<VLDistinguishedName> xPrimary;
-};
-
-VLResult ReadGroupMembers(const VLADsObjectPtr& pGroup, GroupMembers& xOut) {
-    xOut = GroupMembers{};
-    vl::adsi::Entry xEntry;
-    VLResult r = RunAs(pGroup, [&](vl::adsi::Connection& c) {
-        return c.Read(pGroup->GetDN(), {"member", "primaryGroupToken"}, xEntry);
-    });
-    if (r != VLR_SUCCESS) return r;
-    const auto it = xEntry.xAttributes.find("member");
-    if (it != xEntry.xAttributes.end()) {
-        for (const auto& sValue : it->second) {
-            const VLStringWCHAR sText = UTF8ToWString(sValue);
-            VLDistinguishedName xDN;
-            // A stored value we cannot parse would make every later decision
-            // about this group a guess: stop instead.
-            if (!ParseDN(sText, xDN)) return VLR_DS_INVALID_SYNTAX;
-            xOut.xListed.emplace(std::move(xDN), sText);
-        }
-    }
-    bool bToken = false;
-    const std::uint32_t nToken = ParseUInt32(xEntry.xAttributes, "primaryGroupToken", bToken);
-    if (!bToken) return VLR_SUCCESS;  // not a security group: nobody's primary group
-    const VLStringWCHAR sDomain = GetDomainFDNFromFDN(UTF8ToWString(pGroup->GetDN()));
-    if (sDomain.empty()) return VLR_SUCCESS;
-    std::vector<vl::adsi::Entry> xFound;
-    r = RunAs(pGroup, [&](vl::adsi::Connection& c) {
-        return c.Search(WStringToUTF8(sDomain), vl::adsi::kScopeSubtree,
-                        "(primaryGroupID=" + std::to_string(nToken) + ")", {"1.1"}, xFound);
-    });
-    if (r != VLR_SUCCESS) return r;
-    for (const auto& x : xFound) {
-        VLDistinguishedName xDN;
-        if (ParseDN(UTF8ToWString(x.sDN), xDN)) xOut.xPrimary.insert(std::move(xDN));
-    }
-    return VLR_SUCCESS;
-}
-
-VLResult BindGroup(vl::ds::VLDSContext& xContext, const VLADsPath& xGroupPath, VLADsObjectPtr& p) {
-    const HRESULT hr =
-        xADsOpenObject(xContext, xGroupPath, u"", u"", ADS_SECURE_AUTHENTICATION | ADS_FAST_BIND, p);
-    return hr < 0 ? TranslateHRESULT(hr) : VLR_SUCCESS;
-}
-
 // Is the member listed in the group's "member" values? A base search with
 // the member's DN as an escaped assertion value: a DN holding "*" or ")"
 // must not turn the test into a substring match.
@@ -106,6 +57,90 @@ VLResult IsListedMember(const VLADsObjectPtr& pGroup, const VLStringWCHAR& sMemb
     if (r != VLR_SUCCESS) return r;
     bListed = xFound.size() == 1;
     return VLR_SUCCESS;
+}
+
+// What the directory holds of a batch's own members: those listed in the
+// group's "member" (parsed DN -> the DN as stored) and those whose primary
+// group it is. Only the batch is read, never the whole group.
+struct GroupMembers {
+    std::map<VLDistinguishedName, VLStringWCHAR> xListed;
+    std::set<VLDistinguishedName> xPrimary;
+};
+
+// One search below the group's domain finds the batch's objects that are
+// members ("memberOf", the back link of "member") or have the group's token
+// as primaryGroupID. Objects of other domains, which that search cannot see,
+// are asked of the group one by one; so are, with bAskMissing (a removal,
+// where a member missed would stay in the group unreported), the batch's
+// objects the search did not return (an object the identity may not read).
+VLResult ReadBatchMembers(const VLADsObjectPtr& pGroup,
+                          const std::vector<std::pair<VLStringWCHAR, VLDistinguishedName>>& xBatch,
+                          bool bAskMissing, GroupMembers& xOut) {
+    xOut = GroupMembers{};
+    if (xBatch.empty()) return VLR_SUCCESS;
+    const std::string& sGroupDN = pGroup->GetDN();
+    const VLStringWCHAR sDomain = GetDomainFDNFromFDN(UTF8ToWString(sGroupDN));
+    vl::adsi::Entry xGroup;
+    VLResult r = RunAs(
+        pGroup, [&](vl::adsi::Connection& c) { return c.Read(sGroupDN, {"primaryGroupToken"}, xGroup); });
+    if (r != VLR_SUCCESS) return r;
+    bool bToken = false;
+    const std::uint32_t nToken = ParseUInt32(xGroup.xAttributes, "primaryGroupToken", bToken);
+
+    std::string sTerms;
+    std::vector<const VLStringWCHAR*> xElsewhere;
+    for (const auto& [sText, xDN] : xBatch) {
+        if (!sDomain.empty() && CompareWStringNoCase(GetDomainFDNFromFDN(sText), sDomain) == 0) {
+            sTerms += "(distinguishedName=" + WStringToUTF8(vl::ds::EscapeLDAPFilterValue(sText)) + ")";
+        } else {
+            xElsewhere.push_back(&sText);
+        }
+    }
+    if (!sTerms.empty()) {
+        std::string sIn =
+            "(memberOf=" + WStringToUTF8(vl::ds::EscapeLDAPFilterValue(UTF8ToWString(sGroupDN))) + ")";
+        if (bToken) sIn = "(|" + sIn + "(primaryGroupID=" + std::to_string(nToken) + "))";
+        const std::string sFilter = "(&(|" + sTerms + ")" + sIn + ")";
+        std::vector<vl::adsi::Entry> xFound;
+        r = RunAs(pGroup, [&](vl::adsi::Connection& c) {
+            return c.Search(WStringToUTF8(sDomain), vl::adsi::kScopeSubtree, sFilter, {"primaryGroupID"},
+                            xFound);
+        });
+        if (r != VLR_SUCCESS) return r;
+        for (const auto& x : xFound) {
+            const VLStringWCHAR sText = UTF8ToWString(x.sDN);
+            VLDistinguishedName xDN;
+            if (!ParseDN(sText, xDN)) return VLR_DS_INVALID_SYNTAX;
+            bool bID = false;
+            const std::uint32_t nID = ParseUInt32(x.xAttributes, "primaryGroupID", bID);
+            if (bToken && bID && nID == nToken) {
+                xOut.xPrimary.insert(std::move(xDN));
+            } else {
+                xOut.xListed.emplace(std::move(xDN), sText);
+            }
+        }
+    }
+    if (bAskMissing) {
+        for (const auto& [sText, xDN] : xBatch) {
+            if (!xOut.xListed.count(xDN) && !xOut.xPrimary.count(xDN) &&
+                std::find(xElsewhere.begin(), xElsewhere.end(), &sText) == xElsewhere.end()) {
+                xElsewhere.push_back(&sText);
+            }
+        }
+    }
+    for (const VLStringWCHAR* pText : xElsewhere) {
+        bool bListed = false;
+        if ((r = IsListedMember(pGroup, *pText, bListed)) != VLR_SUCCESS) return r;
+        VLDistinguishedName xDN;
+        if (bListed && ParseDN(*pText, xDN)) xOut.xListed.emplace(std::move(xDN), *pText);
+    }
+    return VLR_SUCCESS;
+}
+
+VLResult BindGroup(vl::ds::VLDSContext& xContext, const VLADsPath& xGroupPath, VLADsObjectPtr& p) {
+    const HRESULT hr =
+        xADsOpenObject(xContext, xGroupPath, u"", u"", ADS_SECURE_AUTHENTICATION | ADS_FAST_BIND, p);
+    return hr < 0 ? TranslateHRESULT(hr) : VLR_SUCCESS;
 }
 
 // Is the group the member's primary group (same domain, the member's
@@ -183,11 +218,7 @@ VLResult RunMemberBatch(const VLDSMemberSet& xMembers, vl::ds::VLDSContext& xCon
     if (r != VLR_SUCCESS) return r;
     VLADsObjectPtr pGroup;
     if ((r = BindGroup(xContext, xGroupPath, pGroup)) != VLR_SUCCESS) return r;
-    GroupMembers xCurrent;
-    if ((r = ReadGroupMembers(pGroup, xCurrent)) != VLR_SUCCESS) return r;
-
-    std::vector<std::pair<VLStringWCHAR, vl::ds::VLDSAttributeValue>> xItems;
-    std::set<VLDistinguishedName> xQueued;
+    std::vector<std::pair<VLStringWCHAR, VLDistinguishedName>> xBatch;
     for (const auto& sText : xMembers) {
         if (sText.empty()) continue;
         VLDistinguishedName xDN;
@@ -195,6 +226,17 @@ VLResult RunMemberBatch(const VLDSMemberSet& xMembers, vl::ds::VLDSContext& xCon
             xFailures[sText] = VLR_INVALID_PARAMETER;
             continue;
         }
+        xBatch.emplace_back(sText, std::move(xDN));
+    }
+    GroupMembers xCurrent;
+    if ((r = ReadBatchMembers(pGroup, xBatch, !bAdd, xCurrent)) != VLR_SUCCESS) {
+        xFailures.clear();
+        return r;
+    }
+
+    std::vector<std::pair<VLStringWCHAR, vl::ds::VLDSAttributeValue>> xItems;
+    std::set<VLDistinguishedName> xQueued;
+    for (const auto& [sText, xDN] : xBatch) {
         vl::ds::VLDSAttributeValue xValue;
         if (!pick(xDN, sText, xCurrent, xQueued, xFailures, xValue)) continue;
         if (xValue.IsEmpty()) {

@@ -795,22 +795,29 @@ VLResult Search::FollowReferences(const std::vector<std::string>& xReferences, c
         return VLR_SUCCESS;
     }
     std::vector<dirq::Domain> xDomains;
-    if (const VLResult r = dirq::GetDomains(dirq::Target{}, xDomains); r != VLR_SUCCESS) {
-        Log(DSTOOLS_LEVEL_ERROR,
-            u"vl::ds_ad::GetObjectListAsyncEx() - The domains of the forest could not be read to follow "
-            u"search "
-            u"continuation references, Result = %d.",
-            r);
-        bPartial = true;
-        return VLR_SUCCESS;
-    }
+    bool bDomainsRead = false;
     for (const auto& sURL : xReferences) {
         vl::adsi::Reference x;
         const bool bParsed = vl::adsi::ParseReference(sURL, x);
+        // Only a name of domain components can be a domain's naming context;
+        // the forest's crossRefs tell the domains from application partitions.
+        if (bParsed && !vl::ds::VLDistinguishedName(vl::UTF8ToWString(x.sDN)).IsDomainDN()) continue;
+        if (bParsed && !bDomainsRead) {
+            if (const VLResult r = dirq::GetDomains(dirq::Target{}, xDomains); r != VLR_SUCCESS) {
+                Log(DSTOOLS_LEVEL_ERROR,
+                    u"vl::ds_ad::GetObjectListAsyncEx() - The domains of the forest could not be read to "
+                    u"follow "
+                    u"search continuation references, Result = %d.",
+                    r);
+                bPartial = true;
+                return VLR_SUCCESS;
+            }
+            bDomainsRead = true;
+        }
         if (bParsed && std::none_of(xDomains.begin(), xDomains.end(), [&](const dirq::Domain& d) {
                 return CompareStringNoCase(d.sNC, x.sDN) == 0;
             })) {
-            continue;  // not a domain's naming context
+            continue;  // an application partition
         }
         VLADsPath xPath;
         VLADsObjectPtr pSearch;
