@@ -15,6 +15,8 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/nginx_peer.sh
+source "$ROOT/bench/nginx_peer.sh"
 BUILD=${1:-$ROOT/build/httpx-rel}
 SERVER=$BUILD/bench/httpx_server
 DURATION=${DURATION:-10}
@@ -88,36 +90,7 @@ start_server park "$Z_CLEAR" "$Z_SECURE" 4 0
 SERVER2_PID=$STARTED_PID
 
 # nginx with a static reply of the same size.
-mkdir -p "$TMP/nginx/logs" "$TMP/nginx/tmp"
-cat > "$TMP/nginx.conf" <<CONF
-worker_processes $NGINX_WORKERS;
-daemon off;
-pid $TMP/nginx/nginx.pid;
-error_log $TMP/nginx/logs/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $TMP/nginx/tmp;
-  keepalive_requests 100000000;
-  server {
-    listen 127.0.0.1:$N_CLEAR;
-    listen 127.0.0.1:$N_SECURE ssl;
-    ssl_certificate $TMP/server.pem;
-    ssl_certificate_key $TMP/server.pem;
-    location / {
-      default_type text/xml;
-      return 200 '$REPLY';
-    }
-  }
-}
-CONF
-nginx -p "$TMP/nginx" -c "$TMP/nginx.conf" -e "$TMP/nginx/logs/error.log" &
-NGINX_PID=$!
-for _ in $(seq 50); do
-  [[ -s $TMP/nginx/nginx.pid ]] && break
-  kill -0 "$NGINX_PID" 2>/dev/null || { cat "$TMP/nginx/logs/error.log" >&2; exit 1; }
-  sleep 0.1
-done
+start_nginx_peer "$TMP" "$N_CLEAR" "$N_SECURE" "$TMP/server.pem" "$REPLY"
 
 cat > "$TMP/post.lua" <<LUA
 wrk.method = "POST"

@@ -1,0 +1,162 @@
+/*
+ * wirelane2: HTTP and HTTPS server and client connections, SMTP mail and UDP
+ * datagrams behind a flat C interface (valid C11 and C++).
+ *
+ * Conventions
+ * - Call InitWirelane first and CloseWirelane last; the constructors return
+ *   NULL before InitWirelane and after CloseWirelane. WirelaneVersion needs no
+ *   initialisation.
+ * - Every export takes its handle last (SNIGetListenerStatus takes it first)
+ *   and answers its failure result for a NULL handle. No exception and no
+ *   signal (SIGPIPE) ever reaches the host.
+ * - Booleans are one byte (WLBOOL): 1 true, 0 false.
+ * - Time-outs are in seconds: a value above 0 is raised to at least 5 and
+ *   bounds the call (the connection is closed under it when it runs out);
+ *   0 or less means none.
+ * - A server connection is named by its 64-bit id, given to the callbacks;
+ *   ids start at 1 and are never 0.
+ *
+ * Error codes (the "last error" of a connection, a server or a client)
+ * - A Windows Sockets number for socket failures, mapped from errno:
+ *     10004 EINTR        10009 EBADF         10013 EACCES       10014 EFAULT
+ *     10022 EINVAL       10024 EMFILE        10035 EAGAIN       10036 EINPROGRESS
+ *     10037 EALREADY     10038 ENOTSOCK      10040 EMSGSIZE     10047 EAFNOSUPPORT
+ *     10048 EADDRINUSE   10049 EADDRNOTAVAIL 10050 ENETDOWN     10051 ENETUNREACH
+ *     10052 ENETRESET    10053 ECONNABORTED  10054 ECONNRESET   10055 ENOBUFS
+ *     10056 EISCONN      10057 ENOTCONN      10058 EPIPE        10060 ETIMEDOUT
+ *     10061 ECONNREFUSED 10064 EHOSTDOWN     10065 EHOSTUNREACH 11001 host not found
+ *   any other errno is passed on as 10000 + errno. 0 means nothing failed yet.
+ * - For TLS operations, the SSL_get_error code of OpenSSL (1 to 12).
+ * - The library's own codes are negative:
+ *     -1     NULL handle, bad argument or no TLS object for the connection
+ *     -1000  a client handle whose construction failed
+ *     -2002  a chunk-size line announced 10,000,000 bytes or more (connection closed)
+ *     -2003  no TLS object could be made for a client connection
+ *     -2004  no request callback given, or a listener stopped or never started
+ *     -2005  a listener thread could not be started
+ *     -2006  a TLS port was given but the PEM file gave no certificate and key
+ *   and the server's 500, 501, 505 (see SNIGetLastServerNetError).
+ */
+#ifndef WIRELANE2_H
+#define WIRELANE2_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(WIRELANE2_BUILDING) && defined(__GNUC__)
+#define WIRELANE2_API __attribute__((visibility("default")))
+#else
+#define WIRELANE2_API
+#endif
+
+#ifdef __cplusplus
+#define WIRELANE2_NOEXCEPT noexcept
+#else
+#define WIRELANE2_NOEXCEPT
+#endif
+
+/* One-byte boolean of every export. */
+typedef uint8_t WLBOOL;
+#ifdef __cplusplus
+static_assert(sizeof(WLBOOL) == 1, "WLBOOL is one byte");
+#else
+_Static_assert(sizeof(WLBOOL) == 1, "WLBOOL is one byte");
+#endif
+
+/* Opaque handles. */
+typedef struct WLServerHandle WLServerHandle;
+typedef struct WLClientHandle WLClientHandle;
+typedef struct WLSmtpHandle WLSmtpHandle;
+typedef struct WLUdpHandle WLUdpHandle;
+
+/* Server callbacks: run on the connection's worker thread. */
+typedef void (*SNIRequestCallback)(WLServerHandle* server, uint64_t connection_id);
+typedef void (*SNIConnectionClosedCallback)(WLServerHandle* server, uint64_t connection_id);
+
+/* ---- Frame ---------------------------------------------------------------- */
+
+WIRELANE2_API WLBOOL InitWirelane(void) WIRELANE2_NOEXCEPT;
+WIRELANE2_API void CloseWirelane(void) WIRELANE2_NOEXCEPT;
+/* Writes "1.0.0.29"; the buffer length must exceed 8. */
+WIRELANE2_API WLBOOL WirelaneVersion(char* buffer, int32_t length) WIRELANE2_NOEXCEPT;
+
+/* ---- HTTP and HTTPS server ------------------------------------------------ */
+
+/* A port of 0 or -1 means no such listener. The PEM file holds the server's
+ * certificate and private key (TLS 1.2 and later are accepted). The handle is
+ * returned even when a listener could not start: see SNIGetLastServerNetError
+ * and SNIGetListenerStatus. */
+WIRELANE2_API WLServerHandle* NewServerNetworkInterface(
+    const char* bind_address, int32_t tls_port, int32_t http_port, uint32_t request_buffer_size,
+    const char* pem_file, SNIRequestCallback on_request,
+    SNIConnectionClosedCallback on_closed) WIRELANE2_NOEXCEPT;
+WIRELANE2_API WLServerHandle* NewServerNetworkInterfaceEx(
+    const char* bind_address, int32_t tls_port, int32_t http_port, uint32_t request_buffer_size,
+    const char* pem_file, WLBOOL start_suspended, SNIRequestCallback on_request,
+    SNIConnectionClosedCallback on_closed) WIRELANE2_NOEXCEPT;
+WIRELANE2_API uint64_t SNICurrentConnections(WLServerHandle* server) WIRELANE2_NOEXCEPT;
+WIRELANE2_API void SNISuspend(WLBOOL suspend, WLServerHandle* server) WIRELANE2_NOEXCEPT;
+/* Not from a callback: waits for every connection's closed callback. */
+WIRELANE2_API void SNIShutdown(WLServerHandle* server) WIRELANE2_NOEXCEPT;
+/* The request head: request line and header lines, each ended by one CR. */
+WIRELANE2_API const char* SNIGetRequest(uint64_t connection_id, WLServerHandle* server) WIRELANE2_NOEXCEPT;
+/* name NULL: the request line. The name matches at the start of a head line,
+ * case-sensitive, with its colon and blank ("Content-Length: "). */
+WIRELANE2_API int32_t SNIGetHeaderValue(const char* name, char* buffer, uint32_t buffer_size,
+                                        uint64_t connection_id, WLServerHandle* server) WIRELANE2_NOEXCEPT;
+/* address: 16 bytes. */
+WIRELANE2_API WLBOOL SNIGetClientAddress(char* address, int32_t* port, WLBOOL* secure, uint64_t connection_id,
+                                         WLServerHandle* server) WIRELANE2_NOEXCEPT;
+/* piece_kind: 0 first piece (with the head), 1 next, 2 last. */
+WIRELANE2_API WLBOOL SNISendMultiBufResponse(const void* data, uint32_t length, uint64_t content_length,
+                                             const char* content_type, const char* extra_headers,
+                                             int32_t piece_kind, WLBOOL keep_alive, int32_t timeout,
+                                             uint64_t connection_id,
+                                             WLServerHandle* server) WIRELANE2_NOEXCEPT;
+/* content_type with the first chunk only; NULL and length 0 end the body. */
+WIRELANE2_API WLBOOL SNISendChunkResponse(const void* data, uint32_t length, const char* content_type,
+                                          WLBOOL keep_alive, int32_t timeout, uint64_t connection_id,
+                                          WLServerHandle* server) WIRELANE2_NOEXCEPT;
+WIRELANE2_API WLBOOL SNISendDocResponse(const char* file_path, const char* content_type, WLBOOL keep_alive,
+                                        int32_t timeout, uint64_t connection_id,
+                                        WLServerHandle* server) WIRELANE2_NOEXCEPT;
+WIRELANE2_API WLBOOL SNISendErrorResponse(int32_t status, int32_t timeout, uint64_t connection_id,
+                                          WLServerHandle* server) WIRELANE2_NOEXCEPT;
+/* extra_headers: whole lines, each ended by CR LF. */
+WIRELANE2_API WLBOOL SNISendErrorResponseEx(int32_t status, const char* reason, const void* body,
+                                            uint32_t body_length, const char* content_type,
+                                            const char* extra_headers, int32_t timeout,
+                                            uint64_t connection_id,
+                                            WLServerHandle* server) WIRELANE2_NOEXCEPT;
+/* Exactly count body bytes; the count, or -1. */
+WIRELANE2_API int32_t SNIReceiveBuff(int32_t count, void* buffer, int32_t timeout, uint64_t connection_id,
+                                     WLServerHandle* server) WIRELANE2_NOEXCEPT;
+/* The next chunk of a chunked body (valid until the next call); *length 0 at
+ * the end, -1 on failure. */
+WIRELANE2_API const void* SNIReceiveChunk(int32_t* length, int32_t timeout, uint64_t connection_id,
+                                          WLServerHandle* server) WIRELANE2_NOEXCEPT;
+WIRELANE2_API int32_t SNIGetLastNetError(uint64_t connection_id, WLServerHandle* server) WIRELANE2_NOEXCEPT;
+WIRELANE2_API int32_t SNIGetLastServerNetError(WLServerHandle* server) WIRELANE2_NOEXCEPT;
+/* Status -2004 with the stop time (seconds since 1970) for a configured
+ * listener that stopped or never started, else 0 and 0. */
+WIRELANE2_API int32_t SNIGetListenerStatus(WLServerHandle* server, int32_t* plain_status,
+                                           int64_t* plain_stop_time, int32_t* tls_status,
+                                           int64_t* tls_stop_time) WIRELANE2_NOEXCEPT;
+WIRELANE2_API void SNICloseClientConnection(uint64_t connection_id,
+                                            WLServerHandle* server) WIRELANE2_NOEXCEPT;
+WIRELANE2_API WLBOOL SNISetInterfaceData(const void* data, uint32_t length, uint64_t connection_id,
+                                         WLServerHandle* server) WIRELANE2_NOEXCEPT;
+WIRELANE2_API void* SNIGetInterfaceData(uint64_t connection_id, WLServerHandle* server) WIRELANE2_NOEXCEPT;
+/* Slot 0 only. */
+WIRELANE2_API WLBOOL SNISetInstanceData(intptr_t value, int32_t slot,
+                                        WLServerHandle* server) WIRELANE2_NOEXCEPT;
+WIRELANE2_API intptr_t SNIGetInstanceData(int32_t slot, WLServerHandle* server) WIRELANE2_NOEXCEPT;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* WIRELANE2_H */

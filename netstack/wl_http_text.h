@@ -1,0 +1,27 @@
+// Text rules shared by the server and the client: header look-up in a stored
+// head, chunk sizes, reason phrases.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace wirelane2 {
+
+// The value after `name` in a stored head (lines ended by one CR, NUL at the
+// end). A null name gives the first line. The name matches only at the start
+// of a line, letter case exact, so "X-Content-Length: " never answers for
+// "Content-Length: ". Copies at most size - 1 characters and a NUL; -1 when
+// the name is not found or no CR follows it (the buffer is then untouched).
+int32_t LookUpHeader(const char* head, const char* name, char* buffer, uint32_t size);
+
+// The leading hexadecimal number of a chunk-size line (blanks skipped, the
+// number ends at the first other character; none gives 0), saturated.
+uint64_t ParseChunkSize(const char* line);
+
+// The reason phrase of a status code, or null when the table has none.
+const char* ReasonPhrase(int32_t status);
+
+// Case-insensitive: does a head line start with `name`? Gives the rest of the line.
+bool HeadLineValue(std::string_view head, std::string_view name, std::string_view& value);
+
+}  // namespace wirelane2

@@ -1,0 +1,69 @@
+#include "netstack/wl_library.h"
+
+#include <openssl/err.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+namespace wirelane2 {
+
+namespace {
+std::mutex g_stateLock;
+std::unique_ptr<NetworkLibrary> g_state;
+std::atomic<bool> g_initialised{false};
+}  // namespace
+
+bool Initialised() {
+    return g_initialised.load();
+}
+void SetInitialised(bool value) {
+    g_initialised.store(value);
+}
+
+NetworkLibrary* NetworkLibrary::Instance() {
+    std::lock_guard lock(g_stateLock);
+    if (!g_state) g_state = std::make_unique<NetworkLibrary>();
+    return g_state.get();
+}
+
+void NetworkLibrary::Destroy() {
+    std::unique_ptr<NetworkLibrary> gone;
+    std::lock_guard lock(g_stateLock);
+    gone = std::move(g_state);
+}
+
+NetworkLibrary::NetworkLibrary() {
+    // OpenSSL 3 initialises itself and locks on its own.
+    if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1) {
+        m_unusable = true;
+        return;
+    }
+    m_clientContext = SSL_CTX_new(TLS_client_method());
+    if (m_clientContext) {
+        SSL_CTX_set_min_proto_version(m_clientContext, TLS1_2_VERSION);
+        SSL_CTX_set_verify(m_clientContext, SSL_VERIFY_PEER, nullptr);
+        SSL_CTX_set_default_verify_paths(m_clientContext);
+    }
+}
+
+NetworkLibrary::~NetworkLibrary() {
+    if (m_clientContext) SSL_CTX_free(m_clientContext);
+}
+
+SSL_CTX* NetworkLibrary::CreateServerContext(const char* pem_path) const {
+    if (m_unusable || !pem_path) return nullptr;
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (!ctx) return nullptr;
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    if (SSL_CTX_use_certificate_file(ctx, pem_path, SSL_FILETYPE_PEM) <= 0 ||
+        SSL_CTX_use_PrivateKey_file(ctx, pem_path, SSL_FILETYPE_PEM) <= 0 ||
+        SSL_CTX_check_private_key(ctx) != 1) {
+        SSL_CTX_free(ctx);
+        ERR_clear_error();
+        return nullptr;
+    }
+    return ctx;
+}
+
+}  // namespace wirelane2

@@ -1,0 +1,149 @@
+#include "netstack/wl_listener.h"
+
+#include "netstack/wl_server_interface.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace wirelane2 {
+namespace {
+
+int FreePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+int ConnectFrom(int local_port, int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (local_port) {
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        a.sin_port = htons(static_cast<uint16_t>(local_port));
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return fd;
+}
+
+TEST(Listener, OpenTwiceAndPortInUse) {
+    int port = FreePort();
+    server first("127.0.0.1", port, "HTTP channel");
+    EXPECT_TRUE(first.Open());
+    EXPECT_TRUE(first.Open());
+    server second("127.0.0.1", port, "HTTP channel");
+    EXPECT_FALSE(second.Open());
+    EXPECT_EQ(second.LastError(), 10048);
+    EXPECT_FALSE(second.IsOpen());
+    first.Close(0);
+    EXPECT_TRUE(second.Open());
+    server bad("not.an.addr", port, "x");
+    EXPECT_FALSE(bad.Open());
+}
+
+TEST(Listener, CloseDelayAndCloseWakesABlockedAccept) {
+    server listener("127.0.0.1", FreePort(), "HTTP channel");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(listener.Close(500));  // closed: at once
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    ASSERT_TRUE(listener.Open());
+    std::thread closer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        start = std::chrono::steady_clock::now();
+        listener.Close(500);
+    });
+    EXPECT_EQ(listener.Accept(nullptr, nullptr, nullptr), -1);
+    closer.join();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_EQ(listener.LastError(), 0);
+    EXPECT_TRUE(listener.Open());  // a closed listener opens again
+}
+
+TEST(Listener, AcceptReportsTheClientsAddressAndPort) {
+    int port = FreePort();
+    server listener("127.0.0.1", port, "HTTP channel");
+    ASSERT_TRUE(listener.Open());
+    int client_port = FreePort();
+    int client = ConnectFrom(client_port, port);
+    char address[16] = {};
+    int32_t reported = 0;
+    int accepted = listener.Accept(address, nullptr, &reported);
+    ASSERT_GE(accepted, 0);
+    EXPECT_STREQ(address, "127.0.0.1");
+    EXPECT_EQ(reported, client_port);
+    listener.CloseAccepted(accepted);
+    ::close(client);
+}
+
+TEST(ServerNetworkInterface, CheckRequestLine) {
+    struct Case {
+        const char* head;
+        bool accepted;
+        const char* refusal;
+        int32_t error;
+    };
+    ServerNetworkInterface server("127.0.0.1", -1, -1, 0, nullptr, false, nullptr, nullptr);
+    for (const Case& c :
+         {Case{"GET / HTTP/1.1\r", true, nullptr, 0}, Case{"DELETE /GET HTTP/1.1\r", true, nullptr, 0},
+          Case{"HEAD / HTTP/1.1\rHost: x\r", false, "501 Not Implemented", 501},
+          Case{"GET / HTTP/2.0\r", false, "505 HTTP Version not supported", 505}}) {
+        char buffer[4000];
+        std::snprintf(buffer, sizeof buffer, "%s", c.head);
+        server.lastServerError = 0;
+        EXPECT_EQ(server.CheckRequestLine(buffer, sizeof buffer), c.accepted) << c.head;
+        if (c.refusal) {
+            EXPECT_STREQ(buffer, c.refusal);
+        }
+        EXPECT_EQ(server.lastServerError.load(), c.error) << c.head;
+    }
+}
+
+TEST(ServerNetworkInterface, CreationEdgeCases) {
+    SNIRequestCallback callback = [](WLServerHandle*, uint64_t) {};
+    struct Case {
+        uint32_t asked;
+        uint32_t size;
+    };
+    for (const Case& c : {Case{0, 4000}, Case{100, 4000}, Case{4000, 4000}, Case{4001, 4001}}) {
+        ServerNetworkInterface server("127.0.0.1", -1, -1, c.asked, nullptr, false, callback, nullptr);
+        EXPECT_EQ(server.RequestBufferSize(), c.size);
+    }
+    int32_t status[2] = {1, 1};
+    int64_t stop[2] = {1, 1};
+    {
+        ServerNetworkInterface none("127.0.0.1", -1, -1, 0, nullptr, false, callback, nullptr);
+        none.GetListenerStatus(&status[0], &stop[0], &status[1], &stop[1]);
+        EXPECT_EQ(status[0] | status[1], 0);
+        EXPECT_EQ(stop[0] | stop[1], 0);
+        EXPECT_EQ(none.lastServerError.load(), 0);
+    }
+    int64_t before = static_cast<int64_t>(std::time(nullptr));
+    ServerNetworkInterface no_callback("127.0.0.1", FreePort(), FreePort(), 0, nullptr, false, nullptr,
+                                       nullptr);
+    EXPECT_EQ(no_callback.lastServerError.load(), -2004);
+    no_callback.GetListenerStatus(&status[0], &stop[0], &status[1], &stop[1]);
+    EXPECT_EQ(status[0], -2004);
+    EXPECT_EQ(status[1], -2004);
+    EXPECT_GE(stop[0], before);
+    EXPECT_GE(stop[1], before);
+}
+
+}  // namespace
+}  // namespace wirelane2

@@ -1,0 +1,334 @@
+#include "netstack/wl_server_interface.h"
+
+#include "netstack/wl_http_text.h"
+#include "netstack/wl_library.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <string_view>
+#include <system_error>
+
+namespace wirelane2 {
+
+namespace {
+
+constexpr int kHandshakeTimeoutMs = 10000;
+
+int64_t Now() {
+    return static_cast<int64_t>(std::time(nullptr));
+}
+
+bool ContainsNoCase(std::string_view text, std::string_view word) {
+    for (size_t i = 0; i + word.size() <= text.size(); ++i) {
+        size_t j = 0;
+        while (j < word.size() && std::tolower(static_cast<unsigned char>(text[i + j])) == word[j]) ++j;
+        if (j == word.size()) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+ConnectionEntry::~ConnectionEntry() {
+    connection.Close();
+    if (tls) SSL_free(tls);
+}
+
+ServerNetworkInterface::ServerNetworkInterface(const char* bind_address, int32_t tls_port, int32_t http_port,
+                                               uint32_t request_buffer_size, const char* pem_path,
+                                               bool start_suspended, SNIRequestCallback on_request,
+                                               SNIConnectionClosedCallback on_closed) {
+    m_tls.port = tls_port < 0 ? -1 : tls_port;
+    m_plain.port = http_port < 0 ? -1 : http_port;
+    m_tls.secure = true;
+    std::snprintf(m_bindAddress, sizeof m_bindAddress, "%s", bind_address ? bind_address : "0.0.0.0");
+    m_requestBufferSize = request_buffer_size > 4000 ? request_buffer_size : 4000;
+    if (!on_request) {
+        lastServerError = -2004;
+        m_plain.stopTime = m_tls.stopTime = Now();
+        return;
+    }
+    m_onRequest = on_request;
+    m_onClosed = on_closed;
+    if (NetworkLibrary* library = NetworkLibrary::Instance())
+        m_tlsContext = library->CreateServerContext(pem_path);
+    if (m_plain.port != -1) {
+        m_plain.socket = std::make_unique<server>(m_bindAddress, m_plain.port, "HTTP channel");
+        StartListener(m_plain, "HTTP", start_suspended);
+    }
+    if (m_tls.port != -1) {
+        if (!m_tlsContext) {
+            lastServerError = -2006;
+            m_tls.stopTime = Now();
+        } else {
+            m_tls.socket = std::make_unique<sserver>(m_bindAddress, m_tls.port, m_tlsContext);
+            StartListener(m_tls, "TLS", start_suspended);
+        }
+    }
+}
+
+void ServerNetworkInterface::StartListener(Listener& listener, const char* /*name*/, bool start_suspended) {
+    if (!listener.socket->Open()) {
+        lastServerError = listener.socket->LastError();
+        listener.socket.reset();
+        listener.stopTime = Now();
+        return;
+    }
+    if (start_suspended) listener.socket->Close(0);
+    listener.stopTime = 0;
+    try {
+        listener.thread = std::thread([this, &listener] { ListenerThread(listener); });
+    } catch (const std::system_error&) {
+        lastServerError = -2005;
+        listener.socket.reset();
+        listener.stopTime = Now();
+    }
+}
+
+ServerNetworkInterface::~ServerNetworkInterface() {
+    Shutdown();
+}
+
+void ServerNetworkInterface::PauseListener(int ms) {
+    std::unique_lock lock(m_pauseLock);
+    m_pauseWake.wait_for(lock, std::chrono::milliseconds(ms));
+}
+
+void ServerNetworkInterface::ListenerThread(Listener& listener) {
+    int pause_after_500 = listener.secure ? 1000 : 100;
+    while (m_running.load()) {
+        char address[16] = {};
+        SSL* tls = nullptr;
+        int32_t port = 0;
+        int fd = listener.socket->Accept(address, &tls, &port);
+        if (fd < 0) {
+            if (m_running.load()) {
+                lastServerError = listener.socket->LastError();
+                PauseListener(1000);
+            }
+            continue;
+        }
+        EntryPin entry;
+        try {
+            entry = std::make_shared<ConnectionEntry>();
+        } catch (const std::bad_alloc&) {
+            // Nothing can be said on a connection without an object to say it with.
+            if (tls) SSL_free(tls);
+            ::close(fd);
+            lastServerError = 500;
+            continue;
+        }
+        entry->server = this;
+        entry->secure = listener.secure;
+        entry->tls = tls;
+        std::memcpy(entry->clientAddress, address, sizeof address);
+        entry->clientPort = port;
+        if (tls) {
+            entry->connection.AttachTls(fd, tls);
+        } else {
+            entry->connection.Attach(fd);
+        }
+        try {
+            entry->request = std::make_unique<char[]>(m_requestBufferSize);
+            entry->request[0] = '\0';
+            ++m_openConnections;
+            try {
+                std::thread(&ServerNetworkInterface::Worker, this, entry).detach();
+            } catch (...) {
+                --m_openConnections;
+                throw;
+            }
+        } catch (...) {
+            if (!tls) entry->connection.SendStatus("500 Internal Server Error");
+            lastServerError = 500;
+            entry.reset();
+            PauseListener(pause_after_500);
+        }
+    }
+    listener.stopTime = Now();
+}
+
+void ServerNetworkInterface::Worker(EntryPin entry) {
+    HttpServerConnection& connection = entry->connection;
+    if (entry->secure) {
+        if (!connection.AcceptTls(kHandshakeTimeoutMs, [this] { return m_running.load(); })) {
+            lastServerError = connection.LastError();
+            entry.reset();
+            --m_openConnections;
+            return;
+        }
+    }
+    if (!AddConnection(entry)) {
+        entry.reset();
+        --m_openConnections;
+        return;
+    }
+    uint64_t id = entry->id;
+    char* buffer = entry->request.get();
+    for (;;) {
+        bool cut = false;
+        if (!connection.ReadRequestHead(buffer, m_requestBufferSize, &cut)) break;
+        NoteBody(*entry);
+        try {
+            if (CheckRequestLine(buffer, m_requestBufferSize)) {
+                m_onRequest(Handle(), id);
+            } else {
+                connection.SendStatus(buffer);
+            }
+        } catch (...) {
+            break;
+        }
+        // A cut head or an unread body leaves bytes that must not be read as
+        // the next request.
+        if (std::strstr(buffer, "Connection: close") || cut || BodyLeftUnread(*entry)) break;
+    }
+    try {
+        if (m_onClosed) m_onClosed(Handle(), id);
+    } catch (...) {
+    }
+    RemoveConnection(id);
+    entry.reset();
+    --m_openConnections;  // the last touch of this object: shutdown may free it now
+}
+
+void ServerNetworkInterface::NoteBody(ConnectionEntry& entry) {
+    std::string_view head(entry.request.get());
+    std::string_view value;
+    entry.chunked = HeadLineValue(head, "Transfer-Encoding:", value) && ContainsNoCase(value, "chunked");
+    entry.chunkedDone = false;
+    entry.lengthUnreadable = false;
+    entry.declared = 0;
+    entry.consumed = 0;
+    if (!entry.chunked && HeadLineValue(head, "Content-Length:", value)) {
+        size_t i = 0;
+        while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
+        bool digits = false;
+        for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
+            digits = true;
+            if (entry.declared > (UINT64_MAX - 9) / 10) {
+                entry.lengthUnreadable = true;
+                break;
+            }
+            entry.declared = entry.declared * 10 + static_cast<uint64_t>(value[i] - '0');
+        }
+        while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
+        if (!digits || i != value.size()) entry.lengthUnreadable = true;
+    }
+}
+
+bool ServerNetworkInterface::BodyLeftUnread(const ConnectionEntry& entry) const {
+    if (entry.chunked) return !entry.chunkedDone;
+    return entry.lengthUnreadable || entry.consumed.load() < entry.declared;
+}
+
+bool ServerNetworkInterface::CheckRequestLine(char* buffer, size_t size) {
+    bool method = std::strstr(buffer, "POST") || std::strstr(buffer, "GET") || std::strstr(buffer, "PUT");
+    bool version =
+        std::strstr(buffer, "HTTP/1.1") || std::strstr(buffer, "HTTP/1.0") || std::strstr(buffer, "HTTP/0.9");
+    if (method && version) return true;
+    if (!version) {
+        std::snprintf(buffer, size, "%s", "505 HTTP Version not supported");
+        lastServerError = 505;
+    } else {
+        std::snprintf(buffer, size, "%s", "501 Not Implemented");
+        lastServerError = 501;
+    }
+    return false;
+}
+
+bool ServerNetworkInterface::AddConnection(const EntryPin& entry) {
+    std::lock_guard lock(m_tableLock);
+    if (!m_running.load()) return false;
+    entry->id = m_nextId++;
+    if (m_nextId == 0) m_nextId = 1;
+    m_table.emplace(entry->id, entry);
+    return true;
+}
+
+EntryPin ServerNetworkInterface::FindConnection(uint64_t id) {
+    std::lock_guard lock(m_tableLock);
+    auto it = m_table.find(id);
+    return it == m_table.end() ? nullptr : it->second;
+}
+
+void ServerNetworkInterface::CloseConnection(uint64_t id) {
+    if (EntryPin entry = FindConnection(id)) entry->connection.Close();
+}
+
+void ServerNetworkInterface::RemoveConnection(uint64_t id) {
+    EntryPin gone;
+    {
+        std::lock_guard lock(m_tableLock);
+        auto it = m_table.find(id);
+        if (it == m_table.end()) return;
+        gone = std::move(it->second);
+        m_table.erase(it);
+    }
+    // A call still pinning the entry on another thread fails now and frees it.
+    gone->connection.Close();
+}
+
+void ServerNetworkInterface::CloseAllConnections() {
+    std::lock_guard lock(m_tableLock);
+    for (auto& [id, entry] : m_table) entry->connection.Close();
+}
+
+void ServerNetworkInterface::Suspend(bool suspend) {
+    for (Listener* listener : {&m_plain, &m_tls}) {
+        if (!listener->socket) continue;
+        if (suspend) {
+            listener->socket->Close(0);
+        } else {
+            listener->socket->Open();
+        }
+    }
+    if (!suspend) m_pauseWake.notify_all();
+}
+
+int32_t ServerNetworkInterface::GetListenerStatus(int32_t* plain_status, int64_t* plain_stop,
+                                                  int32_t* tls_status, int64_t* tls_stop) const {
+    auto report = [](const Listener& listener, int32_t* status, int64_t* stop) {
+        int64_t stopped = listener.stopTime.load();
+        bool down = listener.port != -1 && stopped != 0 && stopped != -1;
+        if (status) *status = down ? -2004 : 0;
+        if (stop) *stop = down ? stopped : 0;
+    };
+    report(m_plain, plain_status, plain_stop);
+    report(m_tls, tls_status, tls_stop);
+    return 0;
+}
+
+void ServerNetworkInterface::Shutdown() {
+    if (m_shutDown) return;
+    m_shutDown = true;
+    {
+        std::lock_guard lock(m_pauseLock);
+        m_running = false;
+    }
+    m_pauseWake.notify_all();
+    // Listeners first, so no connection is accepted that the wait below misses.
+    for (Listener* listener : {&m_plain, &m_tls}) {
+        if (listener->socket) listener->socket->Close(0);
+        if (listener->thread.joinable()) listener->thread.join();
+        listener->socket.reset();
+    }
+    for (;;) {
+        CloseAllConnections();
+        if (m_openConnections.load() == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    {
+        std::lock_guard lock(m_tableLock);
+        m_table.clear();
+    }
+    if (m_tlsContext) SSL_CTX_free(m_tlsContext);
+    m_tlsContext = nullptr;
+}
+
+}  // namespace wirelane2

@@ -1,0 +1,115 @@
+// The HTTP and HTTPS server behind a server handle: its listener threads, one
+// worker thread per connection and the table of connections.
+#pragma once
+
+#include "wirelane2.h"
+#include "netstack/wl_http_server_connection.h"
+#include "netstack/wl_listener.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace wirelane2 {
+
+class ServerNetworkInterface;
+
+// One accepted connection. The table holds one reference and every export
+// call that names the connection pins it with another, so an entry outlives
+// each call made on it, whichever thread ends the connection.
+struct ConnectionEntry {
+    ~ConnectionEntry();
+
+    uint64_t id = 0;
+    ServerNetworkInterface* server = nullptr;
+    HttpServerConnection connection;
+    std::atomic<int32_t> lastError{0};
+    bool secure = false;
+    SSL* tls = nullptr;  // owned
+    char clientAddress[16] = {};
+    int32_t clientPort = 0;
+    std::unique_ptr<char[]> request;  // the current request head
+
+    std::mutex dataLock;  // the chunk and the interface data
+    std::unique_ptr<char[]> chunk;
+    std::unique_ptr<char[]> interfaceData;
+
+    // The body the current head declares and what the host has read of it:
+    // what is left unread must never be parsed as the next head.
+    bool chunked = false;
+    bool chunkedDone = false;
+    bool lengthUnreadable = false;
+    uint64_t declared = 0;
+    std::atomic<uint64_t> consumed{0};
+};
+
+using EntryPin = std::shared_ptr<ConnectionEntry>;
+
+class ServerNetworkInterface {
+public:
+    // Negative ports mean no such listener.
+    ServerNetworkInterface(const char* bind_address, int32_t tls_port, int32_t http_port,
+                           uint32_t request_buffer_size, const char* pem_path, bool start_suspended,
+                           SNIRequestCallback on_request, SNIConnectionClosedCallback on_closed);
+    ~ServerNetworkInterface();
+    ServerNetworkInterface(const ServerNetworkInterface&) = delete;
+    ServerNetworkInterface& operator=(const ServerNetworkInterface&) = delete;
+
+    void Shutdown();
+    void Suspend(bool suspend);
+    uint64_t CurrentConnections() const { return m_openConnections.load(); }
+    int32_t GetListenerStatus(int32_t* plain_status, int64_t* plain_stop, int32_t* tls_status,
+                              int64_t* tls_stop) const;
+    EntryPin FindConnection(uint64_t id);
+    void CloseConnection(uint64_t id);
+
+    // "505 HTTP Version not supported" or "501 Not Implemented" replaces a
+    // refused head in the buffer.
+    bool CheckRequestLine(char* buffer, size_t size);
+
+    std::atomic<int32_t> lastServerError{0};
+    std::atomic<intptr_t> instanceData{0};
+    uint32_t RequestBufferSize() const { return m_requestBufferSize; }
+    WLServerHandle* Handle() { return reinterpret_cast<WLServerHandle*>(this); }
+
+private:
+    struct Listener {
+        std::unique_ptr<server> socket;
+        std::thread thread;
+        std::atomic<int64_t> stopTime{-1};
+        int32_t port = -1;
+        bool secure = false;
+    };
+
+    void StartListener(Listener& listener, const char* name, bool start_suspended);
+    void ListenerThread(Listener& listener);
+    void Worker(EntryPin entry);
+    bool AddConnection(const EntryPin& entry);
+    void RemoveConnection(uint64_t id);
+    void CloseAllConnections();
+    void NoteBody(ConnectionEntry& entry);
+    bool BodyLeftUnread(const ConnectionEntry& entry) const;
+    void PauseListener(int ms);
+
+    SSL_CTX* m_tlsContext = nullptr;
+    uint32_t m_requestBufferSize = 4000;
+    char m_bindAddress[16] = {};
+    Listener m_plain;
+    Listener m_tls;
+    std::atomic<bool> m_running{true};
+    std::mutex m_pauseLock;  // wakes listener pauses on resume and shutdown
+    std::condition_variable m_pauseWake;
+    std::atomic<uint64_t> m_openConnections{0};
+    std::mutex m_tableLock;  // the table and the next id
+    uint64_t m_nextId = 1;
+    std::unordered_map<uint64_t, EntryPin> m_table;
+    SNIRequestCallback m_onRequest = nullptr;
+    SNIConnectionClosedCallback m_onClosed = nullptr;
+    bool m_shutDown = false;
+};
+
+}  // namespace wirelane2

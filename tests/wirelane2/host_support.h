@@ -1,0 +1,66 @@
+/* What the wirelane2 host tests share: checks, loopback clients (plain and
+ * TLS), a certificate made at test time. C only, beside wirelane2.h. */
+#ifndef WIRELANE2_HOST_SUPPORT_H
+#define WIRELANE2_HOST_SUPPORT_H
+
+#include <openssl/ssl.h>
+#include <stddef.h>
+#include <stdint.h>
+
+extern int g_checks_failed;
+extern int g_checks_passed;
+
+#define CHECK(cond)                                                                  \
+    do {                                                                             \
+        if (cond) {                                                                  \
+            ++g_checks_passed;                                                       \
+        } else {                                                                     \
+            ++g_checks_failed;                                                       \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+        }                                                                            \
+    } while (0)
+
+#define CHECK_STR(actual, expected)                                                         \
+    do {                                                                                    \
+        const char* a_ = (actual);                                                          \
+        const char* e_ = (expected);                                                        \
+        if (a_ && strcmp(a_, e_) == 0) {                                                    \
+            ++g_checks_passed;                                                              \
+        } else {                                                                            \
+            ++g_checks_failed;                                                              \
+            fprintf(stderr, "%s:%d: expected \"%s\", got \"%s\"\n", __FILE__, __LINE__, e_, \
+                    a_ ? a_ : "(null)");                                                    \
+        }                                                                                   \
+    } while (0)
+
+/* A free loopback port. */
+int free_port(void);
+/* Milliseconds of a monotonic clock. */
+int64_t now_ms(void);
+
+/* A loopback client connection, plain or TLS (the client trusts anything). */
+typedef struct {
+    int fd;
+    SSL* tls;
+} conn_t;
+
+int conn_open(conn_t* c, int port, int use_tls);
+void conn_close(conn_t* c);
+/* Closes with a reset (linger 0). */
+void conn_reset(conn_t* c);
+int conn_send(conn_t* c, const char* data, size_t length);
+int conn_send_str(conn_t* c, const char* text);
+/* One response: its head (up to the empty line) and body (Content-Length or
+ * chunked, decoded); -1 when the connection ended first. */
+int conn_read_response(conn_t* c, char* head, size_t head_size, char* body, size_t body_size,
+                       size_t* body_length);
+/* 1 when the peer closes the connection (EOF or reset) within wait_ms. */
+int conn_sees_close(conn_t* c, int wait_ms);
+/* 1 when the peer closes within wait_ms, whatever it sends before. */
+int conn_drains_to_close(conn_t* c, int wait_ms);
+
+/* Writes a self-signed certificate for localhost and 127.0.0.1 with its key
+ * into dir/server.pem (and the certificate alone into dir/cert.pem). */
+int make_certificate(const char* dir);
+
+#endif

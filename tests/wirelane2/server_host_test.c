@@ -1,0 +1,485 @@
+/* libwirelane2.so as a host program uses its server: HTTP and HTTPS on
+ * loopback, driven by plain sockets and OpenSSL clients. */
+#include "wirelane2.h"
+
+#include "host_support.h"
+
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+/* ---- The host's side: callbacks that answer by path ---------------------- */
+
+static pthread_mutex_t g_log_lock = PTHREAD_MUTEX_INITIALIZER;
+static char g_log[8192];
+static char g_doc_path[256];
+static volatile int32_t g_wait_result = 0;
+static volatile int64_t g_wait_ms = 0;
+static volatile int g_big_send_failed = 0;
+static volatile int g_closed_count = 0;
+
+static void log_event(const char* format, uint64_t id, const char* detail) {
+    pthread_mutex_lock(&g_log_lock);
+    size_t used = strlen(g_log);
+    snprintf(g_log + used, sizeof g_log - used, format, (unsigned long long)id, detail);
+    pthread_mutex_unlock(&g_log_lock);
+}
+
+static void clear_log(void) {
+    pthread_mutex_lock(&g_log_lock);
+    g_log[0] = '\0';
+    pthread_mutex_unlock(&g_log_lock);
+}
+
+static int log_contains(const char* text) {
+    pthread_mutex_lock(&g_log_lock);
+    int found = strstr(g_log, text) != NULL;
+    pthread_mutex_unlock(&g_log_lock);
+    return found;
+}
+
+/* The callback may still be running when the client has its answer. */
+static int wait_log(const char* text) {
+    for (int i = 0; i < 300; ++i) {
+        if (log_contains(text)) return 1;
+        usleep(10000);
+    }
+    return 0;
+}
+
+static void reply(WLServerHandle* s, uint64_t id, const char* body) {
+    SNISendMultiBufResponse(body, (uint32_t)strlen(body), strlen(body), "text/plain", NULL, 0, 1, 10, id, s);
+}
+
+static void header_report(WLServerHandle* s, uint64_t id) {
+    char out[512], value[128];
+    int32_t n;
+    out[0] = '\0';
+    n = SNIGetHeaderValue("Content-Length: ", value, sizeof value, id, s);
+    sprintf(out + strlen(out), "cl=%d[%s]", n, n >= 0 ? value : "");
+    n = SNIGetHeaderValue("Content-Length:", value, sizeof value, id, s);
+    sprintf(out + strlen(out), " raw=%d[%s]", n, n >= 0 ? value : "");
+    n = SNIGetHeaderValue("X-Number: ", value, 4, id, s);
+    sprintf(out + strlen(out), " cut=%d[%s]", n, n >= 0 ? value : "");
+    n = SNIGetHeaderValue(NULL, value, sizeof value, id, s);
+    sprintf(out + strlen(out), " line=%d[%s]", n, n >= 0 ? value : "");
+    strcpy(value, "untouched");
+    n = SNIGetHeaderValue("X-Missing: ", value, sizeof value, id, s);
+    sprintf(out + strlen(out), " missing=%d[%s]", n, value);
+    n = SNIGetHeaderValue("content-length: ", value, sizeof value, id, s);
+    sprintf(out + strlen(out), " case=%d", n);
+    char body[8];
+    SNIReceiveBuff(5, body, 5, id, s);
+    reply(s, id, out);
+}
+
+static void on_request(WLServerHandle* s, uint64_t id) {
+    char path[256] = "";
+    char line[300];
+    if (SNIGetHeaderValue(NULL, line, sizeof line, id, s) > 0) sscanf(line, "%*s %255s", path);
+    log_event("req:%llu %s|", id, path);
+    char buffer[4096];
+
+    if (strcmp(path, "/echo") == 0) {
+        char value[32];
+        int32_t length =
+            SNIGetHeaderValue("Content-Length: ", value, sizeof value, id, s) > 0 ? atoi(value) : 0;
+        if (length > 0 && SNIReceiveBuff(length, buffer, 5, id, s) != length) return;
+        buffer[length] = '\0';
+        reply(s, id, buffer);
+    } else if (strcmp(path, "/chunked-in") == 0) {
+        size_t used = 0;
+        int32_t length = 0;
+        const void* chunk;
+        while ((chunk = SNIReceiveChunk(&length, 5, id, s)) != NULL && length > 0) {
+            memcpy(buffer + used, chunk, (size_t)length);
+            used += (size_t)length;
+        }
+        if (length < 0) return;
+        buffer[used] = '\0';
+        reply(s, id, buffer);
+    } else if (strcmp(path, "/headers") == 0) {
+        header_report(s, id);
+    } else if (strcmp(path, "/multi") == 0) {
+        SNISendMultiBufResponse("ab", 2, 6, "text/plain", "X-Extra: 1\r\n", 0, 1, 0, id, s);
+        SNISendMultiBufResponse("cd", 2, 6, NULL, NULL, 1, 1, 0, id, s);
+        SNISendMultiBufResponse("ef", 2, 6, NULL, NULL, 2, 1, 0, id, s);
+    } else if (strcmp(path, "/multi-bad") == 0) {
+        int kind3 = SNISendMultiBufResponse("ab", 2, 2, "text/plain", NULL, 3, 1, 0, id, s);
+        int empty = SNISendMultiBufResponse("ab", 2, 0, "text/plain", NULL, 0, 1, 0, id, s);
+        log_event("multi-bad:%llu %s|", id, (kind3 == 0 && empty == 0) ? "ok" : "wrong");
+    } else if (strcmp(path, "/chunks") == 0) {
+        int head_only = SNISendChunkResponse("", 0, "text/plain", 1, 0, id, s);
+        SNISendChunkResponse("hello ", 6, NULL, 1, 0, id, s);
+        SNISendChunkResponse("world", 5, NULL, 1, 0, id, s);
+        SNISendChunkResponse(NULL, 0, NULL, 1, 0, id, s);
+        log_event("chunks:%llu %s|", id, head_only ? "ok" : "wrong");
+    } else if (strcmp(path, "/doc") == 0) {
+        SNISendDocResponse(g_doc_path, "application/octet-stream", 1, 0, id, s);
+    } else if (strcmp(path, "/doc-missing") == 0) {
+        if (!SNISendDocResponse("/nonexistent/doc", "text/plain", 1, 0, id, s))
+            SNISendErrorResponse(404, 0, id, s);
+    } else if (strcmp(path, "/error") == 0) {
+        SNISendErrorResponse(999, 0, id, s);
+    } else if (strcmp(path, "/errorex") == 0) {
+        SNISendErrorResponseEx(404, NULL, "abc", 3, NULL, "X-A: 1\r\n", 0, id, s);
+    } else if (strcmp(path, "/ignore-body") == 0) {
+        reply(s, id, "ignored");
+    } else if (strcmp(path, "/wait-body") == 0) {
+        int64_t start = now_ms();
+        g_wait_result = SNIReceiveBuff(100, buffer, 5, id, s);
+        g_wait_ms = now_ms() - start;
+        log_event("waited:%llu %s|", id, "");
+    } else if (strcmp(path, "/big") == 0) {
+        static char big[1 << 20];
+        memset(big, 'b', sizeof big);
+        int ok = SNISendMultiBufResponse(big, sizeof big, 16ull * sizeof big, "a/b", NULL, 0, 1, 10, id, s);
+        for (int i = 1; ok && i < 16; ++i)
+            ok = SNISendMultiBufResponse(big, sizeof big, 0, NULL, NULL, 1, 1, 10, id, s);
+        g_big_send_failed = !ok && SNIGetLastNetError(id, s) != 0;
+    } else if (strcmp(path, "/info") == 0) {
+        char address[16] = "";
+        int32_t port = 0;
+        WLBOOL secure = 2;
+        int known = SNIGetClientAddress(address, &port, &secure, id, s);
+        SNISetInterfaceData("remember", 9, id, s);
+        snprintf(buffer, sizeof buffer, "%d %s %d %d %ld %s", known, address, port > 0, secure,
+                 (long)SNIGetInstanceData(0, s), (const char*)SNIGetInterfaceData(id, s));
+        reply(s, id, buffer);
+    } else if (strcmp(path, "/close") == 0) {
+        SNICloseClientConnection(id, s);
+        int sent = SNISendErrorResponse(404, 0, id, s);
+        log_event("after-close:%llu %s|", id, sent ? "sent" : "failed");
+    } else {
+        SNISendErrorResponse(404, 0, id, s);
+    }
+}
+
+static void on_closed(WLServerHandle* s, uint64_t id) {
+    /* The entry still exists here: its data is there a last time. */
+    const char* data = (const char*)SNIGetInterfaceData(id, s);
+    log_event("closed:%llu%s|", id, data ? " data" : "");
+    __atomic_add_fetch(&g_closed_count, 1, __ATOMIC_SEQ_CST);
+}
+
+/* ---- The client's side ----------------------------------------------------- */
+
+static char g_head[8192];
+static char g_body[1 << 16];
+static size_t g_body_length;
+
+/* Sends a request and reads its response; 0 when the connection ended first. */
+static int exchange(conn_t* c, const char* request) {
+    if (!conn_send_str(c, request)) return 0;
+    return conn_read_response(c, g_head, sizeof g_head, g_body, sizeof g_body, &g_body_length) == 0;
+}
+
+static void test_frame(void) {
+    char buffer[16] = "unchanged";
+    CHECK(!WirelaneVersion(buffer, 8));
+    CHECK_STR(buffer, "unchanged");
+    CHECK(WirelaneVersion(buffer, 9));
+    CHECK_STR(buffer, "1.0.0.29");
+    CHECK(!WirelaneVersion(NULL, 16));
+    CHECK(!WirelaneVersion(buffer, 0));
+
+    CloseWirelane(); /* without InitWirelane: nothing */
+    CHECK(NewServerNetworkInterface("127.0.0.1", 0, 0, 0, NULL, on_request, NULL) == NULL);
+    CHECK(InitWirelane());
+    CHECK(InitWirelane());
+    CloseWirelane();
+    CHECK(NewServerNetworkInterface("127.0.0.1", 0, 0, 0, NULL, on_request, NULL) == NULL);
+    CHECK(InitWirelane()); /* a new library state and queue: used by everything below */
+
+    /* Null handles give the failure results. */
+    int32_t status = 7;
+    CHECK(SNICurrentConnections(NULL) == 0);
+    CHECK(SNIGetLastServerNetError(NULL) == -1);
+    CHECK(SNIGetListenerStatus(NULL, &status, NULL, NULL, NULL) == -1 && status == 7);
+    CHECK(SNIGetRequest(1, NULL) == NULL);
+    CHECK(SNIGetHeaderValue(NULL, buffer, sizeof buffer, 1, NULL) == -1);
+    CHECK(!SNIGetClientAddress(buffer, NULL, NULL, 1, NULL));
+    CHECK(SNIReceiveBuff(1, buffer, 0, 1, NULL) == -1);
+    int32_t length = 7;
+    CHECK(SNIReceiveChunk(&length, 0, 1, NULL) == NULL && length == 7);
+    CHECK(!SNISendErrorResponse(404, 0, 1, NULL));
+    CHECK(!SNISetInstanceData(1, 0, NULL));
+    CHECK(SNIGetInstanceData(0, NULL) == 0);
+    CHECK(SNIGetLastNetError(1, NULL) == -1);
+    SNISuspend(1, NULL);
+    SNIShutdown(NULL);
+    SNICloseClientConnection(1, NULL);
+
+    /* Both ports 0: nothing listens; four zeros. */
+    WLServerHandle* none = NewServerNetworkInterface("127.0.0.1", 0, 0, 0, NULL, on_request, NULL);
+    CHECK(none != NULL);
+    int32_t plain_status = 1, tls_status = 1;
+    int64_t plain_stop = 1, tls_stop = 1;
+    CHECK(SNIGetListenerStatus(none, &plain_status, &plain_stop, &tls_status, &tls_stop) == 0);
+    CHECK(plain_status == 0 && tls_status == 0 && plain_stop == 0 && tls_stop == 0);
+    CHECK(SNISetInstanceData(42, 0, none));
+    CHECK(!SNISetInstanceData(43, 1, none));
+    CHECK(SNIGetInstanceData(0, none) == 42 && SNIGetInstanceData(1, none) == 0);
+    CHECK(SNIGetRequest(1, none) == NULL); /* unknown id */
+    length = 7;
+    CHECK(SNIReceiveChunk(&length, 0, 1, none) == NULL && length == -1);
+    SNIShutdown(none);
+}
+
+static void test_requests(int port, int use_tls, uint64_t first_id) {
+    char expect[128];
+    conn_t c;
+    clear_log();
+    CHECK(conn_open(&c, port, use_tls));
+    /* Keep-alive across requests, then "Connection: close" ends the connection. */
+    CHECK(exchange(&c, "POST /echo HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"));
+    CHECK(strstr(g_head, "HTTP/1.1 200 OK\r\n") == g_head);
+    CHECK_STR(g_body, "hello");
+    CHECK(exchange(&c, "GET /info HTTP/1.1\r\n\r\n"));
+    snprintf(expect, sizeof expect, "1 127.0.0.1 1 %d 42 remember", use_tls);
+    CHECK_STR(g_body, expect);
+    CHECK(exchange(&c, "GET /multi HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    CHECK_STR(g_body, "abcdef");
+    CHECK(strstr(g_head, "X-Extra: 1\r\n") != NULL);
+    CHECK(conn_sees_close(&c, 2000));
+    conn_close(&c);
+    snprintf(expect, sizeof expect, "req:%llu /echo|req:%llu /info|req:%llu /multi|closed:%llu data|",
+             (unsigned long long)first_id, (unsigned long long)first_id, (unsigned long long)first_id,
+             (unsigned long long)first_id);
+    CHECK_STR(g_log, expect);
+
+    /* The next connection has the next id. */
+    clear_log();
+    CHECK(conn_open(&c, port, use_tls));
+    CHECK(exchange(&c, "GET /chunks HTTP/1.1\r\n\r\n"));
+    CHECK(strstr(g_head, "Transfer-Encoding: chunked\r\n") != NULL);
+    CHECK_STR(g_body, "hello world");
+    snprintf(expect, sizeof expect, "req:%llu /chunks|chunks:%llu ok|", (unsigned long long)first_id + 1,
+             (unsigned long long)first_id + 1);
+    CHECK(wait_log(expect));
+    CHECK_STR(g_log, expect);
+    conn_close(&c);
+    snprintf(expect, sizeof expect, "closed:%llu|", (unsigned long long)first_id + 1);
+    CHECK(wait_log(expect));
+}
+
+static void test_response_exports(int port) {
+    conn_t c;
+    CHECK(conn_open(&c, port, 0));
+    CHECK(exchange(&c, "GET /doc HTTP/1.1\r\n\r\n"));
+    CHECK(g_body_length == 3000 && g_body[0] == 'a' && g_body[2999] == 'a' + 2999 % 26);
+    CHECK(strstr(g_head, "Content-Type: application/octet-stream\r\n") != NULL);
+    CHECK(exchange(&c, "GET /doc-missing HTTP/1.1\r\n\r\n"));
+    CHECK_STR(g_head, "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n");
+    CHECK(exchange(&c, "GET /error HTTP/1.1\r\n\r\n"));
+    CHECK(strstr(g_head, "HTTP/1.1 400 Bad Request\r\n") == g_head);
+    CHECK(exchange(&c, "GET /errorex HTTP/1.1\r\n\r\n"));
+    CHECK_STR(g_head,
+              "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 3\r\nContent-Type: text/xml\r\n"
+              "X-A: 1\r\n");
+    CHECK_STR(g_body, "abc");
+    clear_log();
+    CHECK(exchange(&c, "GET /multi-bad HTTP/1.1\r\n\r\n"));
+    CHECK(strstr(g_head, "HTTP/1.1 400 Bad Request\r\n") == g_head);
+    CHECK(wait_log("ok|"));
+    /* Refused heads: the connection goes on. */
+    CHECK(exchange(&c, "HEAD / HTTP/1.1\r\n\r\n"));
+    CHECK(strstr(g_head, "HTTP/1.1 501 Not Implemented\r\n") == g_head);
+    CHECK(exchange(&c, "GET / HTTP/2.0\r\n\r\n"));
+    CHECK(strstr(g_head, "HTTP/1.1 505 HTTP Version not supported\r\n") == g_head);
+    CHECK(exchange(&c,
+                   "GET /headers HTTP/1.1\r\nX-Content-Length: 99\r\nContent-Length: 5\r\nX-Number: "
+                   "12345\r\n\r\nabcde"));
+    CHECK_STR(g_body,
+              "cl=1[5] raw=2[ 5] cut=3[123] line=21[GET /headers HTTP/1.1] missing=-1[untouched] case=-1");
+    /* SNICloseClientConnection: the next send fails and the closed callback follows. */
+    clear_log();
+    CHECK(conn_send_str(&c, "GET /close HTTP/1.1\r\n\r\n"));
+    CHECK(conn_sees_close(&c, 2000));
+    conn_close(&c);
+    CHECK(wait_log("failed|closed:"));
+}
+
+static void test_chunked_request(int port) {
+    conn_t c;
+    CHECK(conn_open(&c, port, 0));
+    CHECK(exchange(&c,
+                   "POST /chunked-in HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                   "1a;name=value\r\nabcdefghijklmnopqrstuvwxyz\r\n5\r\nHELLO\r\n0\r\nX-Trailer: t\r\n\r\n"));
+    CHECK_STR(g_body, "abcdefghijklmnopqrstuvwxyzHELLO");
+    /* The whole body was read: the connection serves the next request. */
+    CHECK(exchange(&c, "POST /echo HTTP/1.1\r\nContent-Length: 2\r\n\r\nok"));
+    CHECK_STR(g_body, "ok");
+    /* A chunk of 10,000,000 bytes or more: -2002 and the connection closed. */
+    CHECK(conn_send_str(&c, "POST /chunked-in HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n989680\r\n"));
+    CHECK(conn_sees_close(&c, 2000));
+    conn_close(&c);
+}
+
+static void test_unread_body_is_not_a_request(int port) {
+    conn_t c;
+    clear_log();
+    CHECK(conn_open(&c, port, 0));
+    const char* smuggled = "GET /smuggled HTTP/1.1\r\n\r\n";
+    char request[256];
+    snprintf(request, sizeof request, "POST /ignore-body HTTP/1.1\r\nContent-Length: %zu\r\n\r\n%s",
+             strlen(smuggled), smuggled);
+    CHECK(exchange(&c, request));
+    CHECK_STR(g_body, "ignored");
+    CHECK(conn_sees_close(&c, 2000));
+    conn_close(&c);
+    CHECK(!log_contains("/smuggled"));
+
+    /* A head cut for want of room ends the connection too. */
+    clear_log();
+    CHECK(conn_open(&c, port, 0));
+    static char big[6000];
+    strcpy(big, "GET /echo HTTP/1.1\r\n");
+    while (strlen(big) < 4500) strcat(big, "X-Fill: 0123456789012345678901234567890123456789\r\n");
+    strcat(big, "\r\n");
+    CHECK(exchange(&c, big));
+    CHECK(conn_sees_close(&c, 2000));
+    conn_close(&c);
+    CHECK(log_contains("req:"));
+    CHECK(!log_contains("/X-Fill"));
+}
+
+static void test_timeout_cuts_a_blocked_receive(int port) {
+    conn_t c;
+    CHECK(conn_open(&c, port, 0));
+    CHECK(conn_send_str(&c, "POST /wait-body HTTP/1.1\r\nContent-Length: 100\r\n\r\nonly ten.."));
+    CHECK(conn_sees_close(&c, 9000));
+    conn_close(&c);
+    CHECK(wait_log("waited:"));
+    CHECK(g_wait_result == -1);
+    CHECK(g_wait_ms >= 3500 && g_wait_ms <= 8000);
+}
+
+static void test_reset_mid_response(int port) {
+    conn_t c;
+    CHECK(conn_open(&c, port, 0));
+    CHECK(conn_send_str(&c, "GET /big HTTP/1.1\r\n\r\n"));
+    char some[1000];
+    CHECK(recv(c.fd, some, sizeof some, 0) > 0);
+    conn_reset(&c);
+    for (int i = 0; i < 200 && !g_big_send_failed; ++i) usleep(10000);
+    CHECK(g_big_send_failed);
+    CHECK(conn_open(&c, port, 0)); /* the host lives on */
+    CHECK(exchange(&c, "POST /echo HTTP/1.1\r\nContent-Length: 5\r\n\r\nalive"));
+    CHECK_STR(g_body, "alive");
+    conn_close(&c);
+}
+
+static void test_silent_tls_client(int tls_port) {
+    conn_t silent, c;
+    CHECK(conn_open(&silent, tls_port, 0)); /* TCP only: never says hello */
+    int64_t start = now_ms();
+    CHECK(conn_open(&c, tls_port, 1));
+    CHECK(exchange(&c, "POST /echo HTTP/1.1\r\nContent-Length: 3\r\n\r\ntls"));
+    CHECK_STR(g_body, "tls");
+    CHECK(now_ms() - start < 3000);
+    conn_close(&c);
+    conn_close(&silent);
+
+    /* A plain HTTP request on the TLS port: no callback, the OpenSSL code kept. */
+    clear_log();
+    CHECK(conn_open(&c, tls_port, 0));
+    CHECK(conn_send_str(&c, "GET /plain-on-tls HTTP/1.1\r\n\r\n"));
+    CHECK(conn_drains_to_close(&c, 3000));
+    conn_close(&c);
+    CHECK(!log_contains("/plain-on-tls"));
+}
+
+static void test_listeners(const char* pem, int busy_port) {
+    /* A port in use and an unreadable PEM file: recorded, status -2004 with the time. */
+    int64_t before = (int64_t)time(NULL);
+    WLServerHandle* s = NewServerNetworkInterface("127.0.0.1", free_port(), busy_port, 0, "/nonexistent.pem",
+                                                  on_request, on_closed);
+    CHECK(s != NULL);
+    CHECK(SNIGetLastServerNetError(s) == -2006);
+    int32_t plain_status = 0, tls_status = 0;
+    int64_t plain_stop = 0, tls_stop = 0;
+    SNIGetListenerStatus(s, &plain_status, &plain_stop, &tls_status, &tls_stop);
+    CHECK(plain_status == -2004 && plain_stop >= before);
+    CHECK(tls_status == -2004 && tls_stop >= before);
+    SNIShutdown(s);
+    s = NewServerNetworkInterface("127.0.0.1", 0, busy_port, 0, pem, on_request, on_closed);
+    CHECK(SNIGetLastServerNetError(s) == 10048);
+    SNIShutdown(s);
+    s = NewServerNetworkInterface("127.0.0.1", 0, free_port(), 0, pem, NULL, on_closed);
+    CHECK(SNIGetLastServerNetError(s) == -2004);
+    SNIShutdown(s);
+
+    /* Started suspended: refused until resumed; suspending again keeps accepted connections. */
+    int port = free_port();
+    s = NewServerNetworkInterfaceEx("127.0.0.1", 0, port, 0, pem, 1, on_request, on_closed);
+    SNISetInstanceData(42, 0, s);
+    conn_t c, d;
+    CHECK(!conn_open(&c, port, 0));
+    SNISuspend(0, s);
+    CHECK(conn_open(&c, port, 0));
+    CHECK(exchange(&c, "POST /echo HTTP/1.1\r\nContent-Length: 1\r\n\r\nx"));
+    SNISuspend(1, s);
+    CHECK(!conn_open(&d, port, 0));
+    CHECK(exchange(&c, "POST /echo HTTP/1.1\r\nContent-Length: 1\r\n\r\ny"));
+    CHECK_STR(g_body, "y");
+    SNISuspend(0, s);
+    CHECK(conn_open(&d, port, 0));
+    CHECK(exchange(&d, "POST /echo HTTP/1.1\r\nContent-Length: 1\r\n\r\nz"));
+    CHECK(SNICurrentConnections(s) == 2);
+    SNIGetListenerStatus(s, &plain_status, &plain_stop, &tls_status, &tls_stop);
+    CHECK(plain_status == 0 && tls_status == 0);
+
+    /* Shutdown with open connections runs every closed callback before it returns. */
+    g_closed_count = 0;
+    SNIShutdown(s);
+    CHECK(g_closed_count == 2);
+    CHECK(conn_sees_close(&c, 1000));
+    conn_close(&c);
+    conn_close(&d);
+}
+
+int main(void) {
+    char dir[] = "/tmp/wl-host-XXXXXX";
+    if (!mkdtemp(dir) || !make_certificate(dir)) {
+        fprintf(stderr, "cannot make the test certificate (openssl missing?)\n");
+        return 1;
+    }
+    char pem[300];
+    snprintf(pem, sizeof pem, "%s/server.pem", dir);
+    snprintf(g_doc_path, sizeof g_doc_path, "%s/doc.bin", dir);
+    FILE* doc = fopen(g_doc_path, "wb");
+    for (int i = 0; i < 3000; ++i) fputc('a' + i % 26, doc);
+    fclose(doc);
+
+    test_frame();
+
+    int http_port = free_port(), tls_port = free_port();
+    WLServerHandle* s =
+        NewServerNetworkInterface("127.0.0.1", tls_port, http_port, 0, pem, on_request, on_closed);
+    CHECK(s != NULL);
+    CHECK(SNIGetLastServerNetError(s) == 0);
+    SNISetInstanceData(42, 0, s);
+    test_requests(http_port, 0, 1);
+    test_requests(tls_port, 1, 3);
+    test_response_exports(http_port);
+    test_chunked_request(http_port);
+    CHECK(SNIGetLastServerNetError(s) == -2002);
+    test_unread_body_is_not_a_request(http_port);
+    test_silent_tls_client(tls_port);
+    test_reset_mid_response(http_port);
+    test_timeout_cuts_a_blocked_receive(http_port);
+    test_listeners(pem, http_port);
+    SNIShutdown(s);
+    CloseWirelane();
+
+    char command[400];
+    snprintf(command, sizeof command, "rm -rf %s", dir);
+    (void)!system(command);
+    printf("%d passed, %d failed\n", g_checks_passed, g_checks_failed);
+    return g_checks_failed == 0 ? 0 : 1;
+}
