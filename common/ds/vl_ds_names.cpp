@@ -652,13 +652,12 @@ VLResult ChangeUserPassword(vl::ds::VLDSContext& xContext, const VLADsPath& xUse
         VLADsObjectPtr pUser;
         HRESULT hr = xADsOpenObject(xContext, xUserPath, u"", u"", 0, pUser);
         if (hr >= 0) {
-            std::vector<vl::adsi::Modification> xChanges(2);
-            xChanges[0] = {vl::adsi::ModOp::Delete, "unicodePwd", {vl::adsi::EncodeUnicodePwd(sOldPassword)}};
-            xChanges[1] = {vl::adsi::ModOp::Add, "unicodePwd", {vl::adsi::EncodeUnicodePwd(sNewPassword)}};
+            std::vector<vl::adsi::Modification> xChanges;
+            xChanges.reserve(2);
+            xChanges.push_back(vl::adsi::UnicodePwdModification(vl::adsi::ModOp::Delete, sOldPassword));
+            xChanges.push_back(vl::adsi::UnicodePwdModification(vl::adsi::ModOp::Add, sNewPassword));
             hr = pUser->SetInfo(xChanges);
-            for (auto& m : xChanges) {
-                for (auto& v : m.xValues) vl::adsi::WipeString(v);
-            }
+            vl::adsi::WipeValues(xChanges);
         }
         return TranslateHRESULT(hr);
     });

@@ -92,11 +92,13 @@ VLResult EndStampTransfer(std::int32_t mode, std::uint64_t& transfer, std::uint6
 VLSaltState::VLSaltState() {
     Reset();
 }
-VLSaltState::~VLSaltState() = default;
+VLSaltState::~VLSaltState() {
+    SecureClearWString(m_sSalt);
+}
 
 void VLSaltState::Reset() {
     m_bChanged = false;
-    m_sSalt.clear();
+    SecureClearWString(m_sSalt);
     m_nTimeStamp = 0;
     m_bLowSodium = false;
     m_sAccount.clear();
@@ -142,7 +144,7 @@ void VLSaltState::Assign(const VLSaltState& other) {
     }
     Reset();
     m_bChanged = true;
-    m_sSalt = other.m_sSalt;
+    m_sSalt = other.m_sSalt;  // into the wiped storage or new storage
     m_nTimeStamp = other.m_nTimeStamp;
     m_bLowSodium = other.m_bLowSodium;
     m_sAccount = other.m_sAccount;
@@ -161,6 +163,7 @@ VLResult VLSaltState::LoadFromFile(const VLStringWCHAR& path) {
     VLSaltState current;
     const VLResult r = LoadXMLObjectFromFile(path, current);
     if (VLSucceeded(r) && !current.IsEmpty()) {
+        SecureClearWString(m_sSalt);  // the copy may not fit in the old storage
         *this = current;
         m_bChanged = false;
         return VLR_SUCCESS;
@@ -186,6 +189,7 @@ VLResult VLSaltState::LoadFromFile(const VLStringWCHAR& path) {
 
 bool VLSaltState::SetSalt(const VLStringWCHAR& salt) {
     m_bChanged = true;
+    SecureClearWString(m_sSalt);
     m_sSalt = salt;
     m_nTimeStamp = salt.empty() ? 0 : static_cast<std::uint64_t>(GetTime());
     return true;
@@ -196,10 +200,12 @@ bool VLSaltState::SetSalt(const VLStringWCHAR& salt) {
 VLSaltStateLegacy::VLSaltStateLegacy() {
     Reset();
 }
-VLSaltStateLegacy::~VLSaltStateLegacy() = default;
+VLSaltStateLegacy::~VLSaltStateLegacy() {
+    SecureClearString(m_sSalt);
+}
 
 void VLSaltStateLegacy::Reset() {
-    m_sSalt.clear();
+    SecureClearString(m_sSalt);
     m_nTimeStamp = 0;
     m_bLowSodium = false;
     m_sProxyAccount.clear();
@@ -263,20 +269,23 @@ VLResult GenerateSalt(VLStringWCHAR& salt) {
 
 VLResult GeneratePasswordFromSalt(VLStringWCHAR& password, const VLStringWCHAR& salt, bool prefixed) {
     // The salt is taken first: the output may be the salt itself.
-    std::string material = WStringToUTF8(salt);
+    std::string saltText = WStringToUTF8(salt);
     SecureClearWString(password);
-    if (material.empty()) return VLR_INVALID_PARAMETER;
+    if (saltText.empty()) return VLR_INVALID_PARAMETER;
 
-    std::string pepper;
+    // Salt and pepper go into storage sized for both at once: a string that
+    // grows reallocates and leaves the former copy in freed memory.
+    std::string material;
     std::string prefix;
     {
         DerivationConstants& c = Constants();
         std::lock_guard<std::mutex> guard(c.lock);
-        pepper = c.pepper;
+        material.reserve(saltText.size() + c.pepper.size());
+        material += saltText;
+        material += c.pepper;
         prefix = c.prefix;
     }
-    material += pepper;
-    SecureClearString(pepper);
+    SecureClearString(saltText);
 
     std::string digest;
     const bool ok = MD5ToHexString(material, digest);

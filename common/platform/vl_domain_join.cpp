@@ -113,10 +113,13 @@ VLResult ReadDomainJoinFile(const std::string& sPath, VLDomainJoin& xOut, std::s
         sError = sPath + ": file too large";
         return VLR_INVALID_BUFFER_SIZE;
     }
-    std::string sData;
-    char buf[4096];
+    // Read into storage that never grows (a growing string leaves its former
+    // copies of the password in freed memory), one byte more than allowed to
+    // see a file that grew past the limit; the read buffer is wiped as well.
+    std::string sData(static_cast<std::size_t>(kMaxFileSize) + 1, '\0');
+    std::size_t nRead = 0;
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const ssize_t n = ::read(fd, sData.data() + nRead, sData.size() - nRead);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             ::close(fd);
@@ -125,8 +128,8 @@ VLResult ReadDomainJoinFile(const std::string& sPath, VLDomainJoin& xOut, std::s
             return VLR_IO_ERROR;
         }
         if (n == 0) break;
-        sData.append(buf, static_cast<std::size_t>(n));
-        if (sData.size() > static_cast<std::size_t>(kMaxFileSize)) {
+        nRead += static_cast<std::size_t>(n);
+        if (nRead > static_cast<std::size_t>(kMaxFileSize)) {
             ::close(fd);
             vl::SecureClearString(sData);
             sError = sPath + ": file too large";
@@ -134,6 +137,7 @@ VLResult ReadDomainJoinFile(const std::string& sPath, VLDomainJoin& xOut, std::s
         }
     }
     ::close(fd);
+    sData.resize(nRead);  // shrinks in place
 
     std::map<std::string, std::string> xValues;
     VLResult nResult = VLR_SUCCESS;
@@ -149,9 +153,16 @@ VLResult ReadDomainJoinFile(const std::string& sPath, VLDomainJoin& xOut, std::s
         if (nEq == std::string::npos || nEq == 0) {
             sError = sPath + ":" + std::to_string(nLine) + ": not a key=value line";
             nResult = VLR_CONFIG_INVALID;
-        } else if (!xValues.emplace(sLine.substr(0, nEq), sLine.substr(nEq + 1)).second) {
-            sError = sPath + ":" + std::to_string(nLine) + ": repeated key " + sLine.substr(0, nEq);
-            nResult = VLR_CONFIG_INVALID;
+        } else {
+            std::string sKey = sLine.substr(0, nEq);
+            std::string sValue = sLine.substr(nEq + 1);
+            if (xValues.count(sKey) != 0) {
+                sError = sPath + ":" + std::to_string(nLine) + ": repeated key " + sKey;
+                nResult = VLR_CONFIG_INVALID;
+            } else {
+                xValues.emplace(std::move(sKey), std::move(sValue));
+            }
+            vl::SecureClearString(sValue);
         }
         vl::SecureClearString(sLine);
     }
@@ -174,6 +185,7 @@ VLResult ReadDomainJoinFile(const std::string& sPath, VLDomainJoin& xOut, std::s
         xOut.sSite = xValues["site"];
         xOut.xDCHosts = SplitHosts(xValues["dc_hosts"]);
         xOut.sComputerAccount = xValues["computer_account"];
+        vl::SecureClearString(xOut.sComputerPassword);
         xOut.sComputerPassword = xValues["computer_password"];
         xOut.sComputerDN = xValues["computer_dn"];
         xOut.sCAFile = xValues["ca_file"];

@@ -118,6 +118,11 @@ struct Modification {
     ValueList xValues;  // Delete with no values removes the attribute
 };
 
+// A unicodePwd change for a password, its value built in place so that no copy
+// of it is left in freed memory. The caller wipes it with WipeValues after use.
+Modification UnicodePwdModification(ModOp eOp, const std::u16string& sPassword);
+void WipeValues(std::vector<Modification>& xChanges) noexcept;
+
 // Search scopes (LDAP's numbers).
 inline constexpr int kScopeBase = 0;
 inline constexpr int kScopeOneLevel = 1;

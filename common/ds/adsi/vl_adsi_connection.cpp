@@ -135,6 +135,18 @@ std::string EncodeUnicodePwd(const std::u16string& sPassword) {
     return sBytes;
 }
 
+Modification UnicodePwdModification(ModOp eOp, const std::u16string& sPassword) {
+    Modification xChange{eOp, "unicodePwd", {}};
+    xChange.xValues.push_back(EncodeUnicodePwd(sPassword));  // moved, not copied
+    return xChange;
+}
+
+void WipeValues(std::vector<Modification>& xChanges) noexcept {
+    for (Modification& xChange : xChanges) {
+        for (std::string& sValue : xChange.xValues) WipeString(sValue);
+    }
+}
+
 void WipeString(std::string& s) noexcept {
     vl::SecureClearString(s);
 }
@@ -540,10 +552,11 @@ int Connection::Delete(const std::string& sDN, bool bTree) {
 
 int Connection::SetPassword(const std::string& sDN, const std::string& sNewPassword) {
     std::u16string sWide = vl::UTF8ToWString(sNewPassword);
-    std::string sBytes = EncodeUnicodePwd(sWide);
+    std::vector<Modification> xChanges;
+    xChanges.push_back(UnicodePwdModification(ModOp::Replace, sWide));
     vl::SecureClearWString(sWide);
-    const int rc = Modify(sDN, {{ModOp::Replace, "unicodePwd", {sBytes}}});
-    WipeString(sBytes);
+    const int rc = Modify(sDN, xChanges);
+    WipeValues(xChanges);
     return rc;
 }
 
