@@ -257,17 +257,14 @@ struct SearchCall {
 struct Search {
     VLDSContext& xContext;
     VLDSSearchRequest& xRequest;
-    DSObjectListCallback pfn;
-    std::int32_t nWord;
-    std::int32_t eKind;
-    void* pData;
     Shape xShape;
     const SearchCall& xCall;
     const VLADsPath& xBase;
     std::uint64_t nCount = 0;
 
     VLResult Fire(std::int32_t eEvent) {
-        return ::vl::ds_ad::Fire(pfn, xContext, eEvent, xRequest, nWord, eKind, pData);
+        return ::vl::ds_ad::Fire(xCall.pfn, xContext, eEvent, xRequest, xCall.nCallbackWord,
+                                 xCall.eResultKind, xCall.pCallerData);
     }
     void ClearRows() {
         xRequest.m_xTextRows.clear();
@@ -567,7 +564,7 @@ VLResult Search::AddRow(vl::adsi::Entry& e) {
 void Search::AddListedDomains(std::vector<VLDSObjectInfo>& xRecords) {
     for (auto& x : xRecords) {
         const VLStringWCHAR sFDN = x.GetFDN();
-        switch (eKind) {
+        switch (xCall.eResultKind) {
             case ds_search_result_dn_object:
                 if (x.GetValidMask() & ds_object_info_field_dn) {
                     xRequest.m_xDNRows.push_back(x.GetDN());
@@ -1020,8 +1017,7 @@ VLResult GetObjectListAsyncEx(VLDSContext& xContext, const VLADsPath& xBase, std
     const SearchCall xCall{eCategory,   eScope,        nOptions,   nCallerWord, sNameOrFilter,
                            sFilter,     bSortAtEnd,    nFieldMask, eResultKind, pCallerData,
                            pfnCallback, nCallbackWord, nBatchSize, bTopLevel};
-    Search xSearch{xContext,    xRequest, pfnCallback, nCallbackWord, eResultKind,
-                   pCallerData, xShape,   xCall,       xBase};
+    Search xSearch{xContext, xRequest, xShape, xCall, xBase};
     if (bTopLevel) {
         r = xSearch.Fire(ds_search_event_begin);
         if (!VLSucceeded(r)) return r;
