@@ -704,6 +704,8 @@ VLResult InstallADShimCallback() {
     if (!xShim.Lock()) return VLR_SYNC_FAILURE;
     xShim.m_pfnResolver = &Resolver;
     xShim.m_pfnTypedResolver = &vl::ds::ResolveAccountInDirectory;
+    xShim.m_pfnNameTranslator = &vl::ds::TranslateNameForSecurityLayer;
+    xShim.m_pfnUnixIdResolver = &vl::ds::ResolveUnixIdInDirectory;
     xShim.Unlock();
     return VLR_SUCCESS;
 }
@@ -713,6 +715,8 @@ VLResult UninstallADShimCallback() {
     if (!xShim.Lock()) return VLR_SYNC_FAILURE;
     xShim.m_pfnResolver = nullptr;
     xShim.m_pfnTypedResolver = nullptr;
+    xShim.m_pfnNameTranslator = nullptr;
+    xShim.m_pfnUnixIdResolver = nullptr;
     xShim.Unlock();
     return VLR_SUCCESS;
 }

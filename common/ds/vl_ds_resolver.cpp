@@ -6,6 +6,7 @@
 #include "common/ds/vl_ds_context.h"
 #include "common/ds/vl_ds_dirquery.h"
 #include "common/ds/vl_ds_escape.h"
+#include "common/ds/vl_ds_lookup.h"
 #include "common/ds/vl_ds_logon.h"
 #include "common/ds/vl_ds_names.h"
 #include "common/fs/vl_os_sid.h"
@@ -21,6 +22,19 @@ constexpr std::uint32_t kSidTypeComputer = 9;
 
 VLResult NoneMapped() {
     return TranslateOSStatus(OSStatusWin32, win32::ERROR_NONE_MAPPED);
+}
+
+// At most two matches of the filter in the host's domain.
+VLResult SearchHostDomain(const vl::platform::VLDomainJoin& xJoin, const vl::adsi::Credential& xCredential,
+                          const std::string& sFilter, const std::vector<std::string>& xAttributes,
+                          std::vector<vl::adsi::Entry>& xFound) {
+    xFound.clear();
+    std::shared_ptr<vl::adsi::ADsObject> pBase;
+    HRESULT hr = vl::adsi::ADsObject::Open(
+        vl::adsi::BindTarget{false, "", 0, vl::ds_ad::dirq::DomainDNFromDNS(xJoin.sDomainDNS)}, xCredential,
+        vl::adsi::ADsObject::kFastBind, pBase);
+    if (hr >= 0) hr = pBase->Search(sFilter, vl::adsi::kScopeSubtree, xAttributes, xFound, 0, 2);
+    return hr < 0 ? TranslateHRESULT(hr) : VLR_SUCCESS;
 }
 
 }  // namespace
@@ -62,16 +76,12 @@ VLResult ResolveAccountInDirectory(const VLStringWCHAR& sName, VLStringWCHAR& sO
         if (sSAM.empty()) return NoneMapped();
         sFilter = "(sAMAccountName=" + vl::ds_ad::dirq::FilterValue(sSAM) + ")";
     }
-    std::shared_ptr<vl::adsi::ADsObject> pBase;
-    HRESULT hr = vl::adsi::ADsObject::Open(
-        vl::adsi::BindTarget{false, "", 0, vl::ds_ad::dirq::DomainDNFromDNS(xJoin.sDomainDNS)}, xCredential,
-        vl::adsi::ADsObject::kFastBind, pBase);
     std::vector<vl::adsi::Entry> xFound;
-    if (hr >= 0) {
-        hr = pBase->Search(sFilter, vl::adsi::kScopeSubtree,
-                           {"objectSid", "sAMAccountName", "objectClass", "groupType"}, xFound, 0, 2);
+    if (const VLResult r = SearchHostDomain(
+            xJoin, xCredential, sFilter, {"objectSid", "sAMAccountName", "objectClass", "groupType"}, xFound);
+        r != VLR_SUCCESS) {
+        return r;
     }
-    if (hr < 0) return TranslateHRESULT(hr);
     if (xFound.size() != 1) return xFound.empty() ? NoneMapped() : VLR_DS_MULTIPLE_MATCHES;
     const auto& a = xFound.front().xAttributes;
     const auto itSid = a.find("objectSid");
@@ -100,6 +110,73 @@ VLResult ResolveAccountInDirectory(const VLStringWCHAR& sName, VLStringWCHAR& sO
                         UTF8ToWString(itSam->second.front())
                   : sSID;
     return VLR_SUCCESS;
+}
+
+VLResult ResolveUnixIdInDirectory(std::uint32_t nQuery, VLStringWCHAR& sSID, std::uint32_t& nId) {
+    namespace os = vl::os_windows;
+    const bool bBySID = nQuery == os::unix_id_uid_of_sid || nQuery == os::unix_id_gid_of_sid;
+    const bool bGroup = nQuery == os::unix_id_gid_of_sid || nQuery == os::unix_id_sid_of_gid;
+    if (!bBySID && nQuery != os::unix_id_sid_of_uid && nQuery != os::unix_id_sid_of_gid)
+        return VLR_INVALID_PARAMETER;
+    const std::string sAttribute = bGroup ? "gidNumber" : "uidNumber";
+    const std::string sClass = bGroup ? "group" : "user";
+    std::string sFilter;
+    if (bBySID) {
+        nId = 0;
+        VLStringWCHAR sSIDFilter;
+        if (vl::ds_ad::EncodeSIDTextForSearch(sSIDFilter, sSID) != VLR_SUCCESS) return NoneMapped();
+        sFilter = "(&(objectClass=" + sClass + ")" + WStringToUTF8(sSIDFilter) + ")";
+    } else {
+        sSID.clear();
+        sFilter = "(&(objectClass=" + sClass + ")(" + sAttribute + "=" + std::to_string(nId) + "))";
+    }
+    vl::platform::VLDomainJoin xJoin;
+    if (vl::platform::GetDomainJoin(xJoin) != VLR_SUCCESS) return NoneMapped();
+    vl::adsi::Credential xCredential;
+    if (!GetCurrentCredential(xCredential)) return NoneMapped();
+    std::vector<vl::adsi::Entry> xFound;
+    if (const VLResult r = SearchHostDomain(xJoin, xCredential, sFilter, {"objectSid", sAttribute}, xFound);
+        r != VLR_SUCCESS) {
+        return r;
+    }
+    // Two accounts with one id map to neither.
+    if (xFound.size() != 1) return NoneMapped();
+    const auto& a = xFound.front().xAttributes;
+    if (bBySID) {
+        const auto it = a.find(sAttribute);
+        if (it == a.end() || it->second.empty()) return NoneMapped();
+        const std::string& sValue = it->second.front();
+        if (sValue.empty() || sValue.size() > 10 ||
+            sValue.find_first_not_of("0123456789") != std::string::npos)
+            return NoneMapped();
+        const unsigned long long n = std::stoull(sValue);
+        if (n > 0xFFFFFFFFull) return NoneMapped();
+        nId = static_cast<std::uint32_t>(n);
+        return VLR_SUCCESS;
+    }
+    const auto it = a.find("objectSid");
+    if (it == a.end() || it->second.empty() || !SIDBytesToString(it->second.front(), sSID)) {
+        sSID.clear();
+        return NoneMapped();
+    }
+    return VLR_SUCCESS;
+}
+
+VLResult TranslateNameForSecurityLayer(std::int32_t eSource, std::int32_t eTarget, const VLStringWCHAR& sName,
+                                       VLStringWCHAR& sOut) {
+    sOut.clear();
+    switch (eSource) {
+        case ds_name_format_guid:
+            return vl::ds_ad::TranslateNameUsingGC(eSource, eTarget, sName, sOut);
+        case ds_name_format_fdn:
+            return vl::ds_ad::ConvertFDNNameFormat(sName, eTarget, sOut);
+        case ds_name_format_nt4_account:
+            return vl::ds_ad::ConvertDomainAndSAMNameFormat(sName, eTarget, sOut);
+        case ds_name_format_upn:
+            return vl::ds_ad::ConvertUPNNameFormat(sName, eTarget, sOut);
+        default:
+            return VLR_INVALID_PARAMETER;
+    }
 }
 
 // The shim's plain slot holds the computer host-name resolver, its typed

@@ -18,6 +18,17 @@ namespace vl::ds {
 VLResult ResolveAccountInDirectory(const VLStringWCHAR& sName, VLStringWCHAR& sOut,
                                    std::uint32_t& nAccountType);
 
+// The Unix ids of directory accounts for the identity map of file owners:
+// uidNumber / gidNumber of the user or group with the SID, or the SID of the
+// one user or group with the id (vl::os_windows::unix_id_* queries). The
+// mapping failure when there is no such account or more than one.
+VLResult ResolveUnixIdInDirectory(std::uint32_t nQuery, VLStringWCHAR& sSID, std::uint32_t& nId);
+
+// The name translations of the principal-name conversions: a GUID through the
+// global catalog; a DN, a DOMAIN\name or a UPN through their converters.
+VLResult TranslateNameForSecurityLayer(std::int32_t eSource, std::int32_t eTarget, const VLStringWCHAR& sName,
+                                       VLStringWCHAR& sOut);
+
 // Puts the resolver into the directory shim, or takes it out.
 void InstallDirectoryResolver();
 void RemoveDirectoryResolver();

@@ -1,5 +1,7 @@
 #include "common/fs/vl_os_sid.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -333,6 +335,92 @@ bool LookupWellKnownAccount(const VLStringWCHAR& sAccount, VLStringWCHAR& sSIDTe
     return false;
 }
 
+// --- Unix ids -----------------------------------------------------------------
+
+VLStringWCHAR MakeUnixUserSID(std::uint32_t nUid) {
+    return u"S-1-22-1-" + MakeWStringFromUInt(nUid);
+}
+
+VLStringWCHAR MakeUnixGroupSID(std::uint32_t nGid) {
+    return u"S-1-22-2-" + MakeWStringFromUInt(nGid);
+}
+
+bool ParseUnixSID(const VLStringWCHAR& sSID, bool& bGroup, std::uint32_t& nId) {
+    bGroup = false;
+    nId = 0;
+    std::string x;
+    if (!ParseSIDText(sSID, x)) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(x.data());
+    if (Authority(p) != 22 || p[1] != 2) return false;
+    const std::uint32_t nKind = SubAuthority(p, 0);
+    if (nKind != 1 && nKind != 2) return false;
+    bGroup = nKind == 2;
+    nId = SubAuthority(p, 1);
+    return true;
+}
+
+namespace {
+
+constexpr const char16_t* kUnixUserDomain = u"Unix User";
+constexpr const char16_t* kUnixGroupDomain = u"Unix Group";
+
+// The passwd / group name of an id, or the number in decimal.
+VLStringWCHAR UnixIdName(bool bGroup, std::uint32_t nId) {
+    std::vector<char> xBuffer(16384);
+    if (bGroup) {
+        struct group g {};
+        struct group* pFound = nullptr;
+        if (::getgrgid_r(nId, &g, xBuffer.data(), xBuffer.size(), &pFound) == 0 && pFound)
+            return UTF8ToWString(pFound->gr_name);
+    } else {
+        struct passwd pw {};
+        struct passwd* pFound = nullptr;
+        if (::getpwuid_r(nId, &pw, xBuffer.data(), xBuffer.size(), &pFound) == 0 && pFound)
+            return UTF8ToWString(pFound->pw_name);
+    }
+    return MakeWStringFromUInt(nId);
+}
+
+// "Unix User\name" / "Unix Group\name" (a name from the database, or a number).
+bool LookupUnixAccount(const VLStringWCHAR& sAccount, VLStringWCHAR& sSID, std::uint32_t& nType) {
+    VLStringWCHAR sDomain, sName;
+    GetDomainAndSAMFromDomainAccount(sAccount, sDomain, sName);
+    const bool bUser = CompareWStringNoCase(sDomain, kUnixUserDomain) == 0;
+    const bool bGroup = CompareWStringNoCase(sDomain, kUnixGroupDomain) == 0;
+    if ((!bUser && !bGroup) || sName.empty()) return false;
+    std::uint32_t nId = 0;
+    bool bFound = false;
+    std::vector<char> xBuffer(16384);
+    const std::string sNarrow = WStringToUTF8(sName);
+    if (bGroup) {
+        struct group g {};
+        struct group* pFound = nullptr;
+        if (::getgrnam_r(sNarrow.c_str(), &g, xBuffer.data(), xBuffer.size(), &pFound) == 0 && pFound) {
+            nId = pFound->gr_gid;
+            bFound = true;
+        }
+    } else {
+        struct passwd pw {};
+        struct passwd* pFound = nullptr;
+        if (::getpwnam_r(sNarrow.c_str(), &pw, xBuffer.data(), xBuffer.size(), &pFound) == 0 && pFound) {
+            nId = pFound->pw_uid;
+            bFound = true;
+        }
+    }
+    if (!bFound) {
+        std::uint64_t n = 0;
+        // A name not in the database is taken as a plain decimal id.
+        if (sName.find_first_not_of(u"0123456789") != VLStringWCHAR::npos) return false;
+        if (!ParseNumber(sName, 0xFFFFFFFFull, n)) return false;
+        nId = static_cast<std::uint32_t>(n);
+    }
+    sSID = bGroup ? MakeUnixGroupSID(nId) : MakeUnixUserSID(nId);
+    nType = bGroup ? SidTypeGroup : SidTypeUser;
+    return true;
+}
+
+}  // namespace
+
 // --- Account look-ups -------------------------------------------------------
 
 bool IsLocalComputerName(const VLStringWCHAR& sServer) {
@@ -357,6 +445,7 @@ VLResult LookupAccountName(const VLStringWCHAR& sServer, const VLStringWCHAR& sA
     sSID.clear();
     nType = SidTypeUnknown;
     if (LookupWellKnownAccount(sAccount, sSID, nType)) return VLR_SUCCESS;
+    if (LookupUnixAccount(sAccount, sSID, nType)) return VLR_SUCCESS;
     (void)sServer;  // domain accounts are the directory's, wherever asked
     VLResult r = VLDSToolsADShimSingleton::Instance().Resolve(sAccount, sSID, nType);
     if (VLFailed(r)) {
@@ -420,7 +509,13 @@ VLResult GetAccountFromSID(std::uint32_t& nAccountType, const VLStringWCHAR& sSe
     VLStringWCHAR sFoundDomain, sFoundName;
     std::uint32_t nType = SidTypeUnknown;
     VLResult r = VLR_SUCCESS;
-    if (!LookupWellKnownSID(sSID, sFoundDomain, sFoundName, nType)) {
+    bool bUnixGroup = false;
+    std::uint32_t nUnixId = 0;
+    if (ParseUnixSID(sSID, bUnixGroup, nUnixId)) {
+        sFoundDomain = bUnixGroup ? kUnixGroupDomain : kUnixUserDomain;
+        sFoundName = UnixIdName(bUnixGroup, nUnixId);
+        nType = bUnixGroup ? SidTypeGroup : SidTypeUser;
+    } else if (!LookupWellKnownSID(sSID, sFoundDomain, sFoundName, nType)) {
         VLStringWCHAR sAccount;
         r = VLDSToolsADShimSingleton::Instance().Resolve(sSID, sAccount, nType);
         if (VLSucceeded(r)) {
@@ -559,6 +654,56 @@ VLResult VLDSToolsADShimSingleton::Resolve(const VLStringWCHAR& sName, VLStringW
     if (VLFailed(r)) {
         sOut.clear();
         nAccountType = SidTypeUnknown;
+    }
+    return r;
+}
+
+namespace {
+
+template <class F>
+F TakeSlot(VLDSToolsADShimSingleton& x, F VLDSToolsADShimSingleton::*pMember, bool& bLocked) {
+    bLocked = x.Lock();
+    if (!bLocked) return nullptr;
+    F pfn = x.*pMember;
+    x.Unlock();
+    return pfn;
+}
+
+}  // namespace
+
+VLResult VLDSToolsADShimSingleton::TranslateName(std::int32_t eSource, std::int32_t eTarget,
+                                                 const VLStringWCHAR& sName, VLStringWCHAR& sOut) {
+    sOut.clear();
+    bool bLocked = false;
+    const auto pfn = TakeSlot(*this, &VLDSToolsADShimSingleton::m_pfnNameTranslator, bLocked);
+    if (!bLocked) return VLR_SYNC_FAILURE;
+    VLResult r = Win32(ERROR_NONE_MAPPED);
+    try {
+        if (pfn) r = pfn(eSource, eTarget, sName, sOut);
+    } catch (...) {
+        r = VLR_EXCEPTION;
+    }
+    if (VLFailed(r)) sOut.clear();
+    return r;
+}
+
+VLResult VLDSToolsADShimSingleton::ResolveUnixId(std::uint32_t nQuery, VLStringWCHAR& sSID,
+                                                 std::uint32_t& nId) {
+    const bool bBySID = nQuery == unix_id_uid_of_sid || nQuery == unix_id_gid_of_sid;
+    if (bBySID) nId = 0;
+    if (!bBySID) sSID.clear();
+    bool bLocked = false;
+    const auto pfn = TakeSlot(*this, &VLDSToolsADShimSingleton::m_pfnUnixIdResolver, bLocked);
+    if (!bLocked) return VLR_SYNC_FAILURE;
+    VLResult r = Win32(ERROR_NONE_MAPPED);
+    try {
+        if (pfn) r = pfn(nQuery, sSID, nId);
+    } catch (...) {
+        r = VLR_EXCEPTION;
+    }
+    if (VLFailed(r)) {
+        if (bBySID) nId = 0;
+        if (!bBySID) sSID.clear();
     }
     return r;
 }

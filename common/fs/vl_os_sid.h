@@ -101,6 +101,15 @@ bool LookupWellKnownSID(const VLStringWCHAR& sSIDText, VLStringWCHAR& sDomain, V
 bool LookupWellKnownAccount(const VLStringWCHAR& sAccount, VLStringWCHAR& sSIDText,
                             std::uint32_t& nAccountType);
 
+// Samba's SIDs of Unix ids: S-1-22-1-<uid> for users, S-1-22-2-<gid> for
+// groups. The account look-ups name them "Unix User\<name>" and
+// "Unix Group\<name>", the name from the passwd / group database, else the
+// number in decimal.
+VLStringWCHAR MakeUnixUserSID(std::uint32_t nUid);
+VLStringWCHAR MakeUnixGroupSID(std::uint32_t nGid);
+// True, the kind and the id when the SID is of one of these forms.
+bool ParseUnixSID(const VLStringWCHAR& sSID, bool& bGroup, std::uint32_t& nId);
+
 // True for "", ".", "localhost" and this computer's host name (short or full,
 // any case, leading backslashes ignored).
 bool IsLocalComputerName(const VLStringWCHAR& sServer);
@@ -139,6 +148,19 @@ using VLDSToolsResolver = VLResult (*)(const VLStringWCHAR& sName, VLStringWCHAR
 using VLDSToolsTypedResolver = VLResult (*)(const VLStringWCHAR& sName, VLStringWCHAR& sOut,
                                             std::uint32_t& nAccountType);
 
+// Name translation of the directory for the principal-name conversions: the
+// forms are vl::ds::ds_name_format values (1 DN, 2 DOMAIN\name, 4 GUID, 6 UPN
+// as sources; any target form).
+using VLDSToolsNameTranslator = VLResult (*)(std::int32_t eSource, std::int32_t eTarget,
+                                             const VLStringWCHAR& sName, VLStringWCHAR& sOut);
+// Unix ids of directory accounts (uidNumber, gidNumber): the query says which
+// way; the SID is the input of the first two and the output of the others.
+inline constexpr std::uint32_t unix_id_uid_of_sid = 1;
+inline constexpr std::uint32_t unix_id_gid_of_sid = 2;
+inline constexpr std::uint32_t unix_id_sid_of_uid = 3;
+inline constexpr std::uint32_t unix_id_sid_of_gid = 4;
+using VLDSToolsUnixIdResolver = VLResult (*)(std::uint32_t nQuery, VLStringWCHAR& sSID, std::uint32_t& nId);
+
 class VLDSToolsADShimSingleton : public CMTACritSecImpl {
 public:
     static VLDSToolsADShimSingleton& Instance();
@@ -146,12 +168,19 @@ public:
     // Written under the lock (Lock/Unlock of the base).
     VLDSToolsResolver m_pfnResolver = nullptr;
     VLDSToolsTypedResolver m_pfnTypedResolver = nullptr;
+    VLDSToolsNameTranslator m_pfnNameTranslator = nullptr;
+    VLDSToolsUnixIdResolver m_pfnUnixIdResolver = nullptr;
 
     // Installs or (with null) removes the resolvers under the lock.
     void SetResolver(VLDSToolsResolver pfn, VLDSToolsTypedResolver pfnTyped = nullptr);
     // Asks the installed resolver; 215 when none is installed; 173 when the
     // lock cannot be taken.
     VLResult Resolve(const VLStringWCHAR& sName, VLStringWCHAR& sOut, std::uint32_t& nAccountType);
+    // Ask the installed translator / id resolver; 215 when none is installed,
+    // 173 when the lock cannot be taken; outputs emptied on failure.
+    VLResult TranslateName(std::int32_t eSource, std::int32_t eTarget, const VLStringWCHAR& sName,
+                           VLStringWCHAR& sOut);
+    VLResult ResolveUnixId(std::uint32_t nQuery, VLStringWCHAR& sSID, std::uint32_t& nId);
 
 private:
     VLDSToolsADShimSingleton() = default;

@@ -1,0 +1,194 @@
+// Principal-name conversions and the identity map of file owners against the
+// test domain controller: a user with a uidNumber and a group with a gidNumber,
+// created once for the whole program and removed at its end.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/ds/adsi/vl_adsi.h"
+#include "common/ds/vl_ds_context.h"
+#include "common/ds/vl_ds_logon.h"
+#include "common/ds/vl_ds_names.h"
+#include "common/fs/vl_fs_principal.h"
+#include "common/fs/vl_os_idmap.h"
+#include "common/fs/vl_os_sid.h"
+#include "common/platform/vl_domain_join.h"
+#include "tests/support/ds_test_util.h"
+#include "tests/support/testdc.h"
+
+namespace {
+
+using vl::VLResult;
+using vl::VLStringWCHAR;
+namespace os = vl::os_windows;
+namespace fs = vl::fs;
+
+VLStringWCHAR W(const std::string& s) {
+    return vl::UTF8ToWString(s);
+}
+std::string N(const VLStringWCHAR& s) {
+    return vl::WStringToUTF8(s);
+}
+
+// The accounts every test reads; made by the first test that needs them.
+struct Accounts {
+    std::string sUser, sUserDN, sGroup, sGroupDN;
+    VLStringWCHAR sUserSID, sUserGUID, sGroupSID;
+    std::uint32_t nUid = 0, nGid = 0;
+};
+
+class FsPrincipal : public qvtest::TestDcTest {
+protected:
+    static std::unique_ptr<Accounts> s_pAccounts;
+    static std::function<void()> s_fnCleanup;
+
+    static void TearDownTestSuite() {
+        if (s_fnCleanup) s_fnCleanup();
+        s_pAccounts.reset();
+    }
+
+    void SetUp() override {
+        qvtest::TestDcTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ::setenv(vl::platform::DOMAIN_JOIN_FILE_ENV, Dc().join_file.c_str(), 1);
+        ASSERT_EQ(vl::platform::ReloadDomainJoin(), 0);
+        vl::adsi::ResetSettings();
+        ASSERT_EQ(vl::adsi::GetSettings(m_xSettings), 0);
+        ASSERT_EQ(m_xContext.Logon(W(Dc().admin_upn), W(Dc().admin_password), vl::ds::ds_logon_type_batch),
+                  0);
+        ASSERT_EQ(m_xContext.Impersonate(), 0);
+        ASSERT_EQ(vl::ds_ad::InstallADShimCallback(), 0);
+        os::ClearIdentityMapCache();
+        if (!s_pAccounts) MakeAccounts();
+    }
+    void TearDown() override {
+        vl::ds_ad::UninstallADShimCallback();
+        m_xContext.RevertToSelf();
+    }
+
+    int AsAdmin(const std::function<int(vl::adsi::Connection&)>& fn) {
+        return vl::adsi::ConnectionPool::Instance().Run(
+            vl::adsi::Endpoint{Dc().dc_host, Dc().ldaps_port, false}, m_xSettings,
+            vl::adsi::Credential(Dc().admin_upn, Dc().admin_password), fn);
+    }
+    std::string ReadOne(const std::string& sDN, const char* pszAttr) {
+        vl::adsi::Entry e;
+        EXPECT_EQ(AsAdmin([&](vl::adsi::Connection& c) { return c.Read(sDN, {pszAttr}, e); }), 0);
+        const auto it = e.xAttributes.find(pszAttr);
+        return it == e.xAttributes.end() || it->second.empty() ? std::string() : it->second.front();
+    }
+
+    void MakeAccounts() {
+        auto p = std::make_unique<Accounts>();
+        // Ids far above any local account, unique to this process.
+        p->nUid = 700000 + static_cast<std::uint32_t>(::getpid() % 100000);
+        p->nGid = p->nUid + 1;
+        p->sUser = qvtest::Unique("qvfsu");
+        p->sGroup = qvtest::Unique("qvfsg");
+        p->sUserDN = "CN=" + p->sUser + ",CN=Users," + Dc().base_dn;
+        p->sGroupDN = "CN=" + p->sGroup + ",CN=Users," + Dc().base_dn;
+        vl::adsi::AttributeMap xUser;
+        xUser["objectClass"] = {"user"};
+        xUser["sAMAccountName"] = {p->sUser};
+        xUser["uidNumber"] = {std::to_string(p->nUid)};
+        ASSERT_EQ(AsAdmin([&](vl::adsi::Connection& c) { return c.Add(p->sUserDN, xUser); }), 0);
+        vl::adsi::AttributeMap xGroup;
+        xGroup["objectClass"] = {"group"};
+        xGroup["sAMAccountName"] = {p->sGroup};
+        xGroup["groupType"] = {"-2147483646"};
+        xGroup["gidNumber"] = {std::to_string(p->nGid)};
+        ASSERT_EQ(AsAdmin([&](vl::adsi::Connection& c) { return c.Add(p->sGroupDN, xGroup); }), 0);
+        ASSERT_TRUE(vl::ds::SIDBytesToString(ReadOne(p->sUserDN, "objectSid"), p->sUserSID));
+        ASSERT_TRUE(vl::ds::SIDBytesToString(ReadOne(p->sGroupDN, "objectSid"), p->sGroupSID));
+        const std::string xGUID = ReadOne(p->sUserDN, "objectGUID");
+        ASSERT_EQ(xGUID.size(), 16u);
+        p->sUserGUID = os::GetStringFromGUID(xGUID.data());
+        const std::string sUserDN = p->sUserDN, sGroupDN = p->sGroupDN;
+        const vl::adsi::Settings xSettings = m_xSettings;
+        const qvtest::TestDc xDc = Dc();
+        s_fnCleanup = [=] {
+            for (const auto& sDN : {sUserDN, sGroupDN}) {
+                vl::adsi::ConnectionPool::Instance().Run(
+                    vl::adsi::Endpoint{xDc.dc_host, xDc.ldaps_port, false}, xSettings,
+                    vl::adsi::Credential(xDc.admin_upn, xDc.admin_password),
+                    [&](vl::adsi::Connection& c) { return c.Delete(sDN); });
+            }
+        };
+        s_pAccounts = std::move(p);
+    }
+
+    const Accounts& A() const { return *s_pAccounts; }
+
+    vl::adsi::Settings m_xSettings;
+    vl::ds::VLDSContext m_xContext;
+};
+
+std::unique_ptr<Accounts> FsPrincipal::s_pAccounts;
+std::function<void()> FsPrincipal::s_fnCleanup;
+
+TEST_F(FsPrincipal, ConvertsBetweenFormatsThroughTheDirectory) {
+    const fs::VLFSContext xContext;
+    const VLStringWCHAR sAccount = W(Dc().netbios_domain + "\\" + A().sUser);
+    struct Case {
+        VLStringWCHAR sName;
+        std::uint32_t nTarget;
+        VLStringWCHAR sExpected;
+    };
+    const Case xCases[] = {
+        {A().sUserSID, fs::fs_security_principal_name_format_dn, W(A().sUserDN)},
+        {W(A().sUserDN), fs::fs_security_principal_name_format_sid, A().sUserSID},
+        {W(A().sGroupDN), fs::fs_security_principal_name_format_sid, A().sGroupSID},
+        {sAccount, fs::fs_security_principal_name_format_guid, A().sUserGUID},
+        {A().sUserGUID, fs::fs_security_principal_name_format_account, sAccount},
+        {W(A().sUserDN), fs::fs_security_principal_name_format_account, sAccount},
+        {u"*" + sAccount, fs::fs_security_principal_name_format_dn, W(A().sUserDN)},
+    };
+    for (const auto& t : xCases) {
+        VLResult nStatus = -1;
+        VLStringWCHAR sOut;
+        ASSERT_EQ(
+            fs::ConvertSecurityPrincipalNameFormat(u"", nStatus, xContext, t.sName, 0, sOut, t.nTarget, 0), 0)
+            << N(t.sName);
+        EXPECT_EQ(nStatus, 0) << N(t.sName);
+        EXPECT_EQ(vl::CompareWStringNoCase(sOut, t.sExpected), 0) << N(t.sName) << " -> " << N(sOut);
+    }
+
+    // A domain SID of no object: the status tells, the SID comes back.
+    const VLStringWCHAR sNobody = A().sUserSID.substr(0, A().sUserSID.rfind(u'-')) + u"-999999";
+    VLResult nStatus = 0;
+    VLStringWCHAR sOut;
+    ASSERT_EQ(fs::ConvertSecurityPrincipalNameFormat(u"", nStatus, xContext, sNobody, 0, sOut,
+                                                     fs::fs_security_principal_name_format_dn, 0),
+              0);
+    EXPECT_NE(nStatus, 0);
+    EXPECT_EQ(sOut, sNobody);
+}
+
+TEST_F(FsPrincipal, IdentityMapReadsUidAndGidNumbers) {
+    std::uint32_t n = 0;
+    ASSERT_EQ(os::GetUidFromSID(A().sUserSID, n), 0);
+    EXPECT_EQ(n, A().nUid);
+    ASSERT_EQ(os::GetGidFromSID(A().sGroupSID, n), 0);
+    EXPECT_EQ(n, A().nGid);
+    EXPECT_NE(os::GetGidFromSID(A().sUserSID, n), 0);  // a user is no group
+    EXPECT_NE(os::GetUidFromSID(A().sGroupSID, n), 0);
+
+    VLStringWCHAR sSID;
+    ASSERT_EQ(os::GetSIDFromUid(A().nUid, sSID), 0);
+    EXPECT_EQ(sSID, A().sUserSID);
+    ASSERT_EQ(os::GetSIDFromGid(A().nGid, sSID), 0);
+    EXPECT_EQ(sSID, A().sGroupSID);
+    ASSERT_EQ(os::GetSIDFromUid(A().nGid, sSID), 0);  // no user has the group's number
+    EXPECT_EQ(sSID, os::MakeUnixUserSID(A().nGid));
+
+    // Answers are kept: the map still answers after the directory is gone.
+    vl::ds_ad::UninstallADShimCallback();
+    ASSERT_EQ(os::GetUidFromSID(A().sUserSID, n), 0);
+    EXPECT_EQ(n, A().nUid);
+    os::ClearIdentityMapCache();
+    EXPECT_NE(os::GetUidFromSID(A().sUserSID, n), 0);
+}
+
+}  // namespace
