@@ -117,7 +117,7 @@ void VLHttpConnection::EndOperation() {
 
 bool VLHttpConnection::ReadHead(std::string& head, bool& bIncomplete, std::int32_t lTimeout) {
     head.clear();
-    head.reserve(kHttpMaxHeadSize);
+    head.reserve(1024);  // most heads; a longer one grows
     bIncomplete = true;
     std::string line;
     bool bOk = false;

@@ -141,19 +141,30 @@ VLResult VLHTTPxServer::RequestHandlingThread(VLThread* pThread, void* pData) {
     auto* pWorker = static_cast<Worker*>(pData);
     if (pWorker == nullptr) return VLR_NULL_POINTER;
     VLHTTPxServer* pServer = pWorker->pServer;
-    std::unique_ptr<VLHTTPxRequestContext> pContext(std::exchange(pWorker->pNext, nullptr));
+    Handoff connection = std::exchange(pWorker->next, Handoff());
     VLResult result = VLR_SUCCESS;
-    while (pContext) {
-        result = pServer->ServeConnection(pThread, std::move(pContext));
+    while (connection.pTransport != nullptr) {
+        result = pServer->ServeConnection(pThread, connection);
         pServer->ResetThreadState();
-        pContext = pServer->AwaitConnection(pThread, *pWorker);
+        connection = pServer->AwaitConnection(pThread, *pWorker);
     }
     pServer->EndWorker(pWorker->ullId);  // deletes the worker record
     return result;
 }
 
-VLResult VLHTTPxServer::ServeConnection(VLThread* pThread, std::unique_ptr<VLHTTPxRequestContext> pContext) {
-    const std::uint64_t ullId = pContext->m_ullId;
+VLResult VLHTTPxServer::ServeConnection(VLThread* pThread, const Handoff& connection) {
+    const std::uint64_t ullId = connection.ullId;
+    std::unique_ptr<VLHTTPxRequestContext> pContext;
+    try {
+        pContext = std::make_unique<VLHTTPxRequestContext>(this, connection.pListener, connection.pTransport,
+                                                           m_lTimeout);
+    } catch (...) {
+        ReleaseTransport(ullId);
+        delete connection.pTransport;
+        EndRequest(ullId);
+        return VLR_OUT_OF_MEMORY;
+    }
+    pContext->m_ullId = ullId;
     VLResult result = VLR_EXCEPTION;
     for (;;) {
         try {
@@ -169,26 +180,26 @@ VLResult VLHTTPxServer::ServeConnection(VLThread* pThread, std::unique_ptr<VLHTT
     }
     // Whatever happened, the transport is parked or closed and the entry
     // leaves the list, so that Shutdown can finish.
-    if (pContext->m_pTransport != nullptr) ReleaseTransport(*pContext);
+    if (pContext->m_pTransport != nullptr) ReleaseTransport(ullId);
     pContext.reset();
     EndRequest(ullId);
     return result;
 }
 
-std::unique_ptr<VLHTTPxRequestContext> VLHTTPxServer::AwaitConnection(VLThread* pThread, Worker& worker) {
+VLHTTPxServer::Handoff VLHTTPxServer::AwaitConnection(VLThread* pThread, Worker& worker) {
     std::unique_lock<std::mutex> lock(m_xIdleLock);
-    if (IsStopping(pThread) || m_xIdleWorkers.size() >= m_ulMaxIdleRequestThreads) return nullptr;
+    if (IsStopping(pThread) || m_xIdleWorkers.size() >= m_ulMaxIdleRequestThreads) return Handoff();
     m_xIdleWorkers.push_back(&worker);
     worker.handedOver.wait_for(lock, kIdleRequestThreadWait,
-                               [&] { return worker.pNext != nullptr || IsStopping(pThread); });
-    if (worker.pNext == nullptr) {
+                               [&] { return worker.next.pTransport != nullptr || IsStopping(pThread); });
+    if (worker.next.pTransport == nullptr) {
         // Not handed anything (quiet, or stopping): the thread ends.
         m_xIdleWorkers.erase(std::find(m_xIdleWorkers.begin(), m_xIdleWorkers.end(), &worker));
-        return nullptr;
+        return Handoff();
     }
     // A connection handed over is served even while stopping: it takes the
     // shutdown path and is closed.
-    return std::unique_ptr<VLHTTPxRequestContext>(std::exchange(worker.pNext, nullptr));
+    return std::exchange(worker.next, Handoff());
 }
 
 void VLHTTPxServer::ResetThreadState() {
@@ -217,13 +228,10 @@ std::unique_ptr<VLHTTPxRequestContext> VLHTTPxServer::AwaitNextRequest(VLThread*
                                                                        VLHTTPxRequestContext& context) {
     std::int32_t lLinger = m_lKeepAliveLinger;
     const std::int32_t lTimeout = m_lTimeout;
-    if (lLinger > 0) {
-        CMTALock lock(this);
-        // A quiet connection must not cost a new one its thread: once half
-        // of the request threads the cap allows are alive, connections are
-        // parked at once.
-        if (m_xRequestThreads.size() * 2 > m_ulMaxRequestThreads) lLinger = 0;
-    }
+    // A quiet connection must not cost a new one its thread: once half of
+    // the request threads the cap allows are alive, connections are parked
+    // at once.
+    if (m_nServing.load() * 2 > m_ulMaxRequestThreads) lLinger = 0;
     vl::comm::VLSocket* pTransport = context.m_pTransport;
     context.m_pConnection.reset();
     std::int32_t lCount = 0;
@@ -241,7 +249,7 @@ std::unique_ptr<VLHTTPxRequestContext> VLHTTPxServer::AwaitNextRequest(VLThread*
         return pNext;
     }
     // Quiet: the listener keeps it without a thread until its next request.
-    ReleaseTransport(context);
+    ReleaseTransport(context.m_ullId);
     if (context.m_pListener->ParkConnection(pTransport)) context.m_pTransport = nullptr;
     return nullptr;
 }
@@ -420,8 +428,7 @@ VLResult VLHTTPxServer::ReadRequest(VLHTTPxRequestContext& context) {
 }
 
 bool VLHTTPxServer::CheckMessageSignature(VLHTTPxRequestContext& context) {
-    CMTALock lock(this);
-    if (!lock) return false;
+    std::shared_lock<std::shared_mutex> read(m_xSignatureLock);
     for (const auto& [identity, signature] : m_xSignatureMap) {
         if (signature.VerifySignature(context.m_sBody, context.m_sSignature)) return true;
     }

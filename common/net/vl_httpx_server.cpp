@@ -201,6 +201,7 @@ bool VLHTTPxServer::AddSignature(const VLXMLMessageSignature& signature) {
     CMTALock lock(this);
     if (!lock) return false;
     const VLStringWCHAR identity = signature.GetIdentity();
+    std::unique_lock<std::shared_mutex> write(m_xSignatureLock);
     if (m_xSignatureMap.count(identity) != 0) return false;
     m_xSignatureMap.emplace(identity, signature);
     return true;
@@ -209,6 +210,7 @@ bool VLHTTPxServer::AddSignature(const VLXMLMessageSignature& signature) {
 bool VLHTTPxServer::ClearSignatures() {
     CMTALock lock(this);
     if (!lock) return false;
+    std::unique_lock<std::shared_mutex> write(m_xSignatureLock);
     m_xSignatureMap.clear();
     return true;
 }
@@ -486,12 +488,12 @@ void VLHTTPxServer::Accept(vl::comm::VLSocketConnectionServer* pListener, vl::co
         return;
     }
     pTransport->SetConnectTimeout(m_lHandshakeTimeout);
-    auto pContext = std::make_unique<VLHTTPxRequestContext>(this, pListener, pTransport, m_lTimeout);
-    const std::uint64_t ullId = m_ullNextRequestId++;
-    pContext->m_ullId = ullId;
+    const Handoff connection{pListener, pTransport, m_ullNextRequestId++};
+    const std::uint64_t ullId = connection.ullId;
     RequestEntry& entry = m_xRequestThreads[ullId];
     entry.pTransport = pTransport;
     entry.clientAddress = address;
+    m_nServing = m_xRequestThreads.size();
     ++m_xClientRequestCounts[std::move(address)];
 
     // The most recently idle thread takes it (its stack is still warm)...
@@ -500,7 +502,7 @@ void VLHTTPxServer::Accept(vl::comm::VLSocketConnectionServer* pListener, vl::co
         if (!m_xIdleWorkers.empty()) {
             Worker* pWorker = m_xIdleWorkers.back();
             m_xIdleWorkers.pop_back();
-            pWorker->pNext = pContext.release();
+            pWorker->next = connection;
             pWorker->handedOver.notify_one();
             return;
         }
@@ -510,24 +512,21 @@ void VLHTTPxServer::Accept(vl::comm::VLSocketConnectionServer* pListener, vl::co
     auto pWorker = std::make_unique<Worker>();
     pWorker->pServer = this;
     pWorker->ullId = ullWorker;
-    pWorker->pNext = pContext.get();
+    pWorker->next = connection;
     pWorker->thread = VLThread(&VLHTTPxServer::RequestHandlingThread, pWorker.get());
     pWorker->thread.SetStackSize(kRequestThreadStackSize);
     Worker& worker = *pWorker;
     m_xWorkers.emplace(ullWorker, std::move(pWorker));
-    if (worker.thread.Start()) {
-        pContext.release();  // the thread's now
-        return;
-    }
+    if (worker.thread.Start()) return;
     m_xWorkers.erase(ullWorker);
-    ReleaseTransport(*pContext);
-    pContext.reset();  // closes the transport
+    ReleaseTransport(ullId);
+    delete pTransport;
     EndRequest(ullId);
 }
 
-void VLHTTPxServer::ReleaseTransport(VLHTTPxRequestContext& context) {
+void VLHTTPxServer::ReleaseTransport(std::uint64_t ullId) {
     CMTALock lock(this);
-    auto it = m_xRequestThreads.find(context.m_ullId);
+    auto it = m_xRequestThreads.find(ullId);
     if (it != m_xRequestThreads.end()) it->second.pTransport = nullptr;
 }
 
@@ -538,6 +537,7 @@ void VLHTTPxServer::EndRequest(std::uint64_t ullId) {
     auto count = m_xClientRequestCounts.find(it->second.clientAddress);
     if (count != m_xClientRequestCounts.end() && --count->second == 0) m_xClientRequestCounts.erase(count);
     m_xRequestThreads.erase(it);
+    m_nServing = m_xRequestThreads.size();
 }
 
 void VLHTTPxServer::EndWorker(std::uint64_t ullId) {

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,13 @@ private:
         vl::comm::VLSocket* pTransport = nullptr;  // aborted by Shutdown while set
         std::string clientAddress;
     };
+    // A connection handed to a request thread, which makes its request
+    // context itself (memory freed by the thread that took it is cheaper).
+    struct Handoff {
+        vl::comm::VLSocketConnectionServer* pListener = nullptr;
+        vl::comm::VLSocket* pTransport = nullptr;  // null: nothing handed over
+        std::uint64_t ullId = 0;                   // the request entry's key
+    };
     // A request thread; it serves one connection after another.
     struct Worker {
         VLHTTPxServer* pServer = nullptr;
@@ -164,7 +172,7 @@ private:
         VLThread thread;
         // The next connection, handed over while the thread waits idle
         // (under m_xIdleLock).
-        VLHTTPxRequestContext* pNext = nullptr;
+        Handoff next;
         std::condition_variable handedOver;
     };
 
@@ -172,10 +180,11 @@ private:
     void Accept(vl::comm::VLSocketConnectionServer* pListener, vl::comm::VLSocket* pTransport);
     void Refuse(vl::comm::VLSocket* pTransport, bool bPerClient);
     // Serves the connection's requests until it is parked or closed.
-    VLResult ServeConnection(VLThread* pThread, std::unique_ptr<VLHTTPxRequestContext> pContext);
-    // The next connection of an idle request thread; null when the thread
-    // is to end (stopping, enough idle threads, or none came in time).
-    std::unique_ptr<VLHTTPxRequestContext> AwaitConnection(VLThread* pThread, Worker& worker);
+    VLResult ServeConnection(VLThread* pThread, const Handoff& connection);
+    // The next connection of an idle request thread; none (a null
+    // transport) when the thread is to end (stopping, enough idle threads,
+    // or none came in time).
+    Handoff AwaitConnection(VLThread* pThread, Worker& worker);
     void EndWorker(std::uint64_t ullId);
     // What a request may have left on its thread (an impersonation, advisory
     // file locks) is undone before the thread serves another connection.
@@ -187,7 +196,7 @@ private:
     bool TakeUnauthenticatedBytes(std::int64_t llBytes);
     void ReturnUnauthenticatedBytes(std::int64_t llBytes);
     // The transport leaves the Shutdown abort list (before it is parked or deleted).
-    void ReleaseTransport(VLHTTPxRequestContext& context);
+    void ReleaseTransport(std::uint64_t ullId);
     void EndRequest(std::uint64_t ullId);
     bool IsStopping(VLThread* pThread) { return pThread->IsStopRequested() || m_bStopping.load(); }
     // After a kept-alive exchange: the context of the next request when it
@@ -212,12 +221,15 @@ private:
     std::int32_t m_lKeepAliveLinger = kHTTPxDefaultKeepAliveLingerMs;
     std::string m_sCertificateFile;
     std::vector<std::unique_ptr<vl::comm::VLSocketConnectionServer>> m_xSocketServers;
-    std::map<VLStringWCHAR, VLXMLMessageSignature> m_xSignatureMap;
+    std::map<VLStringWCHAR, VLXMLMessageSignature> m_xSignatureMap;  // changed under both locks
+    // Request threads check signatures in parallel, without the server lock.
+    std::shared_mutex m_xSignatureLock;
     bool m_bNoSignatureRequired = false;
     std::string m_sIPAddress;
     std::uint16_t m_nSecurePort = 0;
     std::uint16_t m_nClearPort = 0;
     std::map<std::uint64_t, RequestEntry> m_xRequestThreads;
+    std::atomic<std::size_t> m_nServing{0};  // its size, for readers without the lock
     std::map<std::string, std::uint32_t> m_xClientRequestCounts;
     std::uint64_t m_ullNextRequestId = 1;
     std::map<std::uint64_t, std::unique_ptr<Worker>> m_xWorkers;

@@ -412,8 +412,10 @@ bool VLSocket::ProbeParked(std::int32_t& lCount, bool& bWaiting) {
     }
     const int fd = m_hSocket.load();
     if (fd == -1) return false;
+    // A clear socket's waiting bytes are read ahead at once: its reader takes
+    // them from the buffer instead of asking the socket again.
+    if (!UsesTLS()) return ReadAheadNow(lCount, bWaiting);
     char c = 0;
-    if (!UsesTLS()) return ReceiveNow(&c, 1, MSG_PEEK, lCount, bWaiting);
     // TLS: a readable socket may hold only part of a record; peek without
     // blocking so that a slow peer cannot hold the accept thread.
     int flags = fcntl(fd, F_GETFL);

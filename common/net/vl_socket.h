@@ -105,7 +105,8 @@ public:
     bool HasBufferedData() const { return m_nReadPos < m_readBuffer.size(); }
 
     // For a listener's parked connection, on the accept thread: whether data
-    // (or the end of the stream) is there, without blocking. Returns false on
+    // (or the end of the stream) is there, without blocking (a clear
+    // socket's bytes are read ahead into its buffer). Returns false on
     // an error; otherwise bWaiting is set when nothing is there yet and
     // lCount is the number of bytes waiting (0: the peer closed).
     bool ProbeParked(std::int32_t& lCount, bool& bWaiting);

@@ -3,11 +3,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cerrno>
 #include <vector>
@@ -19,6 +20,15 @@ namespace vl::comm {
 namespace {
 
 constexpr int kWaitMs = 2000;
+constexpr int kMaxEvents = 64;
+constexpr std::uint64_t kWakeKey = ~std::uint64_t{0};
+
+// The wait set's key of a registration: the handle and the low half of its
+// generation, so that an event for a closed handle whose number is already
+// registered again is recognised as stale.
+std::uint64_t EventKey(int hSocket, std::uint64_t ullGeneration) {
+    return (ullGeneration << 32) | static_cast<std::uint32_t>(hSocket);
+}
 constexpr int kListenBacklog = 20;
 constexpr VLResult kNoServerContext = 2305;
 
@@ -37,8 +47,18 @@ VLSocketLibrary::VLSocketLibrary() {
         sigemptyset(&ign.sa_mask);
         sigaction(SIGPIPE, &ign, nullptr);
     }
+    // Registering a handle needs no wake-up of the waiting thread: the wait
+    // set is the kernel's, and a kept-alive connection parked after each
+    // request costs one wake-up (its next request) instead of two.
     m_hWake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    m_lStartupResult = m_hWake >= 0 ? 0 : errno;
+    m_hEpoll = epoll_create1(EPOLL_CLOEXEC);
+    m_lStartupResult = m_hWake >= 0 && m_hEpoll >= 0 ? 0 : errno;
+    if (m_hWake >= 0 && m_hEpoll >= 0) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = kWakeKey;
+        if (epoll_ctl(m_hEpoll, EPOLL_CTL_ADD, m_hWake, &ev) != 0) m_lStartupResult = errno;
+    }
 }
 
 VLSocketLibrary::~VLSocketLibrary() {
@@ -58,6 +78,8 @@ VLSocketLibrary::~VLSocketLibrary() {
     }
     if (m_hWake >= 0) ::close(m_hWake);
     m_hWake = -1;
+    if (m_hEpoll >= 0) ::close(m_hEpoll);
+    m_hEpoll = -1;
 }
 
 VLSocketLibrary& VLSocketLibrary::Instance() {
@@ -72,12 +94,27 @@ void VLSocketLibrary::Wake() {
     (void)r;  // a full counter already wakes the thread
 }
 
+void VLSocketLibrary::Unwatch(int hSocket) {
+    epoll_event ev{};
+    (void)epoll_ctl(m_hEpoll, EPOLL_CTL_DEL, hSocket, &ev);  // gone already when the handle was closed
+}
+
 bool VLSocketLibrary::AddSocket(int hSocket, VLSocketConnectionServer* pListener, bool bReadyNow) {
     if (pListener == nullptr || hSocket == -1) return false;
     {
         std::lock_guard<std::mutex> guard(m_xLock);
-        if (m_bStopping || m_registry.count(hSocket) != 0) return false;
-        m_registry.emplace(hSocket, Entry{pListener, m_ullNextGeneration++});
+        if (m_bStopping || m_hEpoll < 0 || m_registry.count(hSocket) != 0) return false;
+        const std::uint64_t ullGeneration = m_ullNextGeneration++;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = EventKey(hSocket, ullGeneration);
+        // A handle closed while watched leaves the set with its last
+        // reference only; a number taken again may still be there.
+        if (epoll_ctl(m_hEpoll, EPOLL_CTL_ADD, hSocket, &ev) != 0 &&
+            (errno != EEXIST || epoll_ctl(m_hEpoll, EPOLL_CTL_MOD, hSocket, &ev) != 0)) {
+            return false;
+        }
+        m_registry.emplace(hSocket, Entry{pListener, ullGeneration});
         if (bReadyNow) m_readyNow.insert(hSocket);
         if (!m_bThreadRunning) {
             // A fresh thread object: the one that ended may still be leaving.
@@ -86,12 +123,14 @@ bool VLSocketLibrary::AddSocket(int hSocket, VLSocketConnectionServer* pListener
             if (!m_xAcceptThread.Start()) {
                 m_registry.erase(hSocket);
                 m_readyNow.erase(hSocket);
+                Unwatch(hSocket);
                 return false;
             }
             m_bThreadRunning = true;
         }
     }
-    Wake();
+    // Only a handle to serve at once needs the thread out of its wait.
+    if (bReadyNow) Wake();
     return true;
 }
 
@@ -102,8 +141,8 @@ void VLSocketLibrary::RemoveSocket(int hSocket, VLSocketConnectionServer* pListe
         if (it == m_registry.end() || it->second.pListener != pListener) return;
         m_registry.erase(it);
         m_readyNow.erase(hSocket);
+        Unwatch(hSocket);
     }
-    Wake();
 }
 
 void VLSocketLibrary::RemoveListener(VLSocketConnectionServer* pListener) {
@@ -112,6 +151,7 @@ void VLSocketLibrary::RemoveListener(VLSocketConnectionServer* pListener) {
         for (auto it = m_registry.begin(); it != m_registry.end();) {
             if (it->second.pListener == pListener) {
                 m_readyNow.erase(it->first);
+                Unwatch(it->first);
                 it = m_registry.erase(it);
             } else {
                 ++it;
@@ -165,13 +205,12 @@ VLResult VLSocketLibrary::AcceptThread(VLThread* pThread, void* pData) {
 }
 
 VLResult VLSocketLibrary::RunAcceptThread(VLThread* pThread) {
-    std::vector<pollfd> fds;
-    std::vector<std::uint64_t> generations;  // parallel to fds
+    epoll_event events[kMaxEvents];
     std::vector<Ready> ready;
     for (;;) {
         if (pThread->IsStopRequested()) break;
-        // The set of this wait; the thread ends on an empty registry, decided
-        // under the lock so that a registration never misses a thread.
+        // The thread ends on an empty registry, decided under the lock so
+        // that a registration never misses a thread.
         bool bReadyNow = false;
         {
             std::lock_guard<std::mutex> guard(m_xLock);
@@ -181,45 +220,47 @@ VLResult VLSocketLibrary::RunAcceptThread(VLThread* pThread) {
                 m_acceptThreadId = std::thread::id();
                 break;
             }
-            fds.clear();
-            generations.clear();
-            fds.push_back(pollfd{m_hWake, POLLIN, 0});
-            generations.push_back(0);
-            for (const auto& [h, entry] : m_registry) {
-                fds.push_back(pollfd{h, POLLIN, 0});
-                generations.push_back(entry.ullGeneration);
-            }
             bReadyNow = !m_readyNow.empty();
         }
-        int n = ::poll(fds.data(), fds.size(), bReadyNow ? 0 : kWaitMs);
+        int n = ::epoll_wait(m_hEpoll, events, kMaxEvents, bReadyNow ? 0 : kWaitMs);
         if (pThread->IsStopRequested()) break;
-        if (n < 0) continue;  // a failed wait is ignored
-        if (fds[0].revents != 0) {
-            std::uint64_t count = 0;
-            ssize_t r = ::read(m_hWake, &count, sizeof(count));
-            (void)r;
-        }
-        // Classify in handle order, against the registry as it is now. A
-        // handle closed during the wait and registered again (same number,
-        // new generation) is skipped: its result is about the old socket.
+        if (n < 0) n = 0;  // a failed wait is ignored
+        // Classify against the registry as it is now, in handle order. An
+        // event whose generation is no longer registered is about a closed
+        // socket whose number may be in use again, and is dropped.
         ready.clear();
         {
             std::lock_guard<std::mutex> guard(m_xLock);
-            for (std::size_t i = 1; i < fds.size(); ++i) {
-                auto it = m_registry.find(fds[i].fd);
-                if (it == m_registry.end() || it->second.ullGeneration != generations[i]) continue;
-                // A handle registered after this wait began is not in the set;
-                // its ready-now mark waits for the next pass.
-                bool bMarked = m_readyNow.erase(fds[i].fd) != 0;
-                bool bReadable = bMarked || (fds[i].revents & (POLLIN | POLLHUP)) != 0;
-                bool bError = (fds[i].revents & (POLLERR | POLLNVAL)) != 0;
-                if (bReadable) {
-                    ready.push_back(Ready{fds[i].fd, it->second.pListener, generations[i], false});
-                } else if (bError) {
-                    ready.push_back(Ready{fds[i].fd, it->second.pListener, generations[i], true});
+            for (int i = 0; i < n; ++i) {
+                if (events[i].data.u64 == kWakeKey) {
+                    std::uint64_t count = 0;
+                    ssize_t r = ::read(m_hWake, &count, sizeof(count));
+                    (void)r;
+                    continue;
+                }
+                const int h = static_cast<int>(static_cast<std::uint32_t>(events[i].data.u64));
+                auto it = m_registry.find(h);
+                if (it == m_registry.end() || EventKey(h, it->second.ullGeneration) != events[i].data.u64) {
+                    continue;
+                }
+                const bool bMarked = m_readyNow.erase(h) != 0;
+                const bool bReadable = bMarked || (events[i].events & (EPOLLIN | EPOLLHUP)) != 0;
+                const bool bError = (events[i].events & EPOLLERR) != 0;
+                if (bReadable || bError) {
+                    ready.push_back(Ready{h, it->second.pListener, it->second.ullGeneration, !bReadable});
                 }
             }
+            // Handles with bytes read ahead are served without their own event.
+            for (int h : m_readyNow) {
+                auto it = m_registry.find(h);
+                if (it != m_registry.end()) {
+                    ready.push_back(Ready{h, it->second.pListener, it->second.ullGeneration, false});
+                }
+            }
+            m_readyNow.clear();
         }
+        std::sort(ready.begin(), ready.end(),
+                  [](const Ready& a, const Ready& b) { return a.hSocket < b.hSocket; });
         // Readable handles first, then errors.
         for (const Ready& r : ready) {
             if (!r.bError) Dispatch(r);
@@ -256,7 +297,10 @@ void VLSocketLibrary::Dispatch(const Ready& r) {
     if (r.bError) {
         // A handle that keeps failing must not keep the thread spinning.
         auto it = FindCurrent(r.hSocket, r.pListener, r.ullGeneration);
-        if (it != m_registry.end()) m_registry.erase(it);
+        if (it != m_registry.end()) {
+            Unwatch(r.hSocket);
+            m_registry.erase(it);
+        }
     }
     m_pDispatching = nullptr;
     m_xDispatchDone.notify_all();

@@ -76,6 +76,8 @@ private:
     };
     VLResult RunAcceptThread(VLThread* pThread);
     void Wake();
+    // The handle leaves the wait set; under m_xLock.
+    void Unwatch(int hSocket);
     // The registration of the handle when it belongs to the listener under
     // that generation, else the registry's end; under m_xLock.
     std::map<int, Entry>::iterator FindCurrent(int hSocket, VLSocketConnectionServer* pListener,
@@ -94,7 +96,8 @@ private:
     VLSocketConnectionServer* m_pDispatching = nullptr;
     std::mutex m_xLock;  // guards everything above
     std::condition_variable m_xDispatchDone;
-    int m_hWake = -1;  // eventfd that interrupts the wait
+    int m_hWake = -1;   // eventfd that interrupts the wait
+    int m_hEpoll = -1;  // the wait set: the registry's handles and m_hWake
     bool m_bStopping = false;
 };
 
