@@ -12,16 +12,32 @@ bool WStringEquals(const VLStringWCHAR& s, const char16_t* psz);
 
 }  // namespace vl
 
+namespace vl {
+class VLLogger;
+}
+namespace vl::ds {
+class VLDSContext;
+}
+
 namespace vl::qv::engine {
 
 class QVConfig;
 
 // The engine's global state as the engine's parts reach it. The global state
-// object implements it; tests install a double of their own.
+// object implements it; tests install a double of their own. Every accessor
+// beyond the configuration answers "not available" unless overridden.
 class QVGlobalState {
 public:
     virtual ~QVGlobalState() = default;
     virtual QVConfig& GetConfig() = 0;
+    // The engine's configuration folder; empty when unknown.
+    virtual VLStringWCHAR GetConfigPath() { return VLStringWCHAR(); }
+    // The engine logger with one reference for the caller (VLLogger::Release);
+    // null when none is held.
+    virtual VLLogger* GetLogger() { return nullptr; }
+    // Makes xContext share the proxy account's logon; false (and a context
+    // without identity) when the proxy account is not logged on.
+    virtual bool GetProxyDSContext(vl::ds::VLDSContext& /*xContext*/) { return false; }
 };
 
 // Returns the engine's global state; null while none is installed.

@@ -1,0 +1,558 @@
+#include "engine/core/shell/qv_globals.h"
+
+#include <map>
+
+#include "common/ds/vl_ds_attributes.h"
+#include "common/ds/vl_ds_facade.h"
+#include "common/ds/vl_ds_lookup.h"
+#include "common/ds/vl_ds_modify.h"
+#include "common/ds/vl_ds_names.h"
+#include "common/ds/vl_ds_object_info.h"
+#include "common/ds/vl_ds_schema.h"
+#include "common/ds/vl_ds_topology.h"
+#include "common/ds/vl_ds_vocabulary.h"
+#include "common/fs/vl_fs_files.h"
+#include "common/fs/vl_fs_objects.h"
+#include "common/fs/vl_fs_path.h"
+#include "common/fs/vl_os_sid.h"
+#include "common/fs/vl_os_token.h"
+#include "common/runtime/vl_logger.h"
+
+namespace vl::qv::engine {
+
+namespace {
+
+// The product's auxiliary schema class: its presence means the schema is extended.
+constexpr const char16_t* kExtensionClass = u"vlw-MRWManagedAttributes";
+constexpr std::uint32_t kNormalAccount = 0x200;
+constexpr std::int32_t kUniversalSecurityGroup = 17;
+// Fields the validation reads: FDN, sAMAccountName, class and, for the proxy
+// account, sAMAccountType and userAccountControl; for a group its groupType.
+constexpr std::uint32_t kUserFields =
+    vl::ds::ds_object_info_field_fdn | vl::ds::ds_object_info_field_sam_account_name |
+    vl::ds::ds_object_info_field_object_class | vl::ds::ds_object_info_field_sam_account_type |
+    vl::ds::ds_object_info_field_user_account_control;
+constexpr std::uint32_t kGroupFields =
+    vl::ds::ds_object_info_field_fdn | vl::ds::ds_object_info_field_sam_account_name |
+    vl::ds::ds_object_info_field_object_class | vl::ds::ds_object_info_field_group_type;
+
+// The derivation the directory layer uses for derived logons: form 0 is the
+// unprefixed password.
+VLResult DerivePassword(const VLStringWCHAR& sInput, std::uint32_t nForm, VLStringWCHAR& sOut) {
+    return GeneratePasswordFromSalt(sOut, sInput, nForm != 0);
+}
+
+void RemoveFileQuietly(const VLStringWCHAR& sFileSpec) {
+    if (!sFileSpec.empty()) vl::fs::RemoveFile(vl::fs::g_xDefaultFSContext, sFileSpec, 1);
+}
+
+vl::ds_ad::VLADsPath PathOf(const VLStringWCHAR& sDN) {
+    vl::ds_ad::VLADsPath xPath;
+    xPath.Parse(u"", u"", u"", sDN);
+    return xPath;
+}
+
+}  // namespace
+
+QVGlobals::QVGlobals() {
+    m_xProxyContext.CreateSecurityContext();
+    vl::ds::SetPasswordDeriver(&DerivePassword);
+    m_bConstructed = true;
+}
+
+QVGlobals::~QVGlobals() {
+    if (!m_xAuthenticatedUsers.IsWorkerStopped()) m_xAuthenticatedUsers.Stop();
+    ReleaseLogger();
+}
+
+VLStringWCHAR QVGlobals::GetConfigPath() {
+    CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
+    return xLock ? m_sConfigPath : VLStringWCHAR();
+}
+
+bool QVGlobals::SetConfigPath(const VLStringWCHAR& sPath) {
+    CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
+    if (!xLock) return false;
+    m_sConfigPath = sPath;
+    return true;
+}
+
+VLStringWCHAR QVGlobals::GetConfigFileSpec() {
+    const VLStringWCHAR sFolder = GetConfigPath();
+    return sFolder.empty() ? VLStringWCHAR() : vl::fs::CombineFSObjSpec(sFolder, u"qvengine.cfg");
+}
+
+VLStringWCHAR QVGlobals::GetInstanceName() {
+    CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
+    return xLock ? m_sInstanceName : VLStringWCHAR();
+}
+
+bool QVGlobals::SetInstanceName(const VLStringWCHAR& sName) {
+    CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
+    if (!xLock) return false;
+    m_sInstanceName = sName;
+    return true;
+}
+
+VLStringWCHAR QVGlobals::GetStatePath() {
+    CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
+    if (!xLock) return VLStringWCHAR();
+    const VLStringWCHAR sData = m_xConfig.GetDataPath();
+    return sData.empty() ? VLStringWCHAR() : vl::fs::CombineFSObjSpec(sData, u"state");
+}
+
+bool QVGlobals::SetLogger(VLLogger* pLogger) {
+    CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
+    if (!xLock) return false;
+    ReleaseLogger();
+    m_pLogger = pLogger;
+    if (m_pLogger != nullptr) m_pLogger->AddRef();
+    return true;
+}
+
+VLLogger* QVGlobals::GetLogger() {
+    CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
+    if (!xLock || m_pLogger == nullptr) return nullptr;
+    m_pLogger->AddRef();
+    return m_pLogger;
+}
+
+bool QVGlobals::ReleaseLogger() {
+    CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
+    if (!xLock) return false;
+    if (m_pLogger != nullptr) m_pLogger->Release();
+    m_pLogger = nullptr;
+    m_xLog.Detach();
+    return true;
+}
+
+VLStringWCHAR QVGlobals::GetSaltFileSpec() {
+    const VLStringWCHAR sState = GetStatePath();
+    return sState.empty() ? VLStringWCHAR() : vl::fs::CombineFSObjSpec(sState, u"salt.dat");
+}
+
+VLStringWCHAR QVGlobals::GetPendingSaltFileSpec() {
+    const VLStringWCHAR sState = GetStatePath();
+    return sState.empty() ? VLStringWCHAR() : vl::fs::CombineFSObjSpec(sState, u"salt.dat.pending");
+}
+
+bool QVGlobals::LoadSaltState() {
+    CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
+    const VLStringWCHAR sFile = GetSaltFileSpec();
+    if (!xLock || sFile.empty()) return false;
+    if (VLSucceeded(m_xSalt.LoadFromFile(sFile))) return true;
+    m_xSalt.Reset();
+    return false;
+}
+
+bool QVGlobals::SaveSaltState() {
+    CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
+    const VLStringWCHAR sFile = GetSaltFileSpec();
+    if (!xLock || sFile.empty()) return false;
+    if (!m_xSalt.IsChanged()) return true;
+    return VLSucceeded(m_xSalt.SaveToFile(sFile));
+}
+
+bool QVGlobals::GetSaltState(VLSaltState& xOut) {
+    CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
+    if (!xLock) return false;
+    xOut = m_xSalt;
+    return true;
+}
+
+VLStringWCHAR QVGlobals::GetSalt() {
+    CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
+    return xLock ? m_xSalt.GetSalt() : VLStringWCHAR();
+}
+
+bool QVGlobals::SetSalt(const VLStringWCHAR& sSalt) {
+    CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
+    if (!xLock) return false;
+    m_xSalt.SetSalt(sSalt);
+    m_xProxyContext.CreateSecurityContext();
+    return true;
+}
+
+bool QVGlobals::HasProxyAccount() {
+    return !GetProxyAccountName().empty();
+}
+
+VLStringWCHAR QVGlobals::GetProxyAccountName() {
+    CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
+    return xLock ? m_xSalt.GetAccount() : VLStringWCHAR();
+}
+
+bool QVGlobals::SetProxyAccountName(const VLStringWCHAR& sName) {
+    CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
+    if (!xLock) return false;
+    m_xSalt.SetChanged(true);
+    m_xSalt.SetTimeStamp(static_cast<std::uint64_t>(std::time(nullptr)));
+    m_xSalt.SetAccount(sName);
+    return true;
+}
+
+VLStringWCHAR QVGlobals::GetProxyRightsGroup() {
+    CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
+    return xLock ? m_xSalt.GetRightsGroup() : VLStringWCHAR();
+}
+
+bool QVGlobals::SetProxyRightsGroup(const VLStringWCHAR& sName) {
+    CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
+    if (!xLock) return false;
+    m_xSalt.SetChanged(true);
+    m_xSalt.SetTimeStamp(static_cast<std::uint64_t>(std::time(nullptr)));
+    m_xSalt.SetRightsGroup(sName);
+    return true;
+}
+
+bool QVGlobals::HasProxyDSContext() {
+    CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
+    return xLock && m_xProxyContext.HasSecurityContext();
+}
+
+bool QVGlobals::GetProxyDSContext(vl::ds::VLDSContext& xContext) {
+    xContext.CreateSecurityContext();
+    CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
+    if (!xLock || !m_xProxyContext.HasSecurityContext()) return false;
+    xContext = m_xProxyContext;
+    return true;
+}
+
+VLResult QVGlobals::LogonWith(const VLSaltState& xSalt) {
+    // A fresh Active Directory context whose security context the proxy
+    // context takes over.
+    m_xProxyContext.CreateSecurityContext();
+    {
+        vl::ds::VLDSContext xFresh(vl::ds::ds_type_active_directory);
+        xFresh.CreateSecurityContext();
+        m_xProxyContext = xFresh;
+    }
+    if (!m_xProxyContext.Lock()) return VLR_SYNC_FAILURE;
+    const VLResult r = m_xProxyContext.Logon(xSalt.GetAccount(), xSalt.GetSalt(), vl::ds::ds_logon_type_batch,
+                                             !xSalt.IsLowSodium(), 0, true);
+    m_xProxyContext.Unlock();
+    return r;
+}
+
+VLResult QVGlobals::LogonProxyAccount() {
+    CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
+    if (!xLock) return VLR_SYNC_FAILURE;
+    VLResult r = LogonWith(m_xSalt);
+    const VLStringWCHAR sPending = GetPendingSaltFileSpec();
+    if (sPending.empty() || !vl::fs::FileExists(sPending)) return r;
+    if (VLSucceeded(r)) {
+        // The rotation never reached the directory: the current salt works.
+        RemoveFileQuietly(sPending);
+        return r;
+    }
+    // The directory may hold the password of a rotation whose salt was not
+    // saved: try the pending salt and adopt it when it logs on.
+    VLSaltState xPending;
+    if (VLFailed(xPending.LoadFromFile(sPending)) ||
+        CompareWStringNoCase(xPending.GetAccount(), m_xSalt.GetAccount()) != 0)
+        return r;
+    const VLResult rPending = LogonWith(xPending);
+    if (VLFailed(rPending)) {
+        m_xProxyContext.CreateSecurityContext();
+        return r;
+    }
+    m_xLog.LogWarning(u"GL:  Adopted the proxy account's salt of an interrupted password change.");
+    m_xSalt.Assign(xPending);
+    if (SaveSaltState()) RemoveFileQuietly(sPending);
+    return rPending;
+}
+
+void QVGlobals::ReleaseDSContexts() {
+    CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
+    if (!xLock) return;
+    m_xProxyContext.CreateSecurityContext();
+    m_xAuthenticatedUsers.PurgeExpired();
+}
+
+VLResult QVGlobals::ProxyAccountFDN(const VLStringWCHAR& sAccount, VLStringWCHAR& sFDN) {
+    VLResult r = vl::ds_ad::TranslateNameUsingGC(vl::ds::ds_name_format_nt4_account,
+                                                 vl::ds::ds_name_format_fdn, sAccount, sFDN);
+    if (VLFailed(r) && r != VLR_NO_OPERATION)
+        r = vl::ds_ad::ConvertDomainAndSAMNameFormatUsingDomain(sAccount, vl::ds::ds_name_format_fdn, sFDN);
+    return r;
+}
+
+VLResult QVGlobals::GenerateNewSaltAndProxyPassword(vl::ds::VLDSContext& xContext, bool bReset) {
+    VLSaltState xCurrent;
+    if (!GetSaltState(xCurrent)) return VLR_SYNC_FAILURE;
+    if (xCurrent.IsLowSodium()) return VLR_BUSY_NOW;
+
+    VLStringWCHAR sNewSalt, sNewPassword, sOldPassword;
+    // Whatever the outcome, no password or salt outlives this call in memory.
+    struct Wipe {
+        VLStringWCHAR* p[3];
+        ~Wipe() {
+            for (VLStringWCHAR* s : p) SecureClearWString(*s);
+        }
+    } xWipe{{&sNewSalt, &sNewPassword, &sOldPassword}};
+
+    VLResult r = GenerateSalt(sNewSalt);
+    if (VLFailed(r)) return r;
+    r = GeneratePasswordFromSalt(sNewPassword, sNewSalt, false);
+    if (VLFailed(r)) return r;
+    VLStringWCHAR sFDN;
+    r = ProxyAccountFDN(xCurrent.GetAccount(), sFDN);
+    if (VLFailed(r)) return r;
+
+    // The new salt is on disk before the directory changes the password.
+    const VLStringWCHAR sPending = GetPendingSaltFileSpec();
+    VLSaltState xPending(xCurrent);
+    xPending.SetSalt(sNewSalt);
+    if (sPending.empty()) return VLR_PATH_NOT_FOUND;
+    r = xPending.SaveToFile(sPending);
+    if (VLFailed(r)) return r;
+
+    if (bReset) {
+        r = vl::ds_ad::SetUserPassword(xContext, PathOf(sFDN), sNewPassword);
+    } else {
+        VLStringWCHAR sOldSource = xCurrent.GetSalt();
+        if (sOldSource.empty()) {
+            VLStringWCHAR sSAM;
+            r = vl::os_windows::GetDomainAndSAMFromDomainAccount(xCurrent.GetAccount(), sOldSource, sSAM);
+        }
+        if (VLSucceeded(r)) r = GeneratePasswordFromSalt(sOldPassword, sOldSource, false);
+        SecureClearWString(sOldSource);
+        if (VLSucceeded(r))
+            r = vl::ds_ad::ChangeUserPassword(xContext, PathOf(sFDN), sOldPassword, sNewPassword);
+    }
+    if (VLFailed(r)) {
+        RemoveFileQuietly(sPending);
+        return r;
+    }
+    SetSalt(sNewSalt);
+    if (SaveSaltState()) RemoveFileQuietly(sPending);
+    return r;
+}
+
+struct QVGlobals::AccountFacts {
+    VLStringWCHAR m_sFDN;
+    VLStringWCHAR m_sActualName;  // NT domain + "\" + sAMAccountName
+    vl::ds::VLDSObjectInfo m_xInfo;
+};
+
+VLResult QVGlobals::LookUpAccount(vl::ds::VLDSContext& xContext, const VLStringWCHAR& sAccount,
+                                  bool bProxyStyle, std::uint32_t nFieldMask, AccountFacts& xFacts) {
+    VLResult r = bProxyStyle ? ProxyAccountFDN(sAccount, xFacts.m_sFDN)
+                             : vl::ds_ad::ConvertDomainAndSAMNameFormat(sAccount, vl::ds::ds_name_format_fdn,
+                                                                        xFacts.m_sFDN);
+    if (VLFailed(r)) {
+        m_xLog.LogError(
+            u"GL:  ValidateAccounts() - Unable to obtain FDN for the universal group NT4 account "
+            u"\"%ls\", Result = %d.",
+            sAccount, r);
+        return r;
+    }
+    VLStringWCHAR sDomainFDN;
+    r = vl::ds_ad::GetDomainFDNFromFDN(sDomainFDN, xFacts.m_sFDN);
+    if (VLFailed(r)) {
+        m_xLog.LogError(
+            u"GL:  ValidateAccounts() - Unable to obtain the domain FDN for the object \"%ls\", "
+            u"Result = %d.",
+            xFacts.m_sFDN, r);
+        return r;
+    }
+    VLStringWCHAR sDomainNT;
+    r = vl::ds_ad::GetNT4NameFromFDN(sDomainNT, sDomainFDN);
+    if (VLFailed(r)) {
+        m_xLog.LogError(
+            u"GL:  ValidateAccounts() - Unable to obtain the NT4 domain name for the domain object "
+            u"\"%ls\", Result = %d.",
+            sDomainFDN, r);
+        return r;
+    }
+    r = vl::ds::GetObjectInfo(xContext, xFacts.m_sFDN, xFacts.m_xInfo, nFieldMask);
+    if (VLFailed(r)) {
+        m_xLog.LogError(
+            u"GL:  ValidateAccounts() - Failed to get object information for object FDN \"%ls\", "
+            u"Result = %d.",
+            xFacts.m_sFDN, r);
+        return r;
+    }
+    // Exactly one backslash between domain and name.
+    while (!sDomainNT.empty() && sDomainNT.back() == u'\\') sDomainNT.pop_back();
+    xFacts.m_sActualName = sDomainNT + u"\\" + xFacts.m_xInfo.GetSAMAccountName();
+    return 0;
+}
+
+VLResult QVGlobals::ValidateAccounts(vl::ds::VLDSContext& xContext) {
+    bool bChanged = false;
+    const VLStringWCHAR sAccount = GetProxyAccountName();
+    const VLStringWCHAR sRightsGroup = GetProxyRightsGroup();
+
+    // 1. The proxy account: a normal user account.
+    AccountFacts xUser;
+    VLResult r = LookUpAccount(xContext, sAccount, true, kUserFields, xUser);
+    if (VLFailed(r)) return r;
+    const vl::ds::VLDSObjectInfo& xUserInfo = xUser.m_xInfo;
+    if (xUserInfo.GetValidMask() == 0 || xUserInfo.GetIdentityKind() == 0 ||
+        vl::ds_ad::GetObjectTypeFromClass(xUserInfo.GetObjectClass()) != vl::ds::ds_object_class_user ||
+        (xUserInfo.GetUserAccountControl() & kNormalAccount) == 0) {
+        m_xLog.LogError(
+            u"GL:  ValidateAccounts() - Object FDN \"%ls\" [NT4 \"%ls\"] is not a normal user, User "
+            u"Account Control Flags = %08x, SAM Account Type = %08x.",
+            xUser.m_sFDN, xUserInfo.GetSAMAccountName(), xUserInfo.GetUserAccountControl(),
+            xUserInfo.GetSAMAccountType());
+        return VLR_ILLOGICAL;
+    }
+    if (xUser.m_sActualName != sAccount) {
+        m_xLog.LogWarning(
+            u"GL:  ValidateAccounts() - There is a mismatch between the actual proxy account name "
+            u"\"%ls\" and the configuration file proxy account name \"%ls\".  The actual group name "
+            u"will be used.",
+            xUser.m_sActualName, sAccount);
+        SetProxyAccountName(xUser.m_sActualName);
+        bChanged = true;
+    }
+
+    // 2. and 7. The groups: universal security groups.
+    auto checkGroup = [&](const VLStringWCHAR& sGroup, bool bProxyStyle, AccountFacts& xGroup) {
+        VLResult rGroup = LookUpAccount(xContext, sGroup, bProxyStyle, kGroupFields, xGroup);
+        if (VLFailed(rGroup)) return rGroup;
+        if (!vl::ds_ad::IsGroupOfType(xGroup.m_xInfo, kUniversalSecurityGroup)) {
+            m_xLog.LogError(
+                u"GL:  ValidateAccounts() - Object FDN \"%ls\" [NT4 \"%ls\"] is not a universal "
+                u"security group, Group Type = %08x.",
+                xGroup.m_sFDN, xGroup.m_xInfo.GetSAMAccountName(), xGroup.m_xInfo.GetGroupType());
+            return VLR_ILLOGICAL;
+        }
+        if (xGroup.m_sActualName != sGroup) {
+            m_xLog.LogWarning(
+                u"GL:  ValidateAccounts() - There is a mismatch between the actual group name \"%ls\" "
+                u"and the configuration file group name \"%ls\".  The actual group name will be "
+                u"used.",
+                xGroup.m_sActualName, sGroup);
+            bChanged = true;
+        }
+        return VLResult(0);
+    };
+    AccountFacts xRights;
+    r = checkGroup(sRightsGroup, true, xRights);
+    if (VLFailed(r)) return r;
+    if (xRights.m_sActualName != sRightsGroup) SetProxyRightsGroup(xRights.m_sActualName);
+
+    // 3.-6. The proxy's token must hold the rights group.
+    const vl::os_windows::VLTokenHandle hToken = xContext.GetToken();
+    if (!hToken) return VLR_ILLOGICAL;
+    std::map<VLStringWCHAR, std::uint32_t> xEntries;
+    r = vl::os_windows::GetTokenGroupAccounts(6, hToken, xEntries);
+    if (VLFailed(r)) {
+        m_xLog.LogInformational(u"GL:  ValidateAccounts() - Called GetTokenGroupAccounts(), Result = %d.", r);
+    } else {
+        m_xLog.LogInformational(
+            u"GL:  ValidateAccounts() - Dump of group accounts & SIDs in the access-token for "
+            u"account \"%ls\":",
+            sAccount);
+        for (const auto& [sName, nAttributes] : xEntries)
+            m_xLog.LogInformational(u"GL:  ValidateAccounts() - Attributes = %08x, Account/SID = \"%ls\".",
+                                    nAttributes, sName);
+    }
+    xEntries.clear();
+    r = vl::os_windows::GetTokenPrivilegeNames(hToken, xEntries);
+    if (VLFailed(r)) {
+        m_xLog.LogInformational(u"GL:  ValidateAccounts() - Called GetTokenPrivilegeNames(), Result = %d.",
+                                r);
+    } else {
+        m_xLog.LogInformational(
+            u"GL:  ValidateAccounts() - Dump of privileges in the access-token for account \"%ls\":",
+            sAccount);
+        for (const auto& [sName, nAttributes] : xEntries)
+            m_xLog.LogInformational(u"GL:  ValidateAccounts() - Attributes = %08x, Privilege = \"%ls\".",
+                                    nAttributes, sName);
+    }
+    const VLStringWCHAR sGroupNow = GetProxyRightsGroup();
+    bool bHas = false;
+    r = vl::os_windows::DoesTokenHaveAccount(hToken, sGroupNow, bHas);
+    if (VLFailed(r)) {
+        m_xLog.LogInformational(
+            u"GL:  ValidateAccounts() - Called DoesTokenHaveAccount(..., \"%ls\", ...), "
+            u"Result = %d.",
+            sGroupNow, r);
+        return r;
+    }
+    if (!bHas) {
+        m_xLog.LogInformational(
+            u"GL:  ValidateAccounts() - User \"%ls\" does not have the group \"%ls\" enabled "
+            u"in its access-token.",
+            GetProxyAccountName(), sGroupNow);
+        return VLR_BUSY_NOW;
+    }
+
+    // 7. The administrators group.
+    const VLStringWCHAR sAdmins = m_xConfig.GetAdminsGroup();
+    AccountFacts xAdmins;
+    r = checkGroup(sAdmins, false, xAdmins);
+    if (VLFailed(r)) return r;
+    if (xAdmins.m_sActualName != sAdmins) m_xConfig.SetAdminsGroup(xAdmins.m_sActualName);
+
+    // 8. Both files carry the names: write both.
+    if (bChanged) {
+        const VLStringWCHAR sConfigFile = GetConfigFileSpec();
+        const VLResult rConfig = SaveXMLObjectToFile(sConfigFile, m_xConfig);
+        m_xLog.Log(
+            VLSucceeded(rConfig) ? VL_LOG_LEVEL_INFORMATIONAL : VL_LOG_LEVEL_WARNING,
+            u"GL:  ValidateAccounts() - Configuration settings were \"dirty\" after account validation.  "
+            u"Called m_xConfig.SaveToFile(\"%ls\", true, ...), Result = %d.",
+            sConfigFile, rConfig);
+        CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
+        const VLStringWCHAR sSaltFile = GetSaltFileSpec();
+        const VLResult rSalt = xLock ? m_xSalt.SaveToFile(sSaltFile) : VLR_SYNC_FAILURE;
+        m_xLog.Log(VLSucceeded(rSalt) ? VL_LOG_LEVEL_INFORMATIONAL : VL_LOG_LEVEL_WARNING,
+                   u"GL:  ValidateAccounts() - Salt State settings were \"dirty\" after account validation.  "
+                   u"Called m_xSalt.SaveToFile(\"%ls\", true, ...), Result = %d.",
+                   sSaltFile, rSalt);
+    }
+    return 0;
+}
+
+bool QVGlobals::CheckSchemaExtension(vl::ds::VLDSContext& xContext) {
+    VLLogger* pLogger = GetLogger();
+    bool bExtended = IsSchemaExtended();
+    if (!bExtended) {
+        vl::ds::schema::VLDSSchemaClass xClass;
+        bExtended = xClass.LoadFromDS(xContext, kExtensionClass, false) == 0;
+        if (bExtended) m_xLog.LogInformational(u"GL:  Base schema appears to be properly extended.");
+    }
+    std::int32_t nLevel = -1;
+    // The engine's host is no DC on Linux: the forest's level is asked of its
+    // schema master (forestFunctionality, the Partitions' msDS-Behavior-Version).
+    const VLResult r = vl::ds_ad::GetFunctionalLevelFromForest(u"", nLevel, xContext);
+    if (VLFailed(r)) {
+        m_xLog.LogError(
+            u"GL:  Failed to obtain the functional level for the AD forest.  Called "
+            u"GetFunctionalLevelFromForest(..., L\"*\", ...), Result = %d.",
+            r);
+        if (bExtended)
+            m_xLog.LogWarning(
+                u"GL:  Disabling usage of the schema extensions even though they are present in the forest "
+                u"schema.");
+        bExtended = false;
+    } else if (nLevel == 0 || nLevel == 1) {
+        m_xLog.Log(
+            bExtended ? VL_LOG_LEVEL_ERROR : VL_LOG_LEVEL_WARNING,
+            u"GL:  The AD forest function level is below the Windows Server 2003 Native level.  Auxiliary "
+            u"class schema extensions are not supported on a per-object basis.");
+        if (bExtended)
+            m_xLog.LogWarning(
+                u"GL:  Disabling usage of the schema extensions even though they are present in the forest "
+                u"schema.");
+        bExtended = false;
+    }
+    {
+        CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
+        if (xLock) m_bSchemaExtended = bExtended;
+    }
+    if (pLogger != nullptr) pLogger->Release();
+    return bExtended;
+}
+
+bool QVGlobals::IsSchemaExtended() {
+    CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
+    return xLock && m_bSchemaExtended;
+}
+
+}  // namespace vl::qv::engine

@@ -1,0 +1,114 @@
+// The engine's one shared state object ("Engine Globals"): the configuration
+// with its folder, the engine logger, the salt state and the proxy account's
+// directory context, the web interface's authenticated users and the
+// schema-extensions flag. Getters copy under the globals lock (empty or false
+// when it cannot be taken); setters answer false then.
+//
+// The proxy account's password is never stored: it is derived from the salt
+// in salt.dat (state folder). A new salt is written to salt.dat.pending before
+// the directory learns the new password, so a crash between the two never
+// loses the account: the next logon adopts the pending salt when the current
+// one no longer works.
+#pragma once
+
+#include <cstdint>
+
+#include "common/core/vl_result.h"
+#include "common/core/vl_string.h"
+#include "common/core/vl_sync.h"
+#include "common/ds/vl_ds_auth_users.h"
+#include "common/ds/vl_ds_context.h"
+#include "common/net/vl_salt_state.h"
+#include "common/runtime/vl_log_handle.h"
+#include "engine/core/qv_config.h"
+#include "engine/core/qv_global_access.h"
+
+namespace vl::qv::engine {
+
+class QVGlobals : public CRefCountHeapOnly<CRefCountZeroBasedImpl>,
+                  public CMTACritSecImpl,
+                  public QVGlobalState {
+public:
+    QVGlobals();
+    QVGlobals(const QVGlobals&) = delete;
+    QVGlobals& operator=(const QVGlobals&) = delete;
+    ~QVGlobals() override;
+
+    bool IsConstructed() const { return m_bConstructed; }
+    VLLogHandle& GetLogHandle() { return m_xLog; }
+
+    // Configuration and folders.
+    QVConfig& GetConfig() override { return m_xConfig; }
+    VLStringWCHAR GetConfigPath() override;
+    bool SetConfigPath(const VLStringWCHAR& sPath);
+    // Configuration folder + "qvengine.cfg".
+    VLStringWCHAR GetConfigFileSpec();
+    VLStringWCHAR GetInstanceName();
+    bool SetInstanceName(const VLStringWCHAR& sName);
+    // DataPath + "state"; empty when DataPath is.
+    VLStringWCHAR GetStatePath();
+
+    // The engine logger: the globals hold one reference.
+    bool SetLogger(VLLogger* pLogger);
+    VLLogger* GetLogger() override;
+    bool ReleaseLogger();
+
+    // Salt state.
+    VLStringWCHAR GetSaltFileSpec();
+    // State folder + "salt.dat.pending": the new salt while the password changes.
+    VLStringWCHAR GetPendingSaltFileSpec();
+    bool LoadSaltState();
+    bool SaveSaltState();
+    bool GetSaltState(VLSaltState& xOut);
+    VLStringWCHAR GetSalt();
+    // Stores a new salt and drops the proxy logon made with the old password.
+    bool SetSalt(const VLStringWCHAR& sSalt);
+    bool HasProxyAccount();
+    VLStringWCHAR GetProxyAccountName();
+    bool SetProxyAccountName(const VLStringWCHAR& sName);
+    VLStringWCHAR GetProxyRightsGroup();
+    bool SetProxyRightsGroup(const VLStringWCHAR& sName);
+
+    // Proxy account.
+    bool HasProxyDSContext();
+    bool GetProxyDSContext(vl::ds::VLDSContext& xContext) override;
+    // Batch logon of the proxy account with the password derived from the
+    // salt (the salt itself when low-sodium). A pending salt from an
+    // interrupted rotation is adopted when it logs on and the current one
+    // does not; a pending salt beside a working one is removed.
+    VLResult LogonProxyAccount();
+    void ReleaseDSContexts();
+    // New salt and password: a reset with the given context, or a change from
+    // the current password. 8 when low-sodium.
+    VLResult GenerateNewSaltAndProxyPassword(vl::ds::VLDSContext& xContext, bool bReset);
+    // Checks the proxy account, its rights group and the administrators group
+    // in the directory and against the proxy's token; stores the directory's
+    // spelling of their names. 163 wrong kind, 8 token without the rights group.
+    VLResult ValidateAccounts(vl::ds::VLDSContext& xContext);
+    // Whether the schema extensions may be used (auxiliary class present and
+    // forest level Windows Server 2003 or higher).
+    bool CheckSchemaExtension(vl::ds::VLDSContext& xContext);
+    bool IsSchemaExtended();
+
+    vl::ds::VLAuthenticatedUserList& GetAuthenticatedUsers() { return m_xAuthenticatedUsers; }
+
+private:
+    VLResult LogonWith(const VLSaltState& xSalt);
+    VLResult ProxyAccountFDN(const VLStringWCHAR& sAccount, VLStringWCHAR& sFDN);
+    struct AccountFacts;
+    VLResult LookUpAccount(vl::ds::VLDSContext& xContext, const VLStringWCHAR& sAccount, bool bProxyStyle,
+                           std::uint32_t nFieldMask, AccountFacts& xFacts);
+
+    bool m_bConstructed = false;
+    VLLogHandle m_xLog{2, u"Engine Globals"};
+    VLLogger* m_pLogger = nullptr;
+    VLStringWCHAR m_sConfigPath;
+    VLStringWCHAR m_sInstanceName;
+    VLSaltState m_xSalt;
+    vl::ds::VLDSContext m_xProxyContext;
+    vl::ds::VLAuthenticatedUserList m_xAuthenticatedUsers;
+    QVConfig m_xConfig;
+    bool m_bSchemaExtended = false;
+};
+
+}  // namespace vl::qv::engine

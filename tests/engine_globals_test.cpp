@@ -1,0 +1,299 @@
+// The engine's global state against the test domain controller: the proxy
+// account made by the wizard's steps, its logon from the salt state, password
+// rotation (including a rotation interrupted between the directory and the
+// salt file), account validation and the schema-extension check.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "common/ds/vl_ds_context.h"
+#include "common/net/vl_salt_state.h"
+#include "engine/core/setup/qv_cfgwiz.h"
+#include "engine/core/shell/qv_globals.h"
+#include "tests/support/dc_admin.h"
+#include "tests/support/ds_test_util.h"
+#include "tests/support/engine_setup.h"
+
+namespace {
+
+using qvtest::Unique;
+using vl::VLStringWCHAR;
+using vl::qv::engine::QVGlobals;
+
+namespace fs = std::filesystem;
+
+VLStringWCHAR W(const std::string& s) {
+    return vl::UTF8ToWString(s);
+}
+std::string N(const VLStringWCHAR& s) {
+    return vl::WStringToUTF8(s);
+}
+std::string Derived(const VLStringWCHAR& sSalt) {
+    VLStringWCHAR s;
+    EXPECT_EQ(vl::GeneratePasswordFromSalt(s, sSalt, false), 0);
+    return N(s);
+}
+std::string ReadFile(const std::string& sPath) {
+    std::ifstream in(sPath, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// The engine's state as the setup wizard leaves it: a run root, both
+// databases, the groups and the proxy user made by the wizard's steps as the
+// domain administrator, the salt saved and the proxy account logged on.
+class EngineStateTest : public qvtest::DcAdminTest {
+protected:
+    void SetUp() override {
+        qvtest::DcAdminTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        // A new domain refuses a user's own password change for a day.
+        static const int nAge = AsAdmin([&](vl::adsi::Connection& c) {
+            return c.Modify(Dc().base_dn, {{vl::adsi::ModOp::Replace, "minPwdAge", {"0"}}});
+        });
+        ASSERT_EQ(nAge, 0);
+
+        char tmpl[] = "/tmp/qv_engine_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        m_sRoot = tmpl;
+        ::setenv("QV_ROOT", m_sRoot.c_str(), 1);
+        m_pGlobals = new QVGlobals();
+        m_pGlobals->AddRef(vl::VL_REFCOUNT_TYPE_1);
+        ASSERT_EQ(qvtest::PrepareEngineRoot(m_sRoot, QV_SOURCE_DIR "/engine/core/sql", *m_pGlobals), "");
+
+        m_xNames = {Dc().netbios_domain, Unique("qva"), Unique("qvr"), Unique("qvp")};
+        for (const auto& s : {m_xNames.sProxyUser, m_xNames.sRightsGroup, m_xNames.sAdminsGroup})
+            m_xCreated.push_back("CN=" + s + ",CN=Users," + Dc().base_dn);
+        ASSERT_EQ(m_xAdmin.Logon(W(Dc().netbios_domain + "\\" + Dc().admin_name), W(Dc().admin_password),
+                                 vl::ds::ds_logon_type_network),
+                  0);
+        ASSERT_EQ(m_xAdmin.Impersonate(), 0);
+        const std::string sFailed = qvtest::RunWizardProxyStep(m_xAdmin, m_xNames, *m_pGlobals);
+        m_xAdmin.RevertToSelf();
+        ASSERT_EQ(sFailed, "");
+        ASSERT_EQ(m_pGlobals->LogonProxyAccount(), 0);
+    }
+
+    void TearDown() override {
+        vl::ds::VLDSContext().RevertToSelf();
+        for (const auto& sDN : m_xCreated) AsAdmin([&](vl::adsi::Connection& c) { return c.Delete(sDN); });
+        if (m_pGlobals != nullptr) m_pGlobals->Release(vl::VL_REFCOUNT_TYPE_1);
+        vl::os_windows::SetLSARightsStoreSpec(u"");
+        ::unsetenv("QV_ROOT");
+        std::error_code ec;
+        if (!m_sRoot.empty()) fs::remove_all(m_sRoot, ec);
+    }
+
+    VLStringWCHAR Proxy() const { return W(Dc().netbios_domain + "\\" + m_xNames.sProxyUser); }
+    std::string ProxyDN() const { return "CN=" + m_xNames.sProxyUser + ",CN=Users," + Dc().base_dn; }
+    std::string SaltFile() const { return m_sRoot + "/data/state/salt.dat"; }
+    std::string PendingFile() const { return SaltFile() + ".pending"; }
+
+    // A simple bind of the proxy account with this password.
+    int BindAsProxy(const std::string& sPassword) {
+        std::unique_ptr<vl::adsi::Connection> p;
+        return vl::adsi::Connection::Open(vl::adsi::Endpoint{Dc().dc_host, Dc().ldaps_port, false},
+                                          m_xSettings, vl::adsi::Credential(N(Proxy()), sPassword), p);
+    }
+    int SetProxyPasswordAsAdmin(const std::string& sPassword) {
+        return AsAdmin([&](vl::adsi::Connection& c) { return c.SetPassword(ProxyDN(), sPassword); });
+    }
+    // Writes a salt state to salt.dat and loads it into the globals.
+    void StoreSalt(const VLStringWCHAR& sSalt, bool bLowSodium) {
+        vl::VLSaltState x;
+        ASSERT_TRUE(m_pGlobals->GetSaltState(x));
+        x.SetSalt(sSalt);
+        x.SetLowSodium(bLowSodium);
+        ASSERT_EQ(x.SaveToFile(W(SaltFile())), 0);
+        ASSERT_TRUE(m_pGlobals->LoadSaltState());
+    }
+    // Runs fn impersonating the proxy account's logon.
+    template <class F>
+    auto AsProxy(F&& fn) {
+        vl::ds::VLDSContext xProxy;
+        EXPECT_TRUE(m_pGlobals->GetProxyDSContext(xProxy));
+        EXPECT_EQ(xProxy.Impersonate(), 0);
+        auto r = fn(xProxy);
+        xProxy.RevertToSelf();
+        return r;
+    }
+
+    std::string m_sRoot;
+    QVGlobals* m_pGlobals = nullptr;
+    qvtest::EngineSetupNames m_xNames;
+    vl::ds::VLDSContext m_xAdmin;
+    std::vector<std::string> m_xCreated;
+    std::string m_sLog;
+};
+
+TEST_F(EngineStateTest, SaltRotationAndLogon) {
+    // Everything the globals log goes to stderr here; no salt or password may show.
+    m_pGlobals->GetLogHandle().SetOwnLevel(vl::VL_LOG_LEVEL_DEBUG);
+    testing::internal::CaptureStderr();
+    std::vector<std::string> xSecrets;
+
+    // The wizard's salt logs on.
+    const VLStringWCHAR sFirst = m_pGlobals->GetSalt();
+    xSecrets.push_back(N(sFirst));
+    xSecrets.push_back(Derived(sFirst));
+    EXPECT_TRUE(m_pGlobals->HasProxyDSContext());
+    EXPECT_EQ(BindAsProxy(Derived(sFirst)), 0);
+
+    // The account changes its own password; the old one stops working.
+    EXPECT_EQ(AsProxy([&](vl::ds::VLDSContext& c) {
+                  return m_pGlobals->GenerateNewSaltAndProxyPassword(c, false);
+              }),
+              0);
+    const VLStringWCHAR sSecond = m_pGlobals->GetSalt();
+    xSecrets.push_back(N(sSecond));
+    xSecrets.push_back(Derived(sSecond));
+    EXPECT_NE(sSecond, sFirst);
+    EXPECT_FALSE(m_pGlobals->HasProxyDSContext());  // the logon with the old password is dropped
+    EXPECT_EQ(m_pGlobals->LogonProxyAccount(), 0);
+    EXPECT_NE(BindAsProxy(Derived(sFirst)), 0);
+    EXPECT_NE(ReadFile(SaltFile()).find(N(sSecond)), std::string::npos);
+    EXPECT_FALSE(fs::exists(PendingFile()));
+    EXPECT_EQ(fs::status(SaltFile()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    // A change the directory refuses (wrong current salt) keeps salt.dat and the logon.
+    EXPECT_TRUE(m_pGlobals->SetSalt(u"00000000000000000000000000000000"));
+    // (SetSalt dropped the proxy logon: the attempt runs as the administrator.)
+    ASSERT_EQ(m_xAdmin.Impersonate(), 0);
+    EXPECT_NE(m_pGlobals->GenerateNewSaltAndProxyPassword(m_xAdmin, false), 0);
+    m_xAdmin.RevertToSelf();
+    EXPECT_FALSE(fs::exists(PendingFile()));
+    EXPECT_TRUE(m_pGlobals->LoadSaltState());
+    EXPECT_EQ(m_pGlobals->GetSalt(), sSecond);
+    EXPECT_EQ(m_pGlobals->LogonProxyAccount(), 0);
+
+    const std::string sOutput = testing::internal::GetCapturedStderr();
+    for (const auto& s : vl::CfgWizGetTrace()) {
+        for (const auto& sSecret : xSecrets) EXPECT_EQ(N(s).find(sSecret), std::string::npos);
+    }
+    for (const auto& sSecret : xSecrets) EXPECT_EQ(sOutput.find(sSecret), std::string::npos) << sOutput;
+}
+
+TEST_F(EngineStateTest, LowSodiumAndEmptySalt) {
+    // Low sodium: the stored text is the password itself and is never replaced.
+    ASSERT_EQ(SetProxyPasswordAsAdmin("Low-Sodium-Passw0rd!"), 0);
+    StoreSalt(u"Low-Sodium-Passw0rd!", true);
+    EXPECT_EQ(m_pGlobals->LogonProxyAccount(), 0);
+    EXPECT_EQ(AsProxy([&](vl::ds::VLDSContext& c) {
+                  return m_pGlobals->GenerateNewSaltAndProxyPassword(c, false);
+              }),
+              8);
+    EXPECT_EQ(m_pGlobals->GetSalt(), u"Low-Sodium-Passw0rd!");
+
+    // An empty salt: the password derives from the account's domain part.
+    ASSERT_EQ(SetProxyPasswordAsAdmin(Derived(W(Dc().netbios_domain))), 0);
+    StoreSalt(u"", false);
+    ASSERT_EQ(m_pGlobals->LogonProxyAccount(), 0);
+    EXPECT_EQ(AsProxy([&](vl::ds::VLDSContext& c) {
+                  return m_pGlobals->GenerateNewSaltAndProxyPassword(c, false);
+              }),
+              0);
+    EXPECT_FALSE(m_pGlobals->GetSalt().empty());
+    EXPECT_EQ(m_pGlobals->LogonProxyAccount(), 0);
+}
+
+// A crash between the directory's password change and the save of salt.dat
+// leaves salt.dat.pending: the next logon adopts it. A pending file beside a
+// salt that still works is stale and goes.
+TEST_F(EngineStateTest, PendingSaltOfAnInterruptedRotation) {
+    const VLStringWCHAR sCurrent = m_pGlobals->GetSalt();
+    vl::VLSaltState xPending;
+    ASSERT_TRUE(m_pGlobals->GetSaltState(xPending));
+    VLStringWCHAR sNew;
+    ASSERT_EQ(vl::GenerateSalt(sNew), 0);
+    xPending.SetSalt(sNew);
+
+    // Stale: the directory still has the current password.
+    ASSERT_EQ(xPending.SaveToFile(W(PendingFile())), 0);
+    EXPECT_EQ(m_pGlobals->LogonProxyAccount(), 0);
+    EXPECT_FALSE(fs::exists(PendingFile()));
+    EXPECT_EQ(m_pGlobals->GetSalt(), sCurrent);
+
+    // Interrupted: the directory has the new password, salt.dat the old salt.
+    ASSERT_EQ(xPending.SaveToFile(W(PendingFile())), 0);
+    ASSERT_EQ(SetProxyPasswordAsAdmin(Derived(sNew)), 0);
+    EXPECT_EQ(m_pGlobals->LogonProxyAccount(), 0);
+    EXPECT_TRUE(m_pGlobals->HasProxyDSContext());
+    EXPECT_EQ(m_pGlobals->GetSalt(), sNew);
+    EXPECT_FALSE(fs::exists(PendingFile()));
+    EXPECT_NE(ReadFile(SaltFile()).find(N(sNew)), std::string::npos);
+}
+
+TEST_F(EngineStateTest, ValidateAccounts) {
+    auto validate = [&] {
+        m_pGlobals->GetLogHandle().SetOwnLevel(vl::VL_LOG_LEVEL_DEBUG);
+        testing::internal::CaptureStderr();
+        const vl::VLResult r =
+            AsProxy([&](vl::ds::VLDSContext& c) { return m_pGlobals->ValidateAccounts(c); });
+        m_sLog = testing::internal::GetCapturedStderr();
+        return r;
+    };
+    EXPECT_EQ(validate(), 0) << m_sLog;
+
+    // Another letter case: one warning, the directory's spelling stored in both files.
+    std::string sUpper = N(Proxy());
+    for (auto& ch : sUpper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    m_pGlobals->SetProxyAccountName(W(sUpper));
+    fs::remove(SaltFile());
+    EXPECT_EQ(validate(), 0) << m_sLog;
+    EXPECT_EQ(m_pGlobals->GetProxyAccountName(), Proxy());
+    EXPECT_NE(m_sLog.find("There is a mismatch between the actual proxy account name \"" + N(Proxy()) +
+                          "\" and the configuration file proxy account name \"" + sUpper + "\""),
+              std::string::npos)
+        << m_sLog;
+    EXPECT_NE(ReadFile(SaltFile()).find(N(Proxy())), std::string::npos);
+    EXPECT_TRUE(fs::exists(m_sRoot + "/config/qvengine.cfg"));
+
+    // A token without the rights group (membership added after the logon): 8.
+    const std::string sLate = Unique("qvl");
+    m_xCreated.insert(m_xCreated.begin(), "CN=" + sLate + ",CN=Users," + Dc().base_dn);
+    ASSERT_EQ(AsAdmin([&](vl::adsi::Connection& c) {
+                  return c.Add(m_xCreated.front(), {{"objectClass", {"group"}},
+                                                    {"sAMAccountName", {sLate}},
+                                                    {"groupType", {"-2147483640"}},
+                                                    {"member", {ProxyDN()}}});
+              }),
+              0);
+    const VLStringWCHAR sRights = m_pGlobals->GetProxyRightsGroup();
+    m_pGlobals->SetProxyRightsGroup(W(Dc().netbios_domain + "\\" + sLate));
+    EXPECT_EQ(validate(), 8) << m_sLog;
+    EXPECT_NE(m_sLog.find("does not have the group"), std::string::npos) << m_sLog;
+
+    // Global security groups are refused as rights group and as administrators group.
+    const std::string sGlobal = Unique("qvg");
+    m_xCreated.insert(m_xCreated.begin(), "CN=" + sGlobal + ",CN=Users," + Dc().base_dn);
+    ASSERT_EQ(AsAdmin([&](vl::adsi::Connection& c) {
+                  return c.Add(m_xCreated.front(), {{"objectClass", {"group"}},
+                                                    {"sAMAccountName", {sGlobal}},
+                                                    {"groupType", {"-2147483646"}}});
+              }),
+              0);
+    m_pGlobals->SetProxyRightsGroup(W(Dc().netbios_domain + "\\" + sGlobal));
+    EXPECT_EQ(validate(), 163) << m_sLog;
+    EXPECT_NE(m_sLog.find("is not a universal security group, Group Type = 80000002."), std::string::npos);
+    m_pGlobals->SetProxyRightsGroup(sRights);
+    m_pGlobals->GetConfig().SetAdminsGroup(W(Dc().netbios_domain + "\\" + sGlobal));
+    EXPECT_EQ(validate(), 163) << m_sLog;
+}
+
+TEST_F(EngineStateTest, SchemaExtensionOnSamba) {
+    m_pGlobals->GetLogHandle().SetOwnLevel(vl::VL_LOG_LEVEL_DEBUG);
+    testing::internal::CaptureStderr();
+    const bool bExtended =
+        AsProxy([&](vl::ds::VLDSContext& c) { return m_pGlobals->CheckSchemaExtension(c); });
+    const std::string sLog = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(bExtended);
+    EXPECT_EQ(sLog, "");  // no extension class, and the forest level is accepted
+}
+
+}  // namespace
