@@ -213,23 +213,14 @@ VLResult RenameFile(const VLStringWCHAR& sParentSpec, const VLStringWCHAR& sOldN
     return r;
 }
 
-VLResult SetSymLink(const VLStringWCHAR& sLinkSpec, const VLStringWCHAR& sTargetSpec, bool bCheckTarget) {
-    if (sLinkSpec.empty() || (bCheckTarget && sTargetSpec.empty()) || !DefaultFSContext().IsValid())
-        return VLR_INVALID_PARAMETER;
-    VLFSObjExistsInfo xInfo;
-    if (bCheckTarget) {
-        if (VLResult r = FSObjExists(DefaultFSContext(), xInfo, sTargetSpec); VLFailed(r)) return r;
-        if (!xInfo.m_bExists) return 156;  // "Link target is missing."
-        if (xInfo.m_bIsReparsePoint) return VLR_INVALID_PARAMETER;
-    }
-    if (VLResult r = FSObjExists(DefaultFSContext(), xInfo, sLinkSpec); VLFailed(r)) return r;
-    if (xInfo.m_bExists && !xInfo.m_bIsReparsePoint) return VLR_NOT_A_LINK;
+namespace {
 
+// A new link under a temporary name in the same folder, renamed over the
+// spec: the name never stands empty.
+VLResult LinkInOneStep(const VLStringWCHAR& sLinkSpec, const VLStringWCHAR& sTargetSpec) {
     const std::string sLink = Native(sLinkSpec);
     const std::string sTarget = Native(sTargetSpec);
     if (sLink.empty() || sTarget.empty()) return VLR_INVALID_PARAMETER;
-    // A new link under a temporary name, renamed over the old one: the link
-    // name never stands empty.
     std::random_device xRandom;
     for (int nTry = 0; nTry < 16; ++nTry) {
         char szSuffix[16];
@@ -247,6 +238,37 @@ VLResult SetSymLink(const VLStringWCHAR& sLinkSpec, const VLStringWCHAR& sTarget
         return VLR_SUCCESS;
     }
     return VLR_FILE_EXISTS;
+}
+
+// 156 missing target, 14 a target that is a link.
+VLResult CheckLinkTarget(const VLStringWCHAR& sTargetSpec) {
+    VLFSObjExistsInfo xInfo;
+    if (VLResult r = FSObjExists(DefaultFSContext(), xInfo, sTargetSpec); VLFailed(r)) return r;
+    if (!xInfo.m_bExists) return 156;  // "Link target is missing."
+    return xInfo.m_bIsReparsePoint ? VLR_INVALID_PARAMETER : VLR_SUCCESS;
+}
+
+}  // namespace
+
+VLResult SetSymLink(const VLStringWCHAR& sLinkSpec, const VLStringWCHAR& sTargetSpec, bool bCheckTarget) {
+    if (sLinkSpec.empty() || (bCheckTarget && sTargetSpec.empty()) || !DefaultFSContext().IsValid())
+        return VLR_INVALID_PARAMETER;
+    if (bCheckTarget) {
+        if (VLResult r = CheckLinkTarget(sTargetSpec); VLFailed(r)) return r;
+    }
+    VLFSObjExistsInfo xInfo;
+    if (VLResult r = FSObjExists(DefaultFSContext(), xInfo, sLinkSpec); VLFailed(r)) return r;
+    if (xInfo.m_bExists && !xInfo.m_bIsReparsePoint) return VLR_NOT_A_LINK;
+    return LinkInOneStep(sLinkSpec, sTargetSpec);
+}
+
+VLResult ReplaceFileWithSymLink(const VLStringWCHAR& sSpec, const VLStringWCHAR& sTargetSpec) {
+    if (sSpec.empty() || sTargetSpec.empty() || !DefaultFSContext().IsValid()) return VLR_INVALID_PARAMETER;
+    if (VLResult r = CheckLinkTarget(sTargetSpec); VLFailed(r)) return r;
+    VLFSObjExistsInfo xInfo;
+    if (VLResult r = FSObjExists(DefaultFSContext(), xInfo, sSpec); VLFailed(r)) return r;
+    if (xInfo.m_bExists && xInfo.m_bIsDirectory && !xInfo.m_bIsReparsePoint) return VLR_PATH_EXISTS;
+    return LinkInOneStep(sSpec, sTargetSpec);
 }
 
 }  // namespace vl::fs

@@ -54,5 +54,9 @@ VLResult RenameFile(const VLStringWCHAR& sParentSpec, const VLStringWCHAR& sOldN
 // at the link spec. An existing link is replaced in one step: the new link is
 // made under a temporary name and renamed over it.
 VLResult SetSymLink(const VLStringWCHAR& sLinkSpec, const VLStringWCHAR& sTargetSpec, bool bCheckTarget);
+// Turns the file (or link) at the spec into a symbolic link to an existing
+// target in one step, so a failure leaves the old file in place: 156 missing
+// target, 14 a target that is itself a link, 27 a folder at the spec.
+VLResult ReplaceFileWithSymLink(const VLStringWCHAR& sSpec, const VLStringWCHAR& sTargetSpec);
 
 }  // namespace vl::fs

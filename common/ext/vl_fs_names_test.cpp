@@ -140,5 +140,17 @@ TEST_F(FSNamesFileTest, SetSymLinkReplacesALinkInOneStep) {
     EXPECT_EQ(5, std::distance(stdfs::directory_iterator(m_dir), stdfs::directory_iterator()));
 }
 
+TEST_F(FSNamesFileTest, ReplaceFileWithSymLinkKeepsTheFileOnFailure) {
+    Write("entry.dat", "E");
+    Write("naming.dat", "{GUID}");
+    EXPECT_EQ(156, ReplaceFileWithSymLink(Spec("naming.dat"), Spec("missing.dat")));
+    EXPECT_EQ("{GUID}", Read("naming.dat"));
+    ASSERT_EQ(0, ReplaceFileWithSymLink(Spec("naming.dat"), Spec("entry.dat")));
+    EXPECT_TRUE(stdfs::is_symlink(m_dir / "naming.dat"));
+    EXPECT_EQ("E", Read("naming.dat"));
+    stdfs::create_directory(m_dir / "folder");
+    EXPECT_EQ(27, ReplaceFileWithSymLink(Spec("folder"), Spec("entry.dat")));
+}
+
 }  // namespace
 }  // namespace vl::fs

@@ -124,6 +124,7 @@ public:
     bool SetReplicaDomainFDN();
     std::string GetReplicaDomainFDN();
     std::uint32_t GetReplicaVersion();
+    // Raises the version (only upwards: false when it is already that high).
     bool SetReplicaVersion(std::uint32_t nVersion);
     bool GetReplicaIsUsingSymLinks();
     bool SetReplicaIsUsingSymLinks(bool bUsing);
@@ -132,6 +133,24 @@ public:
     // Sets the rebuild flag (stored as "IsRebuildRequired"), as it is named.
     bool SetReplicaUpgradeRequired(bool bRequired);
     bool GetReplicaUpgradeRequired();
+
+    // --- Replica structure and naming links ---------------------------------------
+    // Symbolic links are always available on Linux.
+    static bool GetReplicaCanUseSymLinks();
+    // Folders of the stored version present; marks (never runs) an upgrade
+    // and repairs the naming links when "replica.dat" asks for it.
+    bool ValidateReplicaStructure();
+    bool DeleteReplicaStructure();
+    // An empty replica of the current version, marked for rebuilding.
+    bool InitializeReplicaStructure();
+    // Runs the marked upgrade chain up to the current version.
+    bool UpgradeReplica(ds::VLDSContext& xDSContext);
+    bool UpgradeReplicaFromV1ToV2();
+    bool UpgradeReplicaFromV2(ds::VLDSContext& xDSContext);
+    bool UpgradeReplicaFromV3();
+    bool UpgradeReplicaFromV4();
+    bool ConvertReplicaFilesToSymLinks();
+    bool FixReplicaSymLinks();
 
     // --- Directory context and status -------------------------------------------
     bool HasDSContext();
@@ -203,6 +222,19 @@ private:
     // Removes leftovers of interrupted atomic writes in one folder.
     bool RemoveTemporaryFiles(const VLStringWCHAR& sFolder);
     void FailChangeNotifyLoad();
+    bool IsTerminating();
+    // The five replica folders present; the failure logged with the prefix.
+    bool CheckReplicaFolders(const char16_t* pszPrefix);
+    // Naming-link conversion and repair share one walk over the four folders.
+    bool ConvertNamingLinks(const char16_t* pszPrefix, bool bRepair);
+    // Shared end of an upgrade step: raise the version, save, log.
+    bool FinishUpgradeStep(const char16_t* pszPrefix, bool bOk, std::uint32_t nVersion);
+    template <class Fn>
+    bool ForEachEntry(const char16_t* pszPrefix, Fn fn);
+    template <class... A>
+    void LogWith(VLLogLevel nLevel, const char16_t* pszPrefix, const char16_t* pszText, const A&... args) {
+        m_xLogHandle.Log(nLevel, VLStringWCHAR(pszPrefix) + pszText, args...);
+    }
     // A fresh security context for the directory context, under its own lock.
     void RenewDSSecurityContext();
 

@@ -224,7 +224,7 @@ std::uint32_t EventGlobals::GetReplicaVersion() {
 
 bool EventGlobals::SetReplicaVersion(std::uint32_t nVersion) {
     CMTALock xLock(this);
-    if (!xLock) return false;
+    if (!xLock || m_nReplicaVersion >= nVersion) return false;
     m_nReplicaVersion = nVersion;
     m_bReplicaDataChanged = true;
     return true;
