@@ -155,6 +155,84 @@ WIRELANE2_API WLBOOL SNISetInstanceData(intptr_t value, int32_t slot,
                                         WLServerHandle* server) WIRELANE2_NOEXCEPT;
 WIRELANE2_API intptr_t SNIGetInstanceData(int32_t slot, WLServerHandle* server) WIRELANE2_NOEXCEPT;
 
+/* ---- HTTP and HTTPS client ------------------------------------------------ */
+
+/* TLS connections verify the server: its certificate against OpenSSL's
+ * default trust store (the SSL_CERT_FILE and SSL_CERT_DIR environment
+ * variables point it elsewhere; read by InitWirelane) and its host name, or
+ * its address for a dotted quad; TLS 1.2 and later. The library writes no Host
+ * header: pass one in extra_headers ("Host: name\r\n") when the server wants it. */
+WIRELANE2_API WLClientHandle* NewClientNetworkInterface(const char* host, int32_t port,
+                                                        uint32_t receive_buffer_size,
+                                                        WLBOOL tls) WIRELANE2_NOEXCEPT;
+WIRELANE2_API void CNIShutdown(WLClientHandle* client) WIRELANE2_NOEXCEPT;
+WIRELANE2_API WLBOOL CNIOpen(WLClientHandle* client) WIRELANE2_NOEXCEPT;
+WIRELANE2_API void CNIClose(WLClientHandle* client) WIRELANE2_NOEXCEPT;
+/* Sends a POST and reads the response head. A body length of 0 with a
+ * content type sends an empty chunked body. */
+WIRELANE2_API WLBOOL CNISendPost(const void* body, uint32_t body_length, const char* content_type,
+                                 const char* path, WLBOOL keep_alive, int32_t timeout,
+                                 WLClientHandle* client) WIRELANE2_NOEXCEPT;
+/* piece_kind: 0 first piece with the head (content_length 0: chunked), 1 next
+ * piece, 2 last piece (reads the response head), 3 next chunk, 4 last chunk
+ * (reads the response head). */
+WIRELANE2_API WLBOOL CNISendMultiPost(const void* data, uint32_t length, uint64_t content_length,
+                                      const char* content_type, const char* extra_headers, const char* path,
+                                      uint32_t piece_kind, WLBOOL keep_alive, int32_t timeout,
+                                      WLClientHandle* client) WIRELANE2_NOEXCEPT;
+WIRELANE2_API WLBOOL CNISendGet(const char* path, const char* extra_headers, WLBOOL keep_alive,
+                                int32_t timeout, WLClientHandle* client) WIRELANE2_NOEXCEPT;
+/* The response head (status line and header lines, each ended by one CR). */
+WIRELANE2_API void CNIGetResponse(char* buffer, uint32_t buffer_size,
+                                  WLClientHandle* client) WIRELANE2_NOEXCEPT;
+/* As SNIGetHeaderValue; not found: an empty text and -1. */
+WIRELANE2_API int32_t CNIGetResponseHeaderValue(const char* name, char* buffer, uint32_t buffer_size,
+                                                WLClientHandle* client) WIRELANE2_NOEXCEPT;
+WIRELANE2_API WLBOOL CNIReceiveBuff(uint32_t count, void* buffer, int32_t timeout,
+                                    WLClientHandle* client) WIRELANE2_NOEXCEPT;
+/* The next chunk of a chunked body (valid until the next call); *length 0 at
+ * the end, -1 on failure. The first call overwrites the stored head. */
+WIRELANE2_API const void* CNIReceiveChunk(int32_t* length, int32_t timeout,
+                                          WLClientHandle* client) WIRELANE2_NOEXCEPT;
+WIRELANE2_API int32_t CNIGetLastNetError(WLClientHandle* client) WIRELANE2_NOEXCEPT;
+
+/* ---- SMTP mail ------------------------------------------------------------ */
+
+/* The server name is resolved here, once. A HELO name with CR or LF is refused. */
+WIRELANE2_API WLSmtpHandle* NewSmtpInterface(const char* server, int32_t port,
+                                             const char* helo_name) WIRELANE2_NOEXCEPT;
+WIRELANE2_API void SmtpShutdown(WLSmtpHandle* smtp) WIRELANE2_NOEXCEPT;
+/* recipients: addresses without angle brackets, ended by an empty text (not
+ * NULL). Result: the number of recipients accepted when the mail was accepted,
+ * 0 when the dialogue failed (also, before connecting, for a CR or LF in any
+ * text but the body, or "<" or ">" in an address), -1 for a NULL handle. */
+WIRELANE2_API int32_t SmtpSendMail(const char* const* recipients, const char* sender, const char* to,
+                                   const char* from, const char* subject, const char* body, int32_t timeout,
+                                   WLSmtpHandle* smtp) WIRELANE2_NOEXCEPT;
+WIRELANE2_API int32_t SmtpSendMailFileAttach(const char* const* recipients, const char* sender,
+                                             const char* to, const char* from, const char* subject,
+                                             const char* body, const char* content_type,
+                                             const char* file_path, int32_t timeout,
+                                             WLSmtpHandle* smtp) WIRELANE2_NOEXCEPT;
+/* name NULL: the part has no name. */
+WIRELANE2_API int32_t SmtpSendMailBufAttach(const char* const* recipients, const char* sender, const char* to,
+                                            const char* from, const char* subject, const char* body,
+                                            const char* content_type, const char* name, const void* data,
+                                            uint32_t length, int32_t timeout,
+                                            WLSmtpHandle* smtp) WIRELANE2_NOEXCEPT;
+
+/* ---- UDP datagrams ------------------------------------------------------- */
+
+/* Binds to a dotted-quad address ("0.0.0.0": every interface) and a port of
+ * 1 or more. A UDP handle stays valid until the process ends. */
+WIRELANE2_API WLUdpHandle* UDPOpen(const char* address, int32_t port) WIRELANE2_NOEXCEPT;
+WIRELANE2_API void UDPClose(WLUdpHandle* udp) WIRELANE2_NOEXCEPT;
+WIRELANE2_API WLBOOL UDPSendMsg(const void* data, int32_t length, const char* host, int32_t port,
+                                int32_t timeout, WLUdpHandle* udp) WIRELANE2_NOEXCEPT;
+/* 512 while open, 0 after UDPClose. */
+WIRELANE2_API int32_t UDPMaxMsgSize(WLUdpHandle* udp) WIRELANE2_NOEXCEPT;
+WIRELANE2_API int32_t UDPLastError(WLUdpHandle* udp) WIRELANE2_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

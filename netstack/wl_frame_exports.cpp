@@ -15,6 +15,15 @@ void ExpireByKind(const TimeoutEntry& entry) {
         case TimeoutKind::kServer:
             static_cast<ServerNetworkInterface*>(entry.object)->CloseConnection(entry.connection_id);
             break;
+        case TimeoutKind::kClient:
+            ExpireClient(entry.object);
+            break;
+        case TimeoutKind::kUdp:
+            ExpireUdp(entry.object);
+            break;
+        case TimeoutKind::kSmtp:
+            ExpireSmtp(entry.object);
+            break;
         default:
             break;
     }

@@ -82,5 +82,8 @@ private:
 
 // The expiry action of each kind (the families' close paths).
 void ExpireByKind(const TimeoutEntry& entry);
+void ExpireClient(void* object);
+void ExpireSmtp(void* object);
+void ExpireUdp(void* object);
 
 }  // namespace wirelane2

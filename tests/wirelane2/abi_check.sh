@@ -12,7 +12,12 @@ expected=(
   SNISendDocResponse SNISendErrorResponse SNISendErrorResponseEx SNIReceiveBuff SNIReceiveChunk
   SNIGetLastNetError SNIGetLastServerNetError SNIGetListenerStatus SNICloseClientConnection
   SNISetInterfaceData SNIGetInterfaceData SNISetInstanceData SNIGetInstanceData
+  NewClientNetworkInterface CNIShutdown CNIOpen CNIClose CNISendPost CNISendMultiPost CNISendGet CNIGetResponse
+  CNIGetResponseHeaderValue CNIReceiveBuff CNIReceiveChunk CNIGetLastNetError
+  NewSmtpInterface SmtpShutdown SmtpSendMail SmtpSendMailFileAttach SmtpSendMailBufAttach
+  UDPOpen UDPClose UDPSendMsg UDPMaxMsgSize UDPLastError
 )
+[[ ${#expected[@]} == 48 ]] || { echo "abi_check: the list must name the 48 exports" >&2; exit 1; }
 
 status=0
 # Defined dynamic symbols, less the version node's own name.

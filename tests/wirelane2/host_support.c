@@ -181,14 +181,23 @@ int conn_sees_close(conn_t* c, int wait_ms) {
 }
 
 int make_certificate(const char* dir) {
-    char command[1024];
-    snprintf(command, sizeof command,
-             "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
-             "/CN=localhost "
-             "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout %s/key.pem -out %s/cert.pem "
-             ">/dev/null 2>&1 && "
-             "cat %s/cert.pem %s/key.pem > %s/server.pem",
-             dir, dir, dir, dir, dir);
+    char command[2048];
+    snprintf(
+        command, sizeof command,
+        "cd %s && "
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
+        "/CN=wl-test-ca "
+        "-keyout ca.key -out ca.pem >/dev/null 2>&1 && "
+        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost "
+        "-keyout key.pem -out server.csr >/dev/null 2>&1 && "
+        "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > san.ext && "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile san.ext "
+        "-out cert.pem >/dev/null 2>&1 && cat cert.pem key.pem > server.pem && "
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
+        "/CN=localhost "
+        "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout self.key -out self.pem >/dev/null 2>&1 && "
+        "cat self.key >> self.pem",
+        dir);
     return system(command) == 0;
 }
 

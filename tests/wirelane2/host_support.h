@@ -59,8 +59,9 @@ int conn_sees_close(conn_t* c, int wait_ms);
 /* 1 when the peer closes within wait_ms, whatever it sends before. */
 int conn_drains_to_close(conn_t* c, int wait_ms);
 
-/* Writes a self-signed certificate for localhost and 127.0.0.1 with its key
- * into dir/server.pem (and the certificate alone into dir/cert.pem). */
+/* Writes into dir: ca.pem (a test CA), server.pem (a certificate for
+ * localhost and 127.0.0.1 that the CA signed, and its key) and self.pem (a
+ * self-signed certificate for the same names, and its key). */
 int make_certificate(const char* dir);
 
 #endif

@@ -1,0 +1,367 @@
+#include "netstack/wl_client_interface.h"
+
+#include "netstack/wl_errors.h"
+#include "netstack/wl_http_text.h"
+#include "netstack/wl_library.h"
+
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace wirelane2 {
+
+// ---- HttpClientChannel ----------------------------------------------------------
+
+bool HttpClientChannel::Failed() {
+    m_lastError = m_socket->LastError();
+    return false;
+}
+
+bool HttpClientChannel::Connect(const char* host, int32_t port) {
+    if (!m_socket->Connect(host, port)) return Failed();
+    m_open = true;
+    return true;
+}
+
+bool HttpClientChannel::ConnectTls(const char* host, int32_t port, SSL* tls) {
+    if (!m_socket->ConnectTls(host, port, tls)) return Failed();
+    m_open = true;
+    return true;
+}
+
+namespace {
+
+std::string RequestHead(const char* method, uint64_t content_length, const char* path,
+                        const char* content_type, const char* extra_headers, bool keep_alive) {
+    std::string head = std::string(method) + " " + (path ? path : "") + " HTTP/1.1\r\nConnection: ";
+    head += keep_alive ? "keep-alive\r\n" : "close\r\n";
+    if (content_length > 0) {
+        // Without a content type no Content-Type line is written.
+        if (content_type) head += std::string("Content-Type: ") + content_type + "\r\n";
+        head += "Content-Length: " + std::to_string(content_length) + "\r\n";
+    } else if (content_type) {
+        head += std::string("Content-Type: ") + content_type + "\r\nTransfer-Encoding: chunked\r\n";
+    }
+    if (extra_headers) head += extra_headers;
+    head += "\r\n";
+    return head;
+}
+
+std::string ChunkBytes(const void* data, uint32_t length) {
+    char size_line[16];
+    int n = std::snprintf(size_line, sizeof size_line, "%x\r\n", length);
+    std::string chunk(size_line, static_cast<size_t>(n));
+    if (length > 0) chunk.append(static_cast<const char*>(data), length);
+    chunk += "\r\n";
+    return chunk;
+}
+
+}  // namespace
+
+bool HttpClientChannel::WriteRequestHead(const char* method, uint64_t content_length, const char* path,
+                                         const char* content_type, const char* extra_headers,
+                                         bool keep_alive) {
+    return SendRequest(method, nullptr, 0, content_length, content_type, path, extra_headers, keep_alive);
+}
+
+bool HttpClientChannel::SendRequest(const char* method, const void* body, uint32_t body_length,
+                                    uint64_t content_length, const char* content_type, const char* path,
+                                    const char* extra_headers, bool keep_alive) {
+    if (!m_open.load()) return false;
+    std::string text = RequestHead(method, content_length, path, content_type, extra_headers, keep_alive);
+    if (body && body_length > 0 && body_length <= 65536) {
+        text.append(static_cast<const char*>(body), body_length);
+        body_length = 0;
+    }
+    if (!m_socket->SendRaw(text.data(), static_cast<int64_t>(text.size()))) return Failed();
+    return SendBody(body, body_length);
+}
+
+bool HttpClientChannel::SendBody(const void* data, uint32_t length) {
+    if (!data || length == 0) return true;
+    if (!m_open.load()) return false;
+    return m_socket->SendRaw(data, length) || Failed();
+}
+
+bool HttpClientChannel::SendChunk(const void* data, uint32_t length) {
+    if (!m_open.load()) return false;
+    if (length > 0 && !data) return false;
+    if (length > 65536) {
+        char head[16];
+        int n = std::snprintf(head, sizeof head, "%x\r\n", length);
+        return (m_socket->SendRaw(head, n) && m_socket->SendRaw(data, length) &&
+                m_socket->SendRaw("\r\n", 2)) ||
+               Failed();
+    }
+    std::string chunk = ChunkBytes(data, length);
+    return m_socket->SendRaw(chunk.data(), static_cast<int64_t>(chunk.size())) || Failed();
+}
+
+int32_t HttpClientChannel::ReadLine(char* buffer, uint32_t capacity) {
+    if (!m_open.load()) return 0;
+    int32_t count = static_cast<int32_t>(capacity);
+    int result = m_socket->ReadLine(buffer, count);
+    if (result == 0) {
+        Failed();
+        return 0;
+    }
+    if (result == 2) {
+        buffer[0] = '\r';
+        return 1;
+    }
+    return count;
+}
+
+uint32_t HttpClientChannel::ReadResponseHead(char* buffer, uint32_t size) {
+    if (!m_open.load() || size < 2) return 0;
+    int32_t count = static_cast<int32_t>(size - 1);
+    int result = m_socket->ReadLine(buffer, count);
+    if (result == 0) {
+        Failed();
+        buffer[0] = '\0';
+        return 0;
+    }
+    if (result == 2) {  // an empty first line: nothing is stored
+        buffer[0] = '\0';
+        return 0;
+    }
+    uint32_t position = static_cast<uint32_t>(count);
+    bool dropping = false;
+    char scratch[1000];
+    for (;;) {
+        uint32_t space = size - position;
+        bool keep = !dropping && space > 1;
+        char* target = keep ? buffer + position : scratch;
+        count = static_cast<int32_t>(keep ? std::min<uint32_t>(1000, space) : sizeof scratch);
+        result = m_socket->ReadLine(target, count);
+        if (result == 0) {
+            Failed();
+            buffer[0] = '\0';
+            return 0;
+        }
+        if (result == 2) break;
+        if (!keep) continue;
+        if (static_cast<uint32_t>(count) >= space) {
+            dropping = true;  // no room for it and its NUL: it and every later line go
+            continue;
+        }
+        position += static_cast<uint32_t>(count);
+    }
+    buffer[position] = '\0';
+    return position;
+}
+
+bool HttpClientChannel::ReceiveExact(void* buffer, uint64_t count) {
+    if (!m_open.load()) return false;
+    return m_socket->ReadExact(buffer, static_cast<int64_t>(count)) || Failed();
+}
+
+void HttpClientChannel::Close() {
+    if (m_open.exchange(false)) m_socket->Close();
+}
+
+// ---- ClientNetworkInterface -------------------------------------------------------
+
+ClientNetworkInterface::ClientNetworkInterface(const char* host, int32_t port, uint32_t receive_buffer_size,
+                                               bool tls)
+    : m_plain(!tls), m_port(port), m_receiveSize(receive_buffer_size > 4000 ? receive_buffer_size : 4000) {
+    NetworkLibrary* library = NetworkLibrary::Instance();
+    if (tls && library) m_context = library->ClientContext();
+    try {
+        if (!host) throw std::bad_alloc();
+        m_host = host;
+        m_receive = std::make_unique<char[]>(m_receiveSize);
+        m_receive[0] = '\0';
+    } catch (const std::bad_alloc&) {
+        m_constructionFailed = true;
+    }
+}
+
+ClientNetworkInterface::~ClientNetworkInterface() {
+    Close();
+}
+
+bool ClientNetworkInterface::Open() {
+    if (m_channel.IsOpen()) return true;
+    if (m_constructionFailed) return false;
+    bool ok;
+    if (m_plain) {
+        ok = m_channel.Connect(m_host.c_str(), m_port);
+        if (!ok) m_lastError = m_channel.LastError();
+    } else {
+        if (!m_tls && m_context) m_tls = SSL_new(m_context);
+        if (!m_tls) {
+            m_lastError = -2003;
+            Close();
+            return false;
+        }
+        // Check the server's name (or address), and name it to the server.
+        const char* host = m_host.c_str();
+        if (TcpSocket::IsDottedQuad(host)) {
+            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(m_tls), host);
+        } else {
+            SSL_set_tlsext_host_name(m_tls, host);
+            SSL_set1_host(m_tls, host);
+        }
+        ok = m_channel.ConnectTls(host, m_port, m_tls);
+        if (!ok) m_lastError = m_channel.LastError();
+    }
+    if (!ok) Close();
+    return ok;
+}
+
+void ClientNetworkInterface::Close() {
+    m_channel.Close();
+    if (m_tls) SSL_free(m_tls);
+    m_tls = nullptr;
+}
+
+void ClientNetworkInterface::TimedClose() {
+    m_channel.Close();  // the blocked call fails; the TLS object goes on the host's thread
+    m_timedClose = true;
+}
+
+void ClientNetworkInterface::FinishTimedClose() {
+    if (m_timedClose.exchange(false)) Close();
+}
+
+bool ClientNetworkInterface::ReadHead() {
+    uint32_t stored = m_channel.ReadResponseHead(m_receive.get(), m_receiveSize);
+    if (stored == 0) m_lastError = m_channel.LastError();
+    return stored > 0;
+}
+
+bool ClientNetworkInterface::SendPost(const void* body, uint32_t length, const char* content_type,
+                                      const char* path, bool keep_alive) {
+    if (m_constructionFailed) return false;
+    m_receive[0] = '\0';
+    if (!m_channel.SendRequest("POST", body, length, length, content_type, path, nullptr, keep_alive) ||
+        (length == 0 && content_type && !m_channel.SendChunk(nullptr, 0))) {
+        m_lastError = m_channel.LastError();
+        return false;
+    }
+    return ReadHead();
+}
+
+bool ClientNetworkInterface::SendMultiPost(const void* data, uint32_t length, uint64_t content_length,
+                                           const char* content_type, const char* extra_headers,
+                                           const char* path, uint32_t kind, bool keep_alive) {
+    if (m_constructionFailed || kind > 4) return false;
+    bool ok = true;
+    switch (kind) {
+        case 0:
+            m_receive[0] = '\0';
+            if (content_length > 0) {
+                ok = m_channel.SendRequest("POST", data, length, content_length, content_type, path,
+                                           extra_headers, keep_alive);
+            } else {
+                ok = m_channel.SendRequest("POST", nullptr, 0, 0, content_type, path, extra_headers,
+                                           keep_alive) &&
+                     (length == 0 || !data || m_channel.SendChunk(data, length));
+            }
+            break;
+        case 1:
+        case 2:
+            // A piece on a channel a time-out has closed fails at once.
+            ok = m_channel.IsOpen() && m_channel.SendBody(data, length);
+            break;
+        case 3:
+        case 4:
+            ok = m_channel.IsOpen() && (length == 0 || m_channel.SendChunk(data, length));
+            if (ok && kind == 4) ok = m_channel.SendChunk(nullptr, 0);
+            break;
+    }
+    if (!ok) {
+        m_lastError = m_channel.LastError();
+        return false;
+    }
+    if (kind == 2 || kind == 4) {
+        m_receive[0] = '\0';
+        return ReadHead();
+    }
+    return true;
+}
+
+bool ClientNetworkInterface::SendGet(const char* path, const char* extra_headers, bool keep_alive) {
+    if (m_constructionFailed) return false;
+    m_receive[0] = '\0';
+    if (!m_channel.SendRequest("GET", nullptr, 0, 0, nullptr, path, extra_headers, keep_alive)) {
+        m_lastError = m_channel.LastError();
+        return false;
+    }
+    return ReadHead();
+}
+
+void ClientNetworkInterface::GetResponse(char* buffer, uint32_t size) const {
+    if (!buffer || size == 0) return;
+    const char* head = m_constructionFailed ? "" : m_receive.get();
+    std::strncpy(buffer, head, size);
+}
+
+int32_t ClientNetworkInterface::GetResponseHeaderValue(const char* name, char* buffer, uint32_t size) const {
+    if (!buffer || size == 0) return -1;
+    int32_t n = m_constructionFailed ? -1 : LookUpHeader(m_receive.get(), name, buffer, size);
+    if (n < 0) buffer[0] = '\0';
+    return n;
+}
+
+bool ClientNetworkInterface::ReceiveBuff(uint32_t count, void* buffer) {
+    if (count == 0) return true;
+    if (!buffer || m_constructionFailed) return false;
+    if (!m_channel.ReceiveExact(buffer, count)) {
+        m_lastError = m_channel.LastError();
+        return false;
+    }
+    return true;
+}
+
+const void* ClientNetworkInterface::ReceiveChunk(int32_t* length) {
+    int32_t ignored;
+    if (!length) length = &ignored;
+    m_chunk.reset();
+    if (m_constructionFailed) {
+        *length = -1;
+        return nullptr;
+    }
+    char* line = m_receive.get();
+    int32_t n = m_channel.ReadLine(line, m_receiveSize - 1);
+    if (n <= 0) {
+        *length = -1;
+        m_lastError = m_channel.LastError();
+        return nullptr;
+    }
+    line[n - 1] = '\0';
+    uint64_t size = ParseChunkSize(line);
+    if (size == 0) {
+        *length = 0;
+        m_channel.ReadResponseHead(line, m_receiveSize - 1);  // the trailer
+        return nullptr;
+    }
+    if (size >= 10000000) {
+        *length = -1;
+        m_lastError = -2002;
+        Close();
+        return nullptr;
+    }
+    m_chunk.reset(new (std::nothrow) char[size + 1]);
+    if (!m_chunk) {
+        *length = -1;
+        m_lastError = WsaError(ENOBUFS);
+        return nullptr;
+    }
+    if (!m_channel.ReceiveExact(m_chunk.get(), size)) {
+        m_chunk.reset();
+        *length = -1;
+        m_lastError = m_channel.LastError();
+        return nullptr;
+    }
+    *length = static_cast<int32_t>(size);
+    m_channel.ReadLine(line, m_receiveSize - 1);  // the line end after the data
+    return m_chunk.get();
+}
+
+}  // namespace wirelane2
