@@ -1,8 +1,14 @@
-// Principal-name conversions and the identity map of file owners against the
-// test domain controller: a user with a uidNumber and a group with a gidNumber,
-// created once for the whole program and removed at its end.
+// Principal-name conversions, the identity map of file owners and share
+// trustees against the test domain controller: a user with a uidNumber and a
+// group with a gidNumber, created once for the whole program and removed at
+// its end.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +18,10 @@
 #include "common/ds/vl_ds_logon.h"
 #include "common/ds/vl_ds_names.h"
 #include "common/fs/vl_fs_principal.h"
+#include "common/fs/vl_fs_samba.h"
+#include "common/fs/vl_fs_sharesec.h"
+#include "common/fs/vl_os_privilege.h"
+#include "common/fs/vl_os_share.h"
 #include "common/fs/vl_os_idmap.h"
 #include "common/fs/vl_os_sid.h"
 #include "common/platform/vl_domain_join.h"
@@ -189,6 +199,101 @@ TEST_F(FsPrincipal, IdentityMapReadsUidAndGidNumbers) {
     EXPECT_EQ(n, A().nUid);
     os::ClearIdentityMapCache();
     EXPECT_NE(os::GetUidFromSID(A().sUserSID, n), 0);
+}
+
+// Share permissions as Samba keeps them, set with sharesec on a share of a
+// configuration in a temporary folder (its own state folders, so sharesec
+// writes only there).
+TEST_F(FsPrincipal, ShareTrusteesAndRights) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "share permissions are readable by root only (Samba keeps them 0600)";
+    namespace sfs = std::filesystem;
+    const sfs::path xRoot = sfs::temp_directory_path() / ("qv-sharesec-" + std::to_string(::getpid()));
+    sfs::remove_all(xRoot);
+    for (const char* p : {"state", "lock", "cache", "private", "pid", "perm"})
+        sfs::create_directories(xRoot / p);
+    {
+        std::ofstream xConf(xRoot / "smb.conf");
+        xConf << "[global]\n";
+        for (const char* p :
+             {"state directory", "lock directory", "cache directory", "private dir", "pid directory"})
+            xConf << "  " << p << " = "
+                  << (xRoot / (std::string(p).substr(0, std::string(p).find(' ')))).string() << "\n";
+        xConf << "[Perm]\n  path = " << (xRoot / "perm").string() << "\n";
+    }
+    ::setenv("QV_SAMBA_CONF", (xRoot / "smb.conf").c_str(), 1);
+    fs::samba::ForgetSambaConfig();
+    struct Cleanup {
+        sfs::path x;
+        ~Cleanup() {
+            sfs::remove_all(x);
+            ::unsetenv("QV_SAMBA_CONF");
+            fs::samba::ForgetSambaConfig();
+        }
+    } xCleanup{xRoot};
+
+    const VLStringWCHAR sNobody = A().sUserSID.substr(0, A().sUserSID.rfind(u'-')) + u"-999999";
+    const std::string sACL = N(A().sGroupSID) + ":ALLOWED/0/FULL," + N(A().sUserSID) + ":ALLOWED/0/FULL," +
+                             N(A().sUserSID) + ":DENIED/0/0x00010000," + N(sNobody) + ":ALLOWED/0/READ";
+    const std::string sCommand =
+        "sharesec -s '" + (xRoot / "smb.conf").string() + "' Perm --replace='" + sACL + "'";
+    ASSERT_EQ(::system(sCommand.c_str()), 0) << sCommand;
+
+    const VLStringWCHAR sHost = fs::samba::GetLocalServerName();
+    const VLStringWCHAR sShare = u"\\\\" + sHost + u"\\Perm";
+    // The caller's backup privilege is off and stays off.
+    ASSERT_EQ(os::SetPrivilegeStateByName(u"SeBackupPrivilege", false), 0);
+    std::set<VLStringWCHAR> xTrustees;
+    ASSERT_EQ(vl::fs_windows::GetShareTrustees(sShare + u"\\below\\ignored", xTrustees), 0);
+    const std::set<VLStringWCHAR> xExpected = {W(A().sGroupDN), W(A().sUserDN), u"*" + sNobody};
+    std::set<std::string> a, b;
+    for (const auto& s : xTrustees) a.insert(N(vl::UpperCasedWString(s)));
+    for (const auto& s : xExpected) b.insert(N(vl::UpperCasedWString(s)));
+    EXPECT_EQ(a, b);
+    bool bEnabled = true;
+    ASSERT_EQ(os::IsPrivilegeEnabled(os::lsa_privilege_backup, bEnabled), 0);
+    EXPECT_FALSE(bEnabled);
+
+    struct Case {
+        VLStringWCHAR sTrustee;
+        VLResult nExpected;
+        const char16_t* pszRights;
+    };
+    const Case xCases[] = {
+        {W(A().sUserDN), 0, u"R*"},
+        {u"*" + W(Dc().netbios_domain + "\\" + A().sGroup), 0, u"FCR"},
+        {A().sGroupSID, 0, u"FCR"},
+        {u"S-1-5-32-544", 0, u""},
+    };
+    for (const auto& t : xCases) {
+        VLStringWCHAR sRights = u"old";
+        EXPECT_EQ(vl::fs_windows::GetShareTrusteeRightsAssigned(sRights, sShare, t.sTrustee), t.nExpected)
+            << N(t.sTrustee);
+        EXPECT_EQ(sRights, t.pszRights) << N(t.sTrustee);
+    }
+    VLStringWCHAR sRights;
+    EXPECT_EQ(vl::fs_windows::GetShareTrusteeRightsAssigned(sRights, u"C:\\Perm", W(A().sUserDN)), 14);
+    EXPECT_EQ(vl::fs_windows::GetShareTrusteeRightsAssigned(sRights, u"/srv/perm", W(A().sUserDN)), 14);
+    EXPECT_EQ(vl::fs_windows::GetShareTrustees(u"C:\\Perm", xTrustees), 14);
+    EXPECT_EQ(vl::fs_windows::GetShareTrustees(u"\\\\qv-far-server\\Perm", xTrustees), 182);
+    EXPECT_TRUE(xTrustees.empty());
+}
+
+// The test DC's own configuration: its sysvol share, which Samba names in
+// lower case and so is no system share.
+TEST_F(FsPrincipal, TheDomainControllersSysvolShare) {
+    const std::string sConf = Dc().Fact("SMB_CONF");
+    if (sConf.empty()) GTEST_SKIP() << "the test DC's facts name no SMB_CONF";
+    ::setenv("QV_SAMBA_CONF", sConf.c_str(), 1);
+    fs::samba::ForgetSambaConfig();
+    os::VLShareInfo x;
+    const VLResult r = os::GetShareInfo(fs::samba::GetLocalServerName(), u"sysvol", 1, x);
+    ::unsetenv("QV_SAMBA_CONF");
+    fs::samba::ForgetSambaConfig();
+    ASSERT_EQ(r, 0);
+    EXPECT_EQ(x.m_sShareName, u"sysvol");
+    EXPECT_FALSE(x.m_bSystemShare);
+    EXPECT_NE(x.m_sLocalPath.find(u"sysvol"), VLStringWCHAR::npos) << N(x.m_sLocalPath);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "common/fs/vl_fs_lock.h"
 #include "common/fs/vl_fs_log.h"
 #include "common/fs/vl_fs_path.h"
+#include "common/fs/vl_fs_pathinfo.h"
 #include "common/fs/vl_os_privilege.h"
 #include "common/platform/vl_known_folders.h"
 
@@ -43,8 +44,16 @@ VLResult CheckContext(const VLFSContext& x) {
 
 VLResult NativePath(const VLFSContext& x, const VLStringWCHAR& sSpec, std::string& sPath) {
     sPath.clear();
-    const VLStringWCHAR s = ConvertFSObjSpec(x, sSpec, true, true, true);
+    std::uint32_t nFlags = 0;
+    VLStringWCHAR s = ConvertFSObjSpec(x, sSpec, nFlags, true, true, true);
     if (s.empty()) return VLR_INVALID_PARAMETER;
+    // A UNC path of one of this host's shares names the file in the share's
+    // folder; any other UNC path names nothing here.
+    if ((nFlags & fs_path_spec_unc) != 0) {
+        VLStringWCHAR sLocal;
+        if (!MapLocalUNCPath(s, sLocal)) return VLR_PATH_NOT_FOUND;
+        s = std::move(sLocal);
+    }
     sPath = WStringToUTF8(s);
     // A NUL inside the text would cut the path short in the system call.
     if (sPath.find('\0') != std::string::npos) {
@@ -87,7 +96,10 @@ VLResult FSObjExists(const VLFSContext& xFSContext, VLFSObjExistsInfo& xInfo, co
     xPrivState.EnablePrivilege(os_windows::lsa_privilege_backup);
 
     std::string sPath;
-    if (VLResult r = NativePath(xFSContext, sSpec, sPath); VLFailed(r)) return r;
+    if (VLResult r = NativePath(xFSContext, sSpec, sPath); VLFailed(r)) {
+        // An unmapped UNC path is an object that is not there.
+        return r == VLR_PATH_NOT_FOUND ? VLR_SUCCESS : r;
+    }
     struct stat st {};
     if (::lstat(sPath.c_str(), &st) == 0) {
         xInfo.m_bExists = true;

@@ -120,9 +120,9 @@ VLResult FileOpen(const VLStringWCHAR& sFileSpec, std::FILE*& pStream, const VLF
         return VLR_INVALID_PARAMETER;
     OpenMode m;
     if (!ParseMode(sMode, m)) return ErrnoResult(EINVAL);
-    VLStringWCHAR sPath = ConvertFSObjSpec(sFileSpec, true, true, true);
-    if (sPath.empty()) return VLR_INVALID_PARAMETER;
-    const std::string sNative = WStringToUTF8(sPath);
+    std::string sNative;
+    r = internal::NativePath(xFSContext, sFileSpec, sNative);
+    if (r) return r;
 
     int fd = ::open(sNative.c_str(), m.nFlags, static_cast<mode_t>(nCreateMode & 07777));
     if (fd < 0) return ErrnoResult(errno);

@@ -772,4 +772,18 @@ VLResult VLAccessControlList::BuildPropertyMap(CXMLPropertyMap& map) {
     return VLR_SUCCESS;
 }
 
+// --- DACL reader --------------------------------------------------------------------
+
+bool SetNullDACLEquivalent(VLAccessControlList& xOut) {
+    VLAccessControlEntry e;
+    if (!xOut.InitDACL() || !e.SetAccessAllowed(0, 0x1F01FF) || !e.SetTrusteeSID(u"S-1-1-0")) return false;
+    return xOut.AddACEs(VLACEList{e});
+}
+
+VLResult ReadDACL(VLAccessControlList& xOut, const void* pACL, std::size_t nAvailable) {
+    if (pACL == nullptr) return SetNullDACLEquivalent(xOut) ? VLR_SUCCESS : xOut.GetLastError();
+    xOut.LoadFromBinaryACL(pACL, nAvailable, acl_kind_dacl);
+    return xOut.GetLastError();
+}
+
 }  // namespace vl::os_windows

@@ -188,6 +188,16 @@ using VLACESet = std::set<VLAccessControlEntry, VLACELess>;
 bool IsValidBinaryACL(const void* pACL, std::size_t nAvailable, std::size_t* pACLSize = nullptr,
                       std::vector<std::size_t>* pOffsets = nullptr);
 
+class VLAccessControlList;
+
+// The DACL reader of every descriptor source. A null DACL (the object has no
+// DACL at all) grants everyone full control: it reads as one allow entry for
+// Everyone (S-1-1-0) with 0x1F01FF, never as an empty list. Otherwise the
+// binary ACL of nAvailable bytes is loaded; the list's last error tells.
+VLResult ReadDACL(VLAccessControlList& xOut, const void* pACL, std::size_t nAvailable);
+// The entry a null DACL stands for.
+bool SetNullDACLEquivalent(VLAccessControlList& xOut);
+
 class VLAccessControlList : public CXMLObject {
 public:
     VLAccessControlList();

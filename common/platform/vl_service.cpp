@@ -1,9 +1,10 @@
 #include "common/platform/vl_service.h"
 
+#include "common/platform/vl_process.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,8 +18,6 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
-
-extern char** environ;
 
 namespace vl::os_windows {
 
@@ -131,6 +130,8 @@ bool UnitFileExists(const std::string& sPath) {
 
 // By absolute path: a PATH set by whoever starts the program picks no other.
 constexpr const char* kSystemctl = "/usr/bin/systemctl";
+// systemctl waits for daemon-reload; a wedged systemd must not hang the caller.
+constexpr int kSystemctlTimeoutMs = 120000;
 
 // Runs "systemctl <args>"; 182 when systemd is not running, 10 when
 // systemctl cannot be run or fails (its error output in the error text).
@@ -143,56 +144,15 @@ VLResult RunSystemctl(const std::vector<std::string>& xArgs) {
                          "\" cannot be carried out.");
         return VLR_NOT_SUPPORTED;
     }
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
+    std::vector<std::string> xArgv{kSystemctl};
+    xArgv.insert(xArgv.end(), xArgs.begin(), xArgs.end());
+    vl::platform::VLProgramRun xRun;
+    if (vl::platform::RunProgram(xArgv, 0, kSystemctlTimeoutMs, xRun) != VLR_SUCCESS) {
         SetLastErrorText("\"" + sCommand + "\" could not be started.");
         return VLR_OS_FAILURE;
     }
-    std::vector<char*> argv;
-    std::string sProgram = kSystemctl;
-    argv.push_back(sProgram.data());
-    std::vector<std::string> xCopy = xArgs;
-    for (auto& a : xCopy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    posix_spawnattr_init(&attr);
-    // The child must not inherit the entry's blocked control signals.
-    sigset_t empty;
-    sigemptyset(&empty);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, kSystemctl, &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    ::close(fds[1]);
-    if (rc != 0) {
-        ::close(fds[0]);
-        SetLastErrorText("\"" + sCommand + "\" could not be started.");
-        return VLR_OS_FAILURE;
-    }
-    std::string sErr;
-    char buf[512];
-    for (;;) {
-        const ssize_t n = ::read(fds[0], buf, sizeof buf);
-        if (n > 0) {
-            if (sErr.size() < 4096) sErr.append(buf, static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        break;
-    }
-    ::close(fds[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return VLR_SUCCESS;
+    if (xRun.nExitCode == 0) return VLR_SUCCESS;
+    std::string sErr = xRun.sError;
     while (!sErr.empty() && (sErr.back() == '\n' || sErr.back() == '\r')) sErr.pop_back();
     SetLastErrorText("\"" + sCommand + "\" failed" + (sErr.empty() ? std::string(".") : ": " + sErr));
     return VLR_OS_FAILURE;

@@ -1,0 +1,259 @@
+#include "common/fs/vl_os_share.h"
+
+#include "common/core/vl_guid.h"
+#include "common/fs/vl_fs_samba.h"
+
+namespace vl::os_windows {
+namespace samba = vl::fs::samba;
+namespace {
+
+constexpr std::uint32_t kDetailedOptions = share_info_option_detailed | share_info_option_strict;
+
+// Share names Windows maintains itself (exact case).
+constexpr const char16_t* kSystemShares[] = {u"SYSVOL",   u"NETLOGON", u"CertEnroll", u"print$",
+                                             u"prnproc$", u"ADMIN$",   u"ETC$"};
+
+VLStringWCHAR TrimBlanks(const VLStringWCHAR& s) {
+    return TrimChars(s, u" \t");
+}
+
+std::uint32_t MapShareType(std::uint32_t nType) {
+    switch (nType) {
+        case 0:
+            return 1;
+        case 1:
+            return 2;
+        case 2:
+            return 4;
+        case 3:
+            return 8;
+        case 0x40000000:
+            return 32;
+        case 0x80000000:
+            return 16;
+        default:
+            return 0;
+    }
+}
+
+bool EndsWithDollar(const VLStringWCHAR& s) {
+    return !s.empty() && s.back() == u'$';
+}
+
+VLStringWCHAR MakeKey(const VLStringWCHAR& sServer, const VLStringWCHAR& sShare) {
+    VLStringWCHAR s;
+    FormatWString(s, u"%ls\\%ls", sServer, UpperCasedWString(sShare));
+    return s;
+}
+
+// The outermost look-up hands its key over to the namespace it resolves.
+void ReleaseOutermostKey(VLVisitedShares& xVisited, const VLStringWCHAR& sKey) {
+    if (xVisited.size() == 1 && xVisited.count(sKey) == 1) xVisited.clear();
+}
+
+}  // namespace
+
+// --- Storage info ------------------------------------------------------------------
+
+void VLDFSStorageInfo::Assign(const VLDFSStorageInfo& other) {
+    m_sServer = other.m_sServer;
+    m_sShare = other.m_sShare;
+    m_nState = other.m_nState;
+    m_xShareInfo = other.m_xShareInfo;
+    m_sPath = other.m_sPath;
+    BuildUNC();
+}
+
+void VLDFSStorageInfo::Clear() {
+    m_sServer.clear();
+    m_sShare.clear();
+    m_sPath.clear();
+    m_nState = 0;
+    m_sUNCPath.clear();
+    m_xShareInfo.Clear();
+}
+
+bool VLDFSStorageInfo::Set(const VLStringWCHAR& sPath, const VLStringWCHAR& sShare,
+                           const VLStringWCHAR& sServer, std::uint32_t nState) {
+    Clear();
+    m_sServer = UpperCasedWString(sServer);
+    m_sShare = sShare;
+    m_sPath = sPath;
+    BuildUNC();
+    m_nState = nState;
+    return true;
+}
+
+void VLDFSStorageInfo::BuildUNC() {
+    m_sUNCPath.clear();
+    if (m_sServer.empty() || m_sShare.empty()) return;
+    if (m_sPath.empty())
+        FormatWString(m_sUNCPath, u"\\\\%ls\\%ls", m_sServer, m_sShare);
+    else if (m_sPath.front() == u'\\')
+        FormatWString(m_sUNCPath, u"\\\\%ls\\%ls%ls", m_sServer, m_sShare, m_sPath);
+    else
+        FormatWString(m_sUNCPath, u"\\\\%ls\\%ls\\%ls", m_sServer, m_sShare, m_sPath);
+}
+
+std::int32_t VLDFSStorageInfo::Compare(const VLDFSStorageInfo& other) const {
+    if (int c = CompareWStringNoCase(m_sServer, other.m_sServer)) return c < 0 ? -1 : 1;
+    if (int c = CompareWStringNoCase(m_sShare, other.m_sShare)) return c < 0 ? -1 : 1;
+    if (int c = CompareWStringNoCase(m_sPath, other.m_sPath)) return c < 0 ? -1 : 1;
+    return 0;
+}
+
+// --- Look-ups ------------------------------------------------------------------------
+
+VLResult NormalizeShareServer(const VLStringWCHAR& sServer, VLStringWCHAR& sOut) {
+    sOut.clear();
+    if (sServer.empty()) return VLR_INVALID_PARAMETER;
+    VLStringWCHAR s = sServer;
+    if (s.compare(0, 2, u"\\\\") == 0) {
+        if (s.size() < 3) return VLR_INVALID_PARAMETER;
+    } else {
+        s = u"\\\\" + s;
+    }
+    if (s.find(u'.') == VLStringWCHAR::npos)
+        UpperCaseWString(s);
+    else
+        LowerCaseWString(s);
+    sOut = std::move(s);
+    return VLR_SUCCESS;
+}
+
+bool IsAccessBasedEnumerationEnabled(const VLShareInfo& xInfo) {
+    if (xInfo.m_bDFSNamespace) return (xInfo.m_nDFSPropertyFlags & 0x20) != 0;
+    return (xInfo.m_nShareFlags & samba::SHI1005_FLAGS_ACCESS_BASED_DIRECTORY_ENUM) != 0;
+}
+
+VLResult GetShareInfo(const VLStringWCHAR& sServer, const VLStringWCHAR& sShare, std::uint32_t nOptions,
+                      VLShareInfo& xOut) {
+    VLVisitedShares xVisited;
+    return GetShareInfoEx(sServer, sShare, nOptions, xOut, xVisited);
+}
+
+VLResult GetShareInfoEx(const VLStringWCHAR& sServer, const VLStringWCHAR& sShare, std::uint32_t nOptions,
+                        VLShareInfo& xOut, VLVisitedShares& xVisited) {
+    xOut.Clear();
+    if (sServer.empty() || sShare.empty()) return VLR_INVALID_PARAMETER;
+    VLStringWCHAR sNormal;
+    if (const VLResult r = NormalizeShareServer(sServer, sNormal); r != VLR_SUCCESS) return r;
+    const VLStringWCHAR sKey = MakeKey(sNormal, sShare);
+    if (xVisited.count(sKey) != 0) return VLR_SHARE_LOOP;
+    xVisited.insert(sKey);
+    if (!samba::IsThisServer(sNormal)) return VLR_NOT_SUPPORTED;
+
+    // Both information levels come from the configuration: the detailed one
+    // is read when asked for, else the basic one.
+    samba::LocalShare x;
+    const VLResult r = samba::GetLocalShare(sShare, x);
+    if (r == samba::NoSuchShare()) {
+        ReleaseOutermostKey(xVisited, sKey);
+        return GetDFSNamespaceInfoEx(xVisited, sServer, sShare, nOptions, xOut);
+    }
+    if (r != VLR_SUCCESS) return r;
+    const bool bDetailed = (nOptions & kDetailedOptions) != 0;
+    if (x.sName.empty()) return VLR_ILLOGICAL;
+    xOut.m_sShareName = x.sName;
+    xOut.m_bHidden = EndsWithDollar(x.sName);
+    xOut.m_nShareType = MapShareType(x.nType);
+    if (x.nType == samba::STYPE_DISKTREE) {
+        for (const char16_t* p : kSystemShares)
+            if (x.sName == p) xOut.m_bSystemShare = true;
+        xOut.m_bInDFS = (x.nFlags & samba::SHI1005_FLAGS_DFS) != 0;
+        if ((x.nFlags & samba::SHI1005_FLAGS_DFS_ROOT) == 0) {
+            xOut.m_nShareFlags = x.nFlags;
+        } else if ((nOptions & share_info_option_no_dfs_root) != 0) {
+            xOut.m_bSystemShare = true;
+            xOut.m_bDFSRootShare = true;
+            xOut.m_nShareFlags = x.nFlags;
+        } else {
+            ReleaseOutermostKey(xVisited, sKey);
+            if (const VLResult rn =
+                    GetDFSNamespaceInfoEx(xVisited, sNormal, x.sName, share_info_option_detailed, xOut);
+                rn != VLR_SUCCESS) {
+                xOut.Clear();
+                return rn;
+            }
+        }
+    }
+    xOut.m_sRemark = TrimBlanks(x.sComment);
+    if (bDetailed) {
+        xOut.m_nMaxUses = x.nMaxUses;
+        xOut.m_nCurrentUses = 0;
+        xOut.m_sLocalPath = x.sPath;
+        xOut.m_bDetailed = true;
+    }
+    return VLR_SUCCESS;
+}
+
+VLResult GetDFSNamespaceInfoEx(VLVisitedShares& xVisited, const VLStringWCHAR& sServer,
+                               const VLStringWCHAR& sName, std::uint32_t nOptions, VLShareInfo& xOut) {
+    xOut.Clear();
+    if (sServer.empty() || sName.empty()) return VLR_INVALID_PARAMETER;
+    VLStringWCHAR sNormal;
+    if (const VLResult r = NormalizeShareServer(sServer, sNormal); r != VLR_SUCCESS) return r;
+    const VLStringWCHAR sKey = MakeKey(sNormal, sName);
+    if (xVisited.count(sKey) != 0) return VLR_SHARE_LOOP;
+    xVisited.insert(sKey);
+    // Domain-based namespaces cannot be built on Linux: a name that is no
+    // local namespace does not exist.
+    if (!samba::IsThisServer(sNormal)) return VLR_NOT_SUPPORTED;
+    samba::LocalShare xRoot;
+    std::vector<samba::LocalDfsLink> xLinks;
+    if (const VLResult r = samba::GetLocalDfsLinks(sName, xRoot, xLinks); r != VLR_SUCCESS)
+        return r == samba::NoSuchShare() ? VLR_SHARE_NOT_FOUND : r;
+
+    auto Fail = [&](VLResult r) {
+        xOut.Clear();
+        return r;
+    };
+    // The root: one target, this host's share.
+    const VLStringWCHAR sHost = samba::GetLocalServerName();
+    xOut.m_sShareName = xRoot.sName;
+    xOut.m_bHidden = EndsWithDollar(xRoot.sName);
+    {
+        VLShareInfo xTarget;
+        const VLResult r =
+            GetShareInfo(sHost, xRoot.sName, nOptions | share_info_option_no_dfs_root, xTarget);
+        if (r != VLR_SUCCESS) {
+            if ((nOptions & share_info_option_strict) != 0) return Fail(r);
+            xTarget.Clear();
+            xTarget.m_sShareName = xRoot.sName;
+            xTarget.m_bHidden = EndsWithDollar(xRoot.sName);
+            xTarget.m_bSystemShare = xTarget.m_bDFSRootShare = xTarget.m_bInDFS = true;
+        }
+        xOut.m_xDFSRootTargets[sHost] = xTarget;
+    }
+    xOut.m_nShareType = 1;
+    xOut.m_sRemark.clear();  // Samba keeps no namespace comment
+    xOut.m_nDFSState = samba::DFS_STORAGE_STATE_ONLINE & 0xF;
+    xOut.m_bInDFS = true;
+    xOut.m_bDFSNamespace = xRoot.sName.find(u'\\') == VLStringWCHAR::npos;
+    xOut.m_nDFSPropertyFlags = 0;
+
+    for (const auto& xLink : xLinks) {
+        const VLStringWCHAR sLinkKey = xRoot.sName + u"\\" + xLink.sPath;
+        auto& xSet = xOut.m_xDFSLinkTargets[sLinkKey];
+        xOut.m_xDFSLinkComments[sLinkKey];
+        xOut.m_xDFSLinkGuids[sLinkKey];
+        for (const auto& t : xLink.xTargets) {
+            VLDFSStorageInfo xStorage;
+            xStorage.Set(t.sPath, t.sShare, t.sServer, samba::DFS_STORAGE_STATE_ONLINE);
+            if ((nOptions & kDetailedOptions) != 0) {
+                VLVisitedShares xCopy = xVisited;
+                VLShareInfo xInfo;
+                const VLResult r = GetShareInfoEx(t.sServer, t.sShare, nOptions, xInfo, xCopy);
+                if (r != VLR_SUCCESS) {
+                    if ((nOptions & share_info_option_strict) != 0) return Fail(r);
+                    continue;
+                }
+                xStorage.m_xShareInfo = xInfo;
+            }
+            xSet.insert(xStorage);
+        }
+    }
+    return VLR_SUCCESS;
+}
+
+}  // namespace vl::os_windows

@@ -1,0 +1,110 @@
+#include "common/platform/vl_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+extern char** environ;
+
+namespace vl::platform {
+namespace {
+
+constexpr std::size_t kMaxErrorOutput = 4096;
+
+void Append(std::string& s, const char* p, std::size_t n, std::size_t nCap, bool& bTruncated) {
+    const std::size_t nRoom = s.size() < nCap ? nCap - s.size() : 0;
+    if (n > nRoom) bTruncated = true;
+    s.append(p, n < nRoom ? n : nRoom);
+}
+
+}  // namespace
+
+VLResult RunProgram(const std::vector<std::string>& xArgv, std::size_t nMaxOutput, int nTimeoutMs,
+                    VLProgramRun& xRun) {
+    xRun = VLProgramRun{};
+    if (xArgv.empty() || xArgv.front().empty()) return VLR_INVALID_PARAMETER;
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return VLR_OS_FAILURE;
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        ::close(out[0]);
+        ::close(out[1]);
+        return VLR_OS_FAILURE;
+    }
+    std::vector<std::string> xCopy = xArgv;
+    std::vector<char*> argv;
+    for (auto& a : xCopy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawnattr_init(&attr);
+    // The child must not inherit the caller's blocked signals.
+    sigset_t empty;
+    sigemptyset(&empty);
+    posix_spawnattr_setsigmask(&attr, &empty);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (rc != 0) {
+        ::close(out[0]);
+        ::close(err[0]);
+        return VLR_OS_FAILURE;
+    }
+
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    int nOpen = 2;
+    char buf[4096];
+    while (nOpen > 0) {
+        const auto nLeft =
+            std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - std::chrono::steady_clock::now())
+                .count();
+        if (nLeft <= 0) {
+            xRun.bTimedOut = true;
+            break;
+        }
+        const int n = ::poll(fds, 2, static_cast<int>(nLeft));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            const ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
+            if (r > 0) {
+                if (i == 0)
+                    Append(xRun.sOutput, buf, static_cast<std::size_t>(r), nMaxOutput, xRun.bTruncated);
+                else
+                    Append(xRun.sError, buf, static_cast<std::size_t>(r), kMaxErrorOutput, xRun.bTruncated);
+            } else if (r == 0 || errno != EINTR) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --nOpen;
+            }
+        }
+    }
+    for (auto& f : fds) {
+        if (f.fd >= 0) ::close(f.fd);
+    }
+    if (xRun.bTimedOut) ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (xRun.bTimedOut) return VLR_OS_FAILURE;
+    xRun.nExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return VLR_SUCCESS;
+}
+
+}  // namespace vl::platform

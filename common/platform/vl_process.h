@@ -1,0 +1,28 @@
+// Running a helper program: argv only (no shell), standard input from
+// /dev/null, standard output and error captured up to a size cap, and a time
+// limit after which the program is killed.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "common/core/vl_result.h"
+
+namespace vl::platform {
+
+struct VLProgramRun {
+    int nExitCode = -1;       // the exit status; -1 when killed by a signal
+    std::string sOutput;      // standard output, at most nMaxOutput bytes
+    std::string sError;       // standard error, at most 4 KiB
+    bool bTruncated = false;  // output beyond the cap was thrown away
+    bool bTimedOut = false;   // killed at the time limit
+};
+
+// Runs argv[0] (looked up in PATH) with the arguments. 14 for an empty argv;
+// 10 when the program cannot be started or was killed at the time limit;
+// otherwise 0, whatever the program's exit code (see xRun).
+VLResult RunProgram(const std::vector<std::string>& xArgv, std::size_t nMaxOutput, int nTimeoutMs,
+                    VLProgramRun& xRun);
+
+}  // namespace vl::platform
