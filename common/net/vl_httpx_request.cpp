@@ -144,7 +144,7 @@ VLResult VLHTTPxServer::RequestHandlingThread(VLThread* pThread, void* pData) {
     Handoff connection = std::exchange(pWorker->next, Handoff());
     VLResult result = VLR_SUCCESS;
     while (connection.pTransport != nullptr) {
-        result = pServer->ServeConnection(pThread, connection);
+        result = pServer->ServeConnection(pThread, *pWorker, connection);
         pServer->ResetThreadState();
         connection = pServer->AwaitConnection(pThread, *pWorker);
     }
@@ -152,7 +152,7 @@ VLResult VLHTTPxServer::RequestHandlingThread(VLThread* pThread, void* pData) {
     return result;
 }
 
-VLResult VLHTTPxServer::ServeConnection(VLThread* pThread, const Handoff& connection) {
+VLResult VLHTTPxServer::ServeConnection(VLThread* pThread, Worker& worker, const Handoff& connection) {
     const std::uint64_t ullId = connection.ullId;
     std::unique_ptr<VLHTTPxRequestContext> pContext;
     try {
@@ -170,7 +170,7 @@ VLResult VLHTTPxServer::ServeConnection(VLThread* pThread, const Handoff& connec
         try {
             result = ServeRequest(pThread, *pContext);
             if (!pContext->m_bKeepAlive) break;
-            std::unique_ptr<VLHTTPxRequestContext> pNext = AwaitNextRequest(pThread, *pContext);
+            std::unique_ptr<VLHTTPxRequestContext> pNext = AwaitNextRequest(pThread, worker, *pContext);
             if (!pNext) break;
             pContext = std::move(pNext);
         } catch (...) {
@@ -186,15 +186,24 @@ VLResult VLHTTPxServer::ServeConnection(VLThread* pThread, const Handoff& connec
     return result;
 }
 
+bool VLHTTPxServer::OfferIdle(VLThread* pThread, Worker& worker) {
+    if (worker.bIdle) return true;
+    if (IsStopping(pThread) || m_xIdleWorkers.size() >= m_ulMaxIdleRequestThreads) return false;
+    m_xIdleWorkers.push_back(&worker);
+    worker.bIdle = true;
+    return true;
+}
+
 VLHTTPxServer::Handoff VLHTTPxServer::AwaitConnection(VLThread* pThread, Worker& worker) {
     std::unique_lock<std::mutex> lock(m_xIdleLock);
-    if (IsStopping(pThread) || m_xIdleWorkers.size() >= m_ulMaxIdleRequestThreads) return Handoff();
-    m_xIdleWorkers.push_back(&worker);
+    // A connection may have been handed over already (see AwaitNextRequest).
+    if (worker.next.pTransport == nullptr && !OfferIdle(pThread, worker)) return Handoff();
     worker.handedOver.wait_for(lock, kIdleRequestThreadWait,
                                [&] { return worker.next.pTransport != nullptr || IsStopping(pThread); });
     if (worker.next.pTransport == nullptr) {
         // Not handed anything (quiet, or stopping): the thread ends.
         m_xIdleWorkers.erase(std::find(m_xIdleWorkers.begin(), m_xIdleWorkers.end(), &worker));
+        worker.bIdle = false;
         return Handoff();
     }
     // A connection handed over is served even while stopping: it takes the
@@ -224,7 +233,7 @@ void VLHTTPxServer::ReturnUnauthenticatedBytes(std::int64_t llBytes) {
     m_llUnauthenticatedBytes -= llBytes;
 }
 
-std::unique_ptr<VLHTTPxRequestContext> VLHTTPxServer::AwaitNextRequest(VLThread* pThread,
+std::unique_ptr<VLHTTPxRequestContext> VLHTTPxServer::AwaitNextRequest(VLThread* pThread, Worker& worker,
                                                                        VLHTTPxRequestContext& context) {
     std::int32_t lLinger = m_lKeepAliveLinger;
     const std::int32_t lTimeout = m_lTimeout;
@@ -249,7 +258,13 @@ std::unique_ptr<VLHTTPxRequestContext> VLHTTPxServer::AwaitNextRequest(VLThread*
         return pNext;
     }
     // Quiet: the listener keeps it without a thread until its next request.
+    // This thread is offered as idle first, so that a request that follows
+    // at once finds it instead of starting another thread.
     ReleaseTransport(context.m_ullId);
+    {
+        std::lock_guard<std::mutex> guard(m_xIdleLock);
+        OfferIdle(pThread, worker);
+    }
     if (context.m_pListener->ParkConnection(pTransport)) context.m_pTransport = nullptr;
     return nullptr;
 }

@@ -502,6 +502,7 @@ void VLHTTPxServer::Accept(vl::comm::VLSocketConnectionServer* pListener, vl::co
         if (!m_xIdleWorkers.empty()) {
             Worker* pWorker = m_xIdleWorkers.back();
             m_xIdleWorkers.pop_back();
+            pWorker->bIdle = false;
             pWorker->next = connection;
             pWorker->handedOver.notify_one();
             return;

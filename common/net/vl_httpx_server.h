@@ -173,6 +173,7 @@ private:
         // The next connection, handed over while the thread waits idle
         // (under m_xIdleLock).
         Handoff next;
+        bool bIdle = false;  // in m_xIdleWorkers
         std::condition_variable handedOver;
     };
 
@@ -180,7 +181,10 @@ private:
     void Accept(vl::comm::VLSocketConnectionServer* pListener, vl::comm::VLSocket* pTransport);
     void Refuse(vl::comm::VLSocket* pTransport, bool bPerClient);
     // Serves the connection's requests until it is parked or closed.
-    VLResult ServeConnection(VLThread* pThread, const Handoff& connection);
+    VLResult ServeConnection(VLThread* pThread, Worker& worker, const Handoff& connection);
+    // Puts the thread among the idle ones unless it is to end (stopping, or
+    // enough idle threads); under m_xIdleLock.
+    bool OfferIdle(VLThread* pThread, Worker& worker);
     // The next connection of an idle request thread; none (a null
     // transport) when the thread is to end (stopping, enough idle threads,
     // or none came in time).
@@ -202,7 +206,7 @@ private:
     // After a kept-alive exchange: the context of the next request when it
     // arrives within the linger; otherwise the connection is parked or
     // closed and null comes back.
-    std::unique_ptr<VLHTTPxRequestContext> AwaitNextRequest(VLThread* pThread,
+    std::unique_ptr<VLHTTPxRequestContext> AwaitNextRequest(VLThread* pThread, Worker& worker,
                                                             VLHTTPxRequestContext& context);
     VLResult SendResponseEx(VLHTTPxRequestContext& context, std::int32_t lStatus, const std::string& body,
                             const std::string& contentType, bool bCompress);

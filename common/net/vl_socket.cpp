@@ -468,21 +468,15 @@ bool VLSocket::WaitForData(std::int32_t lTimeoutMs, std::int32_t& lCount, bool& 
 }
 
 bool VLSocket::ReadAheadNow(std::int32_t& lCount, bool& bWaiting) {
-    m_readBuffer.resize(kReadBufferSize);
-    m_nReadPos = 0;
-    const bool bOk = ReceiveNow(m_readBuffer.data(), kReadBufferSize, 0, lCount, bWaiting);
-    m_readBuffer.resize(static_cast<std::size_t>(lCount));
-    return bOk;
-}
-
-bool VLSocket::ReceiveNow(char* pBuffer, std::size_t nSize, int nFlags, std::int32_t& lCount,
-                          bool& bWaiting) {
     lCount = 0;
     bWaiting = false;
+    m_readBuffer.resize(kReadBufferSize);
+    m_nReadPos = 0;
     ssize_t r;
     do {
-        r = ::recv(m_hSocket.load(), pBuffer, nSize, nFlags | MSG_DONTWAIT);
+        r = ::recv(m_hSocket.load(), m_readBuffer.data(), kReadBufferSize, MSG_DONTWAIT);
     } while (r < 0 && errno == EINTR);
+    m_readBuffer.resize(r > 0 ? static_cast<std::size_t>(r) : 0);
     if (r >= 0) {
         lCount = static_cast<std::int32_t>(r);
         return true;

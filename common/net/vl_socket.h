@@ -127,9 +127,6 @@ private:
     // A clear socket's waiting bytes into the empty line buffer, without
     // blocking; answers as ProbeParked does.
     bool ReadAheadNow(std::int32_t& lCount, bool& bWaiting);
-    // One recv without blocking (flags added to MSG_DONTWAIT) of a clear
-    // socket, answered as ProbeParked does.
-    bool ReceiveNow(char* pBuffer, std::size_t nSize, int nFlags, std::int32_t& lCount, bool& bWaiting);
     // One read into the line buffer; false on error, nRead 0 at end of stream.
     bool FillBuffer(std::size_t& nRead);
     bool RawReceive(char* pBuffer, std::int32_t& lCount);

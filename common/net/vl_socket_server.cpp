@@ -99,22 +99,27 @@ void VLSocketLibrary::Unwatch(int hSocket) {
     (void)epoll_ctl(m_hEpoll, EPOLL_CTL_DEL, hSocket, &ev);  // gone already when the handle was closed
 }
 
-bool VLSocketLibrary::AddSocket(int hSocket, VLSocketConnectionServer* pListener, bool bReadyNow) {
+bool VLSocketLibrary::AddSocket(int hSocket, VLSocketConnectionServer* pListener, bool bReadyNow,
+                                bool bOnce) {
     if (pListener == nullptr || hSocket == -1) return false;
     {
         std::lock_guard<std::mutex> guard(m_xLock);
         if (m_bStopping || m_hEpoll < 0 || m_registry.count(hSocket) != 0) return false;
         const std::uint64_t ullGeneration = m_ullNextGeneration++;
         epoll_event ev{};
-        ev.events = EPOLLIN;
+        ev.events = bOnce ? EPOLLIN | EPOLLONESHOT : EPOLLIN;
         ev.data.u64 = EventKey(hSocket, ullGeneration);
-        // A handle closed while watched leaves the set with its last
-        // reference only; a number taken again may still be there.
-        if (epoll_ctl(m_hEpoll, EPOLL_CTL_ADD, hSocket, &ev) != 0 &&
-            (errno != EEXIST || epoll_ctl(m_hEpoll, EPOLL_CTL_MOD, hSocket, &ev) != 0)) {
+        // A disarmed handle is armed again; one closed since has left the
+        // set, and a handle closed while watched leaves it with its last
+        // reference only, so either guess may miss.
+        const bool bDisarmed = m_disarmed.erase(hSocket) != 0;
+        const int first = bDisarmed ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+        const int second = bDisarmed ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+        if (epoll_ctl(m_hEpoll, first, hSocket, &ev) != 0 &&
+            (errno != (bDisarmed ? ENOENT : EEXIST) || epoll_ctl(m_hEpoll, second, hSocket, &ev) != 0)) {
             return false;
         }
-        m_registry.emplace(hSocket, Entry{pListener, ullGeneration});
+        m_registry.emplace(hSocket, Entry{pListener, ullGeneration, bOnce});
         if (bReadyNow) m_readyNow.insert(hSocket);
         if (!m_bThreadRunning) {
             // A fresh thread object: the one that ended may still be leaving.
@@ -139,9 +144,15 @@ void VLSocketLibrary::RemoveSocket(int hSocket, VLSocketConnectionServer* pListe
         std::lock_guard<std::mutex> guard(m_xLock);
         auto it = m_registry.find(hSocket);
         if (it == m_registry.end() || it->second.pListener != pListener) return;
+        // A one-time handle disarmed itself when its event came (or has at
+        // most that one event left, which the generation check drops).
+        if (it->second.bOnce) {
+            m_disarmed.insert(hSocket);
+        } else {
+            Unwatch(hSocket);
+        }
         m_registry.erase(it);
         m_readyNow.erase(hSocket);
-        Unwatch(hSocket);
     }
 }
 
@@ -151,6 +162,7 @@ void VLSocketLibrary::RemoveListener(VLSocketConnectionServer* pListener) {
         for (auto it = m_registry.begin(); it != m_registry.end();) {
             if (it->second.pListener == pListener) {
                 m_readyNow.erase(it->first);
+                m_disarmed.erase(it->first);
                 Unwatch(it->first);
                 it = m_registry.erase(it);
             } else {
@@ -301,6 +313,7 @@ void VLSocketLibrary::Dispatch(const Ready& r) {
             Unwatch(r.hSocket);
             m_registry.erase(it);
         }
+        m_disarmed.erase(r.hSocket);
     }
     m_pDispatching = nullptr;
     m_xDispatchDone.notify_all();
@@ -453,7 +466,7 @@ bool VLSocketConnectionServer::ParkConnection(VLSocket* pConnection) {
     const int h = pConnection->GetHandle();
     if (m_parked.count(h) != 0) return false;
     m_parked.emplace(h, pConnection);
-    if (!VLSocketLibrary::Instance().AddSocket(h, this, pConnection->HasBufferedData())) {
+    if (!VLSocketLibrary::Instance().AddSocket(h, this, pConnection->HasBufferedData(), true)) {
         m_parked.erase(h);
         return false;
     }

@@ -46,7 +46,10 @@ public:
     // Registers a handle for a listener and makes sure the accept thread
     // runs. bReadyNow: the handle has data waiting already (bytes read ahead
     // into the socket's buffer), so it is served at once without a wait.
-    bool AddSocket(int hSocket, VLSocketConnectionServer* pListener, bool bReadyNow = false);
+    // bOnce: the handle is served once and then removed (a parked
+    // connection), so the wait set disarms it by itself.
+    bool AddSocket(int hSocket, VLSocketConnectionServer* pListener, bool bReadyNow = false,
+                   bool bOnce = false);
     void RemoveSocket(int hSocket, VLSocketConnectionServer* pListener);
     void RemoveListener(VLSocketConnectionServer* pListener);
     // Waits until no dispatch to the listener runs on the accept thread
@@ -67,6 +70,7 @@ private:
     struct Entry {
         VLSocketConnectionServer* pListener;
         std::uint64_t ullGeneration;
+        bool bOnce;
     };
     struct Ready {
         int hSocket;
@@ -93,6 +97,9 @@ private:
     std::map<int, Entry> m_registry;
     std::uint64_t m_ullNextGeneration = 1;
     std::set<int> m_readyNow;
+    // Handles removed after their one event: still in the wait set, disarmed,
+    // unless they were closed since.
+    std::set<int> m_disarmed;
     VLSocketConnectionServer* m_pDispatching = nullptr;
     std::mutex m_xLock;  // guards everything above
     std::condition_variable m_xDispatchDone;
