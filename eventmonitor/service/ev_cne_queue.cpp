@@ -21,35 +21,6 @@ constexpr fs::fs_nuke_security_mode kRemoveOrdinary = 1;
 constexpr fs::fs_nuke_security_mode kRemoveResettingSecurity = 3;
 constexpr std::size_t kSequenceDigits = 20;
 
-// Leading decimal digits (none: 0), saturating at the largest value.
-std::uint64_t LeadingDecimal(std::string_view text) {
-    std::uint64_t v = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') break;
-        const auto d = static_cast<std::uint64_t>(c - '0');
-        if (v > (~0ull - d) / 10) return ~0ull;
-        v = v * 10 + d;
-    }
-    return v;
-}
-
-// A file (not a folder) is at the path; an existence check that fails counts
-// as "not there".
-bool IsFileThere(const VLStringWCHAR& sSpec) {
-    fs::VLFSObjExistsInfo xInfo;
-    return VLSucceeded(fs::FSObjExists(fs::DefaultFSContext(), xInfo, sSpec)) && xInfo.m_bExists &&
-           !xInfo.m_bIsDirectory;
-}
-
-// Sorted full paths of the files that match the mask.
-VLResult ListFiles(const VLStringWCHAR& sFolder, const VLStringWCHAR& sMask, VLStringListW& xFiles) {
-    xFiles.clear();
-    const VLResult r = fs::DirList(sFolder, sMask, xFiles);
-    std::sort(xFiles.begin(), xFiles.end(),
-              [](const VLStringWCHAR& a, const VLStringWCHAR& b) { return CompareWString(a, b) < 0; });
-    return r;
-}
-
 }  // namespace
 
 std::uint64_t EventGlobals::GetNextChangeNotifySequence() {
@@ -131,7 +102,7 @@ bool EventGlobals::GetEntryAtHeadOfChangeNotifyQ(ChangeNotifyEntry& xEntry) {
     for (const std::size_t i : xRedundant) {
         const VLStringWCHAR sFile =
             MakeEntryFileSpec(sFolder, kChangeNotifyFilePrefix, m_xChangeNotifyQueue[i].m_nSequence);
-        if (IsFileThere(sFile)) {
+        if (IsStoreFileThere(sFile)) {
             const VLResult r = fs::RemoveFile(fs::DefaultFSContext(), sFile, kRemoveOrdinary);
             if (VLFailed(r)) {
                 m_xLogHandle.Log(
@@ -177,25 +148,15 @@ std::size_t EventGlobals::GetChangeNotifyQueueSize() {
 bool EventGlobals::LoadChangeNotifySequenceHighWaterFromCache() {
     CCritSecLock xLock(m_xChangeNotifyQLock);
     if (!m_bQueueLocksReady || !xLock.Entered()) return false;
-    const VLStringWCHAR sFile = GetChangeNotifySequenceHighWaterFileSpec();
-    if (sFile.empty()) return false;
-    if (!IsFileThere(sFile)) {
-        m_nChangeNotifySequenceHighWater = kNoSequence;
-        return true;
-    }
-    std::string sText;
-    if (VLFailed(ReadStoreFile(sFile, sText))) return false;
-    m_nChangeNotifySequenceHighWater = LeadingDecimal(sText);
-    return true;
+    return ReadMarkFile(GetChangeNotifySequenceHighWaterFileSpec(), kNoSequence,
+                        m_nChangeNotifySequenceHighWater);
 }
 
 bool EventGlobals::SaveChangeNotifySequenceHighWaterToCache() {
     CCritSecLock xLock(m_xChangeNotifyQLock);
     if (!m_bQueueLocksReady || !xLock.Entered()) return false;
-    const VLStringWCHAR sFile = GetChangeNotifySequenceHighWaterFileSpec();
-    if (sFile.empty()) return false;
-    if (m_nChangeNotifySequenceHighWater == kNoSequence) return true;
-    return VLSucceeded(WriteStoreFile(sFile, std::to_string(m_nChangeNotifySequenceHighWater)));
+    return WriteMarkFile(GetChangeNotifySequenceHighWaterFileSpec(), kNoSequence,
+                         m_nChangeNotifySequenceHighWater);
 }
 
 bool EventGlobals::RestartChangeNotifyNumbering() {
@@ -217,7 +178,8 @@ bool EventGlobals::RemoveEntryAtHeadOfChangeNotifyQ() {
     if (!m_xChangeNotifyQueue.empty()) {
         const VLStringWCHAR sFile =
             MakeEntryFileSpec(sFolder, kChangeNotifyFilePrefix, m_xChangeNotifyQueue.front().m_nSequence);
-        if (IsFileThere(sFile) && VLFailed(fs::RemoveFile(fs::DefaultFSContext(), sFile, kRemoveOrdinary)))
+        if (IsStoreFileThere(sFile) &&
+            VLFailed(fs::RemoveFile(fs::DefaultFSContext(), sFile, kRemoveOrdinary)))
             return false;
         m_xChangeNotifyQueue.pop_front();
     }
@@ -232,7 +194,8 @@ bool EventGlobals::PurgeChangeNotifyQAndCache() {
     while (!m_xChangeNotifyQueue.empty()) {
         const VLStringWCHAR sFile =
             MakeEntryFileSpec(sFolder, kChangeNotifyFilePrefix, m_xChangeNotifyQueue.front().m_nSequence);
-        if (IsFileThere(sFile) && VLFailed(fs::RemoveFile(fs::DefaultFSContext(), sFile, kRemoveOrdinary)))
+        if (IsStoreFileThere(sFile) &&
+            VLFailed(fs::RemoveFile(fs::DefaultFSContext(), sFile, kRemoveOrdinary)))
             return false;
         m_xChangeNotifyQueue.pop_front();
     }
@@ -249,7 +212,7 @@ bool EventGlobals::SaveChangeNotifyQToCache(bool bClearQueue) {
     if (sFolder.empty()) return false;
     for (const ChangeNotifyEntry& x : m_xChangeNotifyQueue) {
         const VLStringWCHAR sFile = MakeEntryFileSpec(sFolder, kChangeNotifyFilePrefix, x.m_nSequence);
-        if (!IsFileThere(sFile) && !x.SaveToFile(sFile)) return false;
+        if (!IsStoreFileThere(sFile) && !x.SaveToFile(sFile)) return false;
     }
     if (bClearQueue) {
         m_xChangeNotifyQueue.clear();
@@ -261,16 +224,15 @@ bool EventGlobals::SaveChangeNotifyQToCache(bool bClearQueue) {
 
 bool EventGlobals::RemoveTemporaryFiles(const VLStringWCHAR& sFolder) {
     VLStringListW xFiles;
-    if (VLFailed(ListFiles(sFolder, u"*.tmp.??????", xFiles))) return false;
+    if (VLFailed(ListStoreFiles(sFolder, u"*.tmp.??????", xFiles))) return false;
     bool bResult = true;
     for (const VLStringWCHAR& sFile : xFiles) {
         const VLResult r = fs::RemoveFile(fs::DefaultFSContext(), sFile, kRemoveOrdinary);
         if (VLFailed(r)) {
             m_xLogHandle.Log(
                 VL_LOG_LEVEL_WARNING,
-                u"EventGlobals::LoadChangeNotifyQFromCache() - Called RemoveFile(L\"%ls\"), Result = %d.  "
-                u"{Removing Interrupted Write}",
-                sFile, r);
+                u"EventGlobals::RemoveTemporaryFiles() - Called RemoveFile(L\"%ls\"), Result = %d.", sFile,
+                r);
             bResult = false;
         }
     }
@@ -343,7 +305,7 @@ bool EventGlobals::LoadChangeNotifyQFromCache() {
 
     // Files of the older layout move into "cne" first.
     VLStringListW xFiles;
-    VLResult r = ListFiles(sCache, sListMask, xFiles);
+    VLResult r = ListStoreFiles(sCache, sListMask, xFiles);
     if (VLFailed(r)) {
         logListFailure(sCache, r);
         FailChangeNotifyLoad();
@@ -373,7 +335,7 @@ bool EventGlobals::LoadChangeNotifyQFromCache() {
         }
     }
 
-    r = ListFiles(sFolder, sListMask, xFiles);
+    r = ListStoreFiles(sFolder, sListMask, xFiles);
     if (VLFailed(r)) {
         logListFailure(sFolder, r);
         FailChangeNotifyLoad();

@@ -2,7 +2,10 @@
 
 #include "common/fs/vl_fs_atomic.h"
 #include "common/fs/vl_fs_context.h"
+#include "common/fs/vl_fs_objects.h"
 #include "common/fs/vl_fs_path.h"
+
+#include <algorithm>
 
 namespace vl::qv::event_monitor {
 
@@ -26,6 +29,49 @@ VLResult WriteStoreFile(const VLStringWCHAR& sFileSpec, const std::string& sByte
     std::string sPath;
     if (!NativeSpec(sFileSpec, sPath)) return VLR_INVALID_PARAMETER;
     return fs::WriteFileAtomic(sPath, sBytes, 0600);
+}
+
+bool IsStoreFileThere(const VLStringWCHAR& sFileSpec) {
+    fs::VLFSObjExistsInfo xInfo;
+    return VLSucceeded(fs::FSObjExists(fs::DefaultFSContext(), xInfo, sFileSpec)) && xInfo.m_bExists &&
+           !xInfo.m_bIsDirectory;
+}
+
+VLResult ListStoreFiles(const VLStringWCHAR& sFolder, const VLStringWCHAR& sMask, VLStringListW& xFiles) {
+    xFiles.clear();
+    const VLResult r = fs::DirList(sFolder, sMask, xFiles);
+    std::sort(xFiles.begin(), xFiles.end(),
+              [](const VLStringWCHAR& a, const VLStringWCHAR& b) { return CompareWString(a, b) < 0; });
+    return r;
+}
+
+std::uint64_t LeadingDecimal(std::string_view sText) {
+    std::uint64_t v = 0;
+    for (const char c : sText) {
+        if (c < '0' || c > '9') break;
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (v > (~0ull - d) / 10) return ~0ull;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+bool ReadMarkFile(const VLStringWCHAR& sFileSpec, std::uint64_t nUnset, std::uint64_t& nMark) {
+    if (sFileSpec.empty()) return false;
+    if (!IsStoreFileThere(sFileSpec)) {
+        nMark = nUnset;
+        return true;
+    }
+    std::string sText;
+    if (VLFailed(ReadStoreFile(sFileSpec, sText))) return false;
+    nMark = LeadingDecimal(sText);
+    return true;
+}
+
+bool WriteMarkFile(const VLStringWCHAR& sFileSpec, std::uint64_t nUnset, std::uint64_t nMark) {
+    if (sFileSpec.empty()) return false;
+    if (nMark == nUnset) return true;
+    return VLSucceeded(WriteStoreFile(sFileSpec, std::to_string(nMark)));
 }
 
 }  // namespace vl::qv::event_monitor

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "common/core/vl_result.h"
 #include "common/core/vl_string.h"
@@ -19,5 +20,18 @@ inline constexpr std::uint64_t kMaxStoreFileSize = 16ull * 1024 * 1024;
 VLResult ReadStoreFile(const VLStringWCHAR& sFileSpec, std::string& sBytes);
 // Replaces the file atomically (temporary file, fsync, rename), mode 0600.
 VLResult WriteStoreFile(const VLStringWCHAR& sFileSpec, const std::string& sBytes);
+
+// A file (not a folder) is at the path; a failed existence check counts as
+// "not there".
+bool IsStoreFileThere(const VLStringWCHAR& sFileSpec);
+// Full paths of the files matching the mask, in ascending ordinal order.
+VLResult ListStoreFiles(const VLStringWCHAR& sFolder, const VLStringWCHAR& sMask, VLStringListW& xFiles);
+// Leading decimal digits (none: 0), saturating at the largest value.
+std::uint64_t LeadingDecimal(std::string_view sText);
+
+// A queue's high-water-mark file: unsigned decimal text, no line end. A
+// missing file reads as nUnset; a mark of nUnset writes nothing.
+bool ReadMarkFile(const VLStringWCHAR& sFileSpec, std::uint64_t nUnset, std::uint64_t& nMark);
+bool WriteMarkFile(const VLStringWCHAR& sFileSpec, std::uint64_t nUnset, std::uint64_t nMark);
 
 }  // namespace vl::qv::event_monitor

@@ -14,6 +14,7 @@
 #include <deque>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "common/core/vl_result.h"
 #include "common/core/vl_string.h"
@@ -180,6 +181,34 @@ public:
     bool LoadChangeNotifySequenceHighWaterFromCache();
     bool SaveChangeNotifySequenceHighWaterToCache();
     std::size_t GetChangeNotifyQueueSize();
+
+    // --- Event-record queue and the authorization gate ------------------------------
+    std::uint64_t GetNextEventRecordSequence();
+    // File, then queue; in state 2 (unauthorized) true without doing anything.
+    bool AddEntryToTailOfEventRecordQ(const EventRecordEntry& xEntry);
+    // Copies of up to nCount entries from the head; false when none.
+    bool GetEntriesAtHeadOfEventRecordQ(std::vector<EventRecordEntry>& xEntries, std::uint32_t nCount);
+    // Removes up to nCount head entries that the mark covers (sequence at or
+    // below it), with their files. False for a count of 0 or a failed
+    // removal; nRemoved 0 with true when nothing was covered (purged meanwhile).
+    bool RemoveEntriesAtHeadOfEventRecordQ(std::uint32_t nCount, std::uint32_t& nRemoved);
+    bool SetEventRecordSequenceHighWater(std::uint64_t nSequence);
+    std::uint64_t GetEventRecordSequenceHighWater();
+    // Start-up: a damaged, foreign or misnamed file fails the load and stays.
+    bool LoadEventRecordQFromCache();
+    // Shutdown: mark and missing files written, the queue emptied in memory.
+    bool SaveEventRecordQToCache();
+    // Deletes every queued entry with its file and raises the mark to the
+    // last purged number; the numbering goes on.
+    bool PurgeEventRecordQAndCache();
+    bool LoadEventRecordSequenceHighWaterFromCache();
+    bool SaveEventRecordSequenceHighWaterToCache();
+    std::size_t GetEventRecordQueueSize();
+    std::int32_t GetAuthorizationState();
+    // Entering state 2 purges the queue (its result).
+    bool SetAuthorizationState(std::int32_t eState);
+    std::uint32_t GetEventRecordBatchSize();
+    bool SetEventRecordBatchSize(std::uint32_t nSize);
 
     // --- Wake-up signals (registered by the workers, not owned) -----------------
     bool SetEventMonitorSignal(CSignal* pSignal);

@@ -1,0 +1,237 @@
+// The event-record queue: event processor to sender, and the authorization
+// gate in front of it. Its files follow the change-notify queue's rules; the
+// numbering never restarts, the start-up load refuses any damaged file, and
+// the mark only ever moves past numbers that may have reached the engine.
+#include <algorithm>
+
+#include "common/ext/vl_fs_copy.h"
+#include "common/fs/vl_fs_context.h"
+#include "common/fs/vl_fs_files.h"
+#include "common/fs/vl_fs_path.h"
+#include "eventmonitor/service/ev_files.h"
+#include "eventmonitor/service/ev_globals.h"
+
+namespace vl::qv::event_monitor {
+
+namespace {
+
+constexpr fs::fs_nuke_security_mode kRemoveOrdinary = 1;
+constexpr fs::fs_nuke_security_mode kRemoveResettingSecurity = 3;
+constexpr std::size_t kSequenceDigits = 20;
+
+}  // namespace
+
+std::uint64_t EventGlobals::GetNextEventRecordSequence() {
+    CCritSecLock xLock(m_xEventRecordQLock);
+    if (!m_bQueueLocksReady || !xLock.Entered()) return kNoSequence;
+    return m_nNextEventRecordSequence++;
+}
+
+bool EventGlobals::AddEntryToTailOfEventRecordQ(const EventRecordEntry& xEntry) {
+    // Read and released before the queue lock is entered (lock order).
+    if (GetAuthorizationState() == kAuthorizationUnauthorized) return true;
+    const VLStringWCHAR sFolder = GetCacheEREPathSpec();
+    if (sFolder.empty() || !m_bQueueLocksReady) return false;
+    if (!xEntry.SaveToFile(MakeEntryFileSpec(sFolder, kEventRecordFilePrefix, xEntry.m_nSequence)))
+        return false;
+    CCritSecLock xLock(m_xEventRecordQLock);
+    if (!xLock.Entered()) return false;
+    m_xEventRecordQueue.push_back(xEntry);
+    return true;
+}
+
+bool EventGlobals::GetEntriesAtHeadOfEventRecordQ(std::vector<EventRecordEntry>& xEntries,
+                                                  std::uint32_t nCount) {
+    xEntries.clear();
+    if (nCount == 0) return false;
+    CCritSecLock xLock(m_xEventRecordQLock);
+    if (!m_bQueueLocksReady || !xLock.Entered()) return false;
+    for (std::size_t i = 0; i < m_xEventRecordQueue.size() && xEntries.size() < nCount; ++i)
+        xEntries.push_back(m_xEventRecordQueue[i]);
+    return !xEntries.empty();
+}
+
+bool EventGlobals::RemoveEntriesAtHeadOfEventRecordQ(std::uint32_t nCount, std::uint32_t& nRemoved) {
+    nRemoved = 0;
+    if (nCount == 0) return false;
+    CCritSecLock xLock(m_xEventRecordQLock);
+    if (!m_bQueueLocksReady || !xLock.Entered()) return false;
+    const VLStringWCHAR sFolder = GetCacheEREPathSpec();
+    if (sFolder.empty()) return false;
+    // Only what the mark covers: a purge during the post may have emptied the
+    // queue, and newer records must never go unsent.
+    while (nRemoved < nCount && !m_xEventRecordQueue.empty() &&
+           m_nEventRecordSequenceHighWater != kNoSequence &&
+           m_xEventRecordQueue.front().m_nSequence <= m_nEventRecordSequenceHighWater) {
+        const VLStringWCHAR sFile =
+            MakeEntryFileSpec(sFolder, kEventRecordFilePrefix, m_xEventRecordQueue.front().m_nSequence);
+        if (IsStoreFileThere(sFile) &&
+            VLFailed(fs::RemoveFile(fs::DefaultFSContext(), sFile, kRemoveOrdinary)))
+            return false;
+        m_xEventRecordQueue.pop_front();
+        ++nRemoved;
+    }
+    return true;
+}
+
+bool EventGlobals::SetEventRecordSequenceHighWater(std::uint64_t nSequence) {
+    CCritSecLock xLock(m_xEventRecordQLock);
+    if (!m_bQueueLocksReady || !xLock.Entered()) return false;
+    m_nEventRecordSequenceHighWater = nSequence;
+    return SaveEventRecordSequenceHighWaterToCache();
+}
+
+std::uint64_t EventGlobals::GetEventRecordSequenceHighWater() {
+    CCritSecLock xLock(m_xEventRecordQLock);
+    if (!m_bQueueLocksReady || !xLock.Entered()) return kNoSequence;
+    return m_nEventRecordSequenceHighWater;
+}
+
+std::size_t EventGlobals::GetEventRecordQueueSize() {
+    CCritSecLock xLock(m_xEventRecordQLock);
+    if (!m_bQueueLocksReady || !xLock.Entered()) return 0;
+    return m_xEventRecordQueue.size();
+}
+
+bool EventGlobals::LoadEventRecordSequenceHighWaterFromCache() {
+    CCritSecLock xLock(m_xEventRecordQLock);
+    if (!m_bQueueLocksReady || !xLock.Entered()) return false;
+    return ReadMarkFile(GetEventRecordSequenceHighWaterFileSpec(), kNoSequence,
+                        m_nEventRecordSequenceHighWater);
+}
+
+bool EventGlobals::SaveEventRecordSequenceHighWaterToCache() {
+    CCritSecLock xLock(m_xEventRecordQLock);
+    if (!m_bQueueLocksReady || !xLock.Entered()) return false;
+    return WriteMarkFile(GetEventRecordSequenceHighWaterFileSpec(), kNoSequence,
+                         m_nEventRecordSequenceHighWater);
+}
+
+bool EventGlobals::LoadEventRecordQFromCache() {
+    CCritSecLock xLock(m_xEventRecordQLock);
+    if (!m_bQueueLocksReady || !xLock.Entered()) return false;
+    if (!m_xEventRecordQueue.empty() || m_nEventRecordSequenceHighWater != kNoSequence) return false;
+    const auto fail = [this] {
+        m_xEventRecordQueue.clear();
+        m_nEventRecordSequenceHighWater = kNoSequence;
+        m_nNextEventRecordSequence = kNoSequence;
+        return false;
+    };
+    const VLStringWCHAR sCache = GetCachePathSpec();
+    const VLStringWCHAR sFolder = GetCacheEREPathSpec();
+    if (!LoadEventRecordSequenceHighWaterFromCache() || sCache.empty() || sFolder.empty() ||
+        GetEventRecordCacheFileWildCardMask().empty())
+        return fail();
+
+    RemoveTemporaryFiles(sFolder);
+    const VLStringWCHAR sListMask = VLStringWCHAR(kEventRecordFilePrefix) + u"*.dat";
+    VLStringListW xFiles;
+    if (VLFailed(ListStoreFiles(sCache, sListMask, xFiles))) return fail();
+    for (const VLStringWCHAR& sOld : xFiles) {
+        if (VLFailed(fs::CopySingleFile(sOld, fs::CombineFSObjSpec(sFolder, fs::GetFSObjName(sOld)))) ||
+            VLFailed(fs::RemoveFile(fs::DefaultFSContext(), sOld, kRemoveResettingSecurity)))
+            return fail();
+    }
+    if (VLFailed(ListStoreFiles(sFolder, sListMask, xFiles))) return fail();
+    const std::size_t nPrefix = VLStringWCHAR(kEventRecordFilePrefix).size();
+    const VLXMLMessageSignature xSignature = GetSignature();
+    std::uint64_t nLargest = 0;
+    bool bQueued = false;
+    for (const VLStringWCHAR& sFile : xFiles) {
+        const VLStringWCHAR sName = fs::GetFSObjNameWithoutExtension(sFile);
+        if (sName.size() != nPrefix + kSequenceDigits) return fail();
+        const std::uint64_t nSequence = LeadingDecimal(WStringToUTF8(sName.substr(nPrefix)));
+        if (nSequence == 0) return fail();
+        if (m_nEventRecordSequenceHighWater == kNoSequence || nSequence <= m_nEventRecordSequenceHighWater) {
+            if (VLFailed(fs::RemoveFile(fs::DefaultFSContext(), sFile, kRemoveOrdinary))) return fail();
+            continue;
+        }
+        // A record the engine may not have: never dropped, the load fails.
+        EventRecordEntry xEntry(xSignature);
+        if (!xEntry.LoadFromFile(sFile)) return fail();
+        m_xEventRecordQueue.push_back(xEntry);
+        nLargest = std::max(nLargest, nSequence);
+        bQueued = true;
+    }
+    if (m_nEventRecordSequenceHighWater == kNoSequence && !SetEventRecordSequenceHighWater(0)) return fail();
+    m_nNextEventRecordSequence = bQueued ? nLargest + 1 : m_nEventRecordSequenceHighWater + 1;
+    return true;
+}
+
+bool EventGlobals::SaveEventRecordQToCache() {
+    CCritSecLock xLock(m_xEventRecordQLock);
+    if (!m_bQueueLocksReady || !xLock.Entered()) return false;
+    const bool bMarkSaved = SaveEventRecordSequenceHighWaterToCache();
+    if (m_xEventRecordQueue.empty() || m_nEventRecordSequenceHighWater == kNoSequence) return bMarkSaved;
+    if (!bMarkSaved) return false;
+    const VLStringWCHAR sFolder = GetCacheEREPathSpec();
+    if (sFolder.empty()) return false;
+    for (const EventRecordEntry& x : m_xEventRecordQueue) {
+        const VLStringWCHAR sFile = MakeEntryFileSpec(sFolder, kEventRecordFilePrefix, x.m_nSequence);
+        if (!IsStoreFileThere(sFile) && !x.SaveToFile(sFile)) return false;
+    }
+    m_xEventRecordQueue.clear();
+    m_nEventRecordSequenceHighWater = kNoSequence;
+    m_nNextEventRecordSequence = kNoSequence;
+    return true;
+}
+
+bool EventGlobals::PurgeEventRecordQAndCache() {
+    const VLStringWCHAR sFolder = GetCacheEREPathSpec();
+    if (sFolder.empty()) return false;
+    CCritSecLock xLock(m_xEventRecordQLock);
+    if (!m_bQueueLocksReady || !xLock.Entered()) return false;
+    std::uint64_t nLastPurged = kNoSequence;
+    bool bResult = true;
+    while (!m_xEventRecordQueue.empty()) {
+        const std::uint64_t nSequence = m_xEventRecordQueue.front().m_nSequence;
+        const VLStringWCHAR sFile = MakeEntryFileSpec(sFolder, kEventRecordFilePrefix, nSequence);
+        if (IsStoreFileThere(sFile) &&
+            VLFailed(fs::RemoveFile(fs::DefaultFSContext(), sFile, kRemoveOrdinary))) {
+            bResult = false;
+            break;
+        }
+        m_xEventRecordQueue.pop_front();
+        nLastPurged = nSequence;
+    }
+    // A purged record may have reached the engine (its reply lost), and the
+    // engine drops a repeated sequence as a duplicate: the mark moves past
+    // every purged number so that none is handed out again after a restart.
+    if (nLastPurged != kNoSequence &&
+        (m_nEventRecordSequenceHighWater == kNoSequence || nLastPurged > m_nEventRecordSequenceHighWater)) {
+        m_nEventRecordSequenceHighWater = nLastPurged;
+        if (!SaveEventRecordSequenceHighWaterToCache()) bResult = false;
+    }
+    return bResult;
+}
+
+// --- Authorization gate ---------------------------------------------------------------------
+
+std::int32_t EventGlobals::GetAuthorizationState() {
+    CMTALock xLock(this);
+    return xLock ? m_eAuthorizationState : kAuthorizationUnknown;
+}
+
+bool EventGlobals::SetAuthorizationState(std::int32_t eState) {
+    {
+        CMTALock xLock(this);
+        if (!xLock) return false;
+        m_eAuthorizationState = eState;
+    }
+    // The globals lock is released first: the purge takes the queue lock.
+    return eState != kAuthorizationUnauthorized || PurgeEventRecordQAndCache();
+}
+
+std::uint32_t EventGlobals::GetEventRecordBatchSize() {
+    CMTALock xLock(this);
+    return xLock ? m_nEventRecordBatchSize : 0;
+}
+
+bool EventGlobals::SetEventRecordBatchSize(std::uint32_t nSize) {
+    CMTALock xLock(this);
+    if (!xLock) return false;
+    m_nEventRecordBatchSize = nSize;
+    return true;
+}
+
+}  // namespace vl::qv::event_monitor

@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include "eventmonitor/service/ev_globals.h"
+#include "eventmonitor/service/ev_test_support.h"
+
+namespace vl::qv::event_monitor {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+VLXMLMessageSignature Signature() {
+    VLXMLMessageSignature x;
+    x.Set(u"ere-test", u"a", u"b");
+    return x;
+}
+
+class EventRecordQueueTest : public test::TempFolderTest {
+protected:
+    void SetUp() override {
+        TempFolderTest::SetUp();
+        m_x = Fresh();
+    }
+    std::unique_ptr<EventGlobals> Fresh() {
+        auto x = std::make_unique<EventGlobals>();
+        x->m_xConfig.SetDataPath(Spec("data"));
+        x->m_xConfig.SetLogPath(Spec("log"));
+        x->SetSignature(Signature());
+        EXPECT_TRUE(x->ValidateDataPaths());
+        return x;
+    }
+    static EventRecordEntry Entry(std::uint64_t seq) {
+        EventRecordEntry x(Signature());
+        x.m_nSequence = seq;
+        x.m_sEventRecord = "<EVENT>" + std::to_string(seq) + "</EVENT>";
+        return x;
+    }
+    stdfs::path File(std::uint64_t seq) const {
+        return WStringToUTF8(MakeEntryFileSpec(Spec("data/cache/ere"), kEventRecordFilePrefix, seq));
+    }
+    std::string Mark() const {
+        return ReadBytes(Path("data/state/event_record_sequence_high_water_mark.dat"));
+    }
+    void Add(int n) {
+        for (int i = 0; i < n; ++i)
+            ASSERT_TRUE(m_x->AddEntryToTailOfEventRecordQ(Entry(m_x->GetNextEventRecordSequence())));
+    }
+    std::unique_ptr<EventGlobals> m_x;
+};
+
+TEST_F(EventRecordQueueTest, BatchesAndTheMark) {
+    ASSERT_TRUE(m_x->LoadEventRecordQFromCache());
+    EXPECT_EQ("0", Mark());
+    Add(5);
+    std::vector<EventRecordEntry> batch;
+    EXPECT_FALSE(m_x->GetEntriesAtHeadOfEventRecordQ(batch, 0));
+    ASSERT_TRUE(m_x->GetEntriesAtHeadOfEventRecordQ(batch, 3));
+    ASSERT_EQ(3u, batch.size());
+    EXPECT_EQ(1u, batch.front().m_nSequence);
+    ASSERT_TRUE(m_x->GetEntriesAtHeadOfEventRecordQ(batch, 50));
+    EXPECT_EQ(5u, batch.size());
+    EXPECT_EQ(5u, m_x->GetEventRecordQueueSize());
+
+    // Only what the mark covers goes.
+    std::uint32_t removed = 9;
+    ASSERT_TRUE(m_x->SetEventRecordSequenceHighWater(2));
+    ASSERT_TRUE(m_x->RemoveEntriesAtHeadOfEventRecordQ(3, removed));
+    EXPECT_EQ(2u, removed);
+    EXPECT_FALSE(stdfs::exists(File(2)));
+    EXPECT_TRUE(stdfs::exists(File(3)));
+    ASSERT_TRUE(m_x->SetEventRecordSequenceHighWater(5));
+    ASSERT_TRUE(m_x->RemoveEntriesAtHeadOfEventRecordQ(10, removed));
+    EXPECT_EQ(3u, removed);
+    EXPECT_EQ("5", Mark());
+    ASSERT_TRUE(
+        m_x->RemoveEntriesAtHeadOfEventRecordQ(1, removed));  // emptied meanwhile: nothing, no failure
+    EXPECT_EQ(0u, removed);
+    EXPECT_FALSE(m_x->RemoveEntriesAtHeadOfEventRecordQ(0, removed));
+    EXPECT_EQ(6u, m_x->GetNextEventRecordSequence());  // draining does not restart the numbering
+}
+
+TEST_F(EventRecordQueueTest, AuthorizationGate) {
+    ASSERT_TRUE(m_x->LoadEventRecordQFromCache());
+    Add(3);
+    ASSERT_TRUE(m_x->SetAuthorizationState(kAuthorizationUnauthorized));
+    EXPECT_EQ(0u, m_x->GetEventRecordQueueSize());
+    EXPECT_FALSE(stdfs::exists(File(3)));
+    EXPECT_EQ("3", Mark());  // the purged numbers are never handed out again
+    ASSERT_TRUE(m_x->AddEntryToTailOfEventRecordQ(Entry(m_x->GetNextEventRecordSequence())));
+    EXPECT_EQ(0u, m_x->GetEventRecordQueueSize());
+    EXPECT_TRUE(stdfs::is_empty(Path("data/cache/ere")));
+    ASSERT_TRUE(m_x->SetAuthorizationState(kAuthorizationAuthorized));
+    EXPECT_EQ(kAuthorizationAuthorized, m_x->GetAuthorizationState());
+    const std::uint64_t next = m_x->GetNextEventRecordSequence();
+    EXPECT_EQ(5u, next);
+    ASSERT_TRUE(m_x->AddEntryToTailOfEventRecordQ(Entry(next)));
+    ASSERT_TRUE(m_x->SaveEventRecordQToCache());
+
+    auto y = Fresh();
+    ASSERT_TRUE(y->LoadEventRecordQFromCache());
+    EXPECT_EQ(1u, y->GetEventRecordQueueSize());
+    EXPECT_EQ(6u, y->GetNextEventRecordSequence());
+}
+
+TEST_F(EventRecordQueueTest, StrictStartUpLoad) {
+    WriteBytes(Path("data/state/event_record_sequence_high_water_mark.dat"), "10");
+    for (std::uint64_t n : {9, 10, 11}) ASSERT_TRUE(Entry(n).SaveToFile(UTF8ToWString(File(n).string())));
+    WriteBytes(Path("data/cache/ere/event_record_00000000000000000012.dat.tmp.abcdef"), "partial");
+    ASSERT_TRUE(m_x->LoadEventRecordQFromCache());
+    EXPECT_EQ(1u, m_x->GetEventRecordQueueSize());
+    EXPECT_FALSE(stdfs::exists(File(9)));
+    EXPECT_FALSE(stdfs::exists(File(10)));
+    EXPECT_FALSE(stdfs::exists(Path("data/cache/ere/event_record_00000000000000000012.dat.tmp.abcdef")));
+    EXPECT_EQ(12u, m_x->GetNextEventRecordSequence());
+    EXPECT_FALSE(m_x->LoadEventRecordQFromCache());
+
+    // A broken signature fails the whole load, and the file stays.
+    std::string broken = ReadBytes(File(11));
+    broken[40] ^= 1;
+    WriteBytes(File(11), broken);
+    auto y = Fresh();
+    EXPECT_FALSE(y->LoadEventRecordQFromCache());
+    EXPECT_EQ(0u, y->GetEventRecordQueueSize());
+    EXPECT_EQ(kNoSequence, y->GetEventRecordSequenceHighWater());
+    EXPECT_TRUE(stdfs::exists(File(11)));
+    stdfs::remove(File(11));
+    WriteBytes(Path("data/cache/ere/event_record_0000000000000000011.dat"), "19 digits");
+    EXPECT_FALSE(Fresh()->LoadEventRecordQFromCache());
+}
+
+}  // namespace
+}  // namespace vl::qv::event_monitor
