@@ -12,6 +12,7 @@
 
 #include "common/ds/vl_ds_context.h"
 #include "common/net/vl_salt_state.h"
+#include "engine/core/qv_schema_cache.h"
 #include "engine/core/setup/qv_cfgwiz.h"
 #include "engine/core/shell/qv_globals.h"
 #include "tests/support/dc_admin.h"
@@ -36,6 +37,16 @@ std::string Derived(const VLStringWCHAR& sSalt) {
     VLStringWCHAR s;
     EXPECT_EQ(vl::GeneratePasswordFromSalt(s, sSalt, false), 0);
     return N(s);
+}
+// What the sqlite3 program prints for one statement.
+std::string SqlOutput(const std::string& sFile, const std::string& sStatement) {
+    std::string sOut;
+    if (FILE* p = ::popen(("sqlite3 '" + sFile + "' \"" + sStatement + "\"").c_str(), "r")) {
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, p) != nullptr) sOut += buf;
+        ::pclose(p);
+    }
+    return sOut;
 }
 std::string ReadFile(const std::string& sPath) {
     std::ifstream in(sPath, std::ios::binary);
@@ -65,6 +76,8 @@ protected:
         m_pGlobals = new QVGlobals();
         m_pGlobals->AddRef(vl::VL_REFCOUNT_TYPE_1);
         ASSERT_EQ(qvtest::PrepareEngineRoot(m_sRoot, QV_SOURCE_DIR "/engine/core/sql", *m_pGlobals), "");
+        fs::copy_file(QV_STRINGS_DB, m_sRoot + "/db/strings.db");
+        vl::qv::engine::SetGlobalState(m_pGlobals);
 
         m_xNames = {Dc().netbios_domain, Unique("qva"), Unique("qvr"), Unique("qvp")};
         for (const auto& s : {m_xNames.sProxyUser, m_xNames.sRightsGroup, m_xNames.sAdminsGroup})
@@ -82,6 +95,7 @@ protected:
     void TearDown() override {
         vl::ds::VLDSContext().RevertToSelf();
         for (const auto& sDN : m_xCreated) AsAdmin([&](vl::adsi::Connection& c) { return c.Delete(sDN); });
+        vl::qv::engine::SetGlobalState(nullptr);
         if (m_pGlobals != nullptr) m_pGlobals->Release(vl::VL_REFCOUNT_TYPE_1);
         vl::os_windows::SetLSARightsStoreSpec(u"");
         ::unsetenv("QV_ROOT");
@@ -294,6 +308,86 @@ TEST_F(EngineStateTest, SchemaExtensionOnSamba) {
     const std::string sLog = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(bExtended);
     EXPECT_EQ(sLog, "");  // no extension class, and the forest level is accepted
+}
+
+// The user class's attributes read from the directory by the cache's workers
+// as the proxy account, with the friendly names of the strings database.
+TEST_F(EngineStateTest, SchemaAttributeCache) {
+    vl::qv::SchemaAttributeCache& xCache = *m_pGlobals->GetSchemaAttributeCache();
+    const std::string sStrings = m_sRoot + "/db/strings.db";
+    auto sql = [](const std::string& sFile, const std::string& sStatement) {
+        return std::system(("sqlite3 '" + sFile + "' \"" + sStatement + "\"").c_str());
+    };
+
+    // No friendly names: the load answers 787 and the start waits for the rebuild.
+    ASSERT_EQ(sql(sStrings, "DELETE FROM attribute_names"), 0);
+    EXPECT_EQ(xCache.LoadFromDatabase(), 787);
+    m_pGlobals->WaitForSchemaAttributeCacheRebuild();
+    EXPECT_FALSE(xCache.IsRebuilding());
+    vl::qv::SchemaDisplayMap xUser;
+    ASSERT_EQ(xCache.GetUserAttributes(xUser), 0);
+    EXPECT_NE(xUser[u"l"], u"");
+    EXPECT_NE(xUser[u"l"], u"City");
+
+    // With friendly names the next rebuild shows them.
+    ASSERT_EQ(sql(sStrings, "INSERT INTO attribute_names VALUES ('l', 'City'), ('sn', 'Last Name')"), 0);
+    EXPECT_EQ(xCache.LoadFromDatabase(), 0);
+    xCache.SetRebuilding(true);
+    EXPECT_EQ(xCache.Rebuild(false), 0);
+    EXPECT_FALSE(xCache.IsRebuilding());
+
+    vl::ds::schema::VLDSSchemaAttribute xAttribute;
+    EXPECT_EQ(xCache.GetAttribute(u"objectSid", xAttribute), 0);
+    EXPECT_EQ(xAttribute.GetLDAPDisplayName(), u"objectSid");
+    EXPECT_EQ(xCache.GetAttribute(u"noSuchAttribute", xAttribute), 16);
+    ASSERT_EQ(xCache.GetUserAttributes(xUser), 0);
+    EXPECT_EQ(xUser.count(u"objectSid"), 0u);  // a SID is no query-rule value
+    EXPECT_EQ(xUser[u"userAccountEnabled"], u"User Account Enabled");
+    EXPECT_EQ(xUser[u"department"], u"Department");  // adminDisplayName
+    EXPECT_EQ(xUser[u"l"], u"City");                 // friendly name, not "Locality-Name"
+
+    xCache.SetRebuilding(true);
+    EXPECT_EQ(xCache.GetAttribute(u"objectSid", xAttribute), 8);
+    xCache.SetRebuilding(false);
+
+    // Saved with the friendly names; a failing insert keeps the old rows.
+    ASSERT_EQ(xCache.SaveToDatabase(), 0);
+    const std::string sMain = m_sRoot + "/db/dbase.db";
+    EXPECT_EQ(SqlOutput(sMain, "SELECT admin_display_name FROM schema_attributes WHERE attribute_name = 'l'"),
+              "City\n");
+    ASSERT_EQ(sql(sMain, "DELETE FROM schema_attributes WHERE attribute_name = 'department'"), 0);
+    ASSERT_EQ(sql(sMain,
+                  "CREATE TRIGGER refuse BEFORE INSERT ON schema_attributes WHEN NEW.attribute_name = 'sn' "
+                  "BEGIN SELECT RAISE(ABORT, 'refused'); END"),
+              0);
+    EXPECT_NE(xCache.SaveToDatabase(), 0);
+    ASSERT_EQ(sql(sMain, "DROP TRIGGER refuse"), 0);
+    vl::qv::SchemaAttributeCache xReloaded;
+    ASSERT_EQ(xReloaded.LoadFromDatabase(), 0);
+    vl::qv::SchemaDisplayMap xSaved;
+    ASSERT_EQ(xReloaded.GetUserAttributes(xSaved), 0);
+    EXPECT_EQ(xSaved.count(u"department"), 0u);  // still the rows from before the failed save
+    EXPECT_EQ(xSaved[u"l"], u"City");
+
+    // A name the schema does not have is tried, dropped with a warning, and
+    // the rebuild still ends.
+    xCache.GetLogHandle().SetOwnLevel(vl::VL_LOG_LEVEL_DEBUG);
+    xCache.AddPendingAttributes({u"qvNoSuchAttribute"});
+    xCache.SetRebuilding(true);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(xCache.Rebuild(false), 0);
+    const std::string sLog = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(xCache.IsRebuilding());
+    EXPECT_NE(sLog.find("The schema entry of attribute 'qvNoSuchAttribute' could not be read in 3 attempts"),
+              std::string::npos)
+        << sLog;
+    EXPECT_EQ(xCache.GetAttribute(u"qvNoSuchAttribute", xAttribute), 16);
+
+    // Sizing the pool to 0 ends the workers of a running rebuild.
+    xCache.SetRebuilding(true);
+    EXPECT_EQ(xCache.Rebuild(true), 0);
+    EXPECT_TRUE(xCache.SetWorkerCount(0));
+    xCache.SetRebuilding(false);
 }
 
 }  // namespace

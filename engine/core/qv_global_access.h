@@ -18,6 +18,9 @@ class VLLogger;
 namespace vl::ds {
 class VLDSContext;
 }
+namespace vl::qv {
+class SchemaAttributeCache;
+}
 
 namespace vl::qv::engine {
 
@@ -38,6 +41,8 @@ public:
     // Makes xContext share the proxy account's logon; false (and a context
     // without identity) when the proxy account is not logged on.
     virtual bool GetProxyDSContext(vl::ds::VLDSContext& /*xContext*/) { return false; }
+    // The user class's schema attribute cache; null when there is none.
+    virtual vl::qv::SchemaAttributeCache* GetSchemaAttributeCache() { return nullptr; }
 };
 
 // Returns the engine's global state; null while none is installed.

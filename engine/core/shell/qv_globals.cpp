@@ -17,13 +17,12 @@
 #include "common/fs/vl_os_sid.h"
 #include "common/fs/vl_os_token.h"
 #include "common/runtime/vl_logger.h"
+#include "engine/core/sql/sql_connection.h"
 
 namespace vl::qv::engine {
 
 namespace {
 
-// The product's auxiliary schema class: its presence means the schema is extended.
-constexpr const char16_t* kExtensionClass = u"vlw-MRWManagedAttributes";
 constexpr std::uint32_t kNormalAccount = 0x200;
 constexpr std::int32_t kUniversalSecurityGroup = 17;
 // Fields the validation reads: FDN, sAMAccountName, class and, for the proxy
@@ -61,6 +60,8 @@ QVGlobals::QVGlobals() {
 }
 
 QVGlobals::~QVGlobals() {
+    m_xSchemaCache.SetRebuilding(false);
+    m_xSchemaCache.SetWorkerCount(0);
     if (!m_xAuthenticatedUsers.IsWorkerStopped()) m_xAuthenticatedUsers.Stop();
     ReleaseLogger();
 }
@@ -513,8 +514,8 @@ bool QVGlobals::CheckSchemaExtension(vl::ds::VLDSContext& xContext) {
     VLLogger* pLogger = GetLogger();
     bool bExtended = IsSchemaExtended();
     if (!bExtended) {
-        vl::ds::schema::VLDSSchemaClass xClass;
-        bExtended = xClass.LoadFromDS(xContext, kExtensionClass, false) == 0;
+        vl::qv::SchemaClassChecker xChecker(pLogger, xContext);
+        bExtended = xChecker.IsSchemaExtended();
         if (bExtended) m_xLog.LogInformational(u"GL:  Base schema appears to be properly extended.");
     }
     std::int32_t nLevel = -1;
@@ -548,6 +549,17 @@ bool QVGlobals::CheckSchemaExtension(vl::ds::VLDSContext& xContext) {
     }
     if (pLogger != nullptr) pLogger->Release();
     return bExtended;
+}
+
+void QVGlobals::WaitForSchemaAttributeCacheRebuild() {
+    m_xLog.LogDebug(u"GL:  Waiting on Schema Attribute Cache rebuild...");
+    m_xSchemaCache.SetRebuilding(true);
+    const VLResult r = m_xSchemaCache.LoadFromDatabase();
+    if (VLSucceeded(r))
+        m_xSchemaCache.Rebuild(true);
+    else if (r == vl::sql::SQL_NO_MORE_ROWS)
+        m_xSchemaCache.Rebuild(false);
+    m_xLog.LogDebug(u"GL:  Schema Attribute Cache rebuild complete.");
 }
 
 bool QVGlobals::IsSchemaExtended() {

@@ -22,6 +22,7 @@
 #include "common/runtime/vl_log_handle.h"
 #include "engine/core/qv_config.h"
 #include "engine/core/qv_global_access.h"
+#include "engine/core/qv_schema_cache.h"
 
 namespace vl::qv::engine {
 
@@ -92,6 +93,12 @@ public:
 
     vl::ds::VLAuthenticatedUserList& GetAuthenticatedUsers() { return m_xAuthenticatedUsers; }
 
+    vl::qv::SchemaAttributeCache* GetSchemaAttributeCache() override { return &m_xSchemaCache; }
+    // Loads the schema attribute cache from the databases and refreshes it
+    // from the directory: in the background after a good load, waiting for it
+    // when there are no friendly names yet (787).
+    void WaitForSchemaAttributeCacheRebuild();
+
 private:
     VLResult LogonWith(const VLSaltState& xSalt);
     VLResult ProxyAccountFDN(const VLStringWCHAR& sAccount, VLStringWCHAR& sFDN);
@@ -109,6 +116,7 @@ private:
     vl::ds::VLAuthenticatedUserList m_xAuthenticatedUsers;
     QVConfig m_xConfig;
     bool m_bSchemaExtended = false;
+    vl::qv::SchemaAttributeCache m_xSchemaCache;
 };
 
 }  // namespace vl::qv::engine
