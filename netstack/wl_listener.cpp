@@ -1,5 +1,6 @@
 #include "netstack/wl_listener.h"
 
+#include "netstack/wl_address.h"
 #include "netstack/wl_errors.h"
 #include "netstack/wl_tcp_socket.h"
 
@@ -29,27 +30,16 @@ server::~server() {
 bool server::Open() {
     std::lock_guard lock(m_lock);
     if (m_open.load()) return true;
-    in_addr_t address = inet_addr(m_bindAddress);
-    if (address == INADDR_NONE && std::strcmp(m_bindAddress, "255.255.255.255") != 0) {
-        // Linux would bind "no address" to the broadcast address.
-        m_lastError = WsaError(EADDRNOTAVAIL);
-        return false;
-    }
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        m_lastError = LastWsaError();
-        return false;
-    }
-    // Lets a resumed listener bind again over connections in TIME_WAIT.
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = address;
-    local.sin_port = htons(m_port);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 || ::listen(fd, 20) != 0) {
-        m_lastError = LastWsaError();
+    // SO_REUSEADDR lets a resumed listener bind again over connections in TIME_WAIT.
+    int32_t error = 0;
+    int fd = OpenBoundSocket(SOCK_STREAM, m_bindAddress, m_port, true, error);
+    if (fd >= 0 && ::listen(fd, 20) != 0) {
+        error = LastWsaError();
         ::close(fd);
+        fd = -1;
+    }
+    if (fd < 0) {
+        m_lastError = error;
         return false;
     }
     m_socket = fd;

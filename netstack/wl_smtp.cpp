@@ -1,7 +1,8 @@
 #include "netstack/wl_smtp.h"
 
+#include "netstack/wl_address.h"
+
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 
 #include <cstdio>
@@ -90,19 +91,8 @@ bool SmtpInterface::SafeAddress(const char* text) {
 
 SmtpInterface::SmtpInterface(const char* server, int32_t port, std::string helo)
     : m_helo(std::move(helo)), m_port(port) {
-    if (IsDottedQuad(server)) {
-        std::snprintf(m_address, sizeof m_address, "%s", server);
-        return;
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(server, nullptr, &hints, &found) == 0 && found) {
-        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, m_address,
-                  sizeof m_address);
-        freeaddrinfo(found);
-    }
+    in_addr address{};
+    if (ResolveIPv4(server, address)) inet_ntop(AF_INET, &address, m_address, sizeof m_address);
 }
 
 bool SmtpInterface::ReadReply(const char* code) {

@@ -1,10 +1,10 @@
 #include "netstack/wl_tcp_socket.h"
 
+#include "netstack/wl_address.h"
 #include "netstack/wl_errors.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/bio.h>
@@ -144,20 +144,10 @@ void TcpSocket::Close() {
 
 int TcpSocket::OpenAndConnect(const char* host, int32_t port) {
     in_addr address{};
-    if (IsDottedQuad(host)) {
-        address.s_addr = inet_addr(host);
-    } else {
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* found = nullptr;
-        if (!host || getaddrinfo(host, nullptr, &hints, &found) != 0 || !found) {
-            // Linux would take 0.0.0.0 for this host: fail instead of connecting there.
-            m_lastError = kWsaHostNotFound;
-            return -1;
-        }
-        address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-        freeaddrinfo(found);
+    if (!ResolveIPv4(host, address)) {
+        // Linux would take 0.0.0.0 for this host: fail instead of connecting there.
+        m_lastError = kWsaHostNotFound;
+        return -1;
     }
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {

@@ -1,10 +1,9 @@
 #include "netstack/wl_udp.h"
 
+#include "netstack/wl_address.h"
 #include "netstack/wl_errors.h"
-#include "netstack/wl_tcp_socket.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,23 +31,10 @@ UDPInterface::~UDPInterface() {
 }
 
 bool UDPInterface::Open(const char* address, int32_t port) {
-    in_addr_t local_address = inet_addr(address);
-    if (local_address == INADDR_NONE && std::strcmp(address, "255.255.255.255") != 0) {
-        m_lastError = WsaError(EADDRNOTAVAIL);
-        return false;
-    }
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    int32_t error = 0;
+    int fd = OpenBoundSocket(SOCK_DGRAM, address, port, false, error);
     if (fd < 0) {
-        m_lastError = LastWsaError();
-        return false;
-    }
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = local_address;
-    local.sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        m_lastError = LastWsaError();
-        ::close(fd);
+        m_lastError = error;
         return false;
     }
     m_socket = fd;
@@ -79,22 +65,8 @@ bool UDPInterface::Send(const void* data, int32_t length, const char* host, int3
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
     peer.sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
-    bool resolved = true;
-    if (TcpSocket::IsDottedQuad(host)) {
-        peer.sin_addr.s_addr = inet_addr(host);
-    } else {
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_DGRAM;
-        addrinfo* found = nullptr;
-        if (getaddrinfo(host, nullptr, &hints, &found) == 0 && found) {
-            peer.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-            freeaddrinfo(found);
-        } else {
-            resolved = false;
-            m_lastError = kWsaHostNotFound;
-        }
-    }
+    bool resolved = ResolveIPv4(host, peer.sin_addr);
+    if (!resolved) m_lastError = kWsaHostNotFound;
     bool ok = false;
     if (resolved && m_open.load()) {
         ssize_t sent = ::sendto(fd, data, static_cast<size_t>(length), MSG_NOSIGNAL,

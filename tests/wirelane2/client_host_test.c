@@ -118,19 +118,12 @@ static void* scripted_run(void* arg) {
 }
 
 static int scripted_start(scripted_t* sc, const char* reply, size_t length) {
-    sc->listening = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(sc->listening, (struct sockaddr*)&a, sizeof a);
-    listen(sc->listening, 4);
-    socklen_t len = sizeof a;
-    getsockname(sc->listening, (struct sockaddr*)&a, &len);
+    int port;
+    sc->listening = loopback_socket(SOCK_STREAM, &port);
     sc->reply = reply;
     sc->reply_length = length;
     pthread_create(&sc->thread, NULL, scripted_run, sc);
-    return ntohs(a.sin_port);
+    return port;
 }
 
 static void scripted_stop(scripted_t* sc) {
@@ -282,6 +275,31 @@ static void test_client_scripted(void) {
     CNIShutdown(c);
     scripted_stop(&sc);
 
+    /* A head larger than the receive buffer (0 asks for the 4000-byte least):
+     * the lines that fit stay, the rest is dropped up to the empty line, and
+     * the body starts right after it. */
+    static char big[8000];
+    strcpy(big, "HTTP/1.1 200 OK\r\n");
+    for (int i = 0; i < 10; ++i) {
+        char line[600];
+        snprintf(line, sizeof line, "X-Fill-%d: %0500d\r\n", i, i);
+        strcat(big, line);
+    }
+    strcat(big, "Content-Length: 4\r\n\r\nBODY");
+    memset(&sc, 0, sizeof sc);
+    port = scripted_start(&sc, big, strlen(big));
+    c = NewClientNetworkInterface("127.0.0.1", port, 0, 0);
+    CHECK(CNIOpen(c));
+    CHECK(CNISendGet("/", NULL, 1, 10, c));
+    CHECK(CNIGetResponseHeaderValue("X-Fill-6: ", value, sizeof value, c) == 63);
+    CHECK(CNIGetResponseHeaderValue("X-Fill-7: ", value, sizeof value, c) == -1);
+    CHECK(CNIGetResponseHeaderValue("Content-Length: ", value, sizeof value, c) == -1);
+    char body[5] = "";
+    CHECK(CNIReceiveBuff(4, body, 5, c));
+    CHECK_STR(body, "BODY");
+    CNIShutdown(c);
+    scripted_stop(&sc);
+
     /* A response that begins with an empty line stores nothing: the request fails. */
     static const char empty[] = "\r\nHTTP/1.1 200 OK\r\n\r\n";
     memset(&sc, 0, sizeof sc);
@@ -390,17 +408,10 @@ static void* smtp_script_run(void* arg) {
 }
 
 static int smtp_script_start(smtp_script_t* ss) {
-    ss->listening = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(ss->listening, (struct sockaddr*)&a, sizeof a);
-    listen(ss->listening, 4);
-    socklen_t len = sizeof a;
-    getsockname(ss->listening, (struct sockaddr*)&a, &len);
+    int port;
+    ss->listening = loopback_socket(SOCK_STREAM, &port);
     pthread_create(&ss->thread, NULL, smtp_script_run, ss);
-    return ntohs(a.sin_port);
+    return port;
 }
 
 static void smtp_script_stop(smtp_script_t* ss) {
@@ -568,15 +579,8 @@ static void test_smtp_real_server(void) {
 /* ---- UDP ---------------------------------------------------------------------- */
 
 static void test_udp(void) {
-    int receiver = socket(AF_INET, SOCK_DGRAM, 0);
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(receiver, (struct sockaddr*)&a, sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(receiver, (struct sockaddr*)&a, &len);
-    int port = ntohs(a.sin_port);
+    int port;
+    int receiver = loopback_socket(SOCK_DGRAM, &port);
 
     CHECK(UDPOpen("127.0.0.1", 0) == NULL);
     CHECK(UDPOpen("127.0.0.1", -5) == NULL);

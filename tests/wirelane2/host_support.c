@@ -16,17 +16,24 @@
 int g_checks_failed = 0;
 int g_checks_passed = 0;
 
-int free_port(void) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+int loopback_socket(int type, int* port) {
+    int fd = socket(AF_INET, type, 0);
     struct sockaddr_in a;
     memset(&a, 0, sizeof a);
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bind(fd, (struct sockaddr*)&a, sizeof a);
+    if (type == SOCK_STREAM) listen(fd, 8);
     socklen_t len = sizeof a;
     getsockname(fd, (struct sockaddr*)&a, &len);
-    close(fd);
-    return ntohs(a.sin_port);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+int free_port(void) {
+    int port;
+    close(loopback_socket(SOCK_DGRAM, &port));
+    return port;
 }
 
 int64_t now_ms(void) {

@@ -33,6 +33,8 @@ extern int g_checks_passed;
         }                                                                                   \
     } while (0)
 
+/* A socket bound to a free loopback port (listening for SOCK_STREAM). */
+int loopback_socket(int type, int* port);
 /* A free loopback port. */
 int free_port(void);
 /* Milliseconds of a monotonic clock. */
