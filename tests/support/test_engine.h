@@ -1,0 +1,105 @@
+// A stand-in for the engine's side of the monitor protocol: an HTTPx server
+// on 127.0.0.1 (clear or TLS) that checks the monitor's signature, answers
+// POST "/QV/HB" and "/QV/EVENT" with scripted bodies and records every
+// request body for assertions.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/net/vl_httpx_server.h"
+#include "common/net/vl_net_startup.h"
+
+namespace qvtest {
+
+class TestEngine : public vl::VLHTTPxServer {
+public:
+    ~TestEngine() override { Shutdown(false); }
+
+    // Binds a free loopback port; false when no listener could be started.
+    bool Start(bool bSecure, const std::string& sCertificatePem,
+               const vl::VLXMLMessageSignature& xSignature) {
+        vl::comm::StartNetworking();
+        for (int nTry = 0; nTry < 5; ++nTry) {
+            m_usPort = FreePort();
+            if (!SetIPAddress("127.0.0.1") || !AddSignature(xSignature) || !SetTimeout(20)) return false;
+            if (bSecure ? !(SetSecurePort(m_usPort) && SetCertificateFile(sCertificatePem))
+                        : !SetClearPort(m_usPort))
+                return false;
+            if (!Create()) continue;
+            Resume();
+            if (!IsStopped() && GetListenerPort(0) != 0) return true;
+            Shutdown(false);
+        }
+        return false;
+    }
+    std::uint16_t Port() const { return m_usPort; }
+
+    void SetHeartbeatReply(const std::string& sBody) {
+        std::lock_guard<std::mutex> g(m_xLock);
+        m_sHeartbeatReply = sBody;
+    }
+    void SetEventReply(const std::string& sBody) {
+        std::lock_guard<std::mutex> g(m_xLock);
+        m_sEventReply = sBody;
+    }
+    std::vector<std::string> HeartbeatRequests() {
+        std::lock_guard<std::mutex> g(m_xLock);
+        return m_xHeartbeats;
+    }
+    std::vector<std::string> EventRequests() {
+        std::lock_guard<std::mutex> g(m_xLock);
+        return m_xEvents;
+    }
+
+    vl::VLResult HandleRequest(vl::VLHTTPxRequestContext& c) override {
+        std::string sReply;
+        {
+            std::lock_guard<std::mutex> g(m_xLock);
+            if (c.m_sPath == u"/QV/HB") {
+                m_xHeartbeats.push_back(c.m_sBody);
+                sReply = m_sHeartbeatReply;
+            } else if (c.m_sPath == u"/QV/EVENT") {
+                m_xEvents.push_back(c.m_sBody);
+                sReply = m_sEventReply;
+            } else {
+                return SendHTTPError(c, 404, "not here", "text/plain");
+            }
+        }
+        return SendResponse(c, sReply, "text/xml");
+    }
+    int ServerExtension(int) override { return 0; }
+
+private:
+    static std::uint16_t FreePort() {
+        static std::mt19937 s_random(static_cast<unsigned>(::getpid()) * 7919u);
+        for (;;) {
+            const auto port = static_cast<std::uint16_t>(20000 + s_random() % 12000);
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            sa.sin_port = htons(port);
+            const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+            ::close(fd);
+            if (ok) return port;
+        }
+    }
+
+    std::mutex m_xLock;
+    std::uint16_t m_usPort = 0;
+    std::string m_sHeartbeatReply;
+    std::string m_sEventReply;
+    std::vector<std::string> m_xHeartbeats;
+    std::vector<std::string> m_xEvents;
+};
+
+}  // namespace qvtest
