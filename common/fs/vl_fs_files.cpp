@@ -10,6 +10,7 @@
 
 #include "common/fs/vl_fs_atomic.h"
 #include "common/fs/vl_fs_internal.h"
+#include "common/fs/vl_fs_security.h"
 #include "common/fs/vl_fs_log.h"
 #include "common/fs/vl_fs_path.h"
 #include "common/fs/vl_fs_stream.h"
@@ -22,7 +23,8 @@ using os_windows::VLPrivilegeState;
 
 namespace {
 
-std::atomic<FSObjectSecurityResetHook> g_pfnReset{nullptr};
+// The object security reset of this library, unless a caller installs another.
+std::atomic<FSObjectSecurityResetHook> g_pfnReset{&NukeFSObjectSecurity};
 
 constexpr std::uint32_t kMaxRemoveRetries = 10;
 constexpr auto kRemoveRetryPause = std::chrono::milliseconds(500);

@@ -22,8 +22,8 @@ namespace vl::fs {
 // try again. 0 is refused (14) by every removal.
 using fs_nuke_security_mode = std::uint32_t;
 
-// The security reset the removals call for modes 2-4 (installed by the owner
-// of object security). Without one a refusal stays 54.
+// The security reset the removals call for modes 2-4: NukeFSObjectSecurity
+// (vl_fs_security.h) unless another is installed; with null a refusal stays 54.
 using FSObjectSecurityResetHook = VLResult (*)(const VLFSContext& xFSContext, const VLStringWCHAR& sSpec,
                                                bool bIsDirectory, fs_nuke_security_mode nMode,
                                                bool bFollowLinks);
