@@ -324,7 +324,7 @@ static void test_client_scripted(void) {
     scripted_stop(&sc);
 }
 
-static void test_client_tls(int trusted_port, int untrusted_port) {
+static void test_client_tls(int trusted_port, int other_address_port, int untrusted_port) {
     WLClientHandle* c = NewClientNetworkInterface("localhost", trusted_port, 0, 1);
     CHECK(CNIOpen(c));
     CHECK(CNISendPost("tls", 3, "text/plain", "/tls", 1, 10, c));
@@ -337,7 +337,7 @@ static void test_client_tls(int trusted_port, int untrusted_port) {
     struct {
         const char* host;
         int port;
-    } refused[] = {{"127.0.0.2", trusted_port}, {"localhost", untrusted_port}};
+    } refused[] = {{"127.0.0.2", other_address_port}, {"localhost", untrusted_port}};
     for (size_t i = 0; i < sizeof refused / sizeof refused[0]; ++i) {
         c = NewClientNetworkInterface(refused[i].host, refused[i].port, 0, 1);
         CHECK(!CNIOpen(c));
@@ -632,20 +632,26 @@ int main(void) {
     CHECK(InitWirelane());
 
     int http_port = free_port(), tls_port = free_port(), untrusted_port = free_port();
-    WLServerHandle* s = NewServerNetworkInterface("0.0.0.0", tls_port, http_port, 0, pem, on_request, NULL);
+    int other_address_port = free_port();
+    WLServerHandle* s = NewServerNetworkInterface("127.0.0.1", tls_port, http_port, 0, pem, on_request, NULL);
+    /* The same certificate on an address it does not name. */
+    WLServerHandle* other =
+        NewServerNetworkInterface("127.0.0.2", other_address_port, 0, 0, pem, on_request, NULL);
     WLServerHandle* untrusted =
         NewServerNetworkInterface("127.0.0.1", untrusted_port, 0, 0, self, on_request, NULL);
-    CHECK(SNIGetLastServerNetError(s) == 0 && SNIGetLastServerNetError(untrusted) == 0);
+    CHECK(SNIGetLastServerNetError(s) == 0 && SNIGetLastServerNetError(untrusted) == 0 &&
+          SNIGetLastServerNetError(other) == 0);
 
     test_client_nulls();
     test_client_requests(http_port);
-    test_client_tls(tls_port, untrusted_port);
+    test_client_tls(tls_port, other_address_port, untrusted_port);
     test_client_scripted();
     test_smtp_scripted();
     test_smtp_real_server();
     test_udp();
 
     SNIShutdown(untrusted);
+    SNIShutdown(other);
     SNIShutdown(s);
     CloseWirelane();
     char command[128];
