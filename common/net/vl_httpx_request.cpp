@@ -159,18 +159,19 @@ VLResult VLHTTPxServer::ServeConnection(VLThread* pThread, Worker& worker, const
         pContext = std::make_unique<VLHTTPxRequestContext>(this, connection.pListener, connection.pTransport,
                                                            m_lTimeout);
     } catch (...) {
-        ReleaseTransport(ullId);
-        delete connection.pTransport;
         EndRequest(ullId);
+        delete connection.pTransport;
         return VLR_OUT_OF_MEMORY;
     }
     pContext->m_ullId = ullId;
     VLResult result = VLR_EXCEPTION;
+    bool bEnded = false;
     for (;;) {
         try {
             result = ServeRequest(pThread, *pContext);
             if (!pContext->m_bKeepAlive) break;
-            std::unique_ptr<VLHTTPxRequestContext> pNext = AwaitNextRequest(pThread, worker, *pContext);
+            std::unique_ptr<VLHTTPxRequestContext> pNext =
+                AwaitNextRequest(pThread, worker, *pContext, bEnded);
             if (!pNext) break;
             pContext = std::move(pNext);
         } catch (...) {
@@ -178,11 +179,11 @@ VLResult VLHTTPxServer::ServeConnection(VLThread* pThread, Worker& worker, const
             break;
         }
     }
-    // Whatever happened, the transport is parked or closed and the entry
-    // leaves the list, so that Shutdown can finish.
-    if (pContext->m_pTransport != nullptr) ReleaseTransport(ullId);
+    // Whatever happened, the entry leaves the list (Shutdown no longer
+    // aborts the transport, and can finish), and the transport is closed
+    // unless it was parked.
+    if (!bEnded) EndRequest(ullId);
     pContext.reset();
-    EndRequest(ullId);
     return result;
 }
 
@@ -234,7 +235,8 @@ void VLHTTPxServer::ReturnUnauthenticatedBytes(std::int64_t llBytes) {
 }
 
 std::unique_ptr<VLHTTPxRequestContext> VLHTTPxServer::AwaitNextRequest(VLThread* pThread, Worker& worker,
-                                                                       VLHTTPxRequestContext& context) {
+                                                                       VLHTTPxRequestContext& context,
+                                                                       bool& bEnded) {
     std::int32_t lLinger = m_lKeepAliveLinger;
     const std::int32_t lTimeout = m_lTimeout;
     // A quiet connection must not cost a new one its thread: once half of
@@ -260,7 +262,8 @@ std::unique_ptr<VLHTTPxRequestContext> VLHTTPxServer::AwaitNextRequest(VLThread*
     // Quiet: the listener keeps it without a thread until its next request.
     // This thread is offered as idle first, so that a request that follows
     // at once finds it instead of starting another thread.
-    ReleaseTransport(context.m_ullId);
+    EndRequest(context.m_ullId);
+    bEnded = true;
     {
         std::lock_guard<std::mutex> guard(m_xIdleLock);
         OfferIdle(pThread, worker);

@@ -520,15 +520,8 @@ void VLHTTPxServer::Accept(vl::comm::VLSocketConnectionServer* pListener, vl::co
     m_xWorkers.emplace(ullWorker, std::move(pWorker));
     if (worker.thread.Start()) return;
     m_xWorkers.erase(ullWorker);
-    ReleaseTransport(ullId);
-    delete pTransport;
     EndRequest(ullId);
-}
-
-void VLHTTPxServer::ReleaseTransport(std::uint64_t ullId) {
-    CMTALock lock(this);
-    auto it = m_xRequestThreads.find(ullId);
-    if (it != m_xRequestThreads.end()) it->second.pTransport = nullptr;
+    delete pTransport;
 }
 
 void VLHTTPxServer::EndRequest(std::uint64_t ullId) {

@@ -199,15 +199,15 @@ private:
     // The unauthenticated-bytes budget: false when the bytes do not fit.
     bool TakeUnauthenticatedBytes(std::int64_t llBytes);
     void ReturnUnauthenticatedBytes(std::int64_t llBytes);
-    // The transport leaves the Shutdown abort list (before it is parked or deleted).
-    void ReleaseTransport(std::uint64_t ullId);
+    // The request entry leaves the list, and with it the transport the
+    // Shutdown abort list (before it is parked or deleted).
     void EndRequest(std::uint64_t ullId);
     bool IsStopping(VLThread* pThread) { return pThread->IsStopRequested() || m_bStopping.load(); }
     // After a kept-alive exchange: the context of the next request when it
-    // arrives within the linger; otherwise the connection is parked or
-    // closed and null comes back.
+    // arrives within the linger; otherwise null, and a quiet connection is
+    // parked (its request ended first: bEnded), a closed one left to close.
     std::unique_ptr<VLHTTPxRequestContext> AwaitNextRequest(VLThread* pThread, Worker& worker,
-                                                            VLHTTPxRequestContext& context);
+                                                            VLHTTPxRequestContext& context, bool& bEnded);
     VLResult SendResponseEx(VLHTTPxRequestContext& context, std::int32_t lStatus, const std::string& body,
                             const std::string& contentType, bool bCompress);
 
