@@ -75,7 +75,9 @@ protected:
         ::setenv("QV_ROOT", m_sRoot.c_str(), 1);
         m_pGlobals = new QVGlobals();
         m_pGlobals->AddRef(vl::VL_REFCOUNT_TYPE_1);
-        ASSERT_EQ(qvtest::PrepareEngineRoot(m_sRoot, QV_SOURCE_DIR "/engine/core/sql", *m_pGlobals), "");
+        ASSERT_EQ(qvtest::PrepareEngineFolders(qvtest::FoldersBelow(m_sRoot),
+                                               QV_SOURCE_DIR "/engine/core/sql", *m_pGlobals),
+                  "");
         fs::copy_file(QV_STRINGS_DB, m_sRoot + "/db/strings.db");
         vl::qv::engine::SetGlobalState(m_pGlobals);
 
@@ -109,10 +111,11 @@ protected:
     std::string PendingFile() const { return SaltFile() + ".pending"; }
 
     // A simple bind of the proxy account with this password.
-    int BindAsProxy(const std::string& sPassword) {
+    int BindAsProxy(const std::string& sPassword) { return BindAsProxyAccount(N(Proxy()), sPassword); }
+    int BindAsProxyAccount(const std::string& sAccount, const std::string& sPassword) {
         std::unique_ptr<vl::adsi::Connection> p;
         return vl::adsi::Connection::Open(vl::adsi::Endpoint{Dc().dc_host, Dc().ldaps_port, false},
-                                          m_xSettings, vl::adsi::Credential(N(Proxy()), sPassword), p);
+                                          m_xSettings, vl::adsi::Credential(sAccount, sPassword), p);
     }
     int SetProxyPasswordAsAdmin(const std::string& sPassword) {
         return AsAdmin([&](vl::adsi::Connection& c) { return c.SetPassword(ProxyDN(), sPassword); });
@@ -388,6 +391,33 @@ TEST_F(EngineStateTest, SchemaAttributeCache) {
     EXPECT_EQ(xCache.Rebuild(true), 0);
     EXPECT_TRUE(xCache.SetWorkerCount(0));
     xCache.SetRebuilding(false);
+}
+
+// The program that prepares a run root for the engine: a complete
+// qvengine.cfg and a salt.dat whose proxy account logs on; a second run on
+// the same root takes the existing objects over.
+TEST_F(EngineStateTest, EngineSetupProgramWritesAWorkingConfiguration) {
+    const std::string sRunRoot = m_sRoot + "/run";
+    const std::string sAdmins = Unique("qsa"), sRights = Unique("qsr"), sProxy = Unique("qsp");
+    for (const auto& s : {sProxy, sRights, sAdmins})
+        m_xCreated.push_back("CN=" + s + ",CN=Users," + Dc().base_dn);
+    const std::string sCommand = std::string(QV_ENGINE_SETUP) + " '" + sRunRoot + "' '" + Dc().dir +
+                                 "/facts.env' --admins=" + sAdmins + " --rights=" + sRights +
+                                 " --proxy=" + sProxy + " --http-port=18080 >/dev/null";
+    ASSERT_EQ(std::system(sCommand.c_str()), 0);
+    ASSERT_EQ(std::system(sCommand.c_str()), 0);
+
+    const std::string sEngine = sRunRoot + "/var/opt/Velmora Corporation/Quorvane-AD/Engine";
+    vl::qv::engine::QVConfig xConfig;
+    ASSERT_EQ(vl::LoadXMLObjectFromFile(W(sEngine + "/config/qvengine.cfg"), xConfig), 0);
+    EXPECT_TRUE(xConfig.IsComplete());
+    EXPECT_EQ(xConfig.m_nHTTPPort, 18080);
+    EXPECT_EQ(xConfig.GetAdminsGroup(), W(Dc().netbios_domain + "\\" + sAdmins));
+    vl::VLSaltState xSalt;
+    ASSERT_EQ(xSalt.LoadFromFile(W(sEngine + "/data/state/salt.dat")), 0);
+    EXPECT_EQ(xSalt.GetAccount(), W(Dc().netbios_domain + "\\" + sProxy));
+    EXPECT_EQ(BindAsProxyAccount(Dc().netbios_domain + "\\" + sProxy, Derived(xSalt.GetSalt())), 0);
+    EXPECT_TRUE(fs::exists(sEngine + "/data/dbase.db"));
 }
 
 }  // namespace

@@ -5,8 +5,9 @@
 namespace vl::qv::engine {
 
 VLResult GetCommonEngineFolder(KnownEngineFolder eKind, VLStringWCHAR& sPath) {
-    const fs::file_known_path nKind =
-        eKind == KnownEngineFolder::Data ? fs::file_known_path_common_data : fs::file_known_path_common_log;
+    const fs::file_known_path nKind = eKind == KnownEngineFolder::Config ? fs::file_known_path_common_config
+                                      : eKind == KnownEngineFolder::Data ? fs::file_known_path_common_data
+                                                                         : fs::file_known_path_common_log;
     return fs::GetApplicationDirSpec(u"Engine", u"", nKind, false, fs::kVendorFolderName,
                                      fs::kProductFolderName, sPath);
 }

@@ -6,9 +6,10 @@
 
 namespace vl::qv::engine {
 
-enum class KnownEngineFolder { Data, Log };
+enum class KnownEngineFolder { Config, Data, Log };
 
-// <common data>/Velmora Corporation/Quorvane-AD/Engine/data (or .../log).
+// <common data>/Velmora Corporation/Quorvane-AD/Engine/config (or .../data,
+// .../log).
 // The folder is not created.
 VLResult GetCommonEngineFolder(KnownEngineFolder eKind, VLStringWCHAR& sPath);
 

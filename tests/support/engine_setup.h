@@ -38,33 +38,44 @@ inline vl::CfgWizRightsMap ProxyRightsMap() {
     return xRights;
 }
 
-// Folders below sRoot (config, data, db, log), the configuration of the
-// globals pointing at them, the database scripts from the source tree, and
-// both databases opened. Returns "" or what failed.
-inline std::string PrepareEngineRoot(const std::string& sRoot, const std::string& sScriptDir,
-                                     vl::qv::engine::QVGlobals& xGlobals) {
+// The engine's folders: configuration (scripts, qvengine.cfg), data (state),
+// databases and logs.
+struct EngineFolders {
+    std::string sConfig, sData, sDatabase, sLog;
+};
+inline EngineFolders FoldersBelow(const std::string& sRoot) {
+    return {sRoot + "/config", sRoot + "/data", sRoot + "/db", sRoot + "/log"};
+}
+
+// The folders, the configuration of the globals pointing at them, the
+// database scripts from the source tree, and both databases opened. Returns
+// "" or what failed.
+inline std::string PrepareEngineFolders(const EngineFolders& xFolders, const std::string& sScriptDir,
+                                        vl::qv::engine::QVGlobals& xGlobals) {
     namespace fs = std::filesystem;
     std::error_code ec;
-    for (const char* psz : {"config", "data/state", "db", "log"})
-        fs::create_directories(fs::path(sRoot) / psz, ec);
-    if (ec) return "cannot create the folders below " + sRoot;
+    for (const std::string& s :
+         {xFolders.sConfig, xFolders.sData + "/state", xFolders.sDatabase, xFolders.sLog}) {
+        fs::create_directories(s, ec);
+        if (ec) return "cannot create " + s;
+    }
     for (const char16_t* psz :
          {vl::qv::engine::kMainSchemaScript, vl::qv::engine::kECacheSchemaScript,
           vl::qv::engine::kMainUpgrade301Script, vl::qv::engine::kMainUpgrade302Script,
           vl::qv::engine::kECacheUpgrade301Script, vl::qv::engine::kECacheUpgrade302Script}) {
         const std::string sName = vl::WStringToUTF8(psz);
-        fs::copy_file(fs::path(sScriptDir) / sName, fs::path(sRoot) / "config" / sName,
+        fs::copy_file(fs::path(sScriptDir) / sName, fs::path(xFolders.sConfig) / sName,
                       fs::copy_options::overwrite_existing, ec);
         if (ec) return "cannot copy " + sName;
     }
-    vl::os_windows::SetLSARightsStoreSpec(vl::UTF8ToWString(sRoot + "/config/accountrights.xml"));
-    xGlobals.SetConfigPath(vl::UTF8ToWString(sRoot + "/config"));
+    vl::os_windows::SetLSARightsStoreSpec(vl::UTF8ToWString(xFolders.sConfig + "/accountrights.xml"));
+    xGlobals.SetConfigPath(vl::UTF8ToWString(xFolders.sConfig));
     vl::qv::engine::QVConfig& xConfig = xGlobals.GetConfig();
     xConfig.m_nVersion = 1;
-    xConfig.SetDataPath(vl::UTF8ToWString(sRoot + "/data"));
-    xConfig.SetDatabasePath(vl::UTF8ToWString(sRoot + "/db"));
+    xConfig.SetDataPath(vl::UTF8ToWString(xFolders.sData));
+    xConfig.SetDatabasePath(vl::UTF8ToWString(xFolders.sDatabase));
     xConfig.m_sMainDBName.clear();
-    xConfig.SetLogPath(vl::UTF8ToWString(sRoot + "/log"));
+    xConfig.SetLogPath(vl::UTF8ToWString(xFolders.sLog));
 
     vl::qv::engine::QVDatabaseGlobals xDb{xConfig, xGlobals.GetConfigPath(), xGlobals.GetLogHandle()};
     const struct {
@@ -80,7 +91,7 @@ inline std::string PrepareEngineRoot(const std::string& sRoot, const std::string
     for (const auto& x : xDatabases) {
         const vl::VLResult r = vl::qv::engine::OpenDatabase(
             u"sqlite", x.sFile, xDb, u"", 0, u"", u"",
-            vl::UTF8ToWString(sRoot + "/config/" + vl::WStringToUTF8(x.pszScript)), x.nRevision);
+            vl::UTF8ToWString(xFolders.sConfig + "/" + vl::WStringToUTF8(x.pszScript)), x.nRevision);
         if (r != 0) return "OpenDatabase(" + vl::WStringToUTF8(x.sFile) + ") = " + std::to_string(r);
     }
     return "";
