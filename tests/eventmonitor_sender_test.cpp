@@ -1,0 +1,203 @@
+// The event sender against the test engine over loopback (clear and TLS):
+// batches, the single-event form, the authorization gate, replies that keep
+// the records, and the failures that stop the sender for good.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "common/net/vl_net_test_support.h"
+#include "eventmonitor/service/ev_globals.h"
+#include "eventmonitor/service/ev_sender.h"
+#include "tests/support/test_engine.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using vl::comm::test::TestPki;
+using vl::qv::event_monitor::EventGlobals;
+using vl::qv::event_monitor::EventRecordEntry;
+using vl::qv::event_monitor::EventSender;
+
+vl::VLXMLMessageSignature Signer() {
+    vl::VLXMLMessageSignature s;
+    s.Set(u"TestMonitor", u"KeyA", u"KeyB");
+    return s;
+}
+
+// Waits up to 20 s for the condition.
+template <class Fn>
+bool Eventually(Fn fn) {
+    for (int i = 0; i < 2000; ++i) {
+        if (fn()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return fn();
+}
+
+std::size_t Count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+class EventSenderTest : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        m_bSecure = GetParam();
+        if (m_bSecure && !TestPki::Get().ok) GTEST_SKIP() << "openssl could not make the test certificates";
+        ASSERT_TRUE(m_xEngine.Start(m_bSecure, TestPki::Get().serverPem, Signer()));
+        m_xEngine.SetEventReply("<RESULT><VERSION>1</VERSION><STATUS>0</STATUS></RESULT>");
+        m_dir = stdfs::temp_directory_path() /
+                ("qv_sender_" + std::to_string(::getpid()) + "_" + std::to_string(m_bSecure));
+        stdfs::remove_all(m_dir);
+        m_pxGlobals = std::make_unique<EventGlobals>();
+        EventGlobals& g = *m_pxGlobals;
+        g.m_xConfig.SetDataPath(vl::UTF8ToWString((m_dir / "data").string()));
+        g.m_xConfig.SetLogPath(vl::UTF8ToWString((m_dir / "log").string()));
+        g.m_xConfig.m_sHostAddress = u"127.0.0.1";
+        g.m_xConfig.m_nPort = m_xEngine.Port();
+        g.m_xConfig.m_bSSL = m_bSecure;
+        g.m_xConfig.m_nHTTPXClientTimeout = 20;
+        g.m_xConfig.m_sCAFile = vl::UTF8ToWString(TestPki::Get().caFile);
+        g.m_sServerGUID = u"{SERVER&GUID}";
+        g.m_sNetBIOSName = u"HOST1";
+        g.SetSignature(Signer());
+        ASSERT_TRUE(g.ValidateDataPaths());
+        ASSERT_TRUE(g.LoadEventRecordQFromCache());
+        ASSERT_TRUE(g.SetAuthorizationState(vl::qv::event_monitor::kAuthorizationAuthorized));
+    }
+    void TearDown() override {
+        if (m_pxSender) {
+            m_pxSender->Terminate();
+            m_pxSender.reset();
+        }
+        m_pxGlobals.reset();
+        stdfs::remove_all(m_dir);
+    }
+    void Queue(int n) {
+        for (int i = 0; i < n; ++i) {
+            EventRecordEntry x(Signer());
+            x.m_nSequence = m_pxGlobals->GetNextEventRecordSequence();
+            x.m_sEventRecord = "<Event>" + std::to_string(x.m_nSequence) + "</Event>";
+            ASSERT_TRUE(m_pxGlobals->AddEntryToTailOfEventRecordQ(x));
+        }
+    }
+    void StartSender() {
+        m_pxSender = std::make_unique<EventSender>();
+        ASSERT_TRUE(m_pxSender->Initialize(m_pxGlobals.get()));
+        ASSERT_TRUE(m_pxSender->Start());
+    }
+    std::string Mark() const {
+        std::ifstream in(m_dir / "data/state/event_record_sequence_high_water_mark.dat");
+        std::string s;
+        in >> s;
+        return s;
+    }
+
+    bool m_bSecure = false;
+    qvtest::TestEngine m_xEngine;
+    stdfs::path m_dir;
+    std::unique_ptr<EventGlobals> m_pxGlobals;
+    std::unique_ptr<EventSender> m_pxSender;
+};
+
+TEST(EventRecordRequest, BothFormsByteForByte) {
+    EventRecordEntry a(Signer());
+    a.m_nSequence = 7;
+    a.m_sEventRecord = "<Event>a&b</Event>";
+    EventRecordEntry b(Signer());
+    b.m_nSequence = 8;
+    b.m_sEventRecord = "<Event/>";
+    EXPECT_EQ(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><RECORD><VERSION>2</VERSION>"
+        "<COMPONENT>2</COMPONENT><GUID>{G&amp;1}</GUID><NAME>HOST1</NAME><OPERATION>4</OPERATION><EREs><ERE>"
+        "<Sequence>7</Sequence><Event>a&b</Event></ERE><ERE><Sequence>8</Sequence><Event/></ERE></EREs>"
+        "</RECORD>",
+        vl::qv::event_monitor::BuildEventRecordRequest({a, b}, false, u"{G&1}", u"HOST1"));
+    EXPECT_EQ(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><RECORD><VERSION>1</VERSION>"
+        "<COMPONENT>2</COMPONENT><GUID/><NAME>HOST1</NAME><OPERATION>4</OPERATION><SEQUENCE>7</SEQUENCE>"
+        "<Event>a&b</Event></RECORD>",
+        vl::qv::event_monitor::BuildEventRecordRequest({a}, true, u"", u"HOST1"));
+}
+
+TEST_P(EventSenderTest, BatchesGoOutBackToBack) {
+    ASSERT_TRUE(m_pxGlobals->SetEventRecordBatchSize(50));
+    Queue(120);
+    StartSender();
+    ASSERT_TRUE(Eventually([&] { return m_pxGlobals->GetEventRecordQueueSize() == 0; }));
+    const auto requests = m_xEngine.EventRequests();
+    ASSERT_EQ(3u, requests.size());
+    EXPECT_EQ(50u, Count(requests[0], "<ERE>"));
+    EXPECT_EQ(50u, Count(requests[1], "<ERE>"));
+    EXPECT_EQ(20u, Count(requests[2], "<ERE>"));
+    EXPECT_NE(std::string::npos, requests[0].find("<GUID>{SERVER&amp;GUID}</GUID><NAME>HOST1</NAME>"));
+    EXPECT_EQ("120", Mark());
+    EXPECT_TRUE(stdfs::is_empty(m_dir / "data/cache/ere"));
+}
+
+TEST_P(EventSenderTest, SingleFormAndTheGate) {
+    ASSERT_TRUE(m_pxGlobals->SetAuthorizationState(vl::qv::event_monitor::kAuthorizationBuffering));
+    Queue(2);
+    StartSender();
+    m_pxGlobals->WakeupEventSender();
+    std::this_thread::sleep_for(300ms);  // buffering: nothing may leave
+    EXPECT_TRUE(m_xEngine.EventRequests().empty());
+    ASSERT_TRUE(m_pxGlobals->SetAuthorizationState(vl::qv::event_monitor::kAuthorizationAuthorized));
+    ASSERT_TRUE(Eventually([&] {
+        m_pxGlobals->WakeupEventSender();
+        return m_pxGlobals->GetEventRecordQueueSize() == 0;
+    }));
+    const auto requests = m_xEngine.EventRequests();
+    ASSERT_EQ(2u, requests.size());
+    EXPECT_NE(std::string::npos, requests[0].find("<VERSION>1</VERSION>"));
+    EXPECT_NE(std::string::npos, requests[0].find("<SEQUENCE>1</SEQUENCE><Event>1</Event></RECORD>"));
+}
+
+TEST_P(EventSenderTest, RepliesThatKeepTheRecords) {
+    Queue(3);
+    vl::CSignal heartbeat;
+    ASSERT_TRUE(heartbeat.Create());
+    ASSERT_TRUE(m_pxGlobals->SetEventHeartbeatSignal(&heartbeat));
+    m_xEngine.SetEventReply("<RESULT><VERSION>1</VERSION><STATUS>1</STATUS></RESULT>");
+    std::thread waiter([&] { EXPECT_TRUE(heartbeat.Wait(20000)); });
+    while (heartbeat.GetWaiterCount() == 0) std::this_thread::yield();
+    StartSender();
+    waiter.join();
+    EXPECT_EQ(3u, m_pxGlobals->GetEventRecordQueueSize());
+
+    m_xEngine.SetEventReply("<RESULT><VERSION>1</VERSION><STATUS>6</STATUS></RESULT>");
+    ASSERT_TRUE(Eventually([&] {
+        m_pxGlobals->WakeupEventSender();
+        return m_pxSender->GetFailureCount() >= 2;
+    }));
+    EXPECT_TRUE(m_pxSender->HasFailed());
+    EXPECT_EQ(3u, m_pxGlobals->GetEventRecordQueueSize());
+    m_pxGlobals->SetEventHeartbeatSignal(nullptr);
+
+    std::vector<EventRecordEntry> entries;
+    ASSERT_TRUE(m_pxGlobals->GetEntriesAtHeadOfEventRecordQ(entries, 1));
+    m_xEngine.SetEventReply("<RESULT><VERSION>1</VERSION><STATUS>x</STATUS></RESULT>");
+    EXPECT_EQ(7, m_pxSender->DoSendEvent(entries, true));
+    EXPECT_EQ(14, m_pxSender->DoSendEvent({}, true));
+}
+
+TEST_P(EventSenderTest, AMarkThatCannotBeWrittenStopsTheSenderForGood) {
+    Queue(1);
+    const stdfs::path mark = m_dir / "data/state/event_record_sequence_high_water_mark.dat";
+    stdfs::remove(mark);
+    stdfs::create_directory(mark);
+    StartSender();
+    ASSERT_TRUE(Eventually([&] { return m_pxSender->HasCriticalFailure() && m_pxSender->IsStopped(); }));
+    EXPECT_FALSE(m_pxSender->CanStart());
+    EXPECT_EQ(1u, m_pxGlobals->GetEventRecordQueueSize());
+}
+
+INSTANTIATE_TEST_SUITE_P(ClearAndTLS, EventSenderTest, ::testing::Bool());
+
+}  // namespace
