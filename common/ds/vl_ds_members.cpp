@@ -59,80 +59,50 @@ VLResult IsListedMember(const VLADsObjectPtr& pGroup, const VLStringWCHAR& sMemb
     return VLR_SUCCESS;
 }
 
-// What the directory holds of a batch's own members: those listed in the
-// group's "member" (parsed DN -> the DN as stored) and those whose primary
-// group it is. Only the batch is read, never the whole group.
-struct GroupMembers {
-    std::map<VLDistinguishedName, VLStringWCHAR> xListed;
-    std::set<VLDistinguishedName> xPrimary;
-};
-
-// One search below the group's domain finds the batch's objects that are
-// members ("memberOf", the back link of "member") or have the group's token
-// as primaryGroupID. Objects of other domains, which that search cannot see,
-// are asked of the group one by one; so are, with bAskMissing (a removal,
-// where a member missed would stay in the group unreported), the batch's
-// objects the search did not return (an object the identity may not read).
-VLResult ReadBatchMembers(const VLADsObjectPtr& pGroup,
-                          const std::vector<std::pair<VLStringWCHAR, VLDistinguishedName>>& xBatch,
-                          bool bAskMissing, GroupMembers& xOut) {
-    xOut = GroupMembers{};
-    if (xBatch.empty()) return VLR_SUCCESS;
+// The accounts whose primary group the group is (parsed DNs): they are
+// members that no write of "member" can add or remove. Most groups are
+// nobody's primary group, so the search mostly returns nothing.
+VLResult ReadPrimaryMembers(const VLADsObjectPtr& pGroup, std::set<VLDistinguishedName>& xOut) {
+    xOut.clear();
     const std::string& sGroupDN = pGroup->GetDN();
-    const VLStringWCHAR sDomain = GetDomainFDNFromFDN(UTF8ToWString(sGroupDN));
     vl::adsi::Entry xGroup;
     VLResult r = RunAs(
         pGroup, [&](vl::adsi::Connection& c) { return c.Read(sGroupDN, {"primaryGroupToken"}, xGroup); });
     if (r != VLR_SUCCESS) return r;
     bool bToken = false;
     const std::uint32_t nToken = ParseUInt32(xGroup.xAttributes, "primaryGroupToken", bToken);
-
-    std::string sTerms;
-    std::vector<const VLStringWCHAR*> xElsewhere;
-    for (const auto& [sText, xDN] : xBatch) {
-        if (!sDomain.empty() && CompareWStringNoCase(GetDomainFDNFromFDN(sText), sDomain) == 0) {
-            sTerms += "(distinguishedName=" + WStringToUTF8(vl::ds::EscapeLDAPFilterValue(sText)) + ")";
-        } else {
-            xElsewhere.push_back(&sText);
-        }
-    }
-    if (!sTerms.empty()) {
-        std::string sIn =
-            "(memberOf=" + WStringToUTF8(vl::ds::EscapeLDAPFilterValue(UTF8ToWString(sGroupDN))) + ")";
-        if (bToken) sIn = "(|" + sIn + "(primaryGroupID=" + std::to_string(nToken) + "))";
-        const std::string sFilter = "(&(|" + sTerms + ")" + sIn + ")";
-        std::vector<vl::adsi::Entry> xFound;
-        r = RunAs(pGroup, [&](vl::adsi::Connection& c) {
-            return c.Search(WStringToUTF8(sDomain), vl::adsi::kScopeSubtree, sFilter, {"primaryGroupID"},
-                            xFound);
-        });
-        if (r != VLR_SUCCESS) return r;
-        for (const auto& x : xFound) {
-            const VLStringWCHAR sText = UTF8ToWString(x.sDN);
-            VLDistinguishedName xDN;
-            if (!ParseDN(sText, xDN)) return VLR_DS_INVALID_SYNTAX;
-            bool bID = false;
-            const std::uint32_t nID = ParseUInt32(x.xAttributes, "primaryGroupID", bID);
-            if (bToken && bID && nID == nToken) {
-                xOut.xPrimary.insert(std::move(xDN));
-            } else {
-                xOut.xListed.emplace(std::move(xDN), sText);
-            }
-        }
-    }
-    if (bAskMissing) {
-        for (const auto& [sText, xDN] : xBatch) {
-            if (!xOut.xListed.count(xDN) && !xOut.xPrimary.count(xDN) &&
-                std::find(xElsewhere.begin(), xElsewhere.end(), &sText) == xElsewhere.end()) {
-                xElsewhere.push_back(&sText);
-            }
-        }
-    }
-    for (const VLStringWCHAR* pText : xElsewhere) {
-        bool bListed = false;
-        if ((r = IsListedMember(pGroup, *pText, bListed)) != VLR_SUCCESS) return r;
+    const VLStringWCHAR sDomain = GetDomainFDNFromFDN(UTF8ToWString(sGroupDN));
+    if (!bToken || sDomain.empty()) return VLR_SUCCESS;  // not a security group: nobody's primary group
+    std::vector<vl::adsi::Entry> xFound;
+    r = RunAs(pGroup, [&](vl::adsi::Connection& c) {
+        return c.Search(WStringToUTF8(sDomain), vl::adsi::kScopeSubtree,
+                        "(primaryGroupID=" + std::to_string(nToken) + ")", {"1.1"}, xFound);
+    });
+    if (r != VLR_SUCCESS) return r;
+    for (const auto& x : xFound) {
         VLDistinguishedName xDN;
-        if (bListed && ParseDN(*pText, xDN)) xOut.xListed.emplace(std::move(xDN), *pText);
+        if (ParseDN(UTF8ToWString(x.sDN), xDN)) xOut.insert(std::move(xDN));
+    }
+    return VLR_SUCCESS;
+}
+
+// The group's "member" values (read in ranges to the end): parsed DN -> the
+// DN as stored.
+VLResult ReadListedMembers(const VLADsObjectPtr& pGroup, std::map<VLDistinguishedName, VLStringWCHAR>& xOut) {
+    xOut.clear();
+    vl::adsi::Entry xEntry;
+    const VLResult r =
+        RunAs(pGroup, [&](vl::adsi::Connection& c) { return c.Read(pGroup->GetDN(), {"member"}, xEntry); });
+    if (r != VLR_SUCCESS) return r;
+    const auto it = xEntry.xAttributes.find("member");
+    if (it == xEntry.xAttributes.end()) return VLR_SUCCESS;
+    for (const auto& sValue : it->second) {
+        const VLStringWCHAR sText = UTF8ToWString(sValue);
+        VLDistinguishedName xDN;
+        // A stored value we cannot parse would make every later decision
+        // about this group a guess: stop instead.
+        if (!ParseDN(sText, xDN)) return VLR_DS_INVALID_SYNTAX;
+        xOut.emplace(std::move(xDN), sText);
     }
     return VLR_SUCCESS;
 }
@@ -180,10 +150,13 @@ VLResult CheckBatch(vl::ds::VLDSContext& xContext, const VLADsPath& xGroupPath, 
 // Writes the values in one request; when that fails, each alone, entering
 // every failure in the map under the requested text. bAdd: append, else
 // delete. A single write that finds the value already there (add) or
-// already gone (delete) has reached its aim and is no failure.
+// already gone (delete) has reached its aim and is no failure; so has the
+// delete of an object that does not exist.
+// bTryOnly: one request, no retries; bWritten tells whether it went through.
 void WriteBatch(vl::ds::VLDSContext& xContext, const VLADsObjectPtr& pGroup, bool bAdd,
                 const std::vector<std::pair<VLStringWCHAR, vl::ds::VLDSAttributeValue>>& xItems,
-                VLDSMemberResultMap& xFailures) {
+                VLDSMemberResultMap& xFailures, bool bTryOnly, bool& bWritten) {
+    bWritten = true;
     if (xItems.empty()) return;
     const std::int32_t eOp =
         bAdd ? vl::ds::ds_attribute_operation_append : vl::ds::ds_attribute_operation_delete;
@@ -196,23 +169,29 @@ void WriteBatch(vl::ds::VLDSContext& xContext, const VLADsObjectPtr& pGroup, boo
         return ModifyBoundObject(xContext, pGroup, xList);
     };
     if (Write(std::move(xValues)) == VLR_SUCCESS) return;
+    if (bTryOnly) {
+        bWritten = false;
+        return;
+    }
     for (const auto& [sText, xValue] : xItems) {
         const VLResult r = Write(vl::ds::VLDSAttributeValueList{xValue});
         if (r == VLR_SUCCESS) continue;
         if (bAdd && r == VLR_DS_ATTRIBUTE_EXISTS) continue;
-        if (!bAdd && r == VLR_DS_ATTRIBUTE_NOT_FOUND) continue;
+        if (!bAdd && (r == VLR_DS_ATTRIBUTE_NOT_FOUND || r == VLR_DS_OBJECT_NOT_FOUND)) continue;
         xFailures[sText] = r;
     }
 }
 
-// The common course of a member batch: the checks, the group bound and its
-// current members read, each text parsed as a DN (87 when it is none) and
-// handed to pick, which fills the value to write and answers true, or
-// answers false (having recorded a failure itself where there is one); then
-// one write for the batch.
-template <class Pick>
+// A member batch: the checks, the group bound and its members by primary
+// group read, each text parsed as a DN (14 when it is none), then one write
+// for the batch (bAdd: append, else delete). A member by primary group is
+// not written: adding it needs nothing, removing it is impossible (305).
+// The write is first tried as it stands, which is what a synchronization's
+// batches are (new members added, current ones removed); only when the
+// directory refuses it is the group's member list read to tell which
+// values are there, and the batch written again without the others.
 VLResult RunMemberBatch(const VLDSMemberSet& xMembers, vl::ds::VLDSContext& xContext,
-                        const VLADsPath& xGroupPath, bool bAdd, VLDSMemberResultMap& xFailures, Pick pick) {
+                        const VLADsPath& xGroupPath, bool bAdd, VLDSMemberResultMap& xFailures) {
     xFailures.clear();
     VLResult r = CheckBatch(xContext, xGroupPath, xMembers.size());
     if (r != VLR_SUCCESS) return r;
@@ -228,24 +207,56 @@ VLResult RunMemberBatch(const VLDSMemberSet& xMembers, vl::ds::VLDSContext& xCon
         }
         xBatch.emplace_back(sText, std::move(xDN));
     }
-    GroupMembers xCurrent;
-    if ((r = ReadBatchMembers(pGroup, xBatch, !bAdd, xCurrent)) != VLR_SUCCESS) {
+    std::set<VLDistinguishedName> xPrimary;
+    if ((r = ReadPrimaryMembers(pGroup, xPrimary)) != VLR_SUCCESS) {
         xFailures.clear();
         return r;
     }
 
-    std::vector<std::pair<VLStringWCHAR, vl::ds::VLDSAttributeValue>> xItems;
+    std::vector<std::pair<VLStringWCHAR, VLDistinguishedName>> xToWrite;
     std::set<VLDistinguishedName> xQueued;
     for (const auto& [sText, xDN] : xBatch) {
-        vl::ds::VLDSAttributeValue xValue;
-        if (!pick(xDN, sText, xCurrent, xQueued, xFailures, xValue)) continue;
-        if (xValue.IsEmpty()) {
-            xFailures[sText] = VLR_INVALID_PARAMETER;
+        // Two spellings of one DN in the batch: the first writes it.
+        if (!xQueued.insert(xDN).second) continue;
+        if (xPrimary.count(xDN) != 0) {
+            if (!bAdd) xFailures[sText] = VLR_DS_PRIMARY_GROUP_MEMBER;
             continue;
         }
-        xItems.emplace_back(sText, std::move(xValue));
+        xToWrite.emplace_back(sText, xDN);
     }
-    WriteBatch(xContext, pGroup, bAdd, xItems, xFailures);
+    auto Values = [&](const std::map<VLDistinguishedName, VLStringWCHAR>* pListed) {
+        std::vector<std::pair<VLStringWCHAR, vl::ds::VLDSAttributeValue>> xItems;
+        for (const auto& [sText, xDN] : xToWrite) {
+            vl::ds::VLDSAttributeValue xValue;
+            if (pListed == nullptr) {
+                xValue.SetAsDN(xDN);
+            } else {
+                const auto it = pListed->find(xDN);
+                if (bAdd == (it != pListed->end())) continue;  // already as asked
+                // The value as the directory stores it, whatever the caller's spelling.
+                if (bAdd) {
+                    xValue.SetAsDN(xDN);
+                } else {
+                    xValue.SetAsDN(it->second);
+                }
+            }
+            if (xValue.IsEmpty()) {
+                xFailures[sText] = VLR_INVALID_PARAMETER;
+                continue;
+            }
+            xItems.emplace_back(sText, std::move(xValue));
+        }
+        return xItems;
+    };
+    bool bWritten = false;
+    WriteBatch(xContext, pGroup, bAdd, Values(nullptr), xFailures, true, bWritten);
+    if (bWritten) return VLR_SUCCESS;
+    std::map<VLDistinguishedName, VLStringWCHAR> xListed;
+    if ((r = ReadListedMembers(pGroup, xListed)) != VLR_SUCCESS) {
+        xFailures.clear();
+        return r;
+    }
+    WriteBatch(xContext, pGroup, bAdd, Values(&xListed), xFailures, false, bWritten);
     return VLR_SUCCESS;
 }
 
@@ -294,37 +305,12 @@ VLResult GroupMemberRemove(vl::ds::VLDSContext& xContext, const VLADsPath& xMemb
 
 VLResult GroupMembersAdd(const VLDSMemberSet& xMembers, vl::ds::VLDSContext& xContext,
                          const VLADsPath& xGroupPath, VLDSMemberResultMap& xFailures) {
-    return RunMemberBatch(
-        xMembers, xContext, xGroupPath, true, xFailures,
-        [](const VLDistinguishedName& xDN, const VLStringWCHAR&, const GroupMembers& xCurrent,
-           std::set<VLDistinguishedName>& xQueued, VLDSMemberResultMap&, vl::ds::VLDSAttributeValue& xValue) {
-            // Two spellings of one DN in the batch: the first writes it.
-            if (xCurrent.xListed.count(xDN) != 0 || xCurrent.xPrimary.count(xDN) != 0 ||
-                !xQueued.insert(xDN).second) {
-                return false;
-            }
-            xValue.SetAsDN(xDN);
-            return true;
-        });
+    return RunMemberBatch(xMembers, xContext, xGroupPath, true, xFailures);
 }
 
 VLResult GroupMembersRemove(const VLDSMemberSet& xMembers, vl::ds::VLDSContext& xContext,
                             const VLADsPath& xGroupPath, VLDSMemberResultMap& xFailures) {
-    return RunMemberBatch(xMembers, xContext, xGroupPath, false, xFailures,
-                          [](const VLDistinguishedName& xDN, const VLStringWCHAR& sText,
-                             const GroupMembers& xCurrent, std::set<VLDistinguishedName>& xQueued,
-                             VLDSMemberResultMap& xFailed, vl::ds::VLDSAttributeValue& xValue) {
-                              const auto it = xCurrent.xListed.find(xDN);
-                              if (it != xCurrent.xListed.end()) {
-                                  if (!xQueued.insert(xDN).second) return false;
-                                  // The value as the directory stores it, whatever the caller's spelling.
-                                  xValue.SetAsDN(it->second);
-                                  return true;
-                              }
-                              if (xCurrent.xPrimary.count(xDN) != 0)
-                                  xFailed[sText] = VLR_DS_PRIMARY_GROUP_MEMBER;
-                              return false;
-                          });
+    return RunMemberBatch(xMembers, xContext, xGroupPath, false, xFailures);
 }
 
 }  // namespace vl::ds_ad
