@@ -56,11 +56,20 @@ ServerNetworkInterface::ServerNetworkInterface(const char* bind_address, int32_t
     }
     m_onRequest = on_request;
     m_onClosed = on_closed;
+    try {
+        StartListeners(pem_path, start_suspended);
+    } catch (...) {
+        Shutdown();  // no listener thread outlives a handle that was never made
+        throw;
+    }
+}
+
+void ServerNetworkInterface::StartListeners(const char* pem_path, bool start_suspended) {
     if (NetworkLibrary* library = NetworkLibrary::Instance())
         m_tlsContext = library->CreateServerContext(pem_path);
     if (m_plain.port != -1) {
         m_plain.socket = std::make_unique<server>(m_bindAddress, m_plain.port, "HTTP channel");
-        StartListener(m_plain, "HTTP", start_suspended);
+        StartListener(m_plain, start_suspended);
     }
     if (m_tls.port != -1) {
         if (!m_tlsContext) {
@@ -68,12 +77,12 @@ ServerNetworkInterface::ServerNetworkInterface(const char* bind_address, int32_t
             m_tls.stopTime = Now();
         } else {
             m_tls.socket = std::make_unique<sserver>(m_bindAddress, m_tls.port, m_tlsContext);
-            StartListener(m_tls, "TLS", start_suspended);
+            StartListener(m_tls, start_suspended);
         }
     }
 }
 
-void ServerNetworkInterface::StartListener(Listener& listener, const char* /*name*/, bool start_suspended) {
+void ServerNetworkInterface::StartListener(Listener& listener, bool start_suspended) {
     if (!listener.socket->Open()) {
         lastServerError = listener.socket->LastError();
         listener.socket.reset();

@@ -85,7 +85,8 @@ private:
         bool secure = false;
     };
 
-    void StartListener(Listener& listener, const char* name, bool start_suspended);
+    void StartListeners(const char* pem_path, bool start_suspended);
+    void StartListener(Listener& listener, bool start_suspended);
     void ListenerThread(Listener& listener);
     void Worker(EntryPin entry);
     bool AddConnection(const EntryPin& entry);
