@@ -562,6 +562,33 @@ void QVGlobals::WaitForSchemaAttributeCacheRebuild() {
     m_xLog.LogDebug(u"GL:  Schema Attribute Cache rebuild complete.");
 }
 
+std::int64_t QVGlobals::StorePreviewParams(const vl::qv::policy::PreviewParams& xParams) {
+    CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
+    if (!xLock) return -1;
+    std::int64_t nKey = static_cast<std::int64_t>(std::time(nullptr));
+    while (m_xPreviewParams.count(nKey) != 0) ++nKey;
+    m_xPreviewParams[nKey] = xParams;
+    return nKey;
+}
+
+void QVGlobals::GetPreviewParams(std::int64_t nKey, vl::qv::policy::PreviewParams& xOut) {
+    vl::qv::policy::PreviewParams xResult;
+    {
+        CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
+        if (xLock) {
+            xResult = m_xPreviewParams[nKey];
+            std::int64_t nTimeout = 0;
+            {
+                CMTALock xConfigLock(static_cast<CMultiThreadedAccess*>(&m_xConfig));
+                if (xConfigLock) nTimeout = m_xConfig.m_nUserSessionTimeout;
+            }
+            m_xPreviewParams.erase(m_xPreviewParams.begin(), m_xPreviewParams.lower_bound(nKey - nTimeout));
+            m_xPreviewParams.erase(nKey);
+        }
+    }
+    xOut = xResult;
+}
+
 bool QVGlobals::IsSchemaExtended() {
     CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
     return xLock && m_bSchemaExtended;

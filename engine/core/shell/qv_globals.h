@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 
 #include "common/core/vl_result.h"
 #include "common/core/vl_string.h"
@@ -23,8 +24,12 @@
 #include "engine/core/qv_config.h"
 #include "engine/core/qv_global_access.h"
 #include "engine/core/qv_schema_cache.h"
+#include "engine/policy/qv_query_rule.h"
 
 namespace vl::qv::engine {
+
+// Parameters of membership previews by the key their page was given.
+using PreviewParamsMap = std::map<std::int64_t, vl::qv::policy::PreviewParams>;
 
 class QVGlobals : public CRefCountHeapOnly<CRefCountZeroBasedImpl>,
                   public CMTACritSecImpl,
@@ -93,6 +98,14 @@ public:
 
     vl::ds::VLAuthenticatedUserList& GetAuthenticatedUsers() { return m_xAuthenticatedUsers; }
 
+    // Stores a preview's parameters under a key of its own: the current time,
+    // or the next higher key that is free.
+    std::int64_t StorePreviewParams(const vl::qv::policy::PreviewParams& xParams);
+    // The parameters stored under the key, delivered once (an empty target
+    // group FDN when there are none); entries older than the key by more than
+    // the user session time-out are dropped.
+    void GetPreviewParams(std::int64_t nKey, vl::qv::policy::PreviewParams& xOut);
+
     vl::qv::SchemaAttributeCache* GetSchemaAttributeCache() override { return &m_xSchemaCache; }
     // Loads the schema attribute cache from the databases and refreshes it
     // from the directory: in the background after a good load, waiting for it
@@ -117,6 +130,7 @@ private:
     QVConfig m_xConfig;
     bool m_bSchemaExtended = false;
     vl::qv::SchemaAttributeCache m_xSchemaCache;
+    PreviewParamsMap m_xPreviewParams;
 };
 
 }  // namespace vl::qv::engine
