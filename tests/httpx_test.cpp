@@ -237,15 +237,9 @@ protected:
     // The same for a client socket, TLS or not; TLS records that carry no
     // data (session tickets) do not count.
     static bool ClosedWithin(vl::comm::VLSocket& socket, std::chrono::milliseconds limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !ClosedWithin(socket.GetHandle(), left)) return false;
-            std::int32_t count = 0;
-            bool waiting = false;
-            if (!socket.ProbeParked(count, waiting) || !waiting) return true;
-        }
+        std::int32_t count = 0;
+        bool waiting = true;
+        return !socket.WaitForData(static_cast<std::int32_t>(limit.count()), count, waiting) || !waiting;
     }
 
     bool secure = false;

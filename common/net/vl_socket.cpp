@@ -415,9 +415,42 @@ bool VLSocket::ProbeParked(std::int32_t& lCount, bool& bWaiting) {
     // A clear socket's waiting bytes are read ahead at once: its reader takes
     // them from the buffer instead of asking the socket again.
     if (!UsesTLS()) return ReadAheadNow(lCount, bWaiting);
+    if (VLOpenSSLLibrary::Instance().HasPending(m_pSession)) {
+        lCount = 1;
+        return true;
+    }
+    // TLS: the bytes are left for the request thread, which decrypts them
+    // under the head deadline; the one accept thread of the process only
+    // looks whether any came, or the end of the stream.
     char c = 0;
-    // TLS: a readable socket may hold only part of a record; peek without
-    // blocking so that a slow peer cannot hold the accept thread.
+    ssize_t r;
+    do {
+        r = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r >= 0) {
+        lCount = static_cast<std::int32_t>(r);
+        return true;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        bWaiting = true;
+        return true;
+    }
+    UpdateLastError();
+    return false;
+}
+
+bool VLSocket::ProbeSession(std::int32_t& lCount, bool& bWaiting) {
+    bWaiting = false;
+    lCount = 0;
+    if (HasBufferedData()) {
+        lCount = static_cast<std::int32_t>(m_readBuffer.size() - m_nReadPos);
+        return true;
+    }
+    const int fd = m_hSocket.load();
+    if (fd == -1) return false;
+    char c = 0;
+    // A readable socket may hold only part of a record; peek without
+    // blocking.
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return false;
     std::int32_t lPeek = 1;
@@ -441,7 +474,7 @@ bool VLSocket::WaitForData(std::int32_t lTimeoutMs, std::int32_t& lCount, bool& 
     const bool bTLS = UsesTLS();
     // A TLS session may hold received bytes the descriptor no longer shows.
     if (HasBufferedData() || (bTLS && VLOpenSSLLibrary::Instance().HasPending(m_pSession))) {
-        if (!ProbeParked(lCount, bWaiting)) return false;
+        if (!(bTLS ? ProbeSession(lCount, bWaiting) : ProbeParked(lCount, bWaiting))) return false;
         if (!bWaiting) return true;
     }
     for (;;) {
@@ -462,7 +495,7 @@ bool VLSocket::WaitForData(std::int32_t lTimeoutMs, std::int32_t& lCount, bool& 
         if (n == 0) return true;
         // A clear socket's waiting bytes are read ahead right away, which
         // spares a look followed by the same read.
-        if (!(bTLS ? ProbeParked(lCount, bWaiting) : ReadAheadNow(lCount, bWaiting))) return false;
+        if (!(bTLS ? ProbeSession(lCount, bWaiting) : ReadAheadNow(lCount, bWaiting))) return false;
         if (!bWaiting || ms == 0) return true;
     }
 }

@@ -104,16 +104,17 @@ public:
     // True when bytes were read from the descriptor and not yet taken.
     bool HasBufferedData() const { return m_nReadPos < m_readBuffer.size(); }
 
-    // For a listener's parked connection, on the accept thread: whether data
-    // (or the end of the stream) is there, without blocking (a clear
-    // socket's bytes are read ahead into its buffer). Returns false on
-    // an error; otherwise bWaiting is set when nothing is there yet and
-    // lCount is the number of bytes waiting (0: the peer closed).
+    // For a listener's parked connection, on the accept thread: whether
+    // bytes (or the end of the stream) are there, without blocking (a clear
+    // socket's bytes are read ahead into its buffer; a TLS socket's are not
+    // decrypted here, so they may be part of a record). Returns false on an
+    // error; otherwise bWaiting is set when nothing is there yet and lCount
+    // is the number of bytes waiting (0: the peer closed).
     bool ProbeParked(std::int32_t& lCount, bool& bWaiting);
     // The same answer for a kept-alive connection on its request thread,
-    // after waiting up to lTimeoutMs for the next request's first bytes;
-    // bWaiting stays set when none came in time (or only part of a TLS
-    // record).
+    // after waiting up to lTimeoutMs for the next request's first bytes
+    // (over TLS, decrypted data); bWaiting stays set when none came in time
+    // (or only part of a TLS record).
     bool WaitForData(std::int32_t lTimeoutMs, std::int32_t& lCount, bool& bWaiting);
 
     // Stores the error of the last failed call (see the .cpp).
@@ -127,6 +128,9 @@ private:
     // A clear socket's waiting bytes into the empty line buffer, without
     // blocking; answers as ProbeParked does.
     bool ReadAheadNow(std::int32_t& lCount, bool& bWaiting);
+    // A TLS socket's decrypted data, without blocking; answers as
+    // ProbeParked does.
+    bool ProbeSession(std::int32_t& lCount, bool& bWaiting);
     // One read into the line buffer; false on error, nRead 0 at end of stream.
     bool FillBuffer(std::size_t& nRead);
     bool RawReceive(char* pBuffer, std::int32_t& lCount);
