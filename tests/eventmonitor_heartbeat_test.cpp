@@ -2,9 +2,14 @@
 // in the clear and over TLS with a test certificate made at run time.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "common/core/vl_time.h"
 #include "common/ext/vl_heartbeat_client.h"
 #include "common/net/vl_net_test_support.h"
+#include "eventmonitor/service/ev_globals.h"
+#include "eventmonitor/service/ev_heartbeat.h"
 #include "tests/support/test_engine.h"
 
 namespace {
@@ -128,5 +133,121 @@ TEST_P(HeartbeatClient, IncompleteSignatureOrForeignCertificateFails) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ClearAndTLS, HeartbeatClient, ::testing::Bool());
+
+using vl::qv::event_monitor::EventGlobals;
+using vl::qv::event_monitor::EventHeartbeat;
+
+class HeartbeatThread : public HeartbeatClient {
+protected:
+    void SetUp() override {
+        HeartbeatClient::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        EventGlobals& g = m_xGlobals;
+        g.m_xConfig.m_sHostAddress = u"127.0.0.1";
+        g.m_xConfig.m_nPort = m_xEngine.Port();
+        g.m_xConfig.m_bSSL = m_bSecure;
+        g.m_xConfig.m_nHBInterval = 0;
+        g.m_xConfig.m_nHTTPXClientTimeout = 20;
+        g.m_xConfig.m_sCAFile = vl::UTF8ToWString(TestPki::Get().caFile);
+        g.m_sNetBIOSName = u"HOST1";
+        g.m_sFileVersion = u"1.0.0.0";
+        g.m_sOSVersion = u"Linux";
+        g.m_sDomainFDN = u"DC=corp,DC=example";
+        g.m_sServerGUID = u"{GUID}";
+        g.m_nServerPlatform = 2;
+        g.SetSignature(Signer());
+    }
+    // One more heartbeat, then the thread's view of it.
+    void Beat(const std::string& reply) {
+        m_xEngine.SetHeartbeatReply(reply);
+        const std::int64_t before = m_pxHeartbeat->GetTimestamp();
+        const std::size_t sent = m_xEngine.HeartbeatRequests().size();
+        for (int i = 0; i < 2000; ++i) {
+            m_xGlobals.WakeupEventHeartbeat();
+            if (m_xEngine.HeartbeatRequests().size() > sent && m_pxHeartbeat->GetTimestamp() >= before &&
+                m_pxHeartbeat->GetFailureCount() != m_nLastCount)
+                break;
+            if (m_xEngine.HeartbeatRequests().size() > sent + 1) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        // The reply is read under the lock that GetFailureCount takes.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        m_nLastCount = m_pxHeartbeat->GetFailureCount();
+    }
+    void TearDown() override {
+        m_pxHeartbeat.reset();
+        HeartbeatClient::TearDown();
+    }
+    EventGlobals m_xGlobals;
+    std::unique_ptr<EventHeartbeat> m_pxHeartbeat;
+    std::int32_t m_nLastCount = -5;
+};
+
+TEST_P(HeartbeatThread, VerdictsOfTheEngine) {
+    m_xEngine.SetHeartbeatReply("<RESULT><STATUS>0</STATUS><CMDSTATUS>0</CMDSTATUS></RESULT>");
+    m_pxHeartbeat = std::make_unique<EventHeartbeat>();
+    ASSERT_TRUE(m_pxHeartbeat->Initialize(&m_xGlobals));
+    EXPECT_EQ(60000u, m_pxHeartbeat->GetHBInterval());
+    ASSERT_TRUE(m_pxHeartbeat->CanStart());
+    ASSERT_TRUE(m_pxHeartbeat->Start());
+    struct Case {
+        const char* name;
+        std::string reply;
+        bool authorized, buffering;
+    };
+    const Case cases[] = {
+        {"authorized", "<RESULT><STATUS>0</STATUS><CMDSTATUS>0</CMDSTATUS></RESULT>", true, false},
+        {"NAK keeps the verdict", "<RESULT><STATUS>5</STATUS></RESULT>", true, true},
+        {"not accepting events", "<RESULT><STATUS>0</STATUS><CMDSTATUS>1</CMDSTATUS></RESULT>", true, true},
+        {"engine fault keeps the verdict", "<RESULT><STATUS>0</STATUS><CMDSTATUS>107</CMDSTATUS></RESULT>",
+         true, true},
+        {"unauthorized", "<RESULT><STATUS>0</STATUS><CMDSTATUS>6</CMDSTATUS></RESULT>", false, false},
+        {"authorized again", "<RESULT><STATUS>0</STATUS><CMDSTATUS>0</CMDSTATUS></RESULT>", true, false},
+        {"missing cmdstatus", "<RESULT><STATUS>0</STATUS></RESULT>", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Beat(c.reply);
+        EXPECT_EQ(c.authorized, m_pxHeartbeat->IsAuthorized());
+        EXPECT_EQ(c.buffering, m_pxHeartbeat->IsBuffering());
+    }
+    const std::string request = m_xEngine.HeartbeatRequests().back();
+    EXPECT_NE(std::string::npos, request.find("HOST1"));
+    EXPECT_NE(std::string::npos, request.find("DC=corp,DC=example"));
+    m_pxHeartbeat->Terminate();
+}
+
+TEST_P(HeartbeatThread, FailedExchangesCountAndAnAckResets) {
+    m_xGlobals.m_xConfig.m_nPort = 70000;
+    m_pxHeartbeat = std::make_unique<EventHeartbeat>();
+    EXPECT_TRUE(m_pxHeartbeat->Initialize(&m_xGlobals));
+    EXPECT_EQ(0, m_pxHeartbeat->GetPort());
+    EXPECT_FALSE(m_pxHeartbeat->CanStart());
+    ASSERT_TRUE(m_pxHeartbeat->SetPort(m_xEngine.Port()));
+    // Replies without a body: every exchange fails the same way.
+    m_xEngine.SetHeartbeatReply("");
+    ASSERT_TRUE(m_pxHeartbeat->Start());
+    for (int i = 0; i < 2000 && m_pxHeartbeat->GetFailureCount() < 3; ++i) {
+        m_xGlobals.WakeupEventHeartbeat();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GE(m_pxHeartbeat->GetFailureCount(), 3);
+    EXPECT_FALSE(m_pxHeartbeat->IsAuthorized());
+    EXPECT_TRUE(m_pxHeartbeat->IsBuffering());
+    m_xEngine.SetHeartbeatReply("<RESULT><STATUS>0</STATUS><CMDSTATUS>0</CMDSTATUS></RESULT>");
+    for (int i = 0; i < 2000 && !m_pxHeartbeat->IsAuthorized(); ++i) {
+        m_xGlobals.WakeupEventHeartbeat();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(m_pxHeartbeat->IsAuthorized());
+    EXPECT_EQ(0, m_pxHeartbeat->GetFailureCount());
+    m_pxHeartbeat->Terminate();
+    for (int i = 0; i < 2000 && !m_pxHeartbeat->IsStopped(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(m_pxHeartbeat->IsStopped());
+    EXPECT_TRUE(m_pxHeartbeat->CanStart());  // re-armed
+}
+
+INSTANTIATE_TEST_SUITE_P(ClearAndTLS, HeartbeatThread, ::testing::Bool());
 
 }  // namespace

@@ -1,0 +1,84 @@
+// The heartbeat worker: once per interval it posts the monitor's heartbeat to
+// the engine (POST "/QV/HB") and keeps the engine's verdict (authorized, not
+// accepting events), the batch size, the proxy salt state and the control
+// document for the watchdog. Every field is guarded by the thread-state lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "common/core/vl_sync.h"
+#include "common/core/vl_thread.h"
+#include "common/ext/vl_heartbeat_client.h"
+#include "common/net/vl_event_component.h"
+#include "common/runtime/vl_log_handle.h"
+
+namespace vl::qv::event_monitor {
+
+class EventGlobals;
+
+class EventHeartbeat : public VLHeartBeat, public VLThread {
+public:
+    EventHeartbeat();
+    ~EventHeartbeat() override;
+    EventHeartbeat(const EventHeartbeat&) = delete;
+    EventHeartbeat& operator=(const EventHeartbeat&) = delete;
+
+    // Binds the shared state (one kind-1 reference, the wake-up signal
+    // published there) and fills the engine address and the request identity.
+    bool Initialize(EventGlobals* pxGlobalData);
+    bool CanStart();
+    void Terminate();
+    bool IsStopped();
+    bool Uninitialize();
+    bool AttachLogger(VLLogger* pxLogger);
+    bool DetachLogger();
+
+    bool IsAuthorized();
+    // Failed, failures counted, or the engine is not accepting events.
+    bool IsBuffering();
+    std::int32_t GetFailureCount();
+    std::int64_t GetTimestamp();
+    std::uint32_t GetEventRecordBatchSize();
+    void GetSaltState(VLSaltState& xSaltState);
+    void GetComponentControl(EventComponentControl& xControl);
+    // Embedded in the request; a changed replica state wakes the thread.
+    bool SetComponentStatus(EventComponentStatus& xStatus);
+    bool HasSignature();
+    // After a start the mainline marks the monitor as not yet in contact.
+    void MarkNotYetInContact();
+
+    // 0 and all ones: 60000.
+    bool SetHBInterval(std::uint32_t nMilliseconds);
+    std::uint32_t GetHBInterval();
+    bool SetHost(const VLStringWCHAR& sHost);
+    // Outside 1-65535: 0.
+    bool SetPort(std::uint32_t nPort);
+    bool SetSSL(bool bSSL);
+    bool SetTimeout(std::int32_t nSeconds);
+    bool SetCAFile(const VLStringWCHAR& sCAFile);
+    bool SetSignature(const VLXMLMessageSignature& xSignature);
+    std::uint16_t GetPort();
+
+private:
+    static VLResult ThreadEntry(VLThread* pxThread, void* pData);
+    VLResult ThreadFunction();
+    void CountFailure(bool bClearAuthorization);
+
+    bool m_bInitialized = false;
+    CSignal m_xWakeupSignal;
+    std::atomic<bool> m_bTerminate{false};
+    bool m_bAuthorized = false;
+    std::uint32_t m_nHBInterval = 60000;
+    bool m_bHasFailed = false;
+    std::int32_t m_nFailureCount = 0;
+    std::int64_t m_nTimestamp = -1;
+    bool m_bNotAcceptingEvents = false;
+    VLLogHandle m_xLogHandle;
+    VLHeartBeatRequest m_xRequest;
+    EventGlobals* m_pxGlobalData = nullptr;
+    EventComponentStatus m_xComponentStatus;
+    EventComponentControl m_xEventComponentControl;
+};
+
+}  // namespace vl::qv::event_monitor
