@@ -1,6 +1,5 @@
 #include "common/ds/vl_ds_members.h"
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
