@@ -1,0 +1,82 @@
+// One policy as the engine holds it: identity, description, how it selects
+// users (query rules or a raw LDAP query), where it searches and the settings
+// stored with it. Shared between threads and reference counted; every access
+// takes the policy's lock and getters hand out copies (the rule list, which
+// locks itself, by reference).
+#pragma once
+
+#include <cstdint>
+
+#include "common/core/vl_result.h"
+#include "common/core/vl_string.h"
+#include "common/core/vl_sync.h"
+#include "common/runtime/vl_log_handle.h"
+#include "engine/policy/qv_query_rule.h"
+
+namespace vl::qv {
+using PolicyID = std::int64_t;
+}
+
+namespace vl::qv::policy {
+
+// The "Policy" log handle (category 4, own level 2) of the policy code.
+VLLogHandle& GetPolicyLogHandle();
+
+// Container search flags: only the direct children of each query target, or
+// the whole subtree.
+inline constexpr std::int32_t POLICY_SEARCH_CHILDREN = 2;
+inline constexpr std::int32_t POLICY_SEARCH_SUBTREE = 3;
+
+class PolicyData : public CRefCountHeapOnly<CRefCountOneBasedImpl>, public CMTACritSecImpl {
+public:
+    PolicyData() = default;
+    PolicyData(const PolicyData&) = delete;
+    PolicyData& operator=(const PolicyData&) = delete;
+
+    PolicyID GetID();
+    VLStringWCHAR GetName();
+    VLStringWCHAR GetDescription();
+    QueryRuleList& GetQueryRules() { return m_xQueryRules; }
+    VLStringWCHAR GetLdapQuery();
+    bool GetUseLdap();
+    bool IsEnabled();
+    std::int32_t GetWeight();
+    std::int32_t GetInheritanceFlags();
+    std::int32_t GetInheritanceDepth();
+    std::int32_t GetContainerSearchFlags();
+
+    void SetName(const VLStringWCHAR& s);
+    void SetDescription(const VLStringWCHAR& s);
+    void SetLdapQuery(const VLStringWCHAR& s);
+    void SetUseLdap(bool b);
+    void SetEnabled(bool b);
+    void SetContainerSearchFlags(std::int32_t n);
+    void SetQueryRules(const QueryRuleList& xRules);
+
+    // Copies the present columns of the policies row of the id. No row changes
+    // nothing and answers 0; bFound tells whether there was one.
+    virtual VLResult LoadFromDatabase(PolicyID nID);
+    VLResult LoadFromDatabase(PolicyID nID, bool& bFound);
+    // Appends the content elements (ID ... Associations), none indented.
+    virtual VLResult WriteXML(VLStringWCHAR& sOut);
+    // "<Policy>" + WriteXML + "</Policy>".
+    VLResult ToXML(VLStringWCHAR& sOut);
+
+protected:
+    ~PolicyData() override = default;
+
+private:
+    PolicyID m_nID = -1;
+    VLStringWCHAR m_sName;
+    VLStringWCHAR m_sDescription;
+    QueryRuleList m_xQueryRules;
+    VLStringWCHAR m_sLdapQuery;
+    bool m_bUseLdap = false;
+    std::int32_t m_nInheritanceFlags = 0;
+    std::int32_t m_nInheritanceDepth = -1;
+    std::int32_t m_nWeight = 0;
+    bool m_bEnabled = true;
+    std::int32_t m_nContainerSearchFlags = POLICY_SEARCH_CHILDREN;
+};
+
+}  // namespace vl::qv::policy
