@@ -17,6 +17,7 @@
 #include "common/ds/vl_ds_context.h"
 #include "common/ds/vl_ds_logon.h"
 #include "common/ds/vl_ds_names.h"
+#include "common/ds/vl_ds_trustee_report.h"
 #include "common/fs/vl_fs_principal.h"
 #include "common/fs/vl_fs_samba.h"
 #include "common/fs/vl_fs_sharesec.h"
@@ -294,6 +295,93 @@ TEST_F(FsPrincipal, TheDomainControllersSysvolShare) {
     EXPECT_EQ(x.m_sShareName, u"sysvol");
     EXPECT_FALSE(x.m_bSystemShare);
     EXPECT_NE(x.m_sLocalPath.find(u"sysvol"), VLStringWCHAR::npos) << N(x.m_sLocalPath);
+}
+
+// The trustee report of a file two folders deep, of the same file through a
+// share of a Samba configuration fixture and through a DFS link of it.
+TEST_F(FsPrincipal, TrusteeReportWalksFoldersShareAndDFS) {
+    namespace sfs = std::filesystem;
+    namespace sec = vl::security;
+    const sfs::path xRoot = sfs::path(QV_BINARY_DIR) / ("qv-report-" + std::to_string(::getpid()));
+    sfs::remove_all(xRoot);
+    for (const char* p : {"state", "lock", "cache", "private", "pid", "rep/a/b", "dfs"})
+        sfs::create_directories(xRoot / p);
+    std::ofstream(xRoot / "rep/a/b/f.txt") << "x";
+    const VLStringWCHAR sHost = fs::samba::GetLocalServerName();
+    sfs::create_symlink("msdfs:" + N(sHost) + "\\Rep", xRoot / "dfs/l");
+    {
+        std::ofstream xConf(xRoot / "smb.conf");
+        xConf << "[global]\n";
+        for (const char* p :
+             {"state directory", "lock directory", "cache directory", "private dir", "pid directory"})
+            xConf << "  " << p << " = "
+                  << (xRoot / (std::string(p).substr(0, std::string(p).find(' ')))).string() << "\n";
+        xConf << "[Rep]\n  path = " << (xRoot / "rep").string() << "\n";
+        xConf << "[dfs]\n  path = " << (xRoot / "dfs").string() << "\n  msdfs root = yes\n";
+    }
+    ::setenv("QV_SAMBA_CONF", (xRoot / "smb.conf").c_str(), 1);
+    fs::samba::ForgetSambaConfig();
+    struct Cleanup {
+        sfs::path x;
+        ~Cleanup() {
+            sfs::remove_all(x);
+            ::unsetenv("QV_SAMBA_CONF");
+            fs::samba::ForgetSambaConfig();
+        }
+    } xCleanup{xRoot};
+
+    auto Kinds = [](const sec::VLResourceTrusteeList& x) {
+        std::vector<std::int32_t> v;
+        for (const auto& r : x) v.push_back(r.m_nResourceKind);
+        return v;
+    };
+    sec::VLResourceTrusteeList xList;
+    const VLStringWCHAR sFile = W((xRoot / "rep/a/b/f.txt").string());
+    ASSERT_EQ(sec::GetFullTrusteeListFromFSResource(xList, m_xContext, sFile, false), 0);
+    ASSERT_GE(xList.size(), 3u);
+    EXPECT_EQ(xList[0].m_nResourceKind, sec::resource_kind_file);
+    EXPECT_EQ(xList[0].m_sPath, sFile);
+    EXPECT_EQ(xList[1].m_nResourceKind, sec::resource_kind_folder);
+    EXPECT_EQ(xList.back().m_sPath, u"/");
+    for (const auto& r : xList) {
+        EXPECT_EQ(r.m_nResourceType, 19);
+        EXPECT_EQ(r.m_nProtectionLevel, 1);
+        for (const auto& t : r.m_xTrustees) EXPECT_EQ(t.m_nSource, 1);
+    }
+    bool bEveryone = false;
+    for (const auto& t : xList[0].m_xTrustees) {
+        if (t.m_sTrustee == u"*Everyone") {
+            bEveryone = true;
+            EXPECT_TRUE(t.m_xSecurityEquivalents.empty());
+            EXPECT_EQ(t.m_sRightsEffective, u"R");
+        }
+    }
+    EXPECT_TRUE(bEveryone);
+
+    EXPECT_EQ(sec::GetFullTrusteeListFromFSResource(xList, m_xContext, sFile, true), 28);
+    EXPECT_EQ(sec::GetFullTrusteeListFromFSResource(xList, m_xContext, W((xRoot / "rep").string()), false),
+              53);
+    ASSERT_EQ(m_xContext.RevertToSelf(), 0);
+    EXPECT_EQ(sec::GetFullTrusteeListFromFSResource(xList, m_xContext, sFile, false), 237);
+    EXPECT_TRUE(xList.empty());
+    ASSERT_EQ(m_xContext.Impersonate(), 0);
+
+    if (::geteuid() != 0) GTEST_SKIP() << "share permissions are readable by root only";
+    const VLStringWCHAR sUNC = u"\\\\" + sHost + u"\\Rep\\a\\b\\f.txt";
+    ASSERT_EQ(sec::GetFullTrusteeListFromFSResource(xList, m_xContext, sUNC, false), 0);
+    EXPECT_EQ(Kinds(xList),
+              (std::vector<std::int32_t>{1, 2, 2, 2, 7}));  // f.txt, b, a, the share folder, the share
+    ASSERT_FALSE(xList.empty());
+    for (const auto& t : xList.back().m_xTrustees) {
+        EXPECT_EQ(t.m_nSource, 3);
+        EXPECT_TRUE(t.m_sRightsEffective.empty());
+        EXPECT_EQ(t.m_sTrustee, u"*Everyone");  // Samba's default share permission
+        EXPECT_EQ(t.m_sRightsAssigned, u"FCR");
+    }
+
+    const VLStringWCHAR sDFS = u"\\\\" + sHost + u"\\dfs\\l\\a\\b\\f.txt";
+    ASSERT_EQ(sec::GetFullTrusteeListFromFSResource(xList, m_xContext, sDFS, false), 0);
+    EXPECT_EQ(Kinds(xList), (std::vector<std::int32_t>{1, 2, 2, 2, 7, 9, 11}));
 }
 
 }  // namespace

@@ -13,12 +13,14 @@ std::mutex& WriterLock() {
 }
 FSToolsLogWriter g_pWriter = nullptr;
 FSToolsWarningLinesWriter g_pLinesWriter = nullptr;
+FSToolsLogWriter g_pSecurityWriter = nullptr;
 std::atomic<std::uint32_t> g_nConsoleLevel{3};
 
-VLResult WriteToStdErr(std::uint32_t nLevel, const VLStringWCHAR& sMessage) {
+VLResult WriteToStdErr(std::uint32_t nLevel, const VLStringWCHAR& sMessage,
+                       const char16_t* pszCategory = u"FSTools") {
     if (nLevel > g_nConsoleLevel.load()) return 0;
     std::string s;
-    FormatUTF8String(s, u"FSTools [%u] %ls\n", nLevel, sMessage);
+    FormatUTF8String(s, u"%ls [%u] %ls\n", VLStringWCHAR(pszCategory), nLevel, sMessage);
     if (std::fputs(s.c_str(), stderr) < 0) return 253;
     return 0;
 }
@@ -42,6 +44,20 @@ VLResult LogFSToolsText(std::uint32_t nLevel, const VLStringWCHAR& sMessage) {
         p = g_pWriter;
     }
     return p ? p(nLevel, sMessage) : WriteToStdErr(nLevel, sMessage);
+}
+
+void SetSecurityLogWriter(FSToolsLogWriter pWriter) {
+    std::lock_guard<std::mutex> g(WriterLock());
+    g_pSecurityWriter = pWriter;
+}
+
+VLResult LogSecurityText(std::uint32_t nLevel, const VLStringWCHAR& sMessage) {
+    FSToolsLogWriter p;
+    {
+        std::lock_guard<std::mutex> g(WriterLock());
+        p = g_pSecurityWriter;
+    }
+    return p ? p(nLevel, sMessage) : WriteToStdErr(nLevel, sMessage, u"Security");
 }
 
 VLResult LogFSToolsWarningLines(const VLStringWCHAR& sCaption, const std::vector<VLStringWCHAR>& lines) {

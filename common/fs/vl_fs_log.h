@@ -37,6 +37,19 @@ VLResult LogFSTools(std::uint32_t nLevel, const char16_t* pFormat, const A&... a
     return LogFSToolsText(nLevel, s);
 }
 
+// The "Security" category (0x8009) of the security layers, written the same
+// way: through a writer the runtime installs, else to stderr.
+inline constexpr std::uint16_t kSecurityLogCategory = 0x8009;
+void SetSecurityLogWriter(FSToolsLogWriter pWriter);
+VLResult LogSecurityText(std::uint32_t nLevel, const VLStringWCHAR& sMessage);
+
+template <typename... A>
+VLResult LogSecurity(std::uint32_t nLevel, const char16_t* pFormat, const A&... args) {
+    VLStringWCHAR s;
+    FormatWString(s, pFormat, args...);
+    return LogSecurityText(nLevel, s);
+}
+
 // Writes the texts as Warning lines of the FSTools category.
 VLResult LogFSToolsWarningLines(const VLStringWCHAR& sCaption, const std::vector<VLStringWCHAR>& lines);
 

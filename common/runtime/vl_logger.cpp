@@ -64,6 +64,19 @@ VLLogHandle& FSToolsHandle() {
     return *handle;
 }
 
+VLLogHandle& SecurityHandle() {
+    static VLLogHandle* handle = [] {
+        auto* h = new VLLogHandle(VL_LOG_CATEGORY_SECURITY, u"Security");
+        h->SetOwnLevel(VL_LOG_LEVEL_ERROR);
+        return h;
+    }();
+    return *handle;
+}
+
+VLResult WriteSecurityLog(std::uint32_t level, const VLStringWCHAR& text) {
+    return SecurityHandle().WriteText(level, text);
+}
+
 void WriteThreadLog(std::uint32_t level, const VLStringWCHAR& text) {
     ThreadHandle().WriteText(level, text);
 }
@@ -86,6 +99,7 @@ VLResult WriteFSToolsWarningLines(const VLStringWCHAR& caption, const std::vecto
 const bool g_hooksInstalled = [] {
     if (GetThreadLogHook() == nullptr) SetThreadLogHook(&WriteThreadLog);
     fs::SetFSToolsLogWriters(&WriteFSToolsLog, &WriteFSToolsWarningLines);
+    fs::SetSecurityLogWriter(&WriteSecurityLog);
     return true;
 }();
 
