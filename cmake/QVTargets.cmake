@@ -47,6 +47,10 @@ function(qv_unit_tests name)
   target_compile_options(${name} PRIVATE ${QV_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest_main GTest::gmock)
+  if("dc" IN_LIST ARG_FIXTURES)
+    # The DC tests' support library (tests/support/testdc_objects.h).
+    target_link_libraries(${name} PRIVATE tests_support)
+  endif()
   target_compile_definitions(${name} PRIVATE
     QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QV_BINARY_DIR="${PROJECT_BINARY_DIR}")
   set(_props "")

@@ -1,14 +1,10 @@
 // The directory search engine, the attribute readers and the DN facade
-// against the test domain controller. Every object the tests need lives below
-// one OU made for the run and removed at its end.
-#include <unistd.h>
-
+// against the test domain controller.
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <atomic>
+#include <cstdlib>
 #include <functional>
-#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -23,7 +19,9 @@
 #include "common/ds/vl_ds_facade.h"
 #include "common/ds/vl_ds_search.h"
 #include "common/platform/vl_domain_join.h"
+#include "tests/support/ds_test_util.h"
 #include "tests/support/testdc.h"
+#include "tests/support/testdc_objects.h"
 
 namespace {
 
@@ -64,82 +62,83 @@ VLResult Record(VLDSContext&, std::int32_t eEvent, VLDSSearchRequest& xRequest, 
     return r.xBatches.size() == r.nFailOnBatch ? r.nFailCode : 0;
 }
 
-// One test domain controller, one OU for the whole suite.
+// The objects the tests read are made once per test DC and shared (see
+// tests/support/testdc_objects.h): 250 users, a group of one of them, a user
+// with ")" and "\" in its name; the group of 2500 members is a set of its own,
+// made only when the test that reads it runs.
 class DsSearch : public qvtest::TestDcTest {
 protected:
     static constexpr int kUsers = 250;
     static constexpr int kMembers = 2500;
-
-    static void SetUpTestSuite() {
-        std::string sMessage;
-        if (qvtest::LoadTestDc(s_xDc, sMessage) != qvtest::TestDcLoad::kLoaded) return;
-        ::setenv(vl::platform::DOMAIN_JOIN_FILE_ENV, s_xDc.join_file.c_str(), 1);
-        if (vl::platform::ReloadDomainJoin() != 0) return;
-        vl::adsi::ResetSettings();
-        if (vl::adsi::GetSettings(s_xSettings) != 0) return;
-        s_xAdmin = vl::adsi::Credential(s_xDc.admin_upn, s_xDc.admin_password);
-        std::random_device rd;
-        s_sTag = "qvst" + std::to_string(::getpid() % 100000) + "r" + std::to_string(rd() % 100000);
-        s_sOU = "OU=" + s_sTag + "," + s_xDc.base_dn;
-        std::vector<std::pair<std::string, vl::adsi::AttributeMap>> xAdds;
-        xAdds.push_back({s_sOU, {{"objectClass", {"organizationalUnit"}}}});
-        xAdds.push_back({"OU=Users," + s_sOU, {{"objectClass", {"organizationalUnit"}}}});
-        xAdds.push_back({"OU=Contacts," + s_sOU, {{"objectClass", {"organizationalUnit"}}}});
-        if (!AddAll(xAdds, 1)) return;
-        xAdds.clear();
-        for (int i = 0; i < kUsers; ++i) {
-            const std::string sName = s_sTag + "u" + std::to_string(i);
-            xAdds.push_back({"CN=" + sName + ",OU=Users," + s_sOU,
-                             {{"objectClass", {"user"}},
-                              {"sAMAccountName", {sName}},
-                              {"userPrincipalName", {sName + "@" + s_xDc.domain_dns}}}});
-        }
-        if (!AddAll(xAdds, 6)) return;
-        s_bReady = true;
-    }
-
-    static void TearDownTestSuite() {
-        if (s_sOU.empty()) return;
-        // The OU with everything below it, in one request.
-        const int rc = Admin([&](vl::adsi::Connection& c) { return c.Delete(s_sOU, true); });
-        if (rc != 0) std::fprintf(stderr, "could not remove %s: LDAP %d\n", s_sOU.c_str(), rc);
-    }
-
-    static int Admin(const std::function<int(vl::adsi::Connection&)>& fn) {
-        return vl::adsi::ConnectionPool::Instance().Run(
-            vl::adsi::Endpoint{s_xDc.dc_host, s_xDc.ldaps_port, false}, s_xSettings, s_xAdmin, fn);
-    }
-    static void Parallel(std::size_t n, int nThreads, const std::function<void(std::size_t)>& fn) {
-        std::atomic<std::size_t> next{0};
-        std::vector<std::thread> xThreads;
-        for (int t = 0; t < nThreads; ++t) {
-            xThreads.emplace_back([&] {
-                for (std::size_t i = next++; i < n; i = next++) fn(i);
-            });
-        }
-        for (auto& t : xThreads) t.join();
-    }
-    static bool AddAll(const std::vector<std::pair<std::string, vl::adsi::AttributeMap>>& xAdds,
-                       int nThreads) {
-        std::atomic<int> nFailed{0};
-        Parallel(xAdds.size(), nThreads, [&](std::size_t i) {
-            if (Admin([&](vl::adsi::Connection& c) { return c.Add(xAdds[i].first, xAdds[i].second); }) != 0)
-                ++nFailed;
-        });
-        return nFailed == 0;
-    }
+    static constexpr char kSet[] = "qvfx-search";
+    static constexpr char kBigSet[] = "qvfx-search-big";
+    static constexpr char kTag[] = "qfs";  // sAMAccountNames of the set: qfsu0 ... qfsu249, qfsodd, qfssmall
 
     void SetUp() override {
         qvtest::TestDcTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        ASSERT_TRUE(s_bReady) << "could not create the test objects below " << s_sOU;
-        ASSERT_EQ(m_xContext.Logon(W(s_xDc.admin_upn), W(s_xDc.admin_password), ds::ds_logon_type_batch), 0);
+        ::setenv(vl::platform::DOMAIN_JOIN_FILE_ENV, Dc().join_file.c_str(), 1);
+        ASSERT_EQ(vl::platform::ReloadDomainJoin(), 0);
+        vl::adsi::ResetSettings();
+        ASSERT_EQ(vl::adsi::GetSettings(m_xSettings), 0);
+        m_xAdmin = vl::adsi::Credential(Dc().admin_upn, Dc().admin_password);
+        m_sOU = qvtest::SharedRoot(Dc(), kSet);
+        ASSERT_EQ(qvtest::EnsureSharedObjects(Dc(), kSet, Objects()), "");
+        ASSERT_EQ(m_xContext.Logon(W(Dc().admin_upn), W(Dc().admin_password), ds::ds_logon_type_batch), 0);
         ASSERT_EQ(m_xContext.Impersonate(), 0);
     }
     void TearDown() override { m_xContext.RevertToSelf(); }
 
+    std::vector<qvtest::DirObject> Objects() const {
+        std::vector<qvtest::DirObject> x;
+        x.push_back({UsersOU(), {{"objectClass", {"organizationalUnit"}}}});
+        for (int i = 0; i < kUsers; ++i) {
+            const std::string sName = Name("u" + std::to_string(i));
+            qvtest::DirObject xUser{"CN=" + sName + "," + UsersOU(),
+                                    {{"objectClass", {"user"}},
+                                     {"sAMAccountName", {sName}},
+                                     {"userPrincipalName", {sName + "@" + Dc().domain_dns}}}};
+            if (i == 1) xUser.attributes["description"] = {"first user"};
+            x.push_back(std::move(xUser));
+        }
+        x.push_back({SmallGroup(),
+                     {{"objectClass", {"group"}},
+                      {"sAMAccountName", {Name("small")}},
+                      {"member", {"CN=" + Name("u5") + "," + UsersOU()}}}});
+        x.push_back({OddUser(), {{"objectClass", {"user"}}, {"sAMAccountName", {Name("odd")}}}});
+        return x;
+    }
+    std::vector<qvtest::DirObject> BigObjects() const {
+        const std::string sRoot = qvtest::SharedRoot(Dc(), kBigSet);
+        std::vector<qvtest::DirObject> x;
+        x.push_back({"OU=Contacts," + sRoot, {{"objectClass", {"organizationalUnit"}}}});
+        const std::vector<std::string> xMembers = BigMembers();
+        for (const auto& sMember : xMembers) x.push_back({sMember, {{"objectClass", {"contact"}}}});
+        x.push_back({BigGroup(),
+                     {{"objectClass", {"group"}}, {"sAMAccountName", {Name("big")}}, {"member", xMembers}}});
+        return x;
+    }
+    std::vector<std::string> BigMembers() const {
+        std::vector<std::string> x;
+        for (int i = 0; i < kMembers; ++i)
+            x.push_back("CN=c" + std::to_string(i) + ",OU=Contacts," + qvtest::SharedRoot(Dc(), kBigSet));
+        return x;
+    }
+
+    int Admin(const std::function<int(vl::adsi::Connection&)>& fn) {
+        return vl::adsi::ConnectionPool::Instance().Run(
+            vl::adsi::Endpoint{Dc().dc_host, Dc().ldaps_port, false}, m_xSettings, m_xAdmin, fn);
+    }
+
+    static std::string Name(const std::string& sSuffix) { return kTag + sSuffix; }
     VLADsPath Path(const std::string& sDN) const { return VLADsPath(W("LDAP://" + sDN)); }
-    std::string UsersOU() const { return "OU=Users," + s_sOU; }
+    std::string UsersOU() const { return "OU=Users," + qvtest::SharedRoot(Dc(), kSet); }
+    std::string OddName() const { return Name(")x\\y"); }
+    std::string OddUser() const {
+        return "CN=" + N(ds::EscapeDNValue(W(OddName()))) + "," + qvtest::SharedRoot(Dc(), kSet);
+    }
+    std::string SmallGroup() const { return "CN=" + Name("small") + "," + qvtest::SharedRoot(Dc(), kSet); }
+    std::string BigGroup() const { return "CN=" + Name("big") + "," + qvtest::SharedRoot(Dc(), kBigSet); }
 
     VLResult Search(const VLADsPath& xBase, std::int32_t eCategory, std::int32_t eScope,
                     const VLStringWCHAR& sName, const VLStringWCHAR& sFilter, std::int32_t eKind, Recorder& r,
@@ -148,19 +147,11 @@ protected:
                                         eKind, &r, Record, 0, nBatch);
     }
 
-    static qvtest::TestDc s_xDc;
-    static vl::adsi::Settings s_xSettings;
-    static vl::adsi::Credential s_xAdmin;
-    static std::string s_sTag, s_sOU;
-    static bool s_bReady;
+    vl::adsi::Settings m_xSettings;
+    vl::adsi::Credential m_xAdmin;
+    std::string m_sOU;  // the shared set's root
     VLDSContext m_xContext;
 };
-
-qvtest::TestDc DsSearch::s_xDc;
-vl::adsi::Settings DsSearch::s_xSettings;
-vl::adsi::Credential DsSearch::s_xAdmin;
-std::string DsSearch::s_sTag, DsSearch::s_sOU;
-bool DsSearch::s_bReady = false;
 
 TEST_F(DsSearch, EventsAndBatchesReachTheCallbackInOrder) {
     const VLADsPath xOU = Path(UsersOU());
@@ -205,7 +196,7 @@ TEST_F(DsSearch, EventsAndBatchesReachTheCallbackInOrder) {
 }
 
 TEST_F(DsSearch, RowsCarryTheFieldsOfTheirResultKind) {
-    const std::string sName = s_sTag + "u7";
+    const std::string sName = Name("u7");
     const std::string sDN = "CN=" + sName + "," + UsersOU();
     Recorder r;
     ASSERT_EQ(Search(Path(UsersOU()), ds::ds_object_category_user, ds::ds_search_scope_one_level, W(sName),
@@ -216,7 +207,7 @@ TEST_F(DsSearch, RowsCarryTheFieldsOfTheirResultKind) {
     EXPECT_EQ(N(x.GetFDN()), sDN);
     EXPECT_EQ(x.GetIdentityKind(), ds::ds_object_id_type_fdn);
     EXPECT_EQ(N(x.GetSAMAccountName()), sName);
-    EXPECT_EQ(N(x.GetUserPrincipalName()), sName + "@" + s_xDc.domain_dns);
+    EXPECT_EQ(N(x.GetUserPrincipalName()), sName + "@" + Dc().domain_dns);
     EXPECT_EQ(x.GetObjectClass(), u"user");
     EXPECT_EQ(x.GetObjectSid().rfind(u"S-1-5-21-", 0), 0u);
     const VLStringWCHAR sGUID = x.GetObjectGUID();
@@ -236,7 +227,7 @@ TEST_F(DsSearch, RowsCarryTheFieldsOfTheirResultKind) {
         {ds::ds_search_result_guid, N(sGUID)},
         {ds::ds_search_result_sam_account_name, sName},
         {ds::ds_search_result_sid, N(x.GetObjectSid())},
-        {ds::ds_search_result_upn, sName + "@" + s_xDc.domain_dns},
+        {ds::ds_search_result_upn, sName + "@" + Dc().domain_dns},
     };
     for (const auto& [eKind, sExpected] : kinds) {
         SCOPED_TRACE(eKind);
@@ -252,22 +243,16 @@ TEST_F(DsSearch, RowsCarryTheFieldsOfTheirResultKind) {
 TEST_F(DsSearch, FiltersAreComposedWithEscapedValues) {
     // Against the directory: a hostile name matches nothing; a name with ")"
     // and "\" finds exactly its object.
-    const std::string sOdd = s_sTag + ")x\\y";
-    const std::string sOddDN = "CN=" + N(ds::EscapeDNValue(W(sOdd))) + "," + s_sOU;
-    ASSERT_EQ(Admin([&](vl::adsi::Connection& c) {
-                  return c.Add(sOddDN, {{"objectClass", {"user"}}, {"sAMAccountName", {s_sTag + "odd"}}});
-              }),
-              0);
     Recorder hostile;
-    EXPECT_EQ(Search(Path(s_sOU), ds::ds_object_category_user, ds::ds_search_scope_subtree,
+    EXPECT_EQ(Search(Path(m_sOU), ds::ds_object_category_user, ds::ds_search_scope_subtree,
                      u"*)(objectClass=*", u"", ds::ds_search_result_fdn, hostile),
               0);
     EXPECT_TRUE(hostile.xTexts.empty());
     Recorder odd;
-    EXPECT_EQ(Search(Path(s_sOU), ds::ds_object_category_user, ds::ds_search_scope_subtree, W(sOdd), u"",
+    EXPECT_EQ(Search(Path(m_sOU), ds::ds_object_category_user, ds::ds_search_scope_subtree, W(OddName()), u"",
                      ds::ds_search_result_sam_account_name, odd),
               0);
-    EXPECT_EQ(odd.xTexts, (vl::VLStringListW{W(s_sTag + "odd")}));
+    EXPECT_EQ(odd.xTexts, (vl::VLStringListW{W(Name("odd"))}));
 
     // Entry checks: no callback before the failure, or begin and abort.
     struct Check {
@@ -289,21 +274,21 @@ TEST_F(DsSearch, FiltersAreComposedWithEscapedValues) {
     for (const auto& c : checks) {
         SCOPED_TRACE(c.pszWhat);
         Recorder r;
-        EXPECT_EQ(Search(Path(s_sOU), c.eCategory, c.eScope, c.sName, c.sFilter, c.eKind, r, c.nBatch),
+        EXPECT_EQ(Search(Path(m_sOU), c.eCategory, c.eScope, c.sName, c.sFilter, c.eKind, r, c.nBatch),
                   c.nResult);
         EXPECT_EQ(r.xEvents, c.xEvents);
     }
     Recorder r;
     EXPECT_EQ(
-        ad::GetObjectListAsyncEx(m_xContext, Path(s_sOU), 3, 4, 0, u"", u"", false, 0, 3, &r, nullptr, 0, 0),
+        ad::GetObjectListAsyncEx(m_xContext, Path(m_sOU), 3, 4, 0, u"", u"", false, 0, 3, &r, nullptr, 0, 0),
         11);
     VLDSContext xOther(ds::ds_type_dotted);
-    EXPECT_EQ(ad::GetObjectListAsyncEx(xOther, Path(s_sOU), 3, 4, 0, u"", u"", false, 0, 3, &r, Record, 0, 0),
+    EXPECT_EQ(ad::GetObjectListAsyncEx(xOther, Path(m_sOU), 3, 4, 0, u"", u"", false, 0, 3, &r, Record, 0, 0),
               237);
     // Another thread does not run as the identity.
     std::thread([&] {
         Recorder t;
-        EXPECT_EQ(Search(Path(s_sOU), 3, 4, u"", u"", 3, t), 237);
+        EXPECT_EQ(Search(Path(m_sOU), 3, 4, u"", u"", 3, t), 237);
         EXPECT_TRUE(t.xEvents.empty());
     }).join();
 }
@@ -317,9 +302,9 @@ TEST_F(DsSearch, ForestRootSearchesEveryTreeAndReportsAFailedTreeAsPartial) {
     EXPECT_EQ(Search(VLADsPath(u"LDAP://[Root]"), ds::ds_object_category_container,
                      ds::ds_search_scope_subtree, u"", u"", ds::ds_search_result_fdn, roots),
               0);
-    EXPECT_EQ(roots.xTexts, (vl::VLStringListW{W(s_xDc.base_dn)}));
+    EXPECT_EQ(roots.xTexts, (vl::VLStringListW{W(Dc().base_dn)}));
 
-    const std::string sName = s_sTag + "u3";
+    const std::string sName = Name("u3");
     Recorder all;
     EXPECT_EQ(Search(VLADsPath(u"LDAP://[Root]"), 3, ds::ds_search_scope_subtree_all_domains, W(sName), u"",
                      ds::ds_search_result_sam_account_name, all),
@@ -339,15 +324,16 @@ TEST_F(DsSearch, ForestRootSearchesEveryTreeAndReportsAFailedTreeAsPartial) {
 }
 
 TEST_F(DsSearch, DeletedUserIsFoundInTheDeletedObjectsContainer) {
-    const std::string sName = s_sTag + "del";
-    const std::string sDN = "CN=" + sName + "," + s_sOU;
+    // Made and deleted here: a name of this test's own.
+    const std::string sName = qvtest::Unique("qsd");
+    const std::string sDN = "CN=" + sName + "," + m_sOU;
     ASSERT_EQ(Admin([&](vl::adsi::Connection& c) {
                   return c.Add(sDN, {{"objectClass", {"user"}}, {"sAMAccountName", {sName}}});
               }),
               0);
     ASSERT_EQ(Admin([&](vl::adsi::Connection& c) { return c.Delete(sDN); }), 0);
     Recorder r;
-    ASSERT_EQ(Search(Path(s_xDc.base_dn), ds::ds_object_category_deleted, ds::ds_search_scope_one_level, u"",
+    ASSERT_EQ(Search(Path(Dc().base_dn), ds::ds_object_category_deleted, ds::ds_search_scope_one_level, u"",
                      W("(sAMAccountName=" + sName + ")"), ds::ds_search_result_object_info_by_category, r),
               0);
     ASSERT_EQ(r.xRecords.size(), 1u);
@@ -358,16 +344,12 @@ TEST_F(DsSearch, DeletedUserIsFoundInTheDeletedObjectsContainer) {
     EXPECT_EQ(x.GetObjectGUID().size(), 38u);
     // The live tree does not show it.
     Recorder live;
-    EXPECT_EQ(Search(Path(s_sOU), 3, 2, W(sName), u"", 3, live), 0);
+    EXPECT_EQ(Search(Path(m_sOU), 3, 2, W(sName), u"", 3, live), 0);
     EXPECT_TRUE(live.xTexts.empty());
 }
 
 TEST_F(DsSearch, ReadsAttributesSingleMultipleAndInRanges) {
-    const std::string sUser = "CN=" + s_sTag + "u1," + UsersOU();
-    ASSERT_EQ(Admin([&](vl::adsi::Connection& c) {
-                  return c.Modify(sUser, {{vl::adsi::ModOp::Replace, "description", {"first user"}}});
-              }),
-              0);
+    const std::string sUser = "CN=" + Name("u1") + "," + UsersOU();
     ds::VLDSAttributeNameValuesMap xMap;
     EXPECT_EQ(
         ad::GetAttributeValueMultiEx({u"description", u"telephoneNumber"}, m_xContext, Path(sUser), xMap), 0);
@@ -387,26 +369,15 @@ TEST_F(DsSearch, ReadsAttributesSingleMultipleAndInRanges) {
     EXPECT_EQ(
         ad::GetAttributeValueEx(xValue, m_xContext, VLADsPath(u"LDAP://rootDSE"), u"defaultNamingContext"),
         0);
-    EXPECT_EQ(N(xValue.GetAsString()), s_xDc.base_dn);
+    EXPECT_EQ(N(xValue.GetAsString()), Dc().base_dn);
     EXPECT_EQ(ad::GetAttributeValueEx(xValue, m_xContext, Path(sUser), u"objectClass"), 17);
     EXPECT_EQ(ad::GetAttributeValueEx(xValue, m_xContext, Path(sUser), u"telephoneNumber"), 16);
     EXPECT_EQ(ad::GetAttributeValueEx(nullptr, m_xContext, Path(sUser), u"cn"), 11);
 
     // A group of 2500 members, read in windows of 1000.
-    const std::string sGroup = "CN=" + s_sTag + "big," + s_sOU;
-    vl::adsi::ValueList xMembers;
-    std::vector<std::pair<std::string, vl::adsi::AttributeMap>> xContacts;
-    for (int i = 0; i < kMembers; ++i) {
-        xMembers.push_back("CN=c" + std::to_string(i) + ",OU=Contacts," + s_sOU);
-        xContacts.push_back({xMembers.back(), {{"objectClass", {"contact"}}}});
-    }
-    ASSERT_TRUE(AddAll(xContacts, 6));
-    ASSERT_EQ(Admin([&](vl::adsi::Connection& c) {
-                  return c.Add(sGroup, {{"objectClass", {"group"}},
-                                        {"sAMAccountName", {s_sTag + "big"}},
-                                        {"member", xMembers}});
-              }),
-              0);
+    ASSERT_EQ(qvtest::EnsureSharedObjects(Dc(), kBigSet, BigObjects()), "");
+    const std::string sGroup = BigGroup();
+    const std::vector<std::string> xMembers = BigMembers();
     vl::VLStringListW xFDNs;
     ASSERT_EQ(ad::GetMemberFDNs(m_xContext, Path(sGroup), xFDNs), 0);
     EXPECT_EQ(xFDNs.size(), static_cast<std::size_t>(kMembers));
@@ -419,7 +390,7 @@ TEST_F(DsSearch, ReadsAttributesSingleMultipleAndInRanges) {
     bool bExists = false;
     EXPECT_EQ(ad::ObjectExists(m_xContext, Path(sGroup), bExists), 0);
     EXPECT_TRUE(bExists);
-    EXPECT_EQ(ad::ObjectExists(m_xContext, Path("CN=missing," + s_sOU), bExists), 0);
+    EXPECT_EQ(ad::ObjectExists(m_xContext, Path("CN=missing," + m_sOU), bExists), 0);
     EXPECT_FALSE(bExists);
 }
 
@@ -458,19 +429,19 @@ TEST_F(DsSearch, AttributeSyntaxComesFromTheSchema) {
 }
 
 TEST_F(DsSearch, FacadeByDNTextAndTheCollector) {
-    const std::string sUser = "CN=" + s_sTag + "u2," + UsersOU();
+    const std::string sUser = "CN=" + Name("u2") + "," + UsersOU();
     VLStringWCHAR sText;
     EXPECT_EQ(ds::GetAttributeValue(m_xContext, W(sUser), sText, u"userAccountControl"), 26);
     EXPECT_TRUE(sText.empty());
     EXPECT_EQ(ds::GetAttributeValue(m_xContext, W(sUser), sText, u"sAMAccountName"), 0);
-    EXPECT_EQ(N(sText), s_sTag + "u2");
+    EXPECT_EQ(N(sText), Name("u2"));
     ds::VLDSAttributeValueList xValues;
     EXPECT_EQ(ds::GetAttributeValue(u"objectClass", m_xContext, xValues, W(sUser)), 0);
     EXPECT_GE(xValues.size(), 4u);
     VLDSContext xDotted(ds::ds_type_dotted);
     EXPECT_EQ(ds::GetAttributeValue(xDotted, W(sUser), sText, u"cn"), 14);
     EXPECT_EQ(ds::GetNameFromFDN(W(sUser), sText, m_xContext), 0);
-    EXPECT_EQ(N(sText), s_sTag + "u2");
+    EXPECT_EQ(N(sText), Name("u2"));
 
     // Records into a list, 250 of them in batches of 100, sorted at the end.
     std::vector<ds::VLDSObjectInfo> xList;
@@ -483,7 +454,7 @@ TEST_F(DsSearch, FacadeByDNTextAndTheCollector) {
 
     // Texts into a set: two searches that overlap keep each text once.
     std::set<VLStringWCHAR> xSet;
-    const VLStringWCHAR sUsersFilter = W("(sAMAccountName=" + s_sTag + "u1*)");
+    const VLStringWCHAR sUsersFilter = W("(sAMAccountName=" + Name("u1*)"));
     EXPECT_EQ(
         ds::GetObjectList(m_xContext, W(UsersOU()), 3, 4, ds::DS_COLLECT_INTO_SET, u"", sUsersFilter, true, 0,
                           ds::ds_search_result_sam_account_name, &xSet, ds::CollectObjectListRows, 0, 0),
@@ -493,7 +464,7 @@ TEST_F(DsSearch, FacadeByDNTextAndTheCollector) {
     ds::VLDSSearchRequest xRequest;
     xRequest.m_nOptions = ds::DS_COLLECT_INTO_SET;
     xRequest.m_eResultContainer = ds::ds_search_container_texts;
-    xRequest.m_xTextRows = {W(s_sTag + "u1"), u"extra"};
+    xRequest.m_xTextRows = {W(Name("u1")), u"extra"};
     EXPECT_EQ(ds::CollectObjectListRows(m_xContext, 2, xRequest, 0, 0, &xSet), 0);
     EXPECT_EQ(xSet.size(), nFirst + 1);
     EXPECT_EQ(ds::CollectObjectListRows(m_xContext, 5, xRequest, 0, 0, &xSet), 14);
@@ -505,14 +476,8 @@ TEST_F(DsSearch, FacadeByDNTextAndTheCollector) {
 namespace {
 
 TEST_F(DsSearch, IsMemberOfGroupComparesParsedNames) {
-    const std::string sUser = "CN=" + s_sTag + "u5," + UsersOU();
-    const std::string sGroup = "CN=" + s_sTag + "small," + s_sOU;
-    ASSERT_EQ(Admin([&](vl::adsi::Connection& c) {
-                  return c.Add(sGroup, {{"objectClass", {"group"}},
-                                        {"sAMAccountName", {s_sTag + "small"}},
-                                        {"member", {sUser}}});
-              }),
-              0);
+    const std::string sUser = "CN=" + Name("u5") + "," + UsersOU();
+    const std::string sGroup = SmallGroup();
     std::string sLower = sUser;
     for (char& ch : sLower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     struct Case {
@@ -521,7 +486,7 @@ TEST_F(DsSearch, IsMemberOfGroupComparesParsedNames) {
     } cases[] = {
         {sUser, true},
         {sLower, true},  // the same name in another spelling
-        {"CN=" + s_sTag + "u6," + UsersOU(), false},
+        {"CN=" + Name("u6") + "," + UsersOU(), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sMember);

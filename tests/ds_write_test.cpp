@@ -18,6 +18,7 @@
 #include "common/platform/vl_domain_join.h"
 #include "tests/support/ds_test_util.h"
 #include "tests/support/testdc.h"
+#include "tests/support/testdc_objects.h"
 
 namespace {
 
@@ -81,14 +82,8 @@ protected:
     void TearDown() override {
         if (m_sOU.empty()) return;
         m_xContext.RevertToSelf();
-        std::vector<vl::adsi::Entry> xAll;
-        AsAdmin([&](vl::adsi::Connection& c) {
-            return c.Search(m_sOU, vl::adsi::kScopeSubtree, "(objectClass=*)", {"1.1"}, xAll);
-        });
-        // Deepest first: children before their parents.
-        std::sort(xAll.begin(), xAll.end(),
-                  [](const auto& a, const auto& b) { return a.sDN.size() > b.sDN.size(); });
-        for (const auto& x : xAll) AsAdmin([&](vl::adsi::Connection& c) { return c.Delete(x.sDN); });
+        // The OU with everything below it, in one request.
+        AsAdmin([&](vl::adsi::Connection& c) { return c.Delete(m_sOU, true); });
     }
 
     int AsAdmin(const std::function<int(vl::adsi::Connection&)>& fn) {
@@ -260,9 +255,15 @@ TEST_F(DsWrite, BatchLimitsAndPerMemberFallback) {
     // 1000 member texts in one batch proceed, 1001 are refused before
     // anything is read or written. (The test DC creates objects slowly, so
     // the 1000 texts are ten spellings each of 100 objects: every object is
-    // written once, in one request.)
+    // written once, in one request.) The contacts are only named as members,
+    // never changed: a set shared by the test processes.
     std::vector<std::string> xContacts;
-    for (int i = 0; i < 100; ++i) xContacts.push_back(Contact("m" + std::to_string(i)));
+    std::vector<qvtest::DirObject> xObjects;
+    for (int i = 0; i < 100; ++i) {
+        xContacts.push_back("CN=m" + std::to_string(i) + "," + qvtest::SharedRoot(Dc(), "qvfx-write"));
+        xObjects.push_back({xContacts.back(), {{"objectClass", {"contact"}}}});
+    }
+    ASSERT_EQ(qvtest::EnsureSharedObjects(Dc(), "qvfx-write", xObjects), "");
     auto Spelling = [](std::string s, int v) {
         int nLetter = 0;
         for (char& c : s) {

@@ -16,43 +16,17 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/testdc.h"
+#include "tests/support/testdc_objects.h"
 
 namespace {
 
-struct LdapUnbind {
-    void operator()(LDAP* ld) const { ldap_unbind_ext_s(ld, nullptr, nullptr); }
-};
-using LdapPtr = std::unique_ptr<LDAP, LdapUnbind>;
+using qvtest::LdapPtr;
+using qvtest::OpenLdaps;
 
 struct MsgFree {
     void operator()(LDAPMessage* m) const { ldap_msgfree(m); }
 };
 using MsgPtr = std::unique_ptr<LDAPMessage, MsgFree>;
-
-// An LDAPS session that demands a certificate chaining to ca_file and naming
-// the host of the URI, TLS 1.2 at least, protocol version 3.
-LdapPtr OpenLdaps(const std::string& uri, const std::string& ca_file) {
-    LDAP* raw = nullptr;
-    if (ldap_initialize(&raw, uri.c_str()) != LDAP_SUCCESS) return nullptr;
-    LdapPtr ld(raw);
-    const int version = LDAP_VERSION3;
-    const int demand = LDAP_OPT_X_TLS_DEMAND;
-    const int tls_min = LDAP_OPT_X_TLS_PROTOCOL_TLS1_2;
-    const int client_ctx = 0;
-    timeval timeout{15, 0};
-    if (ldap_set_option(ld.get(), LDAP_OPT_PROTOCOL_VERSION, &version) != LDAP_OPT_SUCCESS ||
-        ldap_set_option(ld.get(), LDAP_OPT_REFERRALS, LDAP_OPT_OFF) != LDAP_OPT_SUCCESS ||
-        ldap_set_option(ld.get(), LDAP_OPT_NETWORK_TIMEOUT, &timeout) != LDAP_OPT_SUCCESS ||
-        ldap_set_option(ld.get(), LDAP_OPT_TIMEOUT, &timeout) != LDAP_OPT_SUCCESS ||
-        ldap_set_option(ld.get(), LDAP_OPT_X_TLS_REQUIRE_CERT, &demand) != LDAP_OPT_SUCCESS ||
-        ldap_set_option(ld.get(), LDAP_OPT_X_TLS_PROTOCOL_MIN, &tls_min) != LDAP_OPT_SUCCESS ||
-        ldap_set_option(ld.get(), LDAP_OPT_X_TLS_CACERTFILE, ca_file.c_str()) != LDAP_OPT_SUCCESS ||
-        // Last: builds the handle's TLS context from the options above.
-        ldap_set_option(ld.get(), LDAP_OPT_X_TLS_NEWCTX, &client_ctx) != LDAP_OPT_SUCCESS) {
-        return nullptr;
-    }
-    return ld;
-}
 
 int SimpleBind(LDAP* ld, const std::string& who, const std::string& password) {
     berval cred{static_cast<ber_len_t>(password.size()), const_cast<char*>(password.data())};
