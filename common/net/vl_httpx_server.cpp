@@ -496,7 +496,10 @@ void VLHTTPxServer::Accept(vl::comm::VLSocketConnectionServer* pListener, vl::co
     m_nServing = m_xRequestThreads.size();
     ++m_xClientRequestCounts[std::move(address)];
 
-    // The most recently idle thread takes it (its stack is still warm)...
+    // The most recently idle thread takes it (its stack is still warm). The
+    // server lock, which every ending request takes, is not held across the
+    // wake-up; the idle lock keeps the thread from ending before it is woken.
+    lock.Unlock();
     {
         std::lock_guard<std::mutex> guard(m_xIdleLock);
         if (!m_xIdleWorkers.empty()) {
@@ -508,7 +511,12 @@ void VLHTTPxServer::Accept(vl::comm::VLSocketConnectionServer* pListener, vl::co
             return;
         }
     }
-    // ... or a new one.
+    // Or a new one, unless the server stopped meanwhile.
+    if (!lock.Lock() || m_bStopped) {
+        EndRequest(ullId);
+        delete pTransport;
+        return;
+    }
     const std::uint64_t ullWorker = m_ullNextWorkerId++;
     auto pWorker = std::make_unique<Worker>();
     pWorker->pServer = this;
