@@ -13,6 +13,7 @@
 #include "common/ds/vl_ds_context.h"
 #include "common/net/vl_salt_state.h"
 #include "engine/core/qv_schema_cache.h"
+#include "engine/policy/qv_ds_object.h"
 #include "engine/core/setup/qv_cfgwiz.h"
 #include "engine/core/shell/qv_globals.h"
 #include "tests/support/dc_admin.h"
@@ -418,6 +419,50 @@ TEST_F(EngineStateTest, EngineSetupProgramWritesAWorkingConfiguration) {
     EXPECT_EQ(xSalt.GetAccount(), W(Dc().netbios_domain + "\\" + sProxy));
     EXPECT_EQ(BindAsProxyAccount(Dc().netbios_domain + "\\" + sProxy, Derived(xSalt.GetSalt())), 0);
     EXPECT_TRUE(fs::exists(sEngine + "/data/dbase.db"));
+}
+
+// Directory-object references filled from the directory by every identifier
+// kind, as the proxy account.
+TEST_F(EngineStateTest, DirectoryObjectReferencesByEveryKind) {
+    vl::qv::DSObjectData xByFDN;
+    ASSERT_EQ(AsProxy([&](vl::ds::VLDSContext& c) { return xByFDN.LoadFromDirectoryByFDN(W(ProxyDN()), c); }),
+              0);
+    EXPECT_TRUE(xByFDN.IsLoadedFromDirectory());
+    EXPECT_EQ(xByFDN.Type, 1);
+    EXPECT_EQ(xByFDN.ClassName, u"user");
+    EXPECT_EQ(xByFDN.SAMAccount, W(m_xNames.sProxyUser));
+    EXPECT_EQ(xByFDN.NetBiosDomain, W(Dc().netbios_domain));
+    ASSERT_FALSE(xByFDN.GUID.empty());
+    ASSERT_FALSE(xByFDN.SID.empty());
+
+    struct Case {
+        std::int32_t kind;
+        VLStringWCHAR id;
+    };
+    const Case cases[] = {
+        {vl::qv::ds_object_id_name, Proxy()},     {vl::qv::ds_object_id_fdn, W(ProxyDN())},
+        {vl::qv::ds_object_id_guid, xByFDN.GUID}, {vl::qv::ds_object_id_nt4, Proxy()},
+        {vl::qv::ds_object_id_sid, xByFDN.SID},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        vl::qv::DSObjectData x;
+        ASSERT_EQ(AsProxy([&](vl::ds::VLDSContext& ctx) { return x.LoadFromDirectory(c.kind, c.id, ctx); }),
+                  0);
+        EXPECT_EQ(x.GUID, xByFDN.GUID);
+        EXPECT_EQ(vl::CompareWStringNoCase(x.DN, xByFDN.DN), 0);
+    }
+    vl::qv::DSObjectData xAdmin;
+    ASSERT_EQ(AsProxy([&](vl::ds::VLDSContext& c) {
+                  return xAdmin.LoadFromDirectory(vl::qv::ds_object_id_upn, W(Dc().admin_upn), c);
+              }),
+              0);
+    EXPECT_EQ(vl::CompareWStringNoCase(xAdmin.DN, W(Dc().admin_dn)), 0);
+
+    // Other directory types are refused.
+    vl::ds::VLDSContext xDotted(2);
+    EXPECT_EQ(vl::qv::DSObjectData().LoadFromDirectoryBySID(xByFDN.SID, xDotted), 182);
+    EXPECT_EQ(vl::qv::DSObjectData().LoadFromDirectoryByFDN(W(ProxyDN()), xDotted), 14);
 }
 
 }  // namespace

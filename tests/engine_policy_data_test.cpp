@@ -8,6 +8,7 @@
 #include "engine/core/qv_config.h"
 #include "engine/core/qv_databases.h"
 #include "engine/core/qv_global_access.h"
+#include "engine/policy/qv_ds_object.h"
 #include "engine/policy/qv_policy_data.h"
 
 namespace {
@@ -122,6 +123,90 @@ TEST_F(PolicyDataTest, XmlWithAssociations) {
               u"<Entry><FDN>CN=G1,DC=x</FDN><GUID>{G1}</GUID></Entry>"
               u"<Entry><FDN>CN=G2,DC=x</FDN><GUID>{G2}</GUID></Entry></Associations></Policy>")
         << vl::WStringToUTF8(sXML);
+}
+
+std::vector<std::string> Rows(const fs::path& file, const std::string& sql) {
+    std::vector<std::string> rows;
+    sqlite3* db = nullptr;
+    sqlite3_open(file.c_str(), &db);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            std::string row;
+            for (int i = 0; i < sqlite3_column_count(st); ++i) {
+                const unsigned char* t = sqlite3_column_text(st, i);
+                row += (i ? "|" : "") + std::string(t ? reinterpret_cast<const char*>(t) : "NULL");
+            }
+            rows.push_back(row);
+        }
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return rows;
+}
+
+TEST_F(PolicyDataTest, DirectoryObjectRowsLoadAndUpsert) {
+    Exec(
+        "INSERT INTO ds_objects (id, guid, fdn, type, sam_account_name, netbios_domain) VALUES "
+        "(1, '{A}', 'CN=A,DC=x', 2, 'a', 'X'), (2, '{V}', 'CN=V,DC=x', 10, NULL, 'X'), "
+        "(3, '{P}', 'CN=P,DC=x', 13, 'p', 'X')");
+    vl::sql::SQLQuery xQuery;
+    vl::qv::DSObjectData x;
+    ASSERT_EQ(x.LoadFromDatabaseByID(1, xQuery), 0);
+    EXPECT_EQ(x.GUID, u"{A}");
+    EXPECT_EQ(x.Type, 2);
+    EXPECT_EQ(x.ClassName, u"group");
+    EXPECT_TRUE(x.IsLoadedFromDatabase());
+    for (const char16_t* psz : {u"{V}", u"{P}"}) {  // types 10 and 13 are not kept
+        ASSERT_EQ(x.LoadFromDatabaseByGUID(psz, xQuery), 0);
+        EXPECT_EQ(x.Type, 0);
+        EXPECT_EQ(x.ClassName, u"");
+    }
+    EXPECT_EQ(x.LoadFromDatabaseByFDN(u"CN=None,DC=x"), 15);
+    EXPECT_EQ(x.ID, -1);
+    ASSERT_EQ(x.LoadFromDatabaseByFDN(u"CN=A,DC=x"), 0);
+    EXPECT_EQ(x.ID, 1);
+
+    struct Case {
+        const char* name;
+        vl::qv::DSObjectData record;
+        vl::VLResult expected;
+        const char* row;  // the row of the record's GUID afterwards
+    };
+    auto record = [](const char16_t* guid, const char16_t* dn, std::int32_t type, const char16_t* sam,
+                     const char16_t* domain) {
+        vl::qv::DSObjectData r;
+        r.GUID = guid;
+        r.DN = dn;
+        r.Type = type;
+        r.SAMAccount = sam;
+        r.NetBiosDomain = domain;
+        return r;
+    };
+    const Case cases[] = {
+        {"no NetBIOS domain", record(u"{N}", u"CN=N,DC=x", 1, u"n", u""), 7, nullptr},
+        {"type 0", record(u"{N}", u"CN=N,DC=x", 0, u"n", u"X"), 7, nullptr},
+        {"new without SAM", record(u"{N}", u"CN=N,DC=x", 1, u"", u"X"), 0, "CN=N,DC=x|1|NULL|X"},
+        {"update keeps type and SAM", record(u"{A}", u"CN=A2,DC=x", 1, u"", u"Y"), 0, "CN=A2,DC=x|2|a|Y"},
+        {"update with SAM", record(u"{A}", u"CN=A3,DC=x", 2, u"a3", u"Y"), 0, "CN=A3,DC=x|2|a3|Y"},
+    };
+    for (auto c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.record.SaveToDatabase(xQuery), c.expected);
+        const auto rows = Rows(m_dir / "dbase.db",
+                               "SELECT fdn, type, sam_account_name, netbios_domain FROM "
+                               "ds_objects WHERE guid = '" +
+                                   vl::WStringToUTF8(c.record.GUID) + "'");
+        if (c.row == nullptr) {
+            EXPECT_TRUE(rows.empty());
+        } else {
+            EXPECT_EQ(rows, std::vector<std::string>{c.row});
+        }
+    }
+    vl::qv::DSObjectData xNew = record(u"{M}", u"CN=M,DC=x", 3, u"m$", u"X");
+    ASSERT_EQ(xNew.SaveToDatabase(xQuery), 0);
+    EXPECT_EQ(Rows(m_dir / "dbase.db", "SELECT id FROM ds_objects WHERE guid = '{M}'"),
+              std::vector<std::string>{std::to_string(xNew.ID)});
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "common/core/vl_format.h"
 #include "common/core/vl_xml.h"
 #include "engine/core/sql/sql_query.h"
+#include "engine/policy/qv_ds_object.h"
 
 namespace vl::qv::policy {
 
@@ -30,13 +31,6 @@ VLStringWCHAR NumberElement(const char16_t* pszTag, WFormat format, const A&... 
     VLStringWCHAR s;
     FormatWString(s, format, args...);
     return PutXMLElementString(s, pszTag, false);
-}
-
-// A policy id as a statement parameter (signed 64-bit decimal).
-CXMLPropertyValue IDParam(PolicyID nID) {
-    CXMLPropertyValue x;
-    x.SetInt64(nID);
-    return x;
 }
 
 }  // namespace
@@ -118,7 +112,7 @@ VLResult PolicyData::LoadFromDatabase(PolicyID nID, bool& bFound) {
     vl::sql::SQLQuery xQuery(xLog);
     vl::sql::SQLRow xRow;
     const VLResult r = xQuery.ExecuteSingleRow(u"SELECT * FROM policies WHERE id=?",
-                                               vl::sql::SQLParamList{IDParam(nID)}, xRow);
+                                               vl::sql::SQLParamList{vl::qv::Int64Param(nID)}, xRow);
     if (r == vl::sql::SQL_NO_MORE_ROWS) return 0;
     if (VLFailed(r)) {
         xLog.LogError(u"PC:  Error reading policy from database: %ls.  result = '%d'",
@@ -171,7 +165,7 @@ VLResult PolicyData::WriteXML(VLStringWCHAR& sOut) {
             xQuery.Execute(xRows,
                            u"SELECT ds.fdn AS fdn, ds.guid AS guid, ds.type AS type FROM ds_objects ds, "
                            u"policy_associations pa WHERE ds.id=pa.object_id AND pa.policy_id=?",
-                           vl::sql::SQLParamList{IDParam(m_nID)}))) {
+                           vl::sql::SQLParamList{vl::qv::Int64Param(m_nID)}))) {
         for (auto& xRow : xRows)
             sEntries += PutXMLElementString(Element(xRow[u"fdn"], u"FDN") + Element(xRow[u"guid"], u"GUID"),
                                             u"Entry", false);
