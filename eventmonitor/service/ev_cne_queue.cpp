@@ -176,10 +176,7 @@ bool EventGlobals::RemoveEntryAtHeadOfChangeNotifyQ() {
     CCritSecLock xLock(m_xChangeNotifyQLock);
     if (!m_bQueueLocksReady || !xLock.Entered()) return false;
     if (!m_xChangeNotifyQueue.empty()) {
-        const VLStringWCHAR sFile =
-            MakeEntryFileSpec(sFolder, kChangeNotifyFilePrefix, m_xChangeNotifyQueue.front().m_nSequence);
-        if (IsStoreFileThere(sFile) &&
-            VLFailed(fs::RemoveFile(fs::DefaultFSContext(), sFile, kRemoveOrdinary)))
+        if (!RemoveEntryFile(sFolder, kChangeNotifyFilePrefix, m_xChangeNotifyQueue.front().m_nSequence))
             return false;
         m_xChangeNotifyQueue.pop_front();
     }
@@ -192,10 +189,7 @@ bool EventGlobals::PurgeChangeNotifyQAndCache() {
     CCritSecLock xLock(m_xChangeNotifyQLock);
     if (!m_bQueueLocksReady || !xLock.Entered()) return false;
     while (!m_xChangeNotifyQueue.empty()) {
-        const VLStringWCHAR sFile =
-            MakeEntryFileSpec(sFolder, kChangeNotifyFilePrefix, m_xChangeNotifyQueue.front().m_nSequence);
-        if (IsStoreFileThere(sFile) &&
-            VLFailed(fs::RemoveFile(fs::DefaultFSContext(), sFile, kRemoveOrdinary)))
+        if (!RemoveEntryFile(sFolder, kChangeNotifyFilePrefix, m_xChangeNotifyQueue.front().m_nSequence))
             return false;
         m_xChangeNotifyQueue.pop_front();
     }
@@ -210,10 +204,7 @@ bool EventGlobals::SaveChangeNotifyQToCache(bool bClearQueue) {
     if (!bMarkSaved) return false;
     const VLStringWCHAR sFolder = GetCacheCNEPathSpec();
     if (sFolder.empty()) return false;
-    for (const ChangeNotifyEntry& x : m_xChangeNotifyQueue) {
-        const VLStringWCHAR sFile = MakeEntryFileSpec(sFolder, kChangeNotifyFilePrefix, x.m_nSequence);
-        if (!IsStoreFileThere(sFile) && !x.SaveToFile(sFile)) return false;
-    }
+    if (!WriteMissingEntryFiles(m_xChangeNotifyQueue, sFolder, kChangeNotifyFilePrefix)) return false;
     if (bClearQueue) {
         m_xChangeNotifyQueue.clear();
         m_nChangeNotifySequenceHighWater = kNoSequence;

@@ -282,6 +282,20 @@ std::uint32_t EventConfig::GetEPThreadPoolSize() {
     return xLock ? m_nEPThreadPoolSize : 0;
 }
 
+bool EventConfig::GetEngineLink(EventEngineLink& xLink) {
+    xLink = EventEngineLink();
+    CMTALock xLock(this);
+    if (!xLock) return false;
+    xLink.sHost = m_sHostAddress;
+    xLink.nPort = m_nPort;
+    xLink.bSSL = m_bSSL;
+    xLink.nTimeout = m_nHTTPXClientTimeout;
+    xLink.sCAFile = m_sCAFile;
+    xLink.nHBInterval = m_nHBInterval;
+    xLink.nESInterval = m_nESInterval;
+    return true;
+}
+
 bool EventConfig::GetEventMonitorFilter(EventMonitorFilter& xFilter) {
     xFilter.Reset();
     CMTALock xLock(this);

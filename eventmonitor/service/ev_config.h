@@ -19,6 +19,20 @@ namespace vl::qv::event_monitor {
 // Highest file format version a load accepts.
 inline constexpr std::int32_t kMaxEventConfigVersion = 3;
 
+// The engine's address and the workers' intervals as one consistent copy.
+// Values when the configuration's lock cannot be taken: port 0, no TLS,
+// time-out -1, intervals all ones (which the workers turn into their
+// defaults).
+struct EventEngineLink {
+    VLStringWCHAR sHost;
+    std::uint32_t nPort = 0;
+    bool bSSL = false;
+    std::int32_t nTimeout = -1;
+    VLStringWCHAR sCAFile;
+    std::uint32_t nHBInterval = 0xFFFFFFFFu;
+    std::uint32_t nESInterval = 0xFFFFFFFFu;
+};
+
 class EventConfig : public CXMLObject, public CMTACritSecImpl {
 public:
     EventConfig();
@@ -60,6 +74,7 @@ public:
     // The CA file the engine's certificate must chain to; empty = system store.
     VLStringWCHAR GetEngineCAFile();
     std::uint32_t GetEPThreadPoolSize();
+    bool GetEngineLink(EventEngineLink& xLink);
     bool GetEventMonitorFilter(EventMonitorFilter& xFilter);
     bool SetEventMonitorFilter(const EventMonitorFilter& xFilter, std::int64_t nTimeStamp);
     bool GetEventMonitorFilterTS(std::int64_t& nTimeStamp);

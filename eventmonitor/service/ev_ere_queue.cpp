@@ -63,10 +63,7 @@ bool EventGlobals::RemoveEntriesAtHeadOfEventRecordQ(std::uint32_t nCount, std::
     while (nRemoved < nCount && !m_xEventRecordQueue.empty() &&
            m_nEventRecordSequenceHighWater != kNoSequence &&
            m_xEventRecordQueue.front().m_nSequence <= m_nEventRecordSequenceHighWater) {
-        const VLStringWCHAR sFile =
-            MakeEntryFileSpec(sFolder, kEventRecordFilePrefix, m_xEventRecordQueue.front().m_nSequence);
-        if (IsStoreFileThere(sFile) &&
-            VLFailed(fs::RemoveFile(fs::DefaultFSContext(), sFile, kRemoveOrdinary)))
+        if (!RemoveEntryFile(sFolder, kEventRecordFilePrefix, m_xEventRecordQueue.front().m_nSequence))
             return false;
         m_xEventRecordQueue.pop_front();
         ++nRemoved;
@@ -166,10 +163,7 @@ bool EventGlobals::SaveEventRecordQToCache() {
     if (!bMarkSaved) return false;
     const VLStringWCHAR sFolder = GetCacheEREPathSpec();
     if (sFolder.empty()) return false;
-    for (const EventRecordEntry& x : m_xEventRecordQueue) {
-        const VLStringWCHAR sFile = MakeEntryFileSpec(sFolder, kEventRecordFilePrefix, x.m_nSequence);
-        if (!IsStoreFileThere(sFile) && !x.SaveToFile(sFile)) return false;
-    }
+    if (!WriteMissingEntryFiles(m_xEventRecordQueue, sFolder, kEventRecordFilePrefix)) return false;
     m_xEventRecordQueue.clear();
     m_nEventRecordSequenceHighWater = kNoSequence;
     m_nNextEventRecordSequence = kNoSequence;
@@ -185,9 +179,7 @@ bool EventGlobals::PurgeEventRecordQAndCache() {
     bool bResult = true;
     while (!m_xEventRecordQueue.empty()) {
         const std::uint64_t nSequence = m_xEventRecordQueue.front().m_nSequence;
-        const VLStringWCHAR sFile = MakeEntryFileSpec(sFolder, kEventRecordFilePrefix, nSequence);
-        if (IsStoreFileThere(sFile) &&
-            VLFailed(fs::RemoveFile(fs::DefaultFSContext(), sFile, kRemoveOrdinary))) {
+        if (!RemoveEntryFile(sFolder, kEventRecordFilePrefix, nSequence)) {
             bResult = false;
             break;
         }

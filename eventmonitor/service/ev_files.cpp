@@ -1,6 +1,7 @@
 #include "eventmonitor/service/ev_files.h"
 
 #include "common/fs/vl_fs_atomic.h"
+#include "common/fs/vl_fs_files.h"
 #include "common/fs/vl_fs_context.h"
 #include "common/fs/vl_fs_objects.h"
 #include "common/fs/vl_fs_path.h"
@@ -54,6 +55,11 @@ std::uint64_t LeadingDecimal(std::string_view sText) {
         v = v * 10 + d;
     }
     return v;
+}
+
+bool RemoveEntryFile(const VLStringWCHAR& sFolder, const char16_t* pszPrefix, std::uint64_t nSequence) {
+    const VLStringWCHAR sFile = MakeEntryFileSpec(sFolder, pszPrefix, nSequence);
+    return !IsStoreFileThere(sFile) || VLSucceeded(fs::RemoveFile(fs::DefaultFSContext(), sFile, 1));
 }
 
 bool ReadMarkFile(const VLStringWCHAR& sFileSpec, std::uint64_t nUnset, std::uint64_t& nMark) {

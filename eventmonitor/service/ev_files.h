@@ -8,6 +8,7 @@
 
 #include "common/core/vl_result.h"
 #include "common/core/vl_string.h"
+#include "eventmonitor/service/ev_entries.h"
 
 namespace vl::qv::event_monitor {
 
@@ -31,6 +32,20 @@ std::uint64_t LeadingDecimal(std::string_view sText);
 
 // A queue's high-water-mark file: unsigned decimal text, no line end. A
 // missing file reads as nUnset; a mark of nUnset writes nothing.
+// Removes the entry file of a sequence number from a queue folder; true when
+// it is gone (also when it was never there).
+bool RemoveEntryFile(const VLStringWCHAR& sFolder, const char16_t* pszPrefix, std::uint64_t nSequence);
+// Writes the file of every queued entry whose file is missing; false at the
+// first failed write.
+template <class Queue>
+bool WriteMissingEntryFiles(const Queue& xQueue, const VLStringWCHAR& sFolder, const char16_t* pszPrefix) {
+    for (const auto& x : xQueue) {
+        const VLStringWCHAR sFile = MakeEntryFileSpec(sFolder, pszPrefix, x.m_nSequence);
+        if (!IsStoreFileThere(sFile) && !x.SaveToFile(sFile)) return false;
+    }
+    return true;
+}
+
 bool ReadMarkFile(const VLStringWCHAR& sFileSpec, std::uint64_t nUnset, std::uint64_t& nMark);
 bool WriteMarkFile(const VLStringWCHAR& sFileSpec, std::uint64_t nUnset, std::uint64_t nMark);
 

@@ -235,6 +235,18 @@ bool EventGlobals::SetEventSenderSignal(CSignal* pSignal) {
 bool EventGlobals::SetEventHeartbeatSignal(CSignal* pSignal) {
     return SetSignal(m_pxEventHeartbeatSignal, pSignal);
 }
+bool EventGlobals::RebindWorker(EventGlobals*& pxBound, EventGlobals* pxNew,
+                                bool (EventGlobals::*pfnSetSignal)(CSignal*), CSignal* pxSignal) {
+    if (pxBound != nullptr) {
+        (pxBound->*pfnSetSignal)(nullptr);
+        pxBound->Release(VL_REFCOUNT_TYPE_1);
+        pxBound = nullptr;
+    }
+    if (pxNew == nullptr || !pxNew->AddRef(VL_REFCOUNT_TYPE_1)) return false;
+    pxBound = pxNew;
+    return (pxNew->*pfnSetSignal)(pxSignal);
+}
+
 bool EventGlobals::WakeupEventMonitor() {
     return WakeUp(&EventGlobals::m_pxEventMonitorSignal);
 }

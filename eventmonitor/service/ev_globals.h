@@ -215,6 +215,10 @@ public:
     bool SetEventProcessorSignal(CSignal* pSignal);
     bool SetEventSenderSignal(CSignal* pSignal);
     bool SetEventHeartbeatSignal(CSignal* pSignal);
+    // A worker's binding: releases the one it held (clearing its signal
+    // there), takes a kind-1 reference on pxNew and publishes the signal.
+    static bool RebindWorker(EventGlobals*& pxBound, EventGlobals* pxNew,
+                             bool (EventGlobals::*pfnSetSignal)(CSignal*), CSignal* pxSignal);
     bool WakeupEventMonitor();
     bool WakeupEventProcessor();
     bool WakeupEventSender();

@@ -58,36 +58,17 @@ bool EventHeartbeat::Initialize(EventGlobals* pxGlobalData) {
     if (pxGlobalData == nullptr) return false;
     StateLock xLock(*this);
     if (!xLock) return false;
-    bool bOk = IsStopped();
-    if (bOk) {
-        if (m_pxGlobalData != nullptr) {
-            m_pxGlobalData->SetEventHeartbeatSignal(nullptr);
-            m_pxGlobalData->Release(VL_REFCOUNT_TYPE_1);
-        }
-        bOk = pxGlobalData->AddRef(VL_REFCOUNT_TYPE_1);
-        m_pxGlobalData = bOk ? pxGlobalData : nullptr;
-        bOk = bOk && pxGlobalData->SetEventHeartbeatSignal(&m_xWakeupSignal);
-    }
-    EventConfig& xConfig = pxGlobalData->m_xConfig;
-    std::uint32_t nInterval = 0xFFFFFFFFu;
-    std::uint32_t nPort = 0;
-    bool bSSL = false;
-    std::int32_t nTimeout = -1;
-    std::string sHost;
-    if (xConfig.Lock()) {
-        nInterval = xConfig.m_nHBInterval;
-        nPort = xConfig.m_nPort;
-        bSSL = xConfig.m_bSSL;
-        nTimeout = xConfig.m_nHTTPXClientTimeout;
-        xConfig.Unlock();
-    }
-    xConfig.GetEngineHostAddress(sHost);
-    bOk = SetHBInterval(nInterval) && bOk;
-    bOk = SetHost(Latin1ToWString(sHost)) && bOk;
-    bOk = SetPort(nPort) && bOk;
-    bOk = SetSSL(bSSL) && bOk;
-    bOk = SetTimeout(nTimeout) && bOk;
-    bOk = SetCAFile(xConfig.GetEngineCAFile()) && bOk;
+    bool bOk =
+        IsStopped() && EventGlobals::RebindWorker(m_pxGlobalData, pxGlobalData,
+                                                  &EventGlobals::SetEventHeartbeatSignal, &m_xWakeupSignal);
+    EventEngineLink xLink;
+    pxGlobalData->m_xConfig.GetEngineLink(xLink);
+    bOk = SetHBInterval(xLink.nHBInterval) && bOk;
+    bOk = SetHost(xLink.sHost) && bOk;
+    bOk = SetPort(xLink.nPort) && bOk;
+    bOk = SetSSL(xLink.bSSL) && bOk;
+    bOk = SetTimeout(xLink.nTimeout) && bOk;
+    bOk = SetCAFile(xLink.sCAFile) && bOk;
     std::int32_t nPlatform = 0;
     {
         CMTALock xGlobals(pxGlobalData);
@@ -137,11 +118,7 @@ bool EventHeartbeat::IsStopped() {
 bool EventHeartbeat::Uninitialize() {
     StateLock xLock(*this);
     if (!xLock || !IsStopped()) return false;
-    if (m_pxGlobalData != nullptr) {
-        m_pxGlobalData->SetEventHeartbeatSignal(nullptr);
-        m_pxGlobalData->Release(VL_REFCOUNT_TYPE_1);
-        m_pxGlobalData = nullptr;
-    }
+    EventGlobals::RebindWorker(m_pxGlobalData, nullptr, &EventGlobals::SetEventHeartbeatSignal, nullptr);
     return true;
 }
 

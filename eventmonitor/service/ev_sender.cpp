@@ -66,38 +66,19 @@ EventSender::~EventSender() {
 
 bool EventSender::Initialize(EventGlobals* pxGlobalData) {
     if (pxGlobalData == nullptr || !m_bInitialized || !Lock()) return false;
-    bool bOk = IsStopped();
-    if (bOk) {
-        if (m_pxGlobalData != nullptr) {
-            m_pxGlobalData->SetEventSenderSignal(nullptr);
-            m_pxGlobalData->Release(VL_REFCOUNT_TYPE_1);
-        }
-        bOk = pxGlobalData->AddRef(VL_REFCOUNT_TYPE_1);
-        m_pxGlobalData = bOk ? pxGlobalData : nullptr;
-        bOk = bOk && pxGlobalData->SetEventSenderSignal(&m_xWakeupSignal);
-    }
-    EventConfig& xConfig = pxGlobalData->m_xConfig;
-    std::uint32_t nInterval = 0xFFFFFFFFu;
-    std::uint32_t nPort = 0;
-    bool bSSL = true;
-    std::int32_t nTimeout = -1;
-    VLStringWCHAR sHost;
-    if (xConfig.Lock()) {
-        nInterval = xConfig.m_nESInterval;
-        nPort = xConfig.m_nPort;
-        bSSL = xConfig.m_bSSL;
-        nTimeout = xConfig.m_nHTTPXClientTimeout;
-        sHost = xConfig.m_sHostAddress;
-        xConfig.Unlock();
-    }
-    bOk = SetESInterval(nInterval) && bOk;
+    bool bOk =
+        IsStopped() && EventGlobals::RebindWorker(m_pxGlobalData, pxGlobalData,
+                                                  &EventGlobals::SetEventSenderSignal, &m_xWakeupSignal);
+    EventEngineLink xLink;
+    pxGlobalData->m_xConfig.GetEngineLink(xLink);
+    bOk = SetESInterval(xLink.nESInterval) && bOk;
     bOk = SetSignature(pxGlobalData->GetSignature()) && bOk;
-    bOk = SetHost(sHost) && bOk;
-    bOk = SetPort(nPort) && bOk;
-    bOk = SetSSL(bSSL) && bOk;
-    bOk = SetTimeout(nTimeout) && bOk;
+    bOk = SetHost(xLink.sHost) && bOk;
+    bOk = SetPort(xLink.nPort) && bOk;
+    bOk = SetSSL(xLink.bSSL) && bOk;
+    bOk = SetTimeout(xLink.nTimeout) && bOk;
     // The engine's certificate must chain to the configured CA.
-    bOk = SetCAFile(xConfig.GetEngineCAFile()) && bOk;
+    bOk = SetCAFile(xLink.sCAFile) && bOk;
     Unlock();
     return bOk;
 }
@@ -143,11 +124,7 @@ bool EventSender::IsStopped() {
 bool EventSender::Uninitialize() {
     if (!IsStopped()) return false;
     CCritSecLock xLock(m_xLock);
-    if (m_pxGlobalData != nullptr) {
-        m_pxGlobalData->SetEventSenderSignal(nullptr);
-        m_pxGlobalData->Release(VL_REFCOUNT_TYPE_1);
-        m_pxGlobalData = nullptr;
-    }
+    EventGlobals::RebindWorker(m_pxGlobalData, nullptr, &EventGlobals::SetEventSenderSignal, nullptr);
     return true;
 }
 
