@@ -4,6 +4,7 @@
 // its end.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,6 +20,8 @@
 #include "common/ds/vl_ds_names.h"
 #include "common/ds/vl_ds_trustee_report.h"
 #include "common/fs/vl_fs_principal.h"
+#include "common/fs/vl_fs_security.h"
+#include "common/fs/vl_fs_trustees.h"
 #include "common/fs/vl_fs_samba.h"
 #include "common/fs/vl_fs_sharesec.h"
 #include "common/fs/vl_os_privilege.h"
@@ -382,6 +385,47 @@ TEST_F(FsPrincipal, TrusteeReportWalksFoldersShareAndDFS) {
     const VLStringWCHAR sDFS = u"\\\\" + sHost + u"\\dfs\\l\\a\\b\\f.txt";
     ASSERT_EQ(sec::GetFullTrusteeListFromFSResource(xList, m_xContext, sDFS, false), 0);
     EXPECT_EQ(Kinds(xList), (std::vector<std::int32_t>{1, 2, 2, 2, 7, 9, 11}));
+}
+
+// Owners and trustee rights of a real file named by a directory account: the
+// test user's uidNumber is the file's owner.
+TEST_F(FsPrincipal, FileOwnersAndRightsByDirectoryNames) {
+    if (::geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
+    namespace sfs = std::filesystem;
+    const sfs::path xFile = sfs::path(QV_BINARY_DIR) / ("qv-owner-" + std::to_string(::getpid()));
+    std::ofstream(xFile) << "x";
+    struct Cleanup {
+        sfs::path x;
+        ~Cleanup() { sfs::remove(x); }
+    } xCleanup{xFile};
+    const fs::VLFSContext& x = fs::DefaultFSContext();
+    const VLStringWCHAR sFile = W(xFile.string());
+    ASSERT_EQ(fs::SetFSObjectOwner(x, sFile, false, W(A().sUserDN), fs::fs_owner_kind_owner, false), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(xFile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, A().nUid);
+    VLStringWCHAR s;
+    ASSERT_EQ(fs::GetFSObjectOwner(x, sFile, false, s, 0x80000002, false, false), 0);
+    EXPECT_EQ(vl::CompareWStringNoCase(s, W(A().sUserDN)), 0) << N(s);
+    ASSERT_EQ(fs::SetFSObjectOwner(x, sFile, false, A().sGroupSID, fs::fs_owner_kind_primary_group, false),
+              0);
+    ASSERT_EQ(::stat(xFile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, A().nGid);
+
+    // The owner's entry (rw-) by DN, account name and SID text.
+    ::chmod(xFile.c_str(), 0640);
+    for (const VLStringWCHAR& sTrustee :
+         {W(A().sUserDN), W(Dc().netbios_domain + "\\" + A().sUser), A().sUserSID}) {
+        ASSERT_EQ(fs::GetFSObjectTrusteeRightsAssigned(x, sFile, false, sTrustee, s, false), 0)
+            << N(sTrustee);
+        EXPECT_EQ(s, u"RW") << N(sTrustee);
+        ASSERT_EQ(fs::GetFSObjectTrusteeRightsEffective(x, sFile, false, sTrustee, s, false), 0)
+            << N(sTrustee);
+        EXPECT_EQ(s, u"RW") << N(sTrustee);
+    }
+    // The group's entry (r--) is not its member's, and the other way round.
+    ASSERT_EQ(fs::GetFSObjectTrusteeRightsAssigned(x, sFile, false, W(A().sGroupDN), s, false), 0);
+    EXPECT_EQ(s, u"R");
 }
 
 }  // namespace
