@@ -140,11 +140,9 @@ VLResult DSObjectData::SetFromObjectInfo(const vl::ds::VLDSObjectInfo& xInfo, vl
     return 0;
 }
 
-VLResult DSObjectData::LoadFromDirectoryByFDN(const VLStringWCHAR& sFDN, vl::ds::VLDSContext& xContext) {
-    if (!IsActiveDirectory(xContext)) return VLR_INVALID_PARAMETER;
-    vl::ds::VLDSObjectInfo xInfo;
-    VLResult r = vl::ds::GetObjectInfo(xContext, sFDN, xInfo, kDSObjectFieldMask);
-    if (VLSucceeded(r)) r = SetFromObjectInfo(xInfo, xContext);
+VLResult DSObjectData::TakeDirectoryRecord(VLResult nRead, const vl::ds::VLDSObjectInfo& xInfo,
+                                           vl::ds::VLDSContext& xContext) {
+    const VLResult r = VLSucceeded(nRead) ? SetFromObjectInfo(xInfo, xContext) : nRead;
     if (VLSucceeded(r)) {
         m_bLoadedFromDirectory = true;
         m_bLoadedFromDatabase = false;
@@ -152,16 +150,18 @@ VLResult DSObjectData::LoadFromDirectoryByFDN(const VLStringWCHAR& sFDN, vl::ds:
     return r;
 }
 
+VLResult DSObjectData::LoadFromDirectoryByFDN(const VLStringWCHAR& sFDN, vl::ds::VLDSContext& xContext) {
+    if (!IsActiveDirectory(xContext)) return VLR_INVALID_PARAMETER;
+    vl::ds::VLDSObjectInfo xInfo;
+    return TakeDirectoryRecord(vl::ds::GetObjectInfo(xContext, sFDN, xInfo, kDSObjectFieldMask), xInfo,
+                               xContext);
+}
+
 VLResult DSObjectData::LoadFromDirectoryByGUID(const VLStringWCHAR& sGUID, vl::ds::VLDSContext& xContext) {
     if (!IsActiveDirectory(xContext)) return VLR_INVALID_PARAMETER;
     vl::ds::VLDSObjectInfo xInfo;
-    VLResult r = vl::ds::GetObjectInfoFromGUID(xContext, xInfo, sGUID, kDSObjectFieldMask);
-    if (VLSucceeded(r)) r = SetFromObjectInfo(xInfo, xContext);
-    if (VLSucceeded(r)) {
-        m_bLoadedFromDirectory = true;
-        m_bLoadedFromDatabase = false;
-    }
-    return r;
+    return TakeDirectoryRecord(vl::ds::GetObjectInfoFromGUID(xContext, xInfo, sGUID, kDSObjectFieldMask),
+                               xInfo, xContext);
 }
 
 VLResult DSObjectData::LoadFromDirectoryByUPN(const VLStringWCHAR& sUPN, vl::ds::VLDSContext& xContext) {

@@ -87,6 +87,10 @@ public:
     VLStringWCHAR ClassName;
 
 private:
+    // A directory read's record into the fields, marked as loaded from the directory.
+    VLResult TakeDirectoryRecord(VLResult nRead, const vl::ds::VLDSObjectInfo& xInfo,
+                                 vl::ds::VLDSContext& xContext);
+
     bool m_bLoadedFromDirectory = false;
     bool m_bLoadedFromDatabase = false;
 };
