@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/ds/adsi/vl_adsi.h"
 #include "common/ds/vl_ds_context.h"
@@ -45,6 +46,40 @@ VLStringWCHAR W(const std::string& s) {
 std::string N(const VLStringWCHAR& s) {
     return vl::WStringToUTF8(s);
 }
+
+// A Samba configuration in a temporary folder with its own state folders (so
+// sharesec writes only there), put in force through QV_SAMBA_CONF until the
+// object goes.
+class SambaFixture {
+public:
+    SambaFixture(const std::filesystem::path& xRoot, const std::vector<const char*>& xFolders,
+                 const std::string& sShares)
+        : m_xRoot(xRoot) {
+        namespace sfs = std::filesystem;
+        sfs::remove_all(xRoot);
+        for (const char* p : {"state", "lock", "cache", "private", "pid"}) sfs::create_directories(xRoot / p);
+        for (const char* p : xFolders) sfs::create_directories(xRoot / p);
+        std::ofstream xConf(xRoot / "smb.conf");
+        xConf << "[global]\n";
+        for (const char* p :
+             {"state directory", "lock directory", "cache directory", "private dir", "pid directory"})
+            xConf << "  " << p << " = "
+                  << (xRoot / std::string(p).substr(0, std::string(p).find(' '))).string() << "\n";
+        xConf << sShares;
+        xConf.close();
+        ::setenv("QV_SAMBA_CONF", (xRoot / "smb.conf").c_str(), 1);
+        fs::samba::ForgetSambaConfig();
+    }
+    ~SambaFixture() {
+        std::filesystem::remove_all(m_xRoot);
+        ::unsetenv("QV_SAMBA_CONF");
+        fs::samba::ForgetSambaConfig();
+    }
+    std::string Path(const char* p) const { return (m_xRoot / p).string(); }
+
+private:
+    std::filesystem::path m_xRoot;
+};
 
 // The accounts every test reads; made by the first test that needs them.
 struct Accounts {
@@ -211,30 +246,9 @@ TEST_F(FsPrincipal, IdentityMapReadsUidAndGidNumbers) {
 TEST_F(FsPrincipal, ShareTrusteesAndRights) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "share permissions are readable by root only (Samba keeps them 0600)";
-    namespace sfs = std::filesystem;
-    const sfs::path xRoot = sfs::temp_directory_path() / ("qv-sharesec-" + std::to_string(::getpid()));
-    sfs::remove_all(xRoot);
-    for (const char* p : {"state", "lock", "cache", "private", "pid", "perm"})
-        sfs::create_directories(xRoot / p);
-    {
-        std::ofstream xConf(xRoot / "smb.conf");
-        xConf << "[global]\n";
-        for (const char* p :
-             {"state directory", "lock directory", "cache directory", "private dir", "pid directory"})
-            xConf << "  " << p << " = "
-                  << (xRoot / (std::string(p).substr(0, std::string(p).find(' ')))).string() << "\n";
-        xConf << "[Perm]\n  path = " << (xRoot / "perm").string() << "\n";
-    }
-    ::setenv("QV_SAMBA_CONF", (xRoot / "smb.conf").c_str(), 1);
-    fs::samba::ForgetSambaConfig();
-    struct Cleanup {
-        sfs::path x;
-        ~Cleanup() {
-            sfs::remove_all(x);
-            ::unsetenv("QV_SAMBA_CONF");
-            fs::samba::ForgetSambaConfig();
-        }
-    } xCleanup{xRoot};
+    const std::filesystem::path xRoot =
+        std::filesystem::temp_directory_path() / ("qv-sharesec-" + std::to_string(::getpid()));
+    SambaFixture xSamba(xRoot, {"perm"}, "[Perm]\n  path = " + (xRoot / "perm").string() + "\n");
 
     const VLStringWCHAR sNobody = A().sUserSID.substr(0, A().sUserSID.rfind(u'-')) + u"-999999";
     const std::string sACL = N(A().sGroupSID) + ":ALLOWED/0/FULL," + N(A().sUserSID) + ":ALLOWED/0/FULL," +
@@ -306,32 +320,12 @@ TEST_F(FsPrincipal, TrusteeReportWalksFoldersShareAndDFS) {
     namespace sfs = std::filesystem;
     namespace sec = vl::security;
     const sfs::path xRoot = sfs::path(QV_BINARY_DIR) / ("qv-report-" + std::to_string(::getpid()));
-    sfs::remove_all(xRoot);
-    for (const char* p : {"state", "lock", "cache", "private", "pid", "rep/a/b", "dfs"})
-        sfs::create_directories(xRoot / p);
+    SambaFixture xSamba(xRoot, {"rep/a/b", "dfs"},
+                        "[Rep]\n  path = " + (xRoot / "rep").string() +
+                            "\n[dfs]\n  path = " + (xRoot / "dfs").string() + "\n  msdfs root = yes\n");
     std::ofstream(xRoot / "rep/a/b/f.txt") << "x";
     const VLStringWCHAR sHost = fs::samba::GetLocalServerName();
     sfs::create_symlink("msdfs:" + N(sHost) + "\\Rep", xRoot / "dfs/l");
-    {
-        std::ofstream xConf(xRoot / "smb.conf");
-        xConf << "[global]\n";
-        for (const char* p :
-             {"state directory", "lock directory", "cache directory", "private dir", "pid directory"})
-            xConf << "  " << p << " = "
-                  << (xRoot / (std::string(p).substr(0, std::string(p).find(' ')))).string() << "\n";
-        xConf << "[Rep]\n  path = " << (xRoot / "rep").string() << "\n";
-        xConf << "[dfs]\n  path = " << (xRoot / "dfs").string() << "\n  msdfs root = yes\n";
-    }
-    ::setenv("QV_SAMBA_CONF", (xRoot / "smb.conf").c_str(), 1);
-    fs::samba::ForgetSambaConfig();
-    struct Cleanup {
-        sfs::path x;
-        ~Cleanup() {
-            sfs::remove_all(x);
-            ::unsetenv("QV_SAMBA_CONF");
-            fs::samba::ForgetSambaConfig();
-        }
-    } xCleanup{xRoot};
 
     auto Kinds = [](const sec::VLResourceTrusteeList& x) {
         std::vector<std::int32_t> v;

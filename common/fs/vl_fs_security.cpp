@@ -267,6 +267,28 @@ VLResult ClearFSObjectAttributes(const VLStringWCHAR& sText, const VLFSContext& 
 
 namespace {
 
+// The object's native path under a shared advisory lock, and the machine
+// that holds it (its accounts are looked up there).
+struct LockedObject {
+    std::string sPath;
+    VLStringWCHAR sWide;
+    VLFSObjectAdvisoryLock xLock;
+    VLPathInfo xPathInfo;
+
+    VLResult Open(const char16_t* pszFunction, const VLFSContext& x, const VLStringWCHAR& sObject) {
+        if (const VLResult r = NativePath(x, sObject, sPath); r != VLR_SUCCESS) return r;
+        sWide = UTF8ToWString(sPath);
+        if (const VLResult r = xLock.Assign(sObject, x); VLFailed(r)) return r;
+        if (!xLock.Lock(1)) return VLR_SYNC_FAILURE;
+        if (const VLResult r = xPathInfo.Assign(x, sWide); VLFailed(r)) {
+            LogFSTools(3, u"%ls() - Called xPathInfo.Assign(..., L\"%ls\"), Result = %d.",
+                       VLStringWCHAR(pszFunction), sWide, r);
+            return r;
+        }
+        return VLR_SUCCESS;
+    }
+};
+
 VLResult GetOwnerCore(const VLFSContext& xFSContext, const VLStringWCHAR& sSpec, bool bIsDirectory,
                       VLStringWCHAR& sOwner, std::uint32_t nFlags, fs_owner_kind nKind, bool bFollowLinks) {
     sOwner.clear();
@@ -287,17 +309,11 @@ VLResult GetOwnerCore(const VLFSContext& xFSContext, const VLStringWCHAR& sSpec,
     xPrivState.EnablePrivilege(os::lsa_privilege_backup);
     if (nFormat == fs_security_principal_name_format_upn) return VLR_INVALID_PARAMETER;
     if (nKind != fs_owner_kind_owner && nKind != fs_owner_kind_primary_group) return VLR_INVALID_PARAMETER;
-    std::string sPath;
-    if (const VLResult r = NativePath(xFSContext, sObject, sPath); r != VLR_SUCCESS) return r;
-    const VLStringWCHAR sWide = UTF8ToWString(sPath);
-    VLFSObjectAdvisoryLock xLock;
-    if (const VLResult r = xLock.Assign(sObject, xFSContext); VLFailed(r)) return r;
-    if (!xLock.Lock(1)) return VLR_SYNC_FAILURE;
-    VLPathInfo xPathInfo;
-    if (const VLResult r = xPathInfo.Assign(xFSContext, sWide); VLFailed(r)) {
-        LogFSTools(3, u"GetFSObjectOwner() - Called xPathInfo.Assign(..., L\"%ls\"), Result = %d.", sWide, r);
-        return r;
-    }
+    LockedObject xObject;
+    if (const VLResult r = xObject.Open(u"GetFSObjectOwner", xFSContext, sObject); VLFailed(r)) return r;
+    const std::string& sPath = xObject.sPath;
+    const VLStringWCHAR& sWide = xObject.sWide;
+    const VLPathInfo& xPathInfo = xObject.xPathInfo;
     VLStringWCHAR sOwnerSID, sGroupSID;
     if (const VLResult r = filesec::ReadSecurity(sPath, &sOwnerSID, &sGroupSID, nullptr); r != VLR_SUCCESS) {
         LogFSTools(3,
@@ -351,17 +367,11 @@ VLResult SetFSObjectOwner(const VLFSContext& xFSContext, const VLStringWCHAR& sS
     os::VLPrivilegeState xPrivState;
     if (const VLResult r = LoadPrivileges(xPrivState, u"SetFSObjectOwner"); VLFailed(r)) return r;
     if (nKind != fs_owner_kind_owner && nKind != fs_owner_kind_primary_group) return VLR_INVALID_PARAMETER;
-    std::string sPath;
-    if (const VLResult r = NativePath(xFSContext, sObject, sPath); r != VLR_SUCCESS) return r;
-    const VLStringWCHAR sWide = UTF8ToWString(sPath);
-    VLFSObjectAdvisoryLock xLock;
-    if (const VLResult r = xLock.Assign(sObject, xFSContext); VLFailed(r)) return r;
-    if (!xLock.Lock(1)) return VLR_SYNC_FAILURE;
-    VLPathInfo xPathInfo;
-    if (const VLResult r = xPathInfo.Assign(xFSContext, sWide); VLFailed(r)) {
-        LogFSTools(3, u"SetFSObjectOwner() - Called xPathInfo.Assign(..., L\"%ls\"), Result = %d.", sWide, r);
-        return r;
-    }
+    LockedObject xObject;
+    if (const VLResult r = xObject.Open(u"SetFSObjectOwner", xFSContext, sObject); VLFailed(r)) return r;
+    const std::string& sPath = xObject.sPath;
+    const VLStringWCHAR& sWide = xObject.sWide;
+    const VLPathInfo& xPathInfo = xObject.xPathInfo;
     VLResult nStatus = VLR_SUCCESS;
     VLStringWCHAR sSID;
     if (const VLResult r =
@@ -477,16 +487,12 @@ VLResult NukeFSObjectSecurity(const VLFSContext& xFSContext, const VLStringWCHAR
     return VLR_SUCCESS;
 }
 
-VLResult SetAttributesOnDescriptorForHandle(int fd, std::uint32_t nAttributes) {
-    return SetAttributesOnDescriptor(fd, nAttributes);
-}
-
 }  // namespace vl::fs
 
 namespace vl::os_windows {
 
 VLResult SetFileAttributesViaFileHandle(int fd, std::uint32_t nAttributes) {
-    return vl::fs::SetAttributesOnDescriptorForHandle(fd, nAttributes);
+    return vl::fs::SetAttributesOnDescriptor(fd, nAttributes);
 }
 
 }  // namespace vl::os_windows

@@ -60,9 +60,6 @@ VLResult SetFSObjectOwner(const VLFSContext& xFSContext, const VLStringWCHAR& sS
 VLResult NukeFSObjectSecurity(const VLFSContext& xFSContext, const VLStringWCHAR& sSpec, bool bIsDirectory,
                               fs_nuke_security_mode nMode, bool bFollowLinks);
 
-// The attribute writer behind SetFileAttributesViaFileHandle.
-VLResult SetAttributesOnDescriptorForHandle(int fd, std::uint32_t nAttributes);
-
 // The shared object checks: exists (28 folder / 53 file when not), of the
 // kind the caller says (52 / 27), and with bFollowLinks a link is replaced by
 // what it points to, at most nMaxLinks links (then 95). sSpec is the object
