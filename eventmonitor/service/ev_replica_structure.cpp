@@ -79,6 +79,9 @@ bool EventGlobals::ValidateReplicaStructure() {
     } else {
         bResult = false;
     }
+    // Writes that a crash interrupted leave their temporary files beside the
+    // entry files; the entries themselves are whole.
+    if (bResult) RemoveTemporaryFiles(GetReplicaGUIDPathSpec());
     if (bResult && GetReplicaIsUsingSymLinks()) {
         if (GetReplicaSymLinksNeedFixed()) {
             if (!FixReplicaSymLinks()) bResult = false;

@@ -112,7 +112,9 @@ TEST_F(ReplicaStructureTest, ValidationRefusesUnknownVersions) {
         EXPECT_FALSE(m_x->ValidateReplicaStructure()) << v;
     }
     MakeReplica(3);
+    WriteBytes(R(std::string("guid/") + kUser + ".dat.tmp.AbCd12"), "interrupted");
     EXPECT_TRUE(m_x->ValidateReplicaStructure());  // no object_types needed below 5
+    EXPECT_FALSE(stdfs::exists(R(std::string("guid/") + kUser + ".dat.tmp.AbCd12")));
     EXPECT_TRUE(m_x->GetReplicaUpgradeRequired());
 }
 
