@@ -5,8 +5,8 @@
 # Sources are the folder's *.cpp / *.c files; files ending in _test.cpp are the
 # folder's GoogleTest unit tests and build into <target>_tests, registered with
 # ctest test by test. Dependencies on our own targets are resolved at the end of
-# the configure step, so folders may name each other in any order (static
-# libraries may even depend on each other both ways).
+# the configure step, so folders may name each other in any order; they must
+# point down only: a cycle among our libraries stops the configure step.
 
 set(QV_WARNINGS -Wall -Wextra -Werror)
 # g++ 12 reports -Wrestrict inside libstdc++'s std::string operator+ when it
@@ -66,8 +66,32 @@ function(qv_unit_tests name)
     PROPERTIES ${_props})
 endfunction()
 
+# Depth-first walk from lib; path holds the libraries on the way to it.
+function(_qv_check_acyclic lib path)
+  get_property(_deps GLOBAL PROPERTY QV_DEPS_${lib})
+  foreach(dep IN LISTS _deps)
+    if(NOT TARGET ${dep} OR NOT dep MATCHES "^(common|engine|eventmonitor|netstack)")
+      continue()
+    endif()
+    if(dep IN_LIST path)
+      list(JOIN path " -> " _chain)
+      message(FATAL_ERROR "Library dependency cycle: ${_chain} -> ${dep}. "
+                          "Dependencies point down only; move the shared part below both.")
+    endif()
+    get_property(_done GLOBAL PROPERTY QV_ACYCLIC_${dep})
+    if(NOT _done)
+      set(_next ${path} ${dep})
+      _qv_check_acyclic(${dep} "${_next}")
+    endif()
+  endforeach()
+  set_property(GLOBAL PROPERTY QV_ACYCLIC_${lib} TRUE)
+endfunction()
+
 function(qv_resolve_dependencies)
   get_property(_libs GLOBAL PROPERTY QV_LIBRARIES)
+  foreach(lib IN LISTS _libs)
+    _qv_check_acyclic(${lib} "${lib}")
+  endforeach()
   foreach(lib IN LISTS _libs)
     get_property(_deps GLOBAL PROPERTY QV_DEPS_${lib})
     foreach(dep IN LISTS _deps)

@@ -14,7 +14,7 @@
 #include "common/core/vl_string.h"
 #include "common/runtime/vl_log_handle.h"
 #include "engine/core/qv_config.h"
-#include "engine/core/qv_databases.h"
+#include "engine/core/db/qv_databases.h"
 #include "engine/core/sql/sql_connection.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "common/ds/vl_ds_context.h"
 #include "common/net/vl_salt_state.h"
-#include "engine/core/qv_schema_cache.h"
+#include "engine/core/db/qv_schema_cache.h"
 #include "engine/policy/qv_ds_object.h"
 #include "engine/core/setup/qv_cfgwiz.h"
 #include "engine/core/shell/qv_globals.h"

@@ -6,7 +6,7 @@
 
 #include "common/runtime/vl_log_handle.h"
 #include "engine/core/qv_config.h"
-#include "engine/core/qv_databases.h"
+#include "engine/core/db/qv_databases.h"
 #include "engine/core/qv_global_access.h"
 #include "engine/policy/qv_ds_object.h"
 #include "engine/policy/qv_policy_data.h"

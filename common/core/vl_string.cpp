@@ -575,11 +575,9 @@ std::uint32_t UTF8ToULong(const std::string& sUTF8, int nBase) {
     return WStringToULong(UTF8ToWString(sUTF8), nBase);
 }
 
-namespace ds {
-std::int64_t ParseDecimal(const VLStringWCHAR& s) {
+std::int64_t WStringToInt64(const VLStringWCHAR& s) {
     return static_cast<std::int64_t>(Convert(s, 10, 64, true).value);
 }
-}  // namespace ds
 
 // --- Case ------------------------------------------------------------------------------
 

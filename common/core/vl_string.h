@@ -114,6 +114,7 @@ bool IsValidULong(const VLStringWCHAR& s, int nBase);
 std::int32_t WStringToLong(const VLStringWCHAR& s);  // base 10
 bool IsValidLong(const VLStringWCHAR& s);
 std::uint64_t WStringToUInt64(const VLStringWCHAR& s);  // base 10
+std::int64_t WStringToInt64(const VLStringWCHAR& s);    // base 10, strtoll rules (no validator)
 bool IsValidUInt64(const VLStringWCHAR& s);
 bool IsValidInt64(const VLStringWCHAR& s);        // base 10, the signed 64-bit conversion
 std::int32_t StringToLong(const std::string& s);  // base 10
@@ -188,11 +189,6 @@ VLResult FindAllOccurrencesA(VLOffsetList& out, const std::string& text, const s
 // Clears out; one piece per position and one final piece.
 VLResult SplitAtPositionsA(const std::string& text, const VLOffsetList& positions, VLStringListA& out,
                            std::size_t nDelimiterLength);
-
-namespace ds {
-// Signed 64-bit, base 10, strtoll rules (no validator).
-std::int64_t ParseDecimal(const VLStringWCHAR& s);
-}  // namespace ds
 
 namespace http {
 // UTF-8 -> ISO-8859-1 through UTF-16.

@@ -233,7 +233,7 @@ VLResult GetXMLElementInt64(const VLStringWCHAR& xml, const VLStringWCHAR& tag, 
     const VLResult r = GetXMLElement(xml, tag, text);
     if (r != VLR_SUCCESS) return r;
     if (!IsValidInt64(text)) return VLR_INVALID_DATA;
-    value = ds::ParseDecimal(text);
+    value = WStringToInt64(text);
     return VLR_SUCCESS;
 }
 

@@ -1,7 +1,7 @@
 #include "common/core/vl_xml_persistence.h"
 
 #include "common/core/vl_xml.h"
-#include "common/fs/vl_fs_atomic.h"
+#include "common/core/vl_file_atomic.h"
 
 namespace vl {
 

@@ -291,7 +291,7 @@ const VLStringWCHAR* VLDSAttributeValue::StringPayload() const {
 
 std::int64_t VLDSAttributeValue::NumericSigned() const {
     const VLStringWCHAR* p = StringPayload();
-    return p ? vl::ds::ParseDecimal(*p) : 0;
+    return p ? vl::WStringToInt64(*p) : 0;
 }
 
 std::uint64_t VLDSAttributeValue::NumericUnsigned() const {

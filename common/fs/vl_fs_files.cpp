@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "common/fs/vl_fs_atomic.h"
+#include "common/core/vl_file_atomic.h"
 #include "common/fs/vl_fs_internal.h"
 #include "common/fs/vl_fs_security.h"
 #include "common/fs/vl_fs_log.h"

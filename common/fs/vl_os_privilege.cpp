@@ -11,7 +11,7 @@
 
 #include "common/core/vl_xml.h"
 #include "common/fs/vl_fs_appdir.h"
-#include "common/fs/vl_fs_atomic.h"
+#include "common/core/vl_file_atomic.h"
 #include "common/fs/vl_fs_files.h"
 #include "common/fs/vl_fs_path.h"
 #include "common/fs/vl_os_sid.h"

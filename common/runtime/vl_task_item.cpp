@@ -3,7 +3,7 @@
 #include "common/core/vl_format.h"
 #include "common/core/vl_time.h"
 #include "common/core/vl_xml.h"
-#include "common/fs/vl_fs_atomic.h"
+#include "common/core/vl_file_atomic.h"
 #include "common/fs/vl_fs_objects.h"
 
 namespace vl {

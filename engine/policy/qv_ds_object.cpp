@@ -73,7 +73,7 @@ VLResult DSObjectData::LoadFromDatabase(vl::sql::SQLQuery& xQuery, const VLStrin
         return it != xRow.end();
     };
     VLStringWCHAR sNumber;
-    if (column(u"id", sNumber)) ID = vl::ds::ParseDecimal(sNumber);
+    if (column(u"id", sNumber)) ID = vl::WStringToInt64(sNumber);
     column(u"guid", GUID);
     column(u"fdn", DN);
     column(u"sam_account_name", SAMAccount);
@@ -111,7 +111,7 @@ VLResult DSObjectData::GetIDFromDatabaseByFDN(std::int64_t& nID, const VLStringW
     nID = -1;
     vl::sql::SQLRow xRow;
     const VLResult r = xQuery.ExecuteSingleRow(u"select id from ds_objects where fdn=?", {Text(sFDN)}, xRow);
-    if (VLSucceeded(r) && xRow.count(u"id") != 0) nID = vl::ds::ParseDecimal(xRow[u"id"]);
+    if (VLSucceeded(r) && xRow.count(u"id") != 0) nID = vl::WStringToInt64(xRow[u"id"]);
     return r;
 }
 

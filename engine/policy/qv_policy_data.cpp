@@ -129,7 +129,7 @@ VLResult PolicyData::LoadFromDatabase(PolicyID nID, bool& bFound) {
         xLog.LogSuccess(u"PC:  Loading policy data for '%ls'", m_sName);
         for (const auto& [sColumn, sText] : xRow) xLog.LogDebug(u"        %ls -> '%ls'", sColumn, sText);
     });
-    column(u"id", [&](const VLStringWCHAR& s) { m_nID = vl::ds::ParseDecimal(s); });
+    column(u"id", [&](const VLStringWCHAR& s) { m_nID = vl::WStringToInt64(s); });
     column(u"description", [&](const VLStringWCHAR& s) { m_sDescription = s; });
     column(u"weight", [&](const VLStringWCHAR& s) { m_nWeight = WStringToLong(s); });
     column(u"enabled", [&](const VLStringWCHAR& s) { m_bEnabled = WStringToLong(s) == 1; });

@@ -21,7 +21,7 @@ VLStringWCHAR Column(const vl::sql::SQLRow& xRow, const char16_t* pszName) {
 }
 
 std::int64_t ColumnInt64(const vl::sql::SQLRow& xRow, const char16_t* pszName) {
-    return vl::ds::ParseDecimal(Column(xRow, pszName));
+    return vl::WStringToInt64(Column(xRow, pszName));
 }
 
 std::int32_t ColumnInt32(const vl::sql::SQLRow& xRow, const char16_t* pszName) {

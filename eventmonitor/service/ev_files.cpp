@@ -1,6 +1,6 @@
 #include "eventmonitor/service/ev_files.h"
 
-#include "common/fs/vl_fs_atomic.h"
+#include "common/core/vl_file_atomic.h"
 #include "common/fs/vl_fs_files.h"
 #include "common/fs/vl_fs_context.h"
 #include "common/fs/vl_fs_objects.h"

@@ -13,7 +13,7 @@
 #include "common/ds/vl_ds_context.h"
 #include "common/fs/vl_os_privilege.h"
 #include "engine/core/qv_config.h"
-#include "engine/core/qv_databases.h"
+#include "engine/core/db/qv_databases.h"
 #include "engine/core/setup/qv_cfgwiz.h"
 #include "engine/core/shell/qv_globals.h"
 

@@ -23,7 +23,7 @@
 #include "common/runtime/vl_log_handle.h"
 #include "engine/core/qv_config.h"
 #include "engine/core/qv_global_access.h"
-#include "engine/core/qv_schema_cache.h"
+#include "engine/core/db/qv_schema_cache.h"
 #include "engine/policy/qv_query_rule.h"
 
 namespace vl::qv::engine {

@@ -1,4 +1,4 @@
-#include "engine/core/qv_databases.h"
+#include "engine/core/db/qv_databases.h"
 
 #include <memory>
 

@@ -1,4 +1,4 @@
-#include "common/fs/vl_fs_atomic.h"
+#include "common/core/vl_file_atomic.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

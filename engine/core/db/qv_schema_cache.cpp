@@ -1,4 +1,4 @@
-#include "engine/core/qv_schema_cache.h"
+#include "engine/core/db/qv_schema_cache.h"
 
 #include <chrono>
 #include <thread>

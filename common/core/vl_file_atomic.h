@@ -1,4 +1,5 @@
-// Whole-file reading and atomic whole-file replacement.
+// Whole-file reading and atomic whole-file replacement. In the file-system
+// namespace, but below the core's XML persistence, which saves through it.
 #pragma once
 
 #include <sys/types.h>

@@ -1,4 +1,4 @@
-#include "common/fs/vl_fs_atomic.h"
+#include "common/core/vl_file_atomic.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
