@@ -8,7 +8,6 @@
 #include <openssl/x509v3.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -51,15 +50,6 @@ std::string RequestHead(const char* method, uint64_t content_length, const char*
     return head;
 }
 
-std::string ChunkBytes(const void* data, uint32_t length) {
-    char size_line[16];
-    int n = std::snprintf(size_line, sizeof size_line, "%x\r\n", length);
-    std::string chunk(size_line, static_cast<size_t>(n));
-    if (length > 0) chunk.append(static_cast<const char*>(data), length);
-    chunk += "\r\n";
-    return chunk;
-}
-
 }  // namespace
 
 bool HttpClientChannel::WriteRequestHead(const char* method, uint64_t content_length, const char* path,
@@ -90,29 +80,13 @@ bool HttpClientChannel::SendBody(const void* data, uint32_t length) {
 bool HttpClientChannel::SendChunk(const void* data, uint32_t length) {
     if (!m_open.load()) return false;
     if (length > 0 && !data) return false;
-    if (length > 65536) {
-        char head[16];
-        int n = std::snprintf(head, sizeof head, "%x\r\n", length);
-        return (m_socket->SendRaw(head, n) && m_socket->SendRaw(data, length) &&
-                m_socket->SendRaw("\r\n", 2)) ||
-               Failed();
-    }
-    std::string chunk = ChunkBytes(data, length);
-    return m_socket->SendRaw(chunk.data(), static_cast<int64_t>(chunk.size())) || Failed();
+    return m_socket->SendChunk(data, length) || Failed();
 }
 
 int32_t HttpClientChannel::ReadLine(char* buffer, uint32_t capacity) {
     if (!m_open.load()) return 0;
-    int32_t count = static_cast<int32_t>(capacity);
-    int result = m_socket->ReadLine(buffer, count);
-    if (result == 0) {
-        Failed();
-        return 0;
-    }
-    if (result == 2) {
-        buffer[0] = '\r';
-        return 1;
-    }
+    int32_t count = m_socket->ReadChunkLine(buffer, capacity);
+    if (count == 0) Failed();
     return count;
 }
 

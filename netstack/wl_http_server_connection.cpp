@@ -55,18 +55,6 @@ bool HttpServerConnection::ReadRequestHead(char* buffer, uint32_t size, bool* cu
     return true;
 }
 
-int32_t HttpServerConnection::ReadChunkLine(char* buffer, uint32_t capacity) {
-    if (!IsOpen()) return 0;
-    int32_t count = static_cast<int32_t>(capacity);
-    int result = ReadLine(buffer, count);
-    if (result == 0) return 0;
-    if (result == 2) {
-        buffer[0] = '\r';
-        return 1;
-    }
-    return count;
-}
-
 bool HttpServerConnection::ReceiveBody(void* buffer, int64_t count) {
     if (!IsOpen()) return false;
     return ReadExact(buffer, count);
@@ -158,24 +146,6 @@ bool HttpServerConnection::SendFile(const char* path, const char* content_type, 
 bool HttpServerConnection::SendBody(const void* data, uint32_t length) {
     if (!data || length == 0) return true;
     return SendRaw(data, length);
-}
-
-bool HttpServerConnection::SendChunk(const void* data, uint32_t length) {
-    if (length > 0 && !data) return false;
-    char size_line[16];
-    int n = std::snprintf(size_line, sizeof size_line, "%x\r\n", length);
-    std::string text(size_line, static_cast<size_t>(n));
-    if (length > 0 && length <= 65536) {
-        text.append(static_cast<const char*>(data), length);
-        text += "\r\n";
-        return SendRaw(text.data(), static_cast<int64_t>(text.size()));
-    }
-    if (length == 0) {
-        text += "\r\n";
-        return SendRaw(text.data(), static_cast<int64_t>(text.size()));
-    }
-    return SendRaw(text.data(), static_cast<int64_t>(text.size())) && SendRaw(data, length) &&
-           SendRaw("\r\n", 2);
 }
 
 }  // namespace wirelane2

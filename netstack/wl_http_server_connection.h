@@ -14,8 +14,6 @@ public:
     // one CR, NUL-terminated). cut (when given) tells whether any of it had to
     // be dropped for want of room: lines were cut or left on the connection.
     bool ReadRequestHead(char* buffer, uint32_t size, bool* cut = nullptr);
-    // Bytes stored with the line's CR; 1 for an empty line; 0 on failure.
-    int32_t ReadChunkLine(char* buffer, uint32_t capacity);
     bool ReceiveBody(void* buffer, int64_t count);
 
     bool SendStatus(const char* status);
@@ -29,7 +27,6 @@ public:
                            bool keep_alive, const void* body, uint32_t body_length);
     bool SendFile(const char* path, const char* content_type, bool keep_alive);
     bool SendBody(const void* data, uint32_t length);
-    bool SendChunk(const void* data, uint32_t length);
 };
 
 }  // namespace wirelane2

@@ -15,7 +15,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace wirelane2 {
 
@@ -296,6 +298,19 @@ bool TcpSocket::SendRaw(const void* data, int64_t length) {
     return true;
 }
 
+bool TcpSocket::SendChunk(const void* data, uint32_t length) {
+    if (length > 0 && !data) return false;
+    char size_line[16];
+    int n = std::snprintf(size_line, sizeof size_line, "%x\r\n", length);
+    if (length > 65536) {
+        return SendRaw(size_line, n) && SendRaw(data, length) && SendRaw("\r\n", 2);
+    }
+    std::string chunk(size_line, static_cast<size_t>(n));
+    if (length > 0) chunk.append(static_cast<const char*>(data), length);
+    chunk += "\r\n";
+    return SendRaw(chunk.data(), static_cast<int64_t>(chunk.size()));
+}
+
 bool TcpSocket::Send(int32_t length, const void* data) {
     if (!m_connected.load() || !m_open.load()) return false;
     return SendRaw(data, length);
@@ -394,6 +409,18 @@ int TcpSocket::ReadLine(char* buffer, int32_t& capacity, bool* truncated) {
             *truncated = true;
         }
     }
+}
+
+int32_t TcpSocket::ReadChunkLine(char* buffer, uint32_t capacity) {
+    if (!IsOpen()) return 0;
+    int32_t count = static_cast<int32_t>(capacity);
+    int result = ReadLine(buffer, count);
+    if (result == 0) return 0;
+    if (result == 2) {
+        buffer[0] = '\r';
+        return 1;
+    }
+    return count;
 }
 
 bool TcpSocket::ReadExact(void* buffer, int64_t length) {

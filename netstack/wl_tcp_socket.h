@@ -43,6 +43,9 @@ public:
     bool SendCrlf();
     // Every byte goes out, or false.
     bool SendRaw(const void* data, int64_t length);
+    // One chunk of a chunked body (length 0: the last chunk). A small chunk
+    // goes out in one write with its size line and line end.
+    bool SendChunk(const void* data, uint32_t length);
 
     // Up to size bytes (size in and out).
     bool ReceiveSome(void* buffer, int32_t& size);
@@ -50,6 +53,9 @@ public:
     // CR LF; 2: an empty line. capacity in, count out. truncated (when given)
     // tells whether bytes of the line were dropped.
     int ReadLine(char* buffer, int32_t& capacity, bool* truncated = nullptr);
+    // ReadLine for chunk-size lines: bytes stored with the line's CR; 1 for
+    // an empty line (a lone CR); 0 on failure.
+    int32_t ReadChunkLine(char* buffer, uint32_t capacity);
     bool ReadExact(void* buffer, int64_t length);
 
     int32_t LastError() const { return m_lastError.load(); }
