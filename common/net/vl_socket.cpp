@@ -423,20 +423,7 @@ bool VLSocket::ProbeParked(std::int32_t& lCount, bool& bWaiting) {
     // under the head deadline; the one accept thread of the process only
     // looks whether any came, or the end of the stream.
     char c = 0;
-    ssize_t r;
-    do {
-        r = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    } while (r < 0 && errno == EINTR);
-    if (r >= 0) {
-        lCount = static_cast<std::int32_t>(r);
-        return true;
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        bWaiting = true;
-        return true;
-    }
-    UpdateLastError();
-    return false;
+    return ReceiveNow(fd, &c, 1, MSG_PEEK, lCount, bWaiting);
 }
 
 bool VLSocket::ProbeSession(std::int32_t& lCount, bool& bWaiting) {
@@ -501,15 +488,21 @@ bool VLSocket::WaitForData(std::int32_t lTimeoutMs, std::int32_t& lCount, bool& 
 }
 
 bool VLSocket::ReadAheadNow(std::int32_t& lCount, bool& bWaiting) {
-    lCount = 0;
-    bWaiting = false;
     m_readBuffer.resize(kReadBufferSize);
     m_nReadPos = 0;
+    const bool bOk = ReceiveNow(m_hSocket.load(), m_readBuffer.data(), kReadBufferSize, 0, lCount, bWaiting);
+    m_readBuffer.resize(static_cast<std::size_t>(lCount));
+    return bOk;
+}
+
+bool VLSocket::ReceiveNow(int fd, void* pBuffer, std::size_t nSize, int nFlags, std::int32_t& lCount,
+                          bool& bWaiting) {
+    lCount = 0;
+    bWaiting = false;
     ssize_t r;
     do {
-        r = ::recv(m_hSocket.load(), m_readBuffer.data(), kReadBufferSize, MSG_DONTWAIT);
+        r = ::recv(fd, pBuffer, nSize, nFlags | MSG_DONTWAIT);
     } while (r < 0 && errno == EINTR);
-    m_readBuffer.resize(r > 0 ? static_cast<std::size_t>(r) : 0);
     if (r >= 0) {
         lCount = static_cast<std::int32_t>(r);
         return true;

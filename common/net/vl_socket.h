@@ -128,6 +128,9 @@ private:
     // A clear socket's waiting bytes into the empty line buffer, without
     // blocking; answers as ProbeParked does.
     bool ReadAheadNow(std::int32_t& lCount, bool& bWaiting);
+    // One recv without blocking (EINTR retried); answers as ProbeParked does.
+    bool ReceiveNow(int fd, void* pBuffer, std::size_t nSize, int nFlags, std::int32_t& lCount,
+                    bool& bWaiting);
     // A TLS socket's decrypted data, without blocking; answers as
     // ProbeParked does.
     bool ProbeSession(std::int32_t& lCount, bool& bWaiting);
