@@ -59,6 +59,20 @@ bool VLHTTPxServer::IsConfigurable() {
     return m_bStopped && m_xRequestThreads.empty() && m_xWorkers.empty();
 }
 
+template <class T, class V>
+bool VLHTTPxServer::Configure(T& setting, const V& value, bool bValid) {
+    CMTALock lock(this);
+    if (!lock || !IsConfigurable() || !bValid) return false;
+    setting = static_cast<T>(value);
+    return true;
+}
+
+template <class T>
+T VLHTTPxServer::Setting(const T& setting) {
+    CMTALock lock(this);
+    return setting;
+}
+
 bool VLHTTPxServer::SetIPAddress(const std::string& host) {
     CMTALock lock(this);
     if (!lock || !IsConfigurable()) return false;
@@ -69,131 +83,83 @@ bool VLHTTPxServer::SetIPAddress(const std::string& host) {
 }
 
 bool VLHTTPxServer::SetSecurePort(std::uint32_t port) {
-    CMTALock lock(this);
-    if (!lock || !IsConfigurable() || port > 65535) return false;
-    m_nSecurePort = static_cast<std::uint16_t>(port);
-    return true;
+    return Configure(m_nSecurePort, port, port <= 65535);
 }
 
 bool VLHTTPxServer::SetClearPort(std::uint32_t port) {
-    CMTALock lock(this);
-    if (!lock || !IsConfigurable() || port > 65535) return false;
-    m_nClearPort = static_cast<std::uint16_t>(port);
-    return true;
+    return Configure(m_nClearPort, port, port <= 65535);
 }
 
 bool VLHTTPxServer::SetCertificateFile(const std::string& path) {
-    CMTALock lock(this);
-    if (!lock || !IsConfigurable()) return false;
-    m_sCertificateFile = path;
-    return true;
+    return Configure(m_sCertificateFile, path, true);
 }
 
 bool VLHTTPxServer::SetTimeout(std::int32_t lSeconds) {
-    CMTALock lock(this);
-    if (!lock || !IsConfigurable()) return false;
-    m_lTimeout = lSeconds;
-    return true;
+    return Configure(m_lTimeout, lSeconds, true);
 }
 
 bool VLHTTPxServer::SetNoSignatureRequired(bool bNoSignature) {
-    CMTALock lock(this);
-    if (!lock || !IsConfigurable()) return false;
-    m_bNoSignatureRequired = bNoSignature;
-    return true;
+    return Configure(m_bNoSignatureRequired, bNoSignature, true);
 }
 
 bool VLHTTPxServer::SetMaxContentLength(std::int64_t llMax) {
-    CMTALock lock(this);
-    if (!lock || !IsConfigurable() || llMax < 0) return false;
-    m_llMaxContentLength = llMax;
-    return true;
+    return Configure(m_llMaxContentLength, llMax, llMax >= 0);
 }
 
 bool VLHTTPxServer::SetMaxXMLContentLength(std::int64_t llMax) {
-    CMTALock lock(this);
-    if (!lock || !IsConfigurable() || llMax < 0) return false;
-    m_llMaxXMLContentLength = llMax;
-    return true;
+    return Configure(m_llMaxXMLContentLength, llMax, llMax >= 0);
 }
 
 bool VLHTTPxServer::SetMaxRequestThreads(std::uint32_t count) {
-    CMTALock lock(this);
-    if (!lock || !IsConfigurable() || count == 0) return false;
-    m_ulMaxRequestThreads = count;
-    return true;
+    return Configure(m_ulMaxRequestThreads, count, count != 0);
 }
 
 bool VLHTTPxServer::SetMaxRequestThreadsPerClient(std::uint32_t count) {
-    CMTALock lock(this);
-    if (!lock || !IsConfigurable() || count == 0) return false;
-    m_ulMaxRequestThreadsPerClient = count;
-    return true;
+    return Configure(m_ulMaxRequestThreadsPerClient, count, count != 0);
 }
 
 bool VLHTTPxServer::SetHandshakeTimeout(std::int32_t lSeconds) {
-    CMTALock lock(this);
-    if (!lock || !IsConfigurable() || lSeconds <= 0) return false;
-    m_lHandshakeTimeout = lSeconds;
-    return true;
+    return Configure(m_lHandshakeTimeout, lSeconds, lSeconds > 0);
 }
 
 bool VLHTTPxServer::SetHeadTimeout(std::int32_t lSeconds) {
-    CMTALock lock(this);
-    if (!lock || !IsConfigurable() || lSeconds <= 0) return false;
-    m_lHeadTimeout = lSeconds;
-    return true;
+    return Configure(m_lHeadTimeout, lSeconds, lSeconds > 0);
 }
 
 bool VLHTTPxServer::SetMaxUnauthenticatedBytes(std::int64_t llMax) {
-    CMTALock lock(this);
-    if (!lock || !IsConfigurable() || llMax < 0) return false;
-    m_llMaxUnauthenticatedBytes = llMax;
-    return true;
+    return Configure(m_llMaxUnauthenticatedBytes, llMax, llMax >= 0);
 }
 
 bool VLHTTPxServer::SetMaxIdleRequestThreads(std::uint32_t count) {
-    CMTALock lock(this);
-    if (!lock || !IsConfigurable()) return false;
-    m_ulMaxIdleRequestThreads = count;
-    return true;
+    return Configure(m_ulMaxIdleRequestThreads, count, true);
 }
 
 std::uint32_t VLHTTPxServer::GetMaxRequestThreadsPerClient() {
-    CMTALock lock(this);
-    return m_ulMaxRequestThreadsPerClient;
+    return Setting(m_ulMaxRequestThreadsPerClient);
 }
 
 std::int32_t VLHTTPxServer::GetHandshakeTimeout() {
-    CMTALock lock(this);
-    return m_lHandshakeTimeout;
+    return Setting(m_lHandshakeTimeout);
 }
 
 std::int32_t VLHTTPxServer::GetHeadTimeout() {
-    CMTALock lock(this);
-    return m_lHeadTimeout;
+    return Setting(m_lHeadTimeout);
 }
 
 std::int64_t VLHTTPxServer::GetMaxUnauthenticatedBytes() {
-    CMTALock lock(this);
-    return m_llMaxUnauthenticatedBytes;
+    return Setting(m_llMaxUnauthenticatedBytes);
 }
 
 std::uint32_t VLHTTPxServer::GetMaxIdleRequestThreads() {
-    CMTALock lock(this);
-    return m_ulMaxIdleRequestThreads;
+    return Setting(m_ulMaxIdleRequestThreads);
 }
 
 bool VLHTTPxServer::SetKeepAliveLinger(std::int32_t lMilliseconds) {
-    CMTALock lock(this);
-    if (!lock || !IsConfigurable() || lMilliseconds < 0) return false;
-    m_lKeepAliveLinger = lMilliseconds;
-    return true;
+    return Configure(m_lKeepAliveLinger, lMilliseconds, lMilliseconds >= 0);
 }
 
 std::int32_t VLHTTPxServer::GetKeepAliveLinger() {
-    CMTALock lock(this);
-    return m_lKeepAliveLinger;
+    return Setting(m_lKeepAliveLinger);
 }
 
 bool VLHTTPxServer::AddSignature(const VLXMLMessageSignature& signature) {
@@ -216,23 +182,19 @@ bool VLHTTPxServer::ClearSignatures() {
 }
 
 std::int32_t VLHTTPxServer::GetTimeout() {
-    CMTALock lock(this);
-    return m_lTimeout;
+    return Setting(m_lTimeout);
 }
 
 std::int64_t VLHTTPxServer::GetMaxContentLength() {
-    CMTALock lock(this);
-    return m_llMaxContentLength;
+    return Setting(m_llMaxContentLength);
 }
 
 std::int64_t VLHTTPxServer::GetMaxXMLContentLength() {
-    CMTALock lock(this);
-    return m_llMaxXMLContentLength;
+    return Setting(m_llMaxXMLContentLength);
 }
 
 std::uint32_t VLHTTPxServer::GetMaxRequestThreads() {
-    CMTALock lock(this);
-    return m_ulMaxRequestThreads;
+    return Setting(m_ulMaxRequestThreads);
 }
 
 bool VLHTTPxServer::IsPaused() {
@@ -246,8 +208,7 @@ bool VLHTTPxServer::IsStopped() {
 }
 
 std::string VLHTTPxServer::GetIPAddress() {
-    CMTALock lock(this);
-    return m_sIPAddress;
+    return Setting(m_sIPAddress);
 }
 
 std::size_t VLHTTPxServer::GetListenerCount() {

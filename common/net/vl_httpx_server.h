@@ -178,6 +178,12 @@ private:
     };
 
     bool IsConfigurable();
+    // A setting changes only while the server is configurable and the value
+    // is valid; both read and write it under the server lock.
+    template <class T, class V>
+    bool Configure(T& setting, const V& value, bool bValid);
+    template <class T>
+    T Setting(const T& setting);
     void Accept(vl::comm::VLSocketConnectionServer* pListener, vl::comm::VLSocket* pTransport);
     void Refuse(vl::comm::VLSocket* pTransport, bool bPerClient);
     // Serves the connection's requests until it is parked or closed.
