@@ -221,7 +221,7 @@ int32_t SmtpInterface::Send(const Mail& mail, const Attachment* attachment) {
     }
     std::FILE* file = nullptr;
     if (attachment) {
-        if (!attachment->contentType || (attachment->name && !SafeText(attachment->name))) return 0;
+        if (!SafeText(attachment->contentType) || (attachment->name && !SafeText(attachment->name))) return 0;
         if (attachment->path) {
             // Opened before connecting: a mail without its attachment is not sent.
             file = std::fopen(attachment->path, "rb");

@@ -1,8 +1,15 @@
 #include "netstack/wl_smtp.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <string>
+#include <thread>
 
 namespace wirelane2 {
 namespace {
@@ -76,6 +83,69 @@ TEST(Smtp, InjectionChecks) {
     EXPECT_TRUE(SmtpInterface::SafeAddress("a@b.c"));
     EXPECT_FALSE(SmtpInterface::SafeAddress("a@b.c>\r\nDATA"));
     EXPECT_FALSE(SmtpInterface::SafeAddress("<a@b.c"));
+}
+
+// A scripted SMTP peer on loopback that accepts every command; what the
+// client sent, if it connected.
+struct ScriptedSmtpPeer {
+    ScriptedSmtpPeer() {
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        ::bind(listener, reinterpret_cast<sockaddr*>(&address), size);
+        ::listen(listener, 1);
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+        port = ntohs(address.sin_port);
+        thread = std::thread([this] { Serve(); });
+    }
+    ~ScriptedSmtpPeer() {
+        if (thread.joinable()) thread.join();
+        ::close(listener);
+    }
+    void Serve() {
+        pollfd p{listener, POLLIN, 0};
+        if (::poll(&p, 1, 500) <= 0) return;
+        int fd = ::accept(listener, nullptr, nullptr);
+        if (fd < 0) return;
+        auto say = [fd](const char* line) { (void)!::write(fd, line, std::strlen(line)); };
+        say("220 ready\r\n");
+        bool data = false;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+            size_t from = received.size();
+            received.append(buffer, static_cast<size_t>(n));
+            if (!data && received.find("DATA\r\n", from) != std::string::npos) {
+                data = true;
+                say("354 go on\r\n");
+            } else if (data && received.find("\r\n.\r\n", from) != std::string::npos) {
+                data = false;
+                say("250 queued\r\n");
+            } else if (!data && received.find("QUIT") == std::string::npos) {
+                say("250 ok\r\n");
+            }
+        }
+        ::close(fd);
+    }
+    int listener = -1;
+    uint16_t port = 0;
+    std::string received;
+    std::thread thread;
+};
+
+TEST(Smtp, AttachmentContentTypeCannotAddHeaderLines) {
+    ScriptedSmtpPeer peer;
+    const char* recipients[] = {"a@b.c", nullptr};
+    SmtpInterface::Mail mail{recipients, "s@b.c", "a@b.c", "s@b.c", "subject", "body"};
+    SmtpInterface::Attachment attachment{"text/plain\r\nBcc: x@evil.example", "a.txt", nullptr, "text", 4};
+    {
+        SmtpInterface smtp("127.0.0.1", peer.port, "host");
+        EXPECT_EQ(smtp.Send(mail, &attachment), 0);
+    }
+    peer.thread.join();
+    EXPECT_EQ(peer.received.find("Bcc:"), std::string::npos) << peer.received;
 }
 
 }  // namespace
