@@ -33,8 +33,10 @@ DerivationConstants& Constants() {
     return constants;
 }
 
-bool IsPrintableASCII(const std::string& s, std::size_t length) {
-    if (s.size() != length) return false;
+// Printable ASCII of the given length, or of at least that length when longer
+// values are allowed.
+bool IsPrintableASCII(const std::string& s, std::size_t length, bool bLonger = false) {
+    if (bLonger ? s.size() < length : s.size() != length) return false;
     for (const char c : s) {
         if (c < 0x20 || c > 0x7E) return false;
     }
@@ -311,7 +313,7 @@ VLResult GeneratePasswordFromSalt(VLStringWCHAR& password, const VLStringWCHAR& 
 }
 
 VLResult SetSaltDerivationConstants(const std::string& pepper, const std::string& prefix) {
-    if (!IsPrintableASCII(pepper, kPepperLength) || !IsPrintableASCII(prefix, kPrefixLength))
+    if (!IsPrintableASCII(pepper, kPepperLength, true) || !IsPrintableASCII(prefix, kPrefixLength))
         return VLR_INVALID_PARAMETER;
     DerivationConstants& c = Constants();
     std::lock_guard<std::mutex> guard(c.lock);

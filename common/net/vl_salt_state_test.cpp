@@ -194,6 +194,9 @@ TEST(SaltTest, DerivationConstantsAreSettings) {
     EXPECT_EQ(VLR_INVALID_PARAMETER, SetSaltDerivationConstants("short", "QVprxy"));
     EXPECT_EQ(VLR_INVALID_PARAMETER, SetSaltDerivationConstants("abcdefghij", "toolong"));
     EXPECT_EQ(VLR_INVALID_PARAMETER, SetSaltDerivationConstants("abcdefghi\n", "QVprxy"));
+    EXPECT_EQ(VLR_INVALID_PARAMETER, SetSaltDerivationConstants("abcdefghijklmnop", "QVprx"));
+    // A pepper longer than the built-in one is a stronger one.
+    ASSERT_EQ(0, SetSaltDerivationConstants("abcdefghijklmnopqrstuvwxyz0123456789", "ABCDEF"));
     ASSERT_EQ(0, SetSaltDerivationConstants("abcdefghij", "ABCDEF"));
     VLStringWCHAR password;
     ASSERT_EQ(0, GeneratePasswordFromSalt(password, u"00112233445566778899AABBCCDDEEFF", true));
