@@ -25,6 +25,7 @@ class SchemaAttributeCache;
 namespace vl::qv::engine {
 
 class QVConfig;
+class EventMonitorControlSource;
 
 // The engine's global state as the engine's parts reach it. The global state
 // object implements it; tests install a double of their own. Every accessor
@@ -43,6 +44,8 @@ public:
     virtual bool GetProxyDSContext(vl::ds::VLDSContext& /*xContext*/) { return false; }
     // The user class's schema attribute cache; null when there is none.
     virtual vl::qv::SchemaAttributeCache* GetSchemaAttributeCache() { return nullptr; }
+    // What makes event monitors' filters (the policy cache); null when none.
+    virtual EventMonitorControlSource* GetEventMonitorControlSource() { return nullptr; }
 };
 
 // Returns the engine's global state; null while none is installed.

@@ -1,0 +1,369 @@
+#include "engine/core/qv_event_monitors.h"
+
+#include <algorithm>
+#include <ctime>
+#include <vector>
+
+#include "common/ds/vl_ds_context.h"
+#include "engine/core/qv_global_access.h"
+
+namespace vl::qv::engine {
+
+using vl::qv::event_monitor::EventComponentControl;
+using vl::qv::event_monitor::EventComponentStatus;
+
+namespace {
+
+constexpr const char16_t* kLocalHost = u"127.0.0.1";
+// Attempts of SetAuthorized when the monitored server changes while the
+// control is being generated.
+constexpr int kAuthorizeAttempts = 3;
+
+bool TakeLock(CMTALock& lock) {
+    return lock.IsLocked() || lock.Lock();
+}
+
+// The heartbeat checks of the record's own validity rules.
+bool IsValidHeartBeat(const VLHeartBeatRequest& x) {
+    const std::int32_t nVersion = x.GetVersion();
+    if (nVersion < HeartBeatVersionLegacy || nVersion > kMaxHeartBeatVersion) return false;
+    if (x.GetOperation() != HeartBeatOperation) return false;
+    if (x.GetComponent() < ComponentTypeEngine || x.GetComponent() > kMaxComponentType) return false;
+    if (x.GetServerPlatform() < 1 || x.GetServerPlatform() > kMaxServerPlatform) return false;
+    if (x.GetServerVersion().empty() || x.GetServer().empty()) return false;
+    if (x.GetComponent() == ComponentTypeEngine && x.GetHTTPPort() == 0 && x.GetHTTPSPort() == 0)
+        return false;
+    return true;
+}
+
+bool IsLegacyHeartBeat(const VLHeartBeatRequest& x) {
+    return x.GetVersion() == HeartBeatVersionLegacy ||
+           (x.GetComponent() == ComponentTypeEngine && x.GetHostAddr().empty()) || x.GetGUID().empty();
+}
+
+template <class T>
+void Update(T& field, const T& value, bool& bChanged) {
+    if (field == value) return;
+    field = value;
+    bChanged = true;
+}
+
+}  // namespace
+
+// ---- EventMonitor ----------------------------------------------------------
+
+VLResult EventMonitor::BuildPropertyMap(CXMLPropertyMap& map) {
+    using Row = CXMLPropertyMapEntry;
+    map.push_back(Row::SectionBegin(u"EventMonitor"));
+    map.push_back(Row::WString(u"GUID", &m_sGUID));
+    map.push_back(Row::WString(u"Version", &m_sVersion, u"Unknown"));
+    map.push_back(Row::WString(u"ServerName", &m_sServerName));
+    map.push_back(Row::WString(u"HostName", &m_sHostName));
+    map.push_back(Row::WString(u"MonitoredServer", &m_sMonitoredServer));
+    map.push_back(Row::Time(u"LastEvent", &m_nLastEvent));
+    map.push_back(Row::Time(u"LastHeartbeat", &m_nLastHeartbeat));
+    map.push_back(Row::UInt64(u"ServerStatus", &m_nServerStatus));
+    map.push_back(Row::UInt32(u"OSPlatform", &m_nOSPlatform));
+    map.push_back(Row::WString(u"OSVersion", &m_sOSVersion, u"Unknown"));
+    map.push_back(Row::Bool(u"Authorized", &m_bAuthorized));
+    map.push_back(Row::UInt32(u"EventCount", &m_nEventCount));
+    map.push_back(Row::Bool(u"Legacy", &m_bLegacy));
+    map.push_back(Row::Object(u"ComponentControl", &m_xComponentControl));
+    map.push_back(Row::Object(u"ComponentStatus", &m_xComponentStatus));
+    map.push_back(Row::SectionEnd());
+    return VLR_SUCCESS;
+}
+
+std::int32_t EventMonitor::Compare(const EventMonitor& other) const {
+    return CompareWString(m_sGUID, other.m_sGUID);
+}
+
+void EventMonitor::Clear() {
+    m_sGUID.clear();
+    m_sVersion.clear();
+    m_sServerName.clear();
+    m_sHostName.clear();
+    m_sMonitoredServer.clear();
+    m_nLastEvent = 0;
+    m_nLastHeartbeat = 0;
+    m_nServerStatus = 0;
+    m_nOSPlatform = 0;
+    m_sOSVersion.clear();
+    m_bAuthorized = false;
+    m_nEventCount = 0;
+    m_bLegacy = false;
+    m_xComponentControl.Reset();
+    m_xComponentStatus.Reset();
+}
+
+void EventMonitor::SetComponentControl(EventComponentControl& xControl) {
+    m_xComponentControl.Reset();
+    m_xComponentControl.Assign(xControl);
+}
+
+// ---- EventMonitorManager ---------------------------------------------------
+
+EventMonitorManager::EventMonitorManager(QVGlobalState* pGlobals) : m_pGlobals(pGlobals) {}
+
+VLStringWCHAR EventMonitorManager::GetMonitorKey(const VLHeartBeatRequest& xHeartBeat) {
+    VLStringWCHAR sServer = xHeartBeat.GetServer();
+    return u"{" + UpperCaseWString(sServer) + u"}";
+}
+
+EventMonitor& EventMonitorManager::FindOrAddMonitor(const VLStringWCHAR& sKey) {
+    return m_mapMonitors[sKey];
+}
+
+void EventMonitorManager::RemoveMonitor(const VLStringWCHAR& sKey) {
+    m_mapMonitors.erase(sKey);
+}
+
+void EventMonitorManager::DropFromIndex(const VLStringWCHAR& sGUID) {
+    // By GUID, not by the record's current MonitoredServer: a heartbeat may
+    // have retargeted the monitor since it was indexed, and that server may
+    // now belong to another monitor.
+    std::erase_if(m_mapAuthorizedServers, [&](const auto& entry) { return entry.second == sGUID; });
+}
+
+VLResult EventMonitorManager::UpdateFromComponentStatus(VLHeartBeatRequest& xHeartBeat,
+                                                        EventComponentControl& xControl) {
+    VLStringWCHAR sKey;
+    {
+        CMTALock lock(static_cast<CMultiThreadedAccess*>(this));
+        if (!TakeLock(lock)) return VLR_SYNC_FAILURE;
+        if (!IsValidHeartBeat(xHeartBeat)) return VLR_INVALID_DATA;
+
+        const bool bLegacy = IsLegacyHeartBeat(xHeartBeat);
+        sKey = bLegacy ? GetMonitorKey(xHeartBeat) : xHeartBeat.GetGUID();
+        if (!bLegacy) {
+            // A monitor registered as legacy gives way to its current registration.
+            const VLStringWCHAR sLegacyKey = GetMonitorKey(xHeartBeat);
+            if (sLegacyKey != sKey) RemoveMonitor(sLegacyKey);
+        }
+
+        EventMonitor& rec = FindOrAddMonitor(sKey);
+        bool bChanged = false;
+        if (rec.m_sGUID.empty()) {
+            rec.m_sGUID = sKey;
+            rec.m_sHostName = xHeartBeat.GetHostAddr();
+            rec.m_nOSPlatform = xHeartBeat.GetServerPlatform();
+            rec.m_bLegacy = bLegacy;
+            rec.m_sServerName = xHeartBeat.GetServer();
+            rec.m_sMonitoredServer = xHeartBeat.GetTargetServer();
+            bChanged = true;
+        }
+        rec.m_nLastHeartbeat = static_cast<std::int64_t>(std::time(nullptr));
+        Update(rec.m_bLegacy, bLegacy, bChanged);
+        Update(rec.m_sServerName, xHeartBeat.GetServer(), bChanged);
+        Update(rec.m_sHostName, xHeartBeat.GetHostAddr(), bChanged);
+        Update(rec.m_sMonitoredServer, xHeartBeat.GetTargetServer(), bChanged);
+        Update(rec.m_sVersion, xHeartBeat.GetServerVersion(), bChanged);
+        Update(rec.m_nServerStatus, xHeartBeat.GetServerStatus(), bChanged);
+        Update(rec.m_sOSVersion, xHeartBeat.GetServerOSVersion(), bChanged);
+        rec.m_xComponentStatus = EventComponentStatus(xHeartBeat.GetComponentStatus());
+
+        if (bChanged && !rec.m_bLegacy) SaveToFile();
+
+        if (rec.m_bAuthorized) {
+            xControl.Assign(rec.m_xComponentControl);
+            return VLR_SUCCESS;
+        }
+        // A monitor on the engine's own machine is trusted on sight.
+        if (rec.m_sHostName != kLocalHost) return VLR_MONITOR_NOT_AUTHORIZED;
+    }
+
+    // Authorizing generates the control, which takes the policy cache's lock:
+    // never while the registry lock is held.
+    const VLResult r = SetAuthorized(sKey, true);
+    if (VLFailed(r)) return r;
+
+    CMTALock lock(static_cast<CMultiThreadedAccess*>(this));
+    if (!TakeLock(lock)) return VLR_SYNC_FAILURE;
+    auto it = m_mapMonitors.find(sKey);
+    if (it == m_mapMonitors.end() || !it->second.m_bAuthorized) return VLR_MONITOR_NOT_AUTHORIZED;
+    xControl.Assign(it->second.m_xComponentControl);
+    return VLR_SUCCESS;
+}
+
+VLResult EventMonitorManager::SetAuthorized(const VLStringWCHAR& sKey, bool bAuthorize) {
+    for (int nAttempt = 0; nAttempt < kAuthorizeAttempts; ++nAttempt) {
+        VLStringWCHAR sServer;
+        {
+            CMTALock lock(static_cast<CMultiThreadedAccess*>(this));
+            if (!TakeLock(lock)) return VLR_SYNC_FAILURE;
+            auto it = m_mapMonitors.find(sKey);
+            if (it == m_mapMonitors.end()) return bAuthorize ? VLR_INVALID_PARAMETER : VLR_SUCCESS;
+            EventMonitor& rec = it->second;
+            if (rec.m_bLegacy) return VLR_INVALID_PARAMETER;
+            if (rec.m_bAuthorized == bAuthorize) return VLR_SUCCESS;
+            if (!bAuthorize) {
+                DropFromIndex(rec.m_sGUID);
+                rec.m_bAuthorized = false;
+                SaveToFile();
+                return VLR_SUCCESS;
+            }
+            if (m_mapAuthorizedServers.contains(rec.m_sMonitoredServer)) return VLR_INVALID_COMPONENT_OP;
+            sServer = rec.m_sMonitoredServer;
+        }
+
+        vl::ds::VLDSContext xContext;
+        if (m_pGlobals != nullptr) m_pGlobals->GetProxyDSContext(xContext);
+        EventMonitorControlSource* pSource =
+            m_pGlobals != nullptr ? m_pGlobals->GetEventMonitorControlSource() : nullptr;
+        if (pSource == nullptr) return VLR_NULL_POINTER;
+        VLResult r = xContext.Impersonate();
+        if (VLFailed(r)) return r;
+        EventComponentControl xControl;
+        r = pSource->GenerateComponentControl(xContext, xControl, sServer);
+        xContext.RevertToSelf();
+        if (VLFailed(r)) return r;
+
+        CMTALock lock(static_cast<CMultiThreadedAccess*>(this));
+        if (!TakeLock(lock)) return VLR_SYNC_FAILURE;
+        auto it = m_mapMonitors.find(sKey);
+        if (it == m_mapMonitors.end()) return VLR_INVALID_PARAMETER;
+        EventMonitor& rec = it->second;
+        if (rec.m_bLegacy) return VLR_INVALID_PARAMETER;
+        if (rec.m_bAuthorized) return VLR_SUCCESS;        // another thread was first
+        if (rec.m_sMonitoredServer != sServer) continue;  // generated for the wrong server
+        if (m_mapAuthorizedServers.contains(sServer)) return VLR_INVALID_COMPONENT_OP;
+        rec.SetComponentControl(xControl);
+        m_mapAuthorizedServers[sServer] = rec.m_sGUID;
+        rec.m_bAuthorized = true;
+        SaveToFile();
+        return VLR_SUCCESS;
+    }
+    return VLR_BUSY_NOW;
+}
+
+bool EventMonitorManager::IsAuthorized(const VLStringWCHAR& sKey) {
+    CMTALock lock(static_cast<CMultiThreadedAccess*>(this));
+    if (!TakeLock(lock)) return false;
+    auto it = m_mapMonitors.find(sKey);
+    return it != m_mapMonitors.end() && it->second.m_bAuthorized;
+}
+
+VLResult EventMonitorManager::SetLastEvent(const VLStringWCHAR& sKey, std::int64_t nTime) {
+    CMTALock lock(static_cast<CMultiThreadedAccess*>(this));
+    if (!TakeLock(lock)) return VLR_SYNC_FAILURE;
+    auto it = m_mapMonitors.find(sKey);
+    if (it == m_mapMonitors.end()) return VLR_INVALID_PARAMETER;
+    it->second.m_nLastEvent = nTime;
+    return VLR_SUCCESS;
+}
+
+VLResult EventMonitorManager::IncrementEventCount(const VLStringWCHAR& sKey) {
+    CMTALock lock(static_cast<CMultiThreadedAccess*>(this));
+    if (!TakeLock(lock)) return VLR_SYNC_FAILURE;
+    auto it = m_mapMonitors.find(sKey);
+    if (it == m_mapMonitors.end()) return VLR_INVALID_PARAMETER;
+    ++it->second.m_nEventCount;
+    return VLR_SUCCESS;
+}
+
+VLResult EventMonitorManager::GetEventMonitors(EventMonitorMap& xMonitors) {
+    xMonitors.clear();
+    CMTALock lock(static_cast<CMultiThreadedAccess*>(this));
+    if (!TakeLock(lock)) return VLR_SYNC_FAILURE;
+    xMonitors = m_mapMonitors;
+    return VLR_SUCCESS;
+}
+
+VLResult EventMonitorManager::CountEventMonitors(std::uint32_t& nAuthorized, std::uint32_t& nTotal) {
+    nAuthorized = 0;
+    nTotal = 0;
+    EventMonitorMap xMonitors;
+    const VLResult r = GetEventMonitors(xMonitors);
+    for (const auto& [sKey, rec] : xMonitors) {
+        ++nTotal;
+        if (rec.m_bAuthorized) ++nAuthorized;
+    }
+    return r;
+}
+
+VLResult EventMonitorManager::RegenerateComponentControls(vl::ds::VLDSContext& xContext,
+                                                          EventMonitorControlSource& xSource) {
+    std::vector<std::pair<VLStringWCHAR, VLStringWCHAR>> vAuthorized;  // key, monitored server
+    {
+        CMTALock lock(static_cast<CMultiThreadedAccess*>(this));
+        if (!TakeLock(lock)) return VLR_SYNC_FAILURE;
+        for (const auto& [sKey, rec] : m_mapMonitors) {
+            if (rec.m_bAuthorized) vAuthorized.emplace_back(sKey, rec.m_sMonitoredServer);
+        }
+    }
+    EventComponentControl xControl;
+    for (const auto& [sKey, sServer] : vAuthorized) {
+        const VLResult r = xSource.GenerateComponentControl(xContext, xControl, sServer);
+        if (VLFailed(r)) return r;
+        CMTALock lock(static_cast<CMultiThreadedAccess*>(this));
+        if (!TakeLock(lock)) return VLR_SYNC_FAILURE;
+        // A record de-authorized or retargeted meanwhile keeps what it has.
+        auto it = m_mapMonitors.find(sKey);
+        if (it != m_mapMonitors.end() && it->second.m_bAuthorized &&
+            it->second.m_sMonitoredServer == sServer) {
+            it->second.SetComponentControl(xControl);
+        }
+    }
+    SaveToFile();
+    return VLR_SUCCESS;
+}
+
+VLResult EventMonitorManager::SetFilePath(const VLStringWCHAR& sPath) {
+    CMTALock lock(static_cast<CMultiThreadedAccess*>(this));
+    if (!TakeLock(lock)) return VLR_SYNC_FAILURE;
+    m_sFilePath = sPath;
+    return VLR_SUCCESS;
+}
+
+VLStringWCHAR EventMonitorManager::GetFilePath() {
+    CMTALock lock(static_cast<CMultiThreadedAccess*>(this));
+    if (!TakeLock(lock)) return VLStringWCHAR();
+    return m_sFilePath;
+}
+
+VLResult EventMonitorManager::LoadFromFile() {
+    return LoadXMLObjectFromFile(GetFilePath(), *this);
+}
+
+VLResult EventMonitorManager::SaveToFile() {
+    return SaveXMLObjectToFile(GetFilePath(), *this);
+}
+
+VLResult EventMonitorManager::OnBegin(std::int32_t mode) {
+    if (!Lock()) return VLR_SYNC_FAILURE;
+    if (mode == XMLModeSave) {
+        m_xPersistList.Clear();
+        for (const auto& [sKey, rec] : m_mapMonitors) {
+            if (!rec.m_bLegacy) m_xPersistList.Add(rec);
+        }
+    }
+    return VLR_SUCCESS;
+}
+
+VLResult EventMonitorManager::OnEnd(std::int32_t mode) {
+    if (mode == XMLModeLoad) {
+        m_mapMonitors.clear();
+        m_mapAuthorizedServers.clear();
+        const std::uint32_t nCount = m_xPersistList.GetCount();
+        EventMonitor rec;
+        for (std::uint32_t i = 0; i < nCount; ++i) {
+            if (!m_xPersistList.GetAt(i, rec) || rec.m_bLegacy) continue;
+            DropFromIndex(rec.m_sGUID);  // a later record with the same GUID wins
+            m_mapMonitors[rec.m_sGUID].CopyFrom(rec);
+            if (rec.m_bAuthorized) m_mapAuthorizedServers[rec.m_sMonitoredServer] = rec.m_sGUID;
+        }
+    }
+    m_xPersistList.Clear();
+    Unlock();
+    return VLR_SUCCESS;
+}
+
+VLResult EventMonitorManager::BuildPropertyMap(CXMLPropertyMap& map) {
+    using Row = CXMLPropertyMapEntry;
+    map.push_back(Row::SectionBegin(u"EventMonitorManager"));
+    map.push_back(Row::Object(u"EventMonitors", &m_xPersistList));
+    map.push_back(Row::SectionEnd());
+    return VLR_SUCCESS;
+}
+
+}  // namespace vl::qv::engine

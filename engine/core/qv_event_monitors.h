@@ -1,0 +1,138 @@
+// The registry of event monitors: one record per monitor that has sent the
+// engine a heartbeat, whether it may deliver event records, and the control
+// document (its filter) the engine returns in every heartbeat reply. Kept in
+// "eventmonitors.dat" (records of legacy monitors live in memory only).
+//
+// Lock order: the proxy context (global state), then the policy cache, then
+// the registry. The registry never generates a control while it holds its
+// own lock: it collects under the lock, generates without it and stores the
+// result under it after checking that the record still wants it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+
+#include "common/core/vl_comparable.h"
+#include "common/core/vl_list.h"
+#include "common/core/vl_result.h"
+#include "common/core/vl_string.h"
+#include "common/core/vl_sync.h"
+#include "common/core/vl_xml_persistence.h"
+#include "common/net/vl_event_component.h"
+#include "common/net/vl_heartbeat.h"
+
+namespace vl::ds {
+class VLDSContext;
+}
+
+namespace vl::qv::engine {
+
+class QVGlobalState;
+
+// Command status of a heartbeat reply for a monitor that is not authorized.
+inline constexpr VLResult VLR_MONITOR_NOT_AUTHORIZED = 6;
+
+// What makes an event monitor's filter from the policies (the policy cache).
+// Defined here so that the registry needs nothing of the policy layer.
+class EventMonitorControlSource {
+public:
+    virtual ~EventMonitorControlSource() = default;
+    // Resets xControl and fills it for the monitor watching sMonitoredServer,
+    // reading the directory under xContext.
+    virtual VLResult GenerateComponentControl(vl::ds::VLDSContext& xContext,
+                                              vl::qv::event_monitor::EventComponentControl& xControl,
+                                              const VLStringWCHAR& sMonitoredServer) = 0;
+};
+
+// One registered monitor; a value guarded by the registry's lock.
+class EventMonitor : public CXMLObject, public CComparable<EventMonitor> {
+public:
+    EventMonitor() = default;
+    EventMonitor(const EventMonitor&) = default;
+    EventMonitor& operator=(const EventMonitor&) = default;
+    ~EventMonitor() override { Clear(); }
+
+    VLResult BuildPropertyMap(CXMLPropertyMap& map) override;
+    // Ordinal by GUID (letter case matters).
+    std::int32_t Compare(const EventMonitor& other) const override;
+
+    void CopyFrom(const EventMonitor& other) { *this = other; }
+    // Texts empty, numbers 0, flags false, default documents.
+    void Clear();
+    VLStringWCHAR GetVersion() const { return m_sVersion; }
+    VLStringWCHAR GetServerName() const { return m_sServerName; }
+    VLStringWCHAR GetOSVersion() const { return m_sOSVersion; }
+    void SetComponentControl(vl::qv::event_monitor::EventComponentControl& xControl);
+
+    VLStringWCHAR m_sGUID;  // the key in the registry
+    VLStringWCHAR m_sVersion;
+    VLStringWCHAR m_sServerName;
+    VLStringWCHAR m_sHostName;         // address the heartbeat came from
+    VLStringWCHAR m_sMonitoredServer;  // the key of the monitor's filter
+    std::int64_t m_nLastEvent = 0;     // seconds since 1970 (UTC)
+    std::int64_t m_nLastHeartbeat = 0;
+    std::uint64_t m_nServerStatus = 0;
+    std::uint32_t m_nOSPlatform = 0;
+    VLStringWCHAR m_sOSVersion;
+    bool m_bAuthorized = false;
+    std::uint32_t m_nEventCount = 0;  // wraps at 2^32
+    bool m_bLegacy = false;           // never written to the file
+    vl::qv::event_monitor::EventComponentControl m_xComponentControl;
+    vl::qv::event_monitor::EventComponentStatus m_xComponentStatus;
+};
+
+// Copies of the records in ascending GUID order.
+using EventMonitorMap = std::map<VLStringWCHAR, EventMonitor, vl::qv::event_monitor::WStringOrdinalLess>;
+
+class EventMonitorManager : public CMTACritSecImpl, public CXMLObject {
+public:
+    // pGlobals (not owned) gives the proxy context and the control source.
+    explicit EventMonitorManager(QVGlobalState* pGlobals);
+    ~EventMonitorManager() override = default;
+    EventMonitorManager(const EventMonitorManager&) = delete;
+    EventMonitorManager& operator=(const EventMonitorManager&) = delete;
+
+    // Registers or updates the sender: 0 authorized (xControl filled), 6 not
+    // authorized, 45 for an invalid heartbeat, else the failure.
+    VLResult UpdateFromComponentStatus(VLHeartBeatRequest& xHeartBeat,
+                                       vl::qv::event_monitor::EventComponentControl& xControl);
+    // "{" + upper-case server name + "}": the key of a legacy monitor.
+    static VLStringWCHAR GetMonitorKey(const VLHeartBeatRequest& xHeartBeat);
+    // 0, 14 (no record to authorize, or a legacy one), 160 (the monitored
+    // server already has an authorized monitor), 173, or the failure of
+    // impersonation or control generation (the record then stays as it was).
+    VLResult SetAuthorized(const VLStringWCHAR& sKey, bool bAuthorize);
+    bool IsAuthorized(const VLStringWCHAR& sKey);
+    VLResult SetLastEvent(const VLStringWCHAR& sKey, std::int64_t nTime);
+    VLResult IncrementEventCount(const VLStringWCHAR& sKey);
+    VLResult CountEventMonitors(std::uint32_t& nAuthorized, std::uint32_t& nTotal);
+    VLResult GetEventMonitors(EventMonitorMap& xMonitors);
+    // Rebuilds every authorized monitor's control; the first failure is
+    // returned at once and nothing is saved.
+    VLResult RegenerateComponentControls(vl::ds::VLDSContext& xContext, EventMonitorControlSource& xSource);
+
+    VLResult SetFilePath(const VLStringWCHAR& sPath);
+    VLStringWCHAR GetFilePath();
+    VLResult LoadFromFile();
+    VLResult SaveToFile();
+
+    // The lock is held from OnBegin to OnEnd of a load or save.
+    VLResult OnBegin(std::int32_t mode) override;
+    VLResult OnEnd(std::int32_t mode) override;
+    VLResult BuildPropertyMap(CXMLPropertyMap& map) override;
+
+private:
+    EventMonitor& FindOrAddMonitor(const VLStringWCHAR& sKey);
+    void RemoveMonitor(const VLStringWCHAR& sKey);
+    // Removes the index entries that name the monitor.
+    void DropFromIndex(const VLStringWCHAR& sGUID);
+
+    QVGlobalState* m_pGlobals;
+    VLStringWCHAR m_sFilePath;
+    EventMonitorMap m_mapMonitors;
+    VLListXML<EventMonitor> m_xPersistList{u"EventMonitors", u"EventMonitor"};
+    // MonitoredServer -> GUID of the one authorized monitor watching it.
+    std::map<VLStringWCHAR, VLStringWCHAR, vl::qv::event_monitor::WStringOrdinalLess> m_mapAuthorizedServers;
+};
+
+}  // namespace vl::qv::engine
