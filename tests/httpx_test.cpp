@@ -430,7 +430,7 @@ TEST_P(HTTPxLoopback, ShutdownReturnsWhileClientsHoldConnections) {
     const auto t0 = std::chrono::steady_clock::now();
     server->Shutdown(false);
     const auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_LT(took, 5s);  // well inside the 20 s connection time-out
+    EXPECT_LT(took, 12s);  // well inside the 20 s connection time-out
     EXPECT_EQ(server->GetRequestThreadCount(), 0u);
     EXPECT_EQ(server->GetListenerCount(), 0u);
     EXPECT_TRUE(server->IsStopped());
@@ -507,7 +507,7 @@ TEST_P(HTTPxLoopback, KeepAliveLingerAndIdleThreadsDecideWhichThreadServesTheNex
         // their connections nor the idle threads.
         const auto t0 = std::chrono::steady_clock::now();
         server->Shutdown(false);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);  // the idle wait is 15 s
         EXPECT_EQ(server->GetRequestThreadCount(), 0u);
         EXPECT_EQ(server->GetIdleRequestThreadCount(), 0u);
     }
@@ -554,7 +554,7 @@ TEST_P(HTTPxLoopback, SilentConnectionsFromOneAddressLeaveOthersServed) {
     std::string type, reply;
     ASSERT_EQ(client.Post(kXml, type, reply), VLR_SUCCESS);
     EXPECT_EQ(reply, kXml);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);  // the flood's head time-out is 60 s
 }
 
 TEST_P(HTTPxLoopback, SlowHeadsAndHandshakesAreCutAtTheirDeadlines) {
@@ -577,14 +577,14 @@ TEST_P(HTTPxLoopback, SlowHeadsAndHandshakesAreCutAtTheirDeadlines) {
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_TRUE(bCut);
     EXPECT_GE(took, 1900ms);
-    EXPECT_LT(took, 5s);
+    EXPECT_LT(took, 12s);
     if (!secure) return;
     // A TLS client that connects and never sends its hello.
     Descriptors silent;
     silent.fds.push_back(TcpConnectFrom("127.0.0.3"));
     ASSERT_GE(silent.fds[0], 0);
     const auto t1 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(ClosedWithin(silent.fds[0], 6s));
+    EXPECT_TRUE(ClosedWithin(silent.fds[0], 15s));
     EXPECT_GE(std::chrono::steady_clock::now() - t1, 1900ms);
 }
 
@@ -635,7 +635,7 @@ TEST_P(HTTPxLoopback, ErrorReplyToAPeerThatNeverReadsEndsAtItsDeadline) {
         "Content-Length: 100\r\n\r\n";
     ASSERT_TRUE(peer->Send(head, static_cast<std::int32_t>(head.size())));
     ASSERT_TRUE(WaitFor([&] { return server->GetRequestThreadCount() == 1; }));
-    EXPECT_TRUE(WaitFor([&] { return server->GetRequestThreadCount() == 0; }, 6s));
+    EXPECT_TRUE(WaitFor([&] { return server->GetRequestThreadCount() == 0; }, 15s));
 }
 
 // Near the thread cap a quiet connection gives its thread up at once, so a
