@@ -273,8 +273,9 @@ private:
 
 // Domain controllers of a domain, in order of preference: DNS SRV records
 // (the site's first, then the domain's), else the join file's list.
+// bRediscover asks DNS again instead of taking the cached answer.
 int LocateDomainControllers(const Settings& xSettings, const std::string& sDomainDNS, bool bGC,
-                            std::vector<std::string>& xHosts);
+                            std::vector<std::string>& xHosts, bool bRediscover = false);
 
 // A search continuation reference: where the rest of a search goes on.
 // nScope is -1 when the URL names none (the search's own scope holds).

@@ -283,7 +283,7 @@ void ConnectionPool::Forget(const std::string& sBindName) {
 }
 
 int LocateDomainControllers(const Settings& xSettings, const std::string& sDomainDNS, bool bGC,
-                            std::vector<std::string>& xHosts) {
+                            std::vector<std::string>& xHosts, bool bRediscover) {
     xHosts.clear();
     const std::string sDomain = sDomainDNS.empty() ? xSettings.sDomainDNS : sDomainDNS;
     if (sDomain.empty()) return LDAP_PARAM_ERROR;
@@ -310,7 +310,7 @@ int LocateDomainControllers(const Settings& xSettings, const std::string& sDomai
         {
             std::lock_guard<std::mutex> lock(s_mutex);
             const auto it = s_xCache.find(sKey);
-            if (it != s_xCache.end() && nNow < it->second.nUntil) {
+            if (!bRediscover && it != s_xCache.end() && nNow < it->second.nUntil) {
                 for (const auto& h : it->second.xHosts) add(h);
                 bCached = true;
             }
