@@ -161,6 +161,11 @@ public:
     bool ReleaseDSContext();
     // -1 when the lock cannot be taken.
     std::int64_t GetMonitorStatus();
+    // Checks the proxy account of the salt state in the domain, on this
+    // server (repairing this server's part) and in its logon token, and logs
+    // it on into the directory context; the context holds the identity
+    // exactly when every check passed (ev_proxy_auth.cpp).
+    VLResult AuthenticateProxy();
 
     // --- Change-notify queue ------------------------------------------------------
     // The next number (then increased); all ones when the queue lock is unusable.
@@ -270,6 +275,8 @@ private:
     }
     // A fresh security context for the directory context, under its own lock.
     void RenewDSSecurityContext();
+    // One log entry per setup-wizard trace line, as "AuthenticateProxy - line".
+    void LogTrace(VLLogLevel nLevel, const std::vector<VLStringWCHAR>& xTrace);
 
     bool m_bQueueLocksReady = false;
     VLStringWCHAR m_sConfigPathSpec;

@@ -24,11 +24,11 @@ using vl::ds::VLDSContext;
 // userAccountControl: account disabled, password not required, password
 // expired are cleared; password never expires is set.
 constexpr std::uint32_t kUACKeepMask = 0xFF7FFFDD;
-constexpr std::uint32_t kUACDontExpirePassword = 0x10000;
-constexpr std::uint32_t kUserAccountTypes = 0x30000000;
-constexpr std::uint32_t kUserFieldMask = 0x600BF2;
-constexpr std::uint32_t kGroupFieldMask = 0x700772;
-constexpr std::int32_t kUniversalSecurityGroup = 17;
+constexpr std::uint32_t kUACDontExpirePassword = CFGWIZ_UF_DONT_EXPIRE_PASSWD;
+constexpr std::uint32_t kUserAccountTypes = CFGWIZ_USER_ACCOUNT_TYPES;
+constexpr std::uint32_t kUserFieldMask = CFGWIZ_USER_FIELD_MASK;
+constexpr std::uint32_t kGroupFieldMask = CFGWIZ_GROUP_FIELD_MASK;
+constexpr std::int32_t kUniversalSecurityGroup = CFGWIZ_UNIVERSAL_SECURITY_GROUP;
 constexpr VLResult kPrivilegeUnknown = 218;
 
 struct TraceList {
@@ -94,6 +94,12 @@ std::vector<VLStringWCHAR> CfgWizGetTrace() {
     TraceList& xList = Trace();
     std::lock_guard<std::mutex> xGuard(xList.m_xLock);
     return xList.m_xEntries;
+}
+
+void CfgWizClearTrace() {
+    TraceList& xList = Trace();
+    std::lock_guard<std::mutex> xGuard(xList.m_xLock);
+    xList.m_xEntries.clear();
 }
 
 VLResult CfgWizGenerateInitialPassword(VLStringWCHAR& sPassword) {

@@ -35,6 +35,13 @@ inline constexpr const char16_t* kBuiltinAdministratorsSID = u"S-1-5-32-544";
 
 inline constexpr VLResult VLR_CFGWIZ_NAME_IN_USE = 92;  // the name belongs to an object that does not fit
 
+// What the proxy user and the rights group are read with and must be.
+inline constexpr std::uint32_t CFGWIZ_USER_FIELD_MASK = 0x600BF2;
+inline constexpr std::uint32_t CFGWIZ_GROUP_FIELD_MASK = 0x700772;
+inline constexpr std::uint32_t CFGWIZ_USER_ACCOUNT_TYPES = 0x30000000;  // sAMAccountType bits of a user
+inline constexpr std::int32_t CFGWIZ_UNIVERSAL_SECURITY_GROUP = 17;
+inline constexpr std::uint32_t CFGWIZ_UF_DONT_EXPIRE_PASSWD = 0x10000;
+
 // The FDN of the domain's Users container (from wellKnownObjects, else
 // "CN=Users," + domain). An empty domain: the local computer's domain.
 VLResult CfgWizGetUsersContainer(const VLStringWCHAR& sDomainFDN, VLStringWCHAR& sContainerFDN,
@@ -72,6 +79,8 @@ VLResult CfgWizGrantMembershipInADGroup(vl::ds::VLDSContext& xContext, const VLS
 // The process-wide trace (appends are serialized).
 void CfgWizAddTrace(const VLStringWCHAR& sText);
 std::vector<VLStringWCHAR> CfgWizGetTrace();
+// Empties the trace before a run of steps or checks.
+void CfgWizClearTrace();
 
 // A random password for a new account: 24 characters from the kernel's CSPRNG
 // with upper- and lower-case letters, digits and symbols (AD complexity).
