@@ -11,6 +11,7 @@
 #include "common/ds/vl_ds_object_info.h"
 #include "common/ds/vl_ds_topology.h"
 #include "common/ds/vl_ds_vocabulary.h"
+#include "common/fs/vl_fs_principal.h"
 
 namespace vl::qv {
 
@@ -174,11 +175,31 @@ VLResult DSObjectData::LoadFromDirectoryByUPN(const VLStringWCHAR& sUPN, vl::ds:
 // The second attempt of the SID and pre-Windows 2000 loaders is the
 // translation through the object's own domain (the file-system layer's
 // principal-name conversion will take its place).
+namespace {
+
+// The second attempt of the SID and pre-Windows 2000 loads: the principal-name
+// conversion (this machine's account look-ups, then the directory's
+// translation); a look-up that failed is the result.
+VLResult ConvertPrincipalToFDN(const VLStringWCHAR& sName, std::uint32_t nSource, VLStringWCHAR& sFDN) {
+    sFDN.clear();
+    VLResult nStatus = VLR_SUCCESS;
+    const VLResult r = vl::fs::ConvertSecurityPrincipalNameFormat(
+        u"", nStatus, vl::fs::VLFSContext(vl::fs::fs_context_type_windows), sName, nSource, sFDN,
+        vl::fs::fs_security_principal_name_format_dn, 0);
+    if (VLFailed(r) || VLFailed(nStatus)) {
+        sFDN.clear();
+        return VLFailed(r) ? r : nStatus;
+    }
+    return VLR_SUCCESS;
+}
+
+}  // namespace
+
 VLResult DSObjectData::LoadFromDirectoryBySID(const VLStringWCHAR& sSID, vl::ds::VLDSContext& xContext) {
     if (!IsActiveDirectory(xContext)) return UnservedType(xContext);
     VLStringWCHAR sFDN;
     VLResult r = vl::ds_ad::ConvertSIDToFDN(sSID, sFDN);
-    if (VLFailed(r)) r = vl::ds_ad::ConvertSIDToFDNUsingDomain(sSID, sFDN);
+    if (VLFailed(r)) r = ConvertPrincipalToFDN(sSID, vl::fs::fs_security_principal_name_format_sid, sFDN);
     return VLFailed(r) ? r : LoadFromDirectoryByFDN(sFDN, xContext);
 }
 
@@ -188,7 +209,7 @@ VLResult DSObjectData::LoadFromDirectoryByNT4Name(const VLStringWCHAR& sName, vl
     VLResult r = vl::ds_ad::TranslateNameUsingGC(vl::ds::ds_name_format_nt4_account,
                                                  vl::ds::ds_name_format_fdn, sName, sFDN);
     if (VLFailed(r))
-        r = vl::ds_ad::ConvertDomainAndSAMNameFormatUsingDomain(sName, vl::ds::ds_name_format_fdn, sFDN);
+        r = ConvertPrincipalToFDN(sName, vl::fs::fs_security_principal_name_format_account, sFDN);
     return VLFailed(r) ? r : LoadFromDirectoryByFDN(sFDN, xContext);
 }
 
