@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/ds/vl_ds_context.h"
 #include "common/ds/vl_ds_facade.h"
 #include "common/fs/vl_fs_log.h"
 #include "common/fs/vl_fs_objects.h"
@@ -16,7 +17,6 @@ namespace {
 namespace fs = vl::fs;
 
 constexpr std::uint32_t kTrusteeFormat = 0x80000002;  // DNs, the unresolved marked
-constexpr VLResult VLR_NOT_ACTIVE = 237;
 
 int Sign(int n) {
     return n < 0 ? -1 : (n > 0 ? 1 : 0);
@@ -161,7 +161,7 @@ std::size_t Backslashes(const VLStringWCHAR& s) {
 
 VLResult Collect(const VLStringWCHAR& sPath, VLResourceTrusteeList& xList, vl::ds::VLDSContext& xContext,
                  bool bIsDirectory) {
-    if (xContext.CheckGuard() != VLR_SUCCESS) return VLR_NOT_ACTIVE;
+    if (xContext.CheckGuard() != VLR_SUCCESS) return vl::ds::VLR_NOT_ACTIVE_SECURITY_CONTEXT;
     if (xContext.m_nType != 1 && xContext.m_nType != 2) return VLR_INVALID_PARAMETER;
     if (sPath.empty()) return VLR_INVALID_PARAMETER;
     const fs::VLFSContext& x = fs::DefaultFSContext();
