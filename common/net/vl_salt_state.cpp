@@ -313,13 +313,14 @@ VLResult GeneratePasswordFromSalt(VLStringWCHAR& password, const VLStringWCHAR& 
 }
 
 VLResult SetSaltDerivationConstants(const std::string& pepper, const std::string& prefix) {
-    if (!IsPrintableASCII(pepper, kPepperLength, true) || !IsPrintableASCII(prefix, kPrefixLength))
+    if ((!pepper.empty() && !IsPrintableASCII(pepper, kPepperLength, true)) ||
+        (!prefix.empty() && !IsPrintableASCII(prefix, kPrefixLength)))
         return VLR_INVALID_PARAMETER;
     DerivationConstants& c = Constants();
     std::lock_guard<std::mutex> guard(c.lock);
     SecureClearString(c.pepper);
-    c.pepper = pepper;
-    c.prefix = prefix;
+    c.pepper = pepper.empty() ? kDefaultPepper : pepper;
+    c.prefix = prefix.empty() ? kDefaultPrefix : prefix;
     return VLR_SUCCESS;
 }
 

@@ -116,8 +116,8 @@ VLResult GeneratePasswordFromSalt(VLStringWCHAR& password, const VLStringWCHAR& 
 // The two constants of the derivation are settings of the whole system with
 // built-in defaults. The pepper is at least 10 and the prefix exactly 6
 // printable ASCII characters (space to tilde): the prefix shapes the password,
-// the pepper only feeds the digest. Anything else is refused with 14 and the
-// settings stay as they were.
+// the pepper only feeds the digest; an empty one is the built-in value.
+// Anything else is refused with 14 and the settings stay as they were.
 VLResult SetSaltDerivationConstants(const std::string& pepper, const std::string& prefix);
 // Back to the built-in values.
 void ResetSaltDerivationConstants();

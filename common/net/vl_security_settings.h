@@ -1,0 +1,34 @@
+// The deployment's own message-signature identity and keys and salt-derivation
+// constants, as a configuration file's Config/Security element holds them.
+// The engine and every event monitor must hold the same values.
+#pragma once
+
+#include "common/core/vl_result.h"
+#include "common/core/vl_string.h"
+
+namespace vl {
+
+class VLLogHandle;
+
+struct VLSecuritySettings {
+    VLSecuritySettings() = default;
+    VLSecuritySettings(const VLSecuritySettings&) = default;
+    VLSecuritySettings& operator=(const VLSecuritySettings&) = default;
+    ~VLSecuritySettings();
+
+    // Empty = the built-in value.
+    VLStringWCHAR identity;
+    VLStringWCHAR keyA;
+    VLStringWCHAR keyB;
+    VLStringWCHAR pepper;
+    VLStringWCHAR prefix;
+};
+
+// Applies the settings process-wide (SetSaltDerivationConstants, then
+// SetSignatureSettings), each empty value as the built-in one; call it before
+// any server or client starts. Writes one Warning through the handle naming
+// the elements that keep a built-in value (never a value). 14, with nothing
+// changed, when the pepper or the prefix is refused.
+VLResult ApplySecuritySettings(const VLSecuritySettings& xSettings, VLLogHandle& xLog);
+
+}  // namespace vl
