@@ -3,8 +3,7 @@
 #include "common/core/vl_format.h"
 #include "common/fs/vl_fs_appdir.h"
 #include "common/fs/vl_fs_path.h"
-#include "common/net/vl_salt_state.h"
-#include "common/net/vl_xml_signature.h"
+#include "common/net/vl_security_settings.h"
 
 namespace vl::qv::event_monitor {
 
@@ -331,29 +330,18 @@ void EventConfig::SetChanged(bool bChanged) {
     if (xLock) m_bChanged = bChanged;
 }
 
-VLResult EventConfig::ApplySecuritySettings() {
-    CMTALock xLock(this);
-    if (!xLock) return VLR_SYNC_FAILURE;
-    if (!m_sSecurityIdentity.empty() || !m_sSecurityKeyA.empty() || !m_sSecurityKeyB.empty()) {
-        VLSignatureSettings xSettings = GetDefaultSignatureSettings();
-        if (!m_sSecurityIdentity.empty()) xSettings.identity = m_sSecurityIdentity;
-        if (!m_sSecurityKeyA.empty()) xSettings.keyA = m_sSecurityKeyA;
-        if (!m_sSecurityKeyB.empty()) xSettings.keyB = m_sSecurityKeyB;
-        const VLResult r = SetSignatureSettings(xSettings);
-        SecureClearWString(xSettings.keyA);
-        SecureClearWString(xSettings.keyB);
-        if (VLFailed(r)) return r;
+VLResult EventConfig::ApplySecuritySettings(VLLogHandle& xLog) {
+    VLSecuritySettings xSettings;
+    {
+        CMTALock xLock(this);
+        if (!xLock) return VLR_SYNC_FAILURE;
+        xSettings.identity = m_sSecurityIdentity;
+        xSettings.keyA = m_sSecurityKeyA;
+        xSettings.keyB = m_sSecurityKeyB;
+        xSettings.pepper = m_sSecurityPepper;
+        xSettings.prefix = m_sSecurityPrefix;
     }
-    if (!m_sSecurityPepper.empty() || !m_sSecurityPrefix.empty()) {
-        // The two belong together: one of them alone cannot be completed
-        // with a built-in value that nobody can read back.
-        if (m_sSecurityPepper.empty() || m_sSecurityPrefix.empty()) return VLR_INVALID_PARAMETER;
-        std::string sPepper = WStringToUTF8(m_sSecurityPepper);
-        const VLResult r = SetSaltDerivationConstants(sPepper, WStringToUTF8(m_sSecurityPrefix));
-        SecureClearString(sPepper);
-        if (VLFailed(r)) return r;
-    }
-    return VLR_SUCCESS;
+    return vl::ApplySecuritySettings(xSettings, xLog);
 }
 
 }  // namespace vl::qv::event_monitor

@@ -13,6 +13,7 @@
 #include "common/core/vl_sync.h"
 #include "common/core/vl_xml_persistence.h"
 #include "common/net/vl_event_component.h"
+#include "common/runtime/vl_log_handle.h"
 
 namespace vl::qv::event_monitor {
 
@@ -83,9 +84,10 @@ public:
 
     // Config/Security: the message signature and the salt-derivation
     // constants, which the engine must be given the same. Empty values keep
-    // the built-in ones. Applies them process-wide; 14 (nothing changed) when
-    // a set value is refused by its setter.
-    VLResult ApplySecuritySettings();
+    // the built-in ones. Applies them process-wide through the shared
+    // vl::ApplySecuritySettings (one Warning for built-in values, never a
+    // value); 14 (nothing changed) when a set value is refused.
+    VLResult ApplySecuritySettings(VLLogHandle& xLog);
 
     // Elements of the file, in file order. Users of the values without an
     // accessor read them under the configuration's lock.

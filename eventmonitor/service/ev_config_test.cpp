@@ -175,19 +175,25 @@ TEST_F(EventConfigTest, SecuritySettingsApplyProcessWide) {
     ASSERT_EQ(0, Load(x, Minimal("", "",
                                  "<Security><Identity>site-a</Identity><KeyA>k1</KeyA>"
                                  "<Pepper>0123456789</Pepper><Prefix>ABCDEF</Prefix></Security>")));
-    ASSERT_EQ(0, x.ApplySecuritySettings());
+    VLLogHandle xLog(9, u"Security");
+    ASSERT_EQ(0, x.ApplySecuritySettings(xLog));
     EXPECT_EQ(u"site-a", GetSignatureSettings().identity);
     EXPECT_EQ(u"k1", GetSignatureSettings().keyA);
     EXPECT_EQ(GetDefaultSignatureSettings().keyB, GetSignatureSettings().keyB);
     ResetSignatureSettings();
     ResetSaltDerivationConstants();
 
+    // A pepper alone keeps the built-in prefix; a refused value changes nothing.
     EventConfig half;
     ASSERT_EQ(0, Load(half, Minimal("", "", "<Security><Pepper>0123456789</Pepper></Security>")));
-    EXPECT_EQ(14, half.ApplySecuritySettings());
+    EXPECT_EQ(0, half.ApplySecuritySettings(xLog));
+    ResetSaltDerivationConstants();
+    EventConfig bad;
+    ASSERT_EQ(0, Load(bad, Minimal("", "", "<Security><Prefix>ABC</Prefix></Security>")));
+    EXPECT_EQ(14, bad.ApplySecuritySettings(xLog));
     EventConfig none;
     ASSERT_EQ(0, Load(none, Minimal()));
-    EXPECT_EQ(0, none.ApplySecuritySettings());
+    EXPECT_EQ(0, none.ApplySecuritySettings(xLog));
     EXPECT_EQ(GetDefaultSignatureSettings().identity, GetSignatureSettings().identity);
 }
 
