@@ -132,7 +132,8 @@ protected:
     void MakeAccounts() {
         auto p = std::make_unique<Accounts>();
         // Ids far above any local account, unique to this process.
-        p->nUid = 700000 + static_cast<std::uint32_t>(::getpid() % 100000);
+        // (Two ids per pid, so processes with neighbouring pids never share one.)
+        p->nUid = 700000 + 2 * static_cast<std::uint32_t>(::getpid() % 100000);
         p->nGid = p->nUid + 1;
         p->sUser = qvtest::Unique("qvfsu");
         p->sGroup = qvtest::Unique("qvfsg");
