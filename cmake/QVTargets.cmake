@@ -40,9 +40,10 @@ endfunction()
 
 # A GoogleTest executable registered with ctest. LABELS mark tests that need a
 # real part (e.g. "dc" for the test domain controller); FIXTURES names ctest
-# fixtures the tests require.
+# fixtures the tests require; RESOURCE_LOCK names a shared thing the tests
+# change (such as one directory group), so ctest never runs two of them at once.
 function(qv_unit_tests name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS;FIXTURES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS;FIXTURES;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${QV_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
@@ -59,6 +60,9 @@ function(qv_unit_tests name)
   endif()
   if(ARG_FIXTURES)
     list(APPEND _props FIXTURES_REQUIRED "${ARG_FIXTURES}")
+  endif()
+  if(ARG_RESOURCE_LOCK)
+    list(APPEND _props RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
