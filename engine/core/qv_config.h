@@ -12,6 +12,10 @@
 #include "common/core/vl_sync.h"
 #include "common/core/vl_xml_persistence.h"
 
+namespace vl {
+class VLLogHandle;
+}
+
 namespace vl::qv::engine {
 
 // One entry of Logger/AdvancedLogging/Categories: a CategoryConfig element.
@@ -47,7 +51,8 @@ public:
     QVConfig();
     QVConfig(const QVConfig& other);
     QVConfig& operator=(const QVConfig& other);
-    ~QVConfig() override = default;
+    // Wipes the security keys.
+    ~QVConfig() override;
 
     // Load and save hold the configuration lock from begin to end; the end of a
     // load validates and corrects the values.
@@ -97,6 +102,13 @@ public:
     bool IsComplete();
     // Messages of the last load or validation, oldest first.
     std::vector<VLStringWCHAR> GetMessages();
+
+    // Applies Config/Security process-wide through vl::ApplySecuritySettings
+    // (each empty value the built-in one; one Warning through the handle when
+    // built-in values stay, never a value). The engine calls it at start-up,
+    // before any server or client starts. 14, with nothing changed, when the
+    // pepper or the prefix is refused.
+    VLResult ApplySecuritySettings(VLLogHandle& xLog);
 
     // Elements of the file, in file order. Users of the settings that have no
     // accessor read them under the configuration lock.
@@ -149,6 +161,13 @@ public:
     // StorageInfoCache
     bool m_bStorageInfoCacheEnabled = true;
     bool m_bStorageInfoCacheUseByDefault = true;
+    // Security: the deployment's message-signature identity and keys and the
+    // salt-derivation constants; empty = the built-in value. Never logged.
+    VLStringWCHAR m_sSecurityIdentity;
+    VLStringWCHAR m_sSecurityKeyA;
+    VLStringWCHAR m_sSecurityKeyB;
+    VLStringWCHAR m_sSecurityPepper;
+    VLStringWCHAR m_sSecurityPrefix;
 
     // Backfill worker threads; not in the file.
     std::uint32_t m_nBackfillThreadCount = 5;

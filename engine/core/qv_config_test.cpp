@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "common/net/vl_salt_state.h"
+#include "common/net/vl_xml_signature.h"
+#include "common/runtime/vl_log_handle.h"
+
 namespace {
 
 using vl::VLStringWCHAR;
@@ -347,6 +351,41 @@ TEST_F(QVConfigTest, SaveLoadAndCopy) {
     xAssigned = xConfig;
     EXPECT_EQ(xAssigned.m_nWorkerThreadCount, 3u);
     EXPECT_EQ(xAssigned.m_xCategories.GetCount(), 2u);
+}
+
+TEST_F(QVConfigTest, SecurityElementKeptAndApplied) {
+    const VLStringWCHAR sFile = Dir("qvengine.cfg");
+    QVConfig xConfig;
+    ASSERT_EQ(xConfig.LoadFromXML(u"<Config><Version>1</Version><Engine>" + GoodEngine() +
+                                  u"</Engine><Logger>" + GoodLogger() +
+                                  u"</Logger><Security><Identity>site-a</Identity><KeyA>k&amp;1</KeyA>"
+                                  u"<Pepper>0123456789abcdef</Pepper><Prefix>ABCDEF</Prefix></Security>"
+                                  u"</Config>"),
+              0);
+    ASSERT_EQ(vl::SaveXMLObjectToFile(sFile, xConfig), 0);
+    QVConfig xLoaded;
+    ASSERT_EQ(vl::LoadXMLObjectFromFile(sFile, xLoaded), 0);
+    EXPECT_EQ(xLoaded.m_sSecurityKeyA, u"k&1");
+    EXPECT_EQ(xLoaded.m_sSecurityKeyB, u"");
+    EXPECT_EQ(QVConfig(xLoaded).m_sSecurityPepper, u"0123456789abcdef");
+
+    vl::VLLogHandle xLog(9, u"Security");
+    ASSERT_EQ(xLoaded.ApplySecuritySettings(xLog), 0);
+    EXPECT_EQ(vl::GetSignatureSettings().identity, u"site-a");
+    EXPECT_EQ(vl::GetSignatureSettings().keyA, u"k&1");
+    EXPECT_EQ(vl::GetSignatureSettings().keyB, vl::GetDefaultSignatureSettings().keyB);
+
+    // A refused prefix changes nothing; a file without the element keeps the
+    // built-in values.
+    xLoaded.m_sSecurityPrefix = u"ABC";
+    EXPECT_EQ(xLoaded.ApplySecuritySettings(xLog), 14);
+    EXPECT_EQ(vl::GetSignatureSettings().identity, u"site-a");
+    vl::ResetSignatureSettings();
+    vl::ResetSaltDerivationConstants();
+    QVConfig xPlain;
+    ASSERT_EQ(xPlain.LoadFromXML(Doc(GoodEngine(), u"", GoodLogger())), 0);
+    ASSERT_EQ(xPlain.ApplySecuritySettings(xLog), 0);
+    EXPECT_EQ(vl::GetSignatureSettings().keyA, vl::GetDefaultSignatureSettings().keyA);
 }
 
 }  // namespace
