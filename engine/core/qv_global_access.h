@@ -26,6 +26,7 @@ namespace vl::qv::engine {
 
 class QVConfig;
 class EventMonitorControlSource;
+class EventProcessing;
 
 // The engine's global state as the engine's parts reach it. The global state
 // object implements it; tests install a double of their own. Every accessor
@@ -46,6 +47,9 @@ public:
     virtual vl::qv::SchemaAttributeCache* GetSchemaAttributeCache() { return nullptr; }
     // What makes event monitors' filters (the policy cache); null when none.
     virtual EventMonitorControlSource* GetEventMonitorControlSource() { return nullptr; }
+    // The engine's event processing (its accepting and processing state);
+    // null when none.
+    virtual EventProcessing* GetEventProcessing() { return nullptr; }
 };
 
 // Returns the engine's global state; null while none is installed.

@@ -24,6 +24,7 @@
 #include "engine/core/qv_config.h"
 #include "engine/core/qv_global_access.h"
 #include "engine/core/db/qv_schema_cache.h"
+#include "engine/core/shell/qv_event_processing_placeholder.h"
 #include "engine/policy/qv_query_rule.h"
 
 namespace vl::qv::engine {
@@ -107,6 +108,7 @@ public:
     void GetPreviewParams(std::int64_t nKey, vl::qv::policy::PreviewParams& xOut);
 
     vl::qv::SchemaAttributeCache* GetSchemaAttributeCache() override { return &m_xSchemaCache; }
+    EventProcessing* GetEventProcessing() override { return &m_xEventProcessing; }
     // Loads the schema attribute cache from the databases and refreshes it
     // from the directory: in the background after a good load, waiting for it
     // when there are no friendly names yet (787).
@@ -130,6 +132,7 @@ private:
     QVConfig m_xConfig;
     bool m_bSchemaExtended = false;
     vl::qv::SchemaAttributeCache m_xSchemaCache;
+    EventProcessingPlaceholder m_xEventProcessing;
     PreviewParamsMap m_xPreviewParams;
 };
 

@@ -62,3 +62,36 @@ TEST_F(QVGlobalsTest, StatePathFollowsTheDataPath) {
 }
 
 }  // namespace
+
+// The globals hand out event processing whose flags follow the engine's
+// calls: nothing is processed before StartProcessing or after Shutdown.
+TEST_F(QVGlobalsTest, EventProcessingFlags) {
+    vl::qv::engine::QVGlobalState& xState = *m_pGlobals;
+    vl::qv::engine::EventProcessing* p = xState.GetEventProcessing();
+    ASSERT_NE(p, nullptr);
+    EXPECT_FALSE(p->IsProcessing());
+    EXPECT_TRUE(p->IsIncomingEventParserStopped());
+    EXPECT_FALSE(p->IsAccepting());
+
+    p->SetAccepting(u"Setup Mode", false);
+    EXPECT_EQ(p->GetNotAcceptingReason(), u"");  // no change, no reason
+    p->SetAccepting(u"", true);
+    p->SetAccepting(u"Setup Mode", false);
+    EXPECT_FALSE(p->IsAccepting());
+    EXPECT_EQ(p->GetNotAcceptingReason(), u"Setup Mode");
+    p->SetAccepting(u"", true);
+    EXPECT_TRUE(p->IsAccepting());
+    EXPECT_EQ(p->GetNotAcceptingReason(), u"");
+
+    EXPECT_TRUE(p->Start());
+    EXPECT_FALSE(p->IsIncomingEventParserStopped());
+    EXPECT_EQ(p->StartProcessing(), 0);
+    EXPECT_TRUE(p->IsProcessing());
+    EXPECT_TRUE(p->StartBackfill());
+    EXPECT_TRUE(p->IsBackfillRunning());
+    p->StopBackfill();
+    EXPECT_FALSE(p->IsBackfillRunning());
+    EXPECT_EQ(p->Shutdown(), 0);
+    EXPECT_FALSE(p->IsProcessing());
+    EXPECT_TRUE(p->IsIncomingEventParserStopped());
+}
