@@ -132,6 +132,24 @@ inline constexpr int kScopeSubtree = 2;
 // group, DACL: what a non-SACL reader may read).
 inline constexpr std::uint32_t kDefaultSDFlags = 0x7;
 
+// A request control: critical or not, with or without a value (BER bytes).
+struct ControlSpec {
+    std::string sOID;
+    bool bCritical = true;
+    bool bHasValue = false;
+    std::string sValue;
+};
+
+// One message of a search read one at a time (Connection::NextSearchMessage).
+struct SearchMessage {
+    enum class Kind { Entry, Reference, Result };
+    Kind eKind = Kind::Result;
+    Entry xEntry;     // Kind::Entry
+    int nResult = 0;  // Kind::Result: the LDAP result
+    std::vector<std::pair<std::string, std::string>>
+        xControls;  // Kind::Result: response controls (OID, value)
+};
+
 // One LDAPS connection, bound once. Not shared between threads: the pool
 // hands it to one operation at a time.
 class Connection {
@@ -173,6 +191,15 @@ public:
                    const std::vector<std::string>& xAttributes, int nPageSize,
                    const std::vector<std::string>& xControlOIDs, const std::function<bool(Entry&)>& fnEntry,
                    std::vector<std::string>* pReferences = nullptr);
+    // A search read by the caller one message at a time, for searches whose
+    // rows are pulled (ADSI's IDirectorySearch): StartSearch sends it with the
+    // given controls, NextSearchMessage waits (up to the operation time-out)
+    // for its next entry, reference or final result, AbandonSearch gives it up.
+    int StartSearch(const std::string& sBase, int nScope, const std::string& sFilter,
+                    const std::vector<std::string>& xAttributes, const std::vector<ControlSpec>& xControls,
+                    int& nMsgId);
+    int NextSearchMessage(int nMsgId, SearchMessage& xOut);
+    void AbandonSearch(int nMsgId);
     int Modify(const std::string& sDN, const std::vector<Modification>& xChanges, std::uint32_t nSDFlags = 0);
     int Add(const std::string& sDN, const AttributeMap& xAttributes);
     // bTree: the object with everything below it (the tree-delete control).
@@ -316,6 +343,7 @@ public:
     const std::string& GetDN() const { return m_sDN; }
     const Endpoint& GetEndpoint() const { return m_xEndpoint; }
     const Credential& GetCredential() const { return m_xCredential; }
+    const Settings& GetBindSettings() const { return m_xSettings; }
 
     // Re-reads the object (every attribute the server gives by default).
     HRESULT GetInfo();

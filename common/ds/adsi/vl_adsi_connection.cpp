@@ -479,6 +479,85 @@ int Connection::SearchEach(const std::string& sBase, int nScope, const std::stri
     return rc;
 }
 
+int Connection::StartSearch(const std::string& sBase, int nScope, const std::string& sFilter,
+                            const std::vector<std::string>& xAttributes,
+                            const std::vector<ControlSpec>& xControls, int& nMsgId) {
+    nMsgId = -1;
+    std::vector<char*> xAttrs = AttrArray(xAttributes);
+    std::vector<LDAPControl*> xBuilt;
+    auto freeBuilt = [&] {
+        for (LDAPControl* p : xBuilt) ldap_control_free(p);
+    };
+    for (const ControlSpec& x : xControls) {
+        berval bv{static_cast<ber_len_t>(x.sValue.size()), const_cast<char*>(x.sValue.data())};
+        LDAPControl* p = nullptr;
+        if (ldap_control_create(x.sOID.c_str(), x.bCritical ? 1 : 0, x.bHasValue ? &bv : nullptr, 1, &p) !=
+                LDAP_SUCCESS ||
+            p == nullptr) {
+            freeBuilt();
+            return LDAP_NO_MEMORY;
+        }
+        xBuilt.push_back(p);
+    }
+    xBuilt.push_back(nullptr);
+    timeval tvOp{m_nOperationTimeout, 0};
+    const int rc =
+        ldap_search_ext(m_pLD, sBase.c_str(), nScope, sFilter.empty() ? "(objectClass=*)" : sFilter.c_str(),
+                        xAttributes.empty() ? nullptr : xAttrs.data(), 0,
+                        xBuilt.size() > 1 ? xBuilt.data() : nullptr, nullptr, &tvOp, 0, &nMsgId);
+    xBuilt.pop_back();
+    freeBuilt();
+    return rc;
+}
+
+int Connection::NextSearchMessage(int nMsgId, SearchMessage& xOut) {
+    xOut = SearchMessage{};
+    timeval tvOp{m_nOperationTimeout, 0};
+    for (;;) {
+        LDAPMessage* pRaw = nullptr;
+        const int nType = ldap_result(m_pLD, nMsgId, LDAP_MSG_ONE, &tvOp, &pRaw);
+        MsgPtr pMsg(pRaw);
+        if (nType == 0) {
+            ldap_abandon_ext(m_pLD, nMsgId, nullptr, nullptr);
+            return LDAP_TIMEOUT;
+        }
+        if (nType < 0) {
+            int nErr = LDAP_SERVER_DOWN;
+            if (ldap_get_option(m_pLD, LDAP_OPT_RESULT_CODE, &nErr) != LDAP_OPT_SUCCESS ||
+                nErr == LDAP_SUCCESS)
+                nErr = LDAP_SERVER_DOWN;
+            return nErr;
+        }
+        if (nType == LDAP_RES_SEARCH_ENTRY) {
+            xOut.eKind = SearchMessage::Kind::Entry;
+            ReadEntry(m_pLD, pMsg.get(), xOut.xEntry);
+            return LDAP_SUCCESS;
+        }
+        if (nType == LDAP_RES_SEARCH_REFERENCE) {
+            xOut.eKind = SearchMessage::Kind::Reference;
+            return LDAP_SUCCESS;
+        }
+        if (nType != LDAP_RES_SEARCH_RESULT) continue;
+        xOut.eKind = SearchMessage::Kind::Result;
+        LDAPControl** ppServer = nullptr;
+        if (ldap_parse_result(m_pLD, pMsg.get(), &xOut.nResult, nullptr, nullptr, nullptr, &ppServer, 0) !=
+            LDAP_SUCCESS) {
+            return LDAP_DECODING_ERROR;
+        }
+        for (LDAPControl** pp = ppServer; pp != nullptr && *pp != nullptr; ++pp) {
+            const berval& bv = (*pp)->ldctl_value;
+            xOut.xControls.emplace_back(
+                (*pp)->ldctl_oid, bv.bv_val != nullptr ? std::string(bv.bv_val, bv.bv_len) : std::string());
+        }
+        ldap_controls_free(ppServer);
+        return LDAP_SUCCESS;
+    }
+}
+
+void Connection::AbandonSearch(int nMsgId) {
+    if (m_pLD != nullptr && nMsgId >= 0) ldap_abandon_ext(m_pLD, nMsgId, nullptr, nullptr);
+}
+
 int Connection::Read(const std::string& sDN, const std::vector<std::string>& xAttributes, Entry& xOut,
                      std::uint32_t nSDFlags) {
     xOut = Entry{};
