@@ -116,6 +116,8 @@ public:
     std::int64_t GetDirSyncTimestamp();
     bool SetDirSyncTimestamp(std::int64_t nTimeStamp);
     bool IsDirSyncFirstRun();
+    // The DirSync thread leaves 1st Run mode once a poll's cookie is saved.
+    bool ClearDirSyncFirstRun();
 
     // --- Replica data (replica/replica.dat) ------------------------------------
     // False for a missing, damaged or foreign file (its domain must equal the

@@ -148,6 +148,13 @@ bool EventGlobals::IsDirSyncFirstRun() {
     return xLock && m_bDirSyncFirstRun;
 }
 
+bool EventGlobals::ClearDirSyncFirstRun() {
+    CMTALock xLock(this);
+    if (!xLock) return false;
+    m_bDirSyncFirstRun = false;
+    return true;
+}
+
 // --- Replica data ------------------------------------------------------------------------
 
 bool EventGlobals::LoadReplicaData() {
