@@ -648,6 +648,69 @@ void VLAccessControlList::RemoveInheritedACEs() {
     RecomputeObjectState();
 }
 
+bool VLAccessControlList::SetProtected(bool bProtected) {
+    m_bStale = true;
+    if (bProtected) {
+        if (!IsProtected()) RemoveInheritedACEs();
+        m_nFlags |= ACL_FLAG_PROTECTED;
+    } else {
+        m_nFlags &= ~ACL_FLAG_PROTECTED;
+    }
+    m_nLastError = VLR_SUCCESS;
+    return true;
+}
+
+VLACESet VLAccessControlList::GetExplicitACEs() const {
+    VLACESet x;
+    for (const auto& e : m_xEntries) {
+        if (!e.IsInherited()) x.insert(e);
+    }
+    return x;
+}
+
+bool VLAccessControlList::RemoveACEs(const VLACESet& xEntries) {
+    const std::size_t nBefore = m_xEntries.size();
+    m_xEntries.erase(std::remove_if(m_xEntries.begin(), m_xEntries.end(),
+                                    [&](const VLAccessControlEntry& e) { return xEntries.count(e) != 0; }),
+                     m_xEntries.end());
+    if (m_xEntries.size() != nBefore) m_bStale = true;
+    if (m_bStale) RecomputeObjectState();
+    m_nLastError = VLR_SUCCESS;
+    return true;
+}
+
+bool VLAccessControlList::ReplaceSIDInACEsWithSIDString(const VLStringWCHAR& sOldSID,
+                                                        const VLStringWCHAR& sNewSID) {
+    if (sOldSID.empty() || sNewSID.empty()) {
+        m_nLastError = VLR_INVALID_PARAMETER;
+        return false;
+    }
+    for (const VLStringWCHAR* p : {&sOldSID, &sNewSID}) {
+        std::string xSID(kSIDBufferSize, '\0');
+        const VLResult r = ConvertStringToSID(*p, xSID.data(), xSID.size());
+        if (r != VLR_SUCCESS) {
+            m_nLastError = r;
+            return false;
+        }
+    }
+    bool bChanged = false;
+    for (auto& e : m_xEntries) {
+        if (e.IsInherited() || CompareWString(e.GetTrusteeSID(), sOldSID) != 0) continue;
+        if (!e.SetTrusteeSID(sNewSID)) {
+            m_nLastError = e.GetLastError();
+            return false;
+        }
+        bChanged = true;
+    }
+    if (bChanged) {
+        m_bStale = true;
+        std::stable_sort(m_xEntries.begin(), m_xEntries.end(), VLACELess());
+        RecomputeObjectState();
+    }
+    m_nLastError = VLR_SUCCESS;
+    return true;
+}
+
 void VLAccessControlList::SetFlags(std::uint32_t nFlags) {
     m_bStale = true;
     if ((nFlags & ACL_FLAG_PROTECTED) != 0 && (m_nFlags & ACL_FLAG_PROTECTED) == 0) RemoveInheritedACEs();

@@ -227,6 +227,17 @@ public:
     const VLACEList& GetEntries() const { return m_xEntries; }
     void RemoveInheritedACEs();
 
+    // Protecting drops the inherited entries first; unprotecting brings none back.
+    bool SetProtected(bool bProtected);
+    // Copies of the entries without the inherited flag, each once.
+    VLACESet GetExplicitACEs() const;
+    // Removes every entry equal to a member of the set; always true.
+    bool RemoveACEs(const VLACESet& xEntries);
+    // The explicit entries naming the old SID name the new one; inherited
+    // entries stay as they are. 14 for an empty text; a text that is not a
+    // SID gives the conversion's result.
+    bool ReplaceSIDInACEsWithSIDString(const VLStringWCHAR& sOldSID, const VLStringWCHAR& sNewSID);
+
     std::uint32_t GetKind() const { return m_nKind; }
     std::uint32_t GetRevision() const { return m_nRevision; }
     std::uint32_t GetFlags() const { return m_nFlags; }
