@@ -1,0 +1,242 @@
+// The event processor: the primary thread that takes the change-notify
+// entries from the head of the queue one per pass, brings the partial replica
+// up to date for each and turns each change into event records, and the pool
+// of rebuild workers that run the same thread function on temporary entries
+// while the replica is built or partly rebuilt. A CNE leaves the queue only
+// after a sound pass: the high-water mark is written first, the head removed
+// second; otherwise it is held and tried again.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+
+#include "common/core/vl_result.h"
+#include "common/core/vl_string.h"
+#include "common/core/vl_sync.h"
+#include "common/core/vl_thread.h"
+#include "common/ds/vl_ds_adspath.h"
+#include "common/ds/vl_ds_context.h"
+#include "common/ds/vl_ds_object_info.h"
+#include "common/net/vl_event_component.h"
+#include "common/net/vl_xml_signature.h"
+#include "common/runtime/vl_log_handle.h"
+#include "eventmonitor/service/ev_entries.h"
+#include "eventmonitor/service/ev_replica_entry.h"
+
+namespace vl::qv::event_monitor {
+
+class EventGlobals;
+
+// Processing modes (m_eProcessingMode).
+inline constexpr std::uint32_t kProcessingNotStarted = 0;
+inline constexpr std::uint32_t kProcessingNormal = 1;
+inline constexpr std::uint32_t kProcessingUpgrading = 2;
+inline constexpr std::uint32_t kProcessingRebuilding = 3;
+
+// Rebuild phases (m_eReplicaRebuildState), read by the workers' intake.
+inline constexpr std::uint32_t kRebuildNone = 0;
+inline constexpr std::uint32_t kRebuildPreparing = 1;
+inline constexpr std::uint32_t kRebuildContainers = 2;
+inline constexpr std::uint32_t kRebuildUsers = 3;
+inline constexpr std::uint32_t kRebuildComputers = 4;
+inline constexpr std::uint32_t kRebuildGroups = 5;
+inline constexpr std::uint32_t kRebuildFinished = 6;
+
+// The look-up of a changed object: the four per-class presets and whenCreated.
+inline constexpr std::uint32_t kProcessorLookupFields = 0x0F000000u | 0x2000u;
+
+// The working state of one run of the thread function: the values that live
+// for the whole run and those of one pass (reset by ResetPass). The stages of
+// a pass read and set them.
+struct ProcessorRun {
+    explicit ProcessorRun(bool bIsPrimary, const VLXMLMessageSignature& xSignature);
+    // The per-pass values; the CNE, the times and bReAnimate survive.
+    void ResetPass();
+
+    const bool bPrimary;
+    ds::VLDSContext xDSContext;
+    ChangeNotifyEntry xCNE;
+    ds::VLDSObjectInfo xObjectInfo;
+    PartialReplicaEntry xEntry;
+    EventRecordEntry xERE;
+    EventMonitorFilter xFilter;  // the configuration's filter as last read
+
+    // Values of the whole run.
+    bool bTerminate = false;
+    std::int64_t nLastFilterTS = -1;
+    std::int64_t nSaltHandledTime = 0;
+    bool bFilterChanged = false;
+    bool bReAnimate = false;
+    std::int64_t nIntakeTime = 0;
+    std::int64_t nSaveTime = 0;
+    std::int64_t nEndTime = 0;
+
+    // Values of one pass.
+    bool bOK = true;
+    bool bNoWork = false;
+    bool bSkip = false;
+    bool bNoEvents = false;
+    bool bRestart = false;  // abandon the pass and start the next one at once
+    bool bEREsCreated = false;
+    std::uint32_t nEREs = 0;
+    bool bHasHints = false;
+    bool bAttributeChange = false;
+    bool bPREChanged = false;
+    bool bNewPRE = false;
+    EventNameSet xSIDHistory;
+    std::uint32_t nPrimaryGroupID = 0;
+    EventNameSet xDirectMemberGUIDs;
+    EventNameSet xManagerGUIDs;
+};
+
+// The directory reads of the evaluation, named for the test hook.
+enum class ProcessorRead {
+    ObjectLookup,
+    DeletedObjectLookup,
+    SIDHistory,
+    PrimaryGroupID,
+    Membership,
+    MemberTranslation,
+    Manager,
+};
+
+// Test seams: each hook, when set, sees the result of a directory read (and
+// may act on the directory or replace the result) or a stage call of the
+// frame. Set them only while no processor thread runs.
+struct ProcessorTestHooks {
+    std::function<VLResult(ProcessorRead eRead, VLResult rResult)> fnRead;
+    // Called in place of the build stage with bFilterChanged as the frame
+    // passes it; may clear bOK or set bNoWork like the build would.
+    std::function<void(ProcessorRun& xRun, bool bFullBuild)> fnBuild;
+};
+void SetProcessorTestHooks(const ProcessorTestHooks& xHooks);
+ProcessorTestHooks GetProcessorTestHooks();
+
+// The part of member resolution that reads the replica: the GUID that the
+// FDN naming link of the member names, or "" when the link is missing,
+// unreadable, empty, or the member is not in the domain sDomainFDN (its FDN
+// from the first "DC=" must equal the domain FDN, compared without case).
+// bDomainOK reports whether the member FDN has a usable "DC=" at all.
+VLStringWCHAR ReadMemberGUIDFromFDNLink(const VLStringWCHAR& sFDNFolder, bool bSymLinks,
+                                        const VLStringWCHAR& sDomainFDN, const VLStringWCHAR& sMemberFDN,
+                                        bool& bDomainOK);
+
+class EventProcessor : public virtual VLThread {
+public:
+    EventProcessor();
+    ~EventProcessor() override;
+    EventProcessor(const EventProcessor&) = delete;
+    EventProcessor& operator=(const EventProcessor&) = delete;
+
+    bool Lock();
+    bool Unlock();
+    bool Initialize(EventGlobals* pxGlobalData);
+    bool Uninitialize();
+    bool SetGlobalData(EventGlobals* pxGlobalData);
+    bool Start();
+    void Terminate();
+    bool IsStopped();
+    bool ResetThread();
+    bool AttachLogger(VLLogger* pxLogger);
+    void DetachLogger();
+    bool ClearSignature();
+    bool SetSignature(const VLXMLMessageSignature& xSignature);
+    bool SetInterval(std::uint32_t nMilliseconds);
+    bool HasCriticalFailure();
+    bool SetProcessingMode(std::uint32_t eMode);
+
+    // Watchdog reads, each under the lock (the defaults when it fails).
+    bool HasFailed();
+    std::uint32_t GetFailureCount();
+    std::int64_t GetTimeStamp();
+    std::uint32_t GetProcessingMode();
+    std::uint64_t GetStartCount();
+    std::uint32_t GetInterval();
+
+    static VLResult PrimaryThreadProc(VLThread* pxThread, void* pData);
+    static VLResult RebuildWorkerThreadProc(VLThread* pxThread, void* pData);
+    static VLResult ThreadFunction(EventProcessor* pxProcessor, VLThread* pxThread, bool bPrimary);
+
+    // Fields, in the order of the object's description. The threads and the
+    // rebuild read and write them directly; m_xLock guards what they share.
+    bool m_bValid = false;
+    EventGlobals* m_pxGlobalData = nullptr;
+    CCritSec m_xLock;
+    CSignal m_xWakeupSignal;
+    std::atomic<bool> m_bTerminate{false};
+    std::uint32_t m_nInterval = 60000;
+    bool m_bFailed = false;
+    std::uint32_t m_nFailureCount = 0;
+    std::int64_t m_nTimeStamp = -1;
+    VLLogHandle m_xLogHandle;
+    std::int64_t m_nStartTime = 0;
+    std::uint64_t m_nStartCount = 0;
+    std::atomic<bool> m_bCriticalFailure{false};
+    VLXMLMessageSignature m_xSignature;
+    VLStringWCHAR m_sDomainFDN;
+    VLStringWCHAR m_sDomainNT;
+    VLStringWCHAR m_sDomainSID;
+    ds_ad::VLADsPath m_xDomainPath;
+    VLThreadPool m_xReplicaRebuildThreadPool;
+    std::uint32_t m_eReplicaRebuildState = kRebuildNone;
+    std::uint32_t m_nRebuildObjectsInProgress = 0;
+    std::uint64_t m_nRebuildProcessingTime = 0;
+    std::uint64_t m_nRebuildObjectsProcessed = 0;
+    std::list<ChangeNotifyEntry> m_xRebuildContainerCNEs;
+    std::list<ChangeNotifyEntry> m_xRebuildGroupCNEs;
+    std::list<ChangeNotifyEntry> m_xRebuildUserCNEs;
+    std::list<ChangeNotifyEntry> m_xRebuildComputerCNEs;
+    EventNameSet m_xIncludedContainerGUIDs;
+    EventNameSet m_xReplicaContainerGUIDs;
+    EventNameSet m_xIncludedUserGUIDs;
+    EventNameSet m_xReplicaUserGUIDs;
+    EventNameSet m_xIncludedComputerGUIDs;
+    EventNameSet m_xReplicaComputerGUIDs;
+    EventNameSet m_xIncludedGroupGUIDs;
+    EventNameSet m_xReplicaGroupGUIDs;
+    VLStringWCHAR m_sReplicaGUIDPathSpec;
+    VLStringWCHAR m_sReplicaFDNPathSpec;
+    VLStringWCHAR m_sReplicaSAMPathSpec;
+    VLStringWCHAR m_sReplicaSIDPathSpec;
+    VLStringWCHAR m_sReplicaUPNPathSpec;
+    VLStringWCHAR m_sReplicaObjectTypesPathSpec;
+    bool m_bReplicaUsesSymLinks = false;
+    std::uint32_t m_eProcessingMode = kProcessingNotStarted;
+    EventMonitorFilter m_xEventMonitorFilter;
+
+private:
+    bool Usable() { return IsValid() && m_bValid; }
+    bool BindThreadFunction();
+
+    // The frame (ev_processor_thread.cpp).
+    void StartPrimary(ProcessorRun& xRun);
+    void RunPass(ProcessorRun& xRun, VLThread* pxThread);
+    bool Impersonate(ProcessorRun& xRun);
+    bool PrimaryPrerequisites(ProcessorRun& xRun);
+    void TakeCNE(ProcessorRun& xRun);
+    void RetireCNE(ProcessorRun& xRun);
+    void EndPass(ProcessorRun& xRun, VLThread* pxThread);
+    void EndPrimary();
+    void EndWorker(ProcessorRun& xRun);
+
+    // The evaluation of the CNE against the filter and the directory
+    // (ev_processor_evaluate.cpp).
+    void EvaluateCNE(ProcessorRun& xRun, VLThread* pxThread);
+    void LookUpObject(ProcessorRun& xRun);
+    void ReadSIDHistory(ProcessorRun& xRun);
+    void ReadPrimaryGroupID(ProcessorRun& xRun);
+    void ReadMembership(ProcessorRun& xRun, VLThread* pxThread);
+    void ReadManager(ProcessorRun& xRun);
+    // Restart as deleted: the held CNE becomes a deletion, the pass ends.
+    void RestartAsDeleted(ProcessorRun& xRun);
+
+    // The later stages of a pass (ev_processor_stages.cpp).
+    void BuildReplica(ProcessorRun& xRun, bool bFullBuild);
+    void UpdateReplicaEntry(ProcessorRun& xRun);
+    void UpdateNamingLinks(ProcessorRun& xRun);
+    void CreateEventRecords(ProcessorRun& xRun);
+};
+
+}  // namespace vl::qv::event_monitor
