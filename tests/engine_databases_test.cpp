@@ -183,7 +183,8 @@ TEST_F(EngineDatabasesTest, NewDatabasesGetTheirSchema) {
          "1|12",
          {"table|info", "table|policies", "table|ds_objects", "table|policy_associations", "table|exceptions",
           "table|policy_query_targets", "table|schedules", "table|schema_attributes", "table|transactions",
-          "index|ds_objects_fdn", "index|sqlite_autoindex_ds_objects_1", "trigger|policies_delete_schedules",
+          "index|ds_objects_fdn", "index|sqlite_autoindex_ds_objects_1", "index|transactions_object_guid",
+          "index|transactions_dependent", "index|transactions_policy", "trigger|policies_delete_schedules",
           "view|policy_associations_view", "view|schedule_queue_view"}},
         {Db::ECache, "1|3", {"table|info", "table|transactions", "table|pending_events"}},
     };
@@ -253,6 +254,13 @@ TEST_F(EngineDatabasesTest, OlderRevisionsUpgradeToTheFreshSchema) {
                 (std::vector<std::string>{"4|1|1800000000|1|0", "6|1|1800003600|-1|0"}));
             EXPECT_EQ(Rows(f, "SELECT * FROM schema_attributes"),
                       std::vector<std::string>{"user|department|Department"});
+            EXPECT_EQ(Rows(f,
+                           "SELECT id, event_type, object_guid, state, object_id, policy_id, "
+                           "dependent_transaction_id FROM transactions ORDER BY id"),
+                      (std::vector<std::string>{"3|1|{aa}|1|NULL|NULL|NULL", "5|4|{bb}|0|2|1|3",
+                                                "9|2|{cc}|2|NULL|NULL|NULL"}));
+            EXPECT_EQ(Rows(f, "SELECT seq FROM sqlite_sequence WHERE name = 'transactions'"),
+                      std::vector<std::string>{"9"});
         } else {
             EXPECT_EQ(Rows(f, "SELECT id, event_type, object_guid FROM transactions ORDER BY id"),
                       (std::vector<std::string>{"3|1|{aa}", "8|2|{bb}"}));

@@ -1,7 +1,8 @@
 -- dbase.db revision 11 -> 12: the relation tables get foreign keys that
 -- cascade the delete of a policy or an object; rows whose policy or object is
--- gone are dropped. A policy's schedules go with it (trigger). The engine runs
--- it inside one transaction.
+-- gone are dropped. A policy's schedules go with it (trigger). transactions is
+-- rebuilt with its keys and defaults. The engine runs it inside one
+-- transaction.
 --
 -- Only the relation tables are rebuilt: with foreign keys on, dropping a parent
 -- table (policies, ds_objects) would run the cascades.
@@ -54,6 +55,63 @@ INSERT INTO policy_query_targets (policy_id, object_id)
 DROP TABLE old_policy_associations;
 DROP TABLE old_exceptions;
 DROP TABLE old_policy_query_targets;
+
+-- transactions gets ids that are never reused and a dependent link that goes
+-- with the row it names: a link to a row that is gone (or 0, -1) is dropped,
+-- so is an object or policy id of 0 or -1.
+CREATE TEMP TABLE old_transactions AS SELECT * FROM transactions;
+DROP TABLE transactions;
+-- One row per queued event, from queueing to its end. Ids are never reused,
+-- so a stale transaction log file or an abort by id never meets a newer event.
+-- A dependent's link to a transaction goes with that transaction's row; object
+-- and policy ids are not keys (a finishing event may delete its own object,
+-- and a policy in use refuses deletion by itself).
+CREATE TABLE transactions (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    event_type INTEGER NOT NULL DEFAULT 0,
+    object_guid TEXT,
+    object_fdn TEXT,
+    object_type INTEGER DEFAULT 0,
+    object_sam_account_name TEXT,
+    object_netbios_domain TEXT,
+    object_create_time INTEGER DEFAULT 0,
+    object_delete_time INTEGER DEFAULT 0,
+    event_trigger_time INTEGER DEFAULT 0,
+    next_eligible_time INTEGER DEFAULT 0,
+    state INTEGER DEFAULT 0,
+    event_source TEXT,
+    transaction_data TEXT,
+    object_id INTEGER DEFAULT NULL,
+    policy_id INTEGER DEFAULT NULL,
+    try_count INTEGER DEFAULT 0,
+    last_state_change_time INTEGER DEFAULT 0,
+    abort INTEGER DEFAULT 0,
+    dependent_transaction_id INTEGER DEFAULT NULL REFERENCES transactions (id) ON DELETE SET NULL,
+    has_dependent_status INTEGER DEFAULT 0,
+    dependent_succeeded INTEGER DEFAULT 0,
+    dependent_last_status INTEGER DEFAULT 0
+);
+CREATE INDEX transactions_object_guid ON transactions (object_guid);
+CREATE INDEX transactions_dependent ON transactions (dependent_transaction_id);
+CREATE INDEX transactions_policy ON transactions (policy_id);
+
+INSERT INTO transactions (
+    id, event_type, object_guid, object_fdn, object_type, object_sam_account_name, object_netbios_domain,
+    object_create_time, object_delete_time, event_trigger_time, next_eligible_time, state, event_source,
+    transaction_data, object_id, policy_id, try_count, last_state_change_time, abort, dependent_transaction_id,
+    has_dependent_status, dependent_succeeded, dependent_last_status)
+    SELECT id, COALESCE(event_type, 0), object_guid, object_fdn, object_type, object_sam_account_name,
+           object_netbios_domain, object_create_time, object_delete_time, event_trigger_time, next_eligible_time,
+           state, event_source, transaction_data,
+           CASE WHEN object_id > 0 THEN object_id END,
+           CASE WHEN policy_id > 0 THEN policy_id END,
+           try_count, last_state_change_time, abort,
+           CASE WHEN dependent_transaction_id > 0
+                 AND dependent_transaction_id IN (SELECT id FROM old_transactions)
+                THEN dependent_transaction_id END,
+           has_dependent_status, dependent_succeeded, dependent_last_status
+    FROM old_transactions;
+DROP TABLE old_transactions;
 
 CREATE TRIGGER policies_delete_schedules AFTER DELETE ON policies
 BEGIN

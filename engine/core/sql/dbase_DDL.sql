@@ -94,31 +94,39 @@ CREATE TABLE schema_attributes (
     admin_display_name TEXT
 );
 
+-- One row per queued event, from queueing to its end. Ids are never reused,
+-- so a stale transaction log file or an abort by id never meets a newer event.
+-- A dependent's link to a transaction goes with that transaction's row; object
+-- and policy ids are not keys (a finishing event may delete its own object,
+-- and a policy in use refuses deletion by itself).
 CREATE TABLE transactions (
-    id INTEGER PRIMARY KEY,
-    event_type INTEGER,
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    event_type INTEGER NOT NULL DEFAULT 0,
     object_guid TEXT,
     object_fdn TEXT,
-    object_type INTEGER,
+    object_type INTEGER DEFAULT 0,
     object_sam_account_name TEXT,
     object_netbios_domain TEXT,
-    object_create_time INTEGER,
-    object_delete_time INTEGER,
-    event_trigger_time INTEGER,
-    next_eligible_time INTEGER,
-    state INTEGER,
+    object_create_time INTEGER DEFAULT 0,
+    object_delete_time INTEGER DEFAULT 0,
+    event_trigger_time INTEGER DEFAULT 0,
+    next_eligible_time INTEGER DEFAULT 0,
+    state INTEGER DEFAULT 0,
     event_source TEXT,
     transaction_data TEXT,
-    object_id INTEGER,
-    policy_id INTEGER,
-    try_count INTEGER,
-    last_state_change_time INTEGER,
-    abort INTEGER,
-    dependent_transaction_id INTEGER,
-    has_dependent_status INTEGER,
-    dependent_succeeded INTEGER,
-    dependent_last_status INTEGER
+    object_id INTEGER DEFAULT NULL,
+    policy_id INTEGER DEFAULT NULL,
+    try_count INTEGER DEFAULT 0,
+    last_state_change_time INTEGER DEFAULT 0,
+    abort INTEGER DEFAULT 0,
+    dependent_transaction_id INTEGER DEFAULT NULL REFERENCES transactions (id) ON DELETE SET NULL,
+    has_dependent_status INTEGER DEFAULT 0,
+    dependent_succeeded INTEGER DEFAULT 0,
+    dependent_last_status INTEGER DEFAULT 0
 );
+CREATE INDEX transactions_object_guid ON transactions (object_guid);
+CREATE INDEX transactions_dependent ON transactions (dependent_transaction_id);
+CREATE INDEX transactions_policy ON transactions (policy_id);
 
 CREATE TRIGGER policies_delete_schedules AFTER DELETE ON policies
 BEGIN

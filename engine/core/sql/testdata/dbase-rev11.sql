@@ -118,3 +118,6 @@ INSERT INTO schedules (id, enabled, next_run, command, policy_id) VALUES (4, 1, 
 UPDATE schedules SET last_run = 1700000000, last_run_status = 0 WHERE id = 4;
 INSERT INTO schedules (id, enabled, system, next_run, command) VALUES (6, 1, 1, 1800003600, 500002);
 INSERT INTO schema_attributes VALUES ('user', 'department', 'Department');
+-- Transactions: ids 0 and -1 mean none; 7 is gone, so 9's link to it is dropped.
+INSERT INTO transactions (id, event_type, object_guid, state, object_id, policy_id, dependent_transaction_id)
+    VALUES (3, 1, '{aa}', 1, 0, 0, NULL), (5, 4, '{bb}', 0, 2, 1, 3), (9, 2, '{cc}', 2, -1, -1, 7);
