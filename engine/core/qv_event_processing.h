@@ -1,9 +1,12 @@
 // What the engine's core asks of event processing: whether event records are
 // accepted, whether events are executed, the incoming-event parser, the
-// backfill processor and the detach of the log handle at logger release. The
+// backfill processor and the detach of the log handle at logger release; and
+// the two calls an event makes into the processor. The
 // event processor implements it; the engine globals hold one and hand it out
 // (QVGlobalState::GetEventProcessing).
 #pragma once
+
+#include <cstdint>
 
 #include "common/core/vl_result.h"
 #include "common/core/vl_string.h"
@@ -39,6 +42,17 @@ public:
     virtual bool IsBackfillRunning() = 0;
     // Lets go of the engine logger's handle before the logger is released.
     virtual bool DetachLogger() = 0;
+
+    // What an event asks of the processor (never while holding its own lock).
+    // Copies the event's policy id into its entry of the per-object
+    // transaction map: -2.
+    virtual VLResult UpdateObjectTransactionPolicy(const VLStringWCHAR& /*sObjectGUID*/,
+                                                   std::int64_t /*nTransactionID*/,
+                                                   std::int64_t /*nPolicyID*/) {
+        return VLR_NO_OPERATION;
+    }
+    // True once the processor shuts down: an event's row writes stop retrying.
+    virtual bool IsShuttingDown() { return false; }
 };
 
 }  // namespace vl::qv::engine

@@ -2,6 +2,9 @@
 
 #include <atomic>
 
+#include "common/fs/vl_fs_path.h"
+#include "engine/core/qv_config.h"
+
 namespace vl {
 
 bool WStringEquals(const VLStringWCHAR& s, const char16_t* psz) {
@@ -15,6 +18,11 @@ namespace vl::qv::engine {
 
 namespace {
 std::atomic<QVGlobalState*> g_pGlobalState{nullptr};
+}
+
+VLStringWCHAR QVGlobalState::GetTransLogPath() {
+    const VLStringWCHAR sData = GetConfig().GetDataPath();
+    return sData.empty() ? VLStringWCHAR() : vl::fs::CombineFSObjSpec(sData, u"translog");
 }
 
 QVGlobalState* GetGlobalState() {

@@ -50,6 +50,9 @@ public:
     // The engine's event processing (its accepting and processing state);
     // null when none.
     virtual EventProcessing* GetEventProcessing() { return nullptr; }
+    // The folder of the per-transaction log files: the data folder's
+    // "translog"; empty when no data folder is configured.
+    virtual VLStringWCHAR GetTransLogPath();
 };
 
 // Returns the engine's global state; null while none is installed.
