@@ -345,6 +345,7 @@ void DirSyncRun::EndOfIteration() {
         ++m.m_nFailureCount;
         m.m_nTimeStamp = GetTime();
     }
+    Point("iteration-end", bGood ? 1 : 0);
 }
 
 void DirSyncRun::Wait() {
@@ -1014,7 +1015,7 @@ DirSyncRun::RowOutcome DirSyncRun::ProcessRow() {
                             u"distinguishedName", TranslateHRESULT(hr < 0 ? hr : E_ADS_PROPERTY_NOT_FOUND),
                             static_cast<std::uint32_t>(hr < 0 ? hr : E_ADS_PROPERTY_NOT_FOUND));
         } else if (x.dwADsType == adsi::ADSTYPE_DN_STRING) {
-            ds::VLDistinguishedName xDN;
+            ds::VLDistinguishedName xDN(ds::ds_type_active_directory);
             if (xDN.Parse(UTF8ToWString(x.xValues.front()))) {
                 sFDN = xDN.GetDNString();
                 sRDN = ds::GetEscapedLeafRDN(xDN);

@@ -48,7 +48,8 @@ struct EventMonitorTestHooks {
     std::function<void(adsi::SearchColumn&)> fnCookieColumn;
     // Called at the named points of a poll: "row" (after a row, n = row
     // number), "queued" (after an entry is queued, n = entries queued in the
-    // poll), "before-cookie", "after-cookie", "after-save".
+    // poll), "before-cookie", "after-cookie", "after-save", "iteration-end"
+    // (n = 1 after a good iteration, 0 after a problem).
     std::function<void(const char* pszPoint, std::uint64_t n)> fnPoint;
 };
 

@@ -90,6 +90,18 @@ std::uint32_t ColumnType(const std::string& sName) {
     return ADSTYPE_CASE_IGNORE_STRING;
 }
 
+// DirSync hands DN values out in the extended form "<GUID=...>;<SID=...>;CN=..."
+// (Samba for lastKnownParent and links too): the column holds the DN alone.
+std::string PlainDN(const std::string& s) {
+    std::size_t n = 0;
+    while (n < s.size() && s[n] == '<') {
+        const std::size_t nEnd = s.find(">;", n);
+        if (nEnd == std::string::npos) break;
+        n = nEnd + 2;
+    }
+    return s.substr(n);
+}
+
 }  // namespace
 
 std::string EncodeDirSyncRequest(std::uint32_t nFlags, std::uint32_t nMaxBytes, const std::string& sCookie) {
@@ -213,7 +225,18 @@ HRESULT DirectorySearch::ExecuteSearch(const std::string& sFilter,
     m_xAttributes = xAttributes;
     m_bEnded = m_bHasRow = m_bHasCookie = false;
     m_nLastLDAP = 0;
-    const HRESULT hr = Send();
+    m_bHasPending = false;
+    HRESULT hr = Send();
+    if (hr >= 0) {
+        const int rc = m_pChannel->Next(m_xPending);
+        if (rc != LDAP_SUCCESS) {
+            hr = Fail(rc);
+        } else if (m_xPending.eKind == SearchMessage::Kind::Result && m_xPending.nResult != LDAP_SUCCESS) {
+            hr = Fail(m_xPending.nResult);
+        } else {
+            m_bHasPending = true;
+        }
+    }
     if (hr < 0) {
         m_pChannel.reset();
         return hr;
@@ -229,8 +252,12 @@ HRESULT DirectorySearch::GetNextRow() {
     m_nNextColumn = 0;
     while (!m_bEnded) {
         SearchMessage xMessage;
-        const int rc = m_pChannel->Next(xMessage);
-        if (rc != LDAP_SUCCESS) return Fail(rc);
+        if (m_bHasPending) {
+            xMessage = std::move(m_xPending);
+            m_bHasPending = false;
+        } else if (const int rc = m_pChannel->Next(xMessage); rc != LDAP_SUCCESS) {
+            return Fail(rc);
+        }
         if (xMessage.eKind == SearchMessage::Kind::Reference) continue;
         if (xMessage.eKind == SearchMessage::Kind::Entry) {
             m_xRow = std::move(xMessage.xEntry);
@@ -279,6 +306,8 @@ HRESULT DirectorySearch::GetColumn(const std::string& sName, SearchColumn& xOut)
     xOut.sName = sName;
     xOut.dwADsType = ColumnType(sName);
     xOut.xValues = it->second;
+    if (xOut.dwADsType == ADSTYPE_DN_STRING)
+        for (std::string& v : xOut.xValues) v = PlainDN(v);
     return S_OK;
 }
 
@@ -294,6 +323,7 @@ HRESULT DirectorySearch::AbandonSearch() {
     if (!m_bOpen) return E_ADS_BAD_PARAMETER;
     m_pChannel->Abandon();
     m_bEnded = true;
+    m_bHasPending = false;
     m_bHasRow = false;
     m_bHasCookie = false;
     return S_OK;
@@ -303,6 +333,7 @@ HRESULT DirectorySearch::CloseSearchHandle() {
     if (!m_bOpen) return E_ADS_BAD_PARAMETER;
     if (!m_bEnded) m_pChannel->Abandon();
     m_pChannel.reset();  // the connection goes back to the pool
+    m_bHasPending = false;
     m_bOpen = m_bEnded = m_bHasRow = m_bHasCookie = false;
     return S_OK;
 }

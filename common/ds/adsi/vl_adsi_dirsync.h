@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -103,7 +104,9 @@ public:
     DirectorySearch& operator=(const DirectorySearch&) = delete;
 
     HRESULT SetSearchPreference(const SearchPrefInfo* pPrefs, std::uint32_t nCount);
-    // Only one search at a time: E_ADS_BAD_PARAMETER while one is open.
+    // Only one search at a time: E_ADS_BAD_PARAMETER while one is open. Waits
+    // for the server's first answer, so that a refused search (no right,
+    // bad base) fails here rather than at the first row.
     HRESULT ExecuteSearch(const std::string& sFilter, const std::vector<std::string>& xAttributes);
     // S_OK on a row, S_ADS_NOMORE_ROWS at the end, a failure otherwise.
     HRESULT GetNextRow();
@@ -139,6 +142,8 @@ private:
     bool m_bHasCookie = false;
     std::string m_sFilter;
     std::vector<std::string> m_xAttributes;
+    SearchMessage m_xPending;  // the first answer, read by ExecuteSearch
+    bool m_bHasPending = false;
     Entry m_xRow;
     bool m_bHasRow = false;
     std::vector<std::string> m_xColumnNames;

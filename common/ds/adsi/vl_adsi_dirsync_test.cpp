@@ -86,8 +86,9 @@ TEST(DirectorySearch, MoreDataGivesOneStreamAndTheLastCookie) {
     std::vector<ScriptedChannel::Sent> xSent;
     auto pChannel = std::make_unique<ScriptedChannel>();
     pChannel->pSent = &xSent;
-    pChannel->xResponses = {{Row("CN=a,DC=x", {{"objectGUID", {"0123456789abcdef"}}}), End(true, "A")},
-                            {Row("CN=b,DC=x", {{"member;range=1-1", {"CN=m,DC=x"}}}), End(false, "B")}};
+    pChannel->xResponses = {
+        {Row("CN=a,DC=x", {{"objectGUID", {"0123456789abcdef"}}}), End(true, "A")},
+        {Row("CN=b,DC=x", {{"member;range=1-1", {"<GUID=0a1b>;<SID=S-1-5>;CN=m,DC=x"}}}), End(false, "B")}};
     DirectorySearch xSearch("DC=x", std::move(pChannel));
     const SearchPrefInfo xPrefs[] = {
         {ADS_SEARCHPREF_TOMBSTONE, ADSTYPE_BOOLEAN, 0, true, {}},
@@ -115,6 +116,7 @@ TEST(DirectorySearch, MoreDataGivesOneStreamAndTheLastCookie) {
     EXPECT_EQ(S_ADS_NOMORE_COLUMNS, xSearch.GetNextColumnName(sName));
     ASSERT_EQ(S_OK, xSearch.GetColumn("member;range=1-1", x));
     EXPECT_EQ(static_cast<std::uint32_t>(ADSTYPE_DN_STRING), x.dwADsType);
+    EXPECT_EQ(std::vector<std::string>{"CN=m,DC=x"}, x.xValues);  // the extended form's DN
 
     EXPECT_EQ(S_ADS_NOMORE_ROWS, xSearch.GetNextRow());
     ASSERT_EQ(S_OK, xSearch.GetColumn(ADS_DIRSYNC_COOKIE, x));
@@ -145,10 +147,22 @@ TEST(DirectorySearch, FailuresAndAbandon) {
     DirectorySearch xSearch("DC=x", std::move(pChannel));
     const SearchPrefInfo xBad{ADS_SEARCHPREF_DIRSYNC, ADSTYPE_INTEGER, 0, false, {}};
     EXPECT_EQ(E_ADS_BAD_PARAMETER, xSearch.SetSearchPreference(&xBad, 1));
+    // A refused search fails at once.
+    EXPECT_EQ(LdapResultToHRESULT(50), xSearch.ExecuteSearch("", {}));
+    EXPECT_EQ(50, xSearch.GetLastLDAPResult());
+    EXPECT_FALSE(xSearch.IsSearchOpen());
+}
+
+TEST(DirectorySearch, BrokenStreamAndAbandon) {
+    std::vector<ScriptedChannel::Sent> xSent;
+    auto pChannel = std::make_unique<ScriptedChannel>();
+    pChannel->pSent = &xSent;
+    pChannel->xResponses = {{Row("CN=a,DC=x", {})}};  // the connection goes after one row
+    DirectorySearch xSearch("DC=x", std::move(pChannel));
     ASSERT_EQ(S_OK, xSearch.ExecuteSearch("", {}));
     EXPECT_EQ(E_ADS_BAD_PARAMETER, xSearch.ExecuteSearch("", {}));  // one at a time
-    EXPECT_EQ(LdapResultToHRESULT(50), xSearch.GetNextRow());
-    EXPECT_EQ(50, xSearch.GetLastLDAPResult());
+    EXPECT_EQ(S_OK, xSearch.GetNextRow());
+    EXPECT_EQ(LdapResultToHRESULT(81), xSearch.GetNextRow());
     SearchColumn x;
     EXPECT_EQ(E_ADS_COLUMN_NOT_SET, xSearch.GetColumn(ADS_DIRSYNC_COOKIE, x));
     EXPECT_EQ(S_OK, xSearch.AbandonSearch());

@@ -1,0 +1,332 @@
+// The DirSync poll thread against the test domain controller: each poll runs
+// the monitor thread for one iteration (a test hook ends the run there), with
+// the real globals, change-notify queue and dirsync.dat in a temporary data
+// folder. The proxy identity in the globals' directory context is the
+// domain's administrator (the proxy's rights on a real domain: Replicating
+// Directory Changes and the reading of deleted objects); objects live in a
+// per-test OU, and only they are asserted on, since other tests share the DC.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/core/vl_time.h"
+#include "common/ds/vl_ds_context.h"
+#include "common/fs/vl_os_sid.h"
+#include "eventmonitor/service/ev_event_monitor.h"
+#include "eventmonitor/service/ev_globals.h"
+#include "eventmonitor/service/ev_log_capture.h"
+#include "tests/support/dc_admin.h"
+#include "tests/support/ds_test_util.h"
+
+namespace {
+
+using qvtest::Unique;
+using vl::VLResult;
+using vl::VLStringWCHAR;
+using vl::qv::event_monitor::ChangeNotifyEntry;
+using vl::qv::event_monitor::EventGlobals;
+using vl::qv::event_monitor::EventMonitor;
+using vl::qv::event_monitor::EventMonitorTestHooks;
+using Capture = vl::qv::event_monitor::test::LogCapture;
+using Lines = std::vector<std::string>;
+
+VLStringWCHAR W(const std::string& s) {
+    return vl::UTF8ToWString(s);
+}
+
+vl::VLXMLMessageSignature Signature() {
+    vl::VLXMLMessageSignature x;
+    x.Set(u"dirsync-test", u"k1", u"k2");
+    return x;
+}
+
+class DirSyncPoll : public qvtest::DcAdminTest {
+protected:
+    void SetUp() override {
+        qvtest::DcAdminTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        char tmpl[] = "/tmp/qv_dirsync_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        m_sTemp = tmpl;
+        m_sOU = "OU=" + Unique("qvds") + "," + Dc().base_dn;
+        ASSERT_EQ(AsAdmin([&](vl::adsi::Connection& c) {
+                      return c.Add(m_sOU, {{"objectClass", {"organizationalUnit"}}});
+                  }),
+                  0);
+        NewGlobals();
+    }
+    void TearDown() override {
+        m_pMonitor.reset();
+        m_pGlobals.reset();
+        if (!m_sOU.empty()) AsAdmin([&](vl::adsi::Connection& c) { return c.Delete(m_sOU, true); });
+        std::error_code ec;
+        if (!m_sTemp.empty()) std::filesystem::remove_all(m_sTemp, ec);
+    }
+
+    // A start of the service: fresh globals over the data folder, the queue
+    // loaded (unless bLoadQueue is false: a failed load), dirsync.dat read,
+    // the proxy logged on.
+    void NewGlobals(bool bLoadQueue = true) {
+        m_pMonitor.reset();
+        m_pGlobals = std::make_unique<EventGlobals>();
+        EventGlobals& g = *m_pGlobals;
+        g.m_xConfig.SetDataPath(W(m_sTemp + "/data"));
+        g.m_xConfig.SetLogPath(W(m_sTemp + "/log"));
+        g.SetSignature(Signature());
+        ASSERT_TRUE(g.ValidateDataPaths());
+        if (bLoadQueue) {
+            ASSERT_TRUE(g.LoadChangeNotifyQFromCache());
+        }
+        g.LoadDirSyncState();
+        g.m_sServerFDN = W("CN=QVDSHOST,CN=Computers," + Dc().base_dn);
+        ASSERT_EQ(
+            g.GetDSContext().Logon(W(Dc().admin_upn), W(Dc().admin_password), vl::ds::ds_logon_type_network),
+            0);
+        m_pMonitor = std::make_unique<EventMonitor>();
+        ASSERT_TRUE(m_pMonitor->Initialize(&g));
+    }
+
+    // One run of the thread that ends after nIterations iterations (the
+    // interval is 1 ms in between). The hooks given are kept for the run.
+    Lines Poll(EventMonitorTestHooks xHooks = {}, int nIterations = 1) {
+        Capture xLog(3, u"Event Monitor");
+        EventMonitor& x = *m_pMonitor;
+        if (!xHooks.fnIsDSRunningOnLocalSystem) {
+            // The test DC is local to the test host; the monitor runs as on a member server.
+            xHooks.fnIsDSRunningOnLocalSystem = [](bool& b) {
+                b = false;
+                return VLResult{0};
+            };
+        }
+        auto fnOuter = xHooks.fnPoint;
+        int nLeft = nIterations;
+        xHooks.fnPoint = [&, fnOuter](const char* psz, std::uint64_t n) {
+            if (fnOuter) fnOuter(psz, n);
+            if (std::string(psz) == "iteration-end" && --nLeft == 0) x.Terminate();
+        };
+        x.SetTestHooks(xHooks);
+        x.SetInterval(1);
+        x.AttachLogger(xLog.Logger());
+        EXPECT_TRUE(x.Start());
+        EXPECT_TRUE(x.WaitForFinish(120000));
+        EXPECT_TRUE(x.IsStopped());
+        x.DetachLogger();
+        x.SetTestHooks({});
+        return xLog.Lines();
+    }
+
+    // The queued entries on disk, by GUID; the queue is emptied afterwards.
+    std::map<VLStringWCHAR, std::vector<ChangeNotifyEntry>> TakeEntries() {
+        std::map<VLStringWCHAR, std::vector<ChangeNotifyEntry>> x;
+        for (const auto& e : std::filesystem::directory_iterator(m_sTemp + "/data/cache/cne")) {
+            ChangeNotifyEntry y(Signature());
+            EXPECT_TRUE(y.LoadFromFile(W(e.path().string()))) << e.path();
+            x[y.m_sGUID].push_back(y);
+        }
+        m_pGlobals->PurgeChangeNotifyQAndCache();
+        for (const auto& e : std::filesystem::directory_iterator(m_sTemp + "/data/cache/cne"))
+            std::filesystem::remove(e.path());
+        return x;
+    }
+
+    std::string Add(const std::string& sRDN, vl::adsi::AttributeMap xAttributes) {
+        const std::string sDN = sRDN + "," + m_sOU;
+        EXPECT_EQ(AsAdmin([&](vl::adsi::Connection& c) { return c.Add(sDN, xAttributes); }), 0) << sDN;
+        return sDN;
+    }
+    std::string AddUser(const std::string& sName, const std::string& sClass = "user") {
+        return Add("CN=" + sName, {{"objectClass", {sClass}}, {"sAMAccountName", {sName}}});
+    }
+    void Modify(const std::string& sDN, const std::string& sAttribute, const std::string& sValue,
+                vl::adsi::ModOp eOp = vl::adsi::ModOp::Replace) {
+        EXPECT_EQ(AsAdmin([&](vl::adsi::Connection& c) {
+                      return c.Modify(sDN, {{eOp, sAttribute, {sValue}}});
+                  }),
+                  0)
+            << sDN << " " << sAttribute;
+    }
+    VLStringWCHAR GUIDOf(const std::string& sDN) {
+        const auto x = ReadAttribute(sDN, "objectGUID");
+        return x.empty() || x.front().size() != 16 ? VLStringWCHAR()
+                                                   : vl::os_windows::GetStringFromGUID(x.front().data());
+    }
+    std::string StateFile() const { return m_sTemp + "/data/state/dirsync.dat"; }
+    std::string ReadState() const {
+        std::ifstream in(StateFile(), std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    // The first poll of a fresh data folder: 1st Run, then Normal mode.
+    void FirstRun() {
+        const Lines x = Poll();
+        ASSERT_TRUE(Capture::Has(x, "EM:  Leaving 1st Run mode and entering Normal mode.")) << Dump(x);
+        TakeEntries();
+    }
+    static std::string Dump(const Lines& x) {
+        std::string s;
+        for (const auto& l : x)
+            if (l.find("EM:  ") != std::string::npos) s += l + "\n";
+        return s;
+    }
+    static std::set<std::string> Hints(const ChangeNotifyEntry& x) {
+        std::set<std::string> s;
+        for (const auto& h : x.m_setAttributeHints) s.insert(vl::WStringToUTF8(h));
+        return s;
+    }
+
+    std::string m_sTemp;
+    std::string m_sOU;
+    std::unique_ptr<EventGlobals> m_pGlobals;
+    std::unique_ptr<EventMonitor> m_pMonitor;
+};
+
+TEST_F(DirSyncPoll, ChangesBecomeEntries) {
+    // First start, no dirsync.dat: 1st Run; its rows make no entry; cookie and TS saved.
+    ASSERT_FALSE(std::filesystem::exists(StateFile()));
+    const std::string sEarly = AddUser(Unique("qvdu"));
+    Lines x = Poll();
+    EXPECT_TRUE(Capture::Has(x, "EM:  Detected 1st Run mode.")) << Dump(x);
+    EXPECT_TRUE(Capture::Has(x, "EM:  Leaving 1st Run mode and entering Normal mode."));
+    EXPECT_TRUE(TakeEntries().empty());
+    EXPECT_FALSE(m_pGlobals->GetDirSyncCookie().empty());
+    EXPECT_NE(ReadState().find("<COOKIE>"), std::string::npos);
+    EXPECT_GE(m_pGlobals->GetDirSyncTimestamp(), vl::GetTime() - 60);
+    const std::string sCookie1 = m_pGlobals->GetDirSyncCookie();
+
+    // Nothing of ours changed: a complete poll, nothing of ours queued, the cookie saved again.
+    x = Poll();
+    EXPECT_TRUE(Capture::Has(x, "rows were processed.")) << Dump(x);
+    EXPECT_EQ(0u, TakeEntries().count(GUIDOf(sEarly)));
+    EXPECT_FALSE(m_pGlobals->GetDirSyncCookie().empty());
+
+    // A new user and a new group: one entry each, of their types.
+    const std::string sUserName = Unique("qvdu");
+    const std::string sUser = AddUser(sUserName);
+    const std::string sGroup =
+        Add("CN=" + Unique("qvdg"), {{"objectClass", {"group"}}, {"sAMAccountName", {Unique("qvdg")}}});
+    x = Poll();
+    auto xEntries = TakeEntries();
+    ASSERT_EQ(1u, xEntries[GUIDOf(sUser)].size()) << Dump(x);
+    const ChangeNotifyEntry& xUser = xEntries[GUIDOf(sUser)].front();
+    EXPECT_EQ(1u, xUser.m_eObjectType);
+    EXPECT_FALSE(xUser.m_bIsTombstone);
+    EXPECT_FALSE(xUser.m_bIsNoEvent);
+    for (const auto& s : Hints(xUser)) EXPECT_EQ(std::string::npos, s.find(';')) << s;
+    ASSERT_EQ(1u, xEntries[GUIDOf(sGroup)].size());
+    EXPECT_EQ(2u, xEntries[GUIDOf(sGroup)].front().m_eObjectType);
+    EXPECT_GT(m_pMonitor->GetTotals().nCNEsCreated, 0u);
+
+    // A member added and managedBy set: one group entry, no "member;range=..." hint.
+    Modify(sGroup, "member", sUser, vl::adsi::ModOp::Add);
+    Modify(sGroup, "managedBy", sUser);
+    x = Poll();
+    xEntries = TakeEntries();
+    ASSERT_EQ(1u, xEntries[GUIDOf(sGroup)].size()) << Dump(x);
+    const auto xGroupHints = Hints(xEntries[GUIDOf(sGroup)].front());
+    EXPECT_EQ(0u, xGroupHints.count("member"));
+    EXPECT_EQ(0u, xGroupHints.count("managedBy"));
+    for (const auto& s : xGroupHints) EXPECT_EQ(std::string::npos, s.find(';')) << s;
+    EXPECT_FALSE(Capture::Has(x, "has an unspecified value change in DirSync search result row #") &&
+                 Capture::Has(x, "Attribute \"member"));
+
+    // description listed in the filter: the hint; not listed: no row at all.
+    vl::qv::event_monitor::EventMonitorFilter xFilter;
+    xFilter.AttributeSet().insert(u"description");
+    ASSERT_TRUE(m_pGlobals->m_xConfig.SetEventMonitorFilter(xFilter, 100));
+    Modify(sUser, "description", "listed");
+    x = Poll();
+    xEntries = TakeEntries();
+    ASSERT_EQ(1u, xEntries[GUIDOf(sUser)].size()) << Dump(x);
+    EXPECT_EQ(std::set<std::string>{"description"}, Hints(xEntries[GUIDOf(sUser)].front()));
+    // Not listed: Samba still reports the object (with required columns
+    // only), so its entry carries no hint.
+    ASSERT_TRUE(
+        m_pGlobals->m_xConfig.SetEventMonitorFilter(vl::qv::event_monitor::EventMonitorFilter(), 101));
+    Modify(sUser, "description", "not listed");
+    x = Poll();
+    xEntries = TakeEntries();
+    for (const auto& y : xEntries[GUIDOf(sUser)]) EXPECT_TRUE(Hints(y).empty()) << Dump(x);
+
+    // An inetOrgPerson: no entry (its class is none of the monitored ones).
+    // A user without the normal-account bit cannot be made on Samba (it
+    // gives every user object an account type), so that skip is not run here.
+    const std::string sPerson = AddUser(Unique("qvdp"), "inetOrgPerson");
+    x = Poll();
+    EXPECT_EQ(0u, TakeEntries().count(GUIDOf(sPerson))) << Dump(x);
+    EXPECT_TRUE(Capture::Has(x, "Object Type = 0, Object Class= \"inetOrgPerson\""));
+
+    // A deleted user: a tombstone entry; its last known FDN is where it lived.
+    const VLStringWCHAR sUserGUID = GUIDOf(sUser);
+    ASSERT_EQ(AsAdmin([&](vl::adsi::Connection& c) { return c.Delete(sUser); }), 0);
+    x = Poll();
+    xEntries = TakeEntries();
+    ASSERT_EQ(1u, xEntries[sUserGUID].size()) << Dump(x);
+    EXPECT_TRUE(xEntries[sUserGUID].front().m_bIsTombstone);
+    EXPECT_EQ(1u, xEntries[sUserGUID].front().m_eObjectType);
+    EXPECT_TRUE(Capture::Has(x, "\"Last Known FDN\" value is \"CN=" + sUserName + "," + m_sOU + "\""))
+        << Dump(x);
+    EXPECT_GT(m_pMonitor->GetTotals().nObjectDeleteCNEsCreated, 0u);
+
+    // Unauthorized: every entry is a non-Event entry.
+    m_pGlobals->SetAuthorizationState(vl::qv::event_monitor::kAuthorizationUnauthorized);
+    Modify(sGroup, "member", sEarly, vl::adsi::ModOp::Add);
+    x = Poll();
+    xEntries = TakeEntries();
+    ASSERT_EQ(1u, xEntries[GUIDOf(sGroup)].size()) << Dump(x);
+    EXPECT_TRUE(xEntries[GUIDOf(sGroup)].front().m_bIsNoEvent);
+    EXPECT_TRUE(Capture::Has(x, "EM:  Creating a CNE [non-Event] for object"));
+    EXPECT_FALSE(m_pMonitor->HasCriticalFailure());
+}
+
+TEST_F(DirSyncPoll, CookieSurvivesARestart) {
+    FirstRun();
+    const std::string sUser = AddUser(Unique("qvdu"));
+    // A new process: the cookie comes from dirsync.dat, the change is seen once.
+    NewGlobals();
+    Lines x = Poll();
+    EXPECT_FALSE(Capture::Has(x, "EM:  Detected 1st Run mode."));
+    EXPECT_EQ(1u, TakeEntries()[GUIDOf(sUser)].size()) << Dump(x);
+    NewGlobals();
+    x = Poll();
+    EXPECT_EQ(0u, TakeEntries().count(GUIDOf(sUser))) << Dump(x);
+}
+
+TEST_F(DirSyncPoll, WithoutTheReplicationRight) {
+    // A plain user as the proxy: the search is refused, the poll fails, the
+    // thread goes on (a second iteration), nothing is stored.
+    const std::string sName = Unique("qvdn");
+    const std::string sDN = AddUser(sName);
+    const std::string sPassword = "Qv-" + Unique("pw") + "!a9";
+    ASSERT_EQ(AsAdmin([&](vl::adsi::Connection& c) { return c.SetPassword(sDN, sPassword); }), 0);
+    Modify(sDN, "userAccountControl", "66048");
+    m_pMonitor.reset();
+    m_pGlobals = std::make_unique<EventGlobals>();
+    EventGlobals& g = *m_pGlobals;
+    g.m_xConfig.SetDataPath(W(m_sTemp + "/data"));
+    g.m_xConfig.SetLogPath(W(m_sTemp + "/log"));
+    g.SetSignature(Signature());
+    ASSERT_TRUE(g.ValidateDataPaths());
+    ASSERT_TRUE(g.LoadChangeNotifyQFromCache());
+    g.LoadDirSyncState();
+    g.m_sServerFDN = W("CN=QVDSHOST,CN=Computers," + Dc().base_dn);
+    ASSERT_EQ(
+        g.GetDSContext().Logon(W(sName + "@" + Dc().domain_dns), W(sPassword), vl::ds::ds_logon_type_network),
+        0);
+    m_pMonitor = std::make_unique<EventMonitor>();
+    ASSERT_TRUE(m_pMonitor->Initialize(&g));
+    const Lines x = Poll({}, 2);
+    EXPECT_EQ(2u, Capture::Count(x,
+                                 "EM:  Failed to execute the search operation for the IDirectorySearch "
+                                 "interface"))
+        << Dump(x);
+    EXPECT_EQ(2u, Capture::Count(x, "EM:  Encountered a problem."));
+    EXPECT_FALSE(m_pMonitor->HasCriticalFailure());
+    EXPECT_TRUE(g.GetDirSyncCookie().empty());
+    EXPECT_FALSE(std::filesystem::exists(StateFile()));
+}
+
+}  // namespace
