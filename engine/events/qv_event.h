@@ -1,0 +1,273 @@
+// Events: the engine's units of work (one user to re-synchronize, one deleted
+// user or group to clean up, one policy to synchronize). Every event lives as
+// one row of the main database's transactions table from queueing to its end,
+// so a restart resumes the work, and writes its progress to a log file of its
+// own in the transaction-log folder while it is pending.
+#pragma once
+
+#include <cstdint>
+
+#include "common/core/vl_result.h"
+#include "common/core/vl_string.h"
+#include "common/core/vl_sync.h"
+#include "common/core/vl_xml_persistence.h"
+#include "common/ds/vl_ds_context.h"
+#include "common/fs/vl_fs_context.h"
+#include "engine/core/sql/sql_query.h"
+
+namespace vl {
+class VLThread;
+class VLLogHandle;
+}  // namespace vl
+namespace vl::qv {
+class DSObjectData;
+}
+
+namespace vl::qv::event {
+
+// Event types, as stored in event_type.
+enum qv_event_type : std::int32_t {
+    qv_event_create_user = 1,
+    qv_event_move_user = 2,
+    qv_event_delete_user = 4,
+    qv_event_set_policy_user = 5,
+    qv_event_remove_collaborative_member = 101,
+    qv_event_delete_collaborative_storage = 104,
+    qv_event_synchronize_policy = 200,
+};
+
+// Object types given to the base.
+inline constexpr std::int32_t kEventObjectNone = 0;
+inline constexpr std::int32_t kEventObjectUser = 1;
+
+// Results of the events.
+inline constexpr VLResult VLR_PENDING_EVENT_NOT_FOUND =
+    64;  // "The requested pending event is no longer in the queue."
+inline constexpr VLResult VLR_POLICY_INVALID = 512;     // "The policy is invalid."
+inline constexpr VLResult VLR_POLICY_NOT_FOUND = 530;   // "The specified policy was not found."
+inline constexpr VLResult VLR_NO_POLICIES_APPLY = 535;  // "No policies apply."
+inline constexpr VLResult VLR_POLICY_IN_USE = 554;      // "The specified policy is currently in use."
+inline constexpr VLResult VLR_NAME_TRANSLATION_FAILED = 169;
+inline constexpr VLResult VLR_ACCOUNT_NOT_MAPPED = 215;
+
+// A worker delay before the next attempt after the object was not found yet.
+inline constexpr std::int64_t kEventLookupDelaySeconds = 60;
+
+// The event processor's log category.
+VLLogHandle& GetEventLogHandle();
+
+class VLEventRef;
+
+// The abstract base of all events. Every field is guarded by the event's own
+// recursive lock; getters return copies. Created on the heap and held only
+// through VLEventRef handles (reference kind 1).
+class VLEvent : public CRefCountHeapOnly<CRefCountZeroBasedImpl>, public CXMLObject, public CMTACritSecImpl {
+public:
+    VLEvent(const VLEvent&) = delete;
+    VLEvent& operator=(const VLEvent&) = delete;
+    ~VLEvent() override;
+
+    // Text that tells this event from another of its type on the same object
+    // (the duplicate filter's key); empty in the base.
+    virtual VLStringWCHAR GetTransactionData();
+    // True in a final state of the class.
+    virtual bool IsComplete() = 0;
+    virtual bool HasFollowOnEvent();
+    virtual void CreateFollowOnEvent(VLEventRef& xOut);
+    // The outcome of the transaction this event waited for: a failed one
+    // aborts this event too. -2.
+    virtual VLResult RequestAbort(bool bDependentSucceeded, std::int32_t nDependentLastStatus);
+    // The work of the current state.
+    virtual VLResult Execute() = 0;
+    // After a failed attempt that could not find the object: its FDN again by
+    // GUID (in memory only), or the abort when it is gone. -2 when there is
+    // nothing to do.
+    virtual VLResult RefreshObjectFDN();
+    // Called once after the event's row was deleted.
+    virtual void NoOperation();
+
+    std::int32_t GetEventType();
+    VLStringWCHAR GetObjectGUID();
+    VLStringWCHAR GetObjectFDN();
+    std::int32_t GetObjectType();
+    VLStringWCHAR GetSAMAccountName();
+    VLStringWCHAR GetNetBIOSDomain();
+    std::int64_t GetObjectID();
+    std::int64_t GetPolicyID();
+    // Sets the policy id, then (without the event's lock) has the event
+    // processor update its per-object transaction map.
+    void SetPolicyID(std::int64_t nPolicyID);
+    VLStringWCHAR GetEventSource();
+    void SetEventSource(const VLStringWCHAR& sSource);
+    std::int64_t GetTransactionID();
+    void SetTransactionID(std::int64_t nID);
+    std::int64_t GetDependentTransactionID();
+    // Saves.
+    VLResult SetDependentTransactionID(std::int64_t nID);
+    VLResult GetLastError();
+    void SetLastError(VLResult nError);
+    std::int32_t GetState();
+    // The new state with a cleared last error and try count and a fresh state
+    // change time; saves.
+    VLResult SetState(std::int32_t nState);
+    bool IsAborted();
+    // Marks the event aborted and saves (which deletes its row).
+    VLResult Abort();
+    bool IsEligible();
+    std::int64_t GetNextEligibleTime();
+    // Saves.
+    VLResult SetNextEligibleTime(std::int64_t nTime);
+    std::int64_t GetLastAttemptTime();
+    void SetLastAttemptTime();
+    std::int64_t GetLastStateChangeTime();
+    std::int64_t GetTryCount();
+    void IncrementTryCount();
+    std::int32_t GetRetryDelay();
+    void SetRetryDelay(std::int32_t nSeconds);
+    std::int64_t GetObjectCreateTime();
+    void SetObjectCreateTime(std::int64_t nTime);
+    std::int64_t GetObjectDeleteTime();
+    void SetObjectDeleteTime(std::int64_t nTime);
+    std::int64_t GetEventTriggerTime();
+    void SetEventTriggerTime(std::int64_t nTime);
+    VLStringWCHAR GetEventHash();
+    void SetEventHash(const VLStringWCHAR& sHash);
+    bool HasDependentStatus();
+    bool GetDependentSucceeded();
+    std::int32_t GetDependentLastStatus();
+
+    // The context the event works under. Set before the event is queued and
+    // not changed while workers use it.
+    vl::ds::VLDSContext& GetDSContext() { return m_xDSContext; }
+    const vl::fs::VLFSContext& GetFSContext() { return m_xFSContext; }
+    // Re-creates the own security context, then shares the other's when it
+    // holds one (true); false otherwise.
+    bool SetDSContext(const vl::ds::VLDSContext& xOther);
+
+    // Takes the object's id and type, its GUID, and its SAM account name,
+    // NetBIOS domain and FDN where the event has none; saves.
+    VLResult SetObjectInfo(const vl::qv::DSObjectData& xObject);
+    // Forgets the object's record (id -1, type 0, no names); saves.
+    VLResult ClearObjectInfo();
+
+    // Adds the event's row through the caller's query (which picks the
+    // database); the new row id becomes the transaction id.
+    VLResult Insert(vl::sql::SQLQuery& xQuery);
+    // Writes the event to its row, or, for a finished event, passes its
+    // outcome to the rows that depend on it and deletes its row, both in one
+    // database transaction. 0 for an event without row. A failing write is
+    // retried (pause doubling from 500 ms to 30 s) until it lands or the
+    // calling worker is asked to stop or the processor shuts down; then the
+    // failure is returned and the row is unchanged.
+    VLResult Save();
+    VLResult ClearDependentStatus();
+
+    // The stored event with that transaction id; 64 when the row is missing.
+    static VLResult LoadFromDatabase(VLEventRef& xOut, std::int64_t nTransactionID);
+    // The event of a transactions row; an empty handle for an unknown type.
+    static VLEventRef CreateFromRow(const vl::sql::SQLRow& xRow);
+
+    // Display names from the strings database; empty when there are none.
+    VLStringWCHAR GetEventTypeString();
+    VLStringWCHAR GetEventStateString(std::int32_t nState);
+
+    // Appends one line to the event's log file; a negative state means the
+    // current one. A file that cannot be opened drops the line.
+    void WriteLog(std::int32_t nState, const VLStringWCHAR& sMessage);
+    VLResult DeleteLogFile();
+    // The event's log file: the transaction-log folder + "<id>.log".
+    VLStringWCHAR GetLogFileSpec();
+
+protected:
+    VLEvent(std::int32_t nEventType, const VLStringWCHAR& sGUID, const VLStringWCHAR& sFDN,
+            std::int32_t nObjectType, std::int64_t nNextEligibleTime);
+
+    // The directory context is usable for the look-ups (valid, Active
+    // Directory).
+    bool HasDirectoryContext();
+    // Looks the event's object up by its GUID: 0/-2 found (its DN in sFDN), 15 not.
+    VLResult LookUpObject(VLStringWCHAR& sFDN);
+    // The user synchronization procedure of the user events: look-up in state
+    // 1, synchronization (limited to sGroupFDN when not empty) in state 2.
+    VLResult ExecuteUserSynchronization(const VLStringWCHAR& sGroupFDN, bool bGoneIsDone);
+    // State 1 of the deletion events: while the object is still found, the
+    // next look-up a minute later; once it is gone, state 2.
+    VLResult WaitForObjectDeletion();
+
+private:
+    // The update statement of Save, built under the lock.
+    VLResult BuildUpdate(VLStringWCHAR& sSQL, vl::sql::SQLParamList& xParams, std::int64_t& nDependent);
+    VLResult SaveFinished();
+
+    std::int32_t m_nEventType;
+    VLStringWCHAR m_sObjectGUID;
+    VLStringWCHAR m_sObjectFDN;
+    std::int32_t m_nObjectType;
+    VLStringWCHAR m_sSAMAccountName;
+    VLStringWCHAR m_sNetBIOSDomain;
+    std::int64_t m_nObjectID = -1;
+    std::int64_t m_nPolicyID = -1;
+    VLStringWCHAR m_sEventSource = u"Engine";
+    std::int64_t m_nTransactionID = -1;
+    std::int64_t m_nDependentTransactionID = -1;
+    VLResult m_nLastError = 0;
+    bool m_bAbort = false;
+    std::int32_t m_nRetryDelay = 60;
+    std::int64_t m_nTryCount = 0;
+    std::int32_t m_nState = 0;
+    std::int64_t m_nObjectCreateTime = 0;
+    std::int64_t m_nObjectDeleteTime = 0;
+    std::int64_t m_nEventTriggerTime;
+    std::int64_t m_nLastAttemptTime = 0;
+    std::int64_t m_nLastStateChangeTime;
+    std::int64_t m_nNextEligibleTime;
+    vl::ds::VLDSContext m_xDSContext;
+    vl::fs::VLFSContext m_xFSContext;
+    VLStringWCHAR m_sEventHash;
+    bool m_bHasDependentStatus = false;
+    bool m_bDependentSucceeded = false;
+    std::int32_t m_nDependentLastStatus = 0;
+};
+
+// A counted handle to one event (reference kind 1).
+class VLEventRef {
+public:
+    VLEventRef() = default;
+    VLEventRef(const VLEventRef& xOther);
+    VLEventRef& operator=(const VLEventRef& xOther);
+    virtual ~VLEventRef();
+
+    // Releases the held event and takes a reference to the new one (none for
+    // null).
+    void Attach(VLEvent* pEvent);
+    void Reset() { Attach(nullptr); }
+    VLEvent* Get() const { return m_pEvent; }
+    VLEvent* operator->() const { return m_pEvent; }
+    VLEvent& operator*() const { return *m_pEvent; }
+    explicit operator bool() const { return m_pEvent != nullptr; }
+
+private:
+    VLEvent* m_pEvent = nullptr;
+    bool m_bOwns = false;
+};
+
+// The worker thread an event runs on, for the waits between retries of its row
+// writes: a stop or interrupt request of that thread ends them. Set by the
+// processor's workers for the duration of an attempt; none means that only the
+// processor's shutdown ends them.
+class EventWorkerScope {
+public:
+    explicit EventWorkerScope(VLThread* pThread);
+    ~EventWorkerScope();
+    EventWorkerScope(const EventWorkerScope&) = delete;
+    EventWorkerScope& operator=(const EventWorkerScope&) = delete;
+
+private:
+    VLThread* m_pPrevious;
+};
+
+// Sleeps up to the given time; false (at once) when the calling worker is asked
+// to stop or interrupted, or the event processor shuts down.
+bool WaitOrStop(std::uint32_t nMilliseconds);
+
+}  // namespace vl::qv::event

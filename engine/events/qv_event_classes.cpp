@@ -1,0 +1,277 @@
+#include "engine/events/qv_event_classes.h"
+
+#include <set>
+
+#include "common/core/vl_time.h"
+#include "engine/policy/qv_ds_object.h"
+
+namespace vl::qv::event {
+
+namespace {
+
+using Row = CXMLPropertyMapEntry;
+
+// The property map of a class without members of its own: one empty element.
+VLResult EmptyElement(CXMLPropertyMap& map, const char16_t* pszElement) {
+    map.push_back(Row::SectionBegin(pszElement));
+    map.push_back(Row::SectionEnd());
+    return VLR_SUCCESS;
+}
+
+bool IsFinal(std::int32_t nState, std::int32_t nFirst, std::int32_t nSecond) {
+    return nState == nFirst || nState == nSecond;
+}
+
+}  // namespace
+
+VLEvent* CreateEventOfType(std::int32_t nEventType, const VLStringWCHAR& sGUID, const VLStringWCHAR& sFDN) {
+    switch (nEventType) {
+        case qv_event_create_user:
+            return new CreateUserEvent(sGUID, sFDN);
+        case qv_event_move_user:
+            return new MoveUserEvent(sGUID, sFDN);
+        case qv_event_delete_user:
+            return new DeleteUserEvent(sGUID, sFDN);
+        case qv_event_set_policy_user:
+            return new SetPolicyUserEvent(sGUID, sFDN);
+        case qv_event_remove_collaborative_member:
+            return new RemoveCollaborativeMemberEvent(sGUID, sFDN);
+        case qv_event_delete_collaborative_storage:
+            return new DeleteCollaborativeStorageEvent(sGUID, sFDN);
+        case qv_event_synchronize_policy:
+            return new SynchronizePolicyEvent(sGUID, sFDN);
+        default:
+            return nullptr;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// User events
+
+CreateUserEvent::CreateUserEvent(const VLStringWCHAR& sGUID, const VLStringWCHAR& sFDN)
+    : VLEvent(qv_event_create_user, sGUID, sFDN, kEventObjectUser, vl::GetTime()) {}
+
+bool CreateUserEvent::IsComplete() {
+    return IsFinal(GetState(), 3, 4);
+}
+
+VLResult CreateUserEvent::Execute() {
+    return ExecuteUserSynchronization(VLStringWCHAR(), false);
+}
+
+VLResult CreateUserEvent::BuildPropertyMap(CXMLPropertyMap& map) {
+    return EmptyElement(map, u"CreateUserEvent");
+}
+
+MoveUserEvent::MoveUserEvent(const VLStringWCHAR& sOldFDN, const VLStringWCHAR& sGUID,
+                             const VLStringWCHAR& sFDN)
+    : VLEvent(qv_event_move_user, sGUID, sFDN, kEventObjectUser, vl::GetTime()), m_sOldFDN(sOldFDN) {}
+
+MoveUserEvent::MoveUserEvent(const VLStringWCHAR& sGUID, const VLStringWCHAR& sFDN)
+    : MoveUserEvent(VLStringWCHAR(), sGUID, sFDN) {}
+
+VLStringWCHAR MoveUserEvent::GetTransactionData() {
+    CMTALock xLock(this);
+    return GetOldFDN() + u"|" + GetObjectFDN();
+}
+
+VLStringWCHAR MoveUserEvent::GetOldFDN() {
+    CMTALock xLock(this);
+    return m_sOldFDN;
+}
+
+bool MoveUserEvent::IsComplete() {
+    return GetState() == 3;
+}
+
+VLResult MoveUserEvent::Execute() {
+    return ExecuteUserSynchronization(VLStringWCHAR(), false);
+}
+
+VLResult MoveUserEvent::BuildPropertyMap(CXMLPropertyMap& map) {
+    map.push_back(Row::SectionBegin(u"MoveUserEvent"));
+    map.push_back(Row::WString(u"OldFDN", &m_sOldFDN));
+    map.push_back(Row::SectionEnd());
+    return VLR_SUCCESS;
+}
+
+DeleteUserEvent::DeleteUserEvent(const VLStringWCHAR& sGUID, const VLStringWCHAR& sFDN)
+    : VLEvent(qv_event_delete_user, sGUID, sFDN, kEventObjectUser, vl::GetTime()) {}
+
+bool DeleteUserEvent::IsComplete() {
+    return IsFinal(GetState(), 3, 4);
+}
+
+VLResult DeleteUserEvent::Execute() {
+    if (GetState() == 0) SetState(1);
+    switch (GetState()) {
+        case 1:
+            return WaitForObjectDeletion();
+        case 2: {
+            vl::qv::DSObjectData xObject;
+            vl::sql::SQLQuery xQuery(GetEventLogHandle());
+            const VLResult nLoad = xObject.LoadFromDatabaseByGUID(GetObjectGUID(), xQuery);
+            if (nLoad == VLR_DS_OBJECT_NOT_FOUND) {
+                SetState(3);
+                return VLR_SUCCESS;
+            }
+            if (VLFailed(nLoad)) return nLoad;
+            const VLResult nDelete = vl::qv::DSObjectData::DeleteFromDatabase(xObject.ID);
+            if (VLSucceeded(nDelete)) SetState(3);
+            return nDelete;
+        }
+        default:
+            return VLR_SUCCESS;
+    }
+}
+
+VLResult DeleteUserEvent::BuildPropertyMap(CXMLPropertyMap& map) {
+    return EmptyElement(map, u"DeleteUserEvent");
+}
+
+// ---------------------------------------------------------------------------
+// Policy and collaborative events
+
+SetPolicyUserEvent::SetPolicyUserEvent(const VLStringWCHAR& sGUID, const VLStringWCHAR& sFDN)
+    : VLEvent(qv_event_set_policy_user, sGUID, sFDN, kEventObjectUser, vl::GetTime()) {}
+
+bool SetPolicyUserEvent::IsComplete() {
+    return GetState() == 3;
+}
+
+VLResult SetPolicyUserEvent::Execute() {
+    return ExecuteUserSynchronization(VLStringWCHAR(), false);
+}
+
+VLResult SetPolicyUserEvent::BuildPropertyMap(CXMLPropertyMap& map) {
+    return EmptyElement(map, u"SetPolicyUserEvent");
+}
+
+SynchronizePolicyEvent::SynchronizePolicyEvent(const VLStringWCHAR& sGUID, const VLStringWCHAR& sFDN,
+                                               std::int64_t nPolicyID)
+    : SynchronizePolicyEvent(sGUID, sFDN) {
+    SetPolicyID(nPolicyID);
+}
+
+SynchronizePolicyEvent::SynchronizePolicyEvent(const VLStringWCHAR& sGUID, const VLStringWCHAR& sFDN)
+    : VLEvent(qv_event_synchronize_policy, sGUID, sFDN, kEventObjectNone, vl::GetTime()) {}
+
+bool SynchronizePolicyEvent::IsComplete() {
+    return IsFinal(GetState(), 2, 3);
+}
+
+VLResult SynchronizePolicyEvent::GetPolicy(EventPolicyHandle& xOut) {
+    CMTALock xLock(this);
+    const std::int64_t nPolicyID = GetPolicyID();
+    if (nPolicyID < 0) return VLR_POLICY_INVALID;
+    return GetEventPolicyServices().GetPolicy(nPolicyID, xOut);
+}
+
+VLResult SynchronizePolicyEvent::Execute() {
+    EventPolicyHandle xPolicy;
+    const VLResult nPolicy = GetPolicy(xPolicy);
+    if (VLFailed(nPolicy)) return nPolicy;
+    if (GetState() == 0) SetState(1);
+    if (GetState() != 1) return nPolicy;
+
+    std::set<VLStringWCHAR> xFDNs;
+    VLResult nResult = xPolicy->GetAssociatedFDNs(xFDNs);
+    if (VLFailed(nResult)) return nResult;
+    for (const VLStringWCHAR& sFDN : xFDNs) {
+        nResult = GetEventPolicyServices().SynchronizeGroup(sFDN, GetDSContext());
+        // A group deleted meanwhile needs no synchronization; the others still
+        // do.
+        if (nResult == VLR_DS_OBJECT_NOT_FOUND) {
+            WriteLog(-1, u"Associated group no longer exists: " + sFDN);
+            nResult = VLR_NO_OPERATION;
+        }
+        if (VLFailed(nResult)) return nResult;
+    }
+    SetState(2);
+    return nResult;
+}
+
+VLResult SynchronizePolicyEvent::BuildPropertyMap(CXMLPropertyMap& map) {
+    return EmptyElement(map, u"SynchronizePolicyEvent");
+}
+
+RemoveCollaborativeMemberEvent::RemoveCollaborativeMemberEvent(const VLStringWCHAR& sCollaborativeFDN,
+                                                               const VLStringWCHAR& sGUID,
+                                                               const VLStringWCHAR& sFDN)
+    : VLEvent(qv_event_remove_collaborative_member, sGUID, sFDN, kEventObjectUser, vl::GetTime()),
+      m_sCollaborativeFDN(sCollaborativeFDN) {}
+
+RemoveCollaborativeMemberEvent::RemoveCollaborativeMemberEvent(const VLStringWCHAR& sGUID,
+                                                               const VLStringWCHAR& sFDN)
+    : RemoveCollaborativeMemberEvent(VLStringWCHAR(), sGUID, sFDN) {}
+
+VLStringWCHAR RemoveCollaborativeMemberEvent::GetCollaborativeFDN() {
+    CMTALock xLock(this);
+    return m_sCollaborativeFDN;
+}
+
+bool RemoveCollaborativeMemberEvent::IsComplete() {
+    return IsFinal(GetState(), 3, 4);
+}
+
+VLResult RemoveCollaborativeMemberEvent::Execute() {
+    return ExecuteUserSynchronization(GetCollaborativeFDN(), true);
+}
+
+VLResult RemoveCollaborativeMemberEvent::BuildPropertyMap(CXMLPropertyMap& map) {
+    map.push_back(Row::SectionBegin(u"DeleteUserEvent"));
+    map.push_back(Row::WString(u"CollaborativeFDN", &m_sCollaborativeFDN));
+    map.push_back(Row::SectionEnd());
+    return VLR_SUCCESS;
+}
+
+DeleteCollaborativeStorageEvent::DeleteCollaborativeStorageEvent(const VLStringWCHAR& sGUID,
+                                                                 const VLStringWCHAR& sFDN)
+    : VLEvent(qv_event_delete_collaborative_storage, sGUID, sFDN, kEventObjectNone, vl::GetTime()) {}
+
+bool DeleteCollaborativeStorageEvent::IsComplete() {
+    return IsFinal(GetState(), 3, 4);
+}
+
+VLResult DeleteCollaborativeStorageEvent::Execute() {
+    if (GetState() == 0) SetState(1);
+    switch (GetState()) {
+        case 1:
+            return WaitForObjectDeletion();
+        case 2: {
+            vl::qv::DSObjectData xObject;
+            vl::sql::SQLQuery xQuery(GetEventLogHandle());
+            const VLResult nLoad = xObject.LoadFromDatabaseByGUID(GetObjectGUID(), xQuery);
+            if (nLoad == VLR_DS_OBJECT_NOT_FOUND) {
+                SetState(3);
+                return VLR_SUCCESS;
+            }
+            if (VLFailed(nLoad)) return nLoad;
+
+            EventPolicyServices& xServices = GetEventPolicyServices();
+            EventPolicyList xPolicies;
+            const VLResult nFind = xServices.GetAssociatedPolicyIDsByFDN(xObject.DN, xPolicies);
+            if (VLFailed(nFind) && nFind != VLR_NO_POLICIES_APPLY) return nFind;
+            // A policy still named by a transaction refuses (554): the state
+            // stays and the next attempt starts over with what is left.
+            for (EventPolicyHandle& xPolicy : xPolicies) {
+                const VLResult nDelete = xServices.DeletePolicy(xPolicy->GetID());
+                if (VLFailed(nDelete)) return nDelete;
+            }
+            xPolicies.clear();
+
+            ClearObjectInfo();
+            const VLResult nDelete = vl::qv::DSObjectData::DeleteFromDatabase(xObject.ID);
+            if (VLSucceeded(nDelete)) SetState(3);
+            return nDelete;
+        }
+        default:
+            return VLR_SUCCESS;
+    }
+}
+
+VLResult DeleteCollaborativeStorageEvent::BuildPropertyMap(CXMLPropertyMap& map) {
+    return EmptyElement(map, u"DeleteCollaborativeStorageEvent");
+}
+
+}  // namespace vl::qv::event
