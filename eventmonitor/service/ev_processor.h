@@ -110,6 +110,8 @@ struct ProcessorTestHooks {
     // Called in place of the build stage with bFilterChanged as the frame
     // passes it; may clear bOK or set bNoWork like the build would.
     std::function<void(ProcessorRun& xRun, bool bFullBuild)> fnBuild;
+    // Called after the evaluation of every CNE, whatever its outcome.
+    std::function<void(const ProcessorRun& xRun)> fnEvaluated;
 };
 void SetProcessorTestHooks(const ProcessorTestHooks& xHooks);
 ProcessorTestHooks GetProcessorTestHooks();

@@ -178,6 +178,9 @@ void EventProcessor::RunPass(ProcessorRun& xRun, VLThread* pxThread) {
         if (xRun.bTerminate && !xRun.bPrimary) return;
         if (xRun.bOK && !xRun.bNoWork) {
             EvaluateCNE(xRun, pxThread);
+            if (const ProcessorTestHooks xHooks = GetProcessorTestHooks(); xHooks.fnEvaluated) {
+                xHooks.fnEvaluated(xRun);
+            }
             if (xRun.bRestart) return;
             if (xRun.bOK && !xRun.bNoWork && !xRun.bSkip) UpdateReplicaEntry(xRun);
             if (xRun.bRestart) return;

@@ -1,0 +1,905 @@
+// The event processor's passes against the test domain controller: a real
+// data folder with the change-notify queue on disk, the globals' directory
+// context logged on as the administrator (the proxy of these tests), CNEs of
+// real objects, and the processor's log lines read from a real log file.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "common/ds/vl_ds_facade.h"
+#include "common/ds/vl_ds_object_info.h"
+#include "common/ext/vl_fs_names.h"
+#include "common/runtime/vl_logger.h"
+#include "eventmonitor/service/ev_globals.h"
+#include "eventmonitor/service/ev_processor.h"
+#include "tests/support/dc_admin.h"
+#include "tests/support/ds_test_util.h"
+#include "tests/support/testdc_objects.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using vl::VLResult;
+using vl::VLStringWCHAR;
+using vl::qv::event_monitor::ChangeNotifyEntry;
+using vl::qv::event_monitor::EventGlobals;
+using vl::qv::event_monitor::EventNameSet;
+using vl::qv::event_monitor::EventProcessor;
+using vl::qv::event_monitor::ProcessorRead;
+using vl::qv::event_monitor::ProcessorRun;
+using vl::qv::event_monitor::ProcessorTestHooks;
+
+VLStringWCHAR W(const std::string& s) {
+    return vl::UTF8ToWString(s);
+}
+std::string N(const VLStringWCHAR& s) {
+    return vl::WStringToUTF8(s);
+}
+
+vl::VLXMLMessageSignature Signature() {
+    vl::VLXMLMessageSignature x;
+    x.Set(u"processor-dc-test", u"ka", u"kb");
+    return x;
+}
+
+template <class Fn>
+bool Eventually(Fn fn, int nSeconds = 30) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(nSeconds);
+    while (!fn()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// The log lines of the processor, written by a real logger into a file.
+class LogCapture {
+public:
+    void Start(const std::string& sDir) {
+        m_sDir = sDir;
+        stdfs::create_directories(sDir);
+        m_pxLogger = new vl::VLLogger();
+        m_pxLogger->SetUseUTCTime(true);
+        m_pxLogger->Configure(u"QVProcessorTest", W(sDir), u"ep", vl::VL_LOG_ROLLOVER_NONE, 0, 0);
+        m_pxLogger->AddCategory(4, u"Event Processor");
+        m_pxLogger->SetLogFileDefaultLevel(8);
+        m_pxLogger->SetLogFileCategoryLevelById(8, 4);
+        m_pxLogger->SetConErrDefaultLevel(0);
+        m_pxLogger->SetEventlogDefaultLevel(0);
+        m_pxLogger->SetWaitInterval(20);
+        ASSERT_TRUE(m_pxLogger->Start());
+    }
+    void Stop() {
+        if (m_pxLogger == nullptr) return;
+        m_pxLogger->Stop(false);
+        m_pxLogger->Release();
+        m_pxLogger = nullptr;
+    }
+    vl::VLLogger* Logger() { return m_pxLogger; }
+    std::string Text() const {
+        std::ifstream in(m_sDir + "/ep.log", std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    std::size_t Count(const std::string& sPart) const {
+        const std::string s = Text();
+        std::size_t n = 0;
+        for (std::size_t p = s.find(sPart); p != std::string::npos; p = s.find(sPart, p + 1)) ++n;
+        return n;
+    }
+    bool WaitFor(const std::string& sPart, std::size_t nTimes = 1, int nSeconds = 30) const {
+        return Eventually([&] { return Count(sPart) >= nTimes; }, nSeconds);
+    }
+
+private:
+    std::string m_sDir;
+    vl::VLLogger* m_pxLogger = nullptr;
+};
+
+// What the evaluation left for the later stages of one pass.
+struct Evaluated {
+    std::uint64_t nSequence = 0;
+    bool bOK = false, bNoWork = false, bSkip = false, bRestart = false, bTombstone = false, bHints = false;
+    VLStringWCHAR sFDN;
+    EventNameSet xSIDHistory, xMembers, xManagers;
+    std::uint32_t nPrimaryGroupID = 0;
+};
+
+constexpr const char* kSet = "qvfx-evproc";
+
+class ProcessorDc : public qvtest::DcAdminTest {
+protected:
+    void SetUp() override {
+        DcAdminTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        m_dir =
+            stdfs::temp_directory_path() / ("qv_evproc_" + std::to_string(::getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        stdfs::remove_all(m_dir);
+        m_xLog.Start((m_dir / "log").string());
+        ASSERT_EQ(m_xAdminContext.Logon(W(Dc().netbios_domain + "\\" + Dc().admin_name),
+                                        W(Dc().admin_password), vl::ds::ds_logon_type_network),
+                  0);
+        ASSERT_EQ(m_xAdminContext.Impersonate(), 0);
+
+        EventGlobals& g = m_xGlobals;
+        g.m_xConfig.SetDataPath(W((m_dir / "data").string()));
+        g.m_xConfig.SetLogPath(W((m_dir / "log").string()));
+        g.SetSignature(Signature());
+        ASSERT_TRUE(g.ValidateDataPaths());
+        ASSERT_TRUE(g.LoadChangeNotifyQFromCache());
+        g.m_sServerFDN = W("CN=" + Dc().dc_host + ",OU=Domain Controllers," + Dc().base_dn);
+        ASSERT_TRUE(g.SetDirSyncHost(Dc().dc_host));
+        // A replica of the given layout, not marked for a rebuild.
+        for (const char* d : {"guid", "fdn", "sam", "sid", "upn"})
+            stdfs::create_directories(m_dir / "data/replica" / d);
+        if (ReplicaVersion() >= 5) stdfs::create_directories(m_dir / "data/replica/object_types");
+        ASSERT_TRUE(g.SetReplicaVersion(ReplicaVersion()));
+        ASSERT_TRUE(g.SetReplicaIsUsingSymLinks(true));
+        // The proxy of these tests: the globals' context logged on as the
+        // administrator (a copy shares the security context).
+        vl::ds::VLDSContext xProxy = g.GetDSContext();
+        ASSERT_EQ(xProxy.Logon(W(Dc().netbios_domain + "\\" + Dc().admin_name), W(Dc().admin_password),
+                               vl::ds::ds_logon_type_network),
+                  0);
+        ASSERT_TRUE(g.HasDSContext());
+    }
+    virtual std::uint32_t ReplicaVersion() const { return 5; }
+    void TearDown() override {
+        StopProcessor();
+        vl::qv::event_monitor::SetProcessorTestHooks({});
+        m_xLog.Stop();
+        m_xAdminContext.RevertToSelf();
+        if (!m_sOU.empty()) AsAdmin([&](vl::adsi::Connection& c) { return c.Delete(m_sOU, true); });
+        std::error_code ec;
+        stdfs::remove_all(m_dir, ec);
+    }
+
+    // --- Directory objects ---------------------------------------------------------
+    // The read-only objects every test may use.
+    void Shared() {
+        const std::string root = qvtest::SharedRoot(Dc(), kSet);
+        std::vector<qvtest::DirObject> x = {
+            {"CN=qvepu1," + root, {{"objectClass", {"user"}}, {"sAMAccountName", {"qvepu1"}}}},
+            {"CN=qvepu2," + root, {{"objectClass", {"user"}}, {"sAMAccountName", {"qvepu2"}}}},
+            {"CN=qvepu3," + root, {{"objectClass", {"user"}}, {"sAMAccountName", {"qvepu3"}}}},
+            {"CN=qvepg1," + root,
+             {{"objectClass", {"group"}},
+              {"sAMAccountName", {"qvepg1"}},
+              {"member", {"CN=qvepu1," + root, "CN=qvepu2," + root, "CN=qvepu3," + root}},
+              {"managedBy", {"CN=qvepu1," + root}}}},
+        };
+        ASSERT_EQ(qvtest::EnsureSharedObjects(Dc(), kSet, x), "");
+    }
+    std::string SharedDN(const std::string& sCN) {
+        return "CN=" + sCN + "," + qvtest::SharedRoot(Dc(), kSet);
+    }
+    // A group of 2,500 contacts, made once per DC.
+    std::string BigGroup() {
+        const std::string sName = std::string(kSet) + "-big";
+        const std::string root = qvtest::SharedRoot(Dc(), sName);
+        std::vector<qvtest::DirObject> x;
+        std::vector<std::string> xMembers;
+        for (int i = 0; i < 2500; ++i) {
+            const std::string dn = "CN=qvepc" + std::to_string(i) + "," + root;
+            x.push_back({dn, {{"objectClass", {"contact"}}}});
+            xMembers.push_back(dn);
+        }
+        x.push_back({"CN=qvepbig," + root,
+                     {{"objectClass", {"group"}}, {"sAMAccountName", {"qvepbig"}}, {"member", xMembers}}});
+        EXPECT_EQ(qvtest::EnsureSharedObjects(Dc(), sName, x), "");
+        return "CN=qvepbig," + root;
+    }
+    // An OU of this test that TearDown removes.
+    std::string Add(const std::string& sRDN, vl::adsi::AttributeMap x) {
+        if (m_sOU.empty()) {
+            m_sOU = "OU=" + qvtest::Unique("qvep") + "," + Dc().base_dn;
+            EXPECT_EQ(AsAdmin([&](vl::adsi::Connection& c) {
+                          return c.Add(m_sOU, {{"objectClass", {"organizationalUnit"}}});
+                      }),
+                      0);
+        }
+        const std::string sDN = sRDN + "," + m_sOU;
+        EXPECT_EQ(AsAdmin([&](vl::adsi::Connection& c) { return c.Add(sDN, x); }), 0) << sDN;
+        return sDN;
+    }
+    VLStringWCHAR GUIDOf(const std::string& sDN) {
+        vl::ds::VLDSObjectInfo x;
+        EXPECT_EQ(vl::ds::GetObjectInfo(m_xAdminContext, W(sDN), x, 0x112), 0) << sDN;
+        return x.GetObjectGUID();
+    }
+
+    // --- Queue and processor -----------------------------------------------------------
+    std::uint64_t Queue(const VLStringWCHAR& sGUID, std::uint32_t eType, bool bTombstone = false,
+                        bool bPurge = false, EventNameSet xHints = {}) {
+        ChangeNotifyEntry x(Signature());
+        x.m_nSequence = m_xGlobals.GetNextChangeNotifySequence();
+        x.m_sGUID = sGUID;
+        x.m_eObjectType = eType;
+        x.m_bIsTombstone = bTombstone;
+        x.m_bPurgePRE = bPurge;
+        x.m_setAttributeHints = std::move(xHints);
+        x.m_nTimeStamp = 1700000000;
+        EXPECT_TRUE(m_xGlobals.AddEntryToTailOfChangeNotifyQ(x));
+        return x.m_nSequence;
+    }
+    // Hooks that record every evaluation and every directory read.
+    void Record(std::function<VLResult(ProcessorRead, VLResult)> fnRead = {},
+                std::function<void(ProcessorRun&, bool)> fnBuild = {}) {
+        ProcessorTestHooks x;
+        x.fnRead = [this, fnRead](ProcessorRead e, VLResult r) {
+            {
+                std::lock_guard<std::mutex> xLock(m_xLock);
+                m_xReads.push_back(e);
+            }
+            return fnRead ? fnRead(e, r) : r;
+        };
+        x.fnEvaluated = [this](const ProcessorRun& xRun) {
+            Evaluated e;
+            e.nSequence = xRun.xCNE.m_nSequence;
+            e.bOK = xRun.bOK;
+            e.bNoWork = xRun.bNoWork;
+            e.bSkip = xRun.bSkip;
+            e.bRestart = xRun.bRestart;
+            e.bTombstone = xRun.xCNE.m_bIsTombstone;
+            e.bHints = xRun.bHasHints;
+            e.sFDN = xRun.xObjectInfo.GetFDN();
+            e.xSIDHistory = xRun.xSIDHistory;
+            e.xMembers = xRun.xDirectMemberGUIDs;
+            e.xManagers = xRun.xManagerGUIDs;
+            e.nPrimaryGroupID = xRun.nPrimaryGroupID;
+            std::lock_guard<std::mutex> xLock(m_xLock);
+            m_xEvaluated.push_back(e);
+        };
+        x.fnBuild = std::move(fnBuild);
+        vl::qv::event_monitor::SetProcessorTestHooks(x);
+    }
+    std::vector<Evaluated> Evaluations() {
+        std::lock_guard<std::mutex> xLock(m_xLock);
+        return m_xEvaluated;
+    }
+    std::vector<ProcessorRead> Reads() {
+        std::lock_guard<std::mutex> xLock(m_xLock);
+        return m_xReads;
+    }
+    void StartProcessor(std::uint32_t nInterval = 60000) {
+        m_xGlobals.m_xConfig.m_nEPInterval = nInterval;
+        ASSERT_TRUE(m_xProcessor.Initialize(&m_xGlobals));
+        ASSERT_TRUE(m_xProcessor.AttachLogger(m_xLog.Logger()));
+        ASSERT_TRUE(m_xProcessor.Start());
+        m_bStarted = true;
+    }
+    void StopProcessor() {
+        if (!m_bStarted) return;
+        m_bStarted = false;
+        m_xProcessor.Terminate();
+        EXPECT_TRUE(Eventually([&] { return m_xProcessor.IsStopped(); }));
+        EXPECT_TRUE(m_xProcessor.Uninitialize());
+        m_xProcessor.DetachLogger();
+    }
+    // Starts the processor, waits until the queue is empty and the primary
+    // thread waits again, then stops it.
+    void Drain() {
+        StartProcessor();
+        EXPECT_TRUE(Eventually([&] { return m_xGlobals.GetChangeNotifyQueueSize() == 0; }));
+        EXPECT_TRUE(m_xLog.WaitFor("Primary Thread will wait"));
+        StopProcessor();
+    }
+    stdfs::path CNEFile(std::uint64_t nSequence) const {
+        char sz[32];
+        std::snprintf(sz, sizeof sz, "%020llu", static_cast<unsigned long long>(nSequence));
+        return m_dir / "data/cache/cne" / ("change_notify_" + std::string(sz) + ".dat");
+    }
+
+    stdfs::path m_dir;
+    LogCapture m_xLog;
+    vl::ds::VLDSContext m_xAdminContext;
+    EventGlobals m_xGlobals;
+    EventProcessor m_xProcessor;
+    bool m_bStarted = false;
+    std::string m_sOU;
+    std::mutex m_xLock;
+    std::vector<Evaluated> m_xEvaluated;
+    std::vector<ProcessorRead> m_xReads;
+};
+
+// --- The frame ------------------------------------------------------------------------
+
+TEST_F(ProcessorDc, EmptyQueueIsASoundPassAndAWakeUpCutsTheWaitShort) {
+    Shared();
+    Record();
+    StartProcessor(60000);
+    ASSERT_TRUE(m_xLog.WaitFor("Woke up and detected that there is no work to do.  Going back to sleep..."));
+    ASSERT_TRUE(m_xLog.WaitFor("Primary Thread will wait for 60000 ms..."));
+    EXPECT_EQ(0u, m_xProcessor.GetFailureCount());
+    EXPECT_FALSE(m_xProcessor.HasFailed());
+    EXPECT_GT(m_xProcessor.GetTimeStamp(), 0);
+    EXPECT_EQ(1u, m_xLog.Count("Successfully began impersonation of the proxy account."));
+
+    // The thread stays bound while it runs.
+    EXPECT_FALSE(m_xProcessor.Uninitialize());
+    EXPECT_EQ(&m_xGlobals, m_xProcessor.m_pxGlobalData);
+
+    const std::uint64_t n = Queue(GUIDOf(SharedDN("qvepu1")), 1);
+    const auto start = std::chrono::steady_clock::now();
+    // A wake-up set while the thread is busy is lost: repeat until it waits.
+    ASSERT_TRUE(Eventually([&] {
+        m_xGlobals.WakeupEventProcessor();
+        return m_xGlobals.GetChangeNotifyQueueSize() == 0;
+    }));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(1u, m_xLog.Count("Woke up and detected that we have work to do, CNE Sequence # = " +
+                               std::to_string(n)));
+}
+
+TEST_F(ProcessorDc, DrainsInOrderAndWritesTheMarkFirst) {
+    Shared();
+    Record();
+    const std::uint64_t n1 = Queue(GUIDOf(SharedDN("qvepu1")), 1);
+    const std::uint64_t n2 = Queue(GUIDOf(SharedDN("qvepu2")), 1);
+    const std::uint64_t n3 = Queue(GUIDOf(SharedDN("qvepu3")), 1);
+    // A number handed out and not queued yet (a poll under way) keeps the
+    // numbering, so the mark stays where the last retirement put it.
+    m_xGlobals.GetNextChangeNotifySequence();
+    Drain();
+    EXPECT_EQ(n3, m_xGlobals.GetChangeNotifySequenceHighWater());
+    const auto x = Evaluations();
+    ASSERT_EQ(3u, x.size());
+    EXPECT_EQ(n1, x[0].nSequence);
+    EXPECT_EQ(n2, x[1].nSequence);
+    EXPECT_EQ(n3, x[2].nSequence);
+    for (const auto& e : x) {
+        EXPECT_TRUE(e.bOK && !e.bNoWork && !e.bSkip);
+        EXPECT_TRUE(e.xSIDHistory.empty());  // users without sIDHistory
+        EXPECT_EQ(513u, e.nPrimaryGroupID);
+    }
+    EXPECT_FALSE(stdfs::exists(CNEFile(n3)));
+    EXPECT_EQ(0u, m_xLog.Count("Detected re-try processing"));
+    EXPECT_EQ(0u, m_xProcessor.GetFailureCount());
+}
+
+TEST_F(ProcessorDc, AFailedLookUpHoldsTheCNEAndRetriesWithoutReadingTheQueue) {
+    Shared();
+    Record();
+    // A GUID text that does not parse: the look-up answers 45.
+    const std::uint64_t n1 = Queue(u"{not-a-guid}", 1);
+    Queue(GUIDOf(SharedDN("qvepu1")), 1);
+    StartProcessor(100);
+    ASSERT_TRUE(
+        m_xLog.WaitFor("Detected re-try processing of a CNE that previously failed to be processed "
+                       "correctly, CNE Sequence # = " +
+                           std::to_string(n1),
+                       2));
+    EXPECT_GE(m_xLog.Count("Failed to obtain object information from AD, Result = 45"), 2u);
+    EXPECT_EQ(1u, m_xLog.Count("Woke up and detected that we have work to do"));
+    EXPECT_GE(m_xProcessor.GetFailureCount(), 2u);
+    EXPECT_TRUE(m_xProcessor.HasFailed());
+    StopProcessor();
+    EXPECT_EQ(2u, m_xGlobals.GetChangeNotifyQueueSize());
+    EXPECT_TRUE(stdfs::exists(CNEFile(n1)));
+    EXPECT_FALSE(m_xProcessor.HasCriticalFailure());
+}
+
+TEST_F(ProcessorDc, AMarkThatCannotBeWrittenKeepsTheHeadAndIsCritical) {
+    Shared();
+    Record();
+    const std::uint64_t n = Queue(GUIDOf(SharedDN("qvepu1")), 1);
+    const stdfs::path mark = m_dir / "data/state/change_notify_sequence_high_water_mark.dat";
+    stdfs::remove(mark);
+    stdfs::create_directories(mark / "blocked");
+    StartProcessor();
+    ASSERT_TRUE(Eventually([&] { return m_xProcessor.HasCriticalFailure() && m_xProcessor.IsFinished(); }));
+    EXPECT_EQ(1u,
+              m_xLog.Count("Failed to update the Change Notify Sequence High Water Mark, CNE Sequence # = " +
+                           std::to_string(n)));
+    EXPECT_TRUE(
+        m_xLog.WaitFor("Primary thread has terminated due to a critical error and will not be allowed to "
+                       "restart."));
+    EXPECT_EQ(1u, m_xGlobals.GetChangeNotifyQueueSize());
+    EXPECT_TRUE(stdfs::exists(CNEFile(n)));
+    EXPECT_TRUE(m_xProcessor.IsStopped());
+    EXPECT_FALSE(m_xProcessor.Start());
+    m_bStarted = false;
+    EXPECT_TRUE(m_xProcessor.Uninitialize());
+}
+
+// Sets or clears the immutable flag of a folder (false where the file system
+// has none): even root cannot remove a file from an immutable folder.
+bool SetImmutable(const stdfs::path& dir, bool bOn) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return false;
+    int nFlags = 0;
+    bool bOk = ::ioctl(fd, FS_IOC_GETFLAGS, &nFlags) == 0;
+    nFlags = bOn ? (nFlags | FS_IMMUTABLE_FL) : (nFlags & ~FS_IMMUTABLE_FL);
+    bOk = bOk && ::ioctl(fd, FS_IOC_SETFLAGS, &nFlags) == 0;
+    ::close(fd);
+    return bOk;
+}
+
+TEST_F(ProcessorDc, ARemovalThatFailsAfterTheMarkIsCritical) {
+    Shared();
+    Record();
+    const std::uint64_t n = Queue(GUIDOf(SharedDN("qvepu1")), 1);
+    const stdfs::path cne = m_dir / "data/cache/cne";
+    if (!SetImmutable(cne, true)) GTEST_SKIP() << "no immutable flag on this file system";
+    StartProcessor();
+    const bool bEnded =
+        Eventually([&] { return m_xProcessor.HasCriticalFailure() && m_xProcessor.IsFinished(); }, 20);
+    SetImmutable(cne, false);
+    ASSERT_TRUE(bEnded);
+    EXPECT_EQ(1u,
+              m_xLog.Count("Failed to remove the processed CNE from the head of the Change Notify Queue, CNE "
+                           "Sequence # = " +
+                           std::to_string(n)));
+    EXPECT_EQ(n, m_xGlobals.GetChangeNotifySequenceHighWater());
+    EXPECT_EQ(1u, m_xGlobals.GetChangeNotifyQueueSize());
+    EXPECT_TRUE(stdfs::exists(CNEFile(n)));
+    m_bStarted = false;
+    EXPECT_TRUE(m_xProcessor.IsStopped());
+    EXPECT_TRUE(m_xProcessor.Uninitialize());
+}
+
+TEST_F(ProcessorDc, AnEmptyDirSyncHostFailsEveryPassAndTakesNothing) {
+    Record();
+    Queue(u"{AAAAAAAA-0000-0000-0000-000000000001}", 1);
+    ASSERT_TRUE(m_xGlobals.SetDirSyncHost(""));
+    StartProcessor(100);
+    ASSERT_TRUE(
+        m_xLog.WaitFor("Cannot process CNEs or generate any EREs due to the fact that the DirSync host "
+                       "is empty.",
+                       3));
+    EXPECT_GE(m_xProcessor.GetFailureCount(), 2u);
+    EXPECT_EQ(0u, m_xLog.Count("Woke up and detected"));
+    EXPECT_TRUE(Reads().empty());
+    StopProcessor();
+    EXPECT_EQ(1u, m_xGlobals.GetChangeNotifyQueueSize());
+}
+
+TEST_F(ProcessorDc, APausedThreadOnlyReportsItselfPausedAndTerminateResumesIt) {
+    Record();
+    StartProcessor(100);
+    ASSERT_TRUE(m_xLog.WaitFor("Going back to sleep..."));
+    ASSERT_TRUE(m_xProcessor.Pause());
+    ASSERT_TRUE(m_xLog.WaitFor("Primary thread is paused.", 2));
+    Queue(u"{AAAAAAAA-0000-0000-0000-000000000001}", 1);
+    const std::size_t nRunning = m_xLog.Count("Primary thread is running.");
+    ASSERT_TRUE(m_xLog.WaitFor("Primary thread is paused.", 4));
+    EXPECT_EQ(nRunning, m_xLog.Count("Primary thread is running."));
+    EXPECT_EQ(1u, m_xGlobals.GetChangeNotifyQueueSize());
+    // Terminate resumes the paused thread so that it can end.
+    m_xProcessor.Terminate();
+    ASSERT_TRUE(Eventually([&] { return m_xProcessor.IsStopped(); }));
+    EXPECT_TRUE(m_xLog.WaitFor("Primary thread has terminated."));
+    m_bStarted = false;
+    EXPECT_TRUE(m_xProcessor.Uninitialize());
+    // Stopped without a critical failure: it can be started again.
+    StartProcessor(100);
+    EXPECT_TRUE(m_xLog.WaitFor("Primary thread has started.", 2));
+    EXPECT_EQ(2u, m_xProcessor.GetStartCount());
+}
+
+TEST_F(ProcessorDc, FilterIsAdoptedFirstAndAChangeReachesTheRebuild) {
+    std::atomic<int> nBuilds{0};
+    std::atomic<bool> bChangedAtBuild{false};
+    Record({}, [&](ProcessorRun& xRun, bool bFull) {
+        EXPECT_FALSE(bFull);
+        bChangedAtBuild = xRun.bFilterChanged;
+        ++nBuilds;
+    });
+    vl::qv::event_monitor::EventMonitorFilter xFilter;
+    ASSERT_TRUE(xFilter.AddIncludedObject(u"{AAAAAAAA-0000-0000-0000-000000000001}", 1));
+    ASSERT_TRUE(m_xGlobals.m_xConfig.SetEventMonitorFilter(xFilter, 100));
+    StartProcessor(100);
+    ASSERT_TRUE(m_xLog.WaitFor("Going back to sleep...", 2));
+    EXPECT_EQ(0, xFilter.Compare(m_xProcessor.m_xEventMonitorFilter));
+    EXPECT_EQ(0, nBuilds.load());
+    // A new time stamp with an equal filter changes nothing.
+    ASSERT_TRUE(m_xGlobals.m_xConfig.SetEventMonitorFilter(xFilter, 200));
+    const std::size_t n = m_xLog.Count("Going back to sleep...");
+    ASSERT_TRUE(m_xLog.WaitFor("Going back to sleep...", n + 2));
+    EXPECT_EQ(0, nBuilds.load());
+    // A changed filter is seen at the rebuild call, once.
+    ASSERT_TRUE(xFilter.AddIncludedObject(u"{AAAAAAAA-0000-0000-0000-000000000002}", 1));
+    ASSERT_TRUE(m_xGlobals.m_xConfig.SetEventMonitorFilter(xFilter, 300));
+    ASSERT_TRUE(Eventually([&] { return nBuilds.load() == 1; }));
+    EXPECT_TRUE(bChangedAtBuild.load());
+    const std::size_t n2 = m_xLog.Count("Going back to sleep...");
+    ASSERT_TRUE(m_xLog.WaitFor("Going back to sleep...", n2 + 2));
+    EXPECT_EQ(1, nBuilds.load());
+    EXPECT_EQ(vl::qv::event_monitor::kProcessingNormal, m_xProcessor.GetProcessingMode());
+}
+
+class ProcessorUpgrade : public ProcessorDc {
+protected:
+    std::uint32_t ReplicaVersion() const override { return 4; }
+};
+
+TEST_F(ProcessorUpgrade, AFailedUpgradeIsTriedEveryPassAndNoCNEIsTaken) {
+    Record();
+    // A layout-4 replica whose upgrade cannot create "object_types".
+    const stdfs::path types = m_dir / "data/replica/object_types";
+    std::ofstream(types) << "in the way";
+    ASSERT_TRUE(m_xGlobals.ValidateReplicaStructure());
+    ASSERT_TRUE(m_xGlobals.GetReplicaUpgradeRequired());
+    Queue(u"{AAAAAAAA-0000-0000-0000-000000000001}", 1);
+    StartProcessor(100);
+    ASSERT_TRUE(m_xLog.WaitFor("Partial Replica upgrade failed.  CNEs cannot be processed.", 3));
+    EXPECT_EQ(0u, m_xLog.Count("Woke up and detected"));
+    EXPECT_GE(m_xProcessor.GetFailureCount(), 2u);
+    EXPECT_EQ(1u, m_xGlobals.GetChangeNotifyQueueSize());
+    // Once the way is clear the upgrade succeeds and the CNE is taken.
+    stdfs::remove(types);
+    ASSERT_TRUE(m_xLog.WaitFor("Partial Replica upgrade succeeded.  CNEs can now be processed."));
+    EXPECT_TRUE(Eventually([&] { return m_xGlobals.GetChangeNotifyQueueSize() == 0; }));
+}
+
+// --- Rebuild workers ---------------------------------------------------------------------
+
+class ProcessorWorkers : public ProcessorDc {
+protected:
+    void StartWorkers(std::uint32_t nCount, bool bBind = true) {
+        if (bBind) {
+            ASSERT_TRUE(m_xProcessor.Initialize(&m_xGlobals));
+            ASSERT_TRUE(m_xProcessor.AttachLogger(m_xLog.Logger()));
+        }
+        vl::VLThreadPool& pool = m_xProcessor.m_xReplicaRebuildThreadPool;
+        ASSERT_TRUE(pool.SetWaitTimeout(50));
+        ASSERT_TRUE(pool.SetThreadFunction(&EventProcessor::RebuildWorkerThreadProc));
+        ASSERT_TRUE(pool.SetThreadData(&m_xProcessor));
+        ASSERT_TRUE(pool.SetMaxThreadCount(nCount, false));
+        ASSERT_TRUE(pool.StartAllThreads());
+        ASSERT_TRUE(pool.WakeupAThread(nCount));
+    }
+    void StopWorkers() {
+        m_xProcessor.m_bTerminate = true;
+        vl::VLThreadPool& pool = m_xProcessor.m_xReplicaRebuildThreadPool;
+        pool.SetMaxThreadCount(0, false);
+        m_xProcessor.m_bTerminate = false;
+        m_xProcessor.Uninitialize();
+    }
+    ChangeNotifyEntry Purge(int i) {
+        ChangeNotifyEntry x(Signature());
+        x.m_sGUID = W("{AAAAAAAA-0000-0000-0000-00000000000" + std::to_string(i) + "}");
+        x.m_eObjectType = 1;
+        x.m_bIsNoEvent = x.m_bPurgePRE = true;
+        return x;
+    }
+};
+
+TEST_F(ProcessorWorkers, IntakeByRebuildState) {
+    Record();
+    struct Row {
+        std::uint32_t eState;
+        bool bFilled;
+        const char* pszLine;  // what the worker reports
+        bool bEnds;
+    };
+    const Row kRows[] = {
+        {0, false, "invalid replica rebuild state, Rebuild State = 0.", true},
+        {1, true, "Partial Replica Rebuild worker thread will sleep for 1000 ms...", false},
+        {2, true, "", false},
+        {3, true, "", false},
+        {4, true, "", false},
+        {5, true, "", false},
+        {3, false, "Partial Replica Rebuild worker thread will sleep for 1000 ms...", false},
+        {6, true, "Partial Replica rebuild worker thread has terminated.", true},
+        {7, false, "invalid replica rebuild state, Rebuild State = 7.", true},
+    };
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(row.eState);
+        std::list<ChangeNotifyEntry>* lists[] = {
+            &m_xProcessor.m_xRebuildContainerCNEs, &m_xProcessor.m_xRebuildUserCNEs,
+            &m_xProcessor.m_xRebuildComputerCNEs, &m_xProcessor.m_xRebuildGroupCNEs};
+        for (auto* l : lists) {
+            l->clear();
+            if (row.bFilled) {
+                l->push_back(Purge(1));
+                l->push_back(Purge(2));
+            }
+        }
+        m_xProcessor.m_eReplicaRebuildState = row.eState;
+        m_xProcessor.m_nRebuildObjectsProcessed = 0;
+        m_xProcessor.m_nRebuildObjectsInProgress = 0;
+        const std::size_t nLine = row.pszLine[0] != '\0' ? m_xLog.Count(row.pszLine) : 0;
+        StartWorkers(1);
+        if (row.eState >= 2 && row.eState <= 5 && row.bFilled) {
+            // The phase's list drains; the other lists stay; nothing stays in progress.
+            std::list<ChangeNotifyEntry>& mine = *lists[row.eState - 2];
+            ASSERT_TRUE(Eventually([&] {
+                m_xProcessor.Lock();
+                const bool b = mine.empty() && m_xProcessor.m_nRebuildObjectsProcessed == 2;
+                m_xProcessor.Unlock();
+                return b;
+            }));
+            EXPECT_EQ(0u, m_xProcessor.m_nRebuildObjectsInProgress);
+            for (auto* l : lists) {
+                if (l != &mine) {
+                    EXPECT_EQ(2u, l->size());
+                }
+            }
+        } else {
+            ASSERT_TRUE(m_xLog.WaitFor(row.pszLine, nLine + 1));
+        }
+        if (row.bEnds) {
+            EXPECT_TRUE(Eventually(
+                [&] { return m_xProcessor.m_xReplicaRebuildThreadPool.GetBusyThreadCount() == 0; }));
+        }
+        StopWorkers();
+    }
+    // A worker never reads the change-notify queue nor writes a mark.
+    EXPECT_EQ(0u, m_xLog.Count("Woke up and detected"));
+    EXPECT_TRUE(Reads().empty());
+}
+
+TEST_F(ProcessorWorkers, TerminateWithRunningWorkersWaitsAndWarns) {
+    Shared();
+    // A worker held for 6.5 s inside its look-up keeps the pool busy.
+    Record([](ProcessorRead e, VLResult r) {
+        if (e == ProcessorRead::ObjectLookup) std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+        return r;
+    });
+    ChangeNotifyEntry x(Signature());
+    x.m_sGUID = GUIDOf(SharedDN("qvepu1"));
+    x.m_eObjectType = 1;
+    x.m_bIsNoEvent = true;
+    m_xProcessor.m_xRebuildUserCNEs.push_back(x);
+    // The primary's domain path is what the worker's look-up goes through.
+    StartProcessor(60000);
+    ASSERT_TRUE(m_xLog.WaitFor("Going back to sleep..."));
+    m_xProcessor.Lock();
+    m_xProcessor.m_eReplicaRebuildState = vl::qv::event_monitor::kRebuildUsers;
+    m_xProcessor.Unlock();
+    StartWorkers(1, false);
+    ASSERT_TRUE(m_xLog.WaitFor("Partial Replica rebuild worker thread is running."));
+    m_xProcessor.Terminate();
+    ASSERT_TRUE(Eventually([&] { return m_xProcessor.IsStopped(); }));
+    m_bStarted = false;
+    const std::string sWait =
+        "Primary thread is waiting for Partial Replica rebuild worker threads to terminate, Thread Count = "
+        "1.";
+    EXPECT_EQ(2u, m_xLog.Count(sWait));
+    EXPECT_EQ(0, m_xProcessor.m_xReplicaRebuildThreadPool.GetThreadCount());
+    EXPECT_TRUE(m_xProcessor.Uninitialize());
+}
+
+// --- The evaluation -------------------------------------------------------------------------
+
+TEST_F(ProcessorDc, FilterExcludedAndPurgeEntriesMakeNoDirectoryRequest) {
+    Shared();
+    Record();
+    const VLStringWCHAR sUser = GUIDOf(SharedDN("qvepu1"));
+    vl::qv::event_monitor::EventMonitorFilter xFilter;
+    xFilter.ExcludeMap()[1].insert(sUser);
+    xFilter.ExcludeMap()[1].insert(GUIDOf(SharedDN("qvepu2")));
+    ASSERT_TRUE(m_xGlobals.m_xConfig.SetEventMonitorFilter(xFilter, 100));
+    // Two objects: the queue merges later entries of one object into the head.
+    Queue(sUser, 1);
+    Queue(GUIDOf(SharedDN("qvepu2")), 1, true);
+    Queue(u"{AAAAAAAA-0000-0000-0000-000000000009}", 1, false, true);
+    Drain();
+    const auto x = Evaluations();
+    ASSERT_EQ(3u, x.size());
+    EXPECT_TRUE(x[0].bSkip && x[1].bSkip);
+    EXPECT_TRUE(!x[2].bSkip && x[2].bOK && x[2].sFDN.empty());
+    EXPECT_TRUE(Reads().empty());
+    EXPECT_EQ(2u, m_xLog.Count("Event Monitor Filter processing has resulted in skipping this object"));
+}
+
+TEST_F(ProcessorDc, DeletedObjectsAreLookedUpAmongTheDeleted) {
+    Record();
+    // A GUID that no object has: current, then deleted, in one pass.
+    Queue(u"{0BADC0DE-0000-4000-8000-000000000001}", 1);
+    // A tombstone of unknown class: no look-up at all.
+    const std::uint64_t n0 = Queue(u"{0BADC0DE-0000-4000-8000-000000000002}", 0, true);
+    Drain();
+    const std::vector<ProcessorRead> xExpected = {ProcessorRead::ObjectLookup,
+                                                  ProcessorRead::DeletedObjectLookup};
+    EXPECT_EQ(xExpected, Reads());
+    EXPECT_EQ(1u, m_xLog.Count("The object was not found"));
+    EXPECT_EQ(1u, m_xLog.Count(
+                      "Obtained object info, CNE Sequence # = " + std::to_string(n0) +
+                      ", GUID = \"{0BADC0DE-0000-4000-8000-000000000002}\", Object Type = 0, Is Deleted = 1, "
+                      "FDN = \"\"."));
+    const auto x = Evaluations();
+    ASSERT_EQ(2u, x.size());
+    EXPECT_TRUE(x[0].bTombstone && x[0].bOK);
+}
+
+TEST_F(ProcessorDc, AnObjectDeletedAfterItsLookUpRestartsAsDeleted) {
+    const std::string sDN = Add("CN=" + qvtest::Unique("qvepdel"), {{"objectClass", {"user"}}});
+    const VLStringWCHAR sGUID = GUIDOf(sDN);
+    std::atomic<bool> bDeleted{false};
+    Record([&](ProcessorRead e, VLResult r) {
+        if (e == ProcessorRead::ObjectLookup && !bDeleted.exchange(true)) {
+            EXPECT_EQ(0, AsAdmin([&](vl::adsi::Connection& c) { return c.Delete(sDN); }));
+        }
+        return r;
+    });
+    const std::uint64_t n = Queue(sGUID, 1);
+    Drain();
+    const auto x = Evaluations();
+    ASSERT_EQ(2u, x.size());
+    EXPECT_TRUE(x[0].bRestart && x[0].bTombstone);
+    EXPECT_TRUE(x[1].bTombstone && x[1].bOK && !x[1].bNoWork);
+    EXPECT_EQ(1u, m_xLog.Count("Detected re-try processing of a CNE that previously failed to be processed "
+                               "correctly, CNE Sequence # = " +
+                               std::to_string(n) + ", GUID = \"" + N(sGUID) + "\", Is Deleted = 1."));
+    // The restart waits for nothing and counts no failure.
+    EXPECT_EQ(0u, m_xLog.Count("Primary thread encountered a problem."));
+    const std::vector<ProcessorRead> xExpected = {ProcessorRead::ObjectLookup, ProcessorRead::SIDHistory,
+                                                  ProcessorRead::DeletedObjectLookup};
+    EXPECT_EQ(xExpected, Reads());
+}
+
+TEST_F(ProcessorDc, AMissingPrimaryGroupIDDefers) {
+    Shared();
+    Record([](ProcessorRead e, VLResult r) { return e == ProcessorRead::PrimaryGroupID ? 16 : r; });
+    Queue(GUIDOf(SharedDN("qvepu1")), 1);
+    StartProcessor();
+    ASSERT_TRUE(
+        m_xLog.WaitFor("Failed to obtain Primary Group ID {Illogical condition: attribute not found}, "
+                       "Result = 16"));
+    ASSERT_TRUE(m_xLog.WaitFor("Primary thread encountered a problem."));
+    EXPECT_EQ(1u, m_xGlobals.GetChangeNotifyQueueSize());
+    EXPECT_EQ(1u, m_xProcessor.GetFailureCount());
+}
+
+TEST_F(ProcessorDc, GroupMembersManagerAndTheDomainUsersGroup) {
+    Shared();
+    Record();
+    const VLStringWCHAR u1 = GUIDOf(SharedDN("qvepu1")), u2 = GUIDOf(SharedDN("qvepu2")),
+                        u3 = GUIDOf(SharedDN("qvepu3"));
+    const VLStringWCHAR sGroup = GUIDOf(SharedDN("qvepg1"));
+    // qvepu1 through a link file that names another GUID (so its use shows);
+    // the others through the directory.
+    const std::string root = qvtest::SharedRoot(Dc(), kSet);
+    const VLStringWCHAR sKey = W("CN=qvepu1," + root.substr(0, root.find("DC=") - 1));
+    std::ofstream(m_dir / "data/replica/fdn" / N(vl::fs::EncodeFSObjName(sKey) + u".dat"))
+        << "{11111111-0000-0000-0000-000000000001}";
+    ASSERT_TRUE(m_xGlobals.SetReplicaIsUsingSymLinks(false));
+    Queue(sGroup, 2, false, false, {u"description"});
+    Queue(GUIDOf("CN=Domain Users,CN=Users," + Dc().base_dn), 2);
+    Drain();
+    auto x = Evaluations();
+    ASSERT_EQ(2u, x.size());
+    EXPECT_EQ((EventNameSet{u"{11111111-0000-0000-0000-000000000001}", u2, u3}), x[0].xMembers);
+    EXPECT_EQ(EventNameSet{u1}, x[0].xManagers);
+    EXPECT_TRUE(x[0].bHints);
+    EXPECT_TRUE(x[1].bSkip);
+    EXPECT_EQ(1u, m_xLog.Count("Skipping processing for unsupported group"));
+    // A read of the Domain Users group's members never happens.
+    std::size_t nMembership = 0;
+    for (ProcessorRead e : Reads()) nMembership += e == ProcessorRead::Membership;
+    EXPECT_EQ(1u, nMembership);
+
+    // The same group in symlink mode: the link's target names the GUID.
+    stdfs::remove(m_dir / "data/replica/fdn" / N(vl::fs::EncodeFSObjName(sKey) + u".dat"));
+    const stdfs::path entry = m_dir / "data/replica/guid" /
+                              N(vl::fs::EncodeFSObjName(u"{22222222-0000-0000-0000-000000000002}") + u".dat");
+    std::ofstream(entry) << "entry";
+    stdfs::create_symlink(entry, m_dir / "data/replica/fdn" / N(vl::fs::EncodeFSObjName(sKey) + u".dat"));
+    ASSERT_TRUE(m_xGlobals.SetReplicaIsUsingSymLinks(true));
+    // A manager that is gone leaves the set empty; the pass goes on.
+    Record([](ProcessorRead e, VLResult r) { return e == ProcessorRead::Manager ? 15 : r; });
+    m_xEvaluated.clear();
+    Queue(sGroup, 2);
+    Drain();
+    x = Evaluations();
+    ASSERT_EQ(1u, x.size());
+    EXPECT_EQ((EventNameSet{u"{22222222-0000-0000-0000-000000000002}", u2, u3}), x[0].xMembers);
+    EXPECT_TRUE(x[0].xManagers.empty());
+    EXPECT_TRUE(x[0].bOK);
+}
+
+TEST_F(ProcessorDc, PrimaryGroupMembersCountOnce) {
+    const std::string sGroup =
+        Add("CN=" + qvtest::Unique("qvepgp"), {{"objectClass", {"group"}}, {"groupType", {"-2147483646"}}});
+    const std::string sComputer =
+        Add("CN=" + qvtest::Unique("qvepc"),
+            {{"objectClass", {"computer"}}, {"sAMAccountName", {qvtest::Unique("qvepc") + "$"}}});
+    ASSERT_EQ(0, AsAdmin([&](vl::adsi::Connection& c) {
+                  return c.Modify(sGroup, {{vl::adsi::ModOp::Add, "member", {sComputer}}});
+              }));
+    vl::ds::VLDSObjectInfo xGroup;
+    ASSERT_EQ(0, vl::ds::GetObjectInfo(m_xAdminContext, W(sGroup), xGroup, 0x400032));
+    const std::string sRID = N(xGroup.GetObjectSid()).substr(N(xGroup.GetObjectSid()).rfind('-') + 1);
+    ASSERT_EQ(0, AsAdmin([&](vl::adsi::Connection& c) {
+                  return c.Modify(sComputer, {{vl::adsi::ModOp::Replace, "primaryGroupID", {sRID}}});
+              }));
+    Record();
+    Queue(GUIDOf(sGroup), 2);
+    Queue(GUIDOf(sComputer), 3);
+    Drain();
+    const auto x = Evaluations();
+    ASSERT_EQ(2u, x.size());
+    EXPECT_EQ(EventNameSet{GUIDOf(sComputer)}, x[0].xMembers);
+    EXPECT_EQ(static_cast<std::uint32_t>(std::stoul(sRID)), x[1].nPrimaryGroupID);
+}
+
+TEST_F(ProcessorDc, MemberTranslationFailuresDeferButUnknownMembersAreLeftOut) {
+    Shared();
+    const VLStringWCHAR u1 = GUIDOf(SharedDN("qvepu1")), u2 = GUIDOf(SharedDN("qvepu2"));
+    const VLStringWCHAR sGroup = GUIDOf(SharedDN("qvepg1"));
+    // "No such object" for every member: the group is processed without them.
+    Record([](ProcessorRead e, VLResult r) { return e == ProcessorRead::MemberTranslation ? 15 : r; });
+    Queue(sGroup, 2);
+    Drain();
+    auto x = Evaluations();
+    ASSERT_EQ(1u, x.size());
+    EXPECT_TRUE(x[0].bOK && x[0].xMembers.empty());
+    EXPECT_EQ(3u, m_xLog.Count("Failed to obtain GUID from FDN for a direct group member"));
+
+    // Any other failure keeps the CNE: no member is dropped on a partial read.
+    std::atomic<int> nCalls{0};
+    Record([&](ProcessorRead e, VLResult r) {
+        return e == ProcessorRead::MemberTranslation && nCalls++ == 1 ? 1 : r;
+    });
+    m_xEvaluated.clear();
+    Queue(sGroup, 2);
+    StartProcessor(100);
+    ASSERT_TRUE(m_xLog.WaitFor("Detected re-try processing"));
+    ASSERT_TRUE(Eventually([&] { return m_xGlobals.GetChangeNotifyQueueSize() == 0; }));
+    StopProcessor();
+    x = Evaluations();
+    ASSERT_GE(x.size(), 2u);
+    EXPECT_TRUE(!x[0].bOK && x[0].bNoWork);
+    EXPECT_EQ((EventNameSet{u1, u2, GUIDOf(SharedDN("qvepu3"))}), x.back().xMembers);
+}
+
+TEST_F(ProcessorDc, ALargeGroupAndAStopInsideItsMemberLoop) {
+    const std::string sBig = BigGroup();
+    const VLStringWCHAR sGroup = GUIDOf(sBig);
+    // Every member has its naming link: no translation is asked.
+    const std::string root = sBig.substr(sBig.find(',') + 1);
+    const std::string sRootKey = root.substr(0, root.find("DC=") - 1);
+    for (int i = 0; i < 2500; ++i) {
+        char sz[64];
+        std::snprintf(sz, sizeof sz, "{33333333-0000-0000-0000-%012d}", i);
+        const VLStringWCHAR sKey = W("CN=qvepc" + std::to_string(i) + "," + sRootKey);
+        std::ofstream(m_dir / "data/replica/fdn" / N(vl::fs::EncodeFSObjName(sKey) + u".dat")) << sz;
+    }
+    ASSERT_TRUE(m_xGlobals.SetReplicaIsUsingSymLinks(false));
+    Record();
+    Queue(sGroup, 2);
+    Drain();
+    auto x = Evaluations();
+    ASSERT_EQ(1u, x.size());
+    EXPECT_EQ(2500u, x[0].xMembers.size());
+    for (ProcessorRead e : Reads()) EXPECT_NE(ProcessorRead::MemberTranslation, e);
+
+    // Without the links the loop asks the directory; a stop request there
+    // ends the pass and keeps the CNE.
+    stdfs::remove_all(m_dir / "data/replica/fdn");
+    stdfs::create_directories(m_dir / "data/replica/fdn");
+    std::atomic<int> nCalls{0};
+    Record([&](ProcessorRead e, VLResult r) {
+        if (e == ProcessorRead::MemberTranslation && ++nCalls == 10) m_xProcessor.Terminate();
+        return r;
+    });
+    m_xEvaluated.clear();
+    const std::uint64_t n = Queue(sGroup, 2);
+    StartProcessor();
+    ASSERT_TRUE(Eventually([&] { return m_xProcessor.IsStopped(); }));
+    m_bStarted = false;
+    EXPECT_EQ(10, nCalls.load());
+    x = Evaluations();
+    ASSERT_EQ(1u, x.size());
+    EXPECT_FALSE(x[0].bOK);
+    EXPECT_EQ(1u, m_xGlobals.GetChangeNotifyQueueSize());
+    EXPECT_TRUE(stdfs::exists(CNEFile(n)));
+    EXPECT_FALSE(m_xProcessor.HasCriticalFailure());
+    EXPECT_TRUE(m_xProcessor.Uninitialize());
+}
+
+}  // namespace
