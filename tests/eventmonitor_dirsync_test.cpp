@@ -329,4 +329,188 @@ TEST_F(DirSyncPoll, WithoutTheReplicationRight) {
     EXPECT_FALSE(std::filesystem::exists(StateFile()));
 }
 
+TEST_F(DirSyncPoll, StopsAndFailuresKeepTheCookie) {
+    // 1st Run interrupted after its first row: the three 1st-Run lines, still 1st Run.
+    EventMonitorTestHooks h;
+    h.fnPoint = [&](const char* psz, std::uint64_t n) {
+        if (std::string(psz) == "row" && n == 1) m_pMonitor->Terminate();
+    };
+    Lines x = Poll(h);
+    EXPECT_TRUE(Capture::Has(x, "EM:  1st Run mode processing has been interrupted.")) << Dump(x);
+    EXPECT_TRUE(
+        Capture::Has(x,
+                     "EM:  1st Run mode will remain enabled until the partial replica can be completely "
+                     "built."));
+    EXPECT_TRUE(m_pGlobals->IsDirSyncFirstRun());
+    EXPECT_FALSE(std::filesystem::exists(StateFile()));
+    FirstRun();
+    const std::string sCookie = m_pGlobals->GetDirSyncCookie();
+    const std::string sA = AddUser(Unique("qvdu"));
+    const std::string sB = AddUser(Unique("qvdu"));
+
+    // Normal mode interrupted after a row: abandoned, nothing stored, the two warnings.
+    x = Poll(h);
+    EXPECT_TRUE(Capture::Has(x, "EM:  An interrupt occurred during the processing of DirSync search results"))
+        << Dump(x);
+    EXPECT_TRUE(
+        Capture::Has(x,
+                     "EM:  The DirSync polling process will be repeated again upon EM subsystem restart "
+                     "using the current DirSync state information."));
+    EXPECT_TRUE(Capture::Has(x, "EM:  There is a possibility that duplicate CNEs will be generated"));
+    EXPECT_EQ(sCookie, m_pGlobals->GetDirSyncCookie());
+    TakeEntries();
+
+    // A look-up failure a retry can cure: the poll fails without its cookie, not critically.
+    const VLStringWCHAR sGUIDA = GUIDOf(sA);
+    h = {};
+    h.fnLookupResult = [&](VLResult r, const VLStringWCHAR& sGUID) {
+        return sGUID == sGUIDA ? VLResult{100} : r;
+    };
+    x = Poll(h);
+    EXPECT_TRUE(Capture::Has(x, "EM:  Encountered a problem.")) << Dump(x);
+    EXPECT_EQ(sCookie, m_pGlobals->GetDirSyncCookie());
+    EXPECT_FALSE(m_pMonitor->HasCriticalFailure());
+    TakeEntries();
+
+    // An empty cookie from the DC: the wrong-syntax Error; the old cookie stays.
+    h = {};
+    h.fnCookieColumn = [](vl::adsi::SearchColumn& c) { c.xValues = {std::string()}; };
+    x = Poll(h);
+    EXPECT_TRUE(Capture::Has(x, "EM:  DirSync cookie obtained from AD has wrong syntax type")) << Dump(x);
+    EXPECT_EQ(sCookie, m_pGlobals->GetDirSyncCookie());
+    TakeEntries();
+
+    // A queue whose start-up load failed hands out -1, then 0: the poll fails, not critically.
+    NewGlobals(false);
+    x = Poll();
+    EXPECT_TRUE(Capture::Has(x, "EM:  CNE Sequence # is -1.  Integer overflow detected.")) << Dump(x);
+    EXPECT_FALSE(m_pMonitor->HasCriticalFailure());
+    EXPECT_EQ(sCookie, m_pGlobals->GetDirSyncCookie());
+
+    // An undisturbed poll after a restart: both changes arrive.
+    NewGlobals();
+    x = Poll();
+    auto xEntries = TakeEntries();
+    EXPECT_EQ(1u, xEntries.count(sGUIDA)) << Dump(x);
+    EXPECT_EQ(1u, xEntries.count(GUIDOf(sB)));
+    EXPECT_NE(sCookie, m_pGlobals->GetDirSyncCookie());
+}
+
+TEST_F(DirSyncPoll, StateAge) {
+    Lines x = Poll();
+    ASSERT_TRUE(Capture::Has(x, "EM:  Leaving 1st Run mode and entering Normal mode.")) << Dump(x);
+    std::uint32_t nDays = 0;
+    for (const auto& s : x)
+        if (const auto n = s.find("Deleted Object TTL [in days] is "); n != std::string::npos)
+            nDays = static_cast<std::uint32_t>(std::stoul(s.substr(n + 32)));
+    ASSERT_GT(nDays, 0u);
+    const std::int64_t nLifetime = static_cast<std::int64_t>(nDays) * 86400;
+    struct Case {
+        const char* pszName;
+        std::int64_t nAge;  // negative: in the future
+        bool bStale;
+    };
+    const Case xCases[] = {{"a second inside the lifetime", nLifetime - 1, false},
+                           {"a second past the lifetime", nLifetime + 1, true},
+                           {"an hour in the future", -3600, false}};
+    for (const auto& c : xCases) {
+        SCOPED_TRACE(c.pszName);
+        ASSERT_TRUE(m_pGlobals->SetDirSyncTimestamp(vl::GetTime() - c.nAge));
+        ASSERT_TRUE(m_pGlobals->SaveDirSyncState());
+        NewGlobals();
+        x = Poll();
+        EXPECT_EQ(c.bStale, Capture::Has(x, "EM:  Determined that the DirSync state information is stale"))
+            << Dump(x);
+        EXPECT_EQ(c.nAge < 0, Capture::Has(x, "EM:  Determined that the DirSync TS value is in the future"));
+        EXPECT_TRUE(Capture::Has(x, "rows were processed."));
+        EXPECT_FALSE(m_pMonitor->HasCriticalFailure());
+        EXPECT_LE(m_pGlobals->GetDirSyncTimestamp(), vl::GetTime());  // a fresh stamp from this clock
+        TakeEntries();
+    }
+}
+
+TEST_F(DirSyncPoll, HostChoice) {
+    FirstRun();
+    const VLStringWCHAR sHost = vl::Latin1ToWString(m_pGlobals->GetDirSyncHost());
+    ASSERT_FALSE(sHost.empty());
+    int nNearest = 0, nForced = 0, nLocated = 0;
+    std::vector<VLStringWCHAR> xSite;
+    EventMonitorTestHooks h;
+    h.fnGetSiteName = [&](VLStringWCHAR, VLStringWCHAR& s) {
+        ++nLocated;
+        s = u"QVSite";
+        return VLResult{0};
+    };
+    h.fnGetDCsInSite = [&](vl::ds_ad::VLDCEnumerateRequest, std::vector<VLStringWCHAR>& x) {
+        ++nLocated;
+        x = xSite;
+        return VLResult{0};
+    };
+    h.fnGetNearestDC = [&](vl::ds_ad::VLDCLocateRequest r, VLStringWCHAR& s) {
+        ++nNearest;
+        nForced += r.m_bForceRediscovery ? 1 : 0;
+        s = sHost;
+        return VLResult{0};
+    };
+    // The stored host is a DC of the site: kept, no nearest-DC call.
+    xSite = {u"other.qvtest.lan", sHost};
+    Lines x = Poll(h);
+    EXPECT_EQ(0, nNearest) << Dump(x);
+    EXPECT_FALSE(Capture::Has(x, "EM:  The last DC used for DirSync is not available"));
+    // A stored host the site no longer lists: the Warning, then the nearest DC.
+    ASSERT_TRUE(m_pGlobals->SetDirSyncHost("gone.qvtest.lan"));
+    xSite = {u"other.qvtest.lan"};
+    x = Poll(h);
+    EXPECT_TRUE(Capture::Has(x,
+                             "EM:  The last DC used for DirSync is not available, Site = \"QVSite\", Host = "
+                             "\"gone.qvtest.lan\"."))
+        << Dump(x);
+    EXPECT_EQ(1, nNearest);
+    EXPECT_EQ(0, nForced);
+    EXPECT_EQ(vl::WStringToLatin1(sHost), m_pGlobals->GetDirSyncHost());
+    // A listed host that does not bind: exactly one forced rediscovery, then the bind there.
+    ASSERT_TRUE(m_pGlobals->SetDirSyncHost("127.0.0.2"));
+    xSite = {u"127.0.0.2"};
+    x = Poll(h);
+    EXPECT_EQ(1, nForced) << Dump(x);
+    EXPECT_EQ(2, nNearest);
+    EXPECT_TRUE(Capture::Has(x, "rows were processed."));
+    EXPECT_EQ(vl::WStringToLatin1(sHost), m_pGlobals->GetDirSyncHost());
+    // On a DC no location call is made: the host is this DC's own name.
+    nNearest = nLocated = 0;
+    h.fnIsDSRunningOnLocalSystem = [](bool& b) {
+        b = true;
+        return VLResult{0};
+    };
+    h.fnLocalDirectoryHost = [&](VLStringWCHAR& s) {
+        s = sHost;
+        return VLResult{0};
+    };
+    x = Poll(h);
+    EXPECT_TRUE(Capture::Has(x, "bLocalSystemIsDC = 1.")) << Dump(x);
+    EXPECT_TRUE(Capture::Has(x, "rows were processed."));
+    EXPECT_EQ(0, nNearest + nLocated);
+    TakeEntries();
+}
+
+TEST_F(DirSyncPoll, HintsFromTheSchema) {
+    vl::qv::event_monitor::EventMonitorFilter xFilter;
+    xFilter.ClassSet().insert(u"qvNoSuchClass");
+    for (const char16_t* psz :
+         {u"member", u"description", u"canonicalName", u"lastLogon", u"qvNoSuchAttribute"})
+        xFilter.AttributeSet().insert(psz);
+    ASSERT_TRUE(m_pGlobals->m_xConfig.SetEventMonitorFilter(xFilter, 7));
+    const Lines x = Poll({}, 2);  // the second iteration finds the same time stamp: nothing read
+    EXPECT_EQ(1u, Capture::Count(x, "EM:  There are 1 object classes selected")) << Dump(x);
+    EXPECT_EQ(1u, Capture::Count(x, "EM:  There are 5 attributes selected"));
+    EXPECT_EQ(
+        1u, Capture::Count(x, "EM:  Called xClassDef.LoadFromDS(..., L\"qvNoSuchClass\", true), Result = "));
+    EXPECT_EQ(1u, Capture::Count(
+                      x, "EM:  Called xAttributeDef.LoadFromDS(..., L\"qvNoSuchAttribute\"), Result = "));
+    EXPECT_FALSE(Capture::Has(x, "L\"member\""));  // required: not looked up
+    // canonicalName is constructed, lastLogon is not replicated: description alone is a hint.
+    EXPECT_EQ(
+        1u, Capture::Count(x, "EM:  There are 16 required attributes and 1 hint attributes to be monitored"));
+}
+
 }  // namespace
