@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -56,6 +57,73 @@ public:
     std::int64_t m_nUpdatedPolicy = 0;
 };
 
+// The policy work as the events see it, over the test's database: groups
+// named in m_xMissing are gone from the directory.
+class TestPolicyServices : public EventPolicyServices {
+public:
+    class Policy : public EventPolicy {
+    public:
+        Policy(TestPolicyServices& xOwner, std::int64_t nID) : m_xOwner(xOwner), m_nID(nID) {}
+        std::int64_t GetID() override { return m_nID; }
+        vl::VLResult GetAssociatedFDNs(std::set<VLStringWCHAR>& xFDNs) override {
+            vl::sql::SQLQuery xQuery;
+            vl::sql::SQLRowList xRows;
+            const vl::VLResult r = xQuery.Execute(
+                xRows,
+                u"SELECT fdn FROM ds_objects JOIN policy_associations ON ds_objects.id = object_id "
+                u"WHERE policy_id = ?",
+                {vl::qv::Int64Param(m_nID)});
+            for (auto& xRow : xRows) xFDNs.insert(xRow[u"fdn"]);
+            return r;
+        }
+        TestPolicyServices& m_xOwner;
+        std::int64_t m_nID;
+    };
+
+    vl::VLResult SynchronizeUser(const VLStringWCHAR& sUser, vl::ds::VLDSContext&,
+                                 const VLStringWCHAR& sGroup) override {
+        m_xCalls.push_back(u"user " + sUser + u" " + sGroup);
+        return m_nUserResult;
+    }
+    vl::VLResult SynchronizeGroup(const VLStringWCHAR& sGroup, vl::ds::VLDSContext&) override {
+        m_xCalls.push_back(u"group " + sGroup);
+        if (m_xMissing.count(sGroup) != 0) return vl::VLR_DS_OBJECT_NOT_FOUND;
+        return m_xFailing.count(sGroup) != 0 ? 48 : 0;
+    }
+    vl::VLResult GetPolicy(std::int64_t nID, EventPolicyHandle& xOut) override {
+        vl::sql::SQLQuery xQuery;
+        vl::sql::SQLRowList xRows;
+        xQuery.Execute(xRows, u"SELECT id FROM policies WHERE id = ?", {vl::qv::Int64Param(nID)});
+        if (xRows.empty()) return VLR_POLICY_NOT_FOUND;
+        xOut = std::make_unique<Policy>(*this, nID);
+        return 0;
+    }
+    vl::VLResult GetAssociatedPolicyIDsByFDN(const VLStringWCHAR& sFDN, EventPolicyList& xOut) override {
+        vl::sql::SQLQuery xQuery;
+        vl::sql::SQLRowList xRows;
+        xQuery.Execute(
+            xRows,
+            u"SELECT policy_id FROM policy_associations JOIN ds_objects ON ds_objects.id = object_id "
+            u"WHERE fdn = ?",
+            {vl::sql::SQLParamList::value_type(sFDN)});
+        for (auto& xRow : xRows)
+            xOut.push_back(std::make_unique<Policy>(*this, vl::WStringToInt64(xRow[u"policy_id"])));
+        return xOut.empty() ? VLR_NO_POLICIES_APPLY : 0;
+    }
+    vl::VLResult DeletePolicy(std::int64_t nID) override {
+        vl::sql::SQLQuery xQuery;
+        vl::sql::SQLRowList xRows;
+        xQuery.Execute(xRows, u"SELECT COUNT(*) AS count FROM transactions WHERE policy_id=?",
+                       {vl::qv::Int64Param(nID)});
+        if (xRows.empty() || xRows.front()[u"count"] != u"0") return VLR_POLICY_IN_USE;
+        return xQuery.ExecuteNonQuery(u"DELETE FROM policies WHERE id = ?", {vl::qv::Int64Param(nID)});
+    }
+
+    std::vector<VLStringWCHAR> m_xCalls;
+    std::set<VLStringWCHAR> m_xMissing, m_xFailing;
+    vl::VLResult m_nUserResult = 0;
+};
+
 class TestGlobals : public vl::qv::engine::QVGlobalState {
 public:
     vl::qv::engine::QVConfig& GetConfig() override { return m_xConfig; }
@@ -83,8 +151,10 @@ protected:
                                          vl::qv::engine::kMainDatabaseRevision),
             0);
         m_pPrevious = vl::qv::engine::SetGlobalState(&m_globals);
+        SetEventPolicyServices(&m_services);
     }
     void TearDown() override {
+        SetEventPolicyServices(nullptr);
         vl::qv::engine::SetGlobalState(m_pPrevious);
         std::error_code ec;
         fs::remove_all(m_dir, ec);
@@ -134,6 +204,7 @@ protected:
 
     fs::path m_dir;
     TestGlobals m_globals;
+    TestPolicyServices m_services;
     vl::qv::engine::QVGlobalState* m_pPrevious = nullptr;
 };
 
@@ -418,6 +489,110 @@ TEST_F(EventsTest, LogLinesAndDisplayNames) {
     EXPECT_EQ(xRef->DeleteLogFile(), 0);
     EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(xRef->DeleteLogFile(), 0);  // a missing file counts as removed
+}
+
+// The policy's groups in the order of their FDNs: one that is gone counts as
+// done and the others are still synchronized; a failure keeps state 1.
+TEST_F(EventsTest, SynchronizePolicyEvent) {
+    Exec(
+        "INSERT INTO policies (id, name) VALUES (1, 'p1'), (2, 'empty');"
+        "INSERT INTO ds_objects (id, guid, fdn, type) VALUES (1, '{g1}', 'CN=g1,DC=x', 2), "
+        "(2, '{g2}', 'CN=g2,DC=x', 2), (3, '{g3}', 'CN=g3,DC=x', 2);"
+        "INSERT INTO policy_associations (object_id, policy_id) VALUES (1, 1), (2, 1), (3, 1);");
+    struct Case {
+        std::int64_t nPolicy;
+        const char16_t* pszFailing;
+        vl::VLResult nResult;
+        std::int32_t nState;
+        std::vector<VLStringWCHAR> xCalls;
+    };
+    const Case cases[] = {
+        {1, u"", 0, 2, {u"group CN=g1,DC=x", u"group CN=g2,DC=x", u"group CN=g3,DC=x"}},
+        {1, u"CN=g1,DC=x", 48, 1, {u"group CN=g1,DC=x"}},
+        {2, u"", 0, 2, {}},
+        {-1, u"", VLR_POLICY_INVALID, 0, {}},
+        {7, u"", VLR_POLICY_NOT_FOUND, 0, {}},
+    };
+    m_services.m_xMissing = {u"CN=g2,DC=x"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.nPolicy);
+        m_services.m_xCalls.clear();
+        m_services.m_xFailing = {c.pszFailing};
+        VLEventRef xRef = Inserted<SynchronizePolicyEvent>(u"{p}", u"CN=p", c.nPolicy);
+        const std::int64_t nID = xRef->GetTransactionID();
+        EXPECT_EQ(xRef->Execute(), c.nResult);
+        EXPECT_EQ(xRef->GetState(), c.nState);
+        EXPECT_EQ(m_services.m_xCalls, c.xCalls);
+        EXPECT_EQ(Row(nID, "state"), c.nState == 2 ? "<none>" : std::to_string(c.nState));
+        if (xRef->IsComplete()) {
+            EXPECT_EQ(xRef->Execute(), 0);  // nothing more to do
+        } else {
+            xRef->Abort();
+        }
+    }
+}
+
+// The deleted group's policies and record go once no transaction names the
+// policies any more; a group without record or policies finishes at once.
+TEST_F(EventsTest, DeleteCollaborativeStorageRemovesPoliciesAndRecord) {
+    Exec(
+        "INSERT INTO policies (id, name) VALUES (1, 'p1');"
+        "INSERT INTO ds_objects (id, guid, fdn, type) VALUES (1, '{g1}', 'CN=g1,DC=x', 2), "
+        "(2, '{g2}', 'CN=g2,DC=x', 2);"
+        "INSERT INTO policy_associations (object_id, policy_id) VALUES (1, 1);"
+        "INSERT INTO transactions (id, event_type, object_guid, state, policy_id) VALUES "
+        "(50, 104, '{g1}', 2, NULL), (51, 200, '{p}', 1, 1), (52, 104, '{g2}', 2, NULL), "
+        "(53, 104, '{g9}', 2, NULL);");
+    VLEventRef xGroup;
+    ASSERT_EQ(VLEvent::LoadFromDatabase(xGroup, 50), 0);
+    EXPECT_EQ(xGroup->Execute(), VLR_POLICY_IN_USE);
+    EXPECT_EQ(xGroup->GetState(), 2);
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM ds_objects WHERE id = 1"), std::vector<std::string>{"1"});
+
+    Exec("DELETE FROM transactions WHERE id = 51");
+    EXPECT_EQ(xGroup->Execute(), 0);
+    EXPECT_EQ(xGroup->GetState(), 3);
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM policies"), std::vector<std::string>{"0"});
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM ds_objects WHERE id = 1"), std::vector<std::string>{"0"});
+    EXPECT_EQ(Row(50, "id"), "<none>");
+
+    for (std::int64_t nID : {52, 53}) {  // no policies (535); no record
+        VLEventRef xRef;
+        ASSERT_EQ(VLEvent::LoadFromDatabase(xRef, nID), 0);
+        EXPECT_EQ(xRef->Execute(), 0);
+        EXPECT_EQ(xRef->GetState(), 3);
+    }
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM ds_objects"), std::vector<std::string>{"0"});
+}
+
+// A deleted user's record goes in state 2; without a record the event ends too.
+TEST_F(EventsTest, DeleteUserRemovesTheRecord) {
+    Exec(
+        "INSERT INTO ds_objects (id, guid, fdn, type) VALUES (4, '{u4}', 'CN=u4,DC=x', 1);"
+        "INSERT INTO transactions (id, event_type, object_guid, state, object_id) VALUES "
+        "(60, 4, '{u4}', 2, 4), (61, 4, '{u5}', 2, NULL);");
+    for (std::int64_t nID : {60, 61}) {
+        VLEventRef xRef;
+        ASSERT_EQ(VLEvent::LoadFromDatabase(xRef, nID), 0);
+        EXPECT_EQ(xRef->Execute(), 0);
+        EXPECT_EQ(xRef->GetState(), 3);
+        EXPECT_EQ(Row(nID, "id"), "<none>");
+    }
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM ds_objects"), std::vector<std::string>{"0"});
+}
+
+// Without a usable directory context the look-ups answer 14 and nothing moves.
+TEST_F(EventsTest, LookUpsNeedADirectoryContext) {
+    VLEventRef xRef = Inserted<CreateUserEvent>(u"{c}", u"CN=c,DC=x");
+    xRef->GetDSContext().m_bValid = false;
+    EXPECT_EQ(xRef->Execute(), vl::VLR_INVALID_PARAMETER);
+    EXPECT_EQ(xRef->GetState(), 1);
+    xRef->SetLastError(15);
+    EXPECT_EQ(xRef->RefreshObjectFDN(), -2);  // the first failure refreshes nothing
+    xRef->IncrementTryCount();
+    EXPECT_EQ(xRef->RefreshObjectFDN(), vl::VLR_INVALID_PARAMETER);
+    xRef->SetLastError(48);
+    EXPECT_EQ(xRef->RefreshObjectFDN(), -2);
 }
 
 }  // namespace
