@@ -401,6 +401,15 @@ bool QVConfig::SetLogRetentionLimit(std::uint64_t nLimit) {
     return true;
 }
 
+bool QVConfig::GetLogRollover(std::uint32_t& nType, std::uint64_t& nLimit, std::uint32_t& nCount) {
+    CMTALock xLock(this);
+    if (!xLock) return false;
+    nType = m_nLogRolloverType;
+    nLimit = m_nLogRetentionLimit;
+    nCount = m_nLogRetentionCount;
+    return true;
+}
+
 bool QVConfig::SetLogRetentionCount(std::uint32_t nCount) {
     if (nCount == 0) return false;
     CMTALock xLock(this);

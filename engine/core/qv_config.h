@@ -71,6 +71,9 @@ public:
     bool SetLogPath(const VLStringWCHAR& sPath);
     // -1 when the lock cannot be taken.
     std::int32_t GetLogLevel();
+    // Logger RolloverType, RetentionLimit and RetentionCount, read together;
+    // false when the lock cannot be taken.
+    bool GetLogRollover(std::uint32_t& nType, std::uint64_t& nLimit, std::uint32_t& nCount);
     // Accepts 1 to 5 only.
     bool SetLogRolloverType(std::uint32_t nType);
     bool SetLogRetentionLimit(std::uint64_t nLimit);

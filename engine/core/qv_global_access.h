@@ -21,6 +21,9 @@ class VLDSContext;
 namespace vl::qv {
 class SchemaAttributeCache;
 }
+namespace vl::qv::policy {
+class PolicySyncSource;
+}
 
 namespace vl::qv::engine {
 
@@ -53,6 +56,8 @@ public:
     // The folder of the per-transaction log files: the data folder's
     // "translog"; empty when no data folder is configured.
     virtual VLStringWCHAR GetTransLogPath();
+    // What synchronization reads of the cached policies; null when none.
+    virtual vl::qv::policy::PolicySyncSource* GetPolicySyncSource() { return nullptr; }
 };
 
 // Returns the engine's global state; null while none is installed.

@@ -101,6 +101,13 @@ VLResult SchemaAttributeCache::GetAttribute(const VLStringWCHAR& sName,
     return 0;
 }
 
+bool SchemaAttributeCache::PutUserAttribute(const vl::ds::schema::VLDSSchemaAttribute& xAttribute) {
+    CCritSecLock xGuard(m_xLock);
+    if (!xGuard.Entered() || xAttribute.GetLDAPDisplayName().empty()) return false;
+    m_xClassAttributes[kUserClass][xAttribute.GetLDAPDisplayName()] = xAttribute;
+    return true;
+}
+
 VLResult SchemaAttributeCache::LoadFromDatabase() {
     vl::sql::SQLRowList xRows;
     {

@@ -47,6 +47,9 @@ public:
     VLResult GetUserAttributes(SchemaDisplayMap& xOut);
     // 8 while rebuilding; 15 user class not cached; 16 no such attribute.
     VLResult GetAttribute(const VLStringWCHAR& sName, vl::ds::schema::VLDSSchemaAttribute& xOut);
+    // Puts one schema record of the user class into the cache under its
+    // lDAPDisplayName (a cache filled by hand, without a rebuild).
+    bool PutUserAttribute(const vl::ds::schema::VLDSSchemaAttribute& xAttribute);
     // Display map from schema_attributes (main database), friendly names from
     // attribute_names (strings database); 787 when there are no friendly names.
     VLResult LoadFromDatabase();
