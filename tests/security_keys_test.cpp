@@ -115,16 +115,16 @@ TEST_F(SecurityKeys, ToolWritesTheSameFreshValuesIntoEveryFile) {
     ASSERT_EQ(0, vl::LoadXMLObjectFromFile(Spec("qvengine.cfg"), xEngine));
     vl::qv::event_monitor::EventConfig xMonitor;
     ASSERT_EQ(0, vl::LoadXMLObjectFromFile(Spec("qvevent.cfg"), xMonitor));
-    EXPECT_EQ(32u, xEngine.m_sSecurityKeyA.size());
-    EXPECT_TRUE(IsAlnum(xEngine.m_sSecurityKeyA) && IsAlnum(xEngine.m_sSecurityPepper));
-    EXPECT_EQ(6u, xEngine.m_sSecurityPrefix.size());
-    EXPECT_NE(xEngine.m_sSecurityKeyA, xEngine.m_sSecurityKeyB);
-    EXPECT_EQ(u"", xEngine.m_sSecurityIdentity);
-    EXPECT_EQ(xEngine.m_sSecurityKeyA, xMonitor.m_sSecurityKeyA);
-    EXPECT_EQ(xEngine.m_sSecurityKeyB, xMonitor.m_sSecurityKeyB);
-    EXPECT_EQ(xEngine.m_sSecurityPepper, xMonitor.m_sSecurityPepper);
-    EXPECT_EQ(xEngine.m_sSecurityPrefix, xMonitor.m_sSecurityPrefix);
-    EXPECT_EQ(std::string::npos, out.find(vl::WStringToUTF8(xEngine.m_sSecurityKeyA)));
+    EXPECT_EQ(32u, xEngine.m_xSecurity.keyA.size());
+    EXPECT_TRUE(IsAlnum(xEngine.m_xSecurity.keyA) && IsAlnum(xEngine.m_xSecurity.pepper));
+    EXPECT_EQ(6u, xEngine.m_xSecurity.prefix.size());
+    EXPECT_NE(xEngine.m_xSecurity.keyA, xEngine.m_xSecurity.keyB);
+    EXPECT_EQ(u"", xEngine.m_xSecurity.identity);
+    EXPECT_EQ(xEngine.m_xSecurity.keyA, xMonitor.m_xSecurity.keyA);
+    EXPECT_EQ(xEngine.m_xSecurity.keyB, xMonitor.m_xSecurity.keyB);
+    EXPECT_EQ(xEngine.m_xSecurity.pepper, xMonitor.m_xSecurity.pepper);
+    EXPECT_EQ(xEngine.m_xSecurity.prefix, xMonitor.m_xSecurity.prefix);
+    EXPECT_EQ(std::string::npos, out.find(vl::WStringToUTF8(xEngine.m_xSecurity.keyA)));
 
     // Owner-only; the monitor file keeps everything else byte for byte.
     for (const char* name : {"qvengine.cfg", "qvevent.cfg"}) {
@@ -149,8 +149,8 @@ TEST_F(SecurityKeys, ToolWritesTheSameFreshValuesIntoEveryFile) {
     ASSERT_EQ(0, RunKeys((m_dir / "qvengine.cfg").string(), out)) << out;
     vl::qv::engine::QVConfig xAgain;
     ASSERT_EQ(0, vl::LoadXMLObjectFromFile(Spec("qvengine.cfg"), xAgain));
-    EXPECT_EQ(u"site-a", xAgain.m_sSecurityIdentity);
-    EXPECT_NE(xEngine.m_sSecurityKeyA, xAgain.m_sSecurityKeyA);
+    EXPECT_EQ(u"site-a", xAgain.m_xSecurity.identity);
+    EXPECT_NE(xEngine.m_xSecurity.keyA, xAgain.m_xSecurity.keyA);
     const std::string sAgain = ReadText(m_dir / "qvengine.cfg");
     EXPECT_EQ(sAgain.find("<Security>"), sAgain.rfind("<Security>"));
     ASSERT_EQ(
@@ -159,8 +159,8 @@ TEST_F(SecurityKeys, ToolWritesTheSameFreshValuesIntoEveryFile) {
         << out;
     vl::qv::event_monitor::EventConfig xCopied;
     ASSERT_EQ(0, vl::LoadXMLObjectFromFile(Spec("qvevent.cfg"), xCopied));
-    EXPECT_EQ(xAgain.m_sSecurityKeyB, xCopied.m_sSecurityKeyB);
-    EXPECT_EQ(u"site-a", xCopied.m_sSecurityIdentity);
+    EXPECT_EQ(xAgain.m_xSecurity.keyB, xCopied.m_xSecurity.keyB);
+    EXPECT_EQ(u"site-a", xCopied.m_xSecurity.identity);
 }
 
 TEST_F(SecurityKeys, ToolChangesNothingWhenAnyFileIsUnusable) {
@@ -215,7 +215,7 @@ TEST_F(SecurityKeys, HeartbeatSignedWithTheFileValuesIsAcceptedOnlyWithTheSameVa
         vl::qv::event_monitor::EventConfig x;
         EXPECT_EQ(0, vl::LoadXMLObjectFromFile(Spec(name), x));
         vl::VLXMLMessageSignature s;
-        s.Set(vl::GetDefaultSignatureSettings().identity, x.m_sSecurityKeyA, x.m_sSecurityKeyB);
+        s.Set(vl::GetDefaultSignatureSettings().identity, x.m_xSecurity.keyA, x.m_xSecurity.keyB);
         return s;
     };
     qvtest::TestEngine xSame;
@@ -248,7 +248,7 @@ TEST_F(SecurityKeys, HeartbeatSignedWithTheFileValuesIsAcceptedOnlyWithTheSameVa
     // this test's own log.
     std::string sKeys;
     for (const VLStringWCHAR* p :
-         {&xEngine.m_sSecurityKeyA, &xEngine.m_sSecurityKeyB, &xEngine.m_sSecurityPepper}) {
+         {&xEngine.m_xSecurity.keyA, &xEngine.m_xSecurity.keyB, &xEngine.m_xSecurity.pepper}) {
         sKeys += vl::WStringToUTF8(*p) + "\n";
     }
     fs::create_directories(fs::path(QV_BINARY_DIR) / "Testing");
@@ -259,8 +259,8 @@ TEST_F(SecurityKeys, HeartbeatSignedWithTheFileValuesIsAcceptedOnlyWithTheSameVa
             sLogs += ReadText(e.path());
     }
     EXPECT_NE(std::string::npos, sLogs.find("built-in values are in use for Identity"));
-    for (const VLStringWCHAR* p : {&xEngine.m_sSecurityKeyA, &xEngine.m_sSecurityKeyB,
-                                   &xEngine.m_sSecurityPepper, &xEngine.m_sSecurityPrefix}) {
+    for (const VLStringWCHAR* p : {&xEngine.m_xSecurity.keyA, &xEngine.m_xSecurity.keyB,
+                                   &xEngine.m_xSecurity.pepper, &xEngine.m_xSecurity.prefix}) {
         EXPECT_EQ(std::string::npos, sLogs.find(vl::WStringToUTF8(*p)));
     }
 }

@@ -7,9 +7,26 @@
 namespace vl {
 
 VLSecuritySettings::~VLSecuritySettings() {
+    Clear();
+}
+
+void VLSecuritySettings::Clear() {
+    SecureClearWString(identity);
     SecureClearWString(keyA);
     SecureClearWString(keyB);
     SecureClearWString(pepper);
+    SecureClearWString(prefix);
+}
+
+void VLSecuritySettings::AppendRows(CXMLPropertyMap& map) {
+    using Row = CXMLPropertyMapEntry;
+    map.push_back(Row::SectionBegin(u"Security"));
+    map.push_back(Row::WString(u"Identity", &identity));
+    map.push_back(Row::WString(u"KeyA", &keyA));
+    map.push_back(Row::WString(u"KeyB", &keyB));
+    map.push_back(Row::WString(u"Pepper", &pepper));
+    map.push_back(Row::WString(u"Prefix", &prefix));
+    map.push_back(Row::SectionEnd());
 }
 
 VLResult ApplySecuritySettings(const VLSecuritySettings& xSettings, VLLogHandle& xLog) {

@@ -5,6 +5,7 @@
 
 #include "common/core/vl_result.h"
 #include "common/core/vl_string.h"
+#include "common/core/vl_xml_persistence.h"
 
 namespace vl {
 
@@ -15,6 +16,12 @@ struct VLSecuritySettings {
     VLSecuritySettings(const VLSecuritySettings&) = default;
     VLSecuritySettings& operator=(const VLSecuritySettings&) = default;
     ~VLSecuritySettings();
+
+    // Wipes the keys and empties every value.
+    void Clear();
+    // The rows of the element "Security" and its children Identity, KeyA,
+    // KeyB, Pepper and Prefix, for a configuration file's property map.
+    void AppendRows(CXMLPropertyMap& map);
 
     // Empty = the built-in value.
     VLStringWCHAR identity;

@@ -1,7 +1,6 @@
 #include "engine/core/qv_config.h"
 
 #include "common/fs/vl_fs_path.h"
-#include "common/net/vl_security_settings.h"
 #include "engine/core/qv_known_folders.h"
 
 namespace vl::qv::engine {
@@ -111,11 +110,6 @@ QVConfig::QVConfig(const QVConfig& other) : CMTACritSecImpl(), CXMLObject() {
 }
 
 QVConfig::~QVConfig() {
-    SecureClearWString(m_sSecurityIdentity);
-    SecureClearWString(m_sSecurityKeyA);
-    SecureClearWString(m_sSecurityKeyB);
-    SecureClearWString(m_sSecurityPepper);
-    SecureClearWString(m_sSecurityPrefix);
     SecureClearWString(m_sDatabasePassword);
 }
 
@@ -174,11 +168,7 @@ void QVConfig::CopyFrom(const QVConfig& other) {
     m_xCategories = other.m_xCategories;
     m_bStorageInfoCacheEnabled = other.m_bStorageInfoCacheEnabled;
     m_bStorageInfoCacheUseByDefault = other.m_bStorageInfoCacheUseByDefault;
-    m_sSecurityIdentity = other.m_sSecurityIdentity;
-    m_sSecurityKeyA = other.m_sSecurityKeyA;
-    m_sSecurityKeyB = other.m_sSecurityKeyB;
-    m_sSecurityPepper = other.m_sSecurityPepper;
-    m_sSecurityPrefix = other.m_sSecurityPrefix;
+    m_xSecurity = other.m_xSecurity;
     m_nBackfillThreadCount = other.m_nBackfillThreadCount;
     m_xMessages = other.m_xMessages;
 }
@@ -244,13 +234,7 @@ VLResult QVConfig::BuildPropertyMap(CXMLPropertyMap& map) {
     map.push_back(Row::Bool(u"Enabled", &m_bStorageInfoCacheEnabled, true));
     map.push_back(Row::Bool(u"UseByDefault", &m_bStorageInfoCacheUseByDefault, true));
     map.push_back(Row::SectionEnd());
-    map.push_back(Row::SectionBegin(u"Security"));
-    map.push_back(Row::WString(u"Identity", &m_sSecurityIdentity));
-    map.push_back(Row::WString(u"KeyA", &m_sSecurityKeyA));
-    map.push_back(Row::WString(u"KeyB", &m_sSecurityKeyB));
-    map.push_back(Row::WString(u"Pepper", &m_sSecurityPepper));
-    map.push_back(Row::WString(u"Prefix", &m_sSecurityPrefix));
-    map.push_back(Row::SectionEnd());
+    m_xSecurity.AppendRows(map);
     map.push_back(Row::SectionEnd());
     return 0;
 }
@@ -516,11 +500,7 @@ VLResult QVConfig::ApplySecuritySettings(VLLogHandle& xLog) {
     {
         CMTALock xLock(this);
         if (!xLock) return VLR_SYNC_FAILURE;
-        xSettings.identity = m_sSecurityIdentity;
-        xSettings.keyA = m_sSecurityKeyA;
-        xSettings.keyB = m_sSecurityKeyB;
-        xSettings.pepper = m_sSecurityPepper;
-        xSettings.prefix = m_sSecurityPrefix;
+        xSettings = m_xSecurity;
     }
     return vl::ApplySecuritySettings(xSettings, xLog);
 }

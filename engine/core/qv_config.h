@@ -11,10 +11,7 @@
 #include "common/core/vl_string.h"
 #include "common/core/vl_sync.h"
 #include "common/core/vl_xml_persistence.h"
-
-namespace vl {
-class VLLogHandle;
-}
+#include "common/net/vl_security_settings.h"
 
 namespace vl::qv::engine {
 
@@ -51,7 +48,7 @@ public:
     QVConfig();
     QVConfig(const QVConfig& other);
     QVConfig& operator=(const QVConfig& other);
-    // Wipes the security keys.
+    // Wipes the database password (the security keys wipe themselves).
     ~QVConfig() override;
 
     // Load and save hold the configuration lock from begin to end; the end of a
@@ -166,11 +163,7 @@ public:
     bool m_bStorageInfoCacheUseByDefault = true;
     // Security: the deployment's message-signature identity and keys and the
     // salt-derivation constants; empty = the built-in value. Never logged.
-    VLStringWCHAR m_sSecurityIdentity;
-    VLStringWCHAR m_sSecurityKeyA;
-    VLStringWCHAR m_sSecurityKeyB;
-    VLStringWCHAR m_sSecurityPepper;
-    VLStringWCHAR m_sSecurityPrefix;
+    VLSecuritySettings m_xSecurity;
 
     // Backfill worker threads; not in the file.
     std::uint32_t m_nBackfillThreadCount = 5;

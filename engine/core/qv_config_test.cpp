@@ -365,9 +365,9 @@ TEST_F(QVConfigTest, SecurityElementKeptAndApplied) {
     ASSERT_EQ(vl::SaveXMLObjectToFile(sFile, xConfig), 0);
     QVConfig xLoaded;
     ASSERT_EQ(vl::LoadXMLObjectFromFile(sFile, xLoaded), 0);
-    EXPECT_EQ(xLoaded.m_sSecurityKeyA, u"k&1");
-    EXPECT_EQ(xLoaded.m_sSecurityKeyB, u"");
-    EXPECT_EQ(QVConfig(xLoaded).m_sSecurityPepper, u"0123456789abcdef");
+    EXPECT_EQ(xLoaded.m_xSecurity.keyA, u"k&1");
+    EXPECT_EQ(xLoaded.m_xSecurity.keyB, u"");
+    EXPECT_EQ(QVConfig(xLoaded).m_xSecurity.pepper, u"0123456789abcdef");
 
     vl::VLLogHandle xLog(9, u"Security");
     ASSERT_EQ(xLoaded.ApplySecuritySettings(xLog), 0);
@@ -377,7 +377,7 @@ TEST_F(QVConfigTest, SecurityElementKeptAndApplied) {
 
     // A refused prefix changes nothing; a file without the element keeps the
     // built-in values.
-    xLoaded.m_sSecurityPrefix = u"ABC";
+    xLoaded.m_xSecurity.prefix = u"ABC";
     EXPECT_EQ(xLoaded.ApplySecuritySettings(xLog), 14);
     EXPECT_EQ(vl::GetSignatureSettings().identity, u"site-a");
     vl::ResetSignatureSettings();

@@ -3,7 +3,6 @@
 #include "common/core/vl_format.h"
 #include "common/fs/vl_fs_appdir.h"
 #include "common/fs/vl_fs_path.h"
-#include "common/net/vl_security_settings.h"
 
 namespace vl::qv::event_monitor {
 
@@ -51,11 +50,7 @@ void EventConfig::Reset() {
     m_nLogRolloverType = 0;
     m_nLogRetentionLimit = 0;
     m_nLogRetentionCount = 0;
-    SecureClearWString(m_sSecurityIdentity);
-    SecureClearWString(m_sSecurityKeyA);
-    SecureClearWString(m_sSecurityKeyB);
-    SecureClearWString(m_sSecurityPepper);
-    SecureClearWString(m_sSecurityPrefix);
+    m_xSecurity.Clear();
     m_lstLoadErrors.clear();
     m_bChanged = true;
 }
@@ -92,13 +87,7 @@ VLResult EventConfig::BuildPropertyMap(CXMLPropertyMap& map) {
     map.push_back(Row::UInt64(u"RetentionLimit", &m_nLogRetentionLimit, 0));
     map.push_back(Row::UInt32(u"RetentionCount", &m_nLogRetentionCount, kCorrectedRetentionCount));
     map.push_back(Row::SectionEnd());
-    map.push_back(Row::SectionBegin(u"Security"));
-    map.push_back(Row::WString(u"Identity", &m_sSecurityIdentity));
-    map.push_back(Row::WString(u"KeyA", &m_sSecurityKeyA));
-    map.push_back(Row::WString(u"KeyB", &m_sSecurityKeyB));
-    map.push_back(Row::WString(u"Pepper", &m_sSecurityPepper));
-    map.push_back(Row::WString(u"Prefix", &m_sSecurityPrefix));
-    map.push_back(Row::SectionEnd());
+    m_xSecurity.AppendRows(map);
     map.push_back(Row::SectionEnd());
     return VLR_SUCCESS;
 }
@@ -335,11 +324,7 @@ VLResult EventConfig::ApplySecuritySettings(VLLogHandle& xLog) {
     {
         CMTALock xLock(this);
         if (!xLock) return VLR_SYNC_FAILURE;
-        xSettings.identity = m_sSecurityIdentity;
-        xSettings.keyA = m_sSecurityKeyA;
-        xSettings.keyB = m_sSecurityKeyB;
-        xSettings.pepper = m_sSecurityPepper;
-        xSettings.prefix = m_sSecurityPrefix;
+        xSettings = m_xSecurity;
     }
     return vl::ApplySecuritySettings(xSettings, xLog);
 }

@@ -13,6 +13,7 @@
 #include "common/core/vl_sync.h"
 #include "common/core/vl_xml_persistence.h"
 #include "common/net/vl_event_component.h"
+#include "common/net/vl_security_settings.h"
 #include "common/runtime/vl_log_handle.h"
 
 namespace vl::qv::event_monitor {
@@ -118,11 +119,7 @@ public:
     std::uint64_t m_nLogRetentionLimit = 0;
     std::uint32_t m_nLogRetentionCount = 0;
     // Security
-    VLStringWCHAR m_sSecurityIdentity;
-    VLStringWCHAR m_sSecurityKeyA;
-    VLStringWCHAR m_sSecurityKeyB;
-    VLStringWCHAR m_sSecurityPepper;
-    VLStringWCHAR m_sSecurityPrefix;
+    VLSecuritySettings m_xSecurity;
 
 private:
     VLStringWCHAR GetText(const VLStringWCHAR& sMember);

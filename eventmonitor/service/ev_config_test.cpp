@@ -64,7 +64,7 @@ TEST_F(EventConfigTest, MinimalFileTakesTheFileDefaults) {
     EXPECT_EQ(3u, x.m_nLogRolloverType);  // 0 corrected to daily
     EXPECT_EQ(10u, x.m_nLogRetentionCount);
     EXPECT_EQ(u"", x.GetEngineCAFile());
-    EXPECT_EQ(u"", x.m_sSecurityIdentity);
+    EXPECT_EQ(u"", x.m_xSecurity.identity);
     EXPECT_EQ(Spec() + u"/var/opt/Velmora Corporation/Quorvane-AD/Event/log", x.GetLogPath());
     std::string host;
     x.GetEngineHostAddress(host);
@@ -160,8 +160,8 @@ TEST_F(EventConfigTest, SaveWritesEveryElementOwnerOnlyAndReloads) {
     EventConfig y;
     ASSERT_EQ(0, LoadXMLObjectFromFile(Spec("saved.cfg"), y));
     EXPECT_EQ(u"/etc/qv/engine-ca.pem", y.GetEngineCAFile());
-    EXPECT_EQ(u"site-a", y.m_sSecurityIdentity);
-    EXPECT_EQ(u"ABCDEF", y.m_sSecurityPrefix);
+    EXPECT_EQ(u"site-a", y.m_xSecurity.identity);
+    EXPECT_EQ(u"ABCDEF", y.m_xSecurity.prefix);
     EXPECT_EQ(Spec() + u"/var/opt/Velmora Corporation/Quorvane-AD/Event/log", y.GetLogPath());
     EventMonitorFilter back;
     ASSERT_TRUE(y.GetEventMonitorFilter(back));
