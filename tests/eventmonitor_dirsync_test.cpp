@@ -6,12 +6,18 @@
 // Directory Changes and the reading of deleted objects); objects live in a
 // per-test OU, and only they are asserted on, since other tests share the DC.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/core/vl_time.h"
@@ -511,6 +517,73 @@ TEST_F(DirSyncPoll, HintsFromTheSchema) {
     // canonicalName is constructed, lastLogon is not replicated: description alone is a hint.
     EXPECT_EQ(
         1u, Capture::Count(x, "EM:  There are 16 required attributes and 1 hint attributes to be monitored"));
+}
+
+// kill -9 across the poll: the driver (its own process) polls the DC and is
+// killed at the poll's critical points and at random moments, then started
+// again; once it has polled undisturbed, every object changed after the first
+// cookie has at least one entry file (duplicates are allowed).
+TEST_F(DirSyncPoll, KillNineLosesNoChange) {
+    m_pMonitor.reset();
+    m_pGlobals.reset();
+    const std::string sDriver = std::string(QV_BINARY_DIR) + "/tests/eventmonitor_dirsync_driver";
+    const std::string sServer = "CN=QVDSHOST,CN=Computers," + Dc().base_dn;
+    // Runs the driver; a kill after nKillAfterMs (0: none) from here. True when it was killed.
+    auto run = [&](const std::string& sPoint, int nK, int nIterations, int nKillAfterMs) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const std::string sK = std::to_string(nK), sN = std::to_string(nIterations);
+            ::execl(sDriver.c_str(), sDriver.c_str(), m_sTemp.c_str(), sServer.c_str(),
+                    Dc().admin_upn.c_str(), Dc().admin_password.c_str(), sPoint.c_str(), sK.c_str(),
+                    sN.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        EXPECT_GT(child, 0);
+        if (nKillAfterMs > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(nKillAfterMs));
+            ::kill(child, SIGKILL);
+        }
+        int nStatus = 0;
+        EXPECT_EQ(child, ::waitpid(child, &nStatus, 0));
+        const bool bKilled = WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == SIGKILL;
+        if (!bKilled) {
+            EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << sPoint << " " << nStatus;
+        }
+        return bKilled;
+    };
+    ASSERT_FALSE(run("none", 0, 1, 0));  // 1st Run: the first cookie
+    ASSERT_TRUE(std::filesystem::exists(StateFile()));
+
+    std::vector<std::string> xChanged;
+    auto change = [&](int n) {
+        for (int i = 0; i < n; ++i) xChanged.push_back(AddUser(Unique("qvdk")));
+        // And a change of an object seen before.
+        Modify(xChanged.front(), "description", Unique("d"));
+    };
+    const struct {
+        const char* pszPoint;
+        int nK;
+    } xPoints[] = {
+        {"queued", 1}, {"queued", 3}, {"before-cookie", 0}, {"after-cookie", 0}, {"after-save", 0}};
+    for (const auto& p : xPoints) {
+        change(3);
+        EXPECT_TRUE(run(p.pszPoint, p.nK, 1, 0)) << p.pszPoint;
+    }
+    std::mt19937 xRandom(static_cast<unsigned>(::getpid()));
+    for (int i = 0; i < 3; ++i) {
+        change(2);
+        run("none", 0, 3, 100 + static_cast<int>(xRandom() % 900));
+    }
+    ASSERT_FALSE(run("none", 0, 1, 0));  // undisturbed
+
+    std::set<VLStringWCHAR> xQueued;
+    for (const auto& e : std::filesystem::directory_iterator(m_sTemp + "/data/cache/cne")) {
+        if (e.path().extension() != ".dat") continue;
+        ChangeNotifyEntry y(Signature());
+        ASSERT_TRUE(y.LoadFromFile(W(e.path().string()))) << e.path();
+        xQueued.insert(y.m_sGUID);
+    }
+    for (const auto& sDN : xChanged) EXPECT_EQ(1u, xQueued.count(GUIDOf(sDN))) << sDN;
 }
 
 }  // namespace
