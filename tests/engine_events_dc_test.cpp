@@ -1,0 +1,205 @@
+// The events' state machines against the test domain controller: look-ups of
+// users and groups by GUID, the waits for deletions, the removal of the
+// deleted user's record and the refresh of a moved user's FDN. The policy work
+// (user and group synchronization) is the test's double, which records the
+// calls.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "common/core/vl_time.h"
+#include "common/ds/vl_ds_context.h"
+#include "tests/support/dc_admin.h"
+#include "tests/support/ds_test_util.h"
+#include "tests/support/engine_events_env.h"
+
+// ldap.h defines the LDAP codes as macros: after every header of ours.
+#include <ldap.h>
+
+#include "tests/support/testdc_objects.h"
+
+namespace {
+
+using qvtest::Unique;
+using vl::VLStringWCHAR;
+using namespace vl::qv::event;
+
+VLStringWCHAR W(const std::string& s) {
+    return vl::UTF8ToWString(s);
+}
+
+class EventsDcTest : public qvtest::DcAdminTest, public qvtest::EventsEnvironment {
+protected:
+    void SetUp() override {
+        qvtest::DcAdminTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        qvtest::EventsEnvironment::SetUp();
+        ASSERT_EQ(m_xContext.Logon(W(Dc().netbios_domain + "\\" + Dc().admin_name), W(Dc().admin_password),
+                                   vl::ds::ds_logon_type_network),
+                  0);
+        ASSERT_EQ(m_xContext.Impersonate(), 0);
+    }
+    void TearDown() override {
+        m_xContext.RevertToSelf();
+        if (!m_sOU.empty()) AsAdmin([&](vl::adsi::Connection& c) { return c.Delete(m_sOU, true); });
+        qvtest::EventsEnvironment::TearDown();
+    }
+
+    // Users and groups of this test in an OU of its own.
+    void MakeObjects(const std::vector<std::pair<std::string, bool>>& xNames) {
+        m_sOU = "OU=" + Unique("qvev") + "," + Dc().base_dn;
+        std::vector<qvtest::DirObject> objects = {{m_sOU, {{"objectClass", {"organizationalUnit"}}}}};
+        for (const auto& [sName, bGroup] : xNames)
+            objects.push_back(
+                {DN(sName), {{"objectClass", {bGroup ? "group" : "user"}}, {"sAMAccountName", {sName}}}});
+        ASSERT_EQ(qvtest::AddObjects(Dc(), objects), "");
+    }
+    std::string DN(const std::string& sName) const { return "CN=" + sName + "," + m_sOU; }
+    // The object as the directory has it (GUID, FDN...).
+    vl::qv::DSObjectData Lookup(const std::string& sName) {
+        vl::qv::DSObjectData x;
+        EXPECT_EQ(x.LoadFromDirectoryByFDN(W(DN(sName)), m_xContext), 0) << sName;
+        return x;
+    }
+    template <class T, class... A>
+    VLEventRef Queued(A&&... args) {
+        VLEventRef xRef = Inserted<T>(std::forward<A>(args)...);
+        EXPECT_TRUE(xRef->SetDSContext(m_xContext));
+        return xRef;
+    }
+    int Rename(const std::string& sDN, const std::string& sNewRDN) {
+        qvtest::LdapPtr ld = qvtest::OpenLdaps(Dc().ldaps_uri, Dc().ca_file);
+        if (!ld) return -1;
+        berval cred{static_cast<ber_len_t>(Dc().admin_password.size()),
+                    const_cast<char*>(Dc().admin_password.c_str())};
+        int rc = ldap_sasl_bind_s(ld.get(), Dc().admin_dn.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr,
+                                  nullptr);
+        if (rc == LDAP_SUCCESS)
+            rc = ldap_rename_s(ld.get(), sDN.c_str(), sNewRDN.c_str(), nullptr, 1, nullptr, nullptr);
+        return rc;
+    }
+
+    vl::ds::VLDSContext m_xContext;
+    std::string m_sOU;
+};
+
+// (class, directory situation) -> (result, state, next attempt delayed, policy
+// work asked for), two attempts each.
+TEST_F(EventsDcTest, StateMachinesFollowTheDirectory) {
+    MakeObjects({{"u", false}, {"g", true}});
+    const vl::qv::DSObjectData xUser = Lookup("u"), xGroup = Lookup("g");
+    ASSERT_FALSE(xUser.GUID.empty());
+    // A GUID the directory does not know: the user's with its first digit changed.
+    VLStringWCHAR sUnknown = xUser.GUID;
+    const std::size_t nDigit = sUnknown.find_first_not_of(u"{");
+    sUnknown[nDigit] = sUnknown[nDigit] == u'0' ? u'1' : u'0';
+    const VLStringWCHAR sUserFDN = W(DN("u")), sGroupFDN = W(DN("g"));
+
+    struct Attempt {
+        std::int32_t nState;
+        bool bDelayed;
+        std::vector<VLStringWCHAR> xCalls;
+    };
+    struct Case {
+        const char* pszName;
+        VLEventRef xEvent;
+        Attempt xFirst, xSecond;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"create, user there",
+                     Queued<CreateUserEvent>(xUser.GUID, sUserFDN),
+                     {2, false, {}},
+                     {3, false, {u"user " + sUserFDN + u" "}}});
+    cases.push_back({"set policy, user there",
+                     Queued<SetPolicyUserEvent>(xUser.GUID, sUserFDN),
+                     {2, false, {}},
+                     {3, false, {u"user " + sUserFDN + u" "}}});
+    cases.push_back({"move, user there",
+                     Queued<MoveUserEvent>(u"CN=old", xUser.GUID, sUserFDN),
+                     {2, false, {}},
+                     {3, false, {u"user " + sUserFDN + u" "}}});
+    cases.push_back({"create, user not known yet",
+                     Queued<CreateUserEvent>(sUnknown, u"CN=n"),
+                     {2, true, {}},
+                     {3, true, {u"user CN=n "}}});
+    cases.push_back({"delete, user still there",
+                     Queued<DeleteUserEvent>(xUser.GUID, sUserFDN),
+                     {1, true, {}},
+                     {1, true, {}}});
+    cases.push_back({"remove member, user there",
+                     Queued<RemoveCollaborativeMemberEvent>(sGroupFDN, xUser.GUID, sUserFDN),
+                     {2, false, {}},
+                     {3, false, {u"user " + sUserFDN + u" " + sGroupFDN}}});
+    cases.push_back({"remove member, user gone",
+                     Queued<RemoveCollaborativeMemberEvent>(sGroupFDN, sUnknown, u"CN=n"),
+                     {3, false, {}},
+                     {3, false, {}}});
+    cases.push_back({"delete storage, group still there",
+                     Queued<DeleteCollaborativeStorageEvent>(xGroup.GUID, sGroupFDN),
+                     {1, true, {}},
+                     {1, true, {}}});
+
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        m_services.m_xCalls.clear();
+        for (const Attempt* pAttempt : {&c.xFirst, &c.xSecond}) {
+            const std::int64_t nBefore = vl::GetTime();
+            if (c.xEvent->IsComplete()) break;
+            EXPECT_TRUE(vl::VLSucceeded(c.xEvent->Execute()));
+            EXPECT_EQ(c.xEvent->GetState(), pAttempt->nState);
+            if (pAttempt->bDelayed) {
+                EXPECT_GE(c.xEvent->GetNextEligibleTime(), nBefore + 60);
+            } else {
+                EXPECT_LE(c.xEvent->GetNextEligibleTime(), nBefore);
+            }
+            EXPECT_EQ(m_services.m_xCalls, pAttempt->xCalls);
+            const std::string sStored = Row(c.xEvent->GetTransactionID(), "state, next_eligible_time");
+            if (c.xEvent->IsComplete()) {
+                EXPECT_EQ(sStored, "<none>");
+            } else {
+                EXPECT_EQ(sStored, std::to_string(pAttempt->nState) + "|" +
+                                       std::to_string(c.xEvent->GetNextEligibleTime()));
+            }
+        }
+    }
+}
+
+// A moved user's FDN is refreshed in memory only; its deletion is waited for,
+// then its record goes, and a refresh aborts an event whose user is gone.
+TEST_F(EventsDcTest, DeletionAndRefresh) {
+    MakeObjects({{"m", false}});
+    vl::qv::DSObjectData xUser = Lookup("m");
+    ASSERT_FALSE(xUser.GUID.empty());
+    xUser.NetBiosDomain = W(Dc().netbios_domain);
+    vl::sql::SQLQuery xQuery;
+    ASSERT_EQ(xUser.SaveToDatabase(xQuery), 0);
+
+    VLEventRef xCreate = Queued<CreateUserEvent>(xUser.GUID, W(DN("m")));
+    VLEventRef xDelete = Queued<DeleteUserEvent>(xUser.GUID, W(DN("m")));
+    EXPECT_TRUE(vl::VLSucceeded(xDelete->Execute()));
+    EXPECT_EQ(xDelete->GetState(), 1);
+
+    ASSERT_EQ(Rename(DN("m"), "CN=m2"), LDAP_SUCCESS);
+    xCreate->SetLastError(15);
+    xCreate->IncrementTryCount();
+    EXPECT_TRUE(vl::VLSucceeded(xCreate->RefreshObjectFDN()));
+    EXPECT_EQ(xCreate->GetObjectFDN(), W(DN("m2")));
+    VLEventRef xReloaded;
+    ASSERT_EQ(VLEvent::LoadFromDatabase(xReloaded, xCreate->GetTransactionID()), 0);
+    EXPECT_EQ(xReloaded->GetObjectFDN(), W(DN("m")));
+
+    ASSERT_EQ(AsAdmin([&](vl::adsi::Connection& c) { return c.Delete(DN("m2")); }), 0);
+    xDelete->SetNextEligibleTime(vl::GetTime());
+    EXPECT_EQ(xDelete->Execute(), 0);
+    EXPECT_EQ(xDelete->GetState(), 2);
+    EXPECT_EQ(xDelete->Execute(), 0);
+    EXPECT_EQ(xDelete->GetState(), 3);
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM ds_objects"), std::vector<std::string>{"0"});
+    EXPECT_EQ(Row(xDelete->GetTransactionID(), "id"), "<none>");
+
+    EXPECT_EQ(xCreate->RefreshObjectFDN(), vl::VLR_DS_OBJECT_NOT_FOUND);
+    EXPECT_TRUE(xCreate->IsAborted());
+    EXPECT_EQ(Row(xCreate->GetTransactionID(), "id"), "<none>");
+}
+
+}  // namespace
