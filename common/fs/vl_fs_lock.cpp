@@ -319,6 +319,13 @@ VLResult VLFSObjectAdvisoryLock::Assign(const VLStringWCHAR& sFSObjSpec, const V
     return 0;
 }
 
+bool VLFSObjectAdvisoryLock::Unlock() {
+    if (m_nLockCount == 0) return false;
+    if (VLFailed(VLFSObjectSingleton::UnlockFSObjSpec(m_sFSObjSpec, m_xFSContext))) return false;
+    --m_nLockCount;
+    return true;
+}
+
 bool VLFSObjectAdvisoryLock::Lock(std::uint32_t eLockType) {
     return Lock(eLockType, kFSLockWaitInfinite, nullptr);
 }

@@ -98,6 +98,9 @@ public:
     bool Lock(std::uint32_t eLockType);
     // The same with a bounded wait; the registry's result goes to *pResult.
     bool Lock(std::uint32_t eLockType, std::int64_t nTimeoutMs, VLResult* pResult = nullptr);
+    // Gives back one hold: false (and nothing changed) when none is held or
+    // when the registry refuses; the count then stays as it was.
+    bool Unlock();
     // Releases every lock held, then unassigns.
     VLResult Init();
 

@@ -136,7 +136,7 @@ void FileTimeToUnixTime(const FILETIME* pFileTime, std::uint64_t* pUnixTime);
 // time 0), then as FileTimeToUnixTime.
 void SystemTimeToUnixTime(const SYSTEMTIME* pSystemTime, std::uint64_t* pUnixTime);
 // Helpers for the Linux layers: seconds + nanoseconds since 1970 -> FILETIME.
-FILETIME UnixTimeToFileTime(std::int64_t nSeconds, std::uint32_t nNanoseconds);
+FILETIME UnixTimeToFileTime(std::int64_t nSeconds, std::uint32_t nNanoseconds = 0);
 bool SystemTimeToFileTime(const SYSTEMTIME& xSystemTime, FILETIME& xFileTime);
 
 // The directory shim: one resolver slot the directory layer fills. The
