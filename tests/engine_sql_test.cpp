@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <thread>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -406,6 +407,30 @@ TEST_F(SqlFileTest, BusyTimeoutWaitsForAWriteLockThenReportsLocked) {
     sqlite3_exec(pRaw, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(pRaw);
     EXPECT_EQ(xWriter.ExecuteNonQuery(u"INSERT INTO t VALUES (4)"), 0);
+}
+
+// A runner that connects while another connection writes waits for the lock
+// in its connection set-up too, not only in its statements.
+TEST_F(SqlFileTest, NewConnectionWaitsForAWriterToFinish) {
+    {
+        SQLQuery xSetup;
+        ASSERT_EQ(xSetup.ExecuteNonQuery(u"CREATE TABLE t (id INTEGER PRIMARY KEY)"), 0);
+    }
+    sqlite3* pRaw = nullptr;
+    ASSERT_EQ(sqlite3_open(vl::WStringToUTF8(m_sMainDb).c_str(), &pRaw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(pRaw, "BEGIN EXCLUSIVE; INSERT INTO t VALUES (1)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    std::thread xRelease([pRaw] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        sqlite3_exec(pRaw, "COMMIT", nullptr, nullptr, nullptr);
+    });
+    SQLQuery xReader;
+    SQLRow xRow;
+    EXPECT_EQ(xReader.ExecuteSingleRow(u"SELECT count(*) AS n FROM t", xRow), 0)
+        << vl::WStringToUTF8(xReader.GetLastErrorText());
+    EXPECT_EQ(xRow[u"n"], u"1");
+    xRelease.join();
+    sqlite3_close(pRaw);
 }
 
 TEST_F(SqlFileTest, FailedOpenIsReportedOnEveryStatement) {

@@ -109,6 +109,9 @@ VLResult SQLConnectionSQLite::Open(const VLStringWCHAR& /*sHost*/, std::uint32_t
         return rc;
     }
     m_nLastOpenResult = 0;
+    // The pragmas below need the database's lock: without a busy time-out a
+    // connection opened while another one writes would fail at once.
+    sqlite3_busy_timeout(m_pDatabase, SQL_BUSY_TIMEOUT_MS);
 
     static const char16_t* const kPragmas[] = {
         u"PRAGMA foreign_keys = ON",      u"PRAGMA synchronous = 1",     u"PRAGMA temp_store = 2",

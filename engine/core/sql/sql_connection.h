@@ -30,6 +30,10 @@ inline constexpr VLResult SQL_FULL = 786;           // "Database currently full.
 inline constexpr VLResult SQL_NO_MORE_ROWS = 787;   // "No more rows available in database query."
 inline constexpr VLResult SQL_UNKNOWN_ERROR = 895;  // "Unknown database error returned."
 
+// How long a statement waits for another connection's lock before it answers
+// 782; also the wait of the pragmas that set up a new connection.
+inline constexpr std::int32_t SQL_BUSY_TIMEOUT_MS = 1000;
+
 // Column name -> column text. A NULL column is an empty text; of two columns
 // with the same name the later one wins.
 using SQLRow = std::map<VLStringWCHAR, VLStringWCHAR>;

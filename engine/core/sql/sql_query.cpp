@@ -6,10 +6,6 @@
 
 namespace vl::sql {
 
-namespace {
-constexpr std::int32_t kBusyTimeoutMs = 1000;
-}
-
 SQLQuery::SQLQuery() = default;
 
 SQLQuery::SQLQuery(const VLLogHandle& xLogHandle) : m_xLogHandle(xLogHandle) {}
@@ -43,7 +39,7 @@ VLResult SQLQuery::Connect() {
         return nResult;
     }
     m_sLastErrorText = u"Success";
-    const VLResult nTimeout = m_pConnection->SetBusyTimeout(kBusyTimeoutMs);
+    const VLResult nTimeout = m_pConnection->SetBusyTimeout(SQL_BUSY_TIMEOUT_MS);
     if (nTimeout != 0) std::printf("Timeout failed. rc = %d\n", nTimeout);
     return 0;
 }
