@@ -23,6 +23,7 @@ class SchemaAttributeCache;
 }
 namespace vl::qv::policy {
 class PolicySyncSource;
+class PolicyCache;
 }
 
 namespace vl::qv::engine {
@@ -30,6 +31,7 @@ namespace vl::qv::engine {
 class QVConfig;
 class EventMonitorControlSource;
 class EventProcessing;
+class EventMonitorManager;
 
 // The engine's global state as the engine's parts reach it. The global state
 // object implements it; tests install a double of their own. Every accessor
@@ -58,6 +60,10 @@ public:
     virtual VLStringWCHAR GetTransLogPath();
     // What synchronization reads of the cached policies; null when none.
     virtual vl::qv::policy::PolicySyncSource* GetPolicySyncSource() { return nullptr; }
+    // The policy cache; null when there is none.
+    virtual vl::qv::policy::PolicyCache* GetPolicyCache() { return nullptr; }
+    // The registry of event monitors; null when there is none.
+    virtual EventMonitorManager* GetEventMonitorManager() { return nullptr; }
 };
 
 // Returns the engine's global state; null while none is installed.

@@ -6,11 +6,13 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "common/core/vl_result.h"
 #include "common/core/vl_string.h"
 #include "common/core/vl_sync.h"
 #include "common/runtime/vl_log_handle.h"
+#include "common/net/vl_event_component.h"
 #include "engine/policy/qv_query_rule.h"
 
 namespace vl::qv {
@@ -26,6 +28,11 @@ VLLogHandle& GetPolicyLogHandle();
 // the whole subtree.
 inline constexpr std::int32_t POLICY_SEARCH_CHILDREN = 2;
 inline constexpr std::int32_t POLICY_SEARCH_SUBTREE = 3;
+
+// Ordered (ordinal) sets of object identities: GUID or FDN texts.
+using ObjectTextSet = vl::qv::event_monitor::EventNameSet;
+
+class PolicyCache;
 
 class PolicyData : public CRefCountHeapOnly<CRefCountOneBasedImpl>, public CMTACritSecImpl {
 public:
@@ -62,10 +69,24 @@ public:
     // "<Policy>" + WriteXML + "</Policy>".
     VLResult ToXML(VLStringWCHAR& sOut);
 
+    // The policy's objects, read under its lock: explicit inclusions and
+    // exclusions and associations by GUID, associations and query targets by
+    // FDN. A failing statement leaves the set empty and is the result.
+    VLResult GetIncludedGUIDs(ObjectTextSet& xOut);
+    VLResult GetExcludedGUIDs(ObjectTextSet& xOut);
+    VLResult GetAssociatedGUIDs(ObjectTextSet& xOut);
+    VLResult GetAssociatedFDNs(ObjectTextSet& xOut);
+    VLResult GetQueryTargetFDNs(ObjectTextSet& xOut);
+
 protected:
     ~PolicyData() override = default;
 
 private:
+    // Only storage gives a policy its id (the row's) or takes it back.
+    friend class PolicyCache;
+    void SetID(PolicyID nID);
+    VLResult QueryObjects(const char16_t* pszSQL, const char16_t* pszColumn, ObjectTextSet& xOut);
+
     PolicyID m_nID = -1;
     VLStringWCHAR m_sName;
     VLStringWCHAR m_sDescription;
@@ -77,6 +98,41 @@ private:
     std::int32_t m_nWeight = 0;
     bool m_bEnabled = true;
     std::int32_t m_nContainerSearchFlags = POLICY_SEARCH_CHILDREN;
+};
+
+// A counted handle to one policy: holds one reference of counter type 1 for
+// as long as it points at the policy.
+class PolicyDataRef {
+public:
+    PolicyDataRef() = default;
+    // Takes a new reference to p (none for null).
+    explicit PolicyDataRef(PolicyData* p) : m_p(p) {
+        if (m_p != nullptr) m_p->AddRef(VL_REFCOUNT_TYPE_1);
+    }
+    PolicyDataRef(const PolicyDataRef& other) : PolicyDataRef(other.m_p) {}
+    PolicyDataRef(PolicyDataRef&& other) noexcept : m_p(std::exchange(other.m_p, nullptr)) {}
+    PolicyDataRef& operator=(PolicyDataRef other) noexcept {
+        std::swap(m_p, other.m_p);
+        return *this;
+    }
+    ~PolicyDataRef() { Reset(); }
+
+    // Adopts the creator's reference of a new policy.
+    static PolicyDataRef Adopt(PolicyData* p) {
+        PolicyDataRef x;
+        x.m_p = p;
+        return x;
+    }
+    void Reset() {
+        if (m_p != nullptr) std::exchange(m_p, nullptr)->Release(VL_REFCOUNT_TYPE_1);
+    }
+    PolicyData* Get() const { return m_p; }
+    PolicyData* operator->() const { return m_p; }
+    PolicyData& operator*() const { return *m_p; }
+    explicit operator bool() const { return m_p != nullptr; }
+
+private:
+    PolicyData* m_p = nullptr;
 };
 
 }  // namespace vl::qv::policy

@@ -124,6 +124,7 @@ bool QVGlobals::ReleaseLogger() {
     if (m_pLogger != nullptr) m_pLogger->Release();
     m_pLogger = nullptr;
     m_xLog.Detach();
+    m_xPolicyCache.DetachLogHandle();
     return true;
 }
 
@@ -587,6 +588,13 @@ void QVGlobals::GetPreviewParams(std::int64_t nKey, vl::qv::policy::PreviewParam
         }
     }
     xOut = xResult;
+}
+
+VLResult QVGlobals::LoadEventMonitorListFromCache() {
+    const VLStringWCHAR sData = m_xConfig.GetDataPath();
+    if (sData.empty()) return VLR_PATH_NOT_FOUND;
+    const VLResult r = m_xEventMonitors.SetFilePath(vl::fs::CombineFSObjSpec(sData, u"eventmonitors.dat"));
+    return VLFailed(r) ? r : m_xEventMonitors.LoadFromFile();
 }
 
 bool QVGlobals::IsSchemaExtended() {

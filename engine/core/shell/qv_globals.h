@@ -1,7 +1,8 @@
 // The engine's one shared state object ("Engine Globals"): the configuration
 // with its folder, the engine logger, the salt state and the proxy account's
 // directory context, the web interface's authenticated users and the
-// schema-extensions flag. Getters copy under the globals lock (empty or false
+// schema-extensions flag, the policy cache and the registry of event
+// monitors. Getters copy under the globals lock (empty or false
 // when it cannot be taken); setters answer false then.
 //
 // The proxy account's password is never stored: it is derived from the salt
@@ -22,9 +23,11 @@
 #include "common/net/vl_salt_state.h"
 #include "common/runtime/vl_log_handle.h"
 #include "engine/core/qv_config.h"
+#include "engine/core/qv_event_monitors.h"
 #include "engine/core/qv_global_access.h"
 #include "engine/core/db/qv_schema_cache.h"
 #include "engine/core/shell/qv_event_processing_placeholder.h"
+#include "engine/policy/qv_policy_cache.h"
 #include "engine/policy/qv_query_rule.h"
 
 namespace vl::qv::engine {
@@ -58,6 +61,7 @@ public:
     // The engine logger: the globals hold one reference.
     bool SetLogger(VLLogger* pLogger);
     VLLogger* GetLogger() override;
+    // Drops the logger and detaches the log handles that write to it.
     bool ReleaseLogger();
 
     // Salt state.
@@ -114,6 +118,13 @@ public:
     // when there are no friendly names yet (787).
     void WaitForSchemaAttributeCacheRebuild();
 
+    vl::qv::policy::PolicyCache* GetPolicyCache() override { return &m_xPolicyCache; }
+    EventMonitorControlSource* GetEventMonitorControlSource() override { return &m_xPolicyCache; }
+    EventMonitorManager* GetEventMonitorManager() override { return &m_xEventMonitors; }
+    // Gives the registry its file, DataPath + "eventmonitors.dat", and loads
+    // it: 53 when the file does not exist.
+    VLResult LoadEventMonitorListFromCache();
+
 private:
     VLResult LogonWith(const VLSaltState& xSalt);
     VLResult ProxyAccountFDN(const VLStringWCHAR& sAccount, VLStringWCHAR& sFDN);
@@ -134,6 +145,10 @@ private:
     vl::qv::SchemaAttributeCache m_xSchemaCache;
     EventProcessingPlaceholder m_xEventProcessing;
     PreviewParamsMap m_xPreviewParams;
+    // The cache's rebuild regenerates the registry's controls: the registry
+    // is destroyed after the cache, which waits for a running rebuild.
+    EventMonitorManager m_xEventMonitors{this};
+    vl::qv::policy::PolicyCache m_xPolicyCache{this};
 };
 
 }  // namespace vl::qv::engine
