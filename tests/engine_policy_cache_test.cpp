@@ -21,6 +21,7 @@
 #include "engine/core/shell/qv_globals.h"
 #include "engine/policy/qv_ds_object.h"
 #include "engine/policy/qv_policy_cache.h"
+#include "engine/policy/qv_policy_sync.h"
 #include "tests/support/testdc_objects.h"
 
 namespace {
@@ -432,6 +433,24 @@ TEST_F(PolicyCacheTest, StorageLookUpsFiltersAndDeletion) {
     EXPECT_EQ(Names(xList), "A");
     ASSERT_EQ(Cache().GetQueryTargetPolicyIDsByFDN(W(Targets()), xList), 0);
     EXPECT_EQ(Names(xList), "A,B");
+
+    // Synchronization reads the same through the globals' policy source.
+    vl::qv::policy::PolicySyncSource& xSync = *m_pGlobals->GetPolicySyncSource();
+    vl::qv::policy::SyncPolicyList xHeld;
+    ASSERT_EQ(xSync.GetQueryTargetPolicies(W(Sub()), xHeld), 0);
+    ASSERT_EQ(xHeld.size(), 1u);
+    EXPECT_EQ(xHeld[0]->GetID(), nA);
+    EXPECT_EQ(xSync.GetQueryTargetPolicies(W(Root()), xHeld), vl::qv::policy::VLR_NO_POLICIES_APPLY);
+    ASSERT_EQ(xSync.GetAssociatedPolicies(W(Group(2)), xHeld), 0);
+    ASSERT_EQ(xHeld.size(), 1u);
+    EXPECT_EQ(xHeld[0]->GetID(), nB);
+    vl::qv::policy::SyncPolicyRef xHold;
+    ASSERT_EQ(xSync.GetPolicy(nA, xHold), 0);
+    vl::qv::policy::GUIDSet xGUIDs;
+    ASSERT_EQ(xSync.GetIncludedGUIDs(*xHold, xGUIDs), 0);
+    EXPECT_EQ(xGUIDs, vl::qv::policy::GUIDSet{sUser2});
+    EXPECT_EQ(xSync.GetPolicy(12345, xHold), vl::qv::policy::VLR_POLICY_NOT_FOUND);
+    EXPECT_FALSE(xHold);
 
     // The monitor's filter: the associated groups of its domain with the
     // names their policies compare; another domain gets only the null GUID.

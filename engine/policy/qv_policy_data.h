@@ -126,6 +126,8 @@ public:
     void Reset() {
         if (m_p != nullptr) std::exchange(m_p, nullptr)->Release(VL_REFCOUNT_TYPE_1);
     }
+    // Gives up the reference to the caller, who must release it.
+    PolicyData* Detach() { return std::exchange(m_p, nullptr); }
     PolicyData* Get() const { return m_p; }
     PolicyData* operator->() const { return m_p; }
     PolicyData& operator*() const { return *m_p; }

@@ -28,6 +28,7 @@
 #include "engine/core/db/qv_schema_cache.h"
 #include "engine/core/shell/qv_event_processing_placeholder.h"
 #include "engine/policy/qv_policy_cache.h"
+#include "engine/policy/qv_policy_cache_sync.h"
 #include "engine/policy/qv_query_rule.h"
 
 namespace vl::qv::engine {
@@ -121,6 +122,7 @@ public:
     vl::qv::policy::PolicyCache* GetPolicyCache() override { return &m_xPolicyCache; }
     EventMonitorControlSource* GetEventMonitorControlSource() override { return &m_xPolicyCache; }
     EventMonitorManager* GetEventMonitorManager() override { return &m_xEventMonitors; }
+    vl::qv::policy::PolicySyncSource* GetPolicySyncSource() override { return &m_xPolicySyncSource; }
     // Gives the registry its file, DataPath + "eventmonitors.dat", and loads
     // it: 53 when the file does not exist.
     VLResult LoadEventMonitorListFromCache();
@@ -149,6 +151,7 @@ private:
     // is destroyed after the cache, which waits for a running rebuild.
     EventMonitorManager m_xEventMonitors{this};
     vl::qv::policy::PolicyCache m_xPolicyCache{this};
+    vl::qv::policy::PolicyCacheSyncSource m_xPolicySyncSource{m_xPolicyCache};
 };
 
 }  // namespace vl::qv::engine
