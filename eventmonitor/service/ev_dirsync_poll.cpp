@@ -116,6 +116,18 @@ private:
         m_bTerminate = true;
         m_bInterrupted = true;
     }
+    // A call into the search guarded as the poll's calls are: an exception is
+    // logged Critical, ends the poll and the thread, and counts as E_UNEXPECTED.
+    template <class F>
+    HRESULT Guarded(const char16_t* pszCritical, F&& fn) {
+        try {
+            return fn();
+        } catch (const std::exception&) {
+            m_xLog.LogCritical(pszCritical);
+            CriticalStop();
+            return E_UNEXPECTED;
+        }
+    }
     void Point(const char* psz, std::uint64_t n) {
         if (m_xHooks.fnPoint) m_xHooks.fnPoint(psz, n);
     }
@@ -695,7 +707,10 @@ void DirSyncRun::ReleaseSearch() {
 }
 
 void DirSyncRun::CloseSearch() {
-    if (m_pDirSearch && m_pDirSearch->IsSearchOpen()) m_pDirSearch->CloseSearchHandle();
+    if (m_pDirSearch && m_pDirSearch->IsSearchOpen()) {
+        Guarded(u"EM:  Exception occurred while calling piDirSearch->CloseSearchHandle().",
+                [&] { return m_pDirSearch->CloseSearchHandle(); });
+    }
 }
 
 // --- DirSync search and cookie -------------------------------------------------------
@@ -724,7 +739,8 @@ void DirSyncRun::Search() {
         {ADS_SEARCHPREF_DIRSYNC, ADSTYPE_PROV_SPECIFIC, 0, false,
          m_b1stRun ? std::string() : m_sDirSyncCookie},
     };
-    HRESULT hr = m_pDirSearch->SetSearchPreference(xPrefs, 8);
+    HRESULT hr = Guarded(u"EM:  Exception occurred while calling piDirSearch->SetSearchPreference().",
+                         [&] { return m_pDirSearch->SetSearchPreference(xPrefs, 8); });
     if (hr < 0) {
         m_xLog.LogError(
             u"EM:  Failed to set the search preferences for the IDirectorySearch interface, Result = %d, "
@@ -734,7 +750,8 @@ void DirSyncRun::Search() {
         return;
     }
     m_xLog.LogSuccess(u"EM:  Executing the search operation for the DirSync COM interface...");
-    hr = m_pDirSearch->ExecuteSearch(WStringToUTF8(kLDAPFilter), m_xAttributeNames);
+    hr = Guarded(u"EM:  Exception occurred while calling piDirSearch->ExecuteSearch().",
+                 [&] { return m_pDirSearch->ExecuteSearch(WStringToUTF8(kLDAPFilter), m_xAttributeNames); });
     if (hr < 0) {
         m_xLog.LogError(
             u"EM:  Failed to execute the search operation for the IDirectorySearch interface, Result = %d, "
@@ -748,7 +765,11 @@ void DirSyncRun::Search() {
     const unsigned long long nPoll = ++m_xCounters.nPollingIterations;
     m_xLog.LogSuccess(u"EM:  Processing DirSync search results for poll #%llu...", nPoll);
 
-    hr = m_pDirSearch->GetNextRow();
+    auto nextRow = [&] {
+        return Guarded(u"EM:  Exception occurred while calling piDirSearch->GetNextRow().",
+                       [&] { return m_pDirSearch->GetNextRow(); });
+    };
+    hr = nextRow();
     bool bComplete = false;
     for (;;) {
         if (hr < 0) {
@@ -790,7 +811,7 @@ void DirSyncRun::Search() {
             }
         }
         Point("row", m_nRow);
-        hr = m_pDirSearch->GetNextRow();
+        hr = nextRow();
     }
     if (bComplete) ReadCookie();
     CloseSearch();
@@ -829,7 +850,9 @@ void DirSyncRun::ReadCookie() {
     const unsigned long long nPoll = m_xCounters.nPollingIterations;
     m_xLog.LogVerbose(u"EM:  Obtaining the new Dirsync Cookie value poll #%llu...", nPoll);
     adsi::SearchColumn xColumn;
-    const HRESULT hr = m_pDirSearch->GetColumn(adsi::ADS_DIRSYNC_COOKIE, xColumn);
+    const HRESULT hr = Guarded(
+        u"EM:  Exception occurred while calling piDirSearch->GetColumn() for \"DirSync Cookie\" value.",
+        [&] { return m_pDirSearch->GetColumn(adsi::ADS_DIRSYNC_COOKIE, xColumn); });
     if (m_xHooks.fnCookieColumn) m_xHooks.fnCookieColumn(xColumn);
     if (hr < 0) {
         m_xLog.LogError(
@@ -898,7 +921,9 @@ DirSyncRun::RowOutcome DirSyncRun::AbandonForRetry() {
 
 bool DirSyncRun::ReadGUID(bool& bSkipRow, VLStringWCHAR& sGUID) {
     adsi::SearchColumn x;
-    const HRESULT hr = m_pDirSearch->GetColumn("objectGUID", x);
+    const HRESULT hr =
+        Guarded(u"EM:  Exception occurred while calling piDirSearch->GetColumn() for \"GUID\" value.",
+                [&] { return m_pDirSearch->GetColumn("objectGUID", x); });
     if (hr < 0) {
         bSkipRow = true;
         m_xLog.LogError(u"EM:  Failed to obtain value for attribute \"%ls\", Result = %d, HRESULT = %x.",
@@ -947,7 +972,9 @@ DirSyncRun::RowOutcome DirSyncRun::ProcessRow() {
     ReadGUID(bSkipRow, sGUID);
     if (good()) {
         adsi::SearchColumn x;
-        if (m_pDirSearch->GetColumn("isDeleted", x) >= 0) {
+        if (Guarded(
+                u"EM:  Exception occurred while calling piDirSearch->GetColumn() for \"Is Deleted\" value.",
+                [&] { return m_pDirSearch->GetColumn("isDeleted", x); }) >= 0) {
             if (x.xValues.empty()) {
                 m_xLog.LogWarning(
                     u"EM:  The DirSync result row is missing the \"Is Deleted\" data even though the row "
@@ -1008,7 +1035,9 @@ DirSyncRun::RowOutcome DirSyncRun::ProcessRow() {
     }
     if (good()) {
         adsi::SearchColumn x;
-        const HRESULT hr = m_pDirSearch->GetColumn("distinguishedName", x);
+        const HRESULT hr =
+            Guarded(u"EM:  Exception occurred while calling piDirSearch->GetColumn() for \"FDN\" value.",
+                    [&] { return m_pDirSearch->GetColumn("distinguishedName", x); });
         if (hr < 0 || x.xValues.empty()) {
             bSkipRow = true;
             m_xLog.LogError(u"EM:  Failed to obtain value for attribute \"%ls\", Result = %d, HRESULT = %x.",
@@ -1044,7 +1073,11 @@ DirSyncRun::RowOutcome DirSyncRun::ProcessRow() {
     }
     if (good() && bIsDeleted) {
         adsi::SearchColumn x;
-        if (m_pDirSearch->GetColumn("lastKnownParent", x) >= 0 && !x.xValues.empty()) {
+        if (Guarded(u"EM:  Exception occurred while calling piDirSearch->GetColumn() for \"Last Known Parent "
+                    u"FDN\" "
+                    u"value.",
+                    [&] { return m_pDirSearch->GetColumn("lastKnownParent", x); }) >= 0 &&
+            !x.xValues.empty()) {
             if (x.dwADsType == adsi::ADSTYPE_DN_STRING) {
                 const std::size_t n = sRDN.find(u"\\0A");
                 sLastKnownFDN = (n == VLStringWCHAR::npos ? sRDN : sRDN.substr(0, n)) + u"," +

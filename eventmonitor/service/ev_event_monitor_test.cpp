@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -138,6 +139,37 @@ TEST(EventMonitor, NoGlobalsAndNullData) {
     EXPECT_TRUE(test::LogCapture::Has(
         xLines, "EM:  Detected a configuration error and must terminate {m_pxGlobalData is NULL}."));
     EXPECT_TRUE(test::LogCapture::Has(xLines, "EM:  Thread is terminating..."));
+}
+
+TEST(EventMonitor, WhileTheThreadRuns) {
+    EventGlobals xGlobals;
+    xGlobals.SetSignature(Signature());
+    EventMonitor x;
+    // The thread holds in its start-up until released.
+    std::atomic<bool> bRelease{false}, bInside{false};
+    EventMonitorTestHooks xHooks;
+    xHooks.fnIsDSRunningOnLocalSystem = [&](bool& b) {
+        bInside = true;
+        while (!bRelease) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        b = false;
+        return VLResult{0};
+    };
+    x.SetTestHooks(xHooks);
+    ASSERT_TRUE(x.Initialize(&xGlobals));
+    ASSERT_TRUE(x.Start());
+    while (!bInside) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(x.IsStopped());
+    EXPECT_FALSE(x.Uninitialize());  // the globals stay bound under a running thread
+    EXPECT_FALSE(x.SetGlobalData(&xGlobals));
+    // Terminate resumes a paused thread so that it sees the request.
+    ASSERT_TRUE(x.Pause());
+    EXPECT_TRUE(x.IsPaused());
+    x.Terminate();
+    EXPECT_FALSE(x.IsPaused());
+    bRelease = true;
+    ASSERT_TRUE(WaitStopped(x));
+    EXPECT_TRUE(x.IsStopped());
+    EXPECT_TRUE(x.Uninitialize());
 }
 
 }  // namespace
