@@ -5,6 +5,8 @@
 // calls.
 #include <gtest/gtest.h>
 
+#include <strings.h>
+
 #include <cstdlib>
 
 #include "common/core/vl_time.h"
@@ -61,6 +63,30 @@ protected:
         EXPECT_EQ(x.LoadFromDirectoryByFDN(W(DN(sName)), m_xContext), 0) << sName;
         return x;
     }
+    // A policy over this test's OU ("(objectClass=user)") that manages the
+    // groups; the OU and the groups get ds_objects rows.
+    void MakePolicy(std::int64_t nID, const std::vector<std::string>& xGroups) {
+        std::string sql =
+            "INSERT INTO policies (id, name, enabled, use_ldap, ldap_query, container_search_flags) "
+            "VALUES (" +
+            std::to_string(nID) + ", 'p', 1, 1, '(objectClass=user)', 2);";
+        sql += "INSERT OR IGNORE INTO ds_objects (guid, fdn, type) VALUES ('{ou}', '" + m_sOU + "', 7);";
+        sql += "INSERT INTO policy_query_targets (policy_id, object_id) SELECT " + std::to_string(nID) +
+               ", id FROM ds_objects WHERE guid = '{ou}';";
+        for (const std::string& sGroup : xGroups) {
+            const vl::qv::DSObjectData x = Lookup(sGroup);
+            sql += "INSERT INTO ds_objects (guid, fdn, type) VALUES ('" + vl::WStringToUTF8(x.GUID) + "', '" +
+                   DN(sGroup) + "', 2);";
+            sql += "INSERT INTO policy_associations (object_id, policy_id) SELECT id, " +
+                   std::to_string(nID) + " FROM ds_objects WHERE fdn = '" + DN(sGroup) + "';";
+        }
+        Exec(sql);
+    }
+    bool IsMember(const std::string& sGroup, const std::string& sUser) {
+        for (const std::string& s : ReadAttribute(DN(sGroup), "member"))
+            if (strcasecmp(s.c_str(), DN(sUser).c_str()) == 0) return true;
+        return false;
+    }
     template <class T, class... A>
     VLEventRef Queued(A&&... args) {
         VLEventRef xRef = Inserted<T>(std::forward<A>(args)...);
@@ -83,10 +109,11 @@ protected:
     std::string m_sOU;
 };
 
-// (class, directory situation) -> (result, state, next attempt delayed, policy
-// work asked for), two attempts each.
+// (class, directory situation) -> (state, next attempt delayed), two attempts
+// each; the user synchronizations put the user into the policy's group.
 TEST_F(EventsDcTest, StateMachinesFollowTheDirectory) {
     MakeObjects({{"u", false}, {"g", true}});
+    MakePolicy(1, {"g"});
     const vl::qv::DSObjectData xUser = Lookup("u"), xGroup = Lookup("g");
     ASSERT_FALSE(xUser.GUID.empty());
     // A GUID the directory does not know: the user's with its first digit changed.
@@ -98,7 +125,6 @@ TEST_F(EventsDcTest, StateMachinesFollowTheDirectory) {
     struct Attempt {
         std::int32_t nState;
         bool bDelayed;
-        std::vector<VLStringWCHAR> xCalls;
     };
     struct Case {
         const char* pszName;
@@ -106,42 +132,32 @@ TEST_F(EventsDcTest, StateMachinesFollowTheDirectory) {
         Attempt xFirst, xSecond;
     };
     std::vector<Case> cases;
-    cases.push_back({"create, user there",
-                     Queued<CreateUserEvent>(xUser.GUID, sUserFDN),
-                     {2, false, {}},
-                     {3, false, {u"user " + sUserFDN + u" "}}});
-    cases.push_back({"set policy, user there",
-                     Queued<SetPolicyUserEvent>(xUser.GUID, sUserFDN),
-                     {2, false, {}},
-                     {3, false, {u"user " + sUserFDN + u" "}}});
-    cases.push_back({"move, user there",
-                     Queued<MoveUserEvent>(u"CN=old", xUser.GUID, sUserFDN),
-                     {2, false, {}},
-                     {3, false, {u"user " + sUserFDN + u" "}}});
-    cases.push_back({"create, user not known yet",
-                     Queued<CreateUserEvent>(sUnknown, u"CN=n"),
-                     {2, true, {}},
-                     {3, true, {u"user CN=n "}}});
-    cases.push_back({"delete, user still there",
-                     Queued<DeleteUserEvent>(xUser.GUID, sUserFDN),
-                     {1, true, {}},
-                     {1, true, {}}});
+    cases.push_back(
+        {"create, user there", Queued<CreateUserEvent>(xUser.GUID, sUserFDN), {2, false}, {3, false}});
+    cases.push_back(
+        {"set policy, user there", Queued<SetPolicyUserEvent>(xUser.GUID, sUserFDN), {2, false}, {3, false}});
+    cases.push_back(
+        {"move, user there", Queued<MoveUserEvent>(u"CN=old", xUser.GUID, sUserFDN), {2, false}, {3, false}});
+    cases.push_back(
+        {"create, user not known yet", Queued<CreateUserEvent>(sUnknown, u"CN=n"), {2, true}, {3, true}});
+    cases.push_back(
+        {"delete, user still there", Queued<DeleteUserEvent>(xUser.GUID, sUserFDN), {1, true}, {1, true}});
     cases.push_back({"remove member, user there",
                      Queued<RemoveCollaborativeMemberEvent>(sGroupFDN, xUser.GUID, sUserFDN),
-                     {2, false, {}},
-                     {3, false, {u"user " + sUserFDN + u" " + sGroupFDN}}});
+                     {2, false},
+                     {3, false}});
     cases.push_back({"remove member, user gone",
                      Queued<RemoveCollaborativeMemberEvent>(sGroupFDN, sUnknown, u"CN=n"),
-                     {3, false, {}},
-                     {3, false, {}}});
+                     {3, false},
+                     {3, false}});
     cases.push_back({"delete storage, group still there",
                      Queued<DeleteCollaborativeStorageEvent>(xGroup.GUID, sGroupFDN),
-                     {1, true, {}},
-                     {1, true, {}}});
+                     {1, true},
+                     {1, true}});
 
+    ASSERT_FALSE(IsMember("g", "u"));
     for (Case& c : cases) {
         SCOPED_TRACE(c.pszName);
-        m_services.m_xCalls.clear();
         for (const Attempt* pAttempt : {&c.xFirst, &c.xSecond}) {
             const std::int64_t nBefore = vl::GetTime();
             if (c.xEvent->IsComplete()) break;
@@ -152,7 +168,6 @@ TEST_F(EventsDcTest, StateMachinesFollowTheDirectory) {
             } else {
                 EXPECT_LE(c.xEvent->GetNextEligibleTime(), nBefore);
             }
-            EXPECT_EQ(m_services.m_xCalls, pAttempt->xCalls);
             const std::string sStored = Row(c.xEvent->GetTransactionID(), "state, next_eligible_time");
             if (c.xEvent->IsComplete()) {
                 EXPECT_EQ(sStored, "<none>");
@@ -162,6 +177,7 @@ TEST_F(EventsDcTest, StateMachinesFollowTheDirectory) {
             }
         }
     }
+    EXPECT_TRUE(IsMember("g", "u"));
 }
 
 // A moved user's FDN is refreshed in memory only; its deletion is waited for,
@@ -200,6 +216,21 @@ TEST_F(EventsDcTest, DeletionAndRefresh) {
     EXPECT_EQ(xCreate->RefreshObjectFDN(), vl::VLR_DS_OBJECT_NOT_FOUND);
     EXPECT_TRUE(xCreate->IsAborted());
     EXPECT_EQ(Row(xCreate->GetTransactionID(), "id"), "<none>");
+}
+
+// Every group of the policy is synchronized; one deleted meanwhile counts as
+// done and the groups after it are synchronized too.
+TEST_F(EventsDcTest, SynchronizePolicyEventOverItsGroups) {
+    MakeObjects({{"v", false}, {"h1", true}, {"h2", true}, {"h3", true}});
+    MakePolicy(2, {"h1", "h2", "h3"});
+    ASSERT_EQ(AsAdmin([&](vl::adsi::Connection& c) { return c.Delete(DN("h2")); }), 0);
+
+    VLEventRef xRef = Queued<SynchronizePolicyEvent>(u"", u"", 2);
+    EXPECT_TRUE(vl::VLSucceeded(xRef->Execute()));
+    EXPECT_EQ(xRef->GetState(), 2);
+    EXPECT_EQ(Row(xRef->GetTransactionID(), "id"), "<none>");
+    EXPECT_TRUE(IsMember("h1", "v"));
+    EXPECT_TRUE(IsMember("h3", "v"));
 }
 
 }  // namespace

@@ -309,44 +309,23 @@ TEST_F(EventsTest, LogLinesAndDisplayNames) {
     EXPECT_EQ(xRef->DeleteLogFile(), 0);  // a missing file counts as removed
 }
 
-// The policy's groups in the order of their FDNs: one that is gone counts as
-// done and the others are still synchronized; a failure keeps state 1.
-TEST_F(EventsTest, SynchronizePolicyEvent) {
-    Exec(
-        "INSERT INTO policies (id, name) VALUES (1, 'p1'), (2, 'empty');"
-        "INSERT INTO ds_objects (id, guid, fdn, type) VALUES (1, '{g1}', 'CN=g1,DC=x', 2), "
-        "(2, '{g2}', 'CN=g2,DC=x', 2), (3, '{g3}', 'CN=g3,DC=x', 2);"
-        "INSERT INTO policy_associations (object_id, policy_id) VALUES (1, 1), (2, 1), (3, 1);");
+// A policy without groups is done at once; a policy id that names nothing
+// keeps the event where it is (the groups themselves: the DC tests).
+TEST_F(EventsTest, SynchronizePolicyEventWithoutGroups) {
+    Exec("INSERT INTO policies (id, name) VALUES (2, 'empty');");
     struct Case {
         std::int64_t nPolicy;
-        const char16_t* pszFailing;
         vl::VLResult nResult;
         std::int32_t nState;
-        std::vector<VLStringWCHAR> xCalls;
     };
-    const Case cases[] = {
-        {1, u"", 0, 2, {u"group CN=g1,DC=x", u"group CN=g2,DC=x", u"group CN=g3,DC=x"}},
-        {1, u"CN=g1,DC=x", 48, 1, {u"group CN=g1,DC=x"}},
-        {2, u"", 0, 2, {}},
-        {-1, u"", VLR_POLICY_INVALID, 0, {}},
-        {7, u"", VLR_POLICY_NOT_FOUND, 0, {}},
-    };
-    m_services.m_xMissing = {u"CN=g2,DC=x"};
-    for (const Case& c : cases) {
+    for (const Case& c : {Case{2, 0, 2}, Case{-1, VLR_POLICY_INVALID, 0}, Case{7, VLR_POLICY_NOT_FOUND, 0}}) {
         SCOPED_TRACE(c.nPolicy);
-        m_services.m_xCalls.clear();
-        m_services.m_xFailing = {c.pszFailing};
         VLEventRef xRef = Inserted<SynchronizePolicyEvent>(u"{p}", u"CN=p", c.nPolicy);
         const std::int64_t nID = xRef->GetTransactionID();
         EXPECT_EQ(xRef->Execute(), c.nResult);
         EXPECT_EQ(xRef->GetState(), c.nState);
-        EXPECT_EQ(m_services.m_xCalls, c.xCalls);
         EXPECT_EQ(Row(nID, "state"), c.nState == 2 ? "<none>" : std::to_string(c.nState));
-        if (xRef->IsComplete()) {
-            EXPECT_EQ(xRef->Execute(), 0);  // nothing more to do
-        } else {
-            xRef->Abort();
-        }
+        if (!xRef->IsComplete()) xRef->Abort();
     }
 }
 

@@ -20,6 +20,7 @@
 #include "engine/core/qv_global_access.h"
 #include "engine/events/qv_event_classes.h"
 #include "engine/policy/qv_ds_object.h"
+#include "engine/policy/qv_policy_sync.h"
 
 namespace vl::qv::event {
 
@@ -701,8 +702,7 @@ VLResult VLEvent::ExecuteUserSynchronization(const VLStringWCHAR& sGroupFDN, boo
             return VLR_SUCCESS;
         }
         case 2: {
-            const VLResult nResult =
-                GetEventPolicyServices().SynchronizeUser(GetObjectFDN(), m_xDSContext, sGroupFDN);
+            const VLResult nResult = vl::qv::policy::SynchronizeUser(GetObjectFDN(), m_xDSContext, sGroupFDN);
             if (VLSucceeded(nResult)) SetState(3);
             return nResult;
         }

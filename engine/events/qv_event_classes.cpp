@@ -1,7 +1,5 @@
 #include "engine/events/qv_event_classes.h"
 
-#include <set>
-
 #include "common/core/vl_time.h"
 #include "engine/policy/qv_ds_object.h"
 
@@ -160,25 +158,29 @@ bool SynchronizePolicyEvent::IsComplete() {
     return IsFinal(GetState(), 2, 3);
 }
 
-VLResult SynchronizePolicyEvent::GetPolicy(EventPolicyHandle& xOut) {
+VLResult SynchronizePolicyEvent::GetPolicy(vl::qv::policy::SyncPolicyRef& xOut) {
     CMTALock xLock(this);
     const std::int64_t nPolicyID = GetPolicyID();
     if (nPolicyID < 0) return VLR_POLICY_INVALID;
-    return GetEventPolicyServices().GetPolicy(nPolicyID, xOut);
+    vl::qv::policy::PolicySyncSource* pSource = vl::qv::policy::GetPolicySyncSource();
+    if (pSource == nullptr) return VLR_POLICY_NOT_FOUND;
+    return pSource->GetPolicy(nPolicyID, xOut);
 }
 
 VLResult SynchronizePolicyEvent::Execute() {
-    EventPolicyHandle xPolicy;
+    vl::qv::policy::SyncPolicyRef xPolicy;
     const VLResult nPolicy = GetPolicy(xPolicy);
     if (VLFailed(nPolicy)) return nPolicy;
     if (GetState() == 0) SetState(1);
     if (GetState() != 1) return nPolicy;
 
-    std::set<VLStringWCHAR> xFDNs;
-    VLResult nResult = xPolicy->GetAssociatedFDNs(xFDNs);
+    vl::qv::policy::PolicySyncSource* pSource = vl::qv::policy::GetPolicySyncSource();
+    if (pSource == nullptr) return VLR_POLICY_NOT_FOUND;
+    vl::qv::policy::FDNSet xFDNs;
+    VLResult nResult = pSource->GetAssociatedFDNs(*xPolicy, xFDNs);
     if (VLFailed(nResult)) return nResult;
     for (const VLStringWCHAR& sFDN : xFDNs) {
-        nResult = GetEventPolicyServices().SynchronizeGroup(sFDN, GetDSContext());
+        nResult = vl::qv::policy::SynchronizeGroup(sFDN, GetDSContext());
         // A group deleted meanwhile needs no synchronization; the others still
         // do.
         if (nResult == VLR_DS_OBJECT_NOT_FOUND) {
@@ -248,14 +250,15 @@ VLResult DeleteCollaborativeStorageEvent::Execute() {
             }
             if (VLFailed(nLoad)) return nLoad;
 
-            EventPolicyServices& xServices = GetEventPolicyServices();
-            EventPolicyList xPolicies;
-            const VLResult nFind = xServices.GetAssociatedPolicyIDsByFDN(xObject.DN, xPolicies);
+            vl::qv::policy::PolicySyncSource* pSource = vl::qv::policy::GetPolicySyncSource();
+            if (pSource == nullptr) return VLR_POLICY_NOT_FOUND;
+            vl::qv::policy::SyncPolicyList xPolicies;
+            const VLResult nFind = pSource->GetAssociatedPolicies(xObject.DN, xPolicies);
             if (VLFailed(nFind) && nFind != VLR_NO_POLICIES_APPLY) return nFind;
             // A policy still named by a transaction refuses (554): the state
             // stays and the next attempt starts over with what is left.
-            for (EventPolicyHandle& xPolicy : xPolicies) {
-                const VLResult nDelete = xServices.DeletePolicy(xPolicy->GetID());
+            for (vl::qv::policy::SyncPolicyRef& xPolicy : xPolicies) {
+                const VLResult nDelete = DeletePolicy(xPolicy->GetID());
                 if (VLFailed(nDelete)) return nDelete;
             }
             xPolicies.clear();

@@ -6,6 +6,7 @@
 
 #include "engine/events/qv_event.h"
 #include "engine/events/qv_event_policy.h"
+#include "engine/policy/qv_policy_sync.h"
 
 namespace vl::qv::event {
 
@@ -67,8 +68,8 @@ public:
     VLResult Execute() override;
     VLResult BuildPropertyMap(CXMLPropertyMap& map) override;
     // The cached policy; 512 for a negative policy id, 530 when the cache does
-    // not hold it.
-    VLResult GetPolicy(EventPolicyHandle& xOut);
+    // not hold it (or there is no policy source yet).
+    VLResult GetPolicy(vl::qv::policy::SyncPolicyRef& xOut);
 };
 
 // A user that left a group (as member, manager or owner): look-up (1), the

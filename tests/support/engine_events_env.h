@@ -20,6 +20,8 @@
 #include "engine/core/qv_global_access.h"
 #include "engine/events/qv_event_classes.h"
 #include "engine/policy/qv_ds_object.h"
+#include "engine/policy/qv_policy_data.h"
+#include "engine/policy/qv_policy_sync.h"
 
 namespace qvtest {
 
@@ -55,71 +57,101 @@ public:
     std::int64_t m_nUpdatedPolicy = 0;
 };
 
-// The policy work as the events see it, over the test's database: groups
-// named in m_xMissing are gone from the directory.
-class TestPolicyServices : public EventPolicyServices {
+// The cached policies as synchronization and the events read them, straight
+// from the test's database (query targets: the container itself only).
+class TestPolicySource : public vl::qv::policy::PolicySyncSource {
 public:
-    class Policy : public EventPolicy {
-    public:
-        Policy(TestPolicyServices& xOwner, std::int64_t nID) : m_xOwner(xOwner), m_nID(nID) {}
-        std::int64_t GetID() override { return m_nID; }
-        vl::VLResult GetAssociatedFDNs(std::set<VLStringWCHAR>& xFDNs) override {
-            vl::sql::SQLQuery xQuery;
-            vl::sql::SQLRowList xRows;
-            const vl::VLResult r = xQuery.Execute(
-                xRows,
-                u"SELECT fdn FROM ds_objects JOIN policy_associations ON ds_objects.id = object_id "
-                u"WHERE policy_id = ?",
-                {vl::qv::Int64Param(m_nID)});
-            for (auto& xRow : xRows) xFDNs.insert(xRow[u"fdn"]);
-            return r;
-        }
-        TestPolicyServices& m_xOwner;
-        std::int64_t m_nID;
-    };
+    using PolicyID = vl::qv::PolicyID;
+    using SyncPolicyRef = vl::qv::policy::SyncPolicyRef;
+    using SyncPolicyList = vl::qv::policy::SyncPolicyList;
+    using FDNSet = vl::qv::policy::FDNSet;
 
-    vl::VLResult SynchronizeUser(const VLStringWCHAR& sUser, vl::ds::VLDSContext&,
-                                 const VLStringWCHAR& sGroup) override {
-        m_xCalls.push_back(u"user " + sUser + u" " + sGroup);
-        return m_nUserResult;
-    }
-    vl::VLResult SynchronizeGroup(const VLStringWCHAR& sGroup, vl::ds::VLDSContext&) override {
-        m_xCalls.push_back(u"group " + sGroup);
-        if (m_xMissing.count(sGroup) != 0) return vl::VLR_DS_OBJECT_NOT_FOUND;
-        return m_xFailing.count(sGroup) != 0 ? 48 : 0;
-    }
-    vl::VLResult GetPolicy(std::int64_t nID, EventPolicyHandle& xOut) override {
-        vl::sql::SQLQuery xQuery;
-        vl::sql::SQLRowList xRows;
-        xQuery.Execute(xRows, u"SELECT id FROM policies WHERE id = ?", {vl::qv::Int64Param(nID)});
-        if (xRows.empty()) return VLR_POLICY_NOT_FOUND;
-        xOut = std::make_unique<Policy>(*this, nID);
+    vl::VLResult GetPolicy(PolicyID nID, SyncPolicyRef& xOut) override {
+        auto* p = new vl::qv::policy::PolicyData();
+        bool bFound = false;
+        const vl::VLResult r = p->LoadFromDatabase(nID, bFound);
+        if (r != 0 || !bFound) {
+            p->Release(vl::VL_REFCOUNT_TYPE_1);
+            return r != 0 ? r : VLR_POLICY_NOT_FOUND;
+        }
+        xOut = SyncPolicyRef(p);
         return 0;
     }
-    vl::VLResult GetAssociatedPolicyIDsByFDN(const VLStringWCHAR& sFDN, EventPolicyList& xOut) override {
-        vl::sql::SQLQuery xQuery;
-        vl::sql::SQLRowList xRows;
-        xQuery.Execute(
-            xRows,
-            u"SELECT policy_id FROM policy_associations JOIN ds_objects ON ds_objects.id = object_id "
-            u"WHERE fdn = ?",
-            {vl::sql::SQLParamList::value_type(sFDN)});
-        for (auto& xRow : xRows)
-            xOut.push_back(std::make_unique<Policy>(*this, vl::WStringToInt64(xRow[u"policy_id"])));
-        return xOut.empty() ? VLR_NO_POLICIES_APPLY : 0;
+    vl::VLResult GetExplicitIncludePolicies(const VLStringWCHAR& sFDN, SyncPolicyList& xOut) override {
+        return Policies(
+            u"SELECT policy_id AS id FROM exceptions JOIN ds_objects ON ds_objects.id = object_id "
+            u"WHERE exception_type = 0 AND fdn = ? COLLATE NOCASE ORDER BY policy_id",
+            sFDN, xOut);
     }
-    vl::VLResult DeletePolicy(std::int64_t nID) override {
+    vl::VLResult GetAssociatedPolicies(const VLStringWCHAR& sFDN, SyncPolicyList& xOut) override {
+        return Policies(
+            u"SELECT policy_id AS id FROM policy_associations JOIN ds_objects ON ds_objects.id = "
+            u"object_id WHERE fdn = ? COLLATE NOCASE ORDER BY policy_id",
+            sFDN, xOut);
+    }
+    vl::VLResult GetQueryTargetPolicies(const VLStringWCHAR& sContainer, SyncPolicyList& xOut) override {
+        return Policies(
+            u"SELECT policy_id AS id FROM policy_query_targets JOIN ds_objects ON ds_objects.id = "
+            u"object_id WHERE fdn = ? COLLATE NOCASE ORDER BY policy_id",
+            sContainer, xOut);
+    }
+    vl::VLResult GetQueryTargetFDNs(vl::qv::policy::PolicyData& x, FDNSet& xOut) override {
+        return Column(
+            u"SELECT fdn AS v FROM policy_query_targets JOIN ds_objects ON ds_objects.id = object_id "
+            u"WHERE policy_id = ?",
+            x, xOut);
+    }
+    vl::VLResult GetIncludedGUIDs(vl::qv::policy::PolicyData& x, FDNSet& xOut) override {
+        return Column(
+            u"SELECT guid AS v FROM exceptions JOIN ds_objects ON ds_objects.id = object_id "
+            u"WHERE exception_type = 0 AND policy_id = ?",
+            x, xOut);
+    }
+    vl::VLResult GetExcludedGUIDs(vl::qv::policy::PolicyData& x, FDNSet& xOut) override {
+        return Column(
+            u"SELECT guid AS v FROM exceptions JOIN ds_objects ON ds_objects.id = object_id "
+            u"WHERE exception_type = 1 AND policy_id = ?",
+            x, xOut);
+    }
+    vl::VLResult GetAssociatedFDNs(vl::qv::policy::PolicyData& x, FDNSet& xOut) override {
+        return Column(
+            u"SELECT fdn AS v FROM policy_associations JOIN ds_objects ON ds_objects.id = object_id "
+            u"WHERE policy_id = ?",
+            x, xOut);
+    }
+
+    // The cache's deletion: refused while a transaction names the policy.
+    static vl::VLResult DeletePolicy(std::int64_t nID) {
         vl::sql::SQLQuery xQuery;
         vl::sql::SQLRowList xRows;
-        xQuery.Execute(xRows, u"SELECT COUNT(*) AS count FROM transactions WHERE policy_id=?",
-                       {vl::qv::Int64Param(nID)});
-        if (xRows.empty() || xRows.front()[u"count"] != u"0") return VLR_POLICY_IN_USE;
+        const vl::VLResult r =
+            xQuery.Execute(xRows, u"SELECT COUNT(*) AS count FROM transactions WHERE policy_id=?",
+                           {vl::qv::Int64Param(nID)});
+        if (r != 0) return r;
+        if (xRows.front()[u"count"] != u"0") return VLR_POLICY_IN_USE;
         return xQuery.ExecuteNonQuery(u"DELETE FROM policies WHERE id = ?", {vl::qv::Int64Param(nID)});
     }
 
-    std::vector<VLStringWCHAR> m_xCalls;
-    std::set<VLStringWCHAR> m_xMissing, m_xFailing;
-    vl::VLResult m_nUserResult = 0;
+private:
+    vl::VLResult Policies(const char16_t* pszSQL, const VLStringWCHAR& sFDN, SyncPolicyList& xOut) {
+        xOut.clear();
+        vl::sql::SQLQuery xQuery;
+        vl::sql::SQLRowList xRows;
+        vl::VLResult r = xQuery.Execute(xRows, pszSQL, {vl::sql::SQLParamList::value_type(sFDN)});
+        for (auto& xRow : xRows) {
+            SyncPolicyRef xRef;
+            if (r == 0) r = GetPolicy(vl::WStringToInt64(xRow[u"id"]), xRef);
+            if (xRef) xOut.push_back(std::move(xRef));
+        }
+        return r != 0 ? r : (xOut.empty() ? VLR_NO_POLICIES_APPLY : 0);
+    }
+    vl::VLResult Column(const char16_t* pszSQL, vl::qv::policy::PolicyData& x, FDNSet& xOut) {
+        vl::sql::SQLQuery xQuery;
+        vl::sql::SQLRowList xRows;
+        const vl::VLResult r = xQuery.Execute(xRows, pszSQL, {vl::qv::Int64Param(x.GetID())});
+        for (auto& xRow : xRows) xOut.insert(xRow[u"v"]);
+        return r;
+    }
 };
 
 class TestGlobals : public vl::qv::engine::QVGlobalState {
@@ -151,10 +183,12 @@ public:
                                          vl::qv::engine::kMainDatabaseRevision),
             0);
         m_pPrevious = vl::qv::engine::SetGlobalState(&m_globals);
-        SetEventPolicyServices(&m_services);
+        vl::qv::policy::SetPolicySyncSource(&m_source);
+        SetDeletePolicyFunction(&TestPolicySource::DeletePolicy);
     }
     void TearDown() {
-        SetEventPolicyServices(nullptr);
+        SetDeletePolicyFunction(nullptr);
+        vl::qv::policy::SetPolicySyncSource(nullptr);
         vl::qv::engine::SetGlobalState(m_pPrevious);
         std::error_code ec;
         std::filesystem::remove_all(m_dir, ec);
@@ -204,7 +238,7 @@ public:
 
     std::filesystem::path m_dir;
     TestGlobals m_globals;
-    TestPolicyServices m_services;
+    TestPolicySource m_source;
     vl::qv::engine::QVGlobalState* m_pPrevious = nullptr;
 };
 
