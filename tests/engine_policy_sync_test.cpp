@@ -25,6 +25,7 @@
 #include "common/ds/vl_ds_facade.h"
 #include "common/ds/vl_ds_schema.h"
 #include "common/runtime/vl_log_handle.h"
+#include "common/runtime/vl_logger.h"
 #include "engine/core/db/qv_databases.h"
 #include "engine/core/db/qv_schema_cache.h"
 #include "engine/core/qv_config.h"
@@ -171,6 +172,7 @@ public:
     VLResult FindUsers(vl::ds::VLDSContext& c, const VLStringWCHAR& sBase, std::int32_t eScope,
                        const VLStringWCHAR& sFilter, FDNSet& xOut) override {
         const VLResult r = SyncDirectory::FindUsers(c, sBase, eScope, sFilter, xOut);
+        if (r == 0 && !m_sPhantom.empty()) xOut.insert(m_sPhantom);
         if (r != 0 || sBase != m_sPartialBase) return r;
         for (std::size_t n = (xOut.size() + 1) / 2; n > 0; --n) xOut.erase(xOut.begin());
         return 308;
@@ -201,6 +203,7 @@ public:
     }
 
     VLStringWCHAR m_sPartialBase;  // its search (any scope) answers 308
+    VLStringWCHAR m_sPhantom;      // found by every search, though no such object exists
     std::vector<std::size_t> m_xAdds, m_xRemoves;
     int m_nSingleWrites = 0;
 };
@@ -631,6 +634,22 @@ TEST_F(PolicySync, PartialReadsRemoveNothing) {
     m_xDirectory.m_sPartialBase.clear();
     EXPECT_EQ(policy::SynchronizeUser(W(F("f1")), m_xContext, u""), 0);
     EXPECT_EQ(Members(sGroup), Lowered({F("f3"), sComputer}));
+
+    // A member that cannot be added ends the run with -1 before any removal.
+    const std::string sPhantom = "CN=qsyphantom," + FilterOU();
+    m_xDirectory.m_sPhantom = W(sPhantom);
+    ASSERT_TRUE(policy::InitializeSyncOperationsLog());
+    // The per-member lines are verbose lines of the application category.
+    ASSERT_TRUE(policy::g_pxSyncOperationsLogger->SetLogFileCategoryLevelById(
+        vl::VL_LOG_LEVEL_VERBOSE, vl::VL_LOG_CATEGORY_APPLICATION));
+    EXPECT_EQ(policy::SynchronizeGroup(W(sGroup), m_xContext), -1);
+    EXPECT_EQ(Members(sGroup), Lowered({F("f3"), sComputer}));
+    const std::vector<std::string> xLog = LogMessages();
+    ASSERT_EQ(xLog.size(), 3u) << ::testing::PrintToString(xLog);
+    EXPECT_EQ(xLog[1], "5 0005 1 members failed to be added to group " + sGroup + ", aborting operation.");
+    EXPECT_EQ(
+        xLog[2].rfind("7 0001 " + sPhantom + " failed to be added to group " + sGroup + ", result: ", 0), 0u)
+        << xLog[2];
 }
 
 // The preview computes the three sets and changes nothing.
