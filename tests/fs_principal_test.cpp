@@ -20,6 +20,7 @@
 #include "common/ds/vl_ds_logon.h"
 #include "common/ds/vl_ds_names.h"
 #include "common/ds/vl_ds_trustee_report.h"
+#include "common/ext/vl_fs_transform.h"
 #include "common/fs/vl_fs_principal.h"
 #include "common/fs/vl_fs_security.h"
 #include "common/fs/vl_fs_trustees.h"
@@ -421,6 +422,40 @@ TEST_F(FsPrincipal, FileOwnersAndRightsByDirectoryNames) {
     // The group's entry (r--) is not its member's, and the other way round.
     ASSERT_EQ(fs::GetFSObjectTrusteeRightsAssigned(x, sFile, false, W(A().sGroupDN), s, false), 0);
     EXPECT_EQ(s, u"R");
+}
+
+// A transform's match rule names directory accounts by pattern: normalizing
+// it against a file owned by the test user adds a rule for that user, whose
+// SID then maps to the rule's target; the group owner matches no pattern.
+TEST_F(FsPrincipal, TransformMatchRulesExpandToTheFileOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
+    namespace sfs = std::filesystem;
+    const sfs::path xFile = sfs::path(QV_BINARY_DIR) / ("qv-match-" + std::to_string(::getpid()));
+    std::ofstream(xFile) << "x";
+    struct Cleanup {
+        sfs::path x;
+        ~Cleanup() { sfs::remove(x); }
+    } xCleanup{xFile};
+    ASSERT_EQ(::chown(xFile.c_str(), A().nUid, A().nGid), 0);
+    const VLStringWCHAR sSep(1, u'\u0004');
+    fs::VLSecurityTransformEx x;
+    ASSERT_EQ(x.LoadFromXML(u"<SecurityTransform><Version>2</Version><OwnerMatchList><ListItem>QVFSU*" + sSep +
+                            u"S-1-5-32-544</ListItem></OwnerMatchList><GroupOwnerMatchList><ListItem>nomatch*" +
+                            sSep + u"S-1-5-18</ListItem></GroupOwnerMatchList></SecurityTransform>"),
+              0);
+    const fs::VLFSContext& c = fs::DefaultFSContext();
+    ASSERT_EQ(x.Normalize(c, W(xFile.string()), c, W(xFile.string() + ".copy")), 0);
+    VLStringWCHAR sOut;
+    std::uint32_t nFormat = 0;
+    ASSERT_EQ(x.TransformSecurityPrincipal(u"", c, fs::fs_security_principal_type_owner, A().sUserSID, 8, sOut,
+                                           nFormat),
+              0);
+    EXPECT_EQ(sOut, u"S-1-5-32-544");
+    EXPECT_EQ(nFormat, 8u);
+    ASSERT_EQ(x.TransformSecurityPrincipal(u"", c, fs::fs_security_principal_type_group_owner, A().sGroupSID, 8,
+                                           sOut, nFormat),
+              0);
+    EXPECT_EQ(sOut, A().sGroupSID);
 }
 
 }  // namespace
