@@ -96,7 +96,8 @@ VLResult DirectoryServiceSettingsPath(vl::ds::VLDSContext& xContext, const VLStr
         vl::TruncateAtNul(sHost);
         vl::LowerCaseWString(sHost);
     } else if (sServer.rfind(u"DC=", 0) == 0) {
-        if ((r = ConvertFDNNameFormat(sServer, vl::ds::ds_name_format_dns_domain, sHost)) != VLR_SUCCESS) return r;
+        if ((r = ConvertFDNNameFormat(sServer, vl::ds::ds_name_format_dns_domain, sHost)) != VLR_SUCCESS)
+            return r;
     } else {
         return VLR_INVALID_PARAMETER;
     }
@@ -198,6 +199,11 @@ VLResult GetForestTombstoneLifetime(vl::ds::VLDSContext& xContext, const VLStrin
     return r;
 }
 
+// The four per-class presets, whenCreated and lastKnownParent: the replica
+// records where a deleted object was before its deletion.
+constexpr std::uint32_t kDeletedObjectFields =
+    0x0F000000u | vl::ds::ds_object_info_field_last_known_parent | vl::ds::ds_object_info_field_when_created;
+
 VLResult GetDeletedObjectInfoFromGUID(vl::ds::VLDSContext& xContext, const VLADsPath& xDomainPath,
                                       const VLStringWCHAR& sGUID, vl::ds::VLDSObjectInfo& xInfo) {
     xInfo.Clear();
@@ -213,7 +219,7 @@ VLResult GetDeletedObjectInfoFromGUID(vl::ds::VLDSContext& xContext, const VLADs
     if ((r = EncodeGUIDTextForSearch(sGUID, sFilter)) != VLR_SUCCESS) return r;
     std::vector<vl::ds::VLDSObjectInfo> xRows;
     r = GetObjectListAsyncEx(xContext, xDomainPath, vl::ds::ds_object_category_deleted,
-                             vl::ds::ds_search_scope_one_level, u"", sFilter, 0x0F000000u, xRows);
+                             vl::ds::ds_search_scope_one_level, u"", sFilter, kDeletedObjectFields, xRows);
     if (r != VLR_SUCCESS) return r;
     if (xRows.empty()) return VLR_DS_OBJECT_NOT_FOUND;
     if (xRows.size() > 1) return VLR_DS_MULTIPLE_MATCHES;
