@@ -22,6 +22,7 @@
 #include "common/runtime/vl_logger.h"
 #include "eventmonitor/service/ev_globals.h"
 #include "eventmonitor/service/ev_processor.h"
+#include "eventmonitor/service/ev_replica_entry.h"
 #include "tests/support/dc_admin.h"
 #include "tests/support/ds_test_util.h"
 #include "tests/support/testdc_objects.h"
@@ -236,7 +237,7 @@ protected:
     }
     // Hooks that record every evaluation and every directory read.
     void Record(std::function<VLResult(ProcessorRead, VLResult)> fnRead = {},
-                std::function<void(ProcessorRun&, bool)> fnBuild = {}) {
+                std::function<void(ProcessorRun&, bool)> fnBuild = {}, bool bSkipLaterStages = false) {
         ProcessorTestHooks x;
         x.fnRead = [this, fnRead](ProcessorRead e, VLResult r) {
             {
@@ -245,7 +246,7 @@ protected:
             }
             return fnRead ? fnRead(e, r) : r;
         };
-        x.fnEvaluated = [this](const ProcessorRun& xRun) {
+        x.fnEvaluated = [this, bSkipLaterStages](ProcessorRun& xRun) {
             Evaluated e;
             e.nSequence = xRun.xCNE.m_nSequence;
             e.bOK = xRun.bOK;
@@ -261,6 +262,7 @@ protected:
             e.nPrimaryGroupID = xRun.nPrimaryGroupID;
             std::lock_guard<std::mutex> xLock(m_xLock);
             m_xEvaluated.push_back(e);
+            if (bSkipLaterStages) xRun.bSkip = true;
         };
         x.fnBuild = std::move(fnBuild);
         vl::qv::event_monitor::SetProcessorTestHooks(x);
@@ -870,7 +872,8 @@ TEST_F(ProcessorDc, ALargeGroupAndAStopInsideItsMemberLoop) {
         std::ofstream(m_dir / "data/replica/fdn" / N(vl::fs::EncodeFSObjName(sKey) + u".dat")) << sz;
     }
     ASSERT_TRUE(m_xGlobals.SetReplicaIsUsingSymLinks(false));
-    Record();
+    // The evaluation is under test: the group's entry is not written.
+    Record({}, {}, true);
     Queue(sGroup, 2);
     Drain();
     auto x = Evaluations();
@@ -883,10 +886,12 @@ TEST_F(ProcessorDc, ALargeGroupAndAStopInsideItsMemberLoop) {
     stdfs::remove_all(m_dir / "data/replica/fdn");
     stdfs::create_directories(m_dir / "data/replica/fdn");
     std::atomic<int> nCalls{0};
-    Record([&](ProcessorRead e, VLResult r) {
-        if (e == ProcessorRead::MemberTranslation && ++nCalls == 10) m_xProcessor.Terminate();
-        return r;
-    });
+    Record(
+        [&](ProcessorRead e, VLResult r) {
+            if (e == ProcessorRead::MemberTranslation && ++nCalls == 10) m_xProcessor.Terminate();
+            return r;
+        },
+        {}, true);
     m_xEvaluated.clear();
     const std::uint64_t n = Queue(sGroup, 2);
     StartProcessor();
@@ -900,6 +905,78 @@ TEST_F(ProcessorDc, ALargeGroupAndAStopInsideItsMemberLoop) {
     EXPECT_TRUE(stdfs::exists(CNEFile(n)));
     EXPECT_FALSE(m_xProcessor.HasCriticalFailure());
     EXPECT_TRUE(m_xProcessor.Uninitialize());
+}
+
+// --- The replica entry and its links ---------------------------------------------------------
+
+TEST_F(ProcessorDc, AUsersEntryAndLinksFollowItUntilItsDeletion) {
+    const std::string sName = qvtest::Unique("qvepl");
+    const std::string sDN = Add("CN=" + sName, {{"objectClass", {"user"}},
+                                                {"sAMAccountName", {sName}},
+                                                {"userPrincipalName", {sName + "@" + Dc().domain_dns}}});
+    const VLStringWCHAR sGUID = GUIDOf(sDN);
+    const stdfs::path replica = m_dir / "data/replica";
+    const auto Link = [&](const char* pszFolder, const std::string& sKey) {
+        return replica / pszFolder / N(vl::fs::EncodeFSObjName(W(sKey)) + u".dat");
+    };
+    const auto Entry = [&] {
+        auto e = std::make_unique<vl::qv::event_monitor::PartialReplicaEntry>(Signature());
+        EXPECT_TRUE(
+            e->LoadFromFile(W((replica / "guid" / N(vl::fs::EncodeFSObjName(sGUID) + u".dat")).string())));
+        return e;
+    };
+    const std::string sKey = sDN.substr(0, sDN.find(",DC="));
+    Record();
+    Queue(sGUID, 1);
+    Drain();
+    auto e = Entry();
+    EXPECT_EQ(W(sDN), e->m_sFDN);
+    EXPECT_EQ(513u, e->m_nPrimaryGroupID);
+    EXPECT_FALSE(e->m_sSID.empty());
+    EXPECT_TRUE(stdfs::is_symlink(Link("fdn", sKey)));
+    EXPECT_TRUE(stdfs::is_symlink(Link("sam", sName)));
+    EXPECT_TRUE(stdfs::is_symlink(Link("sid", N(e->m_sSID))));
+    EXPECT_TRUE(stdfs::is_symlink(Link("upn", sName + "@" + Dc().domain_dns)));
+    EXPECT_TRUE(stdfs::exists(replica / "object_types/1" / N(vl::fs::EncodeFSObjName(sGUID) + u".dat")));
+    EXPECT_EQ(1u, m_xLog.Count("Saved newly created Partial Replica Entry"));
+
+    // A new SAM account name and UPN: their links move, the others stay.
+    ASSERT_EQ(0, AsAdmin([&](vl::adsi::Connection& c) {
+                  return c.Modify(
+                      sDN,
+                      {{vl::adsi::ModOp::Replace, "sAMAccountName", {sName + "x"}},
+                       {vl::adsi::ModOp::Replace, "userPrincipalName", {sName + "x@" + Dc().domain_dns}}});
+              }));
+    Queue(sGUID, 1);
+    Drain();
+    e = Entry();
+    EXPECT_EQ(W(sName + "x"), e->m_sSAMAccountName);
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(Link("sam", sName))));
+    EXPECT_TRUE(stdfs::is_symlink(Link("sam", sName + "x")));
+    EXPECT_TRUE(stdfs::is_symlink(Link("upn", sName + "x@" + Dc().domain_dns)));
+    EXPECT_TRUE(stdfs::is_symlink(Link("fdn", sKey)));
+    // Nothing changed: nothing written.
+    Queue(sGUID, 1);
+    Drain();
+    EXPECT_EQ(1u, m_xLog.Count("Saved updated Partial Replica Entry"));
+
+    // The deletion: the entry is marked deleted with its last known FDN and
+    // the links of its names are gone.
+    ASSERT_EQ(0, AsAdmin([&](vl::adsi::Connection& c) { return c.Delete(sDN); }));
+    Queue(sGUID, 1);
+    Drain();
+    e = Entry();
+    EXPECT_TRUE(e->m_bIsDeleted);
+    EXPECT_EQ(0, vl::CompareWStringNoCase(W(sDN), e->m_sLastKnownFDN)) << N(e->m_sLastKnownFDN);
+    EXPECT_EQ(0u, e->m_nPrimaryGroupID);
+    EXPECT_EQ(u"", e->m_sUPN);
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(Link("fdn", sKey))));
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(Link("sam", sName + "x"))));
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(Link("upn", sName + "x@" + Dc().domain_dns))));
+    // A second deletion CNE is ignored.
+    Queue(sGUID, 1, true);
+    Drain();
+    EXPECT_EQ(1u, m_xLog.Count("the Partial Replica Entry is already marked as deleted"));
 }
 
 }  // namespace

@@ -36,6 +36,21 @@ void ProcessorRun::ResetPass() {
     nPrimaryGroupID = 0;
     xDirectMemberGUIDs.clear();
     xManagerGUIDs.clear();
+    sEntryFileSpec.clear();
+    bObjectCreated = bObjectDeleted = bDeletedWithoutInfo = bPurgePRE = bRenamed = bMoved = false;
+    bSIDChanged = bSIDHistoryChanged = bUACChanged = bGroupTypeChanged = false;
+    bMembersAdded = bMembersRemoved = bManagersAdded = bManagersRemoved = false;
+    xMembersAdded.clear();
+    xMembersRemoved.clear();
+    xManagersAdded.clear();
+    xManagersRemoved.clear();
+    for (VLStringWCHAR* p : {&sFormerFDN, &sNewFDN, &sFormerSAMAccountName, &sNewSAMAccountName, &sFormerSID,
+                             &sNewSID, &sFormerUPN, &sNewUPN}) {
+        p->clear();
+    }
+    nOldUAC = nNewUAC = nOldGroupType = nNewGroupType = nFormerGroupType = 0;
+    xFormerGroups.clear();
+    xFormerManagedObjects.clear();
     xERE.Clear();
     xEntry.Clear();
     xObjectInfo.Clear();
@@ -143,6 +158,12 @@ bool EventProcessor::ResetThread() {
     }
     Unlock();
     return bOk;
+}
+
+std::mutex& EventProcessor::EntryLock(const VLStringWCHAR& sGUID) {
+    // GUID texts reach here in one case from the directory, but a lock must
+    // not depend on it.
+    return m_xEntryLocks[std::hash<VLStringWCHAR>{}(UpperCasedWString(sGUID)) % m_xEntryLocks.size()];
 }
 
 bool EventProcessor::BindThreadFunction() {

@@ -7,10 +7,12 @@
 // second; otherwise it is held and tried again.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <mutex>
 
 #include "common/core/vl_result.h"
 #include "common/core/vl_string.h"
@@ -89,6 +91,37 @@ struct ProcessorRun {
     std::uint32_t nPrimaryGroupID = 0;
     EventNameSet xDirectMemberGUIDs;
     EventNameSet xManagerGUIDs;
+
+    // What the replica entry stage found (the values the links and the event
+    // records are made from).
+    VLStringWCHAR sEntryFileSpec;
+    bool bObjectCreated = false;
+    bool bObjectDeleted = false;
+    bool bDeletedWithoutInfo = false;
+    bool bPurgePRE = false;
+    bool bRenamed = false;
+    bool bMoved = false;
+    bool bSIDChanged = false;
+    bool bSIDHistoryChanged = false;
+    bool bUACChanged = false;
+    bool bGroupTypeChanged = false;
+    bool bMembersAdded = false;
+    bool bMembersRemoved = false;
+    bool bManagersAdded = false;
+    bool bManagersRemoved = false;
+    EventNameSet xMembersAdded;
+    EventNameSet xMembersRemoved;
+    EventNameSet xManagersAdded;
+    EventNameSet xManagersRemoved;
+    VLStringWCHAR sFormerFDN, sNewFDN;
+    VLStringWCHAR sFormerSAMAccountName, sNewSAMAccountName;
+    VLStringWCHAR sFormerSID, sNewSID;
+    VLStringWCHAR sFormerUPN, sNewUPN;
+    std::uint32_t nOldUAC = 0, nNewUAC = 0;
+    std::uint32_t nOldGroupType = 0, nNewGroupType = 0;
+    EventNameSet xFormerGroups;
+    EventNameSet xFormerManagedObjects;
+    std::uint32_t nFormerGroupType = 0;
 };
 
 // The directory reads of the evaluation, named for the test hook.
@@ -110,8 +143,9 @@ struct ProcessorTestHooks {
     // Called in place of the build stage with bFilterChanged as the frame
     // passes it; may clear bOK or set bNoWork like the build would.
     std::function<void(ProcessorRun& xRun, bool bFullBuild)> fnBuild;
-    // Called after the evaluation of every CNE, whatever its outcome.
-    std::function<void(const ProcessorRun& xRun)> fnEvaluated;
+    // Called after the evaluation of every CNE, whatever its outcome; may
+    // set bSkip to pass the later stages by.
+    std::function<void(ProcessorRun& xRun)> fnEvaluated;
 };
 void SetProcessorTestHooks(const ProcessorTestHooks& xHooks);
 ProcessorTestHooks GetProcessorTestHooks();
@@ -121,6 +155,14 @@ ProcessorTestHooks GetProcessorTestHooks();
 // unreadable, empty, or the member is not in the domain sDomainFDN (its FDN
 // from the first "DC=" must equal the domain FDN, compared without case).
 // bDomainOK reports whether the member FDN has a usable "DC=" at all.
+// The FDN naming key: the FDN before its first case-sensitive "DC=", every
+// trailing "," removed; "" when there is no "DC=" or it starts the FDN.
+VLStringWCHAR GetFDNNamingKey(const VLStringWCHAR& sFDN);
+
+// The GUID a naming link leads to: a symlink's target file name decoded, or
+// a link file's UTF-8 content; "" when missing or unreadable.
+VLStringWCHAR ReadNamingLinkGUID(const VLStringWCHAR& sLink, bool bSymLinks);
+
 VLStringWCHAR ReadMemberGUIDFromFDNLink(const VLStringWCHAR& sFDNFolder, bool bSymLinks,
                                         const VLStringWCHAR& sDomainFDN, const VLStringWCHAR& sMemberFDN,
                                         bool& bDomainOK);
@@ -209,7 +251,11 @@ public:
     EventMonitorFilter m_xEventMonitorFilter;
 
 private:
+    friend struct ProcessorStageAccess;  // the stages' tests
     bool Usable() { return IsValid() && m_bValid; }
+    // One lock per entry GUID (striped) around every load-modify-save of an
+    // entry, so rebuild workers that add members to one group lose nothing.
+    std::mutex& EntryLock(const VLStringWCHAR& sGUID);
     bool BindThreadFunction();
 
     // The frame (ev_processor_thread.cpp).
@@ -239,6 +285,27 @@ private:
     void UpdateReplicaEntry(ProcessorRun& xRun);
     void UpdateNamingLinks(ProcessorRun& xRun);
     void CreateEventRecords(ProcessorRun& xRun);
+
+    // The replica entry stage (ev_processor_replica.cpp).
+    void LoadExistingEntry(ProcessorRun& xRun);
+    void HandleDamagedEntry(ProcessorRun& xRun);
+    void CompareEntry(ProcessorRun& xRun);
+    void CreateEntry(ProcessorRun& xRun);
+    void SaveEntry(ProcessorRun& xRun);
+    // Removes a damaged or stale entry file; a file that stays defers the CNE.
+    bool RemoveEntryFile(ProcessorRun& xRun);
+
+    // Naming links, placeholders, purge and the primary group's entry
+    // (ev_processor_links.cpp).
+    VLStringWCHAR EntryFileOf(const VLStringWCHAR& sGUID) const;
+    void RemoveNamingLink(ProcessorRun& xRun, std::uint32_t eKind, const VLStringWCHAR& sName);
+    void WriteNamingLink(ProcessorRun& xRun, std::uint32_t eKind, const VLStringWCHAR& sName, bool bNew);
+    void WritePlaceholder(ProcessorRun& xRun, const VLStringWCHAR& sFolderName);
+    void RemovePlaceholder(ProcessorRun& xRun, const VLStringWCHAR& sFolderName);
+    void PurgeEntry(ProcessorRun& xRun);
+    void AddToPrimaryGroup(ProcessorRun& xRun);
+
+    std::array<std::mutex, 64> m_xEntryLocks;
 };
 
 }  // namespace vl::qv::event_monitor

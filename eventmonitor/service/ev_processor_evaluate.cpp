@@ -79,18 +79,10 @@ VLStringWCHAR ReadMemberGUIDFromFDNLink(const VLStringWCHAR& sFDNFolder, bool bS
     // The key drops the domain: only a member of this domain may use it, or
     // a like-named object of another domain would resolve to a local one.
     if (sDomainFDN.empty() || CompareWStringNoCase(sMemberFDN.substr(nDC), sDomainFDN) != 0) return {};
-    VLStringWCHAR sKey = sMemberFDN.substr(0, nDC);
-    while (!sKey.empty() && sKey.back() == u',') sKey.pop_back();
-    const VLStringWCHAR sLink = fs::CombineFSObjSpec(sFDNFolder, fs::EncodeFSObjName(sKey) + u".dat");
-    if (!fs::FileExists(sLink)) return {};
-    if (bSymLinks) {
-        VLStringWCHAR sTarget;
-        if (!Succeeded(fs::GetLinkTarget(sLink, sTarget))) return {};
-        return fs::DecodeFSObjName(fs::GetFSObjNameWithoutExtension(sTarget));
-    }
-    std::string sContent;
-    if (!Succeeded(fs::GetFileAsString(sLink, sContent))) return {};
-    return UTF8ToWString(sContent);
+    const VLStringWCHAR sKey = GetFDNNamingKey(sMemberFDN);
+    if (sKey.empty()) return {};
+    return ReadNamingLinkGUID(fs::CombineFSObjSpec(sFDNFolder, fs::EncodeFSObjName(sKey) + u".dat"),
+                              bSymLinks);
 }
 
 void EventProcessor::EvaluateCNE(ProcessorRun& xRun, VLThread* pxThread) {

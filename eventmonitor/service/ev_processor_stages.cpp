@@ -1,7 +1,6 @@
-// The stages of a pass that follow the evaluation: the replica build, the
-// replica entry, its naming links and the event records. Each is one call of
-// the frame; their work arrives with the replica build, the replica entry
-// update and the event records.
+// The stages of a pass still to come: the replica build and the event
+// records. Each is one call of the frame; their work arrives with the replica
+// build and the event records.
 #include "eventmonitor/service/ev_processor.h"
 
 namespace vl::qv::event_monitor {
@@ -10,10 +9,6 @@ void EventProcessor::BuildReplica(ProcessorRun& xRun, bool bFullBuild) {
     const ProcessorTestHooks xHooks = GetProcessorTestHooks();
     if (xHooks.fnBuild) xHooks.fnBuild(xRun, bFullBuild);
 }
-
-void EventProcessor::UpdateReplicaEntry(ProcessorRun& /*xRun*/) {}
-
-void EventProcessor::UpdateNamingLinks(ProcessorRun& /*xRun*/) {}
 
 void EventProcessor::CreateEventRecords(ProcessorRun& /*xRun*/) {}
 
