@@ -3,9 +3,6 @@
 // context logged on as the administrator (the proxy of these tests), CNEs of
 // real objects, and the processor's log lines read from a real log file.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +20,7 @@
 #include "eventmonitor/service/ev_globals.h"
 #include "eventmonitor/service/ev_processor.h"
 #include "eventmonitor/service/ev_replica_entry.h"
+#include "eventmonitor/service/ev_test_support.h"
 #include "tests/support/dc_admin.h"
 #include "tests/support/ds_test_util.h"
 #include "tests/support/testdc_objects.h"
@@ -416,29 +414,17 @@ TEST_F(ProcessorDc, AMarkThatCannotBeWrittenKeepsTheHeadAndIsCritical) {
     EXPECT_TRUE(m_xProcessor.Uninitialize());
 }
 
-// Sets or clears the immutable flag of a folder (false where the file system
-// has none): even root cannot remove a file from an immutable folder.
-bool SetImmutable(const stdfs::path& dir, bool bOn) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return false;
-    int nFlags = 0;
-    bool bOk = ::ioctl(fd, FS_IOC_GETFLAGS, &nFlags) == 0;
-    nFlags = bOn ? (nFlags | FS_IMMUTABLE_FL) : (nFlags & ~FS_IMMUTABLE_FL);
-    bOk = bOk && ::ioctl(fd, FS_IOC_SETFLAGS, &nFlags) == 0;
-    ::close(fd);
-    return bOk;
-}
-
 TEST_F(ProcessorDc, ARemovalThatFailsAfterTheMarkIsCritical) {
     Shared();
     Record();
     const std::uint64_t n = Queue(GUIDOf(SharedDN("qvepu1")), 1);
     const stdfs::path cne = m_dir / "data/cache/cne";
-    if (!SetImmutable(cne, true)) GTEST_SKIP() << "no immutable flag on this file system";
+    if (!vl::qv::event_monitor::test::SetImmutable(cne, true))
+        GTEST_SKIP() << "no immutable flag on this file system";
     StartProcessor();
     const bool bEnded =
         Eventually([&] { return m_xProcessor.HasCriticalFailure() && m_xProcessor.IsFinished(); }, 20);
-    SetImmutable(cne, false);
+    vl::qv::event_monitor::test::SetImmutable(cne, false);
     ASSERT_TRUE(bEnded);
     EXPECT_EQ(1u,
               m_xLog.Count("Failed to remove the processed CNE from the head of the Change Notify Queue, CNE "

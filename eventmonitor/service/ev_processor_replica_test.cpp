@@ -2,9 +2,6 @@
 // in a temporary folder (both link forms), fed with object information as
 // the evaluation leaves it. The passes against the test DC are in
 // tests/eventmonitor_processor_test.cpp.
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <memory>
@@ -230,25 +227,13 @@ TEST_P(ReplicaStageTest, TransitionTable) {
     }
 }
 
-// Sets or clears a folder's immutable flag (false where the file system has
-// none): even root cannot remove a file from an immutable folder.
-bool SetImmutable(const stdfs::path& dir, bool bOn) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return false;
-    int nFlags = 0;
-    bool bOk = ::ioctl(fd, FS_IOC_GETFLAGS, &nFlags) == 0;
-    nFlags = bOn ? (nFlags | FS_IMMUTABLE_FL) : (nFlags & ~FS_IMMUTABLE_FL);
-    bOk = bOk && ::ioctl(fd, FS_IOC_SETFLAGS, &nFlags) == 0;
-    ::close(fd);
-    return bOk;
-}
-
 TEST_P(ReplicaStageTest, ADamagedFileThatCannotBeRemovedDefers) {
     const VLStringWCHAR sGUID = GUID(1);
     WriteBytes(EntryPath(sGUID), "damaged");
-    if (!SetImmutable(Path("replica/guid"), true)) GTEST_SKIP() << "no immutable flag on this file system";
+    if (!test::SetImmutable(Path("replica/guid"), true))
+        GTEST_SKIP() << "no immutable flag on this file system";
     auto r = Pass(1, sGUID, User(sGUID, u"CN=u,DC=corp,DC=example", u"u", kDomainSID + u"-1000", u""));
-    SetImmutable(Path("replica/guid"), false);
+    test::SetImmutable(Path("replica/guid"), false);
     EXPECT_FALSE(r->bOK);
     EXPECT_TRUE(r->bNoWork);  // the frame waits instead of taking it again at once
     EXPECT_TRUE(stdfs::exists(EntryPath(sGUID)));

@@ -1,7 +1,10 @@
 // Shared by the event monitor service's unit tests: a fresh folder per test.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +15,19 @@
 #include "common/core/vl_string.h"
 
 namespace vl::qv::event_monitor::test {
+
+// Sets or clears a folder's immutable flag (false where the file system has
+// none): even root cannot remove or add a file in an immutable folder.
+inline bool SetImmutable(const std::filesystem::path& dir, bool bOn) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return false;
+    int nFlags = 0;
+    bool bOk = ::ioctl(fd, FS_IOC_GETFLAGS, &nFlags) == 0;
+    nFlags = bOn ? (nFlags | FS_IMMUTABLE_FL) : (nFlags & ~FS_IMMUTABLE_FL);
+    bOk = bOk && ::ioctl(fd, FS_IOC_SETFLAGS, &nFlags) == 0;
+    ::close(fd);
+    return bOk;
+}
 
 class TempFolderTest : public ::testing::Test {
 protected:
