@@ -1,18 +1,22 @@
 // A stand-in for the engine's side of the monitor protocol: an HTTPx server
 // on 127.0.0.1 (clear or TLS) that checks the monitor's signature, answers
 // POST "/QV/HB" and "/QV/EVENT" with scripted bodies and records every
-// request body for assertions.
+// request body for assertions. Event replies can be delayed, and an event
+// request can be recorded and then answered by closing the connection.
 #pragma once
 
 #include <arpa/inet.h>
+#include <unistd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/net/vl_httpx_server.h"
@@ -51,6 +55,15 @@ public:
         std::lock_guard<std::mutex> g(m_xLock);
         m_sEventReply = sBody;
     }
+    // Each event reply waits a random time in [nMinDelayMs, nMaxDelayMs]; one
+    // in nCloseOneIn event requests (0: none) is recorded and then answered
+    // by closing the connection, as an engine that fails mid-exchange.
+    void SetEventFaults(int nMinDelayMs, int nMaxDelayMs, int nCloseOneIn) {
+        std::lock_guard<std::mutex> g(m_xLock);
+        m_nMinDelayMs = nMinDelayMs;
+        m_nMaxDelayMs = nMaxDelayMs;
+        m_nCloseOneIn = nCloseOneIn;
+    }
     std::vector<std::string> HeartbeatRequests() {
         std::lock_guard<std::mutex> g(m_xLock);
         return m_xHeartbeats;
@@ -62,6 +75,8 @@ public:
 
     vl::VLResult HandleRequest(vl::VLHTTPxRequestContext& c) override {
         std::string sReply;
+        int nDelayMs = 0;
+        bool bClose = false;
         {
             std::lock_guard<std::mutex> g(m_xLock);
             if (c.m_sPath == u"/QV/HB") {
@@ -70,9 +85,20 @@ public:
             } else if (c.m_sPath == u"/QV/EVENT") {
                 m_xEvents.push_back(c.m_sBody);
                 sReply = m_sEventReply;
+                if (m_nMaxDelayMs > 0)
+                    nDelayMs = m_nMinDelayMs +
+                               static_cast<int>(m_xRandom() %
+                                                static_cast<unsigned>(m_nMaxDelayMs - m_nMinDelayMs + 1));
+                bClose = m_nCloseOneIn > 0 && m_xRandom() % static_cast<unsigned>(m_nCloseOneIn) == 0;
             } else {
                 return SendHTTPError(c, 404, "not here", "text/plain");
             }
+        }
+        if (nDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(nDelayMs));
+        if (bClose) {
+            // No reply: the server sends nothing on a closed transport.
+            c.m_pTransport->Close();
+            return vl::VLR_NETWORK_ERROR;
         }
         return SendResponse(c, sReply, "text/xml");
     }
@@ -100,6 +126,10 @@ private:
     std::string m_sEventReply;
     std::vector<std::string> m_xHeartbeats;
     std::vector<std::string> m_xEvents;
+    std::mt19937 m_xRandom{static_cast<unsigned>(::getpid())};
+    int m_nMinDelayMs = 0;
+    int m_nMaxDelayMs = 0;
+    int m_nCloseOneIn = 0;
 };
 
 }  // namespace qvtest
