@@ -343,7 +343,11 @@ TEST_F(PolicyCacheTest, StorageLookUpsFiltersAndDeletion) {
     ASSERT_EQ(Beat(sMonitor, Dc().base_dn), 0);
     EXPECT_EQ(Included(ControlOf(sMonitor)), std::string("2:") + kNullGUID);
 
+    // Objects of one domain share one NetBIOS translation (none when an earlier
+    // test of this process made it).
+    const std::uint64_t nTranslations = vl::qv::GetNetBiosDomainTranslationCount();
     const VLStringWCHAR sGroup1 = GUIDOf(Group(1)), sGroup2 = GUIDOf(Group(2)), sGroup3 = GUIDOf(Group(3));
+    EXPECT_LE(vl::qv::GetNetBiosDomainTranslationCount(), nTranslations + 1);
     const VLStringWCHAR sUser1 = GUIDOf(User(1)), sUser2 = GUIDOf(User(2)), sTargets = GUIDOf(Targets());
 
     // Policy A: query rules, subtree search.

@@ -1,5 +1,6 @@
 #include "engine/policy/qv_ds_object.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -280,6 +281,14 @@ VLResult DSObjectData::DeleteFromDatabase(std::int64_t nID) {
     return xQuery.ExecuteNonQuery(u"DELETE FROM ds_objects WHERE id=?", {Int64Param(nID)});
 }
 
+namespace {
+std::atomic<std::uint64_t> g_nNetBiosTranslations{0};
+}
+
+std::uint64_t GetNetBiosDomainTranslationCount() {
+    return g_nNetBiosTranslations.load();
+}
+
 VLResult GetNetBiosDomainFromFDN(const VLStringWCHAR& sFDN, VLStringWCHAR& sName) {
     static std::mutex* pLock = new std::mutex();
     static auto* pCache = new std::map<VLStringWCHAR, VLStringWCHAR>();
@@ -292,6 +301,7 @@ VLResult GetNetBiosDomainFromFDN(const VLStringWCHAR& sFDN, VLStringWCHAR& sName
         sName = it->second;
         return 0;
     }
+    ++g_nNetBiosTranslations;
     r = vl::ds_ad::GetNT4NameFromFDN(sName, sDomainFDN);
     if (VLFailed(r)) {
         sName.clear();

@@ -99,6 +99,8 @@ private:
 // process-wide cache (misses are translated under its lock; failures are not
 // cached).
 VLResult GetNetBiosDomainFromFDN(const VLStringWCHAR& sFDN, VLStringWCHAR& sName);
+// How many translations that cache has asked of the directory (its misses).
+std::uint64_t GetNetBiosDomainTranslationCount();
 
 // A 64-bit statement parameter.
 CXMLPropertyValue Int64Param(std::int64_t n);
