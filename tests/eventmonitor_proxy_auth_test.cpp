@@ -17,6 +17,7 @@
 #include "common/fs/vl_os_sid.h"
 #include "common/net/vl_salt_state.h"
 #include "engine/core/setup/qv_cfgwiz.h"
+#include "eventmonitor/service/ev_event_monitor.h"
 #include "eventmonitor/service/ev_globals.h"
 #include "eventmonitor/service/ev_proxy_auth.h"
 #include "tests/support/dc_admin.h"
@@ -395,6 +396,69 @@ TEST_F(ProxyAuth, NotADCTheServerCheckRestsOnTheRights) {
     EXPECT_TRUE(bOK);  // the membership grant's 55 counts as done
     xCheck.RevertToSelf();
     ASSERT_EQ(m_xAdminContext.Impersonate(), 0);
+}
+
+// The proxy as the wizard leaves it polls with DirSync: its rights group in
+// the domain's built-in Administrators gives it Replicating Directory
+// Changes and the reading of deleted objects on Samba (no dsacl grant needed).
+TEST_F(ProxyAuth, TheProxyPollsWithDirSync) {
+    const Proxy x = SetUpProxy();
+    EventGlobals xGlobals;
+    xGlobals.m_xConfig.SetDataPath(W(m_sTemp + "/data"));
+    xGlobals.m_xConfig.SetLogPath(W(m_sTemp + "/log"));
+    vl::VLXMLMessageSignature xSignature;
+    xSignature.Set(u"proxy-test", u"k1", u"k2");
+    xGlobals.SetSignature(xSignature);
+    ASSERT_TRUE(xGlobals.ValidateDataPaths());
+    ASSERT_TRUE(xGlobals.LoadChangeNotifyQFromCache());
+    xGlobals.LoadDirSyncState();
+    xGlobals.m_sServerFDN = W("CN=QVPXHOST,CN=Computers," + Dc().base_dn);
+    GiveSalt(xGlobals, x);
+    ASSERT_EQ(Authenticate(xGlobals), 0);
+
+    // A user deleted between the 1st Run poll and the next: its tombstone is read.
+    const std::string sVictim = Track(Unique("qvpv"));
+    ASSERT_EQ(AsAdmin([&](vl::adsi::Connection& c) {
+                  return c.Add(UsersDN(sVictim), {{"objectClass", {"user"}}, {"sAMAccountName", {sVictim}}});
+              }),
+              0);
+    const auto xGUID = ReadAttribute(UsersDN(sVictim), "objectGUID");
+    ASSERT_EQ(1u, xGUID.size());
+    const VLStringWCHAR sVictimGUID = vl::os_windows::GetStringFromGUID(xGUID.front().data());
+    vl::qv::event_monitor::EventMonitor xMonitor;
+    ASSERT_TRUE(xMonitor.Initialize(&xGlobals));
+    vl::qv::event_monitor::EventMonitorTestHooks xHooks;
+    xHooks.fnIsDSRunningOnLocalSystem = [](bool& b) {
+        b = false;
+        return VLResult{0};
+    };
+    int nIterations = 0;
+    bool bGood = true;
+    xHooks.fnPoint = [&](const char* psz, std::uint64_t n) {
+        if (std::string(psz) != "iteration-end") return;
+        bGood = bGood && n == 1;
+        if (++nIterations == 1) {
+            EXPECT_EQ(AsAdmin([&](vl::adsi::Connection& c) { return c.Delete(UsersDN(sVictim)); }), 0);
+        } else {
+            xMonitor.Terminate();
+        }
+    };
+    xMonitor.SetTestHooks(xHooks);
+    xMonitor.SetInterval(1);
+    EXPECT_EQ(m_xAdminContext.RevertToSelf(), 0);  // the monitor's threads run as the process identity
+    ASSERT_TRUE(xMonitor.Start());
+    EXPECT_TRUE(xMonitor.WaitForFinish(120000));
+    EXPECT_TRUE(xMonitor.IsStopped());
+    EXPECT_EQ(m_xAdminContext.Impersonate(), 0);
+    EXPECT_TRUE(bGood);
+    EXPECT_FALSE(xMonitor.HasCriticalFailure());
+    EXPECT_FALSE(xGlobals.IsDirSyncFirstRun());
+    bool bTombstone = false;
+    for (const auto& e : std::filesystem::directory_iterator(m_sTemp + "/data/cache/cne")) {
+        vl::qv::event_monitor::ChangeNotifyEntry y(xSignature);
+        if (y.LoadFromFile(W(e.path().string())) && y.m_sGUID == sVictimGUID) bTombstone = y.m_bIsTombstone;
+    }
+    EXPECT_TRUE(bTombstone);
 }
 
 }  // namespace
