@@ -218,6 +218,20 @@ TEST_F(EventsDcTest, DeletionAndRefresh) {
     EXPECT_EQ(Row(xCreate->GetTransactionID(), "id"), "<none>");
 }
 
+// A user that left one group is synchronized against that group only.
+TEST_F(EventsDcTest, RemoveCollaborativeMemberTouchesOnlyItsGroup) {
+    MakeObjects({{"w", false}, {"k1", true}, {"k2", true}});
+    MakePolicy(3, {"k1"});
+    MakePolicy(4, {"k2"});
+    const vl::qv::DSObjectData xUser = Lookup("w");
+    VLEventRef xRef = Queued<RemoveCollaborativeMemberEvent>(W(DN("k2")), xUser.GUID, W(DN("w")));
+    EXPECT_TRUE(vl::VLSucceeded(xRef->Execute()));
+    EXPECT_TRUE(vl::VLSucceeded(xRef->Execute()));
+    EXPECT_EQ(xRef->GetState(), 3);
+    EXPECT_TRUE(IsMember("k2", "w"));
+    EXPECT_FALSE(IsMember("k1", "w"));
+}
+
 // Every group of the policy is synchronized; one deleted meanwhile counts as
 // done and the groups after it are synchronized too.
 TEST_F(EventsDcTest, SynchronizePolicyEventOverItsGroups) {

@@ -711,19 +711,42 @@ VLResult VLEvent::ExecuteUserSynchronization(const VLStringWCHAR& sGroupFDN, boo
     }
 }
 
-VLResult VLEvent::WaitForObjectDeletion() {
-    if (!HasDirectoryContext()) return VLR_INVALID_PARAMETER;
-    VLStringWCHAR sFDN;
-    const VLResult nResult = LookUpObject(sFDN);
-    if (VLSucceeded(nResult)) {
-        SetNextEligibleTime(vl::GetTime() + kEventLookupDelaySeconds);
-        return nResult;
+VLResult VLEvent::ExecuteObjectDeletion(const std::function<VLResult(vl::qv::DSObjectData&)>& pfnBefore) {
+    if (GetState() == 0) SetState(1);
+    switch (GetState()) {
+        case 1: {
+            if (!HasDirectoryContext()) return VLR_INVALID_PARAMETER;
+            VLStringWCHAR sFDN;
+            const VLResult nResult = LookUpObject(sFDN);
+            if (VLSucceeded(nResult)) {
+                // The deletion is not visible yet: looked at again a minute later.
+                SetNextEligibleTime(vl::GetTime() + kEventLookupDelaySeconds);
+                return nResult;
+            }
+            if (nResult != VLR_DS_OBJECT_NOT_FOUND) return nResult;
+            SetState(2);
+            return VLR_SUCCESS;
+        }
+        case 2: {
+            vl::qv::DSObjectData xObject;
+            SQLQuery xQuery(GetEventLogHandle());
+            const VLResult nLoad = xObject.LoadFromDatabaseByGUID(GetObjectGUID(), xQuery);
+            if (nLoad == VLR_DS_OBJECT_NOT_FOUND) {
+                SetState(3);
+                return VLR_SUCCESS;
+            }
+            if (VLFailed(nLoad)) return nLoad;
+            if (pfnBefore) {
+                const VLResult nBefore = pfnBefore(xObject);
+                if (VLFailed(nBefore)) return nBefore;
+            }
+            const VLResult nDelete = vl::qv::DSObjectData::DeleteFromDatabase(xObject.ID);
+            if (VLSucceeded(nDelete)) SetState(3);
+            return nDelete;
+        }
+        default:
+            return VLR_SUCCESS;
     }
-    if (nResult == VLR_DS_OBJECT_NOT_FOUND) {
-        SetState(2);
-        return VLR_SUCCESS;
-    }
-    return nResult;
 }
 
 // ---------------------------------------------------------------------------

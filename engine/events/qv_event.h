@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "common/core/vl_result.h"
 #include "common/core/vl_string.h"
@@ -190,9 +191,11 @@ protected:
     // The user synchronization procedure of the user events: look-up in state
     // 1, synchronization (limited to sGroupFDN when not empty) in state 2.
     VLResult ExecuteUserSynchronization(const VLStringWCHAR& sGroupFDN, bool bGoneIsDone);
-    // State 1 of the deletion events: while the object is still found, the
-    // next look-up a minute later; once it is gone, state 2.
-    VLResult WaitForObjectDeletion();
+    // The deletion events: while the object is still found (state 1), the
+    // next look-up a minute later; once it is gone (state 2), its ds_objects
+    // record is deleted after pfnBefore (when given) succeeded for it; done
+    // (3), also when there is no record.
+    VLResult ExecuteObjectDeletion(const std::function<VLResult(vl::qv::DSObjectData&)>& pfnBefore);
 
 private:
     // The update statement of Save, built under the lock.

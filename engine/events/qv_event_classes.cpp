@@ -101,26 +101,7 @@ bool DeleteUserEvent::IsComplete() {
 }
 
 VLResult DeleteUserEvent::Execute() {
-    if (GetState() == 0) SetState(1);
-    switch (GetState()) {
-        case 1:
-            return WaitForObjectDeletion();
-        case 2: {
-            vl::qv::DSObjectData xObject;
-            vl::sql::SQLQuery xQuery(GetEventLogHandle());
-            const VLResult nLoad = xObject.LoadFromDatabaseByGUID(GetObjectGUID(), xQuery);
-            if (nLoad == VLR_DS_OBJECT_NOT_FOUND) {
-                SetState(3);
-                return VLR_SUCCESS;
-            }
-            if (VLFailed(nLoad)) return nLoad;
-            const VLResult nDelete = vl::qv::DSObjectData::DeleteFromDatabase(xObject.ID);
-            if (VLSucceeded(nDelete)) SetState(3);
-            return nDelete;
-        }
-        default:
-            return VLR_SUCCESS;
-    }
+    return ExecuteObjectDeletion(nullptr);
 }
 
 VLResult DeleteUserEvent::BuildPropertyMap(CXMLPropertyMap& map) {
@@ -236,41 +217,23 @@ bool DeleteCollaborativeStorageEvent::IsComplete() {
 }
 
 VLResult DeleteCollaborativeStorageEvent::Execute() {
-    if (GetState() == 0) SetState(1);
-    switch (GetState()) {
-        case 1:
-            return WaitForObjectDeletion();
-        case 2: {
-            vl::qv::DSObjectData xObject;
-            vl::sql::SQLQuery xQuery(GetEventLogHandle());
-            const VLResult nLoad = xObject.LoadFromDatabaseByGUID(GetObjectGUID(), xQuery);
-            if (nLoad == VLR_DS_OBJECT_NOT_FOUND) {
-                SetState(3);
-                return VLR_SUCCESS;
-            }
-            if (VLFailed(nLoad)) return nLoad;
-
-            vl::qv::policy::PolicySyncSource* pSource = vl::qv::policy::GetPolicySyncSource();
-            if (pSource == nullptr) return VLR_POLICY_NOT_FOUND;
-            vl::qv::policy::SyncPolicyList xPolicies;
-            const VLResult nFind = pSource->GetAssociatedPolicies(xObject.DN, xPolicies);
-            if (VLFailed(nFind) && nFind != VLR_NO_POLICIES_APPLY) return nFind;
-            // A policy still named by a transaction refuses (554): the state
-            // stays and the next attempt starts over with what is left.
-            for (vl::qv::policy::SyncPolicyRef& xPolicy : xPolicies) {
-                const VLResult nDelete = DeletePolicy(xPolicy->GetID());
-                if (VLFailed(nDelete)) return nDelete;
-            }
-            xPolicies.clear();
-
-            ClearObjectInfo();
-            const VLResult nDelete = vl::qv::DSObjectData::DeleteFromDatabase(xObject.ID);
-            if (VLSucceeded(nDelete)) SetState(3);
-            return nDelete;
+    return ExecuteObjectDeletion([this](vl::qv::DSObjectData& xObject) {
+        vl::qv::policy::PolicySyncSource* pSource = vl::qv::policy::GetPolicySyncSource();
+        if (pSource == nullptr) return VLR_POLICY_NOT_FOUND;
+        vl::qv::policy::SyncPolicyList xPolicies;
+        const VLResult nFind = pSource->GetAssociatedPolicies(xObject.DN, xPolicies);
+        if (VLFailed(nFind) && nFind != VLR_NO_POLICIES_APPLY) return nFind;
+        // A policy still named by a transaction refuses (554): the state stays
+        // and the next attempt starts over with what is left.
+        for (vl::qv::policy::SyncPolicyRef& xPolicy : xPolicies) {
+            const VLResult nDelete = DeletePolicy(xPolicy->GetID());
+            if (VLFailed(nDelete)) return nDelete;
         }
-        default:
-            return VLR_SUCCESS;
-    }
+        xPolicies.clear();
+        // The event's row no longer names the record it is about to delete.
+        ClearObjectInfo();
+        return VLResult(VLR_SUCCESS);
+    });
 }
 
 VLResult DeleteCollaborativeStorageEvent::BuildPropertyMap(CXMLPropertyMap& map) {
