@@ -677,8 +677,12 @@ VLResult VLSecurityTransformEx::TransformSecurityPrincipal(const VLStringWCHAR& 
     }
     const VLResult r = [&]() -> VLResult {
         if (xSource.GetType() != d->m_nFSContextTypeSrc) return VLR_INVALID_PARAMETER;
-        const VLRuleSet& xOwn = d->m_xSubListMap[nType];
-        const VLRuleSet& xGeneric = d->m_xSubListMap[fs_security_principal_type_generic];
+        // Read without a lock: the read-only reference keeps the maps as they are.
+        static const VLRuleSet kNone;
+        const auto itOwn = d->m_xSubListMap.find(nType);
+        const auto itGeneric = d->m_xSubListMap.find(fs_security_principal_type_generic);
+        const VLRuleSet& xOwn = itOwn != d->m_xSubListMap.end() ? itOwn->second : kNone;
+        const VLRuleSet& xGeneric = itGeneric != d->m_xSubListMap.end() ? itGeneric->second : kNone;
         auto Find = [&](const VLStringWCHAR& c) -> const VLStringWCHAR* {
             if (c.empty()) return nullptr;
             auto it = xOwn.find(c);

@@ -5,12 +5,25 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
+
+#include "common/fs/vl_fs_log.h"
 
 namespace vl::fs {
 namespace {
 
 const VLStringWCHAR kSep(1, u'\u0004');
+
+std::mutex g_xLogLock;
+std::vector<VLStringWCHAR> g_xWarnings;
+
+VLResult CaptureWarnings(std::uint32_t nLevel, const VLStringWCHAR& sMessage) {
+    std::lock_guard<std::mutex> x(g_xLogLock);
+    if (nLevel == 4) g_xWarnings.push_back(sMessage);
+    return 0;
+}
 
 // A document with the given inner elements.
 VLStringWCHAR Doc(const VLStringWCHAR& sInner) {
@@ -200,9 +213,17 @@ TEST(SecurityTransform, ReadOnlyReferencesSharingAndDestruction) {
         bReleased = true;
         p->ReleaseReadOnlyData();
     });
+    g_xWarnings.clear();
+    SetFSToolsLogWriters(&CaptureWarnings, nullptr);
     delete p;
+    SetFSToolsLogWriters(nullptr, nullptr);
     EXPECT_TRUE(bReleased);
     t.join();
+    ASSERT_FALSE(g_xWarnings.empty());
+    EXPECT_EQ(
+        u"VLSecurityTransformEx::~VLSecurityTransformEx() - Waiting for 1 read-only data references to be "
+        u"released...",
+        g_xWarnings.front());
 }
 
 }  // namespace
