@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <filesystem>
 #include <string>
 
@@ -13,6 +18,7 @@
 #include "engine/core/db/qv_databases.h"
 #include "engine/core/shell/qv_globals.h"
 #include "engine/policy/qv_schedule.h"
+#include "engine/policy/qv_scheduler.h"
 #include "engine/policy/qv_scheduler_commands.h"
 #include "tests/support/testdc.h"
 
@@ -106,6 +112,24 @@ protected:
         std::string sReply;
         return m_xDispatcher.ExecuteCommand(sRequest, nCommand, sReply);
     }
+    // Every value of every row, joined by ",".
+    std::string Query(const std::string& sql) {
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open((m_dir / "dbase.db").c_str(), &db), SQLITE_OK);
+        sqlite3_busy_timeout(db, 30000);
+        std::string sOut;
+        sqlite3_exec(
+            db, sql.c_str(),
+            [](void* p, int n, char** values, char**) {
+                auto& s = *static_cast<std::string*>(p);
+                for (int i = 0; i < n; ++i)
+                    s += (s.empty() ? "" : ",") + std::string(values[i] != nullptr ? values[i] : "NULL");
+                return 0;
+            },
+            &sOut, nullptr);
+        sqlite3_close(db);
+        return sOut;
+    }
     // Whether the calling thread acts as the proxy account.
     static bool Impersonating() { return ProxyContext().IsActiveSecurityContext(); }
 
@@ -178,6 +202,282 @@ TEST_F(SchedulerCommandsTest, PolicyGroupSynchronizationNeedsACachedPolicy) {
     EXPECT_EQ(Run(500007, ScheduleXML(8)), 530);
     EXPECT_EQ(Run(500007, ScheduleXML(7)), 0);  // no associated groups: nothing to do
     EXPECT_EQ(Run(500007, "<Schedule><Recurrence>9</Recurrence></Schedule>"), vl::VLR_INVALID_DATA);
+}
+
+// A clock that jumps: each timed wait of the scheduling thread moves time on
+// by the wait (once the execution thread is idle) unless the semaphore is
+// released; a wait that would pass the limit blocks until a release.
+class FakeClock : public vl::qv::engine::QVSchedulerClock {
+public:
+    std::int64_t Now() override {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_nNow;
+    }
+    bool Wait(vl::CSemaphoreHandle& xSemaphore, std::uint32_t nMilliseconds) override {
+        if (xSemaphore.Wait(0) == vl::VL_WAIT_OBJECT_0) return true;
+        while (m_pScheduler != nullptr && !m_pScheduler->IsIdle())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            if (nMilliseconds != 0) m_vWaits.push_back(nMilliseconds / 1000);
+            if (m_nNow + nMilliseconds / 1000 <= m_nLimit) {
+                m_nNow += nMilliseconds / 1000;
+                return false;
+            }
+            m_bParked = true;
+        }
+        const bool b = xSemaphore.Wait(0xFFFFFFFFu) == vl::VL_WAIT_OBJECT_0;
+        std::lock_guard<std::mutex> g(m_lock);
+        m_bParked = false;
+        return b;
+    }
+    // Waits (really) until the scheduling thread parks at the limit.
+    bool WaitUntilParked() {
+        for (int i = 0; i < 30000; ++i) {
+            {
+                std::lock_guard<std::mutex> g(m_lock);
+                if (m_bParked && (m_pScheduler == nullptr || m_pScheduler->IsIdle())) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+    void Set(std::int64_t nNow, std::int64_t nLimit) {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_nNow = nNow;
+        m_nLimit = nLimit;
+    }
+    std::vector<std::int64_t> Waits() {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_vWaits;
+    }
+
+    vl::qv::engine::QVScheduler* m_pScheduler = nullptr;
+
+private:
+    std::mutex m_lock;
+    std::int64_t m_nNow = 0;
+    std::int64_t m_nLimit = 0;
+    bool m_bParked = false;
+    std::vector<std::int64_t> m_vWaits;
+};
+
+constexpr std::int64_t kDay = 86400;
+constexpr std::int64_t kMonday = 1767571200;  // 2026-01-05 00:00 UTC
+
+class SchedulerTest : public SchedulerCommandsTest {
+protected:
+    void SetUp() override {
+        ::setenv("TZ", "UTC", 1);
+        ::tzset();
+        SchedulerCommandsTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        m_xClock.m_pScheduler = &m_xScheduler;
+        ASSERT_EQ(m_xScheduler.Load(m_pGlobals), 0);
+        // Command 1 records when it ran and which task it was.
+        m_xScheduler.GetDispatcher().RegisterCommand(
+            1, [this](const VLStringWCHAR& sRequest, VLStringWCHAR&, SchedCmdHandlerParam&) {
+                QVSchedule x;
+                EXPECT_EQ(x.LoadFromXML(sRequest), 0);
+                std::lock_guard<std::mutex> g(m_lock);
+                m_vRuns.push_back(std::to_string(x.GetID()) + "@" +
+                                  std::to_string((m_xClock.Now() - kMonday) / 60));
+                return vl::VLResult(0);
+            });
+    }
+    void TearDown() override {
+        m_xScheduler.Stop();
+        SchedulerCommandsTest::TearDown();
+    }
+    // An enabled daily schedule at hh:mm of the day of kMonday.
+    std::int64_t Add(int nHour, int nMinute, bool bSystem, std::int32_t nCommand = 1,
+                     std::int32_t nRecurrence = vl::qv::engine::ScheduleRecurrenceDaily) {
+        QVSchedule x;
+        EXPECT_TRUE(x.SetEnabled(true));
+        EXPECT_TRUE(x.SetSystem(bSystem));
+        EXPECT_TRUE(x.SetStartDate(kMonday));
+        EXPECT_TRUE(x.SetTimeOffset(static_cast<std::uint32_t>(nHour * 3600 + nMinute * 60)));
+        EXPECT_TRUE(x.SetRecurrence(nRecurrence));
+        EXPECT_TRUE(x.SetCommand(nCommand));
+        EXPECT_TRUE(x.SetNextRun(kMonday + nHour * 3600 + nMinute * 60));
+        EXPECT_EQ(m_xScheduler.SaveSchedule(x), 0);
+        return x.GetID();
+    }
+    std::vector<std::string> Runs() {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_vRuns;
+    }
+    void Start(int nHour, int nMinute, std::int64_t nLimit) {
+        m_xClock.Set(kMonday + nHour * 3600 + nMinute * 60, nLimit);
+        ASSERT_EQ(m_xScheduler.InitializeSchedules(), 0);
+        ASSERT_EQ(m_xScheduler.ResumeSchedules(), 0);
+    }
+
+    FakeClock m_xClock;
+    vl::qv::engine::QVScheduler m_xScheduler{&m_xClock};
+    std::mutex m_lock;
+    std::vector<std::string> m_vRuns;
+};
+
+// Two system schedules at 10:20 and 10:40, started at 10:05: waits of 900 s
+// and 1200 s, the runs in order, the load at 11:00, then nothing before 12:00.
+TEST_F(SchedulerTest, RunsTheHourInOrderAndLoadsTheNextHour) {
+    const std::int64_t nA = Add(10, 40, true), nB = Add(10, 20, true);
+    Exec("UPDATE schedules SET in_progress = 1");  // left over from a crash
+    Start(10, 5, kMonday + 11 * 3600 + 60);
+    ASSERT_TRUE(m_xClock.WaitUntilParked());
+    EXPECT_EQ(Runs(), (std::vector<std::string>{std::to_string(nB) + "@620", std::to_string(nA) + "@640"}));
+    EXPECT_EQ(m_xClock.Waits(), (std::vector<std::int64_t>{900, 1200, 1200, 3600}));
+    EXPECT_EQ(m_xScheduler.GetNextLoadTime(), kMonday + 12 * 3600);
+    EXPECT_EQ(Query("SELECT next_run - " + std::to_string(kMonday + kDay) +
+                    ", in_progress, last_run_status, "
+                    "last_run - " +
+                    std::to_string(kMonday) + " FROM schedules ORDER BY id"),
+              "38400,0,0,38400,37200,0,0,37200");
+}
+
+TEST_F(SchedulerTest, OverdueRowsEqualTimesUpdatesAndDisabledSchedules) {
+    // Overdue by two days: a non-system row runs at once; a system one gets a
+    // fresh next run (10:30 today).
+    const std::int64_t nOverdue = Add(9, 0, false);
+    Exec("UPDATE schedules SET next_run = next_run - " + std::to_string(2 * kDay));
+    const std::int64_t nSystem = Add(10, 30, true);
+    Exec("UPDATE schedules SET next_run = next_run - " + std::to_string(2 * kDay) + " WHERE system = 1");
+    // Equal times run by id; 157 and 9 are stored as outcomes.
+    const std::int64_t nFirst = Add(10, 45, false, 500003), nSecond = Add(10, 45, false, 500005);
+    const std::int64_t nThird = Add(10, 45, false);
+    Start(10, 0, kMonday + 10 * 3600 + 50 * 60);
+    ASSERT_TRUE(m_xClock.WaitUntilParked());
+    EXPECT_EQ(Runs(),
+              (std::vector<std::string>{std::to_string(nOverdue) + "@600", std::to_string(nSystem) + "@630",
+                                        std::to_string(nThird) + "@645"}));
+    EXPECT_EQ(Query("SELECT last_run_status FROM schedules WHERE id IN (" + std::to_string(nFirst) + "," +
+                    std::to_string(nSecond) + ") ORDER BY id"),
+              "157,9");
+    EXPECT_EQ(Query("SELECT COUNT(*) FROM schedules WHERE in_progress = 1"), "0");
+
+    // At 10:50 (parked, waiting for 11:00): a schedule due at 10:55 wakes the
+    // thread; the same schedule saved disabled leaves the queue and does not
+    // run; enabled again it is queued again.
+    m_xClock.Set(m_xClock.Now(), kMonday + 10 * 3600 + 58 * 60);
+    QVSchedule x;
+    ASSERT_EQ(m_xScheduler.GetScheduleForPolicy(77, x), vl::qv::engine::VLR_NO_SCHEDULE);
+    ASSERT_TRUE(x.SetEnabled(false));
+    ASSERT_TRUE(x.SetPolicyID(77));
+    ASSERT_TRUE(x.SetStartDate(kMonday));
+    ASSERT_TRUE(x.SetTimeOffset(10 * 3600 + 55 * 60));
+    ASSERT_TRUE(x.SetRecurrence(vl::qv::engine::ScheduleRecurrenceDaily));
+    ASSERT_TRUE(x.SetCommand(1));
+    ASSERT_EQ(m_xScheduler.UpdateSchedule(x), 0);
+    EXPECT_TRUE(m_xScheduler.GetQueue().empty());
+    ASSERT_TRUE(x.SetEnabled(true));
+    ASSERT_EQ(m_xScheduler.UpdateSchedule(x), 0);
+    ASSERT_EQ(m_xScheduler.GetQueue().size(), 1u);
+    ASSERT_TRUE(x.SetEnabled(false));
+    ASSERT_EQ(m_xScheduler.UpdateSchedule(x), 0);
+    EXPECT_TRUE(m_xScheduler.GetQueue().empty());
+    ASSERT_TRUE(m_xClock.WaitUntilParked());
+    EXPECT_EQ(Runs().size(), 3u);
+
+    // Stopped and resumed, both threads run again: a one-time schedule whose
+    // start lies in the past runs at once and is stored disabled.
+    ASSERT_EQ(m_xScheduler.Stop(), 0);
+    ASSERT_EQ(m_xScheduler.ResumeSchedules(), 0);
+    QVSchedule xOnce;
+    ASSERT_TRUE(xOnce.SetEnabled(true));
+    ASSERT_TRUE(xOnce.SetStartDate(kMonday - kDay));
+    ASSERT_TRUE(xOnce.SetRecurrence(vl::qv::engine::ScheduleRecurrenceOnce));
+    ASSERT_TRUE(xOnce.SetCommand(1));
+    ASSERT_TRUE(xOnce.SetPolicyID(78));
+    ASSERT_EQ(m_xScheduler.UpdateSchedule(xOnce), 0);
+    EXPECT_EQ(xOnce.GetNextRun(), 0);
+    for (int i = 0; i < 30000 && Runs().size() < 4; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(m_xClock.WaitUntilParked());
+    ASSERT_EQ(Runs().size(), 4u);
+    EXPECT_EQ(Runs().back().substr(0, Runs().back().find('@')), std::to_string(xOnce.GetID()));
+    EXPECT_EQ(Query("SELECT enabled, next_run, in_progress FROM schedules WHERE id = " +
+                    std::to_string(xOnce.GetID())),
+              "0,0,0");
+    QVSchedule xBack;
+    ASSERT_EQ(m_xScheduler.GetScheduleForPolicy(78, xBack), 0);
+    EXPECT_EQ(xBack.GetID(), xOnce.GetID());
+    EXPECT_FALSE(xBack.IsEnabled());
+}
+
+// The view the hourly load reads lists only enabled rows that are not in
+// progress: a task still running at the load is not queued twice.
+TEST_F(SchedulerTest, QueueViewSkipsDisabledAndRunningRows) {
+    const std::int64_t nRunning = Add(9, 0, false), nDisabled = Add(9, 0, false), nReady = Add(9, 0, false);
+    Exec("UPDATE schedules SET in_progress = 1 WHERE id = " + std::to_string(nRunning) +
+         "; UPDATE schedules SET enabled = 0 WHERE id = " + std::to_string(nDisabled));
+    EXPECT_EQ(Query("SELECT id FROM schedule_queue_view"), std::to_string(nReady));
+}
+
+TEST_F(SchedulerTest, SavedSchedulesReadBackWhole) {
+    const std::string sGap(17, ' ');
+    EXPECT_EQ(vl::WStringToUTF8(vl::qv::engine::kInsertScheduleSQL),
+              "INSERT INTO schedules (enabled, system, start_date, time_offset, recurrence," + sGap +
+                  "weekly_day, monthly_recurrence, monthly_day, monthly_ordinal, monthly_ordinal_day," +
+                  sGap +
+                  "next_run, command, param_data, description,user_guid,policy_id) "
+                  "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+    EXPECT_EQ(
+        vl::WStringToUTF8(vl::qv::engine::kUpdateScheduleSQL),
+        "UPDATE schedules SET enabled=?, start_date=?, time_offset=?, recurrence=?," + sGap +
+            "weekly_day=?, monthly_recurrence=?, monthly_day=?, monthly_ordinal=?, monthly_ordinal_day=?," +
+            sGap + "next_run=?, command=?, param_data=?, description=?, user_guid=?, policy_id=? WHERE id=?");
+    QVSchedule x;
+    ASSERT_TRUE(x.SetEnabled(true));
+    ASSERT_TRUE(x.SetSystem(true));
+    ASSERT_TRUE(x.SetStartDate(kMonday));
+    ASSERT_TRUE(x.SetTimeOffset(3600));
+    ASSERT_TRUE(x.SetRecurrence(vl::qv::engine::ScheduleRecurrenceMonthly));
+    ASSERT_TRUE(x.SetWeeklyDay(3));
+    ASSERT_TRUE(x.SetMonthlyRecurrence(vl::qv::engine::ScheduleMonthlyByOrdinal));
+    ASSERT_TRUE(x.SetMonthlyDay(31));
+    ASSERT_TRUE(x.SetMonthlyOrdinal(5));
+    ASSERT_TRUE(x.SetMonthlyOrdinalDay(1));
+    ASSERT_TRUE(x.SetCommand(500007));
+    ASSERT_TRUE(x.SetNextRun(kMonday + 3600));
+    ASSERT_TRUE(x.SetParamData(u"<p a=\"1\"/>"));
+    ASSERT_TRUE(x.SetDescription(u"Nightly \u00E9"));
+    ASSERT_TRUE(x.SetUserGUID(u"{6F1B2C3D-0000-4000-8000-00000000ABCD}"));
+    ASSERT_TRUE(x.SetPolicyID(34));
+    ASSERT_EQ(m_xScheduler.SaveSchedule(x), 0);
+    ASSERT_GT(x.GetID(), 0);
+    auto expectSame = [&](QVSchedule& y) {
+        EXPECT_EQ(y.GetID(), x.GetID());
+        EXPECT_EQ(y.IsEnabled(), x.IsEnabled());
+        EXPECT_EQ(y.IsSystem(), x.IsSystem());
+        EXPECT_EQ(y.GetStartDate(), x.GetStartDate());
+        EXPECT_EQ(y.GetTimeOffset(), x.GetTimeOffset());
+        EXPECT_EQ(y.GetRecurrence(), x.GetRecurrence());
+        EXPECT_EQ(y.GetWeeklyDay(), x.GetWeeklyDay());
+        EXPECT_EQ(y.GetMonthlyRecurrence(), x.GetMonthlyRecurrence());
+        EXPECT_EQ(y.GetMonthlyDay(), x.GetMonthlyDay());
+        EXPECT_EQ(y.GetMonthlyOrdinal(), x.GetMonthlyOrdinal());
+        EXPECT_EQ(y.GetMonthlyOrdinalDay(), x.GetMonthlyOrdinalDay());
+        EXPECT_EQ(y.GetCommand(), x.GetCommand());
+        EXPECT_EQ(y.GetNextRun(), x.GetNextRun());
+        EXPECT_EQ(y.GetParamData(), x.GetParamData());
+        EXPECT_EQ(y.GetDescription(), x.GetDescription());
+        EXPECT_EQ(y.GetUserGUID(), x.GetUserGUID());
+        EXPECT_EQ(y.GetPolicyID(), x.GetPolicyID());
+    };
+    QVSchedule xBack;
+    ASSERT_EQ(m_xScheduler.GetScheduleForPolicy(34, xBack), 0);
+    expectSame(xBack);
+    // The update writes every column but system.
+    ASSERT_TRUE(x.SetDescription(u"changed"));
+    ASSERT_TRUE(x.SetSystem(false));
+    ASSERT_EQ(m_xScheduler.SaveSchedule(x), 0);
+    vl::qv::engine::QVScheduleList xAll;
+    ASSERT_EQ(m_xScheduler.GetAllSchedules(xAll), 0);
+    ASSERT_EQ(xAll.GetCount(), 1u);
+    ASSERT_TRUE(xAll.GetAt(0, xBack));
+    EXPECT_EQ(xBack.GetDescription(), u"changed");
+    EXPECT_TRUE(xBack.IsSystem());
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ class SchemaAttributeCache;
 namespace vl::qv::policy {
 class PolicySyncSource;
 class PolicyCache;
-}
+}  // namespace vl::qv::policy
 
 namespace vl::qv::engine {
 
@@ -32,6 +32,7 @@ class QVConfig;
 class EventMonitorControlSource;
 class EventProcessing;
 class EventMonitorManager;
+class QVScheduler;
 
 // The engine's global state as the engine's parts reach it. The global state
 // object implements it; tests install a double of their own. Every accessor
@@ -64,6 +65,8 @@ public:
     virtual vl::qv::policy::PolicyCache* GetPolicyCache() { return nullptr; }
     // The registry of event monitors; null when there is none.
     virtual EventMonitorManager* GetEventMonitorManager() { return nullptr; }
+    // The scheduler; null when there is none.
+    virtual QVScheduler* GetScheduler() { return nullptr; }
 };
 
 // Returns the engine's global state; null while none is installed.

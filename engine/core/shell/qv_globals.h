@@ -30,6 +30,7 @@
 #include "engine/policy/qv_policy_cache.h"
 #include "engine/policy/qv_policy_cache_sync.h"
 #include "engine/policy/qv_query_rule.h"
+#include "engine/policy/qv_scheduler.h"
 
 namespace vl::qv::engine {
 
@@ -123,6 +124,7 @@ public:
     EventMonitorControlSource* GetEventMonitorControlSource() override { return &m_xPolicyCache; }
     EventMonitorManager* GetEventMonitorManager() override { return &m_xEventMonitors; }
     vl::qv::policy::PolicySyncSource* GetPolicySyncSource() override { return &m_xPolicySyncSource; }
+    QVScheduler* GetScheduler() override { return &m_xScheduler; }
     // Gives the registry its file, DataPath + "eventmonitors.dat", and loads
     // it: 53 when the file does not exist.
     VLResult LoadEventMonitorListFromCache();
@@ -152,6 +154,8 @@ private:
     EventMonitorManager m_xEventMonitors{this};
     vl::qv::policy::PolicyCache m_xPolicyCache{this};
     vl::qv::policy::PolicyCacheSyncSource m_xPolicySyncSource{m_xPolicyCache};
+    // Destroyed first: its threads run commands that read the cache.
+    QVScheduler m_xScheduler;
 };
 
 }  // namespace vl::qv::engine
