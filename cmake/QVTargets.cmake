@@ -9,6 +9,11 @@
 # point down only: a cycle among our libraries stops the configure step.
 
 set(QV_WARNINGS -Wall -Wextra -Werror)
+# The g++ build is the warning gate; the fuzz build (clang) reports its own
+# warnings without failing, so that a clang-only warning never stops fuzzing.
+if(QV_FUZZ)
+  set(QV_WARNINGS -Wall -Wextra)
+endif()
 # g++ 12 reports -Wrestrict inside libstdc++'s std::string operator+ when it
 # inlines it at -O2 and above (GCC bugs 105329/105651, fixed in g++ 13): keep
 # it visible as a warning there, but do not fail the optimised build on it.
