@@ -411,12 +411,14 @@ TEST_F(DirSyncPoll, StateAge) {
             nDays = static_cast<std::uint32_t>(std::stoul(s.substr(n + 32)));
     ASSERT_GT(nDays, 0u);
     const std::int64_t nLifetime = static_cast<std::int64_t>(nDays) * 86400;
+    // Ages as written; the poll reads the clock a moment later, so the case
+    // inside the lifetime keeps a margin (past it, a later clock only adds).
     struct Case {
         const char* pszName;
         std::int64_t nAge;  // negative: in the future
         bool bStale;
     };
-    const Case xCases[] = {{"a second inside the lifetime", nLifetime - 1, false},
+    const Case xCases[] = {{"a minute inside the lifetime", nLifetime - 60, false},
                            {"a second past the lifetime", nLifetime + 1, true},
                            {"an hour in the future", -3600, false}};
     for (const auto& c : xCases) {
