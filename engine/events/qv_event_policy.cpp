@@ -2,7 +2,9 @@
 
 #include <atomic>
 
+#include "engine/core/qv_global_access.h"
 #include "engine/events/qv_event.h"
+#include "engine/policy/qv_policy_cache.h"
 
 namespace vl::qv::event {
 
@@ -15,8 +17,11 @@ DeletePolicyFunction SetDeletePolicyFunction(DeletePolicyFunction pfnDelete) {
 }
 
 VLResult DeletePolicy(std::int64_t nPolicyID) {
-    const DeletePolicyFunction pfnDelete = g_pfnDeletePolicy.load(std::memory_order_acquire);
-    return pfnDelete != nullptr ? pfnDelete(nPolicyID) : VLR_POLICY_NOT_FOUND;
+    if (const DeletePolicyFunction pfnDelete = g_pfnDeletePolicy.load(std::memory_order_acquire))
+        return pfnDelete(nPolicyID);
+    vl::qv::engine::QVGlobalState* pGlobals = vl::qv::engine::GetGlobalState();
+    vl::qv::policy::PolicyCache* pCache = pGlobals != nullptr ? pGlobals->GetPolicyCache() : nullptr;
+    return pCache != nullptr ? pCache->DeletePolicy(nPolicyID) : VLR_POLICY_NOT_FOUND;
 }
 
 }  // namespace vl::qv::event

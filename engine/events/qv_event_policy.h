@@ -1,8 +1,8 @@
-// The one piece of policy work the events cannot reach through the
-// synchronization's policy source: deleting a policy (the policy cache's
-// DeletePolicy, which refuses with 554 while a transaction names the policy).
-// The engine installs the cache's at start-up; until then the deletion answers
-// 530 ("The specified policy was not found.") and the event stays where it is.
+// Deleting a policy for the events: the policy cache's DeletePolicy (refused
+// with 554 while a transaction names the policy), reached through the engine's
+// global state; 530 ("The specified policy was not found.") while there is no
+// cache, so the event stays where it is. A test may put a deletion of its own
+// in place of the cache's.
 #pragma once
 
 #include <cstdint>
@@ -13,9 +13,9 @@ namespace vl::qv::event {
 
 using DeletePolicyFunction = VLResult (*)(std::int64_t nPolicyID);
 
-// Installs the deletion (null: none); returns the one installed before.
+// Installs a deletion in place of the cache's (null: the cache's again);
+// returns the one installed before.
 DeletePolicyFunction SetDeletePolicyFunction(DeletePolicyFunction pfnDelete);
-// Deletes the policy through the installed deletion.
 VLResult DeletePolicy(std::int64_t nPolicyID);
 
 }  // namespace vl::qv::event
