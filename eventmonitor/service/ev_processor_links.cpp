@@ -249,6 +249,11 @@ void EventProcessor::AddToPrimaryGroup(ProcessorRun& xRun) {
         u"\"%ls\", "
         u"Class = \"%ls\", file = \"%ls\", Primary Group ID = %u.",
         c.m_nSequence, c.m_sGUID, e.m_sFDN, e.m_sClass, sGroupFile, e.m_nPrimaryGroupID);
+    // A group entry of an older layout takes no delta: it is brought to the
+    // current one with the new member in its set, so both sides record it.
+    if (xGroup.m_nVersion < kPartialReplicaEntryVersion && xGroup.UpgradeToCurrentVersion()) {
+        xGroup.m_setDirectMembers.insert(e.m_sGUID);
+    }
     xGroup.SetFirstMembershipDelta(EventNameSet{e.m_sGUID});
     m_xLogHandle.LogVerbose(
         u"EP:  Saving Partial Replica Entry for primary group, CNE Sequence # = %llu, GUID = \"%ls\", FDN = "

@@ -409,6 +409,9 @@ void EventProcessor::SaveEntry(ProcessorRun& xRun) {
              : u"EP:  Saving updated Partial Replica Entry, CNE Sequence # = %llu, GUID = \"%ls\", "
                u"FDN = \"%ls\", Class = \"%ls\", file = \"%ls\"...",
         c.m_nSequence, c.m_sGUID, e.m_sFDN, e.m_sClass, xRun.sEntryFileSpec);
+    // An entry of an older layout took no delta: it is written in the current
+    // layout with its membership folders whole.
+    if (e.m_nVersion < kPartialReplicaEntryVersion) e.UpgradeToCurrentVersion();
     if (!e.SaveToFile(xRun.sEntryFileSpec)) {
         xRun.bOK = false;
         xRun.bNoWork = true;

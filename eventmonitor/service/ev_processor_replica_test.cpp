@@ -4,9 +4,11 @@
 // tests/eventmonitor_processor_test.cpp.
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
 #include <thread>
 
+#include "common/core/vl_xml_persistence.h"
 #include "common/ext/vl_fs_names.h"
 #include "eventmonitor/service/ev_processor.h"
 #include "eventmonitor/service/ev_test_support.h"
@@ -395,6 +397,47 @@ TEST_P(ReplicaStageTest, GroupMembersManagersAndDeletion) {
     EXPECT_EQ(0u, e->m_nPrimaryGroupID);
 }
 
+// A group entry file of layout 3 (no membership-change sets), with one member.
+void WriteVersion3Group(const stdfs::path& file, const VLStringWCHAR& sGUID, const VLStringWCHAR& sMember) {
+    const std::string doc =
+        std::string(kXMLDeclaration) + "\r\n<ENTRY><TYPE>3</TYPE><VERSION>3</VERSION><GUID>" +
+        WStringToUTF8(sGUID) +
+        "</GUID><CLASS>group</CLASS><FDN>CN=Old,OU=Groups,DC=corp,DC=example</FDN>"
+        "<ISDELETED>0</ISDELETED><WHENCREATED>1</WHENCREATED><CREATETS>1</CREATETS><MODIFYTS>1</"
+        "MODIFYTS><SAMACCOUNTNAME>old</SAMACCOUNTNAME><SAMACCOUNTTYPE>268435456</"
+        "SAMACCOUNTTYPE><SID>S-1-5-21-1-2-3-2100</SID><GROUPTYPE>2147483650</GROUPTYPE></ENTRY>";
+    std::string sig;
+    ASSERT_TRUE(Signature().GenerateSignature(doc, sig));
+    std::ofstream(file, std::ios::binary) << sig << doc;
+    const stdfs::path members = file.parent_path() / file.stem() / "direct_members";
+    stdfs::create_directories(members);
+    std::ofstream(members / WStringToUTF8(fs::EncodeFSObjName(sMember) + u".dat"));
+}
+
+TEST_P(ReplicaStageTest, AnOlderEntryTakesNoDeltaAndIsWrittenWhole) {
+    const VLStringWCHAR g = GUID(70), m1 = GUID(71), m2 = GUID(72);
+    WriteVersion3Group(EntryPath(g), g, m1);
+    auto before = Load(g);
+    ASSERT_NE(nullptr, before);
+    ASSERT_EQ(3u, before->m_nVersion);
+    ASSERT_EQ(EventNameSet{m1}, before->m_setDirectMembers);
+    auto r = Pass(2, g, Group(g, u"CN=Old,OU=Groups,DC=corp,DC=example", u"old", u"S-1-5-21-1-2-3-2100"),
+                  [&](ProcessorRun& x) { x.xDirectMemberGUIDs = {m2}; });
+    EXPECT_TRUE(r->bOK && r->bMembersAdded && r->bMembersRemoved);
+    auto e = Load(g);
+    ASSERT_NE(nullptr, e);
+    EXPECT_EQ(4u, e->m_nVersion);
+    EXPECT_EQ(EventNameSet{m2}, e->m_setDirectMembers);
+    // An unchanged entry of layout 3 is not written for its layout alone.
+    WriteVersion3Group(EntryPath(GUID(73)), GUID(73), m1);
+    const std::string sBefore = ReadBytes(EntryPath(GUID(73)));
+    r = Pass(2, GUID(73),
+             Group(GUID(73), u"CN=Old,OU=Groups,DC=corp,DC=example", u"old", u"S-1-5-21-1-2-3-2100"),
+             [&](ProcessorRun& x) { x.xDirectMemberGUIDs = {m1}; });
+    EXPECT_FALSE(r->bPREChanged);
+    EXPECT_EQ(sBefore, ReadBytes(EntryPath(GUID(73))));
+}
+
 // --- Links, placeholders, purge -----------------------------------------------------------
 
 TEST_P(ReplicaStageTest, NamingKeysAndEscaping) {
@@ -504,6 +547,20 @@ TEST_P(ReplicaStageTest, ANewComputerJoinsItsPrimaryGroupsEntry) {
     EXPECT_TRUE(Computer(2, 513)->xEntry.m_setGroups.empty());
     EXPECT_TRUE(Computer(3, 777)->xEntry.m_setGroups.empty());
     EXPECT_EQ(sGroupFile, ReadBytes(EntryPath(gGroup)));
+
+    // A group entry of layout 3 is brought to layout 4 and records the member.
+    const VLStringWCHAR gOld = GUID(51);
+    WriteVersion3Group(EntryPath(gOld), gOld, GUID(52));
+    if (GetParam()) {
+        stdfs::create_symlink(EntryPath(gOld), LinkPath("sid", kDomainSID + u"-2100"));
+    } else {
+        WriteBytes(LinkPath("sid", kDomainSID + u"-2100"), WStringToUTF8(gOld));
+    }
+    EXPECT_EQ(EventNameSet{gOld}, Computer(5, 2100)->xEntry.m_setGroups);
+    e = Load(gOld);
+    ASSERT_NE(nullptr, e);
+    EXPECT_EQ(4u, e->m_nVersion);
+    EXPECT_EQ((EventNameSet{GUID(52), GUID(1005)}), e->m_setDirectMembers);
 
     if (GetParam()) {
         // A SID link whose target lies outside the guid folder is refused:
