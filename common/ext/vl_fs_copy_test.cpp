@@ -378,35 +378,41 @@ TEST_F(CopyTest, OwnerGroupAndDACLEntriesThroughATransform) {
     EXPECT_TRUE(x.GetIsNormalized());
 }
 
+// Holds the copy once 10 MiB are written, until it is killed.
+VLResult StallAfterTenMebibytes(const VLFSCopyProgress& x, void*) {
+    if (x.m_ePhase == 3) std::this_thread::sleep_for(std::chrono::seconds(60));
+    return 0;
+}
+
 TEST_F(CopyTest, KilledMidCopyLeavesTheOldTargetWhole) {
     {
         std::ofstream f(m_dir / "big.dat", std::ios::binary);
-        f.seekp(64 * 1048576 - 1);
+        f.seekp(25 * 1048576 - 1);
         f.put('z');
     }
     Write("dst.dat", "old");
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::setenv("VLCOPYFILEBUFSIZE", "4096", 1);
-        ::_exit(CopySingleFile(Spec("big.dat"), Spec("dst.dat")) == 0 ? 0 : 1);
-    }
-    // Kill it once its temporary file is there.
-    bool bStaged = false;
-    for (int i = 0; i < 2000 && !bStaged; ++i) {
-        for (const auto& e : stdfs::directory_iterator(m_dir))
-            bStaged = bStaged || e.path().filename().string().rfind("dst.dat.tmp.", 0) == 0;
-        if (!bStaged) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (pid == 0)
+        ::_exit(Copy("big.dat", "dst.dat", fs_copy_option_data, 1, &StallAfterTenMebibytes) == 0 ? 0 : 1);
+    // Kill it once its temporary file holds the first 10 MiB.
+    bool bPartial = false;
+    for (int i = 0; i < 4000 && !bPartial; ++i) {
+        for (const auto& e : stdfs::directory_iterator(m_dir)) {
+            std::error_code ec;
+            bPartial = bPartial || (e.path().filename().string().rfind("dst.dat.tmp.", 0) == 0 &&
+                                    stdfs::file_size(e.path(), ec) >= 10485760);
+        }
+        if (!bPartial) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ::kill(pid, SIGKILL);
     int nStatus = 0;
     ::waitpid(pid, &nStatus, 0);
-    ASSERT_TRUE(bStaged);
-    const std::string s = Read("dst.dat");
-    EXPECT_TRUE(s == "old" || s.size() == 64u * 1048576) << s.size();
+    ASSERT_TRUE(bPartial);
+    EXPECT_EQ("old", Read("dst.dat"));
     // A later copy completes.
     ASSERT_EQ(0, CopySingleFile(Spec("big.dat"), Spec("dst.dat")));
-    EXPECT_EQ(64u * 1048576, stdfs::file_size(m_dir / "dst.dat"));
+    EXPECT_EQ(25u * 1048576, stdfs::file_size(m_dir / "dst.dat"));
 }
 
 }  // namespace
