@@ -3,10 +3,12 @@
 // synchronization reads the policy cache of a real dbase.db.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -20,7 +22,10 @@
 #include "engine/policy/qv_schedule.h"
 #include "engine/policy/qv_scheduler.h"
 #include "engine/policy/qv_scheduler_commands.h"
-#include "tests/support/testdc.h"
+#include "engine/policy/qv_ds_object.h"
+#include "engine/policy/qv_policy_cache.h"
+#include "tests/support/dc_admin.h"
+#include "tests/support/testdc_objects.h"
 
 namespace {
 
@@ -52,13 +57,11 @@ public:
     bool m_bProxy = true;
 };
 
-class SchedulerCommandsTest : public qvtest::TestDcTest {
+class SchedulerCommandsTest : public qvtest::DcAdminTest {
 protected:
     void SetUp() override {
-        qvtest::TestDcTest::SetUp();
+        qvtest::DcAdminTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        ::setenv(vl::platform::DOMAIN_JOIN_FILE_ENV, Dc().join_file.c_str(), 1);
-        ASSERT_EQ(vl::platform::ReloadDomainJoin(), 0);
         if (!ProxyContext().HasSecurityContext()) {
             ASSERT_EQ(
                 ProxyContext().Logon(W(Dc().admin_upn), W(Dc().admin_password), vl::ds::ds_logon_type_batch),
@@ -478,6 +481,93 @@ TEST_F(SchedulerTest, SavedSchedulesReadBackWhole) {
     ASSERT_TRUE(xAll.GetAt(0, xBack));
     EXPECT_EQ(xBack.GetDescription(), u"changed");
     EXPECT_TRUE(xBack.IsSystem());
+}
+
+// A daily policy group synchronization due two seconds after the start runs
+// on the execution thread: the group gets the policy's 50 users.
+TEST_F(SchedulerTest, ScheduledGroupSynchronizationFillsTheGroup) {
+    const std::string sSet = "qvfx-sched";
+    const std::string sRoot = qvtest::SharedRoot(Dc(), sSet), sPeople = "OU=People," + sRoot;
+    std::vector<qvtest::DirObject> xObjects{{sPeople, {{"objectClass", {"organizationalUnit"}}}}};
+    for (int i = 0; i < 50; ++i) {
+        const std::string sName = "qsu" + std::to_string(i);
+        xObjects.push_back(
+            {"CN=" + sName + "," + sPeople,
+             {{"objectClass", {"user"}}, {"sAMAccountName", {sName}}, {"department", {"Sched"}}}});
+    }
+    ASSERT_EQ(qvtest::EnsureSharedObjects(Dc(), sSet, xObjects), "");
+    // The group changes: one of this test's own.
+    const std::string sGroupName = "qsg" + std::to_string(::getpid());
+    const std::string sGroup = "CN=" + sGroupName + "," + sRoot;
+    ASSERT_EQ(AsAdmin([&](vl::adsi::Connection& c) {
+                  return c.Add(sGroup, {{"objectClass", {"group"}}, {"sAMAccountName", {sGroupName}}});
+              }),
+              0);
+    std::shared_ptr<void> xRemove(
+        nullptr, [&](void*) { AsAdmin([&](vl::adsi::Connection& c) { return c.Delete(sGroup); }); });
+
+    ASSERT_EQ(ProxyContext().Impersonate(), 0);
+    auto guidOf = [](const std::string& sDN) {
+        vl::qv::DSObjectData x;
+        EXPECT_EQ(x.LoadFromDirectoryByFDN(W(sDN), ProxyContext()), 0) << sDN;
+        return x.GUID;
+    };
+    vl::qv::policy::PolicyCache& xCache = *m_pGlobals->GetPolicyCache();
+    ASSERT_EQ(xCache.StartRebuild(), 0);
+    ASSERT_TRUE(xCache.WaitForRebuild(60000));
+    auto xPolicy = vl::qv::policy::PolicyDataRef::Adopt(new vl::qv::policy::PolicyData());
+    xPolicy->SetName(u"Sched");
+    xPolicy->SetUseLdap(true);
+    xPolicy->SetLdapQuery(u"(department=Sched)");
+    VLStringWCHAR sError;
+    ASSERT_EQ(xCache.SavePolicy(ProxyContext(), *xPolicy, sError), 0);
+    ASSERT_EQ(xCache.UpdatePolicyAssociation(xPolicy, {guidOf(sGroup)}, sError, ProxyContext()), 0);
+    ASSERT_EQ(ProxyContext().Impersonate(), 0);
+    ASSERT_EQ(xCache.SetQueryTargets({guidOf(sPeople)}, xPolicy->GetID(), ProxyContext()), 0);
+    ASSERT_EQ(xCache.ReloadPolicy(xPolicy->GetID(), ProxyContext()), 0);
+    ProxyContext().RevertToSelf();
+    ASSERT_EQ(m_pGlobals->GetEventProcessing()->StartProcessing(), 0);
+
+    QVSchedule x;
+    ASSERT_TRUE(x.SetEnabled(true));
+    ASSERT_TRUE(x.SetStartDate(kMonday));
+    ASSERT_TRUE(x.SetTimeOffset(10 * 3600 + 2));
+    ASSERT_TRUE(x.SetRecurrence(vl::qv::engine::ScheduleRecurrenceDaily));
+    ASSERT_TRUE(x.SetCommand(vl::qv::engine::sched_cmd::SCHED_CMD_SYNC_POLICY_GROUPS));
+    ASSERT_TRUE(x.SetPolicyID(xPolicy->GetID()));
+    ASSERT_TRUE(x.SetNextRun(kMonday + 10 * 3600 + 2));
+    ASSERT_EQ(m_xScheduler.SaveSchedule(x), 0);
+    Start(10, 0, kMonday + 10 * 3600 + 600);
+    ASSERT_TRUE(m_xClock.WaitUntilParked());
+
+    EXPECT_EQ(ReadAttribute(sGroup, "member").size(), 50u);
+    EXPECT_EQ(Query("SELECT last_run_status, next_run - " + std::to_string(kMonday + kDay) +
+                    ", in_progress FROM schedules WHERE id = " + std::to_string(x.GetID())),
+              "0,36002,0");
+}
+
+// A scheduled backfill reaches the builder on the execution thread, as the
+// proxy account, with the task's Schedule element.
+TEST_F(SchedulerTest, ScheduledBackfillRunsOnTheExecutionThread) {
+    std::string sSource, sRequest;
+    bool bActive = false;
+    vl::qv::engine::sched_cmd::SetBackfillRequestBuilder(
+        [&](const VLStringWCHAR& s, vl::qv::engine::QVGlobalState*, const VLStringWCHAR& sReq,
+            SchedCmdHandlerParam&, VLStringWCHAR&) {
+            sSource = vl::WStringToUTF8(s);
+            sRequest = vl::WStringToUTF8(sReq);
+            bActive = Impersonating();
+            return vl::VLResult(0);
+        });
+    const std::int64_t nID = Add(10, 5, false, vl::qv::engine::sched_cmd::SCHED_CMD_BACKFILL);
+    Start(10, 0, kMonday + 10 * 3600 + 600);
+    ASSERT_TRUE(m_xClock.WaitUntilParked());
+    EXPECT_EQ(sSource, "Scheduled Task");
+    QVSchedule x;
+    ASSERT_EQ(x.LoadFromXML(W(sRequest)), 0) << sRequest;
+    EXPECT_EQ(x.GetID(), nID);
+    EXPECT_TRUE(bActive);
+    EXPECT_EQ(Query("SELECT last_run_status FROM schedules WHERE id = " + std::to_string(nID)), "0");
 }
 
 }  // namespace
