@@ -73,7 +73,8 @@ bool ResolveHostAddresses(const std::string& host, std::list<std::string>& addre
 
     addrinfo hints{};
     hints.ai_family = AF_INET;
-    hints.ai_flags = AI_CANONNAME | AI_ADDRCONFIG;
+    // No AI_ADDRCONFIG: it ignores loopback, so a loopback-only host could not resolve "localhost".
+    hints.ai_flags = AI_CANONNAME;
     addrinfo* result = nullptr;
     if (getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0) return false;
     if (result == nullptr) return false;

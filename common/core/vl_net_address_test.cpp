@@ -43,6 +43,14 @@ TEST(ResolveTest, NonCanonicalQuadGoesToTheResolver) {
     EXPECT_TRUE(addresses.empty());
 }
 
+TEST(ResolveTest, LocalhostResolvesWhereOnlyLoopbackIsUp) {
+    // A host (or network namespace) whose only interface is loopback must still
+    // reach "localhost": address-configuration filtering would drop it.
+    std::string first;
+    ASSERT_TRUE(ResolveFirstHostAddress("localhost", first));
+    EXPECT_EQ("127.0.0.1", first);
+}
+
 TEST(FieldTest, CountAndGetFields) {
     EXPECT_EQ(3, CountFieldsA(".", "a..b"));
     EXPECT_EQ(1, CountFieldsA(".", "abc"));
