@@ -3,7 +3,6 @@
 // exceptions, query targets, look-ups, deletion, the event monitors' filters
 // made from the policies, and the lock order of cache, registry and globals.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -17,11 +16,11 @@
 
 #include "common/ds/vl_ds_context.h"
 #include "common/platform/vl_domain_join.h"
-#include "engine/core/db/qv_databases.h"
 #include "engine/core/shell/qv_globals.h"
 #include "engine/policy/qv_ds_object.h"
 #include "engine/policy/qv_policy_cache.h"
 #include "engine/policy/qv_policy_sync.h"
+#include "tests/support/engine_db.h"
 #include "tests/support/testdc_objects.h"
 
 namespace {
@@ -45,22 +44,8 @@ std::string N(const VLStringWCHAR& s) {
 
 constexpr const char* kNullGUID = "{00000000-0000-0000-0000-000000000000}";
 
-// The proxy account: the test DC's administrator, logged on once per process.
-vl::ds::VLDSContext& ProxyContext() {
-    static vl::ds::VLDSContext xContext;
-    return xContext;
-}
-
-// The engine's global state, with the administrator as its proxy account
-// (handed out under the globals lock, as the real one does).
-class TestEngineGlobals : public vl::qv::engine::QVGlobals {
-public:
-    bool GetProxyDSContext(vl::ds::VLDSContext& xContext) override {
-        vl::CMTALock xLock(static_cast<vl::CMultiThreadedAccess*>(this));
-        xContext = ProxyContext();
-        return true;
-    }
-};
+using qvtest::ProxyContext;
+using qvtest::TestEngineGlobals;
 
 class PolicyCacheTest : public qvtest::TestDcTest {
 protected:
@@ -84,15 +69,9 @@ protected:
         m_pGlobals = new TestEngineGlobals();
         m_pGlobals->AddRef(vl::VL_REFCOUNT_TYPE_1);
         vl::qv::engine::QVConfig& xConfig = m_pGlobals->GetConfig();
-        ASSERT_TRUE(xConfig.SetDatabasePath(W(m_dir.string())));
         ASSERT_TRUE(xConfig.SetDataPath(W(m_dir.string())));
-        xConfig.m_sMainDBName.clear();
-        vl::VLLogHandle xLog(2, u"Engine Globals");
-        vl::qv::engine::QVDatabaseGlobals xDb{xConfig, u"", xLog};
-        ASSERT_EQ(vl::qv::engine::OpenDatabase(u"sqlite", xConfig.GetMainDatabaseFileSpec(), xDb, u"", 0, u"",
-                                               u"", W(QV_SOURCE_DIR "/engine/core/sql/dbase_DDL.sql"),
-                                               vl::qv::engine::kMainDatabaseRevision),
-                  0);
+        qvtest::CreateMainDatabase(xConfig, m_dir);
+        if (HasFatalFailure()) return;
         m_pPrevious = vl::qv::engine::SetGlobalState(m_pGlobals);
         // No list yet: the registry starts empty and writes its file here.
         ASSERT_EQ(m_pGlobals->LoadEventMonitorListFromCache(), vl::VLR_FILE_NOT_FOUND);
@@ -129,32 +108,8 @@ protected:
     PolicyCache& Cache() { return *m_pGlobals->GetPolicyCache(); }
     EventMonitorManager& Registry() { return *m_pGlobals->GetEventMonitorManager(); }
 
-    void Exec(const std::string& sql) {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open((m_dir / "dbase.db").c_str(), &db), SQLITE_OK);
-        sqlite3_busy_timeout(db, 30000);
-        char* err = nullptr;
-        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
-        sqlite3_free(err);
-        sqlite3_close(db);
-    }
-    // The first column of every row, joined by ",".
-    std::string Query(const std::string& sql) {
-        sqlite3* db = nullptr;
-        EXPECT_EQ(sqlite3_open((m_dir / "dbase.db").c_str(), &db), SQLITE_OK);
-        sqlite3_busy_timeout(db, 30000);
-        std::string sOut;
-        sqlite3_exec(
-            db, sql.c_str(),
-            [](void* p, int, char** values, char**) {
-                auto& s = *static_cast<std::string*>(p);
-                s += (s.empty() ? "" : ",") + std::string(values[0] != nullptr ? values[0] : "NULL");
-                return 0;
-            },
-            &sOut, nullptr);
-        sqlite3_close(db);
-        return sOut;
-    }
+    void Exec(const std::string& sql) { qvtest::ExecSql(m_dir / "dbase.db", sql); }
+    std::string Query(const std::string& sql) { return qvtest::QuerySql(m_dir / "dbase.db", sql); }
 
     void Rebuild() {
         ASSERT_EQ(Cache().StartRebuild(), 0);
