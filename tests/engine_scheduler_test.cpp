@@ -2,7 +2,6 @@
 // impersonates the proxy account around its handler, and the policy group
 // synchronization reads the policy cache of a real dbase.db.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,7 +16,6 @@
 
 #include "common/ds/vl_ds_context.h"
 #include "common/platform/vl_domain_join.h"
-#include "engine/core/db/qv_databases.h"
 #include "engine/core/shell/qv_globals.h"
 #include "engine/policy/qv_schedule.h"
 #include "engine/policy/qv_scheduler.h"
@@ -25,6 +23,7 @@
 #include "engine/policy/qv_ds_object.h"
 #include "engine/policy/qv_policy_cache.h"
 #include "tests/support/dc_admin.h"
+#include "tests/support/engine_db.h"
 #include "tests/support/testdc_objects.h"
 
 namespace {
@@ -39,23 +38,8 @@ VLStringWCHAR W(const std::string& s) {
     return vl::UTF8ToWString(s);
 }
 
-vl::ds::VLDSContext& ProxyContext() {
-    static vl::ds::VLDSContext xContext;
-    return xContext;
-}
-
-// The engine's global state with the test DC's administrator as its proxy
-// account, or none (m_bProxy false).
-class TestEngineGlobals : public vl::qv::engine::QVGlobals {
-public:
-    bool GetProxyDSContext(vl::ds::VLDSContext& xContext) override {
-        if (!m_bProxy) return QVGlobals::GetProxyDSContext(xContext);
-        vl::CMTALock xLock(static_cast<vl::CMultiThreadedAccess*>(this));
-        xContext = ProxyContext();
-        return true;
-    }
-    bool m_bProxy = true;
-};
+using qvtest::ProxyContext;
+using qvtest::TestEngineGlobals;
 
 class SchedulerCommandsTest : public qvtest::DcAdminTest {
 protected:
@@ -72,15 +56,8 @@ protected:
         m_dir = tmpl;
         m_pGlobals = new TestEngineGlobals();
         m_pGlobals->AddRef(vl::VL_REFCOUNT_TYPE_1);
-        vl::qv::engine::QVConfig& xConfig = m_pGlobals->GetConfig();
-        ASSERT_TRUE(xConfig.SetDatabasePath(W(m_dir.string())));
-        xConfig.m_sMainDBName.clear();
-        vl::VLLogHandle xLog(2, u"Engine Globals");
-        vl::qv::engine::QVDatabaseGlobals xDb{xConfig, u"", xLog};
-        ASSERT_EQ(vl::qv::engine::OpenDatabase(u"sqlite", xConfig.GetMainDatabaseFileSpec(), xDb, u"", 0, u"",
-                                               u"", W(QV_SOURCE_DIR "/engine/core/sql/dbase_DDL.sql"),
-                                               vl::qv::engine::kMainDatabaseRevision),
-                  0);
+        qvtest::CreateMainDatabase(m_pGlobals->GetConfig(), m_dir);
+        if (HasFatalFailure()) return;
         m_pPrevious = vl::qv::engine::SetGlobalState(m_pGlobals);
         m_xDispatcher.SetGlobals(m_pGlobals);
     }
@@ -93,14 +70,7 @@ protected:
         fs::remove_all(m_dir, ec);
     }
 
-    void Exec(const std::string& sql) {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open((m_dir / "dbase.db").c_str(), &db), SQLITE_OK);
-        char* err = nullptr;
-        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
-        sqlite3_free(err);
-        sqlite3_close(db);
-    }
+    void Exec(const std::string& sql) { qvtest::ExecSql(m_dir / "dbase.db", sql); }
     // The "Schedule" element of a daily task of the policy.
     static std::string ScheduleXML(std::int64_t nPolicy) {
         QVSchedule x;
@@ -115,24 +85,7 @@ protected:
         std::string sReply;
         return m_xDispatcher.ExecuteCommand(sRequest, nCommand, sReply);
     }
-    // Every value of every row, joined by ",".
-    std::string Query(const std::string& sql) {
-        sqlite3* db = nullptr;
-        EXPECT_EQ(sqlite3_open((m_dir / "dbase.db").c_str(), &db), SQLITE_OK);
-        sqlite3_busy_timeout(db, 30000);
-        std::string sOut;
-        sqlite3_exec(
-            db, sql.c_str(),
-            [](void* p, int n, char** values, char**) {
-                auto& s = *static_cast<std::string*>(p);
-                for (int i = 0; i < n; ++i)
-                    s += (s.empty() ? "" : ",") + std::string(values[i] != nullptr ? values[i] : "NULL");
-                return 0;
-            },
-            &sOut, nullptr);
-        sqlite3_close(db);
-        return sOut;
-    }
+    std::string Query(const std::string& sql) { return qvtest::QuerySql(m_dir / "dbase.db", sql); }
     // Whether the calling thread acts as the proxy account.
     static bool Impersonating() { return ProxyContext().IsActiveSecurityContext(); }
 
