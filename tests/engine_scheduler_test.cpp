@@ -221,6 +221,38 @@ private:
 constexpr std::int64_t kDay = 86400;
 constexpr std::int64_t kMonday = 1767571200;  // 2026-01-05 00:00 UTC
 
+// The next queue load is the next whole hour; in a zone less than an hour off
+// UTC it is the next whole local hour after the next whole UTC hour is shifted.
+TEST(SchedulerLoadTime, NextWholeHour) {
+    const struct {
+        const char* pszZone;
+        int nMinute;             // of 10:mm UTC
+        std::int64_t nExpected;  // minutes after 10:00 UTC
+    } cases[] = {
+        {"UTC0", 5, 60},      {"UTC0", 0, 60},    {"CET-1CEST,M3.5.0,M10.5.0/3", 5, 60},
+        {"HHT-0:30", 5, 30},                       // 10:30 UTC is 11:00 local
+        {"HHT-0:30", 40, 90},                      // 11:00 local has passed: 12:00 local
+        {"HHT-0:30", 30, 90}, {"HWT0:30", 5, 90},  // 10:30 local: 11:00 local is 11:30 UTC
+    };
+    const char* pszOld = std::getenv("TZ");
+    const std::string sOld = pszOld != nullptr ? pszOld : "";
+    for (const auto& c : cases) {
+        ::setenv("TZ", c.pszZone, 1);
+        ::tzset();
+        FakeClock xClock;
+        xClock.Set(kMonday + 10 * 3600 + c.nMinute * 60, 0);
+        vl::qv::engine::QVScheduler xScheduler(&xClock);
+        xScheduler.SetNextLoadTime();
+        EXPECT_EQ((xScheduler.GetNextLoadTime() - kMonday - 10 * 3600) / 60, c.nExpected)
+            << c.pszZone << " 10:" << c.nMinute;
+    }
+    if (pszOld != nullptr)
+        ::setenv("TZ", sOld.c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
+}
+
 class SchedulerTest : public SchedulerCommandsTest {
 protected:
     void SetUp() override {
