@@ -158,13 +158,15 @@ TEST_F(EventsDcTest, StateMachinesFollowTheDirectory) {
     ASSERT_FALSE(IsMember("g", "u"));
     for (Case& c : cases) {
         SCOPED_TRACE(c.pszName);
+        // A delay set by the first attempt counts from before it.
+        const std::int64_t nStart = vl::GetTime();
         for (const Attempt* pAttempt : {&c.xFirst, &c.xSecond}) {
             const std::int64_t nBefore = vl::GetTime();
             if (c.xEvent->IsComplete()) break;
             EXPECT_TRUE(vl::VLSucceeded(c.xEvent->Execute()));
             EXPECT_EQ(c.xEvent->GetState(), pAttempt->nState);
             if (pAttempt->bDelayed) {
-                EXPECT_GE(c.xEvent->GetNextEligibleTime(), nBefore + 60);
+                EXPECT_GE(c.xEvent->GetNextEligibleTime(), nStart + 60);
             } else {
                 EXPECT_LE(c.xEvent->GetNextEligibleTime(), nBefore);
             }
