@@ -2,7 +2,8 @@
 #
 #   qv_library(<target> [DEPS <target|library>...])
 #
-# Sources are the folder's *.cpp / *.c files; files ending in _test.cpp are the
+# Sources are the folder's *.cpp / *.c files but main.cpp (a program's entry,
+# built by the folder's own add_executable); files ending in _test.cpp are the
 # folder's GoogleTest unit tests and build into <target>_tests, registered with
 # ctest test by test. Dependencies on our own targets are resolved at the end of
 # the configure step, so folders may name each other in any order; they must
@@ -29,6 +30,7 @@ function(qv_library name)
   if(_tests)
     list(REMOVE_ITEM _srcs ${_tests})
   endif()
+  list(REMOVE_ITEM _srcs ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
   if(NOT _srcs)
     return()
   endif()
