@@ -204,6 +204,10 @@ VLStringWCHAR& UnitFolderSetting() {
 void BlockControlSignals() {
     const sigset_t set = ControlSignalSet();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // A program started in the background of a script inherits SIGINT and
+    // SIGQUIT ignored, and an ignored signal never reaches sigwait: the
+    // controls would be lost. Blocked, the default action never runs.
+    for (int sig : kControlSignals) ::signal(sig, SIG_DFL);
 }
 
 bool IsStartedByServiceManager() {

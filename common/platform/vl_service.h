@@ -69,8 +69,9 @@ using PHANDLER_ROUTINE = bool (*)(std::uint32_t event);
 // Non-zero when registered.
 using SERVICE_STATUS_HANDLE = std::uintptr_t;
 
-// Blocks the control signals in the calling thread. The process entry calls
-// it first thing, so that only the signal thread ever takes them.
+// Blocks the control signals in the calling thread and gives back their
+// default disposition (an inherited "ignored" would drop them). The process
+// entry calls it first thing, so that only the signal thread ever takes them.
 void BlockControlSignals();
 
 // True when systemd started the process (NOTIFY_SOCKET is set and not empty).
