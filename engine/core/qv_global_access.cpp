@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "common/runtime/vl_app_shell.h"
 #include "common/fs/vl_fs_path.h"
 #include "engine/core/qv_config.h"
 
@@ -26,7 +27,9 @@ VLStringWCHAR QVGlobalState::GetTransLogPath() {
 }
 
 QVGlobalState* GetGlobalState() {
-    return g_pGlobalState.load(std::memory_order_acquire);
+    if (QVGlobalState* pOverride = g_pGlobalState.load(std::memory_order_acquire)) return pOverride;
+    auto* pOwner = dynamic_cast<QVGlobalStateOwner*>(VLAppShell::GetProcessShell());
+    return pOwner != nullptr ? pOwner->GetOwnedGlobalState() : nullptr;
 }
 
 QVGlobalState* SetGlobalState(QVGlobalState* pGlobals) {

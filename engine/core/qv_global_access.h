@@ -69,12 +69,21 @@ public:
     virtual QVScheduler* GetScheduler() { return nullptr; }
 };
 
-// Returns the engine's global state; null while none is installed.
+// What the engine's application shell offers besides being the process's
+// shell: the global state it creates and holds for the life of the process.
+class QVGlobalStateOwner {
+public:
+    virtual ~QVGlobalStateOwner() = default;
+    virtual QVGlobalState* GetOwnedGlobalState() = 0;
+};
+
+// Returns the engine's global state: the one a test installed, else the one
+// of the process's application shell; null when there is neither.
 QVGlobalState* GetGlobalState();
 
-// Installs the global state that GetGlobalState hands out (the engine shell
-// installs its own for the life of the process; tests install a double) and
-// returns the one installed before. The caller keeps ownership.
+// Installs the global state that GetGlobalState hands out in place of the
+// shell's (tests only) and returns the one installed before. The caller
+// keeps ownership.
 QVGlobalState* SetGlobalState(QVGlobalState* pGlobals);
 
 }  // namespace vl::qv::engine

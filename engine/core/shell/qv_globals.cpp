@@ -16,7 +16,10 @@
 #include "common/fs/vl_fs_path.h"
 #include "common/fs/vl_os_sid.h"
 #include "common/fs/vl_os_token.h"
+#include "common/core/vl_time.h"
+#include "common/core/vl_xml_persistence.h"
 #include "common/runtime/vl_logger.h"
+#include "engine/core/db/qv_databases.h"
 #include "engine/core/sql/sql_connection.h"
 
 namespace vl::qv::engine {
@@ -76,6 +79,277 @@ bool QVGlobals::SetConfigPath(const VLStringWCHAR& sPath) {
     if (!xLock) return false;
     m_sConfigPath = sPath;
     return true;
+}
+
+VLStringWCHAR QVGlobals::GetText(const VLStringWCHAR QVGlobals::*pMember) {
+    CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
+    return xLock ? this->*pMember : VLStringWCHAR();
+}
+
+bool QVGlobals::SetText(VLStringWCHAR QVGlobals::*pMember, const VLStringWCHAR& sValue) {
+    CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
+    if (!xLock) return false;
+    this->*pMember = sValue;
+    return true;
+}
+
+bool QVGlobals::SetPath(VLStringWCHAR QVGlobals::*pMember, const VLStringWCHAR& sPath) {
+    return SetText(pMember, sPath.empty() ? sPath : vl::fs::ConvertFSObjSpec(sPath, false, false, false));
+}
+
+bool QVGlobals::SetProgramPath(const VLStringWCHAR& sPath) {
+    return SetPath(&QVGlobals::m_sProgramPath, sPath);
+}
+VLStringWCHAR QVGlobals::GetProgramPath() {
+    return GetText(&QVGlobals::m_sProgramPath);
+}
+
+VLStringWCHAR QVGlobals::GetCertificateFileSpec() {
+    const VLStringWCHAR sFolder = GetConfigPath();
+    return sFolder.empty() ? VLStringWCHAR() : vl::fs::CombineFSObjSpec(sFolder, u"server.pem");
+}
+
+VLStringWCHAR QVGlobals::GetReportsPath() {
+    return GetText(&QVGlobals::m_sReportsPath);
+}
+bool QVGlobals::SetReportsPath(const VLStringWCHAR& sPath) {
+    return SetPath(&QVGlobals::m_sReportsPath, sPath);
+}
+VLStringWCHAR QVGlobals::GetActionsPath() {
+    return GetText(&QVGlobals::m_sActionsPath);
+}
+bool QVGlobals::SetActionsPath(const VLStringWCHAR& sPath) {
+    return SetPath(&QVGlobals::m_sActionsPath, sPath);
+}
+VLStringWCHAR QVGlobals::GetConCheckPath() {
+    return GetText(&QVGlobals::m_sConCheckPath);
+}
+bool QVGlobals::SetConCheckPath(const VLStringWCHAR& sPath) {
+    return SetPath(&QVGlobals::m_sConCheckPath, sPath);
+}
+VLStringWCHAR QVGlobals::GetRtConfigPath() {
+    return GetText(&QVGlobals::m_sRtConfigPath);
+}
+bool QVGlobals::SetRtConfigPath(const VLStringWCHAR& sPath) {
+    return SetPath(&QVGlobals::m_sRtConfigPath, sPath);
+}
+VLStringWCHAR QVGlobals::GetEventLogPath() {
+    return GetText(&QVGlobals::m_sEventLogPath);
+}
+bool QVGlobals::SetEventLogPath(const VLStringWCHAR& sPath) {
+    return SetPath(&QVGlobals::m_sEventLogPath, sPath);
+}
+VLStringWCHAR QVGlobals::GetTransLogPath() {
+    return GetText(&QVGlobals::m_sTransLogPath);
+}
+bool QVGlobals::SetTransLogPath(const VLStringWCHAR& sPath) {
+    return SetPath(&QVGlobals::m_sTransLogPath, sPath);
+}
+
+VLStringWCHAR QVGlobals::GetLogPath() {
+    CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
+    return xLock ? m_xConfig.GetLogPath() : VLStringWCHAR();
+}
+
+namespace {
+
+// An existing directory, or one made now with its missing parents.
+bool EnsureFolderExists(const VLStringWCHAR& sSpec) {
+    if (sSpec.empty()) return false;
+    if (vl::fs::DirExists(sSpec)) return true;
+    vl::fs::CreateDir(vl::fs::g_xDefaultFSContext, sSpec, true);
+    return vl::fs::DirExists(sSpec);
+}
+
+}  // namespace
+
+bool QVGlobals::CreateDataFolders() {
+    const VLStringWCHAR xFolders[] = {m_xConfig.GetDataPath(), GetReportsPath(),  GetActionsPath(),
+                                      GetConCheckPath(),       GetRtConfigPath(), m_xConfig.GetLogPath(),
+                                      GetEventLogPath(),       GetTransLogPath()};
+    bool bOK = true;
+    for (const VLStringWCHAR& sFolder : xFolders) {
+        if (!EnsureFolderExists(sFolder)) {
+            bOK = false;
+            break;
+        }
+    }
+    // The state folder holds salt.dat: it is wanted even when another failed.
+    return EnsureFolderExists(GetStatePath()) && bOK;
+}
+
+VLStringWCHAR QVGlobals::GetServerName() {
+    return GetText(&QVGlobals::m_sServerName);
+}
+bool QVGlobals::SetServerName(const VLStringWCHAR& sName) {
+    return SetText(&QVGlobals::m_sServerName, sName);
+}
+VLStringWCHAR QVGlobals::GetEngineFileVersion() {
+    return GetText(&QVGlobals::m_sEngineFileVersion);
+}
+bool QVGlobals::SetEngineFileVersion(const VLStringWCHAR& sVersion) {
+    return SetText(&QVGlobals::m_sEngineFileVersion, sVersion);
+}
+
+VLStringWCHAR QVGlobals::GetEngineVersion() {
+    // __DATE__ is "Mmm dd yyyy" with a blank before a day below 10, as shown.
+    return GetEngineFileVersion() + u"   " + UTF8ToWString(__DATE__) + u" " + UTF8ToWString(__TIME__);
+}
+
+VLStringWCHAR QVGlobals::GetOSVersion() {
+    return GetText(&QVGlobals::m_sOSVersion);
+}
+bool QVGlobals::SetOSVersion(const VLStringWCHAR& sVersion) {
+    return SetText(&QVGlobals::m_sOSVersion, sVersion);
+}
+VLStringWCHAR QVGlobals::GetTreeName() {
+    return GetText(&QVGlobals::m_sTreeName);
+}
+bool QVGlobals::SetTreeName(const VLStringWCHAR& sName) {
+    return SetText(&QVGlobals::m_sTreeName, sName);
+}
+VLStringWCHAR QVGlobals::GetLoadTime() {
+    return GetText(&QVGlobals::m_sLoadTime);
+}
+
+bool QVGlobals::SetLoadTime() {
+    return SetText(&QVGlobals::m_sLoadTime,
+                   FormatTimeUTC(static_cast<std::int64_t>(std::time(nullptr)), u"%Y-%m-%d  %H:%M:%S"));
+}
+
+std::int64_t QVGlobals::GetStartTime() {
+    CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
+    return xLock ? m_nStartTime : 0;
+}
+
+bool QVGlobals::SetStartTime() {
+    CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
+    if (!xLock) return false;
+    m_nStartTime = static_cast<std::int64_t>(std::time(nullptr));
+    return true;
+}
+
+VLXMLMessageSignature QVGlobals::GetSignature() {
+    CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
+    VLXMLMessageSignature xCopy;
+    if (xLock) m_xSignature.CopyTo(xCopy);
+    return xCopy;
+}
+
+bool QVGlobals::SetSignature(const VLXMLMessageSignature& xSignature) {
+    CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
+    return xLock && xSignature.CopyTo(m_xSignature);
+}
+
+bool QVGlobals::IsSetupMode() {
+    CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
+    return xLock && m_bSetupMode;
+}
+
+bool QVGlobals::SetSetupMode(bool bOn) {
+    // Two switches that interleaved could leave processing running in Setup
+    // Mode: each runs whole, one after the other.
+    std::lock_guard<std::mutex> xSwitch(m_xSetupModeLock);
+    {
+        CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
+        if (xLock) m_bSetupMode = bOn;
+    }
+    if (bOn) {
+        StopProcessingForSetup();
+    } else {
+        SaveXMLObjectToFile(GetConfigFileSpec(), m_xConfig);
+        WaitForPolicyCacheRebuild();
+        m_xSchemaCache.SetRebuilding(true);
+        const VLResult r = m_xSchemaCache.LoadFromDatabase();
+        if (VLSucceeded(r))
+            m_xSchemaCache.Rebuild(true);
+        else if (r == vl::sql::SQL_NO_MORE_ROWS)
+            m_xSchemaCache.Rebuild(false);
+        StartProcessingAfterSetup();
+    }
+    return true;
+}
+
+bool QVGlobals::IsProcessingStarted() {
+    CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
+    return xLock && m_bProcessingStarted;
+}
+
+// Event processing, backfill and the scheduler are not part of this build yet:
+// the switches record only whether they would run.
+void QVGlobals::StopProcessingForSetup() {
+    CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
+    if (xLock) m_bProcessingStarted = false;
+}
+
+void QVGlobals::StartProcessingAfterSetup() {
+    CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
+    if (xLock) m_bProcessingStarted = true;
+}
+
+void QVGlobals::StartEventProcessing(bool /*bAccepting*/, bool bProcessing) {
+    CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
+    if (xLock) m_bProcessingStarted = bProcessing;
+}
+
+// The registry of event monitors joins the globals with the policy cache;
+// until then there is nothing to load or save.
+VLResult QVGlobals::LoadEventMonitorListFromCache() {
+    const VLStringWCHAR sData = m_xConfig.GetDataPath();
+    if (sData.empty() || !vl::fs::FileExists(vl::fs::CombineFSObjSpec(sData, u"eventmonitors.dat")))
+        return VLR_FILE_NOT_FOUND;
+    return VLR_SUCCESS;
+}
+
+VLResult QVGlobals::SaveEventMonitorList() {
+    return VLR_SUCCESS;
+}
+
+bool QVGlobals::SetUpgradePending(bool bPending) {
+    {
+        CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
+        if (!xLock) return false;
+        m_bUpgradePending = bPending;
+    }
+    const VLStringWCHAR sConfig = GetConfigPath();
+    if (sConfig.empty()) return true;
+    const VLStringWCHAR sFile = vl::fs::CombineFSObjSpec(sConfig, u"upgrade.dat");
+    if (bPending)
+        vl::fs::PutStringToFile(sFile, "<Upgrade />");
+    else
+        vl::fs::RemoveFile(vl::fs::g_xDefaultFSContext, sFile, 3);
+    return true;
+}
+
+bool QVGlobals::IsUpgradePending() {
+    CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
+    return xLock && m_bUpgradePending;
+}
+
+bool QVGlobals::WaitForPolicyCacheRebuild(const std::function<bool()>& fnStop) {
+    // No policy cache in this build yet: nothing to rebuild.
+    return !(fnStop && fnStop());
+}
+
+VLResult QVGlobals::SaveConfigFile(const VLStringWCHAR& sUpdateReason) {
+    const VLStringWCHAR sFile = GetConfigFileSpec();
+    const VLResult r = SaveXMLObjectToFile(sFile, m_xConfig);
+    m_xLog.Log(VLSucceeded(r) ? VL_LOG_LEVEL_INFORMATIONAL : VL_LOG_LEVEL_WARNING,
+               u"GL:  Saved Config File \"%ls\", UpdateReason=\"%ls\" Result = %d.", sFile, sUpdateReason, r);
+    return r;
+}
+
+VLResult QVGlobals::OpenDatabase(const VLStringWCHAR& sHost, std::uint32_t nPort, const VLStringWCHAR& sUser,
+                                 const VLStringWCHAR& sPassword, const VLStringWCHAR& sFileSpec,
+                                 const VLStringWCHAR& sScriptFileSpec, std::int32_t nExpectedRevision) {
+    QVDatabaseGlobals xDb{m_xConfig, GetConfigPath(), m_xLog};
+    return vl::qv::engine::OpenDatabase(m_xConfig.GetDatabaseType(), sFileSpec, xDb, sHost, nPort, sUser,
+                                        sPassword, sScriptFileSpec, nExpectedRevision);
+}
+
+VLResult QVGlobals::UpgradeDatabase(const VLStringWCHAR& sFileSpec, std::int32_t nRevision) {
+    QVDatabaseGlobals xDb{m_xConfig, GetConfigPath(), m_xLog};
+    return vl::qv::engine::UpgradeDatabase(sFileSpec, xDb, nRevision);
 }
 
 VLStringWCHAR QVGlobals::GetConfigFileSpec() {

@@ -13,7 +13,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <mutex>
 
 #include "common/core/vl_result.h"
 #include "common/core/vl_string.h"
@@ -21,6 +23,7 @@
 #include "common/ds/vl_ds_auth_users.h"
 #include "common/ds/vl_ds_context.h"
 #include "common/net/vl_salt_state.h"
+#include "common/net/vl_xml_signature.h"
 #include "common/runtime/vl_log_handle.h"
 #include "engine/core/qv_config.h"
 #include "engine/core/qv_event_monitors.h"
@@ -59,6 +62,82 @@ public:
     bool SetInstanceName(const VLStringWCHAR& sName);
     // DataPath + "state"; empty when DataPath is.
     VLStringWCHAR GetStatePath();
+    bool SetProgramPath(const VLStringWCHAR& sPath);
+    VLStringWCHAR GetProgramPath();
+    // Configuration folder + "server.pem".
+    VLStringWCHAR GetCertificateFileSpec();
+    // The working folders below DataPath and Logger/Path; each is stored in
+    // its converted form.
+    VLStringWCHAR GetReportsPath();
+    bool SetReportsPath(const VLStringWCHAR& sPath);
+    VLStringWCHAR GetActionsPath();
+    bool SetActionsPath(const VLStringWCHAR& sPath);
+    VLStringWCHAR GetConCheckPath();
+    bool SetConCheckPath(const VLStringWCHAR& sPath);
+    VLStringWCHAR GetRtConfigPath();
+    bool SetRtConfigPath(const VLStringWCHAR& sPath);
+    VLStringWCHAR GetEventLogPath();
+    bool SetEventLogPath(const VLStringWCHAR& sPath);
+    VLStringWCHAR GetTransLogPath();
+    bool SetTransLogPath(const VLStringWCHAR& sPath);
+    // The configuration's Logger/Path.
+    VLStringWCHAR GetLogPath();
+    // DataPath, the report folders, Logger/Path and its two folders, stopping
+    // at the first that cannot be made; the state folder is always tried.
+    bool CreateDataFolders();
+
+    // Names and versions.
+    VLStringWCHAR GetServerName();
+    bool SetServerName(const VLStringWCHAR& sName);
+    VLStringWCHAR GetEngineFileVersion();
+    bool SetEngineFileVersion(const VLStringWCHAR& sVersion);
+    // The file version, three blanks and the program's build date and time
+    // ("Mar  1 2012 16:28:25").
+    VLStringWCHAR GetEngineVersion();
+    VLStringWCHAR GetOSVersion();
+    bool SetOSVersion(const VLStringWCHAR& sVersion);
+    // DNS name of the forest root domain.
+    VLStringWCHAR GetTreeName();
+    bool SetTreeName(const VLStringWCHAR& sName);
+    // The start of the engine: UTC "%Y-%m-%d  %H:%M:%S" and seconds.
+    VLStringWCHAR GetLoadTime();
+    bool SetLoadTime();
+    std::int64_t GetStartTime();
+    bool SetStartTime();
+
+    // The message signature of the engine's XML messages and files.
+    VLXMLMessageSignature GetSignature();
+    bool SetSignature(const VLXMLMessageSignature& xSignature);
+
+    // Setup Mode. Switching stops (on) or starts (off) what must not run while
+    // the engine is being set up; the calls are serialized, each runs its whole
+    // sequence, and the globals lock is not held while subsystems change.
+    bool IsSetupMode();
+    bool SetSetupMode(bool bOn);
+    // Whether event processing runs (off in Setup Mode).
+    bool IsProcessingStarted();
+    // Starts event processing at the end of a normal start: acceptance off
+    // with the reason "Command Line Request" unless bAccepting, processing
+    // only with bProcessing, and backfill.
+    void StartEventProcessing(bool bAccepting, bool bProcessing);
+
+    // The registry of event monitors in DataPath + "eventmonitors.dat".
+    VLResult LoadEventMonitorListFromCache();
+    VLResult SaveEventMonitorList();
+    // Writes ("<Upgrade />") or removes upgrade.dat in the configuration folder.
+    bool SetUpgradePending(bool bPending);
+    bool IsUpgradePending();
+    // Rebuilds the policy cache and waits for it; false when fnStop answered
+    // true before the rebuild completed.
+    bool WaitForPolicyCacheRebuild(const std::function<bool()>& fnStop = {});
+    // Writes qvengine.cfg and logs the outcome with the reason.
+    VLResult SaveConfigFile(const VLStringWCHAR& sUpdateReason);
+
+    // The engine databases (schema scripts in the configuration folder).
+    VLResult OpenDatabase(const VLStringWCHAR& sHost, std::uint32_t nPort, const VLStringWCHAR& sUser,
+                          const VLStringWCHAR& sPassword, const VLStringWCHAR& sFileSpec,
+                          const VLStringWCHAR& sScriptFileSpec, std::int32_t nExpectedRevision);
+    VLResult UpgradeDatabase(const VLStringWCHAR& sFileSpec, std::int32_t nRevision);
 
     // The engine logger: the globals hold one reference.
     bool SetLogger(VLLogger* pLogger);
@@ -130,6 +209,11 @@ public:
     VLResult LoadEventMonitorListFromCache();
 
 private:
+    VLStringWCHAR GetText(const VLStringWCHAR QVGlobals::*pMember);
+    bool SetText(VLStringWCHAR QVGlobals::*pMember, const VLStringWCHAR& sValue);
+    bool SetPath(VLStringWCHAR QVGlobals::*pMember, const VLStringWCHAR& sPath);
+    void StopProcessingForSetup();
+    void StartProcessingAfterSetup();
     VLResult LogonWith(const VLSaltState& xSalt);
     VLResult ProxyAccountFDN(const VLStringWCHAR& sAccount, VLStringWCHAR& sFDN);
     struct AccountFacts;
@@ -141,7 +225,27 @@ private:
     VLLogger* m_pLogger = nullptr;
     VLStringWCHAR m_sConfigPath;
     VLStringWCHAR m_sInstanceName;
+    VLStringWCHAR m_sProgramPath;
+    VLStringWCHAR m_sReportsPath;
+    VLStringWCHAR m_sActionsPath;
+    VLStringWCHAR m_sConCheckPath;
+    VLStringWCHAR m_sRtConfigPath;
+    VLStringWCHAR m_sEventLogPath;
+    VLStringWCHAR m_sTransLogPath;
+    VLStringWCHAR m_sServerName;
+    VLStringWCHAR m_sEngineFileVersion;
+    VLStringWCHAR m_sOSVersion;
+    VLStringWCHAR m_sTreeName;
+    VLStringWCHAR m_sLoadTime;
+    std::int64_t m_nStartTime = 0;
+    bool m_bSetupMode = false;
+    bool m_bUpgradePending = false;
+    bool m_bProcessingStarted = false;
+    // Serializes whole Setup Mode switches (never held with the globals lock
+    // while subsystems start or stop).
+    std::mutex m_xSetupModeLock;
     VLSaltState m_xSalt;
+    VLXMLMessageSignature m_xSignature;
     vl::ds::VLDSContext m_xProxyContext;
     vl::ds::VLAuthenticatedUserList m_xAuthenticatedUsers;
     QVConfig m_xConfig;
