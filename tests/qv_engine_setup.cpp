@@ -7,9 +7,13 @@
 //   qv_engine_setup <run root> <facts.env of tools/testdc>
 //       [--admins=NAME] [--rights=NAME] [--proxy=NAME]
 //       [--address=ADDRESS] [--http-port=N] [--https-port=N]
+//       [--admin-member=yes]
 //
 // The names are sAMAccountNames in the test domain; groups and user that
-// exist already are taken over (the wizard's "already exists" answers).
+// exist already are taken over (the wizard's "already exists" answers). An
+// empty run root means the real system folders. With --admin-member=yes the
+// domain administrator joins the administrators group, so it can log on to
+// the web interface.
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -40,14 +44,15 @@ std::string Folder(vl::qv::engine::KnownEngineFolder eKind) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr,
-                     "usage: qv_engine_setup <run root> <facts file> [--admins=NAME] [--rights=NAME] "
-                     "[--proxy=NAME] [--address=ADDRESS] [--http-port=N] [--https-port=N]\n");
+        std::fprintf(
+            stderr,
+            "usage: qv_engine_setup <run root> <facts file> [--admins=NAME] [--rights=NAME] "
+            "[--proxy=NAME] [--address=ADDRESS] [--http-port=N] [--https-port=N] [--admin-member=yes]\n");
         return 2;
     }
-    std::map<std::string, std::string> xOptions{{"admins", "qvadmins"}, {"rights", "qvproxyrights"},
-                                                {"proxy", "qvproxy"},   {"address", "127.0.0.1"},
-                                                {"http-port", "8080"},  {"https-port", "8443"}};
+    std::map<std::string, std::string> xOptions{
+        {"admins", "qvadmins"}, {"rights", "qvproxyrights"}, {"proxy", "qvproxy"},  {"address", "127.0.0.1"},
+        {"http-port", "8080"},  {"https-port", "8443"},      {"admin-member", "no"}};
     for (int i = 3; i < argc; ++i) {
         const std::string sArg = argv[i];
         const auto nEq = sArg.find('=');
@@ -60,7 +65,10 @@ int main(int argc, char** argv) {
     std::string sError;
     if (!qvtest::ReadKeyValueFile(argv[2], xFacts, sError)) return Fail(sError);
 
-    ::setenv(vl::os_windows::kKnownFolderRootVariable, sRoot.c_str(), 1);
+    if (sRoot.empty())
+        ::unsetenv(vl::os_windows::kKnownFolderRootVariable);
+    else
+        ::setenv(vl::os_windows::kKnownFolderRootVariable, sRoot.c_str(), 1);
     ::setenv(vl::platform::DOMAIN_JOIN_FILE_ENV, xFacts["JOIN_FILE"].c_str(), 1);
     if (vl::VLFailed(vl::platform::ReloadDomainJoin())) return Fail("cannot read the domain join file");
 
@@ -112,11 +120,24 @@ int main(int argc, char** argv) {
     if (!sFailed.empty()) return Fail(sFailed);
     if (const vl::VLResult r = pGlobals->LogonProxyAccount(); r != 0)
         return Fail("the proxy account cannot log on (" + std::to_string(r) + ")");
+    if (xOptions["admin-member"] == "yes") {
+        const std::string sAdminsDN = "CN=" + xOptions["admins"] + ",CN=Users," + xFacts["BASE_DN"];
+        const int r = vl::adsi::ConnectionPool::Instance().Run(
+            vl::adsi::Endpoint{xFacts["DC_HOST"], std::atoi(xFacts["LDAPS_PORT"].c_str()), false}, xSettings,
+            vl::adsi::Credential(xFacts["ADMIN_UPN"], xFacts["ADMIN_PASSWORD"]),
+            [&](vl::adsi::Connection& c) {
+                return c.Modify(sAdminsDN, {{vl::adsi::ModOp::Add, "member", {xFacts["ADMIN_DN"]}}});
+            });
+        // 20: already a member.
+        if (r != 0 && r != 20)
+            return Fail("cannot add the administrator to " + sAdminsDN + " (" + std::to_string(r) + ")");
+    }
     if (!xConfig.IsComplete()) return Fail("the configuration is incomplete");
     const vl::VLStringWCHAR sConfigFile = pGlobals->GetConfigFileSpec();
     if (const vl::VLResult r = vl::SaveXMLObjectToFile(sConfigFile, xConfig); r != 0)
         return Fail("cannot write " + vl::WStringToUTF8(sConfigFile) + " (" + std::to_string(r) + ")");
 
+    std::printf("DATA_FOLDER=%s\nLOG_FOLDER=%s\n", xFolders.sData.c_str(), xFolders.sLog.c_str());
     std::printf("CONFIG_FILE=%s\nSALT_FILE=%s\nPROXY_ACCOUNT=%s\nRIGHTS_GROUP=%s\nADMINS_GROUP=%s\n",
                 vl::WStringToUTF8(sConfigFile).c_str(),
                 vl::WStringToUTF8(pGlobals->GetSaltFileSpec()).c_str(),

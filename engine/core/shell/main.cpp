@@ -1,0 +1,25 @@
+// QVEngine-AD: the engine program. Its one application shell is a static
+// object; the process entry runs the shell thread (the engine mainline) as a
+// systemd service or as a console program.
+#include "common/ds/vl_ds_adscache.h"
+#include "common/ds/vl_ds_names.h"
+#include "common/net/vl_net_startup.h"
+#include "engine/core/shell/qv_app_shell.h"
+
+namespace {
+
+vl::qv::engine::QVAppShell g_xShell;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The engine's task manager and HTTPx server come with the web
+    // administration; this build has neither.
+    g_xShell.SetSubsystemFactories(nullptr, nullptr);
+    vl::VLProcessEntryHooks xHooks;
+    xHooks.pfnStartProcessObjects = &vl::comm::StartNetworking;
+    xHooks.pfnInstallADShimCallback = &vl::ds_ad::InstallADShimCallback;
+    xHooks.pfnUninstallADShimCallback = &vl::ds_ad::UninstallADShimCallback;
+    xHooks.pfnReleaseADsObjectCache = [] { return vl::ds_ad::VLADsObjectCache::ProcessWide().ReleaseAll(); };
+    return vl::VLAppShellMain(argc, argv, xHooks);
+}

@@ -1,0 +1,340 @@
+#include "engine/core/shell/qv_app_shell.h"
+
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+#include "common/ds/vl_ds_adscache.h"
+#include "common/fs/vl_fs_objects.h"
+#include "common/fs/vl_fs_path.h"
+#include "common/platform/vl_os_info.h"
+#include "common/platform/vl_service.h"
+#include "common/runtime/vl_logger.h"
+#include "engine/core/db/qv_databases.h"
+
+namespace vl::qv::engine {
+
+namespace {
+
+constexpr std::int32_t kExpectedGlobalsRefs = 7;
+constexpr std::uint32_t kLastDitchPollMs = 100;
+
+}  // namespace
+
+QVAppShell::QVAppShell() {
+    // The shell is built before main and the global state starts worker
+    // threads: block the control signals first, so that those threads inherit
+    // the mask and only the signal thread ever takes a control.
+    vl::os_windows::BlockControlSignals();
+    m_xDSContext.CreateSecurityContext();
+    m_bInitialised = IsValid() && m_xDSContext.m_bValid;
+    if (GetState() == VL_THREAD_READY) {
+        SetThreadFunction(&QVAppShell::ThreadEntry);
+        SetThreadData(this);
+    }
+    m_pGlobals = new QVGlobals();
+    m_pGlobals->AddRef(VL_REFCOUNT_TYPE_1);
+    SetProcessShell(this);
+}
+
+QVAppShell::~QVAppShell() {
+    const std::int32_t nState = GetState();
+    if (nState != VL_THREAD_FINISHED && nState != VL_THREAD_READY) {
+        m_xLogHandle.SetOwnLevel(VL_LOG_LEVEL_CRITICAL);
+        m_xLogHandle.LogCritical(
+            u"QVAppShell::~QVAppShell() - A thread is still executing ThreadFunction().  Attempting "
+            u"last-ditch "
+            u"effort at stopping it...");
+        RequestStop();
+        m_nState.store(VL_SHELL_STATE_STOP_PENDING);
+        m_xShellSemaphore.Release();
+        for (;;) {
+            const std::int32_t n = GetState();
+            if (n == VL_THREAD_FINISHED || n == VL_THREAD_READY) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(kLastDitchPollMs));
+        }
+        m_xLogHandle.LogCritical(
+            u"QVAppShell::~QVAppShell() - Completed last-ditch shutdown of ThreadFunction() thread.");
+    }
+    if (m_pGlobals != nullptr) {
+        const std::int32_t nRefs = m_pGlobals->GetRefCount(VL_REFCOUNT_TYPE_1);
+        if (nRefs > kExpectedGlobalsRefs) {
+            m_xLogHandle.LogCritical(
+                u"ML: Globals Ref Count is higher than expected (current: %u, expected: 7). Possible memory "
+                u"leak.",
+                static_cast<std::uint32_t>(nRefs));
+        }
+        QVGlobals* p = m_pGlobals;
+        m_pGlobals = nullptr;
+        p->Release(VL_REFCOUNT_TYPE_1);
+    }
+    m_pHTTPxServer.reset();
+    m_pTaskMgr.reset();
+    m_xSwitches.clear();
+}
+
+void QVAppShell::SetSubsystemFactories(const QVShellSubsystemFactory& fnTaskMgr,
+                                       const QVShellSubsystemFactory& fnHTTPxServer) {
+    m_pTaskMgr = fnTaskMgr ? fnTaskMgr() : nullptr;
+    m_pHTTPxServer = fnHTTPxServer ? fnHTTPxServer() : nullptr;
+}
+
+VLStringWCHAR QVAppShell::GetProgramFileSpec() {
+    VLStringWCHAR sPath;
+    vl::os_windows::GetModuleFileSpec(sPath);
+    return sPath;
+}
+
+std::int64_t QVAppShell::Now() const {
+    return m_fnClock ? m_fnClock() : static_cast<std::int64_t>(std::time(nullptr));
+}
+
+VLResult QVAppShell::ThreadEntry(VLThread* pThread, void* pData) {
+    if (pData == nullptr) return VLR_NULL_POINTER;
+    return static_cast<QVAppShell*>(pData)->ThreadFunction(pThread, pData);
+}
+
+void QVAppShell::ApplySinkLevel(std::int32_t nLevel) {
+    if (m_pxLogger == nullptr || !m_pxLogger->LockSettings()) return;
+    m_pxLogger->SetLogFileDefaultLevel(nLevel);
+    m_pxLogger->SetConErrDefaultLevel(nLevel);
+    m_pxLogger->SetDebugPortDefaultLevel(nLevel);
+    m_pxLogger->UnlockSettings();
+}
+
+void QVAppShell::ApplyConfiguredLogLevels() {
+    if (m_pxLogger == nullptr || !m_pxLogger->LockSettings()) return;
+    QVConfig& xConfig = m_pGlobals->GetConfig();
+    const std::int32_t nLevel = xConfig.GetLogLevel();
+    m_pxLogger->SetLogFileDefaultLevel(nLevel);
+    m_pxLogger->SetConErrDefaultLevel(nLevel);
+    m_pxLogger->SetDebugPortDefaultLevel(nLevel);
+    if (xConfig.IsAdvancedLoggingEnabled()) {
+        std::vector<std::pair<VLStringWCHAR, std::int32_t>> xLevels;
+        const std::uint32_t nCount = xConfig.m_xCategories.GetCount();
+        for (std::uint32_t i = 0; i < nCount; ++i) {
+            QVLogCategoryConfig xEntry;
+            if (xConfig.m_xCategories.GetAt(i, xEntry))
+                xLevels.emplace_back(xEntry.GetCategory(), static_cast<std::int32_t>(xEntry.GetLevel()));
+        }
+        for (const auto& [sCategory, nCategoryLevel] : xLevels) {
+            if (!m_pxLogger->HasCategoryName(sCategory)) continue;
+            m_pxLogger->SetLogFileCategoryLevel(sCategory, nCategoryLevel);
+            m_pxLogger->SetConErrCategoryLevel(sCategory, nCategoryLevel);
+            m_pxLogger->SetDebugPortCategoryLevel(sCategory, nCategoryLevel);
+        }
+    }
+    m_pxLogger->UnlockSettings();
+}
+
+VLResult QVAppShell::ThreadFunction(VLThread* /*pThread*/, void* /*pData*/) {
+    if (!IsValid() || !m_bInitialised) return VL_EXIT_THREAD_NOT_STARTED;
+    QVGlobals& xGlobals = *m_pGlobals;
+    bool bOK = true;
+
+    // 1-2: the shell's log handle and the command line.
+    m_xLogHandle.SetCategory(u"Engine Watchdog", 1);
+    if (m_nLogLevel < 9) m_xLogHandle.SetOwnLevel(m_nLogLevel);
+    bool bDaemon = false;
+    if (!ParseCommandLine(bDaemon)) bOK = false;
+    const bool bForceProxyReset = HasSwitch(u"--force-proxy-reset");
+
+    // 3-4: the logger (daemon only), operational data and service actions.
+    if (bDaemon) {
+        if (bOK) {
+            xGlobals.SetLoadTime();
+            xGlobals.SetStartTime();
+            if (!ConfigureLoggingPhaseI()) bOK = false;
+        }
+        m_xLogHandle.LogInformational(u"ML:  Thread has started.");
+    } else {
+        m_xLogHandle.SetOwnLevel(VL_LOG_LEVEL_ERROR);
+    }
+    if (bOK && (!GetOperationalDataPhaseI() || !PerformServiceActions())) bOK = false;
+
+    if (bDaemon) {
+        // 6-10: configuration, Setup Mode triggers, operational data and
+        // databases.
+        if (bOK && !InitializeConfiguration()) {
+            m_xLogHandle.LogCritical(u"ML:  Failed to load the configuration file.");
+            bOK = false;
+        }
+        if (bOK) {
+            if (!xGlobals.GetConfig().IsComplete()) {
+                m_xLogHandle.LogCritical(
+                    u"ML:  The configuration file is incomplete >> Going into Setup Mode.");
+                xGlobals.SetSetupMode(true);
+            }
+            if (vl::fs::FileExists(vl::fs::CombineFSObjSpec(xGlobals.GetConfigPath(), u"upgrade.dat"))) {
+                m_xLogHandle.LogCritical(u"ML:  Upgrade Trigger file Detected >> Going into Setup Mode.");
+                xGlobals.SetSetupMode(true);
+                xGlobals.SetUpgradePending(true);
+            }
+            if (!ConfigureLoggingPhaseII() || !GetOperationalDataPhaseII() || !GetOperationalDataPhaseIII())
+                bOK = false;
+        }
+        if (bOK) {
+            QVConfig& xConfig = xGlobals.GetConfig();
+            const bool bSQLite = WStringEquals(xConfig.GetDatabaseType(), u"sqlite");
+            const VLStringWCHAR sConfigPath = xGlobals.GetConfigPath();
+            const auto script = [&](const char16_t* pszName) {
+                return bSQLite ? vl::fs::CombineFSObjSpec(sConfigPath, pszName) : VLStringWCHAR();
+            };
+            const VLStringWCHAR sHost = xConfig.GetDatabaseHostName();
+            const std::uint32_t nPort = xConfig.GetDatabasePort();
+            const VLStringWCHAR sUser = xConfig.GetDatabaseUsername();
+            const VLStringWCHAR sPassword = xConfig.GetDatabasePassword();
+            m_xLogHandle.LogInformational(u"ML:  Initializing system database...");
+            VLResult r =
+                xGlobals.OpenDatabase(sHost, nPort, sUser, sPassword, xConfig.GetMainDatabaseFileSpec(),
+                                      script(kMainSchemaScript), kMainDatabaseRevision);
+            if (r != VLR_SUCCESS && r != VLR_NO_OPERATION) {
+                m_xLogHandle.LogCritical(u"ML:  Failed to initialize system database.");
+                bOK = false;
+            }
+            r = xGlobals.OpenDatabase(sHost, nPort, sUser, sPassword, xConfig.GetECacheDatabaseFileSpec(),
+                                      script(kECacheSchemaScript), kECacheDatabaseRevision);
+            if (r != VLR_SUCCESS && r != VLR_NO_OPERATION) {
+                m_xLogHandle.LogCritical(u"ML:  Failed to initialize event cache database.");
+                bOK = false;
+            }
+        }
+        if (bOK) {
+            m_bSubsystemsInitialised = true;
+            if (!InitializeSubsystems()) bOK = false;
+        }
+
+        // 11: the configured log levels, whatever happened.
+        ApplyConfiguredLogLevels();
+
+        // 12-14: salt state, proxy logon, accounts and a new password.
+        bool bLowSodium = false;
+        if (bOK) {
+            bool bSaltComplete = LoadState();
+            VLSaltState xSalt;
+            if (bSaltComplete) {
+                bSaltComplete = xGlobals.GetSaltState(xSalt) && !xSalt.GetAccount().empty() &&
+                                !xSalt.GetRightsGroup().empty();
+            }
+            bLowSodium = xSalt.IsLowSodium();
+            if (!bSaltComplete) {
+                m_xLogHandle.LogCritical(u"ML:  Salt State is incomplete >>> Going into Setup Mode.");
+                xGlobals.SetSetupMode(true);
+            }
+            if (AuthenticateProxyAccount() || xGlobals.IsSetupMode()) {
+                ValidateAndRotateProxy(bSaltComplete);
+            } else {
+                bOK = false;
+            }
+        }
+        if (bLowSodium) {
+            m_xLogHandle.LogWarning(
+                u"ML:  Detected that a low-sodium variety of salt is being used.  Skipping generation of new "
+                u"SALT & Proxy Password.");
+        }
+
+        // 15-16: scheduler, event monitors, caches, subsystems, the watchdog.
+        if (bOK) {
+            // The scheduler is not part of this build yet: Load and
+            // InitializeSchedules have nothing to load.
+            m_xLogHandle.LogInformational(u"ML:  Called LoadScheduler(), Result = %d.", VLR_SUCCESS);
+            if (!xGlobals.IsSetupMode()) {
+                m_xLogHandle.LogInformational(u"ML:  Called Scheduler().ResumeSchedules(), Result = %d.",
+                                              VLR_SUCCESS);
+            }
+            const VLResult r = xGlobals.LoadEventMonitorListFromCache();
+            m_xLogHandle.Log(VLSucceeded(r) ? VL_LOG_LEVEL_INFORMATIONAL : VL_LOG_LEVEL_ERROR,
+                             u"ML:  Called LoadEventMonitorListFromCache(), Result = %d.", r);
+            if (!xGlobals.IsSetupMode()) StartNormalModeProcessing();
+            if (m_nState.load() == VL_SHELL_STATE_STOP_PENDING) bOK = false;
+        }
+        if (bOK) {
+            m_bSubsystemsStarted = true;
+            if (StartSubsystems()) {
+                m_xLogHandle.LogEx(VL_LOG_LEVEL_CRITICAL, VL_LOG_LEVEL_INFORMATIONAL,
+                                   u"ML:  Completed initialization.  Engine is now running.");
+                const VLResult r = WatchDog();
+                if (r != VLR_SUCCESS && r != VLR_NO_OPERATION) m_nExitCode.store(r);
+            } else {
+                bOK = false;
+            }
+        }
+        if (!bOK) {
+            m_xLogHandle.LogFatal(
+                u"ML:  Failed to initialize 1 or more components and/or subsystems.  Engine is switching to "
+                u"stop-pending state.");
+            m_nState.store(VL_SHELL_STATE_STOP_PENDING);
+        }
+
+        // 17-18: the shell's level back on the sinks, then the shutdown.
+        ApplySinkLevel(m_nLogLevel);
+        m_xLogHandle.LogInformational(u"ML:  Engine is shutting down...");
+        if (m_bSubsystemsStarted) ShutdownSubsystems();
+        if (m_bSubsystemsInitialised) DisableStorageInfoCache();
+        SaveState();
+    } else if (bForceProxyReset) {
+        // 19.
+        SaveState();
+    }
+
+    // 20: the common end.
+    xGlobals.SaveEventMonitorList();
+    m_xDSContext.RevertToSelf();
+    m_xDSContext.CreateSecurityContext();
+    xGlobals.ReleaseDSContexts();
+    vl::ds_ad::VLADsObjectCache::ProcessWide().ReleaseAll();
+    if (bDaemon) {
+        m_xLogHandle.LogEx(VL_LOG_LEVEL_CRITICAL, VL_LOG_LEVEL_INFORMATIONAL,
+                           u"ML:  Engine has shut down.  Thread is terminating...");
+    }
+    ReleaseLoggers(!bDaemon);
+    return VLR_SUCCESS;
+}
+
+void QVAppShell::ValidateAndRotateProxy(bool /*bSaltComplete*/) {
+    QVGlobals& xGlobals = *m_pGlobals;
+    vl::ds::VLDSContext xProxy;
+    const bool bProxy = xGlobals.GetProxyDSContext(xProxy);
+    if (!xGlobals.IsSetupMode()) {
+        VLResult r = vl::ds::VLR_NO_SECURITY_CONTEXT;
+        if (bProxy) {
+            r = xProxy.Impersonate();
+            if (VLSucceeded(r)) {
+                r = xGlobals.ValidateAccounts(xProxy);
+                xProxy.RevertToSelf();
+            }
+        }
+        const bool bValid = r == VLR_SUCCESS || r == VLR_NO_OPERATION;
+        if (!bValid) xGlobals.SetSetupMode(true);
+        m_xLogHandle.Log(bValid ? VL_LOG_LEVEL_INFORMATIONAL : VL_LOG_LEVEL_CRITICAL,
+                         u"ML:  Attempted validate accounts, Result = %d.", r);
+    }
+    VLSaltState xSalt;
+    xGlobals.GetSaltState(xSalt);
+    if (xSalt.IsLowSodium()) return;
+    VLResult r = vl::ds::VLR_NO_SECURITY_CONTEXT;
+    if (bProxy) {
+        r = xProxy.Impersonate();
+        if (VLSucceeded(r)) {
+            r = xGlobals.GenerateNewSaltAndProxyPassword(xProxy, false);
+            xProxy.RevertToSelf();
+        }
+        if (VLSucceeded(r)) AuthenticateProxyAccount();
+    }
+    m_xLogHandle.Log(VLSucceeded(r) ? VL_LOG_LEVEL_INFORMATIONAL : VL_LOG_LEVEL_ERROR,
+                     u"ML:  Attempted to Generate new SALT and Proxy Password, Result = %d.", r);
+}
+
+void QVAppShell::StartNormalModeProcessing() {
+    QVGlobals& xGlobals = *m_pGlobals;
+    const auto stopping = [this] { return m_nState.load() == VL_SHELL_STATE_STOP_PENDING; };
+    m_xLogHandle.LogInformational(u"ML:  Rebuilding Policy Cache...");
+    if (!xGlobals.WaitForPolicyCacheRebuild(stopping)) return;
+    m_xLogHandle.LogInformational(u"ML:  Policy Cache Rebuild complete.");
+    m_xLogHandle.LogInformational(u"ML:  Rebuilding User Attribute Cache...");
+    xGlobals.WaitForSchemaAttributeCacheRebuild();
+    m_xLogHandle.LogInformational(u"ML:  User Attribute Cache Rebuild complete.");
+    xGlobals.StartEventProcessing(!HasSwitch(u"--no-accepting"), !HasSwitch(u"--no-processing"));
+}
+
+}  // namespace vl::qv::engine

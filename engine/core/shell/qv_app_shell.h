@@ -1,0 +1,170 @@
+// The engine's application shell: one process-wide object whose thread runs
+// the engine mainline (command line, start-up phases, Setup Mode decisions,
+// the watchdog and the ordered shutdown), and the process's access to the
+// engine's global state.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+
+#include "common/core/vl_result.h"
+#include "common/core/vl_string.h"
+#include "common/ds/vl_ds_context.h"
+#include "common/net/vl_xml_signature.h"
+#include "common/runtime/vl_app_shell.h"
+#include "engine/core/qv_global_access.h"
+#include "engine/core/shell/qv_globals.h"
+
+namespace vl::qv::engine {
+
+// Engine-wide constants of the web administration.
+inline constexpr const char16_t* kURIPrefix = u"/QV";
+inline constexpr const char16_t* kHeartbeatURI = u"/QV/HB";
+inline constexpr const char16_t* kEventURI = u"/QV/EVENT";
+inline constexpr const char16_t* kReportsURI = u"/QV/reports";
+inline constexpr const char16_t* kReportsRtConfigURI = u"/QV/reports/rtconfig";
+inline constexpr const char16_t* kReportsActionsURI = u"/QV/reports/actions";
+inline constexpr const char16_t* kReportsConCheckURI = u"/QV/reports/concheck";
+inline constexpr const char16_t* kReportsLogsURI = u"/QV/reports/logs";
+// The event processing statistic of the highest event transaction.
+inline constexpr const char16_t* kMaxEventTransactionStatistic = u"MaxEventTransactionNumber";
+
+// A subsystem the shell starts, watches, pauses and stops: the engine's task
+// manager and HTTPx server. A build without one treats it as running.
+class QVShellSubsystem {
+public:
+    virtual ~QVShellSubsystem() = default;
+    virtual bool Initialize(QVGlobals& xGlobals) = 0;
+    // Never started or finished: the shell (re)starts it.
+    virtual bool IsStopped() = 0;
+    virtual bool Start() = 0;
+    // Asks it to stop without waiting.
+    virtual void Shutdown() = 0;
+    virtual bool IsPaused() = 0;
+    virtual void Pause() = 0;
+    virtual void Resume() = 0;
+};
+using QVShellSubsystemFactory = std::function<std::unique_ptr<QVShellSubsystem>()>;
+
+// The watchdog's proxy re-logon schedule: an attempt whenever the time is past
+// the last attempt plus the delay; each consecutive failure adds 300 s to the
+// delay, up to 2400 s; the next-attempt notice at most once a minute.
+class QVRelogonSchedule {
+public:
+    static constexpr std::int64_t kStep = 300;
+    static constexpr std::int64_t kCeiling = 2400;
+    static constexpr std::int64_t kNoticeInterval = 60;
+
+    void Reset() { *this = QVRelogonSchedule(); }
+    bool IsDue(std::int64_t nNow) const { return nNow > m_nLastAttempt + m_nDelay; }
+    void Attempt(std::int64_t nNow) { m_nLastAttempt = nNow; }
+    void Failed();
+    // True (and the notice time taken) when a notice may be written now.
+    bool TakeNotice(std::int64_t nNow);
+    std::int64_t NextAttempt() const { return m_nLastAttempt + m_nDelay; }
+    std::uint32_t Failures() const { return m_nFailures; }
+    std::int64_t Delay() const { return m_nDelay; }
+
+private:
+    std::int64_t m_nLastAttempt = 0;
+    std::int64_t m_nDelay = 0;
+    std::uint32_t m_nFailures = 0;
+    std::int64_t m_nLastNotice = 0;
+};
+
+class QVAppShell : public VLAppShell, public QVGlobalStateOwner {
+public:
+    QVAppShell();
+    QVAppShell(const QVAppShell&) = delete;
+    QVAppShell& operator=(const QVAppShell&) = delete;
+    ~QVAppShell() override;
+
+    static VLResult ThreadEntry(VLThread* pThread, void* pData);
+    VLResult ThreadFunction(VLThread* pThread, void* pData) override;
+    bool SignalHandler(std::uint32_t nControl, bool bFromService) override;
+
+    QVGlobalState* GetOwnedGlobalState() override { return m_pGlobals; }
+    QVGlobals& GetGlobals() { return *m_pGlobals; }
+
+    // Creates the task manager and the HTTPx server; a factory that gives
+    // none leaves the part out of this build (logged once at start).
+    void SetSubsystemFactories(const QVShellSubsystemFactory& fnTaskMgr,
+                               const QVShellSubsystemFactory& fnHTTPxServer);
+
+    // Command line and service actions.
+    bool ParseCommandLine(bool& bDaemon);
+    bool PerformServiceActions();
+    static VLStringWCHAR GetHelpText();
+    VLStringWCHAR GetVersionText();
+    const std::map<VLStringWCHAR, VLStringWCHAR>& GetSwitches() const { return m_xSwitches; }
+    bool HasSwitch(const char16_t* pszName) const { return m_xSwitches.count(pszName) != 0; }
+    // The service name, display name, description and arguments of the
+    // instance.
+    struct ServiceIdentity {
+        VLStringWCHAR sName, sDisplayName, sDescription, sArguments;
+    };
+    ServiceIdentity GetServiceIdentity();
+
+    // Start-up phases.
+    bool ConfigureLoggingPhaseI();
+    bool ConfigureLoggingPhaseII();
+    bool GetOperationalDataPhaseI();
+    bool GetOperationalDataPhaseII();
+    bool GetOperationalDataPhaseIII();
+    bool InitializeConfiguration();
+    bool LoadState();
+    bool SaveState();
+    bool InitializeSubsystems();
+    bool StartSubsystems();
+    bool ShutdownSubsystems();
+    bool AuthenticateProxyAccount();
+    bool DisableStorageInfoCache();
+    bool ReleaseLoggers(bool bImmediate);
+
+    // The watchdog loop; 0 when the shell state becomes stop pending.
+    VLResult WatchDog();
+
+    // For tests: the clock of the watchdog's logon schedule (seconds), the
+    // source of the host name, and the signature the engine copies.
+    void SetClock(std::function<std::int64_t()> fnClock) { m_fnClock = std::move(fnClock); }
+    void SetHostNameSource(std::function<VLResult(VLStringWCHAR&)> fnHostName) {
+        m_fnHostName = std::move(fnHostName);
+    }
+    VLLogHandle& GetShellLog() { return m_xLogHandle; }
+    std::int32_t GetLogLevel() const { return m_nLogLevel; }
+    vl::ds::VLDSContext& GetDSContext() { return m_xDSContext; }
+
+    // Full path of the running program.
+    static VLStringWCHAR GetProgramFileSpec();
+
+private:
+    std::int64_t Now() const;
+    void ApplySinkLevel(std::int32_t nLevel);
+    void ApplyConfiguredLogLevels();
+    void ValidateAndRotateProxy(bool bSaltComplete);
+    void StartNormalModeProcessing();
+    void CheckProxyLogon(QVRelogonSchedule& xSchedule);
+    void CheckSchemaExtension(bool& bReported);
+    void CheckSubsystems();
+    VLStringWCHAR ApplicationName();
+
+    bool m_bInitialised = false;
+    std::unique_ptr<QVShellSubsystem> m_pHTTPxServer;
+    std::unique_ptr<QVShellSubsystem> m_pTaskMgr;
+    QVGlobals* m_pGlobals = nullptr;
+    vl::ds::VLDSContext m_xDSContext;
+    std::map<VLStringWCHAR, VLStringWCHAR> m_xSwitches;
+    std::int32_t m_nLogLevel = 5;
+    bool m_bSubsystemsInitialised = false;
+    bool m_bSubsystemsStarted = false;
+    std::function<std::int64_t()> m_fnClock;
+    std::function<VLResult(VLStringWCHAR&)> m_fnHostName;
+};
+
+// The physical NetBIOS name of this computer: the first label of the host
+// name in upper case, at most 15 characters. 10 when it cannot be read.
+VLResult GetNetBIOSNodeName(VLStringWCHAR& sName);
+
+}  // namespace vl::qv::engine

@@ -1,0 +1,294 @@
+// The engine's command line: the switches, the help and version texts, and
+// the service actions carried out without "--daemon".
+#include "common/ds/vl_ds_context.h"
+#include "common/fs/vl_fs_path.h"
+#include "common/platform/vl_service.h"
+#include "common/runtime/vl_log_format.h"
+#include "engine/core/shell/qv_app_shell.h"
+
+namespace vl::qv::engine {
+
+namespace {
+
+enum class SwitchKind { Action, Version, Required, Optional, Ignored, LogLevel, Help };
+
+struct SwitchRule {
+    const char16_t* pszName;
+    SwitchKind eKind;
+};
+
+constexpr SwitchRule kSwitches[] = {
+    {u"--daemon", SwitchKind::Action},
+    {u"--svc-install", SwitchKind::Action},
+    {u"--svc-uninstall", SwitchKind::Action},
+    {u"--svc-start", SwitchKind::Action},
+    {u"--svc-stop", SwitchKind::Action},
+    {u"--force-proxy-reset", SwitchKind::Action},
+    {u"--version", SwitchKind::Version},
+    {u"--instance-name", SwitchKind::Required},
+    {u"--log-level", SwitchKind::LogLevel},
+    {u"--username", SwitchKind::Required},
+    {u"--password", SwitchKind::Optional},
+    {u"--default-server", SwitchKind::Required},
+    {u"--create-dirs", SwitchKind::Ignored},
+    {u"--no-processing", SwitchKind::Ignored},
+    {u"--no-accepting", SwitchKind::Ignored},
+    {u"--help", SwitchKind::Help},
+    {u"-?", SwitchKind::Help},
+};
+
+// A whole unsigned decimal number from 1 to 9.
+bool IsLogLevel(const VLStringWCHAR& s) {
+    return s.size() == 1 && s[0] >= u'1' && s[0] <= u'9';
+}
+
+// The argument as the invalid-syntax listing shows it: a password never.
+VLStringWCHAR Listed(const VLStringWCHAR& sArg) {
+    const VLStringWCHAR sName = sArg.substr(0, sArg.find(u':'));
+    return sName == u"--password" ? VLStringWCHAR(u"--password:***") : sArg;
+}
+
+constexpr const char16_t* kHelpPieces[] = {
+    u"The following command line switches are supported:\n\n",
+    u"  --svc-install\n\n",
+    u"    Installs the program as a native NT service.\n",
+    u"    Program terminates immediately after performing this task.\n\n",
+    u"    Use the \"--instance-name\" switch if installing a specific\n",
+    u"    instance of the service.\n\n\n",
+    u"  --svc-uninstall\n\n",
+    u"    Uninstalls the program from the native NT service database.\n",
+    u"    Program terminates immediately after performing this task.\n\n",
+    u"    Use the \"--instance-name\" switch if uninstalling a specific\n",
+    u"    instance of the service.\n\n\n",
+    u"  --svc-start\n\n",
+    u"    Start the native NT service associated with the program.\n",
+    u"    Program terminates immediately after performing this task.\n\n",
+    u"    Use the \"--instance-name\" switch if starting a specific\n",
+    u"    instance of the service.\n\n\n",
+    u"  --svc-stop\n\n",
+    u"    Stop the native NT service associated with the program.\n",
+    u"    Program terminates immediately after performing this task.\n\n",
+    u"    Use the \"--instance-name\" switch if stopping a specific\n",
+    u"    instance of the service.\n\n\n",
+    u"  --log-level:<log-level#>\n\n",
+    u"    The logging level must be a valid log_levels_t value from\n",
+    u"    log_level_fatal [1] thru log_level_debug [8] {or\n",
+    u"    log_level_developer [9]}.  This value will override the value\n",
+    u"    for logging level that is obtained from the configuration file.\n\n",
+    u"    Use only with the \"--daemon\" switch.\n\n\n",
+    u"  --instance-name:<instance-name>\n\n",
+    u"    The instance-name value must not have any spaces or punctuation\n",
+    u"    characters in it.  Restrict the range of values to mixed case\n",
+    u"    alphanumerics [lower case on Linux].\n\n",
+    u"    Use with the \"--daemon\" switch or the \"--svc-*\" switches.\n\n\n",
+    u"  --create-dirs\n\n",
+    u"    Forces the creation of the data and config directories in the\n",
+    u"    default location if they do not already exist.\n\n",
+    u"    Use with the \"--daemon\" switch or the \"--svc-install\"\n",
+    u"    switch.\n\n\n",
+    u"  --daemon\n\n",
+    u"    Run the program's main loop and do normal application\n",
+    u"    processing.  If this switch is missing, the program will not run\n",
+    u"    as normal.  This switch cannot be specified in combination with\n",
+    u"    any of the \"--svc-*\" switches.\n\n",
+    u"    Use the \"--instance-name\" switch if running as a specific\n",
+    u"    instance of the application.\n\n\n",
+    u"  --force-proxy-reset\n\n",
+    u"    Attempt to reset the proxy account password.  Program terminates\n",
+    u"    afterward.\n\n",
+    u"    If run on Linux in an eDir environment, the --username and\n",
+    u"    --password switches must be present with valid values to specify\n",
+    u"    an account to use to perform the password reset, and the\n",
+    u"    --default-server switch must be present with a valid value.\n\n\n",
+    u"  --username:<typeful-user-fdn>\n\n",
+    u"    The value must be a valid eDir \"NDAP\" object FDN in dotted\n",
+    u"    form.  If the type information is omitted, default typing rules\n",
+    u"    will be used [e.g. \"CN,OU,O\"].\n\n\n",
+    u"  --password[:<password>]\n\n",
+    u"    The password that is associated with the object name that was\n",
+    u"    provided with the --username switch.  If the object has no\n",
+    u"    password, then use the switch without a value trailing after the\n",
+    u"    switch.\n\n\n",
+    u"  --default-server:<server>\n\n",
+    u"    The value of <server> can be a fully qualified DNS host name or\n",
+    u"    an IP address that identifies the server to which a connection\n",
+    u"    is established when authenticating to eDirectory.\n\n\n",
+    u"  --no-processing\n\n",
+    u"    Run the program with event processing stopped initially.\n\n\n",
+    u"  --no-accepting\n\n",
+    u"    Run the program with the engine in \"Not Accepting Events\" mode initially.\n\n\n",
+    u"  --version\n\n",
+    u"    Display program version\n\n\n",
+    u"  --help or -?\n\n",
+    u"    Display command line switch help information for this program.\n\n\n",
+};
+
+}  // namespace
+
+VLStringWCHAR QVAppShell::GetHelpText() {
+    VLStringWCHAR sText;
+    for (const char16_t* psz : kHelpPieces) sText += psz;
+    return sText;
+}
+
+VLStringWCHAR QVAppShell::GetVersionText() {
+    VLStringWCHAR sVersion;
+    if (VLFailed(GetVersion(sVersion)) || sVersion.empty()) sVersion = u"Unknown";
+    return u"\nQuorvane Engine  -  Release build\nVersion: " + sVersion + u"\n\n";
+}
+
+bool QVAppShell::ParseCommandLine(bool& bDaemon) {
+    bDaemon = false;
+    m_xSwitches.clear();
+    bool bInvalid = m_xArgumentList.empty();
+    bool bHelp = false;
+    bool bAction = false;
+    for (const VLStringWCHAR& sArg : m_xArgumentList) {
+        const std::size_t nColon = sArg.find(u':');
+        const VLStringWCHAR sName = sArg.substr(0, nColon);
+        const VLStringWCHAR sValue =
+            nColon == VLStringWCHAR::npos ? VLStringWCHAR() : sArg.substr(nColon + 1);
+        const SwitchRule* pRule = nullptr;
+        for (const SwitchRule& x : kSwitches)
+            if (WStringEquals(sName, x.pszName)) pRule = &x;
+        if (pRule == nullptr) {
+            bInvalid = true;
+            continue;
+        }
+        switch (pRule->eKind) {
+            case SwitchKind::Action:
+                if (bAction) {
+                    bInvalid = true;
+                    break;
+                }
+                bAction = true;
+                if (sName == u"--daemon") bDaemon = true;
+                if (sName == u"--force-proxy-reset") bDaemon = false;
+                m_xSwitches[sName] = VLStringWCHAR();
+                break;
+            case SwitchKind::Version: {
+                bAction = true;
+                bDaemon = false;
+                const VLStringWCHAR sText = GetVersionText();
+                const std::size_t nBreak = sText.find(u'\n', 1);
+                WriteLineToStdOut(sText.substr(0, nBreak));
+                WriteLineToStdOut(sText.substr(nBreak + 1));
+                break;
+            }
+            case SwitchKind::Required:
+                if (sValue.empty()) {
+                    bInvalid = true;
+                    break;
+                }
+                m_xSwitches[sName] = sValue;
+                if (sName == u"--instance-name") m_pGlobals->SetInstanceName(sValue);
+                break;
+            case SwitchKind::LogLevel:
+                if (!IsLogLevel(sValue)) {
+                    bInvalid = true;
+                    break;
+                }
+                m_xSwitches[sName] = sValue;
+                break;
+            case SwitchKind::Optional:
+                // Nothing reads the password: it is kept nowhere.
+                m_xSwitches[sName] = VLStringWCHAR();
+                break;
+            case SwitchKind::Ignored:
+                m_xSwitches[sName] = VLStringWCHAR();
+                break;
+            case SwitchKind::Help:
+                bHelp = true;
+                break;
+        }
+        if (bHelp) break;
+    }
+    if (!bHelp && !bAction) bInvalid = true;
+    if (!bInvalid && !bHelp) return true;
+    VLStringWCHAR sText = GetHelpText();
+    if (bInvalid) {
+        bDaemon = false;
+        if (!m_xArgumentList.empty()) {
+            sText += u"Invalid command line syntax.\n";
+            sText += u"Actual command line switches:\n\n";
+            for (const VLStringWCHAR& sArg : m_xArgumentList) sText += Listed(sArg) + u"\n";
+            sText += u"\n\n";
+        }
+    }
+    WriteLineToStdOut(sText);
+    m_xSwitches.clear();
+    return false;
+}
+
+QVAppShell::ServiceIdentity QVAppShell::GetServiceIdentity() {
+    ServiceIdentity x;
+    const VLStringWCHAR sInstance = m_pGlobals->GetInstanceName();
+    x.sName = vl::fs::GetFSObjNameWithoutExtension(GetProgramFileSpec()) + u"Svc";
+    x.sDisplayName = u"Quorvane 1.0 for AD: Windows Engine";
+    x.sDescription = u"Quorvane 1.0 for Active Directory - Windows Engine";
+    x.sArguments = u"--daemon";
+    if (!sInstance.empty()) {
+        x.sName += u"_" + sInstance;
+        x.sDisplayName += u" (" + sInstance + u")";
+        x.sArguments += u" --instance-name:" + sInstance;
+    }
+    return x;
+}
+
+bool QVAppShell::PerformServiceActions() {
+    if (HasSwitch(u"--daemon")) return true;
+    const ServiceIdentity xService = GetServiceIdentity();
+    const VLStringWCHAR sInstance = m_pGlobals->GetInstanceName();
+    const struct {
+        const char16_t* pszSwitch;
+        const char16_t* pszOpening;
+        const char16_t* pszClosing;
+    } kActions[] = {
+        {u"--svc-install", u"Action = Install program as a native NT service.\n\n",
+         u"Completed installing the native NT service, Instance = \"%ls\", Result = %d, bOK = %u.\n"},
+        {u"--svc-uninstall", u"Action = Uninstall program as a native NT service.\n\n",
+         u"Completed uninstalling the native NT service, Instance = \"%ls\", Result = %d, bOK = %u.\n"},
+        {u"--svc-start", u"Action = Start a native NT service.\n\n",
+         u"Completed starting the native NT service, Instance = \"%ls\", Result = %d, bOK = %u."},
+        {u"--svc-stop", u"Action = Stop a native NT service.\n\n",
+         u"Completed stopping the native NT service, Instance = \"%ls\", Result = %d, bOK = %u.\n"},
+        {u"--force-proxy-reset", u"Action = Force Proxy Reset.\n\n",
+         u"Completed a force reset of the proxy, Instance = \"%ls\", Result = %d, bOK = %u.\n"},
+    };
+    for (const auto& x : kActions) {
+        if (!HasSwitch(x.pszSwitch)) continue;
+        WriteLineToStdOut(x.pszOpening);
+        bool bOK = true;
+        VLResult r = VLR_SUCCESS;
+        const VLStringWCHAR sAction = x.pszSwitch;
+        if (sAction == u"--svc-install") {
+            r = vl::os_windows::InstallNTService(xService.sName, xService.sDisplayName, xService.sDescription,
+                                                 GetProgramFileSpec(), xService.sArguments);
+        } else if (sAction == u"--svc-uninstall") {
+            r = vl::os_windows::UninstallNTService(xService.sName);
+        } else if (sAction == u"--svc-start") {
+            r = vl::os_windows::StartNTService(xService.sName);
+        } else if (sAction == u"--svc-stop") {
+            r = vl::os_windows::StopNTService(xService.sName);
+        } else if (!InitializeConfiguration() || !LoadState()) {
+            bOK = false;
+        } else {
+            // Runs as the process identity: the computer account of the
+            // domain join file, which needs the right to reset the password.
+            vl::ds::VLDSContext xContext(vl::ds::ds_type_active_directory);
+            xContext.CreateSecurityContext();
+            r = xContext.UseDefaultSecurityCtx();
+            if (VLSucceeded(r)) r = m_pGlobals->GenerateNewSaltAndProxyPassword(xContext, true);
+            xContext.RevertToSelf();
+        }
+        if (!VLSucceeded(r)) bOK = false;
+        m_nExitCode.store(r);
+        VLStringWCHAR sLine;
+        FormatWString(sLine, x.pszClosing, sInstance, r, static_cast<std::uint32_t>(bOK));
+        WriteLineToStdOut(sLine);
+        return bOK;
+    }
+    return false;
+}
+
+}  // namespace vl::qv::engine

@@ -1,0 +1,515 @@
+// The engine's start-up phases, its subsystem starts and stops, and the proxy
+// logon; each phase logs its steps through the shell's "Engine Watchdog"
+// handle and ends with a line that reports its outcome.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cwctype>
+
+#include "common/ds/vl_ds_facade.h"
+#include "common/ds/vl_ds_object_info.h"
+#include "common/ds/vl_ds_topology.h"
+#include "common/fs/vl_fs_appdir.h"
+#include "common/fs/vl_fs_path.h"
+#include "common/net/vl_security_settings.h"
+#include "common/platform/vl_os_info.h"
+#include "common/runtime/vl_logger.h"
+#include "engine/core/shell/qv_app_shell.h"
+
+namespace vl::qv::engine {
+
+namespace {
+
+constexpr std::size_t kNetBIOSNameMax = 15;
+constexpr std::uint32_t kShutdownPollMs = 100;
+constexpr std::uint32_t kShutdownNoticePasses = 600;
+
+VLLogLevel OutcomeLevel(bool bOK) {
+    return bOK ? VL_LOG_LEVEL_INFORMATIONAL : VL_LOG_LEVEL_CRITICAL;
+}
+
+bool IsSuccess(VLResult r) {
+    return r == VLR_SUCCESS || r == VLR_NO_OPERATION;
+}
+
+// "--log-level" read as a signed decimal number (the parser has checked it).
+std::int32_t SwitchLevel(const VLStringWCHAR& sValue) {
+    std::int32_t n = 0;
+    for (char16_t c : sValue) n = n * 10 + (c - u'0');
+    return n;
+}
+
+}  // namespace
+
+VLResult GetNetBIOSNodeName(VLStringWCHAR& sName) {
+    sName.clear();
+    char szHost[256] = {};
+    if (::gethostname(szHost, sizeof szHost - 1) != 0 || szHost[0] == '\0') return VLR_OS_FAILURE;
+    std::string sHost(szHost);
+    sHost = sHost.substr(0, sHost.find('.'));
+    if (sHost.empty()) return VLR_OS_FAILURE;
+    sHost = sHost.substr(0, kNetBIOSNameMax);
+    std::transform(sHost.begin(), sHost.end(), sHost.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    sName = UTF8ToWString(sHost);
+    return VLR_SUCCESS;
+}
+
+VLStringWCHAR QVAppShell::ApplicationName() {
+    VLStringWCHAR sName = vl::fs::GetFSObjNameWithoutExtension(GetProgramFileSpec());
+    const VLStringWCHAR sInstance = m_pGlobals->GetInstanceName();
+    if (!sInstance.empty()) sName += u" (" + sInstance + u")";
+    return sName;
+}
+
+bool QVAppShell::ConfigureLoggingPhaseI() {
+    m_xLogHandle.LogInformational(u"ML:  Configuring the Logging subsystem [Phase I]...");
+    if (m_pxLogger != nullptr) ReleaseLoggers(false);
+    bool bOK = true;
+    m_pxLogger = new VLLogger();
+    bOK = m_pxLogger->SetAppName(ApplicationName()) && bOK;
+    bOK = m_pxLogger->SetLogFileDefaultLevel(VL_LOG_LEVEL_INFORMATIONAL) && bOK;
+    bOK = m_pxLogger->SetConErrDefaultLevel(VL_LOG_LEVEL_INFORMATIONAL) && bOK;
+    m_pxLogger->SetEventlogDefaultLevel(VL_LOG_LEVEL_CRITICAL);
+    m_pxLogger->SetDebugPortDefaultLevel(VL_LOG_LEVEL_INFORMATIONAL);
+    bOK = m_pxLogger->SetUseUTCTime(false) && bOK;
+    static const struct {
+        VLLogCategory nNumber;
+        const char16_t* pszName;
+    } kCategories[] = {{1, u"Engine Watchdog"}, {2, u"Engine Globals"},  {3, u"UI Session Manager"},
+                       {4, u"Policy"},          {8, u"Event Processor"}, {9, u"Scheduler"}};
+    for (const auto& x : kCategories) bOK = m_pxLogger->AddCategory(x.nNumber, x.pszName) && bOK;
+    if (bOK && m_pxLogger->Start()) {
+        bOK = m_pxLogger->MakeCurrent();
+        bOK = m_pGlobals->SetLogger(m_pxLogger) && bOK;
+        m_xLogHandle.AttachToCurrentLogger();
+        m_pGlobals->GetLogHandle().AttachToCurrentLogger();
+    } else {
+        ReleaseLoggers(false);
+        m_xLogHandle.LogFatal(u"ML:  Failed to initialize / configure logger instance!");
+        bOK = false;
+    }
+    m_xLogHandle.Log(OutcomeLevel(bOK),
+                     u"ML:  Completed configuring the Logging subsystem [Phase I], bOK = %u.",
+                     static_cast<std::uint32_t>(bOK));
+    return bOK;
+}
+
+bool QVAppShell::ConfigureLoggingPhaseII() {
+    m_xLogHandle.LogInformational(u"ML:  Configuring the Logging subsystem [Phase II]...");
+    bool bOK = m_pxLogger != nullptr;
+    if (bOK) {
+        QVConfig& xConfig = m_pGlobals->GetConfig();
+        std::uint32_t nRollover = 0xFFFFFFFFu, nRetain = 0xFFFFFFFFu;
+        std::uint64_t nLimit = ~std::uint64_t{0};
+        {
+            CMTALock xLock(static_cast<CMultiThreadedAccess*>(&xConfig));
+            if (xLock) {
+                nRollover = xConfig.m_nLogRolloverType;
+                nRetain = xConfig.m_nLogRetentionCount;
+                nLimit = xConfig.m_nLogRetentionLimit;
+            }
+        }
+        VLStringWCHAR sBase = vl::fs::GetFSObjNameWithoutExtension(GetProgramFileSpec());
+        std::transform(sBase.begin(), sBase.end(), sBase.begin(),
+                       [](char16_t c) { return c < 0x80 ? static_cast<char16_t>(std::tolower(c)) : c; });
+        bOK =
+            m_pxLogger->Configure(ApplicationName(), xConfig.GetLogPath(), sBase, nRollover, nLimit, nRetain);
+        // The synchronization operations log comes with the synchronization
+        // work; nothing to create in this build.
+    }
+    m_xLogHandle.Log(OutcomeLevel(bOK),
+                     u"ML:  Completed configuring the Logging subsystem [Phase II], bOK = %u.",
+                     static_cast<std::uint32_t>(bOK));
+    return bOK;
+}
+
+bool QVAppShell::GetOperationalDataPhaseI() {
+    QVGlobals& xGlobals = *m_pGlobals;
+    bool bOK = true;
+    m_xLogHandle.LogInformational(u"ML:  Getting Operational Data [Phase I]...");
+    const VLStringWCHAR sInstance = xGlobals.GetInstanceName();
+    m_xLogHandle.LogInformational(u"ML:  Engine's instance name = \"%ls\".", sInstance);
+    if (auto it = m_xSwitches.find(u"--log-level"); it != m_xSwitches.end()) {
+        const std::int32_t nLevel = SwitchLevel(it->second);
+        if (nLevel != m_nLogLevel) {
+            m_nLogLevel = nLevel;
+            ApplySinkLevel(nLevel);
+        }
+    }
+    m_xLogHandle.LogInformational(u"ML:  Engine is getting configuration path information...");
+    VLStringWCHAR sFolder;
+    const VLResult r =
+        vl::fs::GetApplicationDirSpec(u"Engine", sInstance, vl::fs::file_known_path_common_config, true,
+                                      vl::fs::kVendorFolderName, vl::fs::kProductFolderName, sFolder);
+    bOK = IsSuccess(r) && xGlobals.SetConfigPath(sFolder);
+    m_xLogHandle.Log(
+        OutcomeLevel(bOK),
+        u"ML:  Engine completed getting configuration path information, Result = %d, bOK = %u, path "
+        u"= \"%ls\".",
+        r, static_cast<std::uint32_t>(bOK), sFolder);
+    if (bOK) {
+        m_xLogHandle.LogInformational(u"ML:  Engine is getting program path information...");
+        const VLStringWCHAR sProgram = vl::fs::GetFSObjParentSpec(GetProgramFileSpec());
+        bOK = xGlobals.SetProgramPath(sProgram);
+        m_xLogHandle.Log(OutcomeLevel(bOK),
+                         u"ML:  Engine completed getting program path information, bOK = %u, path = \"%ls\".",
+                         static_cast<std::uint32_t>(bOK), sProgram);
+    }
+    m_xLogHandle.Log(OutcomeLevel(bOK), u"ML:  Completed getting Operational Data [Phase I], bOK = %u.",
+                     static_cast<std::uint32_t>(bOK));
+    return bOK;
+}
+
+bool QVAppShell::GetOperationalDataPhaseII() {
+    QVGlobals& xGlobals = *m_pGlobals;
+    m_xLogHandle.LogInformational(u"ML:  Getting Operational Data [Phase II]...");
+    bool bOK = true;
+
+    // The deployment's own signature identity and keys replace the built-in
+    // ones before the signature is copied and before any server or client
+    // starts.
+    VLSecuritySettings xSecurity;
+    if (const VLResult r = ApplySecuritySettings(xSecurity, m_xLogHandle); r != VLR_SUCCESS) {
+        m_xLogHandle.LogCritical(u"ML:  Failed to apply the security settings, Result = %d.", r);
+        bOK = false;
+    }
+
+    if (bOK) {
+        m_xLogHandle.LogInformational(u"ML:  Setting the XML Message Signature object...");
+        bOK = xGlobals.SetSignature(VLXMLMessageSignature::Global());
+        m_xLogHandle.Log(OutcomeLevel(bOK),
+                         u"ML:  Completed setting the XML Message Signature object, bOK = %u.",
+                         static_cast<std::uint32_t>(bOK));
+    }
+    if (bOK) {
+        m_xLogHandle.LogInformational(u"ML:  Setting the SSL/TLS certificate file...");
+        const VLStringWCHAR sFile = xGlobals.GetCertificateFileSpec();
+        bOK = !sFile.empty();
+        m_xLogHandle.Log(
+            OutcomeLevel(bOK),
+            u"ML:  Completed setting the SSL/TLS certificate file, sFileSpec = \"%ls\", bOK = %u.", sFile,
+            static_cast<std::uint32_t>(bOK));
+    }
+    if (bOK) {
+        m_xLogHandle.LogInformational(u"ML:  Engine is determining its own NetBIOS node name...");
+        VLStringWCHAR sName;
+        VLResult r = m_fnHostName ? m_fnHostName(sName) : GetNetBIOSNodeName(sName);
+        if (r == VLR_SUCCESS && !xGlobals.SetServerName(sName)) r = VLR_SYNC_FAILURE;
+        bOK = r == VLR_SUCCESS;
+        m_xLogHandle.Log(
+            OutcomeLevel(bOK),
+            u"ML:  Engine completed determining its own NetBIOS node name, Result = %d, bOK = %u, "
+            u"Name = \"%ls\".",
+            r, static_cast<std::uint32_t>(bOK), sName);
+    }
+    if (bOK) {
+        m_xLogHandle.LogInformational(u"ML:  Engine is getting O.S. version information...");
+        VLStringWCHAR sVersion;
+        const VLResult r = vl::os_windows::GetOSVersionString(sVersion);
+        bOK = IsSuccess(r) && xGlobals.SetOSVersion(sVersion);
+        m_xLogHandle.Log(OutcomeLevel(bOK),
+                         u"ML:  Engine completed getting O.S. version information, Result = %d, bOK = %u.", r,
+                         static_cast<std::uint32_t>(bOK));
+    }
+    if (bOK) {
+        const VLStringWCHAR sProgram = GetProgramFileSpec();
+        m_xLogHandle.LogInformational(
+            u"ML:  Engine is getting file version information for itself [\"%ls\"]...", sProgram);
+        VLStringWCHAR sVersion;
+        GetVersion(sVersion);
+        bOK = xGlobals.SetEngineFileVersion(sVersion);
+        m_xLogHandle.Log(
+            OutcomeLevel(bOK),
+            u"ML:  Engine completed getting file version information for itself [\"%ls\"], Version = "
+            u"\"%ls\", Result = %d, bOK = %u.",
+            sProgram, sVersion, VLR_SUCCESS, static_cast<std::uint32_t>(bOK));
+    }
+    m_xLogHandle.Log(OutcomeLevel(bOK), u"ML:  Completed getting Operational Data [Phase II], bOK = %u.",
+                     static_cast<std::uint32_t>(bOK));
+    return bOK;
+}
+
+bool QVAppShell::GetOperationalDataPhaseIII() {
+    QVGlobals& xGlobals = *m_pGlobals;
+    m_xLogHandle.LogInformational(u"ML:  Getting Operational Data [Phase III]...");
+    m_xDSContext = vl::ds::VLDSContext(vl::ds::ds_type_active_directory);
+    VLResult r = m_xDSContext.CreateSecurityContext() ? m_xDSContext.UseDefaultSecurityCtx()
+                                                      : vl::ds::VLR_NO_SECURITY_CONTEXT;
+    bool bOK = IsSuccess(r);
+    if (bOK) {
+        m_xLogHandle.LogInformational(u"ML:  Engine is getting its own FDN...");
+        std::uint32_t nInterval = 0, nLimit = 0;
+        {
+            QVConfig& xConfig = xGlobals.GetConfig();
+            CMTALock xLock(static_cast<CMultiThreadedAccess*>(&xConfig));
+            if (xLock) {
+                nInterval = xConfig.m_nWaitForDSReadyInterval;
+                nLimit = xConfig.m_nWaitForDSReadyRetryLimit;
+            }
+        }
+        VLStringWCHAR sFDN;
+        std::uint32_t nAttempt = 0;
+        for (;;) {
+            if (!m_xDSContext.m_bValid || m_xDSContext.m_nType != vl::ds::ds_type_active_directory) {
+                r = VLR_INVALID_PARAMETER;
+            } else {
+                // The join file names the computer object; reading it proves
+                // that the directory answers.
+                r = vl::ds::GetLocalSystemFDN(m_xDSContext, sFDN);
+                if (IsSuccess(r)) {
+                    vl::ds::VLDSObjectInfo xInfo;
+                    r = vl::ds::GetObjectInfo(m_xDSContext, sFDN, xInfo, vl::ds::ds_object_info_field_fdn);
+                }
+            }
+            if (IsSuccess(r)) break;
+            sFDN.clear();
+            if (m_nState.load() == VL_SHELL_STATE_STOP_PENDING) {
+                r = VLR_TASK_INTERRUPTED;
+                break;
+            }
+            ++nAttempt;
+            m_xLogHandle.LogWarning(
+                u"ML:  Engine failed to obtain its own FDN on attempt #%u [max # of attempts is %u], Result "
+                u"= "
+                u"%d.  Engine will sleep for %u ms and then retry...",
+                nAttempt, nLimit, r, nInterval);
+            // A stop releases the shell semaphore and ends the sleep early.
+            m_xShellSemaphore.Wait(nInterval);
+            if (nAttempt >= nLimit) break;
+        }
+        m_xLogHandle.LogInformational(
+            u"ML:  Engine completed determining its own FDN, Result = %d, bOK = %u, FDN = \"%ls\".", r, 1u,
+            sFDN);
+
+        VLStringWCHAR sForest;
+        r = vl::ds_ad::GetForestRootDomainDNSName(m_xDSContext, sForest);
+        bOK = IsSuccess(r);
+        m_xLogHandle.Log(
+            OutcomeLevel(bOK),
+            u"ML:  Engine is finished preparing DS Context, Forest Root Domain DNS = \"%ls\", Result "
+            u"= %d, bOK = %u.",
+            sForest, r, static_cast<std::uint32_t>(bOK));
+        if (bOK) bOK = xGlobals.SetTreeName(sForest);
+    }
+    m_xDSContext.RevertToSelf();
+    m_xLogHandle.Log(OutcomeLevel(bOK), u"ML:  Completed getting Operational Data [Phase III], bOK = %u.",
+                     static_cast<std::uint32_t>(bOK));
+    return bOK;
+}
+
+bool QVAppShell::InitializeConfiguration() {
+    QVGlobals& xGlobals = *m_pGlobals;
+    QVConfig& xConfig = xGlobals.GetConfig();
+    m_xLogHandle.LogInformational(u"ML:  Initializing the Configuration...");
+    const VLStringWCHAR sFile = xGlobals.GetConfigFileSpec();
+    bool bOK = true;
+    const VLResult r = sFile.empty() ? VLR_INVALID_PARAMETER : LoadXMLObjectFromFile(sFile, xConfig);
+    if (r == VLR_FILE_NOT_FOUND) {
+        m_xLogHandle.LogCritical(u"ML:  The configuration file \"%ls\" does not exist.", sFile);
+        bOK = false;
+    } else if (r == VLR_INVALID_PARAMETER) {
+        m_xLogHandle.LogCritical(u"ML:  The configuration file path is invalid.");
+        bOK = false;
+    } else if (!IsSuccess(r)) {
+        m_xLogHandle.LogCritical(u"ML:  Failed to read configuration file \"%ls\"; Result = %d.", sFile, r);
+        bOK = false;
+    }
+    if (bOK && !xConfig.Validate()) {
+        bOK = false;
+        for (const VLStringWCHAR& sError : xConfig.GetMessages()) {
+            VLStringWCHAR sLine;
+            FormatWString(sLine, u"ML:  Configuration File Load Error - \"%ls\".", sError);
+            m_xLogHandle.LogCriticalText(sLine);
+        }
+    }
+    if (bOK) {
+        if (xConfig.GetWebRoot().empty())
+            xConfig.SetWebRoot(vl::fs::CombineFSObjSpec(xConfig.GetDataPath(), u"www"));
+        using Getter = VLStringWCHAR (QVGlobals::*)();
+        using Setter = bool (QVGlobals::*)(const VLStringWCHAR&);
+        const struct {
+            const char16_t* pszWhat;
+            std::function<VLStringWCHAR()> fnBase;
+            const char16_t* pszName;
+            Setter pfnSet;
+            Getter pfnGet;
+        } kFolders[] = {
+            {u"reports", [&] { return xConfig.GetDataPath(); }, u"reports", &QVGlobals::SetReportsPath,
+             &QVGlobals::GetReportsPath},
+            {u"action reports", [&] { return xGlobals.GetReportsPath(); }, u"actions",
+             &QVGlobals::SetActionsPath, &QVGlobals::GetActionsPath},
+            {u"concheck reports", [&] { return xGlobals.GetReportsPath(); }, u"concheck",
+             &QVGlobals::SetConCheckPath, &QVGlobals::GetConCheckPath},
+            {u"rtconfig reports", [&] { return xGlobals.GetReportsPath(); }, u"rtconfig",
+             &QVGlobals::SetRtConfigPath, &QVGlobals::GetRtConfigPath},
+            {u"eventlog", [&] { return xConfig.GetLogPath(); }, u"eventlog", &QVGlobals::SetEventLogPath,
+             &QVGlobals::GetEventLogPath},
+            {u"translog", [&] { return xConfig.GetLogPath(); }, u"translog", &QVGlobals::SetTransLogPath,
+             &QVGlobals::GetTransLogPath},
+        };
+        for (const auto& x : kFolders) {
+            m_xLogHandle.LogInformational(u"ML:  Setting the %ls data path...", x.pszWhat);
+            bOK = (xGlobals.*x.pfnSet)(vl::fs::CombineFSObjSpec(x.fnBase(), x.pszName));
+            m_xLogHandle.Log(OutcomeLevel(bOK),
+                             u"ML:  Completed setting the %ls data path, sPathSpec = \"%ls\", bOK = %u.",
+                             x.pszWhat, (xGlobals.*x.pfnGet)(), static_cast<std::uint32_t>(bOK));
+            if (!bOK) break;
+        }
+    }
+    if (bOK) {
+        m_xLogHandle.LogInformational(u"ML:  Validating data path information...");
+        bOK = xGlobals.CreateDataFolders();
+        if (bOK) {
+            m_xLogHandle.LogInformational(
+                u"ML:  Completed validating data path information, Data Path = \"%ls\", bOK = %u.",
+                xConfig.GetDataPath(), 1u);
+        } else {
+            m_xLogHandle.LogCritical(u"ML:  Failed to validate the data path, Data Path = \"%ls\", bOK = %u.",
+                                     xConfig.GetDataPath(), 0u);
+        }
+    }
+    if (auto it = m_xSwitches.find(u"--log-level"); it != m_xSwitches.end()) {
+        const std::int32_t nLevel = SwitchLevel(it->second);
+        CMTALock xLock(static_cast<CMultiThreadedAccess*>(&xConfig));
+        if (xLock && nLevel >= 1 && nLevel <= 8) xConfig.m_nLogLevel = static_cast<std::uint32_t>(nLevel);
+    }
+    m_xLogHandle.Log(OutcomeLevel(bOK), u"ML:  Completed initializing the Configuration, bOK = %u.",
+                     static_cast<std::uint32_t>(bOK));
+    return bOK;
+}
+
+bool QVAppShell::LoadState() {
+    m_xLogHandle.LogInformational(u"ML:  Loading saved state information...");
+    m_xLogHandle.LogInformational(u"ML:  Loading the Salt state information...");
+    const bool bOK = m_pGlobals->LoadSaltState();
+    m_xLogHandle.Log(OutcomeLevel(bOK), u"ML:  Loaded the Salt state information, bOK = %u.",
+                     static_cast<std::uint32_t>(bOK));
+    m_xLogHandle.Log(OutcomeLevel(bOK), u"ML:  Completed loading state information, bOK = %u.",
+                     static_cast<std::uint32_t>(bOK));
+    return bOK;
+}
+
+bool QVAppShell::SaveState() {
+    m_xLogHandle.LogInformational(u"ML:  Saving state information...");
+    m_xLogHandle.LogInformational(u"ML:  Saving the Salt state information...");
+    const bool bOK = m_pGlobals->SaveSaltState();
+    m_xLogHandle.Log(OutcomeLevel(bOK), u"ML:  Saved the Salt state information, bResult = %u.",
+                     static_cast<std::uint32_t>(bOK));
+    m_xLogHandle.Log(OutcomeLevel(bOK), u"ML:  Completed saving state information, bOK = %u.",
+                     static_cast<std::uint32_t>(bOK));
+    return bOK;
+}
+
+bool QVAppShell::InitializeSubsystems() {
+    static bool bNoted = false;
+    if (!bNoted) {
+        bNoted = true;
+        if (!m_pTaskMgr)
+            m_xLogHandle.LogInformational(u"ML:  The Task Manager subsystem is not part of this build.");
+        if (!m_pHTTPxServer)
+            m_xLogHandle.LogInformational(u"ML:  The HTTPx Server subsystem is not part of this build.");
+    }
+    m_xLogHandle.LogInformational(u"ML:  Initializing the Task Manager subsystem...");
+    bool bOK = !m_pTaskMgr || m_pTaskMgr->Initialize(*m_pGlobals);
+    m_xLogHandle.Log(OutcomeLevel(bOK), u"ML:  Completed initializing the Task Manager subsystem, bOK = %u.",
+                     static_cast<std::uint32_t>(bOK));
+    if (bOK) {
+        m_xLogHandle.LogInformational(u"ML:  Initializing the HTTPx Server subsystem...");
+        bOK = !m_pHTTPxServer || m_pHTTPxServer->Initialize(*m_pGlobals);
+        m_xLogHandle.Log(OutcomeLevel(bOK),
+                         u"ML:  Completed initializing the HTTPx Server subsystem, bOK = %u.",
+                         static_cast<std::uint32_t>(bOK));
+    }
+    return bOK;
+}
+
+bool QVAppShell::StartSubsystems() {
+    bool bOK = true;
+    if (m_pTaskMgr && m_pTaskMgr->IsStopped()) {
+        m_xLogHandle.LogInformational(u"ML:  Starting the Task Manager subsystem...");
+        const bool b = m_pTaskMgr->Start();
+        m_xLogHandle.Log(OutcomeLevel(b),
+                         u"ML:  Completed starting the Task Manager subsystem, bResult = %u.",
+                         static_cast<std::uint32_t>(b));
+        bOK = b && bOK;
+    }
+    if (m_pHTTPxServer && m_pHTTPxServer->IsStopped()) {
+        m_xLogHandle.LogInformational(u"ML:  Starting the HTTPx Server subsystem...");
+        const bool b = m_pHTTPxServer->Start();
+        m_xLogHandle.Log(OutcomeLevel(b),
+                         u"ML:  Completed starting the HTTPx Server subsystem, bResult = %u.",
+                         static_cast<std::uint32_t>(b));
+        bOK = b && bOK;
+    }
+    // The incoming event parser comes with event processing.
+    return bOK;
+}
+
+bool QVAppShell::ShutdownSubsystems() {
+    m_xLogHandle.LogInformational(u"ML:  Terminating the HTTPx Server subsystem...");
+    if (m_pHTTPxServer) m_pHTTPxServer->Shutdown();
+    m_xLogHandle.LogInformational(u"ML:  Terminating the Task Manager subsystem...");
+    if (m_pTaskMgr) m_pTaskMgr->Shutdown();
+    m_xLogHandle.LogInformational(u"ML:  Terminating the Scheduler subsystem...");
+    vl::qv::SchemaAttributeCache& xSchemaCache = *m_pGlobals->GetSchemaAttributeCache();
+    xSchemaCache.SetRebuilding(false);
+    xSchemaCache.SetWorkerCount(0);
+    xSchemaCache.SaveToDatabase();
+    for (std::uint32_t nPass = 1;; ++nPass) {
+        const bool bNotice = nPass % kShutdownNoticePasses == 0;
+        bool bDone = true;
+        if (m_pHTTPxServer && !m_pHTTPxServer->IsStopped()) {
+            bDone = false;
+            if (bNotice)
+                m_xLogHandle.LogWarning(u"ML:  Waiting for the HTTPx Server subsystem to shutdown...");
+        }
+        if (m_pTaskMgr && !m_pTaskMgr->IsStopped()) {
+            bDone = false;
+            if (bNotice)
+                m_xLogHandle.LogWarning(u"ML:  Waiting for the Task Manager subsystem to shutdown...");
+        }
+        xSchemaCache.SetRebuilding(false);
+        xSchemaCache.SetWorkerCount(0);
+        if (bDone) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kShutdownPollMs));
+    }
+    return true;
+}
+
+bool QVAppShell::AuthenticateProxyAccount() {
+    QVGlobals& xGlobals = *m_pGlobals;
+    if (!xGlobals.HasProxyAccount()) {
+        m_xLogHandle.LogWarning(
+            u"ML:  Unable to authenticate as the Proxy Account.  Either the Proxy Account name or the Salt "
+            u"value "
+            u"is missing.");
+        return false;
+    }
+    const VLResult r = xGlobals.LogonProxyAccount();
+    if (!IsSuccess(r)) {
+        m_xLogHandle.LogError(u"ML:  Failed to authenticate as the Proxy Account, Result = %d.", r);
+        return false;
+    }
+    m_xLogHandle.LogInformational(u"ML:  Successfully authenticated as the Proxy Account.");
+    return true;
+}
+
+bool QVAppShell::DisableStorageInfoCache() {
+    // No storage information cache is in use on this platform.
+    return true;
+}
+
+bool QVAppShell::ReleaseLoggers(bool bImmediate) {
+    m_pGlobals->ReleaseLogger();
+    m_xLogHandle.Detach();
+    if (m_pxLogger != nullptr) {
+        m_pxLogger->ClearCurrent();
+        m_pxLogger->Stop(bImmediate);
+        m_pxLogger->Release();
+        m_pxLogger = nullptr;
+    }
+    return true;
+}
+
+}  // namespace vl::qv::engine
