@@ -331,10 +331,14 @@ void QVAppShell::StartNormalModeProcessing() {
     m_xLogHandle.LogInformational(u"ML:  Rebuilding Policy Cache...");
     if (!xGlobals.WaitForPolicyCacheRebuild(stopping)) return;
     m_xLogHandle.LogInformational(u"ML:  Policy Cache Rebuild complete.");
+    EventProcessing& xEvents = *xGlobals.GetEventProcessing();
+    xEvents.LoadObjectTransactionMap();
     m_xLogHandle.LogInformational(u"ML:  Rebuilding User Attribute Cache...");
     xGlobals.WaitForSchemaAttributeCacheRebuild();
     m_xLogHandle.LogInformational(u"ML:  User Attribute Cache Rebuild complete.");
-    xGlobals.StartEventProcessing(!HasSwitch(u"--no-accepting"), !HasSwitch(u"--no-processing"));
+    if (HasSwitch(u"--no-accepting")) xEvents.SetAccepting(u"Command Line Request", false);
+    if (!HasSwitch(u"--no-processing")) xEvents.StartProcessing();
+    xEvents.StartBackfill();
 }
 
 }  // namespace vl::qv::engine

@@ -13,8 +13,10 @@
 #include "common/fs/vl_fs_path.h"
 #include "common/net/vl_security_settings.h"
 #include "common/platform/vl_os_info.h"
+#include "common/runtime/vl_action_log.h"
 #include "common/runtime/vl_logger.h"
 #include "engine/core/shell/qv_app_shell.h"
+#include "engine/policy/qv_policy_sync.h"
 
 namespace vl::qv::engine {
 
@@ -442,7 +444,11 @@ bool QVAppShell::StartSubsystems() {
                          static_cast<std::uint32_t>(b));
         bOK = b && bOK;
     }
-    // The incoming event parser comes with event processing.
+    EventProcessing& xEvents = *m_pGlobals->GetEventProcessing();
+    if (xEvents.IsIncomingEventParserStopped()) {
+        m_xLogHandle.LogInformational(u"ML:  Starting Incoming Event Parser subsystem...");
+        xEvents.Start();
+    }
     return bOK;
 }
 
@@ -469,8 +475,19 @@ bool QVAppShell::ShutdownSubsystems() {
             if (bNotice)
                 m_xLogHandle.LogWarning(u"ML:  Waiting for the Task Manager subsystem to shutdown...");
         }
+        if (m_pGlobals->GetEventProcessing()->Shutdown() != VLR_SUCCESS) {
+            bDone = false;
+            if (bNotice)
+                m_xLogHandle.LogWarning(u"ML:  Waiting for the Event Processor subsystem to shutdown...");
+        }
         xSchemaCache.SetRebuilding(false);
         xSchemaCache.SetWorkerCount(0);
+        m_pGlobals->GetEventProcessing()->StopBackfill();
+        if (VLActionManager::Instance().AbortAll() != VLR_SUCCESS) {
+            bDone = false;
+            if (bNotice)
+                m_xLogHandle.LogWarning(u"ML:  Waiting for the VLActionManager subsystem to shutdown...");
+        }
         if (bDone) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(kShutdownPollMs));
     }
@@ -509,6 +526,7 @@ bool QVAppShell::ReleaseLoggers(bool bImmediate) {
         m_pxLogger->Release();
         m_pxLogger = nullptr;
     }
+    vl::qv::policy::ReleaseSyncOperationsLog();
     return true;
 }
 

@@ -80,6 +80,10 @@ void QVAppShell::CheckSubsystems() {
         m_xLogHandle.LogError(u"WD:  Detected that the Task Manager subsystem has terminated.");
         bRestart = true;
     }
+    if (m_pGlobals->GetEventProcessing()->IsIncomingEventParserStopped()) {
+        m_xLogHandle.LogError(u"WD:  Detected that the Incoming Event Parser has terminated.");
+        bRestart = true;
+    }
     if (bRestart) StartSubsystems();
 }
 

@@ -255,7 +255,11 @@ bool QVGlobals::SetSetupMode(bool bOn) {
         if (xLock) m_bSetupMode = bOn;
     }
     if (bOn) {
-        StopProcessingForSetup();
+        m_xEventProcessing.SetAccepting(u"Setup Mode", false);
+        m_xEventProcessing.Shutdown();
+        m_xEventProcessing.StopBackfill();
+        // The scheduler joins the globals with its own work; until then
+        // there is none to stop.
     } else {
         SaveXMLObjectToFile(GetConfigFileSpec(), m_xConfig);
         WaitForPolicyCacheRebuild();
@@ -265,31 +269,12 @@ bool QVGlobals::SetSetupMode(bool bOn) {
             m_xSchemaCache.Rebuild(true);
         else if (r == vl::sql::SQL_NO_MORE_ROWS)
             m_xSchemaCache.Rebuild(false);
-        StartProcessingAfterSetup();
+        if (!m_xEventProcessing.IsAccepting()) m_xEventProcessing.SetAccepting(VLStringWCHAR(), true);
+        m_xEventProcessing.Start();
+        m_xEventProcessing.StartProcessing();
+        m_xEventProcessing.StartBackfill();
     }
     return true;
-}
-
-bool QVGlobals::IsProcessingStarted() {
-    CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
-    return xLock && m_bProcessingStarted;
-}
-
-// Event processing, backfill and the scheduler are not part of this build yet:
-// the switches record only whether they would run.
-void QVGlobals::StopProcessingForSetup() {
-    CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
-    if (xLock) m_bProcessingStarted = false;
-}
-
-void QVGlobals::StartProcessingAfterSetup() {
-    CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
-    if (xLock) m_bProcessingStarted = true;
-}
-
-void QVGlobals::StartEventProcessing(bool /*bAccepting*/, bool bProcessing) {
-    CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
-    if (xLock) m_bProcessingStarted = bProcessing;
 }
 
 // The registry of event monitors joins the globals with the policy cache;
@@ -399,6 +384,7 @@ bool QVGlobals::ReleaseLogger() {
     m_pLogger = nullptr;
     m_xLog.Detach();
     m_xPolicyCache.DetachLogHandle();
+    m_xEventProcessing.DetachLogger();
     return true;
 }
 

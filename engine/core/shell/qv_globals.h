@@ -78,7 +78,7 @@ public:
     bool SetRtConfigPath(const VLStringWCHAR& sPath);
     VLStringWCHAR GetEventLogPath();
     bool SetEventLogPath(const VLStringWCHAR& sPath);
-    VLStringWCHAR GetTransLogPath();
+    VLStringWCHAR GetTransLogPath() override;
     bool SetTransLogPath(const VLStringWCHAR& sPath);
     // The configuration's Logger/Path.
     VLStringWCHAR GetLogPath();
@@ -114,12 +114,6 @@ public:
     // sequence, and the globals lock is not held while subsystems change.
     bool IsSetupMode();
     bool SetSetupMode(bool bOn);
-    // Whether event processing runs (off in Setup Mode).
-    bool IsProcessingStarted();
-    // Starts event processing at the end of a normal start: acceptance off
-    // with the reason "Command Line Request" unless bAccepting, processing
-    // only with bProcessing, and backfill.
-    void StartEventProcessing(bool bAccepting, bool bProcessing);
 
     // The registry of event monitors in DataPath + "eventmonitors.dat".
     VLResult LoadEventMonitorListFromCache();
@@ -212,8 +206,6 @@ private:
     VLStringWCHAR GetText(const VLStringWCHAR QVGlobals::*pMember);
     bool SetText(VLStringWCHAR QVGlobals::*pMember, const VLStringWCHAR& sValue);
     bool SetPath(VLStringWCHAR QVGlobals::*pMember, const VLStringWCHAR& sPath);
-    void StopProcessingForSetup();
-    void StartProcessingAfterSetup();
     VLResult LogonWith(const VLSaltState& xSalt);
     VLResult ProxyAccountFDN(const VLStringWCHAR& sAccount, VLStringWCHAR& sFDN);
     struct AccountFacts;
@@ -240,7 +232,6 @@ private:
     std::int64_t m_nStartTime = 0;
     bool m_bSetupMode = false;
     bool m_bUpgradePending = false;
-    bool m_bProcessingStarted = false;
     // Serializes whole Setup Mode switches (never held with the globals lock
     // while subsystems start or stop).
     std::mutex m_xSetupModeLock;
