@@ -26,6 +26,7 @@ namespace vl::qv::engine {
 
 namespace {
 
+constexpr std::uint32_t kPolicyCacheWaitMs = 1000;
 constexpr std::uint32_t kNormalAccount = 0x200;
 constexpr std::int32_t kUniversalSecurityGroup = 17;
 // Fields the validation reads: FDN, sAMAccountName, class and, for the proxy
@@ -277,17 +278,9 @@ bool QVGlobals::SetSetupMode(bool bOn) {
     return true;
 }
 
-// The registry of event monitors joins the globals with the policy cache;
-// until then there is nothing to load or save.
-VLResult QVGlobals::LoadEventMonitorListFromCache() {
-    const VLStringWCHAR sData = m_xConfig.GetDataPath();
-    if (sData.empty() || !vl::fs::FileExists(vl::fs::CombineFSObjSpec(sData, u"eventmonitors.dat")))
-        return VLR_FILE_NOT_FOUND;
-    return VLR_SUCCESS;
-}
-
 VLResult QVGlobals::SaveEventMonitorList() {
-    return VLR_SUCCESS;
+    // Only a registry that was given its file (loaded at start) is written.
+    return m_xEventMonitors.GetFilePath().empty() ? VLR_NO_OPERATION : m_xEventMonitors.SaveToFile();
 }
 
 bool QVGlobals::SetUpgradePending(bool bPending) {
@@ -312,8 +305,13 @@ bool QVGlobals::IsUpgradePending() {
 }
 
 bool QVGlobals::WaitForPolicyCacheRebuild(const std::function<bool()>& fnStop) {
-    // No policy cache in this build yet: nothing to rebuild.
-    return !(fnStop && fnStop());
+    // A rebuild already running refuses the start; the wait is for that one.
+    m_xPolicyCache.StartRebuild();
+    for (;;) {
+        m_xLog.LogDebug(u"GL:  Waiting on Policy Cache rebuild...");
+        if (m_xPolicyCache.WaitForRebuild(kPolicyCacheWaitMs)) return true;
+        if (fnStop && fnStop()) return false;
+    }
 }
 
 VLResult QVGlobals::SaveConfigFile(const VLStringWCHAR& sUpdateReason) {

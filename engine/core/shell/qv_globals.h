@@ -115,14 +115,13 @@ public:
     bool IsSetupMode();
     bool SetSetupMode(bool bOn);
 
-    // The registry of event monitors in DataPath + "eventmonitors.dat".
-    VLResult LoadEventMonitorListFromCache();
+    // Writes the registry of event monitors to the file it was loaded from.
     VLResult SaveEventMonitorList();
     // Writes ("<Upgrade />") or removes upgrade.dat in the configuration folder.
     bool SetUpgradePending(bool bPending);
     bool IsUpgradePending();
-    // Rebuilds the policy cache and waits for it; false when fnStop answered
-    // true before the rebuild completed.
+    // Rebuilds the policy cache and waits for its completion, with a Debug
+    // line every second; false when fnStop answered true before it completed.
     bool WaitForPolicyCacheRebuild(const std::function<bool()>& fnStop = {});
     // Writes qvengine.cfg and logs the outcome with the reason.
     VLResult SaveConfigFile(const VLStringWCHAR& sUpdateReason);
