@@ -1,0 +1,255 @@
+#include "engine/core/shell/qv_app_shell.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "common/platform/vl_domain_join.h"
+#include "common/platform/vl_service.h"
+
+namespace {
+
+using vl::qv::engine::QVAppShell;
+using vl::qv::engine::QVRelogonSchedule;
+
+std::string U8(const vl::VLStringWCHAR& s) {
+    return vl::WStringToUTF8(s);
+}
+
+struct ParseCase {
+    std::vector<std::u16string> args;
+    bool bValid;
+    bool bDaemon;
+    std::map<std::u16string, std::u16string> switches;
+};
+
+class AppShellTest : public ::testing::Test {
+protected:
+    bool Parse(const std::vector<std::u16string>& args, bool& bDaemon, std::string& sOut) {
+        m_xShell.m_xArgumentList.assign(args.begin(), args.end());
+        testing::internal::CaptureStdout();
+        const bool b = m_xShell.ParseCommandLine(bDaemon);
+        sOut = testing::internal::GetCapturedStdout();
+        return b;
+    }
+
+    QVAppShell m_xShell;
+};
+
+TEST_F(AppShellTest, SwitchTable) {
+    const ParseCase kCases[] = {
+        {{u"--daemon"}, true, true, {{u"--daemon", u""}}},
+        {{u"--daemon", u"--svc-install"}, false, false, {}},
+        {{u"--svc-install", u"--instance-name:Two"},
+         true,
+         false,
+         {{u"--svc-install", u""}, {u"--instance-name", u"Two"}}},
+        {{u"--daemon", u"--log-level:0"}, false, false, {}},
+        {{u"--daemon", u"--log-level:10"}, false, false, {}},
+        {{u"--daemon", u"--log-level:5x"}, false, false, {}},
+        {{u"--daemon", u"--log-level:9"}, true, true, {{u"--daemon", u""}, {u"--log-level", u"9"}}},
+        {{u"--daemon", u"--instance-name"}, false, false, {}},
+        {{u"--daemon", u"--instance-name:"}, false, false, {}},
+        // The password is accepted and kept nowhere.
+        {{u"--daemon", u"--password"}, true, true, {{u"--daemon", u""}, {u"--password", u""}}},
+        {{u"--daemon", u"--password:secret"}, true, true, {{u"--daemon", u""}, {u"--password", u""}}},
+        {{u"--Daemon"}, false, false, {}},
+        {{u"--force-proxy-reset"}, true, false, {{u"--force-proxy-reset", u""}}},
+        {{u"--daemon", u"--no-accepting:x", u"--no-processing", u"--create-dirs"},
+         true,
+         true,
+         {{u"--daemon", u""}, {u"--no-accepting", u""}, {u"--no-processing", u""}, {u"--create-dirs", u""}}},
+        {{u"--daemon", u"--version"}, true, false, {{u"--daemon", u""}}},
+        {{u"--version"}, true, false, {}},
+        {{u"--instance-name:Two"}, false, false, {}},  // no action switch
+        {{u"--help", u"--bogus"}, false, false, {}},
+        {{}, false, false, {}},
+    };
+    for (const ParseCase& x : kCases) {
+        std::string sArgs;
+        for (const auto& a : x.args) sArgs += U8(a) + " ";
+        bool bDaemon = true;
+        std::string sOut;
+        EXPECT_EQ(Parse(x.args, bDaemon, sOut), x.bValid) << sArgs;
+        EXPECT_EQ(bDaemon, x.bDaemon) << sArgs;
+        std::map<std::u16string, std::u16string> xSwitches(m_xShell.GetSwitches().begin(),
+                                                           m_xShell.GetSwitches().end());
+        EXPECT_EQ(xSwitches, x.bValid ? x.switches : decltype(xSwitches)()) << sArgs;
+    }
+}
+
+TEST_F(AppShellTest, HelpVersionAndListingBytes) {
+    const std::string sHelp = U8(QVAppShell::GetHelpText());
+    EXPECT_EQ(sHelp.rfind("The following command line switches are supported:\n\n  --svc-install\n\n", 0),
+              0u);
+    EXPECT_NE(
+        sHelp.find("    Run the program with the engine in \"Not Accepting Events\" mode initially.\n\n\n"
+                   "  --version\n\n    Display program version\n\n\n"),
+        std::string::npos);
+    const std::string sLast =
+        "\n\n\n  --help or -?\n\n    Display command line switch help information for this program.\n\n\n";
+    EXPECT_EQ(sHelp.substr(sHelp.size() - sLast.size()), sLast);
+
+    bool bDaemon = false;
+    std::string sOut;
+    // Help alone: the text, no listing.
+    EXPECT_FALSE(Parse({u"-?"}, bDaemon, sOut));
+    EXPECT_EQ(sOut, sHelp + "\n");
+    // No argument: invalid, but nothing to list.
+    EXPECT_FALSE(Parse({}, bDaemon, sOut));
+    EXPECT_EQ(sOut, sHelp + "\n");
+    // Invalid: the help text and the listing, the password masked.
+    EXPECT_FALSE(Parse({u"--bogus", u"--password:secret", u"--help"}, bDaemon, sOut));
+    EXPECT_EQ(sOut,
+              sHelp +
+                  "Invalid command line syntax.\nActual command line switches:\n\n--bogus\n--password:***\n"
+                  "--help\n\n\n\n");
+    EXPECT_EQ(sOut.find("secret"), std::string::npos);
+
+    EXPECT_TRUE(Parse({u"--version"}, bDaemon, sOut));
+    EXPECT_EQ(sOut, "\nQuorvane Engine  -  Release build\nVersion: 1.0.0.55\n\n\n");
+}
+
+TEST_F(AppShellTest, ServiceIdentityAndUnitFileOfInstanceTwo) {
+    const std::filesystem::path xUnits =
+        std::filesystem::temp_directory_path() / ("qv-shell-units-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(xUnits);
+    vl::os_windows::SetServiceUnitFolder(vl::UTF8ToWString(xUnits.string()));
+    bool bDaemon = false;
+    std::string sOut;
+    ASSERT_TRUE(Parse({u"--svc-install", u"--instance-name:Two"}, bDaemon, sOut));
+    const QVAppShell::ServiceIdentity x = m_xShell.GetServiceIdentity();
+    const std::string sProgram = std::filesystem::path(U8(QVAppShell::GetProgramFileSpec())).stem().string();
+    EXPECT_EQ(U8(x.sName), sProgram + "Svc_Two");
+    EXPECT_EQ(U8(x.sDisplayName), "Quorvane 1.0 for AD: Windows Engine (Two)");
+    EXPECT_EQ(U8(x.sDescription), "Quorvane 1.0 for Active Directory - Windows Engine");
+    EXPECT_EQ(U8(x.sArguments), "--daemon --instance-name:Two");
+
+    testing::internal::CaptureStdout();
+    const bool bOK = m_xShell.PerformServiceActions();
+    sOut = testing::internal::GetCapturedStdout();
+    // No systemd here: the unit file stays written and the result is 182.
+    EXPECT_FALSE(bOK);
+    EXPECT_EQ(m_xShell.m_nExitCode.load(), 182);
+    EXPECT_EQ(sOut,
+              "Action = Install program as a native NT service.\n\n\n"
+              "Completed installing the native NT service, Instance = \"Two\", Result = 182, bOK = 0.\n\n");
+    std::ifstream xUnit(xUnits / vl::os_windows::MakeServiceUnitName(x.sName));
+    const std::string sUnit((std::istreambuf_iterator<char>(xUnit)), std::istreambuf_iterator<char>());
+    EXPECT_NE(sUnit.find("--daemon --instance-name:Two"), std::string::npos) << sUnit;
+    EXPECT_NE(sUnit.find("Quorvane 1.0 for AD: Windows Engine (Two)"), std::string::npos) << sUnit;
+    vl::os_windows::SetServiceUnitFolder(u"");
+    std::filesystem::remove_all(xUnits);
+}
+
+TEST_F(AppShellTest, SignalTableLinesAndWakeUps) {
+    const struct {
+        bool bFromService;
+        std::uint32_t nCode;
+        const char* pszName;
+        bool bWakes;
+    } kCases[] = {
+        {true, 1, "{SERVICE_CONTROL_STOP} 1.", true},
+        {true, 2, "{SERVICE_CONTROL_PAUSE} 2.", true},
+        {true, 3, "{SERVICE_CONTROL_CONTINUE} 3.", true},
+        {true, 4, "{Unknown SCM Control Code} 4.", false},
+        {false, 0, "{CTRL_C_EVENT} 0.", true},
+        {false, 1, "{CTRL_BREAK_EVENT} 1.", true},
+        {false, 5, "{Unknown Console Control Code} 5.", false},
+    };
+    m_xShell.GetShellLog().SetOwnLevel(vl::VL_LOG_LEVEL_WARNING);
+    while (m_xShell.m_xShellSemaphore.Wait(0) == vl::VL_WAIT_OBJECT_0) {
+    }
+    for (const auto& x : kCases) {
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(m_xShell.SignalHandler(x.nCode, x.bFromService));
+        const std::string sErr = testing::internal::GetCapturedStderr();
+        EXPECT_NE(sErr.find(std::string("Engine::SignalHandler() - Invoked.  Signal = ") + x.pszName),
+                  std::string::npos)
+            << sErr;
+        EXPECT_EQ(m_xShell.m_xShellSemaphore.Wait(0) == vl::VL_WAIT_OBJECT_0, x.bWakes) << x.pszName;
+    }
+}
+
+TEST(RelogonSchedule, AttemptsBackOffUpToTheCeilingWithOneNoticeAMinute) {
+    QVRelogonSchedule x;
+    const std::int64_t t = 1'000'000;
+    std::vector<std::int64_t> xAttempts;
+    std::int64_t nNotices = 0;
+    // One watchdog pass every 5 seconds for a little over three hours; every
+    // attempt fails.
+    for (std::int64_t now = t; now < t + 12'000; now += 5) {
+        if (x.IsDue(now)) {
+            x.Attempt(now);
+            xAttempts.push_back(now - t);
+            x.Failed();
+        } else if (x.TakeNotice(now)) {
+            ++nNotices;
+        }
+    }
+    ASSERT_GE(xAttempts.size(), 9u);
+    // The first passes after t, t+300, t+900, t+1800, t+3000.
+    const std::int64_t kExpected[] = {0, 305, 910, 1815, 3020};
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(xAttempts[i], kExpected[i]) << i;
+    EXPECT_EQ(x.Failures(), xAttempts.size());
+    // From the eighth failure on the delay stays 2400 s.
+    for (std::size_t i = 8; i < xAttempts.size(); ++i) EXPECT_EQ(xAttempts[i] - xAttempts[i - 1], 2405) << i;
+    // At most one notice per minute of waiting.
+    EXPECT_LE(nNotices, 12'000 / 60 + 1);
+    EXPECT_GE(nNotices, 12'000 / 65 - static_cast<std::int64_t>(xAttempts.size()));
+    x.Reset();
+    EXPECT_EQ(x.Failures(), 0u);
+    EXPECT_TRUE(x.IsDue(t));
+}
+
+TEST_F(AppShellTest, SetupModeSwitchesFromTwoThreadsLeaveProcessingMatchingTheMode) {
+    auto& xGlobals = m_xShell.GetGlobals();
+    auto& xEvents = *xGlobals.GetEventProcessing();
+    for (int nRound = 0; nRound < 5; ++nRound) {
+        std::thread a([&] {
+            for (int i = 0; i < 20; ++i) xGlobals.SetSetupMode(i % 2 == 0);
+        });
+        std::thread b([&] {
+            for (int i = 0; i < 20; ++i) xGlobals.SetSetupMode(i % 2 != 0);
+        });
+        a.join();
+        b.join();
+        EXPECT_EQ(xGlobals.IsSetupMode(), !xEvents.IsProcessing());
+        EXPECT_EQ(xGlobals.IsSetupMode(), !xEvents.IsAccepting());
+    }
+    xGlobals.SetSetupMode(true);
+    EXPECT_FALSE(xEvents.IsProcessing());
+    EXPECT_EQ(U8(xEvents.GetNotAcceptingReason()), "Setup Mode");
+}
+
+TEST_F(AppShellTest, PhaseIIStopsAtAFailingNameSource) {
+    m_xShell.GetGlobals().SetConfigPath(u"/tmp");
+    m_xShell.SetHostNameSource([](vl::VLStringWCHAR& s) {
+        s.clear();
+        return vl::VLR_OS_FAILURE;
+    });
+    m_xShell.GetShellLog().SetOwnLevel(vl::VL_LOG_LEVEL_INFORMATIONAL);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(m_xShell.GetOperationalDataPhaseII());
+    const std::string sErr = testing::internal::GetCapturedStderr();
+    EXPECT_NE(sErr.find("ML:  Engine completed determining its own NetBIOS node name, Result = 10, bOK = 0"),
+              std::string::npos)
+        << sErr;
+    EXPECT_EQ(sErr.find("O.S. version"), std::string::npos) << sErr;
+    EXPECT_NE(sErr.find("ML:  Completed getting Operational Data [Phase II], bOK = 0."), std::string::npos);
+    EXPECT_TRUE(m_xShell.GetGlobals().GetOSVersion().empty());
+}
+
+TEST(NetBIOSNodeName, FirstLabelInUpperCaseAtMostFifteen) {
+    vl::VLStringWCHAR s;
+    ASSERT_EQ(vl::qv::engine::GetNetBIOSNodeName(s), 0);
+    EXPECT_FALSE(s.empty());
+    EXPECT_LE(s.size(), 15u);
+    EXPECT_EQ(s.find(u'.'), vl::VLStringWCHAR::npos);
+    for (char16_t c : s) EXPECT_FALSE(c >= u'a' && c <= u'z');
+}
+
+}  // namespace

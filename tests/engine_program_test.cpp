@@ -1,0 +1,172 @@
+// The engine program as a child process against the test domain controller:
+// a run root prepared by qv_engine_setup, the command line without "--daemon",
+// a normal start with its salt rotation and an ordered stop on SIGINT, and
+// Setup Mode from the upgrade trigger file with a stop on SIGTERM.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/testdc.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const std::string& sPath) {
+    std::ifstream x(sPath, std::ios::binary);
+    std::ostringstream s;
+    s << x.rdbuf();
+    return s.str();
+}
+
+class EngineProgramTest : public qvtest::TestDcTest {
+protected:
+    static void SetUpTestSuite() {
+        s_sRoot = (fs::temp_directory_path() / ("qv-engine-program-" + std::to_string(::getpid()))).string();
+        fs::create_directories(s_sRoot);
+    }
+    static void TearDownTestSuite() { fs::remove_all(s_sRoot); }
+
+    void SetUp() override {
+        qvtest::TestDcTest::SetUp();
+        if (IsSkipped() || HasFatalFailure() || s_bPrepared) return;
+        // One run root for the whole binary, with names of its own.
+        const std::string sCommand = std::string(QV_ENGINE_SETUP) + " '" + s_sRoot + "' '" + Dc().dir +
+                                     "/facts.env' --admins=qvpgadmins --rights=qvpgrights --proxy=qvpgproxy"
+                                     " --http-port=18081 --https-port=18444 >/dev/null";
+        ASSERT_EQ(std::system(sCommand.c_str()), 0);
+        s_bPrepared = true;
+    }
+
+    static std::string Engine() { return s_sRoot + "/var/opt/Velmora Corporation/Quorvane-AD/Engine"; }
+
+    // Starts the program with the run root and the DC's join file; its
+    // output goes to sOutput.
+    pid_t Start(const std::vector<std::string>& args, const std::string& sOutput) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setenv("QV_ROOT", s_sRoot.c_str(), 1);
+            ::setenv("QV_DOMAIN_JOIN_FILE", Dc().join_file.c_str(), 1);
+            ::setenv("QV_SYSTEMD_UNIT_DIR", (s_sRoot + "/units").c_str(), 1);
+            ::unsetenv("NOTIFY_SOCKET");
+            const int fd = ::open(sOutput.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            std::vector<char*> argv{const_cast<char*>(QV_ENGINE_PROGRAM)};
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(QV_ENGINE_PROGRAM, argv.data());
+            ::_exit(127);
+        }
+        return pid;
+    }
+
+    // The exit status, or -1 when the program has not ended within the time.
+    static int WaitExit(pid_t pid, std::chrono::seconds xLimit) {
+        const auto xEnd = std::chrono::steady_clock::now() + xLimit;
+        while (std::chrono::steady_clock::now() < xEnd) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return -1;
+    }
+
+    static bool WaitForText(pid_t pid, const std::string& sFile, const std::string& sText,
+                            std::chrono::seconds xLimit) {
+        const auto xEnd = std::chrono::steady_clock::now() + xLimit;
+        while (std::chrono::steady_clock::now() < xEnd) {
+            if (ReadFile(sFile).find(sText) != std::string::npos) return true;
+            if (::waitpid(pid, nullptr, WNOHANG) == pid)
+                return ReadFile(sFile).find(sText) != std::string::npos;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+    static inline std::string s_sRoot;
+    static inline bool s_bPrepared = false;
+};
+
+constexpr const char* kRunning = "ML:  Completed initialization.  Engine is now running.";
+
+TEST_F(EngineProgramTest, WithoutDaemonNoLoggerRuns) {
+    const std::string sOut = s_sRoot + "/help.out";
+    // No switch, or a bad one: the help (and the listing), exit 0, no log.
+    EXPECT_EQ(WaitExit(Start({}, sOut), std::chrono::seconds(30)), 0);
+    EXPECT_EQ(ReadFile(sOut).rfind("The following command line switches are supported:", 0), 0u);
+    EXPECT_EQ(WaitExit(Start({"--daemon", "--bogus"}, sOut), std::chrono::seconds(30)), 0);
+    EXPECT_NE(ReadFile(sOut).find(
+                  "Invalid command line syntax.\nActual command line switches:\n\n--daemon\n--bogus\n"),
+              std::string::npos);
+    for (const auto& x : fs::directory_iterator(Engine() + "/log"))
+        EXPECT_EQ(x.path().filename().string().rfind("qvengine-ad", 0), std::string::npos) << x.path();
+
+    // --svc-install writes the unit file; without systemd the result is 182.
+    fs::create_directories(s_sRoot + "/units");
+    EXPECT_EQ(WaitExit(Start({"--svc-install"}, sOut), std::chrono::seconds(30)), 182);
+    EXPECT_NE(ReadFile(sOut).find(
+                  "Completed installing the native NT service, Instance = \"\", Result = 182, bOK = 0."),
+              std::string::npos)
+        << ReadFile(sOut);
+    EXPECT_TRUE(fs::exists(s_sRoot + "/units/QVEngine-ADSvc.service"));
+}
+
+TEST_F(EngineProgramTest, NormalStartRotatesTheSaltAndStopsInOrderOnSIGINT) {
+    const std::string sSalt = Engine() + "/data/state/salt.dat";
+    const std::string sOldSalt = ReadFile(sSalt);
+    const std::string sOut = s_sRoot + "/normal.out";
+    const pid_t pid = Start({"--daemon", "--log-level:5"}, sOut);
+    ASSERT_TRUE(WaitForText(pid, sOut, kRunning, std::chrono::seconds(120))) << ReadFile(sOut);
+    const std::string sStart = ReadFile(sOut);
+    EXPECT_NE(sStart.find("ML:  Attempted validate accounts, Result = 0."), std::string::npos);
+    EXPECT_NE(sStart.find("ML:  Attempted to Generate new SALT and Proxy Password, Result = 0."),
+              std::string::npos);
+    EXPECT_NE(sStart.find("ML:  Policy Cache Rebuild complete."), std::string::npos);
+    EXPECT_EQ(sStart.find("Setup Mode"), std::string::npos);
+    const auto xStop = std::chrono::steady_clock::now();
+    ::kill(pid, SIGINT);
+    EXPECT_EQ(WaitExit(pid, std::chrono::seconds(10)), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - xStop, std::chrono::seconds(10));
+    const std::string sEnd = ReadFile(sOut);
+    for (const char* psz :
+         {"Engine::SignalHandler() - Invoked.  Signal = {CTRL_C_EVENT} 0.",
+          "WD:  Engine mainline thread is leaving the Watch Dog function...",
+          "ML:  Engine is shutting down...", "ML:  Saved the Salt state information, bResult = 1.",
+          "ML:  Engine has shut down.  Thread is terminating..."})
+        EXPECT_NE(sEnd.find(psz), std::string::npos) << psz;
+    EXPECT_NE(ReadFile(sSalt), sOldSalt);
+    EXPECT_TRUE(fs::exists(Engine() + "/data/eventmonitors.dat"));
+}
+
+TEST_F(EngineProgramTest, UpgradeTriggerStartsInSetupModeAndStopsOnSIGTERM) {
+    const std::string sTrigger = Engine() + "/config/upgrade.dat";
+    std::ofstream(sTrigger) << "<Upgrade />";
+    const std::string sOut = s_sRoot + "/setup.out";
+    const pid_t pid = Start({"--daemon", "--log-level:5"}, sOut);
+    ASSERT_TRUE(WaitForText(pid, sOut, kRunning, std::chrono::seconds(120))) << ReadFile(sOut);
+    const std::string sStart = ReadFile(sOut);
+    EXPECT_NE(sStart.find("ML:  Upgrade Trigger file Detected >> Going into Setup Mode."), std::string::npos);
+    // The databases are still opened; the schedules are not resumed and no
+    // cache rebuild is waited for.
+    EXPECT_NE(sStart.find("ML:  Initializing system database..."), std::string::npos);
+    EXPECT_EQ(sStart.find("Failed to initialize"), std::string::npos);
+    EXPECT_EQ(sStart.find("ResumeSchedules"), std::string::npos);
+    EXPECT_EQ(sStart.find("Rebuilding Policy Cache"), std::string::npos);
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(WaitExit(pid, std::chrono::seconds(10)), 0);
+    EXPECT_NE(ReadFile(sOut).find("ML:  Engine has shut down.  Thread is terminating..."), std::string::npos);
+    EXPECT_EQ(ReadFile(sTrigger), "<Upgrade />");
+    fs::remove(sTrigger);
+}
+
+}  // namespace
