@@ -1,6 +1,7 @@
 // The engine's start-up phases, its subsystem starts and stops, and the proxy
 // logon; each phase logs its steps through the shell's "Engine Watchdog"
 // handle and ends with a line that reports its outcome.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,7 +12,6 @@
 #include "common/ds/vl_ds_topology.h"
 #include "common/fs/vl_fs_appdir.h"
 #include "common/fs/vl_fs_path.h"
-#include "common/net/vl_security_settings.h"
 #include "common/platform/vl_os_info.h"
 #include "common/runtime/vl_action_log.h"
 #include "common/runtime/vl_logger.h"
@@ -171,10 +171,32 @@ bool QVAppShell::GetOperationalDataPhaseII() {
     // The deployment's own signature identity and keys replace the built-in
     // ones before the signature is copied and before any server or client
     // starts.
-    VLSecuritySettings xSecurity;
-    if (const VLResult r = ApplySecuritySettings(xSecurity, m_xLogHandle); r != VLR_SUCCESS) {
-        m_xLogHandle.LogCritical(u"ML:  Failed to apply the security settings, Result = %d.", r);
+    // starts. The keys are secrets: a file that holds them must be readable
+    // by its owner only.
+    QVConfig& xConfig = xGlobals.GetConfig();
+    bool bHoldsSecurity = false;
+    {
+        CMTALock xLock(static_cast<CMultiThreadedAccess*>(&xConfig));
+        const VLSecuritySettings& x = xConfig.m_xSecurity;
+        bHoldsSecurity = xLock && !(x.identity.empty() && x.keyA.empty() && x.keyB.empty() &&
+                                    x.pepper.empty() && x.prefix.empty());
+    }
+    const VLStringWCHAR sConfigFile = xGlobals.GetConfigFileSpec();
+    struct stat xStat {};
+    if (bHoldsSecurity && ::stat(WStringToUTF8(sConfigFile).c_str(), &xStat) == 0 &&
+        (xStat.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        m_xLogHandle.LogCritical(
+            u"ML:  The configuration file \"%ls\" holds Config/Security but group or others may read it; "
+            u"make "
+            u"it readable by its owner only (mode 0600).",
+            sConfigFile);
         bOK = false;
+    }
+    if (bOK) {
+        if (const VLResult r = xConfig.ApplySecuritySettings(m_xLogHandle); r != VLR_SUCCESS) {
+            m_xLogHandle.LogCritical(u"ML:  Failed to apply the Config/Security settings, Result = %d.", r);
+            bOK = false;
+        }
     }
 
     if (bOK) {
