@@ -253,3 +253,33 @@ TEST(NetBIOSNodeName, FirstLabelInUpperCaseAtMostFifteen) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AppShellTest, PhaseIIRefusesSecuritySettingsOthersCanRead) {
+    const std::filesystem::path xFolder =
+        std::filesystem::temp_directory_path() / ("qv-shell-cfg-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(xFolder);
+    const std::filesystem::path xFile = xFolder / "qvengine.cfg";
+    std::ofstream(xFile) << "<Config />";
+    auto& xGlobals = m_xShell.GetGlobals();
+    xGlobals.SetConfigPath(vl::UTF8ToWString(xFolder.string()));
+    xGlobals.GetConfig().m_xSecurity.identity = u"Deployment-Identity";
+    m_xShell.GetShellLog().SetOwnLevel(vl::VL_LOG_LEVEL_INFORMATIONAL);
+
+    std::filesystem::permissions(xFile, std::filesystem::perms(0644));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(m_xShell.GetOperationalDataPhaseII());
+    std::string sErr = testing::internal::GetCapturedStderr();
+    EXPECT_NE(sErr.find("holds Config/Security but group or others may read it"), std::string::npos) << sErr;
+    EXPECT_EQ(sErr.find("Setting the XML Message Signature object"), std::string::npos) << sErr;
+
+    std::filesystem::permissions(xFile, std::filesystem::perms(0600));
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(m_xShell.GetOperationalDataPhaseII());
+    sErr = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(U8(xGlobals.GetSignature().GetIdentity()), "Deployment-Identity") << sErr;
+    std::filesystem::remove_all(xFolder);
+}
+
+}  // namespace
