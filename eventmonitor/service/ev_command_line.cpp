@@ -1,0 +1,207 @@
+#include "eventmonitor/service/ev_command_line.h"
+
+#include "common/core/vl_format.h"
+#include "common/fs/vl_fs_path.h"
+#include "common/platform/vl_service.h"
+#include "common/runtime/vl_log_format.h"
+#include "eventmonitor/service/ev_globals.h"
+
+namespace vl::qv::event_monitor {
+
+namespace {
+
+constexpr const char16_t* kHelpPieces[] = {
+    u"The following command line switches are supported:\n\n",
+    u"  --svc-install\n\n",
+    u"    Installs the program as a native NT service.\n",
+    u"    Program terminates immediately after performing this task.\n\n",
+    u"    Use the \"--instance-name\" switch if installing a specific\n",
+    u"    instance of the service.\n\n\n",
+    u"  --svc-uninstall\n\n",
+    u"    Uninstalls the program from the native NT service database.\n",
+    u"    Program terminates immediately after performing this task.\n\n",
+    u"    Use the \"--instance-name\" switch if uninstalling a specific\n",
+    u"    instance of the service.\n\n\n",
+    u"  --svc-start\n\n",
+    u"    Start the native NT service associated with the program.\n",
+    u"    Program terminates immediately after performing this task.\n\n",
+    u"    Use the \"--instance-name\" switch if starting a specific\n",
+    u"    instance of the service.\n\n\n",
+    u"  --svc-stop\n\n",
+    u"    Stop the native NT service associated with the program.\n",
+    u"    Program terminates immediately after performing this task.\n\n",
+    u"    Use the \"--instance-name\" switch if stopping a specific\n",
+    u"    instance of the service.\n\n\n",
+    u"  --log-level:<log-level#>\n\n",
+    u"    The logging level must be a valid log_levels_t value from log_level_fatal [1]\n",
+    u"    thru log_level_debug [8] {or log_level_developer [9]}.  This value will override\n",
+    u"    the value for logging level that is obtained from the configuration file.\n\n",
+    u"    Use only with the \"--daemon\" switch.\n\n\n",
+    u"  --instance-name:<instance-name>\n\n",
+    u"    The instance-name value must not have any spaces or punctuation characters\n",
+    u"    in it.  Restrict the range of values to mixed case alphanumerics [lower\n",
+    u"    case on Linux].\n\n",
+    u"    Use with the \"--daemon\" switch or the \"--svc-*\" switches.\n\n\n",
+    u"  --create-dirs\n\n",
+    u"    Forces the creation of the data & config directories in the default location\n",
+    u"    if they do not already exist.\n\n",
+    u"    Use with the \"--daemon\" switch or the \"--svc-install\" switch.\n\n\n",
+    u"  --daemon\n\n",
+    u"    Run the program's main loop and do normal application processing.  If this\n",
+    u"    switch is missing, the program will not run as normal.  This switch cannot\n",
+    u"    be specified in combination with any of the \"--svc-*\" switches.\n\n",
+    u"    Use the \"--instance-name\" switch if running as a specific instance of the\n",
+    u"    application.\n\n\n",
+    u"  --help or -?\n\n",
+    u"    Display command line switch help information for this program.\n\n\n",
+};
+
+bool IsExclusive(const VLStringWCHAR& sName) {
+    return sName == u"--daemon" || sName == u"--svc-install" || sName == u"--svc-uninstall" ||
+           sName == u"--svc-start" || sName == u"--svc-stop";
+}
+
+bool IsLogLevel(const VLStringWCHAR& sValue) {
+    if (!IsValidULong(sValue, 10)) return false;
+    // Leading zeros aside, a valid number of one significant digit.
+    std::size_t n = 0;
+    while (n + 1 < sValue.size() && sValue[n] == u'0') ++n;
+    return sValue.size() - n == 1 && sValue[n] >= u'1' && sValue[n] <= u'9';
+}
+
+}  // namespace
+
+VLStringWCHAR GetCommandLineHelpText() {
+    VLStringWCHAR sText;
+    sText.reserve(8192);
+    for (const char16_t* psz : kHelpPieces) sText += psz;
+    return sText;
+}
+
+bool IsValidInstanceName(const VLStringWCHAR& sName) {
+    if (sName.empty() || sName == u"." || sName == u"..") return false;
+    for (char16_t c : sName)
+        if (c == u'/' || c == u'\\' || c < 0x20 || c == 0x7F) return false;
+    return true;
+}
+
+bool ParseCommandLine(const std::vector<VLStringWCHAR>& xArgs, EventGlobals* pGlobals, SwitchMap& mapSwitches,
+                      bool& bDaemon) {
+    bDaemon = false;
+    mapSwitches.clear();
+    bool bInvalid = xArgs.empty();
+    bool bHelp = false;
+    bool bExclusive = false;
+    for (const VLStringWCHAR& sArg : xArgs) {
+        const std::size_t nColon = sArg.find(u':');
+        const VLStringWCHAR sName = sArg.substr(0, nColon);
+        const VLStringWCHAR sValue =
+            nColon == VLStringWCHAR::npos ? VLStringWCHAR() : sArg.substr(nColon + 1);
+        if (sName == u"--help" || sName == u"-?") {
+            bHelp = true;
+            break;
+        }
+        if (IsExclusive(sName)) {
+            if (bExclusive) {
+                bInvalid = true;
+                continue;
+            }
+            bExclusive = true;
+            if (sName == u"--daemon") bDaemon = true;
+            mapSwitches[sName] = VLStringWCHAR();
+        } else if (sName == u"--instance-name") {
+            if (!IsValidInstanceName(sValue)) {
+                bInvalid = true;
+                continue;
+            }
+            mapSwitches[sName] = sValue;
+            if (pGlobals != nullptr) pGlobals->SetInstanceName(sValue);
+        } else if (sName == u"--log-level") {
+            if (!IsLogLevel(sValue)) {
+                bInvalid = true;
+                continue;
+            }
+            mapSwitches[sName] = sValue;
+        } else if (sName == u"--create-dirs") {
+            mapSwitches[sName] = VLStringWCHAR();
+        } else {
+            bInvalid = true;
+        }
+    }
+    if (!bInvalid && !bHelp && !bExclusive && mapSwitches.count(u"--create-dirs") == 0) bInvalid = true;
+    if (!bInvalid && !bHelp) return true;
+
+    VLStringWCHAR sText = GetCommandLineHelpText();
+    if (bInvalid && !xArgs.empty()) {
+        sText += u"Invalid command line syntax.\n";
+        sText += u"Actual command line switches:\n\n";
+        for (const VLStringWCHAR& sArg : xArgs) sText += sArg + u"\n";
+        sText += u"\n\n";
+    }
+    if (bInvalid) bDaemon = false;
+    WriteLineToStdOut(sText);
+    mapSwitches.clear();
+    return false;
+}
+
+ServiceIdentity GetServiceIdentity(const VLStringWCHAR& sProgramFileSpec, const VLStringWCHAR& sInstance) {
+    ServiceIdentity x;
+    x.sName = fs::GetFSObjNameWithoutExtension(sProgramFileSpec) + u"Svc";
+    x.sDisplayName = u"Quorvane v1.0 for AD: Windows Event Monitor";
+    x.sDescription = u"Quorvane for Active Directory - Windows Event Monitor";
+    x.sArguments = u"--daemon";
+    if (!sInstance.empty()) {
+        x.sName += u"_" + sInstance;
+        x.sDisplayName += u" (" + sInstance + u")";
+        x.sArguments += u" --instance-name:" + sInstance;
+    }
+    return x;
+}
+
+bool PerformServiceActions(const SwitchMap& mapSwitches, const VLStringWCHAR& sProgramFileSpec,
+                           const VLStringWCHAR& sInstance, const std::function<bool()>& fnLoadConfiguration,
+                           std::int32_t& nExitCode) {
+    if (mapSwitches.count(u"--daemon") != 0) return true;
+    const ServiceIdentity xService = GetServiceIdentity(sProgramFileSpec, sInstance);
+    if (mapSwitches.count(u"--create-dirs") != 0 && fnLoadConfiguration) fnLoadConfiguration();
+
+    const struct {
+        const char16_t* pszSwitch;
+        const char16_t* pszOpening;
+        const char16_t* pszClosing;
+    } kActions[] = {
+        {u"--svc-install", u"Action = Install program as a native NT service.\n\n",
+         u"Completed installing the native NT service, Instance = \"%ls\", Result = %d, bOK = %u.\n"},
+        {u"--svc-uninstall", u"Action = Uninstall program as a native NT service.\n\n",
+         u"Completed uninstalling the native NT service, Instance = \"%ls\", Result = %d, bOK = %u.\n"},
+        {u"--svc-start", u"Action = Start a native NT service.\n\n",
+         u"Completed starting the native NT service, Instance = \"%ls\", Result = %d, bOK = %u."},
+        {u"--svc-stop", u"Action = Stop a native NT service.\n\n",
+         u"Completed stopping the native NT service, Instance = \"%ls\", Result = %d, bOK = %u.\n"},
+    };
+    for (const auto& x : kActions) {
+        if (mapSwitches.count(x.pszSwitch) == 0) continue;
+        WriteLineToStdOut(x.pszOpening);
+        const VLStringWCHAR sAction = x.pszSwitch;
+        VLResult r = VLR_SUCCESS;
+        if (sAction == u"--svc-install") {
+            r = os_windows::InstallNTService(xService.sName, xService.sDisplayName, xService.sDescription,
+                                             sProgramFileSpec, xService.sArguments);
+        } else if (sAction == u"--svc-uninstall") {
+            r = os_windows::UninstallNTService(xService.sName);
+        } else if (sAction == u"--svc-start") {
+            r = os_windows::StartNTService(xService.sName);
+        } else {
+            r = os_windows::StopNTService(xService.sName);
+        }
+        const bool bOK = VLSucceeded(r);
+        nExitCode = r;
+        VLStringWCHAR sLine;
+        FormatWString(sLine, x.pszClosing, sInstance, r, static_cast<std::uint32_t>(bOK));
+        WriteLineToStdOut(sLine);
+        return bOK;
+    }
+    return true;
+}
+
+}  // namespace vl::qv::event_monitor
