@@ -146,6 +146,9 @@ struct ProcessorTestHooks {
     // Called after the evaluation of every CNE, whatever its outcome; may
     // set bSkip to pass the later stages by.
     std::function<void(ProcessorRun& xRun)> fnEvaluated;
+    // Sees the result of each of the build's directory searches (by its
+    // mask bit) and may replace it.
+    std::function<VLResult(std::uint32_t nMaskBit, VLResult rResult)> fnRebuildSearch;
 };
 void SetProcessorTestHooks(const ProcessorTestHooks& xHooks);
 ProcessorTestHooks GetProcessorTestHooks();
@@ -166,6 +169,17 @@ VLStringWCHAR ReadNamingLinkGUID(const VLStringWCHAR& sLink, bool bSymLinks);
 VLStringWCHAR ReadMemberGUIDFromFDNLink(const VLStringWCHAR& sFDNFolder, bool bSymLinks,
                                         const VLStringWCHAR& sDomainFDN, const VLStringWCHAR& sMemberFDN,
                                         bool& bDomainOK);
+
+// The partial rebuild's mask: the bit of each kind (1 containers, 2 groups,
+// 4 users, 8 computers) whose include list the old filter had and the new
+// one has not, since every object of that kind has become of interest.
+std::uint32_t RebuildMask(const EventMonitorFilter& xOld, const EventMonitorFilter& xNew);
+
+// The row callback of the build's searches (mode 1, the processor as caller
+// data): a temporary CNE per row the filter passes and the replica lacks.
+VLResult PartialReplicaRebuildObjectListCB(ds::VLDSContext& xContext, std::int32_t eEvent,
+                                           ds::VLDSSearchRequest& xRequest, std::int32_t nMode,
+                                           std::int32_t eResultKind, void* pCallerData);
 
 class EventProcessor : public virtual VLThread {
 public:
@@ -202,6 +216,15 @@ public:
     static VLResult PrimaryThreadProc(VLThread* pxThread, void* pData);
     static VLResult RebuildWorkerThreadProc(VLThread* pxThread, void* pData);
     static VLResult ThreadFunction(EventProcessor* pxProcessor, VLThread* pxThread, bool bPrimary);
+
+    // Fills the four rebuild lists for the mask (ev_processor_rebuild.cpp);
+    // run on the primary thread while no rebuild worker runs.
+    VLResult CreatePartialReplicaRebuildCNEs(ds::VLDSContext& xDSContext, std::uint32_t nObjectTypeMask);
+    // The list, included set and replica set of a build kind, in the order
+    // containers (0), users (1), computers (2), groups (3).
+    std::list<ChangeNotifyEntry>& RebuildList(std::size_t nKind);
+    EventNameSet& IncludedSet(std::size_t nKind);
+    EventNameSet& ReplicaSet(std::size_t nKind);
 
     // Fields, in the order of the object's description. The threads and the
     // rebuild read and write them directly; m_xLock guards what they share.
@@ -282,6 +305,11 @@ private:
 
     // The later stages of a pass (ev_processor_stages.cpp).
     void BuildReplica(ProcessorRun& xRun, bool bFullBuild);
+    void RunRebuild(ProcessorRun& xRun, std::uint32_t nMask, std::int64_t nStepStart);
+    bool RunRebuildPhase(ProcessorRun& xRun, std::uint32_t eState, std::size_t nKind,
+                         const char16_t* pszWord);
+    void CompleteRebuild(ProcessorRun& xRun, bool bFullBuild, std::int64_t nBuildStart);
+    bool RebuildStopAsked();
     void UpdateReplicaEntry(ProcessorRun& xRun);
     void UpdateNamingLinks(ProcessorRun& xRun);
     void CreateEventRecords(ProcessorRun& xRun);

@@ -380,7 +380,8 @@ bool EventProcessor::PrimaryPrerequisites(ProcessorRun& xRun) {
     if (bFullBuild || xRun.bFilterChanged) {
         SetProcessingMode(kProcessingRebuilding);
         BuildReplica(xRun, bFullBuild);
-        xRun.bFilterChanged = false;
+        // A failed partial rebuild keeps the mark and runs again after the wait.
+        if (xRun.bOK) xRun.bFilterChanged = false;
         SetProcessingMode(kProcessingNormal);
     }
     return xRun.bOK;
@@ -542,9 +543,30 @@ void EventProcessor::EndPrimary() {
 
 void EventProcessor::EndWorker(ProcessorRun& xRun) {
     m_xLogHandle.LogInformational(u"EP:  Partial Replica rebuild worker thread is terminating...");
+    // An entry still held goes back to the front of its phase's list, so the
+    // phase cannot finish with the object missing from the replica.
     if (!xRun.xCNE.m_sGUID.empty() && Lock()) {
+        std::list<ChangeNotifyEntry>* pxList = nullptr;
+        switch (m_eReplicaRebuildState) {
+            case kRebuildContainers:
+                pxList = &m_xRebuildContainerCNEs;
+                break;
+            case kRebuildUsers:
+                pxList = &m_xRebuildUserCNEs;
+                break;
+            case kRebuildComputers:
+                pxList = &m_xRebuildComputerCNEs;
+                break;
+            case kRebuildGroups:
+                pxList = &m_xRebuildGroupCNEs;
+                break;
+            default:
+                break;
+        }
+        if (pxList != nullptr) pxList->push_front(xRun.xCNE);
         if (m_nRebuildObjectsInProgress > 0) --m_nRebuildObjectsInProgress;
         Unlock();
+        xRun.xCNE.Clear();
     }
     if (m_bCriticalFailure) {
         m_xLogHandle.LogError(
