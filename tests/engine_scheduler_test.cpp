@@ -346,8 +346,10 @@ TEST_F(SchedulerTest, OverdueRowsEqualTimesUpdatesAndDisabledSchedules) {
 
     // At 10:50 (parked, waiting for 11:00): a schedule due at 10:55 wakes the
     // thread; the same schedule saved disabled leaves the queue and does not
-    // run; enabled again it is queued again.
-    m_xClock.Set(m_xClock.Now(), kMonday + 10 * 3600 + 58 * 60);
+    // run; enabled again it is queued again. The clock stays at 10:50, so the
+    // woken thread parks again instead of running the schedule while the test
+    // still looks at the queue.
+    m_xClock.Set(m_xClock.Now(), m_xClock.Now());
     QVSchedule x;
     ASSERT_EQ(m_xScheduler.GetScheduleForPolicy(77, x), vl::qv::engine::VLR_NO_SCHEDULE);
     ASSERT_TRUE(x.SetEnabled(false));
