@@ -172,4 +172,20 @@ VLResult GetAppBinaryFileSpec(VLStringWCHAR& sPath) {
     return GetModuleFileSpec(sPath);
 }
 
+VLStringWCHAR NetBIOSNameFromHostName(const std::string& sHost) {
+    constexpr std::size_t kNetBIOSNameMax = 15;
+    std::string sName = sHost.substr(0, sHost.find('.')).substr(0, kNetBIOSNameMax);
+    for (char& c : sName)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return UTF8ToWString(sName);
+}
+
+VLResult GetNetBIOSNodeName(VLStringWCHAR& sName) {
+    sName.clear();
+    char szHost[256] = {};
+    if (::gethostname(szHost, sizeof szHost - 1) != 0) return VLR_OS_FAILURE;
+    sName = NetBIOSNameFromHostName(szHost);
+    return sName.empty() ? VLR_OS_FAILURE : VLR_SUCCESS;
+}
+
 }  // namespace vl::os_windows

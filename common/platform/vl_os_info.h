@@ -50,6 +50,12 @@ VLResult IsNativeArchitecture64Bit(bool& b64Bit);
 VLResult IsProcessNative64Bit(bool& b64Bit);
 VLResult IsProcess64Bit(bool& b64Bit);
 
+// The physical NetBIOS name of this computer: the first label of the host
+// name in upper case, at most 15 characters. 10 when it cannot be read.
+VLResult GetNetBIOSNodeName(VLStringWCHAR& sName);
+// The same rule applied to a host name (empty when it has no first label).
+VLStringWCHAR NetBIOSNameFromHostName(const std::string& sHost);
+
 // Full path of the running program, without any long-path prefix.
 VLResult GetModuleFileSpec(VLStringWCHAR& sPath);
 VLResult GetAppBinaryFileSpec(VLStringWCHAR& sPath);

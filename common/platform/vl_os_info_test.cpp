@@ -60,5 +60,22 @@ TEST(OSInfo, ProgramPathIsTheRunningExecutable) {
     EXPECT_TRUE(std::filesystem::equivalent(path, "/proc/self/exe"));
 }
 
+TEST(NetBIOSNodeName, FirstLabelInUpperCaseAtMostFifteen) {
+    VLStringWCHAR s;
+    ASSERT_EQ(GetNetBIOSNodeName(s), 0);
+    EXPECT_FALSE(s.empty());
+    EXPECT_LE(s.size(), 15u);
+    EXPECT_EQ(s.find(u'.'), VLStringWCHAR::npos);
+    for (char16_t c : s) EXPECT_FALSE(c >= u'a' && c <= u'z');
+}
+
+TEST(NetBIOSNodeName, FromHostNames) {
+    EXPECT_EQ(NetBIOSNameFromHostName("dc1.example.test"), u"DC1");
+    EXPECT_EQ(NetBIOSNameFromHostName("a-very-long-host-name-x"), u"A-VERY-LONG-HOS");
+    EXPECT_EQ(NetBIOSNameFromHostName("Mixed"), u"MIXED");
+    EXPECT_EQ(NetBIOSNameFromHostName(".example.test"), u"");
+    EXPECT_EQ(NetBIOSNameFromHostName(""), u"");
+}
+
 }  // namespace
 }  // namespace vl::os_windows

@@ -163,8 +163,4 @@ private:
     std::function<VLResult(VLStringWCHAR&)> m_fnHostName;
 };
 
-// The physical NetBIOS name of this computer: the first label of the host
-// name in upper case, at most 15 characters. 10 when it cannot be read.
-VLResult GetNetBIOSNodeName(VLStringWCHAR& sName);
-
 }  // namespace vl::qv::engine

@@ -22,7 +22,6 @@ namespace vl::qv::engine {
 
 namespace {
 
-constexpr std::size_t kNetBIOSNameMax = 15;
 constexpr std::uint32_t kShutdownPollMs = 100;
 constexpr std::uint32_t kShutdownNoticePasses = 600;
 
@@ -42,20 +41,6 @@ std::int32_t SwitchLevel(const VLStringWCHAR& sValue) {
 }
 
 }  // namespace
-
-VLResult GetNetBIOSNodeName(VLStringWCHAR& sName) {
-    sName.clear();
-    char szHost[256] = {};
-    if (::gethostname(szHost, sizeof szHost - 1) != 0 || szHost[0] == '\0') return VLR_OS_FAILURE;
-    std::string sHost(szHost);
-    sHost = sHost.substr(0, sHost.find('.'));
-    if (sHost.empty()) return VLR_OS_FAILURE;
-    sHost = sHost.substr(0, kNetBIOSNameMax);
-    std::transform(sHost.begin(), sHost.end(), sHost.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    sName = UTF8ToWString(sHost);
-    return VLR_SUCCESS;
-}
 
 VLStringWCHAR QVAppShell::ApplicationName() {
     VLStringWCHAR sName = vl::fs::GetFSObjNameWithoutExtension(GetProgramFileSpec());
@@ -218,7 +203,7 @@ bool QVAppShell::GetOperationalDataPhaseII() {
     if (bOK) {
         m_xLogHandle.LogInformational(u"ML:  Engine is determining its own NetBIOS node name...");
         VLStringWCHAR sName;
-        VLResult r = m_fnHostName ? m_fnHostName(sName) : GetNetBIOSNodeName(sName);
+        VLResult r = m_fnHostName ? m_fnHostName(sName) : os_windows::GetNetBIOSNodeName(sName);
         if (r == VLR_SUCCESS && !xGlobals.SetServerName(sName)) r = VLR_SYNC_FAILURE;
         bOK = r == VLR_SUCCESS;
         m_xLogHandle.Log(

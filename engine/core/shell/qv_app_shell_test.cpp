@@ -243,15 +243,6 @@ TEST_F(AppShellTest, PhaseIIStopsAtAFailingNameSource) {
     EXPECT_TRUE(m_xShell.GetGlobals().GetOSVersion().empty());
 }
 
-TEST(NetBIOSNodeName, FirstLabelInUpperCaseAtMostFifteen) {
-    vl::VLStringWCHAR s;
-    ASSERT_EQ(vl::qv::engine::GetNetBIOSNodeName(s), 0);
-    EXPECT_FALSE(s.empty());
-    EXPECT_LE(s.size(), 15u);
-    EXPECT_EQ(s.find(u'.'), vl::VLStringWCHAR::npos);
-    for (char16_t c : s) EXPECT_FALSE(c >= u'a' && c <= u'z');
-}
-
 }  // namespace
 
 namespace {
