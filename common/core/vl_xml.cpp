@@ -347,6 +347,10 @@ VLStringWCHAR PutXMLElementUInt64Flat(std::uint64_t value, const VLStringWCHAR& 
     return PutXMLElementUInt64(value, tag, 0, 0);
 }
 
+VLStringWCHAR PutXMLElementInt64Flat(std::int64_t value, const VLStringWCHAR& tag) {
+    return PutXMLElementInt64(value, tag, 0, 0);
+}
+
 VLResult XMLEscape(VLStringWCHAR& out, const VLStringWCHAR& in) {
     EscapeImpl<VLStringWCHAR, char16_t>(out, in);
     return VLR_SUCCESS;

@@ -58,6 +58,7 @@ VLStringWCHAR PutXMLElementBool(bool value, const VLStringWCHAR& tag, std::int32
 VLStringWCHAR PutXMLElementUInt32Flat(std::uint32_t value, const VLStringWCHAR& tag);
 VLStringWCHAR PutXMLElementInt32Flat(std::int32_t value, const VLStringWCHAR& tag);
 VLStringWCHAR PutXMLElementUInt64Flat(std::uint64_t value, const VLStringWCHAR& tag);
+VLStringWCHAR PutXMLElementInt64Flat(std::int64_t value, const VLStringWCHAR& tag);
 
 // --- Escaping --------------------------------------------------------------------
 // & < > ' " become &amp; &lt; &gt; &#39; &quot;. Output may be the input.

@@ -154,6 +154,8 @@ TEST(XmlWriteTest, LayoutTable) {
     EXPECT_EQ(u"<n>4294967295</n>", PutXMLElementUInt32Flat(UINT32_MAX, u"n"));
     EXPECT_EQ(u"<n>-9223372036854775808</n>", PutXMLElementInt64(INT64_MIN, u"n", 0, 0));
     EXPECT_EQ(u"<n>18446744073709551615</n>", PutXMLElementUInt64Flat(UINT64_MAX, u"n"));
+    EXPECT_EQ(u"<n>-9223372036854775808</n>", PutXMLElementInt64Flat(INT64_MIN, u"n"));
+    EXPECT_EQ(u"<t>1765689000</t>", PutXMLElementInt64Flat(1765689000, u"t"));
     EXPECT_EQ(u"<b>1</b>", PutXMLElementBool(true, u"b", 0, 0));
     EXPECT_EQ(u"<s>&amp;</s>", PutXMLElementString(u"&", u"s", true));
 }
