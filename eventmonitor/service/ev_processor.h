@@ -275,6 +275,7 @@ public:
 
 private:
     friend struct ProcessorStageAccess;  // the stages' tests
+    friend struct EventRecordsAccess;    // the event step's tests
     bool Usable() { return IsValid() && m_bValid; }
     // One lock per entry GUID (striped) around every load-modify-save of an
     // entry, so rebuild workers that add members to one group lose nothing.
@@ -303,7 +304,8 @@ private:
     // Restart as deleted: the held CNE becomes a deletion, the pass ends.
     void RestartAsDeleted(ProcessorRun& xRun);
 
-    // The later stages of a pass (ev_processor_stages.cpp).
+    // The later stages of a pass: the build (ev_processor_rebuild.cpp), the
+    // entry and its links (below), the event records (ev_event_records.cpp).
     void BuildReplica(ProcessorRun& xRun, bool bFullBuild);
     void RunRebuild(ProcessorRun& xRun, std::uint32_t nMask, std::int64_t nStepStart);
     bool RunRebuildPhase(ProcessorRun& xRun, std::uint32_t eState, std::size_t nKind,
@@ -312,7 +314,9 @@ private:
     bool RebuildStopAsked();
     void UpdateReplicaEntry(ProcessorRun& xRun);
     void UpdateNamingLinks(ProcessorRun& xRun);
-    void CreateEventRecords(ProcessorRun& xRun);
+    void CreateEventRecords(ProcessorRun& xRun);  // ev_event_records.cpp
+    void QueueEventRecord(ProcessorRun& xRun, const VLStringWCHAR& sXML, const char16_t* pszKind,
+                          const VLStringWCHAR& sFDN, bool& bEventsOK);
 
     // The replica entry stage (ev_processor_replica.cpp).
     void LoadExistingEntry(ProcessorRun& xRun);

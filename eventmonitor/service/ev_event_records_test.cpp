@@ -1,0 +1,359 @@
+// The event records of one CNE: their exact bytes, their order, their
+// numbering in the event-record queue and what a lost record does. The
+// passes from a directory change on the test DC are in tests/.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "eventmonitor/service/ev_event_records.h"
+#include "eventmonitor/service/ev_globals.h"
+#include "eventmonitor/service/ev_log_capture.h"
+#include "eventmonitor/service/ev_test_support.h"
+
+namespace vl::qv::event_monitor {
+
+struct EventRecordsAccess {
+    static void Run(EventProcessor& x, ProcessorRun& r) { x.CreateEventRecords(r); }
+};
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+VLXMLMessageSignature Signature() {
+    VLXMLMessageSignature x;
+    x.Set(u"event-records-test", u"a", u"b");
+    return x;
+}
+
+const VLStringWCHAR kGUID = u"{0A1B2C3D-0000-4000-8000-00000000002A}";
+const std::string kHead = "<Event><Version>5</Version><Type>";
+const std::string kStamp =
+    "</Type><TimeStamp>1765689000</TimeStamp><GUID>{0A1B2C3D-0000-4000-8000-00000000002A}"
+    "</GUID><ObjectType>";
+
+// A run whose entry is the CNE's object of the given type, as the replica
+// stage leaves it.
+std::unique_ptr<ProcessorRun> NewRun(ds::ds_object_class eType) {
+    auto r = std::make_unique<ProcessorRun>(true, Signature());
+    r->xCNE.m_nSequence = 7;
+    r->xCNE.m_sGUID = kGUID;
+    r->xCNE.m_eObjectType = eType;
+    r->xCNE.m_nTimeStamp = 1765689000;
+    PartialReplicaEntry& e = r->xEntry;
+    e.m_sGUID = kGUID;
+    e.m_eObjectType = eType;
+    e.m_nCreateTS = 1765688990;
+    switch (eType) {
+        case ds::ds_object_class_user:
+            e.m_sClass = u"user";
+            e.m_sFDN = u"CN=alice,OU=T,DC=qvtest,DC=lan";
+            e.m_sSAMAccountName = u"alice";
+            e.m_sSID = u"S-1-5-21-1-2-3-1105";
+            e.m_nUserAccountControl = 512;
+            e.m_sUPN = u"alice@qvtest.lan";
+            break;
+        case ds::ds_object_class_group:
+            e.m_sClass = u"group";
+            e.m_sFDN = u"CN=g1,OU=T,DC=qvtest,DC=lan";
+            e.m_sSAMAccountName = u"g1";
+            e.m_sSID = u"S-1-5-21-1-2-3-1106";
+            e.m_nGroupType = 0x80000002u;
+            break;
+        case ds::ds_object_class_computer:
+            e.m_sClass = u"computer";
+            e.m_sFDN = u"CN=PC1,CN=Computers,DC=qvtest,DC=lan";
+            e.m_sSAMAccountName = u"PC1$";
+            e.m_sSID = u"S-1-5-21-1-2-3-1107";
+            e.m_nUserAccountControl = 4096;
+            break;
+        default:
+            e.m_sClass = u"organizationalUnit";
+            e.m_sFDN = u"OU=T,DC=qvtest,DC=lan";
+            break;
+    }
+    e.m_sLastKnownFDN = e.m_sFDN;
+    return r;
+}
+
+using Builder = void (*)(const ProcessorRun&, VLStringWCHAR&);
+
+struct GoldenCase {
+    const char* pszName;
+    ds::ds_object_class eType;
+    Builder fnBuild;
+    std::function<void(ProcessorRun&)> fnSet;
+    std::string sType;  // the Type element's value
+    std::string sBody;  // after the head's ObjectType
+};
+
+TEST(EventRecordBytes, EveryKind) {
+    using ds::ds_object_class_computer, ds::ds_object_class_group, ds::ds_object_class_user;
+    const auto none = [](ProcessorRun&) {};
+    const std::vector<GoldenCase> xCases = {
+        {"new user", ds_object_class_user, BuildCreationRecord, none, "1",
+         "1</ObjectType><Class>user</Class><FDN>CN=alice,OU=T,DC=qvtest,DC=lan</FDN><CreateTS>1765688990</"
+         "CreateTS>"
+         "<SAM>alice</SAM><SID>S-1-5-21-1-2-3-1105</SID><SIDHistory/><UACFlags>512</UACFlags>"
+         "<UPN>alice@qvtest.lan</UPN></Event>"},
+        {"new user without UPN, re-animated", ds_object_class_user, BuildCreationRecord,
+         [](ProcessorRun& r) {
+             r.xEntry.m_sUPN.clear();
+             r.bReAnimate = true;
+         },
+         "1",
+         "1</ObjectType><Class>user</Class><FDN>CN=alice,OU=T,DC=qvtest,DC=lan</FDN><CreateTS>1765688990</"
+         "CreateTS>"
+         "<ReAnimate>1</ReAnimate><SAM>alice</SAM><SID>S-1-5-21-1-2-3-1105</SID><SIDHistory/>"
+         "<UACFlags>512</UACFlags><UPN/></Event>"},
+        {"immigration: two SIDs in order", ds_object_class_user, BuildCreationRecord,
+         [](ProcessorRun& r) {
+             r.xEntry.m_setSIDHistory = {u"S-1-5-21-9-9-9-1200", u"S-1-5-21-9-9-9-1100"};
+         },
+         "6",
+         "1</ObjectType><Class>user</Class><FDN>CN=alice,OU=T,DC=qvtest,DC=lan</FDN><CreateTS>1765688990</"
+         "CreateTS>"
+         "<SAM>alice</SAM><SID>S-1-5-21-1-2-3-1105</SID><SIDHistory><SID>S-1-5-21-9-9-9-1100</SID>"
+         "<SID>S-1-5-21-9-9-9-1200</SID></SIDHistory><UACFlags>512</UACFlags><UPN>alice@qvtest.lan</UPN></"
+         "Event>"},
+        {"new security group", ds_object_class_group, BuildCreationRecord, none, "1",
+         "2</ObjectType><Class>group</Class><FDN>CN=g1,OU=T,DC=qvtest,DC=lan</FDN><CreateTS>1765688990</"
+         "CreateTS>"
+         "<SAM>g1</SAM><SID>S-1-5-21-1-2-3-1106</SID><SIDHistory/><GroupType>2147483650</GroupType></Event>"},
+        {"new computer", ds_object_class_computer, BuildCreationRecord, none, "1",
+         "3</ObjectType><Class>computer</Class><FDN>CN=PC1,CN=Computers,DC=qvtest,DC=lan</FDN>"
+         "<CreateTS>1765688990</CreateTS><SAM>PC1$</SAM><SID>S-1-5-21-1-2-3-1107</SID><SIDHistory/>"
+         "<UACFlags>4096</UACFlags></Event>"},
+        {"new organizational unit", ds::ds_object_class_organizational_unit, BuildCreationRecord, none, "1",
+         "7</ObjectType><Class>organizationalUnit</Class><FDN>OU=T,DC=qvtest,DC=lan</FDN>"
+         "<CreateTS>1765688990</CreateTS></Event>"},
+        {"escaping", ds_object_class_user, BuildCreationRecord,
+         [](ProcessorRun& r) {
+             r.xEntry.m_sFDN = u"CN=a&b <c> 'd' \"e\",OU=T,DC=qvtest,DC=lan";
+             r.xEntry.m_sSAMAccountName = u"a&b";
+         },
+         "1",
+         "1</ObjectType><Class>user</Class><FDN>CN=a&amp;b &lt;c&gt; &#39;d&#39; "
+         "&quot;e&quot;,OU=T,DC=qvtest,"
+         "DC=lan</FDN><CreateTS>1765688990</CreateTS><SAM>a&amp;b</SAM><SID>S-1-5-21-1-2-3-1105</SID>"
+         "<SIDHistory/><UACFlags>512</UACFlags><UPN>alice@qvtest.lan</UPN></Event>"},
+        {"deleted user", ds_object_class_user, BuildDeletionRecord,
+         [](ProcessorRun& r) { r.xEntry.m_sFDN = u"CN=alice\\0ADEL:x,CN=Deleted Objects,DC=qvtest,DC=lan"; },
+         "2", "1</ObjectType><Class>user</Class><FDN>CN=alice,OU=T,DC=qvtest,DC=lan</FDN></Event>"},
+        {"emigrated group: former type", ds_object_class_group, BuildDeletionRecord,
+         [](ProcessorRun& r) {
+             r.bDeletedWithoutInfo = true;
+             r.nFormerGroupType = 0x80000008u;
+         },
+         "7",
+         "2</ObjectType><Class>group</Class><FDN>CN=g1,OU=T,DC=qvtest,DC=lan</FDN>"
+         "<GroupType>2147483656</GroupType></Event>"},
+        {"rename: FDN pair", ds_object_class_user, BuildRenameRecord,
+         [](ProcessorRun& r) {
+             r.xEntry.m_sFDN = r.sNewFDN = u"CN=alice2,OU=T,DC=qvtest,DC=lan";
+             r.sFormerFDN = u"CN=alice,OU=T,DC=qvtest,DC=lan";
+         },
+         "3",
+         "1</ObjectType><Class>user</Class><ObjectFDN>CN=alice2,OU=T,DC=qvtest,DC=lan</ObjectFDN><FDN>"
+         "<Old>CN=alice,OU=T,DC=qvtest,DC=lan</Old><New>CN=alice2,OU=T,DC=qvtest,DC=lan</New></FDN></Event>"},
+        {"rename: SAM pair, cleared UPN gives no pair", ds_object_class_user, BuildRenameRecord,
+         [](ProcessorRun& r) {
+             r.sFormerSAMAccountName = u"alice";
+             r.sNewSAMAccountName = u"alice2";
+             r.sFormerUPN = u"alice@qvtest.lan";
+         },
+         "3",
+         "1</ObjectType><Class>user</Class><ObjectFDN>CN=alice,OU=T,DC=qvtest,DC=lan</ObjectFDN><SAM>"
+         "<Old>alice</Old><New>alice2</New></SAM></Event>"},
+        {"rename: UPN pair", ds_object_class_user, BuildRenameRecord,
+         [](ProcessorRun& r) {
+             r.sFormerUPN = u"alice@qvtest.lan";
+             r.sNewUPN = u"a@qvtest.lan";
+         },
+         "3",
+         "1</ObjectType><Class>user</Class><ObjectFDN>CN=alice,OU=T,DC=qvtest,DC=lan</ObjectFDN><UPN>"
+         "<Old>alice@qvtest.lan</Old><New>a@qvtest.lan</New></UPN></Event>"},
+        {"group move: GroupType once, before the pair", ds_object_class_group, BuildMoveRecord,
+         [](ProcessorRun& r) {
+             r.sFormerFDN = u"CN=g1,OU=T,DC=qvtest,DC=lan";
+             r.xEntry.m_sFDN = r.sNewFDN = u"CN=g1,OU=T2,DC=qvtest,DC=lan";
+         },
+         "4",
+         "2</ObjectType><Class>group</Class><GroupType>2147483650</GroupType><FDN>"
+         "<Old>CN=g1,OU=T,DC=qvtest,DC=lan</Old><New>CN=g1,OU=T2,DC=qvtest,DC=lan</New></FDN><SAM>g1</SAM>"
+         "</Event>"},
+        {"user move: SAM and UPN", ds_object_class_user, BuildMoveRecord,
+         [](ProcessorRun& r) {
+             r.sFormerFDN = u"CN=alice,OU=T,DC=qvtest,DC=lan";
+             r.sNewFDN = u"CN=alice,OU=T2,DC=qvtest,DC=lan";
+         },
+         "4",
+         "1</ObjectType><Class>user</Class><FDN><Old>CN=alice,OU=T,DC=qvtest,DC=lan</Old>"
+         "<New>CN=alice,OU=T2,DC=qvtest,DC=lan</New></FDN><SAM>alice</SAM><UPN>alice@qvtest.lan</UPN></"
+         "Event>"},
+        {"SID", ds_object_class_user, BuildSIDRecord,
+         [](ProcessorRun& r) {
+             r.sFormerSID = u"S-1-5-21-1-2-3-1105";
+             r.sNewSID = u"S-1-5-21-1-2-3-1199";
+         },
+         "5",
+         "1</ObjectType><Class>user</Class><FDN>CN=alice,OU=T,DC=qvtest,DC=lan</FDN><ModifyType>1</"
+         "ModifyType>"
+         "<SID><Old>S-1-5-21-1-2-3-1105</Old><New>S-1-5-21-1-2-3-1199</New></SID></Event>"},
+        {"group SID history: GroupType before ModifyType", ds_object_class_group, BuildSIDHistoryRecord,
+         [](ProcessorRun& r) { r.xEntry.m_setSIDHistory = {u"S-1-5-21-9-9-9-1300"}; }, "5",
+         "2</ObjectType><Class>group</Class><FDN>CN=g1,OU=T,DC=qvtest,DC=lan</FDN><GroupType>2147483650</"
+         "GroupType>"
+         "<ModifyType>2</ModifyType><SIDHistory><SID>S-1-5-21-9-9-9-1300</SID></SIDHistory></Event>"},
+        {"user SID history emptied", ds_object_class_user, BuildSIDHistoryRecord, none, "5",
+         "1</ObjectType><Class>user</Class><FDN>CN=alice,OU=T,DC=qvtest,DC=lan</FDN><ModifyType>2</"
+         "ModifyType>"
+         "<SIDHistory/></Event>"},
+        {"UAC", ds_object_class_user, BuildUACRecord,
+         [](ProcessorRun& r) {
+             r.nOldUAC = 512;
+             r.nNewUAC = 514;
+         },
+         "5",
+         "1</ObjectType><Class>user</Class><FDN>CN=alice,OU=T,DC=qvtest,DC=lan</FDN><ModifyType>512</"
+         "ModifyType>"
+         "<UACFlags><Old>512</Old><New>514</New></UACFlags></Event>"},
+        {"group type 2 -> 2147483650", ds_object_class_group, BuildGroupTypeRecord,
+         [](ProcessorRun& r) {
+             r.nOldGroupType = 2;
+             r.nNewGroupType = 0x80000002u;
+         },
+         "5",
+         "2</ObjectType><Class>group</Class><FDN>CN=g1,OU=T,DC=qvtest,DC=lan</FDN><ModifyType>4</ModifyType>"
+         "<GroupType><Old>2</Old><New>2147483650</New></GroupType></Event>"},
+        {"unspecified: hints in order", ds_object_class_user, BuildUnspecifiedRecord,
+         [](ProcessorRun& r) {
+             r.xCNE.m_setAttributeHints = {u"description", u"cn", u"Description"};
+         },
+         "5",
+         "1</ObjectType><Class>user</Class><FDN>CN=alice,OU=T,DC=qvtest,DC=lan</FDN><ModifyType>1024</"
+         "ModifyType>"
+         "<AttributeHints><Attribute>Description</Attribute><Attribute>cn</Attribute>"
+         "<Attribute>description</Attribute></AttributeHints></Event>"},
+        {"unspecified: no hints", ds_object_class_user, BuildUnspecifiedRecord, none, "5",
+         "1</ObjectType><Class>user</Class><FDN>CN=alice,OU=T,DC=qvtest,DC=lan</FDN><ModifyType>1024</"
+         "ModifyType>"
+         "<AttributeHints/></Event>"},
+    };
+    for (const GoldenCase& c : xCases) {
+        auto r = NewRun(c.eType);
+        c.fnSet(*r);
+        VLStringWCHAR sXML;
+        c.fnBuild(*r, sXML);
+        EXPECT_EQ(kHead + c.sType + kStamp + c.sBody, WStringToUTF8(sXML)) << c.pszName;
+    }
+}
+
+// The event step against a real event-record queue.
+class EventStepTest : public test::TempFolderTest {
+protected:
+    void SetUp() override {
+        TempFolderTest::SetUp();
+        m_xGlobals.m_xConfig.SetDataPath(Spec("data"));
+        m_xGlobals.m_xConfig.SetLogPath(Spec("log"));
+        m_xGlobals.SetSignature(Signature());
+        ASSERT_TRUE(m_xGlobals.ValidateDataPaths());
+    }
+    void LoadQueue(const std::string& sMark = {}) {
+        if (!sMark.empty()) WriteBytes(Path("data/state/event_record_sequence_high_water_mark.dat"), sMark);
+        ASSERT_TRUE(m_xGlobals.LoadEventRecordQFromCache());
+        ASSERT_TRUE(m_x.Initialize(&m_xGlobals));
+    }
+    // The queued records: sequence and the record's Type and ModifyType.
+    std::vector<std::pair<std::uint64_t, std::string>> Queued() {
+        std::vector<EventRecordEntry> xBatch;
+        std::vector<std::pair<std::uint64_t, std::string>> x;
+        if (!m_xGlobals.GetEntriesAtHeadOfEventRecordQ(xBatch, 100)) return x;
+        for (const EventRecordEntry& e : xBatch) {
+            const std::string& s = e.m_sEventRecord;
+            const auto Value = [&](const std::string& sTag) {
+                const auto n = s.find("<" + sTag + ">");
+                if (n == std::string::npos) return std::string();
+                const auto b = n + sTag.size() + 2;
+                return s.substr(b, s.find('<', b) - b);
+            };
+            x.emplace_back(e.m_nSequence, Value("Type") + "/" + Value("ModifyType"));
+        }
+        return x;
+    }
+
+    EventGlobals m_xGlobals;
+    EventProcessor m_x;
+};
+
+TEST_F(EventStepTest, OrderOfOneCNE) {
+    LoadQueue();
+    // A new user with hints, renamed and moved in the same CNE's findings:
+    // creation, unspecified, rename, move.
+    auto r = NewRun(ds::ds_object_class_user);
+    r->bObjectCreated = r->bAttributeChange = r->bHasHints = r->bRenamed = r->bMoved = true;
+    r->xCNE.m_setAttributeHints = {u"description"};
+    r->sFormerFDN = u"CN=a,OU=T,DC=qvtest,DC=lan";
+    r->sNewFDN = r->xEntry.m_sFDN;
+    EventRecordsAccess::Run(m_x, *r);
+    using V = std::vector<std::pair<std::uint64_t, std::string>>;
+    EXPECT_EQ((V{{1, "1/"}, {2, "5/1024"}, {3, "3/"}, {4, "4/"}}), Queued());
+    EXPECT_TRUE(r->bEREsCreated);
+    EXPECT_EQ(4u, r->nEREs);
+    EXPECT_FALSE(m_x.HasCriticalFailure());
+
+    // Every attribute finding of one CNE, then the deletion.
+    auto d = NewRun(ds::ds_object_class_group);
+    d->bAttributeChange = d->bSIDChanged = d->bSIDHistoryChanged = d->bGroupTypeChanged = true;
+    d->bObjectDeleted = true;
+    EventRecordsAccess::Run(m_x, *d);
+    EXPECT_EQ(
+        (V{{1, "1/"}, {2, "5/1024"}, {3, "3/"}, {4, "4/"}, {5, "5/1"}, {6, "5/2"}, {7, "5/4"}, {8, "2/"}}),
+        Queued());
+    EXPECT_EQ(4u, d->nEREs);
+}
+
+TEST_F(EventStepTest, SecondOfThreeLost) {
+    // The mark leaves two numbers: the second is all ones.
+    LoadQueue("18446744073709551613");
+    test::LogCapture xLog(4, u"Event Processor");
+    ASSERT_TRUE(m_x.AttachLogger(xLog.Logger()));
+    auto r = NewRun(ds::ds_object_class_user);
+    r->bObjectCreated = r->bAttributeChange = r->bUACChanged = r->bHasHints = true;
+    EventRecordsAccess::Run(m_x, *r);
+    m_x.DetachLogger();
+    using V = std::vector<std::pair<std::uint64_t, std::string>>;
+    EXPECT_EQ((V{{18446744073709551614u, "1/"}}), Queued());
+    EXPECT_EQ(1u, r->nEREs);
+    EXPECT_TRUE(r->bEREsCreated);
+    EXPECT_TRUE(r->bTerminate);
+    EXPECT_TRUE(m_x.HasCriticalFailure());
+    const auto xLines = xLog.Lines();
+    EXPECT_EQ(1u, test::LogCapture::Count(xLines, "EP:  ERE Sequence # is -1.  Integer overflow detected."));
+    EXPECT_EQ(1u, test::LogCapture::Count(xLines,
+                                          "EP:  Successfully created an object creation event, CNE "
+                                          "Sequence # = 7, GUID = \"{0A1B2C3D-0000-4000-8000-"
+                                          "00000000002A}\", ERE Sequence # = 18446744073709551614, FDN = "
+                                          "\"CN=alice,OU=T,DC=qvtest,DC=lan\"."));
+    EXPECT_EQ(1u, test::LogCapture::Count(xLines,
+                                          "EP:  Lost an object modification [UACFlags] event, CNE "
+                                          "Sequence # = 7"));
+    EXPECT_EQ(1u, test::LogCapture::Count(xLines,
+                                          "EP:  Lost an object modification [Unspecified modification] "
+                                          "event, CNE Sequence # = 7"));
+}
+
+TEST_F(EventStepTest, AnUnwritableQueueLosesEveryRecord) {
+    LoadQueue();
+    if (!test::SetImmutable(Path("data/cache/ere"), true)) GTEST_SKIP() << "no immutable flag here";
+    auto r = NewRun(ds::ds_object_class_group);
+    r->bObjectDeleted = true;
+    EventRecordsAccess::Run(m_x, *r);
+    test::SetImmutable(Path("data/cache/ere"), false);
+    EXPECT_TRUE(Queued().empty());
+    EXPECT_FALSE(r->bEREsCreated);
+    EXPECT_TRUE(m_x.HasCriticalFailure());
+}
+
+}  // namespace
+}  // namespace vl::qv::event_monitor
