@@ -138,6 +138,7 @@ protected:
         g.SetSignature(Signature());
         ASSERT_TRUE(g.ValidateDataPaths());
         ASSERT_TRUE(g.LoadChangeNotifyQFromCache());
+        ASSERT_TRUE(g.LoadEventRecordQFromCache());
         g.m_sServerFDN = W("CN=" + Dc().dc_host + ",OU=Domain Controllers," + Dc().base_dn);
         ASSERT_TRUE(g.SetDirSyncHost(Dc().dc_host));
         // A replica of the given layout, not marked for a rebuild.
@@ -232,6 +233,18 @@ protected:
         x.m_nTimeStamp = 1700000000;
         EXPECT_TRUE(m_xGlobals.AddEntryToTailOfChangeNotifyQ(x));
         return x.m_nSequence;
+    }
+    // The event records queued so far, in order; the queue is emptied.
+    std::vector<std::string> TakeRecords() {
+        std::vector<vl::qv::event_monitor::EventRecordEntry> xBatch;
+        std::vector<std::string> x;
+        if (!m_xGlobals.GetEntriesAtHeadOfEventRecordQ(xBatch, 1000)) return x;
+        for (const auto& e : xBatch) x.push_back(e.m_sEventRecord);
+        std::uint32_t nRemoved = 0;
+        EXPECT_TRUE(m_xGlobals.SetEventRecordSequenceHighWater(xBatch.back().m_nSequence));
+        EXPECT_TRUE(m_xGlobals.RemoveEntriesAtHeadOfEventRecordQ(static_cast<std::uint32_t>(xBatch.size()),
+                                                                 nRemoved));
+        return x;
     }
     // Hooks that record every evaluation and every directory read.
     void Record(std::function<VLResult(ProcessorRead, VLResult)> fnRead = {},
@@ -925,6 +938,17 @@ TEST_F(ProcessorDc, AUsersEntryAndLinksFollowItUntilItsDeletion) {
     EXPECT_TRUE(stdfs::is_symlink(Link("upn", sName + "@" + Dc().domain_dns)));
     EXPECT_TRUE(stdfs::exists(replica / "object_types/1" / N(vl::fs::EncodeFSObjName(sGUID) + u".dat")));
     EXPECT_EQ(1u, m_xLog.Count("Saved newly created Partial Replica Entry"));
+    const auto Head = [&](int nType) {
+        return "<Event><Version>5</Version><Type>" + std::to_string(nType) +
+               "</Type><TimeStamp>1700000000</TimeStamp><GUID>" + N(sGUID) +
+               "</GUID><ObjectType>1</ObjectType><Class>user</Class>";
+    };
+    EXPECT_EQ((std::vector<std::string>{Head(1) + "<FDN>" + sDN + "</FDN><CreateTS>" +
+                                        std::to_string(e->m_nCreateTS) + "</CreateTS><SAM>" + sName +
+                                        "</SAM><SID>" + N(e->m_sSID) + "</SID><SIDHistory/><UACFlags>" +
+                                        std::to_string(e->m_nUserAccountControl) + "</UACFlags><UPN>" +
+                                        sName + "@" + Dc().domain_dns + "</UPN></Event>"}),
+              TakeRecords());
 
     // A new SAM account name and UPN: their links move, the others stay.
     ASSERT_EQ(0, AsAdmin([&](vl::adsi::Connection& c) {
@@ -941,10 +965,16 @@ TEST_F(ProcessorDc, AUsersEntryAndLinksFollowItUntilItsDeletion) {
     EXPECT_TRUE(stdfs::is_symlink(Link("sam", sName + "x")));
     EXPECT_TRUE(stdfs::is_symlink(Link("upn", sName + "x@" + Dc().domain_dns)));
     EXPECT_TRUE(stdfs::is_symlink(Link("fdn", sKey)));
+    EXPECT_EQ((std::vector<std::string>{Head(3) + "<ObjectFDN>" + sDN + "</ObjectFDN><SAM><Old>" + sName +
+                                        "</Old><New>" + sName + "x</New></SAM><UPN><Old>" + sName + "@" +
+                                        Dc().domain_dns + "</Old><New>" + sName + "x@" + Dc().domain_dns +
+                                        "</New></UPN></Event>"}),
+              TakeRecords());
     // Nothing changed: nothing written.
     Queue(sGUID, 1);
     Drain();
     EXPECT_EQ(1u, m_xLog.Count("Saved updated Partial Replica Entry"));
+    EXPECT_TRUE(TakeRecords().empty());
 
     // The deletion: the entry is marked deleted with its last known FDN and
     // the links of its names are gone.
@@ -958,6 +988,8 @@ TEST_F(ProcessorDc, AUsersEntryAndLinksFollowItUntilItsDeletion) {
     EXPECT_EQ(u"", e->m_sUPN);
     EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(Link("fdn", sKey))));
     EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(Link("sam", sName + "x"))));
+    EXPECT_EQ((std::vector<std::string>{Head(2) + "<FDN>" + N(e->m_sLastKnownFDN) + "</FDN></Event>"}),
+              TakeRecords());
     EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(Link("upn", sName + "x@" + Dc().domain_dns))));
     // A second deletion CNE is ignored.
     Queue(sGUID, 1, true);
