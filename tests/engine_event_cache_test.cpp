@@ -1,7 +1,5 @@
 // The duplicate filter on a real ecache.db made from the shipped schema.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
-
 #include <string>
 #include <vector>
 
@@ -48,32 +46,8 @@ protected:
         return Event<CreateUserEvent>(7, nTrigger, sHash, sGUID, u"CN=u,DC=example,DC=com");
     }
 
-    std::vector<std::string> Rows(const std::string& sql) {
-        std::vector<std::string> rows;
-        sqlite3* db = nullptr;
-        EXPECT_EQ(sqlite3_open((m_env.m_dir / "ecache.db").c_str(), &db), SQLITE_OK);
-        sqlite3_stmt* st = nullptr;
-        EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-        while (st != nullptr && sqlite3_step(st) == SQLITE_ROW) {
-            std::string row;
-            for (int i = 0; i < sqlite3_column_count(st); ++i) {
-                const unsigned char* t = sqlite3_column_text(st, i);
-                row += (i ? "|" : "") + std::string(t ? reinterpret_cast<const char*>(t) : "NULL");
-            }
-            rows.push_back(row);
-        }
-        sqlite3_finalize(st);
-        sqlite3_close(db);
-        return rows;
-    }
-    void Exec(const std::string& sql) {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open((m_env.m_dir / "ecache.db").c_str(), &db), SQLITE_OK);
-        char* err = nullptr;
-        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
-        sqlite3_free(err);
-        sqlite3_close(db);
-    }
+    std::vector<std::string> Rows(const std::string& sql) { return m_env.Rows(sql, "ecache.db"); }
+    void Exec(const std::string& sql) { m_env.Exec(sql, "ecache.db"); }
     bool Cached(EventCache& xCache, const VLEventRef& xEvent) {
         bool bFound = true;
         EXPECT_EQ(xCache.IsCached(xEvent, bFound), 0);

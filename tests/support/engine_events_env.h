@@ -194,19 +194,20 @@ public:
         std::filesystem::remove_all(m_dir, ec);
     }
 
-    void Exec(const std::string& sql) {
+    // On dbase.db unless another database file of the folder is named.
+    void Exec(const std::string& sql, const char* pszFile = "dbase.db") {
         sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open((m_dir / "dbase.db").c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_open((m_dir / pszFile).c_str(), &db), SQLITE_OK);
         char* err = nullptr;
         EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
         sqlite3_free(err);
         sqlite3_close(db);
     }
     // The rows of a query, columns joined by "|", NULL as "NULL".
-    std::vector<std::string> Rows(const std::string& sql) {
+    std::vector<std::string> Rows(const std::string& sql, const char* pszFile = "dbase.db") {
         std::vector<std::string> rows;
         sqlite3* db = nullptr;
-        EXPECT_EQ(sqlite3_open((m_dir / "dbase.db").c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_open((m_dir / pszFile).c_str(), &db), SQLITE_OK);
         sqlite3_stmt* st = nullptr;
         EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
         while (st != nullptr && sqlite3_step(st) == SQLITE_ROW) {
