@@ -1,6 +1,8 @@
 // Reading backfill requests and the report row format.
 #include "engine/events/qv_backfill_request.h"
 
+#include "engine/events/qv_backfill_expansion.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -76,6 +78,58 @@ TEST(BackfillRequest, ExpandingOptionsAndRows) {
     EXPECT_EQ(FormatBackfillRow(u"", 1), u"<Row><Object/><PathType>0</PathType></Row>");
     for (std::int32_t n : {-1, 0, 4, 13}) {
         EXPECT_TRUE(FormatBackfillRow(u"CN=A", n).empty()) << n;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using vl::qv::event::BackfillObjectClass;
+
+TEST(BackfillExpansion, SearchesFlagsAndNamedObjects) {
+    struct Search {
+        std::int32_t nScope;
+        bool bSubtree;
+        bool bSearched;
+        std::int32_t nKind;
+        std::int32_t nDepth;
+    };
+    const Search aSearches[] = {
+        {1, false, true, 3, 2}, {1, true, true, 3, 3}, {2, false, true, 4, 2},  {2, true, true, 4, 3},
+        {3, false, true, 2, 2}, {3, true, true, 2, 2}, {0, false, false, 0, 0}, {4, true, false, 0, 0},
+    };
+    for (const Search& s : aSearches) {
+        std::int32_t nKind = 0;
+        std::int32_t nDepth = 0;
+        EXPECT_EQ(GetBackfillContainerSearch(s.nScope, s.bSubtree, nKind, nDepth), s.bSearched) << s.nScope;
+        EXPECT_EQ(nKind, s.nKind) << s.nScope;
+        EXPECT_EQ(nDepth, s.nDepth) << s.nScope;
+    }
+    EXPECT_EQ(GetBackfillMemberFlags(true), 344u);
+    EXPECT_EQ(GetBackfillMemberFlags(false), 346u);
+
+    struct Named {
+        BackfillObjectClass eClass;
+        std::int32_t nScope;
+        const char16_t* pszMask;
+        bool bKept;
+    };
+    const Named aNamed[] = {
+        {BackfillObjectClass::User, 1, u"", true},       {BackfillObjectClass::User, 2, u"", true},
+        {BackfillObjectClass::User, 3, u"", true},       {BackfillObjectClass::Group, 1, u"", false},
+        {BackfillObjectClass::Group, 2, u"", true},      {BackfillObjectClass::Group, 3, u"", false},
+        {BackfillObjectClass::Container, 1, u"", false}, {BackfillObjectClass::Container, 2, u"", false},
+        {BackfillObjectClass::Container, 3, u"", true},  {BackfillObjectClass::Other, 1, u"", false},
+        {BackfillObjectClass::Other, 2, u"", true},      {BackfillObjectClass::Other, 3, u"", true},
+        {BackfillObjectClass::User, 1, u"jd*", true},    {BackfillObjectClass::User, 1, u"JDOE", true},
+        {BackfillObjectClass::User, 1, u"jd", false},    {BackfillObjectClass::User, 1, u"x*|jdoe", true},
+        {BackfillObjectClass::Group, 1, u"jd*", false},
+    };
+    for (const Named& n : aNamed) {
+        EXPECT_EQ(KeepNamedBackfillObject(n.eClass, n.nScope, n.pszMask, u"jdoe"), n.bKept)
+            << static_cast<int>(n.eClass) << " scope " << n.nScope << " mask "
+            << vl::MakeUTF8String(n.pszMask);
     }
 }
 
