@@ -998,3 +998,88 @@ TEST_F(ProcessorDc, AUsersEntryAndLinksFollowItUntilItsDeletion) {
 }
 
 }  // namespace
+
+// --- Replica build and partial rebuild --------------------------------------------
+
+class ProcessorBuild : public ProcessorDc {
+protected:
+    bool HasPlaceholder(const char* sFolder, const VLStringWCHAR& sGUID) const {
+        return stdfs::exists(m_dir / "data/replica/object_types" / sFolder /
+                             N(vl::fs::EncodeFSObjName(sGUID) + u".dat"));
+    }
+    bool HasEntry(const VLStringWCHAR& sGUID) const {
+        return stdfs::exists(m_dir / "data/replica/guid" / N(vl::fs::EncodeFSObjName(sGUID) + u".dat"));
+    }
+};
+
+TEST_F(ProcessorBuild, AFullBuildThenAPartialRebuildLeaveTheFilteredObjects) {
+    Record();
+    const std::string sU1 = Add("CN=qvbu1", {{"objectClass", {"user"}}, {"sAMAccountName", {"qvbu1"}}});
+    const std::string sU2 = Add("CN=qvbu2", {{"objectClass", {"user"}}, {"sAMAccountName", {"qvbu2"}}});
+    const std::string sG =
+        Add("CN=qvbg1", {{"objectClass", {"group"}}, {"sAMAccountName", {"qvbg1"}}, {"member", {sU1}}});
+    const VLStringWCHAR gU1 = GUIDOf(sU1), gU2 = GUIDOf(sU2), gG = GUIDOf(sG), gOU = GUIDOf(m_sOU);
+    const VLStringWCHAR gUnknown = u"{0BADC0DE-0000-0000-0000-000000000001}";
+    vl::qv::event_monitor::EventMonitorFilter xFilter;
+    ASSERT_TRUE(xFilter.AddIncludedObject(gU1, 1));
+    ASSERT_TRUE(xFilter.AddIncludedObject(gG, 2));
+    ASSERT_TRUE(xFilter.AddIncludedObject(gOU, 7));
+    ASSERT_TRUE(xFilter.AddIncludedObject(gUnknown, 3));  // no such computer: no computer of the domain
+    ASSERT_TRUE(m_xGlobals.m_xConfig.SetEventMonitorFilter(xFilter, 100));
+    ASSERT_TRUE(m_xGlobals.SetReplicaUpgradeRequired(true));
+
+    StartProcessor(100);
+    ASSERT_TRUE(m_xLog.WaitFor("EP:  Build of Partial Replica completed successfully.", 1, 60));
+    ASSERT_TRUE(m_xLog.WaitFor("Going back to sleep..."));
+    EXPECT_FALSE(m_xGlobals.GetReplicaRebuildRequired());
+    for (const VLStringWCHAR& g : {gU1, gG, gOU}) EXPECT_TRUE(HasEntry(g)) << N(g);
+    EXPECT_TRUE(HasPlaceholder("1", gU1));
+    EXPECT_TRUE(HasPlaceholder("2", gG));
+    EXPECT_TRUE(HasPlaceholder("containers", gOU));
+    EXPECT_FALSE(HasEntry(gU2));
+    EXPECT_TRUE(!stdfs::exists(m_dir / "data/replica/object_types/3") ||
+                stdfs::is_empty(m_dir / "data/replica/object_types/3"));
+    EXPECT_EQ(1u, m_xLog.Count("Failed to get object information for object, GUID = \"" + N(gUnknown)));
+    // No event records: every temporary CNE is a non-event one.
+    EXPECT_EQ(0u, m_xGlobals.GetChangeNotifyQueueSize());
+    const std::size_t nPhases = m_xLog.Count("finished processing");
+    EXPECT_EQ(4u, nPhases);
+
+    // The user include list now names the second user: it is built, the
+    // first one purged; the rest stays.
+    vl::qv::event_monitor::EventMonitorFilter xNew;
+    ASSERT_TRUE(xNew.AddIncludedObject(gU2, 1));
+    ASSERT_TRUE(xNew.AddIncludedObject(u"{00000000-0000-0000-0000-000000000000}", 1));
+    ASSERT_TRUE(xNew.AddIncludedObject(gG, 2));
+    ASSERT_TRUE(xNew.AddIncludedObject(gOU, 7));
+    ASSERT_TRUE(xNew.AddIncludedObject(gU1, 4));  // a user under a container type
+    ASSERT_TRUE(m_xGlobals.m_xConfig.SetEventMonitorFilter(xNew, 200));
+    ASSERT_TRUE(m_xLog.WaitFor("EP:  Partial Rebuild of Partial Replica completed successfully.", 1, 60));
+    EXPECT_TRUE(HasEntry(gU2));
+    EXPECT_TRUE(HasPlaceholder("1", gU2));
+    EXPECT_FALSE(HasEntry(gU1));
+    EXPECT_FALSE(HasPlaceholder("1", gU1));
+    EXPECT_TRUE(HasEntry(gG));
+    EXPECT_TRUE(HasEntry(gOU));
+    EXPECT_EQ(1u, m_xLog.Count("Object is not a container type, FDN = \"" + sU1));
+    EXPECT_EQ(0, xNew.Compare(m_xProcessor.m_xEventMonitorFilter));
+}
+
+TEST_F(ProcessorBuild, AFailedSearchFailsTheBuildAndItRunsAgain) {
+    std::atomic<int> nSearches{0};
+    ProcessorTestHooks x;
+    x.fnRebuildSearch = [&](std::uint32_t, VLResult r) { return ++nSearches == 1 ? VLResult{8} : r; };
+    vl::qv::event_monitor::SetProcessorTestHooks(x);
+    vl::qv::event_monitor::EventMonitorFilter xFilter;
+    ASSERT_TRUE(xFilter.AddIncludedObject(u"{0BADC0DE-0000-0000-0000-000000000002}", 1));
+    ASSERT_TRUE(xFilter.AddIncludedObject(u"{0BADC0DE-0000-0000-0000-000000000003}", 2));
+    ASSERT_TRUE(xFilter.AddIncludedObject(u"{0BADC0DE-0000-0000-0000-000000000004}", 3));
+    ASSERT_TRUE(xFilter.AddIncludedObject(u"{0BADC0DE-0000-0000-0000-000000000005}", 7));
+    ASSERT_TRUE(m_xGlobals.m_xConfig.SetEventMonitorFilter(xFilter, 100));
+    ASSERT_TRUE(m_xGlobals.SetReplicaUpgradeRequired(true));
+    StartProcessor(100);
+    ASSERT_TRUE(m_xLog.WaitFor("EP:  Build of Partial Replica completed successfully.", 1, 60));
+    EXPECT_EQ(1u, m_xLog.Count("Failed to enumerate container objects, Result = 8."));
+    EXPECT_EQ(1u, m_xLog.Count("EP:  Build of Partial Replica failed"));
+    EXPECT_FALSE(m_xGlobals.GetReplicaRebuildRequired());
+}

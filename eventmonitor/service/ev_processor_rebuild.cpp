@@ -214,7 +214,7 @@ VLResult EventProcessor::CreatePartialReplicaRebuildCNEs(ds::VLDSContext& xDSCon
         const std::int64_t nStart = GetTime();
         VLResult r =
             ds_ad::GetObjectListAsyncEx(xDSContext, xDomain, kind.eCategory, ds::ds_search_scope_subtree, 0,
-                                        u"", u"", false, kRebuildFields, ds::ds_search_container_object_infos,
+                                        u"", u"", false, kRebuildFields, ds::ds_search_result_object_info,
                                         this, PartialReplicaRebuildObjectListCB, kCallbackMode, 100);
         const ProcessorTestHooks xHooks = GetProcessorTestHooks();
         if (xHooks.fnRebuildSearch) r = xHooks.fnRebuildSearch(kind.nMaskBit, r);
