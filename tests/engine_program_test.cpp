@@ -133,6 +133,13 @@ TEST_F(EngineProgramTest, NormalStartRotatesTheSaltAndStopsInOrderOnSIGINT) {
               std::string::npos);
     EXPECT_NE(sStart.find("ML:  Policy Cache Rebuild complete."), std::string::npos);
     EXPECT_EQ(sStart.find("Setup Mode"), std::string::npos);
+    // The second logging phase also starts the synchronization operations log.
+    EXPECT_NE(sStart.find("ML:  Completed configuring the Logging subsystem [Phase II], bOK = 1."),
+              std::string::npos);
+    bool bSyncLog = false;
+    for (const auto& x : fs::directory_iterator(Engine() + "/log"))
+        bSyncLog = bSyncLog || x.path().filename().string().rfind("SyncOperations", 0) == 0;
+    EXPECT_TRUE(bSyncLog);
     const auto xStop = std::chrono::steady_clock::now();
     ::kill(pid, SIGINT);
     EXPECT_EQ(WaitExit(pid, std::chrono::seconds(10)), 0);

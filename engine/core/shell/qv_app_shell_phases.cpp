@@ -102,8 +102,10 @@ bool QVAppShell::ConfigureLoggingPhaseII() {
                        [](char16_t c) { return c < 0x80 ? static_cast<char16_t>(std::tolower(c)) : c; });
         bOK =
             m_pxLogger->Configure(ApplicationName(), xConfig.GetLogPath(), sBase, nRollover, nLimit, nRetain);
-        // The synchronization operations log comes with the synchronization
-        // work; nothing to create in this build.
+    }
+    if (m_pxLogger != nullptr && !vl::qv::policy::InitializeSyncOperationsLog()) {
+        m_xLogHandle.LogFatal(u"ML:   Failed to initialize synchronization operations log.");
+        bOK = false;
     }
     m_xLogHandle.Log(OutcomeLevel(bOK),
                      u"ML:  Completed configuring the Logging subsystem [Phase II], bOK = %u.",
