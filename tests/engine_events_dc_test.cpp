@@ -15,9 +15,8 @@
 #include "tests/support/ds_test_util.h"
 #include "tests/support/engine_events_env.h"
 
-// ldap.h defines the LDAP codes as macros: after every header of ours.
-#include <ldap.h>
-
+// testdc_objects.h brings ldap.h, whose LDAP codes are macros: after every
+// header of ours.
 #include "tests/support/testdc_objects.h"
 
 namespace {
@@ -92,17 +91,6 @@ protected:
         VLEventRef xRef = Inserted<T>(std::forward<A>(args)...);
         EXPECT_TRUE(xRef->SetDSContext(m_xContext));
         return xRef;
-    }
-    int Rename(const std::string& sDN, const std::string& sNewRDN) {
-        qvtest::LdapPtr ld = qvtest::OpenLdaps(Dc().ldaps_uri, Dc().ca_file);
-        if (!ld) return -1;
-        berval cred{static_cast<ber_len_t>(Dc().admin_password.size()),
-                    const_cast<char*>(Dc().admin_password.c_str())};
-        int rc = ldap_sasl_bind_s(ld.get(), Dc().admin_dn.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr,
-                                  nullptr);
-        if (rc == LDAP_SUCCESS)
-            rc = ldap_rename_s(ld.get(), sDN.c_str(), sNewRDN.c_str(), nullptr, 1, nullptr, nullptr);
-        return rc;
     }
 
     vl::ds::VLDSContext m_xContext;
@@ -197,7 +185,7 @@ TEST_F(EventsDcTest, DeletionAndRefresh) {
     EXPECT_TRUE(vl::VLSucceeded(xDelete->Execute()));
     EXPECT_EQ(xDelete->GetState(), 1);
 
-    ASSERT_EQ(Rename(DN("m"), "CN=m2"), LDAP_SUCCESS);
+    ASSERT_EQ(qvtest::RenameObject(Dc(), DN("m"), "CN=m2"), "");
     xCreate->SetLastError(15);
     xCreate->IncrementTryCount();
     EXPECT_TRUE(vl::VLSucceeded(xCreate->RefreshObjectFDN()));

@@ -309,6 +309,20 @@ protected:
         EXPECT_TRUE(m_xLog.WaitFor("Primary Thread will wait"));
         StopProcessor();
     }
+    // --- The replica ---------------------------------------------------------------------
+    // A naming link's path: its folder ("fdn", "sam"...) and key.
+    stdfs::path Link(const char* pszFolder, const std::string& sKey) const {
+        return m_dir / "data/replica" / pszFolder / N(vl::fs::EncodeFSObjName(W(sKey)) + u".dat");
+    }
+    // The FDN naming key: the DN without its domain part.
+    static std::string FDNKey(const std::string& sDN) { return sDN.substr(0, sDN.find(",DC=")); }
+    std::unique_ptr<vl::qv::event_monitor::PartialReplicaEntry> LoadEntry(const VLStringWCHAR& sGUID) const {
+        auto e = std::make_unique<vl::qv::event_monitor::PartialReplicaEntry>(Signature());
+        EXPECT_TRUE(e->LoadFromFile(
+            W((m_dir / "data/replica/guid" / N(vl::fs::EncodeFSObjName(sGUID) + u".dat")).string())))
+            << N(sGUID);
+        return e;
+    }
     stdfs::path CNEFile(std::uint64_t nSequence) const {
         char sz[32];
         std::snprintf(sz, sizeof sz, "%020llu", static_cast<unsigned long long>(nSequence));
@@ -915,16 +929,8 @@ TEST_F(ProcessorDc, AUsersEntryAndLinksFollowItUntilItsDeletion) {
                                                 {"userPrincipalName", {sName + "@" + Dc().domain_dns}}});
     const VLStringWCHAR sGUID = GUIDOf(sDN);
     const stdfs::path replica = m_dir / "data/replica";
-    const auto Link = [&](const char* pszFolder, const std::string& sKey) {
-        return replica / pszFolder / N(vl::fs::EncodeFSObjName(W(sKey)) + u".dat");
-    };
-    const auto Entry = [&] {
-        auto e = std::make_unique<vl::qv::event_monitor::PartialReplicaEntry>(Signature());
-        EXPECT_TRUE(
-            e->LoadFromFile(W((replica / "guid" / N(vl::fs::EncodeFSObjName(sGUID) + u".dat")).string())));
-        return e;
-    };
-    const std::string sKey = sDN.substr(0, sDN.find(",DC="));
+    const auto Entry = [&] { return LoadEntry(sGUID); };
+    const std::string sKey = FDNKey(sDN);
     Record();
     Queue(sGUID, 1);
     Drain();
@@ -995,6 +1001,67 @@ TEST_F(ProcessorDc, AUsersEntryAndLinksFollowItUntilItsDeletion) {
     Queue(sGUID, 1, true);
     Drain();
     EXPECT_EQ(1u, m_xLog.Count("the Partial Replica Entry is already marked as deleted"));
+}
+
+// A rename, a move and the restore of a deleted user, each on a user of its
+// own, all three in each pass.
+TEST_F(ProcessorDc, RenameMoveAndRestoreAreFollowed) {
+    const std::string sTarget =
+        Add("OU=" + qvtest::Unique("qvepto"), {{"objectClass", {"organizationalUnit"}}});
+    struct User {
+        std::string sName, sDN;
+        VLStringWCHAR sGUID;
+    };
+    User r, m, d;
+    for (User* p : {&r, &m, &d}) {
+        p->sName = qvtest::Unique("qvepx");
+        p->sDN = Add("CN=" + p->sName, {{"objectClass", {"user"}}, {"sAMAccountName", {p->sName}}});
+        p->sGUID = GUIDOf(p->sDN);
+    }
+    Record();
+    for (const User* p : {&r, &m, &d}) Queue(p->sGUID, 1);
+    Drain();
+    for (const User* p : {&r, &m, &d}) {
+        EXPECT_EQ(W(p->sDN), LoadEntry(p->sGUID)->m_sFDN);
+        EXPECT_TRUE(stdfs::is_symlink(Link("fdn", FDNKey(p->sDN)))) << p->sDN;
+    }
+
+    // Renamed in place, moved under its old name, deleted.
+    const std::string sRenamed = "CN=" + r.sName + "r," + m_sOU;
+    const std::string sMoved = "CN=" + m.sName + "," + sTarget;
+    ASSERT_EQ("", qvtest::RenameObject(Dc(), r.sDN, "CN=" + r.sName + "r"));
+    ASSERT_EQ("", qvtest::RenameObject(Dc(), m.sDN, "CN=" + m.sName, sTarget));
+    ASSERT_EQ(0, AsAdmin([&](vl::adsi::Connection& c) { return c.Delete(d.sDN); }));
+    for (const User* p : {&r, &m, &d}) Queue(p->sGUID, 1);
+    Drain();
+    for (const auto& [pxUser, sNew] : {std::pair{&r, sRenamed}, std::pair{&m, sMoved}}) {
+        const auto e = LoadEntry(pxUser->sGUID);
+        EXPECT_EQ(0, vl::CompareWStringNoCase(W(sNew), e->m_sFDN)) << N(e->m_sFDN);
+        EXPECT_FALSE(e->m_bIsDeleted);
+        // The FDN link follows; the SAM link stays.
+        EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(Link("fdn", FDNKey(pxUser->sDN))))) << sNew;
+        EXPECT_TRUE(stdfs::is_symlink(Link("fdn", FDNKey(sNew)))) << sNew;
+        EXPECT_TRUE(stdfs::is_symlink(Link("sam", pxUser->sName))) << sNew;
+    }
+    // The two new FDNs and the deletion mark.
+    EXPECT_EQ(3u, m_xLog.Count("Saved updated Partial Replica Entry"));
+    EXPECT_TRUE(LoadEntry(d.sGUID)->m_bIsDeleted);
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(Link("sam", d.sName))));
+
+    // The deleted user restored where it was: its marked entry is discarded
+    // and made anew, with its links.
+    ASSERT_EQ("", qvtest::RestoreObject(Dc(), N(d.sGUID), d.sDN));
+    Queue(d.sGUID, 1);
+    Drain();
+    EXPECT_EQ(1u, m_xLog.Count("Re-animation of a deleted object has occurred."));
+    const auto e = LoadEntry(d.sGUID);
+    EXPECT_FALSE(e->m_bIsDeleted);
+    EXPECT_EQ(0, vl::CompareWStringNoCase(W(d.sDN), e->m_sFDN)) << N(e->m_sFDN);
+    EXPECT_EQ(W(d.sName), e->m_sSAMAccountName);
+    EXPECT_FALSE(e->m_sSID.empty());
+    EXPECT_TRUE(stdfs::is_symlink(Link("fdn", FDNKey(d.sDN))));
+    EXPECT_TRUE(stdfs::is_symlink(Link("sam", d.sName)));
+    EXPECT_TRUE(stdfs::is_symlink(Link("sid", N(e->m_sSID))));
 }
 
 }  // namespace

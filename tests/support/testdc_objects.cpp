@@ -249,6 +249,52 @@ std::string AddObjects(const TestDc& dc, const std::vector<DirObject>& objects) 
     return ld ? AddAll(ld.get(), objects) : error;
 }
 
+std::string RenameObject(const TestDc& dc, const std::string& dn, const std::string& new_rdn,
+                         const std::string& new_parent) {
+    std::string error;
+    const LdapPtr ld = OpenAdmin(dc, error);
+    if (!ld) return error;
+    const int rc = ldap_rename_s(ld.get(), dn.c_str(), new_rdn.c_str(),
+                                 new_parent.empty() ? nullptr : new_parent.c_str(), 1, nullptr, nullptr);
+    return rc == LDAP_SUCCESS ? std::string() : LdapError(ld.get(), "renaming " + dn, rc);
+}
+
+std::string RestoreObject(const TestDc& dc, const std::string& guid, const std::string& new_dn) {
+    std::string error;
+    const LdapPtr ld = OpenAdmin(dc, error);
+    if (!ld) return error;
+    std::string bare = guid;
+    std::erase_if(bare, [](char c) { return c == '{' || c == '}'; });
+    char show_deleted_oid[] = "1.2.840.113556.1.4.417";
+    LDAPControl show_deleted{show_deleted_oid, {0, nullptr}, 1};
+    LDAPControl* controls[] = {&show_deleted, nullptr};
+    // The reanimation wants the tombstone's own DN, not the GUID form.
+    const std::string guid_dn = "<GUID=" + bare + ">";
+    char no_attributes[] = "1.1";
+    char* attributes[] = {no_attributes, nullptr};
+    LDAPMessage* found = nullptr;
+    int rc = ldap_search_ext_s(ld.get(), guid_dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", attributes, 0,
+                               controls, nullptr, nullptr, 0, &found);
+    std::unique_ptr<LDAPMessage, int (*)(LDAPMessage*)> found_guard(found, ldap_msgfree);
+    LDAPMessage* entry = rc == LDAP_SUCCESS ? ldap_first_entry(ld.get(), found) : nullptr;
+    if (entry == nullptr) return LdapError(ld.get(), "finding the deleted " + guid_dn, rc);
+    char* raw_dn = ldap_get_dn(ld.get(), entry);
+    const std::string dn = raw_dn != nullptr ? raw_dn : "";
+    ldap_memfree(raw_dn);
+    char is_deleted[] = "isDeleted", distinguished_name[] = "distinguishedName";
+    std::string value = new_dn;
+    char* values[] = {value.data(), nullptr};
+    LDAPMod remove{}, replace{};
+    remove.mod_op = LDAP_MOD_DELETE;
+    remove.mod_type = is_deleted;
+    replace.mod_op = LDAP_MOD_REPLACE;
+    replace.mod_type = distinguished_name;
+    replace.mod_values = values;
+    LDAPMod* mods[] = {&remove, &replace, nullptr};
+    rc = ldap_modify_ext_s(ld.get(), dn.c_str(), mods, controls, nullptr);
+    return rc == LDAP_SUCCESS ? std::string() : LdapError(ld.get(), "restoring " + dn + " as " + new_dn, rc);
+}
+
 std::string EnsureSharedObjects(const TestDc& dc, const std::string& name,
                                 const std::vector<DirObject>& objects) {
     static std::mutex s_mutex;

@@ -46,6 +46,18 @@ struct DirObject {
 // string on success, otherwise what failed.
 std::string AddObjects(const TestDc& dc, const std::vector<DirObject>& objects);
 
+// Renames an object as the administrator, and moves it below new_parent
+// unless that is empty. Returns an empty string on success, otherwise what
+// failed.
+std::string RenameObject(const TestDc& dc, const std::string& dn, const std::string& new_rdn,
+                         const std::string& new_parent = {});
+
+// Restores a deleted object (tombstone reanimation): under the show-deleted
+// control, removes isDeleted and gives the object new_dn. guid is the
+// object's GUID, braces optional. Returns an empty string on success,
+// otherwise what failed.
+std::string RestoreObject(const TestDc& dc, const std::string& guid, const std::string& new_dn);
+
 // Makes sure the shared set `name` exists with exactly these objects below
 // SharedRoot(dc, name) (the root OU itself is made here; list sub-OUs before
 // their content). Cheap once the set is there: one read, and nothing at all
