@@ -1,0 +1,190 @@
+// The event sender's throughput against the test engine answering ACK: a data
+// folder under the build folder is filled with 20,000 event records of 600
+// bytes, then the real sender drains the queue (each batch: mark written and
+// synced, one POST "/QV/EVENT", the records removed) at batch sizes 100 and
+// 1000, and 0 (one record per request, reported only), over HTTP and HTTPS.
+// The floor in the same run posts the identical request bodies, built once,
+// in a loop with VLHTTPxSimpleClient to the same endpoint. Prints events per
+// second of both and the ratio (goal: at least 0.5x at batch 1000 over HTTP).
+//
+//   monitor_sender_bench            (QV_BENCH_EVENTS=2000 for a quick look)
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/net/vl_httpx_client.h"
+#include "common/net/vl_net_test_support.h"
+#include "eventmonitor/service/ev_globals.h"
+#include "eventmonitor/service/ev_sender.h"
+#include "tests/support/test_engine.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace em = vl::qv::event_monitor;
+using Clock = std::chrono::steady_clock;
+using vl::comm::test::TestPki;
+
+constexpr std::size_t kRecordBytes = 600;
+constexpr const char* kAck = "<RESULT><VERSION>1</VERSION><STATUS>0</STATUS></RESULT>";
+
+int EventsWanted() {
+    const char* v = std::getenv("QV_BENCH_EVENTS");
+    return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : 20000;
+}
+
+vl::VLXMLMessageSignature Signer() {
+    vl::VLXMLMessageSignature s;
+    s.Set(u"BenchMonitor", u"KeyA", u"KeyB");
+    return s;
+}
+
+// Beside the program, i.e. in the build folder.
+stdfs::path DataRoot() {
+    return stdfs::read_symlink("/proc/self/exe").parent_path() / "monitor_sender_bench_data";
+}
+
+// A record of exactly kRecordBytes with the sequence in it.
+std::string Record(std::uint64_t nSequence) {
+    std::string s = "<Event><Seq>" + std::to_string(nSequence) + "</Seq><Data>";
+    const std::string sTail = "</Data></Event>";
+    s.append(kRecordBytes - s.size() - sTail.size(), 'x');
+    return s + sTail;
+}
+
+struct Figures {
+    double senderPerSecond = 0;
+    double floorPerSecond = 0;
+    bool ok = false;
+};
+
+Figures Run(bool bSecure, std::uint32_t nBatch, int nEvents) {
+    Figures f;
+    qvtest::TestEngine xEngine;
+    if (!xEngine.Start(bSecure, TestPki::Get().serverPem, Signer())) {
+        std::fprintf(stderr, "the test engine did not start\n");
+        return f;
+    }
+    xEngine.SetEventReply(kAck);
+
+    const stdfs::path dir = DataRoot();
+    stdfs::remove_all(dir);
+    auto pxGlobals = std::make_unique<em::EventGlobals>();
+    em::EventGlobals& g = *pxGlobals;
+    g.m_xConfig.SetDataPath(vl::UTF8ToWString((dir / "data").string()));
+    g.m_xConfig.SetLogPath(vl::UTF8ToWString((dir / "log").string()));
+    g.m_xConfig.m_sHostAddress = u"127.0.0.1";
+    g.m_xConfig.m_nPort = xEngine.Port();
+    g.m_xConfig.m_bSSL = bSecure;
+    g.m_xConfig.m_nHTTPXClientTimeout = 20;
+    g.m_xConfig.m_sCAFile = vl::UTF8ToWString(TestPki::Get().caFile);
+    g.m_sServerGUID = u"{BENCH-SERVER-GUID}";
+    g.m_sNetBIOSName = u"BENCH1";
+    g.SetSignature(Signer());
+    if (!g.ValidateDataPaths() || !g.LoadEventRecordQFromCache() ||
+        !g.SetAuthorizationState(em::kAuthorizationAuthorized) || !g.SetEventRecordBatchSize(nBatch)) {
+        std::fprintf(stderr, "the data folder %s could not be prepared\n", dir.c_str());
+        return f;
+    }
+    for (int i = 0; i < nEvents; ++i) {
+        em::EventRecordEntry x(Signer());
+        x.m_nSequence = g.GetNextEventRecordSequence();
+        x.m_sEventRecord = Record(x.m_nSequence);
+        if (!g.AddEntryToTailOfEventRecordQ(x)) {
+            std::fprintf(stderr, "record %d could not be queued\n", i);
+            return f;
+        }
+    }
+
+    // The sender: from Start until the queue is empty (records acknowledged
+    // and removed from the folder).
+    em::EventSender xSender;
+    if (!xSender.Initialize(&g)) return f;
+    const auto t0 = Clock::now();
+    if (!xSender.Start()) return f;
+    while (g.GetEventRecordQueueSize() != 0) {
+        if (xSender.HasCriticalFailure()) {
+            std::fprintf(stderr, "the sender failed for good\n");
+            xSender.Terminate();
+            return f;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    const double tSender = std::chrono::duration<double>(Clock::now() - t0).count();
+    xSender.Terminate();
+    const std::int32_t nFailures = xSender.GetFailureCount();
+
+    // The floor: the same bodies, the same endpoint, the same client settings.
+    const std::vector<std::string> xBodies = xEngine.EventRequests();
+    vl::VLHTTPxSimpleClient xClient;
+    xClient.SetPath(u"/QV/EVENT");
+    xClient.SetHost(u"127.0.0.1");
+    xClient.Client().SetPort(xEngine.Port());
+    xClient.Client().SetSecure(bSecure);
+    xClient.Client().SetTimeout(20);
+    xClient.Client().SetCAFile(TestPki::Get().caFile);
+    xClient.Client().SetXMLMessaging(true);
+    xClient.Client().SetNoSignatureRequired(false);
+    xClient.Client().SetSignature(Signer());
+    const auto t1 = Clock::now();
+    for (const std::string& sBody : xBodies) {
+        std::string sType;
+        std::string sReply;
+        const vl::VLResult r = xClient.Post(sBody, sType, sReply);
+        if (vl::VLFailed(r) || sReply.find("<STATUS>0</STATUS>") == sReply.npos) {
+            std::fprintf(stderr, "a floor post failed: %d %s\n", static_cast<int>(r), sReply.c_str());
+            return f;
+        }
+    }
+    const double tFloor = std::chrono::duration<double>(Clock::now() - t1).count();
+
+    // Resends after failures would make the floor post more than the records.
+    if (nFailures != 0) std::fprintf(stderr, "note: the sender counted %d failed posts\n", nFailures);
+    f.senderPerSecond = nEvents / tSender;
+    f.floorPerSecond = nEvents / tFloor;
+    f.ok = true;
+    xSender.Uninitialize();  // drops its reference on the globals
+    pxGlobals.reset();
+    stdfs::remove_all(dir);
+    return f;
+}
+
+}  // namespace
+
+int main() {
+    const int nEvents = EventsWanted();
+    if (!TestPki::Get().ok) {
+        std::fprintf(stderr, "openssl could not make the test certificates\n");
+        return 1;
+    }
+    std::printf("monitor_sender_bench: %d event records of %zu bytes, test engine answering ACK\n", nEvents,
+                kRecordBytes);
+    std::printf("%-6s %6s %14s %14s %7s\n", "proto", "batch", "sender ev/s", "floor ev/s", "ratio");
+    bool bAll = true;
+    double dGoalRatio = 0;
+    for (const bool bSecure : {false, true}) {
+        for (const std::uint32_t nBatch : {1000u, 100u, 0u}) {
+            const Figures f = Run(bSecure, nBatch, nEvents);
+            if (!f.ok) {
+                std::printf("%-6s %6u   failed\n", bSecure ? "HTTPS" : "HTTP", nBatch);
+                bAll = false;
+                continue;
+            }
+            const double dRatio = f.senderPerSecond / f.floorPerSecond;
+            if (!bSecure && nBatch == 1000) dGoalRatio = dRatio;
+            std::printf("%-6s %6u %14.0f %14.0f %6.2fx\n", bSecure ? "HTTPS" : "HTTP", nBatch,
+                        f.senderPerSecond, f.floorPerSecond, dRatio);
+            std::fflush(stdout);
+        }
+    }
+    std::printf("goal (HTTP, batch 1000, at least 0.50x): %.2fx, %s\n", dGoalRatio,
+                dGoalRatio >= 0.5 ? "met" : "not met");
+    return bAll ? 0 : 1;
+}
