@@ -25,12 +25,16 @@ namespace vl::qv::policy {
 class PolicySyncSource;
 class PolicyCache;
 }  // namespace vl::qv::policy
+namespace vl::qv::event {
+class EventCache;
+}
 
 namespace vl::qv::engine {
 
 class QVConfig;
 class EventMonitorControlSource;
 class EventProcessing;
+class EventProcessor;
 class EventMonitorManager;
 class QVScheduler;
 
@@ -56,6 +60,11 @@ public:
     // The engine's event processing (its accepting and processing state);
     // null when none.
     virtual EventProcessing* GetEventProcessing() { return nullptr; }
+    // The event processor (intake of monitors' requests, queueing, lists);
+    // null when none.
+    virtual EventProcessor* GetEventProcessor() { return nullptr; }
+    // The duplicate filter of event intake; null when none.
+    virtual vl::qv::event::EventCache* GetEventCache() { return nullptr; }
     // The folder of the per-transaction log files: the data folder's
     // "translog"; empty when no data folder is configured.
     virtual VLStringWCHAR GetTransLogPath();

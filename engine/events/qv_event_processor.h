@@ -1,0 +1,263 @@
+// The engine's event processor. Event monitors' requests are stored in
+// pending_events of ecache.db before the monitor hears "accepted"; the
+// IncomingEventParser thread turns their records into events and queues each
+// (its transactions row, its place in the work list, the transaction of the
+// same object it waits for); the EventWorker pool executes the work list. The
+// engine core and the web interface control it through EventProcessing and
+// the list operations.
+//
+// Sources: qv_event_processor_intake.cpp (construction, intake, pending
+// events, parser start), qv_event_worklist*.cpp (queueing, work lists, the
+// per-object transaction map), qv_event_parser*.cpp (the parser thread and the
+// record handlers), qv_event_workers*.cpp (the worker pool),
+// qv_event_control*.cpp (control and event lists). Until a part is built its
+// methods live in qv_event_processor_stubs.cpp.
+//
+// Locks: the processor lock (recursive) before an event's own lock, before the
+// event cache's lock. The incoming lock is never held together with the
+// processor lock, and the intake never takes the processor lock: the accepting
+// flag and the state are atomics.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "common/core/vl_result.h"
+#include "common/core/vl_string.h"
+#include "common/core/vl_sync.h"
+#include "common/core/vl_thread.h"
+#include "common/runtime/vl_log_handle.h"
+#include "engine/core/qv_event_processing.h"
+#include "engine/core/sql/sql_connection.h"
+#include "engine/events/qv_event.h"
+#include "engine/events/qv_event_request.h"
+#include "engine/events/qv_pending_event_writer.h"
+
+namespace vl::qv::event {
+class EventCache;
+}
+
+namespace vl::qv::engine {
+
+enum EventProcessingState : std::int32_t {
+    qv_processing_not_loaded = 0,
+    qv_processing_stopped = 2,
+    qv_processing_running = 3,
+    qv_processing_shutting_down = 4,
+    qv_processing_shut_down = 5,
+};
+
+// A request that is stored and not yet parsed: its pending_events row id and
+// a copy of it.
+struct PendingEventEntry {
+    std::int64_t nPendingID = 0;
+    QVEventRequest xRequest;
+};
+
+// One transaction of a directory object, in the per-object map.
+struct ObjectTransactionEntry {
+    std::int64_t nTransactionID = 0;
+    // 0 when the event has none.
+    std::int64_t nPolicyID = 0;
+    std::int32_t nEventType = 0;
+};
+// Ascending transaction id.
+using ObjectTransactionList = std::vector<ObjectTransactionEntry>;
+// Object GUID -> its transactions.
+using ObjectTransactionMap = std::map<VLStringWCHAR, ObjectTransactionList>;
+
+// The work list: every queued event, ascending transaction id.
+using EventWorkList = std::vector<vl::qv::event::VLEventRef>;
+// Transaction id -> event.
+using EventIDMap = std::map<std::int64_t, vl::qv::event::VLEventRef>;
+
+// Handle of an open event-list query: its id and the position of its next
+// row in the rows the processor keeps for it.
+struct EventListQuery {
+    std::int64_t nQueryID = 0;
+    std::size_t nPosition = 0;
+};
+
+class EventProcessor;
+
+// Job data of the worker pool.
+struct EventWorkerData {
+    EventProcessor* pProcessor = nullptr;
+    EventWorkList* pWorkList = nullptr;
+};
+
+class EventProcessor : public CMTACritSecImpl, public EventProcessing {
+public:
+    EventProcessor();
+    EventProcessor(const EventProcessor&) = delete;
+    EventProcessor& operator=(const EventProcessor&) = delete;
+    // Stops the parser and the workers and waits for them.
+    ~EventProcessor() override;
+
+    // ---- Intake and pending events (qv_event_processor_intake.cpp)
+
+    // Stores the request in pending_events and appends it to the incoming
+    // queue; 0 only once its row is committed. 1 not accepting, 8 shutting
+    // down, 45 not serializable, else the database's code (nothing stored).
+    VLResult AcceptEvent(const QVEventRequest& xRequest);
+    void SetAccepting(const VLStringWCHAR& sReason, bool bAccepting) override;
+    bool IsAccepting() override;
+    VLStringWCHAR GetNotAcceptingReason() override;
+    // Replaces the incoming queue with every stored request, in id order.
+    VLResult LoadPendingEvents();
+    // Unless the parser runs: reloads the stored requests (retrying once a
+    // second while the database fails and no shutdown has begun) and starts
+    // the parser thread.
+    bool Start() override;
+    bool IsIncomingEventParserStopped() override;
+    // The processing state (EventProcessingState).
+    std::int32_t GetState() const { return m_nState.load(); }
+    bool IsShuttingDown() override { return m_nState.load() == qv_processing_shutting_down; }
+    // Number of requests in the incoming queue.
+    std::size_t GetIncomingCount();
+
+    // ---- Queueing and work lists (qv_event_worklist*.cpp)
+
+    VLResult QueueEvent(const vl::qv::event::VLEventRef& xEvent, bool bResolveDependency, bool bFromMonitor,
+                        bool bCheckRedundancy, const QVEventRequest* pRequest);
+    // 0, or -2 when the event is redundant.
+    VLResult IsRedundantEvent(const vl::qv::event::VLEventRef& xEvent);
+    VLResult FindDependency(const vl::qv::event::VLEventRef& xEvent, std::int64_t& nDependentID);
+    VLResult FindLatestObjectTransaction(const VLStringWCHAR& sObjectGUID,
+                                         const std::vector<std::int32_t>& xTypes, std::int64_t nTransactionID,
+                                         std::int64_t nPolicyFilter, bool bAnyOrder, bool& bFound,
+                                         std::int64_t& nLatestID);
+    // 0, or -2 when the entry is already there.
+    VLResult AddToObjectTransactionMap(const vl::qv::event::VLEventRef& xEvent);
+    // Copies the policy id into the transaction's entry: -2.
+    VLResult UpdateObjectTransactionPolicy(const VLStringWCHAR& sObjectGUID, std::int64_t nTransactionID,
+                                           std::int64_t nPolicyID) override;
+    // 0, or -2 when no entry was found; frees the events waiting for it.
+    VLResult RemoveFromObjectTransactionMap(const vl::qv::event::VLEventRef& xEvent);
+    // 0, or 64 when the event is not queued.
+    VLResult RemoveFromWorkList(std::int64_t nTransactionID);
+    // Lower bound of the event's transaction id in [first, last).
+    EventWorkList::iterator FindWorkListPosition(EventWorkList::iterator itFirst,
+                                                 EventWorkList::iterator itLast,
+                                                 const vl::qv::event::VLEventRef& xEvent);
+    VLResult LoadObjectTransactionMap() override;
+    // 0 or 8.
+    VLResult LoadWorkList();
+    VLResult ReloadTransactions();
+
+    // ---- Parser (qv_event_parser*.cpp)
+
+    static VLResult IncomingEventParserThread(VLThread* pThread, void* pData);
+    VLResult ParseEvent(const QVEventRequest& xRequest, std::vector<vl::qv::event::VLEventRef>& xEvents);
+    VLResult ParseEventRecordList(const QVEventRequest& xRequest,
+                                  std::vector<vl::qv::event::VLEventRef>& xEvents);
+    VLResult ParseEventRecord(const VLStringWCHAR& sRecord, const VLStringWCHAR& sMonitorName,
+                              std::int64_t nTriggerTime, std::uint64_t nSequence,
+                              vl::qv::event::VLEventRef& xEvent);
+    VLResult ParseCreateEvent(const VLStringWCHAR& sRecord, const VLStringWCHAR& sGUID,
+                              std::int32_t nObjectType, vl::qv::event::VLEventRef& xEvent);
+    VLResult ParseDeleteEvent(const VLStringWCHAR& sRecord, const VLStringWCHAR& sGUID,
+                              std::int32_t nObjectType, vl::qv::event::VLEventRef& xEvent);
+    VLResult ParseMoveEvent(const VLStringWCHAR& sRecord, const VLStringWCHAR& sGUID,
+                            std::int32_t nObjectType, vl::qv::event::VLEventRef& xEvent);
+    VLResult ParseModifyEvent(const VLStringWCHAR& sRecord, const VLStringWCHAR& sGUID,
+                              std::int32_t nObjectType, vl::qv::event::VLEventRef& xEvent);
+    // bManagers: the managers-and-owners element in place of the members'.
+    VLResult ParseGroupMemberAdd(const VLStringWCHAR& sRecord, bool bManagers);
+    VLResult ParseGroupMemberRemove(const VLStringWCHAR& sRecord, bool bManagers,
+                                    vl::qv::event::VLEventRef& xEvent);
+    VLResult ParseGroupMemberRename(const VLStringWCHAR& sRecord, bool bManagers);
+    VLResult ParseUACFlagsChange(const VLStringWCHAR& sRecord, const VLStringWCHAR& sGUID,
+                                 vl::qv::event::VLEventRef& xEvent);
+    VLResult ApplyRenameEvent(const VLStringWCHAR& sRecord, const VLStringWCHAR& sGUID,
+                              std::int32_t nObjectType);
+
+    // ---- Workers (qv_event_workers*.cpp)
+
+    VLResult StartWorkers();
+    static VLResult DoEvent(VLThread* pThread, void* pData);
+
+    // ---- Control and event lists (qv_event_control*.cpp)
+
+    VLResult StartProcessing() override;
+    VLResult StopProcessing(const VLStringWCHAR& sReason);
+    bool IsProcessing() override;
+    VLStringWCHAR GetStopReason();
+    VLResult Shutdown() override;
+    VLResult AbortEvent(std::int64_t nTransactionID);
+    vl::qv::event::VLEventRef GetEvent(std::int64_t nTransactionID);
+    // The caller's parameters fill the where clause's placeholders. A null
+    // handle on failure.
+    VLResult OpenEventListQuery(const VLStringWCHAR& sWhere, std::int64_t nLimit, std::int64_t nOffset,
+                                const VLStringWCHAR& sOrderBy, const vl::sql::SQLParamList& xParams,
+                                EventListQuery*& pHandle);
+    // 787 after the last row; 45 for a null handle or a row without event.
+    VLResult GetNextEventFromQuery(EventListQuery* pHandle, vl::qv::event::VLEventRef& xEvent);
+    VLResult CloseEventListQuery(EventListQuery* pHandle);
+    // The events workers hold now, ascending transaction id.
+    VLResult GetQueuedEvents(std::vector<vl::qv::event::VLEventRef>& xEvents);
+    VLResult IsEventActive(std::int64_t nTransactionID, bool& bActive);
+    VLResult GetEventCount(std::int32_t& nCount);
+    bool DetachLogger() override;
+    bool StartBackfill() override;
+    void StopBackfill() override;
+    bool IsBackfillRunning() override;
+
+    VLLogHandle& GetLogHandle() { return m_xLog; }
+
+protected:
+    // The event cache of the global state; null when there is none.
+    static vl::qv::event::EventCache* GetEventCache();
+    // The event-cache database (ecache.db) of the configuration.
+    static VLStringWCHAR GetECacheDatabaseFileSpec();
+    // Sleeps up to the time on the processor's threads, or until woken by
+    // WakeSleepers (new requests, Shutdown); false at once when the thread is
+    // asked to stop or interrupted.
+    bool SleepUnlessStopped(VLThread& xThread, std::uint32_t nMilliseconds);
+    // Wakes every SleepUnlessStopped (new work, stop, interrupt).
+    void WakeSleepers();
+    // Appends committed requests to the incoming queue (the writer's hook).
+    void AppendCommitted(const std::vector<PendingEventWriter::Stored>& xStored);
+
+    VLLogHandle m_xLog{8, u"Event Processor"};
+    EventWorkList m_xWorkList;
+    ObjectTransactionMap m_xObjectTransactions;
+    EventIDMap m_xQueuedEvents;
+    EventIDMap m_xActiveEvents;
+    VLThreadPool m_xWorkerPool;
+    EventWorkerData m_xWorkerData;
+    VLThread m_xParserThread;
+    CCritSec m_xIncomingLock;
+    // Used first in, first out; ascending pending row id.
+    std::deque<PendingEventEntry> m_xIncoming;
+    // The highest pending row id ever put into the incoming queue (a reload
+    // and a commit that meet append each row once).
+    std::int64_t m_nLastIncomingID = 0;
+    std::atomic<std::int32_t> m_nState{qv_processing_not_loaded};
+    std::atomic<bool> m_bAccepting{true};
+    std::atomic<bool> m_bProcessing{false};
+    VLStringWCHAR m_sStopReason;
+    VLStringWCHAR m_sNotAcceptingReason;
+    std::int64_t m_nNextQueryID = 0;
+    std::map<std::int64_t, vl::sql::SQLRowList> m_xOpenQueries;
+    // Set once the per-object transaction map is complete (by
+    // LoadObjectTransactionMap or the first LoadWorkList): the parser takes
+    // no request before, so no parsed event misses a stored dependency.
+    std::atomic<bool> m_bObjectMapLoaded{false};
+    // Until the backfill processor is wired in.
+    std::atomic<bool> m_bBackfillRunning{false};
+    std::mutex m_xSleepLock;
+    std::condition_variable m_xSleepWake;
+    // Counts WakeSleepers calls (guarded by the sleep lock).
+    std::uint64_t m_nWakeups = 0;
+    // Last, so that its thread ends before the queue it appends to goes.
+    PendingEventWriter m_xPendingWriter;
+};
+
+}  // namespace vl::qv::engine

@@ -1,0 +1,192 @@
+#include <chrono>
+
+#include "engine/core/qv_config.h"
+#include "engine/core/qv_global_access.h"
+#include "engine/core/sql/sql_query.h"
+#include "engine/events/qv_event_processor.h"
+
+namespace vl::qv::engine {
+
+using vl::sql::SQLQuery;
+using vl::sql::SQLRowList;
+
+namespace {
+
+constexpr std::uint32_t kLoadRetryMilliseconds = 1000;
+
+}  // namespace
+
+EventProcessor::EventProcessor()
+    : m_xPendingWriter(m_xLog, [this](const std::vector<PendingEventWriter::Stored>& xStored) {
+          AppendCommitted(xStored);
+      }) {
+    m_xIncomingLock.Init();
+    m_xWorkerData = {this, &m_xWorkList};
+    m_xWorkerPool.SetThreadFunction(&EventProcessor::DoEvent);
+    m_xWorkerPool.SetThreadData(&m_xWorkerData);
+    m_xWorkerPool.SetName(u"EventWorker");
+}
+
+EventProcessor::~EventProcessor() {
+    if (m_xParserThread.IsValid()) {
+        m_xParserThread.RequestInterrupt();
+        WakeSleepers();
+        m_xParserThread.WaitForFinish();
+        m_xParserThread.Reset();
+    }
+    m_xWorkerPool.RequestStopAll();
+    m_xWorkerPool.SetMaxThreadCount(0, false);
+}
+
+// ---------------------------------------------------------------------------
+// Intake
+
+VLResult EventProcessor::AcceptEvent(const QVEventRequest& xRequest) {
+    if (!m_bAccepting.load()) {
+        m_xLog.Log(VL_LOG_LEVEL_INFORMATIONAL, u"EP: Not accepting events because of override.");
+        return 1;
+    }
+    if (m_nState.load() == qv_processing_shutting_down) {
+        m_xLog.Log(VL_LOG_LEVEL_INFORMATIONAL, u"EP: Not accepting events because of shut down.");
+        return VLR_BUSY_NOW;
+    }
+    VLStringWCHAR sXML;
+    // SaveToXML validates through the request's hooks, which only write.
+    VLResult nResult = const_cast<QVEventRequest&>(xRequest).SaveToXML(sXML, 0, XMLLayoutFragment);
+    if (VLFailed(nResult)) {
+        m_xLog.Log(VL_LOG_LEVEL_DEBUG, u"EP: Failed to serialize event to XML: %d.", nResult);
+        return nResult;
+    }
+    m_xLog.Log(VL_LOG_LEVEL_DEBUG, u"EP: Accepted event from Event Monitor: %ls.", xRequest.GetName());
+    nResult =
+        m_xPendingWriter.Store(GetECacheDatabaseFileSpec(), sXML, const_cast<QVEventRequest*>(&xRequest));
+    if (VLFailed(nResult)) {
+        m_xLog.Log(VL_LOG_LEVEL_INFORMATIONAL,
+                   u"EP: AcceptEvent() failed to insert event into pending_events: %ls; Result = %d.", sXML,
+                   nResult);
+    }
+    return nResult;
+}
+
+void EventProcessor::AppendCommitted(const std::vector<PendingEventWriter::Stored>& xStored) {
+    {
+        CCritSecLock xIncoming(m_xIncomingLock);
+        for (const PendingEventWriter::Stored& xRow : xStored) {
+            if (xRow.nID <= m_nLastIncomingID) continue;  // already loaded by a reload
+            m_xIncoming.push_back({xRow.nID, *static_cast<const QVEventRequest*>(xRow.pTag)});
+            m_nLastIncomingID = xRow.nID;
+        }
+    }
+    WakeSleepers();
+}
+
+void EventProcessor::SetAccepting(const VLStringWCHAR& sReason, bool bAccepting) {
+    CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
+    if (!xLock || m_bAccepting.load() == bAccepting) return;
+    m_sNotAcceptingReason = bAccepting ? VLStringWCHAR() : sReason;
+    m_bAccepting = bAccepting;
+}
+
+bool EventProcessor::IsAccepting() {
+    return m_bAccepting.load();
+}
+
+VLStringWCHAR EventProcessor::GetNotAcceptingReason() {
+    CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
+    return xLock ? m_sNotAcceptingReason : VLStringWCHAR();
+}
+
+std::size_t EventProcessor::GetIncomingCount() {
+    CCritSecLock xIncoming(m_xIncomingLock);
+    return m_xIncoming.size();
+}
+
+// ---------------------------------------------------------------------------
+// Pending events and the parser's start
+
+VLResult EventProcessor::LoadPendingEvents() {
+    SQLQuery xQuery(m_xLog);
+    xQuery.SetDatabaseFileSpec(GetECacheDatabaseFileSpec());
+    SQLRowList xRows;
+    // The incoming lock is held across the read, so that a request committed
+    // meanwhile is appended after the reload, once.
+    CCritSecLock xIncoming(m_xIncomingLock);
+    const VLResult nResult =
+        xQuery.Execute(xRows, u"SELECT id, eventdata FROM pending_events ORDER BY id", {});
+    if (VLFailed(nResult)) return nResult;
+    // The stored rows replace the queue: requests accepted while no parser
+    // ran are among them.
+    m_xIncoming.clear();
+    for (const vl::sql::SQLRow& xRow : xRows) {
+        PendingEventEntry xEntry;
+        const auto itID = xRow.find(u"id");
+        const auto itData = xRow.find(u"eventdata");
+        if (itID == xRow.end() || !IsValidInt64(itID->second)) continue;
+        xEntry.nPendingID = WStringToInt64(itID->second);
+        const VLResult nLoad =
+            itData != xRow.end() ? xEntry.xRequest.LoadFromXML(itData->second) : VLR_INVALID_DATA;
+        if (VLFailed(nLoad)) {
+            m_xLog.LogWarning(u"EP: Stored event request %lld cannot be read: %d.", xEntry.nPendingID, nLoad);
+        }
+        if (xEntry.nPendingID > m_nLastIncomingID) m_nLastIncomingID = xEntry.nPendingID;
+        m_xIncoming.push_back(std::move(xEntry));
+    }
+    return nResult;
+}
+
+bool EventProcessor::Start() {
+    const std::int32_t nThreadState = m_xParserThread.GetState();
+    if (m_xParserThread.IsValid() && (nThreadState == VL_THREAD_RUNNING || nThreadState == VL_THREAD_STARTED))
+        return true;
+    while (VLFailed(LoadPendingEvents()) && m_nState.load() < qv_processing_shutting_down) {
+        std::unique_lock<std::mutex> xGuard(m_xSleepLock);
+        m_xSleepWake.wait_for(xGuard, std::chrono::milliseconds(kLoadRetryMilliseconds),
+                              [&] { return m_nState.load() >= qv_processing_shutting_down; });
+    }
+    m_xParserThread.WaitForFinish();
+    m_xParserThread.Reset();
+    m_xParserThread.SetThreadFunction(&EventProcessor::IncomingEventParserThread);
+    m_xParserThread.SetName(u"IncomingEventParser");
+    m_xParserThread.SetThreadData(this);
+    return m_xParserThread.Start();
+}
+
+bool EventProcessor::IsIncomingEventParserStopped() {
+    if (!m_xParserThread.IsValid()) return true;
+    // A thread that was started and is about to run counts as running, so
+    // that a second Start does not meet it.
+    const std::int32_t nThreadState = m_xParserThread.GetState();
+    return nThreadState != VL_THREAD_RUNNING && nThreadState != VL_THREAD_STARTED;
+}
+
+// ---------------------------------------------------------------------------
+// Helpers of the processor's threads
+
+vl::qv::event::EventCache* EventProcessor::GetEventCache() {
+    QVGlobalState* pGlobals = GetGlobalState();
+    return pGlobals != nullptr ? pGlobals->GetEventCache() : nullptr;
+}
+
+VLStringWCHAR EventProcessor::GetECacheDatabaseFileSpec() {
+    QVGlobalState* pGlobals = GetGlobalState();
+    return pGlobals != nullptr ? pGlobals->GetConfig().GetECacheDatabaseFileSpec() : VLStringWCHAR();
+}
+
+bool EventProcessor::SleepUnlessStopped(VLThread& xThread, std::uint32_t nMilliseconds) {
+    const auto fnStopped = [&] { return xThread.IsStopRequested() || xThread.IsInterruptRequested(); };
+    std::unique_lock<std::mutex> xGuard(m_xSleepLock);
+    const std::uint64_t nWakeups = m_nWakeups;
+    m_xSleepWake.wait_for(xGuard, std::chrono::milliseconds(nMilliseconds),
+                          [&] { return fnStopped() || m_nWakeups != nWakeups; });
+    return !fnStopped();
+}
+
+void EventProcessor::WakeSleepers() {
+    {
+        std::lock_guard<std::mutex> xGuard(m_xSleepLock);
+        ++m_nWakeups;
+    }
+    m_xSleepWake.notify_all();
+}
+
+}  // namespace vl::qv::engine

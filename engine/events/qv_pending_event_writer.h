@@ -1,0 +1,80 @@
+// The intake's writer of pending_events: one thread with one ecache.db
+// connection stores the requests of every caller that is waiting, in one
+// transaction, so that concurrent posts share one commit (and one fsync). A
+// caller learns its outcome only after the commit: its row is on disk when it
+// hears 0. A failed commit fails every caller of that group with the
+// database's code and stores nothing of it.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/core/vl_result.h"
+#include "common/core/vl_string.h"
+#include "common/runtime/vl_log_handle.h"
+
+namespace vl::sql {
+class SQLQuery;
+}
+
+namespace vl::qv::engine {
+
+class PendingEventWriter {
+public:
+    // One stored row of a committed group: its id and the caller's tag.
+    struct Stored {
+        std::int64_t nID;
+        void* pTag;
+    };
+    // Runs after a group's commit, before any caller of the group returns,
+    // with the rows in id order (the event processor appends them to its
+    // incoming queue there).
+    using CommittedHook = std::function<void(const std::vector<Stored>&)>;
+
+    PendingEventWriter(VLLogHandle& xLog, CommittedHook fnCommitted);
+    PendingEventWriter(const PendingEventWriter&) = delete;
+    PendingEventWriter& operator=(const PendingEventWriter&) = delete;
+    // Finishes the group in progress, fails the callers still waiting (8) and
+    // ends the thread.
+    ~PendingEventWriter();
+
+    // Stores the text as one pending_events row of the database and returns
+    // once its group is committed (0) or has failed (the database's code).
+    // The thread starts with the first call.
+    VLResult Store(const VLStringWCHAR& sDatabaseFileSpec, const VLStringWCHAR& sEventData, void* pTag);
+
+    // The most rows one transaction takes (tests).
+    static constexpr std::size_t kMaxGroupSize = 256;
+
+private:
+    struct Waiter {
+        VLStringWCHAR sDatabaseFileSpec;
+        const VLStringWCHAR* pEventData;
+        void* pTag;
+        std::int64_t nID = 0;
+        VLResult nResult = VLR_SUCCESS;
+        bool bDone = false;
+    };
+    void Run();
+    // Inserts the group in one transaction on the thread's connection to the
+    // group's database (opened anew for another file or after a failure);
+    // every waiter's result is set.
+    void StoreGroup(std::vector<Waiter*>& xGroup, std::unique_ptr<vl::sql::SQLQuery>& pQuery);
+
+    VLLogHandle& m_xLog;
+    CommittedHook m_fnCommitted;
+    std::mutex m_xLock;
+    std::condition_variable m_xWork;
+    std::condition_variable m_xDone;
+    std::deque<Waiter*> m_xWaiting;
+    bool m_bStopping = false;
+    std::thread m_xThread;
+};
+
+}  // namespace vl::qv::engine
