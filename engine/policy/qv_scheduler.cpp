@@ -91,6 +91,11 @@ void QVScheduler::SetNextLoadTime() {
     m_nNextLoadTime = t;
 }
 
+bool QVScheduler::IsStarted() {
+    CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
+    return m_bStarted;
+}
+
 std::int64_t QVScheduler::GetNextLoadTime() {
     CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
     return m_nNextLoadTime;
@@ -133,6 +138,7 @@ VLResult QVScheduler::StartThread(VLThread& xThread, VLThreadFunction pfn) {
 }
 
 VLResult QVScheduler::ResumeSchedules() {
+    std::lock_guard<std::mutex> xRun(m_xRunLock);
     {
         CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
         SetNextLoadTime();
@@ -146,13 +152,16 @@ VLResult QVScheduler::ResumeSchedules() {
 }
 
 VLResult QVScheduler::Stop() {
+    std::lock_guard<std::mutex> xRun(m_xRunLock);
     {
         CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
         if (!m_bStarted) return 0;
     }
     m_xLog.LogInformational(u"Sched: Stopping Scheduler Subsystem...");
-    if (m_xSchedulingThread.IsRunning()) m_xSchedulingThread.RequestInterrupt();
-    if (m_xExecutionThread.IsRunning()) m_xExecutionThread.RequestInterrupt();
+    // A thread started a moment ago may not be running yet; it still must see
+    // the request, or it would wait out the hour. Start resets the flag.
+    m_xSchedulingThread.RequestInterrupt();
+    m_xExecutionThread.RequestInterrupt();
     m_xQueueSemaphore.Release();
     m_xRunSemaphore.Release();
     m_xLog.LogInformational(u"Sched: Waiting for the Main Scheduling Thread to finish...");

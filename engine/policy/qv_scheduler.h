@@ -4,8 +4,9 @@
 // thread, which runs their commands one at a time under the proxy account and
 // stores the outcome and the next run. The queue is reloaded every hour.
 //
-// Lock order: the scheduler lock, the database lock, then the queue's lock;
-// UpdateSchedule releases the database lock before it takes the queue's.
+// Lock order: the run lock, the scheduler lock, the database lock, then the
+// queue's lock; UpdateSchedule releases the database lock before it takes the
+// queue's.
 #pragma once
 
 #include <cstdint>
@@ -75,10 +76,13 @@ public:
     // Clears every in_progress mark and recomputes the enabled system
     // schedules' next runs.
     VLResult InitializeSchedules();
-    // Starts both threads; -1 when one does not start.
+    // Starts both threads; -1 when one does not start. ResumeSchedules and
+    // Stop run whole, one after the other, from any thread, loaded or not.
     VLResult ResumeSchedules();
     // Stops both threads; a running task finishes first. 0.
     VLResult Stop();
+    // True from ResumeSchedules until Stop.
+    bool IsStarted();
     // 14 for an invalid schedule; stores it and moves it in the queue. Only
     // an enabled schedule is queued; a disabled one leaves the queue.
     VLResult UpdateSchedule(QVSchedule& xSchedule);
@@ -111,6 +115,9 @@ private:
     static bool StopRequested(VLThread& xThread);
     VLResult StartThread(VLThread& xThread, VLThreadFunction pfn);
 
+    // Held for the whole of ResumeSchedules and Stop: one interleaved with the
+    // other could leave threads running that Stop no longer knows of.
+    std::mutex m_xRunLock;
     CMTACritSecImpl m_xDatabaseLock;
     VLLogHandle m_xLog{9, u"Scheduler"};
     std::mutex m_xQueueLock;  // the queue, the run list and the busy flag
