@@ -132,6 +132,8 @@ TEST_F(EngineProgramTest, NormalStartRotatesTheSaltAndStopsInOrderOnSIGINT) {
     EXPECT_NE(sStart.find("ML:  Attempted to Generate new SALT and Proxy Password, Result = 0."),
               std::string::npos);
     EXPECT_NE(sStart.find("ML:  Policy Cache Rebuild complete."), std::string::npos);
+    EXPECT_NE(sStart.find("ML:  Called LoadScheduler(), Result = 0."), std::string::npos);
+    EXPECT_NE(sStart.find("ML:  Called Scheduler().ResumeSchedules(), Result = 0."), std::string::npos);
     EXPECT_EQ(sStart.find("Setup Mode"), std::string::npos);
     // The second logging phase also starts the synchronization operations log.
     EXPECT_NE(sStart.find("ML:  Completed configuring the Logging subsystem [Phase II], bOK = 1."),
@@ -148,7 +150,8 @@ TEST_F(EngineProgramTest, NormalStartRotatesTheSaltAndStopsInOrderOnSIGINT) {
     for (const char* psz :
          {"Engine::SignalHandler() - Invoked.  Signal = {CTRL_C_EVENT} 0.",
           "WD:  Engine mainline thread is leaving the Watch Dog function...",
-          "ML:  Engine is shutting down...", "ML:  Saved the Salt state information, bResult = 1.",
+          "ML:  Engine is shutting down...", "Sched: Scheduling Stopped.",
+          "ML:  Saved the Salt state information, bResult = 1.",
           "ML:  Engine has shut down.  Thread is terminating..."})
         EXPECT_NE(sEnd.find(psz), std::string::npos) << psz;
     EXPECT_NE(ReadFile(sSalt), sOldSalt);
@@ -163,10 +166,11 @@ TEST_F(EngineProgramTest, UpgradeTriggerStartsInSetupModeAndStopsOnSIGTERM) {
     ASSERT_TRUE(WaitForText(pid, sOut, kRunning, std::chrono::seconds(120))) << ReadFile(sOut);
     const std::string sStart = ReadFile(sOut);
     EXPECT_NE(sStart.find("ML:  Upgrade Trigger file Detected >> Going into Setup Mode."), std::string::npos);
-    // The databases are still opened; the schedules are not resumed and no
-    // cache rebuild is waited for.
+    // The databases are still opened and the scheduler loaded; the schedules
+    // are not resumed and no cache rebuild is waited for.
     EXPECT_NE(sStart.find("ML:  Initializing system database..."), std::string::npos);
     EXPECT_EQ(sStart.find("Failed to initialize"), std::string::npos);
+    EXPECT_NE(sStart.find("ML:  Called LoadScheduler(), Result = 0."), std::string::npos);
     EXPECT_EQ(sStart.find("ResumeSchedules"), std::string::npos);
     EXPECT_EQ(sStart.find("Rebuilding Policy Cache"), std::string::npos);
     ::kill(pid, SIGTERM);

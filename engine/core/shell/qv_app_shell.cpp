@@ -235,16 +235,19 @@ VLResult QVAppShell::ThreadFunction(VLThread* /*pThread*/, void* /*pData*/) {
 
         // 15-16: scheduler, event monitors, caches, subsystems, the watchdog.
         if (bOK) {
-            // The scheduler is not part of this build yet: Load and
-            // InitializeSchedules have nothing to load.
-            m_xLogHandle.LogInformational(u"ML:  Called LoadScheduler(), Result = %d.", VLR_SUCCESS);
+            const auto level = [](VLResult r) {
+                return VLSucceeded(r) ? VL_LOG_LEVEL_INFORMATIONAL : VL_LOG_LEVEL_ERROR;
+            };
+            QVScheduler& xScheduler = *xGlobals.GetScheduler();
+            VLResult r = xScheduler.Load(&xGlobals);
+            if (VLSucceeded(r)) r = xScheduler.InitializeSchedules();
+            m_xLogHandle.Log(level(r), u"ML:  Called LoadScheduler(), Result = %d.", r);
             if (!xGlobals.IsSetupMode()) {
-                m_xLogHandle.LogInformational(u"ML:  Called Scheduler().ResumeSchedules(), Result = %d.",
-                                              VLR_SUCCESS);
+                r = xScheduler.ResumeSchedules();
+                m_xLogHandle.Log(level(r), u"ML:  Called Scheduler().ResumeSchedules(), Result = %d.", r);
             }
-            const VLResult r = xGlobals.LoadEventMonitorListFromCache();
-            m_xLogHandle.Log(VLSucceeded(r) ? VL_LOG_LEVEL_INFORMATIONAL : VL_LOG_LEVEL_ERROR,
-                             u"ML:  Called LoadEventMonitorListFromCache(), Result = %d.", r);
+            r = xGlobals.LoadEventMonitorListFromCache();
+            m_xLogHandle.Log(level(r), u"ML:  Called LoadEventMonitorListFromCache(), Result = %d.", r);
             if (!xGlobals.IsSetupMode()) StartNormalModeProcessing();
             if (m_nState.load() == VL_SHELL_STATE_STOP_PENDING) bOK = false;
         }

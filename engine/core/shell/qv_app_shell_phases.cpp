@@ -467,6 +467,7 @@ bool QVAppShell::ShutdownSubsystems() {
     m_xLogHandle.LogInformational(u"ML:  Terminating the Task Manager subsystem...");
     if (m_pTaskMgr) m_pTaskMgr->Shutdown();
     m_xLogHandle.LogInformational(u"ML:  Terminating the Scheduler subsystem...");
+    m_pGlobals->GetScheduler()->Stop();
     vl::qv::SchemaAttributeCache& xSchemaCache = *m_pGlobals->GetSchemaAttributeCache();
     xSchemaCache.SetRebuilding(false);
     xSchemaCache.SetWorkerCount(0);

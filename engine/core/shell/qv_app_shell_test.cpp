@@ -208,6 +208,7 @@ TEST(RelogonSchedule, AttemptsBackOffUpToTheCeilingWithOneNoticeAMinute) {
 TEST_F(AppShellTest, SetupModeSwitchesFromTwoThreadsLeaveProcessingMatchingTheMode) {
     auto& xGlobals = m_xShell.GetGlobals();
     auto& xEvents = *xGlobals.GetEventProcessing();
+    auto& xScheduler = *xGlobals.GetScheduler();
     for (int nRound = 0; nRound < 5; ++nRound) {
         std::thread a([&] {
             for (int i = 0; i < 20; ++i) xGlobals.SetSetupMode(i % 2 == 0);
@@ -219,9 +220,11 @@ TEST_F(AppShellTest, SetupModeSwitchesFromTwoThreadsLeaveProcessingMatchingTheMo
         b.join();
         EXPECT_EQ(xGlobals.IsSetupMode(), !xEvents.IsProcessing());
         EXPECT_EQ(xGlobals.IsSetupMode(), !xEvents.IsAccepting());
+        EXPECT_EQ(xGlobals.IsSetupMode(), !xScheduler.IsStarted());
     }
     xGlobals.SetSetupMode(true);
     EXPECT_FALSE(xEvents.IsProcessing());
+    EXPECT_FALSE(xScheduler.IsStarted());
     EXPECT_EQ(U8(xEvents.GetNotAcceptingReason()), "Setup Mode");
 }
 

@@ -259,8 +259,7 @@ bool QVGlobals::SetSetupMode(bool bOn) {
         m_xEventProcessing.SetAccepting(u"Setup Mode", false);
         m_xEventProcessing.Shutdown();
         m_xEventProcessing.StopBackfill();
-        // The scheduler joins the globals with its own work; until then
-        // there is none to stop.
+        m_xScheduler.Stop();
     } else {
         SaveXMLObjectToFile(GetConfigFileSpec(), m_xConfig);
         WaitForPolicyCacheRebuild();
@@ -274,6 +273,7 @@ bool QVGlobals::SetSetupMode(bool bOn) {
         m_xEventProcessing.Start();
         m_xEventProcessing.StartProcessing();
         m_xEventProcessing.StartBackfill();
+        m_xScheduler.ResumeSchedules();
     }
     return true;
 }
