@@ -1,0 +1,276 @@
+#include "engine/webui/qv_httpx_server.h"
+
+#include <ctime>
+#include <exception>
+
+#include "common/core/vl_xml.h"
+#include "common/core/vl_xml_persistence.h"
+#include "common/fs/vl_fs_context.h"
+#include "common/fs/vl_fs_files.h"
+#include "common/fs/vl_fs_objects.h"
+#include "common/fs/vl_fs_path.h"
+#include "common/net/vl_heartbeat.h"
+#include "common/net/vl_http_multipart.h"
+#include "common/net/vl_salt_state.h"
+#include "engine/core/qv_event_monitors.h"
+#include "engine/core/qv_event_processing.h"
+#include "engine/core/shell/qv_app_shell.h"
+#include "engine/core/shell/qv_globals.h"
+
+namespace vl::qv::engine {
+
+namespace {
+
+using vl::qv::event_monitor::EventComponentControl;
+
+bool StartsWithQV(const VLStringWCHAR& sURI) {
+    return sURI.size() >= 3 && CompareWStringNoCase(sURI.substr(0, 3), kURIPrefix) == 0;
+}
+
+// A setting read under the configuration's lock; 0 when it cannot be taken.
+template <class T>
+T ConfigValue(QVConfig& xConfig, T QVConfig::*pMember) {
+    CMTALock lock(xConfig);
+    return lock ? xConfig.*pMember : T{};
+}
+
+}  // namespace
+
+QVHTTPxServer::QVHTTPxServer(std::unique_ptr<QVWebUI> pWebUI)
+    : m_pWebUI(pWebUI ? std::move(pWebUI) : std::make_unique<QVWebUIStandIn>()) {}
+
+QVHTTPxServer::~QVHTTPxServer() {
+    // Requests may still be running the handlers, which use the members.
+    Shutdown(false);
+    {
+        CMTALock lock(this);
+        m_pTaskMgr = nullptr;
+    }
+    DetachLogHandles();
+    ReleaseGlobals();
+}
+
+bool QVHTTPxServer::SetTaskMgr(VLTaskMgr* pTaskMgr) {
+    CMTALock lock(this);
+    if (!lock) return false;
+    m_pTaskMgr = pTaskMgr;
+    return true;
+}
+
+bool QVHTTPxServer::SetGlobals(QVGlobals* pGlobals) {
+    CMTALock lock(this);
+    if (!lock) return false;
+    if (pGlobals != nullptr) pGlobals->AddRef(VL_REFCOUNT_TYPE_1);
+    if (m_pGlobals != nullptr) m_pGlobals->Release(VL_REFCOUNT_TYPE_1);
+    m_pGlobals = pGlobals;
+    return m_pWebUI->SetGlobals(pGlobals);
+}
+
+bool QVHTTPxServer::ReleaseGlobals() {
+    CMTALock lock(this);
+    if (!lock) return false;
+    if (m_pGlobals != nullptr) m_pGlobals->Release(VL_REFCOUNT_TYPE_1);
+    m_pGlobals = nullptr;
+    return m_pWebUI->ReleaseGlobals();
+}
+
+bool QVHTTPxServer::DetachLogHandles() {
+    CMTALock lock(this);
+    if (!lock) return false;
+    const bool bUI = m_pWebUI->DetachLogHandles();
+    return m_xLog.Detach() && bUI;
+}
+
+bool QVHTTPxServer::Initialize(QVGlobals* pGlobals) {
+    CMTALock lock(this);
+    if (!lock) return false;
+    bool bOK = true;
+    if (SetGlobals(pGlobals) && pGlobals != nullptr) {
+        QVConfig& xConfig = pGlobals->GetConfig();
+        bOK = SetIPAddress(WStringToLatin1(xConfig.GetHostAddress())) && bOK;
+        const std::int32_t nSecurePort = ConfigValue(xConfig, &QVConfig::m_nHTTPSPort);
+        const std::int32_t nClearPort = ConfigValue(xConfig, &QVConfig::m_nHTTPPort);
+        bOK = nSecurePort >= 0 && SetSecurePort(static_cast<std::uint32_t>(nSecurePort)) && bOK;
+        bOK = nClearPort >= 0 && SetClearPort(static_cast<std::uint32_t>(nClearPort)) && bOK;
+        bOK = SetCertificateFile(WStringToLatin1(pGlobals->GetCertificateFileSpec())) && bOK;
+        bOK = ClearSignatures() && bOK;
+        bOK = AddSignature(pGlobals->GetSignature()) && bOK;
+        bOK = m_pWebUI->SetWebRoot(xConfig.GetWebRoot()) && bOK;
+    }
+    // The pages' commands are registered whatever happened above.
+    m_pWebUI->RegisterCommands();
+    return bOK;
+}
+
+VLResult QVHTTPxServer::HandleRequest(VLHTTPxRequestContext& xRequest) {
+    // Counted without the server lock: the listeners' threads would all
+    // queue on it.
+    ++m_nRequestCount;
+    const vl::http::HttpMethod eMethod = xRequest.m_xRequest.GetMethod();
+    if (eMethod == vl::http::HttpMethodGet) return HandleGet(xRequest);
+    if (eMethod == vl::http::HttpMethodPost) return HandlePost(xRequest);
+    return VLR_INVALID_REQUEST;
+}
+
+VLResult QVHTTPxServer::HandleGet(VLHTTPxRequestContext& xRequest) {
+    const VLStringWCHAR& sURI = xRequest.m_sPath;
+    if (CompareWStringNoCase(sURI, u"/favicon.ico") == 0) return SendFavicon(xRequest);
+    if (sURI.size() > kMaxRoutedURILength) return SendErrorPage(xRequest, 414);
+    if (sURI == u"/" || StartsWithQV(sURI)) return HandleUIRequest(xRequest);
+    return SendErrorPage(xRequest, 400);
+}
+
+VLResult QVHTTPxServer::HandlePost(VLHTTPxRequestContext& xRequest) {
+    const VLStringWCHAR& sURI = xRequest.m_sPath;
+    if (sURI.size() > kMaxRoutedURILength) return SendErrorPage(xRequest, 414);
+    if (sURI == kHeartbeatURI) return HandleHeartBeat(xRequest);
+    if (sURI == kEventURI) return HandleEventRecordRequest(xRequest);
+    if (StartsWithQV(sURI)) return HandleUIRequest(xRequest);
+    return SendErrorPage(xRequest, 400);
+}
+
+VLResult QVHTTPxServer::HandleUIRequest(VLHTTPxRequestContext& xRequest) {
+    std::string sBody;
+    std::string sContentType;
+    std::int32_t nStatus = 500;
+    try {
+        nStatus = m_pWebUI->HandleRequest(xRequest, sBody, sContentType);
+    } catch (...) {
+        nStatus = 500;
+    }
+    if (nStatus != 200) return SendErrorPage(xRequest, nStatus);
+    return SendResponse(xRequest, sBody, WStringToLatin1(UTF8ToWString(sContentType)));
+}
+
+VLStringWCHAR QVHTTPxServer::WebRootFile(const char16_t* pszName) {
+    if (m_pGlobals == nullptr) return VLStringWCHAR();
+    return vl::fs::ConvertFSObjSpec(vl::fs::CombineFSObjSpec(m_pGlobals->GetConfig().GetWebRoot(), pszName),
+                                    false, false, false);
+}
+
+VLResult QVHTTPxServer::SendFavicon(VLHTTPxRequestContext& xRequest) {
+    const VLStringWCHAR sFile = WebRootFile(u"favicon.ico");
+    vl::fs::VLFSObjExistsInfo xInfo;
+    const VLResult r = vl::fs::FSObjExists(vl::fs::VLFSContext(), xInfo, sFile);
+    if (!VLSucceeded(r) || xInfo.m_bIsDirectory || !xInfo.m_bExists) return SendErrorPage(xRequest, 404);
+    std::string sBytes;
+    const VLResult rRead = vl::fs::GetFileAsString(sFile, sBytes);
+    if (rRead != VLR_SUCCESS) {
+        m_xLog.LogError(u"WS:  Error #%d reading file `%ls'.", rRead, sFile);
+        return rRead;
+    }
+    return SendResponse(xRequest, sBytes, vl::http::GetContentTypeFromExtension(u"ico"));
+}
+
+VLResult QVHTTPxServer::SendErrorPage(VLHTTPxRequestContext& xRequest, std::int32_t nStatus) {
+    const char16_t* pszPage = u"400.html";
+    switch (nStatus) {
+        case 401:
+            pszPage = u"401.html";
+            break;
+        case 403:
+            pszPage = u"403.html";
+            break;
+        case 404:
+            pszPage = u"404.html";
+            break;
+        case 414:
+            pszPage = u"414.html";
+            break;
+        default:
+            break;
+    }
+    m_xLog.LogError(u"WS:  Error:  sending `%d %ls' for URI `%ls'.", nStatus, VLStringWCHAR(),
+                    xRequest.m_sPath);
+    const VLStringWCHAR sFile = WebRootFile(pszPage);
+    std::string sPage;
+    const VLResult r = sFile.empty() ? VLR_CONFIG_MISSING : vl::fs::GetFileAsString(sFile, sPage);
+    if (r != VLR_SUCCESS) {
+        m_xLog.LogError(u"WS:  Error #%d reading file `%ls'.", r, sFile);
+        return r;
+    }
+    return VLSucceeded(SendHTTPError(xRequest, nStatus, sPage, "text/html")) ? VLR_SUCCESS : VLR_UNSPECIFIED;
+}
+
+std::string QVHTTPxServer::BuildHeartBeatPayload(VLResult nCmdStatus, bool bWithCredentials,
+                                                 EventComponentControl& xControl) {
+    // The salt (from which the proxy password derives) and the proxy's names
+    // go only to an authorized monitor over TLS; anyone else gets the same
+    // elements, empty.
+    VLSaltState xSalt;
+    xSalt.Reset();
+    std::string sSalt, sAccount, sRightsGroup;
+    if (bWithCredentials) {
+        m_pGlobals->GetSaltState(xSalt);
+        sSalt = WStringToUTF8(m_pGlobals->GetSalt());
+        sAccount = WStringToUTF8(m_pGlobals->GetProxyAccountName());
+        sRightsGroup = WStringToUTF8(m_pGlobals->GetProxyRightsGroup());
+    }
+    VLStringWCHAR sSaltXML, sControlXML;
+    xSalt.SaveToXMLCompact(sSaltXML);
+    xControl.SaveToXMLCompact(sControlXML);
+
+    std::string s;
+    s += PutXMLElementInt32A(nCmdStatus, "CMDSTATUS");
+    s += "<ProxySalt>" + WStringToUTF8(sSaltXML) + "</ProxySalt>";
+    s += PutXMLElementA(sSalt, "SALT", true);
+    s += PutXMLElementA(sAccount, "PROXYACCT", true);
+    s += PutXMLElementA(sRightsGroup, "PROXYGROUPACCT", true);
+    s += PutXMLElementUInt32A(ConfigValue(m_pGlobals->GetConfig(), &QVConfig::m_nEventRecordBatchSize),
+                              "EventRecordBatchSize");
+    s += WStringToUTF8(sControlXML);
+    return s;
+}
+
+VLResult QVHTTPxServer::HandleHeartBeat(VLHTTPxRequestContext& xRequest) {
+    // Only a signed XML message gets this far as one (the library checked it).
+    if (!xRequest.m_bIsXMLMessage) return VLR_INVALID_REQUEST;
+    VLHeartBeatRequest xHeartBeat;
+    VLResult r = xHeartBeat.LoadFromXML(UTF8ToWString(xRequest.m_sBody));
+    if (!VLSucceeded(r)) return r;
+    const ComponentType eComponent = xHeartBeat.GetComponent();
+    if (eComponent != ComponentTypeEngine && eComponent != ComponentTypeEventMonitor)
+        return VLR_INVALID_COMPONENT_NAME;
+    if (xHeartBeat.GetServerPlatform() != kServedPlatform) return VLR_UNKNOWN_OS_PLATFORM;
+
+    const VLStringWCHAR sClient = UTF8ToWString(GetClientAddress(xRequest));
+    const bool bSecure = xRequest.m_pConnection && xRequest.m_pConnection->IsSecure();
+    if (xHeartBeat.GetVersion() == HeartBeatVersionLegacy ||
+        (eComponent == ComponentTypeEngine && xHeartBeat.GetHostAddr().empty()) ||
+        xHeartBeat.GetGUID().empty() || eComponent == ComponentTypeEventMonitor) {
+        xHeartBeat.SetHostAddr(sClient);
+        xHeartBeat.SetSSL(bSecure);
+    }
+    if (CompareWStringNoCase(xHeartBeat.GetHostAddr(), u"0.0.0.0") == 0) xHeartBeat.SetHostAddr(sClient);
+    if (eComponent != ComponentTypeEventMonitor) {
+        SendXMLResult(xRequest, VLR_INVALID_COMPONENT_NAME, std::string());
+        return VLR_SUCCESS;
+    }
+    if (m_pGlobals == nullptr) return VLR_BUSY_NOW;
+
+    EventComponentControl xControl;
+    EventMonitorManager* pRegistry = m_pGlobals->GetEventMonitorManager();
+    const VLResult nCmdStatus =
+        pRegistry != nullptr ? pRegistry->UpdateFromComponentStatus(xHeartBeat, xControl) : VLR_NULL_POINTER;
+    if (nCmdStatus != VLR_SUCCESS) xControl = EventComponentControl();
+    SendXMLResult(xRequest, VLR_SUCCESS,
+                  BuildHeartBeatPayload(nCmdStatus, nCmdStatus == VLR_SUCCESS && bSecure, xControl));
+    return VLR_SUCCESS;
+}
+
+VLResult QVHTTPxServer::HandleEventRecordRequest(VLHTTPxRequestContext& xRequest) {
+    // Event intake comes with the event processor; until then nothing is
+    // accepted.
+    const std::string sClient = GetClientAddress(xRequest);
+    if (!xRequest.m_bIsXMLMessage) {
+        m_xLog.LogErrorTextUTF8("WS:  Error #158 reading Event Record Request from " + sClient + ".");
+        SendXMLResult(xRequest, VLR_INVALID_REQUEST, std::string());
+        return VLR_INVALID_REQUEST;
+    }
+    m_xLog.LogErrorTextUTF8(
+        "WS:  The Event Processor is not accepting Event Record Requests.  Request from " + sClient + ".");
+    SendXMLResult(xRequest, VLR_NOT_ACCEPTING_EVENTS, std::string());
+    return VLR_NOT_ACCEPTING_EVENTS;
+}
+
+}  // namespace vl::qv::engine

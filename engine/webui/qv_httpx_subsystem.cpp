@@ -1,0 +1,15 @@
+#include "engine/webui/qv_httpx_subsystem.h"
+
+namespace vl::qv::engine {
+
+bool QVHTTPxSubsystem::Start() {
+    if (!m_xServer.Create()) return false;
+    m_xServer.Resume();
+    return !m_xServer.IsStopped();
+}
+
+std::unique_ptr<QVShellSubsystem> MakeHTTPxSubsystem() {
+    return std::make_unique<QVHTTPxSubsystem>();
+}
+
+}  // namespace vl::qv::engine

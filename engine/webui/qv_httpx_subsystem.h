@@ -1,0 +1,34 @@
+// The engine's HTTPx server as a subsystem of the application shell, which
+// initializes, starts, watches, pauses and stops it.
+#pragma once
+
+#include <memory>
+
+#include "engine/core/shell/qv_app_shell.h"
+#include "engine/webui/qv_httpx_server.h"
+
+namespace vl::qv::engine {
+
+class QVHTTPxSubsystem : public QVShellSubsystem {
+public:
+    explicit QVHTTPxSubsystem(std::unique_ptr<QVWebUI> pWebUI = nullptr) : m_xServer(std::move(pWebUI)) {}
+
+    bool Initialize(QVGlobals& xGlobals) override { return m_xServer.Initialize(&xGlobals); }
+    bool IsStopped() override { return m_xServer.IsStopped(); }
+    // Creates the configured listeners and lets them accept.
+    bool Start() override;
+    void Shutdown() override { m_xServer.Shutdown(true); }
+    bool IsPaused() override { return m_xServer.IsPaused(); }
+    void Pause() override { m_xServer.Pause(); }
+    void Resume() override { m_xServer.Resume(); }
+
+    QVHTTPxServer& Server() { return m_xServer; }
+
+private:
+    QVHTTPxServer m_xServer;
+};
+
+// The shell's factory of the HTTPx server.
+std::unique_ptr<QVShellSubsystem> MakeHTTPxSubsystem();
+
+}  // namespace vl::qv::engine

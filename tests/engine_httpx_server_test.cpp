@@ -1,0 +1,362 @@
+// The engine's HTTPx server on loopback, clear and TLS: first routing, the
+// favicon and the error pages of the web root, and the heartbeat endpoint
+// over the real registry of event monitors and the engine's global state.
+#include "engine/webui/qv_httpx_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/core/vl_xml.h"
+#include "common/core/vl_xml_persistence.h"
+#include "common/ext/vl_heartbeat_client.h"
+#include "common/net/vl_heartbeat.h"
+#include "common/net/vl_net_startup.h"
+#include "common/net/vl_net_test_support.h"
+#include "common/net/vl_socket.h"
+#include "engine/core/shell/qv_globals.h"
+#include "tests/support/engine_http.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qvtest::HttpReply;
+using vl::VLHeartBeatRequest;
+using vl::VLStringWCHAR;
+using vl::comm::test::TestPki;
+using vl::qv::engine::EventMonitorMap;
+using vl::qv::engine::QVGlobals;
+using vl::qv::engine::QVHTTPxServer;
+using vl::qv::event_monitor::EventComponentControl;
+
+constexpr char16_t kAuthorizedGUID[] = u"{0A1B2C3D-0000-4000-8000-00000000000A}";
+
+// The pages: "/" and any ".html" below "/QV" exist; "/QV/throw" fails with
+// an exception; every POST is refused 400. Records the URIs it was given.
+class TestWebUI : public vl::qv::engine::QVWebUI {
+public:
+    std::int32_t HandleRequest(vl::VLHTTPxRequestContext& x, std::string& sBody,
+                               std::string& sContentType) override {
+        {
+            std::lock_guard<std::mutex> g(m_xLock);
+            m_xSeen.push_back(vl::WStringToUTF8(x.m_sPath));
+        }
+        if (x.m_sPath == u"/QV/throw") throw std::runtime_error("page failed");
+        if (x.m_xRequest.GetMethod() == vl::http::HttpMethodPost) return 400;
+        if (x.m_sPath == u"/" || (x.m_sPath.size() > 5 && x.m_sPath.ends_with(u".html"))) {
+            sBody = "page " + vl::WStringToUTF8(x.m_sPath);
+            sContentType = "text/html";
+            return 200;
+        }
+        return 404;
+    }
+    bool SetGlobals(QVGlobals*) override { return true; }
+    bool ReleaseGlobals() override { return true; }
+    bool SetWebRoot(const VLStringWCHAR&) override { return true; }
+    bool RegisterCommands() override { return true; }
+    bool DetachLogHandles() override { return true; }
+
+    std::vector<std::string> TakeSeen() {
+        std::lock_guard<std::mutex> g(m_xLock);
+        return std::exchange(m_xSeen, {});
+    }
+
+private:
+    std::mutex m_xLock;
+    std::vector<std::string> m_xSeen;
+};
+
+// One server for the binary, with both listeners, over a root folder with the
+// configuration (server.pem), the web root and the data folder.
+struct Engine {
+    fs::path root;
+    QVGlobals* pGlobals = nullptr;
+    TestWebUI* pUI = nullptr;
+    std::unique_ptr<QVHTTPxServer> pServer;
+    std::uint16_t clearPort = 0, securePort = 0;
+
+    fs::path WebRoot() const { return root / "www"; }
+};
+Engine* g_pEngine = nullptr;
+
+void WriteFile(const fs::path& p, const std::string& s) {
+    std::ofstream(p, std::ios::binary) << s;
+}
+
+// The registry file with one authorized monitor on this machine; its
+// control names the monitored domain so that a reply shows whose it is.
+void WriteAuthorizedMonitor(const fs::path& file) {
+    vl::qv::engine::EventMonitor rec;
+    rec.m_sGUID = kAuthorizedGUID;
+    rec.m_sServerName = u"DC1";
+    rec.m_sHostName = u"127.0.0.1";
+    rec.m_sMonitoredServer = u"DC=stored,DC=test";
+    rec.m_bAuthorized = true;
+    EventComponentControl xControl;
+    xControl.GetFilter().AttributeSet().insert(u"storedAttribute");
+    rec.SetComponentControl(xControl);
+    VLStringWCHAR s;
+    ASSERT_EQ(rec.SaveToXMLCompact(s), 0);
+    WriteFile(file, "<EventMonitorManager><EventMonitors>" + vl::WStringToUTF8(s) +
+                        "</EventMonitors></EventMonitorManager>");
+}
+
+class EngineHTTPxEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        vl::comm::StartNetworking();
+        ASSERT_TRUE(TestPki::Get().ok);
+        auto* e = new Engine;
+        g_pEngine = e;
+        std::string tmpl = (fs::temp_directory_path() / "qvhttpx-XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        e->root = tmpl;
+        for (const char* p : {"config", "www", "data/state"}) fs::create_directories(e->root / p);
+        fs::copy_file(TestPki::Get().serverPem, e->root / "config/server.pem");
+        for (const char* p : {"400", "401", "403", "404", "414"})
+            WriteFile(e->WebRoot() / (std::string(p) + ".html"), std::string("error page ") + p);
+        WriteFile(e->WebRoot() / "favicon.ico", std::string("\0\0\1\0icon", 8));
+        WriteAuthorizedMonitor(e->root / "data/eventmonitors.dat");
+
+        e->pGlobals = new QVGlobals();
+        e->pGlobals->AddRef(vl::VL_REFCOUNT_TYPE_1);
+        QVGlobals& g = *e->pGlobals;
+        ASSERT_TRUE(g.SetConfigPath(vl::UTF8ToWString((e->root / "config").string())));
+        vl::qv::engine::QVConfig& c = g.GetConfig();
+        c.m_sHostAddress = u"127.0.0.1";
+        e->clearPort = qvtest::FreeLoopbackPort();
+        e->securePort = qvtest::FreeLoopbackPort();
+        c.m_nHTTPPort = e->clearPort;
+        c.m_nHTTPSPort = e->securePort;
+        c.m_nEventRecordBatchSize = 5;
+        ASSERT_TRUE(c.SetWebRoot(vl::UTF8ToWString(e->WebRoot().string())));
+        ASSERT_TRUE(c.SetDataPath(vl::UTF8ToWString((e->root / "data").string())));
+        ASSERT_TRUE(g.SetSignature(qvtest::TestMonitorSignature()));
+        ASSERT_TRUE(g.SetSalt(u"s<alt&1"));
+        ASSERT_TRUE(g.SetProxyAccountName(u"TEST\\qv-proxy"));
+        ASSERT_TRUE(g.SetProxyRightsGroup(u"TEST\\qv-rights"));
+        ASSERT_EQ(g.LoadEventMonitorListFromCache(), 0);
+        ASSERT_TRUE(g.GetEventMonitorManager()->IsAuthorized(kAuthorizedGUID));
+
+        auto pUI = std::make_unique<TestWebUI>();
+        e->pUI = pUI.get();
+        e->pServer = std::make_unique<QVHTTPxServer>(std::move(pUI));
+        ASSERT_TRUE(e->pServer->Initialize(e->pGlobals));
+        ASSERT_TRUE(e->pServer->Create());
+        e->pServer->Resume();
+        ASSERT_FALSE(e->pServer->IsStopped());
+    }
+    void TearDown() override {
+        if (g_pEngine == nullptr) return;
+        g_pEngine->pServer.reset();
+        if (g_pEngine->pGlobals != nullptr) g_pEngine->pGlobals->Release(vl::VL_REFCOUNT_TYPE_1);
+        std::error_code ec;
+        fs::remove_all(g_pEngine->root, ec);
+        delete g_pEngine;
+    }
+};
+const auto* const g_pEnvironment = ::testing::AddGlobalTestEnvironment(new EngineHTTPxEnvironment);
+
+class EngineHTTPx : public ::testing::TestWithParam<bool> {
+protected:
+    bool Secure() const { return GetParam(); }
+    std::uint16_t Port() const { return Secure() ? g_pEngine->securePort : g_pEngine->clearPort; }
+    HttpReply Send(const std::string& sRequest) {
+        return qvtest::HttpExchange("127.0.0.1", Port(), Secure(), TestPki::Get().caFile, sRequest);
+    }
+    static std::string Page(const char* pszStatus) { return std::string("error page ") + pszStatus; }
+};
+
+INSTANTIATE_TEST_SUITE_P(ClearAndTLS, EngineHTTPx, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "TLS" : "Clear"; });
+
+TEST_P(EngineHTTPx, RoutesByMethodAndURI) {
+    const std::string sLong1023 = "/QV/" + std::string(1014, 'a') + ".html";
+    const std::string sLong1024 = "/QV/" + std::string(1015, 'a') + ".html";
+    ASSERT_EQ(sLong1023.size(), 1023u);
+    const struct {
+        std::string sRequest;
+        int nStatus;
+        std::string sBody;
+        std::string sUISeen;  // the URI the pages were given, "" for none
+    } xCases[] = {
+        {qvtest::HttpGet("/FAVICON.ICO"), 200, std::string("\0\0\1\0icon", 8), ""},
+        {qvtest::HttpPost("/favicon.ico", "a=1", "application/x-www-form-urlencoded"), 400, Page("400"), ""},
+        {qvtest::HttpGet(sLong1023), 200, "page " + sLong1023, sLong1023},
+        {qvtest::HttpGet(sLong1024), 414, Page("414"), ""},
+        {qvtest::HttpPost(sLong1024, "a=1", "application/x-www-form-urlencoded"), 414, Page("414"), ""},
+        {qvtest::HttpGet("/"), 200, "page /", "/"},
+        {qvtest::HttpGet("/qv/login.html"), 200, "page /qv/login.html", "/qv/login.html"},
+        {qvtest::HttpGet("/qvx"), 404, Page("404"), "/qvx"},
+        {qvtest::HttpGet("/other"), 400, Page("400"), ""},
+        {qvtest::HttpPost("/other", "a=1", "application/x-www-form-urlencoded"), 400, Page("400"), ""},
+        // Not the heartbeat: the endpoints' URIs are case-sensitive.
+        {qvtest::HttpPost("/qv/hb", "a=1", "application/x-www-form-urlencoded"), 400, Page("400"), "/qv/hb"},
+        // A page that fails is 500 under the page of 400.
+        {qvtest::HttpGet("/QV/throw"), 500, Page("400"), "/QV/throw"},
+    };
+    for (const auto& x : xCases) {
+        const HttpReply r = Send(x.sRequest);
+        const std::string sWhat = x.sRequest.substr(0, x.sRequest.find('\r')).substr(0, 60);
+        EXPECT_EQ(r.nStatus, x.nStatus) << sWhat;
+        EXPECT_EQ(r.sBody, x.sBody) << sWhat;
+        const std::vector<std::string> xSeen = g_pEngine->pUI->TakeSeen();
+        EXPECT_EQ(xSeen, x.sUISeen.empty() ? std::vector<std::string>{} : std::vector<std::string>{x.sUISeen})
+            << sWhat;
+    }
+    EXPECT_EQ(Send(qvtest::HttpGet("/favicon.ico")).sContentType, "image/x-ico");
+}
+
+// Without its error page the library answers 500 with an empty body, after
+// the sending and the read-error lines.
+TEST_P(EngineHTTPx, MissingErrorPageGivesAnEmpty500) {
+    const fs::path page = g_pEngine->WebRoot() / "404.html";
+    fs::rename(page, page.string() + ".away");
+    testing::internal::CaptureStderr();
+    const HttpReply r = Send(qvtest::HttpGet("/QV/missing"));
+    const std::string sLog = testing::internal::GetCapturedStderr();
+    fs::rename(page.string() + ".away", page);
+    EXPECT_EQ(r.nStatus, 500);
+    EXPECT_EQ(r.sBody, "");
+    EXPECT_NE(sLog.find("WS:  Error:  sending `404 ' for URI `/QV/missing'."), std::string::npos) << sLog;
+    EXPECT_NE(sLog.find("WS:  Error #53 reading file `" + page.string() + "'."), std::string::npos) << sLog;
+    g_pEngine->pUI->TakeSeen();
+}
+
+// What an event monitor sends: its identity and the computer's GUID; the
+// address and the TLS flag are left to the engine.
+VLHeartBeatRequest MonitorHeartBeat(const VLStringWCHAR& sGUID) {
+    VLHeartBeatRequest x;
+    x.SetComponent(vl::ComponentTypeEventMonitor);
+    x.SetServer(u"DC1");
+    x.SetServerVersion(u"1.0.0.1");
+    x.SetServerPlatform(2);
+    x.SetServerOSVersion(u"Linux 6.1");
+    x.SetTargetServer(u"DC=stored,DC=test");
+    x.SetGUID(sGUID);
+    return x;
+}
+
+std::string Document(VLHeartBeatRequest x) {
+    std::string s;
+    EXPECT_EQ(x.SaveToXMLCompactDocument(s), 0);
+    return s;
+}
+
+std::string ResultRecord(const char* pszVersion, int nStatus, const std::string& sPayload = std::string()) {
+    return std::string(vl::kXMLDeclaration) + "<RESULT><VERSION>" + pszVersion + "</VERSION><STATUS>" +
+           std::to_string(nStatus) + "</STATUS>" + sPayload + "</RESULT>";
+}
+
+// The heartbeat reply's payload: credentials only when bCredentials.
+std::string HeartBeatPayload(int nCmdStatus, bool bCredentials, const EventComponentControl& xControl) {
+    vl::VLSaltState xSalt;
+    xSalt.Reset();
+    if (bCredentials) g_pEngine->pGlobals->GetSaltState(xSalt);
+    VLStringWCHAR sSalt, sControl;
+    xSalt.SaveToXMLCompact(sSalt);
+    EventComponentControl(xControl).SaveToXMLCompact(sControl);
+    return "<CMDSTATUS>" + std::to_string(nCmdStatus) + "</CMDSTATUS><ProxySalt>" + vl::WStringToUTF8(sSalt) +
+           "</ProxySalt>" +
+           (bCredentials ? "<SALT>s&lt;alt&amp;1</SALT><PROXYACCT>TEST\\qv-proxy</PROXYACCT>"
+                           "<PROXYGROUPACCT>TEST\\qv-rights</PROXYGROUPACCT>"
+                         : "<SALT/><PROXYACCT/><PROXYGROUPACCT/>") +
+           "<EventRecordBatchSize>5</EventRecordBatchSize>" + vl::WStringToUTF8(sControl);
+}
+
+EventMonitorMap Monitors() {
+    EventMonitorMap x;
+    g_pEngine->pGlobals->GetEventMonitorManager()->GetEventMonitors(x);
+    return x;
+}
+
+// Refusals before the registry is asked change nothing in it.
+TEST_P(EngineHTTPx, HeartBeatRefusals) {
+    VLHeartBeatRequest xEngine = MonitorHeartBeat(u"{0A1B2C3D-0000-4000-8000-0000000000E1}");
+    xEngine.SetComponent(vl::ComponentTypeEngine);
+    xEngine.SetHTTPPort(80);
+    VLHeartBeatRequest xPlatform = MonitorHeartBeat(u"{0A1B2C3D-0000-4000-8000-0000000000E2}");
+    xPlatform.SetServerPlatform(3);
+    VLHeartBeatRequest xVersion = MonitorHeartBeat(u"{0A1B2C3D-0000-4000-8000-0000000000E3}");
+    xVersion.SetVersion(9);
+    const struct {
+        const char* pszWhat;
+        std::string sRequest;
+        int nStatus;
+        std::string sBody;
+    } xCases[] = {
+        {"not an XML message",
+         qvtest::HttpPost("/QV/HB", Document(MonitorHeartBeat(kAuthorizedGUID)),
+                          "application/x-www-form-urlencoded"),
+         500, ""},
+        {"record that does not load", qvtest::HttpPostXML("/QV/HB", Document(xVersion)), 200,
+         ResultRecord("1", 45)},
+        {"engine component", qvtest::HttpPostXML("/QV/HB", Document(xEngine)), 200, ResultRecord("2", 159)},
+        {"platform 3", qvtest::HttpPostXML("/QV/HB", Document(xPlatform)), 200, ResultRecord("1", 122)},
+    };
+    const EventMonitorMap xBefore = Monitors();
+    for (const auto& x : xCases) {
+        const HttpReply r = Send(x.sRequest);
+        EXPECT_EQ(r.nStatus, x.nStatus) << x.pszWhat;
+        EXPECT_EQ(r.sBody, x.sBody) << x.pszWhat;
+    }
+    EXPECT_EQ(Monitors().size(), xBefore.size());
+}
+
+// An authorized monitor gets its stored control; the proxy's salt and names
+// travel only over TLS. The monitor's own reader takes the reply apart.
+TEST_P(EngineHTTPx, AuthorizedMonitorGetsItsControl) {
+    EventComponentControl xStored;
+    xStored.GetFilter().AttributeSet().insert(u"storedAttribute");
+    const HttpReply r = Send(qvtest::HttpPostXML("/QV/HB", Document(MonitorHeartBeat(kAuthorizedGUID))));
+    EXPECT_EQ(r.nStatus, 200);
+    EXPECT_EQ(r.sContentType, "text/xml");
+    EXPECT_EQ(r.sBody, ResultRecord("2", 0, HeartBeatPayload(0, Secure(), xStored)));
+
+    vl::VLHeartBeat xMonitor;
+    ASSERT_TRUE(xMonitor.m_xClient.SetHost(u"127.0.0.1"));
+    xMonitor.m_xClient.Client().SetPort(Port());
+    xMonitor.m_xClient.Client().SetSecure(Secure());
+    xMonitor.m_xClient.Client().SetCAFile(TestPki::Get().caFile);
+    xMonitor.m_xClient.Client().SetXMLMessaging(true);
+    xMonitor.m_xClient.SetPath(u"/QV/HB");
+    ASSERT_TRUE(xMonitor.SetSignature(qvtest::TestMonitorSignature()));
+    ASSERT_EQ(xMonitor.DoHeartBeat(MonitorHeartBeat(kAuthorizedGUID)), 0);
+    EXPECT_EQ(xMonitor.m_nStatus, 0);
+    EXPECT_EQ(xMonitor.m_nCmdStatus, 0);
+    EXPECT_EQ(xMonitor.m_nEventRecordBatchSize, 5u);
+    EXPECT_EQ(xMonitor.m_xProxySaltState.GetAccount(), Secure() ? u"TEST\\qv-proxy" : u"");
+    EXPECT_EQ(xMonitor.m_xProxySaltState.GetSalt(), Secure() ? u"s<alt&1" : u"");
+}
+
+// A monitor elsewhere is registered under the connection's address, whatever
+// HOSTADDR says, and is not authorized: command status 6, the default
+// control and no credentials.
+TEST(EngineHTTPxOtherHost, UnknownMonitorIsRegisteredButNotAuthorized) {
+    const VLStringWCHAR sGUID = u"{0A1B2C3D-0000-4000-8000-0000000000B2}";
+    VLHeartBeatRequest x = MonitorHeartBeat(vl::LowerCasedWString(sGUID));
+    x.SetHostAddr(u"0.0.0.0");
+    const HttpReply r = qvtest::HttpExchangeFrom("127.0.0.2", g_pEngine->clearPort,
+                                                 qvtest::HttpPostXML("/QV/HB", Document(x)));
+    EXPECT_EQ(r.nStatus, 200);
+    EXPECT_EQ(r.sBody, ResultRecord("2", 0, HeartBeatPayload(6, false, EventComponentControl())));
+    const EventMonitorMap xMonitors = Monitors();
+    const auto it = xMonitors.find(sGUID);  // keyed upper case
+    ASSERT_NE(it, xMonitors.end());
+    EXPECT_EQ(it->second.m_sHostName, u"127.0.0.2");
+    EXPECT_FALSE(it->second.m_bAuthorized);
+}
+
+}  // namespace

@@ -1,0 +1,142 @@
+// Raw HTTP exchanges with a server on loopback for the tests of the engine's
+// web server: a request written byte for byte, sent over clear or TLS (or
+// from another loopback address), and the reply's status, content type and
+// body. Each exchange asks the server to close the connection.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+
+#include "common/net/vl_socket.h"
+#include "common/net/vl_xml_signature.h"
+
+namespace qvtest {
+
+struct HttpReply {
+    int nStatus = 0;  // 0: no reply
+    std::string sContentType;
+    std::string sBody;
+};
+
+// The signer of the tests' monitors and engines.
+inline vl::VLXMLMessageSignature TestMonitorSignature() {
+    vl::VLXMLMessageSignature s;
+    s.Set(u"TestMonitorID", u"Ab", u"CdEfGh");
+    return s;
+}
+
+// A loopback port that binds now and was not handed out before in this
+// process (a port just used may still have connections in TIME_WAIT).
+inline std::uint16_t FreeLoopbackPort() {
+    static std::mutex s_lock;
+    static std::set<std::uint16_t> s_used;
+    static std::mt19937 s_random(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(::time(nullptr)));
+    std::lock_guard<std::mutex> g(s_lock);
+    for (;;) {
+        const auto port = static_cast<std::uint16_t>(20000 + s_random() % 12000);
+        if (!s_used.insert(port).second) continue;
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(port);
+        const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+        ::close(fd);
+        if (ok) return port;
+    }
+}
+
+inline std::string HttpGet(const std::string& sPath) {
+    return "GET " + sPath + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+}
+
+// sSignature is sent as the "VLSignature" header when not empty.
+inline std::string HttpPost(const std::string& sPath, const std::string& sBody,
+                            const std::string& sContentType, const std::string& sSignature = std::string()) {
+    std::string s = "POST " + sPath +
+                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: " + sContentType +
+                    "\r\nContent-Length: " + std::to_string(sBody.size()) + "\r\n";
+    if (!sSignature.empty()) s += "VLSignature: " + sSignature + "\r\n";
+    return s + "\r\n" + sBody;
+}
+
+// An XML message signed with the signer.
+inline std::string HttpPostXML(const std::string& sPath, const std::string& sBody,
+                               const vl::VLXMLMessageSignature& xSigner = TestMonitorSignature()) {
+    std::string sSignature;
+    xSigner.GenerateSignature(sBody, sSignature);
+    return HttpPost(sPath, sBody, "text/xml", sSignature);
+}
+
+// Status line, Content-Type and the body after the head.
+inline HttpReply ParseHttpReply(const std::string& s) {
+    HttpReply r;
+    const std::size_t nHead = s.find("\r\n\r\n");
+    if (s.compare(0, 9, "HTTP/1.1 ") != 0 || nHead == std::string::npos) return r;
+    r.nStatus = std::atoi(s.c_str() + 9);
+    r.sBody = s.substr(nHead + 4);
+    const std::string sHead = s.substr(0, nHead);
+    const std::size_t nType = sHead.find("\r\nContent-Type: ");
+    if (nType != std::string::npos) {
+        const std::size_t nStart = nType + 16;
+        r.sContentType = sHead.substr(nStart, sHead.find("\r\n", nStart) - nStart);
+    }
+    return r;
+}
+
+inline HttpReply HttpExchange(const std::string& sHost, std::uint16_t nPort, bool bSecure,
+                              const std::string& sCAFile, const std::string& sRequest) {
+    vl::comm::VLSocket xSocket(sHost, nPort, bSecure);
+    xSocket.SetCAFile(sCAFile);
+    xSocket.SetConnectTimeout(5);
+    if (!xSocket.Connect() || !xSocket.Send(sRequest, static_cast<std::int32_t>(sRequest.size())))
+        return HttpReply();
+    std::string sAll;
+    std::string sBuffer(65536, '\0');
+    for (;;) {
+        std::int32_t n = static_cast<std::int32_t>(sBuffer.size());
+        if (!xSocket.Receive(sBuffer, n) || n <= 0) break;
+        sAll.append(sBuffer.data(), static_cast<std::size_t>(n));
+    }
+    return ParseHttpReply(sAll);
+}
+
+// A clear exchange from a loopback address of its own (127.0.0.0/8 is all
+// local), so that the server sees another client address.
+inline HttpReply HttpExchangeFrom(const char* pszFrom, std::uint16_t nPort, const std::string& sRequest) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    ::inet_pton(AF_INET, pszFrom, &sa.sin_addr);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    std::string sAll;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0) {
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(nPort);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0 &&
+            ::send(fd, sRequest.data(), sRequest.size(), MSG_NOSIGNAL) ==
+                static_cast<ssize_t>(sRequest.size())) {
+            char buf[65536];
+            for (;;) {
+                const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+                if (n <= 0) break;
+                sAll.append(buf, static_cast<std::size_t>(n));
+            }
+        }
+    }
+    ::close(fd);
+    return ParseHttpReply(sAll);
+}
+
+}  // namespace qvtest
