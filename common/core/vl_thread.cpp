@@ -263,6 +263,7 @@ std::uint32_t VLThread::GetThreadId() {
 bool VLThread::RequestStop() {
     return WithLock([](VLThreadState& s) {
         s.m_stopRequested = true;
+        s.m_changed.notify_all();
         return true;
     });
 }
@@ -272,11 +273,23 @@ bool VLThread::IsStopRequested() {
 bool VLThread::RequestInterrupt() {
     return WithLock([](VLThreadState& s) {
         s.m_interruptRequested = true;
+        s.m_changed.notify_all();
         return true;
     });
 }
 bool VLThread::IsInterruptRequested() {
     return WithLock([](VLThreadState& s) { return s.m_interruptRequested; });
+}
+
+bool VLThread::SleepUnlessStopped(std::uint32_t milliseconds) {
+    if (!IsValid()) {
+        SleepMs(milliseconds);
+        return true;
+    }
+    std::unique_lock<std::recursive_mutex> lock(m_state->m_lock);
+    return !m_state->m_changed.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] {
+        return m_state->m_stopRequested || m_state->m_interruptRequested;
+    });
 }
 
 bool VLThread::Pause() {

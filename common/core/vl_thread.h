@@ -121,6 +121,9 @@ public:
     bool IsStopRequested();
     bool RequestInterrupt();
     bool IsInterruptRequested();
+    // Sleeps up to the given time on behalf of this thread; returns false (at
+    // once) when its stop or interrupt is requested, true when the time is up.
+    bool SleepUnlessStopped(std::uint32_t milliseconds);
     bool Pause();
     bool Resume();
     bool Reset();

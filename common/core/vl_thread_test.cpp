@@ -147,6 +147,24 @@ TEST_F(ThreadTest, CopiesShareOneState) {
     EXPECT_EQ(copy.GetExitCode(), 42);
 }
 
+// A long sleep on behalf of a thread ends with its stop or interrupt request,
+// not with the time; without one it runs out.
+TEST_F(ThreadTest, SleepUnlessStoppedEndsOnStopOrInterrupt) {
+    for (bool bInterrupt : {false, true}) {
+        VLThread thread;
+        std::atomic<int> slept{-1};
+        std::thread sleeper([&] { slept = thread.SleepUnlessStopped(600000) ? 1 : 0; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(bInterrupt ? thread.RequestInterrupt() : thread.RequestStop());
+        sleeper.join();
+        EXPECT_EQ(slept.load(), 0) << bInterrupt;
+        // Already requested: at once.
+        EXPECT_FALSE(thread.SleepUnlessStopped(600000));
+    }
+    VLThread idle;
+    EXPECT_TRUE(idle.SleepUnlessStopped(1));
+}
+
 struct PoolJobs {
     std::atomic<int> runs{0};
     std::atomic<int> running{0};

@@ -44,15 +44,6 @@ private:
     bool m_bActive = false;
 };
 
-// Sleeps in short steps so that a stop request ends the wait at once.
-bool SleepUnlessStopped(VLThread* pThread, std::uint32_t nMilliseconds) {
-    for (std::uint32_t n = 0; n < nMilliseconds; n += 50) {
-        if (pThread->IsStopRequested() || pThread->IsInterruptRequested()) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return !pThread->IsStopRequested() && !pThread->IsInterruptRequested();
-}
-
 }  // namespace
 
 SchemaAttributeCache::SchemaAttributeCache() {
@@ -221,7 +212,7 @@ VLResult SchemaAttributeCache::RunWorker(VLThread* pThread) {
             const VLResult r = xAttribute.LoadFromDS(xProxy.Context(), sName);
             if (VLFailed(r)) {
                 if (++nAttempts < kReadAttempts) {
-                    if (!SleepUnlessStopped(pThread, kRetryMilliseconds)) break;
+                    if (!pThread->SleepUnlessStopped(kRetryMilliseconds)) break;
                     continue;
                 }
                 m_xLog.LogWarning(
