@@ -1,6 +1,7 @@
 #include "engine/events/qv_backfill_expansion.h"
 
 #include "common/core/vl_wildcard.h"
+#include "common/ds/vl_ds_escape.h"
 
 namespace vl::qv::event {
 
@@ -26,6 +27,24 @@ bool GetBackfillContainerSearch(std::int32_t nScope, bool bSubtree, std::int32_t
 
 std::uint32_t GetBackfillMemberFlags(bool bSubtree) {
     return bSubtree ? 344u : 346u;
+}
+
+VLStringWCHAR GetBackfillSearchFilter(const VLStringWCHAR& sMask) {
+    if (sMask.empty()) {
+        return {};
+    }
+    VLStringWCHAR sFilter = u"(name=";
+    std::size_t nStart = 0;
+    for (;;) {
+        const std::size_t nStar = sMask.find(u'*', nStart);
+        sFilter += vl::ds::EscapeLDAPFilterValue(sMask.substr(nStart, nStar - nStart));
+        if (nStar == VLStringWCHAR::npos) {
+            break;
+        }
+        sFilter += u'*';
+        nStart = nStar + 1;
+    }
+    return sFilter + u")";
 }
 
 bool KeepNamedBackfillObject(BackfillObjectClass eClass, std::int32_t nScope, const VLStringWCHAR& sMask,

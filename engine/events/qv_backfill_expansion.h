@@ -22,6 +22,11 @@ bool GetBackfillContainerSearch(std::int32_t nScope, bool bSubtree, std::int32_t
 // members (Subtree), else 346.
 std::uint32_t GetBackfillMemberFlags(bool bSubtree);
 
+// The filter a container search gets for the mask: "(name=<mask>)" with
+// every character escaped but "*", so a mask narrows by name and cannot add
+// clauses of its own; empty for an empty mask.
+VLStringWCHAR GetBackfillSearchFilter(const VLStringWCHAR& sMask);
+
 // Whether the named object itself is reported: a container only with scope 3,
 // a group only with scope 2, a user always, any other class unless the scope
 // is 1; and the mask is empty or matches the whole naming value of the leaf

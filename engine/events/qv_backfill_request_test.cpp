@@ -106,6 +106,11 @@ TEST(BackfillExpansion, SearchesFlagsAndNamedObjects) {
         EXPECT_EQ(nKind, s.nKind) << s.nScope;
         EXPECT_EQ(nDepth, s.nDepth) << s.nScope;
     }
+    // A mask narrows a search by name; only "*" stays a wildcard.
+    EXPECT_EQ(GetBackfillSearchFilter(u""), u"");
+    EXPECT_EQ(GetBackfillSearchFilter(u"jd*"), u"(name=jd*)");
+    EXPECT_EQ(GetBackfillSearchFilter(u"*)(objectClass=*"), u"(name=*\\29\\28objectClass=*)");
+    EXPECT_EQ(GetBackfillSearchFilter(u"a\\b"), u"(name=a\\5cb)");
     EXPECT_EQ(GetBackfillMemberFlags(true), 344u);
     EXPECT_EQ(GetBackfillMemberFlags(false), 346u);
 
