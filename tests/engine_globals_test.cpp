@@ -1,20 +1,25 @@
 // The engine's global state against the test domain controller: the proxy
 // account made by the wizard's steps, its logon from the salt state, password
 // rotation (including a rotation interrupted between the directory and the
-// salt file), account validation and the schema-extension check.
+// salt file), account validation, the schema-extension check and the
+// watchdog's re-logon on the proxy account.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "common/ds/vl_ds_context.h"
 #include "common/net/vl_salt_state.h"
 #include "engine/core/db/qv_schema_cache.h"
 #include "engine/policy/qv_ds_object.h"
 #include "engine/core/setup/qv_cfgwiz.h"
+#include "engine/core/shell/qv_app_shell.h"
 #include "engine/core/shell/qv_globals.h"
 #include "tests/support/dc_admin.h"
 #include "tests/support/ds_test_util.h"
@@ -463,6 +468,91 @@ TEST_F(EngineStateTest, DirectoryObjectReferencesByEveryKind) {
     vl::ds::VLDSContext xDotted(2);
     EXPECT_EQ(vl::qv::DSObjectData().LoadFromDirectoryBySID(xByFDN.SID, xDotted), 182);
     EXPECT_EQ(vl::qv::DSObjectData().LoadFromDirectoryByFDN(W(ProxyDN()), xDotted), 14);
+}
+
+// The watchdog's re-logon on the proxy account, on a clock of the test's (20 s
+// a pass): with the logon dropped and the account disabled every attempt fails
+// and the waits grow (300 s, then 600 s); once the account is enabled again the
+// next due attempt logs on and says after how many failures.
+TEST_F(EngineStateTest, WatchdogLogsOnAgainOnItsSchedule) {
+    vl::qv::engine::QVAppShell xShell;
+    QVGlobals& xGlobals = xShell.GetGlobals();
+    ASSERT_TRUE(xGlobals.SetProxyAccountName(Proxy()));
+    ASSERT_TRUE(xGlobals.SetSalt(m_pGlobals->GetSalt()));
+    ASSERT_FALSE(xGlobals.HasProxyDSContext());
+    xGlobals.GetConfig().m_nWatchdogInterval = 1;
+    const auto setDisabled = [&](bool bDisabled) {
+        const std::uint32_t nFlags =
+            static_cast<std::uint32_t>(std::stoul(ReadAttribute(ProxyDN(), "userAccountControl").at(0)));
+        const std::string sFlags = std::to_string(bDisabled ? (nFlags | 2u) : (nFlags & ~2u));
+        return AsAdmin([&](vl::adsi::Connection& c) {
+            return c.Modify(ProxyDN(), {{vl::adsi::ModOp::Replace, "userAccountControl", {sFlags}}});
+        });
+    };
+    ASSERT_EQ(setDisabled(true), 0);
+
+    // Time stands still at T0 + 1000 s until the account is enabled again.
+    constexpr std::int64_t T0 = 1'800'000'000;
+    std::mutex xLock;
+    std::condition_variable xChanged;
+    std::int64_t nNow = T0;
+    bool bAtGate = false, bEnabled = false;
+    xShell.SetClock([&] {
+        std::unique_lock<std::mutex> l(xLock);
+        nNow += 20;
+        if (nNow >= T0 + 1000 && !bEnabled) {
+            bAtGate = true;
+            xChanged.notify_all();
+            xChanged.wait(l, [&] { return bEnabled; });
+        }
+        return nNow;
+    });
+    xShell.StartSubsystems();
+    xShell.GetShellLog().SetOwnLevel(vl::VL_LOG_LEVEL_INFORMATIONAL);
+    xShell.m_nState.store(vl::VL_SHELL_STATE_RUNNING);
+    testing::internal::CaptureStderr();
+    vl::VLResult rWatchDog = -1;
+    std::thread xWatchDog([&] { rWatchDog = xShell.WatchDog(); });
+    {
+        std::unique_lock<std::mutex> l(xLock);
+        EXPECT_TRUE(xChanged.wait_for(l, std::chrono::seconds(60), [&] { return bAtGate; }));
+    }
+    EXPECT_EQ(setDisabled(false), 0);
+    {
+        std::lock_guard<std::mutex> l(xLock);
+        bEnabled = true;
+        xChanged.notify_all();
+    }
+    for (int i = 0; i < 600 && !xGlobals.HasProxyDSContext(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    xShell.m_nState.store(vl::VL_SHELL_STATE_STOP_PENDING);
+    xShell.m_xShellSemaphore.Release();
+    xWatchDog.join();
+    const std::string sLog = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rWatchDog, 0);
+    EXPECT_TRUE(xGlobals.HasProxyDSContext()) << sLog;
+
+    // Attempts at T0+20, T0+340 and T0+960 fail; the one at T0+1880 logs on.
+    std::size_t nFailures = 0;
+    for (std::size_t n = sLog.find("ML:  Failed to authenticate as the Proxy Account, Result = ");
+         n != std::string::npos; n = sLog.find("ML:  Failed to authenticate as the Proxy Account", n + 1))
+        ++nFailures;
+    EXPECT_EQ(nFailures, 3u) << sLog;
+    EXPECT_NE(sLog.find("WD:  Successfully authenticated as the Proxy Account was after 3 repeated "
+                        "authentication failures."),
+              std::string::npos)
+        << sLog;
+    // The first notice, on the pass after the first failure, names T0+320.
+    const std::string sNotice = "WD:  Next attempt to authenticate as the Proxy Account will occur at \"";
+    EXPECT_NE(sLog.find(sNotice + N(vl::FormatTimeStamp(T0 + 320)) + "\" UTC [280 seconds from now]."),
+              std::string::npos)
+        << sLog;
+    // At most one notice a minute: 1880 s of waiting, notices every 80 s.
+    std::size_t nNotices = 0;
+    for (std::size_t n = sLog.find(sNotice); n != std::string::npos; n = sLog.find(sNotice, n + 1))
+        ++nNotices;
+    EXPECT_GE(nNotices, 15u);
+    EXPECT_LE(nNotices, 1880u / 60u);
 }
 
 }  // namespace

@@ -71,6 +71,8 @@ QVAppShell::~QVAppShell() {
     m_pHTTPxServer.reset();
     m_pTaskMgr.reset();
     m_xSwitches.clear();
+    // Whoever asks for the global state later gets none, not a dangling shell.
+    if (GetProcessShell() == this) SetProcessShell(nullptr);
 }
 
 void QVAppShell::SetSubsystemFactories(const QVShellSubsystemFactory& fnTaskMgr,

@@ -7,6 +7,12 @@
 #include <fstream>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "common/ds/adsi/vl_adsi.h"
 #include "common/platform/vl_domain_join.h"
 #include "common/platform/vl_service.h"
 
@@ -274,6 +280,80 @@ TEST_F(AppShellTest, PhaseIIRefusesSecuritySettingsOthersCanRead) {
     sErr = testing::internal::GetCapturedStderr();
     EXPECT_EQ(U8(xGlobals.GetSignature().GetIdentity()), "Deployment-Identity") << sErr;
     std::filesystem::remove_all(xFolder);
+}
+
+}  // namespace
+
+namespace {
+
+// A join file whose one domain controller refuses every connection: a
+// loopback port bound but never listening.
+class UnreachableDomainTest : public AppShellTest {
+protected:
+    void SetUp() override {
+        m_nSocket = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(m_nSocket, 0);
+        sockaddr_in xAddress{};
+        xAddress.sin_family = AF_INET;
+        xAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t nLength = sizeof xAddress;
+        ASSERT_EQ(::bind(m_nSocket, reinterpret_cast<sockaddr*>(&xAddress), nLength), 0);
+        ASSERT_EQ(::getsockname(m_nSocket, reinterpret_cast<sockaddr*>(&xAddress), &nLength), 0);
+        const int nPort = ntohs(xAddress.sin_port);
+
+        m_xJoinFile =
+            std::filesystem::temp_directory_path() / ("qv-shell-join-" + std::to_string(::getpid()));
+        std::ofstream(m_xJoinFile) << "domain_dns=unreachable.test\ndomain_netbios=UNREACHABLE\n"
+                                      "dc_hosts=127.0.0.1\nldaps_port="
+                                   << nPort
+                                   << "\ncomputer_account=HOST$\ncomputer_password=not-used\n"
+                                      "computer_dn=CN=HOST,CN=Computers,DC=unreachable,DC=test\n"
+                                      "ca_file=/nonexistent/ca.pem\n";
+        std::filesystem::permissions(m_xJoinFile, std::filesystem::perms(0600));
+        ::setenv(vl::platform::DOMAIN_JOIN_FILE_ENV, m_xJoinFile.c_str(), 1);
+        ASSERT_EQ(vl::platform::ReloadDomainJoin(), vl::VLR_SUCCESS);
+        vl::adsi::Settings xSettings;
+        ASSERT_EQ(vl::adsi::GetSettings(xSettings), vl::VLR_SUCCESS);
+        xSettings.bUseDNS = false;
+        xSettings.nNetworkTimeoutSeconds = 2;
+        vl::adsi::SetSettings(xSettings);
+    }
+    void TearDown() override {
+        vl::adsi::ResetSettings();
+        ::unsetenv(vl::platform::DOMAIN_JOIN_FILE_ENV);
+        vl::platform::ReloadDomainJoin();
+        std::filesystem::remove(m_xJoinFile);
+        if (m_nSocket >= 0) ::close(m_nSocket);
+    }
+
+    int m_nSocket = -1;
+    std::filesystem::path m_xJoinFile;
+};
+
+// With a retry limit of 0 the engine looks once, sleeps once and then fails
+// the phase on the forest root it cannot read.
+TEST_F(UnreachableDomainTest, PhaseIIIGivesUpAfterTheRetryLimit) {
+    vl::qv::engine::QVConfig& xConfig = m_xShell.GetGlobals().GetConfig();
+    xConfig.m_nWaitForDSReadyInterval = 10;
+    xConfig.m_nWaitForDSReadyRetryLimit = 0;
+    m_xShell.GetShellLog().SetOwnLevel(vl::VL_LOG_LEVEL_INFORMATIONAL);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(m_xShell.GetOperationalDataPhaseIII());
+    const std::string sErr = testing::internal::GetCapturedStderr();
+    const std::string sAttempt =
+        "ML:  Engine failed to obtain its own FDN on attempt #1 [max # of attempts is 0], Result = ";
+    const std::size_t nAttempt = sErr.find(sAttempt);
+    ASSERT_NE(nAttempt, std::string::npos) << sErr;
+    EXPECT_NE(sErr.find("Engine will sleep for 10 ms and then retry...", nAttempt), std::string::npos)
+        << sErr;
+    EXPECT_EQ(sErr.find("attempt #2"), std::string::npos) << sErr;
+    EXPECT_NE(sErr.find("ML:  Engine completed determining its own FDN, Result = "), std::string::npos);
+    EXPECT_NE(
+        sErr.find("ML:  Engine is finished preparing DS Context, Forest Root Domain DNS = \"\", Result = "),
+        std::string::npos)
+        << sErr;
+    EXPECT_NE(sErr.find("ML:  Completed getting Operational Data [Phase III], bOK = 0."), std::string::npos);
+    EXPECT_TRUE(m_xShell.GetGlobals().GetTreeName().empty());
 }
 
 }  // namespace
