@@ -10,6 +10,7 @@
 
 #include "common/core/vl_xml_persistence.h"
 #include "common/ext/vl_fs_names.h"
+#include "eventmonitor/service/ev_log_capture.h"
 #include "eventmonitor/service/ev_processor.h"
 #include "eventmonitor/service/ev_test_support.h"
 
@@ -100,6 +101,7 @@ protected:
         m_x.m_sDomainFDN = u"DC=corp,DC=example";
         m_x.m_sDomainSID = kDomainSID;
         ASSERT_TRUE(m_x.SetSignature(Signature()));
+        ASSERT_TRUE(m_x.AttachLogger(m_xLog.Logger()));
     }
 
     using Fill = std::function<void(ProcessorRun&)>;
@@ -144,6 +146,24 @@ protected:
         return ReadNamingLinkGUID(UTF8ToWString(LinkPath(sFolder, sKey).string()), GetParam());
     }
 
+    // Whether a logged line holds every one of the parts. Stops the capture:
+    // call it once the passes are done.
+    bool Logged(std::initializer_list<std::string> xParts) {
+        if (!m_bLinesTaken) {
+            m_xLines = m_xLog.Lines();
+            m_bLinesTaken = true;
+        }
+        for (const std::string& sLine : m_xLines) {
+            bool bAll = true;
+            for (const std::string& sPart : xParts) bAll = bAll && sLine.find(sPart) != std::string::npos;
+            if (bAll) return true;
+        }
+        return false;
+    }
+
+    test::LogCapture m_xLog{4, u"Event Processor"};
+    std::vector<std::string> m_xLines;
+    bool m_bLinesTaken = false;
     EventProcessor m_x;
     std::uint64_t m_nSequence = 0;
 };
@@ -160,20 +180,33 @@ TEST_P(ReplicaStageTest, TransitionTable) {
         Kind eKind;
         bool bOK, bSkip, bRestart, bCreated, bDeleted, bPurged, bNoEvent;
         After eAfter;
+        const char* pszLine;  // the line the pass logs for the CNE (nullptr: none of its own)
     };
     const Row kRows[] = {
-        {"new object", kAbsent, kLive, true, false, false, true, false, false, false, kCurrentEntry},
-        {"deleted, never seen", kAbsent, kTombstone, true, false, false, false, false, false, false, kNoFile},
-        {"purge, no entry", kAbsent, kPurge, true, false, false, false, false, false, false, kNoFile},
-        {"unchanged", kCurrent, kLive, true, false, false, false, false, false, false, kSameFile},
-        {"deletion", kCurrent, kTombstone, true, false, false, false, true, false, false, kDeletedFile},
-        {"purge", kCurrent, kPurge, true, false, false, false, false, true, false, kNoFile},
-        {"deleted again", kDeletedEntry, kTombstone, true, true, false, false, false, false, false,
-         kSameFile},
-        {"re-animation", kDeletedEntry, kLive, true, false, true, false, false, false, false, kNoFile},
-        {"zero bytes", kZeroBytes, kLive, false, false, false, false, false, false, false, kNoFile},
-        {"corrupt", kCorrupt, kLive, false, false, false, false, false, false, true, kNoFile},
-        {"corrupt tombstone", kCorrupt, kTombstone, true, true, false, false, false, false, true, kNoFile},
+        {"new object", kAbsent, kLive, true, false, false, true, false, false, false, kCurrentEntry,
+         "EP:  Saved newly created Partial Replica Entry"},
+        {"deleted, never seen", kAbsent, kTombstone, true, false, false, false, false, false, false, kNoFile,
+         "but there isn't an entry for it in the Partial Replica"},
+        {"purge, no entry", kAbsent, kPurge, true, false, false, false, false, false, false, kNoFile,
+         nullptr},
+        {"unchanged", kCurrent, kLive, true, false, false, false, false, false, false, kSameFile,
+         "EP:  Evaluating & updating Partial Replica Entry"},
+        {"deletion", kCurrent, kTombstone, true, false, false, false, true, false, false, kDeletedFile,
+         "EP:  Saved updated Partial Replica Entry"},
+        {"purge", kCurrent, kPurge, true, false, false, false, false, true, false, kNoFile,
+         "EP:  Purged the Partial Replica Entry"},
+        {"deleted again", kDeletedEntry, kTombstone, true, true, false, false, false, false, false, kSameFile,
+         "the Partial Replica Entry is already marked as deleted"},
+        {"re-animation", kDeletedEntry, kLive, true, false, true, false, false, false, false, kNoFile,
+         "Re-animation of a deleted object has occurred."},
+        {"zero bytes", kZeroBytes, kLive, false, false, false, false, false, false, false, kNoFile,
+         "is zero bytes in length.  The file will be deleted and CNE will be processed as a new object and "
+         "will generate a create object event."},
+        {"corrupt", kCorrupt, kLive, false, false, false, false, false, false, true, kNoFile,
+         "is corrupted.  The file will be deleted and CNE will be processed as new object but won't "
+         "generate a create object event."},
+        {"corrupt tombstone", kCorrupt, kTombstone, true, true, false, false, false, false, true, kNoFile,
+         "is corrupted.  The file will be deleted and [tombstone] CNE will be ignored."},
     };
     int n = 0;
     for (const Row& row : kRows) {
@@ -226,6 +259,15 @@ TEST_P(ReplicaStageTest, TransitionTable) {
             EXPECT_EQ(row.bNoEvent, r->xCNE.m_bIsNoEvent);
             ASSERT_NE(nullptr, Load(sGUID));
         }
+    }
+    // Each row's line names its object (the GUID, or the entry file named by it).
+    n = 0;
+    for (const Row& row : kRows) {
+        const VLStringWCHAR sGUID = GUID(++n);
+        if (row.pszLine == nullptr) continue;
+        const bool bDamaged = row.eFrom == kZeroBytes || row.eFrom == kCorrupt;
+        EXPECT_TRUE(Logged({row.pszLine, bDamaged ? EntryPath(sGUID).string() : WStringToUTF8(sGUID)}))
+            << row.pszName;
     }
 }
 
@@ -471,6 +513,14 @@ TEST_P(ReplicaStageTest, NamingKeysAndEscaping) {
     r = Pass(1, g2, User(g2, sLong, u"long", kDomainSID + u"-3001", u""));
     EXPECT_TRUE(r->bOK && r->bObjectCreated);
     EXPECT_EQ(g2, LinkGUID("sam", u"long"));
+    const std::string sForm = GetParam() ? "symlink" : "link file";
+
+    // An FDN without a usable domain part: the Warning names the FDN, the
+    // other links are made.
+    const VLStringWCHAR g4 = GUID(23);
+    r = Pass(1, g4, User(g4, u"CN=low,OU=Sales,dc=corp,dc=example", u"low", kDomainSID + u"-3002", u""));
+    EXPECT_TRUE(r->bOK && r->bObjectCreated);
+    EXPECT_EQ(g4, LinkGUID("sam", u"low"));
 
     // A new organizational unit: placeholders in 7 and in containers.
     const VLStringWCHAR g3 = GUID(22);
@@ -481,6 +531,10 @@ TEST_P(ReplicaStageTest, NamingKeysAndEscaping) {
     EXPECT_TRUE(stdfs::exists(Path("replica/object_types/containers") / sName));
     EXPECT_EQ(WStringToUTF8(g3), ReadBytes(Path("replica/object_types/7") / sName));
     EXPECT_EQ(g3, LinkGUID("fdn", u"OU=New"));
+
+    EXPECT_TRUE(Logged({"EP:  Failed to save new Partial Replica Entry FDN " + sForm, WStringToUTF8(g2)}));
+    EXPECT_TRUE(Logged({"EP:  FDN lacks a domain component or is a domain", WStringToUTF8(g4),
+                        "FDN = \"CN=low,OU=Sales,dc=corp,dc=example\""}));
 }
 
 TEST_P(ReplicaStageTest, PurgeRemovesLinksPlaceholdersAndEntry) {
@@ -496,6 +550,7 @@ TEST_P(ReplicaStageTest, PurgeRemovesLinksPlaceholdersAndEntry) {
     }
     EXPECT_FALSE(
         stdfs::exists(Path("replica/object_types/1") / WStringToUTF8(fs::EncodeFSObjName(g) + u".dat")));
+    EXPECT_TRUE(Logged({"EP:  Purged the Partial Replica Entry", WStringToUTF8(g), "CN=P,OU=Sales,DC=corp"}));
 }
 
 TEST_P(ReplicaStageTest, LinksOfOtherObjectsAndLeftoverFilesStay) {
@@ -515,6 +570,8 @@ TEST_P(ReplicaStageTest, LinksOfOtherObjectsAndLeftoverFilesStay) {
         Pass(1, g, User(g, u"CN=A,OU=S,DC=corp,DC=example", u"a3", kDomainSID + u"-5000", u""));
         EXPECT_EQ("leftover", ReadBytes(LinkPath("sam", u"a3")));
         EXPECT_FALSE(stdfs::is_symlink(LinkPath("sam", u"a3")));
+        EXPECT_TRUE(Logged({"EP:  Failed to save updated Partial Replica Entry SAM symlink", WStringToUTF8(g),
+                            LinkPath("sam", u"a3").string()}));
     }
 }
 
@@ -570,12 +627,13 @@ TEST_P(ReplicaStageTest, ANewComputerJoinsItsPrimaryGroupsEntry) {
         stdfs::create_symlink(Path("elsewhere.dat"), link);
         EXPECT_TRUE(Computer(4, 516)->xEntry.m_setGroups.empty());
         EXPECT_EQ("not an entry", ReadBytes(Path("elsewhere.dat")));
+        EXPECT_TRUE(Logged({"EP:  Failed to load Partial Replica Entry for primary group",
+                            WStringToUTF8(GUID(1004)), "Primary Group ID = 516."}));
     }
+    EXPECT_TRUE(Logged({"EP:  Saved Partial Replica Entry for primary group", WStringToUTF8(GUID(1001))}));
 }
 
 TEST_P(ReplicaStageTest, ConcurrentNewMembersOfOneGroupAreAllRecorded) {
-    // The entry lock is the same in both link forms; one form keeps it quick.
-    if (!GetParam()) GTEST_SKIP() << "run in the symlink form";
     const VLStringWCHAR gGroup = GUID(60), sGroupSID = kDomainSID + u"-515";
     Pass(2, gGroup,
          Group(gGroup, u"CN=Domain Computers,CN=Users,DC=corp,DC=example", u"Domain Computers", sGroupSID));
