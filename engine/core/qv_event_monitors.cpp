@@ -243,6 +243,13 @@ bool EventMonitorManager::IsAuthorized(const VLStringWCHAR& sKey) {
     return it != m_mapMonitors.end() && it->second.m_bAuthorized;
 }
 
+bool EventMonitorManager::IsAuthorizedAt(const VLStringWCHAR& sKey, const VLStringWCHAR& sHostName) {
+    CMTALock lock(static_cast<CMultiThreadedAccess*>(this));
+    if (!TakeLock(lock)) return false;
+    auto it = m_mapMonitors.find(sKey);
+    return it != m_mapMonitors.end() && it->second.m_bAuthorized && it->second.m_sHostName == sHostName;
+}
+
 VLResult EventMonitorManager::SetLastEvent(const VLStringWCHAR& sKey, std::int64_t nTime) {
     CMTALock lock(static_cast<CMultiThreadedAccess*>(this));
     if (!TakeLock(lock)) return VLR_SYNC_FAILURE;

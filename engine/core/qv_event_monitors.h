@@ -103,6 +103,8 @@ public:
     // impersonation or control generation (the record then stays as it was).
     VLResult SetAuthorized(const VLStringWCHAR& sKey, bool bAuthorize);
     bool IsAuthorized(const VLStringWCHAR& sKey);
+    // Authorized, and its heartbeats come from that address.
+    bool IsAuthorizedAt(const VLStringWCHAR& sKey, const VLStringWCHAR& sHostName);
     VLResult SetLastEvent(const VLStringWCHAR& sKey, std::int64_t nTime);
     VLResult IncrementEventCount(const VLStringWCHAR& sKey);
     VLResult CountEventMonitors(std::uint32_t& nAuthorized, std::uint32_t& nTotal);
