@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,8 +27,12 @@
 #include "common/net/vl_net_startup.h"
 #include "common/net/vl_net_test_support.h"
 #include "common/net/vl_socket.h"
+#include "engine/core/qv_global_access.h"
 #include "engine/core/shell/qv_globals.h"
+#include "engine/events/qv_event_processor.h"
 #include "tests/support/engine_http.h"
+#include "tests/support/engine_setup.h"
+#include "tests/support/test_monitor.h"
 
 namespace {
 
@@ -78,11 +83,20 @@ private:
     std::vector<std::string> m_xSeen;
 };
 
+// The engine's global state with an event processor of its own (its parser
+// is not started: accepted requests stay in pending_events).
+class ProcessorGlobals : public QVGlobals {
+public:
+    vl::qv::engine::EventProcessor* GetEventProcessor() override { return &m_xProcessor; }
+    vl::qv::engine::EventProcessor m_xProcessor;
+};
+
 // One server for the binary, with both listeners, over a root folder with the
-// configuration (server.pem), the web root and the data folder.
+// configuration (server.pem), both databases, the web root and the data folder.
 struct Engine {
     fs::path root;
-    QVGlobals* pGlobals = nullptr;
+    ProcessorGlobals* pGlobals = nullptr;
+    vl::qv::engine::QVGlobalState* pPreviousState = nullptr;
     TestWebUI* pUI = nullptr;
     std::unique_ptr<QVHTTPxServer> pServer;
     std::uint16_t clearPort = 0, securePort = 0;
@@ -123,17 +137,20 @@ public:
         std::string tmpl = (fs::temp_directory_path() / "qvhttpx-XXXXXX").string();
         ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         e->root = tmpl;
-        for (const char* p : {"config", "www", "data/state"}) fs::create_directories(e->root / p);
+        e->pGlobals = new ProcessorGlobals();
+        e->pGlobals->AddRef(vl::VL_REFCOUNT_TYPE_1);
+        QVGlobals& g = *e->pGlobals;
+        ASSERT_EQ(qvtest::PrepareEngineFolders(qvtest::FoldersBelow(e->root.string()),
+                                               QV_SOURCE_DIR "/engine/core/sql", g),
+                  "");
+        e->pPreviousState = vl::qv::engine::SetGlobalState(e->pGlobals);
+        fs::create_directories(e->WebRoot());
         fs::copy_file(TestPki::Get().serverPem, e->root / "config/server.pem");
         for (const char* p : {"400", "401", "403", "404", "414"})
             WriteFile(e->WebRoot() / (std::string(p) + ".html"), std::string("error page ") + p);
         WriteFile(e->WebRoot() / "favicon.ico", std::string("\0\0\1\0icon", 8));
         WriteAuthorizedMonitor(e->root / "data/eventmonitors.dat");
 
-        e->pGlobals = new QVGlobals();
-        e->pGlobals->AddRef(vl::VL_REFCOUNT_TYPE_1);
-        QVGlobals& g = *e->pGlobals;
-        ASSERT_TRUE(g.SetConfigPath(vl::UTF8ToWString((e->root / "config").string())));
         vl::qv::engine::QVConfig& c = g.GetConfig();
         c.m_sHostAddress = u"127.0.0.1";
         e->clearPort = qvtest::FreeLoopbackPort();
@@ -142,7 +159,6 @@ public:
         c.m_nHTTPSPort = e->securePort;
         c.m_nEventRecordBatchSize = 5;
         ASSERT_TRUE(c.SetWebRoot(vl::UTF8ToWString(e->WebRoot().string())));
-        ASSERT_TRUE(c.SetDataPath(vl::UTF8ToWString((e->root / "data").string())));
         ASSERT_TRUE(g.SetSignature(qvtest::TestMonitorSignature()));
         ASSERT_TRUE(g.SetSalt(u"s<alt&1"));
         ASSERT_TRUE(g.SetProxyAccountName(u"TEST\\qv-proxy"));
@@ -161,6 +177,7 @@ public:
     void TearDown() override {
         if (g_pEngine == nullptr) return;
         g_pEngine->pServer.reset();
+        vl::qv::engine::SetGlobalState(g_pEngine->pPreviousState);
         if (g_pEngine->pGlobals != nullptr) g_pEngine->pGlobals->Release(vl::VL_REFCOUNT_TYPE_1);
         std::error_code ec;
         fs::remove_all(g_pEngine->root, ec);
@@ -357,6 +374,185 @@ TEST(EngineHTTPxOtherHost, UnknownMonitorIsRegisteredButNotAuthorized) {
     ASSERT_NE(it, xMonitors.end());
     EXPECT_EQ(it->second.m_sHostName, u"127.0.0.2");
     EXPECT_FALSE(it->second.m_bAuthorized);
+}
+
+// ---- Event record requests
+
+const std::string kRecord =
+    "<Event><Version>5</Version><Type>1</Type><TimeStamp>1765700000</TimeStamp>"
+    "<GUID>{5A5A0000-0000-4000-8000-000000000001}</GUID><ObjectType>1</ObjectType><Class>user</Class></"
+    "Event>";
+
+qvtest::TestMonitorLink Link(bool bSecure) {
+    qvtest::TestMonitorLink x;
+    x.nPort = bSecure ? g_pEngine->securePort : g_pEngine->clearPort;
+    x.bSecure = bSecure;
+    x.sCAFile = TestPki::Get().caFile;
+    x.xSignature = qvtest::TestMonitorSignature();
+    return x;
+}
+
+std::vector<vl::qv::event_monitor::EventRecordEntry> Entries(std::uint64_t nFirst, int nCount) {
+    std::vector<vl::qv::event_monitor::EventRecordEntry> x;
+    for (int i = 0; i < nCount; ++i) {
+        vl::qv::event_monitor::EventRecordEntry e(qvtest::TestMonitorSignature());
+        e.m_nSequence = nFirst + static_cast<std::uint64_t>(i);
+        e.m_sEventRecord = kRecord;
+        x.push_back(e);
+    }
+    return x;
+}
+
+std::int64_t PendingRows() {
+    sqlite3* db = nullptr;
+    std::int64_t n = -1;
+    const std::string sFile = vl::WStringToUTF8(g_pEngine->pGlobals->GetConfig().GetECacheDatabaseFileSpec());
+    if (sqlite3_open_v2(sFile.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM pending_events", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            n = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return n;
+}
+
+vl::qv::engine::EventMonitor Authorized() {
+    return Monitors().at(kAuthorizedGUID);
+}
+
+std::string Replace(std::string s, const std::string& sFrom, const std::string& sTo) {
+    const std::size_t n = s.find(sFrom);
+    EXPECT_NE(n, std::string::npos) << sFrom;
+    if (n != std::string::npos) s.replace(n, sFrom.size(), sTo);
+    return s;
+}
+
+// The request bytes a monitor posts, from the monitor's own builder.
+TEST(TestMonitorRequests, GoldenBytes) {
+    qvtest::TestMonitor xMonitor(Link(false), u"DC&1", u"{0A1B2C3D-0000-4000-8000-00000000000A}", u"DC=x");
+    const std::string sHead = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><RECORD>";
+    const std::string sWho =
+        "<COMPONENT>2</COMPONENT><GUID>{0A1B2C3D-0000-4000-8000-00000000000A}</GUID><NAME>DC&amp;1</NAME>"
+        "<OPERATION>4</OPERATION>";
+    EXPECT_EQ(xMonitor.EventRequestBody(Entries(7, 2), false),
+              sHead + "<VERSION>2</VERSION>" + sWho + "<EREs><ERE><Sequence>7</Sequence>" + kRecord +
+                  "</ERE><ERE><Sequence>8</Sequence>" + kRecord + "</ERE></EREs></RECORD>");
+    EXPECT_EQ(xMonitor.EventRequestBody(Entries(7, 1), true),
+              sHead + "<VERSION>1</VERSION>" + sWho + "<SEQUENCE>7</SEQUENCE>" + kRecord + "</RECORD>");
+    std::string sHeartBeat;
+    VLHeartBeatRequest xRequest = xMonitor.HeartBeatRequest();
+    ASSERT_EQ(xRequest.SaveToXMLCompactDocument(sHeartBeat), 0);
+    // The monitor's identity, the record's defaults (the engine takes address
+    // and TLS flag from the connection) and a fresh event-monitor status in
+    // its doubled specific form.
+    const std::string sFlags =
+        "<IsRunning>0</IsRunning><HasFailed>0</HasFailed><HasCriticalFailure>0"
+        "</HasCriticalFailure><FailureCount>0</FailureCount><TS>0</TS>";
+    EXPECT_EQ(
+        sHeartBeat,
+        sHead +
+            "<VERSION>2</VERSION><OPERATION>1</OPERATION><HOSTADDR/><SSL>1</SSL>"
+            "<GUID>{0A1B2C3D-0000-4000-8000-00000000000A}</GUID><COMPONENT>2</COMPONENT>"
+            "<SERVER>DC&amp;1</SERVER><SERVERVERSION>1.0.0.1</SERVERVERSION><SERVERPLATFORM>2"
+            "</SERVERPLATFORM><SERVEROSVERSION>Linux</SERVEROSVERSION><STATUS>0</STATUS><SERVERSTATUS>0"
+            "</SERVERSTATUS><HTTPPORT>0</HTTPPORT><HTTPSPORT>0</HTTPSPORT><TARGETSERVER>DC=x</TARGETSERVER>"
+            "<STORAGERESOURCESTS>0</STORAGERESOURCESTS><QMBXCapable>0</QMBXCapable><ComponentStatus>"
+            "<Common><Version>1</Version><ComponentType>2</ComponentType><IsAuthorized>0</IsAuthorized>"
+            "<Logger/></Common><ComponentSpecific><ComponentSpecific><Version>1</Version><PR><State>0"
+            "</State></PR><EM>" +
+            sFlags + "</EM><EP>" + sFlags + "</EP><ES>" + sFlags +
+            "</ES></ComponentSpecific></ComponentSpecific></ComponentStatus></RECORD>");
+}
+
+// The table of refusals; each is answered with the result record and stores
+// nothing.
+TEST_P(EngineHTTPx, EventRequestRefusals) {
+    qvtest::TestMonitor xKnown(Link(Secure()), u"DC1", kAuthorizedGUID, u"DC=stored,DC=test");
+    qvtest::TestMonitor xUnknown(Link(Secure()), u"DC9", u"{0A1B2C3D-0000-4000-8000-0000000000C9}", u"DC=x");
+    const std::string sGood = xKnown.EventRequestBody(Entries(1, 2), false);
+    const struct {
+        const char* pszWhat;
+        std::string sBody;
+        int nStatus;
+    } xCases[] = {
+        {"not XML", "<RECORD><VERSION>2</VER", 45},
+        {"component 3", Replace(sGood, "<COMPONENT>2<", "<COMPONENT>3<"), 45},
+        {"operation 5", Replace(sGood, "<OPERATION>4<", "<OPERATION>5<"), 45},
+        {"unknown monitor", xUnknown.EventRequestBody(Entries(1, 2), false), 6},
+    };
+    const std::int64_t nRows = PendingRows();
+    const std::uint32_t nCount = Authorized().m_nEventCount;
+    for (const auto& x : xCases) {
+        const qvtest::EventPostResult r = xKnown.PostEvents(x.sBody, 2);
+        EXPECT_EQ(r.nResult, 0) << x.pszWhat;
+        EXPECT_EQ(r.nStatus, x.nStatus) << x.pszWhat;
+    }
+    // Another content type is not read at all; a wrong signature never
+    // reaches the handler.
+    HttpReply r = Send(qvtest::HttpPost("/QV/EVENT", sGood, "application/x-www-form-urlencoded"));
+    EXPECT_EQ(r.sBody, ResultRecord("2", 158));
+    vl::VLXMLMessageSignature xOther;
+    xOther.Set(u"TestMonitorID", u"Ab", u"Other");
+    r = Send(qvtest::HttpPostXML("/QV/EVENT", sGood, xOther));
+    EXPECT_EQ(r.nStatus, 400);
+
+    // Not accepting comes before the sender's check.
+    g_pEngine->pGlobals->m_xProcessor.SetAccepting(u"Test", false);
+    EXPECT_EQ(xKnown.PostEvents(sGood, 2).nStatus, 1);
+    EXPECT_EQ(xUnknown.PostEvents(xUnknown.EventRequestBody(Entries(1, 2), false), 2).nStatus, 1);
+    g_pEngine->pGlobals->m_xProcessor.SetAccepting(u"", true);
+
+    EXPECT_EQ(PendingRows(), nRows);
+    EXPECT_EQ(Authorized().m_nEventCount, nCount);
+}
+
+// Batch and single-event form are stored as one row each, and the monitor's
+// count and last event follow; the GUID is found whatever its letter case.
+TEST_P(EngineHTTPx, AcceptedRequestsAreStored) {
+    qvtest::TestMonitor xMonitor(Link(Secure()), u"DC1", vl::LowerCasedWString(kAuthorizedGUID),
+                                 u"DC=stored,DC=test");
+    const std::int64_t nRows = PendingRows();
+    const std::uint32_t nCount = Authorized().m_nEventCount;
+    const std::int64_t nBefore = static_cast<std::int64_t>(std::time(nullptr));
+    EXPECT_EQ(xMonitor.PostEvents(xMonitor.EventRequestBody(Entries(11, 5), false), 5).nStatus, 0);
+    EXPECT_EQ(xMonitor.PostEvents(xMonitor.EventRequestBody(Entries(16, 1), true), 1).nStatus, 0);
+    EXPECT_EQ(PendingRows(), nRows + 2);
+    EXPECT_EQ(Authorized().m_nEventCount, nCount + 2);
+    EXPECT_GE(Authorized().m_nLastEvent, nBefore);
+}
+
+// The test monitor heartbeats, takes the batch size and drains its queue:
+// 7 records in batches of 5, then a replay of the last batch (a lost reply).
+TEST_P(EngineHTTPx, TestMonitorDeliversItsQueue) {
+    qvtest::TestMonitor xMonitor(Link(Secure()), u"DC1", kAuthorizedGUID, u"DC=stored,DC=test");
+    ASSERT_EQ(xMonitor.HeartBeat(), 0);
+    ASSERT_TRUE(xMonitor.IsAuthorized());
+    EXPECT_EQ(xMonitor.BatchSize(), 5u);
+    const std::int64_t nRows = PendingRows();
+    for (int i = 0; i < 7; ++i) xMonitor.Enqueue(kRecord);
+    std::vector<std::size_t> xSent;
+    while (xMonitor.QueueSize() > 0) {
+        const qvtest::EventPostResult r = xMonitor.SendHead();
+        ASSERT_EQ(r.nResult, 0);
+        ASSERT_EQ(r.nStatus, 0);
+        xSent.push_back(r.nSent);
+    }
+    EXPECT_EQ(xSent, (std::vector<std::size_t>{5, 2}));
+    EXPECT_EQ(xMonitor.ReplayLastAcknowledged().nStatus, 0);
+    EXPECT_EQ(PendingRows(), nRows + 3);
+}
+
+// A known monitor's GUID from another address does not speak for it.
+TEST(EngineHTTPxOtherHost, KnownMonitorFromAnotherAddressIsRefused) {
+    qvtest::TestMonitor xMonitor(Link(false), u"DC1", kAuthorizedGUID, u"DC=stored,DC=test");
+    const std::int64_t nRows = PendingRows();
+    const HttpReply r = qvtest::HttpExchangeFrom(
+        "127.0.0.2", g_pEngine->clearPort,
+        qvtest::HttpPostXML("/QV/EVENT", xMonitor.EventRequestBody(Entries(1, 1), false)));
+    EXPECT_EQ(r.sBody, ResultRecord("2", 6));
+    EXPECT_EQ(PendingRows(), nRows);
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include "engine/core/qv_event_processing.h"
 #include "engine/core/shell/qv_app_shell.h"
 #include "engine/core/shell/qv_globals.h"
+#include "engine/events/qv_event_processor.h"
+#include "engine/events/qv_event_request.h"
 
 namespace vl::qv::engine {
 
@@ -259,18 +261,55 @@ VLResult QVHTTPxServer::HandleHeartBeat(VLHTTPxRequestContext& xRequest) {
 }
 
 VLResult QVHTTPxServer::HandleEventRecordRequest(VLHTTPxRequestContext& xRequest) {
-    // Event intake comes with the event processor; until then nothing is
-    // accepted.
-    const std::string sClient = GetClientAddress(xRequest);
-    if (!xRequest.m_bIsXMLMessage) {
-        m_xLog.LogErrorTextUTF8("WS:  Error #158 reading Event Record Request from " + sClient + ".");
-        SendXMLResult(xRequest, VLR_INVALID_REQUEST, std::string());
-        return VLR_INVALID_REQUEST;
+    const VLStringWCHAR sClient = UTF8ToWString(GetClientAddress(xRequest));
+    const VLResult nStatus = ReadAndAcceptEvents(xRequest, sClient);
+    SendXMLResult(xRequest, nStatus, std::string());
+    return nStatus;
+}
+
+VLResult QVHTTPxServer::ReadAndAcceptEvents(VLHTTPxRequestContext& xRequest, const VLStringWCHAR& sClient) {
+    // Only a "text/xml" request had its signature checked by the library:
+    // anything else is refused unread.
+    QVEventRequest xEvents;
+    const VLResult nLoad = xRequest.m_bIsXMLMessage ? xEvents.LoadPostedBody(UTF8ToWString(xRequest.m_sBody))
+                                                    : VLR_INVALID_REQUEST;
+    if (!VLSucceeded(nLoad)) {
+        m_xLog.LogError(u"WS:  Error #%d reading Event Record Request from %ls.", nLoad, sClient);
+        return nLoad;
     }
-    m_xLog.LogErrorTextUTF8(
-        "WS:  The Event Processor is not accepting Event Record Requests.  Request from " + sClient + ".");
-    SendXMLResult(xRequest, VLR_NOT_ACCEPTING_EVENTS, std::string());
-    return VLR_NOT_ACCEPTING_EVENTS;
+    if (xEvents.GetComponent() != kEventRequestComponentMonitor) {
+        m_xLog.LogError(
+            u"WS:  Only Event Monitors may send Event Record Requests.  Component type #%d from %ls.",
+            xEvents.GetComponent(), sClient);
+        return VLR_INVALID_COMPONENT_NAME;
+    }
+    if (xEvents.GetOperation() != kEventRequestOperationEvents) {
+        m_xLog.LogError(
+            u"WS:  Only Event Operations allowed in Event Record Requests.  Operation type #%d from %ls.",
+            xEvents.GetOperation(), sClient);
+        return VLR_INVALID_COMPONENT_OP;
+    }
+    EventProcessor* pProcessor = m_pGlobals != nullptr ? m_pGlobals->GetEventProcessor() : nullptr;
+    if (pProcessor == nullptr || !pProcessor->IsAccepting()) {
+        m_xLog.LogError(
+            u"WS:  The Event Processor is not accepting Event Record Requests.  Request from %ls.", sClient);
+        return VLR_NOT_ACCEPTING_EVENTS;
+    }
+    // The registry keys monitors by the GUID as a heartbeat loads it (upper
+    // case), and knows the address their heartbeats come from: a request
+    // from anywhere else does not speak for that monitor.
+    const VLStringWCHAR sKey = UpperCasedWString(xEvents.GetGUID());
+    EventMonitorManager* pRegistry = m_pGlobals->GetEventMonitorManager();
+    if (pRegistry == nullptr || !pRegistry->IsAuthorizedAt(sKey, sClient)) {
+        m_xLog.LogError(u"WS:  The Event Monitor '%ls' is not registered.", sClient);
+        return VLR_MONITOR_NOT_AUTHORIZED;
+    }
+    const VLResult nStatus = pProcessor->AcceptEvent(xEvents);
+    if (VLSucceeded(nStatus)) {
+        pRegistry->IncrementEventCount(sKey);
+        pRegistry->SetLastEvent(sKey, static_cast<std::int64_t>(std::time(nullptr)));
+    }
+    return nStatus;
 }
 
 }  // namespace vl::qv::engine

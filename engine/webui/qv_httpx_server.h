@@ -71,6 +71,9 @@ public:
 private:
     // The web root's file of that name; empty without globals.
     VLStringWCHAR WebRootFile(const char16_t* pszName);
+    // The status of an event record request: read, checked, and handed to
+    // the event processor.
+    VLResult ReadAndAcceptEvents(VLHTTPxRequestContext& xRequest, const VLStringWCHAR& sClient);
     // The heartbeat reply's payload after STATUS.
     std::string BuildHeartBeatPayload(VLResult nCmdStatus, bool bWithCredentials,
                                       vl::qv::event_monitor::EventComponentControl& xControl);
