@@ -9,7 +9,7 @@
 // Sources: qv_event_processor_intake.cpp (construction, intake, pending
 // events, parser start), qv_event_worklist*.cpp (queueing, work lists, the
 // per-object transaction map), qv_event_parser*.cpp (the parser thread and the
-// record handlers), qv_event_workers*.cpp (the worker pool),
+// free record handlers of qv_event_parser.h), qv_event_workers*.cpp (the worker pool),
 // qv_event_control*.cpp (control and event lists). Until a part is built its
 // methods live in qv_event_processor_stubs.cpp.
 //
@@ -37,6 +37,7 @@
 #include "engine/core/sql/sql_connection.h"
 #include "engine/events/qv_event.h"
 #include "engine/events/qv_event_request.h"
+#include "engine/events/qv_event_worklist.h"
 #include "engine/events/qv_pending_event_writer.h"
 
 namespace vl::qv::event {
@@ -59,18 +60,6 @@ struct PendingEventEntry {
     std::int64_t nPendingID = 0;
     QVEventRequest xRequest;
 };
-
-// One transaction of a directory object, in the per-object map.
-struct ObjectTransactionEntry {
-    std::int64_t nTransactionID = 0;
-    // 0 when the event has none.
-    std::int64_t nPolicyID = 0;
-    std::int32_t nEventType = 0;
-};
-// Ascending transaction id.
-using ObjectTransactionList = std::vector<ObjectTransactionEntry>;
-// Object GUID -> its transactions.
-using ObjectTransactionMap = std::map<VLStringWCHAR, ObjectTransactionList>;
 
 // The work list: every queued event, ascending transaction id.
 using EventWorkList = std::vector<vl::qv::event::VLEventRef>;
@@ -129,10 +118,9 @@ public:
     // 0, or -2 when the event is redundant.
     VLResult IsRedundantEvent(const vl::qv::event::VLEventRef& xEvent);
     VLResult FindDependency(const vl::qv::event::VLEventRef& xEvent, std::int64_t& nDependentID);
-    VLResult FindLatestObjectTransaction(const VLStringWCHAR& sObjectGUID,
-                                         const std::vector<std::int32_t>& xTypes, std::int64_t nTransactionID,
-                                         std::int64_t nPolicyFilter, bool bAnyOrder, bool& bFound,
-                                         std::int64_t& nLatestID);
+    VLResult FindLatestObjectTransaction(const VLStringWCHAR& sObjectGUID, const EventTypeSet& xTypes,
+                                         std::int64_t nTransactionID, std::int64_t nPolicyFilter,
+                                         bool bAnyOrder, bool& bFound, std::int64_t& nLatestID);
     // 0, or -2 when the entry is already there.
     VLResult AddToObjectTransactionMap(const vl::qv::event::VLEventRef& xEvent);
     // Copies the policy id into the transaction's entry: -2.
@@ -157,26 +145,6 @@ public:
     VLResult ParseEvent(const QVEventRequest& xRequest, std::vector<vl::qv::event::VLEventRef>& xEvents);
     VLResult ParseEventRecordList(const QVEventRequest& xRequest,
                                   std::vector<vl::qv::event::VLEventRef>& xEvents);
-    VLResult ParseEventRecord(const VLStringWCHAR& sRecord, const VLStringWCHAR& sMonitorName,
-                              std::int64_t nTriggerTime, std::uint64_t nSequence,
-                              vl::qv::event::VLEventRef& xEvent);
-    VLResult ParseCreateEvent(const VLStringWCHAR& sRecord, const VLStringWCHAR& sGUID,
-                              std::int32_t nObjectType, vl::qv::event::VLEventRef& xEvent);
-    VLResult ParseDeleteEvent(const VLStringWCHAR& sRecord, const VLStringWCHAR& sGUID,
-                              std::int32_t nObjectType, vl::qv::event::VLEventRef& xEvent);
-    VLResult ParseMoveEvent(const VLStringWCHAR& sRecord, const VLStringWCHAR& sGUID,
-                            std::int32_t nObjectType, vl::qv::event::VLEventRef& xEvent);
-    VLResult ParseModifyEvent(const VLStringWCHAR& sRecord, const VLStringWCHAR& sGUID,
-                              std::int32_t nObjectType, vl::qv::event::VLEventRef& xEvent);
-    // bManagers: the managers-and-owners element in place of the members'.
-    VLResult ParseGroupMemberAdd(const VLStringWCHAR& sRecord, bool bManagers);
-    VLResult ParseGroupMemberRemove(const VLStringWCHAR& sRecord, bool bManagers,
-                                    vl::qv::event::VLEventRef& xEvent);
-    VLResult ParseGroupMemberRename(const VLStringWCHAR& sRecord, bool bManagers);
-    VLResult ParseUACFlagsChange(const VLStringWCHAR& sRecord, const VLStringWCHAR& sGUID,
-                                 vl::qv::event::VLEventRef& xEvent);
-    VLResult ApplyRenameEvent(const VLStringWCHAR& sRecord, const VLStringWCHAR& sGUID,
-                              std::int32_t nObjectType);
 
     // ---- Workers (qv_event_workers*.cpp)
 

@@ -26,7 +26,7 @@ VLResult EventProcessor::FindDependency(const VLEventRef& /*xEvent*/, std::int64
 }
 
 VLResult EventProcessor::FindLatestObjectTransaction(const VLStringWCHAR& /*sObjectGUID*/,
-                                                     const std::vector<std::int32_t>& /*xTypes*/,
+                                                     const EventTypeSet& /*xTypes*/,
                                                      std::int64_t /*nTransactionID*/,
                                                      std::int64_t /*nPolicyFilter*/, bool /*bAnyOrder*/,
                                                      bool& bFound, std::int64_t& nLatestID) {
@@ -93,56 +93,6 @@ VLResult EventProcessor::ParseEvent(const QVEventRequest& /*xRequest*/, std::vec
 VLResult EventProcessor::ParseEventRecordList(const QVEventRequest& /*xRequest*/,
                                               std::vector<VLEventRef>& xEvents) {
     xEvents.clear();
-    return VLR_NOT_IMPLEMENTED;
-}
-
-VLResult EventProcessor::ParseEventRecord(const VLStringWCHAR& /*sRecord*/,
-                                          const VLStringWCHAR& /*sMonitorName*/,
-                                          std::int64_t /*nTriggerTime*/, std::uint64_t /*nSequence*/,
-                                          VLEventRef& /*xEvent*/) {
-    return VLR_NOT_IMPLEMENTED;
-}
-
-VLResult EventProcessor::ParseCreateEvent(const VLStringWCHAR& /*sRecord*/, const VLStringWCHAR& /*sGUID*/,
-                                          std::int32_t /*nObjectType*/, VLEventRef& /*xEvent*/) {
-    return VLR_NOT_IMPLEMENTED;
-}
-
-VLResult EventProcessor::ParseDeleteEvent(const VLStringWCHAR& /*sRecord*/, const VLStringWCHAR& /*sGUID*/,
-                                          std::int32_t /*nObjectType*/, VLEventRef& /*xEvent*/) {
-    return VLR_NOT_IMPLEMENTED;
-}
-
-VLResult EventProcessor::ParseMoveEvent(const VLStringWCHAR& /*sRecord*/, const VLStringWCHAR& /*sGUID*/,
-                                        std::int32_t /*nObjectType*/, VLEventRef& /*xEvent*/) {
-    return VLR_NOT_IMPLEMENTED;
-}
-
-VLResult EventProcessor::ParseModifyEvent(const VLStringWCHAR& /*sRecord*/, const VLStringWCHAR& /*sGUID*/,
-                                          std::int32_t /*nObjectType*/, VLEventRef& /*xEvent*/) {
-    return VLR_NOT_IMPLEMENTED;
-}
-
-VLResult EventProcessor::ParseGroupMemberAdd(const VLStringWCHAR& /*sRecord*/, bool /*bManagers*/) {
-    return VLR_NOT_IMPLEMENTED;
-}
-
-VLResult EventProcessor::ParseGroupMemberRemove(const VLStringWCHAR& /*sRecord*/, bool /*bManagers*/,
-                                                VLEventRef& /*xEvent*/) {
-    return VLR_NOT_IMPLEMENTED;
-}
-
-VLResult EventProcessor::ParseGroupMemberRename(const VLStringWCHAR& /*sRecord*/, bool /*bManagers*/) {
-    return VLR_NOT_IMPLEMENTED;
-}
-
-VLResult EventProcessor::ParseUACFlagsChange(const VLStringWCHAR& /*sRecord*/, const VLStringWCHAR& /*sGUID*/,
-                                             VLEventRef& /*xEvent*/) {
-    return VLR_NOT_IMPLEMENTED;
-}
-
-VLResult EventProcessor::ApplyRenameEvent(const VLStringWCHAR& /*sRecord*/, const VLStringWCHAR& /*sGUID*/,
-                                          std::int32_t /*nObjectType*/) {
     return VLR_NOT_IMPLEMENTED;
 }
 
