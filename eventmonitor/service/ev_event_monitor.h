@@ -60,6 +60,8 @@ public:
     EventMonitor(const EventMonitor&) = delete;
     EventMonitor& operator=(const EventMonitor&) = delete;
 
+    // The construction check: thread function bound, lock and signal made.
+    bool IsConstructed() const { return m_bValid; }
     bool Lock();
     bool Unlock();
     bool Initialize(EventGlobals* pxGlobalData);

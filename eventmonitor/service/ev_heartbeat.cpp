@@ -135,6 +135,11 @@ bool EventHeartbeat::IsAuthorized() {
     return xLock && m_bAuthorized;
 }
 
+bool EventHeartbeat::HasFailed() {
+    StateLock xLock(*this);
+    return !xLock || m_bHasFailed;
+}
+
 bool EventHeartbeat::IsBuffering() {
     StateLock xLock(*this);
     return !xLock || m_bHasFailed || m_nFailureCount != 0 || m_bNotAcceptingEvents;

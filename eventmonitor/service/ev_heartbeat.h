@@ -35,6 +35,8 @@ public:
     bool DetachLogger();
 
     bool IsAuthorized();
+    // The last cycle failed (true when the lock cannot be taken).
+    bool HasFailed();
     // Failed, failures counted, or the engine is not accepting events.
     bool IsBuffering();
     std::int32_t GetFailureCount();
