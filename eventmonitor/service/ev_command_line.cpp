@@ -1,8 +1,6 @@
 #include "eventmonitor/service/ev_command_line.h"
 
-#include "common/core/vl_format.h"
-#include "common/fs/vl_fs_path.h"
-#include "common/platform/vl_service.h"
+#include "common/runtime/vl_command_line.h"
 #include "common/runtime/vl_log_format.h"
 #include "eventmonitor/service/ev_globals.h"
 
@@ -93,10 +91,7 @@ bool ParseCommandLine(const std::vector<VLStringWCHAR>& xArgs, EventGlobals* pGl
     bool bHelp = false;
     bool bExclusive = false;
     for (const VLStringWCHAR& sArg : xArgs) {
-        const std::size_t nColon = sArg.find(u':');
-        const VLStringWCHAR sName = sArg.substr(0, nColon);
-        const VLStringWCHAR sValue =
-            nColon == VLStringWCHAR::npos ? VLStringWCHAR() : sArg.substr(nColon + 1);
+        const auto [sName, sValue] = SplitSwitchArgument(sArg);
         if (sName == u"--help" || sName == u"-?") {
             bHelp = true;
             break;
@@ -131,31 +126,15 @@ bool ParseCommandLine(const std::vector<VLStringWCHAR>& xArgs, EventGlobals* pGl
     if (!bInvalid && !bHelp && !bExclusive && mapSwitches.count(u"--create-dirs") == 0) bInvalid = true;
     if (!bInvalid && !bHelp) return true;
 
-    VLStringWCHAR sText = GetCommandLineHelpText();
-    if (bInvalid && !xArgs.empty()) {
-        sText += u"Invalid command line syntax.\n";
-        sText += u"Actual command line switches:\n\n";
-        for (const VLStringWCHAR& sArg : xArgs) sText += sArg + u"\n";
-        sText += u"\n\n";
-    }
     if (bInvalid) bDaemon = false;
-    WriteLineToStdOut(sText);
+    WriteLineToStdOut(CommandLineReport(GetCommandLineHelpText(), xArgs, bInvalid));
     mapSwitches.clear();
     return false;
 }
 
 ServiceIdentity GetServiceIdentity(const VLStringWCHAR& sProgramFileSpec, const VLStringWCHAR& sInstance) {
-    ServiceIdentity x;
-    x.sName = fs::GetFSObjNameWithoutExtension(sProgramFileSpec) + u"Svc";
-    x.sDisplayName = u"Quorvane v1.0 for AD: Windows Event Monitor";
-    x.sDescription = u"Quorvane for Active Directory - Windows Event Monitor";
-    x.sArguments = u"--daemon";
-    if (!sInstance.empty()) {
-        x.sName += u"_" + sInstance;
-        x.sDisplayName += u" (" + sInstance + u")";
-        x.sArguments += u" --instance-name:" + sInstance;
-    }
-    return x;
+    return MakeServiceIdentity(sProgramFileSpec, sInstance, u"Quorvane v1.0 for AD: Windows Event Monitor",
+                               u"Quorvane for Active Directory - Windows Event Monitor");
 }
 
 bool PerformServiceActions(const SwitchMap& mapSwitches, const VLStringWCHAR& sProgramFileSpec,
@@ -165,41 +144,11 @@ bool PerformServiceActions(const SwitchMap& mapSwitches, const VLStringWCHAR& sP
     const ServiceIdentity xService = GetServiceIdentity(sProgramFileSpec, sInstance);
     if (mapSwitches.count(u"--create-dirs") != 0 && fnLoadConfiguration) fnLoadConfiguration();
 
-    const struct {
-        const char16_t* pszSwitch;
-        const char16_t* pszOpening;
-        const char16_t* pszClosing;
-    } kActions[] = {
-        {u"--svc-install", u"Action = Install program as a native NT service.\n\n",
-         u"Completed installing the native NT service, Instance = \"%ls\", Result = %d, bOK = %u.\n"},
-        {u"--svc-uninstall", u"Action = Uninstall program as a native NT service.\n\n",
-         u"Completed uninstalling the native NT service, Instance = \"%ls\", Result = %d, bOK = %u.\n"},
-        {u"--svc-start", u"Action = Start a native NT service.\n\n",
-         u"Completed starting the native NT service, Instance = \"%ls\", Result = %d, bOK = %u."},
-        {u"--svc-stop", u"Action = Stop a native NT service.\n\n",
-         u"Completed stopping the native NT service, Instance = \"%ls\", Result = %d, bOK = %u.\n"},
-    };
-    for (const auto& x : kActions) {
-        if (mapSwitches.count(x.pszSwitch) == 0) continue;
-        WriteLineToStdOut(x.pszOpening);
-        const VLStringWCHAR sAction = x.pszSwitch;
+    for (const auto& [sSwitch, sValue] : mapSwitches) {
         VLResult r = VLR_SUCCESS;
-        if (sAction == u"--svc-install") {
-            r = os_windows::InstallNTService(xService.sName, xService.sDisplayName, xService.sDescription,
-                                             sProgramFileSpec, xService.sArguments);
-        } else if (sAction == u"--svc-uninstall") {
-            r = os_windows::UninstallNTService(xService.sName);
-        } else if (sAction == u"--svc-start") {
-            r = os_windows::StartNTService(xService.sName);
-        } else {
-            r = os_windows::StopNTService(xService.sName);
-        }
-        const bool bOK = VLSucceeded(r);
+        if (!PerformServiceAction(sSwitch, xService, sProgramFileSpec, sInstance, r)) continue;
         nExitCode = r;
-        VLStringWCHAR sLine;
-        FormatWString(sLine, x.pszClosing, sInstance, r, static_cast<std::uint32_t>(bOK));
-        WriteLineToStdOut(sLine);
-        return bOK;
+        return VLSucceeded(r);
     }
     return true;
 }

@@ -8,6 +8,7 @@
 
 #include "common/core/vl_result.h"
 #include "common/core/vl_string.h"
+#include "common/runtime/vl_command_line.h"
 
 namespace vl::qv::event_monitor {
 
@@ -32,12 +33,7 @@ bool ParseCommandLine(const std::vector<VLStringWCHAR>& xArgs, EventGlobals* pGl
                       bool& bDaemon);
 
 // The service entry's names for a program file and an instance.
-struct ServiceIdentity {
-    VLStringWCHAR sName;
-    VLStringWCHAR sDisplayName;
-    VLStringWCHAR sDescription;
-    VLStringWCHAR sArguments;
-};
+using ServiceIdentity = VLServiceIdentity;
 ServiceIdentity GetServiceIdentity(const VLStringWCHAR& sProgramFileSpec, const VLStringWCHAR& sInstance);
 
 // Carries out the service action the switches name. True at once for
