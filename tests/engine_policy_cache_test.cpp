@@ -47,32 +47,16 @@ constexpr const char* kNullGUID = "{00000000-0000-0000-0000-000000000000}";
 using qvtest::ProxyContext;
 using qvtest::TestEngineGlobals;
 
-class PolicyCacheTest : public qvtest::TestDcTest {
+class PolicyCacheTest : public qvtest::TestDcTest, public qvtest::EngineGlobalsFolder {
 protected:
     static constexpr char kSet[] = "qvfx-policy";
 
     void SetUp() override {
         qvtest::TestDcTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        ::setenv(vl::platform::DOMAIN_JOIN_FILE_ENV, Dc().join_file.c_str(), 1);
-        ASSERT_EQ(vl::platform::ReloadDomainJoin(), 0);
-        if (!ProxyContext().HasSecurityContext()) {
-            ASSERT_EQ(
-                ProxyContext().Logon(W(Dc().admin_upn), W(Dc().admin_password), vl::ds::ds_logon_type_batch),
-                0);
-        }
-        ASSERT_EQ(qvtest::EnsureSharedObjects(Dc(), kSet, Objects()), "");
-
-        char tmpl[] = "/tmp/qv_pcache_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_dir = tmpl;
-        m_pGlobals = new TestEngineGlobals();
-        m_pGlobals->AddRef(vl::VL_REFCOUNT_TYPE_1);
-        vl::qv::engine::QVConfig& xConfig = m_pGlobals->GetConfig();
-        ASSERT_TRUE(xConfig.SetDataPath(W(m_dir.string())));
-        qvtest::CreateMainDatabase(xConfig, m_dir);
+        Install(Dc(), "/tmp/qv_pcache_XXXXXX");
         if (HasFatalFailure()) return;
-        m_pPrevious = vl::qv::engine::SetGlobalState(m_pGlobals);
+        ASSERT_EQ(qvtest::EnsureSharedObjects(Dc(), kSet, Objects()), "");
         // No list yet: the registry starts empty and writes its file here.
         ASSERT_EQ(m_pGlobals->LoadEventMonitorListFromCache(), vl::VLR_FILE_NOT_FOUND);
         ASSERT_EQ(ProxyContext().Impersonate(), 0);
@@ -80,10 +64,7 @@ protected:
     void TearDown() override {
         if (m_pGlobals == nullptr) return;
         ProxyContext().RevertToSelf();
-        vl::qv::engine::SetGlobalState(m_pPrevious);
-        m_pGlobals->Release(vl::VL_REFCOUNT_TYPE_1);
-        std::error_code ec;
-        fs::remove_all(m_dir, ec);
+        Remove();
     }
 
     std::string Root() const { return qvtest::SharedRoot(Dc(), kSet); }
@@ -169,10 +150,6 @@ protected:
         struct stat st {};
         return ::stat((m_dir / "eventmonitors.dat").c_str(), &st) == 0 ? st.st_ino : 0;
     }
-
-    fs::path m_dir;
-    TestEngineGlobals* m_pGlobals = nullptr;
-    vl::qv::engine::QVGlobalState* m_pPrevious = nullptr;
 };
 
 TEST_F(PolicyCacheTest, RebuildLoadsNamedPoliciesAndKeepsThemWhenTheTableIsUnreadable) {

@@ -5,14 +5,17 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "common/ds/vl_ds_context.h"
+#include "common/platform/vl_domain_join.h"
 #include "common/runtime/vl_log_handle.h"
 #include "engine/core/db/qv_databases.h"
 #include "engine/core/qv_config.h"
 #include "engine/core/shell/qv_globals.h"
+#include "tests/support/testdc.h"
 
 namespace qvtest {
 
@@ -77,6 +80,45 @@ public:
         return true;
     }
     bool m_bProxy = true;
+};
+
+// A fresh folder with dbase.db and TestEngineGlobals installed as the global
+// state, for tests against the test DC: ProxyContext is logged on as the DC's
+// administrator (once per process) and the DC's domain join file is in force.
+// Install from the fixture's SetUp, Remove from its TearDown (it restores the
+// global state installed before and deletes the folder).
+class EngineGlobalsFolder {
+public:
+    void Install(const TestDc& dc, const char* pszTemplate) {
+        ::setenv(vl::platform::DOMAIN_JOIN_FILE_ENV, dc.join_file.c_str(), 1);
+        ASSERT_EQ(vl::platform::ReloadDomainJoin(), 0);
+        if (!ProxyContext().HasSecurityContext()) {
+            ASSERT_EQ(ProxyContext().Logon(vl::UTF8ToWString(dc.admin_upn),
+                                           vl::UTF8ToWString(dc.admin_password), vl::ds::ds_logon_type_batch),
+                      0);
+        }
+        std::string sTemplate = pszTemplate;
+        ASSERT_NE(mkdtemp(sTemplate.data()), nullptr);
+        m_dir = sTemplate;
+        m_pGlobals = new TestEngineGlobals();
+        m_pGlobals->AddRef(vl::VL_REFCOUNT_TYPE_1);
+        vl::qv::engine::QVConfig& xConfig = m_pGlobals->GetConfig();
+        ASSERT_TRUE(xConfig.SetDataPath(vl::UTF8ToWString(m_dir.string())));
+        CreateMainDatabase(xConfig, m_dir);
+        m_pPrevious = vl::qv::engine::SetGlobalState(m_pGlobals);
+    }
+    void Remove() {
+        if (m_pGlobals == nullptr) return;
+        vl::qv::engine::SetGlobalState(m_pPrevious);
+        m_pGlobals->Release(vl::VL_REFCOUNT_TYPE_1);
+        m_pGlobals = nullptr;
+        std::error_code ec;
+        std::filesystem::remove_all(m_dir, ec);
+    }
+
+    std::filesystem::path m_dir;
+    TestEngineGlobals* m_pGlobals = nullptr;
+    vl::qv::engine::QVGlobalState* m_pPrevious = nullptr;
 };
 
 }  // namespace qvtest

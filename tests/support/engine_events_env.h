@@ -194,10 +194,12 @@ public:
         std::filesystem::remove_all(m_dir, ec);
     }
 
-    // On dbase.db unless another database file of the folder is named.
+    // On dbase.db unless another database file of the folder is named; both
+    // wait out the writes of threads the test runs.
     void Exec(const std::string& sql, const char* pszFile = "dbase.db") {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open((m_dir / pszFile).c_str(), &db), SQLITE_OK);
+        sqlite3_busy_timeout(db, 10000);
         char* err = nullptr;
         EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
         sqlite3_free(err);
@@ -208,6 +210,7 @@ public:
         std::vector<std::string> rows;
         sqlite3* db = nullptr;
         EXPECT_EQ(sqlite3_open((m_dir / pszFile).c_str(), &db), SQLITE_OK);
+        sqlite3_busy_timeout(db, 10000);
         sqlite3_stmt* st = nullptr;
         EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
         while (st != nullptr && sqlite3_step(st) == SQLITE_ROW) {
