@@ -2,7 +2,14 @@
 
 namespace vl::qv::engine {
 
+bool QVHTTPxSubsystem::IsStopped() {
+    if (!m_xServer.IsStopped()) return false;
+    m_xServer.Shutdown(false);
+    return true;
+}
+
 bool QVHTTPxSubsystem::Start() {
+    m_xServer.Shutdown(false);
     if (!m_xServer.Create()) return false;
     m_xServer.Resume();
     return !m_xServer.IsStopped();

@@ -14,7 +14,10 @@ public:
     explicit QVHTTPxSubsystem(std::unique_ptr<QVWebUI> pWebUI = nullptr) : m_xServer(std::move(pWebUI)) {}
 
     bool Initialize(QVGlobals& xGlobals) override { return m_xServer.Initialize(&xGlobals); }
-    bool IsStopped() override { return m_xServer.IsStopped(); }
+    // Once stopped, the listeners are closed and the request threads waited
+    // for here, on the shell's thread: the shell waits for this before the
+    // program ends, and a restart needs it.
+    bool IsStopped() override;
     // Creates the configured listeners and lets them accept.
     bool Start() override;
     void Shutdown() override { m_xServer.Shutdown(true); }
