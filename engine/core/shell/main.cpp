@@ -5,6 +5,7 @@
 #include "common/ds/vl_ds_names.h"
 #include "common/net/vl_net_startup.h"
 #include "engine/core/shell/qv_app_shell.h"
+#include "engine/webui/qv_httpx_subsystem.h"
 
 namespace {
 
@@ -13,9 +14,9 @@ vl::qv::engine::QVAppShell g_xShell;
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The engine's task manager and HTTPx server come with the web
-    // administration; this build has neither.
-    g_xShell.SetSubsystemFactories(nullptr, nullptr);
+    // The engine's task manager comes with the web administration's pages;
+    // this build serves the event monitors and the pages' stand-in.
+    g_xShell.SetSubsystemFactories(nullptr, &vl::qv::engine::MakeHTTPxSubsystem);
     vl::VLProcessEntryHooks xHooks;
     xHooks.pfnStartProcessObjects = &vl::comm::StartNetworking;
     xHooks.pfnInstallADShimCallback = &vl::ds_ad::InstallADShimCallback;
