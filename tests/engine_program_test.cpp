@@ -42,6 +42,14 @@ protected:
                                      "/facts.env' --admins=qvpgadmins --rights=qvpgrights --proxy=qvpgproxy"
                                      " --http-port=18081 --https-port=18444 >/dev/null";
         ASSERT_EQ(std::system(sCommand.c_str()), 0);
+        // The web server's certificate, self-signed as tools/run makes it.
+        const std::string sConfig = Engine() + "/config";
+        const std::string sPem =
+            "cd '" + sConfig +
+            "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+            "-days 2 -subj /CN=127.0.0.1 -keyout server.key -out server.crt >/dev/null 2>&1 "
+            "&& cat server.crt server.key > server.pem && rm server.key server.crt";
+        ASSERT_EQ(std::system(sPem.c_str()), 0);
         s_bPrepared = true;
     }
 
@@ -147,12 +155,11 @@ TEST_F(EngineProgramTest, NormalStartRotatesTheSaltAndStopsInOrderOnSIGINT) {
     EXPECT_EQ(WaitExit(pid, std::chrono::seconds(10)), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - xStop, std::chrono::seconds(10));
     const std::string sEnd = ReadFile(sOut);
-    for (const char* psz :
-         {"Engine::SignalHandler() - Invoked.  Signal = {CTRL_C_EVENT} 0.",
-          "WD:  Engine mainline thread is leaving the Watch Dog function...",
-          "ML:  Engine is shutting down...", "Sched: Scheduling Stopped.",
-          "ML:  Saved the Salt state information, bResult = 1.",
-          "ML:  Engine has shut down.  Thread is terminating..."})
+    for (const char* psz : {"Engine::SignalHandler() - Invoked.  Signal = {CTRL_C_EVENT} 0.",
+                            "WD:  Engine mainline thread is leaving the Watch Dog function...",
+                            "ML:  Engine is shutting down...", "Sched: Scheduling Stopped.",
+                            "ML:  Saved the Salt state information, bResult = 1.",
+                            "ML:  Engine has shut down.  Thread is terminating..."})
         EXPECT_NE(sEnd.find(psz), std::string::npos) << psz;
     EXPECT_NE(ReadFile(sSalt), sOldSalt);
     EXPECT_TRUE(fs::exists(Engine() + "/data/eventmonitors.dat"));

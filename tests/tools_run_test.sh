@@ -21,7 +21,16 @@ for _ in $(seq 1 1800); do
 done
 grep -q "Press Ctrl-C to stop the engine and the test domain controller." "$out" || fail "no start within 180 s"
 grep -q "running in normal mode" "$out" || fail "not in normal mode"
-grep -q "^Web interface: " "$out" || fail "no web interface line"
+grep -q "^Web interface: http://127.0.0.1:18082/QV/ (HTTPS: https://127.0.0.1:18445/QV/)" "$out" ||
+  fail "no web interface line with the server's addresses"
+# An event monitor on this machine is authorized at its first heartbeat, over
+# clear HTTP and over TLS (the engine's self-signed certificate is its own CA).
+pem="$(dirname "$(sed -n 's/^  Configuration: *//p' "$out")")/server.pem"
+monitor=("$QV_BUILD_DIR/tests/qv_test_monitor" --name RUNTEST
+  --domain "$(sed -n 's/^BASE_DN=//p' "$QV_TESTDC_DIR/facts.env")")
+"${monitor[@]}" --port 18082 >>"$out" 2>&1 || fail "the test monitor was not authorized over HTTP"
+"${monitor[@]}" --port 18445 --tls --ca "$pem" >>"$out" 2>&1 ||
+  fail "the test monitor was not authorized over HTTPS"
 kill -INT -- "-$pid"
 wait "$pid"
 rc=$?
