@@ -6,6 +6,9 @@
 // The floor in the same run posts the identical request bodies, built once,
 // in a loop with VLHTTPxSimpleClient to the same endpoint. Prints events per
 // second of both and the ratio (goal: at least 0.5x at batch 1000 over HTTP).
+// The sender's rate counts until every record is acknowledged and out of the
+// queue; "files gone" is the time from the start until the companion thread
+// has also unlinked the last record file.
 //
 //   monitor_sender_bench            (QV_BENCH_EVENTS=2000 for a quick look)
 #include <unistd.h>
@@ -62,6 +65,7 @@ std::string Record(std::uint64_t nSequence) {
 struct Figures {
     double senderPerSecond = 0;
     double floorPerSecond = 0;
+    double filesGoneSeconds = 0;
     bool ok = false;
 };
 
@@ -118,6 +122,10 @@ Figures Run(bool bSecure, std::uint32_t nBatch, int nEvents) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     const double tSender = std::chrono::duration<double>(Clock::now() - t0).count();
+    // The files of acknowledged records go on a companion thread: reported
+    // beside the rate, the time until the last one is gone.
+    while (g.GetRetiredEventRecordFileCount() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    f.filesGoneSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
     xSender.Terminate();
     const std::int32_t nFailures = xSender.GetFailureCount();
 
@@ -166,7 +174,8 @@ int main() {
     }
     std::printf("monitor_sender_bench: %d event records of %zu bytes, test engine answering ACK\n", nEvents,
                 kRecordBytes);
-    std::printf("%-6s %6s %14s %14s %7s\n", "proto", "batch", "sender ev/s", "floor ev/s", "ratio");
+    std::printf("%-6s %6s %14s %14s %7s %12s\n", "proto", "batch", "sender ev/s", "floor ev/s", "ratio",
+                "files gone");
     bool bAll = true;
     double dGoalRatio = 0;
     for (const bool bSecure : {false, true}) {
@@ -179,8 +188,8 @@ int main() {
             }
             const double dRatio = f.senderPerSecond / f.floorPerSecond;
             if (!bSecure && nBatch == 1000) dGoalRatio = dRatio;
-            std::printf("%-6s %6u %14.0f %14.0f %6.2fx\n", bSecure ? "HTTPS" : "HTTP", nBatch,
-                        f.senderPerSecond, f.floorPerSecond, dRatio);
+            std::printf("%-6s %6u %14.0f %14.0f %6.2fx %11.2fs\n", bSecure ? "HTTPS" : "HTTP", nBatch,
+                        f.senderPerSecond, f.floorPerSecond, dRatio, f.filesGoneSeconds);
             std::fflush(stdout);
         }
     }

@@ -138,7 +138,8 @@ TEST_P(EventSenderTest, BatchesGoOutBackToBack) {
     EXPECT_EQ(20u, Count(requests[2], "<ERE>"));
     EXPECT_NE(std::string::npos, requests[0].find("<GUID>{SERVER&amp;GUID}</GUID><NAME>HOST1</NAME>"));
     EXPECT_EQ("120", Mark());
-    EXPECT_TRUE(stdfs::is_empty(m_dir / "data/cache/ere"));
+    // The files go on the sender's companion thread, after the queue.
+    EXPECT_TRUE(Eventually([&] { return stdfs::is_empty(m_dir / "data/cache/ere"); }));
 }
 
 TEST_P(EventSenderTest, SingleFormAndTheGate) {

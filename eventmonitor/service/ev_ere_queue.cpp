@@ -56,19 +56,45 @@ bool EventGlobals::RemoveEntriesAtHeadOfEventRecordQ(std::uint32_t nCount, std::
     if (nCount == 0) return false;
     CCritSecLock xLock(m_xEventRecordQLock);
     if (!m_bQueueLocksReady || !xLock.Entered()) return false;
-    const VLStringWCHAR sFolder = GetCacheEREPathSpec();
-    if (sFolder.empty()) return false;
     // Only what the mark covers: a purge during the post may have emptied the
-    // queue, and newer records must never go unsent.
+    // queue, and newer records must never go unsent. The files go later: an
+    // unlink can cost milliseconds on a busy journal, and the written mark
+    // already settles that these records are delivered.
     while (nRemoved < nCount && !m_xEventRecordQueue.empty() &&
            m_nEventRecordSequenceHighWater != kNoSequence &&
            m_xEventRecordQueue.front().m_nSequence <= m_nEventRecordSequenceHighWater) {
-        if (!RemoveEntryFile(sFolder, kEventRecordFilePrefix, m_xEventRecordQueue.front().m_nSequence))
-            return false;
+        m_xRetiredEventRecords.push_back(m_xEventRecordQueue.front().m_nSequence);
         m_xEventRecordQueue.pop_front();
         ++nRemoved;
     }
     return true;
+}
+
+bool EventGlobals::RemoveRetiredEventRecordFiles() {
+    const VLStringWCHAR sFolder = GetCacheEREPathSpec();
+    if (sFolder.empty() || !m_bQueueLocksReady) return false;
+    std::deque<std::uint64_t> xRetired;
+    {
+        CCritSecLock xLock(m_xEventRecordQLock);
+        if (!xLock.Entered()) return false;
+        xRetired.swap(m_xRetiredEventRecords);
+    }
+    // Unlinked outside the lock, so that the producer and the sender go on.
+    while (!xRetired.empty()) {
+        if (!RemoveEntryFile(sFolder, kEventRecordFilePrefix, xRetired.front())) {
+            CCritSecLock xLock(m_xEventRecordQLock);
+            m_xRetiredEventRecords.insert(m_xRetiredEventRecords.begin(), xRetired.begin(), xRetired.end());
+            return false;
+        }
+        xRetired.pop_front();
+    }
+    return true;
+}
+
+std::size_t EventGlobals::GetRetiredEventRecordFileCount() {
+    CCritSecLock xLock(m_xEventRecordQLock);
+    if (!m_bQueueLocksReady || !xLock.Entered()) return 0;
+    return m_xRetiredEventRecords.size();
 }
 
 bool EventGlobals::SetEventRecordSequenceHighWater(std::uint64_t nSequence) {
@@ -121,6 +147,7 @@ bool EventGlobals::LoadEventRecordQFromCache() {
         return fail();
 
     RemoveTemporaryFiles(sFolder);
+    m_xRetiredEventRecords.clear();  // the mark covers them: removed below
     const VLStringWCHAR sListMask = VLStringWCHAR(kEventRecordFilePrefix) + u"*.dat";
     VLStringListW xFiles;
     if (VLFailed(ListStoreFiles(sCache, sListMask, xFiles))) return fail();
@@ -156,6 +183,8 @@ bool EventGlobals::LoadEventRecordQFromCache() {
 }
 
 bool EventGlobals::SaveEventRecordQToCache() {
+    // A retired file that stays is removed by the next start-up load.
+    RemoveRetiredEventRecordFiles();
     CCritSecLock xLock(m_xEventRecordQLock);
     if (!m_bQueueLocksReady || !xLock.Entered()) return false;
     const bool bMarkSaved = SaveEventRecordSequenceHighWaterToCache();

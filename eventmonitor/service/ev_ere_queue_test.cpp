@@ -65,12 +65,29 @@ TEST_F(EventRecordQueueTest, BatchesAndTheMark) {
     ASSERT_TRUE(m_x->SetEventRecordSequenceHighWater(2));
     ASSERT_TRUE(m_x->RemoveEntriesAtHeadOfEventRecordQ(3, removed));
     EXPECT_EQ(2u, removed);
+    EXPECT_EQ(3u, m_x->GetEventRecordQueueSize());
+    // The files of removed entries are retired, then unlinked on their own.
+    EXPECT_TRUE(stdfs::exists(File(2)));
+    EXPECT_EQ(2u, m_x->GetRetiredEventRecordFileCount());
+    ASSERT_TRUE(m_x->RemoveRetiredEventRecordFiles());
+    EXPECT_FALSE(stdfs::exists(File(1)));
     EXPECT_FALSE(stdfs::exists(File(2)));
     EXPECT_TRUE(stdfs::exists(File(3)));
+    EXPECT_EQ(0u, m_x->GetRetiredEventRecordFileCount());
     ASSERT_TRUE(m_x->SetEventRecordSequenceHighWater(5));
     ASSERT_TRUE(m_x->RemoveEntriesAtHeadOfEventRecordQ(10, removed));
     EXPECT_EQ(3u, removed);
     EXPECT_EQ("5", Mark());
+    // Retired files that outlive the process (a kill) are covered by the
+    // mark: the next load removes them and queues nothing.
+    EXPECT_TRUE(stdfs::exists(File(5)));
+    {
+        auto y = Fresh();
+        ASSERT_TRUE(y->LoadEventRecordQFromCache());
+        EXPECT_EQ(0u, y->GetEventRecordQueueSize());
+        EXPECT_EQ(6u, y->GetNextEventRecordSequence());
+        EXPECT_TRUE(stdfs::is_empty(Path("data/cache/ere")));
+    }
     ASSERT_TRUE(
         m_x->RemoveEntriesAtHeadOfEventRecordQ(1, removed));  // emptied meanwhile: nothing, no failure
     EXPECT_EQ(0u, removed);

@@ -196,9 +196,16 @@ public:
     // Copies of up to nCount entries from the head; false when none.
     bool GetEntriesAtHeadOfEventRecordQ(std::vector<EventRecordEntry>& xEntries, std::uint32_t nCount);
     // Removes up to nCount head entries that the mark covers (sequence at or
-    // below it), with their files. False for a count of 0 or a failed
-    // removal; nRemoved 0 with true when nothing was covered (purged meanwhile).
+    // below it); their files are retired, left to RemoveRetiredEventRecordFiles.
+    // False for a count of 0; nRemoved 0 with true when nothing was covered
+    // (purged meanwhile).
     bool RemoveEntriesAtHeadOfEventRecordQ(std::uint32_t nCount, std::uint32_t& nRemoved);
+    // Removes the files of retired entries, oldest first; false at the first
+    // file that stays (it and the later ones are kept for the next call). A
+    // retired file outlives a crash harmlessly: the mark covers it, and the
+    // start-up load removes what the mark covers.
+    bool RemoveRetiredEventRecordFiles();
+    std::size_t GetRetiredEventRecordFileCount();
     bool SetEventRecordSequenceHighWater(std::uint64_t nSequence);
     std::uint64_t GetEventRecordSequenceHighWater();
     // Start-up: a damaged, foreign or misnamed file fails the load and stays.
@@ -289,6 +296,8 @@ private:
     CCritSec m_xEventRecordQLock;
     std::deque<ChangeNotifyEntry> m_xChangeNotifyQueue;
     std::deque<EventRecordEntry> m_xEventRecordQueue;
+    // Sequences of acknowledged entries whose files are still on disk.
+    std::deque<std::uint64_t> m_xRetiredEventRecords;
     std::uint64_t m_nChangeNotifySequenceHighWater = kNoSequence;
     std::uint64_t m_nEventRecordSequenceHighWater = kNoSequence;
     std::uint64_t m_nNextChangeNotifySequence = kNoSequence;

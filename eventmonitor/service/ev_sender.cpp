@@ -1,6 +1,7 @@
 #include "eventmonitor/service/ev_sender.h"
 
 #include <exception>
+#include <system_error>
 
 #include "common/core/vl_time.h"
 #include "common/core/vl_xml.h"
@@ -265,6 +266,68 @@ VLResult EventSender::DoSendEvent(const std::vector<EventRecordEntry>& xEntries,
     }
 }
 
+void EventSender::StartFileRemover() {
+    {
+        std::lock_guard<std::mutex> xGuard(m_xFileRemoverMutex);
+        m_bFileRemoverWork = false;
+        m_bFileRemoverStop = false;
+    }
+    try {
+        m_xFileRemover = std::thread(&EventSender::FileRemoverLoop, this);
+    } catch (const std::system_error&) {
+        // Without the companion the sender removes the files itself.
+        m_xLogHandle.Log(VL_LOG_LEVEL_WARNING,
+                         u"ES:  Failed to start the file remover; acknowledged EREs are removed in line.");
+    }
+}
+
+void EventSender::WakeFileRemover() {
+    if (!m_xFileRemover.joinable()) {
+        m_pxGlobalData->RemoveRetiredEventRecordFiles();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> xGuard(m_xFileRemoverMutex);
+        m_bFileRemoverWork = true;
+    }
+    m_xFileRemoverCV.notify_one();
+}
+
+void EventSender::StopFileRemover() {
+    if (!m_xFileRemover.joinable()) return;
+    {
+        std::lock_guard<std::mutex> xGuard(m_xFileRemoverMutex);
+        m_bFileRemoverStop = true;
+    }
+    m_xFileRemoverCV.notify_one();
+    m_xFileRemover.join();
+}
+
+void EventSender::FileRemoverLoop() {
+    bool bWarned = false;
+    std::unique_lock<std::mutex> xGuard(m_xFileRemoverMutex);
+    for (;;) {
+        m_xFileRemoverCV.wait(xGuard, [this] { return m_bFileRemoverWork || m_bFileRemoverStop; });
+        const bool bStop = m_bFileRemoverStop;
+        m_bFileRemoverWork = false;
+        xGuard.unlock();
+        // A file that stays is tried again with the next batch; the mark
+        // covers it, so the start-up load removes it at the latest.
+        if (m_pxGlobalData->RemoveRetiredEventRecordFiles()) {
+            bWarned = false;
+        } else if (!bWarned) {
+            bWarned = true;
+            m_xLogHandle.Log(
+                VL_LOG_LEVEL_WARNING,
+                u"ES:  Failed to remove the files of acknowledged EREs, %llu left in the "
+                u"Event Record Queue folder.",
+                static_cast<unsigned long long>(m_pxGlobalData->GetRetiredEventRecordFileCount()));
+        }
+        xGuard.lock();
+        if (bStop) return;
+    }
+}
+
 VLResult EventSender::ThreadEntry(VLThread* /*pxThread*/, void* pData) {
     if (pData == nullptr) return VLR_NULL_POINTER;
     return static_cast<EventSender*>(pData)->ThreadFunction();
@@ -285,6 +348,7 @@ VLResult EventSender::ThreadFunction() {
         m_bTerminate = true;
         ++m_nFailureCount;
     }
+    if (m_pxGlobalData != nullptr) StartFileRemover();
     VLResult nLastFailure = 0;
     std::int32_t nLastNetError = 0;
     bool bHaveRefusal = false;
@@ -401,6 +465,8 @@ VLResult EventSender::ThreadFunction() {
                                         u"Event Record Queue, EREs Removed = %u, ERE List Size = %llu, "
                                         u"First Event Sequence # = %llu, Last Event Sequence # = %llu.",
                                         nRemoved, nCount, nFirst, nLast);
+                                } else if (nRemoved != 0) {
+                                    WakeFileRemover();
                                 }
                                 bWait = false;
                             } else if (nStatus == kEventReplyNotAccepting) {
@@ -450,6 +516,7 @@ VLResult EventSender::ThreadFunction() {
         m_xLogHandle.Log(VL_LOG_LEVEL_CRITICAL, u"ES:  Thread has encountered an exception.");
     }
     m_xLogHandle.Log(VL_LOG_LEVEL_INFORMATIONAL, u"ES:  Thread is terminating...");
+    StopFileRemover();
     bool bCritical = false;
     {
         CCritSecLock xLock(m_xLock);

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/core/vl_result.h"
@@ -82,6 +85,12 @@ private:
     void Unlock() { m_xLock.Leave(); }
     void DecrementStartCount();
     void NoteFailure();
+    // The companion thread that removes the files of acknowledged records
+    // while the sender goes on with the next batch.
+    void StartFileRemover();
+    void WakeFileRemover();
+    void StopFileRemover();  // removes what is retired, then joins
+    void FileRemoverLoop();
 
     bool m_bInitialized = false;
     EventGlobals* m_pxGlobalData = nullptr;
@@ -98,6 +107,11 @@ private:
     std::int32_t m_nResponseStatus = 0;
     bool m_bCriticalFailure = false;
     VLHTTPxSimpleClient m_xClient;
+    std::thread m_xFileRemover;
+    std::mutex m_xFileRemoverMutex;
+    std::condition_variable m_xFileRemoverCV;
+    bool m_bFileRemoverWork = false;
+    bool m_bFileRemoverStop = false;
 };
 
 }  // namespace vl::qv::event_monitor
