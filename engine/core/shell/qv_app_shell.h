@@ -122,6 +122,9 @@ public:
     bool AuthenticateProxyAccount();
     bool DisableStorageInfoCache();
     bool ReleaseLoggers(bool bImmediate);
+    // Outside Setup Mode: the cache rebuild waits, then accepting and event
+    // processing as "--no-accepting" and "--no-processing" ask.
+    void StartNormalModeProcessing();
 
     // The watchdog loop; 0 when the shell state becomes stop pending.
     VLResult WatchDog();
@@ -144,7 +147,6 @@ private:
     void ApplySinkLevel(std::int32_t nLevel);
     void ApplyConfiguredLogLevels();
     void ValidateAndRotateProxy(bool bSaltComplete);
-    void StartNormalModeProcessing();
     void CheckProxyLogon(QVRelogonSchedule& xSchedule);
     void CheckSchemaExtension(bool& bReported);
     void CheckSubsystems();

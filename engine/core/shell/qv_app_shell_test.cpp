@@ -234,6 +234,32 @@ TEST_F(AppShellTest, SetupModeSwitchesFromTwoThreadsLeaveProcessingMatchingTheMo
     EXPECT_EQ(U8(xEvents.GetNotAcceptingReason()), "Setup Mode");
 }
 
+// The two start switches: accepting off with the command line as its reason,
+// event processing left stopped.
+TEST_F(AppShellTest, NoAcceptingAndNoProcessingSwitches) {
+    const struct {
+        std::vector<std::u16string> args;
+        bool bAccepting, bProcessing;
+    } kCases[] = {
+        {{u"--daemon"}, true, true},
+        {{u"--daemon", u"--no-accepting"}, false, true},
+        {{u"--daemon", u"--no-processing"}, true, false},
+        {{u"--daemon", u"--no-accepting", u"--no-processing"}, false, false},
+    };
+    for (const auto& x : kCases) {
+        QVAppShell xShell;
+        xShell.m_xArgumentList.assign(x.args.begin(), x.args.end());
+        bool bDaemon = false;
+        ASSERT_TRUE(xShell.ParseCommandLine(bDaemon));
+        xShell.StartNormalModeProcessing();
+        auto& xEvents = *xShell.GetGlobals().GetEventProcessing();
+        const std::string sCase = U8(x.args.back());
+        EXPECT_EQ(xEvents.IsAccepting(), x.bAccepting) << sCase;
+        EXPECT_EQ(U8(xEvents.GetNotAcceptingReason()), x.bAccepting ? "" : "Command Line Request") << sCase;
+        EXPECT_EQ(xEvents.IsProcessing(), x.bProcessing) << sCase;
+    }
+}
+
 TEST_F(AppShellTest, PhaseIIStopsAtAFailingNameSource) {
     m_xShell.GetGlobals().SetConfigPath(u"/tmp");
     m_xShell.SetHostNameSource([](vl::VLStringWCHAR& s) {

@@ -29,7 +29,7 @@ private:
     template <class T>
     T Read(const T& xField);
 
-    bool m_bAccepting = false;
+    bool m_bAccepting = true;  // as the processor starts
     VLStringWCHAR m_sNotAcceptingReason;
     bool m_bProcessing = false;
     bool m_bParserRunning = false;

@@ -71,14 +71,14 @@ TEST_F(QVGlobalsTest, EventProcessingFlags) {
     ASSERT_NE(p, nullptr);
     EXPECT_FALSE(p->IsProcessing());
     EXPECT_TRUE(p->IsIncomingEventParserStopped());
-    EXPECT_FALSE(p->IsAccepting());
+    EXPECT_TRUE(p->IsAccepting());
 
-    p->SetAccepting(u"Setup Mode", false);
-    EXPECT_EQ(p->GetNotAcceptingReason(), u"");  // no change, no reason
     p->SetAccepting(u"", true);
     p->SetAccepting(u"Setup Mode", false);
     EXPECT_FALSE(p->IsAccepting());
     EXPECT_EQ(p->GetNotAcceptingReason(), u"Setup Mode");
+    p->SetAccepting(u"Command Line Request", false);
+    EXPECT_EQ(p->GetNotAcceptingReason(), u"Setup Mode");  // no change, the first reason stays
     p->SetAccepting(u"", true);
     EXPECT_TRUE(p->IsAccepting());
     EXPECT_EQ(p->GetNotAcceptingReason(), u"");
