@@ -120,6 +120,16 @@ TEST_F(EventsTest, FinishedEventsPassTheirOutcomeAndGo) {
         EXPECT_EQ(Row(nFirst, "id"), "<none>");
         EXPECT_EQ(Row(nSecond, "has_dependent_status, dependent_succeeded, dependent_last_status"),
                   c.pszOutcome);
+        // The dependent still in memory learns the same; an event waiting for
+        // something else does not.
+        VLEventRef xOther = Inserted<DeleteUserEvent>(u"{G4}", u"CN=u4,DC=x");
+        ASSERT_EQ(xOther->SetDependentTransactionID(nSecond), 0);
+        PassOutcomeToDependents({xFirst, xSecond, xOther}, *xFirst);
+        EXPECT_TRUE(xSecond->HasDependentStatus());
+        EXPECT_EQ(xSecond->GetDependentSucceeded(), !c.bAbort);
+        EXPECT_EQ(xSecond->GetDependentLastStatus(), c.nLastError);
+        EXPECT_FALSE(xOther->HasDependentStatus());
+        EXPECT_FALSE(xFirst->HasDependentStatus());
 
         // The dependent, loaded, carries the outcome; an abort travels on.
         VLEventRef xLoaded;

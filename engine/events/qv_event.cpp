@@ -256,6 +256,13 @@ QV_EVENT_GET(bool, HasDependentStatus, m_bHasDependentStatus)
 QV_EVENT_GET(bool, GetDependentSucceeded, m_bDependentSucceeded)
 QV_EVENT_GET(std::int32_t, GetDependentLastStatus, m_nDependentLastStatus)
 
+void VLEvent::SetDependentStatus(bool bSucceeded, std::int32_t nLastStatus) {
+    CMTALock xLock(this);
+    m_bHasDependentStatus = true;
+    m_bDependentSucceeded = bSucceeded;
+    m_nDependentLastStatus = nLastStatus;
+}
+
 #undef QV_EVENT_GET
 #undef QV_EVENT_SET
 
@@ -772,6 +779,16 @@ void VLEventRef::Attach(VLEvent* pEvent) {
     m_pEvent = pEvent;
     m_bOwns = pEvent != nullptr;
     if (bOwned && pOld != nullptr) pOld->Release(VL_REFCOUNT_TYPE_1);
+}
+
+void PassOutcomeToDependents(const std::vector<VLEventRef>& xEvents, VLEvent& xFinished) {
+    const std::int64_t nID = xFinished.GetTransactionID();
+    const bool bSucceeded = !xFinished.IsAborted();
+    const VLResult nLastError = xFinished.GetLastError();
+    for (const VLEventRef& xWaiting : xEvents) {
+        if (xWaiting && xWaiting.Get() != &xFinished && xWaiting->GetDependentTransactionID() == nID)
+            xWaiting->SetDependentStatus(bSucceeded, nLastError);
+    }
 }
 
 }  // namespace vl::qv::event

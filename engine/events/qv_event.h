@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "common/core/vl_result.h"
 #include "common/core/vl_string.h"
@@ -136,6 +137,9 @@ public:
     bool HasDependentStatus();
     bool GetDependentSucceeded();
     std::int32_t GetDependentLastStatus();
+    // The outcome of the transaction this event waits for, in memory only: the
+    // finished transaction's own save has written it to this event's row.
+    void SetDependentStatus(bool bSucceeded, std::int32_t nLastStatus);
 
     // The context the event works under. Set before the event is queued and
     // not changed while workers use it.
@@ -253,6 +257,12 @@ private:
     VLEvent* m_pEvent = nullptr;
     bool m_bOwns = false;
 };
+
+// Gives each event of xEvents that waits for xFinished's transaction the
+// outcome that xFinished's save wrote to its row (succeeded unless aborted,
+// and its last error), so that a waiting event still in memory acts on it as
+// one reloaded from its row would.
+void PassOutcomeToDependents(const std::vector<VLEventRef>& xEvents, VLEvent& xFinished);
 
 // The worker thread an event runs on, for the waits between retries of its row
 // writes: a stop or interrupt request of that thread ends them. Set by the
