@@ -35,6 +35,7 @@ class QVConfig;
 class EventMonitorControlSource;
 class EventProcessing;
 class EventProcessor;
+class BackfillProcessor;
 class EventMonitorManager;
 class QVScheduler;
 
@@ -65,6 +66,9 @@ public:
     virtual EventProcessor* GetEventProcessor() { return nullptr; }
     // The duplicate filter of event intake; null when none.
     virtual vl::qv::event::EventCache* GetEventCache() { return nullptr; }
+    // The backfill processor (the events page's report requests); null when
+    // none.
+    virtual BackfillProcessor* GetBackfillProcessor() { return nullptr; }
     // The folder of the per-transaction log files: the data folder's
     // "translog"; empty when no data folder is configured.
     virtual VLStringWCHAR GetTransLogPath();
