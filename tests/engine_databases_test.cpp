@@ -112,10 +112,7 @@ protected:
         m_dir = tmpl;
         fs::create_directories(m_dir / "config");
         fs::create_directories(m_dir / "db");
-        for (const char16_t* name :
-             {vl::qv::engine::kMainSchemaScript, vl::qv::engine::kECacheSchemaScript,
-              vl::qv::engine::kMainUpgrade301Script, vl::qv::engine::kMainUpgrade302Script,
-              vl::qv::engine::kECacheUpgrade301Script, vl::qv::engine::kECacheUpgrade302Script}) {
+        for (const char16_t* name : vl::qv::engine::kDatabaseScripts) {
             const std::string s = vl::WStringToUTF8(name);
             fs::copy_file(kScriptDir / s, m_dir / "config" / s);
         }
@@ -180,13 +177,16 @@ TEST_F(EngineDatabasesTest, NewDatabasesGetTheirSchema) {
     };
     const Case cases[] = {
         {Db::Main,
-         "1|12",
+         "1|13",
          {"table|info", "table|policies", "table|ds_objects", "table|policy_associations", "table|exceptions",
           "table|policy_query_targets", "table|schedules", "table|schema_attributes", "table|transactions",
           "index|ds_objects_fdn", "index|sqlite_autoindex_ds_objects_1", "index|transactions_object_guid",
-          "index|transactions_dependent", "index|transactions_policy", "trigger|policies_delete_schedules",
-          "view|policy_associations_view", "view|schedule_queue_view"}},
-        {Db::ECache, "1|3", {"table|info", "table|transactions", "table|pending_events"}},
+          "index|transactions_dependent", "index|transactions_policy", "index|transactions_event_hash",
+          "trigger|policies_delete_schedules", "view|policy_associations_view", "view|schedule_queue_view"}},
+        {Db::ECache,
+         "1|4",
+         {"table|info", "table|transactions", "table|pending_events", "table|sqlite_sequence",
+          "index|transactions_event_hash"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(File(c.db).filename().string());
@@ -207,30 +207,39 @@ TEST_F(EngineDatabasesTest, NewDatabasesGetTheirSchema) {
     }
 }
 
-// Each older revision ends equal to a fresh database with its rows kept. Where
-// only the second script applies, the first is broken: it must not run.
+// Each older revision ends equal to a fresh database with its rows kept. The
+// scripts of earlier revisions are broken: they must not run.
 TEST_F(EngineDatabasesTest, OlderRevisionsUpgradeToTheFreshSchema) {
+    using vl::qv::engine::kECacheUpgrade301Script;
+    using vl::qv::engine::kECacheUpgrade302Script;
+    using vl::qv::engine::kMainUpgrade301Script;
+    using vl::qv::engine::kMainUpgrade302Script;
     struct Case {
         Db db;
         const char* fixture;
-        const char16_t* mustNotRun;
+        std::vector<const char16_t*> mustNotRun;
     };
     const Case cases[] = {
-        {Db::Main, "dbase-rev10.sql", nullptr},
-        {Db::Main, "dbase-rev11.sql", vl::qv::engine::kMainUpgrade301Script},
-        {Db::ECache, "ecache-rev1.sql", nullptr},
-        {Db::ECache, "ecache-rev2.sql", vl::qv::engine::kECacheUpgrade301Script},
+        {Db::Main, "dbase-rev10.sql", {}},
+        {Db::Main, "dbase-rev11.sql", {kMainUpgrade301Script}},
+        {Db::Main, "dbase-rev12.sql", {kMainUpgrade301Script, kMainUpgrade302Script}},
+        {Db::ECache, "ecache-rev1.sql", {}},
+        {Db::ECache, "ecache-rev2.sql", {kECacheUpgrade301Script}},
+        {Db::ECache, "ecache-rev3.sql", {kECacheUpgrade301Script, kECacheUpgrade302Script}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fixture);
         fs::remove(File(c.db));
-        const std::string saved = c.mustNotRun ? ReadText(Script(c.mustNotRun)) : "";
-        if (c.mustNotRun) WriteText(Script(c.mustNotRun), "THIS IS NOT SQL;");
+        std::vector<std::string> saved;
+        for (const char16_t* script : c.mustNotRun) {
+            saved.push_back(ReadText(Script(script)));
+            WriteText(Script(script), "THIS IS NOT SQL;");
+        }
         RunSQL(File(c.db), ReadText(kScriptDir / "testdata" / c.fixture));
 
         EXPECT_EQ(Open(c.db), 0) << m_logText;
-        if (c.mustNotRun) WriteText(Script(c.mustNotRun), saved);
-        EXPECT_EQ(Info(File(c.db)), c.db == Db::Main ? "1|12" : "1|3");
+        for (std::size_t i = 0; i < saved.size(); ++i) WriteText(Script(c.mustNotRun[i]), saved[i]);
+        EXPECT_EQ(Info(File(c.db)), c.db == Db::Main ? "1|13" : "1|4");
         EXPECT_EQ(Schema(File(c.db)), FreshSchema(c.db));
 
         const fs::path f = File(c.db);
@@ -264,7 +273,16 @@ TEST_F(EngineDatabasesTest, OlderRevisionsUpgradeToTheFreshSchema) {
         } else {
             EXPECT_EQ(Rows(f, "SELECT id, event_type, object_guid FROM transactions ORDER BY id"),
                       (std::vector<std::string>{"3|1|{aa}", "8|2|{bb}"}));
-            EXPECT_EQ(Rows(f, "SELECT COUNT(*) FROM pending_events"), std::vector<std::string>{"0"});
+            const bool bHasPending = std::string(c.fixture) == "ecache-rev3.sql";
+            EXPECT_EQ(Rows(f, "SELECT id FROM pending_events ORDER BY id"),
+                      (bHasPending ? std::vector<std::string>{"4", "7"} : std::vector<std::string>{}));
+            // A pending request's id is never given again, not even after the
+            // highest row is deleted.
+            RunSQL(f,
+                   "DELETE FROM pending_events WHERE id = 7; INSERT INTO pending_events (eventdata) VALUES "
+                   "('x');");
+            EXPECT_EQ(Rows(f, "SELECT MAX(id) FROM pending_events"),
+                      std::vector<std::string>{bHasPending ? "8" : "1"});
         }
     }
 }
@@ -303,7 +321,7 @@ TEST_F(EngineDatabasesTest, FailedUpgradeKeepsThePreviousRevision) {
 
         // Mended script: the next start finishes the upgrade.
         EXPECT_EQ(Open(Db::Main), 0);
-        EXPECT_EQ(Info(File(Db::Main)), "1|12");
+        EXPECT_EQ(Info(File(Db::Main)), "1|13");
     }
 }
 
@@ -343,7 +361,7 @@ TEST_F(EngineDatabasesTest, NewFileWithoutSchemaIsRemoved) {
 
         WriteText(schema, good);
         EXPECT_EQ(Open(Db::Main), 0);
-        EXPECT_EQ(Info(File(Db::Main)), "1|12");
+        EXPECT_EQ(Info(File(Db::Main)), "1|13");
         fs::remove(File(Db::Main));
         fs::remove(File(Db::Main).string() + "-journal");
     }
@@ -363,9 +381,9 @@ TEST_F(EngineDatabasesTest, UnknownSchemaFailsTheOpen) {
         {"no table", "DROP TABLE info", 45,
          "GL:  Error reading 'version' from 'info' table for dbase.  result = '45'"},
         {"revision 9", "UPDATE info SET revision = 9", 4,
-         "GL:  Dbase has an invalid schema revision.  Expected revision '12' but found revision '9'"},
-        {"revision 13", "UPDATE info SET revision = 13", 4,
-         "GL:  Dbase has an invalid schema revision.  Expected revision '12' but found revision '13'"},
+         "GL:  Dbase has an invalid schema revision.  Expected revision '13' but found revision '9'"},
+        {"revision 14", "UPDATE info SET revision = 14", 4,
+         "GL:  Dbase has an invalid schema revision.  Expected revision '13' but found revision '14'"},
         {"version 2", "UPDATE info SET version = 2", 4,
          "GL:  Dbase has an invalid schema version.  Expected version '1' but found version '2'"},
     };

@@ -53,6 +53,14 @@ TEST_F(EventsTest, NewEventAndInsert) {
                   "event_type, object_guid, object_fdn, object_type, state, event_source, transaction_data, "
                   "object_id, policy_id, try_count, abort, dependent_transaction_id, has_dependent_status"),
               "1|{G1}|CN=u1,DC=x|1|1|Engine|<CreateUserEvent/>\r\n|NULL|NULL|0|0|NULL|0");
+    EXPECT_EQ(Row(nID, "event_hash"), "NULL");
+
+    // A monitor record's key lands with its row.
+    VLEventRef xRecord;
+    xRecord.Attach(new CreateUserEvent(u"{G2}", u"CN=u2,DC=x"));
+    xRecord->SetEventHash(u"DC1|15");
+    ASSERT_EQ(xRecord->Insert(xQuery), 0);
+    EXPECT_EQ(Row(xRecord->GetTransactionID(), "event_hash"), "DC1|15");
 
     // Copies take references; the last release deletes the event.
     VLEventRef xCopy(xRef);

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <tuple>
 #include <thread>
 #include <filesystem>
 #include <memory>
@@ -467,6 +468,25 @@ TEST_F(SqlFileTest, OtherDatabaseFileSpec) {
     SQLRow xRow;
     EXPECT_EQ(xMain.ExecuteSingleRow(u"SELECT count(*) AS n FROM sqlite_master WHERE name = 'e'", xRow), 0);
     EXPECT_EQ(xRow[u"n"], u"0");
+
+    // The event cache is journalled with a write-ahead log and full syncs; the
+    // main database keeps the persistent journal.
+    for (auto [pQuery, pszMode, pszSync] : {std::tuple{&xQuery, u"wal", u"2"}, {&xMain, u"persist", u"1"}}) {
+        ASSERT_EQ(pQuery->ExecuteSingleRow(u"PRAGMA journal_mode", xRow), 0);
+        EXPECT_EQ(xRow[u"journal_mode"], pszMode);
+        ASSERT_EQ(pQuery->ExecuteSingleRow(u"PRAGMA synchronous", xRow), 0);
+        EXPECT_EQ(xRow[u"synchronous"], pszSync);
+    }
+    // A reader in the middle of a transaction does not hold the writer up.
+    SQLQuery xReader;
+    xReader.SetDatabaseFileSpec(sECache);
+    ASSERT_EQ(xReader.BeginTransaction(), 0);
+    ASSERT_EQ(xReader.ExecuteSingleRow(u"SELECT count(*) AS n FROM e", xRow), 0);
+    const auto xStart = std::chrono::steady_clock::now();
+    EXPECT_EQ(xQuery.ExecuteNonQuery(u"INSERT INTO e (id) VALUES (1)"), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - xStart,
+              std::chrono::milliseconds(vl::sql::SQL_BUSY_TIMEOUT_MS));
+    EXPECT_EQ(xReader.EndTransaction(false), 0);
 }
 
 // Statements are prepared once per connection and reused: each run must see its

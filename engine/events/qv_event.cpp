@@ -401,6 +401,13 @@ VLResult VLEvent::Insert(SQLQuery& xQuery) {
             sValues += u", ?";
             xParams.push_back(Int64Param(m_nPolicyID));
         }
+        // A record's duplicate key lands with the row: a start after a crash
+        // restores a cache entry that did not.
+        if (!m_sEventHash.empty()) {
+            sSQL += u", event_hash";
+            sValues += u", ?";
+            xParams.push_back(TextParam(m_sEventHash));
+        }
     }
     sSQL += sValues + u")";
     const VLResult nResult = xQuery.ExecuteNonQuery(sSQL, xParams);

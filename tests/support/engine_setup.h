@@ -59,10 +59,7 @@ inline std::string PrepareEngineFolders(const EngineFolders& xFolders, const std
         fs::create_directories(s, ec);
         if (ec) return "cannot create " + s;
     }
-    for (const char16_t* psz :
-         {vl::qv::engine::kMainSchemaScript, vl::qv::engine::kECacheSchemaScript,
-          vl::qv::engine::kMainUpgrade301Script, vl::qv::engine::kMainUpgrade302Script,
-          vl::qv::engine::kECacheUpgrade301Script, vl::qv::engine::kECacheUpgrade302Script}) {
+    for (const char16_t* psz : vl::qv::engine::kDatabaseScripts) {
         const std::string sName = vl::WStringToUTF8(psz);
         fs::copy_file(fs::path(sScriptDir) / sName, fs::path(xFolders.sConfig) / sName,
                       fs::copy_options::overwrite_existing, ec);

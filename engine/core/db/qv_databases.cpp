@@ -56,7 +56,8 @@ ScriptOutcome RunScriptInTransaction(SQLConnection& xConnection, const VLStringW
 // Removes a database file this open created, with its rollback journal.
 void RemoveDatabaseFile(const VLStringWCHAR& sFileSpec) {
     vl::fs::RemoveFile(vl::fs::g_xDefaultFSContext, sFileSpec, 1);
-    vl::fs::RemoveFile(vl::fs::g_xDefaultFSContext, sFileSpec + u"-journal", 1);
+    for (const char16_t* pszSuffix : {u"-journal", u"-wal", u"-shm"})
+        vl::fs::RemoveFile(vl::fs::g_xDefaultFSContext, sFileSpec + pszSuffix, 1);
 }
 
 struct VersionRow {
@@ -101,23 +102,42 @@ void LogInvalidSchema(VLLogHandle& xLog, const VersionRow& xRow, std::int32_t nE
     }
 }
 
-// Runs the script file from the configuration folder, then (on success) the
-// next one when given.
+// An upgrade script and the revision it starts from (it ends at the next).
+struct UpgradeStep {
+    std::int32_t m_nFrom;
+    const char16_t* m_pszScript;
+};
+
+constexpr UpgradeStep kMainUpgrades[] = {
+    {10, kMainUpgrade301Script}, {11, kMainUpgrade302Script}, {12, kMainUpgrade303Script}};
+constexpr UpgradeStep kECacheUpgrades[] = {
+    {1, kECacheUpgrade301Script}, {2, kECacheUpgrade302Script}, {3, kECacheUpgrade303Script}};
+
+// Runs, from the configuration folder, the script that starts at the revision
+// and every later one in order; a failing script stops the chain. 0 when no
+// script starts at the revision.
+template <std::size_t N>
 VLResult RunUpgradeChain(SQLConnection& xConnection, const VLStringWCHAR& sConfigPath,
-                         const char16_t* pszFirst, const char16_t* pszSecond) {
-    VLResult nResult = RunDDLScriptFile(xConnection, vl::fs::CombineFSObjSpec(sConfigPath, pszFirst));
-    if (pszSecond != nullptr && VLSucceeded(nResult)) {
-        nResult = RunDDLScriptFile(xConnection, vl::fs::CombineFSObjSpec(sConfigPath, pszSecond));
+                         const UpgradeStep (&xSteps)[N], std::int32_t nRevision) {
+    VLResult nResult = 0;
+    bool bStarted = false;
+    for (const UpgradeStep& xStep : xSteps) {
+        bStarted = bStarted || xStep.m_nFrom == nRevision;
+        if (!bStarted) continue;
+        nResult = RunDDLScriptFile(xConnection, vl::fs::CombineFSObjSpec(sConfigPath, xStep.m_pszScript));
+        if (VLFailed(nResult)) break;
     }
     return nResult;
 }
 
 // A second connection to an existing SQLite file (the upgrades use their own).
-VLResult OpenExistingSQLite(const VLStringWCHAR& sFileSpec, std::unique_ptr<SQLConnection>& pConnection) {
+VLResult OpenExistingSQLite(const VLStringWCHAR& sFileSpec, QVDatabaseGlobals& xGlobals,
+                            std::unique_ptr<SQLConnection>& pConnection) {
     SQLConnection* pRaw = nullptr;
     bool bCreated = false;
     const VLResult nResult =
-        vl::sql::CreateConnection(u"", u"", u"", u"sqlite", 0, sFileSpec, pRaw, false, bCreated);
+        vl::sql::CreateConnection(u"", u"", u"", u"sqlite", 0, sFileSpec, pRaw, false, bCreated,
+                                  vl::sql::GetConfiguredJournal(xGlobals.m_xConfig, sFileSpec));
     pConnection.reset(pRaw);
     return nResult;
 }
@@ -127,7 +147,7 @@ VLResult OpenExistingSQLite(const VLStringWCHAR& sFileSpec, std::unique_ptr<SQLC
 VLResult CheckUpgradedVersion(const VLStringWCHAR& sFileSpec, QVDatabaseGlobals& xGlobals,
                               std::int32_t nExpectedRevision, VersionRow& xRow) {
     std::unique_ptr<SQLConnection> pConnection;
-    VLResult nResult = OpenExistingSQLite(sFileSpec, pConnection);
+    VLResult nResult = OpenExistingSQLite(sFileSpec, xGlobals, pConnection);
     if (VLFailed(nResult)) return nResult;
     nResult = ReadVersionRow(*pConnection, xGlobals.m_xLog, xRow);
     if (nResult != 0) return nResult;
@@ -149,28 +169,14 @@ VLResult RunDDLScriptFile(SQLConnection& xConnection, const VLStringWCHAR& sFile
 VLResult UpgradeDatabase(const VLStringWCHAR& sFileSpec, QVDatabaseGlobals& xGlobals,
                          std::int32_t nRevision) {
     std::unique_ptr<SQLConnection> pConnection;
-    VLResult nResult = OpenExistingSQLite(sFileSpec, pConnection);
+    VLResult nResult = OpenExistingSQLite(sFileSpec, xGlobals, pConnection);
     if (VLFailed(nResult)) return nResult;
 
-    const char16_t* pszFirst = nullptr;
-    const char16_t* pszSecond = nullptr;
     if (sFileSpec == xGlobals.m_xConfig.GetMainDatabaseFileSpec()) {
-        if (nRevision == 10) {
-            pszFirst = kMainUpgrade301Script;
-            pszSecond = kMainUpgrade302Script;
-        } else if (nRevision == 11) {
-            pszFirst = kMainUpgrade302Script;
-        }
+        nResult = RunUpgradeChain(*pConnection, xGlobals.m_sConfigPath, kMainUpgrades, nRevision);
     } else if (sFileSpec == xGlobals.m_xConfig.GetECacheDatabaseFileSpec()) {
-        if (nRevision == 1) {
-            pszFirst = kECacheUpgrade301Script;
-            pszSecond = kECacheUpgrade302Script;
-        } else if (nRevision == 2) {
-            pszFirst = kECacheUpgrade302Script;
-        }
+        nResult = RunUpgradeChain(*pConnection, xGlobals.m_sConfigPath, kECacheUpgrades, nRevision);
     }
-    if (pszFirst != nullptr)
-        nResult = RunUpgradeChain(*pConnection, xGlobals.m_sConfigPath, pszFirst, pszSecond);
     return nResult;
 }
 
@@ -182,7 +188,8 @@ VLResult OpenDatabase(const VLStringWCHAR& sType, const VLStringWCHAR& sFileSpec
     SQLConnection* pRaw = nullptr;
     bool bCreated = false;
     VLResult nResult =
-        vl::sql::CreateConnection(sUser, sPassword, sHost, sType, nPort, sFileSpec, pRaw, true, bCreated);
+        vl::sql::CreateConnection(sUser, sPassword, sHost, sType, nPort, sFileSpec, pRaw, true, bCreated,
+                                  vl::sql::GetConfiguredJournal(xGlobals.m_xConfig, sFileSpec));
     std::unique_ptr<SQLConnection> pConnection(pRaw);
     // A file this open created is removed again unless it ends up with its schema.
     auto fail = [&](VLResult nFailure) {

@@ -26,12 +26,18 @@ inline constexpr const char16_t* kECacheSchemaScript = u"ecache_DDL.sql";
 inline constexpr const char16_t* kMainUpgrade301Script = u"dbase-3.0.1-upgrade_DDL.sql";
 inline constexpr const char16_t* kMainUpgrade302Script = u"dbase-3.0.2-upgrade_DDL.sql";
 inline constexpr const char16_t* kECacheUpgrade301Script = u"ecache-3.0.1-upgrade_DDL.sql";
+inline constexpr const char16_t* kMainUpgrade303Script = u"dbase-3.0.3-upgrade_DDL.sql";
 inline constexpr const char16_t* kECacheUpgrade302Script = u"ecache-3.0.2-upgrade_DDL.sql";
+inline constexpr const char16_t* kECacheUpgrade303Script = u"ecache-3.0.3-upgrade_DDL.sql";
+// Every script above, for those who lay out a configuration folder.
+inline constexpr const char16_t* kDatabaseScripts[] = {
+    kMainSchemaScript,     kECacheSchemaScript,     kMainUpgrade301Script,   kMainUpgrade302Script,
+    kMainUpgrade303Script, kECacheUpgrade301Script, kECacheUpgrade302Script, kECacheUpgrade303Script};
 
 // The schema generation this engine runs on.
 inline constexpr std::int32_t kDatabaseVersion = 1;
-inline constexpr std::int32_t kMainDatabaseRevision = 12;
-inline constexpr std::int32_t kECacheDatabaseRevision = 3;
+inline constexpr std::int32_t kMainDatabaseRevision = 13;
+inline constexpr std::int32_t kECacheDatabaseRevision = 4;
 
 // Results of the version check.
 inline constexpr VLResult VLR_SCHEMA_VERSION_INVALID = 4;  // "The schema version is invalid."

@@ -1,4 +1,4 @@
--- Main engine database (dbase.db), schema revision 12. The engine runs this
+-- Main engine database (dbase.db), schema revision 13. The engine runs this
 -- script inside one transaction on a database file it has just created.
 
 CREATE TABLE info (
@@ -122,11 +122,14 @@ CREATE TABLE transactions (
     dependent_transaction_id INTEGER DEFAULT NULL REFERENCES transactions (id) ON DELETE SET NULL,
     has_dependent_status INTEGER DEFAULT 0,
     dependent_succeeded INTEGER DEFAULT 0,
-    dependent_last_status INTEGER DEFAULT 0
+    dependent_last_status INTEGER DEFAULT 0,
+    -- The duplicate key of the monitor record the event was made from.
+    event_hash TEXT DEFAULT NULL
 );
 CREATE INDEX transactions_object_guid ON transactions (object_guid);
 CREATE INDEX transactions_dependent ON transactions (dependent_transaction_id);
 CREATE INDEX transactions_policy ON transactions (policy_id);
+CREATE INDEX transactions_event_hash ON transactions (event_hash);
 
 CREATE TRIGGER policies_delete_schedules AFTER DELETE ON policies
 BEGIN
@@ -142,4 +145,4 @@ CREATE VIEW policy_associations_view AS
 CREATE VIEW schedule_queue_view AS
     SELECT id, next_run, system FROM schedules WHERE enabled = 1 AND in_progress = 0;
 
-INSERT INTO info (version, revision) VALUES (1, 12);
+INSERT INTO info (version, revision) VALUES (1, 13);

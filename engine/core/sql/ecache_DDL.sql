@@ -1,4 +1,4 @@
--- Event-cache database (ecache.db), schema revision 3. The engine runs this
+-- Event-cache database (ecache.db), schema revision 4. The engine runs this
 -- script inside one transaction on a database file it has just created.
 
 CREATE TABLE info (
@@ -34,11 +34,13 @@ CREATE TABLE transactions (
     event_hash TEXT,
     event_sequence_id INTEGER
 );
+CREATE INDEX transactions_event_hash ON transactions (event_hash, event_trigger_time);
 
--- Accepted event record requests not yet turned into transactions.
+-- Accepted event record requests not yet turned into transactions. Ids are
+-- never reused: the intake queues a committed request once, by id.
 CREATE TABLE pending_events (
-    id INTEGER PRIMARY KEY,
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
     eventdata TEXT
 );
 
-INSERT INTO info (version, revision) VALUES (1, 3);
+INSERT INTO info (version, revision) VALUES (1, 4);

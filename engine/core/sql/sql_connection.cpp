@@ -113,12 +113,17 @@ VLResult SQLConnectionSQLite::Open(const VLStringWCHAR& /*sHost*/, std::uint32_t
     // connection opened while another one writes would fail at once.
     sqlite3_busy_timeout(m_pDatabase, SQL_BUSY_TIMEOUT_MS);
 
-    static const char16_t* const kPragmas[] = {
+    static const char16_t* const kPersistPragmas[] = {
         u"PRAGMA foreign_keys = ON",      u"PRAGMA synchronous = 1",     u"PRAGMA temp_store = 2",
         u"PRAGMA journal_mode = PERSIST", u"PRAGMA cache_size = 100000",
     };
+    static const char16_t* const kWriteAheadPragmas[] = {
+        u"PRAGMA foreign_keys = ON",  u"PRAGMA synchronous = 2",     u"PRAGMA temp_store = 2",
+        u"PRAGMA journal_mode = WAL", u"PRAGMA cache_size = 100000",
+    };
     VLResult nResult = 0;
-    for (const char16_t* pPragma : kPragmas) {
+    for (const char16_t* pPragma :
+         m_eJournal == SQLJournal::WriteAheadFull ? kWriteAheadPragmas : kPersistPragmas) {
         SQLResult* pResult = Query(VLStringWCHAR(pPragma));
         if (!pResult->IsSuccess()) nResult = pResult->GetResultCode();
         ReleaseResult(pResult);
@@ -338,10 +343,11 @@ VLResult SQLConnectionSQLite::SetBusyTimeout(std::int32_t nMilliseconds) {
 VLResult CreateConnection(const VLStringWCHAR& sUser, const VLStringWCHAR& sPassword,
                           const VLStringWCHAR& sHost, const VLStringWCHAR& sType, std::uint32_t nPort,
                           const VLStringWCHAR& sFileSpec, SQLConnection*& pConnection, bool bCreate,
-                          bool& bCreated) {
+                          bool& bCreated, SQLJournal eJournal) {
     bCreated = false;
     if (!WStringEquals(sType, u"sqlite")) return VLR_INVALID_DATA;
     pConnection = new SQLConnectionSQLite();
+    pConnection->SetJournal(eJournal);
     return pConnection->Open(sHost, nPort, sFileSpec, sUser, sPassword, bCreate, bCreated);
 }
 
@@ -351,10 +357,16 @@ VLResult CreateConfiguredConnection(const VLStringWCHAR& sFileSpec, SQLConnectio
     qv::engine::QVGlobalState* pGlobals = qv::engine::GetGlobalState();
     if (pGlobals == nullptr) return SQL_NOT_CONNECTED;
     qv::engine::QVConfig& xConfig = pGlobals->GetConfig();
-    return CreateConnection(
-        xConfig.GetDatabaseUsername(), xConfig.GetDatabasePassword(), xConfig.GetDatabaseHostName(),
-        xConfig.GetDatabaseType(), xConfig.GetDatabasePort(),
-        sFileSpec.empty() ? xConfig.GetMainDatabaseFileSpec() : sFileSpec, pConnection, false, bCreated);
+    const VLStringWCHAR sFile = sFileSpec.empty() ? xConfig.GetMainDatabaseFileSpec() : sFileSpec;
+    return CreateConnection(xConfig.GetDatabaseUsername(), xConfig.GetDatabasePassword(),
+                            xConfig.GetDatabaseHostName(), xConfig.GetDatabaseType(),
+                            xConfig.GetDatabasePort(), sFile, pConnection, false, bCreated,
+                            GetConfiguredJournal(xConfig, sFile));
+}
+
+SQLJournal GetConfiguredJournal(qv::engine::QVConfig& xConfig, const VLStringWCHAR& sFileSpec) {
+    return sFileSpec == xConfig.GetECacheDatabaseFileSpec() ? SQLJournal::WriteAheadFull
+                                                            : SQLJournal::Persist;
 }
 
 VLResult CreateDefaultConnection(SQLConnection*& pConnection, bool& bCreated) {

@@ -16,6 +16,10 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
+namespace vl::qv::engine {
+class QVConfig;
+}
+
 namespace vl::sql {
 
 // Result codes of the database layer.
@@ -40,6 +44,15 @@ using SQLRow = std::map<VLStringWCHAR, VLStringWCHAR>;
 using SQLRowList = std::vector<SQLRow>;
 // Statement parameters; each is bound as its text (CXMLPropertyValue::ToString).
 using SQLParamList = std::vector<CXMLPropertyValue>;
+
+// How a connection keeps its database's journal; every connection to one file
+// must use the same.
+// - Persist: a rollback journal kept between transactions, synchronous NORMAL
+//   (the main and strings databases).
+// - WriteAheadFull: a write-ahead log with synchronous FULL, so readers never
+//   block the writer and a commit survives a process kill and a power loss
+//   (the event-cache database, which holds accepted requests).
+enum class SQLJournal { Persist, WriteAheadFull };
 
 // Maps a native SQLite code to a result code; the negative flag gives 895.
 VLResult SQLiteToResultCode(std::int32_t nativeCode, bool bNegative);
@@ -71,6 +84,13 @@ public:
     virtual VLResult FetchAllRows(SQLResult* pResult, SQLRowList& xRows) = 0;
     virtual void ReleaseResult(SQLResult* pResult) = 0;
     virtual VLResult SetBusyTimeout(std::int32_t nMilliseconds) = 0;
+
+    // Set before Open.
+    void SetJournal(SQLJournal eJournal) { m_eJournal = eJournal; }
+    SQLJournal GetJournal() const { return m_eJournal; }
+
+protected:
+    SQLJournal m_eJournal = SQLJournal::Persist;
 };
 
 // Prepared statements a connection keeps for reuse, keyed by their exact text.
@@ -160,7 +180,11 @@ private:
 VLResult CreateConnection(const VLStringWCHAR& sUser, const VLStringWCHAR& sPassword,
                           const VLStringWCHAR& sHost, const VLStringWCHAR& sType, std::uint32_t nPort,
                           const VLStringWCHAR& sFileSpec, SQLConnection*& pConnection, bool bCreate,
-                          bool& bCreated);
+                          bool& bCreated, SQLJournal eJournal = SQLJournal::Persist);
+
+// The journal of a database file of the configuration: the event-cache
+// database's is the write-ahead log, every other file's the persistent journal.
+SQLJournal GetConfiguredJournal(qv::engine::QVConfig& xConfig, const VLStringWCHAR& sFileSpec);
 
 // CreateConnection with the engine configuration's database settings and the
 // given file spec (the main database's when empty); the create flag is clear.
