@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +23,7 @@
 #include "eventmonitor/service/ev_processor.h"
 #include "eventmonitor/service/ev_replica_entry.h"
 #include "eventmonitor/service/ev_test_support.h"
+#include "eventmonitor/service/ev_xml_text.h"
 #include "tests/support/dc_admin.h"
 #include "tests/support/ds_test_util.h"
 #include "tests/support/testdc_objects.h"
@@ -922,7 +925,32 @@ TEST_F(ProcessorDc, ALargeGroupAndAStopInsideItsMemberLoop) {
 
 // --- The replica entry and its links ---------------------------------------------------------
 
-TEST_F(ProcessorDc, AUsersEntryAndLinksFollowItUntilItsDeletion) {
+// The entry's passes in both link forms.
+class ProcessorDcLinks : public ProcessorDc, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        ProcessorDc::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_TRUE(m_xGlobals.SetReplicaIsUsingSymLinks(GetParam()));
+    }
+    // The naming link is there in this replica's form and leads to sGUID.
+    ::testing::AssertionResult LinkLeadsTo(const char* pszFolder, const std::string& sKey,
+                                           const VLStringWCHAR& sGUID) const {
+        const stdfs::path p = Link(pszFolder, sKey);
+        if (!stdfs::exists(stdfs::symlink_status(p)))
+            return ::testing::AssertionFailure() << p << " is missing";
+        if (GetParam() != stdfs::is_symlink(p))
+            return ::testing::AssertionFailure() << p << (GetParam() ? " is no symlink" : " is a symlink");
+        const VLStringWCHAR g = vl::qv::event_monitor::ReadNamingLinkGUID(W(p.string()), GetParam());
+        if (g != sGUID) return ::testing::AssertionFailure() << p << " leads to " << N(g);
+        return ::testing::AssertionSuccess();
+    }
+    bool NoLink(const char* pszFolder, const std::string& sKey) const {
+        return !stdfs::exists(stdfs::symlink_status(Link(pszFolder, sKey)));
+    }
+};
+
+TEST_P(ProcessorDcLinks, AUsersEntryAndLinksFollowItUntilItsDeletion) {
     const std::string sName = qvtest::Unique("qvepl");
     const std::string sDN = Add("CN=" + sName, {{"objectClass", {"user"}},
                                                 {"sAMAccountName", {sName}},
@@ -938,10 +966,10 @@ TEST_F(ProcessorDc, AUsersEntryAndLinksFollowItUntilItsDeletion) {
     EXPECT_EQ(W(sDN), e->m_sFDN);
     EXPECT_EQ(513u, e->m_nPrimaryGroupID);
     EXPECT_FALSE(e->m_sSID.empty());
-    EXPECT_TRUE(stdfs::is_symlink(Link("fdn", sKey)));
-    EXPECT_TRUE(stdfs::is_symlink(Link("sam", sName)));
-    EXPECT_TRUE(stdfs::is_symlink(Link("sid", N(e->m_sSID))));
-    EXPECT_TRUE(stdfs::is_symlink(Link("upn", sName + "@" + Dc().domain_dns)));
+    EXPECT_TRUE(LinkLeadsTo("fdn", sKey, sGUID));
+    EXPECT_TRUE(LinkLeadsTo("sam", sName, sGUID));
+    EXPECT_TRUE(LinkLeadsTo("sid", N(e->m_sSID), sGUID));
+    EXPECT_TRUE(LinkLeadsTo("upn", sName + "@" + Dc().domain_dns, sGUID));
     EXPECT_TRUE(stdfs::exists(replica / "object_types/1" / N(vl::fs::EncodeFSObjName(sGUID) + u".dat")));
     EXPECT_EQ(1u, m_xLog.Count("Saved newly created Partial Replica Entry"));
     const auto Head = [&](int nType) {
@@ -967,10 +995,10 @@ TEST_F(ProcessorDc, AUsersEntryAndLinksFollowItUntilItsDeletion) {
     Drain();
     e = Entry();
     EXPECT_EQ(W(sName + "x"), e->m_sSAMAccountName);
-    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(Link("sam", sName))));
-    EXPECT_TRUE(stdfs::is_symlink(Link("sam", sName + "x")));
-    EXPECT_TRUE(stdfs::is_symlink(Link("upn", sName + "x@" + Dc().domain_dns)));
-    EXPECT_TRUE(stdfs::is_symlink(Link("fdn", sKey)));
+    EXPECT_TRUE(NoLink("sam", sName));
+    EXPECT_TRUE(LinkLeadsTo("sam", sName + "x", sGUID));
+    EXPECT_TRUE(LinkLeadsTo("upn", sName + "x@" + Dc().domain_dns, sGUID));
+    EXPECT_TRUE(LinkLeadsTo("fdn", sKey, sGUID));
     EXPECT_EQ((std::vector<std::string>{Head(3) + "<ObjectFDN>" + sDN + "</ObjectFDN><SAM><Old>" + sName +
                                         "</Old><New>" + sName + "x</New></SAM><UPN><Old>" + sName + "@" +
                                         Dc().domain_dns + "</Old><New>" + sName + "x@" + Dc().domain_dns +
@@ -992,11 +1020,11 @@ TEST_F(ProcessorDc, AUsersEntryAndLinksFollowItUntilItsDeletion) {
     EXPECT_EQ(0, vl::CompareWStringNoCase(W(sDN), e->m_sLastKnownFDN)) << N(e->m_sLastKnownFDN);
     EXPECT_EQ(0u, e->m_nPrimaryGroupID);
     EXPECT_EQ(u"", e->m_sUPN);
-    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(Link("fdn", sKey))));
-    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(Link("sam", sName + "x"))));
+    EXPECT_TRUE(NoLink("fdn", sKey));
+    EXPECT_TRUE(NoLink("sam", sName + "x"));
     EXPECT_EQ((std::vector<std::string>{Head(2) + "<FDN>" + N(e->m_sLastKnownFDN) + "</FDN></Event>"}),
               TakeRecords());
-    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(Link("upn", sName + "x@" + Dc().domain_dns))));
+    EXPECT_TRUE(NoLink("upn", sName + "x@" + Dc().domain_dns));
     // A second deletion CNE is ignored.
     Queue(sGUID, 1, true);
     Drain();
@@ -1005,7 +1033,7 @@ TEST_F(ProcessorDc, AUsersEntryAndLinksFollowItUntilItsDeletion) {
 
 // A rename, a move and the restore of a deleted user, each on a user of its
 // own, all three in each pass.
-TEST_F(ProcessorDc, RenameMoveAndRestoreAreFollowed) {
+TEST_P(ProcessorDcLinks, RenameMoveAndRestoreAreFollowed) {
     const std::string sTarget =
         Add("OU=" + qvtest::Unique("qvepto"), {{"objectClass", {"organizationalUnit"}}});
     struct User {
@@ -1023,8 +1051,9 @@ TEST_F(ProcessorDc, RenameMoveAndRestoreAreFollowed) {
     Drain();
     for (const User* p : {&r, &m, &d}) {
         EXPECT_EQ(W(p->sDN), LoadEntry(p->sGUID)->m_sFDN);
-        EXPECT_TRUE(stdfs::is_symlink(Link("fdn", FDNKey(p->sDN)))) << p->sDN;
+        EXPECT_TRUE(LinkLeadsTo("fdn", FDNKey(p->sDN), p->sGUID));
     }
+    TakeRecords();
 
     // Renamed in place, moved under its old name, deleted.
     const std::string sRenamed = "CN=" + r.sName + "r," + m_sOU;
@@ -1039,17 +1068,39 @@ TEST_F(ProcessorDc, RenameMoveAndRestoreAreFollowed) {
         EXPECT_EQ(0, vl::CompareWStringNoCase(W(sNew), e->m_sFDN)) << N(e->m_sFDN);
         EXPECT_FALSE(e->m_bIsDeleted);
         // The FDN link follows; the SAM link stays.
-        EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(Link("fdn", FDNKey(pxUser->sDN))))) << sNew;
-        EXPECT_TRUE(stdfs::is_symlink(Link("fdn", FDNKey(sNew)))) << sNew;
-        EXPECT_TRUE(stdfs::is_symlink(Link("sam", pxUser->sName))) << sNew;
+        EXPECT_TRUE(NoLink("fdn", FDNKey(pxUser->sDN))) << sNew;
+        EXPECT_TRUE(LinkLeadsTo("fdn", FDNKey(N(e->m_sFDN)), pxUser->sGUID));
+        EXPECT_TRUE(LinkLeadsTo("sam", pxUser->sName, pxUser->sGUID));
     }
     // The two new FDNs and the deletion mark.
     EXPECT_EQ(3u, m_xLog.Count("Saved updated Partial Replica Entry"));
     EXPECT_TRUE(LoadEntry(d.sGUID)->m_bIsDeleted);
-    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(Link("sam", d.sName))));
+    EXPECT_TRUE(NoLink("sam", d.sName));
+    // The flags, as the records tell them: a rename only, a move only, a
+    // deletion, in the queue's order.
+    const auto Lower = [](std::string s) {
+        std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+        return s;
+    };
+    const std::vector<std::string> xRecords = TakeRecords();
+    ASSERT_EQ(3u, xRecords.size());
+    const std::string sFDNPair[] = {
+        "<fdn><old>" + Lower(r.sDN) + "</old><new>" + Lower(sRenamed) + "</new></fdn>",
+        "<fdn><old>" + Lower(m.sDN) + "</old><new>" + Lower(sMoved) + "</new></fdn>"};
+    EXPECT_NE(std::string::npos, xRecords[0].find("<Type>3</Type><TimeStamp>1700000000</TimeStamp><GUID>" +
+                                                  N(r.sGUID) + "</GUID>"))
+        << xRecords[0];
+    EXPECT_NE(std::string::npos, Lower(xRecords[0]).find(sFDNPair[0])) << xRecords[0];
+    EXPECT_NE(std::string::npos, xRecords[1].find("<Type>4</Type><TimeStamp>1700000000</TimeStamp><GUID>" +
+                                                  N(m.sGUID) + "</GUID>"))
+        << xRecords[1];
+    EXPECT_NE(std::string::npos, Lower(xRecords[1]).find(sFDNPair[1])) << xRecords[1];
+    EXPECT_NE(std::string::npos, xRecords[2].find("<Type>2</Type><TimeStamp>1700000000</TimeStamp><GUID>" +
+                                                  N(d.sGUID) + "</GUID>"))
+        << xRecords[2];
 
     // The deleted user restored where it was: its marked entry is discarded
-    // and made anew, with its links.
+    // and made anew, with its links, and its creation says so.
     ASSERT_EQ("", qvtest::RestoreObject(Dc(), N(d.sGUID), d.sDN));
     Queue(d.sGUID, 1);
     Drain();
@@ -1059,10 +1110,19 @@ TEST_F(ProcessorDc, RenameMoveAndRestoreAreFollowed) {
     EXPECT_EQ(0, vl::CompareWStringNoCase(W(d.sDN), e->m_sFDN)) << N(e->m_sFDN);
     EXPECT_EQ(W(d.sName), e->m_sSAMAccountName);
     EXPECT_FALSE(e->m_sSID.empty());
-    EXPECT_TRUE(stdfs::is_symlink(Link("fdn", FDNKey(d.sDN))));
-    EXPECT_TRUE(stdfs::is_symlink(Link("sam", d.sName)));
-    EXPECT_TRUE(stdfs::is_symlink(Link("sid", N(e->m_sSID))));
+    EXPECT_TRUE(LinkLeadsTo("fdn", FDNKey(d.sDN), d.sGUID));
+    EXPECT_TRUE(LinkLeadsTo("sam", d.sName, d.sGUID));
+    EXPECT_TRUE(LinkLeadsTo("sid", N(e->m_sSID), d.sGUID));
+    const std::vector<std::string> xRestored = TakeRecords();
+    ASSERT_EQ(1u, xRestored.size());
+    EXPECT_NE(std::string::npos, xRestored[0].find("<Type>1</Type>")) << xRestored[0];
+    EXPECT_NE(std::string::npos, xRestored[0].find("<ReAnimate>1</ReAnimate>")) << xRestored[0];
 }
+
+INSTANTIATE_TEST_SUITE_P(LinkForms, ProcessorDcLinks, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& x) {
+                             return x.param ? "SymLinks" : "LinkFiles";
+                         });
 
 }  // namespace
 
@@ -1076,6 +1136,37 @@ protected:
     }
     bool HasEntry(const VLStringWCHAR& sGUID) const {
         return stdfs::exists(m_dir / "data/replica/guid" / N(vl::fs::EncodeFSObjName(sGUID) + u".dat"));
+    }
+    // Every object type the filter has no include list for gets one that
+    // names no object: only what the test includes is built, not the
+    // domain's own objects nor those of other tests.
+    static void IncludeNothingElse(vl::qv::event_monitor::EventMonitorFilter& xFilter) {
+        int n = 0;
+        for (std::uint32_t eType : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 9u}) {
+            ++n;
+            if (xFilter.HasIncludedObjectsOfType(eType)) continue;
+            char sz[64];
+            std::snprintf(sz, sizeof sz, "{0BADC0DE-0000-0000-0000-0000000000%02d}", n);
+            EXPECT_TRUE(xFilter.AddIncludedObject(W(sz), eType));
+        }
+    }
+    // Users of this test's OU and the GUIDs of them.
+    std::vector<VLStringWCHAR> Users(std::initializer_list<const char*> xNames) {
+        std::vector<VLStringWCHAR> x;
+        for (const char* psz : xNames) {
+            x.push_back(GUIDOf(
+                Add(std::string("CN=") + psz, {{"objectClass", {"user"}}, {"sAMAccountName", {psz}}})));
+        }
+        return x;
+    }
+    // The processor running with no build to do, then a new filter that
+    // includes the users: a partial rebuild of them.
+    void RebuildUsers(const std::vector<VLStringWCHAR>& xUsers) {
+        StartProcessor(100);
+        ASSERT_TRUE(m_xLog.WaitFor("Going back to sleep..."));
+        vl::qv::event_monitor::EventMonitorFilter xFilter;
+        for (const VLStringWCHAR& g : xUsers) ASSERT_TRUE(xFilter.AddIncludedObject(g, 1));
+        ASSERT_TRUE(m_xGlobals.m_xConfig.SetEventMonitorFilter(xFilter, 100));
     }
 };
 
@@ -1092,6 +1183,7 @@ TEST_F(ProcessorBuild, AFullBuildThenAPartialRebuildLeaveTheFilteredObjects) {
     ASSERT_TRUE(xFilter.AddIncludedObject(gG, 2));
     ASSERT_TRUE(xFilter.AddIncludedObject(gOU, 7));
     ASSERT_TRUE(xFilter.AddIncludedObject(gUnknown, 3));  // no such computer: no computer of the domain
+    IncludeNothingElse(xFilter);
     ASSERT_TRUE(m_xGlobals.m_xConfig.SetEventMonitorFilter(xFilter, 100));
     ASSERT_TRUE(m_xGlobals.SetReplicaUpgradeRequired(true));
 
@@ -1111,6 +1203,8 @@ TEST_F(ProcessorBuild, AFullBuildThenAPartialRebuildLeaveTheFilteredObjects) {
     EXPECT_EQ(0u, m_xGlobals.GetChangeNotifyQueueSize());
     const std::size_t nPhases = m_xLog.Count("finished processing");
     EXPECT_EQ(4u, nPhases);
+    // Three temporary CNEs: three workers of the pool's 50.
+    EXPECT_EQ(1u, m_xLog.Count("waiting for 3 worker threads to spin-up"));
 
     // The user include list now names the second user: it is built, the
     // first one purged; the rest stays.
@@ -1120,6 +1214,10 @@ TEST_F(ProcessorBuild, AFullBuildThenAPartialRebuildLeaveTheFilteredObjects) {
     ASSERT_TRUE(xNew.AddIncludedObject(gG, 2));
     ASSERT_TRUE(xNew.AddIncludedObject(gOU, 7));
     ASSERT_TRUE(xNew.AddIncludedObject(gU1, 4));  // a user under a container type
+    const VLStringWCHAR gU3 =
+        GUIDOf(Add("CN=qvbu3", {{"objectClass", {"user"}}, {"sAMAccountName", {"qvbu3"}}}));
+    ASSERT_TRUE(xNew.AddIncludedObject(gU3, 1));
+    xNew.ExcludeMap()[1].insert(gU3);  // included and excluded
     ASSERT_TRUE(m_xGlobals.m_xConfig.SetEventMonitorFilter(xNew, 200));
     ASSERT_TRUE(m_xLog.WaitFor("EP:  Partial Rebuild of Partial Replica completed successfully.", 1, 60));
     EXPECT_TRUE(HasEntry(gU2));
@@ -1129,6 +1227,15 @@ TEST_F(ProcessorBuild, AFullBuildThenAPartialRebuildLeaveTheFilteredObjects) {
     EXPECT_TRUE(HasEntry(gG));
     EXPECT_TRUE(HasEntry(gOU));
     EXPECT_EQ(1u, m_xLog.Count("Object is not a container type, FDN = \"" + sU1));
+    // Included and excluded: its temporary CNE is made with the Warning, and
+    // the worker's filter step, where exclusion wins, passes it by.
+    EXPECT_EQ(1u, m_xLog.Count("User object with GUID = \"" + N(gU3) +
+                               "\" is specified for both inclusion & exclusion.  It will be included."));
+    EXPECT_EQ(1u,
+              m_xLog.Count("EP:  Event Monitor Filter processing has resulted in skipping this object, CNE "
+                           "Sequence # = 0, GUID = \"" +
+                           N(gU3)));
+    EXPECT_FALSE(HasEntry(gU3));
     EXPECT_EQ(0, xNew.Compare(m_xProcessor.m_xEventMonitorFilter));
 }
 
@@ -1138,10 +1245,7 @@ TEST_F(ProcessorBuild, AFailedSearchFailsTheBuildAndItRunsAgain) {
     x.fnRebuildSearch = [&](std::uint32_t, VLResult r) { return ++nSearches == 1 ? VLResult{8} : r; };
     vl::qv::event_monitor::SetProcessorTestHooks(x);
     vl::qv::event_monitor::EventMonitorFilter xFilter;
-    ASSERT_TRUE(xFilter.AddIncludedObject(u"{0BADC0DE-0000-0000-0000-000000000002}", 1));
-    ASSERT_TRUE(xFilter.AddIncludedObject(u"{0BADC0DE-0000-0000-0000-000000000003}", 2));
-    ASSERT_TRUE(xFilter.AddIncludedObject(u"{0BADC0DE-0000-0000-0000-000000000004}", 3));
-    ASSERT_TRUE(xFilter.AddIncludedObject(u"{0BADC0DE-0000-0000-0000-000000000005}", 7));
+    IncludeNothingElse(xFilter);
     ASSERT_TRUE(m_xGlobals.m_xConfig.SetEventMonitorFilter(xFilter, 100));
     ASSERT_TRUE(m_xGlobals.SetReplicaUpgradeRequired(true));
     StartProcessor(100);
@@ -1149,4 +1253,110 @@ TEST_F(ProcessorBuild, AFailedSearchFailsTheBuildAndItRunsAgain) {
     EXPECT_EQ(1u, m_xLog.Count("Failed to enumerate container objects, Result = 8."));
     EXPECT_EQ(1u, m_xLog.Count("EP:  Build of Partial Replica failed"));
     EXPECT_FALSE(m_xGlobals.GetReplicaRebuildRequired());
+    // No object the filter names exists: no temporary CNE, one worker, four
+    // empty phases, and the cleared mark is on disk.
+    EXPECT_EQ(1u, m_xLog.Count("waiting for 1 worker threads to spin-up"));
+    for (const char* psz : {"container", "user", "computer", "group"}) {
+        EXPECT_EQ(1u, m_xLog.Count("finished processing 0 " + std::string(psz) + " objects")) << psz;
+    }
+    EXPECT_EQ(4u, m_xLog.Count("average per-object processing time = 0.00 seconds."));
+    std::ifstream xFile(m_dir / "data/replica/replica.dat");
+    const std::string sReplicaData((std::istreambuf_iterator<char>(xFile)), std::istreambuf_iterator<char>());
+    EXPECT_NE(std::string::npos,
+              sReplicaData.find(vl::qv::event_monitor::XMLElementFromBool("IsRebuildRequired", false)))
+        << sReplicaData;
+}
+
+TEST_F(ProcessorBuild, TerminateInAPhaseAbortsTheBuildAndTheNextStartBuildsTheRest) {
+    const std::vector<VLStringWCHAR> xUsers = Users({"qvbt1", "qvbt2", "qvbt3"});
+    const VLStringWCHAR gOU = GUIDOf(m_sOU);
+    vl::qv::event_monitor::EventMonitorFilter xFilter;
+    for (const VLStringWCHAR& g : xUsers) ASSERT_TRUE(xFilter.AddIncludedObject(g, 1));
+    ASSERT_TRUE(xFilter.AddIncludedObject(gOU, 7));
+    IncludeNothingElse(xFilter);
+    ASSERT_TRUE(m_xGlobals.m_xConfig.SetEventMonitorFilter(xFilter, 100));
+    ASSERT_TRUE(m_xGlobals.SetReplicaUpgradeRequired(true));
+    // The service stops while the first user is evaluated (it is not saved).
+    std::atomic<bool> bStopped{false};
+    std::atomic<std::chrono::steady_clock::rep> nStop{0};
+    ProcessorTestHooks x;
+    x.fnEvaluated = [&](ProcessorRun& r) {
+        if (r.bPrimary || r.xCNE.m_eObjectType != 1 || bStopped.exchange(true)) return;
+        r.bSkip = true;
+        nStop = std::chrono::steady_clock::now().time_since_epoch().count();
+        m_xProcessor.Terminate();
+    };
+    vl::qv::event_monitor::SetProcessorTestHooks(x);
+    StartProcessor(100);
+    ASSERT_TRUE(Eventually([&] { return bStopped.load() && m_xProcessor.IsStopped(); }, 60));
+    m_bStarted = false;
+    // The primary thread waits for the workers that were busy: a second's
+    // turn of the phase and their passes.
+    EXPECT_LT(std::chrono::steady_clock::now() -
+                  std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(nStop.load())),
+              std::chrono::seconds(5));
+    EXPECT_TRUE(m_xProcessor.Uninitialize());
+    EXPECT_EQ(1u,
+              m_xLog.Count("EP:  Partial Replica rebuild process aborted the processing of user objects."));
+    EXPECT_EQ(1u, m_xLog.Count("EP:  Partial Replica rebuild process worker threads have all aborted."));
+    EXPECT_EQ(1u, m_xLog.Count("EP:  Build of Partial Replica failed"));
+    EXPECT_EQ(0u, m_xLog.Count("will now process 0 group objects"));
+    EXPECT_TRUE(m_xGlobals.GetReplicaRebuildRequired());
+    EXPECT_TRUE(HasPlaceholder("containers", gOU));
+    std::size_t nBuilt = 0;
+    for (const VLStringWCHAR& g : xUsers) nBuilt += HasPlaceholder("1", g) ? 1 : 0;
+    EXPECT_LT(nBuilt, xUsers.size());
+
+    // The next start builds again, only what has no placeholder yet.
+    Record();
+    const std::string sUsersLeft =
+        "will now process " + std::to_string(xUsers.size() - nBuilt) + " user objects";
+    const std::size_t nSeen = m_xLog.Count(sUsersLeft);
+    StartProcessor(100);
+    ASSERT_TRUE(m_xLog.WaitFor("EP:  Build of Partial Replica completed successfully.", 1, 60));
+    EXPECT_EQ(1u, m_xLog.Count("will now process 0 container objects"));
+    EXPECT_EQ(nSeen + 1, m_xLog.Count(sUsersLeft));
+    for (const VLStringWCHAR& g : xUsers) EXPECT_TRUE(HasEntry(g) && HasPlaceholder("1", g)) << N(g);
+    EXPECT_FALSE(m_xGlobals.GetReplicaRebuildRequired());
+}
+
+TEST_F(ProcessorBuild, AllWorkersEndingFailsThePhaseAndTheRebuildRunsAgain) {
+    const std::vector<VLStringWCHAR> xUsers = Users({"qvbz1", "qvbz2"});
+    // Under the user phase, once, the pool shrinks to nothing while a worker
+    // fails its pass: that entry goes back and no worker is left to take it.
+    std::atomic<bool> bShrunk{false};
+    ProcessorTestHooks x;
+    x.fnEvaluated = [&](ProcessorRun& r) {
+        if (r.bPrimary || bShrunk.exchange(true)) return;
+        r.bOK = false;
+        m_xProcessor.m_xReplicaRebuildThreadPool.SetMaxThreadCount(0, true);
+    };
+    vl::qv::event_monitor::SetProcessorTestHooks(x);
+    RebuildUsers(xUsers);
+    ASSERT_TRUE(m_xLog.WaitFor("EP:  Partial Rebuild of Partial Replica completed successfully.", 1, 60));
+    EXPECT_EQ(1u, m_xLog.Count("EP:  Partial Replica rebuild process has zero busy worker threads."));
+    EXPECT_EQ(1u,
+              m_xLog.Count("EP:  Partial Replica rebuild process aborted the processing of user objects."));
+    EXPECT_EQ(1u, m_xLog.Count("EP:  Partial Rebuild of Partial Replica failed"));
+    for (const VLStringWCHAR& g : xUsers) EXPECT_TRUE(HasEntry(g)) << N(g);
+}
+
+TEST_F(ProcessorBuild, AWorkerThatEndsHoldingAnEntryHandsItBack) {
+    const std::vector<VLStringWCHAR> xUsers = Users({"qvbh1", "qvbh2", "qvbh3"});
+    // The worker that takes the first user fails its pass and ends, the
+    // entry still in hand.
+    std::atomic<bool> bEnded{false};
+    ProcessorTestHooks x;
+    x.fnEvaluated = [&](ProcessorRun& r) {
+        if (r.bPrimary || r.xCNE.m_sGUID != xUsers[0] || bEnded.exchange(true)) return;
+        r.bOK = false;
+        r.bTerminate = true;
+    };
+    vl::qv::event_monitor::SetProcessorTestHooks(x);
+    RebuildUsers(xUsers);
+    ASSERT_TRUE(m_xLog.WaitFor("EP:  Partial Rebuild of Partial Replica completed successfully.", 1, 60));
+    EXPECT_TRUE(bEnded.load());
+    EXPECT_EQ(0u, m_xLog.Count("EP:  Partial Rebuild of Partial Replica failed"));
+    // Taken again by one of the others: no success with the object missing.
+    for (const VLStringWCHAR& g : xUsers) EXPECT_TRUE(HasEntry(g) && HasPlaceholder("1", g)) << N(g);
 }

@@ -175,6 +175,10 @@ VLStringWCHAR ReadMemberGUIDFromFDNLink(const VLStringWCHAR& sFDNFolder, bool bS
 // one has not, since every object of that kind has become of interest.
 std::uint32_t RebuildMask(const EventMonitorFilter& xOld, const EventMonitorFilter& xNew);
 
+// The build's worker count: the pool size (0 for the default, 50), no more
+// than there are temporary CNEs, and at least one.
+std::uint32_t RebuildWorkerCount(std::uint32_t nPoolSize, std::uint64_t nCNEs);
+
 // The row callback of the build's searches (mode 1, the processor as caller
 // data): a temporary CNE per row the filter passes and the replica lacks.
 VLResult PartialReplicaRebuildObjectListCB(ds::VLDSContext& xContext, std::int32_t eEvent,

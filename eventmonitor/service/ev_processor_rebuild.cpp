@@ -120,6 +120,11 @@ std::uint32_t RebuildMask(const EventMonitorFilter& xOld, const EventMonitorFilt
     return nMask;
 }
 
+std::uint32_t RebuildWorkerCount(std::uint32_t nPoolSize, std::uint64_t nCNEs) {
+    if (nPoolSize == 0) nPoolSize = kDefaultPoolSize;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(nPoolSize, std::max<std::uint64_t>(nCNEs, 1)));
+}
+
 VLResult PartialReplicaRebuildObjectListCB(ds::VLDSContext& xContext, std::int32_t eEvent,
                                            ds::VLDSSearchRequest& xRequest, std::int32_t nMode,
                                            std::int32_t /*eResultKind*/, void* pCallerData) {
@@ -383,12 +388,10 @@ void EventProcessor::RunRebuild(ProcessorRun& xRun, std::uint32_t nMask, std::in
         u"%llu seconds.",
         Since(nStepStart));
 
-    std::uint32_t nPoolSize = m_pxGlobalData->m_xConfig.GetEPThreadPoolSize();
-    if (nPoolSize == 0) nPoolSize = kDefaultPoolSize;
     std::uint64_t nTotal = 0;
     for (std::size_t k = 0; k < 4; ++k) nTotal += RebuildList(k).size();
-    if (nTotal == 0) nTotal = 1;
-    const auto nWorkers = static_cast<std::uint32_t>(std::min<std::uint64_t>(nPoolSize, nTotal));
+    const std::uint32_t nWorkers =
+        RebuildWorkerCount(m_pxGlobalData->m_xConfig.GetEPThreadPoolSize(), nTotal);
 
     VLThreadPool& p = m_xReplicaRebuildThreadPool;
     const std::pair<bool, const char16_t*> xCalls[] = {

@@ -1,7 +1,7 @@
 // The build's pieces that need no directory: the partial rebuild's mask, the
-// row callback of the build's searches and the context check of the entry
-// maker. The build against the test DC is in
-// tests/eventmonitor_rebuild_test.cpp.
+// worker count, the row callback of the build's searches and the context
+// check of the entry maker. The builds against the test DC are in
+// tests/eventmonitor_processor_test.cpp.
 #include <gtest/gtest.h>
 
 #include "eventmonitor/service/ev_processor.h"
@@ -36,6 +36,24 @@ TEST(RebuildMaskTest, BitsForIncludeListsThatWentAway) {
     for (const Case& c : xCases) {
         EXPECT_EQ(c.nMask, RebuildMask(FilterWith(c.xOld), FilterWith(c.xNew)))
             << "old " << c.xOld.size() << " new " << c.xNew.size();
+    }
+}
+
+TEST(RebuildWorkerCountTest, PoolSizeBoundedByTheCNEs) {
+    const struct {
+        std::uint32_t nPoolSize;
+        std::uint64_t nCNEs;
+        std::uint32_t nWorkers;
+    } xCases[] = {
+        {50, 0, 1},           // nothing to build still runs the phases on one worker
+        {0, 0, 1},            // the same with the default pool
+        {0, 120, 50},         // 0 is the default pool of 50
+        {50, 3, 3},           // no idle workers
+        {8, 120, 8},          // the configured size holds
+        {0, 1ull << 40, 50},  // no overflow on a huge count
+    };
+    for (const auto& c : xCases) {
+        EXPECT_EQ(c.nWorkers, RebuildWorkerCount(c.nPoolSize, c.nCNEs)) << c.nPoolSize << " " << c.nCNEs;
     }
 }
 
