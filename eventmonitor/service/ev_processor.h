@@ -229,6 +229,9 @@ public:
     std::list<ChangeNotifyEntry>& RebuildList(std::size_t nKind);
     EventNameSet& IncludedSet(std::size_t nKind);
     EventNameSet& ReplicaSet(std::size_t nKind);
+    // The list the workers take from in a rebuild state; nullptr outside the
+    // four phases.
+    std::list<ChangeNotifyEntry>* PhaseList(std::uint32_t eState);
 
     // Fields, in the order of the object's description. The threads and the
     // rebuild read and write them directly; m_xLock guards what they share.

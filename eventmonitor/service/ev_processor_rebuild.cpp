@@ -328,6 +328,13 @@ std::uint64_t Since(std::int64_t nStart) {
 
 }  // namespace
 
+std::list<ChangeNotifyEntry>* EventProcessor::PhaseList(std::uint32_t eState) {
+    for (const RebuildPhase& x : kPhases) {
+        if (x.eState == eState) return &RebuildList(x.nKind);
+    }
+    return nullptr;
+}
+
 bool EventProcessor::RebuildStopAsked() {
     return m_bTerminate || IsStopRequested() || IsInterruptRequested();
 }

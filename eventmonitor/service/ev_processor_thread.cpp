@@ -424,27 +424,13 @@ void EventProcessor::TakeCNE(ProcessorRun& xRun) {
             u"class.");
         return;
     }
-    std::list<ChangeNotifyEntry>* pxList = nullptr;
-    switch (m_eReplicaRebuildState) {
-        case kRebuildPreparing:
+    std::list<ChangeNotifyEntry>* pxList = PhaseList(m_eReplicaRebuildState);
+    if (pxList == nullptr) {
+        if (m_eReplicaRebuildState == kRebuildPreparing) {
             xRun.bNoWork = true;
-            break;
-        case kRebuildContainers:
-            pxList = &m_xRebuildContainerCNEs;
-            break;
-        case kRebuildUsers:
-            pxList = &m_xRebuildUserCNEs;
-            break;
-        case kRebuildComputers:
-            pxList = &m_xRebuildComputerCNEs;
-            break;
-        case kRebuildGroups:
-            pxList = &m_xRebuildGroupCNEs;
-            break;
-        case kRebuildFinished:
+        } else if (m_eReplicaRebuildState == kRebuildFinished) {
             xRun.bTerminate = true;
-            break;
-        default:
+        } else {
             xRun.bOK = false;
             xRun.bTerminate = true;
             m_xLogHandle.LogError(
@@ -452,7 +438,7 @@ void EventProcessor::TakeCNE(ProcessorRun& xRun) {
                 u"Rebuild "
                 u"State = %u.",
                 m_eReplicaRebuildState);
-            break;
+        }
     }
     bool bTaken = false;
     if (pxList != nullptr) {
@@ -546,24 +532,9 @@ void EventProcessor::EndWorker(ProcessorRun& xRun) {
     // An entry still held goes back to the front of its phase's list, so the
     // phase cannot finish with the object missing from the replica.
     if (!xRun.xCNE.m_sGUID.empty() && Lock()) {
-        std::list<ChangeNotifyEntry>* pxList = nullptr;
-        switch (m_eReplicaRebuildState) {
-            case kRebuildContainers:
-                pxList = &m_xRebuildContainerCNEs;
-                break;
-            case kRebuildUsers:
-                pxList = &m_xRebuildUserCNEs;
-                break;
-            case kRebuildComputers:
-                pxList = &m_xRebuildComputerCNEs;
-                break;
-            case kRebuildGroups:
-                pxList = &m_xRebuildGroupCNEs;
-                break;
-            default:
-                break;
+        if (std::list<ChangeNotifyEntry>* pxList = PhaseList(m_eReplicaRebuildState)) {
+            pxList->push_front(xRun.xCNE);
         }
-        if (pxList != nullptr) pxList->push_front(xRun.xCNE);
         if (m_nRebuildObjectsInProgress > 0) --m_nRebuildObjectsInProgress;
         Unlock();
         xRun.xCNE.Clear();

@@ -1,0 +1,243 @@
+// The event monitor's full replica build against the test domain controller:
+// 10,000 users below one OU (made once per DC with ldapadd) plus the domain's
+// own objects, 50 rebuild workers, the data folder on tmpfs, timed from the
+// processor's start to the build's success line. Beside it, in the same run,
+// `ldapsearch` reads the same objects with the filters of the build's four
+// searches, pages of 100 and the attributes the build asks for. Prints
+// objects/s of both and the ratio (goal: at least 0.10x; each object of the
+// build costs a look-up by GUID, attribute reads and a signed entry written
+// and read back, against one row of a paged read).
+//
+//   QV_TESTDC_DIR=/tmp/qv-dev-dc replica_build_bench [users]
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "common/ds/adsi/vl_adsi.h"
+#include "common/ds/vl_ds_context.h"
+#include "common/ds/vl_ds_vocabulary.h"
+#include "common/platform/vl_domain_join.h"
+#include "common/runtime/vl_logger.h"
+#include "eventmonitor/service/ev_globals.h"
+#include "eventmonitor/service/ev_processor.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::map<std::string, std::string> g_facts;
+std::string g_passwordFile;
+
+bool LoadFacts() {
+    const char* dir = std::getenv("QV_TESTDC_DIR");
+    if (dir == nullptr) return false;
+    std::ifstream in(std::string(dir) + "/facts.env");
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto eq = line.find('=');
+        if (eq != std::string::npos) g_facts[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return !g_facts["JOIN_FILE"].empty() && !g_facts["ADMIN_UPN"].empty() && !g_facts["BASE_DN"].empty();
+}
+
+// An OpenLDAP tool bound as the administrator (password from a 0600 file).
+std::string Tool(const char* pszTool) {
+    return "LDAPCONF='" + g_facts["LDAP_CONF"] + "' " + pszTool + " -x -H '" + g_facts["LDAPS_URI"] +
+           "' -D '" + g_facts["ADMIN_UPN"] + "' -y '" + g_passwordFile + "'";
+}
+
+// The entries a paged subtree search returns (dn lines of its LDIF); -1 on failure.
+std::int64_t Search(const std::string& sBase, const std::string& sFilter, const std::string& sAttributes) {
+    const std::string sCommand = Tool("ldapsearch") + " -LLL -b '" + sBase + "' -s sub -E pr=100/noprompt '" +
+                                 sFilter + "' " + sAttributes + " 2>/dev/null";
+    FILE* p = ::popen(sCommand.c_str(), "r");
+    if (p == nullptr) return -1;
+    char line[4096];
+    std::int64_t n = 0;
+    while (std::fgets(line, sizeof line, p) != nullptr) {
+        if (line[0] == 'd' && line[1] == 'n' && line[2] == ':') ++n;
+    }
+    return ::pclose(p) == 0 ? n : -1;
+}
+
+// The users' OU with nUsers users, made by ldapadd when it holds fewer.
+bool EnsureUsers(const std::string& sOU, int nUsers) {
+    const std::int64_t nHave = Search(sOU, "(objectClass=user)", "1.1");
+    if (nHave == nUsers) return true;
+    std::fprintf(stderr, "making %d users below %s...\n", nUsers, sOU.c_str());
+    if (nHave > 0) {
+        // Another count: away with the old set (tree delete).
+        const std::string sDelete = Tool("ldapdelete") + " -r '" + sOU + "' >/dev/null 2>&1";
+        if (std::system(sDelete.c_str()) != 0) return false;
+    }
+    FILE* p = ::popen((Tool("ldapadd") + " -c >/dev/null").c_str(), "w");
+    if (p == nullptr) return false;
+    if (nHave < 0) std::fprintf(p, "dn: %s\nobjectClass: organizationalUnit\n\n", sOU.c_str());
+    for (int i = 0; i < nUsers; ++i) {
+        std::fprintf(p, "dn: CN=qvrb%05d,%s\nobjectClass: user\nsAMAccountName: qvrb%05d\n\n", i, sOU.c_str(),
+                     i);
+    }
+    return ::pclose(p) == 0 && Search(sOU, "(objectClass=user)", "1.1") == nUsers;
+}
+
+// The four searches of the build, as ldapsearch runs them: objects and seconds.
+std::pair<std::int64_t, double> ReadAsLdapsearch() {
+    const std::string sAttributes = "distinguishedName objectGUID objectClass";
+    std::int64_t nRows = 0;
+    const auto t0 = Clock::now();
+    for (const char16_t* pszFilter : {vl::ds::DS_FILTER_CONTAINERS, vl::ds::DS_FILTER_USERS,
+                                      vl::ds::DS_FILTER_COMPUTERS, vl::ds::DS_FILTER_GROUPS}) {
+        const std::int64_t n = Search(g_facts["BASE_DN"], vl::WStringToUTF8(pszFilter), sAttributes);
+        if (n < 0) return {-1, 0};
+        nRows += n;
+    }
+    return {nRows, std::chrono::duration<double>(Clock::now() - t0).count()};
+}
+
+bool LogHas(const stdfs::path& dir, const std::string& sPart) {
+    for (const auto& e : stdfs::directory_iterator(dir)) {
+        if (!e.is_regular_file()) continue;
+        std::ifstream in(e.path());
+        for (std::string s; std::getline(in, s);) {
+            if (s.find(sPart) != std::string::npos) return true;
+        }
+    }
+    return false;
+}
+
+// One full build on an empty replica below root: objects and seconds.
+std::pair<std::int64_t, double> Build(const stdfs::path& root) {
+    using vl::qv::event_monitor::EventGlobals;
+    using vl::qv::event_monitor::EventProcessor;
+    vl::VLXMLMessageSignature xSignature;
+    xSignature.Set(u"replica-build-bench", u"a", u"b");
+    EventGlobals g;
+    g.m_xConfig.SetDataPath(vl::UTF8ToWString((root / "data").string()));
+    g.m_xConfig.SetLogPath(vl::UTF8ToWString((root / "log").string()));
+    g.m_xConfig.m_nEPThreadPoolSize = 50;
+    g.m_xConfig.m_nEPInterval = 60000;
+    g.SetSignature(xSignature);
+    for (const char* d : {"guid", "fdn", "sam", "sid", "upn", "object_types"}) {
+        stdfs::create_directories(root / "data/replica" / d);
+    }
+    if (!g.ValidateDataPaths() || !g.LoadChangeNotifyQFromCache() || !g.LoadEventRecordQFromCache() ||
+        !g.SetDirSyncHost(g_facts["DC_HOST"]) || !g.SetReplicaVersion(5) ||
+        !g.SetReplicaIsUsingSymLinks(true) || !g.SetReplicaUpgradeRequired(true)) {
+        std::fprintf(stderr, "cannot set up the monitor's state below %s\n", root.c_str());
+        return {-1, 0};
+    }
+    g.m_sServerFDN = vl::UTF8ToWString("CN=" + g_facts["DC_NETBIOS_NAME"] + ",OU=Domain Controllers," +
+                                       g_facts["BASE_DN"]);
+    vl::ds::VLDSContext xProxy = g.GetDSContext();
+    if (xProxy.Logon(vl::UTF8ToWString(g_facts["ADMIN_UPN"]), vl::UTF8ToWString(g_facts["ADMIN_PASSWORD"]),
+                     vl::ds::ds_logon_type_network) != 0) {
+        std::fprintf(stderr, "the proxy's logon failed\n");
+        return {-1, 0};
+    }
+
+    const stdfs::path logDir = root / "bench-log";
+    stdfs::create_directories(logDir);
+    auto* pLogger = new vl::VLLogger();
+    pLogger->Configure(u"QVBench", vl::UTF8ToWString(logDir.string()), u"build", 1, 0, 0);
+    pLogger->AddCategory(4, u"Event Processor");
+    // The phase lines, not a line per entry.
+    pLogger->SetLogFileDefaultLevel(vl::VL_LOG_LEVEL_INFORMATIONAL);
+    pLogger->SetConErrDefaultLevel(0);
+    pLogger->SetEventlogDefaultLevel(0);
+    pLogger->Start();
+
+    EventProcessor x;
+    std::pair<std::int64_t, double> result{-1, 0};
+    if (x.Initialize(&g) && x.AttachLogger(pLogger)) {
+        const auto t0 = Clock::now();
+        if (x.Start()) {
+            const std::string sDone = "EP:  Build of Partial Replica completed successfully.";
+            const std::string sFailed = "EP:  Build of Partial Replica failed";
+            const auto tEnd = t0 + std::chrono::minutes(30);
+            bool bDone = false;
+            while (!(bDone = LogHas(logDir, sDone)) && !LogHas(logDir, sFailed) && Clock::now() < tEnd) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            const double dSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+            x.Terminate();
+            while (!x.IsStopped()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            x.Uninitialize();
+            if (bDone) {
+                std::int64_t n = 0;
+                // The entry files; a group's membership folders sit beside them.
+                for (const auto& e : stdfs::directory_iterator(root / "data/replica/guid")) {
+                    n += e.is_regular_file() && e.path().extension() == ".dat" ? 1 : 0;
+                }
+                result = {n, dSeconds};
+            } else {
+                std::fprintf(stderr, "the build failed: see %s\n", logDir.c_str());
+            }
+        }
+        x.DetachLogger();
+    }
+    pLogger->Stop(false);
+    pLogger->Release();
+    return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int nUsers = argc > 1 ? std::atoi(argv[1]) : 10000;
+    if (!LoadFacts() || nUsers <= 0) {
+        std::fprintf(stderr,
+                     "set QV_TESTDC_DIR to a running test DC's folder; the argument is the user count\n");
+        return 77;
+    }
+    ::setenv(vl::platform::DOMAIN_JOIN_FILE_ENV, g_facts["JOIN_FILE"].c_str(), 1);
+    vl::platform::ReloadDomainJoin();
+    vl::adsi::ResetSettings();
+    // The OpenLDAP tools read the password from a 0600 file, never from their command line.
+    char szPassword[] = "/tmp/qv_replica_bench_XXXXXX";
+    const int fd = ::mkstemp(szPassword);
+    if (fd < 0) return 1;
+    const std::string& sPassword = g_facts["ADMIN_PASSWORD"];
+    const bool bWritten =
+        ::write(fd, sPassword.data(), sPassword.size()) == static_cast<ssize_t>(sPassword.size());
+    ::close(fd);
+    g_passwordFile = szPassword;
+    int rc = 1;
+    vl::ds::VLDSContext xAdmin;
+    // tmpfs: the build's file writes, not the disk, are measured.
+    const stdfs::path root = stdfs::path("/dev/shm") / ("qv_replica_bench_" + std::to_string(::getpid()));
+    if (!bWritten || !EnsureUsers("OU=qvbench-replica," + g_facts["BASE_DN"], nUsers)) {
+        std::fprintf(stderr, "cannot make the users\n");
+    } else if (xAdmin.Logon(vl::UTF8ToWString(g_facts["ADMIN_UPN"]), vl::UTF8ToWString(sPassword),
+                            vl::ds::ds_logon_type_network) != 0 ||
+               xAdmin.Impersonate() != 0) {
+        std::fprintf(stderr, "logon failed\n");
+    } else {
+        const auto [nPeer, dPeer] = ReadAsLdapsearch();
+        const auto [nBuilt, dBuild] = Build(root);
+        xAdmin.RevertToSelf();
+        if (nPeer > 0 && nBuilt > 0) {
+            const double dBuildRate = static_cast<double>(nBuilt) / dBuild;
+            const double dPeerRate = static_cast<double>(nPeer) / dPeer;
+            std::printf("full build   %8lld objects in %7.2f s  %9.0f objects/s\n",
+                        static_cast<long long>(nBuilt), dBuild, dBuildRate);
+            std::printf("ldapsearch   %8lld objects in %7.2f s  %9.0f objects/s\n",
+                        static_cast<long long>(nPeer), dPeer, dPeerRate);
+            std::printf("ratio %.3fx (goal >= 0.10x): %s\n", dBuildRate / dPeerRate,
+                        dBuildRate / dPeerRate >= 0.10 ? "met" : "not met");
+            rc = 0;
+        }
+    }
+    std::error_code ec;
+    stdfs::remove_all(root, ec);
+    ::unlink(szPassword);
+    return rc;
+}
