@@ -6,17 +6,16 @@
 //
 //   QV_TESTDC_DIR=/tmp/qv-dev-dc QV_DS_BENCH_BASE="OU=...,DC=qvtest,DC=lan" ds_search_bench
 #include <benchmark/benchmark.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/bench_dc.h"
 #include "common/ds/vl_ds_context.h"
 #include "common/ds/vl_ds_search.h"
 #include "common/ds/vl_ds_vocabulary.h"
@@ -25,24 +24,17 @@
 
 namespace {
 
-std::map<std::string, std::string> g_facts;
+qvbench::Facts g_facts;
 std::string g_base;
-std::string g_passwordFile;
+std::unique_ptr<qvbench::PasswordFile> g_password;
 vl::ds::VLDSContext* g_context = nullptr;
 std::map<std::string, double> g_rates;  // shape -> rows/s
 
 bool LoadFacts() {
-    const char* dir = std::getenv("QV_TESTDC_DIR");
     const char* base = std::getenv("QV_DS_BENCH_BASE");
-    if (dir == nullptr || base == nullptr) return false;
+    if (base == nullptr) return false;
     g_base = base;
-    std::ifstream in(std::string(dir) + "/facts.env");
-    std::string line;
-    while (std::getline(in, line)) {
-        const auto eq = line.find('=');
-        if (eq != std::string::npos) g_facts[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return !g_facts["JOIN_FILE"].empty() && !g_facts["ADMIN_UPN"].empty();
+    return qvbench::LoadTestDcFacts(g_facts);
 }
 
 // The attributes of each shape, as the search engine asks for them.
@@ -75,19 +67,8 @@ std::int64_t RunEngine(std::int32_t eKind) {
 
 // The same search by ldapsearch (its LDIF read and counted); -1 on failure.
 std::int64_t RunLdapsearch(const std::string& sAttributes) {
-    const std::string sFilter = vl::WStringToUTF8(vl::ds::DS_FILTER_USERS);
-    const std::string sCommand = "LDAPCONF='" + g_facts["LDAP_CONF"] + "' ldapsearch -LLL -x -H '" +
-                                 g_facts["LDAPS_URI"] + "' -D '" + g_facts["ADMIN_UPN"] + "' -y '" +
-                                 g_passwordFile + "' -b '" + g_base + "' -s sub -E pr=100/noprompt '" +
-                                 sFilter + "' " + sAttributes;
-    FILE* p = ::popen(sCommand.c_str(), "r");
-    if (p == nullptr) return -1;
-    char line[4096];
-    std::int64_t n = 0;
-    while (std::fgets(line, sizeof line, p) != nullptr) {
-        if (line[0] == 'd' && line[1] == 'n' && line[2] == ':') ++n;
-    }
-    return ::pclose(p) == 0 ? n : -1;
+    return qvbench::CountSearch(g_facts, *g_password, g_base, vl::WStringToUTF8(vl::ds::DS_FILTER_USERS),
+                                sAttributes);
 }
 
 // Each iteration runs both, one after the other, so that both see the same
@@ -145,26 +126,20 @@ int main(int argc, char** argv) {
     ::setenv(vl::platform::DOMAIN_JOIN_FILE_ENV, g_facts["JOIN_FILE"].c_str(), 1);
     vl::platform::ReloadDomainJoin();
     vl::adsi::ResetSettings();
-    // ldapsearch reads the password from a 0600 file, never from its command line.
-    char szPassword[] = "/tmp/qv_ds_bench_XXXXXX";
-    const int fd = ::mkstemp(szPassword);
-    if (fd < 0) return 1;
     const std::string& sPassword = g_facts["ADMIN_PASSWORD"];
-    if (::write(fd, sPassword.data(), sPassword.size()) != static_cast<ssize_t>(sPassword.size())) return 1;
-    ::close(fd);
-    g_passwordFile = szPassword;
+    g_password = std::make_unique<qvbench::PasswordFile>(sPassword);
+    if (!g_password->OK()) return 1;
     vl::ds::VLDSContext xContext;
     if (xContext.Logon(vl::UTF8ToWString(g_facts["ADMIN_UPN"]), vl::UTF8ToWString(sPassword),
                        vl::ds::ds_logon_type_batch) != 0 ||
         xContext.Impersonate() != 0) {
         std::fprintf(stderr, "logon failed\n");
-        ::unlink(szPassword);
         return 1;
     }
     g_context = &xContext;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    ::unlink(szPassword);
+    g_password.reset();
     const std::pair<const char*, const char*> pairs[] = {{"FDN texts", "ldapsearch FDN texts"},
                                                          {"user records", "ldapsearch user records"}};
     for (const auto& [a, b] : pairs) {

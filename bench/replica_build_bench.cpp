@@ -9,7 +9,6 @@
 // and read back, against one row of a paged read).
 //
 //   QV_TESTDC_DIR=/tmp/qv-dev-dc replica_build_bench [users]
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,10 +16,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "bench/bench_dc.h"
 #include "common/ds/adsi/vl_adsi.h"
 #include "common/ds/vl_ds_context.h"
 #include "common/ds/vl_ds_vocabulary.h"
@@ -34,39 +34,11 @@ namespace {
 namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::map<std::string, std::string> g_facts;
-std::string g_passwordFile;
+qvbench::Facts g_facts;
+std::unique_ptr<qvbench::PasswordFile> g_password;
 
-bool LoadFacts() {
-    const char* dir = std::getenv("QV_TESTDC_DIR");
-    if (dir == nullptr) return false;
-    std::ifstream in(std::string(dir) + "/facts.env");
-    std::string line;
-    while (std::getline(in, line)) {
-        const auto eq = line.find('=');
-        if (eq != std::string::npos) g_facts[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return !g_facts["JOIN_FILE"].empty() && !g_facts["ADMIN_UPN"].empty() && !g_facts["BASE_DN"].empty();
-}
-
-// An OpenLDAP tool bound as the administrator (password from a 0600 file).
-std::string Tool(const char* pszTool) {
-    return "LDAPCONF='" + g_facts["LDAP_CONF"] + "' " + pszTool + " -x -H '" + g_facts["LDAPS_URI"] +
-           "' -D '" + g_facts["ADMIN_UPN"] + "' -y '" + g_passwordFile + "'";
-}
-
-// The entries a paged subtree search returns (dn lines of its LDIF); -1 on failure.
 std::int64_t Search(const std::string& sBase, const std::string& sFilter, const std::string& sAttributes) {
-    const std::string sCommand = Tool("ldapsearch") + " -LLL -b '" + sBase + "' -s sub -E pr=100/noprompt '" +
-                                 sFilter + "' " + sAttributes + " 2>/dev/null";
-    FILE* p = ::popen(sCommand.c_str(), "r");
-    if (p == nullptr) return -1;
-    char line[4096];
-    std::int64_t n = 0;
-    while (std::fgets(line, sizeof line, p) != nullptr) {
-        if (line[0] == 'd' && line[1] == 'n' && line[2] == ':') ++n;
-    }
-    return ::pclose(p) == 0 ? n : -1;
+    return qvbench::CountSearch(g_facts, *g_password, sBase, sFilter, sAttributes);
 }
 
 // The users' OU with nUsers users, made by ldapadd when it holds fewer.
@@ -76,10 +48,11 @@ bool EnsureUsers(const std::string& sOU, int nUsers) {
     std::fprintf(stderr, "making %d users below %s...\n", nUsers, sOU.c_str());
     if (nHave > 0) {
         // Another count: away with the old set (tree delete).
-        const std::string sDelete = Tool("ldapdelete") + " -r '" + sOU + "' >/dev/null 2>&1";
+        const std::string sDelete =
+            qvbench::AdminTool(g_facts, *g_password, "ldapdelete") + " -r '" + sOU + "' >/dev/null 2>&1";
         if (std::system(sDelete.c_str()) != 0) return false;
     }
-    FILE* p = ::popen((Tool("ldapadd") + " -c >/dev/null").c_str(), "w");
+    FILE* p = ::popen((qvbench::AdminTool(g_facts, *g_password, "ldapadd") + " -c >/dev/null").c_str(), "w");
     if (p == nullptr) return false;
     if (nHave < 0) std::fprintf(p, "dn: %s\nobjectClass: organizationalUnit\n\n", sOU.c_str());
     for (int i = 0; i < nUsers; ++i) {
@@ -193,7 +166,7 @@ std::pair<std::int64_t, double> Build(const stdfs::path& root) {
 
 int main(int argc, char** argv) {
     const int nUsers = argc > 1 ? std::atoi(argv[1]) : 10000;
-    if (!LoadFacts() || nUsers <= 0) {
+    if (!qvbench::LoadTestDcFacts(g_facts) || nUsers <= 0) {
         std::fprintf(stderr,
                      "set QV_TESTDC_DIR to a running test DC's folder; the argument is the user count\n");
         return 77;
@@ -201,20 +174,13 @@ int main(int argc, char** argv) {
     ::setenv(vl::platform::DOMAIN_JOIN_FILE_ENV, g_facts["JOIN_FILE"].c_str(), 1);
     vl::platform::ReloadDomainJoin();
     vl::adsi::ResetSettings();
-    // The OpenLDAP tools read the password from a 0600 file, never from their command line.
-    char szPassword[] = "/tmp/qv_replica_bench_XXXXXX";
-    const int fd = ::mkstemp(szPassword);
-    if (fd < 0) return 1;
     const std::string& sPassword = g_facts["ADMIN_PASSWORD"];
-    const bool bWritten =
-        ::write(fd, sPassword.data(), sPassword.size()) == static_cast<ssize_t>(sPassword.size());
-    ::close(fd);
-    g_passwordFile = szPassword;
+    g_password = std::make_unique<qvbench::PasswordFile>(sPassword);
     int rc = 1;
     vl::ds::VLDSContext xAdmin;
     // tmpfs: the build's file writes, not the disk, are measured.
     const stdfs::path root = stdfs::path("/dev/shm") / ("qv_replica_bench_" + std::to_string(::getpid()));
-    if (!bWritten || !EnsureUsers("OU=qvbench-replica," + g_facts["BASE_DN"], nUsers)) {
+    if (!g_password->OK() || !EnsureUsers("OU=qvbench-replica," + g_facts["BASE_DN"], nUsers)) {
         std::fprintf(stderr, "cannot make the users\n");
     } else if (xAdmin.Logon(vl::UTF8ToWString(g_facts["ADMIN_UPN"]), vl::UTF8ToWString(sPassword),
                             vl::ds::ds_logon_type_network) != 0 ||
@@ -238,6 +204,6 @@ int main(int argc, char** argv) {
     }
     std::error_code ec;
     stdfs::remove_all(root, ec);
-    ::unlink(szPassword);
+    g_password.reset();
     return rc;
 }

@@ -1,0 +1,76 @@
+// For the benchmarks against the test domain controller: its facts, the
+// administrator's password in a file for the OpenLDAP tools, and a paged
+// `ldapsearch` that counts what it reads (the peer the benchmarks measure
+// beside the product).
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+
+namespace qvbench {
+
+using Facts = std::map<std::string, std::string>;
+
+// The facts of the running test DC whose folder QV_TESTDC_DIR names; false
+// when it is unset or the facts lack the join file or the administrator.
+inline bool LoadTestDcFacts(Facts& xFacts) {
+    const char* dir = std::getenv("QV_TESTDC_DIR");
+    if (dir == nullptr) return false;
+    std::ifstream in(std::string(dir) + "/facts.env");
+    for (std::string line; std::getline(in, line);) {
+        const auto eq = line.find('=');
+        if (eq != std::string::npos) xFacts[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return !xFacts["JOIN_FILE"].empty() && !xFacts["ADMIN_UPN"].empty() && !xFacts["BASE_DN"].empty();
+}
+
+// The administrator's password in a 0600 temporary file, removed with the
+// object: the OpenLDAP tools read it (-y), never from their command line.
+class PasswordFile {
+public:
+    explicit PasswordFile(const std::string& sPassword) {
+        const int fd = ::mkstemp(m_szPath);
+        if (fd < 0) return;
+        m_bOK = ::write(fd, sPassword.data(), sPassword.size()) == static_cast<ssize_t>(sPassword.size());
+        ::close(fd);
+    }
+    ~PasswordFile() { ::unlink(m_szPath); }
+    PasswordFile(const PasswordFile&) = delete;
+    PasswordFile& operator=(const PasswordFile&) = delete;
+    bool OK() const { return m_bOK; }
+    std::string Path() const { return m_szPath; }
+
+private:
+    char m_szPath[32] = "/tmp/qv_bench_pw_XXXXXX";
+    bool m_bOK = false;
+};
+
+// An OpenLDAP tool's command line, bound to the DC as the administrator.
+inline std::string AdminTool(Facts& xFacts, const PasswordFile& xPassword, const char* pszTool) {
+    return "LDAPCONF='" + xFacts["LDAP_CONF"] + "' " + pszTool + " -x -H '" + xFacts["LDAPS_URI"] + "' -D '" +
+           xFacts["ADMIN_UPN"] + "' -y '" + xPassword.Path() + "'";
+}
+
+// The entries a subtree search with pages of 100 reads (the dn lines of its
+// LDIF); -1 when it fails.
+inline std::int64_t CountSearch(Facts& xFacts, const PasswordFile& xPassword, const std::string& sBase,
+                                const std::string& sFilter, const std::string& sAttributes) {
+    const std::string sCommand = AdminTool(xFacts, xPassword, "ldapsearch") + " -LLL -b '" + sBase +
+                                 "' -s sub -E pr=100/noprompt '" + sFilter + "' " + sAttributes;
+    FILE* p = ::popen(sCommand.c_str(), "r");
+    if (p == nullptr) return -1;
+    char line[4096];
+    std::int64_t n = 0;
+    while (std::fgets(line, sizeof line, p) != nullptr) {
+        if (line[0] == 'd' && line[1] == 'n' && line[2] == ':') ++n;
+    }
+    return ::pclose(p) == 0 ? n : -1;
+}
+
+}  // namespace qvbench
