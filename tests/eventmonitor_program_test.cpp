@@ -1,0 +1,267 @@
+// QVEvent-AD end to end: the program runs as a console program against the
+// test domain controller and a test engine over TLS on loopback, logs on as a
+// proxy account set up as the engine's wizard leaves it, reports a user's
+// creation and group membership to the engine, and stops cleanly on SIGTERM.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include "common/ds/vl_ds_context.h"
+#include "common/ds/vl_ds_modify.h"
+#include "common/ext/vl_cfgwiz_checks.h"
+#include "common/fs/vl_os_privilege.h"
+#include "common/core/vl_guid.h"
+#include "common/fs/vl_os_sid.h"
+#include "common/net/vl_event_component.h"
+#include "common/net/vl_net_test_support.h"
+#include "common/net/vl_salt_state.h"
+#include "common/net/vl_xml_signature.h"
+#include "engine/core/setup/qv_cfgwiz.h"
+#include "eventmonitor/service/ev_proxy_auth.h"
+#include "tests/support/dc_admin.h"
+#include "tests/support/ds_test_util.h"
+#include "tests/support/notify_socket.h"
+#include "tests/support/test_engine.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using qvtest::Unique;
+using vl::VLStringWCHAR;
+using vl::comm::test::TestPki;
+
+VLStringWCHAR W(const std::string& s) {
+    return vl::UTF8ToWString(s);
+}
+
+std::string ReadFile(const stdfs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Polls fn every 100 ms for at most nSeconds.
+template <class Fn>
+bool WaitFor(int nSeconds, Fn fn) {
+    for (int i = 0; i < nSeconds * 10; ++i) {
+        if (fn()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return fn();
+}
+
+class MonitorProgram : public qvtest::DcAdminTest {
+protected:
+    void SetUp() override {
+        qvtest::DcAdminTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (!TestPki::Get().ok) GTEST_SKIP() << "openssl could not make the test certificates";
+        char tmpl[] = "/tmp/qv_monitor_e2e_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        m_xRoot = tmpl;
+        // The rights store the program reads lies below its QV_ROOT.
+        ::setenv("QV_ROOT", m_xRoot.c_str(), 1);
+        stdfs::create_directories(Product() / "config");
+        vl::os_windows::SetLSARightsStoreSpec(u"");
+        ASSERT_EQ(m_xAdminContext.Logon(W(Dc().netbios_domain + "\\" + Dc().admin_name),
+                                        W(Dc().admin_password), vl::ds::ds_logon_type_network),
+                  0);
+        ASSERT_EQ(m_xAdminContext.Impersonate(), 0);
+        SetUpProxy();
+        m_xAdminContext.RevertToSelf();
+
+        ASSERT_TRUE(m_xEngine.Start(true, TestPki::Get().serverPem, vl::VLXMLMessageSignature::Global()));
+        vl::VLSaltState xSalt;
+        xSalt.SetAccount(Account(m_sProxy));
+        xSalt.SetRightsGroup(Account(m_sGroup));
+        ASSERT_TRUE(xSalt.SetSalt(m_sSalt));
+        VLStringWCHAR sSalt;
+        ASSERT_EQ(0, xSalt.SaveToXMLCompact(sSalt));
+        // The engine's filter: everything in the Users container.
+        const auto xGUID = ReadAttribute("CN=Users," + Dc().base_dn, "objectGUID");
+        ASSERT_EQ(1u, xGUID.size());
+        vl::qv::event_monitor::EventComponentControl xControl;
+        xControl.SetComponentType(vl::ComponentTypeEventMonitor);
+        xControl.SetFilterTimeStamp(1000);
+        ASSERT_TRUE(xControl.GetFilter().AddIncludedObject(
+            vl::NormalizeGUIDString(true, vl::os_windows::GetStringFromGUID(xGUID.front().data())),
+            vl::ds::ds_object_class_container));
+        VLStringWCHAR sControl;
+        ASSERT_EQ(0, xControl.SaveToXMLCompact(sControl));
+        m_xEngine.SetHeartbeatReply(
+            "<RESULT><VERSION>2</VERSION><STATUS>0</STATUS><CMDSTATUS>0</CMDSTATUS>"
+            "<EventRecordBatchSize>50</EventRecordBatchSize><ProxySalt>" +
+            vl::WStringToUTF8(sSalt) + "</ProxySalt>" + vl::WStringToUTF8(sControl) + "</RESULT>");
+        m_xEngine.SetEventReply("<RESULT><VERSION>2</VERSION><STATUS>0</STATUS></RESULT>");
+        WriteConfiguration();
+    }
+    void TearDown() override {
+        Stop(SIGKILL);
+        m_xAdminContext.RevertToSelf();
+        for (auto it = m_xCreated.rbegin(); it != m_xCreated.rend(); ++it)
+            AsAdmin([&](vl::adsi::Connection& c) { return c.Delete(*it); });
+        ::unsetenv("QV_ROOT");
+        std::error_code ec;
+        if (!m_xRoot.empty()) stdfs::remove_all(m_xRoot, ec);
+    }
+
+    stdfs::path Product() const { return m_xRoot / "var/opt/Velmora Corporation/Quorvane-AD"; }
+    std::string UsersDN(const std::string& sName) { return "CN=" + sName + ",CN=Users," + Dc().base_dn; }
+    VLStringWCHAR Account(const std::string& sName) { return W(Dc().netbios_domain + "\\" + sName); }
+    std::string Track(const std::string& sName) {
+        m_xCreated.push_back(UsersDN(sName));
+        return sName;
+    }
+
+    // The proxy as the engine's wizard leaves it: the user in a universal
+    // rights group that is in the domain's built-in Administrators and holds
+    // the server rights; the password derived from the salt.
+    void SetUpProxy() {
+        m_sProxy = Track(Unique("qvmx"));
+        m_sGroup = Track(Unique("qvmg"));
+        m_sSalt = W("salt-" + Unique("s") + "-Qv7!");
+        ASSERT_EQ(vl::CfgWizCreateADGroup(m_xAdminContext, Account(m_sGroup)), 0);
+        ASSERT_EQ(vl::CfgWizCreateProxyUser(m_xAdminContext, Account(m_sProxy)), 0);
+        ASSERT_EQ(vl::CfgWizConfigureProxyUser(Account(m_sGroup), m_xAdminContext, Account(m_sProxy)), 0);
+        ASSERT_EQ(
+            vl::CfgWizGrantBuiltinAdministratorsMembershipInDomain(Account(m_sGroup), m_xAdminContext, u""),
+            0);
+        ASSERT_EQ(vl::CfgWizGrantRightsToAccount(vl::qv::event_monitor::ServerRightsOfRightsGroup(),
+                                                 m_xAdminContext, u"", Account(m_sGroup)),
+                  0);
+        VLStringWCHAR sPassword;
+        ASSERT_EQ(vl::GeneratePasswordFromSalt(sPassword, m_sSalt, false), 0);
+        ASSERT_EQ(vl::ds_ad::SetUserPassword(
+                      m_xAdminContext, vl::ds_ad::VLADsPath(W("LDAP://" + UsersDN(m_sProxy))), sPassword),
+                  0);
+    }
+
+    void WriteConfiguration() {
+        const stdfs::path xFolder = Product() / "Event/config/e2e";
+        stdfs::create_directories(xFolder);
+        const std::string sBody =
+            "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n<Config><Version>3</Version>"
+            "<Event><DataPath>" +
+            (m_xRoot / "data").string() +
+            "</DataPath><EMInterval>1000</EMInterval><ESInterval>1000</ESInterval><EPInterval>1000</"
+            "EPInterval>"
+            "<EPThreadPoolSize>4</EPThreadPoolSize><WatchdogInterval>1000</WatchdogInterval>"
+            "<WaitForDSReadyInterval>1000</WaitForDSReadyInterval>"
+            "<WaitForDSReadyRetryLimit>2</WaitForDSReadyRetryLimit><HTTPXClientTimeout>20</"
+            "HTTPXClientTimeout>"
+            "</Event><Engine><HostAddress>127.0.0.1</HostAddress><Port>" +
+            std::to_string(m_xEngine.Port()) + "</Port><SSL>1</SSL><HBInterval>1000</HBInterval><CAFile>" +
+            TestPki::Get().caFile + "</CAFile></Engine><Logger><Path>" + (m_xRoot / "log").string() +
+            "</Path><Level>5</Level></Logger></Config>";
+        std::ofstream(xFolder / "qvevent.cfg", std::ios::binary) << sBody;
+    }
+
+    // As a console program, or with sNotifySocket as started by systemd.
+    void Start(const std::string& sNotifySocket = "") {
+        m_nPid = ::fork();
+        ASSERT_GE(m_nPid, 0);
+        if (m_nPid == 0) {
+            ::setenv("QV_ROOT", m_xRoot.c_str(), 1);
+            ::setenv("QV_DOMAIN_JOIN_FILE", Dc().join_file.c_str(), 1);
+            if (sNotifySocket.empty()) {
+                ::unsetenv("NOTIFY_SOCKET");
+            } else {
+                ::setenv("NOTIFY_SOCKET", sNotifySocket.c_str(), 1);
+            }
+            const std::string sOut = (m_xRoot / "console.txt").string();
+            if (std::freopen(sOut.c_str(), "a", stdout) == nullptr ||
+                std::freopen(sOut.c_str(), "a", stderr) == nullptr)
+                ::_exit(126);
+            ::execl(QV_EVENT_PROGRAM, QV_EVENT_PROGRAM, "--daemon", "--instance-name:e2e", nullptr);
+            ::_exit(127);
+        }
+    }
+    // The exit status; -1 when it was not running.
+    int Stop(int nSignal) {
+        if (m_nPid <= 0) return -1;
+        ::kill(m_nPid, nSignal);
+        int nStatus = 0;
+        ::waitpid(m_nPid, &nStatus, 0);
+        m_nPid = -1;
+        return nStatus;
+    }
+    std::string Console() const { return ReadFile(m_xRoot / "console.txt"); }
+    bool EngineSaw(const std::string& sPart) {
+        for (const std::string& s : m_xEngine.EventRequests())
+            if (s.find(sPart) != std::string::npos) return true;
+        return false;
+    }
+
+    vl::ds::VLDSContext m_xAdminContext;
+    qvtest::TestEngine m_xEngine;
+    stdfs::path m_xRoot;
+    std::string m_sProxy, m_sGroup;
+    VLStringWCHAR m_sSalt;
+    std::vector<std::string> m_xCreated;
+    pid_t m_nPid = -1;
+};
+
+TEST_F(MonitorProgram, ReportsAChangeToTheEngineAndStopsCleanly) {
+    Start();
+    ASSERT_TRUE(WaitFor(90, [&] {
+        return Console().find("ML:  Completed initialization.  Event Monitor is now running.") !=
+               std::string::npos;
+    })) << Console();
+    ASSERT_TRUE(WaitFor(60, [&] { return !m_xEngine.HeartbeatRequests().empty(); }));
+    // The proxy logs on, the filter is taken and the replica built.
+    ASSERT_TRUE(WaitFor(120, [&] {
+        return Console().find("EP:  Build of Partial Replica completed successfully.") != std::string::npos;
+    })) << Console();
+
+    const std::string sUser = Track(Unique("qvmu"));
+    const std::string sGroup = Track(Unique("qvmh"));
+    ASSERT_EQ(AsAdmin([&](vl::adsi::Connection& c) {
+                  return c.Add(UsersDN(sGroup), {{"objectClass", {"group"}}, {"sAMAccountName", {sGroup}}});
+              }),
+              0);
+    ASSERT_EQ(AsAdmin([&](vl::adsi::Connection& c) {
+                  return c.Add(UsersDN(sUser), {{"objectClass", {"user"}}, {"sAMAccountName", {sUser}}});
+              }),
+              0);
+    ASSERT_EQ(AsAdmin([&](vl::adsi::Connection& c) {
+                  return c.Modify(UsersDN(sGroup), {{vl::adsi::ModOp::Add, "member", {UsersDN(sUser)}}});
+              }),
+              0);
+    EXPECT_TRUE(WaitFor(120, [&] { return EngineSaw(sUser) && EngineSaw(sGroup); })) << Console();
+
+    const int nStatus = Stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(nStatus));
+    EXPECT_EQ(0, WEXITSTATUS(nStatus));
+    const std::string sConsole = Console();
+    EXPECT_NE(std::string::npos, sConsole.find("ML:  Event Monitor has shut down.")) << sConsole;
+    EXPECT_NE(std::string::npos, sConsole.find("ML:  Completed saving state information, bOK = 1."))
+        << sConsole;
+    EXPECT_TRUE(stdfs::exists(m_xRoot / "data/state/dirsync.dat"));
+    EXPECT_TRUE(stdfs::exists(m_xRoot / "data/replica/replica.dat"));
+}
+
+// Started by systemd it says when it is ready and when it stops.
+TEST_F(MonitorProgram, TellsTheServiceManagerReadyAndStopping) {
+    qv_test::NotifySocket xSocket;
+    ASSERT_TRUE(xSocket.IsOpen());
+    Start(xSocket.Path());
+    ASSERT_TRUE(WaitFor(90, [&] {
+        return Console().find("ML:  Completed initialization.  Event Monitor is now running.") !=
+               std::string::npos;
+    })) << Console();
+    EXPECT_TRUE(xSocket.WaitFor("READY=1"));
+    const int nStatus = Stop(SIGTERM);
+    EXPECT_TRUE(xSocket.WaitFor("STOPPING=1"));
+    EXPECT_TRUE(WIFEXITED(nStatus));
+    EXPECT_EQ(0, WEXITSTATUS(nStatus));
+}
+
+}  // namespace
