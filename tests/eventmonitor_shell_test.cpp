@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "common/core/vl_time.h"
+#include "common/net/vl_net_test_support.h"
+#include "common/platform/vl_domain_join.h"
 #include "common/runtime/vl_logger.h"
 #include "eventmonitor/service/ev_app_shell.h"
 #include "eventmonitor/service/ev_log_capture.h"
@@ -531,6 +533,35 @@ TEST_F(ShellStartup, TamperedEventRecordFailsTheLoadAndStays) {
     PrepareData(*m_pxShell);
     EXPECT_FALSE(m_pxShell->LoadState());
     EXPECT_TRUE(stdfs::exists(xFiles[0]));
+}
+
+TEST_F(ShellStartup, DirectoryThatDoesNotAnswerIsTriedOnceWithRetryLimitZero) {
+    const stdfs::path xJoin = Path("domain-join.conf");
+    WriteBytes(xJoin,
+               "domain_dns=corp.example\ndomain_netbios=CORP\nsite=Default-First-Site-Name\n"
+               "dc_hosts=127.0.0.1\nldaps_port=1\ncomputer_account=HOST1$\ncomputer_password=unused\n"
+               "computer_dn=CN=HOST1,CN=Computers,DC=corp,DC=example\nca_file=" +
+                   vl::comm::test::TestPki::Get().caFile + "\n");
+    stdfs::permissions(xJoin, stdfs::perms::owner_read | stdfs::perms::owner_write);
+    ::setenv(vl::platform::DOMAIN_JOIN_FILE_ENV, xJoin.c_str(), 1);
+    ASSERT_EQ(0, vl::platform::ReloadDomainJoin());
+    EventConfig& xConfig = m_pxShell->GetAppData().m_xConfig;
+    xConfig.m_nWaitForDSReadyRetryLimit = 0;
+    xConfig.m_nWaitForDSReadyInterval = 600000;
+    LogCapture xLog(kWatchdogLogCategory, kWatchdogLogName);
+    m_pxShell->GetShellLog().SetCategory(kWatchdogLogName, kWatchdogLogCategory);
+    ASSERT_TRUE(m_pxShell->GetShellLog().AttachLogger(xLog.Logger()));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(m_pxShell->GetOperationalDataPhaseII());
+    // No wait after the one attempt (a wait would last ten minutes).
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::minutes(5));
+    m_pxShell->GetShellLog().Detach();
+    ::unsetenv(vl::platform::DOMAIN_JOIN_FILE_ENV);
+    vl::platform::ReloadDomainJoin();
+    const auto lines = xLog.Lines();
+    EXPECT_EQ(1u, LogCapture::Count(lines, "Will retry this operation after a short wait."));
+    EXPECT_TRUE(LogCapture::Has(lines, "ML:  Event Monitor completed determining its own FDN, Result = "));
+    EXPECT_FALSE(LogCapture::Has(lines, "ML:  Event Monitor is getting its own Domain FDN..."));
 }
 
 }  // namespace

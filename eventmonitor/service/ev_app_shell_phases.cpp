@@ -6,6 +6,7 @@
 #include "common/ds/vl_ds_attributes.h"
 #include "common/ds/vl_ds_facade.h"
 #include "common/ds/vl_ds_names.h"
+#include "common/ds/vl_ds_object_info.h"
 #include "common/ext/vl_text_ext.h"
 #include "common/fs/vl_fs_path.h"
 #include "common/platform/vl_os_info.h"
@@ -267,7 +268,13 @@ bool EventAppShell::GetOperationalDataPhaseII() {
             if (!m_xShellDSContext.m_bValid || m_xShellDSContext.m_nType != ds::ds_type_active_directory) {
                 r = VLR_INVALID_PARAMETER;
             } else {
+                // The join file names the computer object; reading it proves
+                // that the directory answers.
                 r = ds::GetLocalSystemFDN(m_xShellDSContext, sFDN);
+                if (IsSuccess(r)) {
+                    ds::VLDSObjectInfo xInfo;
+                    r = ds::GetObjectInfo(m_xShellDSContext, sFDN, xInfo, ds::ds_object_info_field_fdn);
+                }
             }
             if (IsSuccess(r)) break;
             m_xLogHandle.LogWarning(
