@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -262,6 +264,81 @@ TEST_F(MonitorProgram, TellsTheServiceManagerReadyAndStopping) {
     EXPECT_TRUE(xSocket.WaitFor("STOPPING=1"));
     EXPECT_TRUE(WIFEXITED(nStatus));
     EXPECT_EQ(0, WEXITSTATUS(nStatus));
+}
+
+// SIGKILL at random moments while the directory keeps changing: every
+// restart comes up, every change reaches the engine, and no sequence number
+// is ever sent with two different records.
+TEST_F(MonitorProgram, SurvivesKillCycles) {
+    // A first run builds the replica and stops cleanly.
+    Start();
+    ASSERT_TRUE(WaitFor(120, [&] {
+        return Console().find("EP:  Build of Partial Replica completed successfully.") != std::string::npos;
+    })) << Console();
+    ASSERT_EQ(0, WEXITSTATUS(Stop(SIGTERM)));
+
+    const std::string sGroup = Track(Unique("qvkg"));
+    ASSERT_EQ(AsAdmin([&](vl::adsi::Connection& c) {
+                  return c.Add(UsersDN(sGroup), {{"objectClass", {"group"}}, {"sAMAccountName", {sGroup}}});
+              }),
+              0);
+    std::vector<std::string> xUsers;
+    const unsigned nSeed = static_cast<unsigned>(::getpid());
+    std::mt19937 xRandom(nSeed);
+    SCOPED_TRACE("seed " + std::to_string(nSeed));
+    for (int nCycle = 0; nCycle < 50; ++nCycle) {
+        const std::size_t nFrom = Console().size();
+        Start();
+        ASSERT_TRUE(WaitFor(60,
+                            [&] {
+                                return Console().find(
+                                           "ML:  Completed initialization.  Event Monitor is now running.",
+                                           nFrom) != std::string::npos;
+                            }))
+            << "cycle " << nCycle << "\n"
+            << Console().substr(nFrom);
+        const std::string sUser = Track(Unique("qvku"));
+        xUsers.push_back(sUser);
+        ASSERT_EQ(AsAdmin([&](vl::adsi::Connection& c) {
+                      return c.Add(UsersDN(sUser), {{"objectClass", {"user"}}, {"sAMAccountName", {sUser}}});
+                  }),
+                  0);
+        ASSERT_EQ(AsAdmin([&](vl::adsi::Connection& c) {
+                      return c.Modify(UsersDN(sGroup), {{vl::adsi::ModOp::Add, "member", {UsersDN(sUser)}}});
+                  }),
+                  0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(xRandom() % 500));
+        Stop(SIGKILL);
+    }
+    const std::size_t nFrom = Console().size();
+    Start();
+    EXPECT_TRUE(WaitFor(180, [&] {
+        for (const std::string& s : xUsers)
+            if (!EngineSaw("CN=" + s + ",")) return false;
+        return EngineSaw(sGroup);
+    })) << Console().substr(nFrom);
+    EXPECT_EQ(0, WEXITSTATUS(Stop(SIGTERM)));
+
+    // Each number always carries the same record.
+    std::map<std::string, std::string> xBySequence;
+    for (const std::string& sRequest : m_xEngine.EventRequests()) {
+        for (std::size_t n = sRequest.find("<ERE>"); n != std::string::npos;
+             n = sRequest.find("<ERE>", n + 1)) {
+            const std::size_t nEnd = sRequest.find("</ERE>", n);
+            const std::size_t nSeqEnd = sRequest.find("</Sequence>", n);
+            ASSERT_NE(std::string::npos, nEnd);
+            ASSERT_LT(nSeqEnd, nEnd);
+            const std::string sSequence = sRequest.substr(n + 15, nSeqEnd - n - 15);
+            const std::string sRecord = sRequest.substr(nSeqEnd + 11, nEnd - nSeqEnd - 11);
+            auto [it, bNew] = xBySequence.emplace(sSequence, sRecord);
+            if (!bNew) {
+                EXPECT_EQ(it->second, sRecord) << "sequence " << sSequence;
+            }
+        }
+    }
+    EXPECT_FALSE(xBySequence.empty());
+    const std::string sConsole = Console();
+    EXPECT_EQ(std::string::npos, sConsole.find("Failed to initialize 1 or more components")) << sConsole;
 }
 
 }  // namespace
