@@ -372,9 +372,12 @@ TEST_F(ShellWatchdog, PausedWatchdogInspectsNothing) {
     const int nEPStarts = m_pxEP->nStarts;
     m_pxShell->m_nState.store(vl::VL_SHELL_STATE_PAUSED);
     std::thread xWatchdog([this] { m_pxShell->WatchDog(); });
-    for (int i = 0; i < 500 && m_pxEM->nPauses == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    for (int i = 0; i < 3; ++i) m_pxShell->m_xShellSemaphore.Release();
+    // Each pass pauses what is not paused yet (a thread still starting is
+    // paused by a later pass).
+    const auto paused = [this] {
+        return m_pxEM->bPaused && m_pxShell->GetHeartbeat().IsPaused() && m_pxShell->GetSender().IsPaused();
+    };
+    for (int i = 0; i < 1000 && !paused(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(m_pxEM->bPaused);
     EXPECT_TRUE(m_pxShell->GetHeartbeat().IsPaused());
     EXPECT_TRUE(m_pxShell->GetSender().IsPaused());
