@@ -26,7 +26,8 @@ EventAppShell::EventAppShell() : m_xShellDSContext(ds::ds_type_active_directory)
     os_windows::BlockControlSignals();
     m_xShellDSContext.CreateSecurityContext();
     m_bInitialized = IsValid() && m_xEventHeartbeat.IsValid() && m_xEventSender.IsValid() &&
-                     m_xAppData.IsLockInitialized() && m_xShellDSContext.m_bValid && GetState() == VL_THREAD_READY;
+                     m_xAppData.IsLockInitialized() && m_xShellDSContext.m_bValid &&
+                     GetState() == VL_THREAD_READY;
     SetProcessShell(this);
 }
 

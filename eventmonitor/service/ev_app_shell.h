@@ -17,6 +17,7 @@
 #include "common/ds/vl_ds_context.h"
 #include "common/net/vl_event_component.h"
 #include "common/runtime/vl_app_shell.h"
+#include "common/runtime/vl_relogon_schedule.h"
 #include "eventmonitor/service/ev_command_line.h"
 #include "eventmonitor/service/ev_globals.h"
 #include "eventmonitor/service/ev_heartbeat.h"
@@ -84,7 +85,7 @@ public:
         std::int64_t nMonitorTS = 0;
         std::int64_t nProcessorTS = 0;
         std::int64_t nSenderTS = 0;
-        ProxyLogonSchedule xLogon;
+        VLRelogonSchedule xLogon;
         bool bRestart = false;
         EventComponentControl xLastControl;
         EventComponentStatus xStatus;

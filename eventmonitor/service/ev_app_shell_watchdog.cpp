@@ -150,11 +150,12 @@ void EventAppShell::RunningPass(WatchdogMemory& x) {
     if (!bAuthenticated) {
         const std::int64_t nNow = Now();
         if (x.xLogon.IsDue(nNow)) {
+            x.xLogon.Attempt(nNow);
             AuthenticateProxyAccount();
             bAuthenticated = IsProxyAuthenticated();
             const std::uint32_t nFailures = x.xLogon.Failures();
-            x.xLogon.Attempted(nNow, bAuthenticated);
             if (bAuthenticated) {
+                x.xLogon.Reset();
                 if (nMonitorStatus != 1) SetMonitorStatus(0);
                 if (nFailures == 0) {
                     m_xLogHandle.LogWarning(
@@ -165,10 +166,11 @@ void EventAppShell::RunningPass(WatchdogMemory& x) {
                         u"authentication failures.",
                         nFailures);
                 }
-            } else if (nMonitorStatus != 1) {
-                SetMonitorStatus(2);
+            } else {
+                x.xLogon.Failed();
+                if (nMonitorStatus != 1) SetMonitorStatus(2);
             }
-        } else if (x.xLogon.TakeNextAttemptLine(nNow)) {
+        } else if (x.xLogon.TakeNotice(nNow)) {
             const std::int64_t nNext = x.xLogon.NextAttempt();
             m_xLogHandle.LogInformational(
                 u"WD:  Next attempt to authenticate as the Proxy Account will occur at \"%ls\" UTC [%llu "

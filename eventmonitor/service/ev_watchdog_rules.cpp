@@ -1,31 +1,8 @@
 #include "eventmonitor/service/ev_watchdog_rules.h"
 
-#include <algorithm>
-
 #include "common/core/vl_format.h"
 
 namespace vl::qv::event_monitor {
-
-void ProxyLogonSchedule::Attempted(std::int64_t nNow, bool bSucceeded) {
-    if (bSucceeded) {
-        Reset();
-        return;
-    }
-    m_nLastAttempt = nNow;
-    ++m_nFailures;
-    m_nDelay =
-        std::min<std::int64_t>(static_cast<std::int64_t>(m_nFailures) * kStepSeconds, kMaxDelaySeconds);
-}
-
-bool ProxyLogonSchedule::TakeNextAttemptLine(std::int64_t nNow) {
-    if (nNow <= m_nLastLine + kLineIntervalSeconds) return false;
-    m_nLastLine = nNow;
-    return true;
-}
-
-void ProxyLogonSchedule::Reset() {
-    *this = ProxyLogonSchedule();
-}
 
 VLStringWCHAR MaskSalt(const VLStringWCHAR& sSalt) {
     return sSalt.empty() ? VLStringWCHAR() : VLStringWCHAR(u"********");

@@ -2,47 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <vector>
-
 namespace vl::qv::event_monitor {
 namespace {
-
-// Failing attempts with a watchdog pass every second: each attempt comes one
-// pass after its delay (5, 10, 15 ... minutes, then every 40).
-TEST(ProxyLogonSchedule, FailedAttemptsBackOffUpToFortyMinutes) {
-    ProxyLogonSchedule x;
-    std::vector<std::int64_t> xAttempts;
-    const std::int64_t nStart = 1'000'000;
-    for (std::int64_t t = nStart; t < nStart + 240 * 60; ++t) {
-        if (!x.IsDue(t)) continue;
-        xAttempts.push_back(t - nStart);
-        x.Attempted(t, false);
-    }
-    std::vector<std::int64_t> xExpected{0};
-    const std::int64_t kDelays[] = {300, 600, 900, 1200, 1500, 1800, 2100, 2400, 2400, 2400};
-    for (std::int64_t d : kDelays) xExpected.push_back(xExpected.back() + d + 1);
-    while (xExpected.back() >= 240 * 60) xExpected.pop_back();
-    EXPECT_EQ(xAttempts, xExpected);
-    // In minutes: 0, 5, 15, 30, 50, 75, 105, 140, then every 40.
-    const std::int64_t kMinutes[] = {0, 5, 15, 30, 50, 75, 105, 140, 180, 220};
-    for (std::size_t i = 0; i < xAttempts.size(); ++i) EXPECT_EQ(xAttempts[i] / 60, kMinutes[i]) << i;
-    EXPECT_EQ(x.Delay(), 2400);
-
-    // A success resets the schedule: the next loss of the identity tries at once.
-    x.Attempted(nStart + 240 * 60, true);
-    EXPECT_EQ(x.Failures(), 0u);
-    EXPECT_TRUE(x.IsDue(nStart + 240 * 60 + 1));
-}
-
-TEST(ProxyLogonSchedule, NextAttemptLineAtMostOnceAMinute) {
-    ProxyLogonSchedule x;
-    x.Attempted(1000, false);
-    EXPECT_TRUE(x.TakeNextAttemptLine(1001));
-    EXPECT_FALSE(x.TakeNextAttemptLine(1030));
-    EXPECT_FALSE(x.TakeNextAttemptLine(1061));
-    EXPECT_TRUE(x.TakeNextAttemptLine(1062));
-    EXPECT_EQ(x.NextAttempt(), 1300);
-}
 
 TEST(WatchdogRules, SaltIsMasked) {
     EXPECT_EQ(MaskSalt(u"s3cr3t-proxy-password"), u"********");
