@@ -14,6 +14,8 @@
 #include "common/ds/vl_ds_context.h"
 #include "common/net/vl_xml_signature.h"
 #include "common/runtime/vl_app_shell.h"
+#include "common/runtime/vl_relogon_schedule.h"
+#include "common/runtime/vl_command_line.h"
 #include "engine/core/qv_global_access.h"
 #include "engine/core/shell/qv_globals.h"
 
@@ -48,31 +50,7 @@ public:
 };
 using QVShellSubsystemFactory = std::function<std::unique_ptr<QVShellSubsystem>()>;
 
-// The watchdog's proxy re-logon schedule: an attempt whenever the time is past
-// the last attempt plus the delay; each consecutive failure adds 300 s to the
-// delay, up to 2400 s; the next-attempt notice at most once a minute.
-class QVRelogonSchedule {
-public:
-    static constexpr std::int64_t kStep = 300;
-    static constexpr std::int64_t kCeiling = 2400;
-    static constexpr std::int64_t kNoticeInterval = 60;
-
-    void Reset() { *this = QVRelogonSchedule(); }
-    bool IsDue(std::int64_t nNow) const { return nNow > m_nLastAttempt + m_nDelay; }
-    void Attempt(std::int64_t nNow) { m_nLastAttempt = nNow; }
-    void Failed();
-    // True (and the notice time taken) when a notice may be written now.
-    bool TakeNotice(std::int64_t nNow);
-    std::int64_t NextAttempt() const { return m_nLastAttempt + m_nDelay; }
-    std::uint32_t Failures() const { return m_nFailures; }
-    std::int64_t Delay() const { return m_nDelay; }
-
-private:
-    std::int64_t m_nLastAttempt = 0;
-    std::int64_t m_nDelay = 0;
-    std::uint32_t m_nFailures = 0;
-    std::int64_t m_nLastNotice = 0;
-};
+using QVRelogonSchedule = VLRelogonSchedule;
 
 class QVAppShell : public VLAppShell, public QVGlobalStateOwner {
 public:
@@ -102,9 +80,7 @@ public:
     bool HasSwitch(const char16_t* pszName) const { return m_xSwitches.count(pszName) != 0; }
     // The service name, display name, description and arguments of the
     // instance.
-    struct ServiceIdentity {
-        VLStringWCHAR sName, sDisplayName, sDescription, sArguments;
-    };
+    using ServiceIdentity = VLServiceIdentity;
     ServiceIdentity GetServiceIdentity();
 
     // Start-up phases.

@@ -2,7 +2,7 @@
 // the service actions carried out without "--daemon".
 #include "common/ds/vl_ds_context.h"
 #include "common/fs/vl_fs_path.h"
-#include "common/platform/vl_service.h"
+#include "common/runtime/vl_command_line.h"
 #include "common/runtime/vl_log_format.h"
 #include "engine/core/shell/qv_app_shell.h"
 
@@ -144,10 +144,7 @@ bool QVAppShell::ParseCommandLine(bool& bDaemon) {
     bool bHelp = false;
     bool bAction = false;
     for (const VLStringWCHAR& sArg : m_xArgumentList) {
-        const std::size_t nColon = sArg.find(u':');
-        const VLStringWCHAR sName = sArg.substr(0, nColon);
-        const VLStringWCHAR sValue =
-            nColon == VLStringWCHAR::npos ? VLStringWCHAR() : sArg.substr(nColon + 1);
+        const auto [sName, sValue] = SplitSwitchArgument(sArg);
         const SwitchRule* pRule = nullptr;
         for (const SwitchRule& x : kSwitches)
             if (WStringEquals(sName, x.pszName)) pRule = &x;
@@ -205,90 +202,51 @@ bool QVAppShell::ParseCommandLine(bool& bDaemon) {
     }
     if (!bHelp && !bAction) bInvalid = true;
     if (!bInvalid && !bHelp) return true;
-    VLStringWCHAR sText = GetHelpText();
-    if (bInvalid) {
-        bDaemon = false;
-        if (!m_xArgumentList.empty()) {
-            sText += u"Invalid command line syntax.\n";
-            sText += u"Actual command line switches:\n\n";
-            for (const VLStringWCHAR& sArg : m_xArgumentList) sText += Listed(sArg) + u"\n";
-            sText += u"\n\n";
-        }
-    }
-    WriteLineToStdOut(sText);
+    if (bInvalid) bDaemon = false;
+    WriteLineToStdOut(CommandLineReport(GetHelpText(), m_xArgumentList, bInvalid, Listed));
     m_xSwitches.clear();
     return false;
 }
 
 QVAppShell::ServiceIdentity QVAppShell::GetServiceIdentity() {
-    ServiceIdentity x;
-    const VLStringWCHAR sInstance = m_pGlobals->GetInstanceName();
-    x.sName = vl::fs::GetFSObjNameWithoutExtension(GetProgramFileSpec()) + u"Svc";
-    x.sDisplayName = u"Quorvane 1.0 for AD: Windows Engine";
-    x.sDescription = u"Quorvane 1.0 for Active Directory - Windows Engine";
-    x.sArguments = u"--daemon";
-    if (!sInstance.empty()) {
-        x.sName += u"_" + sInstance;
-        x.sDisplayName += u" (" + sInstance + u")";
-        x.sArguments += u" --instance-name:" + sInstance;
-    }
-    return x;
+    return MakeServiceIdentity(GetProgramFileSpec(), m_pGlobals->GetInstanceName(),
+                               u"Quorvane 1.0 for AD: Windows Engine",
+                               u"Quorvane 1.0 for Active Directory - Windows Engine");
 }
 
 bool QVAppShell::PerformServiceActions() {
     if (HasSwitch(u"--daemon")) return true;
     const ServiceIdentity xService = GetServiceIdentity();
     const VLStringWCHAR sInstance = m_pGlobals->GetInstanceName();
-    const struct {
-        const char16_t* pszSwitch;
-        const char16_t* pszOpening;
-        const char16_t* pszClosing;
-    } kActions[] = {
-        {u"--svc-install", u"Action = Install program as a native NT service.\n\n",
-         u"Completed installing the native NT service, Instance = \"%ls\", Result = %d, bOK = %u.\n"},
-        {u"--svc-uninstall", u"Action = Uninstall program as a native NT service.\n\n",
-         u"Completed uninstalling the native NT service, Instance = \"%ls\", Result = %d, bOK = %u.\n"},
-        {u"--svc-start", u"Action = Start a native NT service.\n\n",
-         u"Completed starting the native NT service, Instance = \"%ls\", Result = %d, bOK = %u."},
-        {u"--svc-stop", u"Action = Stop a native NT service.\n\n",
-         u"Completed stopping the native NT service, Instance = \"%ls\", Result = %d, bOK = %u.\n"},
-        {u"--force-proxy-reset", u"Action = Force Proxy Reset.\n\n",
-         u"Completed a force reset of the proxy, Instance = \"%ls\", Result = %d, bOK = %u.\n"},
-    };
-    for (const auto& x : kActions) {
-        if (!HasSwitch(x.pszSwitch)) continue;
-        WriteLineToStdOut(x.pszOpening);
-        bool bOK = true;
+    for (const auto& [sSwitch, sValue] : m_xSwitches) {
         VLResult r = VLR_SUCCESS;
-        const VLStringWCHAR sAction = x.pszSwitch;
-        if (sAction == u"--svc-install") {
-            r = vl::os_windows::InstallNTService(xService.sName, xService.sDisplayName, xService.sDescription,
-                                                 GetProgramFileSpec(), xService.sArguments);
-        } else if (sAction == u"--svc-uninstall") {
-            r = vl::os_windows::UninstallNTService(xService.sName);
-        } else if (sAction == u"--svc-start") {
-            r = vl::os_windows::StartNTService(xService.sName);
-        } else if (sAction == u"--svc-stop") {
-            r = vl::os_windows::StopNTService(xService.sName);
-        } else if (!InitializeConfiguration() || !LoadState()) {
-            bOK = false;
-        } else {
-            // Runs as the process identity: the computer account of the
-            // domain join file, which needs the right to reset the password.
-            vl::ds::VLDSContext xContext(vl::ds::ds_type_active_directory);
-            xContext.CreateSecurityContext();
-            r = xContext.UseDefaultSecurityCtx();
-            if (VLSucceeded(r)) r = m_pGlobals->GenerateNewSaltAndProxyPassword(xContext, true);
-            xContext.RevertToSelf();
-        }
-        if (!VLSucceeded(r)) bOK = false;
+        if (!PerformServiceAction(sSwitch, xService, GetProgramFileSpec(), sInstance, r)) continue;
         m_nExitCode.store(r);
-        VLStringWCHAR sLine;
-        FormatWString(sLine, x.pszClosing, sInstance, r, static_cast<std::uint32_t>(bOK));
-        WriteLineToStdOut(sLine);
-        return bOK;
+        return VLSucceeded(r);
     }
-    return false;
+    if (!HasSwitch(u"--force-proxy-reset")) return false;
+    WriteLineToStdOut(u"Action = Force Proxy Reset.\n\n");
+    bool bOK = true;
+    VLResult r = VLR_SUCCESS;
+    if (!InitializeConfiguration() || !LoadState()) {
+        bOK = false;
+    } else {
+        // Runs as the process identity: the computer account of the domain
+        // join file, which needs the right to reset the password.
+        vl::ds::VLDSContext xContext(vl::ds::ds_type_active_directory);
+        xContext.CreateSecurityContext();
+        r = xContext.UseDefaultSecurityCtx();
+        if (VLSucceeded(r)) r = m_pGlobals->GenerateNewSaltAndProxyPassword(xContext, true);
+        xContext.RevertToSelf();
+    }
+    if (!VLSucceeded(r)) bOK = false;
+    m_nExitCode.store(r);
+    VLStringWCHAR sLine;
+    FormatWString(sLine,
+                  u"Completed a force reset of the proxy, Instance = \"%ls\", Result = %d, bOK = %u.\n",
+                  sInstance, r, static_cast<std::uint32_t>(bOK));
+    WriteLineToStdOut(sLine);
+    return bOK;
 }
 
 }  // namespace vl::qv::engine

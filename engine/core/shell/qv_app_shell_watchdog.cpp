@@ -14,17 +14,6 @@ constexpr std::uint32_t kDefaultPeriodMs = 5000;
 
 }  // namespace
 
-void QVRelogonSchedule::Failed() {
-    ++m_nFailures;
-    m_nDelay = std::min<std::int64_t>(static_cast<std::int64_t>(m_nFailures) * kStep, kCeiling);
-}
-
-bool QVRelogonSchedule::TakeNotice(std::int64_t nNow) {
-    if (nNow <= m_nLastNotice + kNoticeInterval) return false;
-    m_nLastNotice = nNow;
-    return true;
-}
-
 void QVAppShell::CheckProxyLogon(QVRelogonSchedule& xSchedule) {
     QVGlobals& xGlobals = *m_pGlobals;
     if (xGlobals.HasProxyDSContext()) {
