@@ -112,19 +112,10 @@ void WriteFile(const fs::path& p, const std::string& s) {
 // The registry file with one authorized monitor on this machine; its
 // control names the monitored domain so that a reply shows whose it is.
 void WriteAuthorizedMonitor(const fs::path& file) {
-    vl::qv::engine::EventMonitor rec;
-    rec.m_sGUID = kAuthorizedGUID;
-    rec.m_sServerName = u"DC1";
-    rec.m_sHostName = u"127.0.0.1";
-    rec.m_sMonitoredServer = u"DC=stored,DC=test";
-    rec.m_bAuthorized = true;
     EventComponentControl xControl;
     xControl.GetFilter().AttributeSet().insert(u"storedAttribute");
-    rec.SetComponentControl(xControl);
-    VLStringWCHAR s;
-    ASSERT_EQ(rec.SaveToXMLCompact(s), 0);
-    WriteFile(file, "<EventMonitorManager><EventMonitors>" + vl::WStringToUTF8(s) +
-                        "</EventMonitors></EventMonitorManager>");
+    WriteFile(file,
+              qvtest::AuthorizedMonitorRegistry(kAuthorizedGUID, u"DC1", u"DC=stored,DC=test", xControl));
 }
 
 class EngineHTTPxEnvironment : public ::testing::Environment {

@@ -17,8 +17,10 @@
 #include <set>
 #include <string>
 
+#include "common/core/vl_xml_persistence.h"
 #include "common/net/vl_socket.h"
 #include "common/net/vl_xml_signature.h"
+#include "engine/core/qv_event_monitors.h"
 
 namespace qvtest {
 
@@ -54,6 +56,25 @@ inline std::uint16_t FreeLoopbackPort() {
         ::close(fd);
         if (ok) return port;
     }
+}
+
+// The text of a registry file ("eventmonitors.dat") as the registry writes
+// it, holding one monitor authorized at 127.0.0.1 (as after its first
+// heartbeat on the engine's machine) with the given control.
+inline std::string AuthorizedMonitorRegistry(const vl::VLStringWCHAR& sGUID, const vl::VLStringWCHAR& sName,
+                                             const vl::VLStringWCHAR& sMonitoredServer,
+                                             vl::qv::event_monitor::EventComponentControl xControl = {}) {
+    vl::qv::engine::EventMonitor x;
+    x.m_sGUID = sGUID;
+    x.m_sServerName = sName;
+    x.m_sHostName = u"127.0.0.1";
+    x.m_sMonitoredServer = sMonitoredServer;
+    x.m_bAuthorized = true;
+    x.SetComponentControl(xControl);
+    vl::VLStringWCHAR s;
+    x.SaveToXMLCompact(s);
+    return "<EventMonitorManager><EventMonitors>" + vl::WStringToUTF8(s) +
+           "</EventMonitors></EventMonitorManager>";
 }
 
 inline std::string HttpGet(const std::string& sPath) {
