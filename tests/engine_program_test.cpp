@@ -1,7 +1,9 @@
 // The engine program as a child process against the test domain controller:
 // a run root prepared by qv_engine_setup, the command line without "--daemon",
-// a normal start with its salt rotation and an ordered stop on SIGINT, and
-// Setup Mode from the upgrade trigger file with a stop on SIGTERM.
+// a normal start with its salt rotation and an ordered stop on SIGINT, Setup
+// Mode from the upgrade trigger file with a stop on SIGTERM, the service
+// controls under a stand-in for systemd's notification socket, and the forced
+// proxy password reset as the join file's identity.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,7 +15,9 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/support/testdc.h"
+#include "common/net/vl_salt_state.h"
+#include "tests/support/dc_admin.h"
+#include "tests/support/notify_socket.h"
 
 namespace {
 
@@ -26,7 +30,7 @@ std::string ReadFile(const std::string& sPath) {
     return s.str();
 }
 
-class EngineProgramTest : public qvtest::TestDcTest {
+class EngineProgramTest : public qvtest::DcAdminTest {
 protected:
     static void SetUpTestSuite() {
         s_sRoot = (fs::temp_directory_path() / ("qv-engine-program-" + std::to_string(::getpid()))).string();
@@ -35,7 +39,7 @@ protected:
     static void TearDownTestSuite() { fs::remove_all(s_sRoot); }
 
     void SetUp() override {
-        qvtest::TestDcTest::SetUp();
+        qvtest::DcAdminTest::SetUp();
         if (IsSkipped() || HasFatalFailure() || s_bPrepared) return;
         // One run root for the whole binary, with names of its own.
         const std::string sCommand = std::string(QV_ENGINE_SETUP) + " '" + s_sRoot + "' '" + Dc().dir +
@@ -55,15 +59,21 @@ protected:
 
     static std::string Engine() { return s_sRoot + "/var/opt/Velmora Corporation/Quorvane-AD/Engine"; }
 
-    // Starts the program with the run root and the DC's join file; its
-    // output goes to sOutput.
-    pid_t Start(const std::vector<std::string>& args, const std::string& sOutput) {
+    // Starts the program with the run root and the join file (the DC's by
+    // default); its output goes to sOutput. A notification socket makes it a
+    // service.
+    pid_t Start(const std::vector<std::string>& args, const std::string& sOutput,
+                const std::string& sJoinFile = "", const std::string& sNotifySocket = "") {
+        const std::string sJoin = sJoinFile.empty() ? Dc().join_file : sJoinFile;
         const pid_t pid = ::fork();
         if (pid == 0) {
             ::setenv("QV_ROOT", s_sRoot.c_str(), 1);
-            ::setenv("QV_DOMAIN_JOIN_FILE", Dc().join_file.c_str(), 1);
+            ::setenv("QV_DOMAIN_JOIN_FILE", sJoin.c_str(), 1);
             ::setenv("QV_SYSTEMD_UNIT_DIR", (s_sRoot + "/units").c_str(), 1);
-            ::unsetenv("NOTIFY_SOCKET");
+            if (sNotifySocket.empty())
+                ::unsetenv("NOTIFY_SOCKET");
+            else
+                ::setenv("NOTIFY_SOCKET", sNotifySocket.c_str(), 1);
             const int fd = ::open(sOutput.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(fd, 1);
             ::dup2(fd, 2);
@@ -99,6 +109,22 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return false;
+    }
+
+    // The proxy account's salt state as salt.dat holds it.
+    static vl::VLSaltState Salt() {
+        vl::VLSaltState x;
+        EXPECT_EQ(x.LoadFromFile(vl::UTF8ToWString(Engine() + "/data/state/salt.dat")), 0);
+        return x;
+    }
+    // A simple bind of the salt state's account with its derived password.
+    int BindWithSalt(const vl::VLSaltState& x) {
+        vl::VLStringWCHAR sPassword;
+        EXPECT_EQ(vl::GeneratePasswordFromSalt(sPassword, x.GetSalt(), false), 0);
+        std::unique_ptr<vl::adsi::Connection> p;
+        return vl::adsi::Connection::Open(
+            vl::adsi::Endpoint{Dc().dc_host, Dc().ldaps_port, false}, m_xSettings,
+            vl::adsi::Credential(vl::WStringToUTF8(x.GetAccount()), vl::WStringToUTF8(sPassword)), p);
     }
 
     static inline std::string s_sRoot;
@@ -185,6 +211,96 @@ TEST_F(EngineProgramTest, UpgradeTriggerStartsInSetupModeAndStopsOnSIGTERM) {
     EXPECT_NE(ReadFile(sOut).find("ML:  Engine has shut down.  Thread is terminating..."), std::string::npos);
     EXPECT_EQ(ReadFile(sTrigger), "<Upgrade />");
     fs::remove(sTrigger);
+}
+
+// Under systemd: SIGUSR1 pauses and SIGUSR2 continues (the watchdog follows
+// and the manager hears of both), SIGTERM stops. The two start switches are
+// taken; what they switch is seen only inside the engine (a unit test).
+TEST_F(EngineProgramTest, ServiceControlsPauseContinueAndStop) {
+    qv_test::NotifySocket xNotify;
+    ASSERT_TRUE(xNotify.IsOpen());
+    const std::string sOut = s_sRoot + "/service.out";
+    const std::string sLog = Engine() + "/log";
+    const pid_t pid =
+        Start({"--daemon", "--log-level:5", "--no-accepting", "--no-processing"}, sOut, "", xNotify.Path());
+    ASSERT_TRUE(xNotify.WaitFor("READY=1")) << ReadFile(sOut);
+    ASSERT_TRUE(WaitForText(pid, sOut, kRunning, std::chrono::seconds(60))) << ReadFile(sOut);
+
+    ::kill(pid, SIGUSR1);
+    EXPECT_TRUE(xNotify.WaitFor("STATUS=Paused"));
+    EXPECT_TRUE(WaitForText(pid, sOut, "WD:  Engine is paused...", std::chrono::seconds(30)))
+        << ReadFile(sOut);
+    ::kill(pid, SIGUSR2);
+    for (int i = 0; i < 100 && xNotify.Count("READY=1") < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(xNotify.Count("READY=1"), 2);
+    const auto xEnd = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::string sText;
+    const std::string sRunning = "WD:  Engine is running...";
+    while (std::chrono::steady_clock::now() < xEnd) {
+        sText = ReadFile(sOut);
+        const std::size_t nPaused = sText.find("WD:  Engine is paused...");
+        if (nPaused != std::string::npos && sText.find(sRunning, nPaused) != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_NE(sText.find(sRunning, sText.find("WD:  Engine is paused...")), std::string::npos) << sText;
+
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(WaitExit(pid, std::chrono::seconds(10)), 0);
+    const std::string sEnd = ReadFile(sOut);
+    for (const char* psz : {"Engine::SignalHandler() - Invoked.  Signal = {SERVICE_CONTROL_PAUSE} 2.",
+                            "Engine::SignalHandler() - Invoked.  Signal = {SERVICE_CONTROL_CONTINUE} 3.",
+                            "Engine::SignalHandler() - Invoked.  Signal = {SERVICE_CONTROL_STOP} 1.",
+                            "ML:  Engine has shut down.  Thread is terminating..."})
+        EXPECT_NE(sEnd.find(psz), std::string::npos) << psz;
+    EXPECT_TRUE(xNotify.WaitFor("STATUS=Stopped"));
+}
+
+// "--force-proxy-reset" resets the proxy password as the join file's
+// identity: the host's computer account may not (the salt stays), the domain
+// administrator may (a new salt that logs on; the old password is refused).
+TEST_F(EngineProgramTest, ForcedProxyResetRunsAsTheJoinFilesIdentity) {
+    const std::string sSalt = Engine() + "/data/state/salt.dat";
+    const std::string sOldSalt = ReadFile(sSalt);
+    const vl::VLSaltState xOld = Salt();
+    ASSERT_EQ(BindWithSalt(xOld), 0);
+    const std::string sOut = s_sRoot + "/reset.out";
+    const std::string sClosing = "Completed a force reset of the proxy, Instance = \"\", Result = ";
+
+    EXPECT_NE(WaitExit(Start({"--force-proxy-reset"}, sOut), std::chrono::seconds(60)), 0);
+    std::string sText = ReadFile(sOut);
+    EXPECT_NE(sText.find("Action = Force Proxy Reset."), std::string::npos) << sText;
+    const std::size_t nClosing = sText.find(sClosing);
+    ASSERT_NE(nClosing, std::string::npos) << sText;
+    EXPECT_NE(sText.find(", bOK = 0.", nClosing), std::string::npos) << sText;
+    EXPECT_EQ(ReadFile(sSalt), sOldSalt);
+
+    // The administrator's join file: the DC's, with another identity.
+    std::ifstream xIn(Dc().join_file);
+    std::string sJoin, sLine;
+    while (std::getline(xIn, sLine)) {
+        const std::string sKey = sLine.substr(0, sLine.find('='));
+        if (sKey == "computer_account")
+            sLine = "computer_account=" + Dc().admin_name;
+        else if (sKey == "computer_password")
+            sLine = "computer_password=" + Dc().admin_password;
+        else if (sKey == "computer_dn")
+            sLine = "computer_dn=" + Dc().admin_dn;
+        sJoin += sLine + "\n";
+    }
+    const std::string sAdminJoin = s_sRoot + "/admin-join.conf";
+    {
+        std::ofstream xOut(sAdminJoin);
+        xOut << sJoin;
+    }
+    fs::permissions(sAdminJoin, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(WaitExit(Start({"--force-proxy-reset"}, sOut, sAdminJoin), std::chrono::seconds(60)), 0);
+    sText = ReadFile(sOut);
+    EXPECT_NE(sText.find(sClosing + "0, bOK = 1."), std::string::npos) << sText;
+    const vl::VLSaltState xNew = Salt();
+    EXPECT_NE(vl::WStringToUTF8(xNew.GetSalt()), vl::WStringToUTF8(xOld.GetSalt()));
+    EXPECT_EQ(BindWithSalt(xNew), 0);
+    EXPECT_NE(BindWithSalt(xOld), 0);
 }
 
 }  // namespace
