@@ -1,0 +1,272 @@
+// The event processor's queueing: duplicates and redundant events are dropped,
+// a new event gets its transactions row and the transaction of its object it
+// waits for, and takes its place in the work list by transaction id.
+#include <algorithm>
+
+#include "common/ds/vl_ds_context.h"
+#include "engine/core/qv_global_access.h"
+#include "engine/core/sql/sql_query.h"
+#include "engine/events/qv_event_cache.h"
+#include "engine/events/qv_event_processor.h"
+#include "engine/policy/qv_ds_object.h"
+
+namespace vl::qv::engine {
+
+using vl::qv::event::VLEvent;
+using vl::qv::event::VLEventRef;
+using vl::sql::SQLQuery;
+using vl::sql::SQLRowList;
+
+namespace {
+
+const VLStringWCHAR kNullGUID = u"{00000000-0000-0000-0000-000000000000}";
+
+ObjectTransactionEntry EntryOf(VLEvent& xEvent) {
+    const std::int64_t nPolicy = xEvent.GetPolicyID();
+    return ObjectTransactionEntry{xEvent.GetTransactionID(), nPolicy > 0 ? nPolicy : 0,
+                                  xEvent.GetEventType()};
+}
+
+std::int64_t Int64Column(const vl::sql::SQLRow& xRow, const char16_t* pszColumn) {
+    const auto it = xRow.find(pszColumn);
+    return it != xRow.end() && IsValidInt64(it->second) ? WStringToInt64(it->second) : 0;
+}
+
+// Copies into the event cache every stored transaction whose record key the
+// cache lacks: a process killed between the main row's commit and the cache's
+// would otherwise turn the record into a second transaction when its request
+// is parsed again.
+VLResult RestoreCachedRecords(VLLogHandle& xLog) {
+    QVGlobalState* pGlobals = GetGlobalState();
+    vl::qv::event::EventCache* pCache = pGlobals != nullptr ? pGlobals->GetEventCache() : nullptr;
+    if (pCache == nullptr) return VLR_SUCCESS;
+    SQLQuery xQuery(xLog);
+    SQLRowList xRows;
+    VLResult nResult =
+        xQuery.Execute(xRows, u"SELECT * FROM transactions WHERE event_hash IS NOT NULL ORDER BY id", {});
+    for (auto it = xRows.begin(); VLSucceeded(nResult) && it != xRows.end(); ++it) {
+        const VLEventRef xEvent = VLEvent::CreateFromRow(*it);
+        if (!xEvent) continue;
+        xEvent->SetEventHash((*it)[u"event_hash"]);
+        bool bCached = false;
+        nResult = pCache->IsCached(xEvent, bCached);
+        if (VLSucceeded(nResult) && !bCached) {
+            xLog.Log(VL_LOG_LEVEL_INFORMATIONAL, u"EP: Restoring the cache entry of transaction %lld (%ls).",
+                     xEvent->GetTransactionID(), xEvent->GetEventHash());
+            nResult = pCache->AddToCache(xEvent, 0);
+        }
+    }
+    return nResult;
+}
+
+}  // namespace
+
+VLResult EventProcessor::QueueEvent(const VLEventRef& xEvent, bool bResolveDependency, bool bFromMonitor,
+                                    bool bCheckRedundancy, const QVEventRequest* pRequest) {
+    if (!xEvent) return VLR_INVALID_PARAMETER;
+    CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
+    if (!xLock) return VLR_SYNC_FAILURE;
+
+    vl::qv::event::EventCache* pCache = bFromMonitor ? GetEventCache() : nullptr;
+    bool bCached = false;
+    if (bFromMonitor) {
+        if (pCache == nullptr) return VLR_SYNC_FAILURE;
+        const VLResult r = pCache->IsCached(xEvent, bCached);
+        if (VLFailed(r)) return r;
+    }
+    if (xEvent->GetEventType() == 0) return VLR_INVALID_DATA;
+    const std::int64_t nID = xEvent->GetTransactionID();
+    if (nID > 0 && m_xQueuedEvents.count(nID) != 0) return VLR_NO_OPERATION;
+    // A monitor event that already has its row is the same event queued
+    // again after a failure of a later step: its cache entry may be its own.
+    const bool bHasRow = nID > 0;
+    if (bFromMonitor && bCached && !bHasRow) {
+        m_xLog.Log(VL_LOG_LEVEL_INFORMATIONAL,
+                   u"EP: Event is already in cache. Ignoring Event from EM '%ls' for object '%ls'.",
+                   xEvent->GetEventSource(), xEvent->GetObjectFDN());
+        return VLR_NO_OPERATION;
+    }
+    if ((bFromMonitor || bCheckRedundancy) && IsRedundantEvent(xEvent) == VLR_NO_OPERATION)
+        return VLR_NO_OPERATION;
+
+    {
+        vl::qv::DSObjectData xObject;
+        if (VLSucceeded(xObject.LoadFromDatabaseByGUIDEx(xEvent->GetObjectGUID())))
+            xEvent->SetObjectInfo(xObject);
+    }
+
+    VLResult nResult = VLR_SUCCESS;
+    if (!bHasRow) {
+        SQLQuery xQuery(m_xLog);
+        nResult = xEvent->Insert(xQuery);
+        if (VLFailed(nResult)) return nResult;
+        EventFaultPoint("after-main-insert");
+        nResult = xEvent->Save();
+    }
+    if (VLSucceeded(nResult) && bFromMonitor && !bCached) {
+        // The cache keeps the event's own (main database) id on every path.
+        nResult = pCache->AddToCache(xEvent, pRequest != nullptr ? pRequest->GetSequence() : 0);
+        if (VLSucceeded(nResult)) EventFaultPoint("after-cache-commit");
+    }
+    if (VLFailed(nResult)) return nResult;
+
+    if (bResolveDependency && xEvent->GetDependentTransactionID() < 0) {
+        std::int64_t nDependent = -1;
+        nResult = FindDependency(xEvent, nDependent);
+        if (VLFailed(nResult)) return nResult;
+        if (nDependent > 0) {
+            nResult = xEvent->SetDependentTransactionID(nDependent);
+            if (VLFailed(nResult)) return nResult;
+        }
+    }
+
+    nResult = AddToObjectTransactionMap(xEvent);
+    if (VLFailed(nResult)) return nResult;
+    {
+        vl::ds::VLDSContext xContext;
+        QVGlobalState* pGlobals = GetGlobalState();
+        if (pGlobals != nullptr && pGlobals->GetProxyDSContext(xContext)) xEvent->SetDSContext(xContext);
+    }
+    m_xWorkList.insert(FindWorkListPosition(m_xWorkList.begin(), m_xWorkList.end(), xEvent), xEvent);
+    m_xQueuedEvents[xEvent->GetTransactionID()] = xEvent;
+    return VLR_SUCCESS;
+}
+
+VLResult EventProcessor::IsRedundantEvent(const VLEventRef& xEvent) {
+    const std::int32_t nType = xEvent->GetEventType();
+    const EventTypeSet xTypes = GetRedundancyTypes(nType);
+    if (xTypes.empty()) return VLR_SUCCESS;
+    const std::int64_t nPolicy = xEvent->GetPolicyID();
+    bool bFound = false;
+    std::int64_t nLatest = -1;
+    FindLatestObjectTransaction(xEvent->GetObjectGUID(), xTypes, xEvent->GetTransactionID(), nPolicy, true,
+                                bFound, nLatest);
+    if (!bFound) return VLR_SUCCESS;
+    if (nType == vl::qv::event::qv_event_create_user) return VLR_NO_OPERATION;
+    const VLEventRef xLatest = GetEvent(nLatest);
+    if (!xLatest) return VLR_SUCCESS;
+    return IsRedundantSetPolicy(xLatest->GetEventType(), xLatest->GetPolicyID(), nPolicy) ? VLR_NO_OPERATION
+                                                                                          : VLR_SUCCESS;
+}
+
+VLResult EventProcessor::FindDependency(const VLEventRef& xEvent, std::int64_t& nDependentID) {
+    const VLStringWCHAR sGUID = xEvent->GetObjectGUID();
+    if (sGUID == kNullGUID) return VLR_SUCCESS;
+    const EventTypeSet xTypes = GetDependencyTypes(xEvent->GetEventType());
+    if (xTypes.empty()) return VLR_SUCCESS;
+    bool bFound = false;
+    std::int64_t nLatest = -1;
+    FindLatestObjectTransaction(sGUID, xTypes, xEvent->GetTransactionID(), 0, false, bFound, nLatest);
+    if (bFound) nDependentID = nLatest;
+    return VLR_SUCCESS;
+}
+
+VLResult EventProcessor::FindLatestObjectTransaction(const VLStringWCHAR& sObjectGUID,
+                                                     const std::vector<std::int32_t>& xTypes,
+                                                     std::int64_t nTransactionID, std::int64_t nPolicyFilter,
+                                                     bool bAnyOrder, bool& bFound, std::int64_t& nLatestID) {
+    CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
+    m_xObjectTransactions.FindLatest(sObjectGUID, xTypes, nTransactionID, nPolicyFilter, bAnyOrder, bFound,
+                                     nLatestID);
+    return VLR_SUCCESS;
+}
+
+VLResult EventProcessor::AddToObjectTransactionMap(const VLEventRef& xEvent) {
+    CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
+    return m_xObjectTransactions.Add(xEvent->GetObjectGUID(), EntryOf(*xEvent));
+}
+
+VLResult EventProcessor::UpdateObjectTransactionPolicy(const VLStringWCHAR& sObjectGUID,
+                                                       std::int64_t nTransactionID, std::int64_t nPolicyID) {
+    CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
+    m_xObjectTransactions.UpdatePolicy(sObjectGUID, nTransactionID, nPolicyID);
+    return VLR_NO_OPERATION;
+}
+
+VLResult EventProcessor::RemoveFromObjectTransactionMap(const VLEventRef& xEvent) {
+    CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
+    const std::int64_t nID = xEvent->GetTransactionID();
+    const bool bRemoved = m_xObjectTransactions.Remove(xEvent->GetObjectGUID(), nID);
+    // The events that waited for it may run now.
+    for (const VLEventRef& xWaiting : m_xWorkList) {
+        if (xWaiting->GetDependentTransactionID() == nID) xWaiting->SetDependentTransactionID(-1);
+    }
+    return bRemoved ? VLR_SUCCESS : VLR_NO_OPERATION;
+}
+
+VLResult EventProcessor::RemoveFromWorkList(std::int64_t nTransactionID) {
+    CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
+    const auto it = m_xQueuedEvents.find(nTransactionID);
+    if (it == m_xQueuedEvents.end()) return vl::qv::event::VLR_PENDING_EVENT_NOT_FOUND;
+    const VLEventRef xEvent = it->second;
+    const auto itPos = FindWorkListPosition(m_xWorkList.begin(), m_xWorkList.end(), xEvent);
+    if (itPos != m_xWorkList.end() && itPos->Get() == xEvent.Get()) m_xWorkList.erase(itPos);
+    m_xQueuedEvents.erase(it);
+    m_xActiveEvents.erase(nTransactionID);
+    return VLR_SUCCESS;
+}
+
+EventWorkList::iterator EventProcessor::FindWorkListPosition(EventWorkList::iterator itFirst,
+                                                             EventWorkList::iterator itLast,
+                                                             const VLEventRef& xEvent) {
+    const std::int64_t nID = xEvent->GetTransactionID();
+    return std::lower_bound(itFirst, itLast, nID,
+                            [](const VLEventRef& x, std::int64_t n) { return x->GetTransactionID() < n; });
+}
+
+VLResult EventProcessor::LoadObjectTransactionMap() {
+    CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
+    if (!xLock) return VLR_SYNC_FAILURE;
+    SQLQuery xQuery(m_xLog);
+    SQLRowList xRows;
+    const VLResult nResult = xQuery.Execute(
+        xRows,
+        u"SELECT transactions.object_guid AS object_guid, transactions.event_type as event_type, "
+        u"transactions.id AS transaction_id,  transactions.policy_id AS policy_id, "
+        u"COALESCE(policies.pathtype, 0) AS path_type FROM transactions LEFT JOIN policies ON "
+        u"transactions.policy_id = policies.id ORDER BY object_guid, transaction_id",
+        {});
+    if (VLFailed(nResult)) return nResult;
+    if (!m_bObjectMapLoaded.load()) {
+        const VLResult nRestore = RestoreCachedRecords(m_xLog);
+        if (VLFailed(nRestore)) return nRestore;
+    }
+    m_xObjectTransactions.Clear();
+    for (const vl::sql::SQLRow& xRow : xRows) {
+        const auto itGUID = xRow.find(u"object_guid");
+        const std::int64_t nPolicy = Int64Column(xRow, u"policy_id");
+        m_xObjectTransactions.Append(itGUID != xRow.end() ? itGUID->second : VLStringWCHAR(),
+                                     {Int64Column(xRow, u"transaction_id"), nPolicy > 0 ? nPolicy : 0,
+                                      static_cast<std::int32_t>(Int64Column(xRow, u"event_type"))});
+    }
+    m_bObjectMapLoaded = true;
+    WakeSleepers();
+    return nResult;
+}
+
+VLResult EventProcessor::LoadWorkList() {
+    CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
+    if (!xLock) return VLR_SYNC_FAILURE;
+    if (m_nState.load() >= 1) return VLR_SUCCESS;
+    if (!m_bObjectMapLoaded.load() && VLFailed(RestoreCachedRecords(m_xLog))) return VLR_BUSY_NOW;
+    const VLResult nResult = ReloadTransactions();
+    if (VLFailed(nResult)) return VLR_BUSY_NOW;
+    m_nState = qv_processing_stopped;
+    m_bObjectMapLoaded = true;
+    WakeSleepers();
+    return VLR_SUCCESS;
+}
+
+VLResult EventProcessor::ReloadTransactions() {
+    SQLQuery xQuery(m_xLog);
+    SQLRowList xRows;
+    VLResult nResult = xQuery.Execute(xRows, u"SELECT * FROM transactions ORDER BY id", {});
+    if (VLFailed(nResult)) return nResult;
+    for (const vl::sql::SQLRow& xRow : xRows) {
+        const VLEventRef xEvent = VLEvent::CreateFromRow(xRow);
+        if (xEvent) nResult = QueueEvent(xEvent, false, false, false, nullptr);
+    }
+    return nResult;
+}
+
+}  // namespace vl::qv::engine

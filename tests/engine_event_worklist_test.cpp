@@ -1,0 +1,328 @@
+// The event processor's queueing and its parser thread on real dbase.db and
+// ecache.db files: duplicates and redundant events get no row, an event waits
+// for the latest earlier transaction of its object, and every stored request
+// becomes its transactions exactly once.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/core/vl_time.h"
+#include "engine/events/qv_event_worklist.h"
+#include "support/engine_events_env.h"
+#include "support/engine_processor_env.h"
+
+namespace {
+
+using namespace qvtest;
+using vl::qv::engine::EventProcessor;
+using vl::qv::engine::QVEventRequest;
+
+const VLStringWCHAR kNullGUID = u"{00000000-0000-0000-0000-000000000000}";
+
+// The processor with its lists in view.
+class ViewProcessor : public EventProcessor {
+public:
+    using EventProcessor::m_xObjectTransactions;
+    using EventProcessor::m_xQueuedEvents;
+    using EventProcessor::m_xWorkList;
+
+    std::vector<std::int64_t> WorkListIDs() {
+        std::vector<std::int64_t> x;
+        for (const VLEventRef& e : m_xWorkList) x.push_back(e->GetTransactionID());
+        return x;
+    }
+};
+
+class EventWorkListTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_env.SetUp();
+        ASSERT_EQ(m_globals.OpenFolder(m_env.m_dir.string()), 0);
+        vl::qv::engine::SetGlobalState(&m_globals);
+        m_pProcessor = &m_globals.NewProcessor<ViewProcessor>();
+    }
+    void TearDown() override {
+        vl::qv::engine::SetEventFaultHook(nullptr);
+        m_globals.m_pProcessor.reset();
+        m_env.TearDown();
+    }
+
+    template <class T, class... A>
+    VLEventRef Event(const VLStringWCHAR& sHash, A&&... args) {
+        VLEventRef x;
+        x.Attach(new T(std::forward<A>(args)...));
+        if (!sHash.empty()) {
+            x->SetEventHash(sHash);
+            x->SetEventSource(u"DC1");
+        }
+        x->SetEventTriggerTime(vl::GetTime());
+        return x;
+    }
+    // As the parser queues a monitor's event.
+    vl::VLResult FromMonitor(const VLEventRef& x) {
+        const QVEventRequest xRequest = MonitorRequest(u"DC1", u"<ERE/>");
+        return m_pProcessor->QueueEvent(x, true, true, true, &xRequest);
+    }
+    std::vector<std::string> Rows(const std::string& sql, const char* pszFile = "dbase.db") {
+        return m_env.Rows(sql, pszFile);
+    }
+    std::string Count(const char* pszWhere, const char* pszFile = "dbase.db") {
+        return Rows(std::string("SELECT count(*) FROM transactions WHERE ") + pszWhere, pszFile).front();
+    }
+
+    EventsEnvironment m_env;
+    ProcessorGlobals m_globals;
+    ViewProcessor* m_pProcessor = nullptr;
+};
+
+TEST_F(EventWorkListTest, RedundantAndDuplicateEventsGetNoRowAndEventsWaitForTheirObject) {
+    // Redundant: a second creation while one is pending, a policy
+    // re-evaluation after a pending deletion.
+    EXPECT_EQ(FromMonitor(Event<CreateUserEvent>(u"DC1|1", u"{U1}", u"CN=u1")), 0);
+    EXPECT_EQ(FromMonitor(Event<CreateUserEvent>(u"DC1|2", u"{U1}", u"CN=u1")), vl::VLR_NO_OPERATION);
+    EXPECT_EQ(FromMonitor(Event<DeleteUserEvent>(u"DC1|3", u"{U2}", u"CN=u2")), 0);
+    EXPECT_EQ(FromMonitor(Event<SetPolicyUserEvent>(u"DC1|4", u"{U2}", u"CN=u2")), vl::VLR_NO_OPERATION);
+    // A record already cached (posted again) is a duplicate, whatever its object.
+    EXPECT_EQ(FromMonitor(Event<DeleteUserEvent>(u"DC1|3", u"{U9}", u"CN=u9")), vl::VLR_NO_OPERATION);
+    EXPECT_EQ(Count("1"), "2");
+    EXPECT_EQ(Count("1", "ecache.db"), "2");
+
+    // A deletion waits for the move before it; a creation never waits for a
+    // creation; the null GUID waits for nothing.
+    const VLEventRef xMove = Event<MoveUserEvent>(u"DC1|5", u"CN=u3,OU=a", u"{U3}", u"CN=u3,OU=b");
+    const VLEventRef xDelete = Event<DeleteUserEvent>(u"DC1|6", u"{U3}", u"CN=u3,OU=b");
+    ASSERT_EQ(FromMonitor(xMove), 0);
+    ASSERT_EQ(FromMonitor(xDelete), 0);
+    EXPECT_EQ(xDelete->GetDependentTransactionID(), xMove->GetTransactionID());
+    EXPECT_EQ(m_env.Row(xDelete->GetTransactionID(), "dependent_transaction_id"),
+              std::to_string(xMove->GetTransactionID()));
+    const VLEventRef xNull1 = Event<MoveUserEvent>(u"", u"CN=x", kNullGUID, u"CN=y");
+    const VLEventRef xNull2 = Event<DeleteUserEvent>(u"", kNullGUID, u"CN=y");
+    ASSERT_EQ(m_pProcessor->QueueEvent(xNull1, true, false, true, nullptr), 0);
+    ASSERT_EQ(m_pProcessor->QueueEvent(xNull2, true, false, true, nullptr), 0);
+    EXPECT_EQ(xNull2->GetDependentTransactionID(), -1);
+
+    // Ascending ids in the work list, one entry each in the maps.
+    const std::vector<std::int64_t> xIDs = m_pProcessor->WorkListIDs();
+    ASSERT_EQ(xIDs.size(), 6u);
+    EXPECT_TRUE(std::is_sorted(xIDs.begin(), xIDs.end()));
+    EXPECT_EQ(m_pProcessor->m_xQueuedEvents.size(), 6u);
+    EXPECT_EQ(m_pProcessor->m_xObjectTransactions.Get(u"{U3}").size(), 2u);
+
+    // Finishing the move frees the deletion; the move leaves the lists once.
+    EXPECT_EQ(m_pProcessor->RemoveFromObjectTransactionMap(xMove), 0);
+    EXPECT_EQ(xDelete->GetDependentTransactionID(), -1);
+    EXPECT_EQ(m_pProcessor->RemoveFromObjectTransactionMap(xMove), vl::VLR_NO_OPERATION);
+    EXPECT_EQ(m_pProcessor->RemoveFromWorkList(xMove->GetTransactionID()), 0);
+    EXPECT_EQ(m_pProcessor->RemoveFromWorkList(xMove->GetTransactionID()), VLR_PENDING_EVENT_NOT_FOUND);
+    EXPECT_EQ(m_pProcessor->WorkListIDs().size(), 5u);
+}
+
+TEST_F(EventWorkListTest, StoredObjectRecordFillsTheEventBeforeItsRowIsWritten) {
+    m_env.Exec(
+        "INSERT INTO ds_objects (guid, fdn, type, sam_account_name, netbios_domain) "
+        "VALUES ('{U1}', 'CN=u1,DC=qv', 1, 'u1', 'QV')");
+    const VLEventRef x = Event<CreateUserEvent>(u"DC1|1", u"{U1}", u"CN=u1,DC=qv");
+    ASSERT_EQ(FromMonitor(x), 0);
+    EXPECT_EQ(m_env.Row(x->GetTransactionID(), "object_type, object_sam_account_name, object_netbios_domain"),
+              "1|u1|QV");
+    EXPECT_GT(x->GetObjectID(), 0);
+}
+
+// A failure after the main row was written (here the cache copy) is retried
+// with the same event: no second row, and the cache gets its copy then.
+TEST_F(EventWorkListTest, RetryOfAnEventWithItsRowWritesNoSecondRow) {
+    m_env.Exec(
+        "CREATE TRIGGER refuse BEFORE INSERT ON transactions WHEN NEW.object_guid = '{U1}' "
+        "BEGIN SELECT RAISE(FAIL, 'test'); END",
+        "ecache.db");
+    const VLEventRef x = Event<DeleteUserEvent>(u"DC1|1", u"{U1}", u"CN=u1");
+    EXPECT_TRUE(vl::VLFailed(FromMonitor(x)));
+    const std::int64_t nID = x->GetTransactionID();
+    EXPECT_GT(nID, 0) << "the event keeps its main row's id";
+    EXPECT_TRUE(m_pProcessor->m_xQueuedEvents.empty());
+    m_env.Exec("DROP TRIGGER refuse", "ecache.db");
+    EXPECT_EQ(FromMonitor(x), 0);
+    EXPECT_EQ(x->GetTransactionID(), nID);
+    EXPECT_EQ(Count("1"), "1");
+    EXPECT_EQ(Count("event_hash = 'DC1|1'", "ecache.db"), "1");
+    EXPECT_EQ(m_pProcessor->WorkListIDs(), std::vector<std::int64_t>{nID});
+}
+
+TEST_F(EventWorkListTest, WorkListAndObjectMapLoadFromStoredTransactionsOnce) {
+    const VLEventRef xMove = m_env.Inserted<MoveUserEvent>(u"CN=u,OU=a", u"{U1}", u"CN=u,OU=b");
+    const VLEventRef xSync = m_env.Inserted<SynchronizePolicyEvent>(kNullGUID, u"", 7);
+    const VLEventRef xCreate = m_env.Inserted<CreateUserEvent>(u"{U2}", u"CN=v");
+
+    ASSERT_EQ(m_pProcessor->LoadObjectTransactionMap(), 0);
+    EXPECT_EQ(m_pProcessor->m_xObjectTransactions.Get(u"{U1}").size(), 1u);
+    EXPECT_EQ(m_pProcessor->m_xObjectTransactions.Get(kNullGUID).front().nPolicyID, 7);
+    // A parsed deletion of the first user waits for the stored move.
+    const VLEventRef xDelete = Event<DeleteUserEvent>(u"DC1|1", u"{U1}", u"CN=u,OU=b");
+    ASSERT_EQ(FromMonitor(xDelete), 0);
+    EXPECT_EQ(xDelete->GetDependentTransactionID(), xMove->GetTransactionID());
+
+    ASSERT_EQ(m_pProcessor->LoadWorkList(), 0);
+    EXPECT_EQ(m_pProcessor->GetState(), vl::qv::engine::qv_processing_stopped);
+    EXPECT_EQ(m_pProcessor->WorkListIDs(),
+              (std::vector<std::int64_t>{xMove->GetTransactionID(), xSync->GetTransactionID(),
+                                         xCreate->GetTransactionID(), xDelete->GetTransactionID()}));
+    // Every stored transaction is queued already: the second pass adds nothing.
+    EXPECT_EQ(m_pProcessor->ReloadTransactions(), vl::VLR_NO_OPERATION);
+    EXPECT_EQ(m_pProcessor->WorkListIDs().size(), 4u);
+    EXPECT_EQ(m_pProcessor->m_xObjectTransactions.Get(u"{U1}").size(), 2u);
+}
+
+// ---- The parser thread ------------------------------------------------------
+
+class EventParserTest : public EventWorkListTest {
+protected:
+    // Waits until every stored request is done (or 20 s pass).
+    bool WaitForPendingDone() {
+        for (int i = 0; i < 400; ++i) {
+            if (Rows("SELECT count(*) FROM pending_events", "ecache.db").front() == "0" &&
+                m_pProcessor->GetIncomingCount() == 0)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    std::vector<std::string> Transactions() {
+        return Rows("SELECT event_type, object_guid FROM transactions ORDER BY id");
+    }
+};
+
+TEST_F(EventParserTest, RequestsBecomeTransactionsInOrderOnceTheObjectMapIsKnown) {
+    // A move of U1 stored by an earlier run.
+    const VLEventRef xStoredMove = m_env.Inserted<MoveUserEvent>(u"CN=a,OU=1", u"{U1}", u"CN=a,OU=2");
+    ASSERT_TRUE(m_pProcessor->Start());
+    ASSERT_EQ(
+        m_pProcessor->AcceptEvent(MonitorRequest(
+            u"DC1", Ere(15, MonitorRecord(2, 1, u"{U1}", u"<FDN>CN=a,OU=2</FDN>")) +
+                        Ere(16, u"<Event><Version>5</Version><GUID>{X}</GUID></Event>") +
+                        Ere(17, MonitorRecord(4, 1, u"{U2}",
+                                              u"<FDN><Old>CN=b,OU=1</Old><New>CN=b,OU=2</New></FDN>")))),
+        0);
+    // "DC11" + "5" and "DC1" + "15" run together to the same text: both count.
+    ASSERT_EQ(m_pProcessor->AcceptEvent(
+                  MonitorRequest(u"DC11", Ere(5, MonitorRecord(2, 1, u"{U3}", u"<FDN>CN=c</FDN>")))),
+              0);
+    // The backlog waits on disk until the per-object map is known.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(Rows("SELECT count(*) FROM pending_events", "ecache.db").front(), "2");
+    EXPECT_EQ(Transactions().size(), 1u);
+
+    ASSERT_EQ(m_pProcessor->LoadObjectTransactionMap(), 0);
+    ASSERT_TRUE(WaitForPendingDone());
+    EXPECT_EQ(Transactions(), (std::vector<std::string>{"2|{U1}", "4|{U1}", "2|{U2}", "4|{U3}"}));
+    const auto xDelete = Rows(
+        "SELECT dependent_transaction_id FROM transactions WHERE event_type = 4 "
+        "AND object_guid = '{U1}'");
+    EXPECT_EQ(xDelete, std::vector<std::string>{std::to_string(xStoredMove->GetTransactionID())});
+    EXPECT_EQ(Rows("SELECT event_hash FROM transactions ORDER BY id", "ecache.db"),
+              (std::vector<std::string>{"DC1|15", "DC1|17", "DC11|5"}));
+
+    // The same batch posted again (its reply went missing) adds nothing.
+    ASSERT_EQ(m_pProcessor->AcceptEvent(
+                  MonitorRequest(u"DC11", Ere(5, MonitorRecord(2, 1, u"{U3}", u"<FDN>CN=c</FDN>")))),
+              0);
+    ASSERT_TRUE(WaitForPendingDone());
+    EXPECT_EQ(Transactions().size(), 4u);
+    m_pProcessor->Shutdown();
+}
+
+// The second record of a batch meets a locked main database: the request is
+// kept and the rest queued later, without a second transaction for the first.
+sqlite3* g_pLocker = nullptr;
+std::string g_sLockFile;
+
+TEST_F(EventParserTest, LockedDatabaseKeepsTheRequestWithoutRepeatingItsFirstEvent) {
+    g_sLockFile = (m_env.m_dir / "dbase.db").string();
+    vl::qv::engine::SetEventFaultHook([](const char* pszPoint) {
+        if (std::string(pszPoint) != "between-events" || g_pLocker != nullptr) return;
+        EXPECT_EQ(sqlite3_open(g_sLockFile.c_str(), &g_pLocker), SQLITE_OK);
+        sqlite3_exec(g_pLocker, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
+    });
+    ASSERT_EQ(m_pProcessor->LoadObjectTransactionMap(), 0);
+    ASSERT_TRUE(m_pProcessor->Start());
+    ASSERT_EQ(m_pProcessor->AcceptEvent(
+                  MonitorRequest(u"DC1", Ere(1, MonitorRecord(2, 1, u"{U1}", u"<FDN>CN=a</FDN>")) +
+                                             Ere(2, MonitorRecord(2, 1, u"{U2}", u"<FDN>CN=b</FDN>")))),
+              0);
+    // Released once the second event has failed at least once.
+    for (int i = 0; i < 200 && g_pLocker == nullptr; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_NE(g_pLocker, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(Rows("SELECT count(*) FROM pending_events", "ecache.db").front(), "1");
+    sqlite3_exec(g_pLocker, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(g_pLocker);
+    g_pLocker = nullptr;
+    ASSERT_TRUE(WaitForPendingDone());
+    EXPECT_EQ(Transactions(), (std::vector<std::string>{"4|{U1}", "4|{U2}"}));
+    m_pProcessor->Shutdown();
+}
+
+}  // namespace
+
+// ---- Crash points -------------------------------------------------------------
+
+// Requests accepted by one process; a child runs the parser on the same files
+// and kills itself at a fault point; a fresh child finishes the work. Every
+// record comes out as exactly one transaction, in order, whatever the point.
+class EventCrashTest : public EventParserTest {
+protected:
+    // 0 exit code, or -signal.
+    int RunChild(const std::vector<std::string>& xArgs) {
+        const std::string sChild = std::string(QV_BINARY_DIR) + "/tests/engine_event_crash_child";
+        std::vector<std::string> xAll = {sChild, m_env.m_dir.string()};
+        xAll.insert(xAll.end(), xArgs.begin(), xArgs.end());
+        std::vector<char*> argv;
+        for (std::string& s : xAll) argv.push_back(s.data());
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        EXPECT_EQ(::posix_spawn(&pid, sChild.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+        int nStatus = 0;
+        EXPECT_EQ(::waitpid(pid, &nStatus, 0), pid);
+        return WIFSIGNALED(nStatus) ? -WTERMSIG(nStatus) : WEXITSTATUS(nStatus);
+    }
+};
+
+TEST_F(EventCrashTest, EveryRecordOnceWhereverTheParserIsKilled) {
+    const struct {
+        const char* point;
+        const char* hit;
+    } kCases[] = {
+        {"after-main-insert", "2"},     {"after-cache-commit", "1"}, {"between-events", "2"},
+        {"before-pending-delete", "1"}, {"after-cache-commit", "4"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(std::string(c.point) + " #" + c.hit);
+        TearDown();
+        SetUp();
+        ASSERT_EQ(m_pProcessor->AcceptEvent(MonitorRequest(
+                      u"DC1", Ere(15, MonitorRecord(2, 1, u"{U1}", u"<FDN>CN=a</FDN>")) +
+                                  Ere(16, MonitorRecord(4, 1, u"{U2}",
+                                                        u"<FDN><Old>CN=b</Old><New>CN=c</New></FDN>")) +
+                                  Ere(17, MonitorRecord(2, 1, u"{U3}", u"<FDN>CN=d</FDN>")))),
+                  0);
+        ASSERT_EQ(m_pProcessor->AcceptEvent(
+                      MonitorRequest(u"DC2", MonitorRecord(2, 1, u"{U4}", u"<FDN>CN=e</FDN>"), 1, 9)),
+                  0);
+        m_globals.m_pProcessor.reset();
+
+        EXPECT_EQ(RunChild({c.point, c.hit}), -SIGKILL);
+        EXPECT_EQ(RunChild({}), 0);
+        EXPECT_EQ(Transactions(), (std::vector<std::string>{"4|{U1}", "2|{U2}", "4|{U3}", "4|{U4}"}));
+        EXPECT_EQ(Rows("SELECT count(DISTINCT event_hash), count(*) FROM transactions", "ecache.db"),
+                  std::vector<std::string>{"4|4"});
+        m_pProcessor = &m_globals.NewProcessor<ViewProcessor>();
+    }
+}
