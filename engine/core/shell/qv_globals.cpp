@@ -383,6 +383,7 @@ bool QVGlobals::ReleaseLogger() {
     m_xLog.Detach();
     m_xPolicyCache.DetachLogHandle();
     m_xEventProcessing.DetachLogger();
+    m_xEventProcessor.DetachLogger();
     return true;
 }
 

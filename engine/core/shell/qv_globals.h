@@ -30,6 +30,8 @@
 #include "engine/core/qv_global_access.h"
 #include "engine/core/db/qv_schema_cache.h"
 #include "engine/core/shell/qv_event_processing_placeholder.h"
+#include "engine/events/qv_event_cache.h"
+#include "engine/events/qv_event_processor.h"
 #include "engine/policy/qv_policy_cache.h"
 #include "engine/policy/qv_policy_cache_sync.h"
 #include "engine/policy/qv_query_rule.h"
@@ -187,6 +189,8 @@ public:
 
     vl::qv::SchemaAttributeCache* GetSchemaAttributeCache() override { return &m_xSchemaCache; }
     EventProcessing* GetEventProcessing() override { return &m_xEventProcessing; }
+    EventProcessor* GetEventProcessor() override { return &m_xEventProcessor; }
+    vl::qv::event::EventCache* GetEventCache() override { return &m_xEventCache; }
     // Loads the schema attribute cache from the databases and refreshes it
     // from the directory: in the background after a good load, waiting for it
     // when there are no friendly names yet (787).
@@ -248,6 +252,10 @@ private:
     EventMonitorManager m_xEventMonitors{this};
     vl::qv::policy::PolicyCache m_xPolicyCache{this};
     vl::qv::policy::PolicyCacheSyncSource m_xPolicySyncSource{m_xPolicyCache};
+    // The processor's threads use the cache, the policy cache and the
+    // registry: it goes before them, after the scheduler that queues into it.
+    vl::qv::event::EventCache m_xEventCache;
+    EventProcessor m_xEventProcessor;
     // Destroyed first: its threads run commands that read the cache.
     QVScheduler m_xScheduler;
 };
