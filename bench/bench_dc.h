@@ -13,6 +13,9 @@
 #include <map>
 #include <string>
 
+#include "common/ds/adsi/vl_adsi.h"
+#include "common/platform/vl_domain_join.h"
+
 namespace qvbench {
 
 using Facts = std::map<std::string, std::string>;
@@ -28,6 +31,14 @@ inline bool LoadTestDcFacts(Facts& xFacts) {
         if (eq != std::string::npos) xFacts[line.substr(0, eq)] = line.substr(eq + 1);
     }
     return !xFacts["JOIN_FILE"].empty() && !xFacts["ADMIN_UPN"].empty() && !xFacts["BASE_DN"].empty();
+}
+
+// The directory layer works with the test DC's domain join file and fresh
+// settings.
+inline void UseTestDcJoin(Facts& xFacts) {
+    ::setenv(vl::platform::DOMAIN_JOIN_FILE_ENV, xFacts["JOIN_FILE"].c_str(), 1);
+    vl::platform::ReloadDomainJoin();
+    vl::adsi::ResetSettings();
 }
 
 // The administrator's password in a 0600 temporary file, removed with the

@@ -19,8 +19,6 @@
 #include "common/ds/vl_ds_context.h"
 #include "common/ds/vl_ds_search.h"
 #include "common/ds/vl_ds_vocabulary.h"
-#include "common/platform/vl_domain_join.h"
-#include "common/ds/adsi/vl_adsi.h"
 
 namespace {
 
@@ -123,9 +121,7 @@ int main(int argc, char** argv) {
                      "set QV_TESTDC_DIR (a running test DC) and QV_DS_BENCH_BASE (the OU of the users)\n");
         return 77;
     }
-    ::setenv(vl::platform::DOMAIN_JOIN_FILE_ENV, g_facts["JOIN_FILE"].c_str(), 1);
-    vl::platform::ReloadDomainJoin();
-    vl::adsi::ResetSettings();
+    qvbench::UseTestDcJoin(g_facts);
     const std::string& sPassword = g_facts["ADMIN_PASSWORD"];
     g_password = std::make_unique<qvbench::PasswordFile>(sPassword);
     if (!g_password->OK()) return 1;

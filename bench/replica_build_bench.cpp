@@ -21,10 +21,8 @@
 #include <thread>
 
 #include "bench/bench_dc.h"
-#include "common/ds/adsi/vl_adsi.h"
 #include "common/ds/vl_ds_context.h"
 #include "common/ds/vl_ds_vocabulary.h"
-#include "common/platform/vl_domain_join.h"
 #include "common/runtime/vl_logger.h"
 #include "eventmonitor/service/ev_globals.h"
 #include "eventmonitor/service/ev_processor.h"
@@ -171,9 +169,7 @@ int main(int argc, char** argv) {
                      "set QV_TESTDC_DIR to a running test DC's folder; the argument is the user count\n");
         return 77;
     }
-    ::setenv(vl::platform::DOMAIN_JOIN_FILE_ENV, g_facts["JOIN_FILE"].c_str(), 1);
-    vl::platform::ReloadDomainJoin();
-    vl::adsi::ResetSettings();
+    qvbench::UseTestDcJoin(g_facts);
     const std::string& sPassword = g_facts["ADMIN_PASSWORD"];
     g_password = std::make_unique<qvbench::PasswordFile>(sPassword);
     int rc = 1;
