@@ -1,9 +1,10 @@
-// The event step of a pass: the object records of one CNE in their order,
-// each numbered and queued as one ERE. A record that cannot be queued is
+// The event step of a pass: the object and membership records of one CNE in
+// their order, each numbered and queued as one ERE. A record that cannot be queued is
 // logged lost and ends the primary thread with a critical failure.
 #include "eventmonitor/service/ev_event_records.h"
 
 #include "common/core/vl_xml.h"
+#include "common/fs/vl_fs_objects.h"
 #include "eventmonitor/service/ev_globals.h"
 
 namespace vl::qv::event_monitor {
@@ -168,10 +169,137 @@ void BuildUnspecifiedRecord(const ProcessorRun& xRun, VLStringWCHAR& sXML) {
     sXML += u"</Event>";
 }
 
+namespace {
+
+struct GroupKindInfo {
+    const char16_t* pszName;
+    std::uint32_t nModifyType;
+    const char16_t* pszChild;
+};
+
+// In the order of GroupRecordKind.
+constexpr GroupKindInfo kGroupKinds[] = {
+    {u"Group Member Add", kModifyMemberAdd, u"GroupMemberAdd"},
+    {u"Group Member Remove", kModifyMemberRemove, u"GroupMemberRemove"},
+    {u"Group Manager Add", kModifyManagerAdd, u"GroupManagerOwnersAdd"},
+    {u"Group Manager Remove", kModifyManagerRemove, u"GroupManagerOwnersRemove"},
+    {u"Synthetic Group Member Add", kModifyMemberAdd, u"GroupMemberAdd"},
+    {u"Synthetic Group Manager/Owners Add", kModifyManagerAdd, u"GroupManagerOwnersAdd"},
+    {u"Group Member Rename", kModifyMemberRename, u"GroupMemberRename"},
+    {u"Group Manager/Owners Rename", kModifyManagerRename, u"GroupManagerOwnersRename"},
+    {u"Synthetic Group Member Remove", kModifyMemberRemove, u"GroupMemberRemove"},
+    {u"Synthetic Group Manager/Owners Remove", kModifyManagerRemove, u"GroupManagerOwnersRemove"},
+};
+
+const GroupKindInfo& Info(GroupRecordKind eKind) {
+    return kGroupKinds[static_cast<std::size_t>(eKind)];
+}
+
+bool IsRemoveKind(GroupRecordKind eKind) {
+    return eKind == GroupRecordKind::MemberRemove || eKind == GroupRecordKind::ManagerRemove ||
+           eKind == GroupRecordKind::SyntheticMemberRemove ||
+           eKind == GroupRecordKind::SyntheticManagerRemove;
+}
+
+// Head, FDN, ModifyType and GroupType of a record about a group.
+void BeginGroupRecord(const ProcessorRun& xRun, GroupRecordKind eKind, const PartialReplicaEntry& xGroup,
+                      const VLStringWCHAR& sGroupFDN, VLStringWCHAR& sXML) {
+    BeginEventRecord(sXML, kEventModification, xRun.xCNE.m_nTimeStamp, xGroup.m_sGUID,
+                     static_cast<std::uint32_t>(xGroup.m_eObjectType), xGroup.m_sClass);
+    AppendText(sXML, sGroupFDN, u"FDN");
+    AppendNumber(sXML, Info(eKind).nModifyType, u"ModifyType");
+    AppendNumber(sXML, xGroup.m_nGroupType, u"GroupType");
+}
+
+// The group's FDN in a group-side record: a deleted group's last known one
+// for its removes.
+const VLStringWCHAR& GroupSideFDN(const ProcessorRun& xRun, GroupRecordKind eKind) {
+    const PartialReplicaEntry& x = xRun.xEntry;
+    return IsRemoveKind(eKind) && x.m_bIsDeleted ? x.m_sLastKnownFDN : x.m_sFDN;
+}
+
+// The member's or manager's FDN in the short log line of a member-side kind.
+const VLStringWCHAR& MemberSideFDN(const ProcessorRun& xRun, GroupRecordKind eKind) {
+    return IsRemoveKind(eKind) ? xRun.xEntry.m_sLastKnownFDN : xRun.xEntry.m_sFDN;
+}
+
+}  // namespace
+
+const char16_t* GroupRecordKindName(GroupRecordKind eKind) {
+    return Info(eKind).pszName;
+}
+
+bool IsGroupSideKind(GroupRecordKind eKind) {
+    return eKind <= GroupRecordKind::ManagerRemove;
+}
+
+bool IsManagerKind(GroupRecordKind eKind) {
+    const std::uint32_t n = Info(eKind).nModifyType;
+    return n == kModifyManagerAdd || n == kModifyManagerRemove || n == kModifyManagerRename;
+}
+
+void BuildGroupSideRecord(const ProcessorRun& xRun, GroupRecordKind eKind, const PartialReplicaEntry& xTarget,
+                          VLStringWCHAR& sXML) {
+    BeginGroupRecord(xRun, eKind, xRun.xEntry, GroupSideFDN(xRun, eKind), sXML);
+    const VLStringWCHAR sChild = Info(eKind).pszChild;
+    sXML += u"<" + sChild + u">";
+    AppendText(sXML, xTarget.m_sGUID, u"GUID");
+    AppendText(sXML, xTarget.m_sFDN, u"FDN");
+    AppendNumber(sXML, static_cast<std::uint32_t>(xTarget.m_eObjectType), u"ObjectType");
+    AppendText(sXML, xTarget.m_sSAMAccountName, u"SAM");
+    AppendText(sXML, xTarget.m_sSID, u"SID");
+    AppendText(sXML, xTarget.m_sUPN, u"UPN");
+    sXML += u"</" + sChild + u"></Event>";
+}
+
+void BuildMemberSideRecord(const ProcessorRun& xRun, GroupRecordKind eKind, const PartialReplicaEntry& xGroup,
+                           VLStringWCHAR& sXML) {
+    const PartialReplicaEntry& x = xRun.xEntry;
+    const bool bUser = x.m_eObjectType == ds::ds_object_class_user;
+    const bool bGroup = x.m_eObjectType == ds::ds_object_class_group;
+    BeginGroupRecord(xRun, eKind, xGroup, xGroup.m_sFDN, sXML);
+    const VLStringWCHAR sChild = Info(eKind).pszChild;
+    sXML += u"<" + sChild + u">";
+    AppendText(sXML, x.m_sGUID, u"GUID");
+    switch (eKind) {
+        case GroupRecordKind::MemberRename:
+        case GroupRecordKind::ManagerRename:
+            AppendText(sXML, x.m_sFDN, u"ObjectFDN");
+            AppendNumber(sXML, static_cast<std::uint32_t>(x.m_eObjectType), u"ObjectType");
+            if (!xRun.sNewFDN.empty()) AppendOldNew(sXML, u"FDN", xRun.sFormerFDN, xRun.sNewFDN);
+            if (!xRun.sNewSAMAccountName.empty()) {
+                AppendOldNew(sXML, u"SAM", xRun.sFormerSAMAccountName, xRun.sNewSAMAccountName);
+            }
+            if (!xRun.sNewUPN.empty()) AppendOldNew(sXML, u"UPN", xRun.sFormerUPN, xRun.sNewUPN);
+            if (bGroup) AppendNumber(sXML, x.m_nGroupType, u"GroupType");
+            break;
+        case GroupRecordKind::SyntheticMemberRemove:
+        case GroupRecordKind::SyntheticManagerRemove:
+            // What the replica knew before the deletion.
+            AppendText(sXML, x.m_sLastKnownFDN, u"FDN");
+            AppendNumber(sXML, static_cast<std::uint32_t>(x.m_eObjectType), u"ObjectType");
+            AppendText(sXML, xRun.sFormerSAMAccountName, u"SAM");
+            AppendText(sXML, xRun.sFormerSID, u"SID");
+            if (bUser) AppendText(sXML, xRun.sFormerUPN, u"UPN");
+            if (bGroup) AppendNumber(sXML, xRun.nFormerGroupType, u"GroupType");
+            break;
+        default:
+            AppendText(sXML, x.m_sFDN, u"FDN");
+            AppendNumber(sXML, static_cast<std::uint32_t>(x.m_eObjectType), u"ObjectType");
+            AppendText(sXML, x.m_sSAMAccountName, u"SAM");
+            AppendText(sXML, x.m_sSID, u"SID");
+            if (bUser) AppendText(sXML, x.m_sUPN, u"UPN");
+            if (bGroup) AppendNumber(sXML, x.m_nGroupType, u"GroupType");
+            break;
+    }
+    sXML += u"</" + sChild + u"></Event>";
+}
+
 // Numbers the record, queues it as xRun.xERE and logs it, or logs it lost
 // (without a sequence number once a record of the CNE is lost).
-void EventProcessor::QueueEventRecord(ProcessorRun& xRun, const VLStringWCHAR& sXML, const char16_t* pszKind,
-                                      const VLStringWCHAR& sFDN, bool& bEventsOK) {
+void EventProcessor::QueueEventRecord(ProcessorRun& xRun, const VLStringWCHAR& sXML,
+                                      const VLStringWCHAR& sKind, const VLStringWCHAR& sFDNs,
+                                      bool& bEventsOK) {
     xRun.xERE.Clear();
     if (bEventsOK) {
         xRun.xERE.m_nSequence = m_pxGlobalData->GetNextEventRecordSequence();
@@ -185,22 +313,96 @@ void EventProcessor::QueueEventRecord(ProcessorRun& xRun, const VLStringWCHAR& s
                 ++xRun.nEREs;
                 m_xLogHandle.LogInformational(
                     u"EP:  Successfully created an %ls, CNE Sequence # = %llu, GUID = \"%ls\", ERE Sequence "
-                    u"# = "
-                    u"%llu, FDN = \"%ls\".",
-                    pszKind, xRun.xCNE.m_nSequence, xRun.xCNE.m_sGUID, xRun.xERE.m_nSequence, sFDN);
+                    u"# = %llu, %ls.",
+                    sKind, xRun.xCNE.m_nSequence, xRun.xCNE.m_sGUID, xRun.xERE.m_nSequence, sFDNs);
                 m_xLogHandle.LogVerbose(
                     u"EP:  Successfully created an %ls, CNE Sequence # = %llu, GUID = \"%ls\", ERE Sequence "
                     u"# = "
                     u"%llu, Event Entry XML = \"%ls\".",
-                    pszKind, xRun.xCNE.m_nSequence, xRun.xCNE.m_sGUID, xRun.xERE.m_nSequence, sXML);
+                    sKind, xRun.xCNE.m_nSequence, xRun.xCNE.m_sGUID, xRun.xERE.m_nSequence, sXML);
                 return;
             }
             bEventsOK = false;
         }
     }
     m_xLogHandle.LogError(
-        u"EP:  Lost an %ls, CNE Sequence # = %llu, GUID = \"%ls\", Event Entry XML = \"%ls\".", pszKind,
+        u"EP:  Lost an %ls, CNE Sequence # = %llu, GUID = \"%ls\", Event Entry XML = \"%ls\".", sKind,
         xRun.xCNE.m_nSequence, xRun.xCNE.m_sGUID, sXML);
+}
+
+void EventProcessor::CreateGroupSideRecords(ProcessorRun& xRun, GroupRecordKind eKind,
+                                            const EventNameSet& xTargets, VLStringWCHAR& sXML,
+                                            bool& bEventsOK) {
+    const VLStringWCHAR sName = GroupRecordKindName(eKind);
+    const char16_t* pszRole = IsManagerKind(eKind) ? u"Manager" : u"Member";
+    const VLStringWCHAR sGroupFDN = GroupSideFDN(xRun, eKind);
+    PartialReplicaEntry xTarget(m_xSignature);
+    for (const VLStringWCHAR& sGUID : xTargets) {
+        if (!bEventsOK) return;
+        if (xRun.xFilter.IsGUIDInExcludeList(sGUID)) {
+            m_xLogHandle.LogWarning(
+                u"EP:  Skipping %ls processing for ignored member object, CNE Sequence # = %llu, Group "
+                u"Member "
+                u"GUID = \"%ls\", GUID = \"%ls\", Group FDN = \"%ls\".",
+                sName, xRun.xCNE.m_nSequence, sGUID, xRun.xCNE.m_sGUID, xRun.xEntry.m_sFDN);
+            continue;
+        }
+        const VLStringWCHAR sFile = EntryFileOf(sGUID);
+        if (!fs::FileExists(sFile)) {
+            m_xLogHandle.LogWarning(
+                u"EP:  Partial Replica Entry from file does not exist, CNE Sequence # = %llu, Group %ls GUID "
+                u"= "
+                u"\"%ls\", file = \"%ls\".",
+                xRun.xCNE.m_nSequence, VLStringWCHAR(pszRole), sGUID, sFile);
+            continue;
+        }
+        const bool bLoaded = xTarget.LoadFromFile(sFile);
+        m_xLogHandle.Log(
+            bLoaded ? VL_LOG_LEVEL_VERBOSE : VL_LOG_LEVEL_WARNING,
+            u"EP:  Loaded Partial Replica Entry from file, CNE Sequence # = %llu, Group %ls GUID = "
+            u"\"%ls\", file = \"%ls\", bResult = %u.",
+            xRun.xCNE.m_nSequence, VLStringWCHAR(pszRole), sGUID, sFile, bLoaded ? 1u : 0u);
+        if (!bLoaded || xTarget.m_bIsDeleted) continue;
+        BuildGroupSideRecord(xRun, eKind, xTarget, sXML);
+        QueueEventRecord(
+            xRun, sXML, u"object modification [" + sName + u"] event",
+            u"Group FDN = \"" + sGroupFDN + u"\", " + pszRole + u" FDN = \"" + xTarget.m_sFDN + u"\"",
+            bEventsOK);
+    }
+}
+
+void EventProcessor::CreateMemberSideRecords(ProcessorRun& xRun, GroupRecordKind eKind,
+                                             const EventNameSet& xGroups, VLStringWCHAR& sXML,
+                                             bool& bEventsOK) {
+    const PartialReplicaEntry& x = xRun.xEntry;
+    const bool bManager = IsManagerKind(eKind);
+    // Members are users, groups and computers; managers users and groups.
+    if (x.m_eObjectType != ds::ds_object_class_user && x.m_eObjectType != ds::ds_object_class_group &&
+        (bManager || x.m_eObjectType != ds::ds_object_class_computer))
+        return;
+    const VLStringWCHAR sName = GroupRecordKindName(eKind);
+    const VLStringWCHAR& sObjectFDN = MemberSideFDN(xRun, eKind);
+    // The one line that writes "GroupFDN" without the space.
+    const VLStringWCHAR sGroupLabel =
+        eKind == GroupRecordKind::SyntheticManagerAdd ? u"GroupFDN" : u"Group FDN";
+    PartialReplicaEntry xGroup(m_xSignature);
+    for (const VLStringWCHAR& sGUID : xGroups) {
+        if (!bEventsOK) return;
+        const VLStringWCHAR sFile = EntryFileOf(sGUID);
+        if (!xGroup.LoadFromFile(sFile)) {
+            m_xLogHandle.LogWarning(
+                u"EP:  Failed to load Partial Replica Entry for group [%ls], CNE Sequence # = %llu, GUID = "
+                u"\"%ls\", FDN = \"%ls\", Class = \"%ls\", file = \"%ls\".",
+                sName, xRun.xCNE.m_nSequence, xRun.xCNE.m_sGUID, sObjectFDN, x.m_sClass, sFile);
+            continue;
+        }
+        if (xGroup.m_bIsDeleted) continue;
+        BuildMemberSideRecord(xRun, eKind, xGroup, sXML);
+        QueueEventRecord(xRun, sXML, u"object modification [" + sName + u"] event",
+                         sGroupLabel + u" = \"" + xGroup.m_sFDN + u"\", " +
+                             (bManager ? u"Manager" : u"Member") + u" FDN = \"" + sObjectFDN + u"\"",
+                         bEventsOK);
+    }
 }
 
 void EventProcessor::CreateEventRecords(ProcessorRun& xRun) {
@@ -211,12 +413,23 @@ void EventProcessor::CreateEventRecords(ProcessorRun& xRun) {
     const auto Queue = [&](void (*fnBuild)(const ProcessorRun&, VLStringWCHAR&), const char16_t* pszKind,
                            const VLStringWCHAR& sFDN) {
         fnBuild(xRun, sXML);
-        QueueEventRecord(xRun, sXML, pszKind, sFDN, bEventsOK);
+        QueueEventRecord(xRun, sXML, pszKind, u"FDN = \"" + sFDN + u"\"", bEventsOK);
+    };
+    const auto MemberSide = [&](GroupRecordKind eKind, const EventNameSet& xGroups) {
+        CreateMemberSideRecords(xRun, eKind, xGroups, sXML, bEventsOK);
+    };
+    const auto GroupSide = [&](GroupRecordKind eKind, const EventNameSet& xTargets) {
+        if (x.m_eObjectType == ds::ds_object_class_group) {
+            CreateGroupSideRecords(xRun, eKind, xTargets, sXML, bEventsOK);
+        }
     };
 
     if (xRun.bObjectCreated) {
         Queue(BuildCreationRecord,
               x.m_setSIDHistory.empty() ? u"object creation event" : u"object immigration event", x.m_sFDN);
+        // The entry was saved and reloaded: its groups are the stored reverse links.
+        MemberSide(GroupRecordKind::SyntheticMemberAdd, x.m_setGroups);
+        MemberSide(GroupRecordKind::SyntheticManagerAdd, x.m_setManagedObjects);
     }
     if (xRun.bAttributeChange) {
         if (xRun.bSIDChanged) Queue(BuildSIDRecord, u"object modification [SID] event", x.m_sFDN);
@@ -227,13 +440,23 @@ void EventProcessor::CreateEventRecords(ProcessorRun& xRun) {
         if (xRun.bGroupTypeChanged) {
             Queue(BuildGroupTypeRecord, u"object modification [Group Type] event", x.m_sFDN);
         }
+        GroupSide(GroupRecordKind::MemberAdd, xRun.xMembersAdded);
+        GroupSide(GroupRecordKind::MemberRemove, xRun.xMembersRemoved);
+        GroupSide(GroupRecordKind::ManagerAdd, xRun.xManagersAdded);
+        GroupSide(GroupRecordKind::ManagerRemove, xRun.xManagersRemoved);
         if (xRun.bHasHints) {
             Queue(BuildUnspecifiedRecord, u"object modification [Unspecified modification] event", x.m_sFDN);
         }
     }
-    if (xRun.bRenamed) Queue(BuildRenameRecord, u"object rename event", x.m_sFDN);
+    if (xRun.bRenamed) {
+        Queue(BuildRenameRecord, u"object rename event", x.m_sFDN);
+        MemberSide(GroupRecordKind::MemberRename, x.m_setGroups);
+        MemberSide(GroupRecordKind::ManagerRename, x.m_setManagedObjects);
+    }
     if (xRun.bMoved) Queue(BuildMoveRecord, u"object move event", x.m_sFDN);
     if (xRun.bObjectDeleted) {
+        MemberSide(GroupRecordKind::SyntheticMemberRemove, xRun.xFormerGroups);
+        MemberSide(GroupRecordKind::SyntheticManagerRemove, xRun.xFormerManagedObjects);
         Queue(BuildDeletionRecord,
               xRun.bDeletedWithoutInfo ? u"object emigration event" : u"object deletion event",
               x.m_sLastKnownFDN);

@@ -60,4 +60,32 @@ void BuildUACRecord(const ProcessorRun& xRun, VLStringWCHAR& sXML);
 void BuildGroupTypeRecord(const ProcessorRun& xRun, VLStringWCHAR& sXML);
 void BuildUnspecifiedRecord(const ProcessorRun& xRun, VLStringWCHAR& sXML);
 
+// The ten membership kinds. Group side: raised from a group's own CNE, one
+// record per GUID of its change set. Member side: raised from a member's or
+// manager's CNE, one record per group its entry links back to.
+enum class GroupRecordKind {
+    MemberAdd,
+    MemberRemove,
+    ManagerAdd,
+    ManagerRemove,
+    SyntheticMemberAdd,
+    SyntheticManagerAdd,
+    MemberRename,
+    ManagerRename,
+    SyntheticMemberRemove,
+    SyntheticManagerRemove,
+};
+// The kind's name in the log lines, e.g. "Synthetic Group Member Add".
+const char16_t* GroupRecordKindName(GroupRecordKind eKind);
+bool IsGroupSideKind(GroupRecordKind eKind);
+bool IsManagerKind(GroupRecordKind eKind);
+
+// A modification record of the CNE's group about xTarget, a member or
+// manager with a replica entry (group side).
+void BuildGroupSideRecord(const ProcessorRun& xRun, GroupRecordKind eKind, const PartialReplicaEntry& xTarget,
+                          VLStringWCHAR& sXML);
+// A modification record of xGroup about the CNE's own object (member side).
+void BuildMemberSideRecord(const ProcessorRun& xRun, GroupRecordKind eKind, const PartialReplicaEntry& xGroup,
+                           VLStringWCHAR& sXML);
+
 }  // namespace vl::qv::event_monitor

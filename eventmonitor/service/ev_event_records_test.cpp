@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <tuple>
 
+#include "common/ext/vl_fs_names.h"
+#include "common/fs/vl_fs_path.h"
 #include "eventmonitor/service/ev_event_records.h"
 #include "eventmonitor/service/ev_globals.h"
 #include "eventmonitor/service/ev_log_capture.h"
@@ -353,6 +356,304 @@ TEST_F(EventStepTest, AnUnwritableQueueLosesEveryRecord) {
     EXPECT_TRUE(Queued().empty());
     EXPECT_FALSE(r->bEREsCreated);
     EXPECT_TRUE(m_x.HasCriticalFailure());
+}
+
+// --- Membership records ------------------------------------------------------------------
+
+const VLStringWCHAR kBobGUID = u"{0B0B0B0B-0000-4000-8000-000000000001}";
+const VLStringWCHAR kG2GUID = u"{0C0C0C0C-0000-4000-8000-000000000002}";
+const VLStringWCHAR kPcGUID = u"{0D0D0D0D-0000-4000-8000-000000000003}";
+const VLStringWCHAR kG0GUID = u"{0E0E0E0E-0000-4000-8000-000000000004}";
+
+// An entry as the replica store keeps it.
+PartialReplicaEntry StoredEntry(ds::ds_object_class eType, const VLStringWCHAR& sGUID,
+                                const VLStringWCHAR& sName) {
+    PartialReplicaEntry e(Signature());
+    e.m_bLoaded = true;
+    e.m_sGUID = sGUID;
+    e.m_eObjectType = eType;
+    e.m_sClass = eType == ds::ds_object_class_user    ? u"user"
+                 : eType == ds::ds_object_class_group ? u"group"
+                                                      : u"computer";
+    e.m_sFDN = e.m_sLastKnownFDN = u"CN=" + sName + u",OU=T,DC=qvtest,DC=lan";
+    e.m_sSAMAccountName = eType == ds::ds_object_class_computer ? sName + u"$" : sName;
+    e.m_sSID = u"S-1-5-21-1-2-3-" + UTF8ToWString(std::to_string(1200 + sName.size()));
+    if (eType == ds::ds_object_class_user) e.m_sUPN = sName + u"@qvtest.lan";
+    if (eType == ds::ds_object_class_group) e.m_nGroupType = 0x80000004u;
+    return e;
+}
+
+std::string GroupHead(const std::string& sGUID, const std::string& sFDN, int nModifyType,
+                      const std::string& sGroupType) {
+    return "<Event><Version>5</Version><Type>5</Type><TimeStamp>1765689000</TimeStamp><GUID>" + sGUID +
+           "</GUID><ObjectType>2</ObjectType><Class>group</Class><FDN>" + sFDN + "</FDN><ModifyType>" +
+           std::to_string(nModifyType) + "</ModifyType><GroupType>" + sGroupType + "</GroupType>";
+}
+
+TEST(EventRecordBytes, EveryMembershipLayout) {
+    using ds::ds_object_class_computer, ds::ds_object_class_group, ds::ds_object_class_user;
+    using K = GroupRecordKind;
+    const std::string g1 = WStringToUTF8(kGUID);
+    const std::string g1FDN = "CN=g1,OU=T,DC=qvtest,DC=lan";
+    const std::string g2 = WStringToUTF8(kG2GUID);
+    const std::string g2FDN = "CN=g2,OU=T,DC=qvtest,DC=lan";
+    struct Case {
+        const char* pszName;
+        ds::ds_object_class eRunType;  // the CNE's object
+        K eKind;
+        ds::ds_object_class eOtherType;  // the target (group side) or the group (member side)
+        std::function<void(ProcessorRun&)> fnSet;
+        std::string sExpected;
+    };
+    const auto none = [](ProcessorRun&) {};
+    const std::vector<Case> xCases = {
+        {"group side: user member added, UPN always", ds_object_class_group, K::MemberAdd,
+         ds_object_class_user, none,
+         GroupHead(g1, g1FDN, 8, "2147483650") + "<GroupMemberAdd><GUID>" + WStringToUTF8(kBobGUID) +
+             "</GUID><FDN>CN=bob,OU=T,DC=qvtest,DC=lan</FDN><ObjectType>1</ObjectType><SAM>bob</SAM>"
+             "<SID>S-1-5-21-1-2-3-1203</SID><UPN>bob@qvtest.lan</UPN></GroupMemberAdd></Event>"},
+        {"group side: group manager added, empty UPN and no GroupType", ds_object_class_group, K::ManagerAdd,
+         ds_object_class_group, none,
+         GroupHead(g1, g1FDN, 64, "2147483650") + "<GroupManagerOwnersAdd><GUID>" + WStringToUTF8(kBobGUID) +
+             "</GUID><FDN>CN=bob,OU=T,DC=qvtest,DC=lan</FDN><ObjectType>2</ObjectType><SAM>bob</SAM>"
+             "<SID>S-1-5-21-1-2-3-1203</SID><UPN/></GroupManagerOwnersAdd></Event>"},
+        {"group side: a deleted group's remove names its last known FDN", ds_object_class_group,
+         K::ManagerRemove, ds_object_class_user,
+         [](ProcessorRun& r) {
+             r.xEntry.m_bIsDeleted = true;
+             r.xEntry.m_sFDN = u"CN=g1\\0ADEL:x,CN=Deleted Objects,DC=qvtest,DC=lan";
+         },
+         GroupHead(g1, g1FDN, 128, "2147483650") + "<GroupManagerOwnersRemove><GUID>" +
+             WStringToUTF8(kBobGUID) +
+             "</GUID><FDN>CN=bob,OU=T,DC=qvtest,DC=lan</FDN><ObjectType>1</ObjectType><SAM>bob</SAM>"
+             "<SID>S-1-5-21-1-2-3-1203</SID><UPN>bob@qvtest.lan</UPN></GroupManagerOwnersRemove></Event>"},
+        {"synthetic add: a user carries UPN, no GroupType", ds_object_class_user, K::SyntheticMemberAdd,
+         ds_object_class_group, none,
+         GroupHead(g2, g2FDN, 8, "2147483652") + "<GroupMemberAdd><GUID>" + g1 +
+             "</GUID><FDN>CN=alice,OU=T,DC=qvtest,DC=lan</FDN><ObjectType>1</ObjectType><SAM>alice</SAM>"
+             "<SID>S-1-5-21-1-2-3-1105</SID><UPN>alice@qvtest.lan</UPN></GroupMemberAdd></Event>"},
+        {"synthetic add: a group carries GroupType, no UPN", ds_object_class_group, K::SyntheticManagerAdd,
+         ds_object_class_group, none,
+         GroupHead(g2, g2FDN, 64, "2147483652") + "<GroupManagerOwnersAdd><GUID>" + g1 + "</GUID><FDN>" +
+             g1FDN +
+             "</FDN><ObjectType>2</ObjectType><SAM>g1</SAM><SID>S-1-5-21-1-2-3-1106</SID>"
+             "<GroupType>2147483650</GroupType></GroupManagerOwnersAdd></Event>"},
+        {"synthetic add: a computer carries neither", ds_object_class_computer, K::SyntheticMemberAdd,
+         ds_object_class_group, none,
+         GroupHead(g2, g2FDN, 8, "2147483652") + "<GroupMemberAdd><GUID>" + g1 +
+             "</GUID><FDN>CN=PC1,CN=Computers,DC=qvtest,DC=lan</FDN><ObjectType>3</ObjectType><SAM>PC1$</SAM>"
+             "<SID>S-1-5-21-1-2-3-1107</SID></GroupMemberAdd></Event>"},
+        {"synthetic remove: last known FDN and the former values", ds_object_class_user,
+         K::SyntheticMemberRemove, ds_object_class_group,
+         [](ProcessorRun& r) {
+             r.xEntry.m_sFDN = u"CN=alice\\0ADEL:x,CN=Deleted Objects,DC=qvtest,DC=lan";
+             r.sFormerSAMAccountName = u"alice0";
+             r.sFormerSID = u"S-1-5-21-1-2-3-1100";
+             r.sFormerUPN = u"a0@qvtest.lan";
+         },
+         GroupHead(g2, g2FDN, 16, "2147483652") + "<GroupMemberRemove><GUID>" + g1 +
+             "</GUID><FDN>CN=alice,OU=T,DC=qvtest,DC=lan</FDN><ObjectType>1</ObjectType><SAM>alice0</SAM>"
+             "<SID>S-1-5-21-1-2-3-1100</SID><UPN>a0@qvtest.lan</UPN></GroupMemberRemove></Event>"},
+        {"synthetic remove without information: empty forms, the former group type", ds_object_class_group,
+         K::SyntheticManagerRemove, ds_object_class_group, [](ProcessorRun& r) { r.nFormerGroupType = 8; },
+         GroupHead(g2, g2FDN, 128, "2147483652") + "<GroupManagerOwnersRemove><GUID>" + g1 + "</GUID><FDN>" +
+             g1FDN +
+             "</FDN><ObjectType>2</ObjectType><SAM/><SID/><GroupType>8</GroupType></GroupManagerOwnersRemove>"
+             "</Event>"},
+        {"member rename: FDN pair, a cleared UPN gives no pair", ds_object_class_user, K::MemberRename,
+         ds_object_class_group,
+         [](ProcessorRun& r) {
+             r.sFormerFDN = u"CN=alice,OU=T,DC=qvtest,DC=lan";
+             r.xEntry.m_sFDN = r.sNewFDN = u"CN=alice2,OU=T,DC=qvtest,DC=lan";
+             r.sFormerUPN = u"alice@qvtest.lan";
+         },
+         GroupHead(g2, g2FDN, 32, "2147483652") + "<GroupMemberRename><GUID>" + g1 +
+             "</GUID><ObjectFDN>CN=alice2,OU=T,DC=qvtest,DC=lan</ObjectFDN><ObjectType>1</ObjectType><FDN>"
+             "<Old>CN=alice,OU=T,DC=qvtest,DC=lan</Old><New>CN=alice2,OU=T,DC=qvtest,DC=lan</New></FDN>"
+             "</GroupMemberRename></Event>"},
+        {"manager rename of a group: SAM pair, then GroupType", ds_object_class_group, K::ManagerRename,
+         ds_object_class_group,
+         [](ProcessorRun& r) {
+             r.sFormerSAMAccountName = u"g1";
+             r.sNewSAMAccountName = u"g1b";
+         },
+         GroupHead(g2, g2FDN, 256, "2147483652") + "<GroupManagerOwnersRename><GUID>" + g1 +
+             "</GUID><ObjectFDN>" + g1FDN +
+             "</ObjectFDN><ObjectType>2</ObjectType><SAM><Old>g1</Old><New>g1b</New></SAM>"
+             "<GroupType>2147483650</GroupType></GroupManagerOwnersRename></Event>"},
+    };
+    for (const Case& c : xCases) {
+        auto r = NewRun(c.eRunType);
+        c.fnSet(*r);
+        VLStringWCHAR sXML;
+        if (IsGroupSideKind(c.eKind)) {
+            BuildGroupSideRecord(*r, c.eKind, StoredEntry(c.eOtherType, kBobGUID, u"bob"), sXML);
+        } else {
+            BuildMemberSideRecord(*r, c.eKind, StoredEntry(c.eOtherType, kG2GUID, u"g2"), sXML);
+        }
+        EXPECT_EQ(c.sExpected, WStringToUTF8(sXML)) << c.pszName;
+    }
+}
+
+// The membership loops against replica entry files.
+class MembershipStepTest : public EventStepTest {
+protected:
+    void Prepare(const std::string& sMark = {}) {
+        LoadQueue(sMark);
+        stdfs::create_directories(Path("replica/guid"));
+        m_x.m_sReplicaGUIDPathSpec = Spec("replica/guid");
+    }
+    void Store(PartialReplicaEntry e) {
+        ASSERT_TRUE(e.SaveToFile(
+            fs::CombineFSObjSpec(Spec("replica/guid"), fs::EncodeFSObjName(e.m_sGUID) + u".dat")));
+    }
+    // The queued records as "ModifyType:child GUID" (object records: "Type").
+    std::vector<std::string> Records() {
+        std::vector<EventRecordEntry> xBatch;
+        std::vector<std::string> x;
+        m_xGlobals.GetEntriesAtHeadOfEventRecordQ(xBatch, 100);
+        for (const EventRecordEntry& e : xBatch) {
+            const std::string& s = e.m_sEventRecord;
+            const auto Value = [&](const std::string& sTag, std::size_t nFrom = 0) {
+                const auto n = s.find("<" + sTag + ">", nFrom);
+                if (n == std::string::npos) return std::string();
+                const auto b = n + sTag.size() + 2;
+                return s.substr(b, s.find('<', b) - b);
+            };
+            const std::string sModify = Value("ModifyType");
+            if (sModify.empty() || sModify == "1024") {
+                x.push_back(Value("Type") + (sModify.empty() ? "" : "/" + sModify));
+            } else {
+                // The group's GUID, then the member's (the child's first GUID).
+                const std::string sGroup = Value("GUID");
+                x.push_back(sModify + ":" + sGroup.substr(1, 2) + ">" +
+                            Value("GUID", s.find("<GUID>") + 1).substr(1, 2));
+            }
+        }
+        return x;
+    }
+};
+
+TEST_F(MembershipStepTest, NewGroupWithMembersAndManager) {
+    Prepare();
+    // Members: bob (user), pc (computer), a member without an entry, an
+    // excluded one (excluded as a container, which counts too) and a deleted
+    // one. The new group itself is already listed as a member of g0.
+    Store(StoredEntry(ds::ds_object_class_user, kBobGUID, u"bob"));
+    Store(StoredEntry(ds::ds_object_class_computer, kPcGUID, u"pc"));
+    PartialReplicaEntry xDeleted =
+        StoredEntry(ds::ds_object_class_user, u"{0F0F0F0F-0000-4000-8000-000000000005}", u"gone");
+    xDeleted.m_bIsDeleted = true;
+    Store(xDeleted);
+    PartialReplicaEntry xExcluded =
+        StoredEntry(ds::ds_object_class_user, u"{01010101-0000-4000-8000-000000000006}", u"ex");
+    Store(xExcluded);
+    Store(StoredEntry(ds::ds_object_class_group, kG0GUID, u"g0"));
+
+    test::LogCapture xLog(4, u"Event Processor");
+    ASSERT_TRUE(m_x.AttachLogger(xLog.Logger()));
+    auto r = NewRun(ds::ds_object_class_group);
+    r->bObjectCreated = r->bAttributeChange = r->bMembersAdded = r->bManagersAdded = true;
+    r->xEntry.m_setGroups = {kG0GUID};
+    r->xMembersAdded = {kBobGUID, kPcGUID, xDeleted.m_sGUID, xExcluded.m_sGUID,
+                        u"{0A0A0A0A-0000-4000-8000-000000000007}"};
+    r->xManagersAdded = {kBobGUID};
+    r->xFilter.ExcludeMap()[7] = {xExcluded.m_sGUID};
+    EventRecordsAccess::Run(m_x, *r);
+    m_x.DetachLogger();
+    // Creation, the synthetic add to g0, the member adds in GUID order, the manager add.
+    EXPECT_EQ((std::vector<std::string>{"1", "8:0E>0A", "8:0A>0B", "8:0A>0D", "64:0A>0B"}), Records());
+    EXPECT_EQ(5u, r->nEREs);
+    const auto xLines = xLog.Lines();
+    EXPECT_EQ(1u, test::LogCapture::Count(xLines,
+                                          "EP:  Skipping Group Member Add processing for ignored member "
+                                          "object, CNE Sequence # = 7, Group Member GUID = \"{01010101"));
+    EXPECT_EQ(1u, test::LogCapture::Count(xLines,
+                                          "EP:  Partial Replica Entry from file does not exist, CNE "
+                                          "Sequence # = 7, Group Member GUID = \"{0A0A0A0A"));
+    EXPECT_EQ(1u,
+              test::LogCapture::Count(xLines,
+                                      "EP:  Successfully created an object modification [Group Manager Add] "
+                                      "event, CNE Sequence # = 7, GUID = \"{0A1B2C3D-0000-4000-8000-"
+                                      "00000000002A}\", ERE Sequence # = 5, Group FDN = "
+                                      "\"CN=g1,OU=T,DC=qvtest,DC=lan\", Manager FDN = "
+                                      "\"CN=bob,OU=T,DC=qvtest,DC=lan\"."));
+    EXPECT_EQ(1u,
+              test::LogCapture::Count(xLines,
+                                      "EP:  Successfully created an object modification [Synthetic Group "
+                                      "Member Add] event, CNE Sequence # = 7, GUID = \"{0A1B2C3D-0000-4000-"
+                                      "8000-00000000002A}\", ERE Sequence # = 2, Group FDN = "
+                                      "\"CN=g0,OU=T,DC=qvtest,DC=lan\", Member FDN = "
+                                      "\"CN=g1,OU=T,DC=qvtest,DC=lan\"."));
+}
+
+TEST_F(MembershipStepTest, ManagerChangeAddsBeforeItRemoves) {
+    Prepare();
+    const VLStringWCHAR kAnnGUID = u"{0F000000-0000-4000-8000-000000000008}";
+    Store(StoredEntry(ds::ds_object_class_user, kBobGUID, u"bob"));
+    Store(StoredEntry(ds::ds_object_class_user, kAnnGUID, u"ann"));
+    auto r = NewRun(ds::ds_object_class_group);
+    r->bAttributeChange = r->bManagersAdded = r->bManagersRemoved = r->bHasHints = true;
+    r->xManagersAdded = {kBobGUID};
+    r->xManagersRemoved = {kAnnGUID};
+    EventRecordsAccess::Run(m_x, *r);
+    EXPECT_EQ((std::vector<std::string>{"64:0A>0B", "128:0A>0F", "5/1024"}), Records());
+}
+
+TEST_F(MembershipStepTest, DeletedMemberRemovesItselfFromItsGroups) {
+    Prepare();
+    // alice belonged to g0 and g2 and managed g2; g2's entry is gone and a
+    // third group is marked deleted: one member remove (g0), the failed load
+    // logged, then the deletion record.
+    Store(StoredEntry(ds::ds_object_class_group, kG0GUID, u"g0"));
+    PartialReplicaEntry xDeletedGroup = StoredEntry(ds::ds_object_class_group, kPcGUID, u"g9");
+    xDeletedGroup.m_bIsDeleted = true;
+    Store(xDeletedGroup);
+    test::LogCapture xLog(4, u"Event Processor");
+    ASSERT_TRUE(m_x.AttachLogger(xLog.Logger()));
+    auto r = NewRun(ds::ds_object_class_user);
+    r->bObjectDeleted = true;
+    r->xEntry.m_bIsDeleted = true;
+    r->xFormerGroups = {kG0GUID, kG2GUID, kPcGUID};
+    r->xFormerManagedObjects = {kG0GUID};
+    EventRecordsAccess::Run(m_x, *r);
+    m_x.DetachLogger();
+    EXPECT_EQ((std::vector<std::string>{"16:0E>0A", "128:0E>0A", "2"}), Records());
+    EXPECT_EQ(1u, test::LogCapture::Count(xLog.Lines(),
+                                          "EP:  Failed to load Partial Replica Entry for group "
+                                          "[Synthetic Group Member Remove], CNE Sequence # = 7"));
+}
+
+TEST_F(MembershipStepTest, OverflowAtTheSecondMemberStopsTheLoops) {
+    // The mark leaves one number: the second member's is all ones.
+    Prepare("18446744073709551613");
+    for (const auto& [eType, sGUID, sName] : {std::tuple{ds::ds_object_class_user, kBobGUID, u"bob"},
+                                              {ds::ds_object_class_computer, kPcGUID, u"pc"},
+                                              {ds::ds_object_class_group, kG0GUID, u"g0"},
+                                              {ds::ds_object_class_group, kG2GUID, u"g2"}}) {
+        Store(StoredEntry(eType, sGUID, sName));
+    }
+    test::LogCapture xLog(4, u"Event Processor");
+    ASSERT_TRUE(m_x.AttachLogger(xLog.Logger()));
+    auto r = NewRun(ds::ds_object_class_group);
+    r->bAttributeChange = r->bMembersAdded = r->bManagersAdded = r->bHasHints = true;
+    r->xMembersAdded = {kBobGUID, kPcGUID, kG0GUID, kG2GUID};
+    r->xManagersAdded = {kBobGUID};
+    EventRecordsAccess::Run(m_x, *r);
+    m_x.DetachLogger();
+    EXPECT_EQ((std::vector<std::string>{"8:0A>0B"}), Records());
+    EXPECT_TRUE(m_x.HasCriticalFailure());
+    EXPECT_TRUE(r->bTerminate);
+    const auto xLines = xLog.Lines();
+    // Two members tried; the other two and the manager neither tried nor
+    // logged; the object record after the loops is still reported lost.
+    EXPECT_EQ(2u, test::LogCapture::Count(xLines, "EP:  Loaded Partial Replica Entry from file"));
+    EXPECT_EQ(1u, test::LogCapture::Count(xLines, "EP:  ERE Sequence # is -1.  Integer overflow detected."));
+    EXPECT_EQ(1u,
+              test::LogCapture::Count(xLines, "EP:  Lost an object modification [Group Member Add] event"));
+    EXPECT_EQ(0u, test::LogCapture::Count(xLines, "[Group Manager Add]"));
+    EXPECT_EQ(1u, test::LogCapture::Count(
+                      xLines, "EP:  Lost an object modification [Unspecified modification] event"));
 }
 
 }  // namespace

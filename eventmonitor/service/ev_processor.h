@@ -30,6 +30,7 @@
 namespace vl::qv::event_monitor {
 
 class EventGlobals;
+enum class GroupRecordKind;  // ev_event_records.h
 
 // Processing modes (m_eProcessingMode).
 inline constexpr std::uint32_t kProcessingNotStarted = 0;
@@ -322,8 +323,14 @@ private:
     void UpdateReplicaEntry(ProcessorRun& xRun);
     void UpdateNamingLinks(ProcessorRun& xRun);
     void CreateEventRecords(ProcessorRun& xRun);  // ev_event_records.cpp
-    void QueueEventRecord(ProcessorRun& xRun, const VLStringWCHAR& sXML, const char16_t* pszKind,
-                          const VLStringWCHAR& sFDN, bool& bEventsOK);
+    // sFDNs: the end of the short log line, e.g. FDN = "...".
+    void QueueEventRecord(ProcessorRun& xRun, const VLStringWCHAR& sXML, const VLStringWCHAR& sKind,
+                          const VLStringWCHAR& sFDNs, bool& bEventsOK);
+    // The loops of one membership kind (ev_event_records.cpp).
+    void CreateGroupSideRecords(ProcessorRun& xRun, GroupRecordKind eKind, const EventNameSet& xTargets,
+                                VLStringWCHAR& sXML, bool& bEventsOK);
+    void CreateMemberSideRecords(ProcessorRun& xRun, GroupRecordKind eKind, const EventNameSet& xGroups,
+                                 VLStringWCHAR& sXML, bool& bEventsOK);
 
     // The replica entry stage (ev_processor_replica.cpp).
     void LoadExistingEntry(ProcessorRun& xRun);
