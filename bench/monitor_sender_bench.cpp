@@ -1,6 +1,6 @@
 // The event sender's throughput against the test engine answering ACK: a data
 // folder under the build folder is filled with 20,000 event records of 600
-// bytes, then the real sender drains the queue (each batch: mark written and
+// bytes (queued once, a copy for each run), then the real sender drains the queue (each batch: mark written and
 // synced, one POST "/QV/EVENT", the records removed) at batch sizes 100 and
 // 1000, and 0 (one record per request, reported only), over HTTP and HTTPS.
 // The floor in the same run posts the identical request bodies, built once,
@@ -69,6 +69,48 @@ struct Figures {
     bool ok = false;
 };
 
+// Globals on the data folder below dir, as the start-up leaves them (folders
+// validated, the record queue loaded).
+std::unique_ptr<em::EventGlobals> Globals(const stdfs::path& dir, std::uint16_t nPort, bool bSecure) {
+    auto pxGlobals = std::make_unique<em::EventGlobals>();
+    em::EventGlobals& g = *pxGlobals;
+    g.m_xConfig.SetDataPath(vl::UTF8ToWString((dir / "data").string()));
+    g.m_xConfig.SetLogPath(vl::UTF8ToWString((dir / "log").string()));
+    g.m_xConfig.m_sHostAddress = u"127.0.0.1";
+    g.m_xConfig.m_nPort = nPort;
+    g.m_xConfig.m_bSSL = bSecure;
+    g.m_xConfig.m_nHTTPXClientTimeout = 20;
+    g.m_xConfig.m_sCAFile = vl::UTF8ToWString(TestPki::Get().caFile);
+    g.m_sServerGUID = u"{BENCH-SERVER-GUID}";
+    g.m_sNetBIOSName = u"BENCH1";
+    g.SetSignature(Signer());
+    if (!g.ValidateDataPaths() || !g.LoadEventRecordQFromCache()) {
+        std::fprintf(stderr, "the data folder %s could not be loaded\n", dir.c_str());
+        return nullptr;
+    }
+    return pxGlobals;
+}
+
+// The records are queued once, through the queue, into a template folder;
+// each run starts from a copy of it (synced, so that its files are on disk
+// as the queue's own would be).
+bool PrepareTemplate(int nEvents) {
+    const stdfs::path dir = DataRoot() / "template";
+    stdfs::remove_all(DataRoot());
+    auto pxGlobals = Globals(dir, 1, false);
+    if (!pxGlobals || !pxGlobals->SetAuthorizationState(em::kAuthorizationAuthorized)) return false;
+    for (int i = 0; i < nEvents; ++i) {
+        em::EventRecordEntry x(Signer());
+        x.m_nSequence = pxGlobals->GetNextEventRecordSequence();
+        x.m_sEventRecord = Record(x.m_nSequence);
+        if (!pxGlobals->AddEntryToTailOfEventRecordQ(x)) {
+            std::fprintf(stderr, "record %d could not be queued\n", i);
+            return false;
+        }
+    }
+    return pxGlobals->SaveEventRecordQToCache();
+}
+
 Figures Run(bool bSecure, std::uint32_t nBatch, int nEvents) {
     Figures f;
     qvtest::TestEngine xEngine;
@@ -78,33 +120,18 @@ Figures Run(bool bSecure, std::uint32_t nBatch, int nEvents) {
     }
     xEngine.SetEventReply(kAck);
 
-    const stdfs::path dir = DataRoot();
+    const stdfs::path dir = DataRoot() / "run";
     stdfs::remove_all(dir);
-    auto pxGlobals = std::make_unique<em::EventGlobals>();
+    stdfs::create_directories(dir);
+    stdfs::copy(DataRoot() / "template" / "data", dir / "data", stdfs::copy_options::recursive);
+    ::sync();
+    auto pxGlobals = Globals(dir, xEngine.Port(), bSecure);
+    if (!pxGlobals) return f;
     em::EventGlobals& g = *pxGlobals;
-    g.m_xConfig.SetDataPath(vl::UTF8ToWString((dir / "data").string()));
-    g.m_xConfig.SetLogPath(vl::UTF8ToWString((dir / "log").string()));
-    g.m_xConfig.m_sHostAddress = u"127.0.0.1";
-    g.m_xConfig.m_nPort = xEngine.Port();
-    g.m_xConfig.m_bSSL = bSecure;
-    g.m_xConfig.m_nHTTPXClientTimeout = 20;
-    g.m_xConfig.m_sCAFile = vl::UTF8ToWString(TestPki::Get().caFile);
-    g.m_sServerGUID = u"{BENCH-SERVER-GUID}";
-    g.m_sNetBIOSName = u"BENCH1";
-    g.SetSignature(Signer());
-    if (!g.ValidateDataPaths() || !g.LoadEventRecordQFromCache() ||
+    if (g.GetEventRecordQueueSize() != static_cast<std::size_t>(nEvents) ||
         !g.SetAuthorizationState(em::kAuthorizationAuthorized) || !g.SetEventRecordBatchSize(nBatch)) {
-        std::fprintf(stderr, "the data folder %s could not be prepared\n", dir.c_str());
+        std::fprintf(stderr, "the copied data folder does not hold the %d records\n", nEvents);
         return f;
-    }
-    for (int i = 0; i < nEvents; ++i) {
-        em::EventRecordEntry x(Signer());
-        x.m_nSequence = g.GetNextEventRecordSequence();
-        x.m_sEventRecord = Record(x.m_nSequence);
-        if (!g.AddEntryToTailOfEventRecordQ(x)) {
-            std::fprintf(stderr, "record %d could not be queued\n", i);
-            return f;
-        }
     }
 
     // The sender: from Start until the queue is empty (records acknowledged
@@ -158,9 +185,10 @@ Figures Run(bool bSecure, std::uint32_t nBatch, int nEvents) {
     f.senderPerSecond = nEvents / tSender;
     f.floorPerSecond = nEvents / tFloor;
     f.ok = true;
-    xSender.Uninitialize();  // drops its reference on the globals
+    // Stopped before it drops its reference on the globals, which wait for it.
+    while (!xSender.IsStopped()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    xSender.Uninitialize();
     pxGlobals.reset();
-    stdfs::remove_all(dir);
     return f;
 }
 
@@ -176,6 +204,7 @@ int main() {
                 kRecordBytes);
     std::printf("%-6s %6s %14s %14s %7s %12s\n", "proto", "batch", "sender ev/s", "floor ev/s", "ratio",
                 "files gone");
+    if (!PrepareTemplate(nEvents)) return 1;
     bool bAll = true;
     double dGoalRatio = 0;
     for (const bool bSecure : {false, true}) {
@@ -193,6 +222,7 @@ int main() {
             std::fflush(stdout);
         }
     }
+    stdfs::remove_all(DataRoot());
     std::printf("goal (HTTP, batch 1000, at least 0.50x): %.2fx, %s\n", dGoalRatio,
                 dGoalRatio >= 0.5 ? "met" : "not met");
     return bAll ? 0 : 1;
