@@ -158,6 +158,7 @@ TEST_F(EngineProgramTest, WithoutDaemonNoLoggerRuns) {
 TEST_F(EngineProgramTest, NormalStartRotatesTheSaltAndStopsInOrderOnSIGINT) {
     const std::string sSalt = Engine() + "/data/state/salt.dat";
     const std::string sOldSalt = ReadFile(sSalt);
+    const vl::VLSaltState xOld = Salt();
     const std::string sOut = s_sRoot + "/normal.out";
     const pid_t pid = Start({"--daemon", "--log-level:5"}, sOut);
     ASSERT_TRUE(WaitForText(pid, sOut, kRunning, std::chrono::seconds(120))) << ReadFile(sOut);
@@ -188,6 +189,9 @@ TEST_F(EngineProgramTest, NormalStartRotatesTheSaltAndStopsInOrderOnSIGINT) {
                             "ML:  Engine has shut down.  Thread is terminating..."})
         EXPECT_NE(sEnd.find(psz), std::string::npos) << psz;
     EXPECT_NE(ReadFile(sSalt), sOldSalt);
+    // The rotated password logs on, the old one is refused.
+    EXPECT_EQ(BindWithSalt(Salt()), 0);
+    EXPECT_NE(BindWithSalt(xOld), 0);
     EXPECT_TRUE(fs::exists(Engine() + "/data/eventmonitors.dat"));
 }
 
@@ -206,9 +210,16 @@ TEST_F(EngineProgramTest, UpgradeTriggerStartsInSetupModeAndStopsOnSIGTERM) {
     EXPECT_NE(sStart.find("ML:  Called LoadScheduler(), Result = 0."), std::string::npos);
     EXPECT_EQ(sStart.find("ResumeSchedules"), std::string::npos);
     EXPECT_EQ(sStart.find("Rebuilding Policy Cache"), std::string::npos);
+    EXPECT_NE(sStart.find("WD:  Engine mainline thread is entering the Watch Dog function..."),
+              std::string::npos);
+    fs::remove(Engine() + "/data/eventmonitors.dat");
     ::kill(pid, SIGTERM);
     EXPECT_EQ(WaitExit(pid, std::chrono::seconds(10)), 0);
-    EXPECT_NE(ReadFile(sOut).find("ML:  Engine has shut down.  Thread is terminating..."), std::string::npos);
+    const std::string sEnd = ReadFile(sOut);
+    for (const char* psz : {"ML:  Saved the Salt state information, bResult = 1.",
+                            "ML:  Engine has shut down.  Thread is terminating..."})
+        EXPECT_NE(sEnd.find(psz), std::string::npos) << psz;
+    EXPECT_TRUE(fs::exists(Engine() + "/data/eventmonitors.dat"));
     EXPECT_EQ(ReadFile(sTrigger), "<Upgrade />");
     fs::remove(sTrigger);
 }
