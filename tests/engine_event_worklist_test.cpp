@@ -238,6 +238,25 @@ TEST_F(EventParserTest, RequestsBecomeTransactionsInOrderOnceTheObjectMapIsKnown
     m_pProcessor->Shutdown();
 }
 
+// Single-event requests of one monitor stored before a restart keep their own
+// sequence numbers, so the second is no duplicate of the first.
+TEST_F(EventParserTest, StoredSingleEventRequestsAllQueueAfterARestart) {
+    for (std::uint64_t nSequence : {9, 10}) {
+        ASSERT_EQ(m_pProcessor->AcceptEvent(MonitorRequest(
+                      u"DC2", MonitorRecord(2, 1, nSequence == 9 ? u"{U1}" : u"{U2}", u"<FDN>CN=e</FDN>"), 1,
+                      nSequence)),
+                  0);
+    }
+    m_pProcessor = &m_globals.NewProcessor<ViewProcessor>();
+    ASSERT_EQ(m_pProcessor->LoadObjectTransactionMap(), 0);
+    ASSERT_TRUE(m_pProcessor->Start());
+    ASSERT_TRUE(WaitForPendingDone());
+    EXPECT_EQ(Transactions(), (std::vector<std::string>{"4|{U1}", "4|{U2}"}));
+    EXPECT_EQ(Rows("SELECT event_hash FROM transactions ORDER BY id", "ecache.db"),
+              (std::vector<std::string>{"DC2|9", "DC2|10"}));
+    m_pProcessor->Shutdown();
+}
+
 // The second record of a batch meets a locked main database: the request is
 // kept and the rest queued later, without a second transaction for the first.
 sqlite3* g_pLocker = nullptr;
