@@ -18,6 +18,8 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "common/core/vl_xml.h"
@@ -394,19 +396,27 @@ std::vector<vl::qv::event_monitor::EventRecordEntry> Entries(std::uint64_t nFirs
     return x;
 }
 
-std::int64_t PendingRows() {
+// The first column of each row, as text.
+std::vector<std::string> Rows(const VLStringWCHAR& sFile, const char* pszSQL) {
     sqlite3* db = nullptr;
-    std::int64_t n = -1;
-    const std::string sFile = vl::WStringToUTF8(g_pEngine->pGlobals->GetConfig().GetECacheDatabaseFileSpec());
-    if (sqlite3_open_v2(sFile.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    std::vector<std::string> x;
+    if (sqlite3_open_v2(vl::WStringToUTF8(sFile).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM pending_events", -1, &st, nullptr) == SQLITE_OK &&
-            sqlite3_step(st) == SQLITE_ROW)
-            n = sqlite3_column_int64(st, 0);
+        if (sqlite3_prepare_v2(db, pszSQL, -1, &st, nullptr) == SQLITE_OK)
+            while (sqlite3_step(st) == SQLITE_ROW) {
+                const unsigned char* p = sqlite3_column_text(st, 0);
+                x.push_back(p != nullptr ? reinterpret_cast<const char*>(p) : "");
+            }
         sqlite3_finalize(st);
     }
     sqlite3_close(db);
-    return n;
+    return x;
+}
+
+std::int64_t PendingRows() {
+    const std::vector<std::string> x = Rows(g_pEngine->pGlobals->GetConfig().GetECacheDatabaseFileSpec(),
+                                            "SELECT COUNT(*) FROM pending_events");
+    return x.empty() ? -1 : std::stoll(x.front());
 }
 
 vl::qv::engine::EventMonitor Authorized() {
@@ -533,6 +543,45 @@ TEST_P(EngineHTTPx, TestMonitorDeliversItsQueue) {
     EXPECT_EQ(xSent, (std::vector<std::size_t>{5, 2}));
     EXPECT_EQ(xMonitor.ReplayLastAcknowledged().nStatus, 0);
     EXPECT_EQ(PendingRows(), nRows + 3);
+}
+
+// Last of the suite: with the parser running, the test monitor's records
+// become transactions (a deletion and a move, in record order), and a replay
+// of the acknowledged batch (a lost reply) adds none.
+TEST_P(EngineHTTPx, RecordsBecomeTransactions) {
+    vl::qv::engine::EventProcessor& xProcessor = g_pEngine->pGlobals->m_xProcessor;
+    ASSERT_EQ(xProcessor.LoadObjectTransactionMap(), 0);
+    ASSERT_TRUE(xProcessor.Start());
+    const std::string sName = Secure() ? "TLS" : "CLEAR";
+    const VLStringWCHAR sUser =
+        vl::UTF8ToWString("{5A5A0000-0000-4000-8000-0000000000" + std::to_string(Secure()) + "1}");
+    qvtest::TestMonitor xMonitor(Link(Secure()), vl::UTF8ToWString(sName), kAuthorizedGUID,
+                                 u"DC=stored,DC=test");
+    ASSERT_EQ(xMonitor.HeartBeat(), 0);
+    xMonitor.SetBatchSize(2);
+    const std::string sGUID = vl::WStringToUTF8(sUser);
+    const std::string sHead = "<Event><Version>5</Version><Type>";
+    const std::string sObject = "</Type><TimeStamp>1700000000</TimeStamp><GUID>" + sGUID +
+                                "</GUID><ObjectType>1</ObjectType><Class>user</Class>";
+    xMonitor.Enqueue(sHead + "4" + sObject + "<FDN><Old>CN=u,OU=1</Old><New>CN=u,OU=2</New></FDN></Event>");
+    xMonitor.Enqueue(sHead + "2" + sObject + "<FDN>CN=u,OU=2</FDN></Event>");
+    ASSERT_EQ(xMonitor.SendHead().nStatus, 0);
+    ASSERT_EQ(xMonitor.ReplayLastAcknowledged().nStatus, 0);
+
+    const VLStringWCHAR sMain = g_pEngine->pGlobals->GetConfig().GetMainDatabaseFileSpec();
+    const std::string sQuery =
+        "SELECT event_type FROM transactions WHERE object_guid = '" + sGUID + "' ORDER BY id";
+    const auto xEnd = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((PendingRows() != 0 || Rows(sMain, sQuery.c_str()).size() < 2) &&
+           std::chrono::steady_clock::now() < xEnd)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(PendingRows(), 0);
+    // A move (2), then the deletion (4).
+    EXPECT_EQ(Rows(sMain, sQuery.c_str()), (std::vector<std::string>{"2", "4"}));
+    const std::string sHashes =
+        "SELECT event_hash FROM transactions WHERE event_hash LIKE '" + sName + "|%' ORDER BY id";
+    EXPECT_EQ(Rows(g_pEngine->pGlobals->GetConfig().GetECacheDatabaseFileSpec(), sHashes.c_str()),
+              (std::vector<std::string>{sName + "|1", sName + "|2"}));
 }
 
 // A known monitor's GUID from another address does not speak for it.
