@@ -1,4 +1,5 @@
 #include <chrono>
+#include <thread>
 
 #include "engine/core/qv_config.h"
 #include "engine/core/qv_global_access.h"
@@ -148,7 +149,12 @@ bool EventProcessor::Start() {
     m_xParserThread.SetThreadFunction(&EventProcessor::IncomingEventParserThread);
     m_xParserThread.SetName(u"IncomingEventParser");
     m_xParserThread.SetThreadData(this);
-    return m_xParserThread.Start();
+    if (!m_xParserThread.Start()) return false;
+    // Returns once the thread runs, so that a Shutdown right after finds it
+    // running and waits for it.
+    while (m_xParserThread.GetState() == VL_THREAD_STARTED)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return true;
 }
 
 bool EventProcessor::IsIncomingEventParserStopped() {

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "engine/core/sql/sql_query.h"
+#include "engine/events/qv_event_worklist.h"
 
 namespace vl::qv::engine {
 
@@ -83,7 +84,10 @@ void PendingEventWriter::StoreGroup(std::vector<Waiter*>& xGroup, std::unique_pt
         nResult = xQuery.ExecuteNonQuery(u"INSERT INTO pending_events (eventdata) VALUES (?)", xParams);
         if (VLSucceeded(nResult)) xGroup[i]->nID = xQuery.GetLastInsertRowId();
     }
-    if (VLSucceeded(nResult)) nResult = xQuery.EndTransaction(true);
+    if (VLSucceeded(nResult)) {
+        EventFaultPoint("intake-before-commit");
+        nResult = xQuery.EndTransaction(true);
+    }
     if (VLFailed(nResult)) {
         if (xQuery.IsInTransaction()) xQuery.EndTransaction(false);
         // A connection that failed may hold a broken state: the next group
@@ -92,6 +96,7 @@ void PendingEventWriter::StoreGroup(std::vector<Waiter*>& xGroup, std::unique_pt
         for (Waiter* pWaiter : xGroup) pWaiter->nResult = nResult;
         return;
     }
+    EventFaultPoint("intake-after-commit");
     if (m_fnCommitted) {
         std::vector<Stored> xStored;
         xStored.reserve(xGroup.size());
