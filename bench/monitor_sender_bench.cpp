@@ -151,7 +151,8 @@ Figures Run(bool bSecure, std::uint32_t nBatch, int nEvents) {
     const double tSender = std::chrono::duration<double>(Clock::now() - t0).count();
     // The files of acknowledged records go on a companion thread: reported
     // beside the rate, the time until the last one is gone.
-    while (g.GetRetiredEventRecordFileCount() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const stdfs::path ere = dir / "data/cache/ere";
+    while (!stdfs::is_empty(ere)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     f.filesGoneSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
     xSender.Terminate();
     const std::int32_t nFailures = xSender.GetFailureCount();

@@ -1031,6 +1031,82 @@ TEST_P(ProcessorDcLinks, AUsersEntryAndLinksFollowItUntilItsDeletion) {
     EXPECT_EQ(1u, m_xLog.Count("the Partial Replica Entry is already marked as deleted"));
 }
 
+// Membership records from passes: a new group reports its member and its
+// manager from its own side, a removed member likewise, and a member deleted
+// while still in the group removes itself from the member side.
+TEST_F(ProcessorDc, MembershipRecordsFromBothSides) {
+    const std::string sUser = qvtest::Unique("qvepmu"), sManager = qvtest::Unique("qvepmm");
+    const std::string sGroupName = qvtest::Unique("qvepmg");
+    const std::string sUserDN = Add("CN=" + sUser, {{"objectClass", {"user"}}, {"sAMAccountName", {sUser}}});
+    const std::string sManagerDN =
+        Add("CN=" + sManager, {{"objectClass", {"user"}}, {"sAMAccountName", {sManager}}});
+    const VLStringWCHAR sUserGUID = GUIDOf(sUserDN), sManagerGUID = GUIDOf(sManagerDN);
+    Queue(sUserGUID, 1);
+    Queue(sManagerGUID, 1);
+    Drain();
+    ASSERT_EQ(2u, TakeRecords().size());
+    const auto u = LoadEntry(sUserGUID), m = LoadEntry(sManagerGUID);
+
+    const std::string sGroupDN = Add("CN=" + sGroupName, {{"objectClass", {"group"}},
+                                                          {"sAMAccountName", {sGroupName}},
+                                                          {"member", {sUserDN}},
+                                                          {"managedBy", {sManagerDN}}});
+    const VLStringWCHAR sGroupGUID = GUIDOf(sGroupDN);
+    Queue(sGroupGUID, 2);
+    Drain();
+    const auto Head = [&](int nModifyType, const std::string& sFDN) {
+        return "<Event><Version>5</Version><Type>5</Type><TimeStamp>1700000000</TimeStamp><GUID>" +
+               N(sGroupGUID) + "</GUID><ObjectType>2</ObjectType><Class>group</Class><FDN>" + sFDN +
+               "</FDN><ModifyType>" + std::to_string(nModifyType) +
+               "</ModifyType><GroupType>2147483650</GroupType>";
+    };
+    const auto Child = [&](const std::string& sTag, const vl::qv::event_monitor::PartialReplicaEntry& e,
+                           const std::string& sFDN, const std::string& sSAM, const std::string& sSID) {
+        return "<" + sTag + "><GUID>" + N(e.m_sGUID) + "</GUID><FDN>" + sFDN +
+               "</FDN><ObjectType>1</ObjectType>" + "<SAM>" + sSAM + "</SAM><SID>" + sSID + "</SID>";
+    };
+    auto x = TakeRecords();
+    ASSERT_EQ(3u, x.size());
+    EXPECT_NE(std::string::npos, x[0].find("<Type>1</Type>"));
+    EXPECT_EQ(Head(8, sGroupDN) + Child("GroupMemberAdd", *u, sUserDN, sUser, N(u->m_sSID)) +
+                  "<UPN/></GroupMemberAdd></Event>",
+              x[1]);
+    EXPECT_EQ(Head(64, sGroupDN) + Child("GroupManagerOwnersAdd", *m, sManagerDN, sManager, N(m->m_sSID)) +
+                  "<UPN/></GroupManagerOwnersAdd></Event>",
+              x[2]);
+    // The reverse links the group's save left in the member's entry.
+    EXPECT_EQ(EventNameSet{sGroupGUID}, LoadEntry(sUserGUID)->m_setGroups);
+
+    // Removed from the group's side.
+    ASSERT_EQ(0, AsAdmin([&](vl::adsi::Connection& c) {
+                  return c.Modify(sGroupDN, {{vl::adsi::ModOp::Delete, "member", {sUserDN}}});
+              }));
+    Queue(sGroupGUID, 2);
+    Drain();
+    EXPECT_EQ((std::vector<std::string>{Head(16, sGroupDN) +
+                                        Child("GroupMemberRemove", *u, sUserDN, sUser, N(u->m_sSID)) +
+                                        "<UPN/></GroupMemberRemove></Event>"}),
+              TakeRecords());
+    EXPECT_TRUE(LoadEntry(sUserGUID)->m_setGroups.empty());
+
+    // The manager deleted before the group's next CNE: the synthetic remove
+    // from its own side (its last known FDN, the SAM and SID it had), then
+    // its deletion record; the group's later CNE reports nothing for it.
+    ASSERT_EQ(0, AsAdmin([&](vl::adsi::Connection& c) { return c.Delete(sManagerDN); }));
+    Queue(sManagerGUID, 1);
+    Drain();
+    x = TakeRecords();
+    ASSERT_EQ(2u, x.size());
+    EXPECT_EQ(Head(128, sGroupDN) +
+                  Child("GroupManagerOwnersRemove", *m, sManagerDN, sManager, N(m->m_sSID)) +
+                  "<UPN/></GroupManagerOwnersRemove></Event>",
+              x[0]);
+    EXPECT_NE(std::string::npos, x[1].find("<Type>2</Type>"));
+    Queue(sGroupGUID, 2);
+    Drain();
+    EXPECT_TRUE(TakeRecords().empty());
+}
+
 // A rename, a move and the restore of a deleted user, each on a user of its
 // own, all three in each pass.
 TEST_P(ProcessorDcLinks, RenameMoveAndRestoreAreFollowed) {
