@@ -1,0 +1,274 @@
+// The event processor's workers against the test domain controller with the
+// real event classes: events run to their end in object order, failures wait
+// for their retry delay, an abort reaches the events waiting for it, live and
+// after a restart, and an event a worker executes can be aborted.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "common/core/vl_time.h"
+#include "common/ds/vl_ds_context.h"
+#include "engine/events/qv_event_processor.h"
+#include "tests/support/dc_admin.h"
+#include "tests/support/ds_test_util.h"
+#include "tests/support/engine_events_env.h"
+
+// testdc_objects.h brings ldap.h, whose LDAP codes are macros: after every
+// header of ours.
+#include "tests/support/testdc_objects.h"
+
+namespace {
+
+using qvtest::Unique;
+using vl::VLStringWCHAR;
+using vl::qv::engine::EventProcessor;
+using namespace vl::qv::event;
+
+VLStringWCHAR W(const std::string& s) {
+    return vl::UTF8ToWString(s);
+}
+
+// The global state as the processor and its events see it: the test's
+// database and configuration, the proxy's logon (the administrator's), this
+// processor.
+class ProcessorGlobals : public vl::qv::engine::QVGlobalState {
+public:
+    explicit ProcessorGlobals(vl::qv::engine::QVConfig& xConfig) : m_xConfig(xConfig) {}
+    vl::qv::engine::QVConfig& GetConfig() override { return m_xConfig; }
+    vl::qv::engine::EventProcessing* GetEventProcessing() override { return m_pProcessor; }
+    vl::qv::engine::EventProcessor* GetEventProcessor() override { return m_pProcessor; }
+    bool GetProxyDSContext(vl::ds::VLDSContext& xContext) override {
+        xContext = m_xProxy;
+        return true;
+    }
+    vl::qv::engine::QVConfig& m_xConfig;
+    EventProcessor* m_pProcessor = nullptr;
+    vl::ds::VLDSContext m_xProxy;
+};
+
+// A creation whose work waits until the test lets it go.
+class LatchEvent : public CreateUserEvent {
+public:
+    using CreateUserEvent::CreateUserEvent;
+    vl::VLResult Execute() override {
+        std::unique_lock<std::mutex> xLock(m_xMutex);
+        m_bEntered = true;
+        m_xChanged.notify_all();
+        m_xChanged.wait(xLock, [this] { return m_bReleased; });
+        return 0;
+    }
+    void WaitEntered() {
+        std::unique_lock<std::mutex> xLock(m_xMutex);
+        m_xChanged.wait_for(xLock, std::chrono::seconds(30), [this] { return m_bEntered; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> xLock(m_xMutex);
+        m_bReleased = true;
+        m_xChanged.notify_all();
+    }
+
+private:
+    std::mutex m_xMutex;
+    std::condition_variable m_xChanged;
+    bool m_bEntered = false;
+    bool m_bReleased = false;
+};
+
+class EventWorkersDcTest : public qvtest::DcAdminTest, public qvtest::EventsEnvironment {
+protected:
+    void SetUp() override {
+        qvtest::DcAdminTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        qvtest::EventsEnvironment::SetUp();
+        m_pGlobals = std::make_unique<ProcessorGlobals>(m_globals.m_xConfig);
+        ASSERT_EQ(m_pGlobals->m_xProxy.Logon(W(Dc().netbios_domain + "\\" + Dc().admin_name),
+                                             W(Dc().admin_password), vl::ds::ds_logon_type_network),
+                  0);
+        m_pOuter = vl::qv::engine::SetGlobalState(m_pGlobals.get());
+        NewProcessor();
+    }
+    void TearDown() override {
+        m_pProcessor.reset();
+        if (m_pGlobals) vl::qv::engine::SetGlobalState(m_pOuter);
+        if (!m_sOU.empty()) AsAdmin([&](vl::adsi::Connection& c) { return c.Delete(m_sOU, true); });
+        if (m_pGlobals) qvtest::EventsEnvironment::TearDown();
+    }
+
+    // A processor as after an engine start (the per-object map loaded).
+    void NewProcessor() {
+        m_pProcessor.reset();
+        m_pProcessor = std::make_unique<EventProcessor>();
+        m_pGlobals->m_pProcessor = m_pProcessor.get();
+        ASSERT_EQ(m_pProcessor->LoadObjectTransactionMap(), 0);
+    }
+
+    // Users and groups of this test in an OU of its own.
+    void MakeObjects(const std::vector<std::pair<std::string, bool>>& xNames) {
+        m_sOU = "OU=" + Unique("qvew") + "," + Dc().base_dn;
+        std::vector<qvtest::DirObject> objects = {{m_sOU, {{"objectClass", {"organizationalUnit"}}}}};
+        for (const auto& [sName, bGroup] : xNames)
+            objects.push_back(
+                {DN(sName), {{"objectClass", {bGroup ? "group" : "user"}}, {"sAMAccountName", {sName}}}});
+        ASSERT_EQ(qvtest::AddObjects(Dc(), objects), "");
+    }
+    std::string DN(const std::string& sName) const { return "CN=" + sName + "," + m_sOU; }
+    VLStringWCHAR GUID(const std::string& sName) {
+        vl::qv::DSObjectData x;
+        EXPECT_EQ(m_pGlobals->m_xProxy.Impersonate(), 0);
+        EXPECT_EQ(x.LoadFromDirectoryByFDN(W(DN(sName)), m_pGlobals->m_xProxy), 0) << sName;
+        m_pGlobals->m_xProxy.RevertToSelf();
+        return x.GUID;
+    }
+    // A policy over this test's OU that manages the group.
+    void MakePolicy(std::int64_t nID, const std::string& sGroup) {
+        Exec(
+            "INSERT INTO policies (id, name, enabled, use_ldap, ldap_query, container_search_flags) VALUES "
+            "(" +
+            std::to_string(nID) + ", 'p', 1, 1, '(objectClass=user)', 2);" +
+            "INSERT INTO ds_objects (guid, fdn, type) VALUES ('{ou}', '" + m_sOU + "', 7);" +
+            "INSERT INTO policy_query_targets (policy_id, object_id) SELECT " + std::to_string(nID) +
+            ", id FROM ds_objects WHERE guid = '{ou}';" +
+            "INSERT INTO ds_objects (guid, fdn, type) VALUES ('" + vl::WStringToUTF8(GUID(sGroup)) + "', '" +
+            DN(sGroup) + "', 2);" + "INSERT INTO policy_associations (object_id, policy_id) SELECT id, " +
+            std::to_string(nID) + " FROM ds_objects WHERE fdn = '" + DN(sGroup) + "';");
+    }
+    template <class T, class... A>
+    VLEventRef Queue(A&&... args) {
+        VLEventRef xEvent;
+        xEvent.Attach(new T(std::forward<A>(args)...));
+        EXPECT_EQ(m_pProcessor->QueueEvent(xEvent, true, false, false, nullptr), 0);
+        return xEvent;
+    }
+    // Waits (30 s at most) until the condition holds.
+    static bool WaitFor(const std::function<bool()>& fnDone) {
+        const auto xEnd = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!fnDone()) {
+            if (std::chrono::steady_clock::now() > xEnd) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+    bool RowGone(std::int64_t nID) { return Row(nID, "id") == "<none>"; }
+
+    std::unique_ptr<ProcessorGlobals> m_pGlobals;
+    vl::qv::engine::QVGlobalState* m_pOuter = nullptr;
+    std::unique_ptr<EventProcessor> m_pProcessor;
+    std::string m_sOU;
+};
+
+// A creation of an existing user runs its states back to back in one pass and
+// leaves no row and no log file; a policy missing from the cache fails with
+// 530 and waits 5 s; with no workers nothing runs although processing is on.
+TEST_F(EventWorkersDcTest, EventsRunToTheirEndOrWaitForTheirRetry) {
+    MakeObjects({{"u", false}, {"g", true}});
+    MakePolicy(1, "g");
+    m_globals.m_xConfig.m_nWorkerThreadCount = 0;
+    const VLEventRef xCreate = Queue<CreateUserEvent>(GUID("u"), W(DN("u")));
+    const VLEventRef xSync =
+        Queue<SynchronizePolicyEvent>(u"{00000000-0000-0000-0000-000000000000}", u"", 77);
+    const std::int64_t nCreate = xCreate->GetTransactionID(), nSync = xSync->GetTransactionID();
+    xCreate->WriteLog(-1, u"queued");
+    ASSERT_TRUE(std::filesystem::exists(vl::WStringToUTF8(xCreate->GetLogFileSpec())));
+
+    EXPECT_EQ(m_pProcessor->StartProcessing(), 0);
+    EXPECT_TRUE(m_pProcessor->IsProcessing());
+    EXPECT_EQ(xCreate->GetLastAttemptTime(), 0);
+    EXPECT_EQ(m_pProcessor->StopProcessing(u"test"), 0);
+
+    m_globals.m_xConfig.m_nWorkerThreadCount = 10;
+    const std::int64_t nStart = vl::GetTime();
+    EXPECT_EQ(m_pProcessor->StartProcessing(), 0);
+    // Settled: out of the lists (after its row went).
+    ASSERT_TRUE(WaitFor([&] { return !m_pProcessor->GetEvent(nCreate) && xSync->GetLastError() == 530; }));
+    EXPECT_TRUE(RowGone(nCreate));
+    EXPECT_TRUE(xCreate->IsComplete());
+    EXPECT_EQ(xCreate->GetTryCount(), 0);
+    EXPECT_FALSE(std::filesystem::exists(vl::WStringToUTF8(xCreate->GetLogFileSpec())));
+    // The user is in the policy's group now.
+    bool bMember = false;
+    for (const std::string& s : ReadAttribute(DN("g"), "member")) bMember = bMember || s == DN("u");
+    EXPECT_TRUE(bMember);
+
+    ASSERT_TRUE(WaitFor([&] { return Row(nSync, "try_count") == "1"; }));
+    EXPECT_EQ(xSync->GetRetryDelay(), 5);
+    const std::int64_t nNext = std::stoll(Row(nSync, "next_eligible_time"));
+    EXPECT_GE(nNext, nStart + 5);
+    EXPECT_LE(nNext, vl::GetTime() + 5);
+    EXPECT_EQ(m_pProcessor->GetEvent(nSync).Get(), xSync.Get());
+    EXPECT_EQ(m_pProcessor->StopProcessing(u"done"), 0);
+}
+
+// A deletion queued behind a pending move of the same user waits for it;
+// aborting the move aborts the deletion, in memory without a restart and from
+// the rows after one. An event stored with dependent id 0 runs to its end.
+TEST_F(EventWorkersDcTest, DependenciesAndTheirAbort) {
+    MakeObjects({{"u", false}, {"v", false}, {"w", false}});
+    for (bool bRestart : {false, true}) {
+        SCOPED_TRACE(bRestart);
+        const std::string sUser = bRestart ? "v" : "u";
+        const VLEventRef xMove = Queue<MoveUserEvent>(W(DN(sUser) + "x"), GUID(sUser), W(DN(sUser)));
+        const VLEventRef xDelete = Queue<DeleteUserEvent>(GUID(sUser), W(DN(sUser)));
+        const std::int64_t nMove = xMove->GetTransactionID(), nDelete = xDelete->GetTransactionID();
+        EXPECT_EQ(xDelete->GetDependentTransactionID(), nMove);
+
+        EXPECT_EQ(m_pProcessor->AbortEvent(nMove), 0);
+        EXPECT_TRUE(RowGone(nMove));
+        EXPECT_FALSE(m_pProcessor->GetEvent(nMove));
+        if (bRestart) NewProcessor();
+        EXPECT_EQ(m_pProcessor->StartProcessing(), 0);
+        // The user still exists: a deletion that ran would wait for it to go.
+        ASSERT_TRUE(WaitFor([&] { return RowGone(nDelete) && !m_pProcessor->GetEvent(nDelete); }));
+        EXPECT_EQ(m_pProcessor->StopProcessing(u"next"), 0);
+    }
+
+    // The column's old default: 0 is no dependency.
+    const VLEventRef xCreate = Inserted<CreateUserEvent>(GUID("w"), W(DN("w")));
+    const std::int64_t nCreate = xCreate->GetTransactionID();
+    Exec("UPDATE transactions SET dependent_transaction_id = 0 WHERE id = " + std::to_string(nCreate));
+    NewProcessor();
+    EXPECT_EQ(m_pProcessor->StartProcessing(), 0);
+    ASSERT_TRUE(WaitFor([&] { return !m_pProcessor->GetEvent(nCreate); }));
+    EXPECT_TRUE(RowGone(nCreate));
+}
+
+// An abort of the event a worker executes takes it out of the lists at once;
+// the worker's attempt ends normally and settles it as aborted, and the worker
+// goes on with the next event.
+TEST_F(EventWorkersDcTest, AbortOfAnExecutingEvent) {
+    MakeObjects({{"u", false}, {"v", false}});
+    m_globals.m_xConfig.m_nWorkerThreadCount = 1;
+    VLEventRef xLatch;
+    xLatch.Attach(new LatchEvent(GUID("u"), W(DN("u"))));
+    ASSERT_EQ(m_pProcessor->QueueEvent(xLatch, true, false, false, nullptr), 0);
+    const std::int64_t nLatch = xLatch->GetTransactionID();
+    EXPECT_EQ(m_pProcessor->StartProcessing(), 0);
+    static_cast<LatchEvent*>(xLatch.Get())->WaitEntered();
+
+    bool bActive = false;
+    EXPECT_EQ(m_pProcessor->IsEventActive(nLatch, bActive), 0);
+    EXPECT_TRUE(bActive);
+    std::vector<VLEventRef> xActive;
+    EXPECT_EQ(m_pProcessor->GetQueuedEvents(xActive), 0);
+    ASSERT_EQ(xActive.size(), 1u);
+    EXPECT_EQ(xActive.front().Get(), xLatch.Get());
+
+    EXPECT_EQ(m_pProcessor->AbortEvent(nLatch), 0);
+    EXPECT_EQ(m_pProcessor->IsEventActive(nLatch, bActive), 0);
+    EXPECT_FALSE(bActive);
+    EXPECT_FALSE(m_pProcessor->GetEvent(nLatch));
+    EXPECT_TRUE(RowGone(nLatch));
+
+    const VLEventRef xNext = Queue<CreateUserEvent>(GUID("v"), W(DN("v")));
+    static_cast<LatchEvent*>(xLatch.Get())->Release();
+    ASSERT_TRUE(WaitFor([&] { return !m_pProcessor->GetEvent(xNext->GetTransactionID()); }));
+    EXPECT_TRUE(xLatch->IsAborted());
+    EXPECT_FALSE(xLatch->IsComplete());
+    EXPECT_EQ(m_pProcessor->StopProcessing(u"done"), 0);
+}
+
+}  // namespace
