@@ -15,6 +15,7 @@
 #include "common/ds/adsi/vl_adsi.h"
 #include "common/platform/vl_domain_join.h"
 #include "common/platform/vl_service.h"
+#include "engine/core/db/qv_databases.h"
 
 namespace {
 
@@ -40,6 +41,31 @@ protected:
         const bool b = m_xShell.ParseCommandLine(bDaemon);
         sOut = testing::internal::GetCapturedStdout();
         return b;
+    }
+
+    // Starting event processing loads the stored requests and work: both
+    // engine databases in a new folder of their own; its path, empty on
+    // failure.
+    static std::string MakeEngineDatabases(vl::qv::engine::QVGlobals& xGlobals) {
+        char szDir[] = "/tmp/qv_shell_db_XXXXXX";
+        if (::mkdtemp(szDir) == nullptr) return {};
+        vl::qv::engine::QVConfig& xConfig = xGlobals.GetConfig();
+        xConfig.SetDatabasePath(vl::UTF8ToWString(szDir));
+        xConfig.SetDataPath(vl::UTF8ToWString(szDir));
+        xConfig.m_sMainDBName.clear();
+        xConfig.m_sECacheDBName.clear();
+        const auto Open = [&](const vl::VLStringWCHAR& sFile, const char* pszScript, std::int32_t nRevision) {
+            return xGlobals.OpenDatabase(
+                u"", 0, u"", u"", sFile,
+                vl::UTF8ToWString(std::string(QV_SOURCE_DIR "/engine/core/sql/") + pszScript), nRevision);
+        };
+        const vl::VLResult r1 =
+            Open(xConfig.GetMainDatabaseFileSpec(), "dbase_DDL.sql", vl::qv::engine::kMainDatabaseRevision);
+        const vl::VLResult r2 = Open(xConfig.GetECacheDatabaseFileSpec(), "ecache_DDL.sql",
+                                     vl::qv::engine::kECacheDatabaseRevision);
+        EXPECT_EQ(r1, 0);
+        EXPECT_EQ(r2, 0);
+        return r1 == 0 && r2 == 0 ? std::string(szDir) : std::string();
     }
 
     QVAppShell m_xShell;
@@ -213,6 +239,9 @@ TEST(RelogonSchedule, AttemptsBackOffUpToTheCeilingWithOneNoticeAMinute) {
 
 TEST_F(AppShellTest, SetupModeSwitchesFromTwoThreadsLeaveProcessingMatchingTheMode) {
     auto& xGlobals = m_xShell.GetGlobals();
+    const std::string sDir = MakeEngineDatabases(xGlobals);
+    ASSERT_FALSE(sDir.empty());
+    xGlobals.GetConfig().m_nWorkerThreadCount = 0;  // the switches, not the execution of events
     auto& xEvents = *xGlobals.GetEventProcessing();
     auto& xScheduler = *xGlobals.GetScheduler();
     for (int nRound = 0; nRound < 5; ++nRound) {
@@ -232,6 +261,8 @@ TEST_F(AppShellTest, SetupModeSwitchesFromTwoThreadsLeaveProcessingMatchingTheMo
     EXPECT_FALSE(xEvents.IsProcessing());
     EXPECT_FALSE(xScheduler.IsStarted());
     EXPECT_EQ(U8(xEvents.GetNotAcceptingReason()), "Setup Mode");
+    std::error_code ec;
+    std::filesystem::remove_all(sDir, ec);
 }
 
 // The two start switches: accepting off with the command line as its reason,
@@ -248,6 +279,9 @@ TEST_F(AppShellTest, NoAcceptingAndNoProcessingSwitches) {
     };
     for (const auto& x : kCases) {
         QVAppShell xShell;
+        const std::string sDir = MakeEngineDatabases(xShell.GetGlobals());
+        ASSERT_FALSE(sDir.empty());
+        xShell.GetGlobals().GetConfig().m_nWorkerThreadCount = 0;
         xShell.m_xArgumentList.assign(x.args.begin(), x.args.end());
         bool bDaemon = false;
         ASSERT_TRUE(xShell.ParseCommandLine(bDaemon));
@@ -257,6 +291,9 @@ TEST_F(AppShellTest, NoAcceptingAndNoProcessingSwitches) {
         EXPECT_EQ(xEvents.IsAccepting(), x.bAccepting) << sCase;
         EXPECT_EQ(U8(xEvents.GetNotAcceptingReason()), x.bAccepting ? "" : "Command Line Request") << sCase;
         EXPECT_EQ(xEvents.IsProcessing(), x.bProcessing) << sCase;
+        xEvents.Shutdown();
+        std::error_code ec;
+        std::filesystem::remove_all(sDir, ec);
     }
 }
 

@@ -256,9 +256,9 @@ bool QVGlobals::SetSetupMode(bool bOn) {
         if (xLock) m_bSetupMode = bOn;
     }
     if (bOn) {
-        m_xEventProcessing.SetAccepting(u"Setup Mode", false);
-        m_xEventProcessing.Shutdown();
-        m_xEventProcessing.StopBackfill();
+        m_xEventProcessor.SetAccepting(u"Setup Mode", false);
+        m_xEventProcessor.Shutdown();
+        m_xEventProcessor.StopBackfill();
         m_xScheduler.Stop();
     } else {
         SaveXMLObjectToFile(GetConfigFileSpec(), m_xConfig);
@@ -269,10 +269,10 @@ bool QVGlobals::SetSetupMode(bool bOn) {
             m_xSchemaCache.Rebuild(true);
         else if (r == vl::sql::SQL_NO_MORE_ROWS)
             m_xSchemaCache.Rebuild(false);
-        if (!m_xEventProcessing.IsAccepting()) m_xEventProcessing.SetAccepting(VLStringWCHAR(), true);
-        m_xEventProcessing.Start();
-        m_xEventProcessing.StartProcessing();
-        m_xEventProcessing.StartBackfill();
+        if (!m_xEventProcessor.IsAccepting()) m_xEventProcessor.SetAccepting(VLStringWCHAR(), true);
+        m_xEventProcessor.Start();
+        m_xEventProcessor.StartProcessing();
+        m_xEventProcessor.StartBackfill();
         m_xScheduler.ResumeSchedules();
     }
     return true;
@@ -382,7 +382,6 @@ bool QVGlobals::ReleaseLogger() {
     m_pLogger = nullptr;
     m_xLog.Detach();
     m_xPolicyCache.DetachLogHandle();
-    m_xEventProcessing.DetachLogger();
     m_xEventProcessor.DetachLogger();
     return true;
 }

@@ -29,7 +29,7 @@
 #include "engine/core/qv_event_monitors.h"
 #include "engine/core/qv_global_access.h"
 #include "engine/core/db/qv_schema_cache.h"
-#include "engine/core/shell/qv_event_processing_placeholder.h"
+#include "engine/events/qv_backfill_processor.h"
 #include "engine/events/qv_event_cache.h"
 #include "engine/events/qv_event_processor.h"
 #include "engine/policy/qv_policy_cache.h"
@@ -188,9 +188,10 @@ public:
     void GetPreviewParams(std::int64_t nKey, vl::qv::policy::PreviewParams& xOut);
 
     vl::qv::SchemaAttributeCache* GetSchemaAttributeCache() override { return &m_xSchemaCache; }
-    EventProcessing* GetEventProcessing() override { return &m_xEventProcessing; }
+    EventProcessing* GetEventProcessing() override { return &m_xEventProcessor; }
     EventProcessor* GetEventProcessor() override { return &m_xEventProcessor; }
     vl::qv::event::EventCache* GetEventCache() override { return &m_xEventCache; }
+    BackfillProcessor* GetBackfillProcessor() override { return &m_xBackfill; }
     // Loads the schema attribute cache from the databases and refreshes it
     // from the directory: in the background after a good load, waiting for it
     // when there are no friendly names yet (787).
@@ -245,7 +246,6 @@ private:
     QVConfig m_xConfig;
     bool m_bSchemaExtended = false;
     vl::qv::SchemaAttributeCache m_xSchemaCache;
-    EventProcessingPlaceholder m_xEventProcessing;
     PreviewParamsMap m_xPreviewParams;
     // The cache's rebuild regenerates the registry's controls: the registry
     // is destroyed after the cache, which waits for a running rebuild.
@@ -256,6 +256,10 @@ private:
     // registry: it goes before them, after the scheduler that queues into it.
     vl::qv::event::EventCache m_xEventCache;
     EventProcessor m_xEventProcessor;
+    // Reports only into the actions and connection-check folders.
+    BackfillProcessor m_xBackfill{[this] {
+        return std::vector<VLStringWCHAR>{GetActionsPath(), GetConCheckPath()};
+    }};
     // Destroyed first: its threads run commands that read the cache.
     QVScheduler m_xScheduler;
 };

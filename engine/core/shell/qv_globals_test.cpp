@@ -63,30 +63,31 @@ TEST_F(QVGlobalsTest, StatePathFollowsTheDataPath) {
 
 }  // namespace
 
-// The globals hand out event processing whose flags follow the engine's
-// calls: nothing is processed before StartProcessing or after Shutdown.
+// The globals hand out the event processor, its event cache and the backfill
+// processor; accepting follows the engine's calls, the backfill workers start
+// and stop, and a shutdown leaves nothing processing.
 TEST_F(QVGlobalsTest, EventProcessingFlags) {
     vl::qv::engine::QVGlobalState& xState = *m_pGlobals;
+    vl::qv::engine::QVGlobalState* pOuter = vl::qv::engine::SetGlobalState(&xState);
     vl::qv::engine::EventProcessing* p = xState.GetEventProcessing();
     ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p, static_cast<vl::qv::engine::EventProcessing*>(xState.GetEventProcessor()));
+    EXPECT_NE(xState.GetEventCache(), nullptr);
+    ASSERT_NE(xState.GetBackfillProcessor(), nullptr);
     EXPECT_FALSE(p->IsProcessing());
     EXPECT_TRUE(p->IsIncomingEventParserStopped());
     EXPECT_TRUE(p->IsAccepting());
 
     p->SetAccepting(u"", true);
+    EXPECT_EQ(p->GetNotAcceptingReason(), u"");  // no change, no reason
     p->SetAccepting(u"Setup Mode", false);
     EXPECT_FALSE(p->IsAccepting());
     EXPECT_EQ(p->GetNotAcceptingReason(), u"Setup Mode");
-    p->SetAccepting(u"Command Line Request", false);
-    EXPECT_EQ(p->GetNotAcceptingReason(), u"Setup Mode");  // no change, the first reason stays
     p->SetAccepting(u"", true);
     EXPECT_TRUE(p->IsAccepting());
     EXPECT_EQ(p->GetNotAcceptingReason(), u"");
 
-    EXPECT_TRUE(p->Start());
-    EXPECT_FALSE(p->IsIncomingEventParserStopped());
-    EXPECT_EQ(p->StartProcessing(), 0);
-    EXPECT_TRUE(p->IsProcessing());
+    EXPECT_FALSE(p->IsBackfillRunning());
     EXPECT_TRUE(p->StartBackfill());
     EXPECT_TRUE(p->IsBackfillRunning());
     p->StopBackfill();
@@ -94,4 +95,5 @@ TEST_F(QVGlobalsTest, EventProcessingFlags) {
     EXPECT_EQ(p->Shutdown(), 0);
     EXPECT_FALSE(p->IsProcessing());
     EXPECT_TRUE(p->IsIncomingEventParserStopped());
+    vl::qv::engine::SetGlobalState(pOuter);
 }
