@@ -19,15 +19,7 @@ class EventCacheTest : public ::testing::Test {
 protected:
     void SetUp() override {
         m_env.SetUp();
-        vl::qv::engine::QVConfig& xConfig = m_env.m_globals.m_xConfig;
-        xConfig.m_sECacheDBName.clear();
-        vl::VLLogHandle xLog(2, u"Engine Globals");
-        vl::qv::engine::QVDatabaseGlobals xDb{xConfig, u"", xLog};
-        ASSERT_EQ(vl::qv::engine::OpenDatabase(
-                      u"sqlite", xConfig.GetECacheDatabaseFileSpec(), xDb, u"", 0, u"", u"",
-                      vl::UTF8ToWString(QV_SOURCE_DIR "/engine/core/sql/ecache_DDL.sql"),
-                      vl::qv::engine::kECacheDatabaseRevision),
-                  0);
+        m_env.OpenECache();
     }
     void TearDown() override { m_env.TearDown(); }
 

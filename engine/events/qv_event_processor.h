@@ -10,8 +10,8 @@
 // events, parser start), qv_event_worklist*.cpp (queueing, work lists, the
 // per-object transaction map), qv_event_parser*.cpp (the parser thread and the
 // free record handlers of qv_event_parser.h), qv_event_workers*.cpp (the worker pool),
-// qv_event_control*.cpp (control and event lists). Until a part is built its
-// methods live in qv_event_processor_stubs.cpp.
+// qv_event_control*.cpp (control and event lists; the backfill operations
+// reach the global state's BackfillProcessor).
 //
 // Locks: the processor lock (recursive) before an event's own lock, before the
 // event cache's lock. The incoming lock is never held together with the
@@ -218,8 +218,6 @@ protected:
     // LoadObjectTransactionMap or the first LoadWorkList): the parser takes
     // no request before, so no parsed event misses a stored dependency.
     std::atomic<bool> m_bObjectMapLoaded{false};
-    // Until the backfill processor is wired in.
-    std::atomic<bool> m_bBackfillRunning{false};
     std::mutex m_xSleepLock;
     std::condition_variable m_xSleepWake;
     // Counts WakeSleepers calls (guarded by the sleep lock).

@@ -186,6 +186,18 @@ public:
         vl::qv::policy::SetPolicySyncSource(&m_source);
         SetDeletePolicyFunction(&TestPolicySource::DeletePolicy);
     }
+    // Also an ecache.db in the folder, from the shipped schema script.
+    void OpenECache() {
+        vl::qv::engine::QVConfig& xConfig = m_globals.m_xConfig;
+        xConfig.m_sECacheDBName.clear();
+        vl::VLLogHandle xLog(2, u"Engine Globals");
+        vl::qv::engine::QVDatabaseGlobals xDb{xConfig, u"", xLog};
+        ASSERT_EQ(vl::qv::engine::OpenDatabase(
+                      u"sqlite", xConfig.GetECacheDatabaseFileSpec(), xDb, u"", 0, u"", u"",
+                      vl::UTF8ToWString(QV_SOURCE_DIR "/engine/core/sql/ecache_DDL.sql"),
+                      vl::qv::engine::kECacheDatabaseRevision),
+                  0);
+    }
     void TearDown() {
         SetDeletePolicyFunction(nullptr);
         vl::qv::policy::SetPolicySyncSource(nullptr);
