@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -737,10 +738,13 @@ TEST_F(ProcessorDc, DeletedObjectsAreLookedUpAmongTheDeleted) {
 TEST_F(ProcessorDc, AnObjectDeletedAfterItsLookUpRestartsAsDeleted) {
     const std::string sDN = Add("CN=" + qvtest::Unique("qvepdel"), {{"objectClass", {"user"}}});
     const VLStringWCHAR sGUID = GUIDOf(sDN);
+    // The look-up reads the SID history with the object, so the deletion is
+    // made and reported where a later read of it would meet it.
     std::atomic<bool> bDeleted{false};
     Record([&](ProcessorRead e, VLResult r) {
-        if (e == ProcessorRead::ObjectLookup && !bDeleted.exchange(true)) {
+        if (e == ProcessorRead::SIDHistory && !bDeleted.exchange(true)) {
             EXPECT_EQ(0, AsAdmin([&](vl::adsi::Connection& c) { return c.Delete(sDN); }));
+            return VLResult(vl::VLR_DS_OBJECT_NOT_FOUND);
         }
         return r;
     });
@@ -818,6 +822,40 @@ TEST_F(ProcessorDc, GroupMembersManagerAndTheDomainUsersGroup) {
     EXPECT_EQ((EventNameSet{u"{22222222-0000-0000-0000-000000000002}", u2, u3}), x[0].xMembers);
     EXPECT_TRUE(x[0].xManagers.empty());
     EXPECT_TRUE(x[0].bOK);
+}
+
+// Samba refuses sIDHistory over LDAP, so the values go in through the DC's
+// own database as the system (its Python bindings, beside samba-tool).
+TEST_F(ProcessorDc, ASIDHistoryIsReadAsText) {
+    const std::string sConf = Dc().Fact("SMB_CONF");
+    if (sConf.empty()) GTEST_SKIP() << "the test DC's facts name no SMB_CONF";
+    const std::string sDN = Add("CN=" + qvtest::Unique("qvepsh"), {{"objectClass", {"user"}}});
+    const stdfs::path xScript =
+        stdfs::path(QV_BINARY_DIR) / ("qv-sidhistory-" + std::to_string(::getpid()) + ".py");
+    std::ofstream(xScript) << "import sys, struct, ldb\n"
+                              "from samba.samdb import SamDB\n"
+                              "from samba.auth import system_session\n"
+                              "from samba.param import LoadParm\n"
+                              "lp = LoadParm(); lp.load(sys.argv[1])\n"
+                              "db = SamDB(url=lp.samdb_url(), session_info=system_session(), lp=lp)\n"
+                              "sids = [bytes([1, 5, 0, 0, 0, 0, 0, 5]) + struct.pack('<5I', 21, 9, 9, 9, r)\n"
+                              "        for r in (1100, 1200)]\n"
+                              "m = ldb.Message(); m.dn = ldb.Dn(db, sys.argv[2])\n"
+                              "m['sIDHistory'] = ldb.MessageElement(sids, ldb.FLAG_MOD_ADD, 'sIDHistory')\n"
+                              "db.modify(m)\n";
+    const int nStatus =
+        std::system(("/usr/bin/python3 '" + xScript.string() + "' '" + sConf + "' '" + sDN + "'").c_str());
+    stdfs::remove(xScript);
+    ASSERT_EQ(0, nStatus);
+    Record();
+    Queue(GUIDOf(sDN), 1);
+    Drain();
+    const auto x = Evaluations();
+    ASSERT_EQ(1u, x.size());
+    EXPECT_TRUE(x[0].bOK && !x[0].bNoWork);
+    EXPECT_EQ((EventNameSet{u"S-1-5-21-9-9-9-1100", u"S-1-5-21-9-9-9-1200"}), x[0].xSIDHistory);
+    EXPECT_EQ(513u, x[0].nPrimaryGroupID);
+    EXPECT_EQ(1u, m_xLog.Count("Obtained the SID History"));
 }
 
 TEST_F(ProcessorDc, PrimaryGroupMembersCountOnce) {

@@ -32,6 +32,7 @@ void ProcessorRun::ResetPass() {
     bAttributeChange = false;
     bPREChanged = false;
     bNewPRE = false;
+    bLookupHasReads = false;
     xSIDHistory.clear();
     nPrimaryGroupID = 0;
     xDirectMemberGUIDs.clear();

@@ -49,6 +49,9 @@ inline constexpr std::uint32_t kRebuildFinished = 6;
 
 // The look-up of a changed object: the four per-class presets and whenCreated.
 inline constexpr std::uint32_t kProcessorLookupFields = 0x0F000000u | 0x2000u;
+// The same look-up carrying the SID history too (primaryGroupID is in the
+// presets), so that a live object costs one request instead of three.
+inline constexpr std::uint32_t kProcessorFoldedLookupFields = kProcessorLookupFields | 0x8000u;
 
 // The working state of one run of the thread function: the values that live
 // for the whole run and those of one pass (reset by ResetPass). The stages of
@@ -88,6 +91,7 @@ struct ProcessorRun {
     bool bAttributeChange = false;
     bool bPREChanged = false;
     bool bNewPRE = false;
+    bool bLookupHasReads = false;  // xObjectInfo holds the SID history and primary group answers
     EventNameSet xSIDHistory;
     std::uint32_t nPrimaryGroupID = 0;
     EventNameSet xDirectMemberGUIDs;

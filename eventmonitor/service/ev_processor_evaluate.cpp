@@ -58,6 +58,11 @@ bool IsValidInfo(const ds::VLDSObjectInfo& x) {
     return x.GetValidMask() != 0 && x.GetIdentityKind() != 0;
 }
 
+// The results of a SID that does not convert to text.
+bool IsUnreadableSIDHistory(VLResult r) {
+    return r == VLR_NULL_POINTER || r == TranslateOSStatus(OSStatusWin32, os_windows::ERROR_INVALID_SID);
+}
+
 }  // namespace
 
 void SetProcessorTestHooks(const ProcessorTestHooks& xHooks) {
@@ -124,7 +129,14 @@ void EventProcessor::LookUpObject(ProcessorRun& xRun) {
             sDomainDN, c.m_sGUID, c.m_nSequence);
         try {
             r = ds::GetObjectInfoFromGUID(xRun.xDSContext, m_xDomainPath, c.m_sGUID, xRun.xObjectInfo,
-                                          kProcessorLookupFields);
+                                          kProcessorFoldedLookupFields);
+            xRun.bLookupHasReads = r == VLR_SUCCESS;
+            if (IsUnreadableSIDHistory(r)) {
+                // The look-up fails a whole row on one unreadable SID; the
+                // plain look-up and the separate read leave just that value out.
+                r = ds::GetObjectInfoFromGUID(xRun.xDSContext, m_xDomainPath, c.m_sGUID, xRun.xObjectInfo,
+                                              kProcessorLookupFields);
+            }
         } catch (...) {
             m_xLogHandle.LogCritical(u"EP:  Exception occurred while calling GetObjectInfoFromGUID().");
             m_bCriticalFailure = true;
@@ -219,15 +231,23 @@ void EventProcessor::ReadSIDHistory(ProcessorRun& xRun) {
         u"Deleted = "
         u"%u, FDN = \"%ls\"...",
         c.m_nSequence, c.m_sGUID, c.m_eObjectType, U(c.m_bIsTombstone), sFDN);
+    // The look-up already read the values as text (none: the attribute is not set).
+    const VLStringListW xLookedUp = xRun.xObjectInfo.GetSIDHistory();
     ds::VLDSAttributeValueList xValues;
-    const VLResult r = Seen(ProcessorRead::SIDHistory,
-                            ds_ad::GetAttributeValue(PathOf(sFDN), u"sIDHistory", xRun.xDSContext, xValues));
+    VLResult r = VLR_SUCCESS;
+    if (!xRun.bLookupHasReads) {
+        r = ds_ad::GetAttributeValue(PathOf(sFDN), u"sIDHistory", xRun.xDSContext, xValues);
+    } else if (xLookedUp.empty()) {
+        r = VLR_DS_ATTRIBUTE_NOT_FOUND;
+    }
+    r = Seen(ProcessorRead::SIDHistory, r);
     if (r == VLR_SUCCESS) {
         m_xLogHandle.LogSuccess(
             u"EP:  Obtained the SID History, CNE Sequence # = %llu, GUID = \"%ls\", Object Type = %u, Is "
             u"Deleted "
             u"= %u, FDN = \"%ls\".",
             c.m_nSequence, c.m_sGUID, c.m_eObjectType, U(c.m_bIsTombstone), sFDN);
+        if (xRun.bLookupHasReads) xRun.xSIDHistory.insert(xLookedUp.begin(), xLookedUp.end());
         for (const ds::VLDSAttributeValue& v : xValues) {
             VLStringWCHAR sSID;
             const VLResult rSID = os_windows::GetStringFromSID(sSID, v.xData_AD_OctetString().GetBytes());
@@ -264,17 +284,22 @@ void EventProcessor::ReadPrimaryGroupID(ProcessorRun& xRun) {
         u"EP:  Obtaining the Primary Group ID, CNE Sequence # = %llu, GUID = \"%ls\", Object Type = %u, Is "
         u"Deleted = %u, FDN = \"%ls\"...",
         c.m_nSequence, c.m_sGUID, c.m_eObjectType, U(c.m_bIsTombstone), sFDN);
+    // A value the look-up did not return (not set, or 0) is read on its own,
+    // so that its answer stays the directory's.
+    const ds::VLDSObjectInfo& xInfo = xRun.xObjectInfo;
+    const bool bLookedUp =
+        xRun.bLookupHasReads && (xInfo.GetValidMask() & ds::ds_object_info_field_primary_group_id) != 0;
     ds::VLDSAttributeValue xValue;
-    const VLResult r =
-        Seen(ProcessorRead::PrimaryGroupID,
-             ds_ad::GetAttributeValue(u"primaryGroupID", PathOf(sFDN), xRun.xDSContext, xValue));
+    VLResult r = VLR_SUCCESS;
+    if (!bLookedUp) r = ds_ad::GetAttributeValue(u"primaryGroupID", PathOf(sFDN), xRun.xDSContext, xValue);
+    r = Seen(ProcessorRead::PrimaryGroupID, r);
     if (r == VLR_SUCCESS) {
         m_xLogHandle.LogSuccess(
             u"EP:  Obtained the Primary Group ID, CNE Sequence # = %llu, GUID = \"%ls\", Object Type = %u, "
             u"Is "
             u"Deleted = %u, FDN = \"%ls\".",
             c.m_nSequence, c.m_sGUID, c.m_eObjectType, U(c.m_bIsTombstone), sFDN);
-        xRun.nPrimaryGroupID = xValue.GetAsUINT32();
+        xRun.nPrimaryGroupID = bLookedUp ? xInfo.GetPrimaryGroupID() : xValue.GetAsUINT32();
     } else if (r == VLR_DS_OBJECT_NOT_FOUND) {
         RestartAsDeleted(xRun);
     } else {
