@@ -55,6 +55,51 @@ VLAppShell::~VLAppShell() {
     g_pShell.compare_exchange_strong(self, nullptr);
 }
 
+bool VLAppShell::StartLoggingPhaseI(const VLLoggingPhaseI& x) {
+    m_xLogHandle.LogInformational(u"ML:  Configuring the Logging subsystem [Phase I]...");
+    if (m_pxLogger != nullptr) x.fnRelease();
+    bool bOK = true;
+    m_pxLogger = new VLLogger();
+    bOK = m_pxLogger->SetAppName(x.sAppName) && bOK;
+    bOK = m_pxLogger->SetLogFileDefaultLevel(VL_LOG_LEVEL_INFORMATIONAL) && bOK;
+    bOK = m_pxLogger->SetConErrDefaultLevel(VL_LOG_LEVEL_INFORMATIONAL) && bOK;
+    m_pxLogger->SetEventlogDefaultLevel(VL_LOG_LEVEL_CRITICAL);
+    m_pxLogger->SetDebugPortDefaultLevel(x.nDebugPortLevel);
+    bOK = m_pxLogger->SetUseUTCTime(false) && bOK;
+    for (const auto& xCategory : x.xCategories)
+        bOK = m_pxLogger->AddCategory(xCategory.nNumber, xCategory.pszName) && bOK;
+    if (!m_pxLogger->Start()) bOK = false;
+    if (bOK) bOK = x.fnAttach();
+    if (!bOK) {
+        x.fnRelease();
+        m_xLogHandle.LogFatal(u"ML:  Failed to initialize / configure logger instance!");
+    }
+    m_xLogHandle.Log(bOK ? VL_LOG_LEVEL_INFORMATIONAL : VL_LOG_LEVEL_CRITICAL,
+                     u"ML:  Completed configuring the Logging subsystem [Phase I], bOK = %u.",
+                     static_cast<std::uint32_t>(bOK));
+    return bOK;
+}
+
+void VLAppShell::StopMainlineLastDitch(const char16_t* pszClass) {
+    const std::int32_t nState = GetState();
+    if (nState == VL_THREAD_FINISHED || nState == VL_THREAD_READY) return;
+    m_xLogHandle.SetOwnLevel(VL_LOG_LEVEL_CRITICAL);
+    m_xLogHandle.LogCritical(
+        u"%ls::~%ls() - A thread is still executing ThreadFunction().  Attempting last-ditch effort at "
+        u"stopping it...",
+        pszClass, pszClass);
+    RequestStop();
+    m_nState.store(VL_SHELL_STATE_STOP_PENDING);
+    m_xShellSemaphore.Release();
+    for (;;) {
+        const std::int32_t n = GetState();
+        if (n == VL_THREAD_FINISHED || n == VL_THREAD_READY) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kStopPollMs));
+    }
+    m_xLogHandle.LogCritical(u"%ls::~%ls() - Completed last-ditch shutdown of ThreadFunction() thread.",
+                             pszClass, pszClass);
+}
+
 bool VLAppShell::SignalHandler(std::uint32_t /*nControl*/, bool /*bFromService*/) {
     return false;
 }

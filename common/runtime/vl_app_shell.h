@@ -22,7 +22,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "common/core/vl_result.h"
@@ -31,6 +33,7 @@
 #include "common/core/vl_thread.h"
 #include "common/platform/vl_service.h"
 #include "common/runtime/vl_log_handle.h"
+#include "common/runtime/vl_log_types.h"
 
 namespace vl {
 
@@ -61,6 +64,23 @@ struct VLProcessEntryHooks {
     VLResult (*pfnUninstallADShimCallback)() = nullptr;
     // vl::ds_ad::VLADsObjectCache::ReleaseAll on the process-wide cache.
     VLResult (*pfnReleaseADsObjectCache)() = nullptr;
+};
+
+// A log category a program's logger is given at start-up.
+struct VLShellLogCategory {
+    VLLogCategory nNumber;
+    const char16_t* pszName;
+};
+
+// What differs between the programs in the first logger set-up.
+struct VLLoggingPhaseI {
+    VLStringWCHAR sAppName;
+    std::span<const VLShellLogCategory> xCategories;
+    VLLogLevel nDebugPortLevel = VL_LOG_LEVEL_CRITICAL;
+    // Attaches the program's handles to the new, started logger.
+    std::function<bool()> fnAttach;
+    // Stops and releases m_pxLogger (also an earlier one).
+    std::function<void()> fnRelease;
 };
 
 class VLAppShell : public virtual VLThread {
@@ -107,6 +127,16 @@ public:
     VLLogger* m_pxLogger = nullptr;
     std::atomic<std::int32_t> m_nExitCode{0};
     std::atomic<bool> m_bRunningAsService{false};
+
+protected:
+    // Logging phase I: a new logger (file and standard error at Informational,
+    // the event log at Critical, local time) with the program's categories,
+    // started and attached; on failure none is left. Logs its start and outcome.
+    bool StartLoggingPhaseI(const VLLoggingPhaseI& x);
+    // For the derived destructor, while its members still stand: a mainline
+    // still running is asked to stop and waited for. pszClass names the shell
+    // in the log lines.
+    void StopMainlineLastDitch(const char16_t* pszClass);
 
 private:
     static VLResult ShellThreadEntry(VLThread* pThread, void* pData);

@@ -32,23 +32,7 @@ EventAppShell::EventAppShell() : m_xShellDSContext(ds::ds_type_active_directory)
 }
 
 EventAppShell::~EventAppShell() {
-    const std::int32_t nState = GetState();
-    if (nState != VL_THREAD_FINISHED && nState != VL_THREAD_READY) {
-        m_xLogHandle.SetOwnLevel(VL_LOG_LEVEL_CRITICAL);
-        m_xLogHandle.LogCritical(
-            u"EventAppShell::~EventAppShell() - A thread is still executing ThreadFunction().  Attempting "
-            u"last-ditch effort at stopping it...");
-        RequestStop();
-        m_nState.store(VL_SHELL_STATE_STOP_PENDING);
-        m_xShellSemaphore.Release();
-        for (;;) {
-            const std::int32_t n = GetState();
-            if (n == VL_THREAD_FINISHED || n == VL_THREAD_READY) break;
-            AlertableSleep(kPollMs);
-        }
-        m_xLogHandle.LogCritical(
-            u"EventAppShell::~EventAppShell() - Completed last-ditch shutdown of ThreadFunction() thread.");
-    }
+    StopMainlineLastDitch(u"EventAppShell");
     m_mapSwitches.clear();
     // The workers release their references on the shared state before it goes.
     m_pxEventProcessor.reset();

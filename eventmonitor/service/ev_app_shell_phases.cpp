@@ -59,36 +59,17 @@ bool EventAppShell::AttachHandles() {
 }
 
 bool EventAppShell::ConfigureLoggingPhaseI() {
-    m_xLogHandle.LogInformational(u"ML:  Configuring the Logging subsystem [Phase I]...");
-    if (m_pxLogger != nullptr) ShutdownLogging(false);
-    bool bOK = true;
-    m_pxLogger = new VLLogger();
-    bOK = m_pxLogger->SetAppName(ApplicationName()) && bOK;
-    bOK = m_pxLogger->SetLogFileDefaultLevel(VL_LOG_LEVEL_INFORMATIONAL) && bOK;
-    bOK = m_pxLogger->SetConErrDefaultLevel(VL_LOG_LEVEL_INFORMATIONAL) && bOK;
-    m_pxLogger->SetEventlogDefaultLevel(VL_LOG_LEVEL_CRITICAL);
-    m_pxLogger->SetDebugPortDefaultLevel(VL_LOG_LEVEL_CRITICAL);
-    bOK = m_pxLogger->SetUseUTCTime(false) && bOK;
-    static const struct {
-        VLLogCategory nNumber;
-        const char16_t* pszName;
-    } kCategories[] = {{kWatchdogLogCategory, kWatchdogLogName},
-                       {2, u"Event Heartbeat"},
-                       {3, u"Event Monitor"},
-                       {4, u"Event Processor"},
-                       {5, u"Event Sender"},
-                       {6, u"Event Globals"}};
-    for (const auto& x : kCategories) bOK = m_pxLogger->AddCategory(x.nNumber, x.pszName) && bOK;
-    if (!m_pxLogger->Start()) bOK = false;
-    if (bOK) bOK = AttachHandles();
-    if (!bOK) {
-        ShutdownLogging(false);
-        m_xLogHandle.LogFatal(u"ML:  Failed to initialize / configure logger instance!");
-    }
-    m_xLogHandle.Log(OutcomeLevel(bOK),
-                     u"ML:  Completed configuring the Logging subsystem [Phase I], bOK = %u.",
-                     static_cast<std::uint32_t>(bOK));
-    return bOK;
+    static constexpr VLShellLogCategory kCategories[] = {{kWatchdogLogCategory, kWatchdogLogName},
+                                                         {2, u"Event Heartbeat"},
+                                                         {3, u"Event Monitor"},
+                                                         {4, u"Event Processor"},
+                                                         {5, u"Event Sender"},
+                                                         {6, u"Event Globals"}};
+    return StartLoggingPhaseI({.sAppName = ApplicationName(),
+                               .xCategories = kCategories,
+                               .nDebugPortLevel = VL_LOG_LEVEL_CRITICAL,
+                               .fnAttach = [this] { return AttachHandles(); },
+                               .fnRelease = [this] { ShutdownLogging(false); }});
 }
 
 bool EventAppShell::ConfigureLoggingPhaseII() {

@@ -1,8 +1,6 @@
 #include "engine/core/shell/qv_app_shell.h"
 
-#include <chrono>
 #include <ctime>
-#include <thread>
 
 #include "common/ds/vl_ds_adscache.h"
 #include "common/fs/vl_fs_objects.h"
@@ -17,7 +15,6 @@ namespace vl::qv::engine {
 namespace {
 
 constexpr std::int32_t kExpectedGlobalsRefs = 7;
-constexpr std::uint32_t kLastDitchPollMs = 100;
 
 }  // namespace
 
@@ -38,24 +35,7 @@ QVAppShell::QVAppShell() {
 }
 
 QVAppShell::~QVAppShell() {
-    const std::int32_t nState = GetState();
-    if (nState != VL_THREAD_FINISHED && nState != VL_THREAD_READY) {
-        m_xLogHandle.SetOwnLevel(VL_LOG_LEVEL_CRITICAL);
-        m_xLogHandle.LogCritical(
-            u"QVAppShell::~QVAppShell() - A thread is still executing ThreadFunction().  Attempting "
-            u"last-ditch "
-            u"effort at stopping it...");
-        RequestStop();
-        m_nState.store(VL_SHELL_STATE_STOP_PENDING);
-        m_xShellSemaphore.Release();
-        for (;;) {
-            const std::int32_t n = GetState();
-            if (n == VL_THREAD_FINISHED || n == VL_THREAD_READY) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(kLastDitchPollMs));
-        }
-        m_xLogHandle.LogCritical(
-            u"QVAppShell::~QVAppShell() - Completed last-ditch shutdown of ThreadFunction() thread.");
-    }
+    StopMainlineLastDitch(u"QVAppShell");
     if (m_pGlobals != nullptr) {
         const std::int32_t nRefs = m_pGlobals->GetRefCount(VL_REFCOUNT_TYPE_1);
         if (nRefs > kExpectedGlobalsRefs) {

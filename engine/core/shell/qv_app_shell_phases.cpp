@@ -50,36 +50,21 @@ VLStringWCHAR QVAppShell::ApplicationName() {
 }
 
 bool QVAppShell::ConfigureLoggingPhaseI() {
-    m_xLogHandle.LogInformational(u"ML:  Configuring the Logging subsystem [Phase I]...");
-    if (m_pxLogger != nullptr) ReleaseLoggers(false);
-    bool bOK = true;
-    m_pxLogger = new VLLogger();
-    bOK = m_pxLogger->SetAppName(ApplicationName()) && bOK;
-    bOK = m_pxLogger->SetLogFileDefaultLevel(VL_LOG_LEVEL_INFORMATIONAL) && bOK;
-    bOK = m_pxLogger->SetConErrDefaultLevel(VL_LOG_LEVEL_INFORMATIONAL) && bOK;
-    m_pxLogger->SetEventlogDefaultLevel(VL_LOG_LEVEL_CRITICAL);
-    m_pxLogger->SetDebugPortDefaultLevel(VL_LOG_LEVEL_INFORMATIONAL);
-    bOK = m_pxLogger->SetUseUTCTime(false) && bOK;
-    static const struct {
-        VLLogCategory nNumber;
-        const char16_t* pszName;
-    } kCategories[] = {{1, u"Engine Watchdog"}, {2, u"Engine Globals"},  {3, u"UI Session Manager"},
-                       {4, u"Policy"},          {8, u"Event Processor"}, {9, u"Scheduler"}};
-    for (const auto& x : kCategories) bOK = m_pxLogger->AddCategory(x.nNumber, x.pszName) && bOK;
-    if (bOK && m_pxLogger->Start()) {
-        bOK = m_pxLogger->MakeCurrent();
+    static constexpr VLShellLogCategory kCategories[] = {{1, u"Engine Watchdog"},    {2, u"Engine Globals"},
+                                                         {3, u"UI Session Manager"}, {4, u"Policy"},
+                                                         {8, u"Event Processor"},    {9, u"Scheduler"}};
+    const auto fnAttach = [this] {
+        bool bOK = m_pxLogger->MakeCurrent();
         bOK = m_pGlobals->SetLogger(m_pxLogger) && bOK;
         m_xLogHandle.AttachToCurrentLogger();
         m_pGlobals->GetLogHandle().AttachToCurrentLogger();
-    } else {
-        ReleaseLoggers(false);
-        m_xLogHandle.LogFatal(u"ML:  Failed to initialize / configure logger instance!");
-        bOK = false;
-    }
-    m_xLogHandle.Log(OutcomeLevel(bOK),
-                     u"ML:  Completed configuring the Logging subsystem [Phase I], bOK = %u.",
-                     static_cast<std::uint32_t>(bOK));
-    return bOK;
+        return bOK;
+    };
+    return StartLoggingPhaseI({.sAppName = ApplicationName(),
+                               .xCategories = kCategories,
+                               .nDebugPortLevel = VL_LOG_LEVEL_INFORMATIONAL,
+                               .fnAttach = fnAttach,
+                               .fnRelease = [this] { ReleaseLoggers(false); }});
 }
 
 bool QVAppShell::ConfigureLoggingPhaseII() {
