@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -222,6 +223,45 @@ TEST_F(EngineProgramTest, UpgradeTriggerStartsInSetupModeAndStopsOnSIGTERM) {
     EXPECT_TRUE(fs::exists(Engine() + "/data/eventmonitors.dat"));
     EXPECT_EQ(ReadFile(sTrigger), "<Upgrade />");
     fs::remove(sTrigger);
+}
+
+// A configuration without its administrators' group is incomplete: the
+// engine runs in Setup Mode, as with the upgrade trigger, and its stop saves
+// the salt state and the event-monitor list.
+TEST_F(EngineProgramTest, IncompleteConfigurationStartsInSetupModeAndStopsOnSIGTERM) {
+    const std::string sConfigFile = Engine() + "/config/qvengine.cfg";
+    const std::string sOriginal = ReadFile(sConfigFile);
+    const std::regex xAdmins("<AdminsGroup>[^<]*</AdminsGroup>");
+    ASSERT_TRUE(std::regex_search(sOriginal, xAdmins)) << sOriginal;
+    // Rewritten in place, so the file keeps its owner-only mode.
+    std::ofstream(sConfigFile, std::ios::binary | std::ios::trunc)
+        << std::regex_replace(sOriginal, xAdmins, "<AdminsGroup></AdminsGroup>");
+    const std::string sOut = s_sRoot + "/incomplete.out";
+    const pid_t pid = Start({"--daemon", "--log-level:5"}, sOut);
+    const bool bRunning = WaitForText(pid, sOut, kRunning, std::chrono::seconds(120));
+    const std::string sStart = ReadFile(sOut);
+    if (bRunning) {
+        EXPECT_NE(sStart.find("ML:  The configuration file is incomplete >> Going into Setup Mode."),
+                  std::string::npos);
+        EXPECT_EQ(sStart.find("Upgrade Trigger"), std::string::npos);
+        EXPECT_NE(sStart.find("ML:  Called LoadScheduler(), Result = 0."), std::string::npos);
+        EXPECT_EQ(sStart.find("ResumeSchedules"), std::string::npos);
+        EXPECT_NE(sStart.find("WD:  Engine mainline thread is entering the Watch Dog function..."),
+                  std::string::npos);
+        fs::remove(Engine() + "/data/eventmonitors.dat");
+        ::kill(pid, SIGTERM);
+        EXPECT_EQ(WaitExit(pid, std::chrono::seconds(10)), 0);
+        const std::string sEnd = ReadFile(sOut);
+        for (const char* psz : {"ML:  Saved the Salt state information, bResult = 1.",
+                                "ML:  Engine has shut down.  Thread is terminating..."})
+            EXPECT_NE(sEnd.find(psz), std::string::npos) << psz;
+        EXPECT_TRUE(fs::exists(Engine() + "/data/eventmonitors.dat"));
+    } else {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    std::ofstream(sConfigFile, std::ios::binary | std::ios::trunc) << sOriginal;
+    ASSERT_TRUE(bRunning) << sStart;
 }
 
 // Under systemd: SIGUSR1 pauses and SIGUSR2 continues (the watchdog follows
