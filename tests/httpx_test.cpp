@@ -24,6 +24,7 @@
 #include "common/net/vl_net_startup.h"
 #include "common/net/vl_net_test_support.h"
 #include "common/net/vl_zlib.h"
+#include "tests/support/free_port.h"
 
 namespace vl {
 namespace {
@@ -35,28 +36,6 @@ VLXMLMessageSignature TestSigner() {
     VLXMLMessageSignature s;
     s.Set(u"TestMonitorID", u"Ab", u"CdEfGh");
     return s;
-}
-
-// A port below the ephemeral range that binds now and was not handed out
-// before in this process: a port the kernel just used may still have
-// connections in TIME_WAIT, which can reset a new connection to it.
-std::uint16_t FreePort() {
-    static std::mutex s_lock;
-    static std::set<std::uint16_t> s_used;
-    static std::mt19937 s_random(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(::time(nullptr)));
-    std::lock_guard<std::mutex> g(s_lock);
-    for (;;) {
-        const auto port = static_cast<std::uint16_t>(20000 + s_random() % 12000);
-        if (!s_used.insert(port).second) continue;
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sa.sin_port = htons(port);
-        const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
-        ::close(fd);
-        if (ok) return port;
-    }
 }
 
 // Echoes the body of "/echo", answers nothing on "/silent", holds "/block"
@@ -133,7 +112,7 @@ protected:
         vl::comm::StartNetworking();
         secure = GetParam();
         if (secure && !TestPki::Get().ok) GTEST_SKIP() << "openssl could not make the test certificates";
-        port = FreePort();
+        port = qvtest::FreeLoopbackPort();
     }
     void TearDown() override {
         if (server) server->Shutdown(false);
@@ -154,7 +133,7 @@ protected:
         // A port found free may be taken again before the listener binds it:
         // try another one then.
         for (int attempt = 0; attempt < 5; ++attempt) {
-            if (attempt > 0) port = FreePort();
+            if (attempt > 0) port = qvtest::FreeLoopbackPort();
             server = std::make_unique<TestServer>();
             Configure(*server);
             if (extra) extra(*server);
@@ -690,12 +669,12 @@ TEST(HTTPxServerConfig, SettersSignaturesAndCreate) {
     ASSERT_TRUE(s.SetIPAddress("localhost"));
     EXPECT_EQ(s.GetIPAddress(), "127.0.0.1");
     EXPECT_FALSE(s.CanCreate());  // no port
-    ASSERT_TRUE(s.SetSecurePort(FreePort()));
+    ASSERT_TRUE(s.SetSecurePort(qvtest::FreeLoopbackPort()));
     ASSERT_TRUE(s.SetCertificateFile("/nonexistent/cert.pem"));
     EXPECT_FALSE(s.Create());  // certificate missing
 
     ASSERT_TRUE(s.SetSecurePort(0));
-    ASSERT_TRUE(s.SetClearPort(FreePort()));
+    ASSERT_TRUE(s.SetClearPort(qvtest::FreeLoopbackPort()));
     ASSERT_TRUE(s.Create());
     EXPECT_EQ(s.GetListenerCount(), 1u);
     EXPECT_TRUE(s.IsPaused());

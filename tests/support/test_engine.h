@@ -21,6 +21,7 @@
 
 #include "common/net/vl_httpx_server.h"
 #include "common/net/vl_net_startup.h"
+#include "tests/support/free_port.h"
 
 namespace qvtest {
 
@@ -33,7 +34,7 @@ public:
                const vl::VLXMLMessageSignature& xSignature) {
         vl::comm::StartNetworking();
         for (int nTry = 0; nTry < 5; ++nTry) {
-            m_usPort = FreePort();
+            m_usPort = FreeLoopbackPort();
             if (!SetIPAddress("127.0.0.1") || !AddSignature(xSignature) || !SetTimeout(20)) return false;
             if (bSecure ? !(SetSecurePort(m_usPort) && SetCertificateFile(sCertificatePem))
                         : !SetClearPort(m_usPort))
@@ -105,21 +106,6 @@ public:
     int ServerExtension(int) override { return 0; }
 
 private:
-    static std::uint16_t FreePort() {
-        static std::mt19937 s_random(static_cast<unsigned>(::getpid()) * 7919u);
-        for (;;) {
-            const auto port = static_cast<std::uint16_t>(20000 + s_random() % 12000);
-            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in sa{};
-            sa.sin_family = AF_INET;
-            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            sa.sin_port = htons(port);
-            const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
-            ::close(fd);
-            if (ok) return port;
-        }
-    }
-
     std::mutex m_xLock;
     std::uint16_t m_usPort = 0;
     std::string m_sHeartbeatReply;
