@@ -128,6 +128,25 @@ protected:
             vl::adsi::Credential(vl::WStringToUTF8(x.GetAccount()), vl::WStringToUTF8(sPassword)), p);
     }
 
+    // A run in Setup Mode: the scheduler is loaded but its schedules are not
+    // resumed and the watchdog runs; SIGTERM stops it cleanly, saving the salt
+    // state and the event-monitor list.
+    void ExpectSetupModeRunStopsOnSIGTERM(pid_t pid, const std::string& sOut) {
+        const std::string sStart = ReadFile(sOut);
+        EXPECT_NE(sStart.find("ML:  Called LoadScheduler(), Result = 0."), std::string::npos);
+        EXPECT_EQ(sStart.find("ResumeSchedules"), std::string::npos);
+        EXPECT_NE(sStart.find("WD:  Engine mainline thread is entering the Watch Dog function..."),
+                  std::string::npos);
+        fs::remove(Engine() + "/data/eventmonitors.dat");
+        ::kill(pid, SIGTERM);
+        EXPECT_EQ(WaitExit(pid, std::chrono::seconds(10)), 0);
+        const std::string sEnd = ReadFile(sOut);
+        for (const char* psz : {"ML:  Saved the Salt state information, bResult = 1.",
+                                "ML:  Engine has shut down.  Thread is terminating..."})
+            EXPECT_NE(sEnd.find(psz), std::string::npos) << psz;
+        EXPECT_TRUE(fs::exists(Engine() + "/data/eventmonitors.dat"));
+    }
+
     static inline std::string s_sRoot;
     static inline bool s_bPrepared = false;
 };
@@ -208,19 +227,8 @@ TEST_F(EngineProgramTest, UpgradeTriggerStartsInSetupModeAndStopsOnSIGTERM) {
     // are not resumed and no cache rebuild is waited for.
     EXPECT_NE(sStart.find("ML:  Initializing system database..."), std::string::npos);
     EXPECT_EQ(sStart.find("Failed to initialize"), std::string::npos);
-    EXPECT_NE(sStart.find("ML:  Called LoadScheduler(), Result = 0."), std::string::npos);
-    EXPECT_EQ(sStart.find("ResumeSchedules"), std::string::npos);
     EXPECT_EQ(sStart.find("Rebuilding Policy Cache"), std::string::npos);
-    EXPECT_NE(sStart.find("WD:  Engine mainline thread is entering the Watch Dog function..."),
-              std::string::npos);
-    fs::remove(Engine() + "/data/eventmonitors.dat");
-    ::kill(pid, SIGTERM);
-    EXPECT_EQ(WaitExit(pid, std::chrono::seconds(10)), 0);
-    const std::string sEnd = ReadFile(sOut);
-    for (const char* psz : {"ML:  Saved the Salt state information, bResult = 1.",
-                            "ML:  Engine has shut down.  Thread is terminating..."})
-        EXPECT_NE(sEnd.find(psz), std::string::npos) << psz;
-    EXPECT_TRUE(fs::exists(Engine() + "/data/eventmonitors.dat"));
+    ExpectSetupModeRunStopsOnSIGTERM(pid, sOut);
     EXPECT_EQ(ReadFile(sTrigger), "<Upgrade />");
     fs::remove(sTrigger);
 }
@@ -244,18 +252,7 @@ TEST_F(EngineProgramTest, IncompleteConfigurationStartsInSetupModeAndStopsOnSIGT
         EXPECT_NE(sStart.find("ML:  The configuration file is incomplete >> Going into Setup Mode."),
                   std::string::npos);
         EXPECT_EQ(sStart.find("Upgrade Trigger"), std::string::npos);
-        EXPECT_NE(sStart.find("ML:  Called LoadScheduler(), Result = 0."), std::string::npos);
-        EXPECT_EQ(sStart.find("ResumeSchedules"), std::string::npos);
-        EXPECT_NE(sStart.find("WD:  Engine mainline thread is entering the Watch Dog function..."),
-                  std::string::npos);
-        fs::remove(Engine() + "/data/eventmonitors.dat");
-        ::kill(pid, SIGTERM);
-        EXPECT_EQ(WaitExit(pid, std::chrono::seconds(10)), 0);
-        const std::string sEnd = ReadFile(sOut);
-        for (const char* psz : {"ML:  Saved the Salt state information, bResult = 1.",
-                                "ML:  Engine has shut down.  Thread is terminating..."})
-            EXPECT_NE(sEnd.find(psz), std::string::npos) << psz;
-        EXPECT_TRUE(fs::exists(Engine() + "/data/eventmonitors.dat"));
+        ExpectSetupModeRunStopsOnSIGTERM(pid, sOut);
     } else {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
