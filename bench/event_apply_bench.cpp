@@ -1,0 +1,251 @@
+// The engine's event processor against the test domain controller: users
+// below an OU of their own and one policy over that OU managing a group, one
+// CreateUserEvent per user queued while processing is stopped, then
+// StartProcessing and the time until no event is left, with the default
+// workers. Beside it, in the same run, the same per-event directory work (the
+// look-up by GUID, then SynchronizeUser under the proxy's identity) for the
+// same users on as many plain threads. Both runs start with the users out of
+// the group, so both make the same membership writes. Prints events/s of both
+// and the ratio (goal: at least 0.5x; the processor adds its row writes per
+// state change).
+//
+//   QV_TESTDC_DIR=/tmp/qv-dev-dc event_apply_bench [users]
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_dc.h"
+#include "common/ds/vl_ds_context.h"
+#include "common/ds/vl_ds_lookup.h"
+#include "engine/events/qv_event_classes.h"
+#include "engine/policy/qv_ds_object.h"
+#include "engine/policy/qv_policy_sync.h"
+#include "tests/support/engine_events_env.h"
+#include "tests/support/engine_processor_env.h"
+
+// testdc_objects.h brings ldap.h, whose LDAP codes are macros: after every
+// header of ours.
+#include "tests/support/testdc_objects.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using vl::VLStringWCHAR;
+
+qvbench::Facts g_facts;
+std::unique_ptr<qvbench::PasswordFile> g_password;
+
+// The processor's globals with the proxy's logon (the administrator's).
+class BenchGlobals : public qvtest::ProcessorGlobals {
+public:
+    bool GetProxyDSContext(vl::ds::VLDSContext& xContext) override {
+        xContext = m_xProxy;
+        return true;
+    }
+    vl::ds::VLDSContext m_xProxy;
+};
+
+struct Users {
+    std::string sOU, sGroup;
+    std::vector<VLStringWCHAR> xGUIDs;
+};
+
+// The users and the group below a new OU, and the users' GUIDs.
+bool MakeUsers(const qvtest::TestDc& dc, vl::ds::VLDSContext& xProxy, int nUsers, Users& x) {
+    const std::string sTag = "qvapply" + std::to_string(::getpid());
+    x.sOU = "OU=" + sTag + "," + dc.base_dn;
+    x.sGroup = "CN=g," + x.sOU;
+    std::vector<qvtest::DirObject> objects = {
+        {x.sOU, {{"objectClass", {"organizationalUnit"}}}},
+        {x.sGroup, {{"objectClass", {"group"}}, {"sAMAccountName", {sTag + "-g"}}}}};
+    for (int i = 0; i < nUsers; ++i) {
+        const std::string sName = "u" + std::to_string(i);
+        objects.push_back({"CN=" + sName + "," + x.sOU,
+                           {{"objectClass", {"user"}}, {"sAMAccountName", {sTag + "-" + sName}}}});
+    }
+    const std::string sError = qvtest::AddObjects(dc, objects);
+    if (!sError.empty()) {
+        std::fprintf(stderr, "cannot make the users: %s\n", sError.c_str());
+        return false;
+    }
+    if (xProxy.Impersonate() != 0) return false;
+    for (int i = 0; i < nUsers; ++i) {
+        vl::qv::DSObjectData xUser;
+        if (xUser.LoadFromDirectoryByFDN(vl::UTF8ToWString("CN=u" + std::to_string(i) + "," + x.sOU),
+                                         xProxy) != 0)
+            break;
+        x.xGUIDs.push_back(xUser.GUID);
+    }
+    xProxy.RevertToSelf();
+    return static_cast<int>(x.xGUIDs.size()) == nUsers;
+}
+
+// The policy over the users' OU that manages the group (query: every user).
+bool MakePolicy(const Users& x, const VLStringWCHAR& sGroupGUID) {
+    vl::sql::SQLQuery q;
+    const auto W = [](const std::string& s) {
+        return vl::sql::SQLParamList::value_type(vl::UTF8ToWString(s));
+    };
+    return q.ExecuteNonQuery(
+               u"INSERT INTO policies (id, name, enabled, use_ldap, ldap_query, "
+               u"container_search_flags) VALUES (1, 'bench', 1, 1, '(objectClass=user)', 2)") == 0 &&
+           q.ExecuteNonQuery(u"INSERT INTO ds_objects (guid, fdn, type) VALUES ('{ou}', ?, 7)", {W(x.sOU)}) ==
+               0 &&
+           q.ExecuteNonQuery(
+               u"INSERT INTO policy_query_targets (policy_id, object_id) SELECT 1, id FROM "
+               u"ds_objects WHERE guid = '{ou}'") == 0 &&
+           q.ExecuteNonQuery(u"INSERT INTO ds_objects (guid, fdn, type) VALUES (?, ?, 2)",
+                             {vl::sql::SQLParamList::value_type(sGroupGUID), W(x.sGroup)}) == 0 &&
+           q.ExecuteNonQuery(
+               u"INSERT INTO policy_associations (object_id, policy_id) SELECT id, 1 FROM "
+               u"ds_objects WHERE fdn = ?",
+               {W(x.sGroup)}) == 0;
+}
+
+// The group's members below the OU; -1 when the search fails.
+std::int64_t Members(const Users& x) {
+    return qvbench::CountSearch(g_facts, *g_password, x.sOU, "(memberOf=" + x.sGroup + ")", "1.1");
+}
+
+// The group emptied again, so the next run makes the same writes.
+bool ClearGroup(const Users& x) {
+    FILE* p = ::popen((qvbench::AdminTool(g_facts, *g_password, "ldapmodify") + " >/dev/null").c_str(), "w");
+    if (p == nullptr) return false;
+    std::fprintf(p, "dn: %s\nchangetype: modify\ndelete: member\n-\n", x.sGroup.c_str());
+    return ::pclose(p) == 0 && Members(x) == 0;
+}
+
+// The processor's run: seconds until no event is left; -1 on failure.
+double RunProcessor(BenchGlobals& g, const Users& x) {
+    using namespace vl::qv::event;
+    auto& xProcessor = g.NewProcessor();
+    if (xProcessor.LoadObjectTransactionMap() != 0) return -1;
+    for (std::size_t i = 0; i < x.xGUIDs.size(); ++i) {
+        VLEventRef xEvent;
+        xEvent.Attach(
+            new CreateUserEvent(x.xGUIDs[i], vl::UTF8ToWString("CN=u" + std::to_string(i) + "," + x.sOU)));
+        if (xProcessor.QueueEvent(xEvent, true, false, false, nullptr) != 0) return -1;
+    }
+    const auto t0 = Clock::now();
+    if (xProcessor.StartProcessing() != 0) return -1;
+    std::int32_t nLeft = -1;
+    const auto tEnd = t0 + std::chrono::minutes(10);
+    while ((xProcessor.GetEventCount(nLeft) != 0 || nLeft != 0) && Clock::now() < tEnd) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const double dSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    xProcessor.StopProcessing(u"benchmark done");
+    if (nLeft != 0) std::fprintf(stderr, "%d events left after 10 minutes\n", nLeft);
+    return nLeft == 0 ? dSeconds : -1;
+}
+
+// The peer: each user's look-up by GUID and synchronization on nThreads plain
+// threads, each under its own copy of the proxy's logon. Seconds; -1 when
+// one fails.
+double RunPeer(const vl::ds::VLDSContext& xProxy, const Users& x, unsigned nThreads) {
+    std::atomic<std::size_t> nNext{0};
+    std::atomic<int> nFailed{0};
+    const auto t0 = Clock::now();
+    std::vector<std::thread> xThreads;
+    for (unsigned t = 0; t < nThreads; ++t) {
+        xThreads.emplace_back([&] {
+            vl::ds::VLDSContext xContext = xProxy;
+            if (xContext.Impersonate() != 0) {
+                ++nFailed;
+                return;
+            }
+            for (std::size_t i; (i = nNext++) < x.xGUIDs.size();) {
+                vl::ds::VLDSObjectInfo xInfo;
+                vl::VLResult r = vl::ds::GetObjectInfoFromGUID(
+                    xContext, xInfo, x.xGUIDs[i],
+                    vl::ds::ds_object_info_field_fdn | vl::ds::ds_object_info_field_object_guid);
+                if (vl::VLSucceeded(r)) r = vl::qv::policy::SynchronizeUser(xInfo.GetFDN(), xContext, u"");
+                if (vl::VLFailed(r)) ++nFailed;
+            }
+            xContext.RevertToSelf();
+        });
+    }
+    for (auto& t : xThreads) t.join();
+    const double dSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (nFailed > 0) std::fprintf(stderr, "the peer failed for %d users\n", nFailed.load());
+    return nFailed == 0 ? dSeconds : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int nUsers = argc > 1 ? std::atoi(argv[1]) : 300;
+    qvtest::TestDc dc;
+    std::string sMessage;
+    if (!qvbench::LoadTestDcFacts(g_facts) ||
+        qvtest::LoadTestDc(dc, sMessage) != qvtest::TestDcLoad::kLoaded || nUsers <= 0) {
+        std::fprintf(stderr,
+                     "set QV_TESTDC_DIR to a running test DC's folder; the argument is the user count\n");
+        return 77;
+    }
+    qvbench::UseTestDcJoin(g_facts);
+    g_password = std::make_unique<qvbench::PasswordFile>(g_facts["ADMIN_PASSWORD"]);
+
+    char szDir[] = "/tmp/qv_apply_bench_XXXXXX";
+    if (!g_password->OK() || ::mkdtemp(szDir) == nullptr) return 1;
+    BenchGlobals g;
+    vl::qv::engine::QVGlobalState* pOuter = vl::qv::engine::SetGlobalState(&g);
+    qvtest::TestPolicySource xSource;
+    vl::qv::policy::SetPolicySyncSource(&xSource);
+    const unsigned nWorkers = g.m_xConfig.m_nWorkerThreadCount;
+
+    int rc = 1;
+    Users x;
+    vl::qv::DSObjectData xGroup;
+    if (g.OpenFolder(szDir) != 0) {
+        std::fprintf(stderr, "cannot open the databases in %s\n", szDir);
+    } else if (g.m_xProxy.Logon(vl::UTF8ToWString(g_facts["ADMIN_UPN"]),
+                                vl::UTF8ToWString(g_facts["ADMIN_PASSWORD"]),
+                                vl::ds::ds_logon_type_network) != 0) {
+        std::fprintf(stderr, "the proxy's logon failed\n");
+    } else if (!MakeUsers(dc, g.m_xProxy, nUsers, x) || g.m_xProxy.Impersonate() != 0 ||
+               xGroup.LoadFromDirectoryByFDN(vl::UTF8ToWString(x.sGroup), g.m_xProxy) != 0 ||
+               g.m_xProxy.RevertToSelf() != 0 || !MakePolicy(x, xGroup.GUID)) {
+        std::fprintf(stderr, "cannot set up the users and the policy\n");
+    } else {
+        const double dProcessor = RunProcessor(g, x);
+        const std::int64_t nAfterProcessor = Members(x);
+        const bool bCleared = ClearGroup(x);
+        const double dPeer = bCleared ? RunPeer(g.m_xProxy, x, nWorkers) : -1;
+        const std::int64_t nAfterPeer = Members(x);
+        if (nAfterProcessor != nUsers || nAfterPeer != nUsers) {
+            std::fprintf(stderr, "members after the processor: %lld, after the peer: %lld (of %d)\n",
+                         static_cast<long long>(nAfterProcessor), static_cast<long long>(nAfterPeer), nUsers);
+        } else if (dProcessor > 0 && dPeer > 0) {
+            const double dProcessorRate = nUsers / dProcessor, dPeerRate = nUsers / dPeer;
+            std::printf("processor    %6d events in %7.2f s  %7.1f events/s  (%u workers)\n", nUsers,
+                        dProcessor, dProcessorRate, nWorkers);
+            std::printf("plain peer   %6d users  in %7.2f s  %7.1f users/s   (%u threads)\n", nUsers, dPeer,
+                        dPeerRate, nWorkers);
+            std::printf("ratio %.2fx (goal >= 0.5x): %s\n", dProcessorRate / dPeerRate,
+                        dProcessorRate / dPeerRate >= 0.5 ? "met" : "not met");
+            rc = 0;
+        }
+    }
+    if (!x.sOU.empty()) {
+        const std::string sDelete =
+            qvbench::AdminTool(g_facts, *g_password, "ldapdelete") + " -r '" + x.sOU + "' >/dev/null 2>&1";
+        if (std::system(sDelete.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", x.sOU.c_str());
+    }
+    g.m_pProcessor.reset();
+    vl::qv::policy::SetPolicySyncSource(nullptr);
+    vl::qv::engine::SetGlobalState(pOuter);
+    std::error_code ec;
+    stdfs::remove_all(szDir, ec);
+    g_password.reset();
+    return rc;
+}
