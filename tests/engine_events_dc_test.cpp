@@ -48,16 +48,9 @@ protected:
 
     // Users and groups of this test in an OU of its own.
     void MakeObjects(const std::vector<std::pair<std::string, bool>>& xNames) {
-        // Account names are unique in the domain: tests running at once need
-        // their own.
         const std::string sUnique = Unique("qvev");
         m_sOU = "OU=" + sUnique + "," + Dc().base_dn;
-        std::vector<qvtest::DirObject> objects = {{m_sOU, {{"objectClass", {"organizationalUnit"}}}}};
-        for (const auto& [sName, bGroup] : xNames)
-            objects.push_back({DN(sName),
-                               {{"objectClass", {bGroup ? "group" : "user"}},
-                                {"sAMAccountName", {sName + "-" + sUnique}}}});
-        ASSERT_EQ(qvtest::AddObjects(Dc(), objects), "");
+        ASSERT_EQ(qvtest::AddAccountsOU(Dc(), m_sOU, sUnique, xNames), "");
     }
     std::string DN(const std::string& sName) const { return "CN=" + sName + "," + m_sOU; }
     // The object as the directory has it (GUID, FDN...).

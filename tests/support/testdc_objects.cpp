@@ -239,6 +239,16 @@ LdapPtr OpenLdaps(const std::string& uri, const std::string& ca_file) {
     return ld;
 }
 
+std::string AddAccountsOU(const TestDc& dc, const std::string& ou_dn, const std::string& suffix,
+                          const std::vector<std::pair<std::string, bool>>& accounts) {
+    std::vector<DirObject> objects = {{ou_dn, {{"objectClass", {"organizationalUnit"}}}}};
+    for (const auto& [name, bGroup] : accounts)
+        objects.push_back(
+            {"CN=" + name + "," + ou_dn,
+             {{"objectClass", {bGroup ? "group" : "user"}}, {"sAMAccountName", {name + "-" + suffix}}}});
+    return AddObjects(dc, objects);
+}
+
 std::string SharedRoot(const TestDc& dc, const std::string& name) {
     return "OU=" + name + "," + dc.base_dn;
 }

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/testdc.h"
@@ -45,6 +46,13 @@ struct DirObject {
 // the objects that need them (the adds wait for those). Returns an empty
 // string on success, otherwise what failed.
 std::string AddObjects(const TestDc& dc, const std::vector<DirObject>& objects);
+
+// Adds the OU ou_dn and below it a user or group (bGroup) "CN=<name>" per
+// entry. Account names are unique in the domain, so each is "<name>-<suffix>":
+// tests that run at once in one domain pass suffixes of their own. Returns an
+// empty string on success, otherwise what failed.
+std::string AddAccountsOU(const TestDc& dc, const std::string& ou_dn, const std::string& suffix,
+                          const std::vector<std::pair<std::string, bool>>& accounts);
 
 // Renames an object as the administrator, and moves it below new_parent
 // unless that is empty. Returns an empty string on success, otherwise what
