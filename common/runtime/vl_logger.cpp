@@ -408,7 +408,10 @@ void VLLogger::ResetSettingsLocked() {
 }
 
 void VLLogger::QueueRecordLocked(VLLogCategory code, VLStringWCHAR text, VLLogSettingsValues values) {
-    if (!IsThreadRunning()) return;
+    // A paused thread still applies the record when it resumes; before it
+    // starts, its first snapshot takes the settings.
+    const std::int32_t state = GetState();
+    if (state != VL_THREAD_RUNNING && state != VL_THREAD_PAUSED) return;
     VLLogEntry entry;
     entry.m_time = Now();
     entry.m_threadId = 0;

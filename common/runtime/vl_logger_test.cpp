@@ -519,6 +519,29 @@ TEST_F(LoggerTest, SettingsChangedAfterOpenApplyAtOnce) {
     EXPECT_EQ(CountContaining(first, "<CONFIG><LOGFILEBASENAME>Second</LOGFILEBASENAME></CONFIG>"), 1u);
 }
 
+TEST_F(LoggerTest, LevelChangesApplyInOrderWithTheEntriesBeforeAnyFileOpens) {
+    // No log path: the thread keeps taking snapshots of the settings, which
+    // must not filter an entry by a level set after it was queued.
+    logger_ = new VLLogger();
+    ASSERT_TRUE(logger_->SetAppName(u"QVTest"));
+    ASSERT_TRUE(logger_->SetConErrDefaultLevel(8));
+    ASSERT_TRUE(logger_->SetEventlogDefaultLevel(0));
+    ASSERT_TRUE(logger_->Start());
+    ASSERT_TRUE(WaitUntil([&] { return logger_->Pause(); }));  // once the thread runs
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(logger_->Enqueue(2, 1, u"queued while shown"), 0);
+    ASSERT_TRUE(logger_->SetConErrDefaultLevel(0));
+    ASSERT_EQ(logger_->Enqueue(2, 1, u"queued while hidden"), 0);
+    ASSERT_TRUE(logger_->SetConErrDefaultLevel(8));
+    ASSERT_EQ(logger_->Enqueue(2, 1, u"queued when shown again"), 0);
+    ASSERT_TRUE(logger_->Resume());
+    StopAndRelease();
+    const std::string console = testing::internal::GetCapturedStderr();
+    EXPECT_NE(console.find("queued while shown"), std::string::npos) << console;
+    EXPECT_EQ(console.find("queued while hidden"), std::string::npos) << console;
+    EXPECT_NE(console.find("queued when shown again"), std::string::npos) << console;
+}
+
 TEST_F(LoggerTest, CategoryLevelsDecideAndWarningLinesShareAPrefix) {
     VLLogger* logger = StartLogger(VL_LOG_ROLLOVER_NONE, 0, 0);
     ASSERT_EQ(logger->Enqueue(1, 0x800B, u"os util before"), 0);    // no level for 0x800B

@@ -143,6 +143,7 @@ struct VLLoggerThreadContext {
     std::vector<VLLogEntry> batch;  // taken from the queue, handled from batchNext on
     std::size_t batchNext = 0;
     bool snapshotWanted = true;
+    bool levelsTaken = false;
     // A settings record changed the file or event-log settings after the first
     // open: take the logger's settings again, so the change applies at once.
     bool resnapshotSettings = false;
@@ -218,18 +219,22 @@ struct VLLoggerThreadContext {
         pFileSizeMax = logger->m_fileSizeMax;
         pRetain = logger->m_filesToRetain;
         if (!snapshotWanted) return;
-        if (levelNames != logger->m_levelNames || categoryNames != logger->m_categoryNames ||
-            fileLevels != logger->m_logFileLevels || conErrLevels != logger->m_conErrLevels ||
-            syslogLevels != logger->m_syslogLevels || eventlogLevels != logger->m_eventlogLevels ||
-            debugLevels != logger->m_debugPortLevels || syslogPriorities != logger->m_syslogPriorities ||
-            eventTypes != logger->m_eventTypes) {
-            levelNames = logger->m_levelNames;
+        // Categories and sink levels are copied once: every later change comes
+        // as a queued record, in order with the entries. Copying them again
+        // would apply a level set after an entry was queued to that entry.
+        if (!levelsTaken) {
+            levelsTaken = true;
             categoryNames = logger->m_categoryNames;
             fileLevels = logger->m_logFileLevels;
             conErrLevels = logger->m_conErrLevels;
-            syslogLevels = logger->m_syslogLevels;
             eventlogLevels = logger->m_eventlogLevels;
             debugLevels = logger->m_debugPortLevels;
+            header.clear();
+        }
+        if (levelNames != logger->m_levelNames || syslogLevels != logger->m_syslogLevels ||
+            syslogPriorities != logger->m_syslogPriorities || eventTypes != logger->m_eventTypes) {
+            levelNames = logger->m_levelNames;
+            syslogLevels = logger->m_syslogLevels;
             syslogPriorities = logger->m_syslogPriorities;
             eventTypes = logger->m_eventTypes;
             header.clear();

@@ -95,8 +95,11 @@ VLResult EventAppShell::ThreadFunction(VLThread* /*pThread*/, void* /*pData*/) {
             bSubsystemsInitialized = true;
             bOK = InitializeSubsystems();
         }
-        // The configured level rules while the workers run, whatever happened.
-        ApplySinkLevel(m_xAppData.m_xConfig.GetLogLevel());
+        // The configured level rules while the workers run, whatever happened;
+        // a configuration that did not load has no level (0 would hide the
+        // failure below), so the start-up level stays.
+        const std::int32_t nConfigLevel = m_xAppData.m_xConfig.GetLogLevel();
+        if (nConfigLevel >= 1 && nConfigLevel <= 8) ApplySinkLevel(nConfigLevel);
         if (bOK) {
             AuthenticateProxyAccount();
             bSubsystemsStarted = true;

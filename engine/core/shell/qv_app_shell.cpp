@@ -85,9 +85,12 @@ void QVAppShell::ApplySinkLevel(std::int32_t nLevel) {
 }
 
 void QVAppShell::ApplyConfiguredLogLevels() {
-    if (m_pxLogger == nullptr || !m_pxLogger->LockSettings()) return;
     QVConfig& xConfig = m_pGlobals->GetConfig();
     const std::int32_t nLevel = xConfig.GetLogLevel();
+    // A configuration that did not load has no level (0 would hide the start-up
+    // failure that follows): the start-up level stays.
+    if (nLevel < 1 || nLevel > 8) return;
+    if (m_pxLogger == nullptr || !m_pxLogger->LockSettings()) return;
     m_pxLogger->SetLogFileDefaultLevel(nLevel);
     m_pxLogger->SetConErrDefaultLevel(nLevel);
     m_pxLogger->SetDebugPortDefaultLevel(nLevel);
