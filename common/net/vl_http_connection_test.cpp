@@ -380,7 +380,7 @@ TEST_F(HttpConnectionTest, TokenCookieSecureOverTls) {
     ASSERT_EQ(token.Set(kHttpTokenName, "t"), 0);
     response.AddCookie(token);
     ASSERT_EQ(conn.SendResponse(response, request), 0);
-    EXPECT_NE(pair.ReadAvailable().find("\r\nSet-Cookie: VLTOKEN=t; path=/; Secure; HttpOnly\r\n"),
+    EXPECT_NE(pair.ReadAvailable().find("\r\nSet-Cookie: VLTOKEN=t; path=/; Secure; HttpOnly; SameSite=Strict\r\n"),
               std::string::npos);
 }
 

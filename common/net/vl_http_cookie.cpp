@@ -121,7 +121,8 @@ void VLHttpCookie::Reset() {
     m_domain.clear();
     m_path.clear();
     m_bSecure = false;
-    m_bHttpOnly = false;
+    m_bHttpOnly = true;
+    m_sameSite = "Strict";
     m_lVersion = 0;
     m_tCreation = 0;
     m_tExpiry = 0;
@@ -155,6 +156,12 @@ void VLHttpCookie::SetDomain(const std::string& domain) {
     }
 }
 
+bool VLHttpCookie::SetSameSite(const std::string& sameSite) {
+    if (!sameSite.empty() && sameSite != "Strict" && sameSite != "Lax" && sameSite != "None") return false;
+    m_sameSite = sameSite;
+    return true;
+}
+
 VLResult VLHttpCookie::ParseItem(const std::string& item) {
     Reset();
     if (item.empty()) return VLR_INVALID_PARAMETER;
@@ -176,8 +183,9 @@ std::string VLHttpCookie::ToSetCookieString(bool bSecureChannel) const {
     const std::string path = bToken ? std::string("/") : m_path;
     if (!path.empty() && IsSafeAttribute(path)) out += "; path=" + path;
     if (!m_bSession) out += "; expires=" + FormatExpiry(m_tExpiry);
-    if (m_bSecure || (bToken && bSecureChannel)) out += "; Secure";
+    if (m_bSecure || bSecureChannel) out += "; Secure";
     if (m_bHttpOnly || bToken) out += "; HttpOnly";
+    if (!m_sameSite.empty()) out += "; SameSite=" + m_sameSite;
     return out;
 }
 

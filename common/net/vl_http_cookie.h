@@ -39,8 +39,11 @@ public:
     VLResult ParseItem(const std::string& item);
 
     // Value of a Set-Cookie line; empty for an unnamed cookie or a version
-    // other than 0. The session-token cookie always carries "path=/" and
-    // HttpOnly, and Secure when bSecureChannel is set (a TLS connection).
+    // other than 0. Every cookie goes out Secure when bSecureChannel is set
+    // (a TLS connection), so a cookie set over TLS never travels in the
+    // clear; HttpOnly and SameSite as set (by default HttpOnly and Strict:
+    // no page script reads a cookie and no other site's request carries
+    // one). The session-token cookie always carries "path=/" and HttpOnly.
     std::string ToSetCookieString(bool bSecureChannel = false) const;
     // Value of a Cookie line; empty when the cookie is not valid.
     std::string ToCookieString() const;
@@ -55,6 +58,7 @@ public:
     bool IsSession() const { return m_bSession; }
     bool IsSecure() const { return m_bSecure; }
     bool IsHttpOnly() const { return m_bHttpOnly; }
+    std::string GetSameSite() const { return m_sameSite; }
     std::int32_t GetVersion() const { return m_lVersion; }
     std::int64_t GetCreationTime() const { return m_tCreation; }
     std::int64_t GetExpiryTime() const { return m_tExpiry; }
@@ -64,6 +68,9 @@ public:
     void SetPath(const std::string& path) { m_path = path; }
     void SetSecure(bool b) { m_bSecure = b; }
     void SetHttpOnly(bool b) { m_bHttpOnly = b; }
+    // "Strict", "Lax", "None" (a browser then wants Secure too) or empty for
+    // no attribute; false, and unchanged, for any other text.
+    bool SetSameSite(const std::string& sameSite);
     void SetVersion(std::int32_t l) { m_lVersion = l; }
     // A non-session cookie carries this expiry (0 asks a browser to drop it).
     void SetExpiry(std::int64_t t) {
@@ -81,7 +88,8 @@ private:
     std::string m_domain;
     std::string m_path;
     bool m_bSecure = false;
-    bool m_bHttpOnly = false;
+    bool m_bHttpOnly = true;
+    std::string m_sameSite = "Strict";
     std::int32_t m_lVersion = 0;
     std::int64_t m_tCreation = 0;
     std::int64_t m_tExpiry = 0;

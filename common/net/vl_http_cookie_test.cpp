@@ -101,28 +101,57 @@ TEST(HttpCookie, SetAndDomain) {
 TEST(HttpCookie, SetCookieForm) {
     VLHttpCookie cookie;
     ASSERT_EQ(cookie.Set("n", "v;1", "example.com", ""), 0);
-    EXPECT_EQ(cookie.ToSetCookieString(), "n=v%3B1; domain=.example.com");
+    EXPECT_EQ(cookie.ToSetCookieString(), "n=v%3B1; domain=.example.com; HttpOnly; SameSite=Strict");
     cookie.SetExpiry(0);
     cookie.SetSecure(true);
-    cookie.SetHttpOnly(true);
     EXPECT_EQ(cookie.ToSetCookieString(),
-              "n=v%3B1; domain=.example.com; expires=Thu, 01-Jan-1970 00:00:00 GMT; Secure; HttpOnly");
+              "n=v%3B1; domain=.example.com; expires=Thu, 01-Jan-1970 00:00:00 GMT; "
+              "Secure; HttpOnly; SameSite=Strict");
     cookie.SetExpiry(1700000000);
     EXPECT_NE(cookie.ToSetCookieString().find("; expires=Tue, 14-Nov-2023 22:13:20 GMT"), std::string::npos);
     cookie.SetVersion(1);
     EXPECT_EQ(cookie.ToSetCookieString(), "");
     EXPECT_EQ(VLHttpCookie().ToSetCookieString(), "");
 
-    // The session token always goes out with path=/ and HttpOnly, and Secure
-    // over TLS.
-    VLHttpCookie token;
-    ASSERT_EQ(token.Set(kHttpTokenName, "abc"), 0);
-    EXPECT_EQ(token.ToSetCookieString(), "VLTOKEN=abc; path=/; HttpOnly");
-    EXPECT_EQ(token.ToSetCookieString(true), "VLTOKEN=abc; path=/; Secure; HttpOnly");
     // A path that could end the attribute is not written.
     VLHttpCookie odd;
     ASSERT_EQ(odd.Set("n", "v", "", "/a;b"), 0);
-    EXPECT_EQ(odd.ToSetCookieString(), "n=v");
+    EXPECT_EQ(odd.ToSetCookieString(), "n=v; HttpOnly; SameSite=Strict");
+}
+
+// Every cookie is Secure over TLS, HttpOnly and SameSite=Strict unless its
+// setter relaxes them; the session token keeps path=/ and HttpOnly.
+TEST(HttpCookie, SetCookieFlags) {
+    struct Case {
+        const char* name;
+        bool bHttpOnly;
+        const char* sameSite;
+        bool bTls;
+        const char* expected;
+    } cases[] = {
+        {"Token", true, "Strict", false, "Token=T; path=/QV; HttpOnly; SameSite=Strict"},
+        {"Token", true, "Strict", true, "Token=T; path=/QV; Secure; HttpOnly; SameSite=Strict"},
+        {"Admin", false, "Lax", true, "Admin=T; path=/QV; Secure; SameSite=Lax"},
+        {"Admin", false, "", false, "Admin=T; path=/QV"},
+        {kHttpTokenName, false, "Strict", false, "VLTOKEN=T; path=/; HttpOnly; SameSite=Strict"},
+        {kHttpTokenName, false, "", true, "VLTOKEN=T; path=/; Secure; HttpOnly"},
+    };
+    for (const Case& c : cases) {
+        VLHttpCookie cookie;
+        ASSERT_EQ(cookie.Set(c.name, "T", "", "/QV"), 0);
+        cookie.SetHttpOnly(c.bHttpOnly);
+        ASSERT_TRUE(cookie.SetSameSite(c.sameSite));
+        EXPECT_EQ(cookie.ToSetCookieString(c.bTls), c.expected);
+    }
+    VLHttpCookie cookie;
+    EXPECT_FALSE(cookie.SetSameSite("Strict; Secure"));
+    EXPECT_EQ(cookie.GetSameSite(), "Strict");
+    // A reset cookie (also one parsed from a request) is back to the defaults.
+    cookie.SetHttpOnly(false);
+    ASSERT_TRUE(cookie.SetSameSite(""));
+    ASSERT_EQ(cookie.ParseItem("a=b"), 0);
+    EXPECT_TRUE(cookie.IsHttpOnly());
+    EXPECT_EQ(cookie.GetSameSite(), "Strict");
 }
 
 TEST(HttpCookie, CookieFormAndValidity) {

@@ -302,9 +302,9 @@ TEST(HttpResponseCompose, ExactText) {
     ASSERT_TRUE(moved.Compose(text));
     EXPECT_EQ(text,
               "HTTP/1.1 302 Found\r\nConnection: Close\r\nLocation: /login\r\nContent-Length: 0\r\n"
-              "MIME-Version: 1.0\r\nSet-Cookie: VLTOKEN=T0K; path=/; HttpOnly\r\n\r\n");
+              "MIME-Version: 1.0\r\nSet-Cookie: VLTOKEN=T0K; path=/; HttpOnly; SameSite=Strict\r\n\r\n");
     ASSERT_TRUE(moved.Compose(text, true));
-    EXPECT_NE(text.find("Set-Cookie: VLTOKEN=T0K; path=/; Secure; HttpOnly\r\n"), std::string::npos);
+    EXPECT_NE(text.find("Set-Cookie: VLTOKEN=T0K; path=/; Secure; HttpOnly; SameSite=Strict\r\n"), std::string::npos);
 }
 
 TEST(HttpResponseCompose, Validity) {
