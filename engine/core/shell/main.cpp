@@ -5,7 +5,9 @@
 #include "common/ds/vl_ds_names.h"
 #include "common/net/vl_net_startup.h"
 #include "engine/core/shell/qv_app_shell.h"
+#include "engine/policy/qv_scheduler_commands.h"
 #include "engine/webui/qv_httpx_subsystem.h"
+#include "engine/webui/qv_ui_event_list.h"
 
 namespace {
 
@@ -17,6 +19,9 @@ int main(int argc, char** argv) {
     // The engine's task manager comes with the web administration's pages;
     // this build serves the event monitors and the pages' stand-in.
     g_xShell.SetSubsystemFactories(nullptr, &vl::qv::engine::MakeHTTPxSubsystem);
+    // Scheduled backfill tasks write their reports through the web
+    // interface's request builder.
+    vl::qv::engine::sched_cmd::SetBackfillRequestBuilder(&vl::qv::ui::BuildScheduledBackfillRequest);
     vl::VLProcessEntryHooks xHooks;
     xHooks.pfnStartProcessObjects = &vl::comm::StartNetworking;
     xHooks.pfnInstallADShimCallback = &vl::ds_ad::InstallADShimCallback;
