@@ -227,6 +227,22 @@ VLStringWCHAR VLAuthenticatedUser::GetAccountName() {
     return s;
 }
 
+bool VLAuthenticatedUser::SetReservedValue(const VLStringWCHAR& sName, const VLStringWCHAR& sValue) {
+    return With([&](VLAuthenticatedUserImpl& x) {
+        x.m_xReserved[sName] = sValue;
+        return true;
+    });
+}
+
+bool VLAuthenticatedUser::GetReservedValue(const VLStringWCHAR& sName, VLStringWCHAR& sOut) {
+    return With([&](VLAuthenticatedUserImpl& x) {
+        const auto it = x.m_xReserved.find(sName);
+        if (it == x.m_xReserved.end()) return false;
+        sOut = it->second;
+        return true;
+    });
+}
+
 namespace {
 bool Expired(const VLAuthenticatedUserImpl& x) {
     return x.m_nIdleTimeout != AUTH_USER_NEVER_EXPIRES && x.m_nInUse == 0 &&

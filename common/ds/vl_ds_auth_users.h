@@ -66,6 +66,9 @@ public:
     bool GetDSContext(std::uint32_t nSlot, VLDSContext& xOut);
     bool RemoveDSContext();
     VLStringWCHAR GetAccountName();
+    // Named texts an application keeps with the session (its form token).
+    bool SetReservedValue(const VLStringWCHAR& sName, const VLStringWCHAR& sValue);
+    bool GetReservedValue(const VLStringWCHAR& sName, VLStringWCHAR& sOut);
     bool IsExpired();
     bool IsInUse();
     bool IsLoggedOut();

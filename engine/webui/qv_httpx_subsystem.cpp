@@ -1,5 +1,7 @@
 #include "engine/webui/qv_httpx_subsystem.h"
 
+#include "engine/webui/qv_maintenance_ui.h"
+
 namespace vl::qv::engine {
 
 bool QVHTTPxSubsystem::IsStopped() {
@@ -16,7 +18,7 @@ bool QVHTTPxSubsystem::Start() {
 }
 
 std::unique_ptr<QVShellSubsystem> MakeHTTPxSubsystem() {
-    return std::make_unique<QVHTTPxSubsystem>();
+    return std::make_unique<QVHTTPxSubsystem>(std::make_unique<vl::qv::ui::MaintenanceUI>());
 }
 
 }  // namespace vl::qv::engine

@@ -1,0 +1,346 @@
+#include "engine/webui/qv_ui_page_context.h"
+
+#include <array>
+#include <exception>
+
+#include "common/core/vl_url.h"
+#include "common/core/vl_xml.h"
+#include "common/fs/vl_fs_path.h"
+#include "common/net/vl_http_multipart.h"
+#include "engine/webui/qv_maintenance_ui.h"
+#include "engine/webui/qv_ui_session_manager.h"
+
+namespace vl::qv::ui {
+
+namespace {
+
+constexpr char16_t kQVPrefix[] = u"/QV";
+constexpr char kRefererHeader[] = "Referer";
+
+}  // namespace
+
+VLStringWCHAR PageNameFromURI(const VLStringWCHAR& sURI) {
+    // "/" stays for the second step, which takes it away.
+    VLStringWCHAR s = sURI.size() <= 1 ? sURI : sURI.substr(std::min<std::size_t>(3, sURI.size()));
+    if (!s.empty() && s[0] == u'/') s.erase(0, 1);
+    return s;
+}
+
+VLStringWCHAR RefererPathFromHeader(const std::string& sReferer) {
+    const VLStringWCHAR sWide = Latin1ToWString(sReferer);
+    const std::size_t n = sWide.find(kQVPrefix);
+    return n == VLStringWCHAR::npos ? VLStringWCHAR() : sWide.substr(n);
+}
+
+UIPageContext::UIPageContext(VLHTTPxRequestContext& xRequest) : m_xRequest(xRequest) {
+    m_sPageName = PageNameFromURI(xRequest.m_sPath);
+    std::string sReferer;
+    if (xRequest.m_xRequest.GetHeader(kRefererHeader, sReferer) && !sReferer.empty())
+        m_sRefererPath = RefererPathFromHeader(sReferer);
+    // The last cookie of a name wins.
+    for (const vl::http::VLHttpCookie& xCookie : xRequest.m_xRequest.GetCookies()) {
+        if (xCookie.GetName() == kTokenCookieName) m_sSessionToken = Latin1ToWString(xCookie.GetValue());
+        if (xCookie.GetName() == kAdminCookieName) m_sUserName = Latin1ToWString(xCookie.GetValue());
+    }
+}
+
+bool UIPageContext::IsSecureConnection() const {
+    return m_xRequest.m_pTransport != nullptr && m_xRequest.m_pTransport->IsSecure();
+}
+
+VLResult UIPageContext::SetSessionToken(const VLStringWCHAR& sToken) {
+    if (sToken == m_sSessionToken) return 0;
+    m_sSessionToken = sToken;
+    for (const vl::http::VLHttpCookie& xCookie : m_xRequest.m_xRequest.GetCookies()) {
+        if (xCookie.GetName() != kTokenCookieName) continue;
+        vl::http::VLHttpCookie xExpired;
+        xExpired.Set(kTokenCookieName, xCookie.GetValue());
+        // The browser drops a cookie only when the path matches the one it was set with.
+        xExpired.SetPath(kUICookiePath);
+        xExpired.SetExpiry(0);
+        xExpired.SetHttpOnly(true);
+        xExpired.SetSecure(IsSecureConnection());
+        m_xRequest.m_xCookiesToSet.push_back(xExpired);
+        break;
+    }
+    if (!sToken.empty()) AddResponseCookie(kTokenCookieName, WStringToLatin1(sToken));
+    return 0;
+}
+
+VLStringWCHAR UIPageContext::GetFormValue(const VLStringWCHAR& sName) const {
+    const auto it = m_xRequest.m_xFormValues.find(sName);
+    return it == m_xRequest.m_xFormValues.end() ? VLStringWCHAR() : it->second;
+}
+
+std::set<VLStringWCHAR> UIPageContext::GetFormValues(const VLStringWCHAR& sName) const {
+    std::set<VLStringWCHAR> xValues;
+    const auto it = m_xRequest.m_xFormValues.find(sName);
+    if (it != m_xRequest.m_xFormValues.end()) xValues.insert(it->second);
+    return xValues;
+}
+
+bool UIPageContext::GetRequestCookie(const std::string& sName, VLStringWCHAR& sValue) const {
+    for (const vl::http::VLHttpCookie& xCookie : m_xRequest.m_xRequest.GetCookies()) {
+        if (xCookie.GetName() == sName) {
+            sValue = Latin1ToWString(xCookie.GetValue());
+            return true;
+        }
+    }
+    return false;
+}
+
+VLResult UIPageContext::AddResponseCookie(const std::string& sName, const std::string& sValue) {
+    if (sName.empty() || sValue.empty()) return 0;
+    vl::http::VLHttpCookie xCookie;
+    const VLResult r = xCookie.Set(sName, sValue);
+    if (r != 0) return r;
+    xCookie.SetPath(kUICookiePath);
+    // No script reads the UI's cookies; over TLS they never travel in the clear.
+    xCookie.SetHttpOnly(true);
+    xCookie.SetSecure(IsSecureConnection());
+    m_xRequest.m_xCookiesToSet.push_back(xCookie);
+    return 0;
+}
+
+void UIPageContext::RemoveResponseCookie(const std::string& sName) {
+    auto& xList = m_xRequest.m_xCookiesToSet;
+    for (auto it = xList.begin(); it != xList.end(); ++it) {
+        if (it->GetName() == sName) {
+            xList.erase(it);
+            return;
+        }
+    }
+}
+
+VLResult SetPageOutput(const VLStringWCHAR& sTitle, const VLStringWCHAR& sBody, UIMsgHandlerParam& xParam,
+                       bool bFramed) {
+    if (xParam.m_pPageContext == nullptr) return VLR_INVALID_PARAMETER;
+    UIPageContext& x = *xParam.m_pPageContext;
+    x.m_sTitle = sTitle;
+    x.m_sBody = sBody;
+    x.m_bFramed = bFramed;
+    return 0;
+}
+
+// --- Composing ---------------------------------------------------------------------
+
+namespace {
+
+VLStringWCHAR ProcessingMenuEntry(bool bProcessing) {
+    if (bProcessing)
+        return u"<a class='menu' href='/QV/StopProcessingEvents.html'>Stop Processing Events</a>\n";
+    return VLStringWCHAR(
+               u"<form method='post' action='/QV/StopProcessingEvents.Action' "
+               u"name='StopProcessingEvents'>") +
+           MakeProcessingEventsReasonInput() + kFormTokenPlaceholder +
+           u"</form>\n<a href='javascript:document.StopProcessingEvents.submit()' class='menu'>Start "
+           u"Processing Events</a>\n";
+}
+
+}  // namespace
+
+std::int32_t WrapPage(VLStringWCHAR& sText, MaintenanceUI& xUI, const VLStringWCHAR& sBody) {
+    struct Fragment {
+        const char16_t* pszFile;
+        const char16_t* pszFailure;
+    };
+    static constexpr std::array<Fragment, 3> kFragments = {{
+        {u"skins/header.html", u"UI:  Unable to retrieve header file:  error=%d."},
+        {u"skins/sidebar.html", u"UI:  Unable to retrieve sidebar file:  error=%d."},
+        {u"skins/footer.html", u"UI:  Unable to retrieve footer file:  error=%d."},
+    }};
+    std::array<VLStringWCHAR, 3> xTexts;
+    for (std::size_t i = 0; i < kFragments.size(); ++i) {
+        std::string sBytes;
+        const VLResult r = xUI.ReadWebFile(sBytes, kFragments[i].pszFile);
+        if (r != 0) {
+            xUI.GetLogHandle().LogError(kFragments[i].pszFailure, r);
+            return 404;
+        }
+        xTexts[i] = UTF8ToWString(sBytes);
+    }
+    sText = xTexts[0] + xTexts[1] + u"\n<div id='MainContent'>\n" + sBody + u"\n</div>\n" + xTexts[2];
+    return 200;
+}
+
+std::int32_t ComposePage(MaintenanceUI& xUI, UIPageContext& xContext, VLStringWCHAR& sText) {
+    std::int32_t nStatus = 200;
+    if (xContext.IsFramed()) {
+        nStatus = WrapPage(sText, xUI, xContext.GetBody());
+        if (nStatus != 200) return nStatus;
+    } else {
+        sText = xContext.GetBody();
+    }
+    const bool bSetupMode = xUI.IsSetupMode();
+    const VLStringWCHAR sVisible = u" style='visibility:visible' ";
+    const VLStringWCHAR sHidden = u" style='display:none' ";
+    ReplaceAll(u"<VisibleInWizardMode/>", bSetupMode ? sVisible : sHidden, sText);
+    ReplaceAll(u"<HiddenInWizardMode/>", bSetupMode ? sHidden : sVisible, sText);
+    ReplaceAll(u"<UserName/>", HTMLEscapeText(xContext.GetUserName()), sText);
+    ReplaceAll(u"<StopProcessingEventsLink/>", ProcessingMenuEntry(xUI.IsProcessing()), sText);
+    ReplaceAll(u"<QVVersion/>", HTMLEscapeText(xUI.GetEngineVersion()), sText);
+    ReplaceAll(u"<ErrorMessage/>", HTMLEscapeMessage(xContext.GetErrorMessage()), sText);
+    ReplaceAll(u"<QVTitle/>", xContext.GetTitle(), sText);
+    ReplaceAll(u"%DIRECTORYSERVICE%", u"Active Directory", sText);
+    ReplaceAll(u"%DS%", u"AD", sText);
+    const VLStringWCHAR sFormToken = xUI.GetSessionFormToken(xContext.GetSessionToken());
+    ReplaceAll(kFormTokenPlaceholder, sFormToken.empty() ? VLStringWCHAR() : MakeFormTokenInput(sFormToken),
+               sText);
+    return nStatus;
+}
+
+void ReplaceAll(const VLStringWCHAR& sPlaceholder, const VLStringWCHAR& sValue, VLStringWCHAR& sText) {
+    if (sPlaceholder.empty()) return;
+    try {
+        VLStringWCHAR sCopy = sText;
+        std::size_t nFrom = 0;
+        for (;;) {
+            const std::size_t n = sCopy.find(sPlaceholder, nFrom);
+            if (n == VLStringWCHAR::npos) break;
+            sCopy.replace(n, sPlaceholder.size(), sValue);
+            nFrom = n + sValue.size();
+        }
+        sText.swap(sCopy);
+    } catch (const std::exception&) {
+        // Too long or out of memory: the text stays as it was.
+    }
+}
+
+void ReplaceAllWithNumber(const VLStringWCHAR& sPlaceholder, VLStringWCHAR& sText, std::uint64_t nValue) {
+    ReplaceAll(sPlaceholder, UTF8ToWString(std::to_string(nValue)), sText);
+}
+
+VLStringWCHAR HTMLEscapeText(const VLStringWCHAR& sText) {
+    return XMLEscapeText(sText);
+}
+
+VLStringWCHAR HTMLEscapeMessage(const VLStringWCHAR& sText) {
+    VLStringWCHAR sOut = HTMLEscapeText(sText);
+    ReplaceAll(u"&amp;trade;", u"&trade;", sOut);
+    return sOut;
+}
+
+// --- Builders ------------------------------------------------------------------------
+
+VLStringWCHAR MakeInputTag(const VLStringWCHAR& sName, const VLStringWCHAR& sExtra,
+                           const VLStringWCHAR& sType, const VLStringWCHAR& sValue) {
+    return u"<input type=\"" + sType + u"\" name=\"" + sName + u"\" value=\"" + XMLEscapeText(sValue) +
+           u"\" " + sExtra + u">\n";
+}
+
+VLStringWCHAR MakeHiddenInput(const VLStringWCHAR& sName, const VLStringWCHAR& sValue,
+                              const VLStringWCHAR& sExtra) {
+    return MakeInputTag(sName, sExtra, u"hidden", sValue);
+}
+
+VLStringWCHAR MakeProcessingEventsReasonInput(const VLStringWCHAR& sExtra) {
+    return MakeHiddenInput(u"Reason", u"Processing Events", sExtra);
+}
+
+VLStringWCHAR MakeFormTokenInput(const VLStringWCHAR& sFormToken) {
+    return MakeHiddenInput(kFormTokenField, sFormToken);
+}
+
+bool IsAllowedRedirectTarget(const VLStringWCHAR& sTarget) {
+    if (sTarget.empty()) return false;
+    for (const char16_t c : sTarget) {
+        if (c < 0x20 || c == 0x7F || c == u'\\') return false;
+    }
+    if (sTarget[0] == u'/') return sTarget.compare(0, 4, u"/QV/") == 0;
+    // A relative name: no scheme before its path, query or fragment.
+    const std::size_t nEnd = sTarget.find_first_of(u"/?#");
+    return sTarget.substr(0, nEnd).find(u':') == VLStringWCHAR::npos;
+}
+
+std::int32_t MakeRedirectPage(const VLStringWCHAR& sTarget, std::string& sBody) {
+    const VLStringWCHAR sTo =
+        IsAllowedRedirectTarget(sTarget) ? sTarget : VLStringWCHAR(kDefaultRedirectTarget);
+    sBody =
+        "<!DOCTYPE HTML PUBLIC '-//W3C//DTD HTML 4.01 Transitional//EN' "
+        "'http://www.w3.org/TR/html4/loose.dtd'><html><head>"
+        "<meta http-equiv=\"Pragma\" content=\"no-cache\">"
+        "<meta http-equiv=\"expires\" content=\"0\">"
+        "<meta http-equiv='refresh' content='0; url=" +
+        WStringToUTF8(HTMLEscapeText(sTo)) + "'/></head></html>";
+    return 200;
+}
+
+VLStringWCHAR MakeLogLevelSelect(const VLStringWCHAR& sName, bool bEnabled, std::int32_t nLevel) {
+    static constexpr std::array<const char16_t*, 9> kLabels = {u"Disabled", u"Fatal",   u"Critical",
+                                                               u"Error",    u"Warning", u"Informational",
+                                                               u"Success",  u"Verbose", u"Debug"};
+    const std::uint32_t nSelected = static_cast<std::uint32_t>(nLevel);
+    auto option = [nSelected](std::uint32_t nValue, const char16_t* pszLabel) {
+        return u"<option value=\"" + UTF8ToWString(std::to_string(nValue)) + u"\"" +
+               (nValue == nSelected ? u" SELECTED" : u"") + u">" + pszLabel + u"</option>";
+    };
+    VLStringWCHAR s =
+        u"<select name=\"" + HTMLEscapeText(sName) + u"\"" + (bEnabled ? u"" : u" DISABLED") + u">";
+    if (CompareWStringNoCase(sName, u"defaultloglevel") != 0) s += option(0xFFFFFFFFu, u"-Default-");
+    for (std::uint32_t i = 0; i < kLabels.size(); ++i) s += option(i, kLabels[i]);
+    return s + u"</select>";
+}
+
+VLStringWCHAR GetServerStatusName(std::int32_t nStatus) {
+    switch (nStatus) {
+        case 1:
+            return u"Normal";
+        case 3:
+            return u"Rebuilding";
+        case 4:
+            return u"Damaged";
+        default:
+            return u"Unknown";
+    }
+}
+
+VLStringWCHAR GetObjectClassIcon(const VLStringWCHAR& sClassName) {
+    static constexpr std::array<std::pair<const char16_t*, const char16_t*>, 11> kIcons = {{
+        {u"Organization", u"org.gif"},
+        {u"Organizational Unit", u"ou.gif"},
+        {u"Container", u"ou.gif"},
+        {u"OrganizationalUnit", u"ou.gif"},
+        {u"Locality", u"locality.gif"},
+        {u"Domain", u"domain.gif"},
+        {u"DomainDNS", u"domain.gif"},
+        {u"BuiltinDomain", u"domain.gif"},
+        {u"Country", u"country.gif"},
+        {u"User", u"user.gif"},
+        {u"Group", u"group.gif"},
+    }};
+    for (const auto& [pszClass, pszIcon] : kIcons) {
+        if (CompareWStringNoCase(sClassName, pszClass) == 0) return pszIcon;
+    }
+    return VLStringWCHAR();
+}
+
+VLStringWCHAR URLEncodeText(const VLStringWCHAR& sText) {
+    std::string sOut;
+    URLEncodeUTF8(sOut, WStringToUTF8(sText));
+    return UTF8ToWString(sOut);
+}
+
+VLStringWCHAR URLDecodeText(const VLStringWCHAR& sText) {
+    std::string sOut;
+    URLDecodeFormValue(WStringToUTF8(sText), sOut);
+    return UTF8ToWString(sOut);
+}
+
+VLStringWCHAR XMLEscapeText(const VLStringWCHAR& sText) {
+    VLStringWCHAR sOut;
+    XMLEscape(sOut, sText);
+    return sOut;
+}
+
+VLStringWCHAR XMLUnescapeText(const VLStringWCHAR& sText) {
+    VLStringWCHAR sOut = sText;
+    XMLUnescape(sOut, sText);
+    return sOut;
+}
+
+std::string GetContentTypeForFile(const VLStringWCHAR& sFileSpec) {
+    const std::string sType = vl::http::GetContentTypeFromExtension(vl::fs::GetFSObjExtension(sFileSpec));
+    return sType.empty() ? std::string("application/octet-stream") : sType;
+}
+
+}  // namespace vl::qv::ui
