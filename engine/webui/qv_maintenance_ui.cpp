@@ -2,7 +2,10 @@
 
 #include <array>
 
+#include "common/core/vl_string.h"
 #include "common/fs/vl_fs_files.h"
+#include "common/net/vl_http_message.h"
+#include "common/net/vl_httpx_request.h"
 #include "common/net/vl_socket.h"
 #include "engine/core/qv_event_processing.h"
 #include "engine/core/shell/qv_globals.h"
@@ -104,26 +107,336 @@ bool MaintenanceUI::RegisterHandler(std::int32_t nCommand, UIMsgHandler pfnHandl
     return true;
 }
 
-// Stubs until the routing lands: every request is "not found".
-std::int32_t MaintenanceUI::HandleRequest(VLHTTPxRequestContext&, std::string&, std::string&) {
-    return 404;
+// --- Routing -------------------------------------------------------------------------
+
+namespace {
+
+constexpr char kHtmlContentType[] = "text/html; charset=utf-8";
+constexpr char16_t kReportsPrefix[] = u"/QV/reports";
+constexpr char16_t kLoginPage[] = u"/QV/login.html";
+constexpr char16_t kWizardFirstPage[] = u"wizard/WizardProxy.html";
+
+bool StartsWith(const VLStringWCHAR& s, const VLStringWCHAR& sPrefix) {
+    return s.compare(0, sPrefix.size(), sPrefix) == 0;
 }
-std::int32_t MaintenanceUI::HandlePageRequest(UIPageContext&, std::string&) {
-    return 404;
+
+bool StartsWithNoCase(const VLStringWCHAR& s, const VLStringWCHAR& sPrefix) {
+    return s.size() >= sPrefix.size() && CompareWStringNoCase(s.substr(0, sPrefix.size()), sPrefix) == 0;
 }
-std::int32_t MaintenanceUI::HandleActionRequest(UIPageContext&, std::string&) {
-    return 500;
+
+bool Contains(const VLStringWCHAR& s, const char16_t* psz) {
+    return s.find(psz) != VLStringWCHAR::npos;
 }
-std::int32_t MaintenanceUI::RedirectToLogin(UIPageContext&, std::string& sBody, bool, bool) {
-    return MakeRedirectPage(u"/QV/login.html", sBody);
+
+// A request path for a query parameter: every byte but "/" percent-encoded.
+VLStringWCHAR EncodePath(const VLStringWCHAR& sPath) {
+    VLStringWCHAR s = URLEncodeText(sPath);
+    ReplaceAll(u"%2F", u"/", s);
+    return s;
 }
+
+// "scheme://host[:port]" split into its parts, the port defaulted by the
+// scheme; false when it is not of that form.
+struct Origin {
+    std::string sScheme;
+    std::string sHost;
+    std::uint32_t nPort = 0;
+};
+
+std::uint32_t DefaultPort(const std::string& sScheme) {
+    return sScheme == "https" ? 443 : 80;
+}
+
+bool ParseOrigin(const std::string& sText, Origin& x) {
+    const std::size_t nScheme = sText.find("://");
+    if (nScheme == std::string::npos || nScheme == 0) return false;
+    x.sScheme = sText.substr(0, nScheme);
+    for (char& c : x.sScheme) c = ToLowerA(c);
+    std::string sAuthority = sText.substr(nScheme + 3);
+    sAuthority = sAuthority.substr(0, sAuthority.find_first_of("/?#"));
+    const std::size_t nColon = sAuthority.rfind(':');
+    const bool bPort = nColon != std::string::npos && sAuthority.find(']', nColon) == std::string::npos;
+    x.sHost = bPort ? sAuthority.substr(0, nColon) : sAuthority;
+    for (char& c : x.sHost) c = ToLowerA(c);
+    if (x.sHost.empty()) return false;
+    x.nPort = DefaultPort(x.sScheme);
+    if (bPort) {
+        const std::string sPort = sAuthority.substr(nColon + 1);
+        if (sPort.empty() || sPort.size() > 5 || sPort.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        x.nPort = static_cast<std::uint32_t>(std::stoul(sPort));
+    }
+    return true;
+}
+
+// The origin of the request itself: its channel and its Host header.
+Origin OwnOrigin(UIPageContext& xContext) {
+    const vl::http::VLHttpRequest& xRequest = xContext.GetRequest().m_xRequest;
+    Origin x;
+    x.sScheme = xContext.IsSecureConnection() ? "https" : "http";
+    x.sHost = xRequest.GetHost();
+    for (char& c : x.sHost) c = ToLowerA(c);
+    x.nPort = xRequest.GetPort();
+    // The parser counts a Host header without a port as port 80.
+    if (x.sScheme == "https" && x.nPort == 80) x.nPort = 443;
+    return x;
+}
+
+// False for a request whose Origin (else Referer) names another origin.
+bool IsSameOriginRequest(UIPageContext& xContext) {
+    const vl::http::VLHttpRequest& xRequest = xContext.GetRequest().m_xRequest;
+    std::string sSource;
+    if (!xRequest.GetHeader("Origin", sSource) || sSource.empty()) sSource = xRequest.GetReferer();
+    if (sSource.empty()) return true;  // not sent by a browser
+    Origin xSource;
+    if (!ParseOrigin(sSource, xSource)) return false;
+    const Origin xOwn = OwnOrigin(xContext);
+    return xSource.sScheme == xOwn.sScheme && xSource.sHost == xOwn.sHost && xSource.nPort == xOwn.nPort;
+}
+
+// A host name or address fit to be written into a URL.
+bool IsPlainHost(const std::string& sHost) {
+    if (sHost.empty() || sHost.size() > 255) return false;
+    return sHost.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-[]:") ==
+           std::string::npos;
+}
+
+// Cut off a target's old error message: before its "?e=", else its "&e=".
+VLStringWCHAR WithoutErrorParameter(const VLStringWCHAR& sTarget) {
+    std::size_t n = sTarget.find(u"?e=");
+    if (n == VLStringWCHAR::npos) n = sTarget.find(u"&e=");
+    return n == VLStringWCHAR::npos ? sTarget : sTarget.substr(0, n);
+}
+
+}  // namespace
+
+VLStringWCHAR WithErrorParameter(const VLStringWCHAR& sTarget, const VLStringWCHAR& sMessage) {
+    const VLStringWCHAR sEncoded = URLEncodeText(sMessage);
+    std::size_t n = sTarget.find(u"?e=");
+    if (n == VLStringWCHAR::npos) n = sTarget.find(u"&e=");
+    if (n == VLStringWCHAR::npos) return sTarget + (Contains(sTarget, u"?") ? u"&e=" : u"?e=") + sEncoded;
+    // The old message and whatever follows it; an empty one leaves nothing to replace.
+    const std::size_t nValue = n + 3;
+    if (nValue >= sTarget.size()) return sTarget;
+    return sTarget.substr(0, nValue) + sEncoded;
+}
+
+std::int32_t MaintenanceUI::HandleRequest(VLHTTPxRequestContext& xRequest, std::string& sBody,
+                                          std::string& sContentType) {
+    UIPageContext xContext(xRequest);
+    const VLStringWCHAR sName = xContext.GetPageName();
+    const VLStringWCHAR& sURI = xRequest.m_sPath;
+    const bool bPage = sName.empty() || Contains(sName, u".html");
+    const bool bAction = !bPage && Contains(sName, u".Action");
+    const bool bReport = !bPage && !bAction && StartsWithNoCase(sURI, kReportsPrefix);
+    if (bPage || bAction || bReport) {
+        // No other site frames a form, guesses a type or keeps admin data in a cache.
+        vl::http::VLHttpResponse& xResponse = xRequest.m_xResponse;
+        xResponse.SetHeader("X-Frame-Options", "DENY");
+        xResponse.SetHeader("X-Content-Type-Options", "nosniff");
+        xResponse.SetHeader("Cache-Control", "no-store");
+    }
+    std::int32_t nHTTPSPort = 0;
+    if (!xContext.IsSecureConnection() && SecureRedirectPort(nHTTPSPort)) {
+        // Passwords and session cookies stay off the clear listener.
+        const std::string sHost = xRequest.m_xRequest.GetHost();
+        if (!IsPlainHost(sHost)) return 400;
+        sContentType = kHtmlContentType;
+        return MakeAbsoluteRedirectPage("https://" + sHost + ":" + std::to_string(nHTTPSPort) +
+                                            StripAbsoluteFormTarget(xRequest.m_xRequest.GetPath()),
+                                        sBody);
+    }
+    if (bPage) {
+        sContentType = kHtmlContentType;
+        return HandlePageRequest(xContext, sBody);
+    }
+    if (bAction) {
+        sContentType = kHtmlContentType;
+        return HandleActionRequest(xContext, sBody);
+    }
+    if (xRequest.m_xRequest.GetMethod() != vl::http::HttpMethodGet) return 400;
+    VLResult r;
+    if (bReport) {
+        // Reports hold directory data: only for a valid session.
+        if (!HasValidSession(xContext)) {
+            xContext.SetErrorMessage(kSessionExpiredMessage);
+            sContentType = kHtmlContentType;
+            return RedirectToLogin(xContext, sBody, true, false);
+        }
+        r = ReadReportFile(sURI, sBody);
+    } else {
+        r = ReadWebFile(sBody, sName);
+    }
+    if (r != 0 && r != VLR_NO_OPERATION) {
+        sBody.clear();
+        return 404;
+    }
+    sContentType = GetContentTypeForFile(sName);
+    return 200;
+}
+
+std::int32_t MaintenanceUI::HandlePageRequest(UIPageContext& xContext, std::string& sBody) {
+    xContext.SetErrorMessage(xContext.GetFormValue(u"e"));
+    const VLStringWCHAR sName = xContext.GetPageName();
+    if (sName.empty()) return RedirectToLogin(xContext, sBody, false, false);
+    const std::size_t nSlash = sName.rfind(u'/');
+    const VLStringWCHAR sKey = nSlash == VLStringWCHAR::npos ? sName : sName.substr(nSlash + 1);
+    if (xContext.GetRequest().m_xRequest.GetMethod() != vl::http::HttpMethodGet) return 403;
+    const auto it = m_mapPages.find(sKey);
+    if (it == m_mapPages.end() || it->second == 0) return 404;
+
+    std::string sFile;
+    const VLResult rRead = ReadWebFile(sFile, sName);
+    if (rRead != 0) {
+        xContext.SetErrorMessage(u"Error reading page from disk: " + GetResultCodeText(rRead));
+        return RedirectToErrorPage(xContext, sBody);
+    }
+    const bool bWizardPage = StartsWith(sName, u"wizard/");
+    if (IsSetupMode()) {
+        if (!bWizardPage && !StartsWith(sName, u"error.html") && !StartsWith(sName, u"login.html")) {
+            // Relative to the requested page, so the wizard's folder is found from any depth.
+            VLStringWCHAR sTarget = kWizardFirstPage;
+            for (std::size_t i = 0; i < sName.size(); ++i) {
+                if (sName[i] == u'/') sTarget = u"../" + sTarget;
+            }
+            return MakeRedirectPage(WithErrorParameter(sTarget, kNotInSetupModeMessage), sBody);
+        }
+    } else if (bWizardPage) {
+        return MakeRedirectPage(WithErrorParameter(kDefaultRedirectTarget, kOnlyInSetupModeMessage), sBody);
+    }
+
+    std::string sUnused;
+    const VLResult r = m_xDispatcher.ExecuteCommand(sFile, it->second, sUnused, &xContext);
+    if (r == 0 || r == VLR_NO_OPERATION) {
+        VLStringWCHAR sPage;
+        const std::int32_t nStatus = ComposePage(*this, xContext, sPage);
+        sBody = WStringToUTF8(sPage);
+        return nStatus;
+    }
+    if (r == VLR_INVALID_TOKEN) {
+        xContext.SetErrorMessage(kSessionExpiredMessage);
+        return RedirectToLogin(xContext, sBody, true, false);
+    }
+    if (xContext.GetErrorMessage().empty()) xContext.SetErrorMessage(GetResultCodeText(r));
+    return RedirectToErrorPage(xContext, sBody);
+}
+
+std::int32_t MaintenanceUI::HandleActionRequest(UIPageContext& xContext, std::string& sBody) {
+    if (xContext.GetRequest().m_xRequest.GetMethod() != vl::http::HttpMethodPost) return 403;
+    if (!IsSameOriginRequest(xContext)) {
+        m_xLog.LogWarning(u"UI:  Refused action \"%ls\" posted from another origin.", xContext.GetPageName());
+        return 403;
+    }
+    const auto it = m_mapActions.find(xContext.GetPageName());
+    if (it == m_mapActions.end() || it->second == 0) return 500;
+    if (!IsSessionExemptCommand(it->second) && !HasMatchingFormToken(xContext)) {
+        m_xLog.LogWarning(u"UI:  Refused action \"%ls\" without the session's form token.",
+                          xContext.GetPageName());
+        return 403;
+    }
+
+    std::string sUnused;
+    const VLResult r = m_xDispatcher.ExecuteCommand(std::string(), it->second, sUnused, &xContext);
+    if (r == 0 || r == VLR_NO_OPERATION) {
+        VLStringWCHAR sTarget = xContext.GetRedirectURI();
+        if (sTarget.empty()) sTarget = xContext.GetRefererPath();
+        return MakeRedirectPage(WithoutErrorParameter(sTarget), sBody);
+    }
+    if (r == VLR_INVALID_TOKEN) {
+        xContext.SetErrorMessage(kSessionExpiredMessage);
+        return RedirectToLogin(xContext, sBody, true, true);
+    }
+    if (xContext.GetErrorMessage().empty()) xContext.SetErrorMessage(GetResultCodeText(r));
+    return MakeRedirectPage(WithErrorParameter(xContext.GetRefererPath(), xContext.GetErrorMessage()), sBody);
+}
+
+std::int32_t MaintenanceUI::RedirectToLogin(UIPageContext& xContext, std::string& sBody, bool bKeepTarget,
+                                            bool bWasAction) {
+    if (!bKeepTarget) return MakeRedirectPage(kLoginPage, sBody);
+    VLStringWCHAR sTarget;
+    if (bWasAction) {
+        const VLStringWCHAR sReferer = xContext.GetFormValue(u"RefererUri");
+        sTarget = URLEncodeText(sReferer.empty() ? xContext.GetRefererPath() : sReferer);
+    } else {
+        VLStringWCHAR sQuery;
+        for (const auto& [sName, sValue] : xContext.GetRequest().m_xFormValues) {
+            if (sName == u"e") continue;
+            sQuery += (sQuery.empty() ? u"?" : u"&") + URLEncodeText(sName) + u"=" + URLEncodeText(sValue);
+        }
+        // Once more, so that the query stays inside the one parameter "r".
+        sTarget = EncodePath(xContext.GetRequest().m_sPath) + URLEncodeText(sQuery);
+    }
+    if (!xContext.GetErrorMessage().empty()) sTarget += u"&e=" + URLEncodeText(xContext.GetErrorMessage());
+    return MakeRedirectPage(VLStringWCHAR(kLoginPage) + u"?r=" + sTarget, sBody);
+}
+
 std::int32_t MaintenanceUI::RedirectToErrorPage(UIPageContext& xContext, std::string& sBody) {
-    return MakeRedirectPage(u"/QV/error.html?e=" + URLEncodeText(xContext.GetErrorMessage()), sBody);
+    VLStringWCHAR sTarget = u"/QV/error.html?e=" + URLEncodeText(xContext.GetErrorMessage());
+    if (xContext.IsPopup()) sTarget += u"&IsPopup=true";
+    return MakeRedirectPage(sTarget, sBody);
 }
-VLResult MaintenanceUI::ReadWebFile(std::string&, const VLStringWCHAR& sName) {
-    return sName.empty() ? VLR_INVALID_PARAMETER : VLR_NOT_IMPLEMENTED;
+
+bool MaintenanceUI::HasValidSession(UIPageContext& xContext) {
+    if (m_pGlobals == nullptr || xContext.GetSessionToken().empty()) return false;
+    vl::ds::VLAuthenticatedUserList& xSessions = m_pGlobals->GetAuthenticatedUsers();
+    vl::ds::VLAuthenticatedUser xUser;
+    // One use, so that reading a report counts as activity of the session.
+    if (!xSessions.Acquire(xUser, xContext.GetSessionToken())) {
+        xSessions.Remove(xContext.GetSessionToken());
+        return false;
+    }
+    xSessions.Release(xContext.GetSessionToken());
+    return true;
 }
-VLResult MaintenanceUI::ReadReportFile(const VLStringWCHAR&, std::string&) {
+
+bool MaintenanceUI::HasMatchingFormToken(UIPageContext& xContext) {
+    if (m_pGlobals == nullptr || xContext.GetSessionToken().empty())
+        return true;  // the session check refuses
+    vl::ds::VLAuthenticatedUser xUser;
+    if (!m_pGlobals->GetAuthenticatedUsers().Get(xUser, xContext.GetSessionToken())) return true;
+    const VLStringWCHAR sExpected = ::vl::qv::ui::GetSessionFormToken(xUser);
+    return !sExpected.empty() && ConstantTimeEquals(sExpected, xContext.GetFormValue(kFormTokenField));
+}
+
+bool MaintenanceUI::SecureRedirectPort(std::int32_t& nPort) {
+    if (m_pGlobals == nullptr) return false;
+    vl::qv::engine::QVConfig& xConfig = m_pGlobals->GetConfig();
+    CMTALock lock(xConfig);
+    nPort = lock ? xConfig.m_nHTTPSPort : 0;
+    return nPort > 0;
+}
+
+// --- Files ---------------------------------------------------------------------------
+
+VLResult MaintenanceUI::ReadFileBelow(const VLStringWCHAR& sFolder, const VLStringWCHAR& sName,
+                                      std::string& sText) {
+    if (sName.empty()) return VLR_INVALID_PARAMETER;
+    std::string sFile;
+    if (sFolder.empty() || !ResolveWebRootPath(WStringToUTF8(sFolder), sName, sFile))
+        return VLR_FILE_NOT_FOUND;
+    return vl::fs::GetFileAsString(UTF8ToWString(sFile), sText);
+}
+
+VLResult MaintenanceUI::ReadWebFile(std::string& sText, const VLStringWCHAR& sName) {
+    return ReadFileBelow(m_sWebRoot, sName, sText);
+}
+
+VLResult MaintenanceUI::ReadReportFile(const VLStringWCHAR& sURI, std::string& sText) {
+    if (m_pGlobals == nullptr) return VLR_INVALID_PARAMETER;
+    using Folder = VLStringWCHAR (vl::qv::engine::QVGlobals::*)();
+    static constexpr std::array<std::pair<const char16_t*, Folder>, 4> kFolders = {{
+        {u"/QV/reports/rtconfig", &vl::qv::engine::QVGlobals::GetRtConfigPath},
+        {u"/QV/reports/actions", &vl::qv::engine::QVGlobals::GetActionsPath},
+        {u"/QV/reports/concheck", &vl::qv::engine::QVGlobals::GetConCheckPath},
+        {u"/QV/reports/logs", &vl::qv::engine::QVGlobals::GetLogPath},
+    }};
+    for (const auto& [pszPrefix, pfnFolder] : kFolders) {
+        const VLStringWCHAR sPrefix = pszPrefix;
+        if (!StartsWithNoCase(sURI, sPrefix) || sURI.size() <= sPrefix.size() + 1 ||
+            sURI[sPrefix.size()] != u'/')
+            continue;
+        return ReadFileBelow((m_pGlobals->*pfnFolder)(), sURI.substr(sPrefix.size() + 1), sText);
+    }
     return VLR_INVALID_PARAMETER;
 }
 

@@ -73,6 +73,10 @@ struct UICommandInfo {
 // The row of a command number; null when there is none.
 const UICommandInfo* FindUICommand(std::int32_t nCommand);
 
+// The target with the error message as its parameter "e": appended, or in
+// place of an old message and what follows it (an empty old message stays).
+VLStringWCHAR WithErrorParameter(const VLStringWCHAR& sTarget, const VLStringWCHAR& sMessage);
+
 // Texts of the page machinery.
 inline constexpr char16_t kSessionExpiredMessage[] = u"Your session has expired.";
 inline constexpr char16_t kNotInSetupModeMessage[] =
@@ -132,6 +136,14 @@ public:
     VLStringWCHAR GetWebRoot() const { return m_sWebRoot; }
 
 private:
+    // A session that is there and valid; its use begins and ends here.
+    bool HasValidSession(UIPageContext& xContext);
+    // For a request with a session: the form's "FormToken" is the session's.
+    bool HasMatchingFormToken(UIPageContext& xContext);
+    // The HTTPS port the clear listener sends the UI to; false without one.
+    bool SecureRedirectPort(std::int32_t& nPort);
+    VLResult ReadFileBelow(const VLStringWCHAR& sFolder, const VLStringWCHAR& sName, std::string& sText);
+
     VLStringWCHAR m_sWebRoot;
     VLLogHandle m_xLog;
     QVUISessionManager m_xDispatcher;

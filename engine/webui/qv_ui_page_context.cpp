@@ -252,16 +252,27 @@ bool IsAllowedRedirectTarget(const VLStringWCHAR& sTarget) {
     return sTarget.substr(0, nEnd).find(u':') == VLStringWCHAR::npos;
 }
 
+namespace {
+
+std::string RedirectPageBody(const VLStringWCHAR& sTarget) {
+    return "<!DOCTYPE HTML PUBLIC '-//W3C//DTD HTML 4.01 Transitional//EN' "
+           "'http://www.w3.org/TR/html4/loose.dtd'><html><head>"
+           "<meta http-equiv=\"Pragma\" content=\"no-cache\">"
+           "<meta http-equiv=\"expires\" content=\"0\">"
+           "<meta http-equiv='refresh' content='0; url=" +
+           WStringToUTF8(HTMLEscapeText(sTarget)) + "'/></head></html>";
+}
+
+}  // namespace
+
 std::int32_t MakeRedirectPage(const VLStringWCHAR& sTarget, std::string& sBody) {
-    const VLStringWCHAR sTo =
-        IsAllowedRedirectTarget(sTarget) ? sTarget : VLStringWCHAR(kDefaultRedirectTarget);
     sBody =
-        "<!DOCTYPE HTML PUBLIC '-//W3C//DTD HTML 4.01 Transitional//EN' "
-        "'http://www.w3.org/TR/html4/loose.dtd'><html><head>"
-        "<meta http-equiv=\"Pragma\" content=\"no-cache\">"
-        "<meta http-equiv=\"expires\" content=\"0\">"
-        "<meta http-equiv='refresh' content='0; url=" +
-        WStringToUTF8(HTMLEscapeText(sTo)) + "'/></head></html>";
+        RedirectPageBody(IsAllowedRedirectTarget(sTarget) ? sTarget : VLStringWCHAR(kDefaultRedirectTarget));
+    return 200;
+}
+
+std::int32_t MakeAbsoluteRedirectPage(const std::string& sURL, std::string& sBody) {
+    sBody = RedirectPageBody(Latin1ToWString(sURL));
     return 200;
 }
 

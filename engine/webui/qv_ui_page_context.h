@@ -143,6 +143,10 @@ bool IsAllowedRedirectTarget(const VLStringWCHAR& sTarget);
 // that is not allowed goes to /QV/ServerStatus.html. 200.
 std::int32_t MakeRedirectPage(const VLStringWCHAR& sTarget, std::string& sBody);
 
+// A redirect to an absolute URL the engine built itself (the HTTPS form of
+// a clear request); never for a target that came with a request. 200.
+std::int32_t MakeAbsoluteRedirectPage(const std::string& sURL, std::string& sBody);
+
 // <select> of the log levels with the given one selected; "-Default-"
 // (value 4294967295) unless the name is "DefaultLogLevel".
 VLStringWCHAR MakeLogLevelSelect(const VLStringWCHAR& sName, bool bEnabled, std::int32_t nLevel);

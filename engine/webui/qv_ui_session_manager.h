@@ -42,6 +42,8 @@ inline constexpr std::uint32_t kAdminSlot = 2;
 
 // The parameter every UI command handler gets; fresh for each command.
 struct UIMsgHandlerParam {
+    UIMsgHandlerParam() = default;
+
     std::int32_t m_nCommand = 0;
     vl::ds::VLAuthenticatedUser m_xUser;
     // The identity the handler runs under (impersonated for levels 1, 2).
