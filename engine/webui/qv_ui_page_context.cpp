@@ -15,7 +15,6 @@ namespace vl::qv::ui {
 namespace {
 
 constexpr char16_t kQVPrefix[] = u"/QV";
-constexpr char kRefererHeader[] = "Referer";
 
 }  // namespace
 
@@ -34,9 +33,8 @@ VLStringWCHAR RefererPathFromHeader(const std::string& sReferer) {
 
 UIPageContext::UIPageContext(VLHTTPxRequestContext& xRequest) : m_xRequest(xRequest) {
     m_sPageName = PageNameFromURI(xRequest.m_sPath);
-    std::string sReferer;
-    if (xRequest.m_xRequest.GetHeader(kRefererHeader, sReferer) && !sReferer.empty())
-        m_sRefererPath = RefererPathFromHeader(sReferer);
+    const std::string sReferer = xRequest.m_xRequest.GetReferer();
+    if (!sReferer.empty()) m_sRefererPath = RefererPathFromHeader(sReferer);
     // The last cookie of a name wins.
     for (const vl::http::VLHttpCookie& xCookie : xRequest.m_xRequest.GetCookies()) {
         if (xCookie.GetName() == kTokenCookieName) m_sSessionToken = Latin1ToWString(xCookie.GetValue());

@@ -1,0 +1,195 @@
+#include "engine/webui/qv_ui_page_context.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/webui/qv_maintenance_ui.h"
+
+namespace vl::qv::ui {
+namespace {
+
+std::string U8(const VLStringWCHAR& s) {
+    return WStringToUTF8(s);
+}
+VLStringWCHAR W(const std::string& s) {
+    return UTF8ToWString(s);
+}
+
+TEST(UIReplaceAll, EveryPassEndsAndValuesStayLiteral) {
+    const struct {
+        const char* pszPlaceholder;
+        const char* pszValue;
+        const char* pszText;
+        const char* pszExpected;
+    } kCases[] = {
+        {"<E/>", "x", "a<E/>b<E/>", "axbx"},
+        {"<E/>", "<E/>", "1<E/>2", "1<E/>2"},            // the value holds its own placeholder
+        {"<E/>", "[<E/>]", "<E/><E/>", "[<E/>][<E/>]"},  // ... twice
+        {"<E/>", "<E", "<E/>/>", "<E/>"},                // the value ends with the placeholder's start
+        {"%A%", "%", "%A%A%", "%A%"},                    // the value and the text after it form one
+        {"", "x", "abc", "abc"},                         // an empty placeholder replaces nothing
+        {"<E/>", "", "<E/><E/>z", "z"},
+        {"<E/>", "y", "none here", "none here"},
+    };
+    for (const auto& c : kCases) {
+        VLStringWCHAR sText = W(c.pszText);
+        ReplaceAll(W(c.pszPlaceholder), W(c.pszValue), sText);
+        EXPECT_EQ(U8(sText), c.pszExpected)
+            << c.pszPlaceholder << " -> " << c.pszValue << " in " << c.pszText;
+    }
+    VLStringWCHAR sText = u"n=%N%";
+    ReplaceAllWithNumber(u"%N%", sText, 18446744073709551615ull);
+    EXPECT_EQ(U8(sText), "n=18446744073709551615");
+}
+
+TEST(UIPageContext, PageNameAndRefererPath) {
+    const struct {
+        const char* pszURI;
+        const char* pszPage;
+    } kPages[] = {
+        {"/", ""},
+        {"/QV", ""},
+        {"/QV/", ""},
+        {"/QV/Events.html", "Events.html"},
+        {"/QV/wizard/WizardProxy.html", "wizard/WizardProxy.html"},
+    };
+    for (const auto& c : kPages) EXPECT_EQ(U8(PageNameFromURI(W(c.pszURI))), c.pszPage) << c.pszURI;
+
+    EXPECT_EQ(U8(RefererPathFromHeader("https://h:8443/QV/AllPolicies.html?e=x")),
+              "/QV/AllPolicies.html?e=x");
+    EXPECT_EQ(U8(RefererPathFromHeader("https://h/other/page.html")), "");
+    EXPECT_EQ(U8(RefererPathFromHeader("https://h/qv/lower.html")), "");                   // case-sensitive
+    EXPECT_EQ(U8(RefererPathFromHeader("http://h/QV/a\xe9.html")), "/QV/a\xc3\xa9.html");  // ISO-8859-1
+}
+
+// A request context over no connection, holding a parsed request head.
+struct ParsedRequest {
+    explicit ParsedRequest(const std::string& sHead) {
+        x.m_xRequest.Parse(sHead);
+        x.m_sPath = u"/QV/Events.html";
+    }
+    VLHTTPxRequestContext x{nullptr, nullptr, nullptr, 5};
+};
+
+TEST(UIPageContext, CookiesAndSessionToken) {
+    ParsedRequest r(
+        "GET /QV/Events.html HTTP/1.1\r\nHost: h\r\nCookie: Token=OLD1; Admin=ad%20min; Token=OLD2\r\n"
+        "Referer: http://h/QV/AllPolicies.html\r\n\r\n");
+    UIPageContext xContext(r.x);
+    EXPECT_EQ(U8(xContext.GetSessionToken()), "OLD2");  // the last "Token" wins
+    EXPECT_EQ(U8(xContext.GetUserName()), "ad min");
+    EXPECT_EQ(U8(xContext.GetRefererPath()), "/QV/AllPolicies.html");
+    VLStringWCHAR sFirst;
+    ASSERT_TRUE(xContext.GetRequestCookie("Token", sFirst));
+    EXPECT_EQ(U8(sFirst), "OLD1");
+    EXPECT_FALSE(xContext.GetRequestCookie("None", sFirst));
+
+    // Logging on over an old cookie: the old one goes back expired, then the new one.
+    ASSERT_EQ(xContext.SetSessionToken(u"NEW"), 0);
+    ASSERT_EQ(r.x.m_xCookiesToSet.size(), 2u);
+    EXPECT_EQ(r.x.m_xCookiesToSet[0].GetValue(), "OLD1");
+    EXPECT_FALSE(r.x.m_xCookiesToSet[0].IsSession());
+    EXPECT_EQ(r.x.m_xCookiesToSet[0].GetExpiryTime(), 0);
+    EXPECT_EQ(r.x.m_xCookiesToSet[0].GetPath(), "/QV");
+    EXPECT_EQ(r.x.m_xCookiesToSet[1].GetValue(), "NEW");
+    EXPECT_TRUE(r.x.m_xCookiesToSet[1].IsSession());
+    EXPECT_EQ(r.x.m_xCookiesToSet[1].GetPath(), "/QV");
+    EXPECT_EQ(xContext.SetSessionToken(u"NEW"), 0);  // unchanged: nothing more
+    EXPECT_EQ(r.x.m_xCookiesToSet.size(), 2u);
+    xContext.RemoveResponseCookie("Token");
+    ASSERT_EQ(r.x.m_xCookiesToSet.size(), 1u);
+    EXPECT_EQ(r.x.m_xCookiesToSet[0].GetValue(), "NEW");
+    EXPECT_EQ(xContext.AddResponseCookie("Empty", ""), 0);
+    EXPECT_EQ(r.x.m_xCookiesToSet.size(), 1u);
+}
+
+TEST(UIPageBuilders, LogLevelSelect) {
+    const std::string sDefault = U8(MakeLogLevelSelect(u"DefaultLogLevel", true, 3));
+    EXPECT_EQ(sDefault.find("-Default-"), std::string::npos);
+    EXPECT_EQ(sDefault.rfind("<select name=\"DefaultLogLevel\"><option value=\"0\">Disabled</option>", 0),
+              0u);
+    EXPECT_NE(sDefault.find("<option value=\"3\" SELECTED>Error</option>"), std::string::npos);
+    EXPECT_EQ(sDefault.find("SELECTED"), sDefault.rfind("SELECTED"));
+
+    const std::string sOther = U8(MakeLogLevelSelect(u"Scheduler", false, -1));
+    EXPECT_EQ(sOther.rfind("<select name=\"Scheduler\" DISABLED><option value=\"4294967295\" "
+                           "SELECTED>-Default-</option><option value=\"0\">Disabled</option>",
+                           0),
+              0u);
+    EXPECT_NE(sOther.find("<option value=\"8\">Debug</option></select>"), std::string::npos);
+}
+
+TEST(UIPageBuilders, RedirectTargets) {
+    const struct {
+        const char16_t* pszTarget;
+        bool bAllowed;
+    } kTargets[] = {
+        {u"/QV/ServerStatus.html", true},
+        {u"/QV/login.html?r=%2FQV%2FEvents.html&e=x", true},
+        {u"wizard/WizardProxy.html?e=a:b", true},
+        {u"ServerStatus.html", true},
+        {u"", false},
+        {u"https://example.org/", false},
+        {u"javascript:alert(1)", false},
+        {u"//example.org/QV/", false},
+        {u"/QV\\..\\x", false},
+        {u"/other/page.html", false},
+        {u"/QV", false},
+        {u"/QV/a\nb", false},
+        {u"/QV/a\x7f", false},
+    };
+    for (const auto& c : kTargets) {
+        EXPECT_EQ(IsAllowedRedirectTarget(c.pszTarget), c.bAllowed) << U8(c.pszTarget);
+        std::string sBody;
+        EXPECT_EQ(MakeRedirectPage(c.pszTarget, sBody), 200);
+        const std::string sURL = sBody.substr(sBody.find("url=") + 4);
+        if (!c.bAllowed) {
+            EXPECT_EQ(sURL.rfind("/QV/ServerStatus.html'", 0), 0u) << sBody;
+        }
+    }
+    // A quote cannot end the attribute early.
+    std::string sBody;
+    MakeRedirectPage(u"/QV/x.html?a='><script>&b", sBody);
+    EXPECT_NE(sBody.find("url=/QV/x.html?a=&#39;&gt;&lt;script&gt;&amp;b'/></head></html>"),
+              std::string::npos)
+        << sBody;
+    EXPECT_EQ(sBody.rfind("<!DOCTYPE HTML PUBLIC '-//W3C//DTD HTML 4.01 Transitional//EN'", 0), 0u);
+}
+
+TEST(UIPageBuilders, MessagesAreEscapedButKeepTrade) {
+    EXPECT_EQ(U8(HTMLEscapeMessage(u"<script>alert('x')</script>&")),
+              "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&amp;");
+    EXPECT_EQ(U8(HTMLEscapeMessage(u"Quorvane&trade; needs \"AD\"")), "Quorvane&trade; needs &quot;AD&quot;");
+    EXPECT_EQ(U8(HTMLEscapeText(u"Quorvane&trade;")), "Quorvane&amp;trade;");
+}
+
+TEST(UIPageBuilders, SmallBuilders) {
+    EXPECT_EQ(U8(MakeHiddenInput(u"Reason", u"a\"b")),
+              "<input type=\"hidden\" name=\"Reason\" value=\"a&quot;b\" >\n");
+    EXPECT_EQ(U8(GetServerStatusName(3)), "Rebuilding");
+    EXPECT_EQ(U8(GetServerStatusName(2)), "Unknown");
+    EXPECT_EQ(U8(GetObjectClassIcon(u"organizationalunit")), "ou.gif");
+    EXPECT_EQ(U8(GetObjectClassIcon(u"inetOrgPerson")), "");
+    EXPECT_EQ(GetContentTypeForFile(u"skins/quorvane.css"), "text/css");
+    EXPECT_EQ(GetContentTypeForFile(u"reports/x.unknownext"), "application/octet-stream");
+    EXPECT_EQ(U8(URLDecodeText(URLEncodeText(u"a b&c=\u00e9"))), "a b&c=\xc3\xa9");
+}
+
+TEST(UIRouting, ErrorParameterOfAFailedAction) {
+    const struct {
+        const char* pszTarget;
+        const char* pszExpected;
+    } kCases[] = {
+        {"/QV/AllPolicies.html", "/QV/AllPolicies.html?e=New%20text"},
+        {"/QV/AllPolicies.html?x=1", "/QV/AllPolicies.html?x=1&e=New%20text"},
+        {"/QV/AllPolicies.html?e=old&x=1", "/QV/AllPolicies.html?e=New%20text"},
+        {"/QV/AllPolicies.html?x=1&e=old", "/QV/AllPolicies.html?x=1&e=New%20text"},
+        {"/QV/AllPolicies.html?e=", "/QV/AllPolicies.html?e="},  // an empty old message: unchanged
+    };
+    for (const auto& c : kCases)
+        EXPECT_EQ(U8(WithErrorParameter(W(c.pszTarget), u"New text")), c.pszExpected) << c.pszTarget;
+}
+
+}  // namespace
+}  // namespace vl::qv::ui
