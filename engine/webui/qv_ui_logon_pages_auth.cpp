@@ -1,0 +1,225 @@
+#include "engine/webui/qv_ui_logon_pages_auth.h"
+
+#include <map>
+
+#include "common/core/vl_guid.h"
+#include "common/core/vl_sync.h"
+#include "common/ds/vl_ds_auth_users.h"
+#include "common/ds/vl_ds_facade.h"
+#include "common/ds/vl_ds_names.h"
+#include "common/ds/vl_ds_topology.h"
+#include "common/fs/vl_os_token.h"
+#include "common/net/vl_salt_state.h"
+#include "engine/core/shell/qv_globals.h"
+
+namespace vl::qv::ui {
+
+namespace {
+
+constexpr std::size_t kTokenBytes = 16;
+// The configuration's own default, for a configuration that was never loaded.
+constexpr std::uint32_t kDefaultSessionTimeout = 1800;
+
+// Slots of a session's directory contexts: the proxy account's and the
+// administrator's.
+constexpr std::uint32_t kProxySlot = 1;
+constexpr std::uint32_t kUserSlot = 2;
+
+// Ends an impersonation on every path out of a scope.
+class ImpersonationScope {
+public:
+    explicit ImpersonationScope(vl::ds::VLDSContext& xContext) : m_xContext(xContext) {}
+    ImpersonationScope(const ImpersonationScope&) = delete;
+    ImpersonationScope& operator=(const ImpersonationScope&) = delete;
+    ~ImpersonationScope() { End(); }
+
+    VLResult Begin() {
+        const VLResult r = m_xContext.Impersonate();
+        m_bActive = r == VLR_SUCCESS;
+        return r;
+    }
+    void End() {
+        if (m_bActive) m_xContext.RevertToSelf();
+        m_bActive = false;
+    }
+
+private:
+    vl::ds::VLDSContext& m_xContext;
+    bool m_bActive = false;
+};
+
+VLResult LockedLogon(vl::ds::VLDSContext& xContext, const VLStringWCHAR& sAccount,
+                     const VLStringWCHAR& sPassword, bool bDerive) {
+    if (!xContext.Lock()) return VLR_SYNC_FAILURE;
+    const VLResult r = xContext.Logon(sAccount, sPassword, vl::ds::ds_logon_type_batch, bDerive, 0, true);
+    xContext.Unlock();
+    return r;
+}
+
+std::uint32_t SessionTimeout(vl::qv::engine::QVConfig& xConfig) {
+    std::uint32_t n = 0;
+    {
+        CMTALock xLock(static_cast<CMultiThreadedAccess*>(&xConfig));
+        if (xLock) n = xConfig.m_nUserSessionTimeout;
+    }
+    return n != 0 ? n : kDefaultSessionTimeout;
+}
+
+}  // namespace
+
+VLResult MakeRandomToken(VLStringWCHAR& sOut) {
+    sOut.clear();
+    unsigned char bytes[kTokenBytes];
+    if (const VLResult r = FillRandomBytes(bytes, sizeof bytes); r != VLR_SUCCESS) return r;
+    return HexEncode(sOut, bytes, sizeof bytes);
+}
+
+VLResult VerifyGroupMembership(vl::ds::VLDSContext& xContext, const VLStringWCHAR& sGroup,
+                               const VLStringWCHAR& sAccount) {
+    if (const VLResult r = xContext.CheckGuard(); r != VLR_SUCCESS) return r;
+    if (sAccount.empty()) return VLR_INVALID_PARAMETER;
+    if (sGroup.empty()) return VLR_ACCESS_DENIED;
+    if (xContext.m_nType == vl::ds::ds_type_dotted) return VLR_NOT_SUPPORTED;
+    if (xContext.m_nType != vl::ds::ds_type_active_directory) return VLR_INVALID_PARAMETER;
+
+    VLStringWCHAR sAccountFDN, sGroupFDN;
+    if (const VLResult r = vl::ds_ad::ConvertNameFormat(sAccount, vl::ds::ds_name_format_fdn, sAccountFDN);
+        r != VLR_SUCCESS)
+        return r;
+    if (const VLResult r = vl::ds_ad::ConvertNameFormat(sGroup, vl::ds::ds_name_format_fdn, sGroupFDN);
+        r != VLR_SUCCESS)
+        return r;
+    bool bMember = false;
+    if (const VLResult r = vl::ds::IsMemberOfGroup(xContext, sGroupFDN, sAccountFDN, bMember);
+        r != VLR_SUCCESS)
+        return r;
+    return bMember ? VLR_SUCCESS : VLR_ACCESS_DENIED;
+}
+
+VLResult SetupModeAuth(vl::ds::VLDSContext& xUser, const VLStringWCHAR& sAccount, VLLogHandle& xLog) {
+    const vl::os_windows::VLTokenHandle hToken = xUser.GetToken();
+    if (!hToken) return VLR_ILLOGICAL;
+
+    // Unmapped SIDs are listed by their SID text marked with "*".
+    std::map<VLStringWCHAR, std::uint32_t> xGroups;
+    if (const VLResult r = vl::os_windows::GetTokenGroupAccounts(0x6, hToken, xGroups); r != VLR_SUCCESS) {
+        xLog.LogInformational(u"UI:  SetupModeAuth() - Called GetTokenGroupAccounts(), Result = %d.", r);
+    } else {
+        xLog.LogInformational(
+            u"UI:  SetupModeAuth() - Dump of group accounts and SIDs in the access-token for account "
+            u"\"%ls\":",
+            sAccount);
+        for (const auto& [sName, nAttributes] : xGroups)
+            xLog.LogInformational(u"UI:  SetupModeAuth() - Attributes = %08x, Account/SID = \"%ls\".",
+                                  nAttributes, sName);
+    }
+
+    std::map<VLStringWCHAR, std::uint32_t> xPrivileges;
+    const VLResult r = vl::os_windows::GetTokenPrivilegeNames(hToken, xPrivileges);
+    if (r != VLR_SUCCESS) {
+        xLog.LogInformational(u"UI:  SetupModeAuth() - Called GetTokenPrivilegeNames(), Result = %d.", r);
+        return r;
+    }
+    xLog.LogInformational(
+        u"UI:  SetupModeAuth() - Dump of privileges in the access-token for account \"%ls\":", sAccount);
+    for (const auto& [sName, nAttributes] : xPrivileges)
+        xLog.LogInformational(u"UI:  SetupModeAuth() - Attributes = %08x, Privilege = \"%ls\".", nAttributes,
+                              sName);
+    return VLR_SUCCESS;
+}
+
+VLResult LogOnWebUser(vl::qv::engine::QVGlobals& xGlobals, VLLogHandle& xLog, const VLStringWCHAR& sAccount,
+                      VLStringWCHAR& sPassword, const VLStringWCHAR& sClientAddress, WebLogon& xOut) {
+    xOut = WebLogon();
+    // Whatever happens below, the password leaves memory with the call.
+    struct Wipe {
+        VLStringWCHAR& s;
+        ~Wipe() { SecureClearWString(s); }
+    } xWipe{sPassword};
+
+    vl::ds::VLDSContext xProxy(vl::ds::ds_type_active_directory);
+    vl::ds::VLDSContext xUser(vl::ds::ds_type_active_directory);
+    xProxy.CreateSecurityContext();
+    xUser.CreateSecurityContext();
+    const bool bSetupMode = xGlobals.IsSetupMode();
+
+    if (sAccount.empty()) {
+        xOut.sErrorMessage = u"Please enter a valid username.";
+        return VLR_INVALID_DATA;
+    }
+    if (sPassword.empty()) {
+        xOut.sErrorMessage = u"Please enter a password.";
+        return VLR_INVALID_DATA;
+    }
+
+    ImpersonationScope xAsProxy(xProxy);
+    if (!bSetupMode) {
+        VLSaltState xSalt;
+        VLResult r = xGlobals.GetSaltState(xSalt) ? VLR_SUCCESS : VLR_SYNC_FAILURE;
+        if (r == VLR_SUCCESS)
+            r = LockedLogon(xProxy, xSalt.GetAccount(), xSalt.GetSalt(), !xSalt.IsLowSodium());
+        if (r == VLR_SUCCESS) r = xAsProxy.Begin();
+        if (r != VLR_SUCCESS) {
+            xLog.LogError(u"UI:  %ls [%ls] LOGIN FAILURE {Proxy Account Login Failed}, Result = %d.",
+                          sAccount, sClientAddress, r);
+            xOut.sErrorMessage = u"Login Failure: Proxy account login failed.";
+            return r;
+        }
+    }
+
+    VLResult r = LockedLogon(xUser, sAccount, sPassword, false);
+    if (bSetupMode && r == VLR_SUCCESS) {
+        r = SetupModeAuth(xUser, sAccount, xLog);
+        if (r == VLR_ILLOGICAL) return r;
+    }
+    SecureClearWString(sPassword);
+    xAsProxy.End();
+    if (r != VLR_SUCCESS) {
+        // The precise reason (locked, expired, disabled) stays in the log.
+        xLog.LogCritical(u"UI:  %ls [%ls] LOGIN FAILURE [Authentication], Result = %d.", sAccount,
+                         sClientAddress, r);
+        xOut.sErrorMessage = u"Login Failure: Invalid username or password.";
+        return r;
+    }
+
+    if (bSetupMode) {
+        ImpersonationScope xAsUser(xUser);
+        if (const VLResult rImpersonate = xAsUser.Begin(); rImpersonate != VLR_SUCCESS) return rImpersonate;
+        VLStringWCHAR sDomainFDN;
+        r = vl::ds_ad::GetLocalSystemDomainFDN(sDomainFDN);
+        if (r == VLR_SUCCESS)
+            r = VerifyGroupMembership(xUser, u"CN=Domain Admins,CN=Users," + sDomainFDN, sAccount);
+        if (r != VLR_SUCCESS) {
+            xLog.LogError(u"UI:  %ls [%ls] LOGIN FAILURE [User NOT a Domain Admin of %ls], Result = %d.",
+                          sAccount, sClientAddress, sDomainFDN, r);
+            xOut.sErrorMessage = u"Login Failure: This user is not a domain admin.";
+            return r;
+        }
+    } else {
+        if (const VLResult rImpersonate = xAsProxy.Begin(); rImpersonate != VLR_SUCCESS) return rImpersonate;
+        r = VerifyGroupMembership(xProxy, xGlobals.GetConfig().GetAdminsGroup(), sAccount);
+        xAsProxy.End();
+        if (r != VLR_SUCCESS) {
+            xLog.LogError(u"UI:  %ls [%ls] LOGIN FAILURE [Authorization], Result = %d.", sAccount,
+                          sClientAddress, r);
+            xOut.sErrorMessage = u"Login Failure: This user is not a Quorvane admin.";
+            return r;
+        }
+    }
+
+    WebLogon xSession;
+    vl::ds::VLAuthenticatedUser xEntry;
+    if (MakeRandomToken(xSession.sToken) != VLR_SUCCESS ||
+        MakeRandomToken(xSession.sFormToken) != VLR_SUCCESS ||
+        !xEntry.Initialize(xSession.sToken, xSession.sFormToken, SessionTimeout(xGlobals.GetConfig())) ||
+        !xEntry.SetDSContext(kProxySlot, xProxy) || !xEntry.SetDSContext(kUserSlot, xUser) ||
+        !xGlobals.GetAuthenticatedUsers().Add(xEntry))
+        return VLR_BUSY_NOW;
+
+    xLog.LogInformational(u"UI:  %ls [%ls] LOGIN SUCCESS", sAccount, sClientAddress);
+    xSession.sUserName = xUser.GetUserName();
+    xOut = xSession;
+    return VLR_SUCCESS;
+}
+
+}  // namespace vl::qv::ui

@@ -1,0 +1,55 @@
+// The log-on of a web administrator: the credential checked by a bind
+// against the directory, the membership that makes an account an
+// administrator of this engine, and the session entry with its tokens.
+//
+// Outside Setup Mode an administrator is a (nested) member of the
+// configuration's AdminsGroup, asked as the proxy account; in Setup Mode,
+// before any proxy account exists, a member of the domain's Domain Admins,
+// asked as the user.
+#pragma once
+
+#include "common/core/vl_result.h"
+#include "common/core/vl_string.h"
+#include "common/ds/vl_ds_context.h"
+#include "common/runtime/vl_log_handle.h"
+
+namespace vl::qv::engine {
+class QVGlobals;
+}
+
+namespace vl::qv::ui {
+
+// 128 bits from the kernel's random source as 32 upper-case hex digits: the
+// session token and the session's form token, each unguessable on its own.
+VLResult MakeRandomToken(VLStringWCHAR& sOut);
+
+// 0 when the account is a member (nested membership counts) of the group,
+// asked with the context, whose identity must be the one in effect on this
+// thread (else 237). Names in any form the directory's name translation
+// takes. 14 empty account or a context of another type, 54 empty group or
+// not a member, 182 a context of the generic type.
+VLResult VerifyGroupMembership(vl::ds::VLDSContext& xContext, const VLStringWCHAR& sGroup,
+                               const VLStringWCHAR& sAccount);
+
+// Setup Mode: writes the groups and privileges of the user's token to the
+// log. 163 when the logon left no token; else the result of reading the
+// privileges (reading the groups may fail without failing the log-on).
+VLResult SetupModeAuth(vl::ds::VLDSContext& xUser, const VLStringWCHAR& sAccount, VLLogHandle& xLog);
+
+// What a log-on gives the page that asked for it.
+struct WebLogon {
+    VLStringWCHAR sErrorMessage;  // for the browser; empty when the result's text stands
+    VLStringWCHAR sToken;         // the new session's key (the "Token" cookie)
+    VLStringWCHAR sFormToken;     // the session's form token, kept as its second identity
+    VLStringWCHAR sUserName;      // the account as its logon recorded it
+};
+
+// Checks the credential and the membership (by the engine's mode), then adds
+// a session to the globals' authenticated users: slot 1 the proxy context
+// (unbound in Setup Mode), slot 2 the user's. The password is wiped on every
+// path. Every step that fails is logged with the account as typed and the
+// client's address; no impersonation outlives the call.
+VLResult LogOnWebUser(vl::qv::engine::QVGlobals& xGlobals, VLLogHandle& xLog, const VLStringWCHAR& sAccount,
+                      VLStringWCHAR& sPassword, const VLStringWCHAR& sClientAddress, WebLogon& xOut);
+
+}  // namespace vl::qv::ui

@@ -1,0 +1,281 @@
+// The web administrator's log-on against the test domain controller: outside
+// Setup Mode a member of a group nested in the engine's administrators group
+// (asked as the proxy account made by the wizard's steps), in Setup Mode a
+// Domain Admin; the refusals with their messages and log lines; the session
+// entry with its two tokens and directory contexts.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "common/ds/vl_ds_auth_users.h"
+#include "common/ds/vl_ds_context.h"
+#include "common/fs/vl_os_token.h"
+#include "engine/core/qv_global_access.h"
+#include "engine/core/shell/qv_globals.h"
+#include "engine/webui/qv_ui_logon_pages_auth.h"
+#include "tests/support/dc_admin.h"
+#include "tests/support/ds_test_util.h"
+#include "tests/support/engine_setup.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qvtest::Unique;
+using vl::VLStringWCHAR;
+using vl::qv::engine::QVGlobals;
+using vl::qv::ui::LogOnWebUser;
+using vl::qv::ui::WebLogon;
+
+constexpr char kUserPassword[] = "Lg0n-Pa55word!";
+
+VLStringWCHAR W(const std::string& s) {
+    return vl::UTF8ToWString(s);
+}
+std::string N(const VLStringWCHAR& s) {
+    return vl::WStringToUTF8(s);
+}
+
+bool ThreadImpersonates() {
+    vl::os_windows::VLTokenHandle h;
+    std::uint32_t nError = 0;
+    return vl::os_windows::OpenThreadToken(h, nError) && h;
+}
+
+class WebLogonTest : public qvtest::DcAdminTest {
+protected:
+    void SetUp() override {
+        qvtest::DcAdminTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        char tmpl[] = "/tmp/qv_logon_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        m_sRoot = tmpl;
+        ::setenv("QV_ROOT", m_sRoot.c_str(), 1);
+        m_pGlobals = new QVGlobals();
+        m_pGlobals->AddRef(vl::VL_REFCOUNT_TYPE_1);
+        ASSERT_EQ(qvtest::PrepareEngineFolders(qvtest::FoldersBelow(m_sRoot),
+                                               QV_SOURCE_DIR "/engine/core/sql", *m_pGlobals),
+                  "");
+        vl::qv::engine::SetGlobalState(m_pGlobals);
+        m_xLog.SetOwnLevel(5);
+    }
+
+    void TearDown() override {
+        vl::os_windows::SetThreadToken(nullptr);
+        for (auto it = m_xCreated.rbegin(); it != m_xCreated.rend(); ++it)
+            AsAdmin([&](vl::adsi::Connection& c) { return c.Delete(*it); });
+        vl::qv::engine::SetGlobalState(nullptr);
+        if (m_pGlobals != nullptr) m_pGlobals->Release(vl::VL_REFCOUNT_TYPE_1);
+        vl::os_windows::SetLSARightsStoreSpec(u"");
+        ::unsetenv("QV_ROOT");
+        std::error_code ec;
+        if (!m_sRoot.empty()) fs::remove_all(m_sRoot, ec);
+    }
+
+    std::string InUsers(const std::string& sName) const {
+        return "CN=" + sName + ",CN=Users," + Dc().base_dn;
+    }
+    std::string Nt(const std::string& sName) const { return Dc().netbios_domain + "\\" + sName; }
+
+    // An enabled user with the test password; its sAMAccountName.
+    std::string CreateUser() {
+        const std::string sName = Unique("qvlu");
+        vl::adsi::AttributeMap x;
+        x["objectClass"] = {"user"};
+        x["sAMAccountName"] = {sName};
+        x["unicodePwd"] = {qvtest::UTF16LEQuoted(kUserPassword)};
+        x["userAccountControl"] = {"512"};
+        EXPECT_EQ(AsAdmin([&](vl::adsi::Connection& c) { return c.Add(InUsers(sName), x); }), 0) << sName;
+        m_xCreated.push_back(InUsers(sName));
+        return sName;
+    }
+    std::string CreateGroup(const std::string& sMemberDN) {
+        const std::string sName = Unique("qvlg");
+        vl::adsi::AttributeMap x;
+        x["objectClass"] = {"group"};
+        x["sAMAccountName"] = {sName};
+        x["member"] = {sMemberDN};
+        EXPECT_EQ(AsAdmin([&](vl::adsi::Connection& c) { return c.Add(InUsers(sName), x); }), 0) << sName;
+        m_xCreated.push_back(InUsers(sName));
+        return sName;
+    }
+
+    struct Attempt {
+        vl::VLResult r = -1;
+        WebLogon x;
+        std::string sLog;
+    };
+    Attempt LogOn(const std::string& sAccount, const std::string& sPassword) {
+        Attempt a;
+        VLStringWCHAR sTyped = W(sPassword);
+        ::testing::internal::CaptureStderr();
+        a.r = LogOnWebUser(*m_pGlobals, m_xLog, W(sAccount), sTyped, u"192.0.2.7", a.x);
+        a.sLog = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(sTyped.empty()) << "the password is wiped";
+        EXPECT_FALSE(ThreadImpersonates()) << "no impersonation outlives the log-on";
+        return a;
+    }
+
+    std::string m_sRoot;
+    QVGlobals* m_pGlobals = nullptr;
+    vl::VLLogHandle m_xLog{100, u"UI Session Manager"};
+    std::vector<std::string> m_xCreated;
+};
+
+// Outside Setup Mode: the proxy account asks whether the account is an
+// administrator; a member of a group nested in AdminsGroup is one, the
+// domain's own administrator is not.
+TEST_F(WebLogonTest, AdministratorsGroupDecidesOutsideSetupMode) {
+    const qvtest::EngineSetupNames xNames{Dc().netbios_domain, Unique("qvla"), Unique("qvlr"),
+                                          Unique("qvlp")};
+    for (const auto& s : {xNames.sProxyUser, xNames.sRightsGroup, xNames.sAdminsGroup})
+        m_xCreated.push_back(InUsers(s));
+    {
+        vl::ds::VLDSContext xAdmin;
+        ASSERT_EQ(xAdmin.Logon(W(Nt(Dc().admin_name)), W(Dc().admin_password), vl::ds::ds_logon_type_network),
+                  0);
+        ASSERT_EQ(xAdmin.Impersonate(), 0);
+        const std::string sFailed = qvtest::RunWizardProxyStep(xAdmin, xNames, *m_pGlobals);
+        xAdmin.RevertToSelf();
+        ASSERT_EQ(sFailed, "");
+    }
+    const std::string sMember = CreateUser();
+    const std::string sOutsider = CreateUser();
+    const std::string sNested = CreateGroup(InUsers(sMember));
+    ASSERT_EQ(AsAdmin([&](vl::adsi::Connection& c) {
+                  return c.Modify(InUsers(xNames.sAdminsGroup),
+                                  {{vl::adsi::ModOp::Add, "member", {InUsers(sNested)}}});
+              }),
+              0);
+
+    const struct Case {
+        std::string sAccount, sPassword;
+        vl::VLResult r;
+        const char* pszMessage;
+        const char* pszLog;
+    } cases[] = {
+        {"", "x", 45, "Please enter a valid username.", nullptr},
+        {"", "", 45, "Please enter a valid username.", nullptr},
+        {Nt(sMember), "", 45, "Please enter a password.", nullptr},
+        {Nt(sMember), "wrong", -1, "Login Failure: Invalid username or password.",
+         "LOGIN FAILURE [Authentication], Result = "},
+        {Nt(Dc().admin_name), Dc().admin_password, 54, "Login Failure: This user is not a Quorvane admin.",
+         "LOGIN FAILURE [Authorization], Result = 54."},
+        {sOutsider + "@" + Dc().domain_dns, kUserPassword, 54,
+         "Login Failure: This user is not a Quorvane admin.", "LOGIN FAILURE [Authorization], Result = 54."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sAccount + " / " + c.sPassword);
+        const Attempt a = LogOn(c.sAccount, c.sPassword);
+        if (c.r == -1) {
+            EXPECT_NE(a.r, 0);
+        } else {
+            EXPECT_EQ(a.r, c.r);
+        }
+        EXPECT_EQ(N(a.x.sErrorMessage), c.pszMessage);
+        EXPECT_TRUE(a.x.sToken.empty());
+        if (c.pszLog != nullptr) {
+            EXPECT_NE(a.sLog.find("UI:  " + c.sAccount + " [192.0.2.7] " + c.pszLog), std::string::npos)
+                << a.sLog;
+        } else {
+            EXPECT_EQ(a.sLog.find("LOGIN"), std::string::npos) << a.sLog;
+        }
+        EXPECT_EQ(a.sLog.find(c.sPassword.empty() ? std::string("\x01") : c.sPassword), std::string::npos);
+    }
+    EXPECT_EQ(m_pGlobals->GetAuthenticatedUsers().GetCount(), 0u);
+
+    // The member: a session whose slot 1 is the proxy and slot 2 the user,
+    // with two independent random tokens.
+    const Attempt a = LogOn(Nt(sMember), kUserPassword);
+    ASSERT_EQ(a.r, 0) << N(a.x.sErrorMessage) << a.sLog;
+    EXPECT_NE(a.sLog.find("UI:  " + Nt(sMember) + " [192.0.2.7] LOGIN SUCCESS"), std::string::npos) << a.sLog;
+    EXPECT_EQ(N(a.x.sUserName), Nt(sMember));
+    for (const VLStringWCHAR& s : {a.x.sToken, a.x.sFormToken}) {
+        EXPECT_EQ(s.size(), 32u);
+        EXPECT_EQ(s.find_first_not_of(u"0123456789ABCDEF"), VLStringWCHAR::npos) << N(s);
+    }
+    EXPECT_NE(a.x.sToken, a.x.sFormToken);
+    vl::ds::VLAuthenticatedUser xEntry;
+    ASSERT_TRUE(m_pGlobals->GetAuthenticatedUsers().Get(xEntry, a.x.sToken));
+    EXPECT_EQ(xEntry.GetSecondIdentity(), a.x.sFormToken);
+    vl::ds::VLDSContext xSlot;
+    ASSERT_TRUE(xEntry.GetDSContext(1, xSlot));
+    EXPECT_EQ(N(xSlot.GetUserName()), Nt(xNames.sProxyUser));
+    ASSERT_TRUE(xEntry.GetDSContext(2, xSlot));
+    EXPECT_EQ(N(xSlot.GetUserName()), Nt(sMember));
+    // Two log-ons of one account in one second are two sessions.
+    const Attempt b = LogOn(sMember + "@" + Dc().domain_dns, kUserPassword);
+    ASSERT_EQ(b.r, 0) << N(b.x.sErrorMessage);
+    EXPECT_NE(b.x.sToken, a.x.sToken);
+    EXPECT_EQ(m_pGlobals->GetAuthenticatedUsers().GetCount(), 2u);
+
+    // A proxy account that cannot log on lets nobody in.
+    ASSERT_TRUE(m_pGlobals->SetSalt(u"not the proxy's salt"));
+    const Attempt c = LogOn(Nt(sMember), kUserPassword);
+    EXPECT_NE(c.r, 0);
+    EXPECT_EQ(N(c.x.sErrorMessage), "Login Failure: Proxy account login failed.");
+    EXPECT_NE(c.sLog.find("LOGIN FAILURE {Proxy Account Login Failed}"), std::string::npos) << c.sLog;
+}
+
+// In Setup Mode there is no proxy account yet: a Domain Admin logs on as
+// himself, and his token's groups and privileges go to the log.
+TEST_F(WebLogonTest, DomainAdminsDecideInSetupMode) {
+    ASSERT_TRUE(m_pGlobals->SetSetupMode(true));
+    const std::string sUser = CreateUser();
+
+    const Attempt refused = LogOn(Nt(sUser), kUserPassword);
+    EXPECT_EQ(refused.r, 54);
+    EXPECT_EQ(N(refused.x.sErrorMessage), "Login Failure: This user is not a domain admin.");
+    EXPECT_NE(
+        refused.sLog.find("UI:  " + Nt(sUser) + " [192.0.2.7] LOGIN FAILURE [User NOT a Domain Admin of " +
+                          Dc().base_dn + "], Result = 54."),
+        std::string::npos)
+        << refused.sLog;
+
+    const Attempt a = LogOn(Dc().admin_upn, Dc().admin_password);
+    ASSERT_EQ(a.r, 0) << N(a.x.sErrorMessage) << a.sLog;
+    EXPECT_NE(
+        a.sLog.find(
+            "UI:  SetupModeAuth() - Dump of group accounts and SIDs in the access-token for account \"" +
+            Dc().admin_upn + "\":"),
+        std::string::npos)
+        << a.sLog;
+    EXPECT_NE(a.sLog.find("Account/SID = \"" + Dc().netbios_domain + "\\Domain Admins\"."), std::string::npos)
+        << a.sLog;
+    EXPECT_NE(a.sLog.find("UI:  SetupModeAuth() - Dump of privileges in the access-token for account"),
+              std::string::npos);
+    vl::ds::VLAuthenticatedUser xEntry;
+    ASSERT_TRUE(m_pGlobals->GetAuthenticatedUsers().Get(xEntry, a.x.sToken));
+    vl::ds::VLDSContext xSlot;
+    ASSERT_TRUE(xEntry.GetDSContext(1, xSlot));
+    EXPECT_FALSE(xSlot.HasSecurityContext()) << "no proxy in Setup Mode";
+    ASSERT_TRUE(xEntry.GetDSContext(2, xSlot));
+    EXPECT_EQ(N(xSlot.GetUserName()), Nt(Dc().admin_name));
+}
+
+// The membership check asks only as the identity in effect on the thread.
+TEST_F(WebLogonTest, MembershipIsAskedOnlyAsTheThreadsIdentity) {
+    vl::ds::VLDSContext xAdmin;
+    ASSERT_EQ(xAdmin.Logon(W(Dc().admin_upn), W(Dc().admin_password), vl::ds::ds_logon_type_batch), 0);
+    const VLStringWCHAR sDomainAdmins = W("CN=Domain Admins,CN=Users," + Dc().base_dn);
+    EXPECT_EQ(vl::qv::ui::VerifyGroupMembership(xAdmin, sDomainAdmins, W(Dc().admin_upn)), 237);
+    ASSERT_EQ(xAdmin.Impersonate(), 0);
+    const struct {
+        std::string sGroup, sAccount;
+        vl::VLResult r;
+    } cases[] = {
+        {N(sDomainAdmins), Dc().admin_upn, 0},
+        {Nt("Domain Admins"), Nt(Dc().admin_name), 0},
+        {"CN=Administrators,CN=Builtin," + Dc().base_dn, Dc().admin_dn, 0},
+        {Nt("Domain Computers"), Dc().admin_upn, 54},
+        {"", Dc().admin_upn, 54},
+        {N(sDomainAdmins), "", 14},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(vl::qv::ui::VerifyGroupMembership(xAdmin, W(c.sGroup), W(c.sAccount)), c.r)
+            << c.sGroup << " / " << c.sAccount;
+    xAdmin.RevertToSelf();
+}
+
+}  // namespace
