@@ -202,7 +202,7 @@ TEST(FileTable, ListsMatchingFilesWithEncodedLinksAndEscapedNames) {
     std::ofstream(dir / "Other.log") << "x";
     fs::create_directories(dir / "QVEngine-dir");
     VLStringWCHAR sTable;
-    EXPECT_EQ(BuildFileTable(sTable, u"QVEngine*.*", W(dir.string()), u"/QV/reports/logs"), 0);
+    EXPECT_EQ(BuildFileTable(sTable, u"QVEngine*.*", W(dir.string()), u"/QV/reports/logs/"), 0);
     const std::string s = N(sTable);
     EXPECT_EQ(
         s.rfind("<div class=\"TableBox\"><table class=\"GenericTable\"><thead><th>Name</th><th>Time</th>"

@@ -53,7 +53,7 @@ bool SetRollover(vl::VLLogger& xLogger, std::uint32_t nType, std::uint64_t nLimi
 }  // namespace
 
 VLResult BuildFileTable(VLStringWCHAR& sOut, const VLStringWCHAR& sMask, const VLStringWCHAR& sFolder,
-                        const VLStringWCHAR& sLinkBase) {
+                        const VLStringWCHAR& sLinkPrefix) {
     sOut +=
         u"<div class=\"TableBox\"><table class=\"GenericTable\">"
         u"<thead><th>Name</th><th>Time</th><th>Size</th></thead><tbody>";
@@ -77,8 +77,8 @@ VLResult BuildFileTable(VLStringWCHAR& sOut, const VLStringWCHAR& sMask, const V
         const auto nWrite = static_cast<std::int64_t>(nTime);
         VLStringWCHAR sSize, sRow;
         FormatWString(
-            sRow, u"<tr class='d%d'><td><a href=\"%ls/%ls\" >%ls</a></td><td>%ls</td><td>%ls</td></tr>",
-            static_cast<int>(nRow++ % 2), sLinkBase, URLEncoded(sName), Escaped(sName),
+            sRow, u"<tr class='d%d'><td><a href=\"%ls%ls\" >%ls</a></td><td>%ls</td><td>%ls</td></tr>",
+            static_cast<int>(nRow++ % 2), sLinkPrefix, URLEncoded(sName), Escaped(sName),
             FormatTimeUTC(nWrite + GetLocalTimeOffset(IsDaylightTime(nWrite)), u"%b %d %Y %H:%M:%S"),
             FormatByteSize(sSize, static_cast<std::int64_t>(nSize)));
         sOut += sRow;

@@ -41,12 +41,12 @@ inline constexpr LogCategoryField kLogCategoryFields[] = {
 inline constexpr std::uint32_t kLogLevelDefault = 4294967295u;
 
 // The table of the files of sFolder that match sMask: name (a link to
-// sLinkBase + "/" + the URL-encoded name), local last-write time and size.
+// sLinkPrefix + the URL-encoded name), local last-write time and size.
 // Folders, "." and ".." and entries that cannot be read are left out. 7 for
 // an empty folder text, or the listing's failure (the table is complete
 // either way).
 VLResult BuildFileTable(VLStringWCHAR& sOut, const VLStringWCHAR& sMask, const VLStringWCHAR& sFolder,
-                        const VLStringWCHAR& sLinkBase);
+                        const VLStringWCHAR& sLinkPrefix);
 
 // A posted form value by field name (empty when missing).
 using FormValueReader = std::function<VLStringWCHAR(const char16_t* pszField)>;

@@ -1,0 +1,173 @@
+// Events.html for 20,000 transactions: the page body as the engine builds it
+// (the event processor's event list on a real dbase.db, one event object per
+// row, the display names read once) beside its floor, the same rows read with
+// one prepared SELECT through the sqlite3 C API and written into the same
+// HTML by plain code. Each iteration runs both; the counters give both times
+// and their ratio (goal: at most 3).
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "common/core/vl_format.h"
+#include "common/core/vl_time.h"
+#include "engine/core/db/qv_databases.h"
+#include "engine/core/qv_config.h"
+#include "engine/core/qv_global_access.h"
+#include "engine/events/qv_event_processor.h"
+#include "engine/webui/qv_ui_event_pages.h"
+#include "engine/webui/qv_ui_page_context.h"
+
+namespace {
+
+constexpr int kRows = 20000;
+const char16_t* const kPage =
+    u"<table><tbody><Events/></tbody></table><p <ShowIfNone/>>none</p><p <HideIfNone/>>"
+    u"<EventCount/></p>";
+
+class BenchGlobals : public vl::qv::engine::QVGlobalState {
+public:
+    vl::qv::engine::QVConfig& GetConfig() override { return m_xConfig; }
+    vl::qv::engine::EventProcessing* GetEventProcessing() override { return m_pProcessor; }
+    vl::qv::engine::EventProcessor* GetEventProcessor() override { return m_pProcessor; }
+    vl::qv::engine::QVConfig m_xConfig;
+    vl::qv::engine::EventProcessor* m_pProcessor = nullptr;
+};
+
+void Exec(sqlite3* db, const std::string& sql) {
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+}
+
+// A dbase.db from the shipped script with kRows transactions.
+std::filesystem::path MakeDatabase(BenchGlobals& xGlobals) {
+    char tmpl[] = "/tmp/qv_events_bench_XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) std::abort();
+    const std::filesystem::path dir = tmpl;
+    vl::qv::engine::QVConfig& xConfig = xGlobals.m_xConfig;
+    xConfig.SetDatabasePath(vl::UTF8ToWString(dir.string()));
+    xConfig.SetDataPath(vl::UTF8ToWString(dir.string()));
+    xConfig.m_sMainDBName.clear();
+    xConfig.m_sStringsDBName = vl::UTF8ToWString(QV_STRINGS_DB);
+    xConfig.m_nWorkerThreadCount = 0;
+    vl::VLLogHandle xLog(2, u"Engine Globals");
+    vl::qv::engine::QVDatabaseGlobals xDb{xConfig, u"", xLog};
+    if (vl::qv::engine::OpenDatabase(u"sqlite", xConfig.GetMainDatabaseFileSpec(), xDb, u"", 0, u"", u"",
+                                     vl::UTF8ToWString(QV_SOURCE_DIR "/engine/core/sql/dbase_DDL.sql"),
+                                     vl::qv::engine::kMainDatabaseRevision) != 0)
+        std::abort();
+    sqlite3* db = nullptr;
+    if (sqlite3_open((dir / "dbase.db").c_str(), &db) != SQLITE_OK) std::abort();
+    Exec(db, "BEGIN");
+    const int kTypes[] = {1, 2, 4, 5, 200};
+    for (int i = 0; i < kRows; ++i) {
+        Exec(
+            db,
+            "INSERT INTO transactions (event_type, object_guid, object_fdn, object_type, event_trigger_time, "
+            "next_eligible_time, state, event_source) VALUES (" +
+                std::to_string(kTypes[i % 5]) + ", '{G" + std::to_string(i) + "}', 'CN=User " +
+                std::to_string(i) + " & Co,OU=Sales,DC=qvtest,DC=lan', 1, " + std::to_string(1700000000 + i) +
+                ", 0, " + std::to_string(i % 3) + ", 'Monitor')");
+    }
+    Exec(db, "COMMIT");
+    sqlite3_close(db);
+    return dir;
+}
+
+std::u16string Text(sqlite3_stmt* st, int i) {
+    const unsigned char* p = sqlite3_column_text(st, i);
+    return vl::UTF8ToWString(p != nullptr ? reinterpret_cast<const char*>(p) : "");
+}
+
+// The floor: one prepared SELECT, the names read once, plain HTML.
+std::size_t FloorPage(const std::filesystem::path& dir, std::u16string& sBody) {
+    std::map<int, std::u16string> xTypes;
+    std::map<std::pair<int, int>, std::u16string> xStates;
+    sqlite3* db = nullptr;
+    if (sqlite3_open(QV_STRINGS_DB, &db) != SQLITE_OK) std::abort();
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT event_type, type_string FROM event_types", -1, &st, nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW) xTypes[sqlite3_column_int(st, 0)] = Text(st, 1);
+    sqlite3_finalize(st);
+    sqlite3_prepare_v2(db, "SELECT event_type, event_state, state_string FROM event_states", -1, &st,
+                       nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW)
+        xStates[{sqlite3_column_int(st, 0), sqlite3_column_int(st, 1)}] = Text(st, 2);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+
+    if (sqlite3_open((dir / "dbase.db").c_str(), &db) != SQLITE_OK) std::abort();
+    sqlite3_prepare_v2(
+        db, "SELECT id, event_type, state, event_trigger_time, object_fdn FROM transactions ORDER BY id", -1,
+        &st, nullptr);
+    std::u16string sRows, s;
+    std::size_t n = 0;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        const int i = static_cast<int>(n);
+        const long long nID = sqlite3_column_int64(st, 0);
+        const int nType = sqlite3_column_int(st, 1), nState = sqlite3_column_int(st, 2);
+        const std::int64_t nTrigger = sqlite3_column_int64(st, 3);
+        sRows += n % 2 == 0 ? u"<tr class=\"d0\">" : u"<tr class=\"d1\">";
+        sRows += vl::FormatWString(
+            s, u"<td><input type=\"checkbox\" name=\"%d\" id=\"id_%d\" value=\"%lld\"></td>", i, i, nID);
+        sRows += u"<td>&nbsp;</td>";
+        sRows += vl::FormatWString(s, u"<td><label for='id_%d'>%lld</label></td>", i, nID);
+        const std::u16string xCells[] = {
+            xTypes[nType], xStates[{nType, nState}],
+            vl::FormatTimeUTC(nTrigger + vl::GetLocalTimeOffset(vl::IsDaylightTime(nTrigger)),
+                              u"%b %d %Y %H:%M:%S"),
+            Text(st, 4)};
+        for (const std::u16string& sCell : xCells)
+            sRows += vl::FormatWString(s, u"<td><label for='id_%d'>%ls</label></td>", i,
+                                       vl::qv::ui::HTMLEscapeText(sCell));
+        sRows += u"</tr>\n";
+        ++n;
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    sBody = kPage;
+    vl::qv::ui::ReplaceAll(u"<Events/>", sRows, sBody);
+    return n;
+}
+
+void BM_EventsPage(benchmark::State& state) {
+    BenchGlobals xGlobals;
+    vl::qv::engine::SetGlobalState(&xGlobals);
+    const auto dir = MakeDatabase(xGlobals);
+    {
+        vl::qv::engine::EventProcessor xProcessor;
+        xGlobals.m_pProcessor = &xProcessor;
+        double dEngine = 0, dFloor = 0;
+        for (auto _ : state) {
+            std::u16string sEngine, sFloor;
+            auto t0 = std::chrono::steady_clock::now();
+            if (vl::qv::ui::BuildEventsPageBody(
+                    kPage, xProcessor, xGlobals.m_xConfig.GetStringsDatabaseFileSpec(), sEngine) != 0)
+                std::abort();
+            const double e = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            t0 = std::chrono::steady_clock::now();
+            if (FloorPage(dir, sFloor) != kRows) std::abort();
+            const double f = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            if (sEngine.size() < sFloor.size()) std::abort();
+            dEngine += e;
+            dFloor += f;
+            state.SetIterationTime(e);
+        }
+        const double n = static_cast<double>(state.iterations());
+        state.counters["engine_ms"] = dEngine / n * 1000;
+        state.counters["floor_ms"] = dFloor / n * 1000;
+        state.counters["ratio"] = dEngine / dFloor;
+        xGlobals.m_pProcessor = nullptr;
+    }
+    vl::qv::engine::SetGlobalState(nullptr);
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+BENCHMARK(BM_EventsPage)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK_MAIN();
