@@ -38,7 +38,7 @@ class WebServerTest(qvweb.WebTest):
                     self.assertIn(expected_type, response.header("content-type") or "")
 
     def test_unknown_page_is_not_found(self):
-        response = rawhttp.request(self.engine.http_port, "GET", "/QV/NoSuchPage.html")
+        response = rawhttp.request(self.engine.https_port, "GET", "/QV/NoSuchPage.html", tls=True)
         self.assertEqual(response.status, 404)
         self.assertEqual(response.body, web_root_file("404.html"))
 
@@ -46,8 +46,6 @@ class WebServerTest(qvweb.WebTest):
         self.assertTrue(self.engine.heartbeat())
 
     def test_error_page_in_the_browser(self):
-        if rawhttp.request(self.engine.http_port, "GET", "/QV/skins/quorvane.css").status != 200:
-            self.skipTest("this build's web interface serves no web-root files yet")
         page = self.new_page()
         url = self.engine.url("/QV/NoSuchPage.html")
         self.open_and_screenshot(page, url, "404", expect_status=404)
