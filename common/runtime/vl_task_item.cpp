@@ -393,6 +393,8 @@ std::vector<std::string> VLTaskItem::PeekResultDataItems(std::uint64_t nCount) c
 bool VLTaskItem::StartWorkerThread(VLThreadFunction pfnThread, void* pData) {
     if (!m_bValid) return false;
     VLThread& t = m_pData->m_xThread;
+    // A task left in its initial state by its last run starts again.
+    if (t.IsFinished() && !t.Reset()) return false;
     if (!t.SetThreadFunction(pfnThread) || !t.SetThreadData(pData)) return false;
     return t.Start();
 }

@@ -171,8 +171,8 @@ public:
     // Copies of the first nCount items (all when fewer).
     std::vector<std::string> PeekResultDataItems(std::uint64_t nCount) const;
 
-    // Starts the task's worker thread with the given function and data (once
-    // per record). False when it cannot be started.
+    // Starts the task's worker thread with the given function and data (again
+    // once an earlier run has ended). False when it cannot be started.
     bool StartWorkerThread(VLThreadFunction pfnThread, void* pData);
 
     std::string GetStateData();
