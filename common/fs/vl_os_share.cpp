@@ -256,4 +256,9 @@ VLResult GetDFSNamespaceInfoEx(VLVisitedShares& xVisited, const VLStringWCHAR& s
     return VLR_SUCCESS;
 }
 
+VLResult GetShareList(const VLStringWCHAR& /*sServer*/, std::set<VLStringWCHAR>& xNames) {
+    xNames.clear();
+    return VLR_NOT_SUPPORTED;
+}
+
 }  // namespace vl::os_windows

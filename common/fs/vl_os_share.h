@@ -94,6 +94,10 @@ VLResult GetDFSNamespaceInfoEx(VLVisitedShares& xVisited, const VLStringWCHAR& s
                                const VLStringWCHAR& sName, std::uint32_t nOptions, VLShareInfo& xOut);
 bool IsAccessBasedEnumerationEnabled(const VLShareInfo& xInfo);
 
+// The administrative disk shares of a server: Linux and Samba have none, so
+// the answer is 182 for every server.
+VLResult GetShareList(const VLStringWCHAR& sServer, std::set<VLStringWCHAR>& xNames);
+
 // "\\" + the server; upper case without a dot, lower case with one; 14 for
 // "\\" alone or an empty text.
 VLResult NormalizeShareServer(const VLStringWCHAR& sServer, VLStringWCHAR& sOut);

@@ -8,17 +8,28 @@
 #include "engine/policy/qv_scheduler_commands.h"
 #include "engine/webui/qv_httpx_subsystem.h"
 #include "engine/webui/qv_ui_event_list.h"
+#include "engine/webui/qv_task_mgr.h"
 
 namespace {
 
 vl::qv::engine::QVAppShell g_xShell;
+// The web server hands task requests and bucket fetches to this manager.
+vl::qv::engine::QVTaskMgr* g_pTaskMgr = nullptr;
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The engine's task manager comes with the web administration's pages;
-    // this build serves the event monitors and the pages' stand-in.
-    g_xShell.SetSubsystemFactories(nullptr, &vl::qv::engine::MakeHTTPxSubsystem);
+    g_xShell.SetSubsystemFactories(
+        [] {
+            auto pTaskMgr = vl::qv::engine::MakeTaskMgrSubsystem();
+            g_pTaskMgr = &pTaskMgr->Manager();
+            return std::unique_ptr<vl::qv::engine::QVShellSubsystem>(std::move(pTaskMgr));
+        },
+        [] {
+            auto pServer = vl::qv::engine::MakeHTTPxSubsystem();
+            static_cast<vl::qv::engine::QVHTTPxSubsystem&>(*pServer).Server().SetTaskMgr(g_pTaskMgr);
+            return pServer;
+        });
     // Scheduled backfill tasks write their reports through the web
     // interface's request builder.
     vl::qv::engine::sched_cmd::SetBackfillRequestBuilder(&vl::qv::ui::BuildScheduledBackfillRequest);
