@@ -1,0 +1,326 @@
+#include "engine/webui/qv_ui_policy_save.h"
+
+#include "common/core/vl_time.h"
+#include "common/core/vl_xml.h"
+#include "common/ds/vl_ds_context.h"
+#include "common/ds/vl_ds_facade.h"
+#include "engine/core/shell/qv_globals.h"
+#include "engine/policy/qv_policy_cache.h"
+#include "engine/policy/qv_schedule.h"
+#include "engine/policy/qv_scheduler.h"
+#include "engine/webui/qv_ui_policy_names.h"
+
+namespace vl::qv::ui {
+
+using vl::qv::policy::ObjectTextSet;
+using vl::qv::policy::PolicyDataRef;
+using vl::qv::policy::QueryRule;
+using vl::qv::policy::QueryRuleList;
+
+namespace {
+
+// A two- or four-digit field of the date: its value when the whole field
+// converts, else nothing.
+bool DateField(const VLStringWCHAR& sText, std::size_t nPos, std::size_t nLen, std::int64_t& nValue) {
+    const VLStringWCHAR sField = sText.substr(nPos, nLen);
+    if (!IsValidLong(sField)) return false;
+    nValue = WStringToLong(sField);
+    return true;
+}
+
+std::uint32_t FormNumber(const VLStringWCHAR& s) {
+    return WStringToULong(s, 10);
+}
+
+}  // namespace
+
+std::int64_t ParseScheduleDate(const VLStringWCHAR& sText) {
+    if (sText.size() != 10) return -1;
+    std::int64_t nMonth = 0, nDay = 0, nYear = 0;
+    if (!DateField(sText, 0, 2, nMonth) || nMonth < 1) return -1;
+    if (!DateField(sText, 3, 2, nDay) || nDay == 0) return -1;
+    if (!DateField(sText, 6, 4, nYear) || nYear < 1900) return -1;
+    // Months and days past their range roll over as timegm rolls them.
+    nYear += (nMonth - 1) / 12;
+    nMonth = (nMonth - 1) % 12 + 1;
+    const std::int64_t nDays = DaysFromCivil(nYear, static_cast<unsigned>(nMonth), 1) + nDay - 1;
+    return nDays * 86400;
+}
+
+std::int64_t TodayUTC() {
+    const std::int64_t nNow = GetTime();
+    return nNow - nNow % 86400;
+}
+
+void ReadQueryRules(const std::set<VLStringWCHAR>& xValues, bool bDropEmptyContains, QueryRuleList& xRules) {
+    xRules.Clear();
+    for (const VLStringWCHAR& sValue : xValues) {
+        if (sValue.empty()) continue;
+        VLStringWCHAR sXML;
+        if (VLFailed(XMLUnescape(sXML, sValue))) continue;
+        QueryRule xRule;
+        // A record without an attribute (any text loads, with defaults) names
+        // nothing to compare.
+        if (VLFailed(xRule.LoadFromXML(sXML)) || xRule.m_sAttributeName.empty()) continue;
+        xRule.m_sValue = TrimChars(TrimChars(xRule.m_sValue, u" "), u"\"");
+        const bool bContains = xRule.m_nOperator == vl::qv::policy::query_rule_contains ||
+                               xRule.m_nOperator == vl::qv::policy::query_rule_does_not_contain;
+        if (bDropEmptyContains && bContains && xRule.m_sValue.empty()) continue;
+        xRules.Add(xRule);
+    }
+}
+
+bool EnsurePolicyObject(PolicyDataRef& xPolicy) {
+    if (!xPolicy) xPolicy = PolicyDataRef::Adopt(new vl::qv::policy::PolicyData());
+    return static_cast<bool>(xPolicy);
+}
+
+namespace {
+
+// What a save needs from the directory and the form, resolved before the
+// first write so that a failure leaves nothing half-saved.
+struct ResolvedForm {
+    ObjectTextSet xGroupGUIDs;
+    ObjectTextSet xExcludedGUIDs;
+    ObjectTextSet xIncludedGUIDs;
+    ObjectTextSet xContainerGUIDs;
+    std::int64_t nStartDate = 0;
+    VLStringWCHAR sAccountFDN;
+};
+
+VLResult ResolveForm(const PolicyForm& xForm, vl::ds::VLDSContext& xContext, VLLogHandle& xLog,
+                     ResolvedForm& xOut) {
+    VLResult r = GetGUIDFromFDN(xForm.sGroupFdn, xOut.xGroupGUIDs, xContext, xLog);
+    if (VLFailed(r)) {
+        xLog.LogInformational(
+            u"UI: Action_SavePolicy() - Failed to convert FDN \"%ls\" to GUID; Result = %d.", xForm.sGroupFdn,
+            r);
+        return r;
+    }
+    GetGUIDsFromFDNs(xForm.xExcludes, xOut.xExcludedGUIDs, xContext);
+    GetGUIDsFromFDNs(xForm.xIncludes, xOut.xIncludedGUIDs, xContext);
+    GetGUIDsFromFDNs(xForm.xContainers, xOut.xContainerGUIDs, xContext);
+
+    // An empty date is today, the day the editor offers for a new schedule.
+    xOut.nStartDate = xForm.sStartDate.empty() ? TodayUTC() : ParseScheduleDate(xForm.sStartDate);
+    if (xOut.nStartDate < 0) {
+        xLog.LogInformational(u"UI: Action_SavePolicy() - Invalid start date \"%ls\"; Result = %d.",
+                              xForm.sStartDate, VLR_INVALID_PARAMETER);
+        return VLR_INVALID_PARAMETER;
+    }
+
+    r = GetContextAccountFDN(xContext, xOut.sAccountFDN);
+    if (VLFailed(r)) {
+        xLog.LogInformational(u"UI: Action_SavePolicy() - Failed to get user FDN; Result = %d.", r);
+        return r;
+    }
+    return VLR_SUCCESS;
+}
+
+// The schedule of the form; false when a value is out of range (the
+// scheduler would refuse the record).
+bool FillSchedule(const PolicyForm& xForm, std::int64_t nStartDate, vl::qv::engine::QVSchedule& xSchedule) {
+    bool bOK = xSchedule.SetSystem(false) && xSchedule.SetEnabled(true) &&
+               xSchedule.SetDescription(xForm.sGroupFdn) && xSchedule.SetCommand(kPolicySyncCommand);
+    const std::uint64_t nOffset = std::uint64_t{FormNumber(xForm.sStartHour)} * 3600 +
+                                  std::uint64_t{FormNumber(xForm.sStartMinute)} * 60;
+    bOK = nOffset < 86400 && xSchedule.SetTimeOffset(static_cast<std::uint32_t>(nOffset)) && bOK;
+    bOK = xSchedule.SetStartDate(nStartDate) && bOK;
+
+    const std::uint32_t nRecurrence = FormNumber(xForm.sRecurrence);
+    bOK = xSchedule.SetRecurrence(xForm.sRecurrence.empty() ? 2 : static_cast<std::int32_t>(nRecurrence)) &&
+          bOK;
+    if (nRecurrence == 3) {
+        bOK = xSchedule.SetWeeklyDay(static_cast<std::int32_t>(FormNumber(xForm.sDayOfWeek1))) && bOK;
+    } else if (nRecurrence == 4) {
+        const std::uint32_t nMonthly = FormNumber(xForm.sMonthlyRecurrence);
+        if (xForm.sMonthlyRecurrence.empty()) {
+            bOK = xSchedule.SetMonthlyDay(1) && xSchedule.SetMonthlyRecurrence(1) && bOK;
+        } else if (nMonthly == 1) {
+            bOK = xSchedule.SetMonthlyRecurrence(1) &&
+                  xSchedule.SetMonthlyDay(xForm.sMonthlyDay.empty() ? 1 : FormNumber(xForm.sMonthlyDay)) &&
+                  bOK;
+        } else if (nMonthly == 2) {
+            const std::uint32_t nOrdinal =
+                xForm.sMonthlyOrdinal.empty() ? 1 : FormNumber(xForm.sMonthlyOrdinal);
+            bOK = xSchedule.SetMonthlyRecurrence(2) &&
+                  xSchedule.SetMonthlyOrdinal(static_cast<std::int32_t>(nOrdinal)) &&
+                  xSchedule.SetMonthlyOrdinalDay(static_cast<std::int32_t>(FormNumber(xForm.sDayOfWeek2))) &&
+                  bOK;
+        }
+    }
+    return bOK;
+}
+
+// Stores the schedule; every failure is logged and the save goes on.
+void SaveSchedule(const PolicyForm& xForm, const ResolvedForm& xResolved, std::int64_t nID,
+                  vl::qv::engine::QVGlobals& xGlobals, vl::ds::VLDSContext& xContext,
+                  const VLStringWCHAR& sUserName, VLLogHandle& xLog) {
+    vl::qv::engine::QVSchedule xSchedule;
+    bool bValid = FillSchedule(xForm, xResolved.nStartDate, xSchedule);
+    // The row is the policy's own schedule, whatever id the form carries: a
+    // stale form (its policy deleted meanwhile) must not take over the row
+    // of another policy.
+    vl::qv::engine::QVSchedule xStored;
+    const VLResult rStored = xGlobals.GetScheduler()->GetScheduleForPolicy(nID, xStored);
+    bValid = xSchedule.SetID(VLSucceeded(rStored) ? xStored.GetID() : -1) && bValid;
+    if (!xSchedule.SetPolicyID(nID)) {
+        xLog.LogInformational(
+            u"UI: Action_SavePolicy() - Failed to set schedule policy id for Policy '%ls' "
+            u"modified by '%ls'.",
+            xForm.sGroupFdn, sUserName);
+        return;
+    }
+    vl::ds::VLDSObjectInfo xAccount;
+    VLResult r = vl::ds::GetObjectInfo(xContext, xResolved.sAccountFDN, xAccount,
+                                       vl::ds::ds_object_info_field_object_guid);
+    if (VLFailed(r)) {
+        xLog.LogInformational(
+            u"UI: Action_SavePolicy() - Failed to get object info for '%ls' when adding "
+            u"schedule for policy '%ls' modified by '%ls'; Result = %d.",
+            sUserName, xForm.sGroupFdn, sUserName, r);
+        return;
+    }
+    xSchedule.SetUserGUID(xAccount.GetObjectGUID());
+    r = bValid ? xGlobals.GetScheduler()->UpdateSchedule(xSchedule) : VLR_INVALID_PARAMETER;
+    if (VLFailed(r)) {
+        xLog.LogInformational(
+            u"UI: Action_SavePolicy() - Failed to add schedule for Policy for '%ls' "
+            u"modified by '%ls'; Result = %d.",
+            xForm.sGroupFdn, sUserName, r);
+    }
+}
+
+// The writes after the policy row; the first failure is the result.
+VLResult WritePolicyParts(const PolicyForm& xForm, const ResolvedForm& xResolved,
+                          const PolicyDataRef& xPolicy, vl::qv::engine::QVGlobals& xGlobals,
+                          vl::ds::VLDSContext& xContext, const VLStringWCHAR& sUserName, VLLogHandle& xLog) {
+    vl::qv::policy::PolicyCache& xCache = *xGlobals.GetPolicyCache();
+    const std::int64_t nID = xPolicy->GetID();
+    VLStringWCHAR sError;
+    VLResult r = xCache.UpdatePolicyAssociation(xPolicy, xResolved.xGroupGUIDs, sError, xContext);
+    if (VLFailed(r)) {
+        xLog.LogInformational(u"UI: Action_SavePolicy() - Failed to assign policy in the cache; Result = %d.",
+                              r);
+        return r;
+    }
+    r = xCache.SetExceptions(xResolved.xExcludedGUIDs, nID, vl::qv::policy::POLICY_EXCEPTION_EXCLUDE,
+                             xContext);
+    if (VLFailed(r)) {
+        xLog.LogInformational(
+            u"UI: Action_SavePolicy() - Failed to set policy exclusion GUID list; Result = %d.", r);
+        return r;
+    }
+    r = xCache.SetExceptions(xResolved.xIncludedGUIDs, nID, vl::qv::policy::POLICY_EXCEPTION_INCLUDE,
+                             xContext);
+    if (VLFailed(r)) {
+        xLog.LogInformational(
+            u"UI: Action_SavePolicy() - Failed to set policy inclusion GUID list; Result = %d.", r);
+        return r;
+    }
+    r = xCache.SetQueryTargets(xResolved.xContainerGUIDs, nID, xContext);
+    if (VLFailed(r)) {
+        xLog.LogInformational(u"UI: Action_SavePolicy() - Failed to set policy targets; Result = %d.", r);
+        return r;
+    }
+
+    SaveSchedule(xForm, xResolved, nID, xGlobals, xContext, sUserName, xLog);
+    xLog.LogInformational(u"UI: Action_SavePolicy() - Policy for '%ls' modified by '%ls'.", xForm.sGroupFdn,
+                          sUserName);
+
+    r = nID > 0 ? xCache.SetPolicyModifier(sUserName, sError, nID) : VLR_INVALID_DATA;
+    if (VLFailed(r)) {
+        xLog.LogInformational(
+            u"UI: Action_SavePolicy() - Failed to update the policy modifier FDN '%ls'; "
+            u"Result = %d.",
+            sUserName, r);
+    }
+    return r;
+}
+
+}  // namespace
+
+VLResult SavePolicyForm(const PolicyForm& xForm, vl::qv::engine::QVGlobals& xGlobals,
+                        vl::ds::VLDSContext& xContext, const VLStringWCHAR& sUserName, VLLogHandle& xLog,
+                        std::int64_t& nID) {
+    vl::qv::policy::PolicyCache& xCache = *xGlobals.GetPolicyCache();
+    nID = xForm.nPolicyID;
+    xLog.LogInformational(u"UI: Action_SavePolicy() - Attempting to save Policy ID \"%lld\".", nID);
+
+    PolicyDataRef xPolicy;
+    if (nID > 0) {
+        const VLResult r = xCache.GetPolicy(nID, xPolicy);
+        if (r == vl::qv::policy::VLR_POLICY_NOT_FOUND) {
+            xLog.LogInformational(
+                u"UI: Action_SavePolicy() - Policy ID \"%lld\" was not found in the cache; "
+                u"Result = %d.",
+                nID, r);
+        } else if (VLFailed(r)) {
+            xLog.LogInformational(
+                u"UI: Action_SavePolicy() - Failed to find Policy ID \"%lld\" in the cache; "
+                u"Result = %d.",
+                nID, r);
+            return r;
+        }
+    }
+    if (!EnsurePolicyObject(xPolicy)) return VLR_OUT_OF_MEMORY;
+
+    ResolvedForm xResolved;
+    VLResult r = ResolveForm(xForm, xContext, xLog, xResolved);
+    if (VLFailed(r)) return r;
+
+    QueryRuleList xRules;
+    ReadQueryRules(xForm.xQueryList, true, xRules);
+    xPolicy->SetEnabled(xForm.bEnabled);
+    xPolicy->SetContainerSearchFlags(xForm.bSubtree ? vl::qv::policy::POLICY_SEARCH_SUBTREE
+                                                    : vl::qv::policy::POLICY_SEARCH_CHILDREN);
+    xPolicy->SetName(xForm.sGroupName);
+    xPolicy->SetDescription(xForm.sGroupDescription);
+    xPolicy->SetQueryRules(xRules);
+    xPolicy->SetLdapQuery(xForm.sLdapQuery);
+    xPolicy->SetUseLdap(xForm.bUseLdap);
+
+    const bool bCreated = xPolicy->GetID() < 0;
+    VLStringWCHAR sError;
+    r = xCache.SavePolicy(xContext, *xPolicy, sError);
+    nID = xPolicy->GetID();
+    if (VLFailed(r)) {
+        xLog.LogInformational(
+            u"UI: Action_SavePolicy() - Failed to write Policy ID \"%lld\" item to the "
+            u"database; Result = %d.",
+            nID, r);
+        return r;
+    }
+
+    r = WritePolicyParts(xForm, xResolved, xPolicy, xGlobals, xContext, sUserName, xLog);
+    if (VLFailed(r) && bCreated && nID > 0) {
+        // A new policy without its group shows in no list: take it back.
+        // The deletion runs as the proxy account and ends the impersonation.
+        const VLResult rDelete = xCache.DeletePolicy(nID);
+        xContext.Impersonate();
+        xLog.LogInformational(
+            u"UI: Action_SavePolicy() - Removed the incomplete Policy ID \"%lld\"; "
+            u"Result = %d.",
+            nID, rDelete);
+        nID = -1;
+    }
+    return r;
+}
+
+void MakePreviewParams(const PolicyForm& xForm, vl::ds::VLDSContext& xContext,
+                       vl::qv::policy::PreviewParams& xOut) {
+    xOut = vl::qv::policy::PreviewParams();
+    xOut.m_bSearchSubContainers = xForm.bSubtree ? 1 : 0;
+    xOut.m_sTargetGroupFDN = xForm.sGroupFdn;
+    ReadQueryRules(xForm.xQueryList, false, xOut.m_xQueryRules);
+    xOut.m_xQueryTargets.insert(xForm.xContainers.begin(), xForm.xContainers.end());
+    ObjectTextSet xGUIDs;
+    GetGUIDsFromFDNs(xForm.xIncludes, xGUIDs, xContext);
+    xOut.m_xIncludedGUIDs.insert(xGUIDs.begin(), xGUIDs.end());
+    GetGUIDsFromFDNs(xForm.xExcludes, xGUIDs, xContext);
+    xOut.m_xExcludedGUIDs.insert(xGUIDs.begin(), xGUIDs.end());
+    xOut.m_sLdapQuery = xForm.sLdapQuery;
+    xOut.m_bUseLdap = xForm.bUseLdap;
+}
+
+}  // namespace vl::qv::ui

@@ -1,0 +1,91 @@
+// Saving a policy from the policy editor's form: the form's values, read
+// once from the request, then either written (policy row, target group,
+// exclusions, inclusions, containers, schedule, modifier) or turned into the
+// parameters of a membership preview.
+#pragma once
+
+#include <cstdint>
+#include <set>
+
+#include "common/core/vl_result.h"
+#include "common/core/vl_string.h"
+#include "common/runtime/vl_log_handle.h"
+#include "engine/policy/qv_policy_data.h"
+#include "engine/policy/qv_query_rule.h"
+
+namespace vl::ds {
+class VLDSContext;
+}
+namespace vl::qv::engine {
+class QVGlobals;
+}
+
+namespace vl::qv::ui {
+
+// Submit codes of the editor's buttons.
+inline constexpr std::int32_t kSubmitSave = 3132;
+inline constexpr std::int32_t kSubmitSaveAndSync = 3152;
+inline constexpr std::int32_t kSubmitCancel = 3134;
+inline constexpr std::int32_t kSubmitPreview = 3147;
+
+// The scheduler's command that synchronizes a policy's group.
+inline constexpr std::int32_t kPolicySyncCommand = 500007;
+
+// The editor's form as the action reads it. List fields are sets of their
+// distinct values (ordinal order); "GroupFdn" is XML-unescaped and
+// "ldap_query" percent-decoded once more.
+struct PolicyForm {
+    std::int64_t nPolicyID = -1;
+    VLStringWCHAR sGroupFdn;
+    VLStringWCHAR sGroupName;
+    VLStringWCHAR sGroupDescription;
+    bool bEnabled = false;
+    bool bSubtree = false;
+    bool bUseLdap = false;
+    VLStringWCHAR sLdapQuery;
+    std::set<VLStringWCHAR> xQueryList;
+    vl::qv::policy::ObjectTextSet xContainers;
+    vl::qv::policy::ObjectTextSet xIncludes;
+    vl::qv::policy::ObjectTextSet xExcludes;
+    VLStringWCHAR sStartHour;
+    VLStringWCHAR sStartMinute;
+    VLStringWCHAR sStartDate;
+    VLStringWCHAR sRecurrence;
+    VLStringWCHAR sDayOfWeek1;
+    VLStringWCHAR sMonthlyRecurrence;
+    VLStringWCHAR sMonthlyDay;
+    VLStringWCHAR sMonthlyOrdinal;
+    VLStringWCHAR sDayOfWeek2;
+};
+
+// 00:00 UTC of a "MM/DD/YYYY" date (separators not examined; month and day
+// roll over as the calendar does); -1 when malformed.
+std::int64_t ParseScheduleDate(const VLStringWCHAR& sText);
+// The start of the current UTC day.
+std::int64_t TodayUTC();
+
+// The rules of "QueryList" values (XML records, XML-escaped once more): a
+// value that does not load is skipped, each value is trimmed of blanks and
+// then double quotes; a record without an attribute name is skipped; with bDropEmptyContains an empty "contains" or "does
+// not contain" rule is dropped.
+void ReadQueryRules(const std::set<VLStringWCHAR>& xValues, bool bDropEmptyContains,
+                    vl::qv::policy::QueryRuleList& xRules);
+
+// Gives an empty handle a new policy with the record's defaults; true when
+// the handle then holds one.
+bool EnsurePolicyObject(vl::qv::policy::PolicyDataRef& xPolicy);
+
+// Saves the form (submit codes 3132 and 3152) with the identity of xContext,
+// which the calling thread impersonates. Everything the form names is
+// resolved before the first write; when a later write fails for a policy
+// this save created, the policy is deleted again. nID receives the saved
+// policy's id.
+VLResult SavePolicyForm(const PolicyForm& xForm, vl::qv::engine::QVGlobals& xGlobals,
+                        vl::ds::VLDSContext& xContext, const VLStringWCHAR& sUserName, VLLogHandle& xLog,
+                        std::int64_t& nID);
+
+// The parameters of a preview of the form (nothing is written).
+void MakePreviewParams(const PolicyForm& xForm, vl::ds::VLDSContext& xContext,
+                       vl::qv::policy::PreviewParams& xOut);
+
+}  // namespace vl::qv::ui
