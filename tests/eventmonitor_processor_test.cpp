@@ -136,7 +136,12 @@ protected:
                   0);
         ASSERT_EQ(m_xAdminContext.Impersonate(), 0);
 
-        EventGlobals& g = m_xGlobals;
+        PrepareGlobals(m_xGlobals);
+    }
+    // Globals over this test's data folder as the monitor's start-up loads
+    // them: queues from their files, a replica not marked for a rebuild and
+    // the administrator as the proxy.
+    void PrepareGlobals(EventGlobals& g) {
         g.m_xConfig.SetDataPath(W((m_dir / "data").string()));
         g.m_xConfig.SetLogPath(W((m_dir / "log").string()));
         g.SetSignature(Signature());
@@ -239,15 +244,16 @@ protected:
         return x.m_nSequence;
     }
     // The event records queued so far, in order; the queue is emptied.
-    std::vector<std::string> TakeRecords() {
+    std::vector<std::string> TakeRecords() { return TakeRecords(m_xGlobals); }
+    static std::vector<std::string> TakeRecords(EventGlobals& g) {
         std::vector<vl::qv::event_monitor::EventRecordEntry> xBatch;
         std::vector<std::string> x;
-        if (!m_xGlobals.GetEntriesAtHeadOfEventRecordQ(xBatch, 1000)) return x;
+        if (!g.GetEntriesAtHeadOfEventRecordQ(xBatch, 1000)) return x;
         for (const auto& e : xBatch) x.push_back(e.m_sEventRecord);
         std::uint32_t nRemoved = 0;
-        EXPECT_TRUE(m_xGlobals.SetEventRecordSequenceHighWater(xBatch.back().m_nSequence));
-        EXPECT_TRUE(m_xGlobals.RemoveEntriesAtHeadOfEventRecordQ(static_cast<std::uint32_t>(xBatch.size()),
-                                                                 nRemoved));
+        EXPECT_TRUE(g.SetEventRecordSequenceHighWater(xBatch.back().m_nSequence));
+        EXPECT_TRUE(g.RemoveEntriesAtHeadOfEventRecordQ(static_cast<std::uint32_t>(xBatch.size()), nRemoved));
+        EXPECT_TRUE(g.RemoveRetiredEventRecordFiles());
         return x;
     }
     // Hooks that record every evaluation and every directory read.
@@ -1143,6 +1149,76 @@ TEST_F(ProcessorDc, MembershipRecordsFromBothSides) {
     Queue(sGroupGUID, 2);
     Drain();
     EXPECT_TRUE(TakeRecords().empty());
+}
+
+// The second of a new group's three records is lost: the pass fails, the
+// CNE stays queued with its pending change record and the primary thread
+// ends critically; the restarted monitor's first pass of the same CNE finds
+// the entry up to date and still queues the group's records.
+TEST_F(ProcessorDc, ALostRecordHoldsTheCNEUntilTheRestartQueuesItsRecords) {
+    const std::string sUser = qvtest::Unique("qveplu"), sGroupName = qvtest::Unique("qveplg");
+    const std::string sUserDN = Add("CN=" + sUser, {{"objectClass", {"user"}}, {"sAMAccountName", {sUser}}});
+    Queue(GUIDOf(sUserDN), 1);
+    Drain();
+    ASSERT_EQ(1u, TakeRecords().size());
+    const std::string sGroupDN = Add("CN=" + sGroupName, {{"objectClass", {"group"}},
+                                                          {"sAMAccountName", {sGroupName}},
+                                                          {"member", {sUserDN}},
+                                                          {"managedBy", {sUserDN}}});
+    const VLStringWCHAR sGroupGUID = GUIDOf(sGroupDN);
+    const std::uint64_t nCNE = Queue(sGroupGUID, 2);
+    const stdfs::path xMark = m_dir / "data/state/event_record_sequence_high_water_mark.dat";
+    const stdfs::path xPending = m_dir / "data/state/pending_change.dat";
+
+    // Restarted with two numbers left: the member add gets all ones.
+    {
+        std::ofstream(xMark, std::ios::trunc) << "18446744073709551613";
+        EventGlobals g;
+        PrepareGlobals(g);
+        EventProcessor p;
+        ASSERT_TRUE(p.Initialize(&g));
+        ASSERT_TRUE(p.AttachLogger(m_xLog.Logger()));
+        ASSERT_TRUE(p.Start());
+        EXPECT_TRUE(Eventually([&] { return p.IsStopped(); }));
+        EXPECT_TRUE(p.HasCriticalFailure());
+        p.Uninitialize();
+        p.DetachLogger();
+        EXPECT_EQ(
+            1u, m_xLog.Count("EP:  Lost an object modification [Group Member Add] event, CNE Sequence # = " +
+                             std::to_string(nCNE)));
+        EXPECT_EQ(0u, m_xLog.Count("[Group Manager Add] event"));
+        EXPECT_EQ(1u, g.GetChangeNotifyQueueSize());
+        EXPECT_TRUE(stdfs::exists(CNEFile(nCNE)));
+        EXPECT_TRUE(stdfs::exists(xPending));
+        const auto x = TakeRecords(g);
+        ASSERT_EQ(1u, x.size());
+        EXPECT_NE(std::string::npos, x[0].find("<Type>1</Type>"));
+        EXPECT_TRUE(LoadEntry(sGroupGUID)->m_setDirectMembers.size() == 1) << "the entry was saved";
+    }
+
+    // Restarted with numbers free again.
+    std::ofstream(xMark, std::ios::trunc) << "1";
+    EventGlobals g;
+    PrepareGlobals(g);
+    EventProcessor p;
+    ASSERT_TRUE(p.Initialize(&g));
+    ASSERT_TRUE(p.AttachLogger(m_xLog.Logger()));
+    const std::size_t nWaits = m_xLog.Count("Primary Thread will wait");
+    ASSERT_TRUE(p.Start());
+    EXPECT_TRUE(Eventually([&] { return g.GetChangeNotifyQueueSize() == 0; }));
+    EXPECT_TRUE(m_xLog.WaitFor("Primary Thread will wait", nWaits + 1));
+    p.Terminate();
+    EXPECT_TRUE(Eventually([&] { return p.IsStopped(); }));
+    p.Uninitialize();
+    p.DetachLogger();
+    EXPECT_FALSE(p.HasCriticalFailure());
+    EXPECT_FALSE(stdfs::exists(xPending));
+    const auto x = TakeRecords(g);
+    ASSERT_EQ(3u, x.size());
+    EXPECT_NE(std::string::npos, x[0].find("<Type>1</Type>"));
+    EXPECT_NE(std::string::npos, x[1].find("<ModifyType>8</ModifyType>"));
+    EXPECT_NE(std::string::npos, x[1].find("<SAM>" + sUser + "</SAM>"));
+    EXPECT_NE(std::string::npos, x[2].find("<ModifyType>64</ModifyType>"));
 }
 
 // A rename, a move and the restore of a deleted user, each on a user of its

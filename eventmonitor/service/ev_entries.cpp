@@ -17,8 +17,10 @@ std::string Document(const std::string& sXML) {
     return std::string(kXMLDeclaration) + "\r\n" + sXML;
 }
 
-bool SaveSigned(const VLXMLMessageSignature& xSignature, const VLStringWCHAR& sFileSpec,
-                const std::string& sXML) {
+}  // namespace
+
+bool SaveSignedEntry(const VLXMLMessageSignature& xSignature, const VLStringWCHAR& sFileSpec,
+                     const std::string& sXML) {
     const std::string sDocument = Document(sXML);
     std::string sSignature;
     if (!xSignature.GenerateSignature(sDocument, sSignature) || sSignature.size() != kSignatureLength)
@@ -26,9 +28,8 @@ bool SaveSigned(const VLXMLMessageSignature& xSignature, const VLStringWCHAR& sF
     return VLSucceeded(WriteStoreFile(sFileSpec, sSignature + sDocument));
 }
 
-// The document after a matching signature; false for anything else.
-bool LoadSigned(const VLXMLMessageSignature& xSignature, const VLStringWCHAR& sFileSpec,
-                std::string& sDocument) {
+bool LoadSignedEntry(const VLXMLMessageSignature& xSignature, const VLStringWCHAR& sFileSpec,
+                     std::string& sDocument) {
     sDocument.clear();
     std::string sBytes;
     if (VLFailed(ReadStoreFile(sFileSpec, sBytes)) || sBytes.size() < kSignatureLength) return false;
@@ -40,8 +41,6 @@ bool LoadSigned(const VLXMLMessageSignature& xSignature, const VLStringWCHAR& sF
     return true;
 }
 
-// The ENTRY element's text with its type and version checked; the version is
-// returned for the caller's own test.
 bool ReadEntryHead(const std::string& sXML, std::uint32_t nType, std::string& sEntry, std::uint32_t& nVersion,
                    std::uint64_t& nSequence) {
     std::uint32_t nReadType = 0;
@@ -50,8 +49,6 @@ bool ReadEntryHead(const std::string& sXML, std::uint32_t nType, std::string& sE
            VLSucceeded(XMLParseToUInt32(sEntry, "VERSION", nVersion)) &&
            VLSucceeded(XMLParseToUInt64(sEntry, "SEQUENCE", nSequence)) && nSequence != 0;
 }
-
-}  // namespace
 
 // --- Change-notify entry ------------------------------------------------------------
 
@@ -84,11 +81,11 @@ void ChangeNotifyEntry::Clear() {
 bool ChangeNotifyEntry::LoadFromFile(const VLStringWCHAR& sFileSpec) {
     Clear();
     std::string sDocument;
-    return LoadSigned(m_xSignature, sFileSpec, sDocument) && LoadFromXML(sDocument);
+    return LoadSignedEntry(m_xSignature, sFileSpec, sDocument) && LoadFromXML(sDocument);
 }
 
 bool ChangeNotifyEntry::SaveToFile(const VLStringWCHAR& sFileSpec) const {
-    return SaveSigned(m_xSignature, sFileSpec, SaveToXML());
+    return SaveSignedEntry(m_xSignature, sFileSpec, SaveToXML());
 }
 
 bool ChangeNotifyEntry::LoadFromXML(const std::string& sXML) {
@@ -166,11 +163,11 @@ void EventRecordEntry::Clear() {
 bool EventRecordEntry::LoadFromFile(const VLStringWCHAR& sFileSpec) {
     Clear();
     std::string sDocument;
-    return LoadSigned(m_xSignature, sFileSpec, sDocument) && LoadFromXML(sDocument);
+    return LoadSignedEntry(m_xSignature, sFileSpec, sDocument) && LoadFromXML(sDocument);
 }
 
 bool EventRecordEntry::SaveToFile(const VLStringWCHAR& sFileSpec) const {
-    return SaveSigned(m_xSignature, sFileSpec, SaveToXML());
+    return SaveSignedEntry(m_xSignature, sFileSpec, SaveToXML());
 }
 
 bool EventRecordEntry::LoadFromXML(const std::string& sXML) {

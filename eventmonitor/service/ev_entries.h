@@ -72,6 +72,18 @@ public:
     VLXMLMessageSignature m_xSignature;
 };
 
+// The store's signed form of an ENTRY document: the signature of the XML
+// declaration, CR LF and the document, then that text, replaced atomically.
+bool SaveSignedEntry(const VLXMLMessageSignature& xSignature, const VLStringWCHAR& sFileSpec,
+                     const std::string& sXML);
+// The text after a matching signature; false for anything else.
+bool LoadSignedEntry(const VLXMLMessageSignature& xSignature, const VLStringWCHAR& sFileSpec,
+                     std::string& sDocument);
+// The ENTRY element's text with its type checked, its version and its
+// sequence (never 0) read.
+bool ReadEntryHead(const std::string& sXML, std::uint32_t nType, std::string& sEntry, std::uint32_t& nVersion,
+                   std::uint64_t& nSequence);
+
 // "<folder>/<prefix><20 digits>.dat" (the format "%ls%020llu%ls").
 VLStringWCHAR MakeEntryFileSpec(const VLStringWCHAR& sFolder, const char16_t* pszPrefix,
                                 std::uint64_t nSequence);

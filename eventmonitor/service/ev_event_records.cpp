@@ -4,12 +4,16 @@
 #include "eventmonitor/service/ev_event_records.h"
 
 #include "common/core/vl_xml.h"
+#include "common/fs/vl_fs_files.h"
 #include "common/fs/vl_fs_objects.h"
+#include "eventmonitor/service/ev_files.h"
 #include "eventmonitor/service/ev_globals.h"
 
 namespace vl::qv::event_monitor {
 
 namespace {
+
+constexpr fs::fs_nuke_security_mode kRemoveOrdinary = 1;
 
 bool IsPrincipal(std::uint32_t eType) {
     return eType == ds::ds_object_class_user || eType == ds::ds_object_class_group ||
@@ -405,10 +409,9 @@ void EventProcessor::CreateMemberSideRecords(ProcessorRun& xRun, GroupRecordKind
     }
 }
 
-void EventProcessor::CreateEventRecords(ProcessorRun& xRun) {
+void EventProcessor::CreateRecordsOfFindings(ProcessorRun& xRun, bool& bEventsOK) {
     VLStringWCHAR sXML;
     sXML.reserve(kEventRecordReserve);
-    bool bEventsOK = true;
     const PartialReplicaEntry& x = xRun.xEntry;
     const auto Queue = [&](void (*fnBuild)(const ProcessorRun&, VLStringWCHAR&), const char16_t* pszKind,
                            const VLStringWCHAR& sFDN) {
@@ -461,10 +464,90 @@ void EventProcessor::CreateEventRecords(ProcessorRun& xRun) {
               xRun.bDeletedWithoutInfo ? u"object emigration event" : u"object deletion event",
               x.m_sLastKnownFDN);
     }
+}
+
+void EventProcessor::CreateEventRecords(ProcessorRun& xRun) {
+    bool bEventsOK = true;
+    if (!xRun.xPendingChanges.empty()) {
+        // An earlier pass saved the entry but did not queue all its records:
+        // they come first, made from the entry as it is now.
+        if (!xRun.xEntry.m_bLoaded && !xRun.xEntry.LoadFromFile(EntryFileOf(xRun.xCNE.m_sGUID))) {
+            m_xLogHandle.LogWarning(
+                u"EP:  Dropping the pending change record of CNE Sequence # = %llu, GUID = \"%ls\": its "
+                u"Partial Replica Entry cannot be loaded.",
+                xRun.xCNE.m_nSequence, xRun.xCNE.m_sGUID);
+        } else {
+            const PendingChange xOwn = xRun.Findings();
+            for (const PendingChange& xPending : xRun.xPendingChanges) {
+                xRun.AdoptFindings(xPending);
+                CreateRecordsOfFindings(xRun, bEventsOK);
+            }
+            xRun.AdoptFindings(xOwn);
+        }
+    }
+    if (!xRun.bSkip && !xRun.xCNE.m_bIsNoEvent) CreateRecordsOfFindings(xRun, bEventsOK);
 
     if (!bEventsOK) {
+        // The CNE stays held and its pending record in place: after the
+        // restart the same CNE queues the missing records.
         m_bCriticalFailure = true;
+        xRun.bOK = false;
         xRun.bTerminate = true;
+        return;
+    }
+    if (xRun.bPendingWritten || !xRun.xPendingChanges.empty()) RemovePendingChanges();
+}
+
+void EventProcessor::LoadPendingChanges(ProcessorRun& xRun) {
+    const VLStringWCHAR sFile = m_pxGlobalData->GetPendingChangeFileSpec();
+    if (sFile.empty() || !IsStoreFileThere(sFile)) return;
+    PendingChangeRecord x;
+    const bool bLoaded = x.LoadFromFile(m_xSignature, sFile);
+    if (bLoaded && x.m_nSequence == xRun.xCNE.m_nSequence && x.m_sGUID == xRun.xCNE.m_sGUID) {
+        xRun.xPendingChanges = std::move(x.m_xChanges);
+        m_xLogHandle.LogWarning(
+            u"EP:  Found a pending change record with %u set(s) of findings whose event records may not all "
+            u"have been queued, CNE Sequence # = %llu, GUID = \"%ls\".  They are queued first.",
+            static_cast<std::uint32_t>(xRun.xPendingChanges.size()), xRun.xCNE.m_nSequence,
+            xRun.xCNE.m_sGUID);
+        return;
+    }
+    if (bLoaded) {
+        m_xLogHandle.LogWarning(
+            u"EP:  Removing the pending change record of another CNE, CNE Sequence # = %llu, GUID = \"%ls\".",
+            x.m_nSequence, x.m_sGUID);
+    } else {
+        m_xLogHandle.LogWarning(u"EP:  Removing the unreadable pending change record \"%ls\".", sFile);
+    }
+    RemovePendingChanges();
+}
+
+bool EventProcessor::WritePendingChanges(ProcessorRun& xRun) {
+    PendingChangeRecord x;
+    x.m_nSequence = xRun.xCNE.m_nSequence;
+    x.m_sGUID = xRun.xCNE.m_sGUID;
+    x.m_xChanges = xRun.xPendingChanges;
+    x.m_xChanges.push_back(xRun.Findings());
+    const VLStringWCHAR sFile = m_pxGlobalData->GetPendingChangeFileSpec();
+    if (sFile.empty() || !x.SaveToFile(m_xSignature, sFile)) {
+        m_xLogHandle.LogError(
+            u"EP:  Failed to write the pending change record \"%ls\", CNE Sequence # = %llu, GUID = \"%ls\".",
+            sFile, xRun.xCNE.m_nSequence, xRun.xCNE.m_sGUID);
+        return false;
+    }
+    xRun.bPendingWritten = true;
+    return true;
+}
+
+void EventProcessor::RemovePendingChanges() {
+    const VLStringWCHAR sFile = m_pxGlobalData->GetPendingChangeFileSpec();
+    if (sFile.empty() || !IsStoreFileThere(sFile)) return;
+    // One left behind is only read again for the same CNE, whose records
+    // may then come twice.
+    const VLResult r = fs::RemoveFile(fs::DefaultFSContext(), sFile, kRemoveOrdinary);
+    if (VLFailed(r)) {
+        m_xLogHandle.LogWarning(u"EP:  Failed to remove the pending change record \"%ls\", Result = %d.",
+                                sFile, r);
     }
 }
 

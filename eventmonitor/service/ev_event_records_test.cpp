@@ -17,6 +17,8 @@ namespace vl::qv::event_monitor {
 
 struct EventRecordsAccess {
     static void Run(EventProcessor& x, ProcessorRun& r) { x.CreateEventRecords(r); }
+    static bool WritePending(EventProcessor& x, ProcessorRun& r) { return x.WritePendingChanges(r); }
+    static void LoadPending(EventProcessor& x, ProcessorRun& r) { x.LoadPendingChanges(r); }
 };
 
 namespace {
@@ -639,11 +641,15 @@ TEST_F(MembershipStepTest, OverflowAtTheSecondMemberStopsTheLoops) {
     r->bAttributeChange = r->bMembersAdded = r->bManagersAdded = r->bHasHints = true;
     r->xMembersAdded = {kBobGUID, kPcGUID, kG0GUID, kG2GUID};
     r->xManagersAdded = {kBobGUID};
+    ASSERT_TRUE(EventRecordsAccess::WritePending(m_x, *r));
     EventRecordsAccess::Run(m_x, *r);
     m_x.DetachLogger();
     EXPECT_EQ((std::vector<std::string>{"8:0A>0B"}), Records());
     EXPECT_TRUE(m_x.HasCriticalFailure());
     EXPECT_TRUE(r->bTerminate);
+    // The pass fails: its CNE stays held and its pending record in place.
+    EXPECT_FALSE(r->bOK);
+    EXPECT_TRUE(stdfs::exists(Path("data/state/pending_change.dat")));
     const auto xLines = xLog.Lines();
     // Two members tried; the other two and the manager neither tried nor
     // logged; the object record after the loops is still reported lost.
@@ -654,6 +660,84 @@ TEST_F(MembershipStepTest, OverflowAtTheSecondMemberStopsTheLoops) {
     EXPECT_EQ(0u, test::LogCapture::Count(xLines, "[Group Manager Add]"));
     EXPECT_EQ(1u, test::LogCapture::Count(
                       xLines, "EP:  Lost an object modification [Unspecified modification] event"));
+}
+
+// A pass saved its entry and ended before queuing its records (a crash, a
+// failed reload): the next pass of the same CNE finds nothing to compare,
+// and its pending change record gives the very same records.
+TEST_F(MembershipStepTest, APendingRecordGivesTheSameRecordsAfterARestart) {
+    Prepare();
+    for (const auto& [eType, sGUID, sName] : {std::tuple{ds::ds_object_class_user, kBobGUID, u"bob"},
+                                              {ds::ds_object_class_computer, kPcGUID, u"pc"},
+                                              {ds::ds_object_class_group, kG0GUID, u"g0"}}) {
+        Store(StoredEntry(eType, sGUID, sName));
+    }
+    const stdfs::path xPending = Path("data/state/pending_change.dat");
+    const auto Texts = [&] {
+        std::vector<EventRecordEntry> xBatch;
+        std::vector<std::string> x;
+        if (!m_xGlobals.GetEntriesAtHeadOfEventRecordQ(xBatch, 100)) return x;
+        for (const EventRecordEntry& e : xBatch) x.push_back(e.m_sEventRecord);
+        std::uint32_t nRemoved = 0;
+        EXPECT_TRUE(m_xGlobals.SetEventRecordSequenceHighWater(xBatch.back().m_nSequence));
+        EXPECT_TRUE(m_xGlobals.RemoveEntriesAtHeadOfEventRecordQ(static_cast<std::uint32_t>(xBatch.size()),
+                                                                 nRemoved));
+        return x;
+    };
+    // A re-animated group, renamed and moved, with a new type, members and
+    // managers both ways, names that need escaping, and hints.
+    auto r = NewRun(ds::ds_object_class_group);
+    r->bObjectCreated = r->bReAnimate = r->bAttributeChange = r->bGroupTypeChanged = true;
+    r->bRenamed = r->bMoved = r->bHasHints = true;
+    r->bMembersAdded = r->bMembersRemoved = r->bManagersAdded = r->bManagersRemoved = true;
+    r->xCNE.m_setAttributeHints = {u"description", u"info"};
+    r->sFormerFDN = u"CN=g<&>1,OU=T,DC=qvtest,DC=lan";
+    r->sNewFDN = r->xEntry.m_sFDN;
+    r->sFormerSAMAccountName = u"g'1\"";
+    r->sNewSAMAccountName = r->xEntry.m_sSAMAccountName;
+    r->nOldGroupType = 2;
+    r->nNewGroupType = r->xEntry.m_nGroupType;
+    r->xMembersAdded = {kBobGUID, kPcGUID};
+    r->xMembersRemoved = {kG0GUID};
+    r->xManagersAdded = {kG0GUID};
+    r->xManagersRemoved = {kBobGUID};
+    PartialReplicaEntry xSaved = r->xEntry;
+    xSaved.m_bLoaded = true;
+    Store(xSaved);
+    ASSERT_TRUE(EventRecordsAccess::WritePending(m_x, *r));
+    EventRecordsAccess::Run(m_x, *r);
+    const std::vector<std::string> xFirst = Texts();
+    ASSERT_EQ(10u, xFirst.size());
+    EXPECT_FALSE(stdfs::exists(xPending)) << "removed once every record is queued";
+
+    // The same pass again, up to its save; then a restart.
+    ASSERT_TRUE(EventRecordsAccess::WritePending(m_x, *r));
+    auto q = NewRun(ds::ds_object_class_group);
+    q->xEntry.Clear();
+    q->xCNE.m_setAttributeHints.clear();
+    EventRecordsAccess::LoadPending(m_x, *q);
+    ASSERT_EQ(1u, q->xPendingChanges.size());
+    EventRecordsAccess::Run(m_x, *q);
+    EXPECT_EQ(xFirst, Texts());
+    EXPECT_FALSE(stdfs::exists(xPending));
+    EXPECT_FALSE(m_x.HasCriticalFailure());
+
+    // A record of another CNE and a damaged one are removed unread.
+    const auto Stale = [&](const std::function<void(ProcessorRun&)>& fnChange) {
+        ASSERT_TRUE(EventRecordsAccess::WritePending(m_x, *r));
+        auto o = NewRun(ds::ds_object_class_group);
+        fnChange(*o);
+        EventRecordsAccess::LoadPending(m_x, *o);
+        EXPECT_TRUE(o->xPendingChanges.empty());
+        EXPECT_FALSE(stdfs::exists(xPending));
+    };
+    Stale([](ProcessorRun& o) { o.xCNE.m_nSequence = 8; });
+    Stale([](ProcessorRun& o) { o.xCNE.m_sGUID = kG2GUID; });
+    Stale([&](ProcessorRun&) {
+        std::string sBytes = ReadBytes(xPending);
+        sBytes[sBytes.size() - 20] ^= 1;
+        WriteBytes(xPending, sBytes);
+    });
 }
 
 }  // namespace

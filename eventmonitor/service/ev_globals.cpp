@@ -107,6 +107,9 @@ VLStringWCHAR EventGlobals::GetChangeNotifySequenceHighWaterFileSpec() {
 VLStringWCHAR EventGlobals::GetEventRecordSequenceHighWaterFileSpec() {
     return JoinIfSet(GetStatePathSpec(), u"event_record_sequence_high_water_mark.dat");
 }
+VLStringWCHAR EventGlobals::GetPendingChangeFileSpec() {
+    return JoinIfSet(GetStatePathSpec(), u"pending_change.dat");
+}
 
 VLStringWCHAR EventGlobals::GetChangeNotifyCacheFileWildCardMask() {
     CMTALock xLock(this);

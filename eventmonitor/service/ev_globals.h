@@ -69,6 +69,8 @@ public:
     VLStringWCHAR GetDirSyncStateFileSpec();
     VLStringWCHAR GetChangeNotifySequenceHighWaterFileSpec();
     VLStringWCHAR GetEventRecordSequenceHighWaterFileSpec();
+    // The processor's pending change record (state/pending_change.dat).
+    VLStringWCHAR GetPendingChangeFileSpec();
     VLStringWCHAR GetChangeNotifyCacheFileWildCardMask();
     VLStringWCHAR GetEventRecordCacheFileWildCardMask();
 

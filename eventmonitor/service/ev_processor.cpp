@@ -52,6 +52,8 @@ void ProcessorRun::ResetPass() {
     nOldUAC = nNewUAC = nOldGroupType = nNewGroupType = nFormerGroupType = 0;
     xFormerGroups.clear();
     xFormerManagedObjects.clear();
+    xPendingChanges.clear();
+    bPendingWritten = false;
     xERE.Clear();
     xEntry.Clear();
     xObjectInfo.Clear();

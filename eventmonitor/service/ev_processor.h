@@ -13,6 +13,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <vector>
 
 #include "common/core/vl_result.h"
 #include "common/core/vl_string.h"
@@ -25,6 +26,7 @@
 #include "common/net/vl_xml_signature.h"
 #include "common/runtime/vl_log_handle.h"
 #include "eventmonitor/service/ev_entries.h"
+#include "eventmonitor/service/ev_pending_change.h"
 #include "eventmonitor/service/ev_replica_entry.h"
 
 namespace vl::qv::event_monitor {
@@ -60,6 +62,11 @@ struct ProcessorRun {
     explicit ProcessorRun(bool bIsPrimary, const VLXMLMessageSignature& xSignature);
     // The per-pass values; the CNE, the times and bReAnimate survive.
     void ResetPass();
+    // The findings the event records are made from (ev_pending_change.cpp),
+    // taken and put back whole; the CNE's hints are part of them.
+    PendingChange Findings() const;
+    void AdoptFindings(const PendingChange& xFindings);
+    bool FindingsMakeRecords() const;
 
     const bool bPrimary;
     ds::VLDSContext xDSContext;
@@ -127,6 +134,12 @@ struct ProcessorRun {
     EventNameSet xFormerGroups;
     EventNameSet xFormerManagedObjects;
     std::uint32_t nFormerGroupType = 0;
+
+    // The findings of earlier passes of this CNE whose records are not all
+    // queued yet (the pending change record), and whether this pass wrote
+    // the record.
+    std::vector<PendingChange> xPendingChanges;
+    bool bPendingWritten = false;
 };
 
 // The directory reads of the evaluation, named for the test hook.
@@ -326,7 +339,16 @@ private:
     bool RebuildStopAsked();
     void UpdateReplicaEntry(ProcessorRun& xRun);
     void UpdateNamingLinks(ProcessorRun& xRun);
-    void CreateEventRecords(ProcessorRun& xRun);  // ev_event_records.cpp
+    // The records of the CNE's pending findings, then of its own; a lost
+    // record fails the pass (ev_event_records.cpp).
+    void CreateEventRecords(ProcessorRun& xRun);
+    void CreateRecordsOfFindings(ProcessorRun& xRun, bool& bEventsOK);
+    // The pending change record of the CNE (ev_event_records.cpp): read at
+    // intake (one of another CNE is stale and goes), written before the
+    // entry is saved, removed once every record is queued or the CNE leaves.
+    void LoadPendingChanges(ProcessorRun& xRun);
+    bool WritePendingChanges(ProcessorRun& xRun);
+    void RemovePendingChanges();
     // sFDNs: the end of the short log line, e.g. FDN = "...".
     void QueueEventRecord(ProcessorRun& xRun, const VLStringWCHAR& sXML, const VLStringWCHAR& sKind,
                           const VLStringWCHAR& sFDNs, bool& bEventsOK);

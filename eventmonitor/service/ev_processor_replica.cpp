@@ -84,7 +84,15 @@ void EventProcessor::UpdateReplicaEntry(ProcessorRun& xRun) {
     } else {
         CreateEntry(xRun);
     }
-    if (xRun.bOK && !xRun.bNoWork && !xRun.bSkip && !xRun.bRestart && xRun.bPREChanged) SaveEntry(xRun);
+    if (!xRun.bOK || xRun.bNoWork || xRun.bSkip || xRun.bRestart || !xRun.bPREChanged) return;
+    // What the records will be made from goes to the state folder first:
+    // once the entry is saved, no later comparison finds this change again.
+    if (!xRun.bNoEvents && !c.m_bIsNoEvent && xRun.FindingsMakeRecords() && !WritePendingChanges(xRun)) {
+        xRun.bOK = false;
+        xRun.bNoWork = true;
+        return;
+    }
+    SaveEntry(xRun);
 }
 
 void EventProcessor::LoadExistingEntry(ProcessorRun& xRun) {

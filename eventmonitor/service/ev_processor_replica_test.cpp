@@ -16,9 +16,11 @@
 
 namespace vl::qv::event_monitor {
 
-// The frame's order of the two stages, after the evaluation.
+// The frame's order of the two stages, after the evaluation. No event step
+// follows, so no pending change record is written.
 struct ProcessorStageAccess {
     static void Run(EventProcessor& x, ProcessorRun& r) {
+        r.bNoEvents = true;
         if (r.bOK && !r.bNoWork && !r.bSkip) x.UpdateReplicaEntry(r);
         if (r.bRestart) return;
         if (r.bOK && !r.bNoWork && !r.bSkip) x.UpdateNamingLinks(r);

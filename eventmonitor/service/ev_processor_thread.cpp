@@ -176,6 +176,7 @@ void EventProcessor::RunPass(ProcessorRun& xRun, VLThread* pxThread) {
     if (Impersonate(xRun) && (!xRun.bPrimary || PrimaryPrerequisites(xRun))) {
         TakeCNE(xRun);
         if (xRun.bTerminate && !xRun.bPrimary) return;
+        if (xRun.bPrimary && xRun.bOK && !xRun.bNoWork) LoadPendingChanges(xRun);
         if (xRun.bOK && !xRun.bNoWork) {
             EvaluateCNE(xRun, pxThread);
             if (const ProcessorTestHooks xHooks = GetProcessorTestHooks(); xHooks.fnEvaluated) {
@@ -185,7 +186,10 @@ void EventProcessor::RunPass(ProcessorRun& xRun, VLThread* pxThread) {
             if (xRun.bOK && !xRun.bNoWork && !xRun.bSkip) UpdateReplicaEntry(xRun);
             if (xRun.bRestart) return;
             if (xRun.bOK && !xRun.bNoWork && !xRun.bSkip) UpdateNamingLinks(xRun);
-            if (xRun.bOK && !xRun.bNoWork && !xRun.bSkip && !xRun.bNoEvents && !xRun.xCNE.m_bIsNoEvent) {
+            // A pending record is queued even when this pass skips the
+            // CNE: a deletion already saved is skipped when it comes again.
+            if (xRun.bOK && !xRun.bNoWork && !xRun.bNoEvents &&
+                ((!xRun.bSkip && !xRun.xCNE.m_bIsNoEvent) || !xRun.xPendingChanges.empty())) {
                 CreateEventRecords(xRun);
             }
         }
@@ -475,7 +479,11 @@ void EventProcessor::RetireCNE(ProcessorRun& xRun) {
                 u"# = %llu, GUID = \"%ls\", Object Type = %u, Is No Event = %u, Is Deleted = %u, TS = "
                 u"\"%ls\" UTC.";
         }
-        if (pszFailure != nullptr) {
+        if (pszFailure == nullptr) {
+            // A record left from a pass whose records were not to be made
+            // (the monitor was unauthorized) leaves with its CNE.
+            RemovePendingChanges();
+        } else {
             m_bCriticalFailure = true;
             xRun.bOK = false;
             xRun.bTerminate = true;
