@@ -315,6 +315,7 @@ void EventProcessor::QueueEventRecord(ProcessorRun& xRun, const VLStringWCHAR& s
             if (m_pxGlobalData->AddEntryToTailOfEventRecordQ(xRun.xERE)) {
                 xRun.bEREsCreated = true;
                 ++xRun.nEREs;
+                ProcessorTestPoint("record-queued", xRun.nEREs);
                 m_xLogHandle.LogInformational(
                     u"EP:  Successfully created an %ls, CNE Sequence # = %llu, GUID = \"%ls\", ERE Sequence "
                     u"# = %llu, %ls.",

@@ -167,9 +167,16 @@ struct ProcessorTestHooks {
     // Sees the result of each of the build's directory searches (by its
     // mask bit) and may replace it.
     std::function<VLResult(std::uint32_t nMaskBit, VLResult rResult)> fnRebuildSearch;
+    // Called at the points of the primary thread where a crash must lose
+    // nothing: "entry-saved" (n: the CNE's sequence), "record-queued" (n:
+    // the record's count in the pass) and "mark-written" (after the
+    // high-water mark, before the queue head goes; n: the CNE's sequence).
+    std::function<void(const char* pszPoint, std::uint64_t n)> fnPoint;
 };
 void SetProcessorTestHooks(const ProcessorTestHooks& xHooks);
 ProcessorTestHooks GetProcessorTestHooks();
+// Calls fnPoint when it is set.
+void ProcessorTestPoint(const char* pszPoint, std::uint64_t n);
 
 // The part of member resolution that reads the replica: the GUID that the
 // FDN naming link of the member names, or "" when the link is missing,

@@ -75,6 +75,16 @@ ProcessorTestHooks GetProcessorTestHooks() {
     return g_xHooks;
 }
 
+void ProcessorTestPoint(const char* pszPoint, std::uint64_t n) {
+    std::function<void(const char*, std::uint64_t)> fnPoint;
+    {
+        std::lock_guard<std::mutex> xLock(g_xHooksLock);
+        if (!g_xHooks.fnPoint) return;
+        fnPoint = g_xHooks.fnPoint;
+    }
+    fnPoint(pszPoint, n);
+}
+
 VLStringWCHAR ReadMemberGUIDFromFDNLink(const VLStringWCHAR& sFDNFolder, bool bSymLinks,
                                         const VLStringWCHAR& sDomainFDN, const VLStringWCHAR& sMemberFDN,
                                         bool& bDomainOK) {

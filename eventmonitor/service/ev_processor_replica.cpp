@@ -439,6 +439,7 @@ void EventProcessor::SaveEntry(ProcessorRun& xRun) {
                u"\"%ls\", Class = \"%ls\", file = \"%ls\", PRE processing time = %llu seconds.",
         c.m_nSequence, c.m_sGUID, e.m_sFDN, e.m_sClass, xRun.sEntryFileSpec,
         static_cast<std::uint64_t>(xRun.nSaveTime - xRun.nIntakeTime));
+    if (xRun.bPrimary) ProcessorTestPoint("entry-saved", c.m_nSequence);
     if (!e.LoadFromFile(xRun.sEntryFileSpec)) {
         xRun.bOK = false;
         xRun.bNoWork = true;

@@ -467,7 +467,9 @@ void EventProcessor::RetireCNE(ProcessorRun& xRun) {
     if (xRun.bPrimary) {
         EventGlobals& g = *m_pxGlobalData;
         const char16_t* pszFailure = nullptr;
-        if (!g.SetChangeNotifySequenceHighWater(c.m_nSequence)) {
+        const bool bMarked = g.SetChangeNotifySequenceHighWater(c.m_nSequence);
+        if (bMarked) ProcessorTestPoint("mark-written", c.m_nSequence);
+        if (!bMarked) {
             pszFailure =
                 u"EP:  Failed to update the Change Notify Sequence High Water Mark, CNE Sequence # = %llu, "
                 u"GUID = "

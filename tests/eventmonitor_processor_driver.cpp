@@ -1,0 +1,47 @@
+// Test driver for the processor's kill test: DirSync polls of the test DC (the
+// domain join file from QV_DOMAIN_JOIN_FILE) and the event processor over
+// one data folder, as the service runs them after a start. It kills itself
+// with SIGKILL when the processor reaches the named point, or ends once the
+// given number of polls is done and the change-notify queue is drained.
+//
+//   eventmonitor_processor_driver <folder> <server FDN> <proxy UPN> <password>
+//                                 <point|none> <k: 0 any, else the point's count> <polls>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "tests/support/monitor_pipeline.h"
+
+int main(int argc, char** argv) {
+    if (argc != 8) return 64;
+    const std::string sPoint = argv[5];
+    const std::uint64_t nK = std::strtoull(argv[6], nullptr, 10);
+    const int nPolls = std::atoi(argv[7]);
+
+    qvtest::MonitorPipeline x;
+    if (!x.Prepare(argv[1], argv[2], argv[3], argv[4], 200, 200) || !x.Log(argv[1])) return 65;
+    vl::qv::event_monitor::ProcessorTestHooks xHooks;
+    xHooks.fnPoint = [&](const char* psz, std::uint64_t n) {
+        if (sPoint == psz && (nK == 0 || n == nK)) ::kill(::getpid(), SIGKILL);
+    };
+    vl::qv::event_monitor::SetProcessorTestHooks(xHooks);
+    std::atomic<int> nDone{0};
+    if (!x.Start([&](const char* psz, std::uint64_t) {
+            if (std::string(psz) == "iteration-end") ++nDone;
+        }))
+        return 66;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < deadline &&
+           (nDone < nPolls || x.Globals().GetChangeNotifyQueueSize() > 0)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const bool bDrained = nDone >= nPolls && x.Globals().GetChangeNotifyQueueSize() == 0;
+    x.Stop();
+    if (!bDrained) return 67;
+    return x.Processor().HasCriticalFailure() || x.Monitor().HasCriticalFailure() ? 68 : 0;
+}
