@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -1149,6 +1150,205 @@ TEST_F(ProcessorDc, MembershipRecordsFromBothSides) {
     Queue(sGroupGUID, 2);
     Drain();
     EXPECT_TRUE(TakeRecords().empty());
+}
+
+// A table of directory changes, each followed by the CNEs DirSync queues for
+// it, and the records they give in queue order ("Type/ModifyType:object>
+// child", the objects by their labels; member records of one group and kind
+// in any order): nested groups, a manager change, the rename fan-out to the
+// groups, a group renamed and moved in one change, UAC and group type, a
+// primary group, a computer in Domain Computers and a deleted group.
+TEST_F(ProcessorDc, ATableOfDirectoryChangesGivesItsRecords) {
+    std::map<std::string, std::string> xDN;    // label -> DN
+    std::map<std::string, std::string> xName;  // GUID -> label
+    const auto Make = [&](const std::string& sLabel, const std::string& sRDN, vl::adsi::AttributeMap x) {
+        xDN[sLabel] = Add(sRDN, std::move(x));
+        xName[N(GUIDOf(xDN[sLabel]))] = sLabel;
+    };
+    const auto NewUser = [&](const std::string& sLabel) {
+        const std::string s = qvtest::Unique(("qvt" + sLabel).c_str());
+        Make(
+            sLabel, "CN=" + s,
+            {{"objectClass", {"user"}}, {"sAMAccountName", {s}}, {"userPrincipalName", {s + "@qvtest.lan"}}});
+    };
+    const auto NewGroup = [&](const std::string& sLabel, vl::adsi::AttributeMap x = {}) {
+        const std::string s = qvtest::Unique(("qvt" + sLabel).c_str());
+        x["objectClass"] = {"group"};
+        x["sAMAccountName"] = {s};
+        Make(sLabel, "CN=" + s, std::move(x));
+    };
+    const auto Modify = [&](const std::string& sLabel, vl::adsi::ModOp eOp, const std::string& sAttribute,
+                            const std::string& sValue) {
+        ASSERT_EQ(0, AsAdmin([&](vl::adsi::Connection& c) {
+                      return c.Modify(xDN[sLabel], {{eOp, sAttribute, {sValue}}});
+                  }))
+            << sLabel << " " << sAttribute;
+    };
+    const auto Key = [&](const std::string& s) {
+        const auto Value = [&](const std::string& sTag, std::size_t nFrom = 0) {
+            const auto n = s.find("<" + sTag + ">", nFrom);
+            if (n == std::string::npos) return std::string();
+            const auto b = n + sTag.size() + 2;
+            return s.substr(b, s.find('<', b) - b);
+        };
+        const auto Label = [&](const std::string& sGUID) {
+            return xName.count(sGUID) ? xName[sGUID] : sGUID.empty() ? "" : "?";
+        };
+        const std::string sChild = Value("GUID", s.find("<GUID>") + 1);
+        return Value("Type") + "/" + Value("ModifyType") + ":" + Label(Value("GUID")) +
+               (sChild.empty() ? "" : ">" + Label(sChild));
+    };
+    // Member records of one group and kind in GUID order, which the table
+    // cannot know: each run of them sorted.
+    const auto Canonical = [](std::vector<std::string> x) {
+        for (std::size_t i = 0; i < x.size();) {
+            const std::string sRun = x[i].substr(0, x[i].find('>'));
+            std::size_t j = i;
+            while (j < x.size() && x[j].substr(0, x[j].find('>')) == sRun) ++j;
+            std::sort(x.begin() + static_cast<std::ptrdiff_t>(i), x.begin() + static_cast<std::ptrdiff_t>(j));
+            i = j;
+        }
+        return x;
+    };
+    const std::string sDomainComputers = "CN=Domain Computers,CN=Users," + Dc().base_dn;
+    xName[N(GUIDOf(sDomainComputers))] = "DC";
+    xDN["DC"] = sDomainComputers;
+    std::map<std::string, std::string> xRecord;  // the last record of each key, for byte checks
+
+    struct Row {
+        const char* pszChange;
+        std::function<void()> fnChange;
+        std::vector<std::pair<std::string, EventNameSet>> xQueue;  // label, hints
+        std::vector<std::string> xExpected;
+    };
+    const std::string sT2 = Add("OU=" + qvtest::Unique("qvept2"), {{"objectClass", {"organizationalUnit"}}});
+    const std::vector<Row> xRows = {
+        {"three users",
+         [&] {
+             for (const char* p : {"alice", "bob", "carol"}) NewUser(p);
+         },
+         {{"alice", {}}, {"bob", {}}, {"carol", {}}},
+         {"1/:alice", "1/:bob", "1/:carol"}},
+        {"a global security group with two members and a manager",
+         [&] {
+             NewGroup("g1", {{"groupType", {"-2147483646"}},
+                             {"member", {xDN["alice"], xDN["carol"]}},
+                             {"managedBy", {xDN["alice"]}}});
+         },
+         {{"g1", {}}},
+         {"1/:g1", "5/8:g1>alice", "5/8:g1>carol", "5/64:g1>alice"}},
+        {"a new group added to the first",
+         [&] {
+             NewGroup("g2", {{"groupType", {"-2147483646"}}});
+             Modify("g1", vl::adsi::ModOp::Add, "member", xDN["g2"]);
+         },
+         {{"g2", {}}, {"g1", {}}},
+         {"1/:g2", "5/8:g1>g2"}},
+        {"the manager changed from alice to bob",
+         [&] { Modify("g1", vl::adsi::ModOp::Replace, "managedBy", xDN["bob"]); },
+         {{"g1", {}}},
+         {"5/64:g1>bob", "5/128:g1>alice"}},
+        {"g1 made carol's primary group: nothing changes",
+         [&] {
+             vl::ds::VLDSObjectInfo x;
+             ASSERT_EQ(0, vl::ds::GetObjectInfo(m_xAdminContext, W(xDN["g1"]), x, 0x400032));
+             const std::string sSID = N(x.GetObjectSid());
+             Modify("carol", vl::adsi::ModOp::Replace, "primaryGroupID", sSID.substr(sSID.rfind('-') + 1));
+         },
+         {{"carol", {}}, {"g1", {}}},
+         {}},
+        {"alice renamed: her group hears of it",
+         [&] {
+             const std::string sRDN = "CN=" + qvtest::Unique("qvt2alice");
+             ASSERT_EQ("", qvtest::RenameObject(Dc(), xDN["alice"], sRDN));
+             xDN["alice"] = sRDN + "," + m_sOU;
+         },
+         {{"alice", {}}},
+         {"3/:alice", "5/32:g1>alice"}},
+        {"bob's account name changed: the group he manages hears of it",
+         [&] { Modify("bob", vl::adsi::ModOp::Replace, "sAMAccountName", qvtest::Unique("qvt2bob")); },
+         {{"bob", {}}},
+         {"3/:bob", "5/256:g1>bob"}},
+        {"g2 renamed and moved in one change",
+         [&] {
+             const std::string sRDN = "CN=" + qvtest::Unique("qvt2g2");
+             ASSERT_EQ("", qvtest::RenameObject(Dc(), xDN["g2"], sRDN, sT2));
+             xDN["g2"] = sRDN + "," + sT2;
+         },
+         {{"g2", {}}},
+         {"3/:g2", "5/32:g1>g2", "4/:g2"}},
+        {"bob's UAC and a new group's type changed",
+         [&] {
+             NewGroup("g3", {{"groupType", {"-2147483646"}}});
+             const auto x = ReadAttribute(xDN["bob"], "userAccountControl");
+             ASSERT_FALSE(x.empty());
+             Modify("bob", vl::adsi::ModOp::Replace, "userAccountControl",
+                    std::to_string(std::stoul(x.front()) ^ 0x10000u));
+         },
+         {{"bob", {}}, {"g3", {}}},
+         {"5/512:bob", "1/:g3"}},
+        {"g3 from global to universal",
+         [&] { Modify("g3", vl::adsi::ModOp::Replace, "groupType", "-2147483640"); },
+         {{"g3", {}}},
+         {"5/4:g3"}},
+        {"alice's description (a listed attribute)",
+         [&] { Modify("alice", vl::adsi::ModOp::Replace, "description", "x"); },
+         {{"alice", {u"description"}}},
+         {"5/1024:alice"}},
+        {"Domain Computers taken in, then a new computer",
+         [&] {
+             const std::string s = qvtest::Unique("qvtpc");
+             Make("pc1", "CN=" + s, {{"objectClass", {"computer"}}, {"sAMAccountName", {s + "$"}}});
+         },
+         {{"DC", {}}, {"pc1", {}}},
+         {"1/:DC", "1/:pc1", "5/8:DC>pc1"}},
+        {"alice added to g2",
+         [&] { Modify("g2", vl::adsi::ModOp::Add, "member", xDN["alice"]); },
+         {{"g2", {}}},
+         {"5/8:g2>alice"}},
+        {"g2 deleted: its member and its group are told once each",
+         [&] { ASSERT_EQ(0, AsAdmin([&](vl::adsi::Connection& c) { return c.Delete(xDN["g2"]); })); },
+         {{"g2", {}}},
+         {"5/16:g2>alice", "5/16:g1>g2", "2/:g2"}},
+    };
+    for (const Row& r : xRows) {
+        SCOPED_TRACE(r.pszChange);
+        r.fnChange();
+        if (HasFatalFailure()) return;
+        for (const auto& [sLabel, xHints] : r.xQueue) {
+            std::string sGUID;
+            for (const auto& [g, l] : xName)
+                if (l == sLabel) sGUID = g;
+            const bool bDeleted = std::string(r.pszChange).find("deleted:") != std::string::npos;
+            const std::uint32_t eType = sLabel == "pc1" ? 3 : sLabel[0] == 'g' || sLabel == "DC" ? 2 : 1;
+            Queue(W(sGUID), eType, bDeleted, false, xHints);
+        }
+        Drain();
+        std::vector<std::string> xKeys;
+        for (const std::string& s : TakeRecords()) {
+            xKeys.push_back(Key(s));
+            xRecord[xKeys.back()] = s;
+        }
+        EXPECT_EQ(Canonical(r.xExpected), Canonical(xKeys));
+    }
+    // The group-side child of a group: ObjectType 2, an empty UPN, no GroupType.
+    const std::string& sNested = xRecord["5/8:g1>g2"];
+    EXPECT_NE(std::string::npos, sNested.find("<ObjectType>2</ObjectType><SAM>")) << sNested;
+    EXPECT_NE(std::string::npos, sNested.find("<UPN/></GroupMemberAdd></Event>")) << sNested;
+    // The member-side rename of a group ends with its GroupType; the move
+    // record carries GroupType once.
+    EXPECT_NE(std::string::npos,
+              xRecord["5/32:g1>g2"].find("<GroupType>2147483650</GroupType></GroupMemberRename>"));
+    const std::string& sMove = xRecord["4/:g2"];
+    EXPECT_EQ(sMove.find("<GroupType>"), sMove.rfind("<GroupType>")) << sMove;
+    EXPECT_NE(std::string::npos,
+              xRecord["5/4:g3"].find("<GroupType><Old>2147483650</Old><New>2147483656</New></GroupType>"));
+    // A computer's child: ObjectType 3, its account name, no UPN.
+    const std::string& sComputer = xRecord["5/8:DC>pc1"];
+    EXPECT_NE(std::string::npos, sComputer.find("<ObjectType>3</ObjectType><SAM>")) << sComputer;
+    EXPECT_EQ(std::string::npos, sComputer.find("<UPN")) << sComputer;
+    // The deleted group's own remove names it by its last known FDN.
+    EXPECT_NE(std::string::npos, xRecord["5/16:g2>alice"].find("<FDN>CN=qvt2g2")) << xRecord["5/16:g2>alice"];
 }
 
 // The second of a new group's three records is lost: the pass fails, the
