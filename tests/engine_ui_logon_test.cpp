@@ -7,16 +7,26 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 
 #include "common/ds/vl_ds_auth_users.h"
 #include "common/ds/vl_ds_context.h"
 #include "common/fs/vl_os_token.h"
 #include "engine/core/qv_global_access.h"
+#include "common/net/vl_net_startup.h"
+#include "common/net/vl_net_test_support.h"
+#include "common/net/vl_socket.h"
 #include "engine/core/shell/qv_globals.h"
+#include "engine/events/qv_event_processor.h"
+#include "engine/webui/qv_httpx_server.h"
+#include "engine/webui/qv_maintenance_ui.h"
 #include "engine/webui/qv_ui_logon_pages_auth.h"
+#include "engine/webui/qv_ui_session_manager.h"
 #include "tests/support/dc_admin.h"
 #include "tests/support/ds_test_util.h"
+#include "tests/support/engine_http.h"
 #include "tests/support/engine_setup.h"
 
 namespace {
@@ -24,7 +34,9 @@ namespace {
 namespace fs = std::filesystem;
 using qvtest::Unique;
 using vl::VLStringWCHAR;
+using vl::comm::test::TestPki;
 using vl::qv::engine::QVGlobals;
+using vl::qv::engine::QVHTTPxServer;
 using vl::qv::ui::LogOnWebUser;
 using vl::qv::ui::WebLogon;
 
@@ -101,6 +113,34 @@ protected:
         return sName;
     }
 
+    // The wizard's proxy step as the domain administrator: admins group,
+    // rights group and proxy user, the salt saved.
+    qvtest::EngineSetupNames PrepareProxy() {
+        const qvtest::EngineSetupNames xNames{Dc().netbios_domain, Unique("qvla"), Unique("qvlr"),
+                                              Unique("qvlp")};
+        for (const auto& s : {xNames.sProxyUser, xNames.sRightsGroup, xNames.sAdminsGroup})
+            m_xCreated.push_back(InUsers(s));
+        vl::ds::VLDSContext xAdmin;
+        EXPECT_EQ(xAdmin.Logon(W(Nt(Dc().admin_name)), W(Dc().admin_password), vl::ds::ds_logon_type_network),
+                  0);
+        EXPECT_EQ(xAdmin.Impersonate(), 0);
+        const std::string sFailed = qvtest::RunWizardProxyStep(xAdmin, xNames, *m_pGlobals);
+        xAdmin.RevertToSelf();
+        EXPECT_EQ(sFailed, "");
+        return xNames;
+    }
+    // A user in a group nested in the administrators group; its name.
+    std::string CreateAdministrator(const qvtest::EngineSetupNames& xNames) {
+        const std::string sMember = CreateUser();
+        const std::string sNested = CreateGroup(InUsers(sMember));
+        EXPECT_EQ(AsAdmin([&](vl::adsi::Connection& c) {
+                      return c.Modify(InUsers(xNames.sAdminsGroup),
+                                      {{vl::adsi::ModOp::Add, "member", {InUsers(sNested)}}});
+                  }),
+                  0);
+        return sMember;
+    }
+
     struct Attempt {
         vl::VLResult r = -1;
         WebLogon x;
@@ -127,27 +167,10 @@ protected:
 // administrator; a member of a group nested in AdminsGroup is one, the
 // domain's own administrator is not.
 TEST_F(WebLogonTest, AdministratorsGroupDecidesOutsideSetupMode) {
-    const qvtest::EngineSetupNames xNames{Dc().netbios_domain, Unique("qvla"), Unique("qvlr"),
-                                          Unique("qvlp")};
-    for (const auto& s : {xNames.sProxyUser, xNames.sRightsGroup, xNames.sAdminsGroup})
-        m_xCreated.push_back(InUsers(s));
-    {
-        vl::ds::VLDSContext xAdmin;
-        ASSERT_EQ(xAdmin.Logon(W(Nt(Dc().admin_name)), W(Dc().admin_password), vl::ds::ds_logon_type_network),
-                  0);
-        ASSERT_EQ(xAdmin.Impersonate(), 0);
-        const std::string sFailed = qvtest::RunWizardProxyStep(xAdmin, xNames, *m_pGlobals);
-        xAdmin.RevertToSelf();
-        ASSERT_EQ(sFailed, "");
-    }
-    const std::string sMember = CreateUser();
+    const qvtest::EngineSetupNames xNames = PrepareProxy();
+    if (HasFatalFailure()) return;
+    const std::string sMember = CreateAdministrator(xNames);
     const std::string sOutsider = CreateUser();
-    const std::string sNested = CreateGroup(InUsers(sMember));
-    ASSERT_EQ(AsAdmin([&](vl::adsi::Connection& c) {
-                  return c.Modify(InUsers(xNames.sAdminsGroup),
-                                  {{vl::adsi::ModOp::Add, "member", {InUsers(sNested)}}});
-              }),
-              0);
 
     const struct Case {
         std::string sAccount, sPassword;
@@ -198,7 +221,7 @@ TEST_F(WebLogonTest, AdministratorsGroupDecidesOutsideSetupMode) {
     EXPECT_NE(a.x.sToken, a.x.sFormToken);
     vl::ds::VLAuthenticatedUser xEntry;
     ASSERT_TRUE(m_pGlobals->GetAuthenticatedUsers().Get(xEntry, a.x.sToken));
-    EXPECT_EQ(xEntry.GetSecondIdentity(), a.x.sFormToken);
+    EXPECT_EQ(vl::qv::ui::GetSessionFormToken(xEntry), a.x.sFormToken);
     vl::ds::VLDSContext xSlot;
     ASSERT_TRUE(xEntry.GetDSContext(1, xSlot));
     EXPECT_EQ(N(xSlot.GetUserName()), Nt(xNames.sProxyUser));
@@ -276,6 +299,147 @@ TEST_F(WebLogonTest, MembershipIsAskedOnlyAsTheThreadsIdentity) {
         EXPECT_EQ(vl::qv::ui::VerifyGroupMembership(xAdmin, W(c.sGroup), W(c.sAccount)), c.r)
             << c.sGroup << " / " << c.sAccount;
     xAdmin.RevertToSelf();
+}
+
+// The pages and actions through the engine's HTTPS listener with the web
+// root of the product: a log-on that opens a session, the status page with
+// the one registered monitor, stopping and starting processing, log-off.
+class WebLogonHttpTest : public WebLogonTest {
+protected:
+    void SetUp() override {
+        WebLogonTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        vl::comm::StartNetworking();
+        ASSERT_TRUE(TestPki::Get().ok);
+        fs::copy_file(TestPki::Get().serverPem, m_sRoot + "/config/server.pem");
+        // One monitor whose texts came from a heartbeat sender.
+        std::ofstream(m_sRoot + "/data/eventmonitors.dat") << qvtest::AuthorizedMonitorRegistry(
+            u"{0A1B2C3D-0000-4000-8000-00000000000B}", u"DC<1>", u"DC=<b>x</b>&amp;");
+        ASSERT_EQ(m_pGlobals->LoadEventMonitorListFromCache(), 0);
+        vl::qv::engine::QVConfig& c = m_pGlobals->GetConfig();
+        c.m_sHostAddress = u"127.0.0.1";
+        m_nPort = qvtest::FreeLoopbackPort();
+        c.m_nHTTPSPort = m_nPort;
+        ASSERT_TRUE(c.SetWebRoot(W(QV_SOURCE_DIR "/engine/webui/www")));
+        ASSERT_TRUE(m_pGlobals->SetSignature(qvtest::TestMonitorSignature()));
+        m_pServer = std::make_unique<QVHTTPxServer>(std::make_unique<vl::qv::ui::MaintenanceUI>());
+        ASSERT_TRUE(m_pServer->Initialize(m_pGlobals));
+        ASSERT_TRUE(m_pServer->Create());
+        m_pServer->Resume();
+    }
+    void TearDown() override {
+        m_pServer.reset();
+        if (m_pGlobals != nullptr) m_pGlobals->GetEventProcessor()->Shutdown();
+        WebLogonTest::TearDown();
+    }
+
+    std::string Request(const std::string& sMethod, const std::string& sPath, const std::string& sToken = "",
+                        const std::string& sBody = "") const {
+        const std::string sOrigin = "https://127.0.0.1:" + std::to_string(m_nPort);
+        std::string s = sMethod + " " + sPath + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_nPort) +
+                        "\r\nConnection: close\r\nReferer: " + sOrigin + "/QV/ServerStatus.html\r\n";
+        if (!sToken.empty()) s += "Cookie: Token=" + sToken + "\r\n";
+        if (sMethod == "POST")
+            s += "Origin: " + sOrigin +
+                 "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                 std::to_string(sBody.size()) + "\r\n";
+        return s + "\r\n" + sBody;
+    }
+    // The whole reply, head and body.
+    std::string Send(const std::string& sRequest) const {
+        vl::comm::VLSocket xSocket("127.0.0.1", m_nPort, true);
+        xSocket.SetCAFile(TestPki::Get().caFile);
+        xSocket.SetConnectTimeout(5);
+        if (!xSocket.Connect() || !xSocket.Send(sRequest, static_cast<std::int32_t>(sRequest.size())))
+            return std::string();
+        std::string sAll, sBuffer(65536, '\0');
+        for (;;) {
+            std::int32_t n = static_cast<std::int32_t>(sBuffer.size());
+            if (!xSocket.Receive(sBuffer, n) || n <= 0) break;
+            sAll.append(sBuffer.data(), static_cast<std::size_t>(n));
+        }
+        return sAll;
+    }
+    // Where a redirect page sends the browser.
+    static std::string Target(const std::string& sReply) {
+        const std::size_t n = sReply.find("url=");
+        if (n == std::string::npos) return "(no redirect)";
+        return sReply.substr(n + 4, sReply.find("'", n) - n - 4);
+    }
+    // The attributes of the "Token" cookie the reply sets (from its value on).
+    static std::string TokenCookie(const std::string& sReply) {
+        const std::size_t n = sReply.find("\r\nSet-Cookie: Token=");
+        if (n == std::string::npos) return "";
+        return sReply.substr(n + 20, sReply.find("\r\n", n + 2) - n - 20);
+    }
+
+    std::uint16_t m_nPort = 0;
+    std::unique_ptr<QVHTTPxServer> m_pServer;
+};
+
+TEST_F(WebLogonHttpTest, LogOnStatusProcessingControlAndLogOff) {
+    const qvtest::EngineSetupNames xNames = PrepareProxy();
+    if (HasFatalFailure()) return;
+    const std::string sMember = CreateAdministrator(xNames);
+    vl::qv::engine::EventProcessor& xProcessor = *m_pGlobals->GetEventProcessor();
+
+    // The log-on page keeps where the browser came from, escaped for its attribute.
+    std::string s = Send(Request("GET", "/QV/login.html?r=Events.html%22x&id=7"));
+    EXPECT_NE(s.find("value=\"Events.html&quot;x&amp;id=7\""), std::string::npos) << s;
+    s = Send(Request("GET", "/QV/error.html?IsPopup=True"));
+    EXPECT_NE(s.find("data-close-window=\"false\""), std::string::npos) << s;
+
+    // A wrong password: back to the log-on page with the message, no session.
+    s = Send(Request("POST", "/QV/AuthUser.Action", "",
+                     "Admin=" + Dc().netbios_domain + "%5C" + sMember + "&Password=wrong&CallingPage="));
+    EXPECT_NE(Target(s).find("e=Login%20Failure%3A%20Invalid%20username%20or%20password."), std::string::npos)
+        << Target(s);
+    EXPECT_EQ(TokenCookie(s), "");
+
+    s = Send(Request(
+        "POST", "/QV/AuthUser.Action", "",
+        "Admin=" + Dc().netbios_domain + "%5C" + sMember + "&Password=" + kUserPassword + "&CallingPage="));
+    EXPECT_EQ(Target(s), "ServerStatus.html");
+    const std::string sCookie = TokenCookie(s);
+    ASSERT_EQ(sCookie.size(), 32 + std::string("; path=/QV; Secure; HttpOnly; SameSite=Strict").size())
+        << sCookie;
+    EXPECT_EQ(sCookie.substr(32), "; path=/QV; Secure; HttpOnly; SameSite=Strict");
+    const std::string sToken = sCookie.substr(0, 32);
+    vl::ds::VLAuthenticatedUser xEntry;
+    ASSERT_TRUE(m_pGlobals->GetAuthenticatedUsers().Get(xEntry, W(sToken)));
+    const std::string sFormToken = N(vl::qv::ui::GetSessionFormToken(xEntry));
+
+    // The status page: processing is off, the monitor's texts are shown literally.
+    s = Send(Request("GET", "/QV/ServerStatus.html", sToken));
+    EXPECT_NE(s.find("Not Processing Events"), std::string::npos) << s;
+    EXPECT_NE(s.find("status_major.gif"), std::string::npos);
+    EXPECT_NE(s.find("DC=&lt;b&gt;x&lt;/b&gt;&amp;amp;"), std::string::npos) << s;
+    EXPECT_NE(s.find(">None<"), std::string::npos) << "no event received yet";
+    EXPECT_NE(s.find(Nt(sMember)), std::string::npos);
+
+    // Start, refuse a stop without a reason, stop with a hostile one.
+    const auto Toggle = [&](const std::string& sReason) {
+        return Target(Send(Request("POST", "/QV/StopProcessingEvents.Action", sToken,
+                                   "Reason=" + sReason + "&FormToken=" + sFormToken)));
+    };
+    EXPECT_EQ(Toggle("ignored"), "ServerStatus.html");
+    EXPECT_TRUE(xProcessor.IsProcessing());
+    EXPECT_NE(Toggle("").find("e=Please%20enter%20a%20reason"), std::string::npos);
+    EXPECT_TRUE(xProcessor.IsProcessing());
+    EXPECT_EQ(Toggle("%3Cimg+src%3Dx+onerror%3Dalert(1)%3E%26" + std::string(300, 'r')), "ServerStatus.html");
+    EXPECT_FALSE(xProcessor.IsProcessing());
+    EXPECT_EQ(N(xProcessor.GetStopReason()), "<img src=x onerror=alert(1)>&" + std::string(256 - 29, 'r'));
+    s = Send(Request("GET", "/QV/ServerStatus.html", sToken));
+    EXPECT_NE(s.find("&lt;img src=x onerror=alert(1)&gt;&amp;rrr"), std::string::npos) << s;
+    EXPECT_EQ(s.find("<img src=x"), std::string::npos);
+
+    // Log-off ends the session: its cookie goes, its token opens nothing.
+    s = Send(Request("POST", "/QV/Logout.Action", sToken, "FormToken=" + sFormToken));
+    EXPECT_EQ(Target(s), "login.html");
+    EXPECT_NE(TokenCookie(s).find("expires=Thu, 01-Jan-1970"), std::string::npos) << s;
+    EXPECT_FALSE(m_pGlobals->GetAuthenticatedUsers().Contains(W(sToken)));
+    EXPECT_NE(Target(Send(Request("GET", "/QV/ServerStatus.html", sToken))).find("login.html"),
+              std::string::npos);
 }
 
 }  // namespace

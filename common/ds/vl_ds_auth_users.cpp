@@ -155,15 +155,6 @@ bool VLAuthenticatedUser::SetSecondIdentity(const VLStringWCHAR& sText) {
     });
 }
 
-VLStringWCHAR VLAuthenticatedUser::GetSecondIdentity() {
-    VLStringWCHAR s;
-    With([&](VLAuthenticatedUserImpl& x) {
-        s = x.m_sSecondIdentity;
-        return true;
-    });
-    return s;
-}
-
 bool VLAuthenticatedUser::SetIdleTimeout(std::uint32_t nSeconds) {
     if (nSeconds == 0) return false;
     return With([&](VLAuthenticatedUserImpl& x) {

@@ -56,8 +56,6 @@ public:
                     std::uint32_t nIdleTimeout);
     bool SetTextKey(const VLStringWCHAR& sKey);
     bool SetSecondIdentity(const VLStringWCHAR& sText);
-    // Empty when the entry is not initialised.
-    VLStringWCHAR GetSecondIdentity();
     bool SetIdleTimeout(std::uint32_t nSeconds);
     bool SetUnlimitedUse();
     bool Touch();

@@ -11,6 +11,7 @@
 #include "common/fs/vl_os_token.h"
 #include "common/net/vl_salt_state.h"
 #include "engine/core/shell/qv_globals.h"
+#include "engine/webui/qv_ui_session_manager.h"
 
 namespace vl::qv::ui {
 
@@ -19,11 +20,6 @@ namespace {
 constexpr std::size_t kTokenBytes = 16;
 // The configuration's own default, for a configuration that was never loaded.
 constexpr std::uint32_t kDefaultSessionTimeout = 1800;
-
-// Slots of a session's directory contexts: the proxy account's and the
-// administrator's.
-constexpr std::uint32_t kProxySlot = 1;
-constexpr std::uint32_t kUserSlot = 2;
 
 // Ends an impersonation on every path out of a scope.
 class ImpersonationScope {
@@ -211,9 +207,9 @@ VLResult LogOnWebUser(vl::qv::engine::QVGlobals& xGlobals, VLLogHandle& xLog, co
     vl::ds::VLAuthenticatedUser xEntry;
     if (MakeRandomToken(xSession.sToken) != VLR_SUCCESS ||
         MakeRandomToken(xSession.sFormToken) != VLR_SUCCESS ||
-        !xEntry.Initialize(xSession.sToken, xSession.sFormToken, SessionTimeout(xGlobals.GetConfig())) ||
-        !xEntry.SetDSContext(kProxySlot, xProxy) || !xEntry.SetDSContext(kUserSlot, xUser) ||
-        !xGlobals.GetAuthenticatedUsers().Add(xEntry))
+        !xEntry.Initialize(xSession.sToken, VLStringWCHAR(), SessionTimeout(xGlobals.GetConfig())) ||
+        !SetSessionFormToken(xEntry, xSession.sFormToken) || !xEntry.SetDSContext(kProxySlot, xProxy) ||
+        !xEntry.SetDSContext(kAdminSlot, xUser) || !xGlobals.GetAuthenticatedUsers().Add(xEntry))
         return VLR_BUSY_NOW;
 
     xLog.LogInformational(u"UI:  %ls [%ls] LOGIN SUCCESS", sAccount, sClientAddress);

@@ -40,7 +40,7 @@ VLResult SetupModeAuth(vl::ds::VLDSContext& xUser, const VLStringWCHAR& sAccount
 struct WebLogon {
     VLStringWCHAR sErrorMessage;  // for the browser; empty when the result's text stands
     VLStringWCHAR sToken;         // the new session's key (the "Token" cookie)
-    VLStringWCHAR sFormToken;     // the session's form token, kept as its second identity
+    VLStringWCHAR sFormToken;     // the session's form token (SetSessionFormToken)
     VLStringWCHAR sUserName;      // the account as its logon recorded it
 };
 

@@ -1,0 +1,22 @@
+// Server status and processing control: ServerStatus.html, the landing page,
+// and the pair that stops event processing with a reason or starts it again.
+#pragma once
+
+#include "common/core/vl_result.h"
+#include "common/core/vl_string.h"
+#include "engine/webui/qv_ui_session_manager.h"
+
+namespace vl::qv::ui {
+
+// Processing state and stop reason, the one registered event monitor (its
+// tags stay as they are with none or several), server, proxy and
+// administrators group. Never fails on a look-up: its tags stay.
+VLResult ServerStatusPage(const VLStringWCHAR& sRequest, VLStringWCHAR& sResponse, UIMsgHandlerParam& xParam);
+VLResult StopProcessingEventsPage(const VLStringWCHAR& sRequest, VLStringWCHAR& sResponse,
+                                  UIMsgHandlerParam& xParam);
+// Stops processing with "Reason" (required, its first 256 characters) while
+// the engine processes, else starts it; then the status page.
+VLResult StopProcessingEventsAction(const VLStringWCHAR& sRequest, VLStringWCHAR& sResponse,
+                                    UIMsgHandlerParam& xParam);
+
+}  // namespace vl::qv::ui
