@@ -241,7 +241,7 @@ TEST_F(MonitorProgram, ReportsAChangeToTheEngineAndStopsCleanly) {
 
     const int nStatus = Stop(SIGTERM);
     EXPECT_TRUE(WIFEXITED(nStatus));
-    EXPECT_EQ(0, WEXITSTATUS(nStatus));
+    EXPECT_EQ(0, WEXITSTATUS(nStatus)) << Console();
     const std::string sConsole = Console();
     EXPECT_NE(std::string::npos, sConsole.find("ML:  Event Monitor has shut down.")) << sConsole;
     EXPECT_NE(std::string::npos, sConsole.find("ML:  Completed saving state information, bOK = 1."))
