@@ -106,6 +106,7 @@ std::size_t FloorPage(const std::filesystem::path& dir, std::u16string& sBody) {
         &st, nullptr);
     std::u16string sRows, s;
     std::size_t n = 0;
+    const std::int64_t nStandard = vl::GetLocalTimeOffset(false), nDaylight = vl::GetLocalTimeOffset(true);
     while (sqlite3_step(st) == SQLITE_ROW) {
         const int i = static_cast<int>(n);
         const long long nID = sqlite3_column_int64(st, 0);
@@ -118,7 +119,7 @@ std::size_t FloorPage(const std::filesystem::path& dir, std::u16string& sBody) {
         sRows += vl::FormatWString(s, u"<td><label for='id_%d'>%lld</label></td>", i, nID);
         const std::u16string xCells[] = {
             xTypes[nType], xStates[{nType, nState}],
-            vl::FormatTimeUTC(nTrigger + vl::GetLocalTimeOffset(vl::IsDaylightTime(nTrigger)),
+            vl::FormatTimeUTC(nTrigger + (vl::IsDaylightTime(nTrigger) ? nDaylight : nStandard),
                               u"%b %d %Y %H:%M:%S"),
             Text(st, 4)};
         for (const std::u16string& sCell : xCells)

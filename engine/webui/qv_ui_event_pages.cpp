@@ -16,35 +16,56 @@ namespace {
 constexpr char16_t kShown[] = u" style='visibility:visible' ";
 constexpr char16_t kNotShown[] = u" style='display:none' ";
 
+// Stored UTC times as local times: the zone's two offsets are read once and
+// whether daylight saving holds is asked once per quarter hour of stored
+// time (zones change their offset only on such boundaries).
+class LocalTimes {
+public:
+    VLStringWCHAR Format(std::int64_t nTime) {
+        const std::int64_t nBucket = nTime / 900;
+        if (nBucket != m_nBucket) {
+            m_nBucket = nBucket;
+            m_nOffset = IsDaylightTime(nTime) ? m_nDaylight : m_nStandard;
+        }
+        return FormatShiftedTime(nTime, m_nOffset, u"%b %d %Y %H:%M:%S");
+    }
+
+private:
+    const std::int64_t m_nStandard = GetLocalTimeOffset(false);
+    const std::int64_t m_nDaylight = GetLocalTimeOffset(true);
+    std::int64_t m_nBucket = -1;
+    std::int64_t m_nOffset = 0;
+};
+
 // One table row of an event; every cell escaped.
 void AppendEventRow(VLStringWCHAR& sRows, std::size_t nRow, vl::qv::event::VLEvent& xEvent,
-                    const EventNameTable& xNames) {
+                    const EventNameTable& xNames, LocalTimes& xTimes) {
     const int i = static_cast<int>(nRow);
-    const std::int64_t nID = xEvent.GetTransactionID();
+    const auto nID = static_cast<long long>(xEvent.GetTransactionID());
     const std::int32_t nType = xEvent.GetEventType();
     const VLResult nError = xEvent.GetLastError();
-    const std::int64_t nTrigger = xEvent.GetEventTriggerTime();
-    VLStringWCHAR s;
     sRows += nRow % 2 == 0 ? u"<tr class=\"d0\">" : u"<tr class=\"d1\">";
-    sRows += FormatWString(s, u"<td><input type=\"checkbox\" name=\"%d\" id=\"id_%d\" value=\"%lld\"></td>",
-                           i, i, static_cast<long long>(nID));
+    AppendFormatWString(sRows, u"<td><input type=\"checkbox\" name=\"%d\" id=\"id_%d\" value=\"%lld\"></td>",
+                        i, i, nID);
     if (nError != VLR_SUCCESS && nError != VLR_NO_OPERATION) {
-        FormatWString(s, u"%ld: %ls", static_cast<long>(nError), VLStringWCHAR(GetResultCodeText(nError)));
-        sRows +=
-            u"<td><div style=\"margin-bottom: 3px;\"><img src=\"/QV/img/warning1.png\" class=\"icon\" "
-            u"alt=\"!\" "
-            u"title=\"" +
-            HTMLEscapeText(s) + u"\"></div></td>";
+        VLStringWCHAR sTitle;
+        FormatWString(sTitle, u"%ld: %ls", static_cast<long>(nError),
+                      VLStringWCHAR(GetResultCodeText(nError)));
+        AppendFormatWString(sRows,
+                            u"<td><div style=\"margin-bottom: 3px;\"><img src=\"/QV/img/warning1.png\" "
+                            u"class=\"icon\" alt=\"!\" title=\"%ls\"></div></td>",
+                            HTMLEscapeText(sTitle));
     } else {
         sRows += u"<td>&nbsp;</td>";
     }
-    sRows += FormatWString(s, u"<td><label for='id_%d'>%lld</label></td>", i, static_cast<long long>(nID));
-    const VLStringWCHAR xCells[] = {
-        xNames.TypeName(nType), xNames.StateName(nType, xEvent.GetState()),
-        FormatShiftedTime(nTrigger, GetLocalTimeOffset(IsDaylightTime(nTrigger)), u"%b %d %Y %H:%M:%S"),
-        xEvent.GetObjectFDN()};
-    for (const VLStringWCHAR& sCell : xCells)
-        sRows += FormatWString(s, u"<td><label for='id_%d'>%ls</label></td>", i, HTMLEscapeText(sCell));
+    AppendFormatWString(sRows, u"<td><label for='id_%d'>%lld</label></td>", i, nID);
+    const auto Cell = [&](const VLStringWCHAR& sText) {
+        AppendFormatWString(sRows, u"<td><label for='id_%d'>%ls</label></td>", i, HTMLEscapeText(sText));
+    };
+    Cell(xNames.TypeName(nType));
+    Cell(xNames.StateName(nType, xEvent.GetState()));
+    Cell(xTimes.Format(xEvent.GetEventTriggerTime()));
+    Cell(xEvent.GetObjectFDN());
     sRows += u"</tr>\n";
 }
 
@@ -58,6 +79,7 @@ VLResult BuildEventsPageBody(const VLStringWCHAR& sPage, vl::qv::engine::EventPr
 
     // The display names are read once for the whole page.
     const EventNameTable xNames(sStringsDatabase);
+    LocalTimes xTimes;
     VLStringWCHAR sRows;
     std::size_t nRows = 0;
     for (;;) {
@@ -68,7 +90,7 @@ VLResult BuildEventsPageBody(const VLStringWCHAR& sPage, vl::qv::engine::EventPr
             xProcessor.CloseEventListQuery(pQuery);
             return r;
         }
-        if (xEvent) AppendEventRow(sRows, nRows++, *xEvent, xNames);
+        if (xEvent) AppendEventRow(sRows, nRows++, *xEvent, xNames, xTimes);
     }
     xProcessor.CloseEventListQuery(pQuery);
 
