@@ -22,9 +22,16 @@ class EventPagesTest(qvweb.WebTest):
         cls.account, cls.password = cls.make_admin_user(cls.engine)
         cls.origin = cls.engine.url("")
 
+    def setUp(self):
+        # The tests share the engine: each starts without transactions.
+        with self.database() as db:
+            db.execute("DELETE FROM transactions")
+
     # -- helpers ------------------------------------------------------------
     def database(self):
-        return sqlite3.connect(os.path.join(self.engine.root, "db", "dbase.db"), timeout=10)
+        files = glob.glob(os.path.join(self.engine.root, "**", "dbase.db"), recursive=True)
+        self.assertEqual(len(files), 1, files)
+        return sqlite3.connect(files[0], timeout=10)
 
     def add_transactions(self, fdns):
         """Rows of pending create-user events (eligible far in the future, so no worker takes them)."""
@@ -38,6 +45,10 @@ class EventPagesTest(qvweb.WebTest):
     def transaction_count(self):
         with self.database() as db:
             return db.execute("SELECT COUNT(*) FROM transactions").fetchone()[0]
+
+    def config_bytes(self):
+        with open(self.engine.config_file, "rb") as f:
+            return f.read()
 
     def logger_settings(self):
         logger = ET.parse(self.engine.config_file).getroot().find("Logger")
@@ -103,11 +114,12 @@ class EventPagesTest(qvweb.WebTest):
         page.screenshot("created")
         rows = page.evaluate("[...document.querySelectorAll('#ReportList tbody tr')].map(r => r.innerText)")
         self.assertEqual(len(rows), before + 1)
-        self.assertRegex(rows[-1], r"RuntimeConfig-\d{8}-\d{6}\.cfg\s+\w{3} \d\d \d{4} [\d:]{8}\s+\d+KB")
-
-        page.click("#ReportList tbody tr:last-child a")
+        for row in rows:
+            self.assertRegex(row, r"RuntimeConfig-\d{8}-\d{6}\.cfg\s+\w{3} \d\d \d{4} [\d:]{8}\s+\d+KB")
+        newest = page.evaluate("[...document.querySelectorAll('#ReportList tbody a')].map(a => a.href).sort().pop()")
+        self.assertIn("/QV/RuntimeConfigView.html?f=RuntimeConfig-", newest)
+        self.open_and_screenshot(page, newest, "report")
         self.assertOnPage(page, "RuntimeConfigView.html")
-        page.screenshot("report")
         text = page.text("#ReportText")
         for section in ("C O N F I G U R A T I O N", "S E R V E R   I N F O R M A T I O N", "F L A G S",
                         "E V E N T   S E R V E R S", "P O L I C Y   L I S T", "A C T I V E   E V E N T S",
@@ -127,6 +139,7 @@ class EventPagesTest(qvweb.WebTest):
                       "f.elements['logfileretentioncount'].value = '4';"
                       "f.elements['Advanced'].checked = true; enableAdvanced(true);"
                       "f.elements['webui'].value = '7'; return true; })()")
+        page.evaluate("document.getElementById('SaveLogSettings').scrollIntoView(); true")
         page.click("#SaveLogSettings")
         self.assertOnPage(page, "LogManagement.html")
         page.screenshot("saved")
@@ -143,17 +156,20 @@ class EventPagesTest(qvweb.WebTest):
 
         # Daily: the limit input is disabled on the page.
         page.evaluate("document.getElementById('LogForm').elements['logfilerollovertype'].value = '3'; true")
+        page.evaluate("document.getElementById('SaveLogSettings').scrollIntoView(); true")
         page.click("#SaveLogSettings")
         page.screenshot("daily")
         self.assertTrue(page.evaluate("document.getElementById('LogForm').elements['logfileretentionlimit']"
                                       ".disabled"))
 
-        # A log file link shows the log's text.
+        # A log file link gives the log's text (read through the page's session).
         link = page.evaluate("document.querySelector('#EngineLogs tbody a').getAttribute('href')")
         self.assertTrue(link.startswith("/QV/reports/logs/"), link)
-        page.click("#EngineLogs tbody a")
-        page.screenshot("log-file")
-        self.assertIn("Engine is now running", page.text("body"))
+        log = page.evaluate(f"fetch({link!r}).then(r => r.text())")
+        with open(os.path.join(self.engine.log_dir, urllib.parse.unquote(link.rsplit("/", 1)[1])),
+                  encoding="utf-8", errors="replace", newline="") as f:
+            self.assertEqual(log[:300], f.read(300))
+        self.assertGreater(len(log), 0)
         # Without a session: the log-on page.
         response = self.get(link)
         self.assertTrue((rawhttp.redirect_target(response) or "").startswith("/QV/login.html"),
@@ -185,16 +201,18 @@ class EventPagesTest(qvweb.WebTest):
         token, form_token = self.raw_session()
         self.add_transactions(["CN=kept,DC=qvtest,DC=lan"])
         count = self.transaction_count()
+        with self.database() as db:
+            kept = str(db.execute("SELECT MAX(id) FROM transactions").fetchone()[0])
         page = self.get("/QV/Events.html", token).text()
         self.assertIn('name="0"', page)
         # No form token: 403, nothing aborted.
-        self.assertEqual(self.post("/QV/ManageEvents.Action", {"Abort": "Abort", "0": "1"}, token).status, 403)
+        self.assertEqual(self.post("/QV/ManageEvents.Action", {"Abort": "Abort", "0": kept}, token).status, 403)
         self.assertEqual(self.transaction_count(), count)
         # Without a session the actions lead to the log-on page and change nothing.
-        before = open(self.engine.config_file, "rb").read()
+        before = self.config_bytes()
         for path in ("/QV/ManageEvents.Action", "/QV/SaveLogManagement.Action", "/QV/RuntimeConfig.Action"):
             with self.subTest(path):
-                response = self.post(path, {"Abort": "Abort", "0": "1", "defaultloglevel": "8"})
+                response = self.post(path, {"Abort": "Abort", "0": kept, "defaultloglevel": "8"})
                 self.assertTrue((rawhttp.redirect_target(response) or "").startswith("/QV/login.html"))
         self.assertEqual(self.transaction_count(), count)
         # Rollover by age and a limit beyond 64 bits: settings unchanged.
@@ -204,18 +222,22 @@ class EventPagesTest(qvweb.WebTest):
             with self.subTest(form["logfilerollovertype"]):
                 form["FormToken"] = form_token
                 self.post("/QV/SaveLogManagement.Action", form, token)
-                self.assertEqual(open(self.engine.config_file, "rb").read(), before)
+                self.assertEqual(self.config_bytes(), before)
         # Script in the number fields: read as numbers, shown as numbers.
         self.post("/QV/SaveLogManagement.Action",
                   {"defaultloglevel": "4", "logfilerollovertype": "2", "logfileretentionlimit": "<script>",
                    "logfileretentioncount": "<script>alert(1)</script>", "FormToken": form_token}, token)
         page = self.get("/QV/LogManagement.html", token).text()
         self.assertNotIn("<script>alert", page)
-        # A body over the cap: 413, nothing aborted.
-        response = self.post("/QV/ManageEvents.Action",
-                             {"Abort": "Abort", "0": "1", "FormToken": form_token, "pad": "x" * (2 << 20)}, token)
-        self.assertEqual(response.status, 413)
+        # A body over the cap: 413 before the body is read, nothing aborted.
+        with rawhttp.connect(self.engine.https_port, tls=True) as sock:
+            sock.sendall((f"POST /QV/ManageEvents.Action HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: {self.origin}\r\n"
+                          f"Cookie: Token={token}\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                          f"Content-Length: {11 * 1024 * 1024}\r\nConnection: close\r\n\r\n"
+                          f"Abort=Abort&0={kept}&FormToken={form_token}&pad=").encode())
+            self.assertEqual(rawhttp.read_response(sock).status, 413)
         self.assertEqual(self.transaction_count(), count)
+
 
 
 if __name__ == "__main__":
