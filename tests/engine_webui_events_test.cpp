@@ -18,6 +18,7 @@
 #include "engine/policy/qv_scheduler_commands.h"
 #include "engine/webui/qv_ui_event_list.h"
 #include "engine/webui/qv_ui_event_names.h"
+#include "engine/webui/qv_ui_event_pages.h"
 #include "tests/support/engine_events_env.h"
 
 namespace {
@@ -192,6 +193,37 @@ TEST_F(UIEventsTest, DumpHasSeventeenLabelledLinesAndEmptyTimesBefore1970) {
     VLStringWCHAR s;
     EXPECT_EQ(GetPolicyNameText(s, -1, *m_pGlobals), u"Unknown");
     EXPECT_EQ(GetPolicyNameText(s, 0, *m_pGlobals), u"");
+}
+
+// ---- The events page ---------------------------------------------------------------
+
+TEST_F(UIEventsTest, EventsPageRowsEscapeCellsAndMarkFailedAttempts) {
+    VLStringWCHAR sBody;
+    const VLStringWCHAR sPage = u"<t><Events/></t><a<ShowIfNone/>/><b<HideIfNone/>/><n><EventCount/></n>";
+    const VLStringWCHAR sStrings = m_globals.m_xConfig.GetStringsDatabaseFileSpec();
+    ASSERT_EQ(BuildEventsPageBody(sPage, *m_pProcessor, sStrings, sBody), 0);
+    EXPECT_EQ(sBody, u"<t><Events/></t><a style='visibility:visible' /><b style='display:none' /><n>0</n>");
+
+    VLEventRef xOK = Inserted<CreateUserEvent>(u"{G1}", u"CN=a<b>&c,DC=x");
+    VLEventRef xFailed = Inserted<DeleteUserEvent>(u"{G2}", u"CN=d,DC=x");
+    // A queued event is listed as it is in memory, with its last attempt's failure.
+    ASSERT_EQ(m_pProcessor->QueueEvent(xFailed, false, false, false, nullptr), 0);
+    xFailed->SetLastError(53);
+    ASSERT_EQ(BuildEventsPageBody(sPage, *m_pProcessor, sStrings, sBody), 0);
+    const std::string s = N(sBody);
+    const std::string sID0 = std::to_string(xOK->GetTransactionID());
+    EXPECT_NE(s.find("<tr class=\"d0\"><td><input type=\"checkbox\" name=\"0\" id=\"id_0\" value=\"" + sID0 +
+                     "\"></td><td>&nbsp;</td><td><label for='id_0'>" + sID0 + "</label></td>"),
+              std::string::npos)
+        << s;
+    EXPECT_NE(s.find("<td><label for='id_0'>CN=a&lt;b&gt;&amp;c,DC=x</label></td></tr>"), std::string::npos);
+    EXPECT_NE(s.find("<tr class=\"d1\"><td><input type=\"checkbox\" name=\"1\""), std::string::npos);
+    EXPECT_NE(s.find("class=\"icon\" alt=\"!\" title=\"53: " + N(VLStringWCHAR(vl::GetResultCodeText(53)))),
+              std::string::npos)
+        << s;
+    EXPECT_NE(s.find("<a style='display:none' /><b style='visibility:visible' /><n>2</n>"),
+              std::string::npos);
+    EXPECT_EQ(s.find("<Events/>"), std::string::npos);
 }
 
 // ---- The event list ----------------------------------------------------------
