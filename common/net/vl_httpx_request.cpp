@@ -65,7 +65,7 @@ std::string StripAbsoluteFormTarget(const std::string& target) {
     return slash == std::string::npos ? std::string("/") : target.substr(slash);
 }
 
-bool ParseFormValues(const std::string& text, VLFormValueMap& values) {
+bool ParseFormValues(const std::string& text, VLFormValueList& values) {
     values.clear();
     if (text.empty()) return false;
     std::size_t start = 0;
@@ -81,11 +81,19 @@ bool ParseFormValues(const std::string& text, VLFormValueMap& values) {
                 values.clear();
                 return false;
             }
-            if (!name.empty()) values[UTF8ToWString(name)] = UTF8ToWString(value);
+            if (!name.empty()) values.emplace_back(UTF8ToWString(name), UTF8ToWString(value));
         }
         if (amp == std::string::npos) break;
         start = amp + 1;
     }
+    return true;
+}
+
+bool ParseFormValues(const std::string& text, VLFormValueMap& values) {
+    values.clear();
+    VLFormValueList list;
+    if (!ParseFormValues(text, list)) return false;
+    for (auto& [name, value] : list) values[name] = std::move(value);
     return true;
 }
 
@@ -400,13 +408,15 @@ VLResult VLHTTPxServer::ServeRequest(VLThread* pThread, VLHTTPxRequestContext& c
         } else if (context.m_bIsForm) {
             context.m_sBody = std::move(bytes);
             if (!context.m_sBody.empty()) {
-                VLFormValueMap values;
-                if (!ParseFormValues(context.m_sBody, values)) {
+                VLFormValueList list;
+                if (!ParseFormValues(context.m_sBody, list)) {
                     m_xLog.LogError(
                         u"HTTP: Invalid Form-URL-Encoded values received from client address: %ls.", client);
                     return refuse(400, VLR_INVALID_DATA);
                 }
-                context.m_xFormValues = std::move(values);
+                context.m_xFormValues.clear();
+                for (const auto& [name, value] : list) context.m_xFormValues[name] = value;
+                context.m_xFormValueList = std::move(list);
             }
         }
     }
@@ -433,7 +443,9 @@ VLResult VLHTTPxServer::ReadRequest(VLHTTPxRequestContext& context) {
     std::string target = StripAbsoluteFormTarget(request.GetPath());
     const std::size_t q = target.find('?');
     if (q != std::string::npos) {
-        ParseFormValues(Latin1ToUTF8(target.substr(q + 1)), context.m_xFormValues);
+        const std::string query = Latin1ToUTF8(target.substr(q + 1));
+        ParseFormValues(query, context.m_xFormValues);
+        ParseFormValues(query, context.m_xFormValueList);
         target.erase(q);
     }
     DecodeRequestPath(target, context.m_sPath);

@@ -12,6 +12,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/core/vl_result.h"
 #include "common/core/vl_string.h"
@@ -26,6 +28,8 @@ namespace vl {
 class VLHTTPxServer;
 
 using VLFormValueMap = std::map<VLStringWCHAR, VLStringWCHAR>;
+// Every name and value in request order, repeated names kept.
+using VLFormValueList = std::vector<std::pair<VLStringWCHAR, VLStringWCHAR>>;
 
 class VLHTTPxRequestContext {
 public:
@@ -49,6 +53,9 @@ public:
     std::string m_sSignature;
     std::string m_sBody;
     VLFormValueMap m_xFormValues;
+    // The same values in request order with every value of a repeated name
+    // (a form posting one field per list entry).
+    VLFormValueList m_xFormValueList;
     vl::http::VLHttpCookieList m_xCookiesToSet;
     bool m_bResponseSent = false;
     // The exchange left the connection open for the next request.
@@ -69,6 +76,8 @@ std::string StripAbsoluteFormTarget(const std::string& target);
 // Empties the map first; false for an empty text and (map emptied) for an
 // undecodable name or value.
 bool ParseFormValues(const std::string& text, VLFormValueMap& values);
+// The same pairs in order, every value of a repeated name kept.
+bool ParseFormValues(const std::string& text, VLFormValueList& values);
 
 // Percent-decodes a request path, each decoded byte read as one ISO-8859-1
 // character; false (empty path) when it does not decode.

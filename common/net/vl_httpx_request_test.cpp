@@ -38,6 +38,14 @@ TEST(HTTPxRequestTarget, FormValues) {
     EXPECT_FALSE(ParseFormValues("a=%ZZ", v));
     EXPECT_TRUE(v.empty());
     EXPECT_FALSE(ParseFormValues("", v));
+
+    // In order, with every value of a repeated name.
+    VLFormValueList l;
+    ASSERT_TRUE(ParseFormValues("a=1&b&=3&a=2&c=%C3%A9", l));
+    const VLFormValueList expected = {{u"a", u"1"}, {u"a", u"2"}, {u"c", u"\u00e9"}};
+    EXPECT_EQ(l, expected);
+    EXPECT_FALSE(ParseFormValues("a=1&a=%ZZ", l));
+    EXPECT_TRUE(l.empty());
 }
 
 TEST(HTTPxRequestTarget, PathDecodingAndSafety) {

@@ -358,8 +358,12 @@ std::int32_t MaintenanceUI::RedirectToLogin(UIPageContext& xContext, std::string
         const VLStringWCHAR sReferer = xContext.GetFormValue(u"RefererUri");
         sTarget = URLEncodeText(sReferer.empty() ? xContext.GetRefererPath() : sReferer);
     } else {
+        // Every parameter but "e" in name order, each with its first value.
+        std::map<VLStringWCHAR, VLStringWCHAR> xFirst;
+        for (const auto& [sName, sValue] : xContext.GetRequest().m_xFormValueList)
+            xFirst.emplace(sName, sValue);
         VLStringWCHAR sQuery;
-        for (const auto& [sName, sValue] : xContext.GetRequest().m_xFormValues) {
+        for (const auto& [sName, sValue] : xFirst) {
             if (sName == u"e") continue;
             sQuery += (sQuery.empty() ? u"?" : u"&") + URLEncodeText(sName) + u"=" + URLEncodeText(sValue);
         }

@@ -66,14 +66,17 @@ VLResult UIPageContext::SetSessionToken(const VLStringWCHAR& sToken) {
 }
 
 VLStringWCHAR UIPageContext::GetFormValue(const VLStringWCHAR& sName) const {
-    const auto it = m_xRequest.m_xFormValues.find(sName);
-    return it == m_xRequest.m_xFormValues.end() ? VLStringWCHAR() : it->second;
+    for (const auto& [sKey, sValue] : m_xRequest.m_xFormValueList) {
+        if (sKey == sName) return sValue;
+    }
+    return VLStringWCHAR();
 }
 
 std::set<VLStringWCHAR> UIPageContext::GetFormValues(const VLStringWCHAR& sName) const {
     std::set<VLStringWCHAR> xValues;
-    const auto it = m_xRequest.m_xFormValues.find(sName);
-    if (it != m_xRequest.m_xFormValues.end()) xValues.insert(it->second);
+    for (const auto& [sKey, sValue] : m_xRequest.m_xFormValueList) {
+        if (sKey == sName) xValues.insert(sValue);
+    }
     return xValues;
 }
 

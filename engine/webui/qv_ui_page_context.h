@@ -72,9 +72,10 @@ public:
     // True when the request came over TLS.
     bool IsSecureConnection() const;
 
-    // The request parameter of that name (query string or form body); empty
-    // when absent.
+    // The first value of the request parameter of that name (query string,
+    // or the form body of a form post); empty when absent.
     VLStringWCHAR GetFormValue(const VLStringWCHAR& sName) const;
+    // Every distinct value of that parameter.
     std::set<VLStringWCHAR> GetFormValues(const VLStringWCHAR& sName) const;
     // The first request cookie of that name (ISO-8859-1, widened).
     bool GetRequestCookie(const std::string& sName, VLStringWCHAR& sValue) const;

@@ -67,6 +67,9 @@ TEST(UIPageContext, PageNameAndRefererPath) {
 struct ParsedRequest {
     explicit ParsedRequest(const std::string& sHead) {
         x.m_xRequest.Parse(sHead);
+        std::string sTarget = x.m_xRequest.GetPath();
+        const std::size_t n = sTarget.find('?');
+        if (n != std::string::npos) ParseFormValues(sTarget.substr(n + 1), x.m_xFormValueList);
         x.m_sPath = u"/QV/Events.html";
     }
     VLHTTPxRequestContext x{nullptr, nullptr, nullptr, 5};
@@ -102,6 +105,15 @@ TEST(UIPageContext, CookiesAndSessionToken) {
     EXPECT_EQ(r.x.m_xCookiesToSet[0].GetValue(), "NEW");
     EXPECT_EQ(xContext.AddResponseCookie("Empty", ""), 0);
     EXPECT_EQ(r.x.m_xCookiesToSet.size(), 1u);
+}
+
+TEST(UIPageContext, FormValuesOfARepeatedName) {
+    ParsedRequest r("GET /QV/Events.html?List=b&x=1&List=a&List=b HTTP/1.1\r\nHost: h\r\n\r\n");
+    UIPageContext xContext(r.x);
+    EXPECT_EQ(U8(xContext.GetFormValue(u"List")), "b");  // the first
+    EXPECT_EQ(xContext.GetFormValues(u"List"), (std::set<VLStringWCHAR>{u"a", u"b"}));
+    EXPECT_TRUE(xContext.GetFormValues(u"None").empty());
+    EXPECT_EQ(U8(xContext.GetFormValue(u"None")), "");
 }
 
 TEST(UIPageBuilders, LogLevelSelect) {
