@@ -347,18 +347,7 @@ protected:
     }
     // The whole reply, head and body.
     std::string Send(const std::string& sRequest) const {
-        vl::comm::VLSocket xSocket("127.0.0.1", m_nPort, true);
-        xSocket.SetCAFile(TestPki::Get().caFile);
-        xSocket.SetConnectTimeout(5);
-        if (!xSocket.Connect() || !xSocket.Send(sRequest, static_cast<std::int32_t>(sRequest.size())))
-            return std::string();
-        std::string sAll, sBuffer(65536, '\0');
-        for (;;) {
-            std::int32_t n = static_cast<std::int32_t>(sBuffer.size());
-            if (!xSocket.Receive(sBuffer, n) || n <= 0) break;
-            sAll.append(sBuffer.data(), static_cast<std::size_t>(n));
-        }
-        return sAll;
+        return qvtest::HttpExchangeRaw("127.0.0.1", m_nPort, true, TestPki::Get().caFile, sRequest);
     }
     // Where a redirect page sends the browser.
     static std::string Target(const std::string& sReply) {
@@ -440,6 +429,25 @@ TEST_F(WebLogonHttpTest, LogOnStatusProcessingControlAndLogOff) {
     EXPECT_FALSE(m_pGlobals->GetAuthenticatedUsers().Contains(W(sToken)));
     EXPECT_NE(Target(Send(Request("GET", "/QV/ServerStatus.html", sToken))).find("login.html"),
               std::string::npos);
+}
+
+// In Setup Mode the log-on is a Domain Admin's and leads to the wizard.
+TEST_F(WebLogonHttpTest, SetupModeLogOnLeadsToTheWizard) {
+    ASSERT_TRUE(m_pGlobals->SetSetupMode(true));
+    const std::string sUser = CreateUser();
+    const auto LogOn = [&](const std::string& sAccount, const std::string& sPassword) {
+        return Send(Request("POST", "/QV/AuthUser.Action", "",
+                            "Admin=" + N(vl::qv::ui::URLEncodeText(W(sAccount))) +
+                                "&Password=" + N(vl::qv::ui::URLEncodeText(W(sPassword))) + "&CallingPage="));
+    };
+    std::string s = LogOn(sUser, kUserPassword);
+    EXPECT_NE(Target(s).find("e=Login%20Failure%3A%20This%20user%20is%20not%20a%20domain%20admin."),
+              std::string::npos)
+        << Target(s);
+    EXPECT_EQ(TokenCookie(s), "");
+    s = LogOn(Dc().admin_upn, Dc().admin_password);
+    EXPECT_EQ(Target(s), "wizard/WizardProxy.html");
+    EXPECT_NE(TokenCookie(s), "");
 }
 
 }  // namespace

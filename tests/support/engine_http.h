@@ -95,13 +95,14 @@ inline HttpReply ParseHttpReply(const std::string& s) {
     return r;
 }
 
-inline HttpReply HttpExchange(const std::string& sHost, std::uint16_t nPort, bool bSecure,
-                              const std::string& sCAFile, const std::string& sRequest) {
+// The whole reply (head and body) as it came; empty when nothing came.
+inline std::string HttpExchangeRaw(const std::string& sHost, std::uint16_t nPort, bool bSecure,
+                                   const std::string& sCAFile, const std::string& sRequest) {
     vl::comm::VLSocket xSocket(sHost, nPort, bSecure);
     xSocket.SetCAFile(sCAFile);
     xSocket.SetConnectTimeout(5);
     if (!xSocket.Connect() || !xSocket.Send(sRequest, static_cast<std::int32_t>(sRequest.size())))
-        return HttpReply();
+        return std::string();
     std::string sAll;
     std::string sBuffer(65536, '\0');
     for (;;) {
@@ -109,7 +110,12 @@ inline HttpReply HttpExchange(const std::string& sHost, std::uint16_t nPort, boo
         if (!xSocket.Receive(sBuffer, n) || n <= 0) break;
         sAll.append(sBuffer.data(), static_cast<std::size_t>(n));
     }
-    return ParseHttpReply(sAll);
+    return sAll;
+}
+
+inline HttpReply HttpExchange(const std::string& sHost, std::uint16_t nPort, bool bSecure,
+                              const std::string& sCAFile, const std::string& sRequest) {
+    return ParseHttpReply(HttpExchangeRaw(sHost, nPort, bSecure, sCAFile, sRequest));
 }
 
 // A clear exchange from a loopback address of its own (127.0.0.0/8 is all
