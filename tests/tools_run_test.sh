@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # tools/run --no-build in its own process group: the event monitor comes up
-# beside the engine; after "Press Ctrl-C" a SIGINT to the group ends it with
-# 0, no engine or monitor of this build is left, and the DC it
-# reused (the ctest fixture's) still runs.
+# beside the engine, and a user made in the DC reaches the engine's
+# transactions through it; after "Press Ctrl-C" a SIGINT to the group ends it
+# with 0, no engine or monitor of this build is left, and the DC it reused (the
+# ctest fixture's) still runs.
 set -uo pipefail
 run=$1
 repo=$(cd "$(dirname "$run")/.." && pwd)
@@ -47,6 +48,28 @@ grep -q "heartbeat: result 0, status 0, command status 160" "$second" ||
 grep -q "heartbeat: result 0, status 0, command status 160" "$second" ||
   { cat "$second" >>"$out"; fail "no refusal of a second monitor over HTTPS"; }
 rm -f "$second"
+
+# A user made in the DC reaches the engine: the monitor reports its creation
+# and the engine's event cache keeps it as a transaction of the user.
+fact() { sed -n "s/^$1=//p" "$QV_TESTDC_DIR/facts.env" | head -n1; }
+user=qvrun$$
+user_dn="CN=$user,CN=Users,$(fact BASE_DN)"
+pwfile=$(mktemp)
+printf '%s' "$(fact ADMIN_PASSWORD)" >"$pwfile"
+ldap() { LDAPCONF=$(fact LDAP_CONF) "$@" -x -H "$(fact LDAPS_URI)" -D "$(fact ADMIN_DN)" -y "$pwfile"; }
+printf 'dn: %s\nobjectClass: user\nsAMAccountName: %s\n' "$user_dn" "$user" | ldap ldapadd >>"$out" 2>&1 ||
+  { rm -f "$pwfile"; fail "could not add $user_dn"; }
+ecache=$(find "$QV_BUILD_DIR/root" -name ecache.db | head -n1)
+seen=
+for _ in $(seq 1 120); do
+  seen=$(sqlite3 "$ecache" "SELECT event_type FROM transactions WHERE object_fdn LIKE 'CN=$user,CN=Users,%'" \
+    2>/dev/null | head -n1)
+  [[ -n $seen ]] && break
+  sleep 1
+done
+ldap ldapdelete "$user_dn" >/dev/null 2>&1
+rm -f "$pwfile"
+[[ -n $seen ]] || fail "the creation of $user_dn did not reach the engine's transactions ($ecache)"
 kill -INT -- "-$pid"
 wait "$pid"
 rc=$?
