@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <csignal>
 #include <string>
 #include <thread>
@@ -169,7 +171,14 @@ TEST_F(EventWorkListTest, WorkListAndObjectMapLoadFromStoredTransactionsOnce) {
     ASSERT_EQ(FromMonitor(xDelete), 0);
     EXPECT_EQ(xDelete->GetDependentTransactionID(), xMove->GetTransactionID());
 
+    // The log file of a transaction whose row went before it (a kill in
+    // between) is deleted by the load; a stored transaction's stays.
+    xMove->WriteLog(-1, u"stored");
+    const std::filesystem::path xOrphan = m_env.m_dir / "translog" / "99.log";
+    std::ofstream(xOrphan) << "finished\n";
     ASSERT_EQ(m_pProcessor->LoadWorkList(), 0);
+    EXPECT_FALSE(std::filesystem::exists(xOrphan));
+    EXPECT_TRUE(std::filesystem::exists(vl::WStringToUTF8(xMove->GetLogFileSpec())));
     EXPECT_EQ(m_pProcessor->GetState(), vl::qv::engine::qv_processing_stopped);
     EXPECT_EQ(m_pProcessor->WorkListIDs(),
               (std::vector<std::int64_t>{xMove->GetTransactionID(), xSync->GetTransactionID(),
@@ -344,4 +353,21 @@ TEST_F(EventCrashTest, EveryRecordOnceWhereverTheParserIsKilled) {
                   std::vector<std::string>{"4|4"});
         m_pProcessor = &m_globals.NewProcessor<ViewProcessor>();
     }
+}
+
+// An event killed right after its row was written still waits for the earlier
+// transaction of its object once the rows are loaded again.
+TEST_F(EventCrashTest, ARowWrittenBeforeAKillKeepsTheTransactionItWaitsFor) {
+    ASSERT_EQ(
+        m_pProcessor->AcceptEvent(MonitorRequest(
+            u"DC1", Ere(1, MonitorRecord(4, 1, u"{U1}", u"<FDN><Old>CN=a</Old><New>CN=b</New></FDN>")) +
+                        Ere(2, MonitorRecord(4, 1, u"{U1}", u"<FDN><Old>CN=b</Old><New>CN=c</New></FDN>")))),
+        0);
+    m_globals.m_pProcessor.reset();
+    EXPECT_EQ(RunChild({"after-main-insert", "2"}), -SIGKILL);
+    const std::vector<std::string> xStored{"1|NULL", "2|1"};
+    EXPECT_EQ(Rows("SELECT id, dependent_transaction_id FROM transactions ORDER BY id"), xStored);
+    EXPECT_EQ(RunChild({}), 0);
+    EXPECT_EQ(Rows("SELECT id, dependent_transaction_id FROM transactions ORDER BY id"), xStored);
+    m_pProcessor = &m_globals.NewProcessor<ViewProcessor>();
 }

@@ -366,6 +366,20 @@ VLResult VLEvent::ClearObjectInfo() {
 // Rows
 
 VLResult VLEvent::Insert(SQLQuery& xQuery) {
+    for (;;) {
+        std::int64_t nDependent = -1;
+        const VLResult nResult = InsertRow(xQuery, nDependent);
+        // A dependency whose row went meanwhile is dropped, as on an update.
+        if (nResult == vl::sql::SQL_CONSTRAINT && nDependent > 0 && !TransactionRowExists(nDependent)) {
+            CMTALock xLock(this);
+            if (m_nDependentTransactionID == nDependent) m_nDependentTransactionID = -1;
+            continue;
+        }
+        return nResult;
+    }
+}
+
+VLResult VLEvent::InsertRow(SQLQuery& xQuery, std::int64_t& nDependent) {
     VLStringWCHAR sSQL =
         u"INSERT INTO transactions(event_type, object_guid, object_fdn, object_type, "
         u"object_sam_account_name, "
@@ -400,6 +414,14 @@ VLResult VLEvent::Insert(SQLQuery& xQuery) {
             sSQL += u", policy_id";
             sValues += u", ?";
             xParams.push_back(Int64Param(m_nPolicyID));
+        }
+        // The transaction it waits for lands with the row: a start after a
+        // crash loads the row as it is and would let it run ahead.
+        nDependent = m_nDependentTransactionID;
+        if (nDependent > 0) {
+            sSQL += u", dependent_transaction_id";
+            sValues += u", ?";
+            xParams.push_back(Int64Param(nDependent));
         }
         // A record's duplicate key lands with the row: a start after a crash
         // restores a cache entry that did not.

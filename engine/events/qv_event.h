@@ -155,8 +155,9 @@ public:
     // Forgets the object's record (id -1, type 0, no names); saves.
     VLResult ClearObjectInfo();
 
-    // Adds the event's row through the caller's query (which picks the
-    // database); the new row id becomes the transaction id.
+    // Adds the event's row, with the transaction it waits for, through the
+    // caller's query (which picks the database); the new row id becomes the
+    // transaction id.
     VLResult Insert(vl::sql::SQLQuery& xQuery);
     // Writes the event to its row, or, for a finished event, passes its
     // outcome to the rows that depend on it and deletes its row, both in one
@@ -202,6 +203,8 @@ protected:
     VLResult ExecuteObjectDeletion(const std::function<VLResult(vl::qv::DSObjectData&)>& pfnBefore);
 
 private:
+    // One insert; nDependent: the dependency it named.
+    VLResult InsertRow(vl::sql::SQLQuery& xQuery, std::int64_t& nDependent);
     // The update statement of Save, built under the lock.
     VLResult BuildUpdate(VLStringWCHAR& sSQL, vl::sql::SQLParamList& xParams, std::int64_t& nDependent);
     VLResult SaveFinished();

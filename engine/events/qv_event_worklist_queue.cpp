@@ -2,8 +2,13 @@
 // a new event gets its transactions row and the transaction of its object it
 // waits for, and takes its place in the work list by transaction id.
 #include <algorithm>
+#include <limits>
+#include <set>
 
 #include "common/ds/vl_ds_context.h"
+#include "common/fs/vl_fs_dirlist.h"
+#include "common/fs/vl_fs_files.h"
+#include "common/fs/vl_fs_path.h"
 #include "engine/core/qv_global_access.h"
 #include "engine/core/sql/sql_query.h"
 #include "engine/events/qv_event_cache.h"
@@ -59,6 +64,23 @@ VLResult RestoreCachedRecords(VLLogHandle& xLog) {
     return nResult;
 }
 
+// Deletes the log file of every transaction without a row: a finished
+// transaction's row goes before its log file does, so a process killed in
+// between leaves the file behind for good.
+void RemoveOrphanLogFiles(const std::set<std::int64_t>& xRowIDs) {
+    QVGlobalState* pGlobals = GetGlobalState();
+    const VLStringWCHAR sFolder = pGlobals != nullptr ? pGlobals->GetTransLogPath() : VLStringWCHAR();
+    if (sFolder.empty()) return;
+    VLStringListW xNames;
+    vl::fs::DirListAsyncEx(vl::fs::DefaultFSContext(), sFolder, u"*.log", u"", vl::fs::dirlist_files, true, 0,
+                           0, &xNames, vl::fs::CollectDirListEntry, 0);
+    for (const VLStringWCHAR& sName : xNames) {
+        const VLStringWCHAR sID = sName.substr(0, sName.size() - 4);
+        if (IsValidInt64(sID) && xRowIDs.count(WStringToInt64(sID)) == 0)
+            vl::fs::RemoveFile(vl::fs::DefaultFSContext(), vl::fs::CombineFSObjSpec(sFolder, sName), 1);
+    }
+}
+
 }  // namespace
 
 VLResult EventProcessor::QueueEvent(const VLEventRef& xEvent, bool bResolveDependency, bool bFromMonitor,
@@ -95,7 +117,16 @@ VLResult EventProcessor::QueueEvent(const VLEventRef& xEvent, bool bResolveDepen
             xEvent->SetObjectInfo(xObject);
     }
 
+    // The transaction of the object it waits for is known before its row is
+    // written, so that both land together: the load after a crash takes
+    // stored rows as they are.
     VLResult nResult = VLR_SUCCESS;
+    if (bResolveDependency && xEvent->GetDependentTransactionID() < 0) {
+        std::int64_t nDependent = -1;
+        nResult = FindDependency(xEvent, nDependent);
+        if (VLSucceeded(nResult) && nDependent > 0) nResult = xEvent->SetDependentTransactionID(nDependent);
+        if (VLFailed(nResult)) return nResult;
+    }
     if (!bHasRow) {
         SQLQuery xQuery(m_xLog);
         nResult = xEvent->Insert(xQuery);
@@ -110,16 +141,14 @@ VLResult EventProcessor::QueueEvent(const VLEventRef& xEvent, bool bResolveDepen
     }
     if (VLFailed(nResult)) return nResult;
 
-    if (bResolveDependency && xEvent->GetDependentTransactionID() < 0) {
-        std::int64_t nDependent = -1;
-        nResult = FindDependency(xEvent, nDependent);
-        if (VLFailed(nResult)) return nResult;
-        if (nDependent > 0) {
-            nResult = xEvent->SetDependentTransactionID(nDependent);
-            if (VLFailed(nResult)) return nResult;
-        }
+    // A transaction it waits for that finished while this event waited for
+    // another attempt has left the map and freed no one: nothing to wait for.
+    if (const std::int64_t nDependent = xEvent->GetDependentTransactionID(); nDependent > 0) {
+        const ObjectTransactionList xList = m_xObjectTransactions.Get(xEvent->GetObjectGUID());
+        if (std::none_of(xList.begin(), xList.end(),
+                         [&](const ObjectTransactionEntry& x) { return x.nTransactionID == nDependent; }))
+            xEvent->SetDependentTransactionID(-1);
     }
-
     nResult = AddToObjectTransactionMap(xEvent);
     if (VLFailed(nResult)) return nResult;
     {
@@ -156,7 +185,10 @@ VLResult EventProcessor::FindDependency(const VLEventRef& xEvent, std::int64_t& 
     if (xTypes.empty()) return VLR_SUCCESS;
     bool bFound = false;
     std::int64_t nLatest = -1;
-    FindLatestObjectTransaction(sGUID, xTypes, xEvent->GetTransactionID(), 0, false, bFound, nLatest);
+    // An event without its row yet comes after every stored one.
+    const std::int64_t nID = xEvent->GetTransactionID();
+    FindLatestObjectTransaction(sGUID, xTypes, nID > 0 ? nID : std::numeric_limits<std::int64_t>::max(), 0,
+                                false, bFound, nLatest);
     if (bFound) nDependentID = nLatest;
     return VLR_SUCCESS;
 }
@@ -187,10 +219,15 @@ VLResult EventProcessor::RemoveFromObjectTransactionMap(const VLEventRef& xEvent
     CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
     const std::int64_t nID = xEvent->GetTransactionID();
     const bool bRemoved = m_xObjectTransactions.Remove(xEvent->GetObjectGUID(), nID);
-    // The events that waited for it may run now.
+    // The events that waited for it may run now: idle workers look at once,
+    // not at their next idle tick.
+    bool bFreed = false;
     for (const VLEventRef& xWaiting : m_xWorkList) {
-        if (xWaiting->GetDependentTransactionID() == nID) xWaiting->SetDependentTransactionID(-1);
+        if (xWaiting->GetDependentTransactionID() != nID) continue;
+        xWaiting->SetDependentTransactionID(-1);
+        bFreed = true;
     }
+    if (bFreed) WakeSleepers();
     return bRemoved ? VLR_SUCCESS : VLR_NO_OPERATION;
 }
 
@@ -262,6 +299,13 @@ VLResult EventProcessor::ReloadTransactions() {
     SQLRowList xRows;
     VLResult nResult = xQuery.Execute(xRows, u"SELECT * FROM transactions ORDER BY id", {});
     if (VLFailed(nResult)) return nResult;
+    // At the first load no worker runs yet: every log file belongs to one of
+    // these rows.
+    if (m_nState.load() == qv_processing_not_loaded) {
+        std::set<std::int64_t> xRowIDs;
+        for (const vl::sql::SQLRow& xRow : xRows) xRowIDs.insert(Int64Column(xRow, u"id"));
+        RemoveOrphanLogFiles(xRowIDs);
+    }
     for (const vl::sql::SQLRow& xRow : xRows) {
         const VLEventRef xEvent = VLEvent::CreateFromRow(xRow);
         if (xEvent) nResult = QueueEvent(xEvent, false, false, false, nullptr);
