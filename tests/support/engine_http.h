@@ -16,6 +16,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "common/core/vl_xml_persistence.h"
 #include "common/net/vl_socket.h"
@@ -38,23 +39,40 @@ inline vl::VLXMLMessageSignature TestMonitorSignature() {
     return s;
 }
 
+// One monitor of the registry file, authorized at 127.0.0.1 (as after its
+// first heartbeat on the engine's machine), in the registry's own form.
+struct RegistryMonitor {
+    vl::VLStringWCHAR sGUID;
+    vl::VLStringWCHAR sName;
+    vl::VLStringWCHAR sMonitoredServer;
+    vl::qv::event_monitor::EventComponentControl xControl = {};
+};
+
 // The text of a registry file ("eventmonitors.dat") as the registry writes
-// it, holding one monitor authorized at 127.0.0.1 (as after its first
-// heartbeat on the engine's machine) with the given control.
+// it, holding these monitors.
+inline std::string AuthorizedMonitorsRegistry(const std::vector<RegistryMonitor>& xMonitors) {
+    std::string sMonitors;
+    for (const RegistryMonitor& m : xMonitors) {
+        vl::qv::engine::EventMonitor x;
+        x.m_sGUID = m.sGUID;
+        x.m_sServerName = m.sName;
+        x.m_sHostName = u"127.0.0.1";
+        x.m_sMonitoredServer = m.sMonitoredServer;
+        x.m_bAuthorized = true;
+        vl::qv::event_monitor::EventComponentControl xControl = m.xControl;
+        x.SetComponentControl(xControl);
+        vl::VLStringWCHAR s;
+        x.SaveToXMLCompact(s);
+        sMonitors += vl::WStringToUTF8(s);
+    }
+    return "<EventMonitorManager><EventMonitors>" + sMonitors + "</EventMonitors></EventMonitorManager>";
+}
+
+// The same with one monitor.
 inline std::string AuthorizedMonitorRegistry(const vl::VLStringWCHAR& sGUID, const vl::VLStringWCHAR& sName,
                                              const vl::VLStringWCHAR& sMonitoredServer,
                                              vl::qv::event_monitor::EventComponentControl xControl = {}) {
-    vl::qv::engine::EventMonitor x;
-    x.m_sGUID = sGUID;
-    x.m_sServerName = sName;
-    x.m_sHostName = u"127.0.0.1";
-    x.m_sMonitoredServer = sMonitoredServer;
-    x.m_bAuthorized = true;
-    x.SetComponentControl(xControl);
-    vl::VLStringWCHAR s;
-    x.SaveToXMLCompact(s);
-    return "<EventMonitorManager><EventMonitors>" + vl::WStringToUTF8(s) +
-           "</EventMonitors></EventMonitorManager>";
+    return AuthorizedMonitorsRegistry({{sGUID, sName, sMonitoredServer, xControl}});
 }
 
 inline std::string HttpGet(const std::string& sPath) {
