@@ -15,11 +15,11 @@
 #include "common/core/vl_xml_persistence.h"
 #include "common/fs/vl_fs_path.h"
 #include "common/net/vl_net_startup.h"
-#include "engine/core/db/qv_databases.h"
 #include "engine/core/qv_global_access.h"
 #include "engine/core/qv_known_folders.h"
 #include "engine/core/shell/qv_globals.h"
 #include "engine/webui/qv_httpx_server.h"
+#include "tests/support/engine_setup.h"
 
 namespace {
 
@@ -54,22 +54,9 @@ std::string StartGlobals(QVGlobals& xGlobals) {
     xGlobals.SetSignature(vl::VLXMLMessageSignature::Global());
 
     Step("opening the databases");
-    const struct {
-        VLStringWCHAR sFile;
-        const char16_t* pszScript;
-        std::int32_t nRevision;
-    } xDatabases[] = {
-        {xConfig.GetMainDatabaseFileSpec(), vl::qv::engine::kMainSchemaScript,
-         vl::qv::engine::kMainDatabaseRevision},
-        {xConfig.GetECacheDatabaseFileSpec(), vl::qv::engine::kECacheSchemaScript,
-         vl::qv::engine::kECacheDatabaseRevision},
-    };
-    for (const auto& x : xDatabases) {
-        const vl::VLResult r = xGlobals.OpenDatabase(
-            u"", 0, u"", u"", x.sFile, vl::fs::CombineFSObjSpec(sConfigPath, x.pszScript), x.nRevision);
-        if (r != 0 && r != vl::VLR_NO_OPERATION)
-            return "cannot open " + vl::WStringToUTF8(x.sFile) + " (" + std::to_string(r) + ")";
-    }
+    if (const std::string s = qvtest::OpenEngineDatabases(xGlobals, vl::WStringToUTF8(sConfigPath));
+        !s.empty())
+        return s;
     Step("logging on as the proxy account");
     if (!xGlobals.LoadSaltState()) return "cannot read the salt state";
     if (const vl::VLResult r = xGlobals.LogonProxyAccount(); r != 0 && r != vl::VLR_NO_OPERATION)

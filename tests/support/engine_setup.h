@@ -47,6 +47,31 @@ inline EngineFolders FoldersBelow(const std::string& sRoot) {
     return {sRoot + "/config", sRoot + "/data", sRoot + "/db", sRoot + "/log"};
 }
 
+// Both databases of the configuration opened (created when missing) with the
+// schema scripts of sScriptFolder. Returns "" or what failed.
+inline std::string OpenEngineDatabases(vl::qv::engine::QVGlobals& xGlobals,
+                                       const std::string& sScriptFolder) {
+    vl::qv::engine::QVConfig& xConfig = xGlobals.GetConfig();
+    vl::qv::engine::QVDatabaseGlobals xDb{xConfig, xGlobals.GetConfigPath(), xGlobals.GetLogHandle()};
+    const struct {
+        vl::VLStringWCHAR sFile;
+        const char16_t* pszScript;
+        std::int32_t nRevision;
+    } xDatabases[] = {
+        {xConfig.GetMainDatabaseFileSpec(), vl::qv::engine::kMainSchemaScript,
+         vl::qv::engine::kMainDatabaseRevision},
+        {xConfig.GetECacheDatabaseFileSpec(), vl::qv::engine::kECacheSchemaScript,
+         vl::qv::engine::kECacheDatabaseRevision},
+    };
+    for (const auto& x : xDatabases) {
+        const vl::VLResult r = vl::qv::engine::OpenDatabase(
+            u"sqlite", x.sFile, xDb, u"", 0, u"", u"",
+            vl::UTF8ToWString(sScriptFolder + "/" + vl::WStringToUTF8(x.pszScript)), x.nRevision);
+        if (r != 0) return "OpenDatabase(" + vl::WStringToUTF8(x.sFile) + ") = " + std::to_string(r);
+    }
+    return "";
+}
+
 // The folders, the configuration of the globals pointing at them, the
 // database scripts from the source tree, and both databases opened. Returns
 // "" or what failed.
@@ -74,24 +99,7 @@ inline std::string PrepareEngineFolders(const EngineFolders& xFolders, const std
     xConfig.m_sMainDBName.clear();
     xConfig.SetLogPath(vl::UTF8ToWString(xFolders.sLog));
 
-    vl::qv::engine::QVDatabaseGlobals xDb{xConfig, xGlobals.GetConfigPath(), xGlobals.GetLogHandle()};
-    const struct {
-        vl::VLStringWCHAR sFile;
-        const char16_t* pszScript;
-        std::int32_t nRevision;
-    } xDatabases[] = {
-        {xConfig.GetMainDatabaseFileSpec(), vl::qv::engine::kMainSchemaScript,
-         vl::qv::engine::kMainDatabaseRevision},
-        {xConfig.GetECacheDatabaseFileSpec(), vl::qv::engine::kECacheSchemaScript,
-         vl::qv::engine::kECacheDatabaseRevision},
-    };
-    for (const auto& x : xDatabases) {
-        const vl::VLResult r = vl::qv::engine::OpenDatabase(
-            u"sqlite", x.sFile, xDb, u"", 0, u"", u"",
-            vl::UTF8ToWString(xFolders.sConfig + "/" + vl::WStringToUTF8(x.pszScript)), x.nRevision);
-        if (r != 0) return "OpenDatabase(" + vl::WStringToUTF8(x.sFile) + ") = " + std::to_string(r);
-    }
-    return "";
+    return OpenEngineDatabases(xGlobals, xFolders.sConfig);
 }
 
 // The wizard's proxy step, run in xAdmin's identity (impersonated by the
