@@ -143,8 +143,8 @@ class Engine:
 
     https: also listen on HTTPS (server.pem made here); setup_mode: the
     configuration names no administrators' group, so the engine starts in
-    Setup Mode; settings: Config/Engine values written into qvengine.cfg
-    (e.g. {"UserSessionTimeout": 5})."""
+    Setup Mode; settings: values written into qvengine.cfg (see set_config,
+    e.g. {"UserSessionTimeout": 5, "Logger/Level": 5})."""
 
     def __init__(self, name, dc=None, https=True, setup_mode=False, settings=None, start_timeout=90):
         self.name = name
@@ -226,13 +226,14 @@ class Engine:
 
     # -- what a test reads or changes --------------------------------------
     def set_config(self, values):
-        """Writes Config/Engine/<name> values into qvengine.cfg (before start, or before a restart)."""
+        """Writes values into qvengine.cfg (before start, or before a restart): a plain name is an element of
+        Config/Engine, a name with a slash a path below Config (e.g. "Logger/Level")."""
         tree = ET.parse(self.config_file)
-        engine = tree.getroot().find("Engine")
         for name, value in values.items():
-            node = engine.find(name)
-            if node is None:
-                node = ET.SubElement(engine, name)
+            node = tree.getroot()
+            for part in (name if "/" in name else "Engine/" + name).split("/"):
+                child = node.find(part)
+                node = child if child is not None else ET.SubElement(node, part)
             node.text = str(value)
         mode = os.stat(self.config_file).st_mode & 0o777
         tree.write(self.config_file, encoding="UTF-8", xml_declaration=True)
@@ -253,6 +254,15 @@ class Engine:
                 return f.read()
         except FileNotFoundError:
             return ""
+
+    def wait_log(self, text, timeout=15):
+        """Waits until the engine's log holds the text (the logger writes from its own thread); True if so."""
+        deadline = time.monotonic() + timeout
+        while text not in self.log_text():
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.1)
+        return True
 
     def url(self, path="/QV/", tls=None):
         tls = self.https if tls is None else tls
