@@ -127,18 +127,12 @@ public:
         ASSERT_TRUE(TestPki::Get().ok);
         auto* e = new Engine;
         g_pEngine = e;
-        std::string tmpl = (fs::temp_directory_path() / "qvhttpx-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        e->root = tmpl;
         e->pGlobals = new ProcessorGlobals();
         e->pGlobals->AddRef(vl::VL_REFCOUNT_TYPE_1);
         QVGlobals& g = *e->pGlobals;
-        ASSERT_EQ(qvtest::PrepareEngineFolders(qvtest::FoldersBelow(e->root.string()),
-                                               QV_SOURCE_DIR "/engine/core/sql", g),
-                  "");
+        ASSERT_EQ(qvtest::PrepareTestEngineRoot("qvhttpx", g, e->root), "");
         e->pPreviousState = vl::qv::engine::SetGlobalState(e->pGlobals);
         fs::create_directories(e->WebRoot());
-        fs::copy_file(TestPki::Get().serverPem, e->root / "config/server.pem");
         for (const char* p : {"400", "401", "403", "404", "414"})
             WriteFile(e->WebRoot() / (std::string(p) + ".html"), std::string("error page ") + p);
         WriteFile(e->WebRoot() / "favicon.ico", std::string("\0\0\1\0icon", 8));

@@ -66,17 +66,11 @@ public:
         ASSERT_TRUE(TestPki::Get().ok);
         auto* e = new Engine;
         g_pEngine = e;
-        std::string tmpl = (fs::temp_directory_path() / "qvwebui-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        e->root = tmpl;
         e->pGlobals = new QVGlobals();
         e->pGlobals->AddRef(vl::VL_REFCOUNT_TYPE_1);
         QVGlobals& g = *e->pGlobals;
-        ASSERT_EQ(qvtest::PrepareEngineFolders(qvtest::FoldersBelow(e->root.string()),
-                                               QV_SOURCE_DIR "/engine/core/sql", g),
-                  "");
+        ASSERT_EQ(qvtest::PrepareTestEngineRoot("qvwebui", g, e->root), "");
         e->pPreviousState = vl::qv::engine::SetGlobalState(e->pGlobals);
-        fs::copy_file(TestPki::Get().serverPem, e->root / "config/server.pem");
 
         const fs::path www = e->root / "www";
         WriteFile(www / "skins/header.html",
@@ -188,19 +182,8 @@ protected:
     }
     // The reply's whole text (head and body) over TLS.
     static std::string SendRaw(const std::string& sRequest, bool bSecure = true) {
-        vl::comm::VLSocket xSocket("127.0.0.1", bSecure ? g_pEngine->securePort : g_pEngine->clearPort,
-                                   bSecure);
-        xSocket.SetCAFile(TestPki::Get().caFile);
-        xSocket.SetConnectTimeout(5);
-        if (!xSocket.Connect() || !xSocket.Send(sRequest, static_cast<std::int32_t>(sRequest.size())))
-            return std::string();
-        std::string sAll, sBuffer(65536, '\0');
-        for (;;) {
-            std::int32_t n = static_cast<std::int32_t>(sBuffer.size());
-            if (!xSocket.Receive(sBuffer, n) || n <= 0) break;
-            sAll.append(sBuffer.data(), static_cast<std::size_t>(n));
-        }
-        return sAll;
+        return qvtest::HttpExchangeRaw("127.0.0.1", bSecure ? g_pEngine->securePort : g_pEngine->clearPort,
+                                       bSecure, TestPki::Get().caFile, sRequest);
     }
     static HttpReply Send(const std::string& sRequest) { return qvtest::ParseHttpReply(SendRaw(sRequest)); }
     // Where a redirect page sends the browser.

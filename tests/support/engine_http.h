@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <random>
 #include <set>
@@ -19,9 +20,11 @@
 #include <vector>
 
 #include "common/core/vl_xml_persistence.h"
+#include "common/net/vl_net_test_support.h"
 #include "common/net/vl_socket.h"
 #include "common/net/vl_xml_signature.h"
 #include "engine/core/qv_event_monitors.h"
+#include "tests/support/engine_setup.h"
 #include "tests/support/free_port.h"
 
 namespace qvtest {
@@ -73,6 +76,23 @@ inline std::string AuthorizedMonitorRegistry(const vl::VLStringWCHAR& sGUID, con
                                              const vl::VLStringWCHAR& sMonitoredServer,
                                              vl::qv::event_monitor::EventComponentControl xControl = {}) {
     return AuthorizedMonitorsRegistry({{sGUID, sName, sMonitoredServer, xControl}});
+}
+
+// A fresh engine root below the temporary folder ("<prefix>-XXXXXX"),
+// prepared for the globals as by PrepareEngineFolders, with the test PKI's
+// server.pem as the engine's certificate. Returns "" or what failed.
+inline std::string PrepareTestEngineRoot(const std::string& sPrefix, vl::qv::engine::QVGlobals& xGlobals,
+                                         std::filesystem::path& root) {
+    namespace fs = std::filesystem;
+    std::string tmpl = (fs::temp_directory_path() / (sPrefix + "-XXXXXX")).string();
+    if (mkdtemp(tmpl.data()) == nullptr) return "cannot make " + tmpl;
+    root = tmpl;
+    const std::string sFailed =
+        PrepareEngineFolders(FoldersBelow(root.string()), QV_SOURCE_DIR "/engine/core/sql", xGlobals);
+    if (!sFailed.empty()) return sFailed;
+    std::error_code ec;
+    fs::copy_file(vl::comm::test::TestPki::Get().serverPem, root / "config/server.pem", ec);
+    return ec ? "cannot copy server.pem" : "";
 }
 
 inline std::string HttpGet(const std::string& sPath) {
