@@ -135,6 +135,8 @@ void QVConfig::CopyFrom(const QVConfig& other) {
     m_sAdminsGroup = other.m_sAdminsGroup;
     m_sVQTAdminsGroup = other.m_sVQTAdminsGroup;
     m_sVQTUsersGroup = other.m_sVQTUsersGroup;
+    m_sUpdateServer = other.m_sUpdateServer;
+    m_sUpdateCAFile = other.m_sUpdateCAFile;
     m_nWatchdogInterval = other.m_nWatchdogInterval;
     m_nWaitForDSReadyInterval = other.m_nWaitForDSReadyInterval;
     m_nWaitForDSReadyRetryLimit = other.m_nWaitForDSReadyRetryLimit;
@@ -188,6 +190,8 @@ VLResult QVConfig::BuildPropertyMap(CXMLPropertyMap& map) {
     map.push_back(Row::WString(u"AdminsGroup", &m_sAdminsGroup));
     map.push_back(Row::WString(u"VQTAdminsGroup", &m_sVQTAdminsGroup));
     map.push_back(Row::WString(u"VQTUsersGroup", &m_sVQTUsersGroup));
+    map.push_back(Row::WString(u"UpdateServer", &m_sUpdateServer));
+    map.push_back(Row::WString(u"UpdateCAFile", &m_sUpdateCAFile));
     map.push_back(Row::UInt32(u"WatchdogInterval", &m_nWatchdogInterval, kDefWatchdogInterval));
     map.push_back(Row::UInt32(u"WaitForDSReadyInterval", &m_nWaitForDSReadyInterval, 5000));
     map.push_back(Row::UInt32(u"WaitForDSReadyRetryLimit", &m_nWaitForDSReadyRetryLimit, 24));
@@ -350,6 +354,14 @@ bool QVConfig::SetAdminsGroup(const VLStringWCHAR& sGroup) {
     if (!xLock) return false;
     m_sAdminsGroup = sGroup;
     return true;
+}
+
+VLStringWCHAR QVConfig::GetUpdateServer() {
+    return GetText(&QVConfig::m_sUpdateServer);
+}
+
+VLStringWCHAR QVConfig::GetUpdateCAFile() {
+    return GetText(&QVConfig::m_sUpdateCAFile);
 }
 
 VLStringWCHAR QVConfig::GetWebRoot() {

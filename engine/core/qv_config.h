@@ -62,6 +62,8 @@ public:
     VLStringWCHAR GetHostAddress();
     VLStringWCHAR GetAdminsGroup();
     bool SetAdminsGroup(const VLStringWCHAR& sGroup);
+    VLStringWCHAR GetUpdateServer();
+    VLStringWCHAR GetUpdateCAFile();
     VLStringWCHAR GetWebRoot();
     bool SetWebRoot(const VLStringWCHAR& sPath);
     VLStringWCHAR GetLogPath();
@@ -124,6 +126,10 @@ public:
     VLStringWCHAR m_sAdminsGroup;
     VLStringWCHAR m_sVQTAdminsGroup;
     VLStringWCHAR m_sVQTUsersGroup;
+    // The product update service, "host" or "host:port" (HTTPS); empty: never asked.
+    VLStringWCHAR m_sUpdateServer;
+    // CA file its certificate must chain to; empty: the system's trust store.
+    VLStringWCHAR m_sUpdateCAFile;
     std::uint32_t m_nWatchdogInterval = 0;
     std::uint32_t m_nWaitForDSReadyInterval = 5000;
     std::uint32_t m_nWaitForDSReadyRetryLimit = 24;

@@ -1,9 +1,314 @@
 // The setup wizard and the product updates page.
+#include "engine/webui/qv_ui_setup_pages.h"
+
+#include <chrono>
+#include <thread>
+
+#include "common/core/vl_format.h"
+#include "common/ds/vl_ds_facade.h"
+#include "common/ds/vl_ds_names.h"
+#include "common/ds/vl_ds_object_info.h"
+#include "common/ds/vl_ds_topology.h"
+#include "engine/core/setup/qv_cfgwiz.h"
+#include "engine/core/shell/qv_globals.h"
 #include "engine/webui/qv_maintenance_ui.h"
+#include "engine/webui/qv_ui_page_context.h"
 
 namespace vl::qv::ui {
 
-// Commands 6, 7, 19, 29, 34: none registered yet.
-void RegisterSetupCommands(MaintenanceUI& /*xUI*/) {}
+namespace {
+
+// The password step's "try again shortly" answer and how long to wait.
+constexpr VLResult kRetryLater = 282;
+constexpr std::chrono::milliseconds kRetryWait{15000};
+// The server's own Administrators group has no place for a directory account.
+constexpr VLResult kNoLocalAdministrators = 55;
+// Object information field mask of a type check.
+constexpr std::uint32_t kObjectTypeFieldMask = 256;
+
+VLResult DirectoryTypeGate(const vl::ds::VLDSContext& xContext, bool& bPerform) {
+    bPerform = xContext.m_nType == vl::ds::ds_type_active_directory;
+    if (bPerform) return VLR_SUCCESS;
+    return xContext.m_nType == vl::ds::ds_type_dotted ? VLR_NOT_SUPPORTED : VLR_SUCCESS;
+}
+
+// The FDN of "DOMAIN\name": the global catalog, else the account's domain.
+// Empty when neither knows it.
+VLStringWCHAR AccountFDN(const VLStringWCHAR& sAccount) {
+    VLStringWCHAR sFDN;
+    VLResult r = vl::ds_ad::TranslateNameUsingGC(vl::ds::ds_name_format_nt4_account,
+                                                 vl::ds::ds_name_format_fdn, sAccount, sFDN);
+    if (VLFailed(r) && r != VLR_NO_OPERATION)
+        r = vl::ds_ad::ConvertDomainAndSAMNameFormatUsingDomain(sAccount, vl::ds::ds_name_format_fdn, sFDN);
+    if (VLFailed(r)) sFDN.clear();
+    return sFDN;
+}
+
+VLResult Fail(UIPageContext& xContext, const char16_t* pszFormat, VLResult r) {
+    VLStringWCHAR sMessage;
+    xContext.SetErrorMessage(FormatWString(sMessage, pszFormat, r));
+    return r;
+}
+
+// The texts of one account's create-or-check step.
+struct AccountStepTexts {
+    const char16_t* pszReadFailed;
+    const char16_t* pszWrongType;
+    const char16_t* pszCreateFailed;
+};
+
+// Created (0), or existing (49) with the expected object type; else the
+// step's message and a failure.
+VLResult CheckCreated(VLResult r, const VLStringWCHAR& sAccount, vl::ds::ds_object_class eType,
+                      vl::ds::VLDSContext& xUser, const AccountStepTexts& xTexts, UIPageContext& xContext) {
+    if (r == VLR_SUCCESS) return VLR_SUCCESS;
+    if (r != VLR_DS_OBJECT_EXISTS) return Fail(xContext, xTexts.pszCreateFailed, r);
+    vl::ds::VLDSObjectInfo xInfo;
+    r = vl::ds::GetObjectInfo(xUser, AccountFDN(sAccount), xInfo, kObjectTypeFieldMask);
+    if (r != VLR_SUCCESS) return Fail(xContext, xTexts.pszReadFailed, r);
+    if (xInfo.GetObjectType() != eType) {
+        Fail(xContext, xTexts.pszWrongType, static_cast<VLResult>(xInfo.GetObjectType()));
+        return VLR_INVALID_PARAMETER;
+    }
+    return VLR_SUCCESS;
+}
+
+}  // namespace
+
+VLStringWCHAR WithoutDomainPart(const VLStringWCHAR& sAccount) {
+    const std::size_t n = sAccount.find(u'\\');
+    return n == VLStringWCHAR::npos ? sAccount : sAccount.substr(n + 1);
+}
+
+VLResult WizardCreateGroup(vl::ds::VLDSContext& xContext, const VLStringWCHAR& sGroup) {
+    bool bPerform = false;
+    const VLResult r = DirectoryTypeGate(xContext, bPerform);
+    return bPerform ? vl::CfgWizCreateADGroup(xContext, sGroup) : r;
+}
+
+VLResult WizardGrantBatchLogonRight(vl::ds::VLDSContext& xContext, const VLStringWCHAR& sAccount) {
+    bool bPerform = false;
+    const VLResult r = DirectoryTypeGate(xContext, bPerform);
+    if (!bPerform) return r;
+    const vl::CfgWizRightsMap xRights{{u"SeBatchLogonRight", vl::CFGWIZ_RIGHT_REQUIRED}};
+    return vl::CfgWizGrantRightsToAccount(xRights, xContext, VLStringWCHAR(), sAccount);
+}
+
+VLResult WizardAddGroupMember(vl::ds::VLDSContext& xContext, const VLStringWCHAR& sGroup,
+                              const VLStringWCHAR& sAccount) {
+    bool bPerform = false;
+    const VLResult r = DirectoryTypeGate(xContext, bPerform);
+    return bPerform ? vl::CfgWizGrantMembershipInADGroup(xContext, sGroup, sAccount) : r;
+}
+
+VLResult WizardGrantProxyRights(const VLStringWCHAR& sRightsGroup, vl::ds::VLDSContext& xContext) {
+    bool bPerform = false;
+    VLResult r = DirectoryTypeGate(xContext, bPerform);
+    if (!bPerform) return r;
+    const vl::CfgWizRightsMap xRights{
+        {u"SeBackupPrivilege", vl::CFGWIZ_RIGHT_REQUIRED},
+        {u"SeBatchLogonRight", vl::CFGWIZ_RIGHT_REQUIRED},
+        {u"SeChangeNotifyPrivilege", vl::CFGWIZ_RIGHT_REQUIRED},
+        {u"SeCreateSymbolicLinkPrivilege", vl::CFGWIZ_RIGHT_REQUIRED_IF_KNOWN},
+        {u"SeCreateTokenPrivilege", vl::CFGWIZ_RIGHT_REQUIRED},
+        {u"SeImpersonatePrivilege", vl::CFGWIZ_RIGHT_REQUIRED},
+        {u"SeNetworkLogonRight", vl::CFGWIZ_RIGHT_REQUIRED},
+        {u"SeRestorePrivilege", vl::CFGWIZ_RIGHT_REQUIRED},
+        {u"SeSecurityPrivilege", vl::CFGWIZ_RIGHT_REQUIRED},
+        {u"SeSyncAgentPrivilege", vl::CFGWIZ_RIGHT_REQUIRED},
+        {u"SeTakeOwnershipPrivilege", vl::CFGWIZ_RIGHT_REQUIRED},
+        {u"SeTcbPrivilege", vl::CFGWIZ_RIGHT_REQUIRED},
+    };
+    r = vl::CfgWizGrantRightsToAccount(xRights, xContext, VLStringWCHAR(), sRightsGroup);
+    if (r != VLR_SUCCESS) return r;
+    r = vl::CfgWizGrantBuiltinAdministratorsMembershipInDomain(sRightsGroup, xContext, VLStringWCHAR());
+    if (r != VLR_SUCCESS) return r;
+    r = vl::CfgWizGrantBuiltinAdministratorsMembershipOnServer(sRightsGroup, xContext, VLStringWCHAR());
+    return r == kNoLocalAdministrators ? VLR_SUCCESS : r;
+}
+
+VLResult WizardCreateProxyUser(vl::ds::VLDSContext& xContext, const VLStringWCHAR& sProxyUser) {
+    bool bPerform = false;
+    const VLResult r = DirectoryTypeGate(xContext, bPerform);
+    return bPerform ? vl::CfgWizCreateProxyUser(xContext, sProxyUser) : r;
+}
+
+VLResult WizardConfigureProxyUser(const VLStringWCHAR& sRightsGroup, vl::ds::VLDSContext& xContext,
+                                  const VLStringWCHAR& sProxyUser) {
+    bool bPerform = false;
+    const VLResult r = DirectoryTypeGate(xContext, bPerform);
+    return bPerform ? vl::CfgWizConfigureProxyUser(sRightsGroup, xContext, sProxyUser) : r;
+}
+
+VLResult WizardProxyPage(const VLStringWCHAR& sRequest, VLStringWCHAR& /*sResponse*/,
+                         UIMsgHandlerParam& xParam) {
+    if (xParam.m_pGlobals == nullptr || xParam.m_pPageContext == nullptr) return VLR_INVALID_PARAMETER;
+    vl::qv::engine::QVGlobals& xGlobals = *xParam.m_pGlobals;
+    VLStringWCHAR sDomain;
+    if (vl::ds_ad::GetLocalSystemDomainNT4Name(sDomain) != VLR_SUCCESS) sDomain.clear();
+
+    // Names come from files and the directory: text, never markup.
+    VLStringWCHAR sPage = sRequest;
+    ReplaceAll(u"%GROUPFDN%", HTMLEscapeText(WithoutDomainPart(xGlobals.GetConfig().GetAdminsGroup())),
+               sPage);
+    ReplaceAll(u"%PROXYCONTEXT%", HTMLEscapeText(WithoutDomainPart(xGlobals.GetProxyAccountName())), sPage);
+    ReplaceAll(u"%PROXYGROUPFDN%", HTMLEscapeText(WithoutDomainPart(xGlobals.GetProxyRightsGroup())), sPage);
+    ReplaceAll(u"%LOGGEDINAS%", HTMLEscapeText(xParam.m_pPageContext->GetUserName()), sPage);
+    ReplaceAll(u"%PLATFORM%", u"AD", sPage);
+    ReplaceAll(u"%NTDOMAIN%", HTMLEscapeText(sDomain), sPage);
+    return SetPageOutput(u"System Rights", sPage, xParam);
+}
+
+VLResult ProxySettingsAction(const VLStringWCHAR& /*sRequest*/, VLStringWCHAR& /*sResponse*/,
+                             UIMsgHandlerParam& xParam) {
+    if (xParam.m_pGlobals == nullptr || xParam.m_pPageContext == nullptr) return VLR_INVALID_PARAMETER;
+    vl::qv::engine::QVGlobals& xGlobals = *xParam.m_pGlobals;
+    UIPageContext& xContext = *xParam.m_pPageContext;
+    // Outside Setup Mode this would let any engine admin replace the
+    // administrators group and reset the proxy's password.
+    if (!xGlobals.IsSetupMode()) {
+        xContext.SetErrorMessage(kOnlyInSetupModeMessage);
+        return VLR_ACCESS_DENIED;
+    }
+    if (xContext.GetFormValue(u"Next").empty()) return VLR_SUCCESS;
+
+    const VLStringWCHAR sProxyName = xContext.GetFormValue(u"proxycontext");
+    if (sProxyName.empty()) {
+        xContext.SetErrorMessage(u"Please provide a name for the Quorvane&trade; proxy object.");
+        return VLR_INVALID_PARAMETER;
+    }
+    const VLStringWCHAR sRightsName = xContext.GetFormValue(u"proxygroupfdn");
+    if (sRightsName.empty()) {
+        xContext.SetErrorMessage(u"Please provide a name for the Quorvane&trade; proxy rights group.");
+        return VLR_INVALID_PARAMETER;
+    }
+    const VLStringWCHAR sAdminsName = xContext.GetFormValue(u"groupfdn");
+    if (sAdminsName.empty()) {
+        xContext.SetErrorMessage(u"Please provide a name for the Quorvane&trade; administrators group.");
+        return VLR_INVALID_PARAMETER;
+    }
+    const bool bMember = !xContext.GetFormValue(u"chkMember").empty();
+
+    VLStringWCHAR sDomain;
+    if (const VLResult r = vl::ds_ad::GetLocalSystemDomainNT4Name(sDomain); r != VLR_SUCCESS) {
+        xContext.SetErrorMessage(
+            u"The Quorvane&trade; engine could not retrieve the local system NT domain.");
+        return r;
+    }
+    const VLStringWCHAR sProxyAccount = sDomain + u"\\" + sProxyName;
+    const VLStringWCHAR sRightsAccount = sDomain + u"\\" + sRightsName;
+    const VLStringWCHAR sAdminsAccount = sDomain + u"\\" + sAdminsName;
+    vl::ds::VLDSContext& xUser = xParam.m_xDSContext;
+    VLResult r;
+
+    r = CheckCreated(
+        WizardCreateGroup(xUser, sAdminsAccount), sAdminsAccount, vl::ds::ds_object_class_group, xUser,
+        {u"Failed get to information about the existing Quorvane&trade; administrators group; Result = %d.",
+         u"The object type (%d) of the Quorvane&trade; administrators group is invalid.",
+         u"Failed to create the Quorvane&trade; administrators group; Result = %d."},
+        xContext);
+    if (r != VLR_SUCCESS) return r;
+    if (r = WizardGrantBatchLogonRight(xUser, sAdminsAccount); r != VLR_SUCCESS)
+        return Fail(xContext, u"Failed to configure the Quorvane&trade; administrators group; Result = %d.",
+                    r);
+    if (bMember) {
+        if (r = WizardAddGroupMember(xUser, sAdminsAccount, xUser.GetUserName()); r != VLR_SUCCESS)
+            return Fail(xContext,
+                        u"Failed to add user the Quorvane&trade; administrators group; Result = %d.", r);
+    }
+    xGlobals.GetConfig().SetAdminsGroup(sAdminsAccount);
+
+    r = CheckCreated(
+        WizardCreateGroup(xUser, sRightsAccount), sRightsAccount, vl::ds::ds_object_class_group, xUser,
+        {u"Failed to get information about the existing Quorvane&trade; proxy rights group; Result = %d.",
+         u"The object type (%d) of the Quorvane&trade; proxy rights group is invalid.",
+         u"Failed to create the Quorvane&trade; proxy rights group; Result = %d."},
+        xContext);
+    if (r != VLR_SUCCESS) return r;
+    if (r = WizardGrantProxyRights(sRightsAccount, xUser); r != VLR_SUCCESS)
+        return Fail(xContext, u"Failed to configure the Quorvane&trade; proxy rights group; Result = %d.", r);
+    xGlobals.SetProxyRightsGroup(sRightsAccount);
+
+    r = CheckCreated(
+        WizardCreateProxyUser(xUser, sProxyAccount), sProxyAccount, vl::ds::ds_object_class_user, xUser,
+        {u"Failed get to information about the existing Quorvane&trade; proxy user; Result = %d.",
+         u"The object type (%d) of the Quorvane&trade; proxy user is invalid.",
+         u"Failed to create the Quorvane&trade; proxy user; Result = %d."},
+        xContext);
+    if (r != VLR_SUCCESS) return r;
+    if (r = WizardConfigureProxyUser(sRightsAccount, xUser, sProxyAccount); r != VLR_SUCCESS)
+        return Fail(xContext, u"Failed to configure the Quorvane&trade; proxy user; Result = %d.", r);
+
+    // The password step needs the new name; the shell saves the salt state
+    // at shutdown, so a failed step must not leave the earlier name lost.
+    const VLStringWCHAR sEarlierAccount = xGlobals.GetProxyAccountName();
+    xGlobals.SetProxyAccountName(sProxyAccount);
+    r = xGlobals.GenerateNewSaltAndProxyPassword(xUser, true);
+    if (r == kRetryLater) {
+        xParam.m_xLog.LogInformational(
+            u"UI:  ProxySettingsAction() - Waiting to set the proxy password again.");
+        std::this_thread::sleep_for(kRetryWait);
+        r = xGlobals.GenerateNewSaltAndProxyPassword(xUser, true);
+    }
+    if (r != VLR_SUCCESS) {
+        xGlobals.SetProxyAccountName(sEarlierAccount);
+        xParam.m_xLog.LogError(
+            u"UI:  ProxySettingsAction() - Setting the proxy password failed, Result = %d.", r);
+        return r;
+    }
+    r = xGlobals.LogonProxyAccount();
+    vl::ds::VLDSContext xProxy;
+    xGlobals.GetProxyDSContext(xProxy);
+    vl::ds::VLAuthenticatedUser xEntry;
+    if (xGlobals.GetAuthenticatedUsers().Get(xEntry, xParam.m_sSessionToken))
+        xEntry.SetDSContext(kProxySlot, xProxy);
+    xGlobals.SaveSaltState();
+    if (r != VLR_SUCCESS) return r;
+
+    xGlobals.SaveConfigFile(u"Setup Mode: Set Proxy Settings");
+    xContext.SetRedirectURI(u"wizard/WizardFinished.html");
+    return VLR_SUCCESS;
+}
+
+VLResult WizardFinishedPage(const VLStringWCHAR& sRequest, VLStringWCHAR& /*sResponse*/,
+                            UIMsgHandlerParam& xParam) {
+    return SetPageOutput(u"Setup Wizard Finished", sRequest, xParam);
+}
+
+VLResult FinishWizardAction(const VLStringWCHAR& /*sRequest*/, VLStringWCHAR& /*sResponse*/,
+                            UIMsgHandlerParam& xParam) {
+    if (xParam.m_pGlobals == nullptr || xParam.m_pPageContext == nullptr) return VLR_INVALID_PARAMETER;
+    vl::qv::engine::QVGlobals& xGlobals = *xParam.m_pGlobals;
+    UIPageContext& xContext = *xParam.m_pPageContext;
+    if (!xGlobals.IsSetupMode()) {
+        xContext.SetRedirectURI(u"ServerStatus.html");
+        return VLR_SUCCESS;
+    }
+    xContext.SetRedirectURI(u"wizard/WizardProxy.html");
+
+    vl::ds::VLAuthenticatedUser xEntry;
+    vl::ds::VLDSContext xProxy;
+    if (!xGlobals.GetAuthenticatedUsers().Get(xEntry, xParam.m_sSessionToken) ||
+        !xEntry.GetDSContext(kProxySlot, xProxy) || !xProxy.HasSecurityContext())
+        return VLR_SUCCESS;
+    if (const VLResult r = xGlobals.ValidateAccounts(xParam.m_xDSContext);
+        r != VLR_SUCCESS && r != VLR_NO_OPERATION)
+        return VLR_SUCCESS;
+    if (!xGlobals.GetConfig().IsComplete()) return VLR_SUCCESS;
+
+    xGlobals.SetSetupMode(false);
+    xGlobals.SetUpgradePending(false);
+    xContext.SetRedirectURI(u"ServerStatus.html");
+    xGlobals.SaveConfigFile(u"Setup Mode Complete");
+    return VLR_SUCCESS;
+}
+
+void RegisterSetupCommands(MaintenanceUI& xUI) {
+    xUI.RegisterHandler(kCmdWizardProxyPage, WizardProxyPage);
+    xUI.RegisterHandler(kCmdProxySettingsAction, ProxySettingsAction);
+    xUI.RegisterHandler(kCmdWizardFinishedPage, WizardFinishedPage);
+    xUI.RegisterHandler(kCmdFinishWizardAction, FinishWizardAction);
+    xUI.RegisterHandler(kCmdProductUpdatesPage, ProductUpdatesPage);
+}
 
 }  // namespace vl::qv::ui
