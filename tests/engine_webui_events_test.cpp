@@ -348,17 +348,11 @@ TEST_F(UIEventListTest, WithoutATaskNothingIsListed) {
 
 // ---- Backfill requests of scheduled tasks -----------------------------------------
 
-std::string ReadUTF16(const std::filesystem::path& p) {
+std::string ReadFileBytes(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
-    const std::string s = ss.str();
-    if (s.size() < 2 || s[0] != '\xFF' || s[1] != '\xFE') return "<no UTF-16 LE mark>";
-    std::u16string w;
-    for (std::size_t i = 2; i + 1 < s.size(); i += 2)
-        w.push_back(static_cast<char16_t>(static_cast<unsigned char>(s[i]) |
-                                          (static_cast<unsigned char>(s[i + 1]) << 8)));
-    return vl::WStringToUTF8(w);
+    return ss.str();
 }
 
 TEST(UIBackfillTest, RequestNamesItsReportFolderAndTargetAndIsQueued) {
@@ -410,7 +404,8 @@ TEST(UIBackfillTest, RequestNamesItsReportFolderAndTargetAndIsQueued) {
         EXPECT_GE(std::stoll(sName.substr(0, sName.find('-'))), nBefore);
         EXPECT_NE(s.find("<mrwReportName>" + (dir / c.pszFolder / sName).string() + "</mrwReportName>"),
                   std::string::npos);
-        EXPECT_EQ(ReadUTF16(dir / c.pszFolder / sName), s.substr(7) + c.sAction + "\r\n");
+        // One encoding for the whole report: the run appends UTF-8 lines.
+        EXPECT_EQ(ReadFileBytes(dir / c.pszFolder / sName), s.substr(7) + c.sAction + "\r\n");
     }
     // Without a readable action or option nothing is queued.
     for (const char* psz : {"<P/>",

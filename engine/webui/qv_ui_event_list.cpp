@@ -227,8 +227,11 @@ VLResult BuildBackfillRequest(const VLStringWCHAR& sRequester, vl::qv::engine::Q
 
     const VLStringWCHAR sRequestText = sHeader + sAction + u"\r\n";
     // A new file (the name carries the time and a random number); a write
-    // that fails leaves the request to the run, which reports on its own.
-    vl::fs::PutWideStringToFile(vl::fs::DefaultFSContext(), sPath, sRequestText, false, false, 2, true);
+    // that fails leaves the request to the run, which reports on its own. The
+    // backfill run appends its rows through the action writer and the report
+    // readers read through the action reader: UTF-8 without a mark, so the
+    // file stays one encoding from its header to its end marker.
+    vl::fs::PutWideStringToFile(vl::fs::DefaultFSContext(), sPath, sRequestText, false, true, 1, true);
     vl::qv::engine::BackfillProcessor* pBackfill = xGlobals.GetBackfillProcessor();
     if (pBackfill == nullptr) return VLR_BUSY_NOW;
     return pBackfill->QueueRequest(sRequestText, xCopy);
