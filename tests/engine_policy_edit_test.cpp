@@ -1,15 +1,27 @@
-// The policy pages' name conversions and the save of the policy editor's form
-// on a real dbase.db, with objects of the test domain controller and its
-// administrator as the identity of the requests.
+// The policy pages on a real dbase.db, with objects of the test domain
+// controller and its administrator as the identity of the requests: the name
+// conversions, the save of the editor's form, and the handlers called as the
+// router calls them (where the walk starts, the editor's state for a new and
+// a stored policy, where the save action returns).
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
 
+#include "common/core/vl_time.h"
 #include "common/ds/vl_ds_context.h"
 #include "engine/core/shell/qv_globals.h"
 #include "engine/policy/qv_ds_object.h"
+#include "engine/policy/qv_query_rule.h"
+#include "engine/webui/qv_maintenance_ui.h"
+#include "engine/webui/qv_ui_page_context.h"
+#include "engine/webui/qv_ui_policy_edit_page.h"
 #include "engine/webui/qv_ui_policy_names.h"
 #include "engine/webui/qv_ui_policy_save.h"
+#include "engine/webui/qv_ui_policy_tree.h"
+#include "engine/webui/qv_ui_session_manager.h"
 #include "tests/support/engine_db.h"
 #include "tests/support/testdc_objects.h"
 
@@ -18,6 +30,8 @@ namespace {
 using vl::VLStringWCHAR;
 using vl::qv::policy::ObjectTextSet;
 using vl::qv::ui::PolicyForm;
+using vl::qv::ui::UIMsgHandlerParam;
+using vl::qv::ui::UIPageContext;
 
 VLStringWCHAR W(const std::string& s) {
     return vl::UTF8ToWString(s);
@@ -27,6 +41,40 @@ std::string N(const VLStringWCHAR& s) {
 }
 
 using qvtest::ProxyContext;
+
+std::string WebFile(const char* pszName) {
+    std::ifstream in(std::string(QV_SOURCE_DIR "/engine/webui/www/") + pszName);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Whether the request context keeps every value of a repeated name (the
+// parser's list beside its name -> last value map).
+template <class Context>
+constexpr bool KeepsRepeatedValues() {
+    return requires(Context & x) {
+        x.m_xFormValueList.emplace_back(VLStringWCHAR(), VLStringWCHAR());
+    };
+}
+template <class Context>
+void AddFormValue(Context& x, const VLStringWCHAR& sName, const VLStringWCHAR& sValue) {
+    x.m_xFormValues[sName] = sValue;
+    if constexpr (KeepsRepeatedValues<Context>()) x.m_xFormValueList.emplace_back(sName, sValue);
+}
+
+// One request as the router hands it to a handler: the head (cookies,
+// Referer), the request parameters in order and the page context over them.
+struct Request {
+    Request(const std::string& sHead, std::initializer_list<std::pair<const char*, std::string>> xValues) {
+        x.m_xRequest.Parse(sHead + "\r\n");
+        x.m_sPath = u"/QV/Page.html";
+        for (const auto& [pszName, sValue] : xValues) AddFormValue(x, W(pszName), W(sValue));
+        page = std::make_unique<UIPageContext>(x);
+    }
+    vl::VLHTTPxRequestContext x{nullptr, nullptr, nullptr, 5};
+    std::unique_ptr<UIPageContext> page;
+};
 
 class PolicyEditTest : public qvtest::TestDcTest, public qvtest::EngineGlobalsFolder {
 protected:
@@ -48,12 +96,14 @@ protected:
 
     std::string Root() const { return qvtest::SharedRoot(Dc(), kSet); }
     std::string Group() const { return "CN=pe Sales Team," + Root(); }
+    std::string OtherGroup() const { return "CN=pe Other Team," + Root(); }
     std::string User(const std::string& s) const { return "CN=pe" + s + "," + Root(); }
     std::vector<qvtest::DirObject> Objects() const {
         std::vector<qvtest::DirObject> x;
         for (const char* s : {"alice", "bob", "carol"})
             x.push_back({User(s), {{"objectClass", {"user"}}, {"sAMAccountName", {std::string("pe") + s}}}});
         x.push_back({Group(), {{"objectClass", {"group"}}, {"sAMAccountName", {"peSalesTeam"}}}});
+        x.push_back({OtherGroup(), {{"objectClass", {"group"}}, {"sAMAccountName", {"peOtherTeam"}}}});
         return x;
     }
 
@@ -80,6 +130,33 @@ protected:
         x.sRecurrence = u"3";
         x.sDayOfWeek1 = u"1";
         return x;
+    }
+
+    // Runs a handler for the request; the page body or the redirect target
+    // is in the request's page context afterwards.
+    vl::VLResult Run(const vl::qv::ui::UIMsgHandler& fn, Request& xRequest, const char* pszPage = nullptr) {
+        UIMsgHandlerParam xParam;
+        xParam.m_xDSContext = ProxyContext();
+        xParam.m_pGlobals = m_pGlobals;
+        xParam.m_pPageContext = xRequest.page.get();
+        xParam.m_xLog = m_xLog;
+        VLStringWCHAR sResponse;
+        return fn(pszPage != nullptr ? W(WebFile(pszPage)) : VLStringWCHAR(), sResponse, xParam);
+    }
+
+    // Saves a policy for the group through the action; its id.
+    std::int64_t SaveFor(const std::string& sGroup, bool bEnabled, bool bSubtree) {
+        Request r("POST /QV/SavePolicy.Action HTTP/1.1\r\nHost: h\r\n",
+                  {{"Submit", "3132"},
+                   {"PolicyId", "-1"},
+                   {"GroupFdn", sGroup},
+                   {"GroupName", "pp"},
+                   {"Enabled", bEnabled ? "enabled" : "Enabled"},
+                   {"Subtree", bSubtree ? "on" : ""},
+                   {"StartDate", "01/02/2026"}});
+        EXPECT_EQ(Run(vl::qv::ui::Action_SavePolicy, r), 0);
+        const std::string sID = Query("SELECT MAX(id) FROM policies");
+        return std::stoll(sID);
     }
 
     vl::VLLogHandle m_xLog{10, u"Web UI"};
@@ -228,6 +305,177 @@ TEST_F(PolicyEditTest, AnEmptyStartDateIsTodayAndAnUnknownIdMakesANewPolicy) {
     EXPECT_NE(nID, 4711);
     EXPECT_EQ(Query("SELECT start_date, recurrence FROM schedules"),
               std::to_string(vl::qv::ui::TodayUTC()) + ",2");
+}
+
+TEST_F(PolicyEditTest, WalkWithoutMonitorStartsAtTheForestRoot) {
+    Request r("GET /QV/TreeWalk.html HTTP/1.1\r\nHost: h\r\n", {});
+    ASSERT_EQ(Run(vl::qv::ui::TreeWalkPage, r, "TreeWalk.html"), 0);
+    const std::string sBody = N(r.page->GetBody());
+    EXPECT_NE(sBody.find("<span id=\"TreeContext\">[Root].</span>"), std::string::npos) << sBody;
+    EXPECT_EQ(N(r.page->GetTitle()), "Quorvane&trade; Groups");
+}
+
+TEST_F(PolicyEditTest, EditorForAGroupWithoutPolicyOffersTheDefaults) {
+    Request r("GET /QV/PolicyEdit.html HTTP/1.1\r\nHost: h\r\nReferer: https://h/QV/TreeWalk.html?t=x\r\n",
+              {{"t", Group()}, {"id", "-1"}});
+    ASSERT_EQ(Run(vl::qv::ui::PolicyEditPage, r, "PolicyEdit.html"), 0);
+    const std::string sBody = N(r.page->GetBody());
+    const std::string sToday = N(vl::FormatTimeUTC(vl::GetTime(), u"%m/%d/%Y"));
+    for (const std::string& s : {
+             std::string("<input type=\"hidden\" name=\"PolicyId\" value=\"-1\" >"),
+             std::string("name=\"Enabled\" value=\"enabled\"  checked='checked' >"),
+             std::string("name=\"Subtree\" value=\"subtree\"  checked='checked' >"),
+             std::string("value=\"editor\" checked>"),
+             std::string("name=\"QueryList\" multiple size=\"5\" class=\"SelectNormal\"></select>"),
+             std::string("class=\"FormBoxDisabled\"></textarea>"),
+             std::string("<input name=\"ScheduleID\" type=\"hidden\" value=\"-1\">"),
+             std::string("id=\"daily\" onClick=\"disableScheduleRecurrence('daily');\" "
+                         "onSelect=\"disableScheduleRecurrence('daily');\" CHECKED/>"),
+             std::string("<option value=\"0\"SELECTED>00</option><option value=\"1\">01</option>"),
+             "value=\"" + sToday + "\">",
+             std::string("<select name=\"DayOfWeek1\" id=\"DayOfWeek1\" DISABLED>"),
+             std::string(
+                 "<select name=\"MonthlyDay\" id=\"MonthlyDay\" DISABLED><option value=\"1\" SELECTED>1"),
+             std::string("<select name=\"monthlyordinal\" id=\"DayOfMonth\" DISABLED>"),
+             std::string("<select name=\"DayOfWeek2\" id=\"DayOfWeek2\" DISABLED>"),
+             std::string("<span id=\"GroupName\">pe Sales Team</span>"),
+         })
+        EXPECT_NE(sBody.find(s), std::string::npos) << s;
+    EXPECT_EQ(N(r.page->GetTitle()), "Edit the Policy for Group 'pe Sales Team'");
+    // The editor came from the tree walk: the save returns there.
+    ASSERT_EQ(r.x.m_xCookiesToSet.size(), 1u);
+    EXPECT_EQ(r.x.m_xCookiesToSet[0].GetName(), "Redirect");
+    EXPECT_EQ(r.x.m_xCookiesToSet[0].GetValue(), "/QV/TreeWalk.html?t=x");
+}
+
+TEST_F(PolicyEditTest, EditorShowsTheStoredStateAndRefusesAnotherGroup) {
+    const std::int64_t nID = SaveFor(Group(), false, false);
+    for (const bool bByID : {false, true}) {
+        Request r("GET /QV/PolicyEdit.html HTTP/1.1\r\nHost: h\r\n",
+                  {{"t", Group()}, {"id", bByID ? std::to_string(nID) : ""}});
+        ASSERT_EQ(Run(vl::qv::ui::PolicyEditPage, r, "PolicyEdit.html"), 0);
+        const std::string sBody = N(r.page->GetBody());
+        EXPECT_NE(sBody.find("name=\"Enabled\" value=\"enabled\" >"), std::string::npos) << bByID;
+        EXPECT_NE(sBody.find("name=\"Subtree\" value=\"subtree\" >"), std::string::npos) << bByID;
+        EXPECT_NE(sBody.find("name=\"PolicyId\" value=\"" + std::to_string(nID) + "\""), std::string::npos);
+    }
+    for (const std::string& sOther : {OtherGroup(), "CN=nowhere," + Root()}) {
+        Request r("GET /QV/PolicyEdit.html HTTP/1.1\r\nHost: h\r\n",
+                  {{"t", sOther}, {"id", std::to_string(nID)}});
+        EXPECT_EQ(Run(vl::qv::ui::PolicyEditPage, r, "PolicyEdit.html"), vl::qv::ui::VLR_INVALID_POLICY);
+        EXPECT_EQ(N(r.page->GetErrorMessage()), "Policy applies to a different group.");
+    }
+    Request r("GET /QV/PolicyEdit.html HTTP/1.1\r\nHost: h\r\n", {});
+    EXPECT_EQ(Run(vl::qv::ui::PolicyEditPage, r, "PolicyEdit.html"), vl::qv::ui::VLR_GROUP_OR_POLICY_MISSING);
+    EXPECT_EQ(N(r.page->GetErrorMessage()), "No group or policy specified.");
+}
+
+TEST_F(PolicyEditTest, RuleOptionsGoBackToTheSaveUnchanged) {
+    // A rule as the editor's script posts it: the record, escaped once more.
+    const VLStringWCHAR sValue = u"<b>\"R&D\"</b> 'x'";
+    vl::qv::policy::QueryRule xRule;
+    xRule.m_sAttributeName = u"department";
+    xRule.m_nOperator = 6;
+    xRule.m_sValue = sValue;
+    VLStringWCHAR sRecord;
+    ASSERT_EQ(xRule.SaveToXML(sRecord, 0, vl::XMLLayoutCompact), 0);
+    Request xSave("POST /QV/SavePolicy.Action HTTP/1.1\r\nHost: h\r\n",
+                  {{"Submit", "3132"},
+                   {"PolicyId", "-1"},
+                   {"GroupFdn", Group()},
+                   {"GroupName", "pp"},
+                   {"QueryList", N(vl::qv::ui::XMLEscapeText(sRecord))},
+                   {"StartDate", "01/02/2026"}});
+    ASSERT_EQ(Run(vl::qv::ui::Action_SavePolicy, xSave), 0);
+    const std::string sID = Query("SELECT MAX(id) FROM policies");
+
+    // The editor's option: its text shows the rule, its value (as the browser
+    // reads the attribute) saves the same rule again.
+    Request xEdit("GET /QV/PolicyEdit.html HTTP/1.1\r\nHost: h\r\n", {{"id", sID}});
+    ASSERT_EQ(Run(vl::qv::ui::PolicyEditPage, xEdit, "PolicyEdit.html"), 0);
+    const std::string sBody = N(xEdit.page->GetBody());
+    const std::size_t nStart = sBody.find("<option value=\"");
+    ASSERT_NE(nStart, std::string::npos);
+    const std::size_t nEnd = sBody.find("\">", nStart + 15);
+    const std::string sAttribute = sBody.substr(nStart + 15, nEnd - nStart - 15);
+    EXPECT_EQ(sAttribute.find_first_of("<>\"'"), std::string::npos) << sAttribute;
+    EXPECT_EQ(sBody.substr(nEnd + 2, sBody.find("</option>", nEnd) - nEnd - 2),
+              "department contains &lt;b&gt;&quot;R&amp;D&quot;&lt;/b&gt; &#39;x&#39;");
+    vl::qv::policy::QueryRuleList xRules;
+    vl::qv::ui::ReadQueryRules({vl::qv::ui::XMLUnescapeText(W(sAttribute))}, true, xRules);
+    ASSERT_EQ(xRules.GetCount(), 1u);
+    vl::qv::policy::QueryRule xBack;
+    ASSERT_TRUE(xRules.GetAt(0, xBack));
+    EXPECT_EQ(N(xBack.m_sValue), N(sValue));
+    EXPECT_EQ(xBack.m_nOperator, 6);
+}
+
+TEST_F(PolicyEditTest, EveryListEntryOfTheFormIsSaved) {
+    if (!KeepsRepeatedValues<vl::VLHTTPxRequestContext>())
+        GTEST_SKIP() << "the request parser keeps one value per name";
+    auto Rule = [](const char16_t* pszValue) {
+        vl::qv::policy::QueryRule x;
+        x.m_sAttributeName = u"department";
+        x.m_sValue = pszValue;
+        VLStringWCHAR sRecord;
+        EXPECT_EQ(x.SaveToXML(sRecord, 0, vl::XMLLayoutCompact), 0);
+        return N(vl::qv::ui::XMLEscapeText(sRecord));
+    };
+    Request r("POST /QV/SavePolicy.Action HTTP/1.1\r\nHost: h\r\n", {{"Submit", "3132"},
+                                                                     {"PolicyId", "-1"},
+                                                                     {"GroupFdn", Group()},
+                                                                     {"GroupName", "pe"},
+                                                                     {"QueryList", Rule(u"Sales")},
+                                                                     {"QueryList", Rule(u"HR")},
+                                                                     {"ContainerList", Root()},
+                                                                     {"ContainerList", User("alice")},
+                                                                     {"IncludeList", User("carol")},
+                                                                     {"IncludeList", User("bob")},
+                                                                     {"StartDate", "01/02/2026"}});
+    ASSERT_EQ(Run(vl::qv::ui::Action_SavePolicy, r), 0);
+    EXPECT_EQ(Query("SELECT query FROM policies"),
+              "<QueryRules><QueryRule><AttributeName>department</AttributeName><Operator>0</Operator>"
+              "<Value>HR</Value></QueryRule><QueryRule><AttributeName>department</AttributeName>"
+              "<Operator>0</Operator><Value>Sales</Value></QueryRule></QueryRules>");
+    EXPECT_EQ(Query("SELECT COUNT(*) FROM policy_query_targets"), "2");
+    EXPECT_EQ(Query("SELECT COUNT(*) FROM exceptions WHERE exception_type=0"), "2");
+}
+
+TEST_F(PolicyEditTest, SaveAndCancelReturnWhereTheEditorCameFrom) {
+    struct Case {
+        const char* what;
+        const char* cookie;  // the Redirect cookie, or null
+        const char* submit;
+        const char* origin;
+        const char* expected;
+    } cases[] = {
+        {"save with the cookie", "/QV/TreeWalk.html?t=a", "3132", "/QV/TreeWalk.html?t=a",
+         "/QV/TreeWalk.html?t=a"},
+        {"save without the cookie", nullptr, "3132", "/QV/TreeWalk.html?t=a", "AllPolicies.html"},
+        {"save from an action's page", "/QV/TreeWalk.html", "3132", "/QV/X.Action", "AllPolicies.html"},
+        {"cancel to the origin", "/QV/TreeWalk.html", "3134", "/QV/Schedule.html", "/QV/Schedule.html"},
+        {"cancel from an action", "/QV/TreeWalk.html", "3134", "/QV/X.Action", "AllPolicies.html"},
+        {"cancel without origin", "/QV/TreeWalk.html", "3134", "", "/QV/TreeWalk.html"},
+        {"unknown code", "/QV/TreeWalk.html", "1", "/QV/T.html",
+         "/QV/PolicyEdit.html?t=g&origin_uri=%2FQV%2FT.html"},
+    };
+    for (const Case& c : cases) {
+        const std::string sCookie =
+            c.cookie != nullptr ? std::string("Cookie: Redirect=") + c.cookie + "\r\n" : "";
+        Request r("POST /QV/SavePolicy.Action HTTP/1.1\r\nHost: h\r\n" + sCookie +
+                      "Referer: https://h/QV/PolicyEdit.html?t=g\r\n",
+                  {{"Submit", c.submit},
+                   {"PolicyId", "-1"},
+                   {"GroupFdn", OtherGroup()},
+                   {"GroupName", "pp"},
+                   {"origin_uri", c.origin},
+                   {"StartDate", "01/02/2026"}});
+        EXPECT_EQ(Run(vl::qv::ui::Action_SavePolicy, r), 0) << c.what;
+        EXPECT_EQ(N(r.page->GetRedirectURI()), c.expected) << c.what;
+    }
+    // Only the saves wrote, each a new policy of the same group.
+    EXPECT_EQ(Query("SELECT COUNT(*) FROM policies"), "3");
+    EXPECT_EQ(Query("SELECT COUNT(*) FROM policy_associations"), "1");
 }
 
 }  // namespace

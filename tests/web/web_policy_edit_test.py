@@ -1,0 +1,284 @@
+#!/usr/bin/env python3
+"""Creating and editing a policy in the browser: the group tree walk, the
+object picker, the policy editor and its save, the attribute help, checked
+against the engine's database; then hostile input to the same pages."""
+import datetime
+import os
+import sqlite3
+import urllib.parse
+
+import qvweb
+from qvweb import rawhttp
+
+SCRIPT = "<script>alert(1)</script>\"'&"
+
+
+class PolicyEditTest(qvweb.WebTest):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.engine = cls.start_class_engine()
+        cls.account, cls.password = cls.make_admin_user(cls.engine)
+        # The test monitor registers the test domain as its MonitoredServer.
+        assert cls.engine.heartbeat(domain=cls.dc["BASE_DN"])
+        tag = cls.engine.tag
+        cls.ou = f"OU={tag}pe,{cls.dc['BASE_DN']}"
+        cls.users = {name: f"CN={name},{cls.ou}" for name in ("alice", "bob", "carol")}
+        cls.group = f"CN=Sales Team,{cls.ou}"
+        cls.addClassCleanup(cls.dc.delete, cls.ou)
+        cls.dc.modify(f"dn: {cls.ou}\nchangetype: add\nobjectClass: organizationalUnit\n")
+        for name, department in (("alice", "Sales"), ("bob", "Sales"), ("carol", "HR")):
+            cls.addClassCleanup(cls.dc.delete, cls.users[name])
+            cls.dc.modify(f"dn: {cls.users[name]}\nchangetype: add\nobjectClass: user\n"
+                          f"sAMAccountName: {tag}{name}\ndepartment: {department}\n")
+        cls.addClassCleanup(cls.dc.delete, cls.group)
+        cls.dc.modify(f"dn: {cls.group}\nchangetype: add\nobjectClass: group\nsAMAccountName: {tag}st\n"
+                      f"member: {cls.users['carol']}\n")
+
+    # -- helpers ------------------------------------------------------------
+    def query(self, sql):
+        database = os.path.join(self.engine.data_dir, "dbase.db")
+        with sqlite3.connect(database, timeout=30) as db:
+            return db.execute(sql).fetchall()
+
+    def logged_on_page(self):
+        page = self.new_page()
+        self.log_on(page, self.engine, self.account, self.password)
+        return page
+
+    @staticmethod
+    def click(page, selector):
+        """Clicks an element after scrolling it into the window (the editor is longer than the window)."""
+        page.evaluate(f"document.querySelector({selector!r}).scrollIntoView({{block: 'center'}})")
+        return page.click(selector)
+
+    def js(self, page, statement):
+        return page.evaluate(f"(() => {{ {statement} }})()")
+
+    def pick(self, picker, dn_fragment):
+        """What the picker hands its opener when the object's link is chosen."""
+        self.js(picker, "window.__picked = null; window.opener = {closed: false, "
+                        "setSelectedObject: (id, dn) => { window.__picked = [id, dn]; }}; return true;")
+        link = f"#SelectObjects a[onclick*=\"{urllib.parse.quote(dn_fragment, safe='')}\"]"
+        self.assertTrue(self.js(picker, f"const a = document.querySelector({link!r}); if (!a) return false; "
+                                        "a.onclick(); return true;"), link)
+        return self.js(picker, "return window.__picked;")
+
+    def select_values(self, page, name):
+        return self.js(page, f"return Array.from(document.getElementsByName({name!r})[0].options)"
+                             ".map(o => o.text);")
+
+    def session(self):
+        token, _ = self.raw_log_on(self.engine, self.account, self.password)
+        page = rawhttp.request(self.engine.https_port, "GET", "/QV/StopProcessingEvents.html", tls=True,
+                               cookies={"Token": token})
+        return token, self.form_token(page)
+
+    def post_save(self, form, token, form_token):
+        return rawhttp.request(self.engine.https_port, "POST", "/QV/SavePolicy.Action", tls=True,
+                               form=dict(form, FormToken=form_token), cookies={"Token": token},
+                               headers={"Origin": self.engine.url("")})
+
+    # -- the walk, the editor and the save ------------------------------------
+    def test_1_walk_create_save_and_reopen_a_policy(self):
+        page = self.logged_on_page()
+        base = self.dc["BASE_DN"]
+        self.open_and_screenshot(page, self.engine.url("/QV/TreeWalk.html"), "groups-at-domain")
+        self.assertEqual(page.text("#TreeContext"), self.dc["DOMAIN_DNS"] + ".")
+        self.assertEqual(self.js(page, "return document.querySelectorAll('#TreeContext a').length;"), 0)
+
+        page.click(f"#TreeObjects a[href*='{urllib.parse.quote('CN=Users,' + base, safe='')}']")
+        page.screenshot("users")
+        row = self.js(page, "const r = Array.from(document.querySelectorAll('tr')).find(r => "
+                            "r.innerText.includes('Domain Users')); return r ? r.innerText : null;")
+        self.assertIn("Not supported for management", row)
+
+        page.click("#TreeContext a")  # back up to the domain by the dotted path
+        page.click(f"#TreeObjects a[href*='{urllib.parse.quote(self.ou, safe='')}']")
+        page.screenshot("test-ou")
+        row = self.js(page, "const r = Array.from(document.querySelectorAll('tr')).find(r => "
+                            "r.innerText.includes('Sales Team')); return r ? r.innerText : null;")
+        self.assertIn("Create", row)
+
+        page.click("#TreeObjects a[href*='PolicyEdit.html'][href*='Sales%20Team']")
+        page.screenshot("empty-editor")
+        self.assertEqual(page.text("#PageTitle"), "Edit the Policy for Group 'Sales Team'")
+        today = datetime.datetime.now(datetime.timezone.utc).strftime("%m/%d/%Y")
+        state = self.js(page, "const f = document.getElementById('PolicyForm'); const e = f.elements; return ["
+                              "e.PolicyId.value, e.Enabled.checked, e.Subtree.checked, e.SourceEditor.checked, "
+                              "e.QueryList.className, e.ldap_query.className, e.ScheduleID.value, "
+                              "document.getElementById('daily').checked, e.StartHour.value, e.StartMinute.value, "
+                              "e.StartDate.value, e.MonthlyDay.value, "
+                              "['DayOfWeek1','MonthlyDay','DayOfMonth','DayOfWeek2'].every(i => "
+                              "document.getElementById(i).disabled)];")
+        self.assertEqual(state, ["-1", True, True, True, "SelectNormal", "FormBoxDisabled", "-1", True, "0", "0",
+                                 today, "1", True])
+
+        # The picker at the domain offers the test OU for the containers list.
+        picker = self.new_page()
+        self.open_and_screenshot(picker, self.engine.url("/QV/ObjectSelect.html?o=c&id=ContainerList&t=" +
+                                                         urllib.parse.quote(urllib.parse.quote(base, safe=""),
+                                                                            safe="")), "picker")
+        self.assertEqual(self.pick(picker, self.ou), ["ContainerList", self.ou])
+        # Down into the OU: the picker remembers it for its next opening.
+        picker.click(f"#SelectObjects a[href*='{urllib.parse.quote(urllib.parse.quote(self.ou, safe=''), safe='')}']")
+        picker.screenshot("picker-in-ou")
+        picker.assert_clean()
+
+        self.js(page, "const e = document.getElementById('PolicyForm').elements;"
+                      "e.RuleAttribute.value = 'department'; e.RuleOperator.value = '0';"
+                      "e.RuleValue.value = 'Sales'; document.getElementById('AddRule').click();"
+                      f"setSelectedObject('ContainerList', {self.ou!r});"
+                      f"setSelectedObject('IncludeList', {self.users['carol']!r});"
+                      f"setSelectedObject('ExcludeList', {self.users['bob']!r});"
+                      "document.getElementById('weekly').click(); e.DayOfWeek1.value = '1';"
+                      "e.StartHour.value = '2'; e.StartMinute.value = '30'; return true;")
+        page.screenshot("filled-editor")
+        self.click(page, "button[name=Submit][value='3132']")
+        page.screenshot("saved")
+        self.assertOnPage(page, "TreeWalk.html")
+        row = self.js(page, "const r = Array.from(document.querySelectorAll('tr')).find(r => "
+                            "r.innerText.includes('Sales Team')); return r ? [r.innerText, "
+                            "r.querySelector('input[type=checkbox]').checked] : null;")
+        self.assertIn("Edit", row[0])
+        self.assertTrue(row[1])
+
+        page.click("#TreeObjects a[href*='PolicyEdit.html'][href*='Sales%20Team']")
+        page.screenshot("reopened-editor")
+        self.assertEqual(self.select_values(page, "QueryList"), ["department equal to Sales"])
+        self.assertEqual(self.select_values(page, "ContainerList"), [self.ou])
+        self.assertEqual(self.select_values(page, "IncludeList"), [self.users["carol"]])
+        self.assertEqual(self.select_values(page, "ExcludeList"), [self.users["bob"]])
+        self.assertEqual(self.js(page, "const e = document.getElementById('PolicyForm').elements; return ["
+                                       "document.getElementById('weekly').checked, e.DayOfWeek1.value, "
+                                       "e.StartHour.value, e.StartMinute.value, e.DayOfWeek1.disabled];"),
+                         [True, "1", "2", "30", False])
+        page.assert_clean()
+
+        # The picker comes back to the container it showed last.
+        again = self.new_page()
+        self.open_and_screenshot(again, self.engine.url("/QV/ObjectSelect.html?o=u&id=IncludeList"),
+                                 "picker-again")
+        self.assertEqual(self.pick(again, self.users["alice"]), ["IncludeList", self.users["alice"]])
+
+        help_page = self.new_page()
+        self.open_and_screenshot(help_page, self.engine.url("/QV/AttributeHelp.html"), "attribute-help")
+        names = self.js(help_page, "return Array.from(document.querySelectorAll('tbody tr td:first-child'))"
+                                   ".map(td => [td.innerText, !!td.querySelector('strong')]);")
+        self.assertIn(["userAccountEnabled", True], names)
+        self.assertEqual([n for n, _ in names], sorted(n for n, _ in names))
+
+        # The database holds what the form said.
+        (pid, name, description, enabled, flags, query, modifier), = self.query(
+            "SELECT id, name, description, enabled, container_search_flags, query, modifier FROM policies")
+        self.assertEqual((name, description, enabled, flags),
+                         ("Sales Team", "Quorvane&trade; policy for 'Sales Team'.", 1, 3))
+        self.assertIn("<AttributeName>department</AttributeName><Operator>0</Operator><Value>Sales</Value>", query)
+        self.assertEqual(modifier.lower(), self.account.lower())
+        fdn = "SELECT o.fdn FROM {0} t JOIN ds_objects o ON o.id = t.object_id WHERE t.policy_id = ?"
+        self.assertEqual(self.query(fdn.format("policy_associations").replace("?", str(pid))), [(self.group,)])
+        self.assertEqual(self.query(fdn.format("policy_query_targets").replace("?", str(pid))), [(self.ou,)])
+        self.assertEqual(self.query("SELECT e.exception_type, o.fdn FROM exceptions e JOIN ds_objects o "
+                                    f"ON o.id = e.object_id WHERE e.policy_id = {pid} ORDER BY 1"),
+                         [(0, self.users["carol"]), (1, self.users["bob"])])
+        (start, offset, recurrence, weekly, command, policy), = self.query(
+            "SELECT start_date, time_offset, recurrence, weekly_day, command, policy_id FROM schedules")
+        self.assertEqual((start % 86400, offset, recurrence, weekly, command, policy), (0, 9000, 3, 1, 500007, pid))
+
+        # Preview and save-and-synchronize land on their pages with the key and the group.
+        token, form_token = self.session()
+        form = {"PolicyId": str(pid), "GroupFdn": self.group, "GroupName": "Sales Team", "Enabled": "enabled",
+                "StartDate": today, "recurrence": "2"}
+        preview = rawhttp.redirect_target(self.post_save(dict(form, Submit="3147"), token, form_token))
+        self.assertRegex(preview, r"^/QV/PolicyPreview\.html\?id=-1&PreviewIdx=\d+$")
+        sync = rawhttp.redirect_target(self.post_save(dict(form, Submit="3152"), token, form_token))
+        self.assertEqual(sync, f"/QV/PolicySync.html?id={pid}&t=" + urllib.parse.quote(self.group, safe=""))
+
+    # -- hostile input ------------------------------------------------------
+    def test_2_hostile_values_stay_text_and_bad_saves_write_nothing(self):
+        token, form_token = self.session()
+        before = self.query("SELECT COUNT(*) FROM policies")[0][0]
+        base_form = {"PolicyId": "-1", "GroupFdn": self.group, "GroupName": "Sales Team", "Submit": "3132",
+                     "StartDate": "01/05/2026"}
+        refused = [
+            ("no form token", dict(base_form), None),
+            ("group found nowhere", dict(base_form, GroupFdn="CN=nowhere," + self.ou), form_token),
+            ("start date without zeros", dict(base_form, StartDate="5/4/2025"), form_token),
+        ]
+        for label, form, ft in refused:
+            with self.subTest(label):
+                fields = dict(form)
+                if ft:
+                    fields["FormToken"] = ft
+                response = rawhttp.request(self.engine.https_port, "POST", "/QV/SavePolicy.Action", tls=True,
+                                           form=fields, cookies={"Token": token},
+                                           headers={"Origin": self.engine.url("")})
+                if ft is None:
+                    self.assertEqual(response.status, 403)
+                self.assertEqual(self.query("SELECT COUNT(*) FROM policies")[0][0], before)
+        no_session = rawhttp.request(self.engine.https_port, "POST", "/QV/SavePolicy.Action", tls=True,
+                                     form=dict(base_form, FormToken=form_token),
+                                     headers={"Origin": self.engine.url("")})
+        self.assertTrue((rawhttp.redirect_target(no_session) or "").startswith("/QV/login.html"))
+        self.assertEqual(self.query("SELECT COUNT(*) FROM policies")[0][0], before)
+
+        # A body over the cap is refused before the action runs.
+        with rawhttp.connect(self.engine.https_port, tls=True) as sock:
+            size = 11 * 1024 * 1024
+            sock.sendall((f"POST /QV/SavePolicy.Action HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          f"Origin: {self.engine.url('')}\r\nCookie: Token={token}\r\n"
+                          "Content-Type: application/x-www-form-urlencoded\r\n"
+                          f"Content-Length: {size}\r\nConnection: close\r\n\r\n").encode())
+            try:
+                chunk = b"GroupName=" + b"a" * (1024 * 1024 - 10)
+                for _ in range(11):
+                    sock.sendall(chunk)
+            except OSError:
+                pass  # the server may stop reading once it has refused the request
+            self.assertEqual(rawhttp.read_response(sock).status, 413)
+        self.assertEqual(self.query("SELECT COUNT(*) FROM policies")[0][0], before)
+
+        # Script, quotes and "&" in every text the form carries are stored and shown as text.
+        rule = ("&lt;QueryRule&gt;&lt;AttributeName&gt;department&lt;/AttributeName&gt;&lt;Operator&gt;0"
+                "&lt;/Operator&gt;&lt;Value&gt;" + SCRIPT.replace("&", "&amp;amp;").replace("<", "&amp;lt;")
+                .replace(">", "&amp;gt;").replace("\"", "&amp;quot;").replace("'", "&amp;apos;") +
+                "&lt;/Value&gt;&lt;/QueryRule&gt;")
+        hostile = dict(base_form, GroupName=SCRIPT, GroupDescription=SCRIPT, QueryList=rule,
+                       ldap_query=urllib.parse.quote("(department=" + SCRIPT + ")"),
+                       origin_uri="javascript:alert(1)", FormToken=form_token)
+        response = rawhttp.request(self.engine.https_port, "POST", "/QV/SavePolicy.Action", tls=True,
+                                   form=hostile, cookies={"Token": token, "Redirect": "javascript:alert(2)"},
+                                   headers={"Origin": self.engine.url("")})
+        self.assertFalse((rawhttp.redirect_target(response) or "").startswith("javascript"))
+        pid = self.query("SELECT id FROM policies WHERE name = ?".replace("?", "'" + SCRIPT.replace("'", "''") + "'"))
+        self.assertEqual(len(pid), 1)
+
+        page = self.logged_on_page()
+        for label, path in (
+                ("editor", f"/QV/PolicyEdit.html?id={pid[0][0]}"),
+                ("editor-t-script", "/QV/PolicyEdit.html?t=" + urllib.parse.quote(SCRIPT)),
+                ("tree-walk", "/QV/TreeWalk.html?t=" + urllib.parse.quote(self.ou, safe="")),
+                ("picker-hostile", "/QV/ObjectSelect.html?o=" + urllib.parse.quote("c'\"><script>alert(3)</script>") +
+                 "&id=" + urllib.parse.quote(SCRIPT) + "&dn=" + urllib.parse.quote(SCRIPT))):
+            with self.subTest(label):
+                self.open_and_screenshot(page, self.engine.url(path), label)
+        # The picker's links stay intact: each names one ObjectSelect.html URL.
+        hrefs = self.js(page, "return Array.from(document.querySelectorAll('#SelectObjects a[href]'))"
+                              ".map(a => a.getAttribute('href'));")
+        for href in hrefs:
+            if not href.startswith("javascript:"):
+                self.assertTrue(href.startswith("/QV/ObjectSelect.html?t="), href)
+
+        self.open_and_screenshot(page, self.engine.url(f"/QV/PolicyEdit.html?id={pid[0][0]}"), "hostile-editor")
+        self.assertEqual(page.text("#GroupName"), "Sales Team")
+        self.assertEqual(self.select_values(page, "QueryList"), ["department equal to " + SCRIPT])
+
+        # The policy's id with another group's FDN.
+        self.open_and_screenshot(page, self.engine.url(f"/QV/PolicyEdit.html?id={pid[0][0]}&t=" +
+                                                       urllib.parse.quote(self.users["alice"], safe="")),
+                                 "different-group")
+        self.assertIn("Policy applies to a different group.", page.text("body"))
+
+
+if __name__ == "__main__":
+    qvweb.main()
