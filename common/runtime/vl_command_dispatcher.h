@@ -55,7 +55,9 @@ public:
         Handler m_pfnHandler;
     };
 
-    VLCommandDispatcher() : m_xLog(100, u"UI Session Manager") {}
+    // The engine's logger knows "UI Session Manager" as category 3: a handle
+    // attaches only under the number and name the logger has.
+    VLCommandDispatcher() : m_xLog(3, u"UI Session Manager") {}
     VLCommandDispatcher(const VLCommandDispatcher&) = delete;
     VLCommandDispatcher& operator=(const VLCommandDispatcher&) = delete;
 

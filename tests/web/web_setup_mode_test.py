@@ -26,9 +26,6 @@ class SetupModeTest(qvweb.WebTest):
         self.assertIn("wizard/WizardProxy.html", target)
         self.assertIn("This page is not accessible when the Quorvane engine is in Setup Mode.", target)
 
-    # Fails while the web UI's log handle ("Web UI", 10) is not attached to the engine's logger: none of its
-    # lines reach qvengine-ad.log. Drop the mark once they do.
-    @unittest.expectedFailure
     def test_domain_admin_token_is_logged(self):
         token, _ = self.raw_log_on(self.engine, self.admin, self.admin_password)
         self.assertIsNotNone(token)

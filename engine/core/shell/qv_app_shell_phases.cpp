@@ -50,9 +50,12 @@ VLStringWCHAR QVAppShell::ApplicationName() {
 }
 
 bool QVAppShell::ConfigureLoggingPhaseI() {
-    static constexpr VLShellLogCategory kCategories[] = {{1, u"Engine Watchdog"},    {2, u"Engine Globals"},
-                                                         {3, u"UI Session Manager"}, {4, u"Policy"},
-                                                         {8, u"Event Processor"},    {9, u"Scheduler"}};
+    // "Web UI" is the web pages' category: without it none of their lines
+    // would reach the log, nor could its level be set.
+    static constexpr VLShellLogCategory kCategories[] = {
+        {1, u"Engine Watchdog"}, {2, u"Engine Globals"},  {3, u"UI Session Manager"},
+        {4, u"Policy"},          {8, u"Event Processor"}, {9, u"Scheduler"},
+        {10, u"Web UI"}};
     const auto fnAttach = [this] {
         bool bOK = m_pxLogger->MakeCurrent();
         bOK = m_pGlobals->SetLogger(m_pxLogger) && bOK;
