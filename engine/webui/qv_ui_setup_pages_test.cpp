@@ -132,7 +132,11 @@ protected:
     void TearDown() override { m_pGlobals->Release(vl::VL_REFCOUNT_TYPE_1); }
 
     void Form(std::initializer_list<std::pair<const char16_t*, const char16_t*>> xValues) {
-        for (const auto& [pszName, pszValue] : xValues) m_xRequest.m_xFormValues[pszName] = pszValue;
+        // As the request parser fills them: the map and the ordered list.
+        for (const auto& [pszName, pszValue] : xValues) {
+            m_xRequest.m_xFormValues[pszName] = pszValue;
+            m_xRequest.m_xFormValueList.emplace_back(pszName, pszValue);
+        }
     }
     VLResult Run(UIMsgHandler pfn) {
         VLStringWCHAR sResponse;
@@ -189,6 +193,7 @@ TEST_F(UISetupActions, FormChecksComeBeforeAnyDirectoryWork) {
     };
     for (const auto& c : kCases) {
         m_xRequest.m_xFormValues.clear();
+        m_xRequest.m_xFormValueList.clear();
         m_xContext.SetErrorMessage(VLStringWCHAR());
         Form(c.xForm);
         EXPECT_EQ(Run(ProxySettingsAction), c.r) << c.pszCase;
