@@ -259,8 +259,11 @@ class Page:
 
     def click(self, selector):
         """Clicks an element as a user would (the mouse on its centre) and waits for the next page."""
-        box = self.evaluate(f"(() => {{ const r = document.querySelector({json.dumps(selector)})"
-                            ".getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]; })()")
+        # Scrolled into view first: the mouse lands on viewport coordinates, and a long page (a container
+        # with many objects) may have the element outside them.
+        box = self.evaluate(f"(() => {{ const e = document.querySelector({json.dumps(selector)}); "
+                            "e.scrollIntoView({block: 'center', inline: 'center'}); "
+                            "const r = e.getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]; })()")
 
         def press():
             for kind in ("mousePressed", "mouseReleased"):
