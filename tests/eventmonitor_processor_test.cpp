@@ -464,10 +464,12 @@ TEST_F(ProcessorDc, ARemovalThatFailsAfterTheMarkIsCritical) {
         Eventually([&] { return m_xProcessor.HasCriticalFailure() && m_xProcessor.IsFinished(); }, 20);
     vl::qv::event_monitor::test::SetImmutable(cne, false);
     ASSERT_TRUE(bEnded);
-    EXPECT_EQ(1u,
-              m_xLog.Count("Failed to remove the processed CNE from the head of the Change Notify Queue, CNE "
-                           "Sequence # = " +
-                           std::to_string(n)));
+    // The logger writes on its own thread: the line may follow the flags.
+    const std::string sLine =
+        "Failed to remove the processed CNE from the head of the Change Notify Queue, CNE Sequence # = " +
+        std::to_string(n);
+    EXPECT_TRUE(m_xLog.WaitFor(sLine));
+    EXPECT_EQ(1u, m_xLog.Count(sLine));
     EXPECT_EQ(n, m_xGlobals.GetChangeNotifySequenceHighWater());
     EXPECT_EQ(1u, m_xGlobals.GetChangeNotifyQueueSize());
     EXPECT_TRUE(stdfs::exists(CNEFile(n)));
