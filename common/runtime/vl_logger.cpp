@@ -265,10 +265,6 @@ bool VLLogger::UnregisterHandle(VLLogHandle* handle) {
 // ---------------------------------------------------------------------------
 // Thread control
 
-bool VLLogger::IsThreadRunning() {
-    return GetState() == VL_THREAD_RUNNING;
-}
-
 bool VLLogger::CanStart() {
     if (!m_loggerValid || !VLThread::IsValid()) return false;
     Guard guard(m_settingsLock);
@@ -276,13 +272,17 @@ bool VLLogger::CanStart() {
 }
 
 bool VLLogger::Start() {
-    if (!CanStart()) return false;
-    if (!AddRef()) return false;
-    if (!VLThread::Start()) {
-        Release();
-        return false;
+    {
+        // Under the settings lock, so that no setter falls between the copy of
+        // the levels and the state from which on setters queue their records.
+        Guard guard(m_settingsLock);
+        if (!CanStart() || !AddRef()) return false;
+        m_levelsAtStart = {m_categoryNames, m_logFileLevels, m_conErrLevels, m_eventlogLevels,
+                           m_debugPortLevels};
+        if (VLThread::Start()) return true;
     }
-    return true;
+    Release();
+    return false;
 }
 
 void VLLogger::Stop(bool immediate) {
@@ -408,10 +408,11 @@ void VLLogger::ResetSettingsLocked() {
 }
 
 void VLLogger::QueueRecordLocked(VLLogCategory code, VLStringWCHAR text, VLLogSettingsValues values) {
-    // A paused thread still applies the record when it resumes; before it
-    // starts, its first snapshot takes the settings.
+    // From Start on (also before the new thread runs, and while it is paused)
+    // the thread learns of a change only through its record; before Start,
+    // the copy that Start takes holds it.
     const std::int32_t state = GetState();
-    if (state != VL_THREAD_RUNNING && state != VL_THREAD_PAUSED) return;
+    if (state != VL_THREAD_STARTED && state != VL_THREAD_RUNNING && state != VL_THREAD_PAUSED) return;
     VLLogEntry entry;
     entry.m_time = Now();
     entry.m_threadId = 0;

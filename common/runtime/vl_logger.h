@@ -177,7 +177,6 @@ private:
     void ResetSettingsLocked();
     void BuildEventTypeMap();
     void QueueRecordLocked(VLLogCategory code, VLStringWCHAR text, VLLogSettingsValues values);
-    bool IsThreadRunning();
     bool SetDefaultLevel(LevelMap& map, VLLogLevel level, VLLogCategory code);
     bool SetCategoryLevel(LevelMap& map, VLLogLevel level, VLLogCategory number, VLLogCategory code);
     bool QueueRolloverRecordLocked();
@@ -227,6 +226,14 @@ private:
     std::set<VLLogHandle*> m_handles;    // attached to this logger as the current one
     std::set<VLLogHandle*> m_detaching;  // still to be detached after ClearCurrent
     std::atomic<ClockFn> m_clock{nullptr};
+    // Categories and sink levels as they were when Start was called: the
+    // thread begins from these, and every later change reaches it as a
+    // queued record, in order with the entries.
+    struct LevelsAtStart {
+        std::map<VLLogCategory, VLStringWCHAR> categoryNames;
+        LevelMap logFile, conErr, eventlog, debugPort;
+    };
+    LevelsAtStart m_levelsAtStart;
 };
 
 }  // namespace vl

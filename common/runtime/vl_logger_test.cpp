@@ -542,6 +542,46 @@ TEST_F(LoggerTest, LevelChangesApplyInOrderWithTheEntriesBeforeAnyFileOpens) {
     EXPECT_NE(console.find("queued when shown again"), std::string::npos) << console;
 }
 
+TEST_F(LoggerTest, LevelChangesApplyInOrderWithTheEntriesFromStartOn) {
+    // A level set while the thread is being started, or before its first
+    // pass, must not reach back to an entry queued before it. Each case holds
+    // the thread at one point of its start with a lock, so nothing depends
+    // on timing.
+    struct Case {
+        const char* name;
+        bool (*lock)(VLLogger&);
+        bool (*unlock)(VLLogger&);
+        std::int32_t heldIn;
+    };
+    const Case cases[] = {
+        // Not yet running: the new thread waits for the thread state.
+        {"started", [](VLLogger& l) { return l.LockState(); }, [](VLLogger& l) { return l.UnlockState(); },
+         VL_THREAD_STARTED},
+        // Running, its first snapshot waiting for the settings.
+        {"before the first snapshot", [](VLLogger& l) { return l.LockSettings(); },
+         [](VLLogger& l) { return l.UnlockSettings(); }, VL_THREAD_RUNNING},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        logger_ = new VLLogger();
+        ASSERT_TRUE(logger_->SetAppName(u"QVTest"));
+        ASSERT_TRUE(logger_->SetConErrDefaultLevel(8));
+        ASSERT_TRUE(logger_->SetEventlogDefaultLevel(0));
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(c.lock(*logger_));
+        ASSERT_TRUE(logger_->Start());
+        ASSERT_TRUE(WaitUntil([&] { return logger_->GetState() == c.heldIn; }));
+        ASSERT_EQ(logger_->Enqueue(2, 1, u"queued while shown"), 0);
+        ASSERT_TRUE(logger_->SetConErrDefaultLevel(0));
+        ASSERT_EQ(logger_->Enqueue(2, 1, u"queued while hidden"), 0);
+        ASSERT_TRUE(c.unlock(*logger_));
+        StopAndRelease();
+        const std::string console = testing::internal::GetCapturedStderr();
+        EXPECT_NE(console.find("queued while shown"), std::string::npos) << console;
+        EXPECT_EQ(console.find("queued while hidden"), std::string::npos) << console;
+    }
+}
+
 TEST_F(LoggerTest, CategoryLevelsDecideAndWarningLinesShareAPrefix) {
     VLLogger* logger = StartLogger(VL_LOG_ROLLOVER_NONE, 0, 0);
     ASSERT_EQ(logger->Enqueue(1, 0x800B, u"os util before"), 0);    // no level for 0x800B

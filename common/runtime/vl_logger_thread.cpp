@@ -219,16 +219,18 @@ struct VLLoggerThreadContext {
         pFileSizeMax = logger->m_fileSizeMax;
         pRetain = logger->m_filesToRetain;
         if (!snapshotWanted) return;
-        // Categories and sink levels are copied once: every later change comes
-        // as a queued record, in order with the entries. Copying them again
-        // would apply a level set after an entry was queued to that entry.
+        // Categories and sink levels start as they were at Start: every later
+        // change comes as a queued record, in order with the entries. The
+        // logger's own maps may already hold changes whose records are still
+        // queued behind older entries.
         if (!levelsTaken) {
             levelsTaken = true;
-            categoryNames = logger->m_categoryNames;
-            fileLevels = logger->m_logFileLevels;
-            conErrLevels = logger->m_conErrLevels;
-            eventlogLevels = logger->m_eventlogLevels;
-            debugLevels = logger->m_debugPortLevels;
+            const VLLogger::LevelsAtStart& start = logger->m_levelsAtStart;
+            categoryNames = start.categoryNames;
+            fileLevels = start.logFile;
+            conErrLevels = start.conErr;
+            eventlogLevels = start.eventlog;
+            debugLevels = start.debugPort;
             header.clear();
         }
         if (levelNames != logger->m_levelNames || syslogLevels != logger->m_syslogLevels ||
