@@ -7,6 +7,7 @@
 #include "engine/policy/qv_scheduler.h"
 #include "engine/webui/qv_maintenance_ui.h"
 #include "engine/webui/qv_ui_page_context.h"
+#include "engine/webui/qv_ui_policy_preview.h"
 #include "engine/webui/qv_ui_policy_tree.h"
 
 namespace vl::qv::ui {
@@ -122,6 +123,7 @@ VLResult SchedulePage(const VLStringWCHAR& sRequest, VLStringWCHAR& /*sResponse*
 
 void RegisterPolicyManageCommands(MaintenanceUI& xUI) {
     xUI.RegisterHandler(kCmdAllPoliciesPage, AllPoliciesPage);
+    xUI.RegisterHandler(kCmdPolicyPreviewPage, PolicyPreviewPage);
     xUI.RegisterHandler(kCmdSchedulePage, SchedulePage);
 }
 
