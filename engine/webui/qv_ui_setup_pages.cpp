@@ -6,7 +6,6 @@
 
 #include "common/core/vl_format.h"
 #include "common/ds/vl_ds_facade.h"
-#include "common/ds/vl_ds_names.h"
 #include "common/ds/vl_ds_object_info.h"
 #include "common/ds/vl_ds_topology.h"
 #include "engine/core/setup/qv_cfgwiz.h"
@@ -32,18 +31,6 @@ VLResult DirectoryTypeGate(const vl::ds::VLDSContext& xContext, bool& bPerform) 
     return xContext.m_nType == vl::ds::ds_type_dotted ? VLR_NOT_SUPPORTED : VLR_SUCCESS;
 }
 
-// The FDN of "DOMAIN\name": the global catalog, else the account's domain.
-// Empty when neither knows it.
-VLStringWCHAR AccountFDN(const VLStringWCHAR& sAccount) {
-    VLStringWCHAR sFDN;
-    VLResult r = vl::ds_ad::TranslateNameUsingGC(vl::ds::ds_name_format_nt4_account,
-                                                 vl::ds::ds_name_format_fdn, sAccount, sFDN);
-    if (VLFailed(r) && r != VLR_NO_OPERATION)
-        r = vl::ds_ad::ConvertDomainAndSAMNameFormatUsingDomain(sAccount, vl::ds::ds_name_format_fdn, sFDN);
-    if (VLFailed(r)) sFDN.clear();
-    return sFDN;
-}
-
 VLResult Fail(UIPageContext& xContext, const char16_t* pszFormat, VLResult r) {
     VLStringWCHAR sMessage;
     xContext.SetErrorMessage(FormatWString(sMessage, pszFormat, r));
@@ -64,7 +51,10 @@ VLResult CheckCreated(VLResult r, const VLStringWCHAR& sAccount, vl::ds::ds_obje
     if (r == VLR_SUCCESS) return VLR_SUCCESS;
     if (r != VLR_DS_OBJECT_EXISTS) return Fail(xContext, xTexts.pszCreateFailed, r);
     vl::ds::VLDSObjectInfo xInfo;
-    r = vl::ds::GetObjectInfo(xUser, AccountFDN(sAccount), xInfo, kObjectTypeFieldMask);
+    // An FDN neither directory knows stays empty and the read reports it.
+    VLStringWCHAR sFDN;
+    if (VLFailed(vl::qv::engine::QVGlobals::ProxyAccountFDN(sAccount, sFDN))) sFDN.clear();
+    r = vl::ds::GetObjectInfo(xUser, sFDN, xInfo, kObjectTypeFieldMask);
     if (r != VLR_SUCCESS) return Fail(xContext, xTexts.pszReadFailed, r);
     if (xInfo.GetObjectType() != eType) {
         Fail(xContext, xTexts.pszWrongType, static_cast<VLResult>(xInfo.GetObjectType()));
@@ -138,6 +128,16 @@ VLResult WizardConfigureProxyUser(const VLStringWCHAR& sRightsGroup, vl::ds::VLD
     bool bPerform = false;
     const VLResult r = DirectoryTypeGate(xContext, bPerform);
     return bPerform ? vl::CfgWizConfigureProxyUser(sRightsGroup, xContext, sProxyUser) : r;
+}
+
+bool SetSessionProxyContext(vl::ds::VLAuthenticatedUserList& xSessions, const VLStringWCHAR& sToken,
+                            const vl::ds::VLDSContext& xProxy) {
+    vl::ds::VLAuthenticatedUser xEntry;
+    if (!xSessions.Get(xEntry, sToken)) return false;
+    // A taken slot keeps its first context: without the removal the session
+    // would go on with the log-on's context and the proxy's level fails.
+    xEntry.RemoveDSContext();
+    return xEntry.SetDSContext(kProxySlot, xProxy);
 }
 
 VLResult WizardProxyPage(const VLStringWCHAR& sRequest, VLStringWCHAR& /*sResponse*/,
@@ -259,9 +259,8 @@ VLResult ProxySettingsAction(const VLStringWCHAR& /*sRequest*/, VLStringWCHAR& /
     r = xGlobals.LogonProxyAccount();
     vl::ds::VLDSContext xProxy;
     xGlobals.GetProxyDSContext(xProxy);
-    vl::ds::VLAuthenticatedUser xEntry;
-    if (xGlobals.GetAuthenticatedUsers().Get(xEntry, xParam.m_sSessionToken))
-        xEntry.SetDSContext(kProxySlot, xProxy);
+    if (!SetSessionProxyContext(xGlobals.GetAuthenticatedUsers(), xParam.m_sSessionToken, xProxy))
+        xParam.m_xLog.LogWarning(u"UI:  ProxySettingsAction() - The session ended before the proxy logon.");
     xGlobals.SaveSaltState();
     if (r != VLR_SUCCESS) return r;
 

@@ -27,6 +27,12 @@ VLResult WizardCreateProxyUser(vl::ds::VLDSContext& xContext, const VLStringWCHA
 VLResult WizardConfigureProxyUser(const VLStringWCHAR& sRightsGroup, vl::ds::VLDSContext& xContext,
                                   const VLStringWCHAR& sProxyUser);
 
+// Puts the logged-on proxy's context into the session's proxy slot in place
+// of the one its log-on stored there (in Setup Mode one without an
+// identity). False when the session is gone.
+bool SetSessionProxyContext(vl::ds::VLAuthenticatedUserList& xSessions, const VLStringWCHAR& sToken,
+                            const vl::ds::VLDSContext& xProxy);
+
 // wizard/WizardProxy.html: the current names, the logged-on user, the domain.
 VLResult WizardProxyPage(const VLStringWCHAR& sRequest, VLStringWCHAR& sResponse, UIMsgHandlerParam& xParam);
 // Creates or checks the three accounts, sets the proxy's new password, logs

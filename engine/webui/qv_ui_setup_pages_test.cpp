@@ -211,5 +211,49 @@ TEST_F(UISetupActions, FinishWithoutTheProxyLoggedOnStaysInSetupMode) {
     EXPECT_TRUE(m_pGlobals->IsSetupMode());
 }
 
+// FinishWizard.Action runs as the proxy (level 1). In Setup Mode the log-on
+// stores a proxy context without an identity in slot 1; the password step
+// must replace it, or the session manager cannot impersonate the proxy.
+TEST_F(UISetupActions, TheProxyLogonReplacesTheSetupModeSessionContext) {
+    const VLStringWCHAR sToken = u"setup-session";
+    vl::ds::VLDSContext xAdmin;
+    ASSERT_EQ(xAdmin.UseDefaultSecurityCtx(), 0);
+    vl::ds::VLAuthenticatedUser xEntry;
+    ASSERT_TRUE(xEntry.Initialize(sToken, VLStringWCHAR(), 600));
+    ASSERT_TRUE(xEntry.SetDSContext(kProxySlot, vl::ds::VLDSContext()));
+    ASSERT_TRUE(xEntry.SetDSContext(kAdminSlot, xAdmin));
+    ASSERT_TRUE(m_pGlobals->GetAuthenticatedUsers().Add(xEntry));
+
+    QVUISessionManager xManager;
+    xManager.SetGlobals(m_pGlobals);
+    const auto RunAsProxy = [&] {
+        UIMsgHandlerParam xParam;
+        xParam.m_nCommand = kCmdFinishWizardAction;
+        xParam.m_pGlobals = m_pGlobals;
+        xParam.m_sSessionToken = sToken;
+        const VLResult r = xManager.PreHook(kAccessProxy, xParam);
+        if (r == VLR_SUCCESS) {
+            EXPECT_EQ(xManager.PostHook(kAccessProxy, xParam), VLR_SUCCESS);
+        }
+        return r;
+    };
+    EXPECT_EQ(RunAsProxy(), vl::ds::VLR_NO_SECURITY_CONTEXT);
+
+    vl::ds::VLDSContext xProxy;
+    ASSERT_EQ(xProxy.UseDefaultSecurityCtx(), 0);
+    ASSERT_TRUE(SetSessionProxyContext(m_pGlobals->GetAuthenticatedUsers(), sToken, xProxy));
+    vl::ds::VLDSContext xStored;
+    ASSERT_TRUE(xEntry.GetDSContext(kProxySlot, xStored));
+    EXPECT_TRUE(xStored.HasSecurityContext());
+    // The hook now impersonates the proxy's identity; this one is the process
+    // identity without a token to put on the thread (163), which a real proxy
+    // logon has.
+    EXPECT_EQ(RunAsProxy(), VLR_ILLOGICAL);
+    EXPECT_FALSE(xEntry.IsInUse());
+
+    EXPECT_FALSE(SetSessionProxyContext(m_pGlobals->GetAuthenticatedUsers(), u"gone", xProxy));
+    xManager.ReleaseGlobals();
+}
+
 }  // namespace
 }  // namespace vl::qv::ui

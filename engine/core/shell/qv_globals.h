@@ -172,6 +172,9 @@ public:
     // in the directory and against the proxy's token; stores the directory's
     // spelling of their names. 163 wrong kind, 8 token without the rights group.
     VLResult ValidateAccounts(vl::ds::VLDSContext& xContext);
+    // The FDN of the engine's "DOMAIN\name" account: the global catalog's
+    // answer, else the account's own domain's.
+    static VLResult ProxyAccountFDN(const VLStringWCHAR& sAccount, VLStringWCHAR& sFDN);
     // Whether the schema extensions may be used (auxiliary class present and
     // forest level Windows Server 2003 or higher).
     bool CheckSchemaExtension(vl::ds::VLDSContext& xContext);
@@ -211,7 +214,6 @@ private:
     bool SetText(VLStringWCHAR QVGlobals::*pMember, const VLStringWCHAR& sValue);
     bool SetPath(VLStringWCHAR QVGlobals::*pMember, const VLStringWCHAR& sPath);
     VLResult LogonWith(const VLSaltState& xSalt);
-    VLResult ProxyAccountFDN(const VLStringWCHAR& sAccount, VLStringWCHAR& sFDN);
     struct AccountFacts;
     VLResult LookUpAccount(vl::ds::VLDSContext& xContext, const VLStringWCHAR& sAccount, bool bProxyStyle,
                            std::uint32_t nFieldMask, AccountFacts& xFacts);
