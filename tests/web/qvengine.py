@@ -97,6 +97,40 @@ class TestDC:
         if result.returncode != 0:
             raise RuntimeError(f"ldapmodify failed ({result.returncode}): {result.stderr.strip()}\n{ldif}")
 
+    def search(self, base, attributes=(), scope="base", ldap_filter="(objectClass=*)"):
+        """ldapsearch over LDAPS as the domain administrator: one dict per entry, attribute name (lower case) ->
+        list of values (bytes for base64 values such as objectSid, else str), "dn" -> [dn]."""
+        with tempfile.NamedTemporaryFile("w", dir=self.dir, prefix=".pw.", delete=True) as pw:
+            pw.write(self.facts["ADMIN_PASSWORD"])
+            pw.flush()
+            result = subprocess.run(
+                ["ldapsearch", "-x", "-LLL", "-o", "ldif-wrap=no", "-H",
+                 f"ldaps://{self.facts['DC_HOST']}:{self.facts['LDAPS_PORT']}", "-D", self.facts["ADMIN_UPN"],
+                 "-y", pw.name, "-b", base, "-s", scope, ldap_filter, *attributes],
+                capture_output=True, text=True,
+                env=dict(os.environ, LDAPCONF=os.path.join(self.dir, "ldap.conf"), LDAPRC=".qv-testdc-none"))
+        if result.returncode == 32:  # no such object
+            return []
+        if result.returncode != 0:
+            raise RuntimeError(f"ldapsearch failed ({result.returncode}): {result.stderr.strip()}")
+        entries = []
+        for block in result.stdout.strip().split("\n\n"):
+            entry = {}
+            for line in block.splitlines():
+                if line.startswith("#") or ":" not in line:
+                    continue
+                name, _, value = line.partition(":")
+                value = base64.b64decode(value[2:]) if value.startswith(": ") else value.lstrip(" ")
+                entry.setdefault(name.lower(), []).append(value)
+            if entry:
+                entries.append(entry)
+        return entries
+
+    def entry(self, dn, *attributes):
+        """The attributes of one object (an empty dict when it does not exist)."""
+        entries = self.search(dn, attributes)
+        return entries[0] if entries else {}
+
     def add_group(self, name, member_of=()):
         """A global security group in CN=Users, made a member of the groups named (sAMAccountNames)."""
         self.modify(f"dn: {self.users_dn(name)}\nchangetype: add\nobjectClass: group\nsAMAccountName: {name}\n")
@@ -143,14 +177,17 @@ class Engine:
 
     https: also listen on HTTPS (server.pem made here); setup_mode: the
     configuration names no administrators' group, so the engine starts in
-    Setup Mode; settings: values written into qvengine.cfg (see set_config,
+    Setup Mode; salt_state=False: without salt.dat too, as a new engine;
+    settings: values written into qvengine.cfg (see set_config,
     e.g. {"UserSessionTimeout": 5, "Logger/Level": 5})."""
 
-    def __init__(self, name, dc=None, https=True, setup_mode=False, settings=None, start_timeout=90):
+    def __init__(self, name, dc=None, https=True, setup_mode=False, salt_state=True, settings=None,
+                 start_timeout=90):
         self.name = name
         self.dc = dc or TestDC()
         self.https = https
         self.setup_mode = setup_mode
+        self.salt_state = salt_state
         self.settings = dict(settings or {})
         self.start_timeout = start_timeout
         self.tag = unique_tag()
@@ -184,13 +221,24 @@ class Engine:
             settings["AdminsGroup"] = ""
         settings.update(self.settings)
         self.set_config(settings)
+        if not self.salt_state:
+            os.remove(self.facts["SALT_FILE"])
         self.console = os.path.join(self.root, "console.log")
-        with open(self.console, "wb") as out:
+        return self.launch()
+
+    def restart(self):
+        """Stops the engine and starts it again on the same run root (its files as they are now)."""
+        self.stop()
+        return self.launch()
+
+    def launch(self):
+        offset = os.path.getsize(self.console) if os.path.exists(self.console) else 0
+        with open(self.console, "ab") as out:
             self.process = subprocess.Popen([env("QV_ENGINE_PROGRAM"), "--daemon"], stdin=subprocess.DEVNULL,
                                             stdout=out, stderr=subprocess.STDOUT, env=self._env(),
                                             start_new_session=True)
         deadline = time.monotonic() + self.start_timeout
-        while READY_LINE not in self.console_text():
+        while READY_LINE not in self.console_text(offset):
             if self.process.poll() is not None or time.monotonic() > deadline:
                 tail = self.console_text()[-3000:]
                 self.stop()
@@ -239,10 +287,12 @@ class Engine:
         tree.write(self.config_file, encoding="UTF-8", xml_declaration=True)
         os.chmod(self.config_file, mode)
 
-    def console_text(self):
+    def console_text(self, offset=0):
+        """The engine's console output (from a byte offset: that of one start)."""
         try:
-            with open(self.console, encoding="utf-8", errors="replace") as f:
-                return f.read()
+            with open(self.console, "rb") as f:
+                f.seek(offset)
+                return f.read().decode("utf-8", errors="replace")
         except FileNotFoundError:
             return ""
 

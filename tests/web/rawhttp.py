@@ -104,6 +104,24 @@ def _read_chunked(sock, buffer):
             return out
 
 
+def oversized_post(port, path, field, origin, cookies=None, tls=False, size=11 * 1024 * 1024):
+    """POSTs a form body of `size` bytes (one field, "field=aaa...") in 1 MiB pieces and returns the response's
+    status; the server may stop reading once it has refused the request."""
+    cookie = "Cookie: " + "; ".join(f"{k}={v}" for k, v in cookies.items()) + "\r\n" if cookies else ""
+    with connect(port, tls) as sock:
+        sock.sendall((f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: {origin}\r\n{cookie}"
+                      "Content-Type: application/x-www-form-urlencoded\r\n"
+                      f"Content-Length: {size}\r\nConnection: close\r\n\r\n").encode())
+        piece = 1024 * 1024
+        body = (field + "=").encode() + b"a" * (piece - len(field) - 1)
+        try:
+            for _ in range(size // piece):
+                sock.sendall(body)
+        except OSError:
+            pass
+        return read_response(sock).status
+
+
 def send_raw(port, data, tls=False, timeout=30):
     """Sends bytes as they are and reads one response."""
     with connect(port, tls, timeout=timeout) as sock:

@@ -123,18 +123,8 @@ class HostileTest(qvweb.WebTest):
                 page.assert_clean()
 
     def test_oversized_log_on_post_is_refused_and_engine_answers(self):
-        with rawhttp.connect(self.engine.https_port, tls=True) as sock:
-            size = 11 * 1024 * 1024
-            sock.sendall((f"POST /QV/AuthUser.Action HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: {self.origin}\r\n"
-                          "Content-Type: application/x-www-form-urlencoded\r\n"
-                          f"Content-Length: {size}\r\nConnection: close\r\n\r\n").encode())
-            try:
-                chunk = b"Admin=" + b"a" * (1024 * 1024 - 6)
-                for _ in range(11):
-                    sock.sendall(chunk)
-            except OSError:
-                pass  # the server may stop reading once it has refused the request
-            self.assertEqual(rawhttp.read_response(sock).status, 413)
+        status = rawhttp.oversized_post(self.engine.https_port, "/QV/AuthUser.Action", "Admin", self.origin, tls=True)
+        self.assertEqual(status, 413)
         self.assertEqual(self.get("/QV/login.html").status, 200)
 
     def test_session_cookie_flags_on_https(self):

@@ -223,19 +223,8 @@ class PolicyEditTest(qvweb.WebTest):
         self.assertEqual(self.query("SELECT COUNT(*) FROM policies")[0][0], before)
 
         # A body over the cap is refused before the action runs.
-        with rawhttp.connect(self.engine.https_port, tls=True) as sock:
-            size = 11 * 1024 * 1024
-            sock.sendall((f"POST /QV/SavePolicy.Action HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                          f"Origin: {self.engine.url('')}\r\nCookie: Token={token}\r\n"
-                          "Content-Type: application/x-www-form-urlencoded\r\n"
-                          f"Content-Length: {size}\r\nConnection: close\r\n\r\n").encode())
-            try:
-                chunk = b"GroupName=" + b"a" * (1024 * 1024 - 10)
-                for _ in range(11):
-                    sock.sendall(chunk)
-            except OSError:
-                pass  # the server may stop reading once it has refused the request
-            self.assertEqual(rawhttp.read_response(sock).status, 413)
+        self.assertEqual(rawhttp.oversized_post(self.engine.https_port, "/QV/SavePolicy.Action", "GroupName",
+                                                self.engine.url(""), cookies={"Token": token}, tls=True), 413)
         self.assertEqual(self.query("SELECT COUNT(*) FROM policies")[0][0], before)
 
         # Script, quotes and "&" in every text the form carries are stored and shown as text.
