@@ -1,19 +1,25 @@
 // QVEvent-AD end to end: the program runs as a console program against the
 // test domain controller and a test engine over TLS on loopback, logs on as a
 // proxy account set up as the engine's wizard leaves it, reports a user's
-// creation and group membership to the engine, and stops cleanly on SIGTERM.
+// creation and group membership to the engine, and stops cleanly on SIGTERM;
+// its mainline, run in this process with stand-in workers, keeps the start-up
+// log level to start-up and shutdown.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -27,7 +33,10 @@
 #include "common/net/vl_net_test_support.h"
 #include "common/net/vl_salt_state.h"
 #include "common/net/vl_xml_signature.h"
+#include "common/platform/vl_domain_join.h"
+#include "common/runtime/vl_log_handle.h"
 #include "engine/core/setup/qv_cfgwiz.h"
+#include "eventmonitor/service/ev_app_shell.h"
 #include "eventmonitor/service/ev_proxy_auth.h"
 #include "tests/support/dc_admin.h"
 #include "tests/support/ds_test_util.h"
@@ -339,6 +348,133 @@ TEST_F(MonitorProgram, SurvivesKillCycles) {
     EXPECT_FALSE(xBySequence.empty());
     const std::string sConsole = Console();
     EXPECT_EQ(std::string::npos, sConsole.find("Failed to initialize 1 or more components")) << sConsole;
+}
+
+// The change detector or the processor in place of the real one: it logs a
+// Debug line when it is initialised, each time the watchdog looks at it and
+// when it is stopped.
+class ChattyWorker : public vl::qv::event_monitor::EventShellWorker {
+public:
+    ChattyWorker(vl::VLLogCategory nCategory, const char16_t* pszCategory, const char16_t* pszTag)
+        : m_xLog(nCategory, pszCategory), m_sTag(pszTag) {}
+    std::atomic<int> nLooks{0};
+
+    bool IsValid() override { return true; }
+    bool Initialize() override {
+        m_xLog.LogDebug(u"%ls:  initialised, start-up detail.", m_sTag);
+        return true;
+    }
+    void Uninitialize() override {}
+    bool Start() override {
+        m_bStopped = false;
+        return true;
+    }
+    void Terminate() override {
+        m_xLog.LogDebug(u"%ls:  terminated, shutdown detail.", m_sTag);
+        m_bStopped = true;
+    }
+    bool IsStopped() override { return m_bStopped; }
+    bool IsRunning() override { return !m_bStopped; }
+    bool HasFailed() override { return false; }
+    bool HasCriticalFailure() override { return false; }
+    std::int32_t GetFailureCount() override { return 0; }
+    vl::qv::event_monitor::WorkerSnapshot ReadSnapshot() override {
+        m_xLog.LogDebug(u"%ls:  looked at, running detail.", m_sTag);
+        ++nLooks;
+        vl::qv::event_monitor::WorkerSnapshot x;
+        x.bLocked = true;
+        x.bFailed = x.bCriticalFailure = false;
+        x.nFailureCount = 0;
+        x.nTimestamp = static_cast<std::int64_t>(std::time(nullptr));
+        return x;
+    }
+    bool IsPaused() override { return false; }
+    bool Pause() override { return true; }
+    bool Resume() override { return true; }
+    bool Wakeup() override { return true; }
+    bool AttachLogger(vl::VLLogger* pLogger) override { return m_xLog.AttachLogger(pLogger); }
+    void DetachLogger() override { m_xLog.Detach(); }
+
+private:
+    vl::VLLogHandle m_xLog;
+    VLStringWCHAR m_sTag;
+    std::atomic<bool> m_bStopped{true};
+};
+
+// The level field of an entry line ("01" or "02"), -1 for other lines.
+int EntryLevel(const std::string& sLine) {
+    std::istringstream in(sLine);
+    std::string sType, sDate, sTime, sBias;
+    int nLevel = -1;
+    in >> sType >> sDate >> sTime >> sBias >> nLevel;
+    return sType == "01" || sType == "02" ? nLevel : -1;
+}
+
+std::vector<std::string> SplitLines(const std::string& s) {
+    std::vector<std::string> x;
+    std::istringstream in(s);
+    for (std::string sLine; std::getline(in, sLine);) x.push_back(sLine);
+    return x;
+}
+
+// "--log-level:8" with the configuration's level 4 (below the 5 the log file
+// gets when it opens): the start-up's Debug lines reach the console, nothing
+// above 4 is written while the monitor runs, and the shutdown has the
+// start-up level again. The mainline runs in
+// this process with workers that log Debug lines throughout.
+TEST_F(MonitorProgram, LogLevelEightShowsTheDebugLinesOfStartUpOnly) {
+    using namespace vl::qv::event_monitor;
+    const stdfs::path xConfig = Product() / "Event/config/e2e/qvevent.cfg";
+    std::string sConfig = ReadFile(xConfig);
+    sConfig.replace(sConfig.find("<Level>5</Level>"), 16, "<Level>4</Level>");
+    std::ofstream(xConfig, std::ios::binary) << sConfig;
+    ::setenv(vl::platform::DOMAIN_JOIN_FILE_ENV, Dc().join_file.c_str(), 1);
+    ASSERT_EQ(0, vl::platform::ReloadDomainJoin());
+    auto pxShell = std::make_unique<EventAppShell>();
+    auto pxEM = std::make_unique<ChattyWorker>(3, u"Event Monitor", u"EM");
+    ChattyWorker* pxLooked = pxEM.get();
+    pxShell->SetWorkers(std::move(pxEM), std::make_unique<ChattyWorker>(4, u"Event Processor", u"EP"));
+    pxShell->SetProgramFileSpec(W((m_xRoot / "bin/QVEvent-AD").string()));
+    pxShell->SetProxyLogon([] { return vl::VLR_SUCCESS; }, [] { return true; });
+    pxShell->m_xArgumentList = {u"--daemon", u"--instance-name:e2e", u"--log-level:8"};
+    pxShell->m_nState.store(vl::VL_SHELL_STATE_RUNNING);
+
+    ::testing::internal::CaptureStderr();
+    std::thread xMainline([&] { pxShell->ThreadFunction(nullptr, nullptr); });
+    // Running: heartbeats answered and the workers looked at, each with its Debug lines.
+    const bool bRan = WaitFor(
+        120, [&] { return m_xEngine.HeartbeatRequests().size() >= 3 && pxLooked->nLooks.load() >= 3; });
+    pxShell->m_nState.store(vl::VL_SHELL_STATE_STOP_PENDING);
+    pxShell->m_xShellSemaphore.Release();
+    xMainline.join();
+    const std::string sConsole = ::testing::internal::GetCapturedStderr();
+    ::unsetenv(vl::platform::DOMAIN_JOIN_FILE_ENV);
+    ASSERT_TRUE(bRan) << sConsole;
+
+    const std::string kRunning = "ML:  Completed initialization.  Event Monitor is now running.";
+    const std::size_t nRunning = sConsole.find(kRunning);
+    ASSERT_NE(std::string::npos, nRunning) << sConsole;
+    EXPECT_NE(std::string::npos, sConsole.substr(0, nRunning).find("EM:  initialised, start-up detail."))
+        << sConsole;
+
+    // In the log file the running part lies between that line and the
+    // record of the start-up level's return (lines logged after that record
+    // by other threads are the shutdown's).
+    std::vector<std::string> xLines;
+    for (const auto& e : stdfs::directory_iterator(m_xRoot / "log"))
+        if (e.is_regular_file() && !e.is_symlink() && e.path().extension() == ".log")
+            for (const std::string& s : SplitLines(ReadFile(e.path()))) xLines.push_back(s);
+    auto it = std::find_if(xLines.begin(), xLines.end(),
+                           [&](const std::string& s) { return s.find(kRunning) != std::string::npos; });
+    ASSERT_NE(xLines.end(), it);
+    auto itEnd = std::find_if(it, xLines.end(), [](const std::string& s) {
+        return s.find(" ff08 ") != std::string::npos && s.find("<LEVEL>8</LEVEL>") != std::string::npos;
+    });
+    ASSERT_NE(xLines.end(), itEnd);
+    for (auto x = it; x != itEnd; ++x) EXPECT_LE(EntryLevel(*x), 4) << *x;
+    EXPECT_TRUE(std::any_of(itEnd, xLines.end(), [](const std::string& s) {
+        return s.find("EM:  terminated, shutdown detail.") != std::string::npos;
+    }));
 }
 
 }  // namespace
