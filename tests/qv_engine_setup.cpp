@@ -128,8 +128,8 @@ int main(int argc, char** argv) {
             [&](vl::adsi::Connection& c) {
                 return c.Modify(sAdminsDN, {{vl::adsi::ModOp::Add, "member", {xFacts["ADMIN_DN"]}}});
             });
-        // 20: already a member.
-        if (r != 0 && r != 20)
+        // Already a member: 20, or 68 as AD answers for a linked value.
+        if (r != 0 && r != 20 && r != 68)
             return Fail("cannot add the administrator to " + sAdminsDN + " (" + std::to_string(r) + ")");
     }
     if (!xConfig.IsComplete()) return Fail("the configuration is incomplete");
