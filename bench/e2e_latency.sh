@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# End to end on the test domain controller: QVEngine-AD and QVEvent-AD built in
+# Release and started by tools/run, a policy whose rule one LDAP modify makes a
+# user match, then bench/e2e_latency_bench measures
+#   - the latency of single changes (modify -> member value in the DC) beside
+#     the monitor's DirSync poll period, and
+#   - a burst of users made to match at once beside one ldapmodify adding the
+#     same members in batches of 1,000.
+#
+#   bench/e2e_latency.sh [changes (200)] [burst users (5000)]     as root
+#
+# QV_BUILD_DIR: the Release tree (default build/rel; configured when missing).
+# The test DC of QV_TESTDC_DIR (tools/testdc's default folder) is reused when it
+# runs, else started and stopped again. The run root below the build tree is
+# made afresh, so the monitor's first poll takes the bench's objects in
+# without events.
+set -euo pipefail
+
+REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD_DIR=${QV_BUILD_DIR:-$REPO/build/rel}
+[[ $BUILD_DIR == /* ]] || BUILD_DIR=$REPO/$BUILD_DIR
+CHANGES=${1:-200}
+BURST=${2:-5000}
+[[ $CHANGES =~ ^[1-9][0-9]*$ && $BURST =~ ^[1-9][0-9]*$ ]] || { echo "usage: $0 [changes] [burst users]" >&2; exit 2; }
+[[ $(id -u) -eq 0 ]] || { echo "e2e_latency: run as root (tools/run needs it)" >&2; exit 2; }
+
+[[ -f $BUILD_DIR/build.ninja ]] ||
+  cmake -S "$REPO" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+ninja -C "$BUILD_DIR" QVEngine-AD QVEvent-AD qv_engine_setup engine_strings_db e2e_latency_bench >/dev/null
+BENCH=$BUILD_DIR/bench/e2e_latency_bench
+
+export QV_TESTDC_DIR=${QV_TESTDC_DIR:-/tmp/qv-testdc-$(id -u)}
+STARTED_DC=0
+if [[ $("$REPO/tools/testdc" status 2>/dev/null | sed -n 's/^STATE=//p') != running ]]; then
+  "$REPO/tools/testdc" start >/dev/null
+  STARTED_DC=1
+fi
+RUN_PID=""
+OUT=$(mktemp)
+finish() {
+  if [[ -n $RUN_PID ]]; then
+    kill -INT -- "-$RUN_PID" 2>/dev/null || true
+    wait "$RUN_PID" 2>/dev/null || true
+  fi
+  "$BENCH" cleanup || true
+  ((STARTED_DC)) && "$REPO/tools/testdc" stop >/dev/null 2>&1
+  rm -f "$OUT"
+}
+trap finish EXIT
+
+# The run root as tools/run makes it (it repeats this step and takes the
+# objects over), so that the policy is in the database before the engine starts.
+RUN_ROOT=$BUILD_DIR/root
+rm -rf "$RUN_ROOT"
+SETUP_OUT=$(QV_ROOT=$RUN_ROOT "$BUILD_DIR/tests/qv_engine_setup" "$RUN_ROOT" "$QV_TESTDC_DIR/facts.env")
+DATA_DIR=$(sed -n 's/^DATA_FOLDER=//p' <<<"$SETUP_OUT")
+"$BENCH" prepare "$DATA_DIR/dbase.db" "$CHANGES" "$BURST"
+
+# tools/run in its own process group (a SIGINT to the group stops it).
+setsid env --default-signal=INT,TERM QV_BUILD_DIR="$BUILD_DIR" "$REPO/tools/run" --no-build >"$OUT" 2>&1 &
+RUN_PID=$!
+until grep -q "^Press Ctrl-C" "$OUT"; do
+  kill -0 "$RUN_PID" 2>/dev/null || { cat "$OUT" >&2; exit 1; }
+  sleep 0.2
+done
+MONITOR_LOG=$(sed -n '/^Event monitor is running/,$ s/^  Log: *//p' "$OUT" | head -n1)
+# The monitor builds its partial replica after its first poll; changes found
+# meanwhile wait for the build, so the measuring starts once it is done.
+waited=0
+until grep -q "Build of Partial Replica completed successfully" "$MONITOR_LOG" 2>/dev/null; do
+  ((waited < 6000)) || { echo "e2e_latency: the monitor's replica build did not end within 600 s" >&2; exit 1; }
+  kill -0 "$RUN_PID" 2>/dev/null || { cat "$OUT" >&2; exit 1; }
+  sleep 0.1
+  waited=$((waited + 1))
+done
+echo "engine and event monitor running (tools/run), the monitor's replica built; monitor log $MONITOR_LOG"
+"$BENCH" measure "$MONITOR_LOG" "$CHANGES" "$BURST"

@@ -1,0 +1,395 @@
+// The whole road on the test domain controller, driven by bench/e2e_latency.sh
+// while the real QVEvent-AD and QVEngine-AD run (tools/run): a policy over one
+// OU adds a user to its group once the user's department is "qv-e2e-match", so
+// one LDAP modify makes a user match.
+//
+//   e2e_latency_bench prepare <dbase.db> <changes> <burst>
+//       the OU with the policy's group, a floor group and the users, and the
+//       policy in the engine's main database (before the engine starts)
+//   e2e_latency_bench measure <monitor log> <changes> <burst>
+//       latency: changes at random moments (0.5 to 1.5 s apart), each timed
+//       from the modify's reply to its member value in the group; median and
+//       95th percentile beside the monitor's DirSync poll period, taken from
+//       the moments its log reports the changes a poll found.
+//       burst: every burst user made to match, one modify after another; the
+//       time until the group holds them all, beside the floor of one ldapmodify
+//       adding the same members in batches of 1,000 to the floor group.
+//   e2e_latency_bench cleanup
+//
+// QV_TESTDC_DIR names the test DC's folder.
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_dc.h"
+#include "common/core/vl_guid.h"
+#include "common/core/vl_string.h"
+#include "common/ds/adsi/vl_adsi.h"
+#include "tests/support/testdc_objects.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Millis = std::chrono::duration<double, std::milli>;
+
+constexpr char kMatch[] = "qv-e2e-match";
+constexpr int kBatch = 1000;
+constexpr auto kChangeDeadline = std::chrono::seconds(120);
+constexpr auto kBurstDeadline = std::chrono::minutes(30);
+
+struct Bench {
+    qvbench::Facts xFacts;
+    vl::adsi::Settings xSettings;
+    vl::adsi::Credential xAdmin;
+    vl::adsi::Endpoint xEndpoint;
+    std::string sOU, sGroup, sFloor;
+
+    bool Load() {
+        if (!qvbench::LoadTestDcFacts(xFacts)) return false;
+        qvbench::UseTestDcJoin(xFacts);
+        if (vl::adsi::GetSettings(xSettings) != 0) return false;
+        xAdmin = vl::adsi::Credential(xFacts["ADMIN_UPN"], xFacts["ADMIN_PASSWORD"]);
+        xEndpoint = {xFacts["DC_HOST"], std::atoi(xFacts["LDAPS_PORT"].c_str()), false};
+        sOU = "OU=qv-e2e-bench," + xFacts["BASE_DN"];
+        sGroup = "CN=e2e-members," + sOU;
+        sFloor = "CN=e2e-floor," + sOU;
+        return true;
+    }
+    int AsAdmin(const std::function<int(vl::adsi::Connection&)>& fn) {
+        return vl::adsi::ConnectionPool::Instance().Run(xEndpoint, xSettings, xAdmin, fn);
+    }
+    std::string User(const char* pszKind, int i) const {
+        return "CN=" + std::string(pszKind) + "-" + std::to_string(i) + "," + sOU;
+    }
+    // The group's members, lower case (the DC keeps the case it was given).
+    std::optional<std::set<std::string>> Members(const std::string& sDN) {
+        vl::adsi::Entry x;
+        if (AsAdmin([&](vl::adsi::Connection& c) { return c.Read(sDN, {"member"}, x); }) != 0)
+            return std::nullopt;
+        std::set<std::string> xOut;
+        for (const std::string& s : x.xAttributes["member"]) xOut.insert(Lower(s));
+        return xOut;
+    }
+    int MakeMatch(const std::string& sDN) {
+        return AsAdmin([&](vl::adsi::Connection& c) {
+            return c.Modify(sDN, {{vl::adsi::ModOp::Replace, "department", {kMatch}}});
+        });
+    }
+    static std::string Lower(std::string s) {
+        std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+        return s;
+    }
+};
+
+int Fail(const std::string& sWhat) {
+    std::fprintf(stderr, "e2e_latency_bench: %s\n", sWhat.c_str());
+    return 1;
+}
+
+double Percentile(std::vector<double> x, double p) {
+    if (x.empty()) return 0;
+    std::sort(x.begin(), x.end());
+    const auto n = static_cast<std::size_t>(p * static_cast<double>(x.size() - 1) + 0.5);
+    return x[std::min(n, x.size() - 1)];
+}
+
+// ---- prepare / cleanup ---------------------------------------------------------
+
+std::string Guid(Bench& b, const std::string& sDN) {
+    vl::adsi::Entry x;
+    if (b.AsAdmin([&](vl::adsi::Connection& c) { return c.Read(sDN, {"objectGUID"}, x); }) != 0) return "";
+    const vl::adsi::ValueList& xValues = x.xAttributes["objectGUID"];
+    vl::VLStringWCHAR s;
+    if (xValues.empty() || vl::GUIDBytesToString(s, xValues.front(), true) != 0) return "";
+    return vl::WStringToUTF8(s);
+}
+
+int Prepare(Bench& b, const std::string& sDatabase, int nChanges, int nBurst) {
+    b.AsAdmin([&](vl::adsi::Connection& c) { return c.Delete(b.sOU, true); });
+    qvtest::TestDc xDc;
+    std::string sError;
+    if (qvtest::LoadTestDc(xDc, sError) != qvtest::TestDcLoad::kLoaded) return Fail(sError);
+    std::vector<qvtest::DirObject> xObjects{{b.sOU, {{"objectClass", {"organizationalUnit"}}}}};
+    const auto group = [&](const std::string& sDN, const std::string& sSAM) {
+        xObjects.push_back({sDN, {{"objectClass", {"group"}}, {"sAMAccountName", {sSAM}}}});
+    };
+    group(b.sGroup, "e2e-members");
+    group(b.sFloor, "e2e-floor");
+    const auto users = [&](const char* pszKind, int n) {
+        for (int i = 0; i < n; ++i)
+            xObjects.push_back({b.User(pszKind, i),
+                                {{"objectClass", {"user"}},
+                                 {"sAMAccountName", {"e2e" + std::string(pszKind) + std::to_string(i)}}}});
+    };
+    users("lat", nChanges);
+    users("burst", nBurst);
+    if (const std::string s = qvtest::AddObjects(xDc, xObjects); !s.empty()) return Fail(s);
+
+    const std::string sOUGuid = Guid(b, b.sOU), sGroupGuid = Guid(b, b.sGroup);
+    if (sOUGuid.empty() || sGroupGuid.empty()) return Fail("cannot read the GUIDs of the OU and the group");
+    // The policy's rows as the policy editor stores them: an LDAP rule over the
+    // OU's subtree, the group as its target.
+    const std::string sSQL =
+        "DELETE FROM policies WHERE id = 1;"
+        "DELETE FROM ds_objects WHERE guid IN ('" +
+        sOUGuid + "', '" + sGroupGuid +
+        "');"
+        "INSERT INTO policies (id, name, enabled, use_ldap, ldap_query, container_search_flags) "
+        "VALUES (1, 'e2e bench', 1, 1, '(&(objectClass=user)(department=" +
+        kMatch +
+        "))', 2);"
+        "INSERT INTO ds_objects (guid, fdn, type) VALUES ('" +
+        sOUGuid + "', '" + b.sOU + "', 7), ('" + sGroupGuid + "', '" + b.sGroup +
+        "', 2);"
+        "INSERT INTO policy_query_targets (policy_id, object_id) SELECT 1, id FROM ds_objects WHERE guid = "
+        "'" +
+        sOUGuid +
+        "';"
+        "INSERT INTO policy_associations (object_id, policy_id) SELECT id, 1 FROM ds_objects WHERE guid = '" +
+        sGroupGuid + "';";
+    sqlite3* pDb = nullptr;
+    char* pszError = nullptr;
+    const bool bOK = sqlite3_open_v2(sDatabase.c_str(), &pDb, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+                     sqlite3_exec(pDb, sSQL.c_str(), nullptr, nullptr, &pszError) == SQLITE_OK;
+    const std::string sDbError = pszError != nullptr ? pszError : (pDb != nullptr ? sqlite3_errmsg(pDb) : "");
+    sqlite3_free(pszError);
+    sqlite3_close(pDb);
+    if (!bOK) return Fail("cannot store the policy in " + sDatabase + ": " + sDbError);
+    std::printf("prepared %s: %d latency users, %d burst users, the policy in %s\n", b.sOU.c_str(), nChanges,
+                nBurst, sDatabase.c_str());
+    return 0;
+}
+
+// ---- the monitor's log ---------------------------------------------------------
+
+// Follows the monitor's log as it grows and notes when (by this clock) each
+// change a poll found is reported: "Creating a CNE [...] Row # = r, FDN = ...".
+// The rows of one poll are numbered from 1; a row number that does not grow,
+// or a pause of more than 500 ms, starts the next poll.
+class MonitorLog {
+public:
+    explicit MonitorLog(std::string sPath) : m_sPath(std::move(sPath)) {
+        std::error_code ec;
+        m_sFile = std::filesystem::canonical(m_sPath, ec).string();
+        std::ifstream in(m_sFile, std::ios::ate);
+        m_nOffset = in ? static_cast<std::size_t>(in.tellg()) : 0;
+    }
+    void Read() {
+        // The log rolls over to a new file behind the same link.
+        std::error_code ec;
+        const std::string sFile = std::filesystem::canonical(m_sPath, ec).string();
+        if (sFile != m_sFile) {
+            if (!m_sFile.empty()) m_nOffset = 0;
+            m_sFile = sFile;
+        }
+        std::ifstream in(m_sFile);
+        if (!in) return;
+        in.seekg(static_cast<std::streamoff>(m_nOffset));
+        const auto now = Clock::now();
+        std::string sLine;
+        while (std::getline(in, sLine)) {
+            if (in.eof()) break;  // a line still being written: read it whole next time
+            m_nOffset += sLine.size() + 1;
+            const auto nCNE = sLine.find("EM:  Creating a CNE [");
+            if (nCNE == std::string::npos) continue;
+            const auto nRow = sLine.find("Row # = ", nCNE), nFDN = sLine.find("FDN = \"", nCNE);
+            if (nRow == std::string::npos || nFDN == std::string::npos) continue;
+            const long nRowNumber = std::atol(sLine.c_str() + nRow + 8);
+            const auto nEnd = sLine.find('"', nFDN + 7);
+            if (m_xPolls.empty() || nRowNumber <= m_nLastRow ||
+                now - m_tLast > std::chrono::milliseconds(500))
+                m_xPolls.push_back(now);
+            m_nLastRow = nRowNumber;
+            m_tLast = now;
+            m_xSeen.emplace(Bench::Lower(sLine.substr(nFDN + 7, nEnd - nFDN - 7)), now);
+        }
+    }
+    std::optional<Clock::time_point> Seen(const std::string& sLowerDN) const {
+        const auto it = m_xSeen.find(sLowerDN);
+        return it == m_xSeen.end() ? std::nullopt : std::optional(it->second);
+    }
+    // The gaps between polls that found something, from tFrom on.
+    std::vector<double> PollGaps(Clock::time_point tFrom) const {
+        std::vector<double> x;
+        for (std::size_t i = 1; i < m_xPolls.size(); ++i)
+            if (m_xPolls[i - 1] >= tFrom) x.push_back(Millis(m_xPolls[i] - m_xPolls[i - 1]).count());
+        return x;
+    }
+
+private:
+    std::string m_sPath, m_sFile;
+    std::size_t m_nOffset = 0;
+    long m_nLastRow = 0;
+    Clock::time_point m_tLast;
+    std::vector<Clock::time_point> m_xPolls;
+    std::multimap<std::string, Clock::time_point> m_xSeen;
+};
+
+// ---- latency ------------------------------------------------------------------
+
+struct Change {
+    std::string sLowerDN;
+    Clock::time_point tModified;
+    std::optional<Clock::time_point> tMember;
+};
+
+int Latency(Bench& b, MonitorLog& xLog, int nChanges) {
+    std::mt19937 xRandom(static_cast<unsigned>(::getpid()));
+    std::uniform_int_distribution<int> xGap(500, 1500);
+    std::vector<Change> xChanges;
+    const auto tStart = Clock::now();
+    auto tNext = tStart;
+    std::size_t nDone = 0;
+    while (nDone < static_cast<std::size_t>(nChanges)) {
+        const auto now = Clock::now();
+        if (xChanges.size() < static_cast<std::size_t>(nChanges) && now >= tNext) {
+            const std::string sDN = b.User("lat", static_cast<int>(xChanges.size()));
+            if (const int r = b.MakeMatch(sDN); r != 0)
+                return Fail("the modify of " + sDN + " failed (" + std::to_string(r) + ")");
+            xChanges.push_back({Bench::Lower(sDN), Clock::now(), std::nullopt});
+            tNext = now + std::chrono::milliseconds(xGap(xRandom));
+        }
+        const auto xMembers = b.Members(b.sGroup);
+        if (!xMembers) return Fail("cannot read the members of " + b.sGroup);
+        const auto tRead = Clock::now();
+        for (Change& c : xChanges) {
+            if (c.tMember || xMembers->count(c.sLowerDN) == 0) continue;
+            c.tMember = tRead;
+            ++nDone;
+        }
+        for (const Change& c : xChanges) {
+            if (!c.tMember && tRead - c.tModified > kChangeDeadline)
+                return Fail(c.sLowerDN + " did not become a member within 120 s");
+        }
+        xLog.Read();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    xLog.Read();
+
+    std::vector<double> xTotal, xDetect, xRest;
+    for (const Change& c : xChanges) {
+        xTotal.push_back(Millis(*c.tMember - c.tModified).count());
+        if (const auto tSeen = xLog.Seen(c.sLowerDN)) {
+            xDetect.push_back(Millis(*tSeen - c.tModified).count());
+            xRest.push_back(Millis(*c.tMember - *tSeen).count());
+        }
+    }
+    const std::vector<double> xGaps = xLog.PollGaps(tStart);
+    const double dPoll = Percentile(xGaps, 0.5);
+    const double dMedian = Percentile(xTotal, 0.5), d95 = Percentile(xTotal, 0.95);
+    std::printf("latency: %d changes, modify reply -> member value in the DC\n", nChanges);
+    std::printf("  median %7.0f ms   p95 %7.0f ms   max %7.0f ms\n", dMedian, d95,
+                *std::max_element(xTotal.begin(), xTotal.end()));
+    std::printf(
+        "  DirSync poll period (monitor log, %zu gaps between polls that found changes): median %.0f ms\n",
+        xGaps.size(), dPoll);
+    std::printf("  of which: modify -> the poll that found it (%zu changes) median %.0f ms  p95 %.0f ms;\n",
+                xDetect.size(), Percentile(xDetect, 0.5), Percentile(xDetect, 0.95));
+    std::printf("            that poll -> member value median %.0f ms  p95 %.0f ms\n", Percentile(xRest, 0.5),
+                Percentile(xRest, 0.95));
+    std::printf("  goal median <= poll period + 1 s: %.0f ms <= %.0f ms: %s\n", dMedian, dPoll + 1000,
+                xGaps.empty()             ? "no poll period measured"
+                : dMedian <= dPoll + 1000 ? "met"
+                                          : "NOT met");
+    return 0;
+}
+
+// ---- burst ---------------------------------------------------------------------
+
+int Burst(Bench& b, int nBurst) {
+    std::set<std::string> xWanted;
+    for (int i = 0; i < nBurst; ++i) xWanted.insert(Bench::Lower(b.User("burst", i)));
+    const auto tStart = Clock::now();
+    for (int i = 0; i < nBurst; ++i) {
+        if (const int r = b.MakeMatch(b.User("burst", i)); r != 0)
+            return Fail("the burst modify " + std::to_string(i) + " failed (" + std::to_string(r) + ")");
+    }
+    const auto tIssued = Clock::now();
+    std::size_t nHeld = 0;
+    for (;;) {
+        const auto xMembers = b.Members(b.sGroup);
+        if (!xMembers) return Fail("cannot read the members of " + b.sGroup);
+        nHeld = static_cast<std::size_t>(std::count_if(
+            xWanted.begin(), xWanted.end(), [&](const std::string& s) { return xMembers->count(s); }));
+        if (nHeld == xWanted.size()) break;
+        if (Clock::now() - tStart > kBurstDeadline)
+            return Fail("the group holds " + std::to_string(nHeld) + " of the burst users after 30 minutes");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const auto tDone = Clock::now();
+
+    // The floor: the same members written by hand, one ldapmodify with batches
+    // of 1,000 values, into a group no policy manages.
+    std::string sLdif;
+    for (int i = 0; i < nBurst; i += kBatch) {
+        sLdif += "dn: " + b.sFloor + "\nchangetype: modify\nadd: member\n";
+        for (int j = i; j < std::min(nBurst, i + kBatch); ++j)
+            sLdif += "member: " + b.User("burst", j) + "\n";
+        sLdif += "-\n\n";
+    }
+    char szLdif[] = "/tmp/qv_e2e_floor_XXXXXX";
+    const int fd = ::mkstemp(szLdif);
+    if (fd < 0 || ::write(fd, sLdif.data(), sLdif.size()) != static_cast<ssize_t>(sLdif.size()))
+        return Fail("cannot write the floor's LDIF");
+    ::close(fd);
+    const qvbench::PasswordFile xPassword(b.xFacts["ADMIN_PASSWORD"]);
+    const std::string sCommand =
+        qvbench::AdminTool(b.xFacts, xPassword, "ldapmodify") + " -f '" + szLdif + "' >/dev/null";
+    const auto tFloor = Clock::now();
+    const int rFloor = std::system(sCommand.c_str());
+    const double dFloor = Millis(Clock::now() - tFloor).count();
+    ::unlink(szLdif);
+    if (rFloor != 0) return Fail("the floor's ldapmodify failed");
+
+    const double dIssue = Millis(tIssued - tStart).count();
+    const double dFromLast = Millis(tDone - tIssued).count(), dFromFirst = Millis(tDone - tStart).count();
+    std::printf("burst: %d users made to match, one modify after another\n", nBurst);
+    std::printf(
+        "  the modifies took %.0f ms; the group held them all %.0f ms after the last one (%.0f ms after "
+        "the first)\n",
+        dIssue, dFromLast, dFromFirst);
+    std::printf("  floor: one ldapmodify adding the %d members in batches of %d: %.0f ms\n", nBurst, kBatch,
+                dFloor);
+    std::printf(
+        "  ratio (after the last modify) / floor: %.2f   (after the first) / floor: %.2f   goal <= 3: %s\n",
+        dFromLast / dFloor, dFromFirst / dFloor, dFromLast / dFloor <= 3.0 ? "met" : "NOT met");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // the figures as they come, also into a file
+    const std::string sCommand = argc > 1 ? argv[1] : "";
+    Bench b;
+    if (!b.Load()) return Fail("QV_TESTDC_DIR must name a running test DC's folder");
+    if (sCommand == "prepare" && argc == 5)
+        return Prepare(b, argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+    if (sCommand == "measure" && argc == 5) {
+        MonitorLog xLog(argv[2]);
+        if (const int r = Latency(b, xLog, std::atoi(argv[3])); r != 0) return r;
+        return Burst(b, std::atoi(argv[4]));
+    }
+    if (sCommand == "cleanup" && argc == 2) {
+        const int r = b.AsAdmin([&](vl::adsi::Connection& c) { return c.Delete(b.sOU, true); });
+        return r == 0 || r == 32 ? 0 : Fail("cannot delete " + b.sOU + " (" + std::to_string(r) + ")");
+    }
+    std::fprintf(stderr,
+                 "usage: e2e_latency_bench prepare <dbase.db> <changes> <burst> | measure <monitor log> "
+                 "<changes> <burst> | cleanup\n");
+    return 2;
+}
