@@ -3,7 +3,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <cstdint>
+#include <thread>
 
 #include "engine/core/qv_config.h"
 #include "engine/core/qv_global_access.h"
@@ -11,6 +14,32 @@
 namespace vl::sql {
 
 namespace {
+
+// A connection's wait for another connection's lock, up to the busy time-out
+// (its milliseconds are the handler's argument). SQLite's own time-out sleeps
+// 1, 2, 5, 10 ... up to 100 ms between tries: with many writers in one process
+// a waiter sleeps through most of the moments the lock is free (a commit holds
+// it for a few milliseconds) and the writers form a convoy. Short, steady tries
+// take the lock soon after it is free. A wait runs inside one SQLite call, on
+// one thread, and starts with try 0.
+int BusyWait(void* pTimeout, int nTries) {
+    thread_local std::chrono::steady_clock::time_point tSince;
+    const auto tNow = std::chrono::steady_clock::now();
+    if (nTries == 0) tSince = tNow;
+    const auto nTimeout = static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(pTimeout));
+    if (tNow - tSince >= std::chrono::milliseconds(nTimeout)) return 0;
+    std::this_thread::sleep_for(std::chrono::microseconds(nTries < 50 ? 200 : 1000));
+    return 1;
+}
+
+void SetBusyWait(sqlite3* pDatabase, std::int32_t nMilliseconds) {
+    if (nMilliseconds <= 0) {
+        sqlite3_busy_handler(pDatabase, nullptr, nullptr);
+        return;
+    }
+    sqlite3_busy_handler(pDatabase, &BusyWait,
+                         reinterpret_cast<void*>(static_cast<std::intptr_t>(nMilliseconds)));
+}
 
 VLStringWCHAR TextFromUTF16(const void* p, int nBytes) {
     if (p == nullptr || nBytes <= 0) return VLStringWCHAR();
@@ -111,7 +140,7 @@ VLResult SQLConnectionSQLite::Open(const VLStringWCHAR& /*sHost*/, std::uint32_t
     m_nLastOpenResult = 0;
     // The pragmas below need the database's lock: without a busy time-out a
     // connection opened while another one writes would fail at once.
-    sqlite3_busy_timeout(m_pDatabase, SQL_BUSY_TIMEOUT_MS);
+    SetBusyWait(m_pDatabase, SQL_BUSY_TIMEOUT_MS);
 
     static const char16_t* const kPersistPragmas[] = {
         u"PRAGMA foreign_keys = ON",      u"PRAGMA synchronous = 1",     u"PRAGMA temp_store = 2",
@@ -336,7 +365,7 @@ void SQLConnectionSQLite::ClearStatementCache() {
 
 VLResult SQLConnectionSQLite::SetBusyTimeout(std::int32_t nMilliseconds) {
     if (m_pDatabase == nullptr) return SQL_NOT_CONNECTED;
-    sqlite3_busy_timeout(m_pDatabase, nMilliseconds);
+    SetBusyWait(m_pDatabase, nMilliseconds);
     return 0;
 }
 
