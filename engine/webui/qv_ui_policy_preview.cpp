@@ -32,8 +32,8 @@ VLStringWCHAR Count(std::size_t n) {
     return s;
 }
 
-// The policy id of the request: "id", else "PolicyId". Any text converts
-// (a leading number, else 0), as links built elsewhere may carry more.
+// The policy id text of the request: "id", else "PolicyId". It converts by
+// strtoll rules: a leading number, else 0.
 VLStringWCHAR PolicyIdText(UIPageContext& xPage) {
     VLStringWCHAR sID = xPage.GetFormValue(u"id");
     if (sID.empty()) sID = xPage.GetFormValue(u"PolicyId");

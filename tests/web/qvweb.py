@@ -14,15 +14,17 @@ screenshot to <build>/test-artifacts/web/<test>/ and fails on any script
 error, failed load or unexpected dialog.
 """
 import html
+import json
 import os
 import re
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import rawhttp  # noqa: E402
-from chromium import Browser  # noqa: E402
+from chromium import Browser, Page  # noqa: E402
 from qvengine import Engine, TestDC  # noqa: E402
 
 __all__ = ["WebTest", "Engine", "TestDC", "rawhttp", "main"]
@@ -144,6 +146,31 @@ class WebTest(unittest.TestCase):
         page.screenshot(label)
         page.assert_clean()
         return final
+
+    def open_popup(self, page, selector, label, timeout=30.0):
+        """Clicks an element that opens a window of its own (window.open, or a form aimed at a named window),
+        waits until that window rests on its page, screenshots it and returns it as a page.
+
+        The click carries a user gesture, as a user's does, so the browser lets the window open."""
+        def page_targets():
+            return {t["targetId"] for t in self.browser.send("Target.getTargets")["targetInfos"]
+                    if t["type"] == "page"}
+        before = page_targets()
+        page.send("Runtime.evaluate", {"expression": f"document.querySelector({json.dumps(selector)}).click()",
+                                       "userGesture": True})
+        deadline = time.monotonic() + timeout
+        while not (page_targets() - before):
+            if time.monotonic() > deadline:
+                raise AssertionError(f"no window opened by {selector}; problems: {page.problems}")
+            time.sleep(0.05)
+        target = sorted(page_targets() - before)[0]
+        session = self.browser.send("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
+        popup = Page(self.browser, target, session, label)
+        self.addCleanup(self._close_page, popup)
+        popup._wait(lambda: popup._settled() and popup.url() != "about:blank",
+                    f"the window of {selector} to load", timeout)
+        popup.screenshot(label)
+        return popup
 
     def assertOnPage(self, page, name):
         """The browser shows /QV/<name> (query ignored)."""
