@@ -210,6 +210,9 @@ class SetupWizardTest(qvweb.WebTest):
         self.assertIn(self.dc["ADMIN_NAME"], page.text("#LoggedInAs"))
         self.assertEqual(page.text("#NTDomain"), self.dc.netbios)
         self.assertEqual(page.text("#Platform"), "AD")
+        menu = page.evaluate("[...document.querySelectorAll('#Sidebar a')].filter(a => a.offsetParent !== null)"
+                             ".map(a => a.getAttribute('href'))")
+        self.assertEqual(menu, ["/QV/wizard/WizardProxy.html"])
 
         self.open_and_screenshot(page, engine.url("/QV/ServerStatus.html"), "not-in-setup-mode")
         self.assertOnPage(page, "wizard/WizardProxy.html")
