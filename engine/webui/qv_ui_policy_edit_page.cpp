@@ -2,7 +2,6 @@
 // and the attribute help pop-up (AttributeHelp.html).
 #include "engine/webui/qv_ui_policy_edit_page.h"
 
-#include <algorithm>
 #include <ctime>
 
 #include "common/core/vl_format.h"
@@ -16,6 +15,7 @@
 #include "engine/policy/qv_scheduler.h"
 #include "engine/webui/qv_maintenance_ui.h"
 #include "engine/webui/qv_ui_page_context.h"
+#include "engine/webui/qv_ui_policy_manage.h"
 #include "engine/webui/qv_ui_policy_names.h"
 #include "engine/webui/qv_ui_policy_save.h"
 #include "engine/webui/qv_ui_session_manager.h"
@@ -29,7 +29,6 @@ using vl::qv::policy::QueryRule;
 namespace {
 
 constexpr char16_t kChecked[] = u" checked='checked' ";
-constexpr char kRedirectCookie[] = "Redirect";
 
 VLStringWCHAR Options(const ObjectTextSet& xFDNs) {
     VLStringWCHAR s;
@@ -42,13 +41,6 @@ void FindGroupByFDN(const VLStringWCHAR& sFDN, vl::ds::VLDSContext& xContext, DS
     if (VLFailed(xGroup.LoadFromDatabaseByFDN(sFDN)) &&
         VLFailed(xGroup.LoadFromDirectoryByFDN(sFDN, xContext)))
         xGroup.Clear();
-}
-
-// A cookie holds a redirect target only when it is one and cannot carry
-// attributes of its own.
-bool IsCookieRedirectTarget(const VLStringWCHAR& sTarget) {
-    return IsAllowedRedirectTarget(sTarget) && sTarget.find_first_of(u";, \"") == VLStringWCHAR::npos &&
-           std::all_of(sTarget.begin(), sTarget.end(), [](char16_t c) { return c < 0x100; });
 }
 
 VLStringWCHAR Checked(bool b) {
@@ -273,8 +265,9 @@ VLResult PolicyEditPage(const VLStringWCHAR& sRequest, VLStringWCHAR&, UIMsgHand
     ReplaceAll(u"<QueryListClass/>", bUseLdap ? u"SelectDisabled" : u"SelectNormal", sPage);
     ReplaceAll(u"<LDAPQueryClass/>", bUseLdap ? u"FormBox" : u"FormBoxDisabled", sPage);
 
-    xPage.RemoveResponseCookie(kRedirectCookie);
-    if (IsCookieRedirectTarget(sOrigin)) xPage.AddResponseCookie(kRedirectCookie, WStringToLatin1(sOrigin));
+    xPage.RemoveResponseCookie(kRedirectCookieName);
+    if (IsCookieRedirectTarget(sOrigin))
+        xPage.AddResponseCookie(kRedirectCookieName, WStringToLatin1(sOrigin));
 
     vl::qv::SchemaDisplayMap xAttributes;
     if (VLSucceeded(xGlobals.GetSchemaAttributeCache()->GetUserAttributes(xAttributes))) {
@@ -302,7 +295,8 @@ namespace {
 // for a submit code it does not know.
 VLStringWCHAR ReturnTarget(UIPageContext& xPage, const VLStringWCHAR& sOrigin) {
     VLStringWCHAR sCookie;
-    if (!xPage.GetRequestCookie(kRedirectCookie, sCookie) || sOrigin.find(u".Action") != VLStringWCHAR::npos)
+    if (!xPage.GetRequestCookie(kRedirectCookieName, sCookie) ||
+        sOrigin.find(u".Action") != VLStringWCHAR::npos)
         return u"AllPolicies.html";
     VLStringWCHAR sReferer = xPage.GetRefererPath();
     if (sReferer.find(u"origin_uri") == VLStringWCHAR::npos)

@@ -1,6 +1,8 @@
 // Policy lists, previews, synchronization, deletion and schedules.
 #include "engine/webui/qv_ui_policy_manage.h"
 
+#include <algorithm>
+
 #include "common/core/vl_time.h"
 #include "engine/core/shell/qv_globals.h"
 #include "engine/policy/qv_policy_cache.h"
@@ -8,6 +10,7 @@
 #include "engine/webui/qv_maintenance_ui.h"
 #include "engine/webui/qv_ui_page_context.h"
 #include "engine/webui/qv_ui_policy_preview.h"
+#include "engine/webui/qv_ui_policy_sync.h"
 #include "engine/webui/qv_ui_policy_tree.h"
 
 namespace vl::qv::ui {
@@ -27,6 +30,11 @@ VLStringWCHAR Td(const VLStringWCHAR& sText) {
 }
 
 }  // namespace
+
+bool IsCookieRedirectTarget(const VLStringWCHAR& sTarget) {
+    return IsAllowedRedirectTarget(sTarget) && sTarget.find_first_of(u";, \"") == VLStringWCHAR::npos &&
+           std::all_of(sTarget.begin(), sTarget.end(), [](char16_t c) { return c < 0x100; });
+}
 
 VLStringWCHAR MakeAllPoliciesRows(const std::vector<PolicyTargets>& xPolicies) {
     VLStringWCHAR sRows;
@@ -125,6 +133,8 @@ void RegisterPolicyManageCommands(MaintenanceUI& xUI) {
     xUI.RegisterHandler(kCmdAllPoliciesPage, AllPoliciesPage);
     xUI.RegisterHandler(kCmdPolicyPreviewPage, PolicyPreviewPage);
     xUI.RegisterHandler(kCmdSchedulePage, SchedulePage);
+    xUI.RegisterHandler(kCmdPolicySyncAction, PolicySyncAction);
+    xUI.RegisterHandler(kCmdPolicyDeleteAction, PolicyDeleteAction);
 }
 
 }  // namespace vl::qv::ui

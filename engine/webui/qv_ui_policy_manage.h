@@ -1,5 +1,5 @@
 // The pages that manage policies as a whole: the policy list and the
-// schedule overview.
+// schedule overview, and the "Redirect" cookie the policy pages share.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +18,11 @@ struct UIMsgHandlerParam;
 
 inline constexpr char16_t kNoSchedulesNotice[] =
     u"<p class=\"InfoText\">There are no Quorvane&trade; Policies with a defined schedule.</p>";
+// Where the policy pages' actions return: set by the pages that start them.
 inline constexpr char kRedirectCookieName[] = "Redirect";
+// A "Redirect" cookie value is used only when it is a target the web
+// interface may redirect to and cannot carry cookie attributes of its own.
+bool IsCookieRedirectTarget(const VLStringWCHAR& sTarget);
 
 // A policy with the target groups it has rows for.
 using PolicyTargets = std::pair<vl::qv::policy::PolicyDataRef, vl::qv::policy::ObjectTextSet>;

@@ -1,0 +1,130 @@
+// PolicySync.html, PolicyDelete.html and their actions.
+#include "engine/webui/qv_ui_policy_sync.h"
+
+#include "common/ds/vl_ds_context.h"
+#include "engine/core/shell/qv_globals.h"
+#include "engine/events/qv_event_classes.h"
+#include "engine/events/qv_event_processor.h"
+#include "engine/policy/qv_ds_object.h"
+#include "engine/policy/qv_policy_cache.h"
+#include "engine/webui/qv_maintenance_ui.h"
+#include "engine/webui/qv_ui_page_context.h"
+#include "engine/webui/qv_ui_policy_manage.h"
+
+namespace vl::qv::ui {
+
+namespace {
+
+constexpr char16_t kPolicyListPage[] = u"AllPolicies.html";
+constexpr char16_t kInvalidPolicyId[] = u"Invalid Policy Id";
+
+bool NamesAction(const VLStringWCHAR& sTarget) {
+    return sTarget.find(u".Action") != VLStringWCHAR::npos;
+}
+
+}  // namespace
+
+VLStringWCHAR PolicyActionReturnTarget(const UIPageContext& xPage) {
+    VLStringWCHAR sCookie;
+    if (!xPage.GetRequestCookie(kRedirectCookieName, sCookie) || NamesAction(sCookie) ||
+        !IsCookieRedirectTarget(sCookie))
+        return kPolicyListPage;
+    return sCookie;
+}
+
+void RememberPromptOrigin(UIPageContext& xPage, bool bEvenAfterAction) {
+    const VLStringWCHAR sReferer = xPage.GetRefererPath();
+    if (NamesAction(sReferer) && !bEvenAfterAction) return;
+    xPage.RemoveResponseCookie(kRedirectCookieName);
+    if (IsCookieRedirectTarget(sReferer))
+        xPage.AddResponseCookie(kRedirectCookieName, WStringToLatin1(sReferer));
+}
+
+VLResult SynchronizePolicy(UIMsgHandlerParam& xParam, std::int64_t nPolicyID) {
+    UIPageContext& xPage = *xParam.m_pPageContext;
+    if (nPolicyID <= 0) {
+        xPage.SetErrorMessage(kInvalidPolicyId);
+        return VLR_INVALID_PARAMETER;
+    }
+    vl::qv::policy::PolicyDataRef xPolicy;
+    if (VLFailed(xParam.m_pGlobals->GetPolicyCache()->GetPolicy(nPolicyID, xPolicy)) || !xPolicy) {
+        xPage.SetErrorMessage(kInvalidPolicyId);
+        return VLR_INVALID_PARAMETER;
+    }
+    vl::qv::policy::ObjectTextSet xFDNs;
+    VLResult r = xPolicy->GetAssociatedFDNs(xFDNs);
+    if (VLFailed(r)) {
+        xPage.SetErrorMessage(u"Error retrieving policy association");
+        return r;
+    }
+    // A policy without a group has nothing to synchronize: the same failure
+    // as a group the database does not know.
+    DSObjectData xGroup;
+    r = xFDNs.empty() ? VLR_DS_OBJECT_NOT_FOUND : xGroup.LoadFromDatabaseByFDN(*xFDNs.begin());
+    if (VLFailed(r)) {
+        xPage.SetErrorMessage(u"Error retrieving group information from database");
+        return r;
+    }
+    vl::qv::event::VLEventRef xEvent;
+    xEvent.Attach(new vl::qv::event::SynchronizePolicyEvent(xGroup.GUID, xGroup.DN, nPolicyID));
+    r = xParam.m_pGlobals->GetEventProcessor()->QueueEvent(xEvent, true, false, true, nullptr);
+    if (r == VLR_NO_OPERATION) return VLR_SUCCESS;  // already queued
+    if (VLFailed(r)) xPage.SetErrorMessage(u"Error during Quorvane&trade; Policy sync");
+    return r;
+}
+
+VLResult DeletePolicy(UIMsgHandlerParam& xParam, std::int64_t nPolicyID) {
+    UIPageContext& xPage = *xParam.m_pPageContext;
+    if (nPolicyID <= 0) {
+        xPage.SetErrorMessage(kInvalidPolicyId);
+        return VLR_INVALID_PARAMETER;
+    }
+    vl::qv::policy::PolicyCache& xCache = *xParam.m_pGlobals->GetPolicyCache();
+    vl::qv::policy::PolicyDataRef xPolicy;
+    VLResult r = xCache.GetPolicy(nPolicyID, xPolicy);
+    if (VLFailed(r)) {
+        xParam.m_xLog.LogInformational(
+            u"UI: Failed to get Policy ID \"%lld\" from policy cache; Result = %d.", nPolicyID, r);
+        xPage.SetErrorMessage(kInvalidPolicyId);
+        return r;
+    }
+    // The cache deletes under the proxy account's own identity.
+    xParam.m_xDSContext.RevertToSelf();
+    r = xCache.DeletePolicy(nPolicyID);
+    if (VLFailed(r)) {
+        // The command's post-handling reverts the thread anyway.
+        xParam.m_xLog.LogInformational(
+            u"UI: Failed to delete Policy ID \"%lld\" from policy cache; Result = %d.", nPolicyID, r);
+        xPage.SetErrorMessage(u"Error during delete of Quorvane&trade; Policy");
+        return r;
+    }
+    xParam.m_xDSContext.Impersonate();
+    return r;
+}
+
+VLResult PolicySyncAction(const VLStringWCHAR& /*sRequest*/, VLStringWCHAR& /*sResponse*/,
+                          UIMsgHandlerParam& xParam) {
+    UIPageContext& xPage = *xParam.m_pPageContext;
+    const std::int64_t nPolicyID = WStringToInt64(xPage.GetFormValue(u"PolicyId"));
+    const VLStringWCHAR sReturn = PolicyActionReturnTarget(xPage);
+    VLResult r = VLR_SUCCESS;
+    if (CompareWStringNoCase(xPage.GetFormValue(u"Sync"), u"Sync") == 0)
+        r = SynchronizePolicy(xParam, nPolicyID);
+    xPage.SetRedirectURI(sReturn);
+    return r;
+}
+
+VLResult PolicyDeleteAction(const VLStringWCHAR& /*sRequest*/, VLStringWCHAR& /*sResponse*/,
+                            UIMsgHandlerParam& xParam) {
+    UIPageContext& xPage = *xParam.m_pPageContext;
+    const std::int64_t nPolicyID = WStringToInt64(xPage.GetFormValue(u"PolicyId"));
+    xParam.m_xLog.LogInformational(u"UI: Attempting to delete Policy ID \"%lld\".", nPolicyID);
+    const VLStringWCHAR sReturn = PolicyActionReturnTarget(xPage);
+    VLResult r = VLR_SUCCESS;
+    if (CompareWStringNoCase(xPage.GetFormValue(u"Delete"), u"Delete") == 0)
+        r = DeletePolicy(xParam, nPolicyID);
+    xPage.SetRedirectURI(sReturn);
+    return r;
+}
+
+}  // namespace vl::qv::ui
