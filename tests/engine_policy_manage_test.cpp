@@ -77,4 +77,33 @@ TEST_F(PolicySyncTest, APolicyWithoutItsGroupQueuesNothing) {
     }
 }
 
+TEST_F(PolicySyncTest, PromptsShowThePolicyAndRememberWhereTheyCameFrom) {
+    const std::int64_t nID = SaveFor(Group(), true, false);
+    const struct {
+        vl::qv::ui::UIMsgHandler fn;
+        const char* page;
+        const char* referer;
+        const char* cookie;  // what the response sets; empty: nothing
+    } kCases[] = {
+        {vl::qv::ui::PolicySyncPage, "PolicySync.html", "/QV/AllPolicies.html", "/QV/AllPolicies.html"},
+        {vl::qv::ui::PolicySyncPage, "PolicySync.html", "/QV/SavePolicy.Action", ""},
+        {vl::qv::ui::PolicyDeletePage, "PolicyDelete.html", "/QV/AllPolicies.html", "/QV/AllPolicies.html"},
+        {vl::qv::ui::PolicyDeletePage, "PolicyDelete.html", "/QV/SavePolicy.Action", "/QV/SavePolicy.Action"},
+    };
+    for (const auto& c : kCases) {
+        Request r(std::string("GET /QV/") + c.page + " HTTP/1.1\r\nHost: h\r\nReferer: https://h" +
+                      c.referer + "\r\n",
+                  {{"id", std::to_string(nID)}});
+        ASSERT_EQ(Run(c.fn, r, c.page), 0) << c.page << N(r.page->GetErrorMessage());
+        const std::string sBody = N(r.page->GetBody());
+        EXPECT_NE(sBody.find("policy for <strong>'QVTEST\\peSalesTeam'</strong>?"), std::string::npos)
+            << sBody;
+        EXPECT_NE(sBody.find("name=\"PolicyId\" value=\"" + std::to_string(nID) + "\""), std::string::npos);
+        EXPECT_TRUE(r.page->IsFramed());
+        std::string sCookies;
+        for (const auto& x : r.x.m_xCookiesToSet) sCookies += x.GetName() + "=" + x.GetValue();
+        EXPECT_EQ(sCookies, *c.cookie ? std::string("Redirect=") + c.cookie : "") << c.page << c.referer;
+    }
+}
+
 }  // namespace

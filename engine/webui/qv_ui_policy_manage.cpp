@@ -133,6 +133,8 @@ void RegisterPolicyManageCommands(MaintenanceUI& xUI) {
     xUI.RegisterHandler(kCmdAllPoliciesPage, AllPoliciesPage);
     xUI.RegisterHandler(kCmdPolicyPreviewPage, PolicyPreviewPage);
     xUI.RegisterHandler(kCmdSchedulePage, SchedulePage);
+    xUI.RegisterHandler(kCmdPolicySyncPage, PolicySyncPage);
+    xUI.RegisterHandler(kCmdPolicyDeletePage, PolicyDeletePage);
     xUI.RegisterHandler(kCmdPolicySyncAction, PolicySyncAction);
     xUI.RegisterHandler(kCmdPolicyDeleteAction, PolicyDeleteAction);
 }

@@ -10,16 +10,45 @@
 #include "engine/webui/qv_maintenance_ui.h"
 #include "engine/webui/qv_ui_page_context.h"
 #include "engine/webui/qv_ui_policy_manage.h"
+#include "engine/webui/qv_ui_policy_preview.h"
 
 namespace vl::qv::ui {
 
 namespace {
 
 constexpr char16_t kPolicyListPage[] = u"AllPolicies.html";
-constexpr char16_t kInvalidPolicyId[] = u"Invalid Policy Id";
 
 bool NamesAction(const VLStringWCHAR& sTarget) {
     return sTarget.find(u".Action") != VLStringWCHAR::npos;
+}
+
+// The prompt of one policy: the prepared page, framed, under the title the
+// page context holds.
+VLResult PolicyPromptPage(const VLStringWCHAR& sRequest, UIMsgHandlerParam& xParam, std::int32_t nPageKind) {
+    VLStringWCHAR sPage;
+    vl::qv::policy::PolicyDataRef xPolicy;
+    std::int64_t nPolicyID = 0;
+    const VLResult r = PreparePolicyPage(xParam, sRequest, nPageKind, sPage, xPolicy, nPolicyID);
+    if (VLFailed(r)) return r;
+    UIPageContext& xPage = *xParam.m_pPageContext;
+    RememberPromptOrigin(xPage, nPageKind == kPolicyPageDelete);
+    SetPageOutput(xPage.GetTitle(), sPage, xParam);
+    return r;
+}
+
+// A policy form action: the operation runs only when the form's button
+// field holds the button's own name (any case; a cancel holds another
+// value); either way the action returns to its return target.
+VLResult PolicyFormAction(UIMsgHandlerParam& xParam, const char16_t* pszButton,
+                          VLResult (*fnOperation)(UIMsgHandlerParam&, std::int64_t)) {
+    UIPageContext& xPage = *xParam.m_pPageContext;
+    const std::int64_t nPolicyID = WStringToInt64(xPage.GetFormValue(u"PolicyId"));
+    const VLStringWCHAR sReturn = PolicyActionReturnTarget(xPage);
+    VLResult r = VLR_SUCCESS;
+    if (CompareWStringNoCase(xPage.GetFormValue(pszButton), pszButton) == 0)
+        r = fnOperation(xParam, nPolicyID);
+    xPage.SetRedirectURI(sReturn);
+    return r;
 }
 
 }  // namespace
@@ -43,12 +72,12 @@ void RememberPromptOrigin(UIPageContext& xPage, bool bEvenAfterAction) {
 VLResult SynchronizePolicy(UIMsgHandlerParam& xParam, std::int64_t nPolicyID) {
     UIPageContext& xPage = *xParam.m_pPageContext;
     if (nPolicyID <= 0) {
-        xPage.SetErrorMessage(kInvalidPolicyId);
+        xPage.SetErrorMessage(kInvalidPolicyIdMessage);
         return VLR_INVALID_PARAMETER;
     }
     vl::qv::policy::PolicyDataRef xPolicy;
     if (VLFailed(xParam.m_pGlobals->GetPolicyCache()->GetPolicy(nPolicyID, xPolicy)) || !xPolicy) {
-        xPage.SetErrorMessage(kInvalidPolicyId);
+        xPage.SetErrorMessage(kInvalidPolicyIdMessage);
         return VLR_INVALID_PARAMETER;
     }
     vl::qv::policy::ObjectTextSet xFDNs;
@@ -76,7 +105,7 @@ VLResult SynchronizePolicy(UIMsgHandlerParam& xParam, std::int64_t nPolicyID) {
 VLResult DeletePolicy(UIMsgHandlerParam& xParam, std::int64_t nPolicyID) {
     UIPageContext& xPage = *xParam.m_pPageContext;
     if (nPolicyID <= 0) {
-        xPage.SetErrorMessage(kInvalidPolicyId);
+        xPage.SetErrorMessage(kInvalidPolicyIdMessage);
         return VLR_INVALID_PARAMETER;
     }
     vl::qv::policy::PolicyCache& xCache = *xParam.m_pGlobals->GetPolicyCache();
@@ -85,7 +114,7 @@ VLResult DeletePolicy(UIMsgHandlerParam& xParam, std::int64_t nPolicyID) {
     if (VLFailed(r)) {
         xParam.m_xLog.LogInformational(
             u"UI: Failed to get Policy ID \"%lld\" from policy cache; Result = %d.", nPolicyID, r);
-        xPage.SetErrorMessage(kInvalidPolicyId);
+        xPage.SetErrorMessage(kInvalidPolicyIdMessage);
         return r;
     }
     // The cache deletes under the proxy account's own identity.
@@ -102,29 +131,26 @@ VLResult DeletePolicy(UIMsgHandlerParam& xParam, std::int64_t nPolicyID) {
     return r;
 }
 
+VLResult PolicySyncPage(const VLStringWCHAR& sRequest, VLStringWCHAR& /*sResponse*/,
+                        UIMsgHandlerParam& xParam) {
+    return PolicyPromptPage(sRequest, xParam, kPolicyPageSync);
+}
+
+VLResult PolicyDeletePage(const VLStringWCHAR& sRequest, VLStringWCHAR& /*sResponse*/,
+                          UIMsgHandlerParam& xParam) {
+    return PolicyPromptPage(sRequest, xParam, kPolicyPageDelete);
+}
+
 VLResult PolicySyncAction(const VLStringWCHAR& /*sRequest*/, VLStringWCHAR& /*sResponse*/,
                           UIMsgHandlerParam& xParam) {
-    UIPageContext& xPage = *xParam.m_pPageContext;
-    const std::int64_t nPolicyID = WStringToInt64(xPage.GetFormValue(u"PolicyId"));
-    const VLStringWCHAR sReturn = PolicyActionReturnTarget(xPage);
-    VLResult r = VLR_SUCCESS;
-    if (CompareWStringNoCase(xPage.GetFormValue(u"Sync"), u"Sync") == 0)
-        r = SynchronizePolicy(xParam, nPolicyID);
-    xPage.SetRedirectURI(sReturn);
-    return r;
+    return PolicyFormAction(xParam, u"Sync", SynchronizePolicy);
 }
 
 VLResult PolicyDeleteAction(const VLStringWCHAR& /*sRequest*/, VLStringWCHAR& /*sResponse*/,
                             UIMsgHandlerParam& xParam) {
-    UIPageContext& xPage = *xParam.m_pPageContext;
-    const std::int64_t nPolicyID = WStringToInt64(xPage.GetFormValue(u"PolicyId"));
-    xParam.m_xLog.LogInformational(u"UI: Attempting to delete Policy ID \"%lld\".", nPolicyID);
-    const VLStringWCHAR sReturn = PolicyActionReturnTarget(xPage);
-    VLResult r = VLR_SUCCESS;
-    if (CompareWStringNoCase(xPage.GetFormValue(u"Delete"), u"Delete") == 0)
-        r = DeletePolicy(xParam, nPolicyID);
-    xPage.SetRedirectURI(sReturn);
-    return r;
+    xParam.m_xLog.LogInformational(u"UI: Attempting to delete Policy ID \"%lld\".",
+                                   WStringToInt64(xParam.m_pPageContext->GetFormValue(u"PolicyId")));
+    return PolicyFormAction(xParam, u"Delete", DeletePolicy);
 }
 
 }  // namespace vl::qv::ui

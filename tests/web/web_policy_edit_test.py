@@ -3,57 +3,20 @@
 object picker, the policy editor and its save, the attribute help, checked
 against the engine's database; then hostile input to the same pages."""
 import datetime
-import os
-import sqlite3
 import urllib.parse
 
+import policy_fixture
 import qvweb
 from qvweb import rawhttp
 
 SCRIPT = "<script>alert(1)</script>\"'&"
 
 
-class PolicyEditTest(qvweb.WebTest):
+class PolicyEditTest(policy_fixture.PolicyPagesTest):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.engine = cls.start_class_engine()
-        cls.account, cls.password = cls.make_admin_user(cls.engine)
-        # The test monitor registers the test domain as its MonitoredServer.
-        assert cls.engine.heartbeat(domain=cls.dc["BASE_DN"])
-        tag = cls.engine.tag
-        cls.ou = f"OU={tag}pe,{cls.dc['BASE_DN']}"
-        cls.users = {name: f"CN={name},{cls.ou}" for name in ("alice", "bob", "carol")}
-        cls.group = f"CN=Sales Team,{cls.ou}"
-        cls.addClassCleanup(cls.dc.delete, cls.ou)
-        cls.dc.modify(f"dn: {cls.ou}\nchangetype: add\nobjectClass: organizationalUnit\n")
-        for name, department in (("alice", "Sales"), ("bob", "Sales"), ("carol", "HR")):
-            cls.addClassCleanup(cls.dc.delete, cls.users[name])
-            cls.dc.modify(f"dn: {cls.users[name]}\nchangetype: add\nobjectClass: user\n"
-                          f"sAMAccountName: {tag}{name}\ndepartment: {department}\n")
-        cls.addClassCleanup(cls.dc.delete, cls.group)
-        cls.dc.modify(f"dn: {cls.group}\nchangetype: add\nobjectClass: group\nsAMAccountName: {tag}st\n"
-                      f"member: {cls.users['carol']}\n")
-
-    # -- helpers ------------------------------------------------------------
-    def query(self, sql):
-        database = os.path.join(self.engine.data_dir, "dbase.db")
-        with sqlite3.connect(database, timeout=30) as db:
-            return db.execute(sql).fetchall()
-
-    def logged_on_page(self):
-        page = self.new_page()
-        self.log_on(page, self.engine, self.account, self.password)
-        return page
-
-    @staticmethod
-    def click(page, selector):
-        """Clicks an element after scrolling it into the window (the editor is longer than the window)."""
-        page.evaluate(f"document.querySelector({selector!r}).scrollIntoView({{block: 'center'}})")
-        return page.click(selector)
-
-    def js(self, page, statement):
-        return page.evaluate(f"(() => {{ {statement} }})()")
+        cls.start_policy_engine("pe")
 
     def pick(self, picker, dn_fragment):
         """What the picker hands its opener when the object's link is chosen."""
@@ -68,16 +31,8 @@ class PolicyEditTest(qvweb.WebTest):
         return self.js(page, f"return Array.from(document.getElementsByName({name!r})[0].options)"
                              ".map(o => o.text);")
 
-    def session(self):
-        token, _ = self.raw_log_on(self.engine, self.account, self.password)
-        page = rawhttp.request(self.engine.https_port, "GET", "/QV/StopProcessingEvents.html", tls=True,
-                               cookies={"Token": token})
-        return token, self.form_token(page)
-
     def post_save(self, form, token, form_token):
-        return rawhttp.request(self.engine.https_port, "POST", "/QV/SavePolicy.Action", tls=True,
-                               form=dict(form, FormToken=form_token), cookies={"Token": token},
-                               headers={"Origin": self.engine.url("")})
+        return self.post("SavePolicy.Action", form, token, form_token)
 
     # -- the walk, the editor and the save ------------------------------------
     def test_1_walk_create_save_and_reopen_a_policy(self):
@@ -89,15 +44,13 @@ class PolicyEditTest(qvweb.WebTest):
 
         page.click(f"#TreeObjects a[href*='{urllib.parse.quote('CN=Users,' + base, safe='')}']")
         page.screenshot("users")
-        row = self.js(page, "const r = Array.from(document.querySelectorAll('tr')).find(r => "
-                            "r.innerText.includes('Domain Users')); return r ? r.innerText : null;")
+        row = self.row_text(page, "Domain Users")
         self.assertIn("Not supported for management", row)
 
         page.click("#TreeContext a")  # back up to the domain by the dotted path
         page.click(f"#TreeObjects a[href*='{urllib.parse.quote(self.ou, safe='')}']")
         page.screenshot("test-ou")
-        row = self.js(page, "const r = Array.from(document.querySelectorAll('tr')).find(r => "
-                            "r.innerText.includes('Sales Team')); return r ? r.innerText : null;")
+        row = self.row_text(page, "Sales Team")
         self.assertIn("Create", row)
 
         page.click("#TreeObjects a[href*='PolicyEdit.html'][href*='Sales%20Team']")
@@ -125,14 +78,7 @@ class PolicyEditTest(qvweb.WebTest):
         picker.screenshot("picker-in-ou")
         picker.assert_clean()
 
-        self.js(page, "const e = document.getElementById('PolicyForm').elements;"
-                      "e.RuleAttribute.value = 'department'; e.RuleOperator.value = '0';"
-                      "e.RuleValue.value = 'Sales'; document.getElementById('AddRule').click();"
-                      f"setSelectedObject('ContainerList', {self.ou!r});"
-                      f"setSelectedObject('IncludeList', {self.users['carol']!r});"
-                      f"setSelectedObject('ExcludeList', {self.users['bob']!r});"
-                      "document.getElementById('weekly').click(); e.DayOfWeek1.value = '1';"
-                      "e.StartHour.value = '2'; e.StartMinute.value = '30'; return true;")
+        self.fill_sales_policy(page)
         page.screenshot("filled-editor")
         self.click(page, "button[name=Submit][value='3132']")
         page.screenshot("saved")
@@ -223,8 +169,7 @@ class PolicyEditTest(qvweb.WebTest):
         self.assertEqual(self.query("SELECT COUNT(*) FROM policies")[0][0], before)
 
         # A body over the cap is refused before the action runs.
-        self.assertEqual(rawhttp.oversized_post(self.engine.https_port, "/QV/SavePolicy.Action", "GroupName",
-                                                self.engine.url(""), cookies={"Token": token}, tls=True), 413)
+        self.assertEqual(self.post_oversized("SavePolicy.Action", token), 413)
         self.assertEqual(self.query("SELECT COUNT(*) FROM policies")[0][0], before)
 
         # Script, quotes and "&" in every text the form carries are stored and shown as text.
