@@ -200,6 +200,11 @@ class Engine:
 
     # -- life cycle ---------------------------------------------------------
     def start(self):
+        self.prepare()
+        return self.launch()
+
+    def prepare(self):
+        """The run root as the setup wizard leaves it, with the certificate and the settings; no process yet."""
         setup = subprocess.run(
             [env("QV_ENGINE_SETUP"), self.root, os.path.join(self.dc.dir, "facts.env"),
              f"--admins={self.admins_group}", f"--rights={self.tag}rgt", f"--proxy={self.tag}prx",
@@ -224,7 +229,6 @@ class Engine:
         if not self.salt_state:
             os.remove(self.facts["SALT_FILE"])
         self.console = os.path.join(self.root, "console.log")
-        return self.launch()
 
     def restart(self):
         """Stops the engine and starts it again on the same run root (its files as they are now)."""
@@ -232,6 +236,8 @@ class Engine:
         return self.launch()
 
     def launch(self):
+        """Starts the prepared engine (again, after stop or kill) and waits for its ready line; the console
+        output of every start goes to one file."""
         offset = os.path.getsize(self.console) if os.path.exists(self.console) else 0
         with open(self.console, "ab") as out:
             self.process = subprocess.Popen([env("QV_ENGINE_PROGRAM"), "--daemon"], stdin=subprocess.DEVNULL,
@@ -258,6 +264,12 @@ class Engine:
                 self.process.kill()
                 self.process.wait()
         return self.process.returncode
+
+    def kill(self):
+        """SIGKILL to the engine's pid (nothing saved, nothing closed); returns once it ended."""
+        if self.process is not None and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
 
     def cleanup(self):
         self.stop()
