@@ -281,9 +281,12 @@ class System:
         self.page = None
         self._cleanups = []
         self._filter_mark = 0
+        self._filter_before = ""
 
     # -- life cycle ---------------------------------------------------------
     def start(self):
+        shutil.rmtree(self.artifacts, ignore_errors=True)
+        os.makedirs(self.artifacts)
         try:
             self.engine.prepare()
             self.engine.launch()
@@ -328,9 +331,12 @@ class System:
         os.makedirs(logs, exist_ok=True)
         sources = [(self.engine.console, "engine-console.log")]
         if getattr(self.engine, "log_dir", None):
-            sources.append((os.path.join(self.engine.log_dir, "qvengine-ad.log"), "qvengine-ad.log"))
+            sources += [(os.path.join(self.engine.log_dir, name), name)
+                        for name in ("qvengine-ad.log", "SyncOperations.log")]
+        if getattr(self.engine, "data_dir", None):
+            sources.append((os.path.join(self.engine.data_dir, "eventmonitors.dat"), "eventmonitors.dat"))
         if self.monitor:
-            sources += [(self.monitor.console, "monitor-console.log"),
+            sources += [(self.monitor.config_file, "qvevent.cfg"), (self.monitor.console, "monitor-console.log"),
                         (os.path.join(self.monitor.log_dir, "qvevent-ad.log"), "qvevent-ad.log")]
         for source, name in sources:
             if os.path.exists(source):
@@ -357,6 +363,14 @@ class System:
         page.screenshot(label)
         page.assert_clean()
         return page
+
+    def new_page(self, name):
+        """A new tab of the logged-on browser whose screenshots go to <artifacts>/<name>/; it becomes
+        system.page, the tab the policy helpers use."""
+        self.browser.artifacts_dir = os.path.join(self.artifacts, name)
+        os.makedirs(self.browser.artifacts_dir, exist_ok=True)
+        self.page = self.browser.new_page(name)
+        return self.page
 
     def log_on(self, page):
         self.open("/QV/login.html", "login", page)
@@ -394,7 +408,6 @@ class System:
         return self._fill_and_save(group_dn, rules, containers, include, exclude, None, label)
 
     def _fill_and_save(self, group_dn, rules, containers, include, exclude, subtree, label):
-        page = self.page
         script = ["const e = document.getElementById('PolicyForm').elements;"]
         if subtree is not None:
             script.append(f"e.Subtree.checked = {'true' if subtree else 'false'};")
@@ -405,9 +418,15 @@ class System:
         for list_id, dns in (("ContainerList", containers), ("IncludeList", include), ("ExcludeList", exclude)):
             for dn in dns:
                 script.append(f"setSelectedObject({list_id!r}, {dn!r});")
-        page.evaluate("(() => { " + "".join(script) + " return true; })()")
-        page.screenshot(label + "-filled")
+        self.page.evaluate("(() => { " + "".join(script) + " return true; })()")
+        self.page.screenshot(label + "-filled")
+        return self.save_policy(group_dn, label)
+
+    def save_policy(self, group_dn, label="policy"):
+        """Clicks Save in the policy editor the page shows; returns the group's policy id once it is saved."""
+        page = self.page
         self._filter_mark = len(self.monitor.console_text())
+        self._filter_before = self._monitor_config_text()
         page.click(f"button[name=Submit][value='{SAVE}']")
         page.screenshot(label + "-saved")
         page.assert_clean()
@@ -422,17 +441,14 @@ class System:
     def wait_monitor_watches(self, groups, attributes=(), timeout=60):
         """After a policy save that changed the monitor's filter: waits until the engine's new filter reached
         the monitor (its qvevent.cfg) naming the policies' groups and rule attributes, the monitor rebuilt its
-        replica for the new groups and, when attributes are given (new to the filter), its DirSync poll
-        watches them. A change made before then goes unseen: users are reported wherever they are, groups only
+        replica for the new groups and, for attributes new to the filter, its DirSync poll watches them. A change made before then goes unseen: users are reported wherever they are, groups only
         when a policy names them, attribute changes only of the rules' attributes."""
         guids = [self.directory.guid(dn) for dn in groups]
-
-        def config_text():
-            with open(self.monitor.config_file, encoding="utf-8", errors="replace") as f:
-                return f.read().lower()
+        config_text = self._monitor_config_text
         wait_for(lambda: all(g in config_text() for g in guids) and
                  all(f">{a.lower()}<" in config_text() for a in attributes), timeout,
-                 f"the monitor's filter to name {list(groups)} and {list(attributes)}")
+                 f"the monitor's filter to name {list(groups)} and {list(attributes)}",
+                 state=self._filter_state)
 
         def logged(lines):
             return lambda: any(line in self.monitor.console_text()[self._filter_mark:] for line in lines)
@@ -440,9 +456,29 @@ class System:
         if groups:
             wait_for(logged(MONITOR_REBUILT), timeout, "the monitor's rebuild of its replica for the new filter",
                      state=state)
-        if attributes:
+        if any(f">{a.lower()}<" not in self._filter_before for a in attributes):
             wait_for(logged([MONITOR_ATTRIBUTES]), timeout, "the monitor's DirSync poll to take the new attributes",
                      state=state)
+
+    def _filter_state(self):
+        """The filter the engine holds for the monitor and the one the monitor took: their time stamps and
+        include lists."""
+        def part(text, start, end):
+            i = text.find(start)
+            return text[i:text.find(end, i) + len(end)] if i >= 0 else "(none)"
+        try:
+            with open(os.path.join(self.engine.data_dir, "eventmonitors.dat"), encoding="utf-8") as f:
+                engine = f.read()
+        except OSError as e:
+            engine = str(e)
+        monitor = self._monitor_config_text()
+        squeeze = lambda t: " ".join(t.split())  # noqa: E731
+        return (f"engine: {squeeze(part(engine, '<ComponentSpecific>', '</ObjectIncludeList>'))}; "
+                f"monitor: {squeeze(part(monitor, '<eventmonitorfilterts>', '</objectincludelist>'))}")
+
+    def _monitor_config_text(self):
+        with open(self.monitor.config_file, encoding="utf-8", errors="replace") as f:
+            return f.read().lower()
 
     # -- what a test reads --------------------------------------------------
     def query(self, sql, parameters=(), database="dbase.db"):
