@@ -38,8 +38,10 @@ public:
         if (m_fnOnGenerate) m_fnOnGenerate(sServer);
         if (sServer == m_sFailFor) return vl::VLR_DS_UNKNOWN_ERROR;
         xControl.GetFilter().AttributeSet().insert(sServer + m_sSuffix);
+        xControl.SetFilterTimeStamp(m_nTimeStamp);
         return vl::VLR_SUCCESS;
     }
+    std::int64_t m_nTimeStamp = 0;
     EventMonitorManager* m_pRegistry = nullptr;
     int m_nCalls = 0;
     VLStringWCHAR m_sFailFor = u"-";
@@ -274,6 +276,32 @@ TEST_F(EventMonitorRegistry, RegenerationStopsAtTheFirstFailure) {
     EXPECT_EQ(ControlServer(xMonitors.at(u"{A}").m_xComponentControl), "dc1-2");
     EXPECT_EQ(ControlServer(xMonitors.at(u"{B}").m_xComponentControl), "dc2");
     EXPECT_EQ(ControlServer(xMonitors.at(u"{C}").m_xComponentControl), "");
+}
+
+// Regenerations within one second (a policy saved, then associated with its
+// group) still hand the monitor a later stamp each time: the monitor takes a
+// control only when the stamp moved.
+TEST_F(EventMonitorRegistry, EachRegenerationStampsTheControlLaterThanTheOneBefore) {
+    FakeControlSource& xSource = m_xGlobals.m_xSource;
+    xSource.m_nTimeStamp = 1000;
+    ASSERT_EQ(Beat(HeartBeat(u"{A}", u"127.0.0.1", u"dc1")), 0);
+    vl::ds::VLDSContext xContext;
+    const auto Stamp = [&] {
+        EventComponentControl xControl;
+        EXPECT_EQ(Beat(HeartBeat(u"{A}", u"127.0.0.1", u"dc1"), &xControl), 0);
+        return std::make_pair(xControl.GetFilterTimeStamp(), ControlServer(xControl));
+    };
+    EXPECT_EQ(Stamp(), std::make_pair(std::int64_t{1000}, std::string("dc1")));
+    xSource.m_sSuffix = u"-saved";
+    ASSERT_EQ(m_xRegistry.RegenerateComponentControls(xContext, xSource), 0);
+    EXPECT_EQ(Stamp(), std::make_pair(std::int64_t{1001}, std::string("dc1-saved")));
+    xSource.m_sSuffix = u"-associated";
+    ASSERT_EQ(m_xRegistry.RegenerateComponentControls(xContext, xSource), 0);
+    EXPECT_EQ(Stamp(), std::make_pair(std::int64_t{1002}, std::string("dc1-associated")));
+    // A clock that moved on is taken as it is.
+    xSource.m_nTimeStamp = 5000;
+    ASSERT_EQ(m_xRegistry.RegenerateComponentControls(xContext, xSource), 0);
+    EXPECT_EQ(Stamp().first, 5000);
 }
 
 TEST_F(EventMonitorRegistry, FileRoundTripSkipsLegacyAndTheLaterDuplicateWins) {

@@ -97,8 +97,16 @@ void EventMonitor::Clear() {
 }
 
 void EventMonitor::SetComponentControl(EventComponentControl& xControl) {
+    // A monitor takes a control only when its filter time stamp moved, and the
+    // stamp counts seconds: two regenerations within one second (a policy's
+    // row saved, then its group associated) would otherwise share one, and a
+    // monitor that fetched the first would keep it. Each new control of a
+    // record is stamped later than the one before.
+    const std::int64_t nPrevious = m_xComponentControl.GetFilterTimeStamp();
     m_xComponentControl.Reset();
     m_xComponentControl.Assign(xControl);
+    const std::int64_t nStamp = m_xComponentControl.GetFilterTimeStamp();
+    if (nStamp != 0 && nStamp <= nPrevious) m_xComponentControl.SetFilterTimeStamp(nPrevious + 1);
 }
 
 // ---- EventMonitorManager ---------------------------------------------------
