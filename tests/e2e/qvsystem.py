@@ -485,6 +485,22 @@ class System:
         with sqlite3.connect(os.path.join(self.engine.data_dir, database), timeout=30) as db:
             return db.execute(sql, parameters).fetchall()
 
+    def sync_log_text(self):
+        """The engine's synchronization-operations log (SyncOperations.log beside its own log)."""
+        try:
+            with open(os.path.join(self.engine.log_dir, "SyncOperations.log"), encoding="utf-8",
+                      errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def wait_user_synchronized(self, user_dn, since, timeout=60):
+        """Waits until the engine's log of synchronization operations, past offset since (a length of
+        sync_log_text() taken before the change), shows a completed synchronization of the user."""
+        line = f"Synchronization operation for user {user_dn} complete"
+        wait_for(lambda: line in self.sync_log_text()[since:], timeout, f"the engine's synchronization of {user_dn}",
+                 state=lambda: self.sync_log_text()[since:][-2000:])
+
     def wait_members(self, group_dn, expected, timeout=60, what=None):
         """Waits until the group's members in the DC are exactly the expected DNs (compared without case)."""
         expected = {dn.lower() for dn in expected}
