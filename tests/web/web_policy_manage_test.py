@@ -3,6 +3,7 @@
 on-demand synchronization that changes the group in the test DC, and the
 deletion (refused while an event still names the policy); then hostile
 requests to the synchronization and deletion pages and actions."""
+import re
 import time
 import urllib.parse
 
@@ -82,6 +83,12 @@ class PolicyManageTest(policy_fixture.PolicyPagesTest):
         want = sorted([self.users["alice"], self.users["carol"]])
         self.wait_for("members alice and carol", lambda: self.group_members() == want)
         self.wait_for("the synchronization done", lambda: self.sync_rows() == 0)
+
+        self.open_and_screenshot(page, self.engine.url("/QV/AllPolicies.html"), "list-after-sync")
+        popup = self.open_popup(page, "#PoliciesTable a[onclick*='PolicyPreview.html']", "preview-again")
+        counts = [re.sub(r"\s+", " ", popup.text(f"#PreviewList p:nth-of-type({i})")) for i in (1, 2, 3)]
+        self.assertEqual(counts, ["Number of current members: 2", "Number of added members: 0",
+                                  "Number of removed members: 0"])
         page.assert_clean()
 
     # -- hostile requests -----------------------------------------------------
