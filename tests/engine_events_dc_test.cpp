@@ -205,6 +205,21 @@ TEST_F(EventsDcTest, DeletionAndRefresh) {
     EXPECT_EQ(Row(xCreate->GetTransactionID(), "id"), "<none>");
 }
 
+// A user renamed after its event was recorded is synchronized under its
+// current name: the recorded one no longer exists in the directory.
+TEST_F(EventsDcTest, RenamedUserIsSynchronizedWhereItIsNow) {
+    MakeObjects({{"r", false}, {"rg", true}});
+    MakePolicy(1, {"rg"});
+    const vl::qv::DSObjectData xUser = Lookup("r");
+    ASSERT_FALSE(xUser.GUID.empty());
+    VLEventRef xEvent = Queued<SetPolicyUserEvent>(xUser.GUID, W(DN("r")));
+    ASSERT_EQ(qvtest::RenameObject(Dc(), DN("r"), "CN=r2"), "");
+    for (int i = 0; i < 2 && !xEvent->IsComplete(); ++i) EXPECT_TRUE(vl::VLSucceeded(xEvent->Execute()));
+    EXPECT_EQ(xEvent->GetState(), 3);
+    EXPECT_EQ(xEvent->GetObjectFDN(), W(DN("r2")));
+    EXPECT_TRUE(IsMember("rg", "r2"));
+}
+
 // A user that left one group is synchronized against that group only.
 TEST_F(EventsDcTest, RemoveCollaborativeMemberTouchesOnlyItsGroup) {
     MakeObjects({{"w", false}, {"k1", true}, {"k2", true}});

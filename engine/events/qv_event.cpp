@@ -723,6 +723,13 @@ VLResult VLEvent::ExecuteUserSynchronization(const VLStringWCHAR& sGroupFDN, boo
             VLStringWCHAR sFDN;
             const VLResult nResult = LookUpObject(sFDN);
             if (VLSucceeded(nResult)) {
+                // Renamed or moved since the record was made (a later event
+                // of the user may not have run yet): synchronized where the
+                // user is now, not under a name that no longer exists.
+                if (!sFDN.empty()) {
+                    CMTALock xLock(this);
+                    m_sObjectFDN = sFDN;
+                }
                 SetState(2);
                 return nResult;
             }
