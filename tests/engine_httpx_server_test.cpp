@@ -95,13 +95,9 @@ public:
 
 // One server for the binary, with both listeners, over a root folder with the
 // configuration (server.pem), both databases, the web root and the data folder.
-struct Engine {
-    fs::path root;
-    ProcessorGlobals* pGlobals = nullptr;
-    vl::qv::engine::QVGlobalState* pPreviousState = nullptr;
+struct Engine : qvtest::TestEngineServer<ProcessorGlobals> {
     TestWebUI* pUI = nullptr;
     std::unique_ptr<QVHTTPxServer> pServer;
-    std::uint16_t clearPort = 0, securePort = 0;
 
     fs::path WebRoot() const { return root / "www"; }
 };
@@ -123,15 +119,10 @@ void WriteAuthorizedMonitor(const fs::path& file) {
 class EngineHTTPxEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        vl::comm::StartNetworking();
-        ASSERT_TRUE(TestPki::Get().ok);
         auto* e = new Engine;
         g_pEngine = e;
-        e->pGlobals = new ProcessorGlobals();
-        e->pGlobals->AddRef(vl::VL_REFCOUNT_TYPE_1);
+        ASSERT_EQ(e->Prepare("qvhttpx"), "");
         QVGlobals& g = *e->pGlobals;
-        ASSERT_EQ(qvtest::PrepareTestEngineRoot("qvhttpx", g, e->root), "");
-        e->pPreviousState = vl::qv::engine::SetGlobalState(e->pGlobals);
         fs::create_directories(e->WebRoot());
         for (const char* p : {"400", "401", "403", "404", "414"})
             WriteFile(e->WebRoot() / (std::string(p) + ".html"), std::string("error page ") + p);
@@ -139,11 +130,6 @@ public:
         WriteAuthorizedMonitor(e->root / "data/eventmonitors.dat");
 
         vl::qv::engine::QVConfig& c = g.GetConfig();
-        c.m_sHostAddress = u"127.0.0.1";
-        e->clearPort = qvtest::FreeLoopbackPort();
-        e->securePort = qvtest::FreeLoopbackPort();
-        c.m_nHTTPPort = e->clearPort;
-        c.m_nHTTPSPort = e->securePort;
         c.m_nEventRecordBatchSize = 5;
         ASSERT_TRUE(c.SetWebRoot(vl::UTF8ToWString(e->WebRoot().string())));
         ASSERT_TRUE(g.SetSignature(qvtest::TestMonitorSignature()));
@@ -161,15 +147,7 @@ public:
         e->pServer->Resume();
         ASSERT_FALSE(e->pServer->IsStopped());
     }
-    void TearDown() override {
-        if (g_pEngine == nullptr) return;
-        g_pEngine->pServer.reset();
-        vl::qv::engine::SetGlobalState(g_pEngine->pPreviousState);
-        if (g_pEngine->pGlobals != nullptr) g_pEngine->pGlobals->Release(vl::VL_REFCOUNT_TYPE_1);
-        std::error_code ec;
-        fs::remove_all(g_pEngine->root, ec);
-        delete g_pEngine;
-    }
+    void TearDown() override { delete g_pEngine; }
 };
 const auto* const g_pEnvironment = ::testing::AddGlobalTestEnvironment(new EngineHTTPxEnvironment);
 

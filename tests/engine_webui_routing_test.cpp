@@ -41,13 +41,9 @@ void WriteFile(const fs::path& p, const std::string& s) {
     std::ofstream(p, std::ios::binary) << s;
 }
 
-struct Engine {
-    fs::path root;
-    QVGlobals* pGlobals = nullptr;
-    vl::qv::engine::QVGlobalState* pPreviousState = nullptr;
+struct Engine : qvtest::TestEngineServer<QVGlobals> {
     MaintenanceUI* pUI = nullptr;
     std::unique_ptr<QVHTTPxServer> pServer;
-    std::uint16_t clearPort = 0, securePort = 0;
     std::atomic<int> nActionRuns{0};
 };
 Engine* g_pEngine = nullptr;
@@ -62,15 +58,10 @@ UIMsgHandler TestPage(bool bFramed) {
 class RoutingEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        vl::comm::StartNetworking();
-        ASSERT_TRUE(TestPki::Get().ok);
         auto* e = new Engine;
         g_pEngine = e;
-        e->pGlobals = new QVGlobals();
-        e->pGlobals->AddRef(vl::VL_REFCOUNT_TYPE_1);
+        ASSERT_EQ(e->Prepare("qvwebui"), "");
         QVGlobals& g = *e->pGlobals;
-        ASSERT_EQ(qvtest::PrepareTestEngineRoot("qvwebui", g, e->root), "");
-        e->pPreviousState = vl::qv::engine::SetGlobalState(e->pGlobals);
 
         const fs::path www = e->root / "www";
         WriteFile(www / "skins/header.html",
@@ -93,11 +84,6 @@ public:
         ASSERT_TRUE(g.SetActionsPath(vl::UTF8ToWString((e->root / "reports/actions").string())));
 
         vl::qv::engine::QVConfig& c = g.GetConfig();
-        c.m_sHostAddress = u"127.0.0.1";
-        e->clearPort = qvtest::FreeLoopbackPort();
-        e->securePort = qvtest::FreeLoopbackPort();
-        c.m_nHTTPPort = e->clearPort;
-        c.m_nHTTPSPort = e->securePort;
         ASSERT_TRUE(c.SetWebRoot(vl::UTF8ToWString(www.string())));
         ASSERT_TRUE(g.SetSignature(qvtest::TestMonitorSignature()));
 
@@ -133,15 +119,7 @@ public:
         e->pServer->Resume();
         ASSERT_FALSE(e->pServer->IsStopped());
     }
-    void TearDown() override {
-        if (g_pEngine == nullptr) return;
-        g_pEngine->pServer.reset();
-        vl::qv::engine::SetGlobalState(g_pEngine->pPreviousState);
-        if (g_pEngine->pGlobals != nullptr) g_pEngine->pGlobals->Release(vl::VL_REFCOUNT_TYPE_1);
-        std::error_code ec;
-        fs::remove_all(g_pEngine->root, ec);
-        delete g_pEngine;
-    }
+    void TearDown() override { delete g_pEngine; }
 };
 const auto* const g_pEnvironment = ::testing::AddGlobalTestEnvironment(new RoutingEnvironment);
 

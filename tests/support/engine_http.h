@@ -24,6 +24,8 @@
 #include "common/net/vl_socket.h"
 #include "common/net/vl_xml_signature.h"
 #include "engine/core/qv_event_monitors.h"
+#include "engine/core/qv_global_access.h"
+#include "engine/core/shell/qv_globals.h"
 #include "tests/support/engine_setup.h"
 #include "tests/support/free_port.h"
 
@@ -94,6 +96,44 @@ inline std::string PrepareTestEngineRoot(const std::string& sPrefix, vl::qv::eng
     fs::copy_file(vl::comm::test::TestPki::Get().serverPem, root / "config/server.pem", ec);
     return ec ? "cannot copy server.pem" : "";
 }
+
+// The engine of a web server test binary (a global test environment's):
+// globals of type Globals (one reference held) over a fresh engine root,
+// installed as the global state, with loopback ports for both listeners in
+// the configuration. A test's own struct derives from it and holds the
+// server: members of the derived struct go first, so the server stops before
+// the globals and their root go.
+template <class Globals>
+struct TestEngineServer {
+    std::filesystem::path root;
+    Globals* pGlobals = nullptr;
+    vl::qv::engine::QVGlobalState* pPreviousState = nullptr;
+    std::uint16_t clearPort = 0, securePort = 0;
+
+    // "" or what failed.
+    std::string Prepare(const std::string& sRootPrefix) {
+        vl::comm::StartNetworking();
+        if (!vl::comm::test::TestPki::Get().ok) return "no test certificates";
+        pGlobals = new Globals();
+        pGlobals->AddRef(vl::VL_REFCOUNT_TYPE_1);
+        const std::string sFailed = PrepareTestEngineRoot(sRootPrefix, *pGlobals, root);
+        if (!sFailed.empty()) return sFailed;
+        pPreviousState = vl::qv::engine::SetGlobalState(pGlobals);
+        vl::qv::engine::QVConfig& c = pGlobals->GetConfig();
+        c.m_sHostAddress = u"127.0.0.1";
+        clearPort = FreeLoopbackPort();
+        securePort = FreeLoopbackPort();
+        c.m_nHTTPPort = clearPort;
+        c.m_nHTTPSPort = securePort;
+        return "";
+    }
+    ~TestEngineServer() {
+        vl::qv::engine::SetGlobalState(pPreviousState);
+        if (pGlobals != nullptr) pGlobals->Release(vl::VL_REFCOUNT_TYPE_1);
+        std::error_code ec;
+        if (!root.empty()) std::filesystem::remove_all(root, ec);
+    }
+};
 
 inline std::string HttpGet(const std::string& sPath) {
     return "GET " + sPath + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
