@@ -28,6 +28,7 @@
 #include "eventmonitor/service/ev_log_capture.h"
 #include "tests/support/dc_admin.h"
 #include "tests/support/ds_test_util.h"
+#include "tests/support/kill_driver.h"
 
 namespace {
 
@@ -528,30 +529,11 @@ TEST_F(DirSyncPoll, HintsFromTheSchema) {
 TEST_F(DirSyncPoll, KillNineLosesNoChange) {
     m_pMonitor.reset();
     m_pGlobals.reset();
-    const std::string sDriver = std::string(QV_BINARY_DIR) + "/tests/eventmonitor_dirsync_driver";
     const std::string sServer = "CN=QVDSHOST,CN=Computers," + Dc().base_dn;
     // Runs the driver; a kill after nKillAfterMs (0: none) from here. True when it was killed.
     auto run = [&](const std::string& sPoint, int nK, int nIterations, int nKillAfterMs) {
-        const pid_t child = ::fork();
-        if (child == 0) {
-            const std::string sK = std::to_string(nK), sN = std::to_string(nIterations);
-            ::execl(sDriver.c_str(), sDriver.c_str(), m_sTemp.c_str(), sServer.c_str(),
-                    Dc().admin_upn.c_str(), Dc().admin_password.c_str(), sPoint.c_str(), sK.c_str(),
-                    sN.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        EXPECT_GT(child, 0);
-        if (nKillAfterMs > 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(nKillAfterMs));
-            ::kill(child, SIGKILL);
-        }
-        int nStatus = 0;
-        EXPECT_EQ(child, ::waitpid(child, &nStatus, 0));
-        const bool bKilled = WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == SIGKILL;
-        if (!bKilled) {
-            EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << sPoint << " " << nStatus;
-        }
-        return bKilled;
+        return qvtest::RunKillDriver("eventmonitor_dirsync_driver", Dc(), m_sTemp, sServer, sPoint, nK,
+                                     nIterations, nKillAfterMs);
     };
     ASSERT_FALSE(run("none", 0, 1, 0));  // 1st Run: the first cookie
     ASSERT_TRUE(std::filesystem::exists(StateFile()));

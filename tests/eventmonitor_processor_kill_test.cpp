@@ -22,6 +22,7 @@
 #include "eventmonitor/service/ev_entries.h"
 #include "tests/support/dc_admin.h"
 #include "tests/support/ds_test_util.h"
+#include "tests/support/kill_driver.h"
 #include "tests/support/monitor_pipeline.h"
 #include "tests/support/testdc_objects.h"
 
@@ -66,28 +67,9 @@ protected:
     // Runs the driver, killed by itself at the point or by the test after
     // nKillAfterMs (0: not). True when it was killed.
     bool Run(const std::string& sPoint, int nK, int nPolls, int nKillAfterMs = 0) {
-        const std::string sDriver = std::string(QV_BINARY_DIR) + "/tests/eventmonitor_processor_driver";
-        const std::string sServer = "CN=QVEKHOST,CN=Computers," + Dc().base_dn;
-        const pid_t child = ::fork();
-        if (child == 0) {
-            const std::string sK = std::to_string(nK), sN = std::to_string(nPolls);
-            ::execl(sDriver.c_str(), sDriver.c_str(), m_sTemp.c_str(), sServer.c_str(),
-                    Dc().admin_upn.c_str(), Dc().admin_password.c_str(), sPoint.c_str(), sK.c_str(),
-                    sN.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        EXPECT_GT(child, 0);
-        if (nKillAfterMs > 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(nKillAfterMs));
-            ::kill(child, SIGKILL);
-        }
-        int nStatus = 0;
-        EXPECT_EQ(child, ::waitpid(child, &nStatus, 0));
-        const bool bKilled = WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == SIGKILL;
-        if (!bKilled) {
-            EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << sPoint << " " << nStatus;
-        }
-        return bKilled;
+        return qvtest::RunKillDriver("eventmonitor_processor_driver", Dc(), m_sTemp,
+                                     "CN=QVEKHOST,CN=Computers," + Dc().base_dn, sPoint, nK, nPolls,
+                                     nKillAfterMs);
     }
 
     std::string Add(const std::string& sRDN, vl::adsi::AttributeMap x) {
