@@ -38,7 +38,10 @@ class ScenariosTest(qvsystem.SystemTest):
             users[name] = d.add_user_in(searched, name, tag + name, department="Sales")
 
         def rename(name, new_name):
+            # The DC renames the member value itself: the engine must follow the user to its new name.
+            since = len(system.sync_log_text())
             users[name] = d.move(users[name], new_name=new_name)
+            system.wait_user_synchronized(users[name], since, DEADLINE)
 
         def include_carol():
             system.edit_policy(group, include=[carol], label="include")
