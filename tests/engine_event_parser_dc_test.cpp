@@ -13,9 +13,8 @@
 #include "engine/events/qv_event_parser.h"
 #include "engine/policy/qv_ds_object.h"
 #include "engine/policy/qv_policy_cache.h"
-#include "tests/support/engine_db.h"
+#include "tests/support/engine_dc_test.h"
 #include "tests/support/engine_processor_env.h"
-#include "tests/support/testdc_objects.h"
 
 namespace {
 
@@ -26,26 +25,16 @@ VLStringWCHAR W(const std::string& s) {
     return vl::UTF8ToWString(s);
 }
 
-class EventParserDcTest : public qvtest::TestDcTest, public qvtest::EngineGlobalsFolder {
+class EventParserDcTest : public qvtest::EngineDcTest {
 protected:
-    static constexpr char kSet[] = "qvfx-evparse";
+    EventParserDcTest() : EngineDcTest("qvfx-evparse", "/tmp/qv_evparse_XXXXXX", false) {}
 
-    void SetUp() override {
-        qvtest::TestDcTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        Install(Dc(), "/tmp/qv_evparse_XXXXXX");
-        if (HasFatalFailure()) return;
-        ASSERT_EQ(qvtest::EnsureSharedObjects(Dc(), kSet, Objects()), "");
-    }
-    void TearDown() override { Remove(); }
-
-    std::string Root() const { return qvtest::SharedRoot(Dc(), kSet); }
     // "_" is a LIKE wildcard: "OU=A_B" must not reach its sibling "OU=AxB".
     std::string Unit() const { return "OU=A_B," + Root(); }
     std::string Sibling() const { return "OU=AxB," + Root(); }
     std::string User(const std::string& sOU) const { return "CN=qvpu" + sOU.substr(3, 3) + "," + sOU; }
     std::string Group() const { return "CN=qvpg," + Root(); }
-    std::vector<qvtest::DirObject> Objects() const {
+    std::vector<qvtest::DirObject> Objects() const override {
         return {{Unit(), {{"objectClass", {"organizationalUnit"}}}},
                 {Sibling(), {{"objectClass", {"organizationalUnit"}}}},
                 {User(Unit()), {{"objectClass", {"user"}}, {"sAMAccountName", {"qvpuA_B"}}}},
@@ -59,8 +48,6 @@ protected:
         ProxyContext().RevertToSelf();
         return vl::WStringToUTF8(x.GUID);
     }
-    void Exec(const std::string& sql) { qvtest::ExecSql(m_dir / "dbase.db", sql); }
-    std::string Query(const std::string& sql) { return qvtest::QuerySql(m_dir / "dbase.db", sql); }
     void Rebuild() {
         ASSERT_EQ(m_pGlobals->GetPolicyCache()->StartRebuild(), 0);
         ASSERT_TRUE(m_pGlobals->GetPolicyCache()->WaitForRebuild(60000));

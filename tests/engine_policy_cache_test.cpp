@@ -20,8 +20,7 @@
 #include "engine/policy/qv_ds_object.h"
 #include "engine/policy/qv_policy_cache.h"
 #include "engine/policy/qv_policy_sync.h"
-#include "tests/support/engine_db.h"
-#include "tests/support/testdc_objects.h"
+#include "tests/support/engine_dc_test.h"
 
 namespace {
 
@@ -47,33 +46,23 @@ constexpr const char* kNullGUID = "{00000000-0000-0000-0000-000000000000}";
 using qvtest::ProxyContext;
 using qvtest::TestEngineGlobals;
 
-class PolicyCacheTest : public qvtest::TestDcTest, public qvtest::EngineGlobalsFolder {
+class PolicyCacheTest : public qvtest::EngineDcTest {
 protected:
-    static constexpr char kSet[] = "qvfx-policy";
+    PolicyCacheTest() : EngineDcTest("qvfx-policy", "/tmp/qv_pcache_XXXXXX", true) {}
 
     void SetUp() override {
-        qvtest::TestDcTest::SetUp();
+        EngineDcTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        Install(Dc(), "/tmp/qv_pcache_XXXXXX");
-        if (HasFatalFailure()) return;
-        ASSERT_EQ(qvtest::EnsureSharedObjects(Dc(), kSet, Objects()), "");
         // No list yet: the registry starts empty and writes its file here.
         ASSERT_EQ(m_pGlobals->LoadEventMonitorListFromCache(), vl::VLR_FILE_NOT_FOUND);
-        ASSERT_EQ(ProxyContext().Impersonate(), 0);
-    }
-    void TearDown() override {
-        if (m_pGlobals == nullptr) return;
-        ProxyContext().RevertToSelf();
-        Remove();
     }
 
-    std::string Root() const { return qvtest::SharedRoot(Dc(), kSet); }
     std::string Targets() const { return "OU=Targets," + Root(); }
     std::string Sub() const { return "OU=Sub," + Targets(); }
     std::string Deep() const { return "OU=Deep," + Sub(); }
     std::string Group(int n) const { return "CN=qpsg" + std::to_string(n) + "," + Root(); }
     std::string User(int n) const { return "CN=qpsu" + std::to_string(n) + "," + Targets(); }
-    std::vector<qvtest::DirObject> Objects() const {
+    std::vector<qvtest::DirObject> Objects() const override {
         std::vector<qvtest::DirObject> x;
         for (const std::string& sOU : {Targets(), Sub(), Deep()})
             x.push_back({sOU, {{"objectClass", {"organizationalUnit"}}}});
@@ -88,9 +77,6 @@ protected:
 
     PolicyCache& Cache() { return *m_pGlobals->GetPolicyCache(); }
     EventMonitorManager& Registry() { return *m_pGlobals->GetEventMonitorManager(); }
-
-    void Exec(const std::string& sql) { qvtest::ExecSql(m_dir / "dbase.db", sql); }
-    std::string Query(const std::string& sql) { return qvtest::QuerySql(m_dir / "dbase.db", sql); }
 
     void Rebuild() {
         ASSERT_EQ(Cache().StartRebuild(), 0);

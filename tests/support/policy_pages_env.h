@@ -23,8 +23,7 @@
 #include "engine/webui/qv_ui_policy_save.h"
 #include "engine/webui/qv_ui_policy_tree.h"
 #include "engine/webui/qv_ui_session_manager.h"
-#include "tests/support/engine_db.h"
-#include "tests/support/testdc_objects.h"
+#include "tests/support/engine_dc_test.h"
 
 namespace qvtest::policy_pages {
 
@@ -77,29 +76,14 @@ struct Request {
     std::unique_ptr<UIPageContext> page;
 };
 
-class PolicyPagesTest : public qvtest::TestDcTest, public qvtest::EngineGlobalsFolder {
+class PolicyPagesTest : public qvtest::EngineDcTest {
 protected:
-    static constexpr char kSet[] = "qvfx-poledit";
+    PolicyPagesTest() : EngineDcTest("qvfx-poledit", "/tmp/qv_poledit_XXXXXX", true) {}
 
-    void SetUp() override {
-        qvtest::TestDcTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        Install(Dc(), "/tmp/qv_poledit_XXXXXX");
-        if (HasFatalFailure()) return;
-        ASSERT_EQ(qvtest::EnsureSharedObjects(Dc(), kSet, Objects()), "");
-        ASSERT_EQ(ProxyContext().Impersonate(), 0);
-    }
-    void TearDown() override {
-        if (m_pGlobals == nullptr) return;
-        ProxyContext().RevertToSelf();
-        Remove();
-    }
-
-    std::string Root() const { return qvtest::SharedRoot(Dc(), kSet); }
     std::string Group() const { return "CN=pe Sales Team," + Root(); }
     std::string OtherGroup() const { return "CN=pe Other Team," + Root(); }
     std::string User(const std::string& s) const { return "CN=pe" + s + "," + Root(); }
-    std::vector<qvtest::DirObject> Objects() const {
+    std::vector<qvtest::DirObject> Objects() const override {
         std::vector<qvtest::DirObject> x;
         for (const char* s : {"alice", "bob", "carol"})
             x.push_back({User(s), {{"objectClass", {"user"}}, {"sAMAccountName", {std::string("pe") + s}}}});
@@ -108,8 +92,6 @@ protected:
         return x;
     }
 
-    void Exec(const std::string& sql) { qvtest::ExecSql(m_dir / "dbase.db", sql); }
-    std::string Query(const std::string& sql) { return qvtest::QuerySql(m_dir / "dbase.db", sql); }
     VLStringWCHAR GUIDOf(const std::string& sDN) {
         vl::qv::DSObjectData x;
         EXPECT_EQ(x.LoadFromDirectoryByFDN(W(sDN), ProxyContext()), 0) << sDN;
