@@ -25,7 +25,6 @@ tests plus QV_EVENT_PROGRAM and QV_E2E_ARTIFACTS.
 import base64
 import os
 import shutil
-import signal
 import sqlite3
 import subprocess
 import sys
@@ -237,21 +236,10 @@ class Monitor:
 
     def stop(self, timeout=60):
         """SIGINT (a console Ctrl-C); SIGKILL after timeout seconds. Returns the exit status."""
-        if self.process is None:
-            return None
-        if self.process.poll() is None:
-            os.kill(self.process.pid, signal.SIGINT)
-            try:
-                self.process.wait(timeout=timeout)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        return self.process.returncode
+        return qvengine.stop_process(self.process, timeout)
 
     def kill(self):
-        if self.process is not None and self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
+        qvengine.kill_process(self.process)
 
     def running(self):
         return self.process is not None and self.process.poll() is None

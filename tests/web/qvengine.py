@@ -26,6 +26,27 @@ import xml.etree.ElementTree as ET
 READY_LINE = "ML:  Completed initialization.  Engine is now running."
 
 
+def stop_process(process, timeout):
+    """SIGINT (a console Ctrl-C) to a program; SIGKILL after timeout seconds. Its exit status, None if unstarted."""
+    if process is None:
+        return None
+    if process.poll() is None:
+        os.kill(process.pid, signal.SIGINT)
+        try:
+            process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+    return process.returncode
+
+
+def kill_process(process):
+    """SIGKILL to a running program; returns once it ended."""
+    if process is not None and process.poll() is None:
+        process.kill()
+        process.wait()
+
+
 def env(name):
     value = os.environ.get(name)
     if not value:
@@ -254,22 +275,11 @@ class Engine:
 
     def stop(self):
         """SIGINT to the engine's pid; SIGKILL after 60 s. Returns its exit status."""
-        if self.process is None:
-            return None
-        if self.process.poll() is None:
-            os.kill(self.process.pid, signal.SIGINT)
-            try:
-                self.process.wait(timeout=60)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        return self.process.returncode
+        return stop_process(self.process, 60)
 
     def kill(self):
         """SIGKILL to the engine's pid (nothing saved, nothing closed); returns once it ended."""
-        if self.process is not None and self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
+        kill_process(self.process)
 
     def cleanup(self):
         self.stop()
