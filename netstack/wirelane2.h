@@ -6,6 +6,11 @@
  * - Call InitWirelane first and CloseWirelane last; the constructors return
  *   NULL before InitWirelane and after CloseWirelane. WirelaneVersion needs no
  *   initialisation.
+ * - A handle belongs to the initialisation it was made in. Once CloseWirelane
+ *   has run, every call on it that would use the network fails with its
+ *   failure result and the last error 10093 (also after a new InitWirelane),
+ *   and a server stops listening and closes its connections; reading a
+ *   handle's state, closing and shutting it down still work.
  * - Every export takes its handle last (SNIGetListenerStatus takes it first)
  *   and answers its failure result for a NULL handle. No exception and no
  *   signal (SIGPIPE) ever reaches the host.
@@ -25,6 +30,7 @@
  *     10052 ENETRESET    10053 ECONNABORTED  10054 ECONNRESET   10055 ENOBUFS
  *     10056 EISCONN      10057 ENOTCONN      10058 EPIPE        10060 ETIMEDOUT
  *     10061 ECONNREFUSED 10064 EHOSTDOWN     10065 EHOSTUNREACH 11001 host not found
+ *     10093 the library was closed after the handle was made
  *   any other errno is passed on as 10000 + errno. 0 means nothing failed yet.
  * - For TLS operations, the SSL_get_error code of OpenSSL (1 to 12).
  * - The library's own codes are negative:

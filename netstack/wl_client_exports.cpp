@@ -24,14 +24,15 @@ UDPInterface* Udp(WLUdpHandle* handle) {
     return reinterpret_cast<UDPInterface*>(handle);
 }
 
-// A client call under its time-out; a close the time-out made is completed
-// here, on the host's thread, once the call has left the connection.
+// A client call on the network under its time-out; a close the time-out made
+// is completed here, on the host's thread, once the call has left the connection.
 template <class R, class Work>
 R ClientCall(WLClientHandle* handle, int32_t timeout, R failure, Work&& work) noexcept {
     if (!handle) return failure;
     ClientNetworkInterface& client = *Client(handle);
     R result = failure;
     try {
+        if (!client.LibraryOpen()) return failure;
         TimeoutGuard guard(timeout, TimeoutKind::kClient, &client);
         result = work(client);
     } catch (...) {
@@ -48,6 +49,8 @@ int32_t SmtpCall(WLSmtpHandle* handle, int32_t timeout, const SmtpInterface::Mai
                  const SmtpInterface::Attachment* attachment) noexcept {
     if (!handle) return -1;
     try {
+        // A closed library makes the dialogue fail before it connects.
+        if (!GenerationOpen(Smtp(handle)->Generation())) return 0;
         TimeoutGuard guard(timeout, TimeoutKind::kSmtp, Smtp(handle));
         return Smtp(handle)->Send(mail, attachment);
     } catch (...) {
@@ -100,10 +103,11 @@ WLBOOL CNIOpen(WLClientHandle* client) noexcept {
 }
 
 void CNIClose(WLClientHandle* client) noexcept {
-    ClientCall<int>(client, 0, 0, [](ClientNetworkInterface& c) {
-        c.Close();
-        return 0;
-    });
+    if (!client) return;
+    try {
+        Client(client)->Close();
+    } catch (...) {
+    }
 }
 
 WLBOOL CNISendPost(const void* body, uint32_t body_length, const char* content_type, const char* path,
@@ -223,6 +227,7 @@ WLBOOL UDPSendMsg(const void* data, int32_t length, const char* host, int32_t po
                   WLUdpHandle* udp) noexcept {
     if (!udp) return 0;
     try {
+        if (!Udp(udp)->LibraryOpen()) return 0;
         TimeoutGuard guard(timeout, TimeoutKind::kUdp, Udp(udp));
         return Udp(udp)->Send(data, length, host, port) ? 1 : 0;
     } catch (...) {
@@ -232,7 +237,11 @@ WLBOOL UDPSendMsg(const void* data, int32_t length, const char* host, int32_t po
 
 int32_t UDPMaxMsgSize(WLUdpHandle* udp) noexcept {
     if (!udp) return -1;
-    return Udp(udp)->IsOpen() ? 512 : 0;
+    try {
+        return Udp(udp)->LibraryOpen() && Udp(udp)->IsOpen() ? 512 : 0;
+    } catch (...) {
+        return -1;
+    }
 }
 
 int32_t UDPLastError(WLUdpHandle* udp) noexcept {

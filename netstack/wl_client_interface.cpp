@@ -142,9 +142,11 @@ void HttpClientChannel::Close() {
 
 ClientNetworkInterface::ClientNetworkInterface(const char* host, int32_t port, uint32_t receive_buffer_size,
                                                bool tls)
-    : m_plain(!tls), m_port(port), m_receiveSize(receive_buffer_size > 4000 ? receive_buffer_size : 4000) {
-    NetworkLibrary* library = NetworkLibrary::Instance();
-    if (tls && library) m_context = library->ClientContext();
+    : m_generation(CurrentGeneration()),
+      m_plain(!tls),
+      m_port(port),
+      m_receiveSize(receive_buffer_size > 4000 ? receive_buffer_size : 4000) {
+    if (tls) m_context = NetworkLibrary::ShareClientContext();
     try {
         if (!host) throw std::bad_alloc();
         m_host = host;
@@ -157,6 +159,14 @@ ClientNetworkInterface::ClientNetworkInterface(const char* host, int32_t port, u
 
 ClientNetworkInterface::~ClientNetworkInterface() {
     Close();
+    if (m_context) SSL_CTX_free(m_context);
+}
+
+bool ClientNetworkInterface::LibraryOpen() {
+    if (GenerationOpen(m_generation)) return true;
+    Close();
+    m_lastError = kWsaNotInitialised;
+    return false;
 }
 
 bool ClientNetworkInterface::Open() {

@@ -60,6 +60,9 @@ public:
     bool ReceiveBuff(uint32_t count, void* buffer);
     const void* ReceiveChunk(int32_t* length);
     int32_t LastError() const { return m_constructionFailed ? -1000 : m_lastError; }
+    // False, with the connection closed and kWsaNotInitialised kept, once the
+    // library the handle was made in is closed.
+    bool LibraryOpen();
 
     // The time-out's close, from the queue's thread: shuts the connection down
     // under the blocked call; FinishTimedClose completes it on the host's thread.
@@ -69,7 +72,8 @@ public:
 private:
     bool ReadHead();
 
-    SSL_CTX* m_context = nullptr;  // the library's; not owned
+    SSL_CTX* m_context = nullptr;  // a reference of its own
+    uint64_t m_generation;
     SSL* m_tls = nullptr;
     bool m_plain;
     HttpClientChannel m_channel;

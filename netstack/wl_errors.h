@@ -12,5 +12,7 @@ int32_t LastWsaError();
 
 // "Host not found", for a name that does not resolve.
 constexpr int32_t kWsaHostNotFound = 11001;
+// "Not initialised": the call's handle belongs to a library that was closed.
+constexpr int32_t kWsaNotInitialised = 10093;
 
 }  // namespace wirelane2

@@ -54,6 +54,10 @@ WLBOOL InitWirelane(void) noexcept {
 void CloseWirelane(void) noexcept {
     SetInitialised(false);
     try {
+        ServerNetworkInterface::StopAllServing();
+    } catch (...) {
+    }
+    try {
         NetworkLibrary::Destroy();
     } catch (...) {
     }

@@ -11,14 +11,34 @@ namespace wirelane2 {
 namespace {
 std::mutex g_stateLock;
 std::unique_ptr<NetworkLibrary> g_state;
+std::mutex g_generationLock;
 std::atomic<bool> g_initialised{false};
+uint64_t g_lastGeneration = 0;
+std::atomic<uint64_t> g_generation{0};
 }  // namespace
 
 bool Initialised() {
     return g_initialised.load();
 }
 void SetInitialised(bool value) {
+    std::lock_guard lock(g_generationLock);
+    if (value && !g_initialised.load()) g_generation = ++g_lastGeneration;
+    if (!value) g_generation = 0;
     g_initialised.store(value);
+}
+
+uint64_t CurrentGeneration() {
+    return g_generation.load();
+}
+bool GenerationOpen(uint64_t generation) {
+    return generation != 0 && generation == g_generation.load();
+}
+
+SSL_CTX* NetworkLibrary::ShareClientContext() {
+    std::lock_guard lock(g_stateLock);
+    SSL_CTX* context = g_state ? g_state->m_clientContext : nullptr;
+    if (context && SSL_CTX_up_ref(context) != 1) return nullptr;
+    return context;
 }
 
 NetworkLibrary* NetworkLibrary::Instance() {

@@ -3,6 +3,8 @@
 
 #include <openssl/ssl.h>
 
+#include <cstdint>
+
 namespace wirelane2 {
 
 class NetworkLibrary {
@@ -20,8 +22,11 @@ public:
     // A new server context with the certificate and private key of one PEM
     // file (TLS 1.2 and later), or null; the caller frees it.
     SSL_CTX* CreateServerContext(const char* pem_path) const;
-    // The shared client context (verifies the server against the default
-    // trust store), or null.
+    // A reference of its own to the client context of the open library
+    // (verifies the server against the default trust store), or null; the
+    // caller frees it with SSL_CTX_free, so it outlives CloseWirelane.
+    static SSL_CTX* ShareClientContext();
+    // This state's own context, for as long as the state lives.
     SSL_CTX* ClientContext() const { return m_clientContext; }
 
 private:
@@ -32,5 +37,12 @@ private:
 // True from a successful InitWirelane until CloseWirelane begins.
 bool Initialised();
 void SetInitialised(bool value);
+
+// Each InitWirelane after a close opens a new generation of the library. A
+// handle keeps the generation it was made in and uses the network only while
+// that generation lasts: after CloseWirelane its calls find the library
+// closed (kWsaNotInitialised), also once InitWirelane has run again.
+uint64_t CurrentGeneration();  // 0 while closed
+bool GenerationOpen(uint64_t generation);
 
 }  // namespace wirelane2

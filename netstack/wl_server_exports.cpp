@@ -1,6 +1,7 @@
 // The server exports: thin calls on the handle and the pinned connection.
 #include "wirelane2.h"
 
+#include "netstack/wl_errors.h"
 #include "netstack/wl_http_text.h"
 #include "netstack/wl_library.h"
 #include "netstack/wl_server_interface.h"
@@ -31,10 +32,19 @@ R OnConnection(WLServerHandle* handle, uint64_t id, R failure, Work&& work) noex
     }
 }
 
+// False, with kWsaNotInitialised kept for the connection, once the library
+// the server was made in is closed.
+bool LibraryOpen(ServerNetworkInterface& server, ConnectionEntry& entry) {
+    if (server.LibraryOpen()) return true;
+    entry.lastError = kWsaNotInitialised;
+    return false;
+}
+
 // A send on the connection under its time-out; a failure keeps the connection's error.
 template <class Send>
 WLBOOL TimedSend(WLServerHandle* handle, uint64_t id, int32_t timeout, Send&& send) noexcept {
     return OnConnection<WLBOOL>(handle, id, 0, [&](ServerNetworkInterface& server, ConnectionEntry& entry) {
+        if (!LibraryOpen(server, entry)) return static_cast<WLBOOL>(0);
         TimeoutGuard guard(timeout, TimeoutKind::kServer, &server, id);
         bool ok = send(entry.connection);
         if (!ok) entry.lastError = entry.connection.LastError();
@@ -181,6 +191,7 @@ int32_t SNIReceiveBuff(int32_t count, void* buffer, int32_t timeout, uint64_t co
     return OnConnection<int32_t>(server, connection_id, -1,
                                  [&](ServerNetworkInterface& s, ConnectionEntry& entry) {
                                      if (count < 0 || (count > 0 && !buffer)) return -1;
+                                     if (!LibraryOpen(s, entry)) return -1;
                                      if (count == 0) return 0;
                                      TimeoutGuard guard(timeout, TimeoutKind::kServer, &s, connection_id);
                                      if (!entry.connection.ReceiveBody(buffer, count)) {
@@ -198,6 +209,7 @@ const void* SNIReceiveChunk(int32_t* length, int32_t timeout, uint64_t connectio
     int32_t out = -1;
     const void* chunk = OnConnection<const void*>(
         server, connection_id, nullptr, [&](ServerNetworkInterface& s, ConnectionEntry& entry) {
+            if (!LibraryOpen(s, entry)) return static_cast<const void*>(nullptr);
             TimeoutGuard guard(timeout, TimeoutKind::kServer, &s, connection_id);
             std::lock_guard lock(entry.dataLock);
             entry.chunk.reset();

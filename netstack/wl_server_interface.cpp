@@ -1,5 +1,6 @@
 #include "netstack/wl_server_interface.h"
 
+#include "netstack/wl_errors.h"
 #include "netstack/wl_http_text.h"
 #include "netstack/wl_library.h"
 
@@ -12,6 +13,7 @@
 #include <ctime>
 #include <new>
 #include <string_view>
+#include <set>
 #include <system_error>
 
 namespace wirelane2 {
@@ -19,6 +21,10 @@ namespace wirelane2 {
 namespace {
 
 constexpr int kHandshakeTimeoutMs = 10000;
+
+// The servers alive, so that CloseWirelane can stop them.
+std::mutex g_serversLock;
+std::set<ServerNetworkInterface*> g_servers;
 
 int64_t Now() {
     return static_cast<int64_t>(std::time(nullptr));
@@ -43,7 +49,12 @@ ConnectionEntry::~ConnectionEntry() {
 ServerNetworkInterface::ServerNetworkInterface(const char* bind_address, int32_t tls_port, int32_t http_port,
                                                uint32_t request_buffer_size, const char* pem_path,
                                                bool start_suspended, SNIRequestCallback on_request,
-                                               SNIConnectionClosedCallback on_closed) {
+                                               SNIConnectionClosedCallback on_closed)
+    : m_generation(CurrentGeneration()) {
+    {
+        std::lock_guard lock(g_serversLock);
+        g_servers.insert(this);
+    }
     m_tls.port = tls_port < 0 ? -1 : tls_port;
     m_plain.port = http_port < 0 ? -1 : http_port;
     m_tls.secure = true;
@@ -116,6 +127,11 @@ void ServerNetworkInterface::ListenerThread(Listener& listener) {
         SSL* tls = nullptr;
         int32_t port = 0;
         int fd = listener.socket->Accept(address, &tls, &port);
+        if (fd >= 0 && !LibraryOpen()) {  // accepted as the library closed
+            if (tls) SSL_free(tls);
+            ::close(fd);
+            continue;
+        }
         if (fd < 0) {
             if (m_running.load()) {
                 lastServerError = listener.socket->LastError();
@@ -288,7 +304,30 @@ void ServerNetworkInterface::CloseAllConnections() {
     for (auto& [id, entry] : m_table) entry->connection.Close();
 }
 
+bool ServerNetworkInterface::LibraryOpen() const {
+    return GenerationOpen(m_generation);
+}
+
+void ServerNetworkInterface::StopAllServing() {
+    std::lock_guard lock(g_serversLock);
+    for (ServerNetworkInterface* server : g_servers) {
+        if (!server->LibraryOpen()) server->StopServing();
+    }
+}
+
+void ServerNetworkInterface::StopServing() {
+    {
+        std::lock_guard lock(m_listenerLock);
+        for (Listener* listener : {&m_plain, &m_tls}) {
+            if (listener->socket) listener->socket->Close(0);
+        }
+    }
+    CloseAllConnections();
+}
+
 void ServerNetworkInterface::Suspend(bool suspend) {
+    std::lock_guard lock(m_listenerLock);
+    if (!LibraryOpen()) return;  // a closed library's listeners stay closed
     for (Listener* listener : {&m_plain, &m_tls}) {
         if (!listener->socket) continue;
         if (suspend) {
@@ -316,6 +355,10 @@ int32_t ServerNetworkInterface::GetListenerStatus(int32_t* plain_status, int64_t
 void ServerNetworkInterface::Shutdown() {
     if (m_shutDown) return;
     m_shutDown = true;
+    {
+        std::lock_guard lock(g_serversLock);
+        g_servers.erase(this);
+    }
     {
         std::lock_guard lock(m_pauseLock);
         m_running = false;

@@ -61,6 +61,11 @@ public:
 
     void Shutdown();
     void Suspend(bool suspend);
+    // CloseWirelane: every server of the closed library stops serving (its
+    // listeners and connections are closed) until the host shuts it down.
+    static void StopAllServing();
+    // False once the library the handle was made in is closed.
+    bool LibraryOpen() const;
     uint64_t CurrentConnections() const { return m_openConnections.load(); }
     int32_t GetListenerStatus(int32_t* plain_status, int64_t* plain_stop, int32_t* tls_status,
                               int64_t* tls_stop) const;
@@ -95,8 +100,11 @@ private:
     void NoteBody(ConnectionEntry& entry);
     bool BodyLeftUnread(const ConnectionEntry& entry) const;
     void PauseListener(int ms);
+    void StopServing();
 
     SSL_CTX* m_tlsContext = nullptr;
+    uint64_t m_generation;
+    std::mutex m_listenerLock;  // suspending, resuming and stopping the listeners
     uint32_t m_requestBufferSize = 4000;
     char m_bindAddress[16] = {};
     Listener m_plain;

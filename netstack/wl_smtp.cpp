@@ -1,6 +1,7 @@
 #include "netstack/wl_smtp.h"
 
 #include "netstack/wl_address.h"
+#include "netstack/wl_library.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -90,7 +91,7 @@ bool SmtpInterface::SafeAddress(const char* text) {
 }
 
 SmtpInterface::SmtpInterface(const char* server, int32_t port, std::string helo)
-    : m_helo(std::move(helo)), m_port(port) {
+    : m_helo(std::move(helo)), m_port(port), m_generation(CurrentGeneration()) {
     in_addr address{};
     if (ResolveIPv4(server, address)) inet_ntop(AF_INET, &address, m_address, sizeof m_address);
 }

@@ -50,6 +50,8 @@ public:
     };
     // The number of recipients accepted when the mail was accepted, else 0.
     int32_t Send(const Mail& mail, const Attachment* attachment);
+    // The library generation the handle was made in.
+    uint64_t Generation() const { return m_generation; }
 
     // Texts that could inject commands or header lines.
     static bool SafeText(const char* text);
@@ -69,6 +71,7 @@ private:
     std::string m_helo;
     char m_address[20] = "0.0.0.0";
     int32_t m_port;
+    uint64_t m_generation;
 };
 
 }  // namespace wirelane2

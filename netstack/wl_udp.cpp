@@ -2,6 +2,7 @@
 
 #include "netstack/wl_address.h"
 #include "netstack/wl_errors.h"
+#include "netstack/wl_library.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,6 +25,15 @@ UDPInterface* KeepUdpHandle(UDPInterface* handle) {
     std::lock_guard lock(g_handlesLock);
     g_handles.emplace_back(handle);
     return handle;
+}
+
+UDPInterface::UDPInterface() : m_generation(CurrentGeneration()) {}
+
+bool UDPInterface::LibraryOpen() {
+    if (GenerationOpen(m_generation)) return true;
+    Close();
+    m_lastError = kWsaNotInitialised;
+    return false;
 }
 
 UDPInterface::~UDPInterface() {

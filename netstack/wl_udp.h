@@ -9,7 +9,7 @@ namespace wirelane2 {
 
 class UDPInterface {
 public:
-    UDPInterface() = default;
+    UDPInterface();
     ~UDPInterface();
     UDPInterface(const UDPInterface&) = delete;
     UDPInterface& operator=(const UDPInterface&) = delete;
@@ -20,8 +20,12 @@ public:
     bool Send(const void* data, int32_t length, const char* host, int32_t port);
     bool IsOpen() const { return m_open.load(); }
     int32_t LastError() const { return m_lastError.load(); }
+    // False, with the socket closed and kWsaNotInitialised kept, once the
+    // library the handle was made in is closed.
+    bool LibraryOpen();
 
 private:
+    uint64_t m_generation;
     std::mutex m_lock;
     int m_socket = -1;
     int m_inside = 0;

@@ -4,6 +4,7 @@
 
 #include "host_support.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,6 +22,7 @@ static volatile int32_t g_wait_result = 0;
 static volatile int64_t g_wait_ms = 0;
 static volatile int g_big_send_failed = 0;
 static volatile int g_closed_count = 0;
+static volatile int g_library_closed = 0;
 
 static void log_event(const char* format, uint64_t id, const char* detail) {
     pthread_mutex_lock(&g_log_lock);
@@ -150,6 +152,17 @@ static void on_request(WLServerHandle* s, uint64_t id) {
         snprintf(buffer, sizeof buffer, "%d %s %d %d %ld %s", known, address, port > 0, secure,
                  (long)SNIGetInstanceData(0, s), (const char*)SNIGetInterfaceData(id, s));
         reply(s, id, buffer);
+    } else if (strcmp(path, "/after-close") == 0) {
+        /* Waits for the test to close the library, then answers on the old handle. */
+        for (int i = 0; i < 1000 && !g_library_closed; ++i) usleep(10000);
+        int32_t length = 7;
+        int sent = SNISendErrorResponse(404, 5, id, s);
+        int error = SNIGetLastNetError(id, s);
+        int received = SNIReceiveBuff(1, buffer, 5, id, s);
+        const void* chunk = SNIReceiveChunk(&length, 5, id, s);
+        int state = SNIGetRequest(id, s) != NULL && SNIGetInstanceData(0, s) == 7;
+        snprintf(buffer, sizeof buffer, "old:%%llu %d %d %d %d %d|", sent, error, received, chunk != NULL, state);
+        log_event(buffer, id, "");
     } else if (strcmp(path, "/close") == 0) {
         SNICloseClientConnection(id, s);
         int sent = SNISendErrorResponse(404, 0, id, s);
@@ -443,6 +456,72 @@ static void test_listeners(const char* pem, int busy_port) {
     conn_close(&d);
 }
 
+/* Handles made before CloseWirelane: every call that would use the network
+ * finds the library closed (10093), also once InitWirelane has run again; the
+ * server stops serving; reading a handle's state and shutting it down work. */
+static void test_closed_library_handles(const char* pem) {
+    CHECK(InitWirelane());
+    int port = free_port(), listening_port;
+    int smtp_listener = loopback_socket(SOCK_STREAM, &listening_port);
+    WLServerHandle* s = NewServerNetworkInterface("127.0.0.1", 0, port, 0, pem, on_request, on_closed);
+    SNISetInstanceData(7, 0, s);
+    WLClientHandle* tls_client = NewClientNetworkInterface("127.0.0.1", port, 0, 1);
+    WLClientHandle* plain_client = NewClientNetworkInterface("127.0.0.1", port, 0, 0);
+    CHECK(CNIOpen(plain_client));
+    WLSmtpHandle* smtp = NewSmtpInterface("127.0.0.1", listening_port, "host1");
+    WLUdpHandle* udp = UDPOpen("127.0.0.1", free_port());
+    CHECK(s && tls_client && plain_client && smtp && udp);
+    clear_log();
+    g_library_closed = 0;
+    conn_t c;
+    CHECK(conn_open(&c, port, 0));
+    CHECK(conn_send_str(&c, "GET /after-close HTTP/1.1\r\n\r\n"));
+    CHECK(wait_log("req:"));
+
+    CloseWirelane();
+    CHECK(!CNIOpen(tls_client));
+    CHECK(CNIGetLastNetError(tls_client) == 10093);
+    CHECK(InitWirelane());
+    g_library_closed = 1;
+    CHECK(wait_log("old:"));
+    CHECK(log_contains(" 0 10093 -1 0 1|"));
+    CHECK(conn_sees_close(&c, 2000));
+    conn_close(&c);
+    CHECK(wait_log("closed:"));
+
+    const char* to[] = {"a@x.test", ""};
+    char text[64] = "unchanged";
+    int32_t length = 7;
+    CHECK(!CNIOpen(tls_client));
+    CHECK(!CNISendGet("/", NULL, 1, 5, plain_client));
+    CHECK(!CNISendPost("x", 1, "text/plain", "/", 1, 5, plain_client));
+    CHECK(!CNISendMultiPost("x", 1, 1, "text/plain", NULL, "/", 0, 1, 5, plain_client));
+    CHECK(!CNIReceiveBuff(1, text, 5, plain_client));
+    CHECK(CNIReceiveChunk(&length, 5, plain_client) == NULL);
+    CHECK(CNIGetLastNetError(plain_client) == 10093);
+    CNIGetResponse(text, sizeof text, plain_client);
+    CHECK_STR(text, "");
+    CNIClose(plain_client);
+    CHECK(SmtpSendMail(to, "s@x.test", "t", "f", "s", "b", 5, smtp) == 0);
+    struct pollfd p = {smtp_listener, POLLIN, 0};
+    CHECK(poll(&p, 1, 200) == 0); /* no connection was made */
+    CHECK(!UDPSendMsg("x", 1, "127.0.0.1", listening_port, 5, udp));
+    CHECK(UDPLastError(udp) == 10093);
+    CHECK(UDPMaxMsgSize(udp) == 0);
+    UDPClose(udp);
+    /* The old server listens no more, not even when resumed. */
+    SNISuspend(0, s);
+    CHECK(!conn_open(&c, port, 0));
+    CHECK(SNIGetInstanceData(0, s) == 7);
+    CHECK(SNICurrentConnections(s) == 0);
+    SNIShutdown(s);
+    CNIShutdown(tls_client);
+    CNIShutdown(plain_client);
+    SmtpShutdown(smtp);
+    close(smtp_listener);
+    CloseWirelane();
+}
+
 int main(void) {
     char dir[] = "/tmp/wl-host-XXXXXX";
     if (!mkdtemp(dir) || !make_certificate(dir)) {
@@ -476,6 +555,7 @@ int main(void) {
     test_listeners(pem, http_port);
     SNIShutdown(s);
     CloseWirelane();
+    test_closed_library_handles(pem);
 
     char command[400];
     snprintf(command, sizeof command, "rm -rf %s", dir);
