@@ -91,7 +91,10 @@ WIRELANE2_API WLBOOL WirelaneVersion(char* buffer, int32_t length) WIRELANE2_NOE
 
 /* ---- HTTP and HTTPS server ------------------------------------------------ */
 
-/* A port of 0 or -1 means no such listener. The PEM file holds the server's
+/* bind_address: the dotted-quad local address both listeners bind to; NULL
+ * (or "0.0.0.0") listens on every interface of the machine, so pass
+ * "127.0.0.1" for a server only local programs may reach.
+ * A port of 0 or -1 means no such listener. The PEM file holds the server's
  * certificate and private key (TLS 1.2 and later are accepted). The handle is
  * returned even when a listener could not start: see SNIGetLastServerNetError
  * and SNIGetListenerStatus. */

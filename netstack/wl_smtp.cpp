@@ -241,7 +241,8 @@ int32_t SmtpInterface::Send(const Mail& mail, const Attachment* attachment) {
     bool ok = accepted > 0 && SendHeaders(mail);
     if (ok && !attachment) {
         size_t length = std::strlen(mail.body);
-        ok = length > 0 && SendRaw("\r\n", 2) && SendMessageText(mail.body, length) && EndData(false);
+        // An empty body still gets the empty line that ends the headers.
+        ok = SendRaw("\r\n", 2) && (length == 0 || SendMessageText(mail.body, length)) && EndData(false);
     } else if (ok) {
         std::string head =
             std::string("MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=") + kBoundary +

@@ -440,6 +440,17 @@ static void test_smtp_scripted(void) {
     CHECK(strstr(ss.transcript, "\nSubject: \n\nbody\n.\nQUIT\n") != NULL);
     SmtpShutdown(m);
 
+    /* An empty body: the headers, the empty line that ends them, the end of data. */
+    memset(&ss, 0, sizeof ss);
+    ss.greeting = "220 scripted\r\n";
+    ss.rcpt_replies[0] = "250 ok\r\n";
+    ss.data_reply = "354 go\r\n";
+    m = NewSmtpInterface("127.0.0.1", smtp_script_start(&ss), "host1");
+    CHECK(SmtpSendMail(three + 2, "s@x.test", "t", "f", "s", "", 10, m) == 1);
+    smtp_script_stop(&ss);
+    CHECK(strstr(ss.transcript, "\nSubject: s\n\n.\nQUIT\n") != NULL);
+    SmtpShutdown(m);
+
     /* A multi-line greeting: its next line is read as the HELO reply: 0. */
     memset(&ss, 0, sizeof ss);
     ss.greeting = "220-first\r\n220 second\r\n";
@@ -542,6 +553,7 @@ static void test_smtp_real_server(void) {
                                 "application/x-data", NULL, "0123456789", 4, 10, m) == 1);
     CHECK(SmtpSendMailFileAttach(to, "sender@example.test", "r", "s", "5 missing", "x", "text/plain",
                                  "/nonexistent/file", 10, m) == 0);
+    CHECK(SmtpSendMail(to, "sender@example.test", "r", "s", "6 empty", "", 10, m) == 1);
     SmtpShutdown(m);
     kill(server, SIGTERM);
     waitpid(server, NULL, 0);
@@ -564,6 +576,8 @@ static void test_smtp_real_server(void) {
         "subject='4 buffer' to='r' from='s' date=True\n"
         "  part text/plain 7bit name=None disp=- data='Buffer'\n"
         "  part application/x-data base64 name=None disp=- data='0123'\n",
+        "subject='6 empty' to='r' from='s' date=True\n"
+        "  part text/plain - name=None disp=- data=''\n",
     };
     for (size_t i = 0; i < sizeof expected / sizeof expected[0]; ++i) {
         if (!strstr(g_text, expected[i])) {

@@ -30,10 +30,28 @@ int loopback_socket(int type, int* port) {
     return fd;
 }
 
+/* Below the ephemeral range: no outgoing connection of a test running beside
+ * this one takes the port between this check and the server's bind. */
 int free_port(void) {
-    int port;
-    close(loopback_socket(SOCK_DGRAM, &port));
-    return port;
+    static unsigned seed = 0;
+    static int given[64], count = 0; /* not handed out twice */
+    if (seed == 0) seed = (unsigned)getpid() ^ (unsigned)now_ms();
+    for (;;) {
+        int port = 20000 + (int)(rand_r(&seed) % 12000), again = 0;
+        for (int i = 0; i < count && i < 64; ++i) again |= given[i] == port;
+        if (again) continue;
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in a;
+        memset(&a, 0, sizeof a);
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)port);
+        int ok = bind(fd, (struct sockaddr*)&a, sizeof a) == 0; /* every address: also for 0.0.0.0 */
+        close(fd);
+        if (ok) {
+            given[count++ % 64] = port;
+            return port;
+        }
+    }
 }
 
 int64_t now_ms(void) {
@@ -52,12 +70,16 @@ static SSL_CTX* client_context(void) {
 }
 
 int conn_open(conn_t* c, int port, int use_tls) {
+    return conn_open_at(c, "127.0.0.1", port, use_tls);
+}
+
+int conn_open_at(conn_t* c, const char* address, int port, int use_tls) {
     c->tls = NULL;
     c->fd = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in a;
     memset(&a, 0, sizeof a);
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, address, &a.sin_addr);
     a.sin_port = htons((uint16_t)port);
     if (connect(c->fd, (struct sockaddr*)&a, sizeof a) != 0) {
         close(c->fd);

@@ -47,6 +47,8 @@ typedef struct {
 } conn_t;
 
 int conn_open(conn_t* c, int port, int use_tls);
+/* The same to another local address (dotted quad). */
+int conn_open_at(conn_t* c, const char* address, int port, int use_tls);
 void conn_close(conn_t* c);
 /* Closes with a reset (linger 0). */
 void conn_reset(conn_t* c);

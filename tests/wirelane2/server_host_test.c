@@ -456,6 +456,22 @@ static void test_listeners(const char* pem, int busy_port) {
     conn_close(&d);
 }
 
+/* NULL as the bind address listens on every interface; an address only there. */
+static void test_bind_address(const char* pem) {
+    const char* binds[] = {NULL, "127.0.0.1"};
+    for (int i = 0; i < 2; ++i) {
+        int port = free_port();
+        WLServerHandle* s = NewServerNetworkInterface(binds[i], 0, port, 0, pem, on_request, on_closed);
+        conn_t c;
+        CHECK(conn_open_at(&c, "127.0.0.1", port, 0));
+        conn_close(&c);
+        int other = conn_open_at(&c, "127.0.0.2", port, 0);
+        CHECK(other == (binds[i] == NULL));
+        if (other) conn_close(&c);
+        SNIShutdown(s);
+    }
+}
+
 /* Handles made before CloseWirelane: every call that would use the network
  * finds the library closed (10093), also once InitWirelane has run again; the
  * server stops serving; reading a handle's state and shutting it down work. */
@@ -553,6 +569,7 @@ int main(void) {
     test_reset_mid_response(http_port);
     test_timeout_cuts_a_blocked_receive(http_port);
     test_listeners(pem, http_port);
+    test_bind_address(pem);
     SNIShutdown(s);
     CloseWirelane();
     test_closed_library_handles(pem);
