@@ -41,7 +41,7 @@
  *     -2004  no request callback given, or a listener stopped or never started
  *     -2005  a listener thread could not be started
  *     -2006  a TLS port was given but the PEM file gave no certificate and key
- *   and the server's 500, 501, 505 (see SNIGetLastServerNetError).
+ *   and the server's 400, 500, 501, 505 (see SNIGetLastServerNetError).
  */
 #ifndef WIRELANE2_H
 #define WIRELANE2_H
@@ -108,6 +108,12 @@ WIRELANE2_API WLServerHandle* NewServerNetworkInterfaceEx(
     SNIConnectionClosedCallback on_closed) WIRELANE2_NOEXCEPT;
 WIRELANE2_API uint64_t SNICurrentConnections(WLServerHandle* server) WIRELANE2_NOEXCEPT;
 WIRELANE2_API void SNISuspend(WLBOOL suspend, WLServerHandle* server) WIRELANE2_NOEXCEPT;
+/* A request head that another HTTP reader could frame differently gets
+ * "400 Bad Request" and its connection is closed, without a request callback:
+ * a NUL, a lone CR or LF, a field name with a blank before its colon or a
+ * folded line, two Content-Length or Transfer-Encoding lines, a Content-Length
+ * that is not a decimal number, a Transfer-Encoding other than "chunked", or
+ * both at once. */
 /* Not from a callback: waits for every connection's closed callback. */
 WIRELANE2_API void SNIShutdown(WLServerHandle* server) WIRELANE2_NOEXCEPT;
 /* The request head: request line and header lines, each ended by one CR. */

@@ -31,17 +31,20 @@ std::string OkHead(uint64_t content_length, const char* content_type, const char
 
 }  // namespace
 
-bool HttpServerConnection::ReadRequestHead(char* buffer, uint32_t size, bool* cut) {
-    if (cut) *cut = false;
+bool HttpServerConnection::ReadRequestHead(char* buffer, uint32_t size, HeadShape* shape) {
+    HeadShape ignored;
+    if (!shape) shape = &ignored;
+    *shape = HeadShape();
     if (size < 2) return false;
     uint32_t position = 0;
     uint32_t capacity = size - 1;
     for (;;) {
         int32_t count = static_cast<int32_t>(capacity);
-        bool dropped = false;
-        int result = ReadLine(buffer + position, count, &dropped);
+        bool dropped = false, stray = false;
+        int result = ReadLine(buffer + position, count, &dropped, &stray);
         if (result == 0) return false;
-        if (dropped && cut) *cut = true;
+        shape->cut |= dropped;
+        shape->stray |= stray;
         if (result == 2) break;
         position += static_cast<uint32_t>(count);
         if (position < size) {
@@ -52,6 +55,7 @@ bool HttpServerConnection::ReadRequestHead(char* buffer, uint32_t size, bool* cu
         }
     }
     buffer[position] = '\0';
+    shape->length = position;
     return true;
 }
 

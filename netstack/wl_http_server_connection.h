@@ -10,10 +10,15 @@ namespace wirelane2 {
 
 class HttpServerConnection : public TcpSocket {
 public:
+    // What reading a head saw besides the stored text.
+    struct HeadShape {
+        bool cut = false;    // bytes dropped for want of room: lines cut or left on the connection
+        bool stray = false;  // a CR or LF that stood alone in a line
+        uint32_t length = 0;  // bytes stored before the NUL (a NUL received stands within them)
+    };
     // Reads a head into buffer (request line and header lines, each ended by
-    // one CR, NUL-terminated). cut (when given) tells whether any of it had to
-    // be dropped for want of room: lines were cut or left on the connection.
-    bool ReadRequestHead(char* buffer, uint32_t size, bool* cut = nullptr);
+    // one CR, NUL-terminated).
+    bool ReadRequestHead(char* buffer, uint32_t size, HeadShape* shape = nullptr);
     bool ReceiveBody(void* buffer, int64_t count);
 
     bool SendStatus(const char* status);

@@ -91,18 +91,25 @@ TEST(HttpServerConnection, ReadRequestHead) {
     Attached a;
     a.pair.Write("POST /x HTTP/1.1\r\nConnection: close\r\n\r\nBODY");
     char buffer[4000];
-    bool cut = true;
-    ASSERT_TRUE(a.connection.ReadRequestHead(buffer, sizeof buffer, &cut));
+    HttpServerConnection::HeadShape shape;
+    ASSERT_TRUE(a.connection.ReadRequestHead(buffer, sizeof buffer, &shape));
     EXPECT_STREQ(buffer, "POST /x HTTP/1.1\rConnection: close\r");
-    EXPECT_FALSE(cut);
+    EXPECT_FALSE(shape.cut || shape.stray);
+    EXPECT_EQ(shape.length, std::strlen(buffer));
     char body[4];
     ASSERT_TRUE(a.connection.ReceiveBody(body, 4));
     EXPECT_EQ(std::string(body, 4), "BODY");
 
-    // Lines end only at CR LF.
+    // Lines end only at CR LF; a lone LF or CR is told, a NUL is stored.
     a.pair.Write("GET / HTTP/1.1\nHost: x\n\r\n\r\n");
-    ASSERT_TRUE(a.connection.ReadRequestHead(buffer, sizeof buffer, &cut));
+    ASSERT_TRUE(a.connection.ReadRequestHead(buffer, sizeof buffer, &shape));
     EXPECT_STREQ(buffer, "GET / HTTP/1.1Host: x\r");
+    EXPECT_TRUE(shape.stray);
+    a.pair.Write(std::string("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n", 26));
+    ASSERT_TRUE(a.connection.ReadRequestHead(buffer, sizeof buffer, &shape));
+    EXPECT_FALSE(shape.stray);
+    EXPECT_EQ(shape.length, 22u);
+    EXPECT_STREQ(buffer, "GET / HTTP/1.1\rX: a");
 }
 
 TEST(HttpServerConnection, AHeadLongerThanTheBufferIsCut) {
@@ -113,10 +120,10 @@ TEST(HttpServerConnection, AHeadLongerThanTheBufferIsCut) {
     head += "\r\n";
     a.pair.Write(head);
     char buffer[4000];
-    bool cut = false;
-    ASSERT_TRUE(a.connection.ReadRequestHead(buffer, sizeof buffer, &cut));
+    HttpServerConnection::HeadShape shape;
+    ASSERT_TRUE(a.connection.ReadRequestHead(buffer, sizeof buffer, &shape));
     EXPECT_EQ(std::strlen(buffer), 3999u);
-    EXPECT_TRUE(cut);
+    EXPECT_TRUE(shape.cut);
     // The header lines after the one that met the full buffer stay on the connection.
     int32_t count = 100;
     char next[100];

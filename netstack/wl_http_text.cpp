@@ -1,7 +1,6 @@
 #include "netstack/wl_http_text.h"
 
 #include <cstring>
-#include <strings.h>
 
 namespace wirelane2 {
 
@@ -137,21 +136,6 @@ const char* ReasonPhrase(int32_t status) {
         default:
             return nullptr;
     }
-}
-
-bool HeadLineValue(std::string_view head, std::string_view name, std::string_view& value) {
-    size_t start = 0;
-    while (start < head.size()) {
-        size_t end = head.find('\r', start);
-        if (end == std::string_view::npos) end = head.size();
-        std::string_view line = head.substr(start, end - start);
-        if (line.size() >= name.size() && strncasecmp(line.data(), name.data(), name.size()) == 0) {
-            value = line.substr(name.size());
-            return true;
-        }
-        start = end + 1;
-    }
-    return false;
 }
 
 }  // namespace wirelane2

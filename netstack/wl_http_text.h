@@ -21,7 +21,4 @@ uint64_t ParseChunkSize(const char* line);
 // The reason phrase of a status code, or null when the table has none.
 const char* ReasonPhrase(int32_t status);
 
-// Case-insensitive: does a head line start with `name`? Gives the rest of the line.
-bool HeadLineValue(std::string_view head, std::string_view name, std::string_view& value);
-
 }  // namespace wirelane2

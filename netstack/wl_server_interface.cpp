@@ -1,5 +1,6 @@
 #include "netstack/wl_server_interface.h"
 
+#include "common/net/vl_http_framing.h"
 #include "netstack/wl_errors.h"
 #include "netstack/wl_http_text.h"
 #include "netstack/wl_library.h"
@@ -28,15 +29,6 @@ std::set<ServerNetworkInterface*> g_servers;
 
 int64_t Now() {
     return static_cast<int64_t>(std::time(nullptr));
-}
-
-bool ContainsNoCase(std::string_view text, std::string_view word) {
-    for (size_t i = 0; i + word.size() <= text.size(); ++i) {
-        size_t j = 0;
-        while (j < word.size() && std::tolower(static_cast<unsigned char>(text[i + j])) == word[j]) ++j;
-        if (j == word.size()) return true;
-    }
-    return false;
 }
 
 }  // namespace
@@ -197,9 +189,15 @@ void ServerNetworkInterface::Worker(EntryPin entry) {
     uint64_t id = entry->id;
     char* buffer = entry->request.get();
     for (;;) {
-        bool cut = false;
-        if (!connection.ReadRequestHead(buffer, m_requestBufferSize, &cut)) break;
-        NoteBody(*entry);
+        HttpServerConnection::HeadShape shape;
+        if (!connection.ReadRequestHead(buffer, m_requestBufferSize, &shape)) break;
+        if (!NoteBody(*entry, shape)) {
+            // A head another reader could frame differently: what follows it
+            // cannot be told apart from a next request.
+            lastServerError = 400;
+            connection.SendBadRequest();
+            break;
+        }
         try {
             if (CheckRequestLine(buffer, m_requestBufferSize)) {
                 m_onRequest(Handle(), id);
@@ -211,7 +209,7 @@ void ServerNetworkInterface::Worker(EntryPin entry) {
         }
         // A cut head or an unread body leaves bytes that must not be read as
         // the next request.
-        if (std::strstr(buffer, "Connection: close") || cut || BodyLeftUnread(*entry)) break;
+        if (std::strstr(buffer, "Connection: close") || shape.cut || BodyLeftUnread(*entry)) break;
     }
     try {
         if (m_onClosed) m_onClosed(Handle(), id);
@@ -222,34 +220,33 @@ void ServerNetworkInterface::Worker(EntryPin entry) {
     --m_openConnections;  // the last touch of this object: shutdown may free it now
 }
 
-void ServerNetworkInterface::NoteBody(ConnectionEntry& entry) {
-    std::string_view head(entry.request.get());
-    std::string_view value;
-    entry.chunked = HeadLineValue(head, "Transfer-Encoding:", value) && ContainsNoCase(value, "chunked");
+bool ServerNetworkInterface::NoteBody(ConnectionEntry& entry, const HttpServerConnection::HeadShape& shape) {
+    entry.chunked = false;
     entry.chunkedDone = false;
-    entry.lengthUnreadable = false;
     entry.declared = 0;
     entry.consumed = 0;
-    if (!entry.chunked && HeadLineValue(head, "Content-Length:", value)) {
-        size_t i = 0;
-        while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
-        bool digits = false;
-        for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
-            digits = true;
-            if (entry.declared > (UINT64_MAX - 9) / 10) {
-                entry.lengthUnreadable = true;
-                break;
-            }
-            entry.declared = entry.declared * 10 + static_cast<uint64_t>(value[i] - '0');
-        }
-        while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
-        if (!digits || i != value.size()) entry.lengthUnreadable = true;
+    const char* head = entry.request.get();
+    if (shape.stray || std::strlen(head) != shape.length) return false;  // a lone CR or LF, a NUL
+    // The header lines after the request line, each ended by its CR; the
+    // last line of a cut head may be cut itself and is not judged.
+    std::string_view lines(head, shape.length);
+    size_t end = lines.find('\r');
+    lines = end == std::string_view::npos ? std::string_view() : lines.substr(end + 1);
+    vl::http::HttpHeadFramingCheck check;
+    while (!lines.empty()) {
+        end = lines.find('\r');
+        if (end == std::string_view::npos || (shape.cut && end + 1 == lines.size())) break;
+        if (!check.AddLine(lines.substr(0, end))) return false;
+        lines.remove_prefix(end + 1);
     }
+    entry.chunked = check.Framing().bChunked;
+    entry.declared = check.Framing().nLength;
+    return true;
 }
 
 bool ServerNetworkInterface::BodyLeftUnread(const ConnectionEntry& entry) const {
     if (entry.chunked) return !entry.chunkedDone;
-    return entry.lengthUnreadable || entry.consumed.load() < entry.declared;
+    return entry.consumed.load() < entry.declared;
 }
 
 bool ServerNetworkInterface::CheckRequestLine(char* buffer, size_t size) {

@@ -42,7 +42,6 @@ struct ConnectionEntry {
     // what is left unread must never be parsed as the next head.
     bool chunked = false;
     bool chunkedDone = false;
-    bool lengthUnreadable = false;
     uint64_t declared = 0;
     std::atomic<uint64_t> consumed{0};
 };
@@ -97,7 +96,8 @@ private:
     bool AddConnection(const EntryPin& entry);
     void RemoveConnection(uint64_t id);
     void CloseAllConnections();
-    void NoteBody(ConnectionEntry& entry);
+    // The body the head declares; false for a head that must be refused.
+    bool NoteBody(ConnectionEntry& entry, const HttpServerConnection::HeadShape& shape);
     bool BodyLeftUnread(const ConnectionEntry& entry) const;
     void PauseListener(int ms);
     void StopServing();

@@ -377,8 +377,9 @@ bool TcpSocket::ReceiveSome(void* buffer, int32_t& size) {
     return true;
 }
 
-int TcpSocket::ReadLine(char* buffer, int32_t& capacity, bool* truncated) {
+int TcpSocket::ReadLine(char* buffer, int32_t& capacity, bool* truncated, bool* stray) {
     if (truncated) *truncated = false;
+    if (stray) *stray = false;
     if (!m_connected.load()) return 0;
     int32_t count = 0;
     bool cr = false;
@@ -389,7 +390,10 @@ int TcpSocket::ReadLine(char* buffer, int32_t& capacity, bool* truncated) {
         }
         char c = m_readAhead[m_readPos++];
         if (c == '\n') {
-            if (!cr) continue;  // a lone LF is dropped
+            if (!cr) {  // a lone LF is dropped
+                if (stray) *stray = true;
+                continue;
+            }
             capacity = count > 0 ? count + 1 : 0;
             if (count == 0) return 2;
             buffer[count] = '\r';
@@ -397,12 +401,14 @@ int TcpSocket::ReadLine(char* buffer, int32_t& capacity, bool* truncated) {
         }
         if (c == '\r') {
             if (cr) {
+                if (stray) *stray = true;
                 capacity = count;
                 return 2;
             }
             cr = true;
             continue;
         }
+        if (cr && stray) *stray = true;
         if (count < capacity - 1) {
             buffer[count++] = c;
         } else if (truncated) {

@@ -51,8 +51,9 @@ public:
     bool ReceiveSome(void* buffer, int32_t& size);
     // 0: the read failed (count 0); 1: a line, its bytes and one CR in place of
     // CR LF; 2: an empty line. capacity in, count out. truncated (when given)
-    // tells whether bytes of the line were dropped.
-    int ReadLine(char* buffer, int32_t& capacity, bool* truncated = nullptr);
+    // tells whether bytes of the line were dropped; stray (when given) whether
+    // a CR or LF stood alone in it (a lone LF is dropped, a CR CR ends it).
+    int ReadLine(char* buffer, int32_t& capacity, bool* truncated = nullptr, bool* stray = nullptr);
     // ReadLine for chunk-size lines: bytes stored with the line's CR; 1 for
     // an empty line (a lone CR); 0 on failure.
     int32_t ReadChunkLine(char* buffer, uint32_t capacity);

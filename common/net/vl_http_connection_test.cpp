@@ -236,12 +236,14 @@ TEST_F(HttpConnectionTest, BodyRefusals) {
         const char* name;
         const char* head;
         VLResult result;
+        VLResult headResult = 0;
     } cases[] = {
         {"multipart by length",
          "POST / HTTP/1.1\r\nHost: h\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: "
          "5\r\n\r\n",
          2051},
-        {"negative length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: -5\r\n\r\n", 2056},
+        // Not a length: the head itself is refused.
+        {"negative length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: -5\r\n\r\n", 0, 2052},
         {"2^31 bytes", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 2147483648\r\n\r\n", 2056},
     };
     for (const Case& c : cases) {
@@ -250,7 +252,8 @@ TEST_F(HttpConnectionTest, BodyRefusals) {
         VLHttpConnection connection(p.transport, 0);
         ASSERT_TRUE(p.Write(c.head));
         VLHttpRequest request;
-        ASSERT_EQ(connection.ReceiveRequest(request), 0);
+        ASSERT_EQ(connection.ReceiveRequest(request), c.headResult);
+        if (c.headResult != 0) continue;
         std::string body;
         EXPECT_EQ(connection.ReceiveContent(request, body), c.result);
     }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/core/vl_wildcard.h"
+#include "common/net/vl_http_framing.h"
 
 namespace vl::http {
 
@@ -200,8 +201,10 @@ bool VLHttpRequest::Parse(const std::string& head) {
     m_path = pieces[1];
     m_version = VersionFromText(pieces[2]);
 
+    HttpHeadFramingCheck xFraming;
     for (std::size_t i = 1; i < lines.size(); ++i) {
         if (lines[i].empty()) continue;
+        if (!xFraming.AddLine(lines[i])) return false;
         SplitStringToArray(pieces, lines[i], kHttpHeaderSeparator);
         if (pieces.size() != 2) return false;
         const std::string& name = pieces[0];
@@ -372,8 +375,10 @@ bool VLHttpResponse::Parse(const std::string& head) {
     m_reasonText = vl::http::GetReasonText(lCode);
 
     std::vector<std::string> pieces;
+    HttpHeadFramingCheck xFraming;
     for (std::size_t i = 1; i < lines.size(); ++i) {
         if (lines[i].empty()) continue;
+        if (!xFraming.AddLine(lines[i])) return false;
         SplitStringToArray(pieces, lines[i], kHttpHeaderSeparator);
         if (pieces.size() < 2 || pieces[0].empty() || pieces[1].empty()) continue;
         AddReceivedHeader(m_headers, pieces[0], pieces[1]);

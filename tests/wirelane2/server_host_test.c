@@ -361,6 +361,40 @@ static void test_unread_body_is_not_a_request(int port) {
     CHECK(!log_contains("/X-Fill"));
 }
 
+/* Heads another reader could frame differently: 400 and the connection
+ * closed, without a callback, so the body is never read as a request. */
+static void test_smuggling_forms(WLServerHandle* s, int port) {
+#define FORM(text) {text, sizeof text - 1}
+    static const struct {
+        const char* lines;
+        size_t length;
+    } forms[] = {
+        FORM("X-A: a\0b\r\nContent-Length: 26\r\n"),
+        FORM("Content-Length: 0\r\nContent-Length: 26\r\n"),
+        FORM("Content-Length : 26\r\n"),
+        FORM("X-A: a\nContent-Length: 26\r\n"),
+    };
+#undef FORM
+    static const char smuggled[] = "GET /smuggled HTTP/1.1\r\n\r\n"; /* 26 bytes */
+    for (size_t i = 0; i < sizeof forms / sizeof forms[0]; ++i) {
+        char request[256];
+        size_t n = (size_t)sprintf(request, "POST /ignore-body HTTP/1.1\r\n");
+        memcpy(request + n, forms[i].lines, forms[i].length);
+        n += forms[i].length;
+        n += (size_t)sprintf(request + n, "\r\n%s", smuggled);
+        conn_t c;
+        clear_log();
+        CHECK(conn_open(&c, port, 0));
+        CHECK(conn_send(&c, request, n));
+        CHECK(conn_read_response(&c, g_head, sizeof g_head, g_body, sizeof g_body, &g_body_length) == 0);
+        CHECK(strstr(g_head, "HTTP/1.1 400 Bad Request\r\n") == g_head);
+        CHECK(conn_sees_close(&c, 2000));
+        conn_close(&c);
+        CHECK(!log_contains("/smuggled") && !log_contains("/ignore-body"));
+        CHECK(SNIGetLastServerNetError(s) == 400);
+    }
+}
+
 static void test_timeout_cuts_a_blocked_receive(int port) {
     conn_t c;
     CHECK(conn_open(&c, port, 0));
@@ -565,6 +599,7 @@ int main(void) {
     test_chunked_request(http_port);
     CHECK(SNIGetLastServerNetError(s) == -2002);
     test_unread_body_is_not_a_request(http_port);
+    test_smuggling_forms(s, http_port);
     test_silent_tls_client(tls_port);
     test_reset_mid_response(http_port);
     test_timeout_cuts_a_blocked_receive(http_port);
