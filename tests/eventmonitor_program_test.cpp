@@ -96,15 +96,23 @@ protected:
         ASSERT_TRUE(xSalt.SetSalt(m_sSalt));
         VLStringWCHAR sSalt;
         ASSERT_EQ(0, xSalt.SaveToXMLCompact(sSalt));
-        // The engine's filter: everything in the Users container.
-        const auto xGUID = ReadAttribute("CN=Users," + Dc().base_dn, "objectGUID");
+        // The engine's filter: everything in this test's own OU, so that the
+        // replica the monitor builds holds only what this test made, whatever
+        // other tests have put in the shared domain.
+        m_sOU = "OU=" + Unique("qvmo") + "," + Dc().base_dn;
+        ASSERT_EQ(AsAdmin([&](vl::adsi::Connection& c) {
+                      return c.Add(m_sOU, {{"objectClass", {"organizationalUnit"}}});
+                  }),
+                  0);
+        m_xCreated.push_back(m_sOU);
+        const auto xGUID = ReadAttribute(m_sOU, "objectGUID");
         ASSERT_EQ(1u, xGUID.size());
         vl::qv::event_monitor::EventComponentControl xControl;
         xControl.SetComponentType(vl::ComponentTypeEventMonitor);
         xControl.SetFilterTimeStamp(1000);
         ASSERT_TRUE(xControl.GetFilter().AddIncludedObject(
             vl::NormalizeGUIDString(true, vl::os_windows::GetStringFromGUID(xGUID.front().data())),
-            vl::ds::ds_object_class_container));
+            vl::ds::ds_object_class_organizational_unit));
         VLStringWCHAR sControl;
         ASSERT_EQ(0, xControl.SaveToXMLCompact(sControl));
         m_xEngine.SetHeartbeatReply(
@@ -126,9 +134,15 @@ protected:
 
     stdfs::path Product() const { return m_xRoot / "var/opt/Velmora Corporation/Quorvane-AD"; }
     std::string UsersDN(const std::string& sName) { return "CN=" + sName + ",CN=Users," + Dc().base_dn; }
+    // Where the objects the monitor watches live.
+    std::string WatchedDN(const std::string& sName) { return "CN=" + sName + "," + m_sOU; }
     VLStringWCHAR Account(const std::string& sName) { return W(Dc().netbios_domain + "\\" + sName); }
     std::string Track(const std::string& sName) {
         m_xCreated.push_back(UsersDN(sName));
+        return sName;
+    }
+    std::string TrackWatched(const std::string& sName) {
+        m_xCreated.push_back(WatchedDN(sName));
         return sName;
     }
 
@@ -214,7 +228,7 @@ protected:
     vl::ds::VLDSContext m_xAdminContext;
     qvtest::TestEngine m_xEngine;
     stdfs::path m_xRoot;
-    std::string m_sProxy, m_sGroup;
+    std::string m_sProxy, m_sGroup, m_sOU;
     VLStringWCHAR m_sSalt;
     std::vector<std::string> m_xCreated;
     pid_t m_nPid = -1;
@@ -232,18 +246,18 @@ TEST_F(MonitorProgram, ReportsAChangeToTheEngineAndStopsCleanly) {
         return Console().find("EP:  Build of Partial Replica completed successfully.") != std::string::npos;
     })) << Console();
 
-    const std::string sUser = Track(Unique("qvmu"));
-    const std::string sGroup = Track(Unique("qvmh"));
+    const std::string sUser = TrackWatched(Unique("qvmu"));
+    const std::string sGroup = TrackWatched(Unique("qvmh"));
     ASSERT_EQ(AsAdmin([&](vl::adsi::Connection& c) {
-                  return c.Add(UsersDN(sGroup), {{"objectClass", {"group"}}, {"sAMAccountName", {sGroup}}});
+                  return c.Add(WatchedDN(sGroup), {{"objectClass", {"group"}}, {"sAMAccountName", {sGroup}}});
               }),
               0);
     ASSERT_EQ(AsAdmin([&](vl::adsi::Connection& c) {
-                  return c.Add(UsersDN(sUser), {{"objectClass", {"user"}}, {"sAMAccountName", {sUser}}});
+                  return c.Add(WatchedDN(sUser), {{"objectClass", {"user"}}, {"sAMAccountName", {sUser}}});
               }),
               0);
     ASSERT_EQ(AsAdmin([&](vl::adsi::Connection& c) {
-                  return c.Modify(UsersDN(sGroup), {{vl::adsi::ModOp::Add, "member", {UsersDN(sUser)}}});
+                  return c.Modify(WatchedDN(sGroup), {{vl::adsi::ModOp::Add, "member", {WatchedDN(sUser)}}});
               }),
               0);
     EXPECT_TRUE(WaitFor(120, [&] { return EngineSaw(sUser) && EngineSaw(sGroup); })) << Console();
@@ -286,9 +300,9 @@ TEST_F(MonitorProgram, SurvivesKillCycles) {
     })) << Console();
     ASSERT_EQ(0, WEXITSTATUS(Stop(SIGTERM)));
 
-    const std::string sGroup = Track(Unique("qvkg"));
+    const std::string sGroup = TrackWatched(Unique("qvkg"));
     ASSERT_EQ(AsAdmin([&](vl::adsi::Connection& c) {
-                  return c.Add(UsersDN(sGroup), {{"objectClass", {"group"}}, {"sAMAccountName", {sGroup}}});
+                  return c.Add(WatchedDN(sGroup), {{"objectClass", {"group"}}, {"sAMAccountName", {sGroup}}});
               }),
               0);
     std::vector<std::string> xUsers;
@@ -306,14 +320,14 @@ TEST_F(MonitorProgram, SurvivesKillCycles) {
                             }))
             << "cycle " << nCycle << "\n"
             << Console().substr(nFrom);
-        const std::string sUser = Track(Unique("qvku"));
+        const std::string sUser = TrackWatched(Unique("qvku"));
         xUsers.push_back(sUser);
         ASSERT_EQ(AsAdmin([&](vl::adsi::Connection& c) {
-                      return c.Add(UsersDN(sUser), {{"objectClass", {"user"}}, {"sAMAccountName", {sUser}}});
+                      return c.Add(WatchedDN(sUser), {{"objectClass", {"user"}}, {"sAMAccountName", {sUser}}});
                   }),
                   0);
         ASSERT_EQ(AsAdmin([&](vl::adsi::Connection& c) {
-                      return c.Modify(UsersDN(sGroup), {{vl::adsi::ModOp::Add, "member", {UsersDN(sUser)}}});
+                      return c.Modify(WatchedDN(sGroup), {{vl::adsi::ModOp::Add, "member", {WatchedDN(sUser)}}});
                   }),
                   0);
         std::this_thread::sleep_for(std::chrono::milliseconds(xRandom() % 500));

@@ -45,14 +45,22 @@ class ProtocolError(RuntimeError):
     pass
 
 
+# How long one DevTools command may take before it counts as lost, and the
+# default deadline of a page's waits. A loaded two-core machine running the
+# suite beside the engine, the DC and other browsers answers a full-page
+# screenshot in tens of seconds now and then; QV_WEB_TIMEOUT overrides it.
+DEFAULT_TIMEOUT = float(os.environ.get("QV_WEB_TIMEOUT") or 120)
+
+
 class Browser:
     """One Chromium process; pages are its targets."""
 
-    def __init__(self, artifacts_dir, timeout=30.0):
+    def __init__(self, artifacts_dir, timeout=None):
         self.artifacts_dir = artifacts_dir
-        self.timeout = timeout
+        self.timeout = timeout or DEFAULT_TIMEOUT
         self._next_id = 0
         self._answers = {}
+        self._abandoned = set()  # ids of commands whose answer came too late to be read
         self._events = []  # (session id, method, params)
         self._cond = threading.Condition()
         self._closed = False
@@ -100,7 +108,10 @@ class Browser:
                 message = json.loads(raw)
                 with self._cond:
                     if "id" in message:
-                        self._answers[message["id"]] = message
+                        if message["id"] in self._abandoned:
+                            self._abandoned.discard(message["id"])
+                        else:
+                            self._answers[message["id"]] = message
                     else:
                         self._events.append((message.get("sessionId"), message["method"], message.get("params", {})))
                     self._cond.notify_all()
@@ -116,12 +127,16 @@ class Browser:
         if session:
             message["sessionId"] = session
         self._writer.write(json.dumps(message).encode() + b"\0")
-        deadline = time.monotonic() + (timeout or self.timeout)
+        limit = timeout or self.timeout
+        deadline = time.monotonic() + limit
         with self._cond:
             while ident not in self._answers:
                 left = deadline - time.monotonic()
-                if self._closed or left <= 0:
-                    raise ProtocolError(f"no answer to {method} ({'browser gone' if self._closed else 'time-out'})")
+                if self._closed:
+                    raise ProtocolError(f"no answer to {method}: the browser is gone")
+                if left <= 0:
+                    self._abandoned.add(ident)
+                    raise ProtocolError(f"no answer to {method} within {limit:.0f} s")
                 self._cond.wait(left)
             answer = self._answers.pop(ident)
         if "error" in answer:
@@ -171,11 +186,16 @@ class Page:
         self._events = []
         self._shots = 0
         self._allowed_status = {}  # URL -> HTTP status a test expects (an error page on purpose)
+        self._location = "about:blank"  # the last URL opened or landed on, for error texts
         for domain in ("Page", "Runtime", "Network", "Log"):
             self.send(f"{domain}.enable")
 
-    def send(self, method, params=None):
-        return self.browser.send(method, params, session=self.session)
+    def send(self, method, params=None, timeout=None):
+        """One DevTools command to this page; a failure names the page, where it was and the command."""
+        try:
+            return self.browser.send(method, params, session=self.session, timeout=timeout)
+        except ProtocolError as e:
+            raise ProtocolError(f"{self.name} at {self._location}: {e}") from None
 
     def _collect(self):
         """Moves the browser's new events of this page into its own list, recording problems."""
@@ -210,7 +230,9 @@ class Page:
             if value:
                 return value
             if time.monotonic() > deadline:
-                raise AssertionError(f"{self.name}: timed out waiting for {what}; problems: {self.problems}")
+                raise AssertionError(f"{self.name} at {self._location}: timed out after "
+                                     f"{timeout or self.browser.timeout:.0f} s waiting for {what}; "
+                                     f"problems: {self.problems}")
             time.sleep(0.05)
 
     def evaluate(self, expression):
@@ -222,7 +244,8 @@ class Page:
         return result["result"].get("value")
 
     def url(self):
-        return self.evaluate("location.href")
+        self._location = self.evaluate("location.href")
+        return self._location
 
     def _settled(self):
         # A new document (the marker gone), loaded, and no meta refresh about to move on.
@@ -232,11 +255,11 @@ class Page:
         except (AssertionError, ProtocolError):
             return False  # between documents
 
-    def _navigate(self, action, timeout=None):
+    def _navigate(self, action, timeout=None, what="the next page to load"):
         """Runs an action that leaves the current document; waits until the browser rests on a page."""
         self.evaluate("window.__qvMarker = 1")
         action()
-        self._wait(self._settled, "the next page to load", timeout)
+        self._wait(self._settled, what, timeout)
         return self.url()
 
     def open(self, url, expect_status=None):
@@ -245,10 +268,11 @@ class Page:
             self._allowed_status[url] = expect_status
 
         def navigate():
+            self._location = url
             answer = self.send("Page.navigate", {"url": url})
             if answer.get("errorText"):
                 raise AssertionError(f"{self.name}: cannot open {url}: {answer['errorText']}")
-        return self._navigate(navigate)
+        return self._navigate(navigate, what=f"{url} to load")
 
     def submit(self, form_selector, fields=None, button_selector=None):
         """Fills the form's fields (name -> value) and clicks its submit button; returns the URL landed on."""
@@ -260,16 +284,19 @@ class Page:
     def click(self, selector):
         """Clicks an element as a user would (the mouse on its centre) and waits for the next page."""
         # Scrolled into view first: the mouse lands on viewport coordinates, and a long page (a container
-        # with many objects) may have the element outside them.
-        box = self.evaluate(f"(() => {{ const e = document.querySelector({json.dumps(selector)}); "
-                            "e.scrollIntoView({block: 'center', inline: 'center'}); "
-                            "const r = e.getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]; })()")
+        # with many objects) may have the element outside them. A loaded browser may still be laying the
+        # page out: wait until the element is there with a size, and take its centre after the scroll.
+        box = self._wait(lambda: self.evaluate(
+            f"(() => {{ const e = document.querySelector({json.dumps(selector)}); if (!e) return null; "
+            "e.scrollIntoView({block: 'center', inline: 'center'}); const r = e.getBoundingClientRect(); "
+            "return r.width > 0 && r.height > 0 ? [r.x + r.width / 2, r.y + r.height / 2] : null; })()"),
+            f"{selector} to be shown, to click it")
 
         def press():
             for kind in ("mousePressed", "mouseReleased"):
                 self.send("Input.dispatchMouseEvent", {"type": kind, "x": box[0], "y": box[1], "button": "left",
                                                        "clickCount": 1})
-        return self._navigate(press)
+        return self._navigate(press, what=f"the page after clicking {selector}")
 
     def text(self, selector):
         """The visible text of the first element the selector finds (None when there is none)."""
@@ -283,7 +310,14 @@ class Page:
         """Writes <artifacts>/<nn>-<label>.png (whole page) and returns its path."""
         self._collect()
         self._shots += 1
-        data = self.send("Page.captureScreenshot", {"format": "png", "captureBeyondViewport": True})["data"]
+        # A loaded browser can drop or delay a full-page capture: one more try before failing.
+        for attempt in (1, 2):
+            try:
+                data = self.send("Page.captureScreenshot", {"format": "png", "captureBeyondViewport": True})["data"]
+                break
+            except ProtocolError as e:
+                if attempt == 2 or "browser is gone" in str(e):
+                    raise ProtocolError(f"screenshot {label!r}: {e}") from None
         path = os.path.join(self.browser.artifacts_dir, f"{self._shots:02d}-{label}.png")
         with open(path, "wb") as f:
             f.write(base64.b64decode(data))

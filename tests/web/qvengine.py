@@ -327,8 +327,9 @@ class Engine:
         except FileNotFoundError:
             return ""
 
-    def wait_log(self, text, timeout=15):
-        """Waits until the engine's log holds the text (the logger writes from its own thread); True if so."""
+    def wait_log(self, text, timeout=90):
+        """Waits until the engine's log holds the text (the logger writes from its own thread); True if so.
+        The deadline only matters when the line never comes: generous, for a loaded two-core machine."""
         deadline = time.monotonic() + timeout
         while text not in self.log_text():
             if time.monotonic() > deadline:

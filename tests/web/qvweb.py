@@ -147,7 +147,7 @@ class WebTest(unittest.TestCase):
         page.assert_clean()
         return final
 
-    def open_popup(self, page, selector, label, timeout=30.0):
+    def open_popup(self, page, selector, label, timeout=None):
         """Clicks an element that opens a window of its own (window.open, or a form aimed at a named window),
         waits until that window rests on its page, screenshots it and returns it as a page.
 
@@ -158,10 +158,12 @@ class WebTest(unittest.TestCase):
         before = page_targets()
         page.send("Runtime.evaluate", {"expression": f"document.querySelector({json.dumps(selector)}).click()",
                                        "userGesture": True})
+        timeout = timeout or self.browser.timeout
         deadline = time.monotonic() + timeout
         while not (page_targets() - before):
             if time.monotonic() > deadline:
-                raise AssertionError(f"no window opened by {selector}; problems: {page.problems}")
+                raise AssertionError(f"{page.name}: no window opened by {selector} within {timeout:.0f} s; "
+                                     f"problems: {page.problems}")
             time.sleep(0.05)
         target = sorted(page_targets() - before)[0]
         session = self.browser.send("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]

@@ -29,8 +29,8 @@ class SetupModeTest(qvweb.WebTest):
     def test_domain_admin_token_is_logged(self):
         token, _ = self.raw_log_on(self.engine, self.admin, self.admin_password)
         self.assertIsNotNone(token)
-        self.assertTrue(self.engine.wait_log(
-            "SetupModeAuth() - Dump of group accounts and SIDs in the access-token for account", timeout=5))
+        line = "SetupModeAuth() - Dump of group accounts and SIDs in the access-token for account"
+        self.assertTrue(self.engine.wait_log(line), f"{line!r} not in the log:\n{self.engine.log_text()[-3000:]}")
 
     def test_user_outside_domain_admins_is_refused(self):
         user, password = self.engine.tag + "pln", "Pw-" + self.engine.tag + "-9z!K"
