@@ -108,7 +108,10 @@ WIRELANE2_API WLServerHandle* NewServerNetworkInterfaceEx(
     SNIConnectionClosedCallback on_closed) WIRELANE2_NOEXCEPT;
 WIRELANE2_API uint64_t SNICurrentConnections(WLServerHandle* server) WIRELANE2_NOEXCEPT;
 WIRELANE2_API void SNISuspend(WLBOOL suspend, WLServerHandle* server) WIRELANE2_NOEXCEPT;
-/* A request head that another HTTP reader could frame differently gets
+/* A connection must send each complete request head within 10 seconds of the
+ * server's waiting for it (on a kept-alive connection, from the end of the
+ * previous request); otherwise it is closed, without a request callback.
+ * A request head that another HTTP reader could frame differently gets
  * "400 Bad Request" and its connection is closed, without a request callback:
  * a NUL, a lone CR or LF, a field name with a blank before its colon or a
  * folded line, two Content-Length or Transfer-Encoding lines, a Content-Length

@@ -4,6 +4,7 @@
 #include "netstack/wl_errors.h"
 #include "netstack/wl_http_text.h"
 #include "netstack/wl_library.h"
+#include "netstack/wl_timeout_queue.h"
 
 #include <unistd.h>
 
@@ -22,6 +23,9 @@ namespace wirelane2 {
 namespace {
 
 constexpr int kHandshakeTimeoutMs = 10000;
+// From the start of the wait for a request head (kept-alive connections
+// included) until the head is complete.
+constexpr int32_t kHeadDeadlineSeconds = 10;
 
 // The servers alive, so that CloseWirelane can stop them.
 std::mutex g_serversLock;
@@ -190,7 +194,14 @@ void ServerNetworkInterface::Worker(EntryPin entry) {
     char* buffer = entry->request.get();
     for (;;) {
         HttpServerConnection::HeadShape shape;
-        if (!connection.ReadRequestHead(buffer, m_requestBufferSize, &shape)) break;
+        bool read;
+        {
+            // A peer that sends no complete head in time (a silent one, a TLS
+            // client on the plain port) gives its worker back.
+            TimeoutGuard deadline(kHeadDeadlineSeconds, TimeoutKind::kServer, this, id);
+            read = connection.ReadRequestHead(buffer, m_requestBufferSize, &shape);
+        }
+        if (!read) break;
         if (!NoteBody(*entry, shape)) {
             // A head another reader could frame differently: what follows it
             // cannot be told apart from a next request.

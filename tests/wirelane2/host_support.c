@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -69,11 +70,21 @@ static SSL_CTX* client_context(void) {
     return ctx;
 }
 
+static int open_connection(conn_t* c, const char* address, int port, int use_tls, int limit_ms);
+
 int conn_open(conn_t* c, int port, int use_tls) {
-    return conn_open_at(c, "127.0.0.1", port, use_tls);
+    return open_connection(c, "127.0.0.1", port, use_tls, 0);
 }
 
 int conn_open_at(conn_t* c, const char* address, int port, int use_tls) {
+    return open_connection(c, address, port, use_tls, 0);
+}
+
+int conn_open_limited(conn_t* c, int port, int use_tls, int limit_ms) {
+    return open_connection(c, "127.0.0.1", port, use_tls, limit_ms);
+}
+
+static int open_connection(conn_t* c, const char* address, int port, int use_tls, int limit_ms) {
     c->tls = NULL;
     c->fd = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in a;
@@ -88,6 +99,10 @@ int conn_open_at(conn_t* c, const char* address, int port, int use_tls) {
     }
     int one = 1;
     setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (limit_ms > 0) {
+        struct timeval limit = {limit_ms / 1000, (limit_ms % 1000) * 1000};
+        setsockopt(c->fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
     if (use_tls) {
         c->tls = SSL_new(client_context());
         SSL_set_fd(c->tls, c->fd);

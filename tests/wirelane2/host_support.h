@@ -49,6 +49,8 @@ typedef struct {
 int conn_open(conn_t* c, int port, int use_tls);
 /* The same to another local address (dotted quad). */
 int conn_open_at(conn_t* c, const char* address, int port, int use_tls);
+/* conn_open whose every receive (the TLS handshake's too) gives up after limit_ms. */
+int conn_open_limited(conn_t* c, int port, int use_tls, int limit_ms);
 void conn_close(conn_t* c);
 /* Closes with a reset (linger 0). */
 void conn_reset(conn_t* c);

@@ -406,6 +406,22 @@ static void test_timeout_cuts_a_blocked_receive(int port) {
     CHECK(g_wait_ms >= 3500 && g_wait_ms <= 8000);
 }
 
+/* A peer that sends nothing, and a TLS client on the plain port (whose hello
+ * never ends a head), are closed by the head deadline (10 s). */
+static void test_head_deadline(int port) {
+    conn_t silent, tls;
+    clear_log();
+    CHECK(conn_open(&silent, port, 0));
+    int64_t start = now_ms();
+    CHECK(!conn_open_limited(&tls, port, 1, 30000)); /* fails when the server closes */
+    int64_t tls_ms = now_ms() - start;
+    CHECK(tls_ms < 15000);
+    int left = 15000 - (int)(now_ms() - start);
+    CHECK(conn_sees_close(&silent, left > 1 ? left : 1));
+    conn_close(&silent);
+    CHECK(!log_contains("req:"));
+}
+
 static void test_reset_mid_response(int port) {
     conn_t c;
     CHECK(conn_open(&c, port, 0));
@@ -603,6 +619,7 @@ int main(void) {
     test_silent_tls_client(tls_port);
     test_reset_mid_response(http_port);
     test_timeout_cuts_a_blocked_receive(http_port);
+    test_head_deadline(http_port);
     test_listeners(pem, http_port);
     test_bind_address(pem);
     SNIShutdown(s);
