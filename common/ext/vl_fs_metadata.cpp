@@ -108,7 +108,7 @@ void ReadSide(VLFSObjectMetaDataInfo& x, std::uint32_t nFlags, VLFSObjectMetaDat
         if (nFlags & fsobject_metadata_group_owner) nInfo |= os::GROUP_SECURITY_INFORMATION;
         if (nFlags & (fsobject_metadata_dacl | fsobject_metadata_dacl_protection))
             nInfo |= os::DACL_SECURITY_INFORMATION;
-        bool bOK = !bOther && nInfo != 0 && sd.GetFromHandle(sPath, nInfo);
+        bool bOK = !bOther && nInfo != 0 && sd.GetFromHandle(sPath, nInfo, fd);
         if (!bOK && !bOther && nInfo != 0)
             LogFSTools(3,
                        u"ManageFSObjectMetaData() - Called xMetaDataInfo.%ls.GetFromHandle(L\"%ls\", ...), "
@@ -225,7 +225,7 @@ void Apply(VLFSObjectMetaDataInfo& x, std::uint32_t nFlags, VLFSObjectMetaDataSt
     std::uint32_t nInfo = 0;
     x.m_xSDTgt.Clear();
     if ((bDACL && !x.m_bDACLFailedSrc) || (bProtection && !x.m_bProtectionFailedSrc)) {
-        if (!x.m_xSDTgt.GetFromHandle(s.TargetIOPath(), os::DACL_SECURITY_INFORMATION)) {
+        if (!x.m_xSDTgt.GetFromHandle(s.TargetIOPath(), os::DACL_SECURITY_INFORMATION, s.TargetHandle())) {
             LogFSTools(3,
                        u"ManageFSObjectMetaData() - Called xMetaDataInfo.m_xSDTgt.GetFromHandle(L\"%ls\", "
                        u"...), Result = %d.",
@@ -297,7 +297,7 @@ void Apply(VLFSObjectMetaDataInfo& x, std::uint32_t nFlags, VLFSObjectMetaDataSt
                 3,
                 u"ManageFSObjectMetaData() - Called xMetaDataInfo.m_xSDTgt.BuildBinarySD(...), Result = %d.",
                 x.m_xSDTgt.GetLastResult());
-        if (bOK && !x.m_xSDTgt.SetOnHandle(s.TargetIOPath(), nInfo)) {
+        if (bOK && !x.m_xSDTgt.SetOnHandle(s.TargetIOPath(), nInfo, s.TargetHandle())) {
             LogFSTools(3,
                        u"ManageFSObjectMetaData() - Called xMetaDataInfo.m_xSDTgt.SetOnHandle(L\"%ls\", "
                        u"...), Result = %d.",

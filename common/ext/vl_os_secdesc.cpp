@@ -536,8 +536,8 @@ bool VLSecurityDescriptor::BuildBinarySD() {
     return true;
 }
 
-bool VLSecurityDescriptor::GetFromHandle(const std::string& sOpenFilePath,
-                                         std::uint32_t nSecurityInformation) {
+bool VLSecurityDescriptor::GetFromHandle(const std::string& sOpenFilePath, std::uint32_t nSecurityInformation,
+                                         int fd) {
     Clear(VLR_SUCCESS);
     if (sOpenFilePath.empty() || nSecurityInformation == 0) {
         Clear(VLR_INVALID_PARAMETER);
@@ -550,9 +550,13 @@ bool VLSecurityDescriptor::GetFromHandle(const std::string& sOpenFilePath,
     VLStringWCHAR sOwner, sGroup;
     VLAccessControlList xDACL;
     const bool bDACL = (nSecurityInformation & DACL_SECURITY_INFORMATION) != 0;
-    VLResult r = fs::filesec::ReadSecurity(
-        sOpenFilePath, (nSecurityInformation & OWNER_SECURITY_INFORMATION) ? &sOwner : nullptr,
-        (nSecurityInformation & GROUP_SECURITY_INFORMATION) ? &sGroup : nullptr, bDACL ? &xDACL : nullptr);
+    fs::filesec::SecurityObject xObject;
+    VLResult r = fd >= 0 ? xObject.Adopt(fd, sOpenFilePath) : xObject.Open(sOpenFilePath);
+    if (r == VLR_SUCCESS)
+        r = fs::filesec::ReadSecurity(xObject,
+                                      (nSecurityInformation & OWNER_SECURITY_INFORMATION) ? &sOwner : nullptr,
+                                      (nSecurityInformation & GROUP_SECURITY_INFORMATION) ? &sGroup : nullptr,
+                                      bDACL ? &xDACL : nullptr);
     if (r == VLR_SUCCESS && !sOwner.empty() && !SetOwner(VLSecurityOwner(sOwner))) r = m_nLastResult;
     if (r == VLR_SUCCESS && !sGroup.empty() && !SetGroupOwner(VLSecurityOwner(sGroup))) r = m_nLastResult;
     if (r == VLR_SUCCESS && bDACL && !SetDACL(xDACL)) r = m_nLastResult;
@@ -565,7 +569,8 @@ bool VLSecurityDescriptor::GetFromHandle(const std::string& sOpenFilePath,
     return true;
 }
 
-bool VLSecurityDescriptor::SetOnHandle(const std::string& sOpenFilePath, std::uint32_t nSecurityInformation) {
+bool VLSecurityDescriptor::SetOnHandle(const std::string& sOpenFilePath, std::uint32_t nSecurityInformation,
+                                       int fd) {
     if (sOpenFilePath.empty()) return Fail(VLR_INVALID_PARAMETER);
     if (!m_bBinaryBuilt || m_bBinaryStale) return Fail(VLR_INVALID_DATA);
     if (nSecurityInformation == 0) nSecurityInformation = GetSecurityInformation();
@@ -592,16 +597,18 @@ bool VLSecurityDescriptor::SetOnHandle(const std::string& sOpenFilePath, std::ui
     if (nSecurityInformation & UNPROTECTED_DACL_SECURITY_INFORMATION) bProtected = false;
     // Owner and group first, so that the DACL's entries for them become the
     // owner and group entries; a DACL the file layer refuses puts them back.
+    // Every step goes through one descriptor: a link swapped in for the name
+    // meanwhile is never followed.
+    fs::filesec::SecurityObject xObject;
     VLStringWCHAR sOldOwner, sOldGroup;
-    VLResult r = fs::filesec::ReadSecurity(sOpenFilePath, &sOldOwner, &sOldGroup, nullptr);
-    if (r == VLR_SUCCESS && bOwner)
-        r = fs::filesec::WriteOwner(sOpenFilePath, m_xOwner.GetSIDString(), false);
-    if (r == VLR_SUCCESS && bGroup)
-        r = fs::filesec::WriteOwner(sOpenFilePath, m_xGroupOwner.GetSIDString(), true);
-    if (r == VLR_SUCCESS && bDACL) r = fs::filesec::WriteDACL(sOpenFilePath, xDACL, bProtected);
+    VLResult r = fd >= 0 ? xObject.Adopt(fd, sOpenFilePath) : xObject.Open(sOpenFilePath);
+    if (r == VLR_SUCCESS) r = fs::filesec::ReadSecurity(xObject, &sOldOwner, &sOldGroup, nullptr);
+    if (r == VLR_SUCCESS && bOwner) r = fs::filesec::WriteOwner(xObject, m_xOwner.GetSIDString(), false);
+    if (r == VLR_SUCCESS && bGroup) r = fs::filesec::WriteOwner(xObject, m_xGroupOwner.GetSIDString(), true);
+    if (r == VLR_SUCCESS && bDACL) r = fs::filesec::WriteDACL(xObject, xDACL, bProtected);
     if (r != VLR_SUCCESS && !sOldOwner.empty()) {
-        fs::filesec::WriteOwner(sOpenFilePath, sOldOwner, false);
-        fs::filesec::WriteOwner(sOpenFilePath, sOldGroup, true);
+        fs::filesec::WriteOwner(xObject, sOldOwner, false);
+        fs::filesec::WriteOwner(xObject, sOldGroup, true);
     }
     m_nLastResult = r;
     return r == VLR_SUCCESS;

@@ -117,14 +117,16 @@ public:
     void InvalidateBinarySD();
 
     // The parts of the file named by the bits, read through the file-security
-    // layer from the open file's path (Linux has no descriptor-based read of
-    // an ACL with its owner). 14 for an empty path or zero bits.
-    bool GetFromHandle(const std::string& sOpenFilePath, std::uint32_t nSecurityInformation);
+    // layer from the open file's descriptor when one is given (else the file
+    // is opened once by its path, without following a link). 14 for an empty
+    // path or zero bits.
+    bool GetFromHandle(const std::string& sOpenFilePath, std::uint32_t nSecurityInformation, int fd = -1);
     // Reads a self-relative descriptor of at most nAvailable bytes.
     bool LoadFromBinarySD(const void* pSD, std::size_t nAvailable);
     // Writes owner, group and DACL (as the bits say; 0 = GetSecurityInformation)
     // through the file-security layer. A SACL cannot be set on Linux (182).
-    bool SetOnHandle(const std::string& sOpenFilePath, std::uint32_t nSecurityInformation);
+    // Every part goes through one descriptor (fd, or the file opened once).
+    bool SetOnHandle(const std::string& sOpenFilePath, std::uint32_t nSecurityInformation, int fd = -1);
     bool BuildBinarySD();
     const std::string& GetBinarySD() const { return m_sBinarySD; }
     bool IsBinaryBuilt() const { return m_bBinaryBuilt && !m_bBinaryStale; }

@@ -1,6 +1,7 @@
 #include "common/fs/vl_fs_filesec.h"
 
 #include <acl/libacl.h>
+#include <fcntl.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -169,13 +171,59 @@ acl_t BuildACL(const Table& x) {
     return p;
 }
 
-std::string ParentOf(const std::string& sPath) {
-    const auto n = sPath.find_last_of('/');
-    if (n == std::string::npos) return ".";
-    return n == 0 ? "/" : sPath.substr(0, n);
+constexpr int kPathFlags = O_PATH | O_CLOEXEC;
+
+// The folder part and the last component of a path.
+std::pair<std::string, std::string> SplitPath(const std::string& sPath) {
+    std::string sName = sPath;
+    while (sName.size() > 1 && sName.back() == '/') sName.pop_back();
+    const auto n = sName.find_last_of('/');
+    if (n == std::string::npos) return {".", sName};
+    return {n == 0 ? "/" : sName.substr(0, n), sName.substr(n + 1)};
 }
 
 }  // namespace
+
+SecurityObject::~SecurityObject() {
+    if (m_fd >= 0) ::close(m_fd);
+    if (m_folder >= 0) ::close(m_folder);
+}
+
+std::string SecurityObject::ProcPath(int fd) {
+    return fd < 0 ? std::string() : "/proc/self/fd/" + std::to_string(fd);
+}
+
+VLResult SecurityObject::Open(const std::string& sPath) {
+    if (sPath.empty()) return VLR_INVALID_PARAMETER;
+    const auto [sFolder, sName] = SplitPath(sPath);
+    if (sName.empty() || sName == "." || sName == "..") {
+        // The root, or a name that is a folder of its own: no link to swap.
+        m_fd = ::open(sPath.c_str(), kPathFlags | O_NOFOLLOW);
+        if (m_fd < 0) return internal::ErrnoResult(errno);
+        m_folder = ::openat(m_fd, "..", kPathFlags | O_DIRECTORY);
+        return VLR_SUCCESS;
+    }
+    m_folder = ::open(sFolder.c_str(), kPathFlags | O_DIRECTORY);
+    if (m_folder < 0) return internal::ErrnoResult(errno);
+    m_fd = ::openat(m_folder, sName.c_str(), kPathFlags | O_NOFOLLOW);
+    if (m_fd < 0) return internal::ErrnoResult(errno);
+    return VLR_SUCCESS;
+}
+
+VLResult SecurityObject::Adopt(int fd, const std::string& sPath) {
+    if (fd < 0 || sPath.empty()) return VLR_INVALID_PARAMETER;
+    m_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (m_fd < 0) return internal::ErrnoResult(errno);
+    const std::string sFolder = SplitPath(sPath).first;
+    m_folder = ::open(sFolder.c_str(), kPathFlags | O_DIRECTORY);  // none: nothing to inherit
+    return VLR_SUCCESS;
+}
+
+VLResult SecurityObject::Stat(struct stat& st) const {
+    if (m_fd < 0) return VLR_INVALID_PARAMETER;
+    if (::fstat(m_fd, &st) != 0) return internal::ErrnoResult(errno);
+    return VLR_SUCCESS;
+}
 
 unsigned MaskToPerms(std::uint32_t nMask) {
     return ((nMask & 0x1) ? 4u : 0u) | ((nMask & 0x2) ? 2u : 0u) | ((nMask & 0x20) ? 1u : 0u);
@@ -189,10 +237,11 @@ std::uint32_t PermsToMask(unsigned nPerms, bool bFolder) {
     return n;
 }
 
-VLResult ReadSecurity(const std::string& sPath, VLStringWCHAR* pOwnerSID, VLStringWCHAR* pGroupSID,
+VLResult ReadSecurity(const SecurityObject& xObject, VLStringWCHAR* pOwnerSID, VLStringWCHAR* pGroupSID,
                       os::VLAccessControlList* pDACL) {
     struct stat st {};
-    if (::lstat(sPath.c_str(), &st) != 0) return internal::ErrnoResult(errno);
+    if (const VLResult r = xObject.Stat(st); r != VLR_SUCCESS) return r;
+    const std::string sPath = xObject.ObjectPath();
     VLStringWCHAR sOwner, sGroup;
     os::GetSIDFromUid(st.st_uid, sOwner);
     os::GetSIDFromGid(st.st_gid, sGroup);
@@ -226,20 +275,22 @@ VLResult ReadSecurity(const std::string& sPath, VLStringWCHAR* pOwnerSID, VLStri
     return VLR_SUCCESS;
 }
 
-VLResult WriteOwner(const std::string& sPath, const VLStringWCHAR& sSID, bool bGroup) {
+VLResult WriteOwner(const SecurityObject& xObject, const VLStringWCHAR& sSID, bool bGroup) {
     std::uint32_t nId = 0;
     const VLResult r = bGroup ? os::GetGidFromSID(sSID, nId) : os::GetUidFromSID(sSID, nId);
     if (r != VLR_SUCCESS) return r;
     const uid_t nUid = bGroup ? static_cast<uid_t>(-1) : static_cast<uid_t>(nId);
     const gid_t nGid = bGroup ? static_cast<gid_t>(nId) : static_cast<gid_t>(-1);
-    if (::lchown(sPath.c_str(), nUid, nGid) != 0) return internal::ErrnoResult(errno);
+    if (::fchownat(xObject.Descriptor(), "", nUid, nGid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0)
+        return internal::ErrnoResult(errno);
     return VLR_SUCCESS;
 }
 
-VLResult WriteDACL(const std::string& sPath, const os::VLAccessControlList& xDACL, bool bProtected) {
+VLResult WriteDACL(const SecurityObject& xObject, const os::VLAccessControlList& xDACL, bool bProtected) {
     struct stat st {};
-    if (::lstat(sPath.c_str(), &st) != 0) return internal::ErrnoResult(errno);
+    if (const VLResult r = xObject.Stat(st); r != VLR_SUCCESS) return r;
     if (S_ISLNK(st.st_mode)) return VLR_NOT_SUPPORTED;
+    const std::string sPath = xObject.ObjectPath();
     const bool bFolder = S_ISDIR(st.st_mode);
     Table xAccess, xDefault;
     for (const auto& e : xDACL.GetEntries()) {
@@ -274,7 +325,8 @@ VLResult WriteDACL(const std::string& sPath, const os::VLAccessControlList& xDAC
     if (!bProtected) {
         // What a new object here would inherit: the parent's default ACL.
         AclHolder xParent;
-        xParent.p = acl_get_file(ParentOf(sPath).c_str(), ACL_TYPE_DEFAULT);
+        const std::string sFolder = xObject.FolderPath();
+        if (!sFolder.empty()) xParent.p = acl_get_file(sFolder.c_str(), ACL_TYPE_DEFAULT);
         if (xParent.p != nullptr && acl_entries(xParent.p) > 0) {
             MergeACL(xAccess, xParent.p);
             if (bFolder) MergeACL(xDefault, xParent.p);
@@ -305,6 +357,25 @@ VLResult WriteDACL(const std::string& sPath, const os::VLAccessControlList& xDAC
         }
     }
     return VLR_SUCCESS;
+}
+
+VLResult ReadSecurity(const std::string& sPath, VLStringWCHAR* pOwnerSID, VLStringWCHAR* pGroupSID,
+                      os::VLAccessControlList* pDACL) {
+    SecurityObject xObject;
+    if (const VLResult r = xObject.Open(sPath); r != VLR_SUCCESS) return r;
+    return ReadSecurity(xObject, pOwnerSID, pGroupSID, pDACL);
+}
+
+VLResult WriteOwner(const std::string& sPath, const VLStringWCHAR& sSID, bool bGroup) {
+    SecurityObject xObject;
+    if (const VLResult r = xObject.Open(sPath); r != VLR_SUCCESS) return r;
+    return WriteOwner(xObject, sSID, bGroup);
+}
+
+VLResult WriteDACL(const std::string& sPath, const os::VLAccessControlList& xDACL, bool bProtected) {
+    SecurityObject xObject;
+    if (const VLResult r = xObject.Open(sPath); r != VLR_SUCCESS) return r;
+    return WriteDACL(xObject, xDACL, bProtected);
 }
 
 }  // namespace vl::fs::filesec

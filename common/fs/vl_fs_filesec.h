@@ -1,7 +1,7 @@
 // File security on Linux: what the system enforces, the owner, the group and
 // the POSIX ACL (libacl), in the shape of Windows owners and DACLs.
 //
-// Reading: owner and group from lstat; the DACL from the access ACL (a file
+// Reading: owner and group from the object's own status (a link's own); the DACL from the access ACL (a file
 // system without ACLs gives the three entries of the mode) and, for a folder,
 // its default ACL (flags 0x0B; the default owner and owning group are CREATOR
 // OWNER and CREATOR GROUP). "other" is Everyone. Named entries and the owning
@@ -24,6 +24,8 @@
 // for a new object.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "common/core/vl_result.h"
@@ -32,11 +34,47 @@
 
 namespace vl::fs::filesec {
 
+// One file system object opened once, without following a link in its last
+// component, together with its folder: every read and write through it
+// reaches the object that had the name when it was opened, whatever takes the
+// name afterwards (a link swapped in is never followed).
+class SecurityObject {
+public:
+    SecurityObject() = default;
+    ~SecurityObject();
+    SecurityObject(const SecurityObject&) = delete;
+    SecurityObject& operator=(const SecurityObject&) = delete;
+
+    VLResult Open(const std::string& sPath);
+    // An object the caller opened already (its descriptor is duplicated);
+    // sPath names it, for the folder whose inheritable entries it takes.
+    VLResult Adopt(int fd, const std::string& sPath);
+    // fstat of the object as it is now.
+    VLResult Stat(struct stat& st) const;
+    // A path that names the object itself (/proc/self/fd/N), for the calls
+    // that take no descriptor; empty for a folder that could not be opened.
+    std::string ObjectPath() const { return ProcPath(m_fd); }
+    std::string FolderPath() const { return ProcPath(m_folder); }
+    int Descriptor() const { return m_fd; }
+
+private:
+    static std::string ProcPath(int fd);
+    int m_fd = -1;
+    int m_folder = -1;
+};
+
 // Read: any of the outputs may be null.
+VLResult ReadSecurity(const SecurityObject& xObject, VLStringWCHAR* pOwnerSID, VLStringWCHAR* pGroupSID,
+                      os_windows::VLAccessControlList* pDACL);
+// The owner (bGroup false) or group set to the SID's id (a link's own, as
+// lchown); the identity map's failure for an unmapped SID.
+VLResult WriteOwner(const SecurityObject& xObject, const VLStringWCHAR& sSID, bool bGroup);
+VLResult WriteDACL(const SecurityObject& xObject, const os_windows::VLAccessControlList& xDACL,
+                   bool bProtected);
+
+// The same, each opening the object once.
 VLResult ReadSecurity(const std::string& sPath, VLStringWCHAR* pOwnerSID, VLStringWCHAR* pGroupSID,
                       os_windows::VLAccessControlList* pDACL);
-// lchown of the owner (bGroup false) or group to the SID's id; the identity
-// map's failure for an unmapped SID.
 VLResult WriteOwner(const std::string& sPath, const VLStringWCHAR& sSID, bool bGroup);
 VLResult WriteDACL(const std::string& sPath, const os_windows::VLAccessControlList& xDACL, bool bProtected);
 

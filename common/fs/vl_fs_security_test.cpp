@@ -10,8 +10,13 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "common/fs/vl_fs_filesec.h"
 #include "common/fs/vl_fs_principal.h"
@@ -167,6 +172,43 @@ TEST_F(FileSecurity, WritesDACLsAsPosixACLs) {
         EXPECT_EQ(filesec::WriteDACL(sFile, y, true), VLR_NOT_SUPPORTED);
         EXPECT_EQ(ACLText(sFile, ACL_TYPE_ACCESS), sBefore);
     }
+}
+
+// A link that takes the object's name between the check and the write is
+// never followed: the object is opened once and written through that descriptor.
+TEST_F(FileSecurity, ALinkSwappedInForTheNameIsNeverFollowed) {
+    const std::string sTarget = MakeFile("target", "u::rw-,g::---,o::---");
+    const std::string sName = MakeFile("name", "u::rw-,g::---,o::---");
+    const std::string sLink = (m_xRoot / "link").string();
+    sfs::create_symlink(sTarget, sLink);
+    auto Swap = [&] {
+        return ::renameat2(AT_FDCWD, sName.c_str(), AT_FDCWD, sLink.c_str(), RENAME_EXCHANGE);
+    };
+    os::VLAccessControlList xEveryone;
+    ASSERT_TRUE(xEveryone.InitDACL());
+    os::VLAccessControlEntry e;
+    e.SetAccessAllowed(0, 0x1F01FF);
+    e.SetTrusteeSID(u"S-1-1-0");
+    ASSERT_TRUE(xEveryone.AddACEs(os::VLACEList{e}));
+
+    // Opened, then the name becomes the link: the write reaches the file opened.
+    filesec::SecurityObject xObject;
+    ASSERT_EQ(xObject.Open(sName), 0);
+    ASSERT_EQ(Swap(), 0);
+    ASSERT_EQ(filesec::WriteDACL(xObject, xEveryone, true), 0);
+    EXPECT_EQ(ACLText(sLink, ACL_TYPE_ACCESS), "u::---,g::---,o::rwx");  // the file, renamed
+    EXPECT_EQ(ACLText(sTarget, ACL_TYPE_ACCESS), "u::rw-,g::---,o::---");
+    ASSERT_EQ(Swap(), 0);
+
+    // By name while another thread keeps swapping the file and the link.
+    std::atomic<bool> bStop{false};
+    std::thread xSwapper([&] {
+        while (!bStop) Swap();
+    });
+    for (int i = 0; i < 40000; ++i) filesec::WriteDACL(sName, xEveryone, true);
+    bStop = true;
+    xSwapper.join();
+    EXPECT_EQ(ACLText(sTarget, ACL_TYPE_ACCESS), "u::rw-,g::---,o::---");
 }
 
 TEST_F(FileSecurity, AttributesThroughModeAndExtendedAttribute) {
