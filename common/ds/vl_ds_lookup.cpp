@@ -185,7 +185,12 @@ VLResult IsDSRunningOnServer(const VLStringWCHAR& sServer, bool& bRunning) {
     }
     vl::adsi::Entry xRoot;
     const VLResult r = dirq::Read(xTarget, "", {"dsServiceName"}, xRoot);
-    if (r != VLR_SUCCESS) return bLocal ? VLR_SUCCESS : r;
+    // A named server on which no directory service answers at all (a member
+    // server) is no DC; the caller's next call to it tells whether it is there.
+    if (r != VLR_SUCCESS)
+        return bLocal || r == TranslateOSStatus(OSStatusLDAP, static_cast<std::uint32_t>(ldap_rc::LDAP_SERVER_DOWN))
+                   ? VLR_SUCCESS
+                   : r;
     bRunning = dirq::HasValue(xRoot, "dsServiceName");
     return VLR_SUCCESS;
 }

@@ -11,6 +11,8 @@
 #include "common/ds/vl_ds_names.h"
 #include "common/ds/vl_ds_object_info.h"
 #include "common/ds/vl_ds_topology.h"
+#include "common/fs/vl_fs_samba.h"
+#include "common/fs/vl_os_localgroup.h"
 #include "common/fs/vl_os_privilege.h"
 #include "common/fs/vl_os_sid.h"
 
@@ -338,9 +340,36 @@ VLResult CfgWizTestBuiltinAdministratorsMembershipOnServer(VLDSContext& xContext
         return r;
     }
     if (bIsDC) return VLR_DS_NOT_ALLOWED;
-    // No local Administrators group a directory account could join: nothing
-    // to require here, the server's part rests on the account rights.
-    bPass = true;
+    // This host, when it is no DC, has no local Administrators group a
+    // directory account could join: nothing to require here, its part rests
+    // on the account rights.
+    if (vl::os_windows::IsLocalComputerName(sServer) || vl::fs::samba::IsThisServer(sServer)) {
+        bPass = true;
+        return VLR_SUCCESS;
+    }
+    VLStringWCHAR sGroup;
+    if (VLFailed(r = vl::os_windows::GetAccountFromSID(sServer, kBuiltinAdministratorsSID, sGroup))) {
+        Trace(
+            u"CfgWizTestBuiltinAdministratorsMembershipOnServer() - Called GetAccountFromSID(L\"%ls\", "
+            u"\"%ls\", ...), Result = %d.",
+            sServer, VLStringWCHAR(kBuiltinAdministratorsSID), r);
+        return r;
+    }
+    bool bMember = false;
+    if (VLFailed(r = vl::os_windows::IsMemberOfLocalGroup(sServer, sGroup, sAccount, bMember))) {
+        Trace(
+            u"CfgWizTestBuiltinAdministratorsMembershipOnServer() - Called IsMemberOfLocalGroup(L\"%ls\", "
+            u"\"%ls\", \"%ls\", ...), Result = %d.",
+            sServer, sGroup, sAccount, r);
+        return r;
+    }
+    if (!bMember) {
+        Trace(
+            u"CfgWizTestBuiltinAdministratorsMembershipOnServer() - Called IsMemberOfLocalGroup(L\"%ls\", "
+            u"\"%ls\", \"%ls\", ...), bIsMember = %u.",
+            sServer, sGroup, sAccount, 0u);
+    }
+    bPass = bMember;
     return VLR_SUCCESS;
 }
 

@@ -450,4 +450,27 @@ VLResult GetLocalShareSecurity(const VLStringWCHAR& sShare, os_windows::VLAccess
     return ParseSDDLDACL(UTF8ToWString(Trim(sLine)), xDACL, bNullDACL);
 }
 
+VLResult SetLocalShareSecurity(const VLStringWCHAR& sShare, const os_windows::VLAccessControlList& xDACL) {
+    LocalShare x;
+    if (const VLResult r = GetLocalShare(sShare, x); r != VLR_SUCCESS) return r;
+    // sharesec's ACL text: "ACL:<SID>:ALLOWED|DENIED/<flags>/<mask>", comma separated.
+    std::string sACL;
+    for (const auto& e : xDACL.GetEntries()) {
+        if (!e.GetKind().bAccess || (!e.GetKind().bAllowed && !e.GetKind().bDenied)) return VLR_NOT_SUPPORTED;
+        char szEntry[64];
+        std::snprintf(szEntry, sizeof(szEntry), ":%s/%u/0x%08x", e.GetKind().bAllowed ? "ALLOWED" : "DENIED",
+                      static_cast<unsigned>(e.GetFlags()), static_cast<unsigned>(e.GetAccessMask()));
+        sACL += (sACL.empty() ? "ACL:" : ",ACL:") + WStringToUTF8(e.GetTrusteeSID()) + szEntry;
+    }
+    vl::platform::VLProgramRun xRun;
+    if (vl::platform::RunProgram(
+            {"sharesec", "-s", GetSambaConfigFile(), WStringToUTF8(x.sName), "--replace=" + sACL},
+            kMaxSharesecOutput, kHelperTimeoutMs, xRun) != VLR_SUCCESS ||
+        xRun.bTruncated) {
+        return VLR_INVALID_DATA;
+    }
+    if (xRun.nExitCode != 0) return ::geteuid() != 0 ? VLR_ACCESS_DENIED : VLR_INVALID_DATA;
+    return VLR_SUCCESS;
+}
+
 }  // namespace vl::fs::samba

@@ -91,6 +91,10 @@ VLResult ParseSDDLDACL(const VLStringWCHAR& sSDDL, os_windows::VLAccessControlLi
 VLResult GetLocalShareSecurity(const VLStringWCHAR& sShare, os_windows::VLAccessControlList& xDACL,
                                bool& bNullDACL);
 
+// Replaces the share's permissions through sharesec: 0; 54 when writing is
+// refused; NoSuchShare(); 182 for an entry that is neither allow nor deny.
+VLResult SetLocalShareSecurity(const VLStringWCHAR& sShare, const os_windows::VLAccessControlList& xDACL);
+
 // Forgets the parsed configuration (tests that rewrite it within one second).
 void ForgetSambaConfig();
 

@@ -5,6 +5,7 @@
 #include "common/fs/vl_fs_path.h"
 #include "common/fs/vl_fs_principal.h"
 #include "common/fs/vl_fs_samba.h"
+#include "common/fs/vl_fs_smbclient.h"
 #include "common/fs/vl_os_acl.h"
 #include "common/fs/vl_os_privilege.h"
 #include "common/fs/vl_os_rights.h"
@@ -40,11 +41,26 @@ VLResult ReadShareDACL(const char16_t* pszFunction, const VLStringWCHAR& sServer
                        VLStringWCHAR(pszFunction), VLStringWCHAR(u"SeBackupPrivilege"), r);
         return r;
     }
-    // The security object: the bare share name on this host.
-    if (!fs::samba::IsThisServer(sServer)) return VLR_NOT_SUPPORTED;
     os::VLAccessControlList xDACL;
     bool bNull = false;
-    if (const VLResult r = fs::samba::GetLocalShareSecurity(sShare, xDACL, bNull); r != VLR_SUCCESS) {
+    if (!fs::samba::IsThisServer(sServer)) {
+        // Another server's share: the security object is "\\server\share",
+        // read over SMB as the calling identity.
+        std::string xACL;
+        const fs::smb::Status st = fs::smb::GetShareDACL(sServer, sShare, xACL, bNull);
+        if (!st.Ok()) {
+            const VLResult r = st.Translate();
+            VLStringWCHAR sObject;
+            FormatWString(sObject, u"\\\\%ls\\%ls", fs::smb::BareServer(sServer), sShare);
+            fs::LogFSTools(3,
+                           u"vl::fs_windows::%ls() - Called GetNamedSecurityInfoW(L\"%ls\", ...), dwResult = %d, "
+                           u"Result = %d.",
+                           VLStringWCHAR(pszFunction), sObject, static_cast<std::int32_t>(st.nCode), r);
+            return r;
+        }
+        if (!bNull) os::ReadDACL(xDACL, xACL.data(), xACL.size());
+    } else if (const VLResult r = fs::samba::GetLocalShareSecurity(sShare, xDACL, bNull); r != VLR_SUCCESS) {
+        // This host's share: the security object is the bare share name.
         fs::LogFSTools(3,
                        u"vl::fs_windows::%ls() - Called GetNamedSecurityInfoW(L\"%ls\", ...), dwResult = %d, "
                        u"Result = %d.",
@@ -135,6 +151,19 @@ VLResult GetShareTrusteeRightsAssigned(VLStringWCHAR& sRights, const VLStringWCH
     }
     return os::ConvertAccessMaskToRightsText(os::rights_kind_share, false, nAllowed & ~nDenied, 0, sRights,
                                              false);
+}
+
+VLResult SetShareDACL(const VLStringWCHAR& sSharePath, const os::VLAccessControlList& xDACL) {
+    VLStringWCHAR sServer, sShare;
+    if (const VLResult r = SharePathParts(sSharePath, sServer, sShare); r != VLR_SUCCESS)
+        return r == VLR_INVALID_DATA ? VLR_INVALID_PARAMETER : r;
+    if (xDACL.GetKind() != os::acl_kind_dacl) return VLR_INVALID_PARAMETER;
+    if (!fs::samba::IsThisServer(sServer)) {
+        os::VLAccessControlList xCopy = xDACL;
+        if (!xCopy.BuildBinaryACL(true)) return xCopy.GetLastError();
+        return fs::smb::SetShareDACL(sServer, sShare, xCopy.GetBinaryACLBytes()).Translate();
+    }
+    return fs::samba::SetLocalShareSecurity(sShare, xDACL);
 }
 
 }  // namespace vl::fs_windows

@@ -2,10 +2,17 @@
 
 #include "common/core/vl_guid.h"
 #include "common/fs/vl_fs_samba.h"
+#include "common/fs/vl_fs_smbclient.h"
+#include "common/platform/vl_domain_join.h"
 
 namespace vl::os_windows {
 namespace samba = vl::fs::samba;
+namespace smb = vl::fs::smb;
 namespace {
+
+// An administrative disk share (C$, ADMIN$): STYPE_SPECIAL over a disk share.
+constexpr std::uint32_t kSTYPE_SPECIAL_DISK = 0x80000000;
+constexpr VLResult VLR_NETWORK_NOT_RESOLVED = 298;
 
 constexpr std::uint32_t kDetailedOptions = share_info_option_detailed | share_info_option_strict;
 
@@ -49,6 +56,87 @@ VLStringWCHAR MakeKey(const VLStringWCHAR& sServer, const VLStringWCHAR& sShare)
 // The outermost look-up hands its key over to the namespace it resolves.
 void ReleaseOutermostKey(VLVisitedShares& xVisited, const VLStringWCHAR& sKey) {
     if (xVisited.size() == 1 && xVisited.count(sKey) == 1) xVisited.clear();
+}
+
+// True when the server text names the domain itself (\\domain\namespace).
+bool IsDomainName(const VLStringWCHAR& sServer) {
+    vl::platform::VLDomainJoin xJoin;
+    if (vl::platform::GetDomainJoin(xJoin) != VLR_SUCCESS) return false;
+    const VLStringWCHAR s = smb::BareServer(sServer);
+    return CompareWStringNoCase(s, UTF8ToWString(xJoin.sDomainDNS)) == 0 ||
+           CompareWStringNoCase(s, UTF8ToWString(xJoin.sDomainNetBIOS)) == 0;
+}
+
+bool IsNoSuchName(const smb::Status& x) {
+    return x.nKind == static_cast<std::uint32_t>(OSStatusWin32) &&
+           (x.nCode == smb::kNERR_NetNameNotFound || x.nCode == smb::kRPC_S_INVALID_NET_ADDR);
+}
+
+// Fills the record from another server's answer (step 5 of a look-up): 0, or
+// the failure; 182 for a share that is the root of a DFS namespace (the
+// namespaces of other servers cannot be read here) unless option 0x20 asks
+// not to resolve it.
+VLResult FillRemote(const VLStringWCHAR& sNormal, const smb::RemoteShare& x, std::uint32_t nOptions,
+                    VLShareInfo& xOut) {
+    if (x.sName.empty()) return VLR_ILLOGICAL;
+    xOut.m_sShareName = x.sName;
+    xOut.m_bHidden = EndsWithDollar(x.sName);
+    xOut.m_nShareType = MapShareType(x.nType);
+    if (x.nType == samba::STYPE_DISKTREE) {
+        for (const char16_t* p : kSystemShares)
+            if (x.sName == p) xOut.m_bSystemShare = true;
+        std::uint32_t nFlags = 0;
+        if (const auto st = smb::GetShareFlags(sNormal, x.sName, nFlags); !st.Ok()) return st.Translate();
+        xOut.m_bInDFS = (nFlags & samba::SHI1005_FLAGS_DFS) != 0;
+        if ((nFlags & samba::SHI1005_FLAGS_DFS_ROOT) == 0) {
+            xOut.m_nShareFlags = nFlags;
+        } else if ((nOptions & share_info_option_no_dfs_root) != 0) {
+            xOut.m_bSystemShare = true;
+            xOut.m_bDFSRootShare = true;
+            xOut.m_nShareFlags = nFlags;
+        } else {
+            return VLR_NOT_SUPPORTED;
+        }
+    }
+    xOut.m_sRemark = TrimBlanks(x.sRemark);
+    if (x.bDetailed) {
+        xOut.m_nMaxUses = x.nMaxUses;
+        xOut.m_nCurrentUses = x.nCurrentUses;
+        xOut.m_sLocalPath = x.sPath;
+        xOut.m_bDetailed = true;
+    }
+    return VLR_SUCCESS;
+}
+
+// Steps 3 to 7 of a look-up on another server, over SMB. The detailed
+// information is level 2 (path and uses, administrative rights), the basic
+// one level 1.
+VLResult GetRemoteShareInfo(const VLStringWCHAR& sServer, const VLStringWCHAR& sNormal,
+                            const VLStringWCHAR& sShare, std::uint32_t nOptions, VLShareInfo& xOut,
+                            VLVisitedShares& xVisited, const VLStringWCHAR& sKey) {
+    auto NotAShare = [&]() {
+        xOut.Clear();
+        // Another server's stand-alone namespaces are its shares: a name that
+        // is none is a namespace only when the "server" is the domain.
+        if (!IsDomainName(sNormal)) return VLR_SHARE_NOT_FOUND;
+        ReleaseOutermostKey(xVisited, sKey);
+        return GetDFSNamespaceInfoEx(xVisited, sServer, sShare, nOptions, xOut);
+    };
+    if ((nOptions & kDetailedOptions) != 0) {
+        smb::RemoteShare x;
+        const smb::Status st = smb::GetShare(sNormal, sShare, 2, x);
+        if (IsNoSuchName(st)) return NotAShare();
+        VLResult r = st.Ok() ? FillRemote(sNormal, x, nOptions, xOut) : st.Translate();
+        if (r == VLR_SUCCESS) return r;
+        xOut.Clear();
+        if ((nOptions & share_info_option_strict) != 0) return r;
+    }
+    smb::RemoteShare x;
+    const smb::Status st = smb::GetShare(sNormal, sShare, 1, x);
+    if (IsNoSuchName(st)) return NotAShare();
+    const VLResult r = st.Ok() ? FillRemote(sNormal, x, nOptions, xOut) : st.Translate();
+    if (r != VLR_SUCCESS) xOut.Clear();
+    return r;
 }
 
 }  // namespace
@@ -141,7 +229,8 @@ VLResult GetShareInfoEx(const VLStringWCHAR& sServer, const VLStringWCHAR& sShar
     const VLStringWCHAR sKey = MakeKey(sNormal, sShare);
     if (xVisited.count(sKey) != 0) return VLR_SHARE_LOOP;
     xVisited.insert(sKey);
-    if (!samba::IsThisServer(sNormal)) return VLR_NOT_SUPPORTED;
+    if (!samba::IsThisServer(sNormal))
+        return GetRemoteShareInfo(sServer, sNormal, sShare, nOptions, xOut, xVisited, sKey);
 
     // Both information levels come from the configuration: the detailed one
     // is read when asked for, else the basic one.
@@ -196,8 +285,8 @@ VLResult GetDFSNamespaceInfoEx(VLVisitedShares& xVisited, const VLStringWCHAR& s
     const VLStringWCHAR sKey = MakeKey(sNormal, sName);
     if (xVisited.count(sKey) != 0) return VLR_SHARE_LOOP;
     xVisited.insert(sKey);
-    // Domain-based namespaces cannot be built on Linux: a name that is no
-    // local namespace does not exist.
+    // Domain-based namespaces and other servers' namespaces have no client
+    // on Linux.
     if (!samba::IsThisServer(sNormal)) return VLR_NOT_SUPPORTED;
     samba::LocalShare xRoot;
     std::vector<samba::LocalDfsLink> xLinks;
@@ -256,9 +345,18 @@ VLResult GetDFSNamespaceInfoEx(VLVisitedShares& xVisited, const VLStringWCHAR& s
     return VLR_SUCCESS;
 }
 
-VLResult GetShareList(const VLStringWCHAR& /*sServer*/, std::set<VLStringWCHAR>& xNames) {
+VLResult GetShareList(const VLStringWCHAR& sServer, std::set<VLStringWCHAR>& xNames) {
     xNames.clear();
-    return VLR_NOT_SUPPORTED;
+    // Samba keeps no administrative disk shares (C$, ADMIN$) on this host.
+    if (sServer.empty() || samba::IsThisServer(sServer)) return VLR_NOT_SUPPORTED;
+    std::vector<smb::RemoteShare> xShares;
+    const smb::Status st = smb::EnumShares(sServer, 1, xShares);
+    if (IsNoSuchName(st)) return VLR_NETWORK_NOT_RESOLVED;
+    if (!st.Ok()) return st.Translate();
+    for (const auto& x : xShares) {
+        if (!x.sName.empty() && x.nType == kSTYPE_SPECIAL_DISK) xNames.insert(x.sName);
+    }
+    return VLR_SUCCESS;
 }
 
 }  // namespace vl::os_windows

@@ -1,5 +1,5 @@
 // Running a helper program: argv only (no shell), standard input from
-// /dev/null, standard output and error captured up to a size cap, and a time
+// /dev/null or a given text, standard output and error captured up to a size cap, and a time
 // limit after which the program is killed.
 #pragma once
 
@@ -24,5 +24,9 @@ struct VLProgramRun {
 // otherwise 0, whatever the program's exit code (see xRun).
 VLResult RunProgram(const std::vector<std::string>& xArgv, std::size_t nMaxOutput, int nTimeoutMs,
                     VLProgramRun& xRun);
+// The same with sInput on the program's standard input (closed after it), so
+// that secrets never appear in its argv.
+VLResult RunProgramWithInput(const std::vector<std::string>& xArgv, const std::string& sInput,
+                             std::size_t nMaxOutput, int nTimeoutMs, VLProgramRun& xRun);
 
 }  // namespace vl::platform

@@ -12,6 +12,8 @@
 #include "common/ds/vl_ds_object_info.h"
 #include "common/ds/vl_ds_topology.h"
 #include "common/ds/vl_ds_value.h"
+#include "common/fs/vl_fs_samba.h"
+#include "common/fs/vl_os_localgroup.h"
 #include "common/fs/vl_os_privilege.h"
 #include "common/fs/vl_os_sid.h"
 
@@ -485,9 +487,28 @@ VLResult CfgWizGrantBuiltinAdministratorsMembershipOnServer(const VLStringWCHAR&
         return r;
     }
     // A DC keeps its built-in Administrators in the directory (the domain step
-    // covers it); on a Linux host that is no DC, /etc/group holds local
-    // accounts only, so there is no group a directory account could join.
-    return VLR_DS_NOT_ALLOWED;
+    // covers it). This host, when it is no DC, keeps its groups in /etc/group,
+    // which holds local accounts only: no group a directory account could join.
+    if (bIsDC || vl::os_windows::IsLocalComputerName(sServer) || vl::fs::samba::IsThisServer(sServer))
+        return VLR_DS_NOT_ALLOWED;
+    VLStringWCHAR sGroup;
+    r = vl::os_windows::GetAccountFromSID(sServer, kBuiltinAdministratorsSID, sGroup);
+    if (VLFailed(r)) {
+        AddTrace(
+            u"CfgWizGrantBuiltinAdministratorsMembershipOnServer() - Called GetAccountFromSID(L\"%ls\", "
+            u"\"%ls\", ...), Result = %d.",
+            sServer, kBuiltinAdministratorsSID, r);
+        return r;
+    }
+    r = vl::os_windows::LocalGroupMemberAdd(sServer, sGroup, sAccount);
+    if (VLFailed(r)) {
+        AddTrace(
+            u"CfgWizGrantBuiltinAdministratorsMembershipOnServer() - Called LocalGroupMemberAdd(L\"%ls\", "
+            u"\"%ls\", \"%ls\"), Result = %d.",
+            sServer, sGroup, sAccount, r);
+        return r;
+    }
+    return 0;
 }
 
 VLResult CfgWizGrantMembershipInADGroup(VLDSContext& xContext, const VLStringWCHAR& sGroup,

@@ -1,0 +1,275 @@
+// Another server's shares, share permissions and built-in Administrators over
+// SMB, against the test DC's own file and RPC services, as the domain
+// administrator (impersonated) or as a wrong identity.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/ds/vl_ds_context.h"
+#include "common/fs/vl_fs_sharesec.h"
+#include "common/fs/vl_fs_smbclient.h"
+#include "common/fs/vl_os_acl.h"
+#include "common/fs/vl_os_localgroup.h"
+#include "common/fs/vl_os_privilege.h"
+#include "common/fs/vl_os_share.h"
+#include "common/fs/vl_os_token.h"
+#include "engine/core/setup/qv_cfgwiz.h"
+#include "tests/support/dc_admin.h"
+#include "tests/support/ds_test_util.h"
+
+namespace {
+
+using qvtest::Unique;
+using vl::VLStringWCHAR;
+namespace os = vl::os_windows;
+
+VLStringWCHAR W(const std::string& s) {
+    return vl::UTF8ToWString(s);
+}
+
+// Nothing listens on this loopback address in the test's namespace.
+constexpr const char16_t* kSilentServer = u"127.0.0.9";
+
+std::string Shell(const std::string& sCommand, int& nExit) {
+    std::string sOut;
+    FILE* p = ::popen((sCommand + " 2>&1").c_str(), "r");
+    if (p == nullptr) {
+        nExit = -1;
+        return sOut;
+    }
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof(buf), p)) sOut.append(buf, n);
+    nExit = ::pclose(p);
+    return sOut;
+}
+
+class RemoteShares : public qvtest::DcAdminTest {
+protected:
+    void SetUp() override {
+        qvtest::DcAdminTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_EQ(m_xContext.Logon(W(Dc().netbios_domain + "\\" + Dc().admin_name), W(Dc().admin_password),
+                                   vl::ds::ds_logon_type_network),
+                  0);
+        ASSERT_EQ(m_xContext.Impersonate(), 0);
+    }
+
+    void TearDown() override {
+        m_xContext.RevertToSelf();
+        for (const auto& sDN : m_xCreated) AsAdmin([&](vl::adsi::Connection& c) { return c.Delete(sDN); });
+        int nExit = 0;
+        for (const auto& sShare : m_xShares) Shell("net -s " + Dc().Fact("SMB_CONF") + " conf delshare " + sShare, nExit);
+        std::error_code ec;
+        for (const auto& sDir : m_xDirs) std::filesystem::remove_all(sDir, ec);
+    }
+
+    VLStringWCHAR Server() const { return W(Dc().dc_host); }
+    VLStringWCHAR SharePath(const std::string& sShare) const { return W("\\\\" + Dc().dc_host + "\\" + sShare); }
+
+    // A registry share of the DC made for this test (smbd serves it at once).
+    std::string MakeShare() {
+        const std::string sName = Unique("qvs");
+        const std::string sDir = Dc().dir + "/" + sName;
+        std::filesystem::create_directories(sDir);
+        m_xDirs.push_back(sDir);
+        int nExit = 0;
+        const std::string sOut =
+            Shell("net -s " + Dc().Fact("SMB_CONF") + " conf addshare " + sName + " " + sDir + " writeable=y", nExit);
+        EXPECT_EQ(nExit, 0) << sOut;
+        m_xShares.push_back(sName);
+        return sName;
+    }
+
+    // The share's DACL entries as rpcclient, an independent SMB client, reads
+    // them: SID -> access mask.
+    std::map<std::string, std::string> RpcclientACEs(const std::string& sShare) {
+        const std::string sAuth = Dc().dir + "/rpcclient-" + std::to_string(::getpid()) + ".auth";
+        {
+            std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(sAuth.c_str(), "w"), std::fclose);
+            std::fprintf(f.get(), "username=%s\npassword=%s\ndomain=%s\n", Dc().admin_name.c_str(),
+                         Dc().admin_password.c_str(), Dc().netbios_domain.c_str());
+        }
+        int nExit = 0;
+        const std::string sOut =
+            Shell("rpcclient -A " + sAuth + " -c 'netsharegetinfo " + sShare + " 502' " + Dc().dc_host, nExit);
+        std::filesystem::remove(sAuth);
+        EXPECT_EQ(nExit, 0) << sOut;
+        std::map<std::string, std::string> xACEs;
+        std::string sMask;
+        std::size_t nPos = 0;
+        while (nPos < sOut.size()) {
+            std::size_t nEnd = sOut.find('\n', nPos);
+            if (nEnd == std::string::npos) nEnd = sOut.size();
+            const std::string sLine = sOut.substr(nPos, nEnd - nPos);
+            nPos = nEnd + 1;
+            if (const auto n = sLine.find("Permissions: "); n != std::string::npos)
+                sMask = sLine.substr(n + 13, sLine.find(':', n + 13) - n - 13);
+            if (const auto n = sLine.find("SID: "); n != std::string::npos) xACEs[sLine.substr(n + 5)] = sMask;
+        }
+        return xACEs;
+    }
+
+    static os::VLAccessControlList DACL(const std::vector<std::pair<const char16_t*, std::uint32_t>>& xAllowed) {
+        os::VLAccessControlList x;
+        x.InitDACL();
+        os::VLACEList xEntries;
+        for (const auto& [pszSID, nMask] : xAllowed) {
+            os::VLAccessControlEntry e;
+            e.SetType(os::ACCESS_ALLOWED_ACE_TYPE);
+            e.SetAccessMask(nMask);
+            e.SetTrusteeSID(pszSID);
+            xEntries.push_back(e);
+        }
+        x.AddACEs(xEntries);
+        return x;
+    }
+
+    std::string AddGroup() {
+        const std::string sName = Unique("qvrg");
+        const std::string sDN = "CN=" + sName + ",CN=Users," + Dc().base_dn;
+        m_xCreated.push_back(sDN);
+        EXPECT_EQ(AsAdmin([&](vl::adsi::Connection& c) {
+                      return c.Add(sDN, {{"objectClass", {"group"}},
+                                         {"sAMAccountName", {sName}},
+                                         {"groupType", {"-2147483640"}}});
+                  }),
+                  0);
+        return sName;
+    }
+
+    vl::ds::VLDSContext m_xContext;
+    std::vector<std::string> m_xCreated, m_xShares, m_xDirs;
+};
+
+TEST_F(RemoteShares, ShareListAndInformationOfTheDc) {
+    std::vector<vl::fs::smb::RemoteShare> xShares;
+    ASSERT_TRUE(vl::fs::smb::EnumShares(Server(), 2, xShares).Ok());
+    std::map<std::string, vl::fs::smb::RemoteShare> xByName;
+    for (const auto& x : xShares) xByName[vl::WStringToUTF8(x.sName)] = x;
+    ASSERT_EQ(xByName.count("sysvol"), 1u);
+    ASSERT_EQ(xByName.count("netlogon"), 1u);
+    EXPECT_EQ(xByName["sysvol"].nType, 0u);
+    EXPECT_EQ(xByName["netlogon"].nType, 0u);
+    EXPECT_EQ(xByName["IPC$"].nType, 0x80000003u);
+    // The DC's local paths, in its own (Windows) notation.
+    EXPECT_NE(vl::WStringToUTF8(xByName["sysvol"].sPath).find("\\state\\sysvol"), std::string::npos);
+    EXPECT_NE(vl::WStringToUTF8(xByName["netlogon"].sPath).find("\\" + Dc().domain_dns + "\\scripts"),
+              std::string::npos);
+
+    os::VLShareInfo x;
+    ASSERT_EQ(os::GetShareInfo(Server(), u"sysvol", os::share_info_option_detailed, x), 0);
+    EXPECT_EQ(x.m_sShareName, u"sysvol");
+    EXPECT_EQ(x.m_nShareType, 1u);
+    EXPECT_TRUE(x.m_bDetailed);
+    EXPECT_EQ(x.m_sLocalPath, xByName["sysvol"].sPath);
+    EXPECT_FALSE(x.m_bSystemShare);  // "sysvol", not "SYSVOL": the names compare exactly
+    EXPECT_FALSE(x.m_bInDFS);
+    ASSERT_EQ(os::GetShareInfo(Server(), u"IPC$", 0, x), 0);
+    EXPECT_TRUE(x.m_bHidden);
+    EXPECT_EQ(x.m_nShareType, 0u);
+    EXPECT_FALSE(x.m_bDetailed);
+
+    EXPECT_EQ(os::GetShareInfo(Server(), u"qv-no-such-share", os::share_info_option_detailed, x), 88);
+    // Samba keeps no administrative disk shares: an empty list.
+    std::set<VLStringWCHAR> xAdmin{u"stale"};
+    EXPECT_EQ(os::GetShareList(Server(), xAdmin), 0);
+    EXPECT_TRUE(xAdmin.empty());
+}
+
+TEST_F(RemoteShares, PermissionsReadBackAndSeenByAnotherClient) {
+    const std::string sShare = MakeShare();
+    // Administrators full control, Authenticated Users change, Everyone read.
+    const auto xSet = DACL({{u"S-1-5-32-544", 0x1F01FF}, {u"S-1-5-11", 0x1301BF}, {u"S-1-1-0", 0x1200A9}});
+    ASSERT_EQ(vl::fs_windows::SetShareDACL(SharePath(sShare), xSet), 0);
+
+    const struct {
+        const char16_t* pszTrustee;
+        const char16_t* pszRights;
+    } kCases[] = {{u"S-1-5-32-544", u"FCR"}, {u"S-1-5-11", u"CR"}, {u"S-1-1-0", u"R"}, {u"S-1-5-32-545", u""}};
+    for (const auto& c : kCases) {
+        VLStringWCHAR sRights = u"stale";
+        EXPECT_EQ(vl::fs_windows::GetShareTrusteeRightsAssigned(sRights, SharePath(sShare), c.pszTrustee), 0)
+            << vl::WStringToUTF8(c.pszTrustee);
+        EXPECT_EQ(sRights, c.pszRights) << vl::WStringToUTF8(c.pszTrustee);
+    }
+    std::set<VLStringWCHAR> xTrustees;
+    ASSERT_EQ(vl::fs_windows::GetShareTrustees(SharePath(sShare) + u"\\below\\ignored", xTrustees), 0);
+    EXPECT_EQ(xTrustees.size(), 3u);
+
+    const auto xSeen = RpcclientACEs(sShare);
+    EXPECT_EQ(xSeen, (std::map<std::string, std::string>{
+                         {"S-1-5-32-544", "0x1f01ff"}, {"S-1-5-11", "0x1301bf"}, {"S-1-1-0", "0x1200a9"}}));
+
+    // A change replaces the list; the other client sees exactly the new one.
+    ASSERT_EQ(vl::fs_windows::SetShareDACL(SharePath(sShare), DACL({{u"S-1-5-11", 0x1200A9}})), 0);
+    EXPECT_EQ(RpcclientACEs(sShare), (std::map<std::string, std::string>{{"S-1-5-11", "0x1200a9"}}));
+    VLStringWCHAR sRights;
+    EXPECT_EQ(vl::fs_windows::GetShareTrusteeRightsAssigned(sRights, SharePath(sShare), u"S-1-5-32-544"), 0);
+    EXPECT_EQ(sRights, u"");
+}
+
+TEST_F(RemoteShares, ProxyGroupJoinsTheDcsBuiltinAdministrators) {
+    const std::string sGroup = AddGroup();
+    const VLStringWCHAR sAccount = W(Dc().netbios_domain + "\\" + sGroup);
+    bool bMember = true;
+    ASSERT_EQ(os::IsMemberOfLocalGroup(Server(), u"BUILTIN\\Administrators", sAccount, bMember), 0);
+    EXPECT_FALSE(bMember);
+    ASSERT_EQ(os::LocalGroupMemberAdd(Server(), u"BUILTIN\\Administrators", sAccount), 0);
+    ASSERT_EQ(os::IsMemberOfLocalGroup(Server(), u"Administrators", sAccount, bMember), 0);
+    EXPECT_TRUE(bMember);
+    // Listed where the directory keeps the DC's built-in group.
+    const auto xMembers = ReadAttribute("CN=Administrators,CN=Builtin," + Dc().base_dn, "member");
+    EXPECT_EQ(std::count_if(xMembers.begin(), xMembers.end(),
+                            [&](const std::string& s) { return s.find("CN=" + sGroup + ",") == 0; }),
+              1);
+    // A second addition changes nothing and succeeds.
+    EXPECT_EQ(os::LocalGroupMemberAdd(Server(), u"BUILTIN\\Administrators", sAccount), 0);
+    EXPECT_EQ(os::LocalGroupMemberAdd(Server(), u"Administrators", u"qvnobackslash"), 14);
+
+    // The wizard's server step on a DC: 55, which the wizard takes as done
+    // (the domain step has put the group into the directory's group).
+    vl::CfgWizClearTrace();
+    EXPECT_EQ(vl::CfgWizGrantBuiltinAdministratorsMembershipOnServer(sAccount, m_xContext, Server()), 55);
+    EXPECT_TRUE(vl::CfgWizGetTrace().empty());
+}
+
+TEST_F(RemoteShares, SilentServerAndWrongCredentials) {
+    os::VLShareInfo x;
+    EXPECT_EQ(os::GetShareInfo(kSilentServer, u"data", os::share_info_option_detailed, x), 225);
+    std::set<VLStringWCHAR> xTrustees;
+    EXPECT_EQ(vl::fs_windows::GetShareTrustees(VLStringWCHAR(u"\\\\") + kSilentServer + u"\\data", xTrustees), 225);
+
+    // The wizard's step for a server that is no DC (nothing answers LDAP
+    // there) reaches the server's local group and reports the failed call.
+    const std::string sGroup = AddGroup();
+    const VLStringWCHAR sAccount = W(Dc().netbios_domain + "\\" + sGroup);
+    vl::CfgWizClearTrace();
+    EXPECT_EQ(vl::CfgWizGrantBuiltinAdministratorsMembershipOnServer(sAccount, m_xContext, kSilentServer), 225);
+    const auto xTrace = vl::CfgWizGetTrace();
+    ASSERT_EQ(xTrace.size(), 1u);
+    EXPECT_EQ(xTrace.front(), u"CfgWizGrantBuiltinAdministratorsMembershipOnServer() - Called LocalGroupMemberAdd(L\"" +
+                                  VLStringWCHAR(kSilentServer) + u"\", \"BUILTIN\\Administrators\", \"" + sAccount +
+                                  u"\"), Result = 225.");
+
+    // The administrator with a wrong password: the logon is refused.
+    auto pWrong = std::make_shared<os::VLAccessToken>();
+    pWrong->sUserAccount = W(Dc().netbios_domain + "\\" + Dc().admin_name);
+    pWrong->sBindName = Dc().netbios_domain + "\\" + Dc().admin_name;
+    pWrong->sPassword = "not-" + Dc().admin_password;
+    os::SetThreadToken(pWrong);
+    EXPECT_EQ(os::GetShareInfo(Server(), u"sysvol", os::share_info_option_detailed, x), 185);
+    EXPECT_EQ(vl::fs_windows::GetShareTrustees(SharePath("sysvol"), xTrustees), 185);
+    bool bMember = true;
+    EXPECT_EQ(os::IsMemberOfLocalGroup(Server(), u"Administrators", u"S-1-5-32-544", bMember), 185);
+    m_xContext.Impersonate();
+}
+
+}  // namespace
