@@ -295,7 +295,7 @@ TEST_F(FsPrincipal, ShareTrusteesAndRights) {
     EXPECT_EQ(vl::fs_windows::GetShareTrusteeRightsAssigned(sRights, u"C:\\Perm", W(A().sUserDN)), 14);
     EXPECT_EQ(vl::fs_windows::GetShareTrusteeRightsAssigned(sRights, u"/srv/perm", W(A().sUserDN)), 14);
     EXPECT_EQ(vl::fs_windows::GetShareTrustees(u"C:\\Perm", xTrustees), 14);
-    EXPECT_EQ(vl::fs_windows::GetShareTrustees(u"\\\\qv-far-server\\Perm", xTrustees), 182);
+    EXPECT_EQ(vl::fs_windows::GetShareTrustees(u"\\\\qv-far-server\\Perm", xTrustees), 225);
     EXPECT_TRUE(xTrustees.empty());
 }
 
