@@ -64,6 +64,7 @@ ServerNetworkInterface::ServerNetworkInterface(const char* bind_address, int32_t
     m_onRequest = on_request;
     m_onClosed = on_closed;
     try {
+        std::lock_guard lock(m_listenerLock);  // a CloseWirelane meanwhile stops them once they stand
         StartListeners(pem_path, start_suspended);
     } catch (...) {
         Shutdown();  // no listener thread outlives a handle that was never made
