@@ -5,6 +5,7 @@
 #include "common/ext/vl_os_secdesc.h"
 
 #include <acl/libacl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
@@ -271,6 +272,33 @@ TEST_F(SecurityDescriptorOnFile, OwnerGroupAndDACLRoundTripThroughPOSIX) {
     ASSERT_EQ(0, ::stat(m_sFile.c_str(), &st));
     EXPECT_EQ(12346u, st.st_uid);
     EXPECT_EQ(sBefore, ACLText());
+}
+
+// With the open file's descriptor the DACL reaches that file, whatever its
+// name has become: here a link to another file.
+TEST_F(SecurityDescriptorOnFile, AnOpenDescriptorIsWrittenWhateverItsNameBecomes) {
+    const int fd = ::open(m_sFile.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string sMoved = (m_xRoot / "moved.dat").string();
+    const std::string sOther = (m_xRoot / "other.dat").string();
+    std::ofstream(sOther) << "y";
+    ASSERT_EQ(0, ::chmod(sOther.c_str(), 0600));
+    ASSERT_EQ(0, ::rename(m_sFile.c_str(), sMoved.c_str()));
+    sfs::create_symlink(sOther, m_sFile);
+    VLSecurityDescriptor sd;
+    VLAccessControlList xDACL;
+    xDACL.InitEmptyDACL();
+    xDACL.AddACEs(VLACEList{Allow(u"S-1-1-0", 0, 0x1F01FF)});
+    ASSERT_TRUE(sd.SetDACL(xDACL));
+    ASSERT_TRUE(sd.BuildBinarySD());
+    EXPECT_TRUE(sd.SetOnHandle(m_sFile, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, fd))
+        << sd.GetLastResult();
+    ::close(fd);
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(sOther.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    m_sFile = sMoved;
+    EXPECT_EQ("user::---,group::---,other::rwx", ACLText());
 }
 
 }  // namespace
