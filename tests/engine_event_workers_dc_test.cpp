@@ -51,10 +51,12 @@ public:
     vl::ds::VLDSContext m_xProxy;
 };
 
-// A creation whose work waits until the test lets it go.
+// A creation whose work waits until the test lets it go (its own Execute,
+// outside the batched user synchronization).
 class LatchEvent : public CreateUserEvent {
 public:
     using CreateUserEvent::CreateUserEvent;
+    bool JoinsUserBatch() override { return false; }
     vl::VLResult Execute() override {
         std::unique_lock<std::mutex> xLock(m_xMutex);
         m_bEntered = true;

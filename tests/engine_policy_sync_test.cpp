@@ -625,8 +625,9 @@ TEST_F(PolicySync, PartialReadsRemoveNothing) {
     EXPECT_TRUE(m_xDirectory.m_xRemoves.empty());
     EXPECT_EQ(Members(sGroup), Lowered({F("f1"), F("f3"), sComputer}));
 
-    // f1 does not match: a complete match test would remove it.
-    m_xDirectory.m_sPartialBase = W(F("f1"));
+    // f1 does not match: a complete match test (a search of the policy's
+    // target for the user) would remove it.
+    m_xDirectory.m_sPartialBase = W(FilterOU());
     EXPECT_EQ(policy::SynchronizeUser(W(F("f1")), m_xContext, u""), 308);
     EXPECT_EQ(m_xDirectory.m_nSingleWrites, 0);
     EXPECT_EQ(Members(sGroup), Lowered({F("f1"), F("f3"), sComputer}));

@@ -32,6 +32,7 @@ using vl::sql::SQLRowList;
 namespace {
 
 thread_local VLThread* t_pWorkerThread = nullptr;
+thread_local EventSaveBatch* t_pSaveBatch = nullptr;
 
 vl::qv::engine::EventProcessing* GetProcessing() {
     vl::qv::engine::QVGlobalState* pGlobals = vl::qv::engine::GetGlobalState();
@@ -480,6 +481,10 @@ VLResult VLEvent::Save() {
         if (m_nTransactionID < 0) return VLR_SUCCESS;
         bFinished = IsComplete() || m_bAbort;
     }
+    if (t_pSaveBatch != nullptr) {
+        t_pSaveBatch->Add(*this);
+        return VLR_SUCCESS;
+    }
     if (bFinished) return SaveFinished();
 
     WriteRetry xRetry;
@@ -517,7 +522,7 @@ VLResult VLEvent::Save() {
     }
 }
 
-VLResult VLEvent::SaveFinished() {
+VLResult VLEvent::DeleteFinishedRow(SQLQuery& xQuery) {
     std::int64_t nID;
     bool bSucceeded;
     VLResult nLastError;
@@ -527,19 +532,38 @@ VLResult VLEvent::SaveFinished() {
         bSucceeded = !m_bAbort;
         nLastError = m_nLastError;
     }
+    VLResult nResult = xQuery.ExecuteNonQuery(
+        u"UPDATE transactions SET has_dependent_status=?, "
+        u"dependent_succeeded=?,dependent_last_status=? "
+        u"WHERE dependent_transaction_id = ?",
+        {BoolParam(true), BoolParam(bSucceeded), Int32Param(nLastError), Int64Param(nID)});
+    if (VLSucceeded(nResult))
+        nResult = xQuery.ExecuteNonQuery(u"DELETE FROM transactions WHERE id = ?", {Int64Param(nID)});
+    return nResult;
+}
+
+VLResult VLEvent::WriteRow(SQLQuery& xQuery, bool& bFinished) {
+    {
+        CMTALock xLock(this);
+        if (m_nTransactionID < 0) return VLR_SUCCESS;
+        bFinished = IsComplete() || m_bAbort;
+    }
+    if (bFinished) return DeleteFinishedRow(xQuery);
+    VLStringWCHAR sSQL;
+    SQLParamList xParams;
+    std::int64_t nDependent = -1;
+    const VLResult nBuild = BuildUpdate(sSQL, xParams, nDependent);
+    return VLFailed(nBuild) ? nBuild : xQuery.ExecuteNonQuery(sSQL, xParams);
+}
+
+VLResult VLEvent::SaveFinished() {
+    const std::int64_t nID = GetTransactionID();
     WriteRetry xRetry;
     for (;;) {
         SQLQuery xQuery(GetEventLogHandle());
         VLResult nResult = xQuery.Connect();
         if (nResult == 0) nResult = xQuery.BeginTransaction();
-        if (nResult == 0)
-            nResult = xQuery.ExecuteNonQuery(
-                u"UPDATE transactions SET has_dependent_status=?, "
-                u"dependent_succeeded=?,dependent_last_status=? "
-                u"WHERE dependent_transaction_id = ?",
-                {BoolParam(true), BoolParam(bSucceeded), Int32Param(nLastError), Int64Param(nID)});
-        if (VLSucceeded(nResult))
-            nResult = xQuery.ExecuteNonQuery(u"DELETE FROM transactions WHERE id = ?", {Int64Param(nID)});
+        if (nResult == 0) nResult = DeleteFinishedRow(xQuery);
         if (VLSucceeded(nResult)) nResult = xQuery.EndTransaction(true);
         if (VLSucceeded(nResult)) {
             NoOperation();
@@ -551,6 +575,55 @@ VLResult VLEvent::SaveFinished() {
                                          nResult, xQuery.GetLastErrorText().c_str());
         if (!xRetry.Wait()) return nResult;
     }
+}
+
+// ---------------------------------------------------------------------------
+// Batched row writes
+
+EventSaveBatch::EventSaveBatch() : m_pPrevious(t_pSaveBatch) {
+    t_pSaveBatch = this;
+}
+
+EventSaveBatch::~EventSaveBatch() {
+    Commit();
+    t_pSaveBatch = m_pPrevious;
+}
+
+void EventSaveBatch::Add(VLEvent& xEvent) {
+    for (const VLEventRef& x : m_xEvents)
+        if (x.Get() == &xEvent) return;
+    VLEventRef xRef;
+    xRef.Attach(&xEvent);
+    m_xEvents.push_back(xRef);
+}
+
+void EventSaveBatch::Commit() {
+    std::vector<VLEventRef> xEvents;
+    xEvents.swap(m_xEvents);
+    if (xEvents.empty()) return;
+    // The saves below are the events' own.
+    EventSaveBatch* pSelf = t_pSaveBatch;
+    t_pSaveBatch = m_pPrevious;
+    SQLQuery xQuery(GetEventLogHandle());
+    VLResult nResult = xQuery.Connect();
+    if (nResult == 0) nResult = xQuery.BeginTransaction();
+    std::vector<bool> xFinished(xEvents.size(), false);
+    for (std::size_t i = 0; i < xEvents.size() && VLSucceeded(nResult); ++i) {
+        bool bFinished = false;
+        nResult = xEvents[i]->WriteRow(xQuery, bFinished);
+        xFinished[i] = bFinished;
+    }
+    if (VLSucceeded(nResult)) nResult = xQuery.EndTransaction(true);
+    if (VLSucceeded(nResult)) {
+        for (std::size_t i = 0; i < xEvents.size(); ++i)
+            if (xFinished[i]) xEvents[i]->NoOperation();
+    } else {
+        // One row the transaction could not write (a dependency gone meanwhile,
+        // a busy database): each event with Save's own handling and retries.
+        if (xQuery.IsInTransaction()) xQuery.EndTransaction(false);
+        for (const VLEventRef& x : xEvents) x->Save();
+    }
+    t_pSaveBatch = pSelf;
 }
 
 VLResult VLEvent::ClearDependentStatus() {
@@ -751,6 +824,65 @@ VLResult VLEvent::ExecuteUserSynchronization(const VLStringWCHAR& sGroupFDN, boo
         }
         default:
             return VLR_SUCCESS;
+    }
+}
+
+bool VLEvent::JoinsUserBatch() {
+    return false;
+}
+
+void VLEvent::ExecuteUserBatch(const std::vector<VLEventRef>& xEvents, std::vector<VLResult>& xResults) {
+    xResults.assign(xEvents.size(), VLR_SUCCESS);
+    if (xEvents.empty()) return;
+    vl::qv::policy::GUIDSet xGUIDs;
+    for (const VLEventRef& x : xEvents) {
+        if (x->GetState() == 0) x->SetState(1);
+        xGUIDs.insert(x->GetObjectGUID());
+    }
+    VLEvent& xFirst = *xEvents.front();
+    std::map<VLStringWCHAR, vl::qv::policy::SyncDirectory::FoundObject> xFound;
+    VLResult nFind = xFirst.HasDirectoryContext() ? VLR_SUCCESS : VLR_INVALID_PARAMETER;
+    if (VLSucceeded(nFind))
+        nFind = vl::qv::policy::GetSyncDirectory().FindByGUIDs(xFirst.m_xDSContext, xGUIDs, xFound);
+    if (VLFailed(nFind)) {
+        xResults.assign(xEvents.size(), nFind);
+        return;
+    }
+
+    std::vector<vl::qv::policy::UserSyncItem> xUsers;
+    std::vector<std::size_t> xOwners;
+    for (std::size_t i = 0; i < xEvents.size(); ++i) {
+        VLEvent& x = *xEvents[i];
+        const auto it = xFound.find(x.GetObjectGUID());
+        if (it != xFound.end()) {
+            // Synchronized where the directory has the user now (see
+            // ExecuteUserSynchronization).
+            CMTALock xLock(&x);
+            x.m_sObjectFDN = it->second.sFDN;
+        }
+        if (x.GetState() == 1) {
+            if (it == xFound.end()) {
+                // A new user the directory does not return yet: a minute later.
+                x.SetNextEligibleTime(vl::GetTime() + kEventLookupDelaySeconds);
+                x.SetState(2);
+                continue;
+            }
+            x.SetState(2);
+        }
+        if (x.GetState() != 2) continue;
+        if (it == xFound.end()) {
+            // Gone meanwhile: nothing left to synchronize.
+            xResults[i] = VLR_NO_OPERATION;
+            x.SetState(3);
+            continue;
+        }
+        xUsers.push_back({x.GetObjectGUID(), it->second.sFDN, it->second.xGroups});
+        xOwners.push_back(i);
+    }
+    vl::qv::policy::SynchronizeUsers(xUsers, xFirst.m_xDSContext, VLStringWCHAR());
+    for (std::size_t k = 0; k < xUsers.size(); ++k) {
+        xResults[xOwners[k]] = xUsers[k].nResult;
+        if (VLSucceeded(xUsers[k].nResult)) xEvents[xOwners[k]]->SetState(3);
     }
 }
 

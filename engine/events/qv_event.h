@@ -87,6 +87,10 @@ public:
     virtual VLResult RefreshObjectFDN();
     // Called once after the event's row was deleted.
     virtual void NoOperation();
+    // Whether the event's work is the user synchronization that
+    // ExecuteUserBatch does for many events at once (its Execute is
+    // ExecuteUserSynchronization without a group); false in the base.
+    virtual bool JoinsUserBatch();
 
     std::int32_t GetEventType();
     VLStringWCHAR GetObjectGUID();
@@ -168,6 +172,13 @@ public:
     VLResult Save();
     VLResult ClearDependentStatus();
 
+    // One attempt of each event (JoinsUserBatch, not aborted, in state 0, 1
+    // or 2, all of the first one's identity, which the caller impersonates):
+    // one look-up of all their users by GUID, then the synchronization of
+    // those found, at once (SynchronizeUsers). Each event ends in the state
+    // its own attempt would have left, with its result in xResults.
+    static void ExecuteUserBatch(const std::vector<VLEventRef>& xEvents, std::vector<VLResult>& xResults);
+
     // The stored event with that transaction id; 64 when the row is missing.
     static VLResult LoadFromDatabase(VLEventRef& xOut, std::int64_t nTransactionID);
     // The event of a transactions row; an empty handle for an unknown type.
@@ -208,6 +219,13 @@ private:
     // The update statement of Save, built under the lock.
     VLResult BuildUpdate(VLStringWCHAR& sSQL, vl::sql::SQLParamList& xParams, std::int64_t& nDependent);
     VLResult SaveFinished();
+    // The statements of a finished event's save: its outcome to the rows
+    // waiting for it, its row deleted (inside the caller's transaction).
+    VLResult DeleteFinishedRow(vl::sql::SQLQuery& xQuery);
+    // Save's statements on the caller's connection, without retries.
+    VLResult WriteRow(vl::sql::SQLQuery& xQuery, bool& bFinished);
+
+    friend class EventSaveBatch;
 
     std::int32_t m_nEventType;
     VLStringWCHAR m_sObjectGUID;
@@ -266,6 +284,26 @@ private:
 // and its last error), so that a waiting event still in memory acts on it as
 // one reloaded from its row would.
 void PassOutcomeToDependents(const std::vector<VLEventRef>& xEvents, VLEvent& xFinished);
+
+// While one lives, the row writes of the events the calling thread saves are
+// gathered; Commit writes them in one database transaction (each finished
+// event's row deleted with its outcome passed on, as Save does). When that
+// transaction fails, each event is saved on its own. Scopes do not nest.
+class EventSaveBatch {
+public:
+    EventSaveBatch();
+    // Commits what Commit did not.
+    ~EventSaveBatch();
+    EventSaveBatch(const EventSaveBatch&) = delete;
+    EventSaveBatch& operator=(const EventSaveBatch&) = delete;
+
+    void Add(VLEvent& xEvent);
+    void Commit();
+
+private:
+    EventSaveBatch* m_pPrevious;
+    std::vector<VLEventRef> m_xEvents;
+};
 
 // The worker thread an event runs on, for the waits between retries of its row
 // writes: a stop or interrupt request of that thread ends them. Set by the

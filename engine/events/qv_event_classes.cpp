@@ -57,6 +57,10 @@ VLResult CreateUserEvent::Execute() {
     return ExecuteUserSynchronization(VLStringWCHAR(), false);
 }
 
+bool CreateUserEvent::JoinsUserBatch() {
+    return true;
+}
+
 VLResult CreateUserEvent::BuildPropertyMap(CXMLPropertyMap& map) {
     return EmptyElement(map, u"CreateUserEvent");
 }
@@ -84,6 +88,10 @@ bool MoveUserEvent::IsComplete() {
 
 VLResult MoveUserEvent::Execute() {
     return ExecuteUserSynchronization(VLStringWCHAR(), false);
+}
+
+bool MoveUserEvent::JoinsUserBatch() {
+    return true;
 }
 
 VLResult MoveUserEvent::BuildPropertyMap(CXMLPropertyMap& map) {
@@ -120,6 +128,10 @@ bool SetPolicyUserEvent::IsComplete() {
 
 VLResult SetPolicyUserEvent::Execute() {
     return ExecuteUserSynchronization(VLStringWCHAR(), false);
+}
+
+bool SetPolicyUserEvent::JoinsUserBatch() {
+    return true;
 }
 
 VLResult SetPolicyUserEvent::BuildPropertyMap(CXMLPropertyMap& map) {

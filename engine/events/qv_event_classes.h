@@ -22,6 +22,7 @@ public:
     CreateUserEvent(const VLStringWCHAR& sGUID, const VLStringWCHAR& sFDN);
     bool IsComplete() override;
     VLResult Execute() override;
+    bool JoinsUserBatch() override;
     VLResult BuildPropertyMap(CXMLPropertyMap& map) override;
 };
 
@@ -33,6 +34,7 @@ public:
     VLStringWCHAR GetTransactionData() override;
     bool IsComplete() override;
     VLResult Execute() override;
+    bool JoinsUserBatch() override;
     VLResult BuildPropertyMap(CXMLPropertyMap& map) override;
     VLStringWCHAR GetOldFDN();
 
@@ -56,6 +58,7 @@ public:
     SetPolicyUserEvent(const VLStringWCHAR& sGUID, const VLStringWCHAR& sFDN);
     bool IsComplete() override;
     VLResult Execute() override;
+    bool JoinsUserBatch() override;
     VLResult BuildPropertyMap(CXMLPropertyMap& map) override;
 };
 

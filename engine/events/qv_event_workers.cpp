@@ -26,6 +26,35 @@ bool IsSchemaCacheRebuilding() {
     return pCache != nullptr && pCache->IsRebuilding();
 }
 
+// An event whose impersonation failed gets the proxy's logon: neither a try
+// nor the event's error, it waits for its retry delay like a failed attempt.
+void UseProxyInstead(VLEvent& xEvent) {
+    vl::ds::VLDSContext xProxy;
+    QVGlobalState* pGlobals = GetGlobalState();
+    if (pGlobals != nullptr) pGlobals->GetProxyDSContext(xProxy);
+    xEvent.SetDSContext(xProxy);
+}
+
+// The end of an attempt that began in nState: its line in the event's log,
+// its result on the event (a failure counts as a try, and a user that was
+// not found is looked for again by GUID). nResult becomes that refresh's
+// failure when it fails.
+void RecordResult(VLEvent& xEvent, std::int32_t nState, VLResult& nResult) {
+    VLStringWCHAR sLine = u"DoEvent() complete, result: ";
+    AppendFormatWString(sLine, u"%d", nResult);
+    xEvent.WriteLog(nState, sLine);
+    if (VLFailed(nResult)) {
+        xEvent.SetLastError(nResult);
+        if (nResult != vl::qv::event::VLR_AGENT_BUSY) {
+            xEvent.IncrementTryCount();
+            xEvent.SetLastError(nResult);
+            const VLResult nRefresh = xEvent.RefreshObjectFDN();
+            if (VLFailed(nRefresh)) nResult = nRefresh;
+        }
+    }
+    xEvent.SetLastError(nResult);
+}
+
 // One attempt of the event on the calling worker: false when no attempt was
 // made or it failed. nResult is the attempt's result (or the impersonation's
 // failure).
@@ -35,12 +64,7 @@ bool AttemptEvent(VLEvent& xEvent, VLThread* pThread, VLResult& nResult) {
     vl::ds::VLDSContext& xContext = xEvent.GetDSContext();
     nResult = xContext.Impersonate();
     if (VLFailed(nResult)) {
-        // Neither a try nor the event's error: it gets the proxy's logon and
-        // waits for its retry delay like a failed attempt.
-        vl::ds::VLDSContext xProxy;
-        QVGlobalState* pGlobals = GetGlobalState();
-        if (pGlobals != nullptr) pGlobals->GetProxyDSContext(xProxy);
-        xEvent.SetDSContext(xProxy);
+        UseProxyInstead(xEvent);
         return false;
     }
     if (xEvent.HasDependentStatus()) {
@@ -52,22 +76,54 @@ bool AttemptEvent(VLEvent& xEvent, VLThread* pThread, VLResult& nResult) {
         const std::int32_t nState = xEvent.GetState();
         xEvent.WriteLog(nState, u"Entering DoEvent()");
         nResult = xEvent.Execute();
-        VLStringWCHAR sLine = u"DoEvent() complete, result: ";
-        AppendFormatWString(sLine, u"%d", nResult);
-        xEvent.WriteLog(nState, sLine);
-        if (VLFailed(nResult)) {
-            xEvent.SetLastError(nResult);
-            if (nResult != vl::qv::event::VLR_AGENT_BUSY) {
-                xEvent.IncrementTryCount();
-                xEvent.SetLastError(nResult);
-                const VLResult nRefresh = xEvent.RefreshObjectFDN();
-                if (VLFailed(nRefresh)) nResult = nRefresh;
-            }
-        }
-        xEvent.SetLastError(nResult);
+        RecordResult(xEvent, nState, nResult);
     }
     xContext.RevertToSelf();
     return VLSucceeded(nResult);
+}
+
+// Events of one batch at most: with one search and one write per group for
+// them, a few round trips per batch, and the other workers take the next.
+constexpr std::size_t kUserBatchMax = 500;
+
+// An event that the batched user synchronization can take as it stands.
+bool CanJoinBatch(VLEvent& xEvent) {
+    const std::int32_t nState = xEvent.GetState();
+    return xEvent.JoinsUserBatch() && nState >= 0 && nState <= 2 && !xEvent.IsAborted() &&
+           !xEvent.HasDependentStatus();
+}
+
+// One attempt of each event of the batch (the first one's identity for all),
+// their row writes in one database transaction. xSucceeded as AttemptEvent's
+// results.
+void AttemptBatch(const std::vector<VLEventRef>& xBatch, VLThread* pThread, std::vector<bool>& xSucceeded,
+                  VLResult& nLast) {
+    vl::qv::event::EventWorkerScope xScope(pThread);
+    vl::qv::event::EventSaveBatch xSaves;
+    xSucceeded.assign(xBatch.size(), false);
+    for (const VLEventRef& x : xBatch) x->SetLastAttemptTime();
+    vl::ds::VLDSContext& xContext = xBatch.front()->GetDSContext();
+    nLast = xContext.Impersonate();
+    if (VLFailed(nLast)) {
+        for (const VLEventRef& x : xBatch) UseProxyInstead(*x);
+        return;
+    }
+    std::vector<std::int32_t> xStates;
+    for (const VLEventRef& x : xBatch) {
+        xStates.push_back(x->GetState());
+        x->WriteLog(xStates.back(), u"Entering DoEvent()");
+    }
+    std::vector<VLResult> xResults;
+    VLEvent::ExecuteUserBatch(xBatch, xResults);
+    for (std::size_t i = 0; i < xBatch.size(); ++i) {
+        RecordResult(*xBatch[i], xStates[i], xResults[i]);
+        xSucceeded[i] = VLSucceeded(xResults[i]);
+        nLast = xResults[i];
+    }
+    xContext.RevertToSelf();
+    // The rows land before the events leave the lists, so that a reload of
+    // the work list never finds a finished event's row still pending.
+    xSaves.Commit();
 }
 
 }  // namespace
@@ -112,26 +168,37 @@ VLResult EventProcessor::DoEvent(VLThread* pThread, void* pData) {
         }
         return xEvent;
     };
-    auto Release = [&x, &xHeld]() {
+    auto Release = [&x](VLEventRef& xEvent) {
         {
             CMTALock xLock(static_cast<CMultiThreadedAccess*>(&x));
-            x.m_xActiveEvents.erase(xHeld->GetTransactionID());
+            x.m_xActiveEvents.erase(xEvent->GetTransactionID());
         }
-        xHeld.Reset();
+        xEvent.Reset();
     };
-
-    while (x.m_nState.load() < qv_processing_shutting_down) {
-        if (!x.IsProcessing()) break;
-        if (pThread->IsStopRequested() || pThread->IsInterruptRequested()) break;
-        if (!xHeld) {
-            // Events read the user class's attributes from the schema cache.
-            if (IsSchemaCacheRebuilding() || !(xHeld = TakeEvent())) {
-                x.SleepUnlessStopped(*pThread, kIdleMilliseconds);
+    // More events that can share the held one's batched attempt: eligible,
+    // nothing to wait for, held by no other worker, of the same identity.
+    auto TakePartners = [&x](const VLEventRef& xLeader) {
+        std::vector<VLEventRef> xBatch{xLeader};
+        const VLStringWCHAR sIdentity = xLeader->GetDSContext().GetUserName();
+        CMTALock xLock(static_cast<CMultiThreadedAccess*>(&x));
+        if (!xLock) return xBatch;
+        for (const VLEventRef& xQueued : x.m_xWorkList) {
+            if (xBatch.size() >= kUserBatchMax) break;
+            const std::int64_t nID = xQueued->GetTransactionID();
+            if (x.m_xActiveEvents.count(nID) || !xQueued->IsEligible() ||
+                xQueued->GetDependentTransactionID() > 0 || !CanJoinBatch(*xQueued) ||
+                xQueued->GetDSContext().GetUserName() != sIdentity)
                 continue;
-            }
+            x.m_xActiveEvents[nID] = xQueued;
+            xBatch.push_back(xQueued);
         }
-
-        const bool bSucceeded = AttemptEvent(*xHeld, pThread, nResult);
+        return xBatch;
+    };
+    // What follows an attempt: a finished event leaves the lists (its row
+    // deleted unless bRowWritten), one that waits for another transaction
+    // leaves them until the next load, a failed one waits for its retry. True
+    // when the event's next state is due at once and the worker keeps it.
+    auto Settle = [&x, &Release](VLEventRef& xHeld, bool bSucceeded, bool bRowWritten) {
         VLEvent& xEvent = *xHeld;
         const std::int64_t nID = xEvent.GetTransactionID();
         const bool bAborted = xEvent.IsAborted();
@@ -154,7 +221,7 @@ VLResult EventProcessor::DoEvent(VLThread* pThread, void* pData) {
                 }
             }
             // A row that was loaded already final is deleted now.
-            if (!bAborted) xEvent.Save();
+            if (!bAborted && !bRowWritten) xEvent.Save();
             xHeld.Reset();
         } else if (xEvent.GetDependentTransactionID() > 0) {
             // Now waits for another transaction: out of the lists until the next
@@ -166,13 +233,39 @@ VLResult EventProcessor::DoEvent(VLThread* pThread, void* pData) {
             // The next eligible time is saved before another worker may take it.
             vl::qv::event::ApplyRetryDelay(xEvent);
             xEvent.SetNextEligibleTime(vl::GetTime() + xEvent.GetRetryDelay());
-            Release();
+            Release(xHeld);
         } else if (!xEvent.IsEligible()) {
-            Release();
+            Release(xHeld);
         }
+        return static_cast<bool>(xHeld);
+    };
+
+    while (x.m_nState.load() < qv_processing_shutting_down) {
+        if (!x.IsProcessing()) break;
+        if (pThread->IsStopRequested() || pThread->IsInterruptRequested()) break;
+        if (!xHeld) {
+            // Events read the user class's attributes from the schema cache.
+            if (IsSchemaCacheRebuilding() || !(xHeld = TakeEvent())) {
+                x.SleepUnlessStopped(*pThread, kIdleMilliseconds);
+                continue;
+            }
+        }
+        if (CanJoinBatch(*xHeld)) {
+            std::vector<VLEventRef> xBatch = TakePartners(xHeld);
+            xHeld.Reset();
+            std::vector<bool> xSucceeded;
+            AttemptBatch(xBatch, pThread, xSucceeded, nResult);
+            for (std::size_t i = 0; i < xBatch.size(); ++i) {
+                // Due again at once: the next take finds it.
+                if (Settle(xBatch[i], xSucceeded[i], true)) Release(xBatch[i]);
+            }
+            continue;
+        }
+        const bool bSucceeded = AttemptEvent(*xHeld, pThread, nResult);
         // else: the next state is due at once; the same worker goes on with it.
+        Settle(xHeld, bSucceeded, false);
     }
-    if (xHeld) Release();
+    if (xHeld) Release(xHeld);
     return nResult;
 }
 

@@ -1,19 +1,25 @@
 // User and group synchronization and the membership preview.
 #include "engine/policy/qv_policy_sync.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <iterator>
 
 #include "common/ds/vl_ds_adspath.h"
+#include "common/ds/vl_ds_dirquery.h"
 #include "common/ds/vl_ds_dn.h"
 #include "common/ds/vl_ds_escape.h"
 #include "common/ds/vl_ds_expand.h"
 #include "common/ds/vl_ds_facade.h"
 #include "common/ds/vl_ds_lookup.h"
 #include "common/ds/vl_ds_members.h"
+#include "common/ds/vl_ds_modify.h"
 #include "common/ds/vl_ds_object_info.h"
 #include "common/ds/vl_ds_search.h"
+#include "common/fs/vl_os_sid.h"
 #include "common/runtime/vl_logger.h"
 #include "engine/core/qv_event_processing.h"
 #include "engine/core/qv_global_access.h"
@@ -183,6 +189,60 @@ VLResult SyncDirectory::GetGroupsOf(vl::ds::VLDSContext& xContext, const VLStrin
     return vl::ds::GetGroupMemberSet(xContext, &xOut, sFDN);
 }
 
+VLResult SyncDirectory::FindByGUIDs(vl::ds::VLDSContext& xContext, const GUIDSet& xGUIDs,
+                                    std::map<VLStringWCHAR, FoundObject>& xOut) {
+    namespace dirq = vl::ds_ad::dirq;
+    xOut.clear();
+    if (xGUIDs.empty()) return VLR_SUCCESS;
+    VLResult r = vl::ds_ad::CheckWriteGuard(xContext);
+    if (r != VLR_SUCCESS) return r;
+    // The entries name their objectGUID in binary: the key back to the text.
+    std::map<std::string, VLStringWCHAR> xByValue;
+    std::vector<std::string> xTerms;
+    for (const VLStringWCHAR& sGUID : xGUIDs) {
+        unsigned char xBytes[16] = {};
+        VLStringWCHAR sTerm;
+        // A text that is no GUID names no object.
+        if (vl::os_windows::GetGUIDFromString(sGUID, xBytes) != VLR_SUCCESS ||
+            vl::ds_ad::EncodeGUIDTextForSearch(sGUID, sTerm) != VLR_SUCCESS)
+            continue;
+        xByValue[std::string(reinterpret_cast<const char*>(xBytes), sizeof(xBytes))] = sGUID;
+        xTerms.push_back(WStringToUTF8(sTerm));
+    }
+    std::vector<dirq::Domain> xDomains;
+    if ((r = dirq::GetDomains(dirq::Target{}, xDomains)) != VLR_SUCCESS) return r;
+    constexpr std::size_t kTermsPerSearch = 500;
+    for (const dirq::Domain& xDomain : xDomains) {
+        for (std::size_t nFirst = 0; nFirst < xTerms.size(); nFirst += kTermsPerSearch) {
+            std::string sFilter = "(|";
+            for (std::size_t i = nFirst; i < std::min(xTerms.size(), nFirst + kTermsPerSearch); ++i)
+                sFilter += xTerms[i];
+            sFilter += ")";
+            std::vector<vl::adsi::Entry> xFound;
+            dirq::Target xTarget;
+            xTarget.sDomainDN = xDomain.sNC;
+            r = dirq::Search(xTarget, xDomain.sNC, vl::adsi::kScopeSubtree, sFilter, {"objectGUID", "memberOf"},
+                             xFound);
+            if (r != VLR_SUCCESS) return r;
+            for (const vl::adsi::Entry& e : xFound) {
+                const auto it = xByValue.find(dirq::Value(e, "objectGUID"));
+                if (it == xByValue.end()) continue;
+                FoundObject& x = xOut[it->second];
+                x.sFDN = UTF8ToWString(e.sDN);
+                bool bRanged = false;
+                for (const auto& [sName, xValues] : e.xAttributes) {
+                    if (strncasecmp(sName.c_str(), "memberOf;range=", 15) == 0) bRanged = true;
+                    if (strcasecmp(sName.c_str(), "memberOf") != 0) continue;
+                    for (const std::string& sValue : xValues) x.xGroups.insert(UTF8ToWString(sValue));
+                }
+                // More groups than one answer holds: read to their end.
+                if (bRanged && (r = GetGroupsOf(xContext, x.sFDN, x.xGroups)) != VLR_SUCCESS) return r;
+            }
+        }
+    }
+    return VLR_SUCCESS;
+}
+
 VLResult SyncDirectory::AddMembers(vl::ds::VLDSContext& xContext, const VLStringWCHAR& sGroupFDN,
                                    const FDNSet& xMembers, FailureMap& xFailures) {
     return vl::ds_ad::GroupMembersAdd(xMembers, xContext, PathOf(sGroupFDN), xFailures);
@@ -273,115 +333,358 @@ VLResult DoesUserMatchPolicy(bool& bMatch, PolicyData& xPolicy, vl::ds::VLDSCont
     return VLR_SUCCESS;
 }
 
-VLResult SynchronizeUser(const VLStringWCHAR& sUserFDN, vl::ds::VLDSContext& xContext,
-                         const VLStringWCHAR& sRestrictToGroupFDN) {
-    SyncLog(u"Starting synchronization operation for user %ls", sUserFDN);
-    PolicySyncSource* pSource = nullptr;
-    if (const VLResult r = NeedSource(pSource); r != VLR_SUCCESS) return r;
-    SyncDirectory& xDirectory = GetSyncDirectory();
+namespace {
+
+// What a user's run writes or says, in the order of its run.
+enum class StepKind {
+    kIncludeWithoutGroup,  // a line only
+    kAddIncluded,
+    kRemoveExcluded,
+    kRemoveNonMatching,
+    kTargetWithoutGroup,  // a line only
+    kAddIncludedSearched,
+    kAddMatching,
+};
+
+struct UserStep {
+    StepKind eKind;
+    VLStringWCHAR sGroup;
+    PolicyID nPolicy = 0;
+
+    bool Writes() const { return eKind != StepKind::kIncludeWithoutGroup && eKind != StepKind::kTargetWithoutGroup; }
+    bool Adds() const { return eKind != StepKind::kRemoveExcluded && eKind != StepKind::kRemoveNonMatching; }
+    // A failed add of a searching policy ends the run with its last line;
+    // any other failure ends it at once.
+    bool EndsWithLastLine() const {
+        return eKind == StepKind::kAddIncludedSearched || eKind == StepKind::kAddMatching;
+    }
+};
+
+enum class RunEnd { kComplete, kNoPolicies, kReturned };
+
+// The decisions of one user's run: its steps, and the read failure that
+// ended the run early (kReturned).
+struct UserPlan {
     VLStringWCHAR sName;
-    vl::ds::GetNameFromFDN(sUserFDN, sName, xContext);
+    std::vector<UserStep> xSteps;
+    VLResult nResult = VLR_SUCCESS;
+    RunEnd eEnd = RunEnd::kComplete;
+};
 
-    VLStringWCHAR sGUID;
-    VLResult r = xDirectory.GetObjectGUID(xContext, sUserFDN, sGUID);
-    if (r == VLR_DS_OBJECT_NOT_FOUND) return VLR_NO_OPERATION;
-    if (!VLSucceeded(r)) return r;
+using MatchTest = std::function<VLResult(PolicyData& xPolicy, bool& bMatch)>;
+
+void LogStep(const UserStep& x, const VLStringWCHAR& sName, VLResult r) {
+    switch (x.eKind) {
+        case StepKind::kIncludeWithoutGroup:
+            SyncLog(u"Policy %lld includes user %ls but is not associated with a group, passed over", x.nPolicy,
+                    sName);
+            break;
+        case StepKind::kAddIncluded:
+        case StepKind::kAddIncludedSearched:
+            SyncLog(u"Attempted to add explicitly included user %ls to group %ls, result: %ld", sName, x.sGroup, r);
+            break;
+        case StepKind::kRemoveExcluded:
+            SyncLog(u"Attempted to remove explicitly excluded user %ls from group %ls, result: %ld", sName,
+                    x.sGroup, r);
+            break;
+        case StepKind::kRemoveNonMatching:
+            SyncLog(u"Attempted to remove non-matching user %ls from group %ls, result: %ld", sName, x.sGroup, r);
+            break;
+        case StepKind::kTargetWithoutGroup:
+            SyncLog(u"Policy %lld targets user %ls's container but is not associated with a group, passed over",
+                    x.nPolicy, sName);
+            break;
+        case StepKind::kAddMatching:
+            SyncLog(u"Attempted to add matching user %ls to group %ls, result: %ld", sName, x.sGroup, r);
+            break;
+    }
+}
+
+// One user's run as decided from its groups and the policies, the match
+// tests answered by fnMatch: explicit inclusions add, the policies of the
+// groups it is in can only remove (not when restricted to one group), the
+// policies that search its container can only add.
+void PlanUser(PolicySyncSource& xSource, const UserSyncItem& xUser, const VLStringWCHAR& sRestrictToGroupFDN,
+              vl::ds::VLDSContext& xContext, const MatchTest& fnMatch, UserPlan& x) {
+    x = UserPlan{};
+    vl::ds::GetNameFromFDN(xUser.sFDN, x.sName, xContext);
+    const auto Fail = [&x](VLResult r) {
+        x.nResult = r;
+        x.eEnd = RunEnd::kReturned;
+    };
     VLStringWCHAR sContainer;
-    vl::ds::GetParentFDN(sUserFDN, sContainer, xContext);
+    vl::ds::GetParentFDN(xUser.sFDN, sContainer, xContext);
     std::set<PolicyID> xHandled;
+    VLResult r;
 
-    // Explicit inclusions add and decide their policies.
     SyncPolicyList xPolicies;
-    if ((r = NoneIsEmpty(pSource->GetExplicitIncludePolicies(sUserFDN, xPolicies), xPolicies)) != VLR_SUCCESS)
-        return r;
+    if ((r = NoneIsEmpty(xSource.GetExplicitIncludePolicies(xUser.sFDN, xPolicies), xPolicies)) != VLR_SUCCESS)
+        return Fail(r);
     for (const SyncPolicyRef& xPolicy : xPolicies) {
         xHandled.insert(xPolicy->GetID());
         VLStringWCHAR sGroup;
-        if (!VLSucceeded(r = TargetGroupOf(*pSource, *xPolicy, sGroup))) return r;
+        if (!VLSucceeded(r = TargetGroupOf(xSource, *xPolicy, sGroup))) return Fail(r);
         if (sGroup.empty()) {
-            SyncLog(u"Policy %lld includes user %ls but is not associated with a group, passed over",
-                    xPolicy->GetID(), sName);
+            x.xSteps.push_back({StepKind::kIncludeWithoutGroup, {}, xPolicy->GetID()});
             continue;
         }
         if (!sRestrictToGroupFDN.empty() && sGroup != sRestrictToGroupFDN) continue;
-        r = xDirectory.AddMember(xContext, sGroup, sUserFDN);
-        SyncLog(u"Attempted to add explicitly included user %ls to group %ls, result: %ld", sName, sGroup, r);
-        if (!VLSucceeded(r)) return r;
+        x.xSteps.push_back({StepKind::kAddIncluded, sGroup});
     }
 
-    // The policies of the groups the user is in can only remove.
     if (sRestrictToGroupFDN.empty()) {
-        FDNSet xGroups;
-        if (!VLSucceeded(r = xDirectory.GetGroupsOf(xContext, sUserFDN, xGroups))) return r;
-        for (const VLStringWCHAR& sGroup : xGroups) {
-            if ((r = NoneIsEmpty(pSource->GetAssociatedPolicies(sGroup, xPolicies), xPolicies)) !=
-                VLR_SUCCESS)
-                return r;
+        for (const VLStringWCHAR& sGroup : xUser.xGroups) {
+            if ((r = NoneIsEmpty(xSource.GetAssociatedPolicies(sGroup, xPolicies), xPolicies)) != VLR_SUCCESS)
+                return Fail(r);
             for (const SyncPolicyRef& xPolicy : xPolicies) {
                 if (!xHandled.insert(xPolicy->GetID()).second) continue;
                 GUIDSet xIncluded, xExcluded;
-                if (!VLSucceeded(r = pSource->GetIncludedGUIDs(*xPolicy, xIncluded))) return r;
-                if (xIncluded.count(sGUID) != 0) continue;
-                if (!VLSucceeded(r = pSource->GetExcludedGUIDs(*xPolicy, xExcluded))) return r;
-                if (xExcluded.count(sGUID) != 0) {
-                    r = xDirectory.RemoveMember(xContext, sGroup, sUserFDN);
-                    SyncLog(u"Attempted to remove explicitly excluded user %ls from group %ls, result: %ld",
-                            sName, sGroup, r);
-                    if (!VLSucceeded(r)) return r;
+                if (!VLSucceeded(r = xSource.GetIncludedGUIDs(*xPolicy, xIncluded))) return Fail(r);
+                if (xIncluded.count(xUser.sGUID) != 0) continue;
+                if (!VLSucceeded(r = xSource.GetExcludedGUIDs(*xPolicy, xExcluded))) return Fail(r);
+                if (xExcluded.count(xUser.sGUID) != 0) {
+                    x.xSteps.push_back({StepKind::kRemoveExcluded, sGroup});
                     continue;
                 }
                 bool bMatch = false;
                 // A partial read ends the run here, before the removal it would decide.
-                if (!VLSucceeded(r = DoesUserMatchPolicy(bMatch, *xPolicy, xContext, sUserFDN))) return r;
-                if (bMatch) continue;
-                r = xDirectory.RemoveMember(xContext, sGroup, sUserFDN);
-                SyncLog(u"Attempted to remove non-matching user %ls from group %ls, result: %ld", sName,
-                        sGroup, r);
-                if (!VLSucceeded(r)) return r;
+                if (!VLSucceeded(r = fnMatch(*xPolicy, bMatch))) return Fail(r);
+                if (!bMatch) x.xSteps.push_back({StepKind::kRemoveNonMatching, sGroup});
             }
         }
     }
 
-    // The policies that search the user's container can only add.
-    r = pSource->GetQueryTargetPolicies(sContainer, xPolicies);
+    r = xSource.GetQueryTargetPolicies(sContainer, xPolicies);
     if (r == kNoPolicies) {
-        SyncLog(u"No policies target user %ls's container, synchronization operation complete, result: %ld",
-                sUserFDN, r);
-        return VLR_SUCCESS;
+        x.eEnd = RunEnd::kNoPolicies;
+        return;
     }
-    if (!VLSucceeded(r)) return r;
+    if (!VLSucceeded(r)) return Fail(r);
     for (const SyncPolicyRef& xPolicy : xPolicies) {
         if (xHandled.count(xPolicy->GetID()) != 0) continue;
         VLStringWCHAR sGroup;
-        VLResult rStep = TargetGroupOf(*pSource, *xPolicy, sGroup);
-        if (!VLSucceeded(rStep)) return rStep;
+        if (!VLSucceeded(r = TargetGroupOf(xSource, *xPolicy, sGroup))) return Fail(r);
         if (sGroup.empty()) {
-            SyncLog(
-                u"Policy %lld targets user %ls's container but is not associated with a group, passed over",
-                xPolicy->GetID(), sName);
+            x.xSteps.push_back({StepKind::kTargetWithoutGroup, {}, xPolicy->GetID()});
             continue;
         }
         if (!sRestrictToGroupFDN.empty() && sGroup != sRestrictToGroupFDN) continue;
         GUIDSet xIncluded, xExcluded;
-        if (!VLSucceeded(rStep = pSource->GetIncludedGUIDs(*xPolicy, xIncluded))) return rStep;
-        if (xIncluded.count(sGUID) != 0) {
-            r = xDirectory.AddMember(xContext, sGroup, sUserFDN);
-            SyncLog(u"Attempted to add explicitly included user %ls to group %ls, result: %ld", sName, sGroup,
-                    r);
-            if (!VLSucceeded(r)) break;
+        if (!VLSucceeded(r = xSource.GetIncludedGUIDs(*xPolicy, xIncluded))) return Fail(r);
+        if (xIncluded.count(xUser.sGUID) != 0) {
+            x.xSteps.push_back({StepKind::kAddIncludedSearched, sGroup});
             continue;
         }
-        if (!VLSucceeded(rStep = pSource->GetExcludedGUIDs(*xPolicy, xExcluded))) return rStep;
-        if (xExcluded.count(sGUID) != 0) continue;
+        if (!VLSucceeded(r = xSource.GetExcludedGUIDs(*xPolicy, xExcluded))) return Fail(r);
+        if (xExcluded.count(xUser.sGUID) != 0) continue;
         bool bMatch = false;
-        if (!VLSucceeded(rStep = DoesUserMatchPolicy(bMatch, *xPolicy, xContext, sUserFDN))) return rStep;
-        if (!bMatch) continue;
-        r = xDirectory.AddMember(xContext, sGroup, sUserFDN);
-        SyncLog(u"Attempted to add matching user %ls to group %ls, result: %ld", sName, sGroup, r);
-        if (!VLSucceeded(r)) break;
+        if (!VLSucceeded(r = fnMatch(*xPolicy, bMatch))) return Fail(r);
+        if (bMatch) x.xSteps.push_back({StepKind::kAddMatching, sGroup});
     }
-    SyncLog(u"Synchronization operation for user %ls complete, result: %ld", sUserFDN, r);
-    return r;
+}
+
+// The match tests of the users' runs for one policy: the users are searched
+// below the query target they lie in (the nearest one for a subtree policy),
+// with the policy's filter and an OR of their GUIDs.
+struct PolicyMatches {
+    VLResult nSetUp = VLR_SUCCESS;  // reading the targets or building the filter
+    VLStringWCHAR sFilter;
+    FDNSet xTargets;
+    bool bChildren = true;
+    std::map<std::size_t, VLStringWCHAR> xTargetOf;  // user -> target; empty: in no searched container
+    std::map<std::size_t, VLResult> xFailed;         // user -> its search's failure
+    std::set<VLStringWCHAR> xMatched;                 // FDNs found, lowered
+};
+
+// GUIDs per search: short filters, and well below a result page.
+constexpr std::size_t kMatchSearchGUIDs = 500;
+
+VLResult SearchMatches(PolicyMatches& x, const std::vector<UserSyncItem>& xUsers, vl::ds::VLDSContext& xContext) {
+    std::map<VLStringWCHAR, std::vector<std::size_t>> xByTarget;
+    for (const auto& [nUser, sTarget] : x.xTargetOf)
+        if (!sTarget.empty()) xByTarget[sTarget].push_back(nUser);
+    const std::int32_t eScope = x.bChildren ? vl::ds::ds_search_scope_one_level : vl::ds::ds_search_scope_subtree;
+    for (const auto& [sTarget, xInTarget] : xByTarget) {
+        for (std::size_t nFirst = 0; nFirst < xInTarget.size(); nFirst += kMatchSearchGUIDs) {
+            const std::size_t nEnd = std::min(xInTarget.size(), nFirst + kMatchSearchGUIDs);
+            VLStringWCHAR sAny;
+            std::vector<std::size_t> xSearched;
+            for (std::size_t i = nFirst; i < nEnd; ++i) {
+                VLStringWCHAR sTerm;
+                const VLResult r = vl::ds_ad::EncodeGUIDTextForSearch(xUsers[xInTarget[i]].sGUID, sTerm);
+                if (r != VLR_SUCCESS) {
+                    x.xFailed[xInTarget[i]] = r;
+                    continue;
+                }
+                sAny += sTerm;
+                xSearched.push_back(xInTarget[i]);
+            }
+            if (xSearched.empty()) continue;
+            FDNSet xFound;
+            // A partial search (308) fails its users: a missing row must not
+            // read as a user that no longer matches.
+            const VLResult r = GetSyncDirectory().FindUsers(xContext, sTarget, eScope,
+                                                            u"(&" + x.sFilter + u"(|" + sAny + u"))", xFound);
+            if (!VLSucceeded(r)) {
+                for (std::size_t nUser : xSearched) x.xFailed[nUser] = r;
+                continue;
+            }
+            for (const VLStringWCHAR& s : xFound) x.xMatched.insert(LowerCasedWString(s));
+        }
+    }
+    return VLR_SUCCESS;
+}
+
+// The container test of DoesUserMatchPolicy: the target whose search holds
+// the user, or empty.
+VLStringWCHAR SearchedTargetOf(const PolicyMatches& x, const VLStringWCHAR& sUserFDN, vl::ds::VLDSContext& xContext) {
+    VLStringWCHAR sContainer;
+    vl::ds::GetParentFDN(sUserFDN, sContainer, xContext);
+    if (x.bChildren) return x.xTargets.count(sContainer) != 0 ? sContainer : VLStringWCHAR();
+    while (!sContainer.empty() && x.xTargets.count(sContainer) == 0) {
+        VLStringWCHAR sParent;
+        vl::ds::GetParentFDN(sContainer, sParent, xContext);
+        sContainer = sParent;
+    }
+    return sContainer;
+}
+
+// Runs the users' steps: round by round each open run's next step, the
+// writes of one round gathered per group and kind into batches.
+void RunSteps(std::vector<UserSyncItem>& xUsers, std::vector<UserPlan>& xPlans, vl::ds::VLDSContext& xContext) {
+    SyncDirectory& xDirectory = GetSyncDirectory();
+    std::vector<std::size_t> xNext(xUsers.size(), 0);
+    std::vector<bool> xEnded(xUsers.size(), false);
+    for (;;) {
+        std::map<std::pair<bool, VLStringWCHAR>, std::vector<std::size_t>> xWrites;
+        bool bAny = false;
+        for (std::size_t u = 0; u < xUsers.size(); ++u) {
+            if (xEnded[u] || xNext[u] >= xPlans[u].xSteps.size()) continue;
+            bAny = true;
+            const UserStep& xStep = xPlans[u].xSteps[xNext[u]];
+            if (!xStep.Writes()) {
+                LogStep(xStep, xPlans[u].sName, VLR_SUCCESS);
+                ++xNext[u];
+                continue;
+            }
+            xWrites[{xStep.Adds(), xStep.sGroup}].push_back(u);
+        }
+        if (!bAny) break;
+        for (const auto& [xKey, xWriters] : xWrites) {
+            const auto& [bAdd, sGroup] = xKey;
+            for (std::size_t nFirst = 0; nFirst < xWriters.size(); nFirst += vl::ds_ad::DS_MEMBER_BATCH_MAX) {
+                const std::size_t nEnd = std::min(xWriters.size(), nFirst + vl::ds_ad::DS_MEMBER_BATCH_MAX);
+                FDNSet xBatch;
+                for (std::size_t i = nFirst; i < nEnd; ++i) xBatch.insert(xUsers[xWriters[i]].sFDN);
+                SyncDirectory::FailureMap xFailures;
+                const VLResult rBatch = bAdd ? xDirectory.AddMembers(xContext, sGroup, xBatch, xFailures)
+                                             : xDirectory.RemoveMembers(xContext, sGroup, xBatch, xFailures);
+                for (std::size_t i = nFirst; i < nEnd; ++i) {
+                    const std::size_t u = xWriters[i];
+                    const UserStep& xStep = xPlans[u].xSteps[xNext[u]++];
+                    VLResult r = rBatch;
+                    if (VLSucceeded(r)) {
+                        const auto it = xFailures.find(xUsers[u].sFDN);
+                        if (it != xFailures.end()) r = it->second;
+                    }
+                    LogStep(xStep, xPlans[u].sName, r);
+                    if (VLSucceeded(r)) continue;
+                    xUsers[u].nResult = r;
+                    xEnded[u] = true;
+                    if (xStep.EndsWithLastLine())
+                        SyncLog(u"Synchronization operation for user %ls complete, result: %ld", xUsers[u].sFDN, r);
+                }
+            }
+        }
+    }
+    for (std::size_t u = 0; u < xUsers.size(); ++u) {
+        if (xEnded[u]) continue;
+        const UserPlan& x = xPlans[u];
+        xUsers[u].nResult = x.nResult;
+        if (x.eEnd == RunEnd::kComplete) {
+            SyncLog(u"Synchronization operation for user %ls complete, result: %ld", xUsers[u].sFDN, x.nResult);
+        } else if (x.eEnd == RunEnd::kNoPolicies) {
+            SyncLog(u"No policies target user %ls's container, synchronization operation complete, result: %ld",
+                    xUsers[u].sFDN, kNoPolicies);
+        }
+    }
+}
+
+}  // namespace
+
+void SynchronizeUsers(std::vector<UserSyncItem>& xUsers, vl::ds::VLDSContext& xContext,
+                      const VLStringWCHAR& sRestrictToGroupFDN) {
+    for (UserSyncItem& x : xUsers) {
+        SyncLog(u"Starting synchronization operation for user %ls", x.sFDN);
+        x.nResult = VLR_SUCCESS;
+    }
+    PolicySyncSource* pSource = nullptr;
+    if (const VLResult r = NeedSource(pSource); r != VLR_SUCCESS) {
+        for (UserSyncItem& x : xUsers) x.nResult = r;
+        return;
+    }
+
+    // First the runs are planned to learn which match tests they ask for...
+    std::map<PolicyID, PolicyMatches> xMatches;
+    std::vector<UserPlan> xPlans(xUsers.size());
+    for (std::size_t u = 0; u < xUsers.size(); ++u) {
+        PlanUser(*pSource, xUsers[u], sRestrictToGroupFDN, xContext,
+                 [&](PolicyData& xPolicy, bool& bMatch) {
+                     bMatch = false;
+                     auto [it, bNew] = xMatches.try_emplace(xPolicy.GetID());
+                     PolicyMatches& x = it->second;
+                     if (bNew) {
+                         x.bChildren = xPolicy.GetContainerSearchFlags() == POLICY_SEARCH_CHILDREN;
+                         x.nSetUp = pSource->GetQueryTargetFDNs(xPolicy, x.xTargets);
+                         if (VLSucceeded(x.nSetUp)) x.nSetUp = GetPolicyFilter(xPolicy, x.sFilter);
+                     }
+                     if (VLSucceeded(x.nSetUp) && x.xTargetOf.count(u) == 0)
+                         x.xTargetOf[u] = SearchedTargetOf(x, xUsers[u].sFDN, xContext);
+                     return VLResult(VLR_SUCCESS);
+                 },
+                 xPlans[u]);
+    }
+    // ... then each policy's tests are searched at once, and the runs decided.
+    for (auto& [nID, x] : xMatches)
+        if (VLSucceeded(x.nSetUp)) SearchMatches(x, xUsers, xContext);
+    for (std::size_t u = 0; u < xUsers.size(); ++u) {
+        PlanUser(*pSource, xUsers[u], sRestrictToGroupFDN, xContext,
+                 [&](PolicyData& xPolicy, bool& bMatch) {
+                     bMatch = false;
+                     const auto it = xMatches.find(xPolicy.GetID());
+                     if (it == xMatches.end()) return VLResult(VLR_ILLOGICAL);
+                     const PolicyMatches& x = it->second;
+                     if (!VLSucceeded(x.nSetUp)) return x.nSetUp;
+                     const auto itTarget = x.xTargetOf.find(u);
+                     if (itTarget == x.xTargetOf.end() || itTarget->second.empty()) return VLResult(VLR_SUCCESS);
+                     if (const auto itFailed = x.xFailed.find(u); itFailed != x.xFailed.end())
+                         return itFailed->second;
+                     bMatch = x.xMatched.count(LowerCasedWString(xUsers[u].sFDN)) != 0;
+                     return VLResult(VLR_SUCCESS);
+                 },
+                 xPlans[u]);
+    }
+    RunSteps(xUsers, xPlans, xContext);
+}
+
+VLResult SynchronizeUser(const VLStringWCHAR& sUserFDN, vl::ds::VLDSContext& xContext,
+                         const VLStringWCHAR& sRestrictToGroupFDN) {
+    SyncDirectory& xDirectory = GetSyncDirectory();
+    std::vector<UserSyncItem> xUsers(1);
+    UserSyncItem& x = xUsers.front();
+    x.sFDN = sUserFDN;
+    VLResult r = xDirectory.GetObjectGUID(xContext, sUserFDN, x.sGUID);
+    if (r == VLR_DS_OBJECT_NOT_FOUND) {
+        SyncLog(u"Starting synchronization operation for user %ls", sUserFDN);
+        return VLR_NO_OPERATION;
+    }
+    if (VLSucceeded(r) && sRestrictToGroupFDN.empty()) r = xDirectory.GetGroupsOf(xContext, sUserFDN, x.xGroups);
+    if (!VLSucceeded(r)) {
+        SyncLog(u"Starting synchronization operation for user %ls", sUserFDN);
+        return r;
+    }
+    SynchronizeUsers(xUsers, xContext, sRestrictToGroupFDN);
+    return x.nResult;
 }
 
 // --- Group membership ------------------------------------------------------------

@@ -113,6 +113,15 @@ public:
                                    VLStringWCHAR& sGUID);
     // The groups the object is a direct member of (memberOf).
     virtual VLResult GetGroupsOf(vl::ds::VLDSContext& xContext, const VLStringWCHAR& sFDN, FDNSet& xOut);
+    // The objects among the GUIDs that the directory has, with their FDN and
+    // direct groups: one search per domain of the forest. A GUID it does not
+    // return has no entry.
+    struct FoundObject {
+        VLStringWCHAR sFDN;
+        FDNSet xGroups;
+    };
+    virtual VLResult FindByGUIDs(vl::ds::VLDSContext& xContext, const GUIDSet& xGUIDs,
+                                 std::map<VLStringWCHAR, FoundObject>& xOut);
     // Batches of at most 1000; the map gets the members that failed.
     virtual VLResult AddMembers(vl::ds::VLDSContext& xContext, const VLStringWCHAR& sGroupFDN,
                                 const FDNSet& xMembers, FailureMap& xFailures);
@@ -148,6 +157,25 @@ VLResult DoesUserMatchPolicy(bool& bMatch, PolicyData& xPolicy, vl::ds::VLDSCont
 // policies. 0 or -2 on success; -2 when the user does not exist.
 VLResult SynchronizeUser(const VLStringWCHAR& sUserFDN, vl::ds::VLDSContext& xContext,
                          const VLStringWCHAR& sRestrictToGroupFDN);
+
+// One user of a batch synchronization: its GUID, where the directory has it
+// and its direct groups (SyncDirectory::FindByGUIDs); the outcome as
+// SynchronizeUser would return it for this user alone.
+struct UserSyncItem {
+    VLStringWCHAR sGUID;
+    VLStringWCHAR sFDN;
+    FDNSet xGroups;
+    VLResult nResult = VLR_SUCCESS;
+};
+
+// SynchronizeUser for many users at once, each with the decisions and the
+// SyncOperations lines of its own run: the match tests of a policy are one
+// search per query target for all users it concerns, and the member writes
+// of one group are batched (a value the directory refuses fails only its
+// user). A read that fails (308 too) fails the users whose decisions rest on
+// it, before any write it would decide.
+void SynchronizeUsers(std::vector<UserSyncItem>& xUsers, vl::ds::VLDSContext& xContext,
+                      const VLStringWCHAR& sRestrictToGroupFDN);
 
 // What the policy's group should contain (desired) against what it contains:
 // the members to add and to remove. Members present only because the group

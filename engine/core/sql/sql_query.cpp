@@ -170,7 +170,7 @@ VLResult SQLQuery::BeginTransaction() {
     const VLResult nConnect = Connect();
     if (!VLSucceeded(nConnect)) return nConnect;
 
-    RunTransactionStatement(u"begin transaction");
+    RunTransactionStatement(u"begin immediate transaction");
     m_bInTransaction = VLSucceeded(m_nLastResultCode);
     const VLStringWCHAR sCategory = m_xLogHandle.GetCategoryName();
     if (m_bInTransaction) {

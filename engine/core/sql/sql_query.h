@@ -42,6 +42,9 @@ public:
     void SetDatabaseFileSpec(const VLStringWCHAR& sFileSpec) { m_sDatabaseFileSpec = sFileSpec; }
     const VLStringWCHAR& GetDatabaseFileSpec() const { return m_sDatabaseFileSpec; }
 
+    // Begins as a writer (BEGIN IMMEDIATE): the lock is taken, or waited
+    // for, before the first statement, since a reader that turns writer
+    // while another connection writes fails at once instead of waiting.
     VLResult BeginTransaction();
     VLResult EndTransaction(bool bCommit);
 
