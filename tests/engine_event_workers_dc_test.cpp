@@ -1,18 +1,26 @@
 // The event processor's workers against the test domain controller with the
 // real event classes: events run to their end in object order, failures wait
 // for their retry delay, an abort reaches the events waiting for it, live and
-// after a restart, and an event a worker executes can be aborted.
+// after a restart, an event a worker executes can be aborted, and a burst of
+// user events is applied in batches, each event once, also across a kill.
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "common/core/vl_time.h"
 #include "common/ds/vl_ds_context.h"
+#include "common/fs/vl_os_sid.h"
 #include "engine/events/qv_event_processor.h"
 #include "tests/support/dc_admin.h"
 #include "tests/support/ds_test_util.h"
@@ -49,6 +57,47 @@ public:
     vl::qv::engine::QVConfig& m_xConfig;
     EventProcessor* m_pProcessor = nullptr;
     vl::ds::VLDSContext m_xProxy;
+};
+
+// The production directory, recording the batched member adds (their values
+// lowered) and the values the directory refused, and able to delete one user
+// just before the first add that names it: the directory then refuses that
+// value, since it names no object any more.
+class RecordingDirectory : public vl::qv::policy::SyncDirectory {
+public:
+    vl::VLResult AddMembers(vl::ds::VLDSContext& c, const VLStringWCHAR& sGroup,
+                            const vl::qv::policy::FDNSet& xMembers, FailureMap& xFailures) override {
+        std::function<void()> fnDoom;
+        {
+            std::lock_guard<std::mutex> xLock(m_xMutex);
+            std::vector<std::string> xValues;
+            for (const VLStringWCHAR& s : xMembers) {
+                xValues.push_back(Lower(vl::WStringToUTF8(s)));
+                if (xValues.back() == m_sDoomed) std::swap(fnDoom, m_fnDoom);
+            }
+            m_xAdds.push_back(std::move(xValues));
+        }
+        if (fnDoom) fnDoom();
+        const vl::VLResult r = SyncDirectory::AddMembers(c, sGroup, xMembers, xFailures);
+        std::lock_guard<std::mutex> xLock(m_xMutex);
+        for (const auto& [s, rMember] : xFailures) m_xRefused.insert(Lower(vl::WStringToUTF8(s)));
+        return r;
+    }
+    vl::VLResult AddMember(vl::ds::VLDSContext& c, const VLStringWCHAR& sGroup, const VLStringWCHAR& s) override {
+        ++m_nSingleWrites;
+        return SyncDirectory::AddMember(c, sGroup, s);
+    }
+    static std::string Lower(std::string s) {
+        for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        return s;
+    }
+
+    std::mutex m_xMutex;
+    std::vector<std::vector<std::string>> m_xAdds;
+    std::set<std::string> m_xRefused;
+    std::string m_sDoomed;
+    std::function<void()> m_fnDoom;
+    std::atomic<int> m_nSingleWrites{0};
 };
 
 // A creation whose work waits until the test lets it go (its own Execute,
@@ -92,10 +141,12 @@ protected:
                                              W(Dc().admin_password), vl::ds::ds_logon_type_network),
                   0);
         m_pOuter = vl::qv::engine::SetGlobalState(m_pGlobals.get());
+        vl::qv::policy::SetSyncDirectory(&m_xDirectory);
         NewProcessor();
     }
     void TearDown() override {
         m_pProcessor.reset();
+        vl::qv::policy::SetSyncDirectory(nullptr);
         if (m_pGlobals) vl::qv::engine::SetGlobalState(m_pOuter);
         if (!m_sOU.empty()) AsAdmin([&](vl::adsi::Connection& c) { return c.Delete(m_sOU, true); });
         if (m_pGlobals) qvtest::EventsEnvironment::TearDown();
@@ -143,9 +194,9 @@ protected:
         EXPECT_EQ(m_pProcessor->QueueEvent(xEvent, true, false, false, nullptr), 0);
         return xEvent;
     }
-    // Waits (30 s at most) until the condition holds.
-    static bool WaitFor(const std::function<bool()>& fnDone) {
-        const auto xEnd = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // Waits (30 s at most by default) until the condition holds.
+    static bool WaitFor(const std::function<bool()>& fnDone, int nSeconds = 30) {
+        const auto xEnd = std::chrono::steady_clock::now() + std::chrono::seconds(nSeconds);
         while (!fnDone()) {
             if (std::chrono::steady_clock::now() > xEnd) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -154,7 +205,38 @@ protected:
     }
     bool RowGone(std::int64_t nID) { return Row(nID, "id") == "<none>"; }
 
+    // The users u0..u<n-1> and the group g in this test's OU, and one user
+    // event of each user queued (processing stopped): lowered DN -> event.
+    std::map<std::string, VLEventRef> QueueUsers(int nUsers) {
+        std::vector<std::pair<std::string, bool>> xNames{{"g", true}};
+        for (int i = 0; i < nUsers; ++i) xNames.push_back({"u" + std::to_string(i), false});
+        MakeObjects(xNames);
+        MakePolicy(1, "g");
+        std::vector<vl::adsi::Entry> xFound;
+        EXPECT_EQ(AsAdmin([&](vl::adsi::Connection& c) {
+                      return c.Search(m_sOU, vl::adsi::kScopeOneLevel, "(objectClass=user)", {"objectGUID"},
+                                      xFound);
+                  }),
+                  0);
+        std::map<std::string, VLEventRef> xEvents;
+        for (const vl::adsi::Entry& e : xFound) {
+            const std::string sGUID = e.xAttributes.at("objectGUID").front();
+            EXPECT_EQ(sGUID.size(), 16u);
+            xEvents[RecordingDirectory::Lower(e.sDN)] =
+                Queue<CreateUserEvent>(vl::os_windows::GetStringFromGUID(sGUID.data()), W(e.sDN));
+        }
+        EXPECT_EQ(xEvents.size(), static_cast<std::size_t>(nUsers));
+        return xEvents;
+    }
+    std::set<std::string> Members(const std::string& sGroup) {
+        std::set<std::string> x;
+        for (const std::string& s : ReadAttribute(DN(sGroup), "member")) x.insert(RecordingDirectory::Lower(s));
+        return x;
+    }
+    std::int64_t PendingRows() { return std::stoll(Rows("SELECT count(*) FROM transactions").front()); }
+
     std::unique_ptr<ProcessorGlobals> m_pGlobals;
+    RecordingDirectory m_xDirectory;
     vl::qv::engine::QVGlobalState* m_pOuter = nullptr;
     std::unique_ptr<EventProcessor> m_pProcessor;
     std::string m_sOU;
@@ -268,6 +350,101 @@ TEST_F(EventWorkersDcTest, AbortOfAnExecutingEvent) {
     EXPECT_TRUE(xLatch->IsAborted());
     EXPECT_FALSE(xLatch->IsComplete());
     EXPECT_EQ(m_pProcessor->StopProcessing(u"done"), 0);
+}
+
+// A burst: 500 users made to match at once end as the group's 500 members,
+// each user's event finished with success and its row gone, each member value
+// written by exactly one batched add (no event applied twice), in far fewer
+// requests than users.
+TEST_F(EventWorkersDcTest, BurstOfUserEventsIsAppliedInBatchesOncePerEvent) {
+    constexpr int kUsers = 500;
+    const std::map<std::string, VLEventRef> xEvents = QueueUsers(kUsers);
+    ASSERT_EQ(xEvents.size(), static_cast<std::size_t>(kUsers));
+    m_globals.m_xConfig.m_nWorkerThreadCount = 4;
+    EXPECT_EQ(m_pProcessor->StartProcessing(), 0);
+    std::int32_t nLeft = -1;
+    ASSERT_TRUE(WaitFor([&] { return m_pProcessor->GetEventCount(nLeft) == 0 && nLeft == 0; }, 600))
+        << "waited 600 s for the " << kUsers << " events to leave the lists; " << nLeft << " left";
+    EXPECT_EQ(m_pProcessor->StopProcessing(u"done"), 0);
+
+    std::set<std::string> xUsers;
+    for (const auto& [sDN, xEvent] : xEvents) {
+        xUsers.insert(sDN);
+        EXPECT_TRUE(xEvent->IsComplete() && !xEvent->IsAborted()) << sDN;
+        EXPECT_EQ(xEvent->GetLastError(), 0) << sDN;
+    }
+    EXPECT_EQ(PendingRows(), 0);
+    EXPECT_EQ(Members("g"), xUsers);
+    std::map<std::string, int> xWrites;
+    for (const auto& xRequest : m_xDirectory.m_xAdds)
+        for (const std::string& s : xRequest) ++xWrites[s];
+    for (const std::string& s : xUsers) EXPECT_EQ(xWrites[s], 1) << s;
+    EXPECT_EQ(xWrites.size(), xUsers.size());
+    EXPECT_EQ(m_xDirectory.m_nSingleWrites.load(), 0);
+    EXPECT_LE(m_xDirectory.m_xAdds.size(), static_cast<std::size_t>(kUsers / 20));
+}
+
+// A value the directory refuses (its user deleted between the look-up and the
+// write) fails that user's event alone: the others finish at their first try
+// and are the group's members.
+TEST_F(EventWorkersDcTest, RefusedMemberFailsOnlyItsOwnEvent) {
+    const std::map<std::string, VLEventRef> xEvents = QueueUsers(20);
+    const std::string sDoomed = RecordingDirectory::Lower(DN("u7"));
+    ASSERT_EQ(xEvents.count(sDoomed), 1u);
+    m_xDirectory.m_sDoomed = sDoomed;
+    m_xDirectory.m_fnDoom = [this] { EXPECT_EQ(AsAdmin([&](vl::adsi::Connection& c) { return c.Delete(DN("u7")); }), 0); };
+    m_globals.m_xConfig.m_nWorkerThreadCount = 2;
+    EXPECT_EQ(m_pProcessor->StartProcessing(), 0);
+    std::int32_t nLeft = -1;
+    ASSERT_TRUE(WaitFor([&] { return m_pProcessor->GetEventCount(nLeft) == 0 && nLeft == 0; }, 300))
+        << "waited 300 s for the events to leave the lists; " << nLeft << " left";
+    EXPECT_EQ(m_pProcessor->StopProcessing(u"done"), 0);
+
+    EXPECT_EQ(m_xDirectory.m_xRefused, std::set<std::string>{sDoomed});
+    std::set<std::string> xOthers;
+    for (const auto& [sDN, xEvent] : xEvents) {
+        if (sDN == sDoomed) continue;
+        xOthers.insert(sDN);
+        EXPECT_TRUE(xEvent->IsComplete() && !xEvent->IsAborted()) << sDN;
+        EXPECT_EQ(xEvent->GetLastError(), 0) << sDN;
+    }
+    EXPECT_EQ(Members("g"), xOthers);
+    EXPECT_EQ(PendingRows(), 0);
+}
+
+// A kill -9 after a batch's member writes, before its rows are written,
+// leaves every event resumable (its row in a state before the end, not
+// aborted); the next start finishes them all, and the group holds every user.
+TEST_F(EventWorkersDcTest, KillDuringABatchLeavesEveryEventResumable) {
+    constexpr int kUsers = 60;
+    const std::map<std::string, VLEventRef> xEvents = QueueUsers(kUsers);
+    std::set<std::string> xUsers;
+    for (const auto& [sDN, xEvent] : xEvents) xUsers.insert(sDN);
+
+    const std::string sChild = std::string(QV_BINARY_DIR) + "/tests/engine_event_apply_child";
+    std::vector<std::string> xArgs = {sChild, m_dir.string(), "user-batch-before-commit", "1"};
+    std::vector<char*> argv;
+    for (std::string& s : xArgs) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, sChild.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    int nStatus = 0;
+    ASSERT_EQ(::waitpid(pid, &nStatus, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == SIGKILL) << "child status " << nStatus;
+
+    EXPECT_EQ(PendingRows(), kUsers);
+    EXPECT_EQ(Rows("SELECT count(*) FROM transactions WHERE state > 2 OR abort = 1").front(), "0");
+    // The killed batch's writes reached the directory.
+    EXPECT_FALSE(Members("g").empty());
+
+    NewProcessor();
+    EXPECT_EQ(m_pProcessor->StartProcessing(), 0);
+    std::int32_t nLeft = -1;
+    ASSERT_TRUE(WaitFor([&] { return m_pProcessor->GetEventCount(nLeft) == 0 && nLeft == 0; }, 300))
+        << "waited 300 s for the resumed events to leave the lists; " << nLeft << " left";
+    EXPECT_EQ(m_pProcessor->StopProcessing(u"done"), 0);
+    EXPECT_EQ(PendingRows(), 0);
+    EXPECT_EQ(Members("g"), xUsers);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "engine/core/qv_global_access.h"
 #include "engine/events/qv_event_processor.h"
 #include "engine/events/qv_event_retry.h"
+#include "engine/events/qv_event_worklist.h"
 
 namespace vl::qv::engine {
 
@@ -121,6 +122,7 @@ void AttemptBatch(const std::vector<VLEventRef>& xBatch, VLThread* pThread, std:
         nLast = xResults[i];
     }
     xContext.RevertToSelf();
+    EventFaultPoint("user-batch-before-commit");
     // The rows land before the events leave the lists, so that a reload of
     // the work list never finds a finished event's row still pending.
     xSaves.Commit();

@@ -66,7 +66,9 @@ bool IsRedundantSetPolicy(std::int32_t nLatestType, std::int64_t nLatestPolicy, 
 
 // Test seam of the crash-point tests: a hook called at the named points of
 // intake and parsing ("after-main-insert", "after-cache-commit",
-// "between-events", "before-pending-delete"). None is set in production.
+// "between-events", "before-pending-delete") and of the batched user
+// synchronization ("user-batch-before-commit": its directory writes done,
+// its rows not yet written). None is set in production.
 using EventFaultHook = void (*)(const char* pszPoint);
 void SetEventFaultHook(EventFaultHook pfnHook);
 void EventFaultPoint(const char* pszPoint);
