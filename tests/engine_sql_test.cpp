@@ -410,6 +410,40 @@ TEST_F(SqlFileTest, BusyTimeoutWaitsForAWriteLockThenReportsLocked) {
     EXPECT_EQ(xWriter.ExecuteNonQuery(u"INSERT INTO t VALUES (4)"), 0);
 }
 
+// Two writers that both read before they write: begun as writers, the second
+// waits for the first one's commit and then writes; begun as readers, the one
+// that turns writer while the other commits would fail at once with
+// "database is locked" (waiting could never end).
+TEST_F(SqlFileTest, WriteTransactionsWaitForEachOtherInsteadOfFailing) {
+    {
+        SQLQuery xSetup;
+        ASSERT_EQ(xSetup.ExecuteNonQuery(u"CREATE TABLE t (id INTEGER PRIMARY KEY)"), 0);
+    }
+    SQLQuery xFirst;
+    SQLRow xRow;
+    ASSERT_EQ(xFirst.BeginWriteTransaction(), 0);
+    ASSERT_EQ(xFirst.ExecuteSingleRow(u"SELECT count(*) AS n FROM t", xRow), 0);
+    vl::VLResult nBegin = -1, nRead = -1, nWrite = -1, nCommit = -1;
+    std::thread xSecond([&] {
+        SQLQuery x;
+        SQLRow xSeen;
+        nBegin = x.BeginWriteTransaction();
+        nRead = x.ExecuteSingleRow(u"SELECT count(*) AS n FROM t", xSeen);
+        nWrite = x.ExecuteNonQuery(u"INSERT INTO t VALUES (2)");
+        nCommit = x.EndTransaction(true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(xFirst.ExecuteNonQuery(u"INSERT INTO t VALUES (1)"), 0);
+    EXPECT_EQ(xFirst.EndTransaction(true), 0);
+    xSecond.join();
+    EXPECT_EQ(nBegin, 0);
+    EXPECT_EQ(nRead, 0);
+    EXPECT_EQ(nWrite, 0);
+    EXPECT_EQ(nCommit, 0);
+    ASSERT_EQ(xFirst.ExecuteSingleRow(u"SELECT count(*) AS n FROM t", xRow), 0);
+    EXPECT_EQ(xRow[u"n"], u"2");
+}
+
 // A runner that connects while another connection writes waits for the lock
 // in its connection set-up too, not only in its statements.
 TEST_F(SqlFileTest, NewConnectionWaitsForAWriterToFinish) {

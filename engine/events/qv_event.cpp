@@ -562,7 +562,7 @@ VLResult VLEvent::SaveFinished() {
     for (;;) {
         SQLQuery xQuery(GetEventLogHandle());
         VLResult nResult = xQuery.Connect();
-        if (nResult == 0) nResult = xQuery.BeginTransaction();
+        if (nResult == 0) nResult = xQuery.BeginWriteTransaction();
         if (nResult == 0) nResult = DeleteFinishedRow(xQuery);
         if (VLSucceeded(nResult)) nResult = xQuery.EndTransaction(true);
         if (VLSucceeded(nResult)) {
@@ -606,7 +606,7 @@ void EventSaveBatch::Commit() {
     t_pSaveBatch = m_pPrevious;
     SQLQuery xQuery(GetEventLogHandle());
     VLResult nResult = xQuery.Connect();
-    if (nResult == 0) nResult = xQuery.BeginTransaction();
+    if (nResult == 0) nResult = xQuery.BeginWriteTransaction();
     std::vector<bool> xFinished(xEvents.size(), false);
     for (std::size_t i = 0; i < xEvents.size() && VLSucceeded(nResult); ++i) {
         bool bFinished = false;

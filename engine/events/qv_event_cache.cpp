@@ -103,7 +103,7 @@ VLResult EventCache::AddToCache(const VLEventRef& xEvent, std::uint64_t nRequest
     // The insert hands the event the cache row's id; the event's own id (the
     // main database's) comes back whatever happens.
     const std::int64_t nMainID = xEvent->GetTransactionID();
-    VLResult nResult = xQuery.BeginTransaction();
+    VLResult nResult = xQuery.BeginWriteTransaction();
     if (VLSucceeded(nResult)) {
         nResult = xEvent->Insert(xQuery);
         // Only a row of its own gets the key: after a failed insert the id

@@ -133,7 +133,7 @@ VLResult ReadDescendants(const VLStringWCHAR& sOldFDN, std::vector<DescendantUpd
 // transaction of the main database.
 VLResult WriteRename(DSObjectData* pObject, std::vector<DescendantUpdate>& xDescendants) {
     SQLQuery xQuery(GetEventLogHandle());
-    VLResult r = xQuery.BeginTransaction();
+    VLResult r = xQuery.BeginWriteTransaction();
     if (VLFailed(r)) return r;
     if (pObject != nullptr) r = pObject->SaveToDatabase(xQuery);
     for (auto it = xDescendants.begin(); VLSucceeded(r) && it != xDescendants.end(); ++it) {

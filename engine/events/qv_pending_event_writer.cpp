@@ -77,7 +77,7 @@ void PendingEventWriter::StoreGroup(std::vector<Waiter*>& xGroup, std::unique_pt
     }
     SQLQuery& xQuery = *pQuery;
 
-    VLResult nResult = xQuery.BeginTransaction();
+    VLResult nResult = xQuery.BeginWriteTransaction();
     for (std::size_t i = 0; i < xGroup.size() && VLSucceeded(nResult); ++i) {
         SQLParamList xParams;
         xParams.emplace_back(*xGroup[i]->pEventData);

@@ -107,7 +107,7 @@ VLResult PolicyData::GetQueryTargetFDNs(ObjectTextSet& xOut) {
 
 VLResult PolicyCache::SavePolicy(vl::ds::VLDSContext& xContext, PolicyData& xPolicy, VLStringWCHAR& sError) {
     vl::sql::SQLQuery xQuery;
-    xQuery.BeginTransaction();
+    xQuery.BeginWriteTransaction();
     const bool bNew = xPolicy.GetID() < 0;
     if (bNew) {
         const VLResult r =
@@ -164,7 +164,7 @@ VLResult PolicyCache::DeletePolicy(PolicyID nID) {
         }
         vl::sql::SQLQuery xQuery;
         bool bCommit = true;
-        r = xQuery.BeginTransaction();
+        r = xQuery.BeginWriteTransaction();
         if (VLSucceeded(r)) {
             vl::sql::SQLRow xRow;
             r = xQuery.ExecuteSingleRow(u"SELECT COUNT(*) AS count FROM transactions WHERE policy_id=?",
@@ -218,7 +218,7 @@ VLResult PolicyCache::UpdatePolicyAssociation(const PolicyDataRef& xPolicy, cons
 VLResult PolicyCache::RebuildAssociations(VLStringWCHAR& sError, const ObjectTextSet& xGUIDs, PolicyID nID,
                                           vl::ds::VLDSContext& xContext) {
     vl::sql::SQLQuery xQuery;
-    VLResult r = xQuery.BeginTransaction();
+    VLResult r = xQuery.BeginWriteTransaction();
     if (VLFailed(r)) {
         m_xLogHandle.LogError(u"PC:  Failed to begin transaction. rc = '%d'", r);
         return r;
@@ -282,7 +282,7 @@ VLResult PolicyCache::ReplaceObjectList(const ObjectTextSet& xGUIDs, const VLStr
         if (VLFailed(r)) return r;
         vGUIDs.push_back(xObject.GUID);
     }
-    VLResult r = xQuery.BeginTransaction();
+    VLResult r = xQuery.BeginWriteTransaction();
     if (VLFailed(r)) return r;
     r = xQuery.ExecuteNonQuery(sDeleteSQL, xDeleteParams);
     if (VLFailed(r)) return r;

@@ -142,7 +142,7 @@ VLResult SchemaAttributeCache::SaveToDatabase() {
         }
     }
     vl::sql::SQLQuery xQuery;  // rolls back when left inside the transaction
-    VLResult r = xQuery.BeginTransaction();
+    VLResult r = xQuery.BeginWriteTransaction();
     if (VLFailed(r)) return r;
     r = xQuery.ExecuteNonQuery(u"DELETE FROM schema_attributes");
     if (VLFailed(r)) return r;

@@ -165,12 +165,12 @@ void SQLQuery::RunTransactionStatement(const char16_t* pszSQL) {
     m_nLastNativeCode = m_pCurrentResult->GetNativeCode();
 }
 
-VLResult SQLQuery::BeginTransaction() {
+VLResult SQLQuery::Begin(const char16_t* pszStatement) {
     if (m_bInTransaction) return 0;
     const VLResult nConnect = Connect();
     if (!VLSucceeded(nConnect)) return nConnect;
 
-    RunTransactionStatement(u"begin immediate transaction");
+    RunTransactionStatement(pszStatement);
     m_bInTransaction = VLSucceeded(m_nLastResultCode);
     const VLStringWCHAR sCategory = m_xLogHandle.GetCategoryName();
     if (m_bInTransaction) {
@@ -181,6 +181,14 @@ VLResult SQLQuery::BeginTransaction() {
         ReleaseCurrentResult();
     }
     return m_nLastResultCode;
+}
+
+VLResult SQLQuery::BeginTransaction() {
+    return Begin(u"begin transaction");
+}
+
+VLResult SQLQuery::BeginWriteTransaction() {
+    return Begin(u"begin immediate transaction");
 }
 
 VLResult SQLQuery::EndTransaction(bool bCommit) {

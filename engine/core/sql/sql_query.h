@@ -42,10 +42,12 @@ public:
     void SetDatabaseFileSpec(const VLStringWCHAR& sFileSpec) { m_sDatabaseFileSpec = sFileSpec; }
     const VLStringWCHAR& GetDatabaseFileSpec() const { return m_sDatabaseFileSpec; }
 
-    // Begins as a writer (BEGIN IMMEDIATE): the lock is taken, or waited
-    // for, before the first statement, since a reader that turns writer
-    // while another connection writes fails at once instead of waiting.
+    // A transaction that reads first: it holds no writer up until it writes.
     VLResult BeginTransaction();
+    // A transaction that writes: the write lock is taken (or waited for)
+    // before the first statement, since a reader that turns writer while
+    // another connection writes fails at once instead of waiting.
+    VLResult BeginWriteTransaction();
     VLResult EndTransaction(bool bCommit);
 
 private:
@@ -56,6 +58,7 @@ private:
     static bool ProducePendingLogLine(const void* pSelf, VLStringWCHAR& sLine);
     // Runs a transaction verb as the current result and keeps its codes.
     void RunTransactionStatement(const char16_t* pszSQL);
+    VLResult Begin(const char16_t* pszStatement);
 
     SQLConnection* m_pConnection = nullptr;
     SQLResult* m_pCurrentResult = nullptr;
