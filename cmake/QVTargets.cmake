@@ -49,8 +49,11 @@ endfunction()
 # real part (e.g. "dc" for the test domain controller); FIXTURES names ctest
 # fixtures the tests require; RESOURCE_LOCK names a shared thing the tests
 # change (such as one directory group), so ctest never runs two of them at once.
+# COST (seconds, roughly) puts long tests first on a fresh run, before ctest
+# has timings of its own: tests under a RESOURCE_LOCK run one after the other,
+# and the longest of them must not start last.
 function(qv_unit_tests name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS;FIXTURES;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(ARG "" "COST" "SOURCES;LIBS;LABELS;FIXTURES;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${QV_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
@@ -70,6 +73,9 @@ function(qv_unit_tests name)
   endif()
   if(ARG_RESOURCE_LOCK)
     list(APPEND _props RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+  endif()
+  if(ARG_COST)
+    list(APPEND _props COST "${ARG_COST}")
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
