@@ -57,7 +57,7 @@ vl::VLXMLMessageSignature Signature() {
 }
 
 template <class Fn>
-bool Eventually(Fn fn, int nSeconds = 30) {
+bool Eventually(Fn fn, int nSeconds = 120) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(nSeconds);
     while (!fn()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -102,8 +102,15 @@ public:
         for (std::size_t p = s.find(sPart); p != std::string::npos; p = s.find(sPart, p + 1)) ++n;
         return n;
     }
-    bool WaitFor(const std::string& sPart, std::size_t nTimes = 1, int nSeconds = 30) const {
-        return Eventually([&] { return Count(sPart) >= nTimes; }, nSeconds);
+    // The logger writes from its own thread: a line follows the state it
+    // reports by a moment, and by much more on a loaded machine.
+    testing::AssertionResult WaitFor(const std::string& sPart, std::size_t nTimes = 1,
+                                     int nSeconds = 120) const {
+        if (Eventually([&] { return Count(sPart) >= nTimes; }, nSeconds)) return testing::AssertionSuccess();
+        const std::string s = Text();
+        return testing::AssertionFailure() << "waited " << nSeconds << " s for " << nTimes << " x \"" << sPart
+                                           << "\", saw " << Count(sPart) << "; the log ends:\n"
+                                           << s.substr(s.size() > 4000 ? s.size() - 4000 : 0);
     }
 
 private:
@@ -377,8 +384,9 @@ TEST_F(ProcessorDc, EmptyQueueIsASoundPassAndAWakeUpCutsTheWaitShort) {
         return m_xGlobals.GetChangeNotifyQueueSize() == 0;
     }));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-    EXPECT_EQ(1u, m_xLog.Count("Woke up and detected that we have work to do, CNE Sequence # = " +
-                               std::to_string(n)));
+    const std::string sWoke = "Woke up and detected that we have work to do, CNE Sequence # = " + std::to_string(n);
+    EXPECT_TRUE(m_xLog.WaitFor(sWoke));
+    EXPECT_EQ(1u, m_xLog.Count(sWoke));
 }
 
 TEST_F(ProcessorDc, DrainsInOrderAndWritesTheMarkFirst) {
@@ -438,9 +446,10 @@ TEST_F(ProcessorDc, AMarkThatCannotBeWrittenKeepsTheHeadAndIsCritical) {
     stdfs::create_directories(mark / "blocked");
     StartProcessor();
     ASSERT_TRUE(Eventually([&] { return m_xProcessor.HasCriticalFailure() && m_xProcessor.IsFinished(); }));
-    EXPECT_EQ(1u,
-              m_xLog.Count("Failed to update the Change Notify Sequence High Water Mark, CNE Sequence # = " +
-                           std::to_string(n)));
+    const std::string sLine =
+        "Failed to update the Change Notify Sequence High Water Mark, CNE Sequence # = " + std::to_string(n);
+    EXPECT_TRUE(m_xLog.WaitFor(sLine));
+    EXPECT_EQ(1u, m_xLog.Count(sLine));
     EXPECT_TRUE(
         m_xLog.WaitFor("Primary thread has terminated due to a critical error and will not be allowed to "
                        "restart."));
@@ -696,6 +705,7 @@ TEST_F(ProcessorWorkers, TerminateWithRunningWorkersWaitsAndWarns) {
     const std::string sWait =
         "Primary thread is waiting for Partial Replica rebuild worker threads to terminate, Thread Count = "
         "1.";
+    EXPECT_TRUE(m_xLog.WaitFor(sWait, 2));
     EXPECT_EQ(2u, m_xLog.Count(sWait));
     EXPECT_EQ(0, m_xProcessor.m_xReplicaRebuildThreadPool.GetThreadCount());
     EXPECT_TRUE(m_xProcessor.Uninitialize());
