@@ -2,17 +2,15 @@
 // below an OU of their own and one policy over that OU managing a group, one
 // CreateUserEvent per user queued while processing is stopped, then
 // StartProcessing and the time until no event is left, with the default
-// workers. Beside it, in the same run, the same per-event directory work (the
-// look-up by GUID, then SynchronizeUser under the proxy's identity) for the
-// same users on as many plain threads. Both runs start with the users out of
-// the group, so both make the same membership writes. Prints events/s of both
-// and the ratio (goal: at least 0.5x; the processor adds its row writes per
-// state change).
+// workers. Beside it, in the same run, the floor of that work: one search
+// reading the users (with their GUIDs and groups), then one ldapmodify adding
+// them to the group in batches of 1,000. Both start with the users out of the
+// group, so both make the same membership writes. Prints both times and the
+// ratio (goal: within 2x of the floor).
 //
-//   QV_TESTDC_DIR=/tmp/qv-dev-dc event_apply_bench [users]
+//   QV_TESTDC_DIR=/tmp/qv-dev-dc event_apply_bench [users (5000)]
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +22,6 @@
 
 #include "bench/bench_dc.h"
 #include "common/ds/vl_ds_context.h"
-#include "common/ds/vl_ds_lookup.h"
 #include "engine/events/qv_event_classes.h"
 #include "engine/policy/qv_ds_object.h"
 #include "engine/policy/qv_policy_sync.h"
@@ -148,42 +145,31 @@ double RunProcessor(BenchGlobals& g, const Users& x) {
     return nLeft == 0 ? dSeconds : -1;
 }
 
-// The peer: each user's look-up by GUID and synchronization on nThreads plain
-// threads, each under its own copy of the proxy's logon. Seconds; -1 when
-// one fails.
-double RunPeer(const vl::ds::VLDSContext& xProxy, const Users& x, unsigned nThreads) {
-    std::atomic<std::size_t> nNext{0};
-    std::atomic<int> nFailed{0};
+// The floor: one search for the users, then one ldapmodify adding them in
+// batches of 1,000 values. Seconds; -1 when one fails.
+double RunFloor(const Users& x) {
+    constexpr std::size_t kBatch = 1000;
     const auto t0 = Clock::now();
-    std::vector<std::thread> xThreads;
-    for (unsigned t = 0; t < nThreads; ++t) {
-        xThreads.emplace_back([&] {
-            vl::ds::VLDSContext xContext = xProxy;
-            if (xContext.Impersonate() != 0) {
-                ++nFailed;
-                return;
-            }
-            for (std::size_t i; (i = nNext++) < x.xGUIDs.size();) {
-                vl::ds::VLDSObjectInfo xInfo;
-                vl::VLResult r = vl::ds::GetObjectInfoFromGUID(
-                    xContext, xInfo, x.xGUIDs[i],
-                    vl::ds::ds_object_info_field_fdn | vl::ds::ds_object_info_field_object_guid);
-                if (vl::VLSucceeded(r)) r = vl::qv::policy::SynchronizeUser(xInfo.GetFDN(), xContext, u"");
-                if (vl::VLFailed(r)) ++nFailed;
-            }
-            xContext.RevertToSelf();
-        });
+    const std::int64_t nFound =
+        qvbench::CountSearch(g_facts, *g_password, x.sOU, "(objectClass=user)", "objectGUID memberOf");
+    if (nFound != static_cast<std::int64_t>(x.xGUIDs.size())) return -1;
+    FILE* p = ::popen((qvbench::AdminTool(g_facts, *g_password, "ldapmodify") + " >/dev/null").c_str(), "w");
+    if (p == nullptr) return -1;
+    for (std::size_t i = 0; i < x.xGUIDs.size(); ++i) {
+        if (i % kBatch == 0)
+            std::fprintf(p, "%sdn: %s\nchangetype: modify\nadd: member\n", i ? "-\n\n" : "",
+                         x.sGroup.c_str());
+        std::fprintf(p, "member: CN=u%zu,%s\n", i, x.sOU.c_str());
     }
-    for (auto& t : xThreads) t.join();
-    const double dSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (nFailed > 0) std::fprintf(stderr, "the peer failed for %d users\n", nFailed.load());
-    return nFailed == 0 ? dSeconds : -1;
+    std::fprintf(p, "-\n");
+    if (::pclose(p) != 0) return -1;
+    return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int nUsers = argc > 1 ? std::atoi(argv[1]) : 300;
+    const int nUsers = argc > 1 ? std::atoi(argv[1]) : 5000;
     qvtest::TestDc dc;
     std::string sMessage;
     if (!qvbench::LoadTestDcFacts(g_facts) ||
@@ -220,19 +206,24 @@ int main(int argc, char** argv) {
         const double dProcessor = RunProcessor(g, x);
         const std::int64_t nAfterProcessor = Members(x);
         const bool bCleared = ClearGroup(x);
-        const double dPeer = bCleared ? RunPeer(g.m_xProxy, x, nWorkers) : -1;
-        const std::int64_t nAfterPeer = Members(x);
-        if (nAfterProcessor != nUsers || nAfterPeer != nUsers) {
-            std::fprintf(stderr, "members after the processor: %lld, after the peer: %lld (of %d)\n",
-                         static_cast<long long>(nAfterProcessor), static_cast<long long>(nAfterPeer), nUsers);
-        } else if (dProcessor > 0 && dPeer > 0) {
-            const double dProcessorRate = nUsers / dProcessor, dPeerRate = nUsers / dPeer;
-            std::printf("processor    %6d events in %7.2f s  %7.1f events/s  (%u workers)\n", nUsers,
-                        dProcessor, dProcessorRate, nWorkers);
-            std::printf("plain peer   %6d users  in %7.2f s  %7.1f users/s   (%u threads)\n", nUsers, dPeer,
-                        dPeerRate, nWorkers);
-            std::printf("ratio %.2fx (goal >= 0.5x): %s\n", dProcessorRate / dPeerRate,
-                        dProcessorRate / dPeerRate >= 0.5 ? "met" : "not met");
+        const double dFloor = bCleared ? RunFloor(x) : -1;
+        const std::int64_t nAfterFloor = Members(x);
+        if (nAfterProcessor != nUsers || nAfterFloor != nUsers) {
+            std::fprintf(stderr, "members after the processor: %lld, after the floor: %lld (of %d)\n",
+                         static_cast<long long>(nAfterProcessor), static_cast<long long>(nAfterFloor),
+                         nUsers);
+        } else if (dProcessor > 0 && dFloor > 0) {
+            std::printf("processor  %6d events in %7.2f s  %8.1f events/s  (%u workers)\n", nUsers,
+                        dProcessor, nUsers / dProcessor, nWorkers);
+            std::printf(
+                "floor      %6d users  in %7.2f s  %8.1f users/s   (one search, ldapmodify in batches "
+                "of 1,000)\n",
+                nUsers, dFloor, nUsers / dFloor);
+            const double dRatio = dProcessor / dFloor;
+            std::printf("ratio %.2fx of the floor (goal <= 2x, resolves at 5x): %s\n", dRatio,
+                        dRatio <= 2   ? "met"
+                        : dRatio <= 5 ? "resolved, goal not met"
+                                      : "not met");
             rc = 0;
         }
     }

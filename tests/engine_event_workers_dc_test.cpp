@@ -83,7 +83,8 @@ public:
         for (const auto& [s, rMember] : xFailures) m_xRefused.insert(Lower(vl::WStringToUTF8(s)));
         return r;
     }
-    vl::VLResult AddMember(vl::ds::VLDSContext& c, const VLStringWCHAR& sGroup, const VLStringWCHAR& s) override {
+    vl::VLResult AddMember(vl::ds::VLDSContext& c, const VLStringWCHAR& sGroup,
+                           const VLStringWCHAR& s) override {
         ++m_nSingleWrites;
         return SyncDirectory::AddMember(c, sGroup, s);
     }
@@ -230,7 +231,8 @@ protected:
     }
     std::set<std::string> Members(const std::string& sGroup) {
         std::set<std::string> x;
-        for (const std::string& s : ReadAttribute(DN(sGroup), "member")) x.insert(RecordingDirectory::Lower(s));
+        for (const std::string& s : ReadAttribute(DN(sGroup), "member"))
+            x.insert(RecordingDirectory::Lower(s));
         return x;
     }
     std::int64_t PendingRows() { return std::stoll(Rows("SELECT count(*) FROM transactions").front()); }
@@ -392,7 +394,9 @@ TEST_F(EventWorkersDcTest, RefusedMemberFailsOnlyItsOwnEvent) {
     const std::string sDoomed = RecordingDirectory::Lower(DN("u7"));
     ASSERT_EQ(xEvents.count(sDoomed), 1u);
     m_xDirectory.m_sDoomed = sDoomed;
-    m_xDirectory.m_fnDoom = [this] { EXPECT_EQ(AsAdmin([&](vl::adsi::Connection& c) { return c.Delete(DN("u7")); }), 0); };
+    m_xDirectory.m_fnDoom = [this] {
+        EXPECT_EQ(AsAdmin([&](vl::adsi::Connection& c) { return c.Delete(DN("u7")); }), 0);
+    };
     m_globals.m_xConfig.m_nWorkerThreadCount = 2;
     EXPECT_EQ(m_pProcessor->StartProcessing(), 0);
     std::int32_t nLeft = -1;

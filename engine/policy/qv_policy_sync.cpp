@@ -221,8 +221,8 @@ VLResult SyncDirectory::FindByGUIDs(vl::ds::VLDSContext& xContext, const GUIDSet
             std::vector<vl::adsi::Entry> xFound;
             dirq::Target xTarget;
             xTarget.sDomainDN = xDomain.sNC;
-            r = dirq::Search(xTarget, xDomain.sNC, vl::adsi::kScopeSubtree, sFilter, {"objectGUID", "memberOf"},
-                             xFound);
+            r = dirq::Search(xTarget, xDomain.sNC, vl::adsi::kScopeSubtree, sFilter,
+                             {"objectGUID", "memberOf"}, xFound);
             if (r != VLR_SUCCESS) return r;
             for (const vl::adsi::Entry& e : xFound) {
                 const auto it = xByValue.find(dirq::Value(e, "objectGUID"));
@@ -351,7 +351,9 @@ struct UserStep {
     VLStringWCHAR sGroup;
     PolicyID nPolicy = 0;
 
-    bool Writes() const { return eKind != StepKind::kIncludeWithoutGroup && eKind != StepKind::kTargetWithoutGroup; }
+    bool Writes() const {
+        return eKind != StepKind::kIncludeWithoutGroup && eKind != StepKind::kTargetWithoutGroup;
+    }
     bool Adds() const { return eKind != StepKind::kRemoveExcluded && eKind != StepKind::kRemoveNonMatching; }
     // A failed add of a searching policy ends the run with its last line;
     // any other failure ends it at once.
@@ -376,23 +378,26 @@ using MatchTest = std::function<VLResult(PolicyData& xPolicy, bool& bMatch)>;
 void LogStep(const UserStep& x, const VLStringWCHAR& sName, VLResult r) {
     switch (x.eKind) {
         case StepKind::kIncludeWithoutGroup:
-            SyncLog(u"Policy %lld includes user %ls but is not associated with a group, passed over", x.nPolicy,
-                    sName);
+            SyncLog(u"Policy %lld includes user %ls but is not associated with a group, passed over",
+                    x.nPolicy, sName);
             break;
         case StepKind::kAddIncluded:
         case StepKind::kAddIncludedSearched:
-            SyncLog(u"Attempted to add explicitly included user %ls to group %ls, result: %ld", sName, x.sGroup, r);
+            SyncLog(u"Attempted to add explicitly included user %ls to group %ls, result: %ld", sName,
+                    x.sGroup, r);
             break;
         case StepKind::kRemoveExcluded:
             SyncLog(u"Attempted to remove explicitly excluded user %ls from group %ls, result: %ld", sName,
                     x.sGroup, r);
             break;
         case StepKind::kRemoveNonMatching:
-            SyncLog(u"Attempted to remove non-matching user %ls from group %ls, result: %ld", sName, x.sGroup, r);
+            SyncLog(u"Attempted to remove non-matching user %ls from group %ls, result: %ld", sName, x.sGroup,
+                    r);
             break;
         case StepKind::kTargetWithoutGroup:
-            SyncLog(u"Policy %lld targets user %ls's container but is not associated with a group, passed over",
-                    x.nPolicy, sName);
+            SyncLog(
+                u"Policy %lld targets user %ls's container but is not associated with a group, passed over",
+                x.nPolicy, sName);
             break;
         case StepKind::kAddMatching:
             SyncLog(u"Attempted to add matching user %ls to group %ls, result: %ld", sName, x.sGroup, r);
@@ -418,7 +423,8 @@ void PlanUser(PolicySyncSource& xSource, const UserSyncItem& xUser, const VLStri
     VLResult r;
 
     SyncPolicyList xPolicies;
-    if ((r = NoneIsEmpty(xSource.GetExplicitIncludePolicies(xUser.sFDN, xPolicies), xPolicies)) != VLR_SUCCESS)
+    if ((r = NoneIsEmpty(xSource.GetExplicitIncludePolicies(xUser.sFDN, xPolicies), xPolicies)) !=
+        VLR_SUCCESS)
         return Fail(r);
     for (const SyncPolicyRef& xPolicy : xPolicies) {
         xHandled.insert(xPolicy->GetID());
@@ -493,17 +499,19 @@ struct PolicyMatches {
     bool bChildren = true;
     std::map<std::size_t, VLStringWCHAR> xTargetOf;  // user -> target; empty: in no searched container
     std::map<std::size_t, VLResult> xFailed;         // user -> its search's failure
-    std::set<VLStringWCHAR> xMatched;                 // FDNs found, lowered
+    std::set<VLStringWCHAR> xMatched;                // FDNs found, lowered
 };
 
 // GUIDs per search: short filters, and well below a result page.
 constexpr std::size_t kMatchSearchGUIDs = 500;
 
-VLResult SearchMatches(PolicyMatches& x, const std::vector<UserSyncItem>& xUsers, vl::ds::VLDSContext& xContext) {
+VLResult SearchMatches(PolicyMatches& x, const std::vector<UserSyncItem>& xUsers,
+                       vl::ds::VLDSContext& xContext) {
     std::map<VLStringWCHAR, std::vector<std::size_t>> xByTarget;
     for (const auto& [nUser, sTarget] : x.xTargetOf)
         if (!sTarget.empty()) xByTarget[sTarget].push_back(nUser);
-    const std::int32_t eScope = x.bChildren ? vl::ds::ds_search_scope_one_level : vl::ds::ds_search_scope_subtree;
+    const std::int32_t eScope =
+        x.bChildren ? vl::ds::ds_search_scope_one_level : vl::ds::ds_search_scope_subtree;
     for (const auto& [sTarget, xInTarget] : xByTarget) {
         for (std::size_t nFirst = 0; nFirst < xInTarget.size(); nFirst += kMatchSearchGUIDs) {
             const std::size_t nEnd = std::min(xInTarget.size(), nFirst + kMatchSearchGUIDs);
@@ -537,7 +545,8 @@ VLResult SearchMatches(PolicyMatches& x, const std::vector<UserSyncItem>& xUsers
 
 // The container test of DoesUserMatchPolicy: the target whose search holds
 // the user, or empty.
-VLStringWCHAR SearchedTargetOf(const PolicyMatches& x, const VLStringWCHAR& sUserFDN, vl::ds::VLDSContext& xContext) {
+VLStringWCHAR SearchedTargetOf(const PolicyMatches& x, const VLStringWCHAR& sUserFDN,
+                               vl::ds::VLDSContext& xContext) {
     VLStringWCHAR sContainer;
     vl::ds::GetParentFDN(sUserFDN, sContainer, xContext);
     if (x.bChildren) return x.xTargets.count(sContainer) != 0 ? sContainer : VLStringWCHAR();
@@ -551,7 +560,8 @@ VLStringWCHAR SearchedTargetOf(const PolicyMatches& x, const VLStringWCHAR& sUse
 
 // Runs the users' steps: round by round each open run's next step, the
 // writes of one round gathered per group and kind into batches.
-void RunSteps(std::vector<UserSyncItem>& xUsers, std::vector<UserPlan>& xPlans, vl::ds::VLDSContext& xContext) {
+void RunSteps(std::vector<UserSyncItem>& xUsers, std::vector<UserPlan>& xPlans,
+              vl::ds::VLDSContext& xContext) {
     SyncDirectory& xDirectory = GetSyncDirectory();
     std::vector<std::size_t> xNext(xUsers.size(), 0);
     std::vector<bool> xEnded(xUsers.size(), false);
@@ -592,7 +602,8 @@ void RunSteps(std::vector<UserSyncItem>& xUsers, std::vector<UserPlan>& xPlans, 
                     xUsers[u].nResult = r;
                     xEnded[u] = true;
                     if (xStep.EndsWithLastLine())
-                        SyncLog(u"Synchronization operation for user %ls complete, result: %ld", xUsers[u].sFDN, r);
+                        SyncLog(u"Synchronization operation for user %ls complete, result: %ld",
+                                xUsers[u].sFDN, r);
                 }
             }
         }
@@ -602,10 +613,12 @@ void RunSteps(std::vector<UserSyncItem>& xUsers, std::vector<UserPlan>& xPlans, 
         const UserPlan& x = xPlans[u];
         xUsers[u].nResult = x.nResult;
         if (x.eEnd == RunEnd::kComplete) {
-            SyncLog(u"Synchronization operation for user %ls complete, result: %ld", xUsers[u].sFDN, x.nResult);
+            SyncLog(u"Synchronization operation for user %ls complete, result: %ld", xUsers[u].sFDN,
+                    x.nResult);
         } else if (x.eEnd == RunEnd::kNoPolicies) {
-            SyncLog(u"No policies target user %ls's container, synchronization operation complete, result: %ld",
-                    xUsers[u].sFDN, kNoPolicies);
+            SyncLog(
+                u"No policies target user %ls's container, synchronization operation complete, result: %ld",
+                xUsers[u].sFDN, kNoPolicies);
         }
     }
 }
@@ -628,41 +641,43 @@ void SynchronizeUsers(std::vector<UserSyncItem>& xUsers, vl::ds::VLDSContext& xC
     std::map<PolicyID, PolicyMatches> xMatches;
     std::vector<UserPlan> xPlans(xUsers.size());
     for (std::size_t u = 0; u < xUsers.size(); ++u) {
-        PlanUser(*pSource, xUsers[u], sRestrictToGroupFDN, xContext,
-                 [&](PolicyData& xPolicy, bool& bMatch) {
-                     bMatch = false;
-                     auto [it, bNew] = xMatches.try_emplace(xPolicy.GetID());
-                     PolicyMatches& x = it->second;
-                     if (bNew) {
-                         x.bChildren = xPolicy.GetContainerSearchFlags() == POLICY_SEARCH_CHILDREN;
-                         x.nSetUp = pSource->GetQueryTargetFDNs(xPolicy, x.xTargets);
-                         if (VLSucceeded(x.nSetUp)) x.nSetUp = GetPolicyFilter(xPolicy, x.sFilter);
-                     }
-                     if (VLSucceeded(x.nSetUp) && x.xTargetOf.count(u) == 0)
-                         x.xTargetOf[u] = SearchedTargetOf(x, xUsers[u].sFDN, xContext);
-                     return VLResult(VLR_SUCCESS);
-                 },
-                 xPlans[u]);
+        PlanUser(
+            *pSource, xUsers[u], sRestrictToGroupFDN, xContext,
+            [&](PolicyData& xPolicy, bool& bMatch) {
+                bMatch = false;
+                auto [it, bNew] = xMatches.try_emplace(xPolicy.GetID());
+                PolicyMatches& x = it->second;
+                if (bNew) {
+                    x.bChildren = xPolicy.GetContainerSearchFlags() == POLICY_SEARCH_CHILDREN;
+                    x.nSetUp = pSource->GetQueryTargetFDNs(xPolicy, x.xTargets);
+                    if (VLSucceeded(x.nSetUp)) x.nSetUp = GetPolicyFilter(xPolicy, x.sFilter);
+                }
+                if (VLSucceeded(x.nSetUp) && x.xTargetOf.count(u) == 0)
+                    x.xTargetOf[u] = SearchedTargetOf(x, xUsers[u].sFDN, xContext);
+                return VLResult(VLR_SUCCESS);
+            },
+            xPlans[u]);
     }
     // ... then each policy's tests are searched at once, and the runs decided.
     for (auto& [nID, x] : xMatches)
         if (VLSucceeded(x.nSetUp)) SearchMatches(x, xUsers, xContext);
     for (std::size_t u = 0; u < xUsers.size(); ++u) {
-        PlanUser(*pSource, xUsers[u], sRestrictToGroupFDN, xContext,
-                 [&](PolicyData& xPolicy, bool& bMatch) {
-                     bMatch = false;
-                     const auto it = xMatches.find(xPolicy.GetID());
-                     if (it == xMatches.end()) return VLResult(VLR_ILLOGICAL);
-                     const PolicyMatches& x = it->second;
-                     if (!VLSucceeded(x.nSetUp)) return x.nSetUp;
-                     const auto itTarget = x.xTargetOf.find(u);
-                     if (itTarget == x.xTargetOf.end() || itTarget->second.empty()) return VLResult(VLR_SUCCESS);
-                     if (const auto itFailed = x.xFailed.find(u); itFailed != x.xFailed.end())
-                         return itFailed->second;
-                     bMatch = x.xMatched.count(LowerCasedWString(xUsers[u].sFDN)) != 0;
-                     return VLResult(VLR_SUCCESS);
-                 },
-                 xPlans[u]);
+        PlanUser(
+            *pSource, xUsers[u], sRestrictToGroupFDN, xContext,
+            [&](PolicyData& xPolicy, bool& bMatch) {
+                bMatch = false;
+                const auto it = xMatches.find(xPolicy.GetID());
+                if (it == xMatches.end()) return VLResult(VLR_ILLOGICAL);
+                const PolicyMatches& x = it->second;
+                if (!VLSucceeded(x.nSetUp)) return x.nSetUp;
+                const auto itTarget = x.xTargetOf.find(u);
+                if (itTarget == x.xTargetOf.end() || itTarget->second.empty()) return VLResult(VLR_SUCCESS);
+                if (const auto itFailed = x.xFailed.find(u); itFailed != x.xFailed.end())
+                    return itFailed->second;
+                bMatch = x.xMatched.count(LowerCasedWString(xUsers[u].sFDN)) != 0;
+                return VLResult(VLR_SUCCESS);
+            },
+            xPlans[u]);
     }
     RunSteps(xUsers, xPlans, xContext);
 }
@@ -678,7 +693,8 @@ VLResult SynchronizeUser(const VLStringWCHAR& sUserFDN, vl::ds::VLDSContext& xCo
         SyncLog(u"Starting synchronization operation for user %ls", sUserFDN);
         return VLR_NO_OPERATION;
     }
-    if (VLSucceeded(r) && sRestrictToGroupFDN.empty()) r = xDirectory.GetGroupsOf(xContext, sUserFDN, x.xGroups);
+    if (VLSucceeded(r) && sRestrictToGroupFDN.empty())
+        r = xDirectory.GetGroupsOf(xContext, sUserFDN, x.xGroups);
     if (!VLSucceeded(r)) {
         SyncLog(u"Starting synchronization operation for user %ls", sUserFDN);
         return r;
