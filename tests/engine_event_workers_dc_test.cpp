@@ -4,8 +4,6 @@
 // after a restart, an event a worker executes can be aborted, and a burst of
 // user events is applied in batches, each event once, also across a kill.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <cctype>
@@ -25,6 +23,7 @@
 #include "tests/support/dc_admin.h"
 #include "tests/support/ds_test_util.h"
 #include "tests/support/engine_events_env.h"
+#include "tests/support/kill_driver.h"
 
 // testdc_objects.h brings ldap.h, whose LDAP codes are macros: after every
 // header of ours.
@@ -425,16 +424,9 @@ TEST_F(EventWorkersDcTest, KillDuringABatchLeavesEveryEventResumable) {
     std::set<std::string> xUsers;
     for (const auto& [sDN, xEvent] : xEvents) xUsers.insert(sDN);
 
-    const std::string sChild = std::string(QV_BINARY_DIR) + "/tests/engine_event_apply_child";
-    std::vector<std::string> xArgs = {sChild, m_dir.string(), "user-batch-before-commit", "1"};
-    std::vector<char*> argv;
-    for (std::string& s : xArgs) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(::posix_spawn(&pid, sChild.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-    int nStatus = 0;
-    ASSERT_EQ(::waitpid(pid, &nStatus, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == SIGKILL) << "child status " << nStatus;
+    ASSERT_EQ(
+        qvtest::RunTestProgram("engine_event_apply_child", {m_dir.string(), "user-batch-before-commit", "1"}),
+        -SIGKILL);
 
     EXPECT_EQ(PendingRows(), kUsers);
     EXPECT_EQ(Rows("SELECT count(*) FROM transactions WHERE state > 2 OR abort = 1").front(), "0");

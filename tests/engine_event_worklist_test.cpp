@@ -3,9 +3,7 @@
 // for the latest earlier transaction of its object, and every stored request
 // becomes its transactions exactly once.
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -19,6 +17,7 @@
 #include "engine/events/qv_event_worklist.h"
 #include "support/engine_events_env.h"
 #include "support/engine_processor_env.h"
+#include "support/kill_driver.h"
 
 namespace {
 
@@ -308,18 +307,9 @@ TEST_F(EventParserTest, LockedDatabaseKeepsTheRequestWithoutRepeatingItsFirstEve
 class EventCrashTest : public EventParserTest {
 protected:
     // 0 exit code, or -signal.
-    int RunChild(const std::vector<std::string>& xArgs) {
-        const std::string sChild = std::string(QV_BINARY_DIR) + "/tests/engine_event_crash_child";
-        std::vector<std::string> xAll = {sChild, m_env.m_dir.string()};
-        xAll.insert(xAll.end(), xArgs.begin(), xArgs.end());
-        std::vector<char*> argv;
-        for (std::string& s : xAll) argv.push_back(s.data());
-        argv.push_back(nullptr);
-        pid_t pid = 0;
-        EXPECT_EQ(::posix_spawn(&pid, sChild.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-        int nStatus = 0;
-        EXPECT_EQ(::waitpid(pid, &nStatus, 0), pid);
-        return WIFSIGNALED(nStatus) ? -WTERMSIG(nStatus) : WEXITSTATUS(nStatus);
+    int RunChild(std::vector<std::string> xArgs) {
+        xArgs.insert(xArgs.begin(), m_env.m_dir.string());
+        return qvtest::RunTestProgram("engine_event_crash_child", std::move(xArgs));
     }
 };
 

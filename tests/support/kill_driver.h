@@ -6,16 +6,33 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/testdc.h"
 
 namespace qvtest {
+
+// Runs tests/<pszProgram> with the arguments and waits for it: its exit code,
+// or minus the signal that ended it.
+inline int RunTestProgram(const char* pszProgram, std::vector<std::string> xArgs) {
+    const std::string sProgram = std::string(QV_BINARY_DIR) + "/tests/" + pszProgram;
+    xArgs.insert(xArgs.begin(), sProgram);
+    std::vector<char*> argv;
+    for (std::string& s : xArgs) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    EXPECT_EQ(::posix_spawn(&pid, sProgram.c_str(), nullptr, nullptr, argv.data(), environ), 0) << sProgram;
+    int nStatus = 0;
+    EXPECT_EQ(::waitpid(pid, &nStatus, 0), pid);
+    return WIFSIGNALED(nStatus) ? -WTERMSIG(nStatus) : WEXITSTATUS(nStatus);
+}
 
 // Runs tests/<pszDriver> with the folder, the server's FDN, the DC's
 // administrator and the point, its count k (0: any) and the number of passes;
