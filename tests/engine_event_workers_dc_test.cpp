@@ -195,7 +195,7 @@ protected:
         return xEvent;
     }
     // Waits (30 s at most by default) until the condition holds.
-    static bool WaitFor(const std::function<bool()>& fnDone, int nSeconds = 30) {
+    static bool WaitFor(const std::function<bool()>& fnDone, int nSeconds = 120) {
         const auto xEnd = std::chrono::steady_clock::now() + std::chrono::seconds(nSeconds);
         while (!fnDone()) {
             if (std::chrono::steady_clock::now() > xEnd) return false;

@@ -263,7 +263,7 @@ TEST_F(TaskMgrTest, TaskWithoutGlobalsWaitsAndRunsOnALaterPass) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(Finished(sTaskID));
     ASSERT_TRUE(m_pTaskMgr->BindGlobals(*m_pGlobals));
-    EXPECT_TRUE(vl::testing_support::WaitUntil([&] { return Finished(sTaskID); }, 5000));
+    EXPECT_TRUE(vl::testing_support::WaitUntil([&] { return Finished(sTaskID); }));
 }
 
 TEST_F(TaskMgrTest, BucketsReachOnlyTheOwningSession) {

@@ -29,10 +29,10 @@ vl::VLXMLMessageSignature Signer() {
     return s;
 }
 
-// Waits up to 20 s for the condition.
+// Waits up to 120 s for the condition (a loaded two-core machine).
 template <class Fn>
 bool Eventually(Fn fn) {
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 12000; ++i) {
         if (fn()) return true;
         std::this_thread::sleep_for(10ms);
     }

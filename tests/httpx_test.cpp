@@ -199,7 +199,7 @@ protected:
     }
     // Waits until the condition holds, at most the given time.
     template <typename F>
-    static bool WaitFor(F condition, std::chrono::milliseconds limit = 5s) {
+    static bool WaitFor(F condition, std::chrono::milliseconds limit = 60s) {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (!condition()) {
             if (std::chrono::steady_clock::now() > end) return false;

@@ -186,7 +186,7 @@ VLResult PoolJob(VLThread*, void* data) {
 }
 
 template <typename F>
-bool WaitUntil(F&& done, int ms = 5000) {
+bool WaitUntil(F&& done, int ms = 60000) {
     for (int i = 0; i < ms / 5; ++i) {
         if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

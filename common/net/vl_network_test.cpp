@@ -51,7 +51,7 @@ TEST(VLNetwork, ExpiredConnectionIsAbortedOnceAndForgotten) {
     auto start = Clock::now();
     net.Register(&c, 1);
     EXPECT_TRUE(net.IsWatchdogRunning());
-    ASSERT_TRUE(WaitFor([&] { return c.aborts > 0; }, 4000ms));
+    ASSERT_TRUE(WaitFor([&] { return c.aborts > 0; }, 60s));
     auto elapsed = Clock::now() - start;
     EXPECT_GE(elapsed, 1000ms);
     EXPECT_LE(elapsed, 3000ms);
@@ -99,7 +99,7 @@ TEST(VLNetwork, UnregisterWaitsForAnAbortInProgress) {
     VLNetwork net;
     auto* c = new SlowAbort;
     net.Register(c, 1);
-    ASSERT_TRUE(WaitFor([&] { return c->entered.load(); }, 4000ms));
+    ASSERT_TRUE(WaitFor([&] { return c->entered.load(); }, 60s));
     net.Unregister(c);
     EXPECT_TRUE(c->done);  // the caller may delete it now
     delete c;

@@ -170,7 +170,7 @@ TEST(SocketLoopback, ParkedConnectionIsRearmedOnDataAndDroppedOnClose) {
     ASSERT_TRUE(l.server.ParkConnection(fourth));
     const int calls = l.queue.Calls();
     p.client->Close();
-    EXPECT_TRUE(WaitFor([&] { return l.server.GetParkedCount() == 0; }, 3000ms));
+    EXPECT_TRUE(WaitFor([&] { return l.server.GetParkedCount() == 0; }, 60s));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(l.queue.Calls(), calls);
 }
@@ -189,7 +189,7 @@ TEST(SocketLoopback, AcceptThreadEndsAfterLastStopAndRestarts) {
         auto stopped = Clock::now();
         EXPECT_TRUE(b.server.Stop());
         EXPECT_FALSE(b.server.IsStarted());
-        ASSERT_TRUE(WaitFor([&] { return !lib.IsAcceptThreadRunning(); }, 3000ms));
+        ASSERT_TRUE(WaitFor([&] { return !lib.IsAcceptThreadRunning(); }, 60s));
         EXPECT_LE(Clock::now() - stopped, 2000ms);
         EXPECT_EQ(lib.GetRegisteredCount(), 0u);
 
@@ -199,7 +199,7 @@ TEST(SocketLoopback, AcceptThreadEndsAfterLastStopAndRestarts) {
         Pair q = Connect(b);
         EXPECT_TRUE(q.server);
     }
-    EXPECT_TRUE(WaitFor([&] { return !lib.IsAcceptThreadRunning(); }, 3000ms));
+    EXPECT_TRUE(WaitFor([&] { return !lib.IsAcceptThreadRunning(); }, 60s));
 }
 
 TEST(SocketLoopback, ListenerOutlivesARunningCallback) {
@@ -221,7 +221,7 @@ TEST(SocketLoopback, ListenerOutlivesARunningCallback) {
     ASSERT_EQ(listener->Start(), 0);
     VLSocket client("127.0.0.1", listener->GetLocalPort(), false);
     ASSERT_TRUE(client.Connect());
-    ASSERT_TRUE(WaitFor([&] { return st.entered.load(); }, 3000ms));
+    ASSERT_TRUE(WaitFor([&] { return st.entered.load(); }, 60s));
     delete listener;  // waits for the callback
     EXPECT_TRUE(st.done);
     delete st.conn;

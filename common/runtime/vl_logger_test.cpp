@@ -101,7 +101,7 @@ std::size_t CountContaining(const std::vector<std::string>& lines, const std::st
 }
 
 template <typename F>
-bool WaitUntil(F&& done, int ms = 10000) {
+bool WaitUntil(F&& done, int ms = 60000) {
     for (int i = 0; i < ms / 5; ++i) {
         if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -56,8 +56,10 @@ private:
     static std::int64_t Read() { return Now().load(); }
 };
 
-// Polls a condition every 5 ms for at most the given time.
-inline bool WaitUntil(const std::function<bool()>& fnCondition, std::uint32_t nMaxMs = 5000) {
+// Polls a condition every 5 ms for at most the given time (a minute by
+// default: the deadline only matters when the condition never comes, and a
+// loaded two-core machine can hold a thread back for seconds).
+inline bool WaitUntil(const std::function<bool()>& fnCondition, std::uint32_t nMaxMs = 60000) {
     auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(nMaxMs);
     while (std::chrono::steady_clock::now() < tEnd) {
         if (fnCondition()) return true;

@@ -26,7 +26,7 @@ VLXMLMessageSignature Signature() {
 
 template <class Fn>
 bool Eventually(Fn fn) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!fn()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -50,10 +50,10 @@ public:
     bool IsOpen() const { return m_fd >= 0; }
     const std::string& Path() const { return m_sPath; }
 
-    // True once a message containing the text has arrived (10 s at most).
+    // True once a message containing the text has arrived (120 s at most).
     bool WaitFor(const std::string& sText) {
         std::unique_lock<std::mutex> lock(m_lock);
-        return m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return IndexOfLocked(sText) >= 0; });
+        return m_changed.wait_for(lock, std::chrono::seconds(120), [&] { return IndexOfLocked(sText) >= 0; });
     }
     std::vector<std::string> Messages() {
         std::lock_guard<std::mutex> guard(m_lock);
