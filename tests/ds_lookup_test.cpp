@@ -1,7 +1,10 @@
-// Single-object look-ups against the test domain controller: by path, by
-// objectGUID (domain and forest), by objectSid, the primary group's DN and
+// Object look-ups against the test domain controller: by path, by
+// objectGUID (domain and forest, one or many together), by objectSid, the primary group's DN and
 // whether a server runs the directory service.
 #include <gtest/gtest.h>
+
+#include <map>
+#include <vector>
 
 #include "common/ds/adsi/vl_adsi.h"
 #include "common/ds/vl_ds_context.h"
@@ -94,6 +97,45 @@ TEST_F(DsLookup, FindsObjectsByPathGUIDAndSID) {
     ASSERT_EQ(m_xContext.RevertToSelf(), 0);
     EXPECT_EQ(vl::ds::GetObjectInfo(m_xContext, Path(sAdmin), y, 0x2), 237);
     ASSERT_EQ(m_xContext.Impersonate(), 0);
+}
+
+// Many look-ups by GUID in few searches: each GUID found maps, as the caller
+// wrote it (any case), to its own object, across searches of nPerSearch
+// GUIDs; a GUID without an object is missing; a text that is no GUID fails.
+TEST_F(DsLookup, FindsManyObjectsByGUIDTogether) {
+    const VLADsPath xDomain = Path(Dc().base_dn);
+    std::vector<std::string> xDNs = {Dc().admin_dn, "CN=Domain Users,CN=Users," + Dc().base_dn,
+                                     "CN=Domain Admins,CN=Users," + Dc().base_dn, "CN=Users," + Dc().base_dn,
+                                     "CN=Computers," + Dc().base_dn};
+    std::vector<vl::VLStringWCHAR> xGUIDs;
+    for (const std::string& sDN : xDNs) {
+        VLDSObjectInfo x;
+        ASSERT_EQ(vl::ds::GetObjectInfo(m_xContext, Path(sDN), x, 0x112), 0) << sDN;
+        xGUIDs.push_back(x.GetObjectGUID());
+    }
+    for (char16_t& c : xGUIDs[1])
+        if (c >= u'A' && c <= u'F') c = static_cast<char16_t>(c - u'A' + u'a');
+    const vl::VLStringWCHAR sMissing = u"{0badc0de-0000-4000-8000-000000000002}";
+    xGUIDs.push_back(sMissing);
+
+    for (const std::size_t nPerSearch : {std::size_t{2}, vl::ds::DS_GUIDS_PER_SEARCH}) {
+        std::map<vl::VLStringWCHAR, VLDSObjectInfo> xFound;
+        ASSERT_EQ(
+            vl::ds::GetObjectInfosFromGUIDs(m_xContext, xDomain, xGUIDs, 0x0F000000, xFound, nPerSearch), 0);
+        EXPECT_EQ(xFound.size(), xDNs.size()) << nPerSearch;
+        for (std::size_t i = 0; i < xDNs.size(); ++i) {
+            ASSERT_EQ(xFound.count(xGUIDs[i]), 1u) << xDNs[i];
+            EXPECT_EQ(vl::CompareWStringNoCase(xFound[xGUIDs[i]].GetFDN(), W(xDNs[i])), 0) << xDNs[i];
+        }
+        EXPECT_EQ(xFound.count(sMissing), 0u);
+        EXPECT_EQ(xFound[xGUIDs[0]].GetObjectType(), vl::ds::ds_object_class_user);
+    }
+    std::map<vl::VLStringWCHAR, VLDSObjectInfo> xFound;
+    EXPECT_EQ(vl::ds::GetObjectInfosFromGUIDs(m_xContext, xDomain, {xGUIDs[0], u"not a guid"}, 0x112, xFound),
+              45);
+    EXPECT_TRUE(xFound.empty());
+    EXPECT_EQ(vl::ds::GetObjectInfosFromGUIDs(m_xContext, xDomain, {}, 0x112, xFound), 0);
+    EXPECT_TRUE(xFound.empty());
 }
 
 TEST_F(DsLookup, PrimaryGroupAndDirectoryService) {

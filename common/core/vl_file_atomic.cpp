@@ -42,7 +42,9 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
-VLResult WriteFileAtomic(const std::string& path, const std::string& bytes, mode_t mode) {
+namespace {
+
+VLResult Replace(const std::string& path, const std::string& bytes, mode_t mode, bool durable) {
     if (path.empty() || path.back() == '/' || path.find('\0') != std::string::npos)
         return VLR_INVALID_PARAMETER;
 
@@ -61,9 +63,10 @@ VLResult WriteFileAtomic(const std::string& path, const std::string& bytes, mode
 
     if (::fchmod(fd, mode) != 0) return fail(errno, true);
     if (!WriteAll(fd, bytes.data(), bytes.size())) return fail(errno, true);
-    if (::fsync(fd) != 0) return fail(errno, true);
+    if (durable && ::fsync(fd) != 0) return fail(errno, true);
     if (::close(fd) != 0) return fail(errno, false);
     if (::rename(tempName.c_str(), path.c_str()) != 0) return fail(errno, false);
+    if (!durable) return VLR_SUCCESS;
 
     // Make the rename itself durable.
     const int dir = ::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -72,6 +75,26 @@ VLResult WriteFileAtomic(const std::string& path, const std::string& bytes, mode
         ::close(dir);
     }
     return VLR_SUCCESS;
+}
+
+}  // namespace
+
+VLResult WriteFileAtomic(const std::string& path, const std::string& bytes, mode_t mode) {
+    return Replace(path, bytes, mode, true);
+}
+
+VLResult WriteFileAtomicUnsynced(const std::string& path, const std::string& bytes, mode_t mode) {
+    return Replace(path, bytes, mode, false);
+}
+
+VLResult SyncFileSystemOf(const std::string& path) {
+    if (path.empty() || path.find('\0') != std::string::npos) return VLR_INVALID_PARAMETER;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return ErrnoResult(errno);
+    const int rc = ::syncfs(fd);
+    const int error = errno;
+    ::close(fd);
+    return rc == 0 ? VLR_SUCCESS : ErrnoResult(error);
 }
 
 VLResult ReadWholeFile(const std::string& path, std::string& bytes, std::uint64_t limit) {

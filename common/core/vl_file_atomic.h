@@ -22,6 +22,15 @@ inline constexpr VLResult VLR_FILE_SIZE_INVALID = 234;
 // Failures are errno translations (e.g. 53 missing folder, 54 access denied).
 VLResult WriteFileAtomic(const std::string& path, const std::string& bytes, mode_t mode = 0600);
 
+// The same replacement without its two fsyncs: atomic for readers and across
+// a crash of the process, durable only after a later SyncFileSystemOf of the
+// folder. For callers that write many files and sync them together.
+VLResult WriteFileAtomicUnsynced(const std::string& path, const std::string& bytes, mode_t mode = 0600);
+
+// Makes everything written to the file system holding path durable (one
+// syncfs), so a batch of unsynced writes costs one journal commit.
+VLResult SyncFileSystemOf(const std::string& path);
+
 // Reads the whole file in binary, bytes unchanged. 53 when it is missing or a
 // directory, 295 for another non-regular file (opened without blocking), 234
 // when it is larger than limit bytes (checked before anything is read).

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,54 @@ VLResult GetObjectInfoFromGUID(VLDSContext& xContext, const vl::ds_ad::VLADsPath
         xContext, xDomainPath, sFilter, nFieldMask, xOut,
         u"GetObjectInfoFromGUID() - Called GetObjectList(..., L\"%ls\", ...), for GUID \"%ls\", Result = %d.",
         sGUID);
+}
+
+VLResult GetObjectInfosFromGUIDs(VLDSContext& xContext, const vl::ds_ad::VLADsPath& xDomainPath,
+                                 const std::vector<VLStringWCHAR>& xGUIDs, std::uint32_t nFieldMask,
+                                 std::map<VLStringWCHAR, VLDSObjectInfo>& xOut, std::size_t nPerSearch) {
+    xOut.clear();
+    VLResult r = vl::ds_ad::CheckWriteGuard(xContext);
+    if (r != VLR_SUCCESS) return r;
+    if ((r = CheckDomainPath(xDomainPath)) != VLR_SUCCESS) return r;
+    if (nPerSearch == 0) return VLR_INVALID_PARAMETER;
+    // Rows name their GUID in the directory layer's spelling: the caller's
+    // text is found again by its upper-case form.
+    auto key = [](VLStringWCHAR s) {
+        for (char16_t& c : s)
+            if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+        return s;
+    };
+    std::map<VLStringWCHAR, VLStringWCHAR> xAsGiven;
+    for (std::size_t nFirst = 0; nFirst < xGUIDs.size(); nFirst += nPerSearch) {
+        const std::size_t nEnd = std::min(xGUIDs.size(), nFirst + nPerSearch);
+        VLStringWCHAR sFilter = u"(|";
+        xAsGiven.clear();
+        for (std::size_t i = nFirst; i < nEnd; ++i) {
+            VLStringWCHAR sTerm;
+            if ((r = vl::ds_ad::EncodeGUIDTextForSearch(xGUIDs[i], sTerm)) != VLR_SUCCESS) return r;
+            sFilter += sTerm;
+            xAsGiven.emplace(key(xGUIDs[i]), xGUIDs[i]);
+        }
+        sFilter += u")";
+        std::vector<VLDSObjectInfo> xRows;
+        r = vl::ds_ad::GetObjectListAsyncEx(xContext, xDomainPath, ds_object_category_any,
+                                            ds_search_scope_subtree, u"", sFilter,
+                                            nFieldMask | ds_object_info_field_object_guid, xRows);
+        if (r != VLR_SUCCESS) {
+            Log(DSTOOLS_LEVEL_ERROR,
+                u"GetObjectInfosFromGUIDs() - Called GetObjectList(..., L\"%ls\", ...) for %llu GUIDs, "
+                u"Result = "
+                u"%d.",
+                xDomainPath.GetPath(), static_cast<unsigned long long>(nEnd - nFirst), r);
+            xOut.clear();
+            return r;
+        }
+        for (VLDSObjectInfo& x : xRows) {
+            const auto it = xAsGiven.find(key(x.GetObjectGUID()));
+            if (it != xAsGiven.end()) xOut[it->second] = x;
+        }
+    }
+    return VLR_SUCCESS;
 }
 
 VLResult GetObjectInfoFromSID(VLDSContext& xContext, const vl::ds_ad::VLADsPath& xDomainPath,

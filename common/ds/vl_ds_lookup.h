@@ -1,10 +1,12 @@
-// Single-object look-ups (by path, objectGUID, objectSid) and the small
+// Object look-ups (by path, objectGUID, objectSid) and the small
 // helpers around them: filter encodings of binary identifiers, parent and
 // primary-group DNs, the kind tests on object records, and whether a server
 // runs the directory service.
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <vector>
 
 #include "common/core/vl_result.h"
 #include "common/core/vl_string.h"
@@ -58,6 +60,20 @@ VLResult GetObjectInfoFromGUID(VLDSContext& xContext, const vl::ds_ad::VLADsPath
                                const VLStringWCHAR& sGUID, VLDSObjectInfo& xOut, std::uint32_t nFieldMask);
 VLResult GetObjectInfoFromSID(VLDSContext& xContext, const vl::ds_ad::VLADsPath& xDomainPath,
                               const VLStringWCHAR& sSID, VLDSObjectInfo& xOut);
+
+// GUIDs per search of GetObjectInfosFromGUIDs: one request for a burst's
+// look-ups, a filter the DC takes without strain.
+inline constexpr std::size_t DS_GUIDS_PER_SEARCH = 250;
+// Many look-ups by objectGUID below a domain in few requests: searches of at
+// most nPerSearch GUIDs each (an OR of objectGUID terms, the objectGUID field
+// added to the mask). xOut maps each GUID that names an object, as the caller
+// wrote it, to its record; a GUID without an object is missing from it. A
+// failed or partial search fails the call (a missing row must not pass for a
+// missing object); a text that is no GUID fails it with 45.
+VLResult GetObjectInfosFromGUIDs(VLDSContext& xContext, const vl::ds_ad::VLADsPath& xDomainPath,
+                                 const std::vector<VLStringWCHAR>& xGUIDs, std::uint32_t nFieldMask,
+                                 std::map<VLStringWCHAR, VLDSObjectInfo>& xOut,
+                                 std::size_t nPerSearch = DS_GUIDS_PER_SEARCH);
 
 }  // namespace vl::ds
 
