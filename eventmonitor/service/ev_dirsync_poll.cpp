@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <exception>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "common/ext/vl_ds_ext.h"
 #include "common/fs/vl_os_sid.h"
 #include "eventmonitor/service/ev_event_monitor.h"
+#include "eventmonitor/service/ev_files.h"
 #include "eventmonitor/service/ev_globals.h"
 
 namespace vl::qv::event_monitor {
@@ -150,7 +153,20 @@ private:
     // fails without its cookie; Failed: abandoned, and the loop ends as after
     // a failed row read.
     enum class RowOutcome { Next, Retry, Failed };
-    RowOutcome ProcessRow();
+    // A row read from the search, held until its object is looked up.
+    struct HeldRow {
+        std::uint64_t nRow = 0;
+        bool bOK = true;
+        bool bSkip = false;
+        bool bIsDeleted = false;
+        bool bColumnsBad = false;
+        VLStringWCHAR sGUID, sFDN, sRDN, sLastKnownFDN;
+        EventNameSet setHints;
+    };
+    RowOutcome ReadRow();
+    void ReadRowColumns(HeldRow& x);
+    RowOutcome FlushRows();
+    RowOutcome FinishRow(HeldRow& x, const ds::VLDSObjectInfo* pFound);
     bool ReadGUID(bool& bSkipRow, VLStringWCHAR& sGUID);
     RowOutcome AbandonForRetry();
 
@@ -190,6 +206,7 @@ private:
     std::uint64_t m_nQueuedInPoll = 0;
     EventMonitor::Totals m_xCounters;
     std::uint64_t m_nRow = 0;
+    std::vector<HeldRow> m_xHeld;
     ChangeNotifyEntry m_xCNE;
 };
 
@@ -762,6 +779,11 @@ void DirSyncRun::Search() {
         return;
     }
     m_nRow = 0;
+    m_xHeld.clear();
+    // The poll's CNE files are written unsynced and synced together before
+    // the cookie is read and saved (outside this batch: the state is synced
+    // on its own).
+    std::optional<StoreWriteBatch> xWrites(std::in_place);
     const unsigned long long nPoll = ++m_xCounters.nPollingIterations;
     m_xLog.LogSuccess(u"EM:  Processing DirSync search results for poll #%llu...", nPoll);
 
@@ -784,6 +806,13 @@ void DirSyncRun::Search() {
             break;
         }
         if (hr == S_ADS_NOMORE_ROWS) {
+            if (!m_bInterrupted && m_bPollOK && !m_xHeld.empty()) {
+                const RowOutcome eOutcome = FlushRows();
+                if (eOutcome == RowOutcome::Failed) {
+                    hr = E_FAIL;
+                    continue;
+                }
+            }
             bComplete = !m_bInterrupted && m_bPollOK;
             break;
         }
@@ -804,7 +833,9 @@ void DirSyncRun::Search() {
         if (m_b1stRun) {
             ++m_xCounters.nRowsProcessed1stRun;
         } else {
-            const RowOutcome eOutcome = ProcessRow();
+            RowOutcome eOutcome = ReadRow();
+            if (eOutcome == RowOutcome::Next && m_xHeld.size() >= ds::DS_GUIDS_PER_SEARCH)
+                eOutcome = FlushRows();
             if (eOutcome != RowOutcome::Next) {
                 hr = eOutcome == RowOutcome::Failed ? E_FAIL : S_ADS_NOMORE_ROWS;
                 continue;
@@ -812,6 +843,17 @@ void DirSyncRun::Search() {
         }
         Point("row", m_nRow);
         hr = nextRow();
+    }
+    // Rows held by an interrupted or failed poll come again with the next
+    // poll from the same cookie.
+    m_xHeld.clear();
+    // The entries of this poll are durable before the cookie moves past them.
+    xWrites.reset();
+    const bool bDurable = CommitStoreWrites();
+    if (bComplete && !bDurable) {
+        m_xLog.LogError(u"EM:  Failed to make the CNE files of poll #%llu durable.", nPoll);
+        bComplete = false;
+        m_bPollOK = false;
     }
     if (bComplete) ReadCookie();
     CloseSearch();
@@ -876,8 +918,8 @@ void DirSyncRun::ReadCookie() {
     }
     const std::int64_t nTimestamp = GetTime();
     m_xLog.LogSuccess(u"EM:  Successfully obtained the new DirSync Cookie value poll #%llu.", nPoll);
-    // Every entry of this poll is on disk by now: each entry file is synced
-    // before it is queued, so the cookie never runs ahead of an entry.
+    // Every entry of this poll is on disk by now: the poll's entry files were
+    // synced together before, so the cookie never runs ahead of an entry.
     Point("before-cookie", m_nQueuedInPoll);
     if (!g->SetDirSyncTimestamp(nTimestamp)) {
         Critical();
@@ -956,56 +998,180 @@ bool DirSyncRun::ReadGUID(bool& bSkipRow, VLStringWCHAR& sGUID) {
     return !bSkipRow;
 }
 
-DirSyncRun::RowOutcome DirSyncRun::ProcessRow() {
+// Rows are read as the search delivers them and held; the objects of the
+// held rows are then looked up together (one search per DS_GUIDS_PER_SEARCH
+// live objects instead of a read per row) and the entries made in row order.
+
+DirSyncRun::RowOutcome DirSyncRun::ReadRow() {
     const unsigned long long nRow = m_nRow;
     m_xLog.LogSuccess(u"EM:  Processing DirSync search result row #%llu...", nRow);
-    bool bOK = true;
-    bool bSkipRow = false;
-    bool bIsDeleted = false;
-    std::int32_t nType = 0;
-    VLStringWCHAR sGUID, sFDN, sRDN, sLastKnownFDN;
-    ds::VLDSObjectInfo xInfo;
-    EventNameSet setHints;
-    m_xCNE.Clear();
-    auto good = [&] { return bOK && !bSkipRow; };
-
-    ReadGUID(bSkipRow, sGUID);
-    if (good()) {
-        adsi::SearchColumn x;
+    HeldRow x;
+    x.nRow = m_nRow;
+    ReadGUID(x.bSkip, x.sGUID);
+    if (x.bOK && !x.bSkip) {
+        adsi::SearchColumn c;
         if (Guarded(
                 u"EM:  Exception occurred while calling piDirSearch->GetColumn() for \"Is Deleted\" value.",
-                [&] { return m_pDirSearch->GetColumn("isDeleted", x); }) >= 0) {
-            if (x.xValues.empty()) {
+                [&] { return m_pDirSearch->GetColumn("isDeleted", c); }) >= 0) {
+            if (c.xValues.empty()) {
                 m_xLog.LogWarning(
                     u"EM:  The DirSync result row is missing the \"Is Deleted\" data even though the row "
                     u"contains a "
                     u"\"Is Deleted\" column.  This may be a re-animated tombstone or an object that has been "
                     u"recovered "
                     u"from the recycle bin.");
-            } else if (x.dwADsType == adsi::ADSTYPE_BOOLEAN) {
-                bIsDeleted = x.GetBoolean();
+            } else if (c.dwADsType == adsi::ADSTYPE_BOOLEAN) {
+                x.bIsDeleted = c.GetBoolean();
             } else {
-                bOK = false;
+                x.bOK = false;
                 m_xLog.LogError(
                     u"EM:  Value obtained from attribute \"%ls\" has wrong syntax type, dwADsType = %u.",
-                    u"isDeleted", x.dwADsType);
+                    u"isDeleted", c.dwADsType);
             }
         }
         m_xLog.LogSuccess(u"EM:  \"Is Deleted\" value is %u for DirSync search result row #%llu.",
-                          U(bIsDeleted), nRow);
+                          U(x.bIsDeleted), nRow);
     }
-    if (good()) {
+    if (x.bOK && !x.bSkip) ReadRowColumns(x);
+    // A read that ended the poll holds nothing: the loop stops at its check.
+    if (!m_bInterrupted && m_bPollOK) m_xHeld.push_back(std::move(x));
+    return RowOutcome::Next;
+}
+
+// The columns the entry is made of, read while the row is current; a bad
+// value skips the row once its look-up has had its say.
+void DirSyncRun::ReadRowColumns(HeldRow& x) {
+    const unsigned long long nRow = x.nRow;
+    adsi::SearchColumn c;
+    const HRESULT hr =
+        Guarded(u"EM:  Exception occurred while calling piDirSearch->GetColumn() for \"FDN\" value.",
+                [&] { return m_pDirSearch->GetColumn("distinguishedName", c); });
+    if (hr < 0 || c.xValues.empty()) {
+        x.bColumnsBad = true;
+        m_xLog.LogError(u"EM:  Failed to obtain value for attribute \"%ls\", Result = %d, HRESULT = %x.",
+                        u"distinguishedName", TranslateHRESULT(hr < 0 ? hr : E_ADS_PROPERTY_NOT_FOUND),
+                        static_cast<std::uint32_t>(hr < 0 ? hr : E_ADS_PROPERTY_NOT_FOUND));
+    } else if (c.dwADsType == adsi::ADSTYPE_DN_STRING) {
+        ds::VLDistinguishedName xDN(ds::ds_type_active_directory);
+        if (xDN.Parse(UTF8ToWString(c.xValues.front()))) {
+            x.sFDN = xDN.GetDNString();
+            x.sRDN = ds::GetEscapedLeafRDN(xDN);
+        } else {
+            x.bColumnsBad = true;
+            m_xLog.LogError(u"EM:  Value obtained from attribute \"%ls\" has an invalid value.",
+                            u"distinguishedName");
+        }
+    } else {
+        x.bColumnsBad = true;
+        m_xLog.LogError(u"EM:  Value obtained from attribute \"%ls\" has wrong syntax type, dwADsType = %u.",
+                        u"distinguishedName", c.dwADsType);
+    }
+    m_xLog.LogSuccess(u"EM:  FDN value is \"%ls\" for DirSync search result row #%llu.", x.sFDN, nRow);
+    if (!x.bColumnsBad && x.bIsDeleted) {
+        c = {};
+        if (Guarded(u"EM:  Exception occurred while calling piDirSearch->GetColumn() for \"Last Known Parent "
+                    u"FDN\" "
+                    u"value.",
+                    [&] { return m_pDirSearch->GetColumn("lastKnownParent", c); }) >= 0 &&
+            !c.xValues.empty()) {
+            if (c.dwADsType == adsi::ADSTYPE_DN_STRING) {
+                const std::size_t n = x.sRDN.find(u"\\0A");
+                x.sLastKnownFDN = (n == VLStringWCHAR::npos ? x.sRDN : x.sRDN.substr(0, n)) + u"," +
+                                  UTF8ToWString(c.xValues.front());
+            } else {
+                x.bColumnsBad = true;
+                m_xLog.LogError(
+                    u"EM:  Value obtained from attribute \"%ls\" has wrong syntax type, dwADsType = %u.",
+                    u"lastKnownParent", c.dwADsType);
+            }
+        }
+        m_xLog.LogSuccess(u"EM:  \"Last Known FDN\" value is \"%ls\" for DirSync search result row #%llu.",
+                          x.sLastKnownFDN, nRow);
+    }
+    if (x.bColumnsBad) return;
+    std::string sName;
+    HRESULT hrName = S_OK;
+    while ((hrName = m_pDirSearch->GetNextColumnName(sName)) == S_OK) {
+        // Incremental values name changed links "member;range=1-1": the
+        // attribute is the name without its options.
+        const VLStringWCHAR sAttribute = WithoutOptions(UTF8ToWString(sName));
+        if (sAttribute.empty() || m_setRequired.count(sAttribute) != 0) continue;
+        if (x.setHints.insert(sAttribute).second) {
+            m_xLog.LogSuccess(
+                u"EM:  Attribute \"%ls\" has an unspecified value change in DirSync search result row "
+                u"#%llu...",
+                sAttribute, nRow);
+        }
+    }
+    if (hrName < 0) {
+        m_xLog.LogWarning(
+            u"EM:  Called piDirSearch->GetNextColumnName(...), Row = %llu, hr = 0x%08x, Result = %d.", nRow,
+            static_cast<std::uint32_t>(hrName), TranslateHRESULT(hrName));
+    }
+}
+
+DirSyncRun::RowOutcome DirSyncRun::FlushRows() {
+    std::vector<HeldRow> xRows;
+    xRows.swap(m_xHeld);
+    std::vector<VLStringWCHAR> xGUIDs;
+    for (const HeldRow& x : xRows)
+        if (x.bOK && !x.bSkip && !x.bIsDeleted) xGUIDs.push_back(x.sGUID);
+    std::map<VLStringWCHAR, ds::VLDSObjectInfo> xFound;
+    if (!xGUIDs.empty()) {
         VLResult r = VLR_SUCCESS;
         try {
-            r = bIsDeleted ? ds_ad::GetDeletedObjectInfoFromGUID(m_xContext, m_xPath, sGUID, xInfo)
-                           : ds::GetObjectInfoFromGUID(m_xContext, m_xPath, sGUID, xInfo, kObjectInfoMask);
+            r = ds::GetObjectInfosFromGUIDs(m_xContext, m_xPath, xGUIDs, kObjectInfoMask, xFound);
         } catch (const std::exception&) {
-            m_xLog.LogCritical(
-                bIsDeleted
-                    ? u"EM:  Exception occurred while calling vl::ds_ad::GetDeletedObjectInfoFromGUID()."
-                    : u"EM:  Exception occurred while calling vl::ds_ad::GetObjectInfoFromGUID().");
-            CriticalStop();
             r = VLR_EXCEPTION;
+        }
+        if (r != VLR_SUCCESS) {
+            // Each row then has its own look-up, with its own outcome.
+            xFound.clear();
+            m_xLog.LogWarning(
+                u"EM:  Failed to look up the objects of %llu DirSync search result rows together, Result = "
+                u"%d.  Looking them up one by one.",
+                static_cast<unsigned long long>(xGUIDs.size()), r);
+        }
+    }
+    for (HeldRow& x : xRows) {
+        const auto it = xFound.find(x.sGUID);
+        const RowOutcome e = FinishRow(x, it == xFound.end() ? nullptr : &it->second);
+        if (e != RowOutcome::Next) return e;
+    }
+    return RowOutcome::Next;
+}
+
+DirSyncRun::RowOutcome DirSyncRun::FinishRow(HeldRow& x, const ds::VLDSObjectInfo* pFound) {
+    const unsigned long long nRow = x.nRow;
+    bool bOK = x.bOK;
+    bool bSkipRow = x.bSkip;
+    const bool bIsDeleted = x.bIsDeleted;
+    const VLStringWCHAR& sGUID = x.sGUID;
+    const VLStringWCHAR& sFDN = x.sFDN;
+    std::int32_t nType = 0;
+    ds::VLDSObjectInfo xInfo;
+    m_xCNE.Clear();
+    auto good = [&] { return bOK && !bSkipRow; };
+
+    if (good()) {
+        VLResult r = VLR_SUCCESS;
+        if (pFound != nullptr) {
+            xInfo = *pFound;
+        } else {
+            // A deleted object, or one the batch did not find: its own read
+            // says what became of it.
+            try {
+                r = bIsDeleted
+                        ? ds_ad::GetDeletedObjectInfoFromGUID(m_xContext, m_xPath, sGUID, xInfo)
+                        : ds::GetObjectInfoFromGUID(m_xContext, m_xPath, sGUID, xInfo, kObjectInfoMask);
+            } catch (const std::exception&) {
+                m_xLog.LogCritical(
+                    bIsDeleted
+                        ? u"EM:  Exception occurred while calling vl::ds_ad::GetDeletedObjectInfoFromGUID()."
+                        : u"EM:  Exception occurred while calling vl::ds_ad::GetObjectInfoFromGUID().");
+                CriticalStop();
+                r = VLR_EXCEPTION;
+            }
         }
         if (m_xHooks.fnLookupResult) r = m_xHooks.fnLookupResult(r, sGUID);
         if (r == VLR_SUCCESS) {
@@ -1033,34 +1199,7 @@ DirSyncRun::RowOutcome DirSyncRun::ProcessRow() {
             nRow, nType, sClass, xInfo.GetObjectGUID(), U(bIsDeleted), xInfo.GetFDN());
         if (nType == 0 && !(sClass.empty() && bIsDeleted)) bSkipRow = true;
     }
-    if (good()) {
-        adsi::SearchColumn x;
-        const HRESULT hr =
-            Guarded(u"EM:  Exception occurred while calling piDirSearch->GetColumn() for \"FDN\" value.",
-                    [&] { return m_pDirSearch->GetColumn("distinguishedName", x); });
-        if (hr < 0 || x.xValues.empty()) {
-            bSkipRow = true;
-            m_xLog.LogError(u"EM:  Failed to obtain value for attribute \"%ls\", Result = %d, HRESULT = %x.",
-                            u"distinguishedName", TranslateHRESULT(hr < 0 ? hr : E_ADS_PROPERTY_NOT_FOUND),
-                            static_cast<std::uint32_t>(hr < 0 ? hr : E_ADS_PROPERTY_NOT_FOUND));
-        } else if (x.dwADsType == adsi::ADSTYPE_DN_STRING) {
-            ds::VLDistinguishedName xDN(ds::ds_type_active_directory);
-            if (xDN.Parse(UTF8ToWString(x.xValues.front()))) {
-                sFDN = xDN.GetDNString();
-                sRDN = ds::GetEscapedLeafRDN(xDN);
-            } else {
-                bSkipRow = true;
-                m_xLog.LogError(u"EM:  Value obtained from attribute \"%ls\" has an invalid value.",
-                                u"distinguishedName");
-            }
-        } else {
-            bSkipRow = true;
-            m_xLog.LogError(
-                u"EM:  Value obtained from attribute \"%ls\" has wrong syntax type, dwADsType = %u.",
-                u"distinguishedName", x.dwADsType);
-        }
-        m_xLog.LogSuccess(u"EM:  FDN value is \"%ls\" for DirSync search result row #%llu.", sFDN, nRow);
-    }
+    if (good() && x.bColumnsBad) bSkipRow = true;
     if (good() && nType == 1) {
         if ((xInfo.GetUserAccountControl() & kNormalAccount) == 0) {
             m_xLog.LogSuccess(
@@ -1070,48 +1209,6 @@ DirSyncRun::RowOutcome DirSyncRun::ProcessRow() {
             bSkipRow = true;
         }
         m_xLog.LogSuccess(u"EM:  Evaluated UAC flags for DirSync search result row #%llu.", nRow);
-    }
-    if (good() && bIsDeleted) {
-        adsi::SearchColumn x;
-        if (Guarded(u"EM:  Exception occurred while calling piDirSearch->GetColumn() for \"Last Known Parent "
-                    u"FDN\" "
-                    u"value.",
-                    [&] { return m_pDirSearch->GetColumn("lastKnownParent", x); }) >= 0 &&
-            !x.xValues.empty()) {
-            if (x.dwADsType == adsi::ADSTYPE_DN_STRING) {
-                const std::size_t n = sRDN.find(u"\\0A");
-                sLastKnownFDN = (n == VLStringWCHAR::npos ? sRDN : sRDN.substr(0, n)) + u"," +
-                                UTF8ToWString(x.xValues.front());
-            } else {
-                bSkipRow = true;
-                m_xLog.LogError(
-                    u"EM:  Value obtained from attribute \"%ls\" has wrong syntax type, dwADsType = %u.",
-                    u"lastKnownParent", x.dwADsType);
-            }
-        }
-        m_xLog.LogSuccess(u"EM:  \"Last Known FDN\" value is \"%ls\" for DirSync search result row #%llu.",
-                          sLastKnownFDN, nRow);
-    }
-    if (good()) {
-        std::string sName;
-        HRESULT hr = S_OK;
-        while ((hr = m_pDirSearch->GetNextColumnName(sName)) == S_OK) {
-            // Incremental values name changed links "member;range=1-1": the
-            // attribute is the name without its options.
-            const VLStringWCHAR sAttribute = WithoutOptions(UTF8ToWString(sName));
-            if (sAttribute.empty() || m_setRequired.count(sAttribute) != 0) continue;
-            if (setHints.insert(sAttribute).second) {
-                m_xLog.LogSuccess(
-                    u"EM:  Attribute \"%ls\" has an unspecified value change in DirSync search result row "
-                    u"#%llu...",
-                    sAttribute, nRow);
-            }
-        }
-        if (hr < 0) {
-            m_xLog.LogWarning(
-                u"EM:  Called piDirSearch->GetNextColumnName(...), Row = %llu, hr = 0x%08x, Result = %d.",
-                nRow, static_cast<std::uint32_t>(hr), TranslateHRESULT(hr));
-        }
     }
 
     m_xLog.LogSuccess(u"EM:");
@@ -1123,9 +1220,9 @@ DirSyncRun::RowOutcome DirSyncRun::ProcessRow() {
     m_xLog.LogSuccess(u"EM:  DirSync Result: Object GUID                 = \"%ls\"", sGUID);
     m_xLog.LogSuccess(u"EM:  DirSync Result: Object Class                = \"%ls\"", xInfo.GetObjectClass());
     m_xLog.LogSuccess(u"EM:  DirSync Result: Object FDN                  = \"%ls\"", sFDN);
-    m_xLog.LogSuccess(u"EM:  DirSync Result: Object RDN                  = \"%ls\"", sRDN);
-    if (!sLastKnownFDN.empty())
-        m_xLog.LogVerbose(u"EM:  DirSync Result: Object Last Known FDN       = \"%ls\"", sLastKnownFDN);
+    m_xLog.LogSuccess(u"EM:  DirSync Result: Object RDN                  = \"%ls\"", x.sRDN);
+    if (!x.sLastKnownFDN.empty())
+        m_xLog.LogVerbose(u"EM:  DirSync Result: Object Last Known FDN       = \"%ls\"", x.sLastKnownFDN);
     if (!xInfo.GetObjectSid().empty())
         m_xLog.LogVerbose(u"EM:  DirSync Result: Object SID                  = \"%ls\"",
                           xInfo.GetObjectSid());
@@ -1174,7 +1271,7 @@ DirSyncRun::RowOutcome DirSyncRun::ProcessRow() {
     m_xCNE.m_bIsTombstone = bIsDeleted;
     m_xCNE.m_bIsNoEvent = m_bNoEvent;
     m_xCNE.m_bPurgePRE = false;
-    m_xCNE.m_setAttributeHints = setHints;
+    m_xCNE.m_setAttributeHints = x.setHints;
     const auto nSeq = static_cast<unsigned long long>(nSequence);
     if (m_bNoEvent) {
         ++m_xCounters.nNonEventCNEsCreated;

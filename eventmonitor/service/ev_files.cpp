@@ -17,6 +17,11 @@ bool NativeSpec(const VLStringWCHAR& sSpec, std::string& sPath) {
     return !sPath.empty() && sPath.find('\0') == std::string::npos;
 }
 
+// The open batch of this thread: its depth and the folder of the last file
+// written unsynced (empty: nothing to sync).
+thread_local int t_nBatchDepth = 0;
+thread_local std::string t_sUnsynced;
+
 }  // namespace
 
 VLResult ReadStoreFile(const VLStringWCHAR& sFileSpec, std::string& sBytes) {
@@ -29,7 +34,10 @@ VLResult ReadStoreFile(const VLStringWCHAR& sFileSpec, std::string& sBytes) {
 VLResult WriteStoreFile(const VLStringWCHAR& sFileSpec, const std::string& sBytes) {
     std::string sPath;
     if (!NativeSpec(sFileSpec, sPath)) return VLR_INVALID_PARAMETER;
-    return fs::WriteFileAtomic(sPath, sBytes, 0600);
+    if (t_nBatchDepth == 0) return fs::WriteFileAtomic(sPath, sBytes, 0600);
+    const VLResult r = fs::WriteFileAtomicUnsynced(sPath, sBytes, 0600);
+    if (VLSucceeded(r)) t_sUnsynced = sPath.substr(0, std::max<std::size_t>(sPath.find_last_of('/'), 1));
+    return r;
 }
 
 bool IsStoreFileThere(const VLStringWCHAR& sFileSpec) {
@@ -78,6 +86,27 @@ bool WriteMarkFile(const VLStringWCHAR& sFileSpec, std::uint64_t nUnset, std::ui
     if (sFileSpec.empty()) return false;
     if (nMark == nUnset) return true;
     return VLSucceeded(WriteStoreFile(sFileSpec, std::to_string(nMark)));
+}
+
+VLResult SyncStoreFolder(const VLStringWCHAR& sFolder) {
+    std::string sPath;
+    if (!NativeSpec(sFolder, sPath)) return VLR_INVALID_PARAMETER;
+    return fs::SyncFileSystemOf(sPath);
+}
+
+StoreWriteBatch::StoreWriteBatch() {
+    ++t_nBatchDepth;
+}
+
+StoreWriteBatch::~StoreWriteBatch() {
+    --t_nBatchDepth;
+}
+
+bool CommitStoreWrites() {
+    if (t_sUnsynced.empty()) return true;
+    if (VLFailed(fs::SyncFileSystemOf(t_sUnsynced))) return false;
+    t_sUnsynced.clear();
+    return true;
 }
 
 }  // namespace vl::qv::event_monitor

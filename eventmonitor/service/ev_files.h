@@ -20,7 +20,27 @@ inline constexpr std::uint64_t kMaxStoreFileSize = 16ull * 1024 * 1024;
 // 14 for a spec that does not convert.
 VLResult ReadStoreFile(const VLStringWCHAR& sFileSpec, std::string& sBytes);
 // Replaces the file atomically (temporary file, fsync, rename), mode 0600.
+// Inside a StoreWriteBatch of the calling thread the fsyncs wait for the
+// batch's commit.
 VLResult WriteStoreFile(const VLStringWCHAR& sFileSpec, const std::string& sBytes);
+
+// The store files this thread writes while a batch is open are made durable
+// together by CommitStoreWrites (one sync of their file system) instead of
+// one by one: a poll's or a pass's files cost one journal commit. Whatever
+// must not run ahead of them (a cookie, a mark) is written after the commit.
+// Batches nest. Closing a batch syncs nothing: writes left uncommitted are
+// durable with the thread's next commit (or any sync of the file system).
+class StoreWriteBatch {
+public:
+    StoreWriteBatch();
+    ~StoreWriteBatch();
+    StoreWriteBatch(const StoreWriteBatch&) = delete;
+    StoreWriteBatch& operator=(const StoreWriteBatch&) = delete;
+};
+
+// Makes this thread's unsynced store writes durable; true when they are (and
+// when there were none).
+bool CommitStoreWrites();
 
 // A file (not a folder) is at the path; a failed existence check counts as
 // "not there".
