@@ -415,6 +415,33 @@ TEST_F(ProcessorDc, DrainsInOrderAndWritesTheMarkFirst) {
     EXPECT_EQ(0u, m_xProcessor.GetFailureCount());
 }
 
+// The objects of the CNEs behind the head are read together with it; such a
+// read serves a CNE only while no change after it is merged in: the rename
+// made after the read comes with its own CNE, and the merged pass reads the
+// object again.
+TEST_F(ProcessorDc, AReadAheadNeverHidesALaterChange) {
+    const std::string sU = Add("CN=" + qvtest::Unique("qvepla"), {{"objectClass", {"user"}}});
+    const std::string sV = Add("CN=" + qvtest::Unique("qveplb"), {{"objectClass", {"user"}}});
+    const VLStringWCHAR sGUIDV = GUIDOf(sV);
+    const std::string sRenamed = "CN=" + qvtest::Unique("qveplc");
+    std::atomic<bool> bChanged{false};
+    Record([&](ProcessorRead e, VLResult r) {
+        if (e == ProcessorRead::ObjectLookup && !bChanged.exchange(true)) {
+            EXPECT_EQ("", qvtest::RenameObject(Dc(), sV, sRenamed));
+            Queue(sGUIDV, 1);
+        }
+        return r;
+    });
+    Queue(GUIDOf(sU), 1);
+    Queue(sGUIDV, 1);
+    Drain();
+    const auto x = Evaluations();
+    ASSERT_EQ(2u, x.size());
+    EXPECT_EQ(0, vl::CompareWStringNoCase(x[0].sFDN, W(sU))) << N(x[0].sFDN);
+    EXPECT_EQ(0, vl::CompareWStringNoCase(x[1].sFDN, W(sRenamed + "," + m_sOU))) << N(x[1].sFDN);
+    EXPECT_EQ(0u, m_xGlobals.GetChangeNotifyQueueSize());
+}
+
 TEST_F(ProcessorDc, AFailedLookUpHoldsTheCNEAndRetriesWithoutReadingTheQueue) {
     Shared();
     Record();

@@ -45,10 +45,31 @@ bool EventGlobals::AddEntryToTailOfChangeNotifyQ(const ChangeNotifyEntry& xEntry
 }
 
 bool EventGlobals::GetEntryAtHeadOfChangeNotifyQ(ChangeNotifyEntry& xEntry) {
+    std::uint64_t nLastCovered = 0;
+    return GetEntryAtHeadOfChangeNotifyQ(xEntry, nLastCovered);
+}
+
+bool EventGlobals::PeekChangeNotifyQ(std::size_t nCount, std::vector<VLStringWCHAR>& xGUIDs,
+                                     std::uint64_t& nLast) {
+    xGUIDs.clear();
+    nLast = 0;
+    CCritSecLock xLock(m_xChangeNotifyQLock);
+    if (!m_bQueueLocksReady || !xLock.Entered() || m_xChangeNotifyQueue.empty()) return false;
+    for (std::size_t i = 0; i < m_xChangeNotifyQueue.size() && i < nCount; ++i) {
+        const ChangeNotifyEntry& x = m_xChangeNotifyQueue[i];
+        nLast = std::max(nLast, x.m_nSequence);
+        if (!x.m_bIsTombstone && !x.m_bPurgePRE) xGUIDs.push_back(x.m_sGUID);
+    }
+    return true;
+}
+
+bool EventGlobals::GetEntryAtHeadOfChangeNotifyQ(ChangeNotifyEntry& xEntry, std::uint64_t& nLastCovered) {
     xEntry.Clear();
+    nLastCovered = 0;
     CCritSecLock xLock(m_xChangeNotifyQLock);
     if (!m_bQueueLocksReady || !xLock.Entered() || m_xChangeNotifyQueue.empty()) return false;
     ChangeNotifyEntry xCombined = m_xChangeNotifyQueue.front();
+    nLastCovered = xCombined.m_nSequence;
     const VLStringWCHAR sFolder = GetCacheCNEPathSpec();
     if (sFolder.empty()) return false;
 
@@ -64,6 +85,7 @@ bool EventGlobals::GetEntryAtHeadOfChangeNotifyQ(ChangeNotifyEntry& xEntry) {
         if (CompareWString(x.m_sGUID, xCombined.m_sGUID) != 0) continue;
         if (bHeadIsTombstone && !x.m_bIsTombstone) break;
         xRedundant.push_back(i);
+        nLastCovered = std::max(nLastCovered, x.m_nSequence);
         xCombined.m_setAttributeHints.insert(x.m_setAttributeHints.begin(), x.m_setAttributeHints.end());
         if (!x.m_bIsNoEvent) xCombined.m_bIsNoEvent = false;
         if (x.m_bIsTombstone) {

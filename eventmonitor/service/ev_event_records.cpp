@@ -496,7 +496,18 @@ void EventProcessor::CreateEventRecords(ProcessorRun& xRun) {
         xRun.bTerminate = true;
         return;
     }
-    if (xRun.bPendingWritten || !xRun.xPendingChanges.empty()) RemovePendingChanges();
+    if (xRun.bPendingWritten || !xRun.xPendingChanges.empty()) {
+        // The records are durable before the record that would repeat them goes.
+        if (!CommitStoreWrites()) {
+            m_xLogHandle.LogError(
+                u"EP:  Failed to make the event records of CNE Sequence # = %llu, GUID = \"%ls\" durable.",
+                xRun.xCNE.m_nSequence, xRun.xCNE.m_sGUID);
+            xRun.bOK = false;
+            xRun.bNoWork = true;
+            return;
+        }
+        RemovePendingChanges();
+    }
 }
 
 void EventProcessor::LoadPendingChanges(ProcessorRun& xRun) {
@@ -530,7 +541,8 @@ bool EventProcessor::WritePendingChanges(ProcessorRun& xRun) {
     x.m_xChanges = xRun.xPendingChanges;
     x.m_xChanges.push_back(xRun.Findings());
     const VLStringWCHAR sFile = m_pxGlobalData->GetPendingChangeFileSpec();
-    if (sFile.empty() || !x.SaveToFile(m_xSignature, sFile)) {
+    // Durable before the entry it guards is saved.
+    if (sFile.empty() || !x.SaveToFile(m_xSignature, sFile) || !CommitStoreWrites()) {
         m_xLogHandle.LogError(
             u"EP:  Failed to write the pending change record \"%ls\", CNE Sequence # = %llu, GUID = \"%ls\".",
             sFile, xRun.xCNE.m_nSequence, xRun.xCNE.m_sGUID);

@@ -24,6 +24,10 @@ VLResult ReadStoreFile(const VLStringWCHAR& sFileSpec, std::string& sBytes);
 // batch's commit.
 VLResult WriteStoreFile(const VLStringWCHAR& sFileSpec, const std::string& sBytes);
 
+// Makes every file written in the store's file system durable (one sync);
+// the result of the sync.
+VLResult SyncStoreFolder(const VLStringWCHAR& sFolder);
+
 // The store files this thread writes while a batch is open are made durable
 // together by CommitStoreWrites (one sync of their file system) instead of
 // one by one: a poll's or a pass's files cost one journal commit. Whatever

@@ -179,6 +179,12 @@ public:
     // A copy of the head with the later entries for the same object merged
     // into it (up to and including the first tombstone).
     bool GetEntryAtHeadOfChangeNotifyQ(ChangeNotifyEntry& xEntry);
+    // The same, and the highest sequence number the copy covers (the head's
+    // or a merged entry's).
+    bool GetEntryAtHeadOfChangeNotifyQ(ChangeNotifyEntry& xEntry, std::uint64_t& nLastCovered);
+    // The live objects (GUIDs) of up to nCount entries from the head, and the
+    // highest sequence number among them; false when the queue is empty.
+    bool PeekChangeNotifyQ(std::size_t nCount, std::vector<VLStringWCHAR>& xGUIDs, std::uint64_t& nLast);
     bool SetChangeNotifySequenceHighWater(std::uint64_t nSequence);
     std::uint64_t GetChangeNotifySequenceHighWater();
     bool RemoveEntryAtHeadOfChangeNotifyQ();

@@ -33,6 +33,8 @@ void ProcessorRun::ResetPass() {
     bPREChanged = false;
     bNewPRE = false;
     bLookupHasReads = false;
+    bLookedUpAhead = bAheadHasReads = false;
+    xLookedUpAhead.Clear();
     xSIDHistory.clear();
     nPrimaryGroupID = 0;
     xDirectMemberGUIDs.clear();

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -85,6 +86,11 @@ struct ProcessorRun {
     std::int64_t nIntakeTime = 0;
     std::int64_t nSaveTime = 0;
     std::int64_t nEndTime = 0;
+    // The primary's look-ahead: the objects of the queue's first entries,
+    // read together, valid for a CNE whose changes (its merged entries'
+    // too) are all at or below nLookAheadUpTo; each is used once.
+    std::map<VLStringWCHAR, ds::VLDSObjectInfo> xLookAhead;
+    std::uint64_t nLookAheadUpTo = 0;
 
     // Values of one pass.
     bool bOK = true;
@@ -99,6 +105,12 @@ struct ProcessorRun {
     bool bPREChanged = false;
     bool bNewPRE = false;
     bool bLookupHasReads = false;  // xObjectInfo holds the SID history and primary group answers
+    // The CNE's object as a search of several objects found it (the
+    // primary's look-ahead over the queue, a build's own search): the pass
+    // reads it no more.
+    bool bLookedUpAhead = false;
+    bool bAheadHasReads = false;
+    ds::VLDSObjectInfo xLookedUpAhead;
     EventNameSet xSIDHistory;
     std::uint32_t nPrimaryGroupID = 0;
     EventNameSet xDirectMemberGUIDs;
@@ -287,6 +299,10 @@ public:
     std::list<ChangeNotifyEntry> m_xRebuildGroupCNEs;
     std::list<ChangeNotifyEntry> m_xRebuildUserCNEs;
     std::list<ChangeNotifyEntry> m_xRebuildComputerCNEs;
+    // The objects as the build's searches found them, by GUID, for the
+    // workers (under the lock); bRebuildInfosHaveReads: with SID history.
+    std::map<VLStringWCHAR, ds::VLDSObjectInfo> m_xRebuildInfos;
+    bool m_bRebuildInfosHaveReads = true;
     EventNameSet m_xIncludedContainerGUIDs;
     EventNameSet m_xReplicaContainerGUIDs;
     EventNameSet m_xIncludedUserGUIDs;
@@ -320,6 +336,7 @@ private:
     bool Impersonate(ProcessorRun& xRun);
     bool PrimaryPrerequisites(ProcessorRun& xRun);
     void TakeCNE(ProcessorRun& xRun);
+    void TakeLookedUpAhead(ProcessorRun& xRun, std::uint64_t nLastCovered);
     void RetireCNE(ProcessorRun& xRun);
     void EndPass(ProcessorRun& xRun, VLThread* pxThread);
     void EndPrimary();

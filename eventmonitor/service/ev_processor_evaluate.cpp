@@ -138,9 +138,16 @@ void EventProcessor::LookUpObject(ProcessorRun& xRun) {
             u"EP:  Calling GetObjectInfoFromGUID(..., L\"%ls\", L\"%ls\", ...) for CNE Sequence # = %llu ...",
             sDomainDN, c.m_sGUID, c.m_nSequence);
         try {
-            r = ds::GetObjectInfoFromGUID(xRun.xDSContext, m_xDomainPath, c.m_sGUID, xRun.xObjectInfo,
-                                          kProcessorFoldedLookupFields);
-            xRun.bLookupHasReads = r == VLR_SUCCESS;
+            if (xRun.bLookedUpAhead) {
+                // Read together with other objects, after this change was seen.
+                xRun.xObjectInfo = xRun.xLookedUpAhead;
+                xRun.bLookupHasReads = xRun.bAheadHasReads;
+                r = VLR_SUCCESS;
+            } else {
+                r = ds::GetObjectInfoFromGUID(xRun.xDSContext, m_xDomainPath, c.m_sGUID, xRun.xObjectInfo,
+                                              kProcessorFoldedLookupFields);
+                xRun.bLookupHasReads = r == VLR_SUCCESS;
+            }
             if (IsUnreadableSIDHistory(r)) {
                 // The look-up fails a whole row on one unreadable SID; the
                 // plain look-up and the separate read leave just that value out.

@@ -13,6 +13,7 @@
 #include "common/fs/vl_fs_objects.h"
 #include "common/fs/vl_fs_path.h"
 #include "eventmonitor/service/ev_config.h"
+#include "eventmonitor/service/ev_files.h"
 #include "eventmonitor/service/ev_globals.h"
 #include "eventmonitor/service/ev_processor.h"
 
@@ -163,7 +164,10 @@ VLResult PartialReplicaRebuildObjectListCB(ds::VLDSContext& xContext, std::int32
                 xRow.GetFDN(), sGUID, xRow.GetObjectClass());
             continue;
         }
-        if (x.ReplicaSet(nKind).count(sGUID) == 0) x.RebuildList(nKind).push_back(xCNE);
+        if (x.ReplicaSet(nKind).count(sGUID) == 0) {
+            x.RebuildList(nKind).push_back(xCNE);
+            x.m_xRebuildInfos[sGUID] = xRow;
+        }
     }
     return VLR_SUCCESS;
 }
@@ -175,6 +179,8 @@ VLResult EventProcessor::CreatePartialReplicaRebuildCNEs(ds::VLDSContext& xDSCon
         IncludedSet(k).clear();
         ReplicaSet(k).clear();
     }
+    m_xRebuildInfos.clear();
+    m_bRebuildInfosHaveReads = true;
     if (!xDSContext.m_bValid || !xDSContext.HasSecurityContext() || !xDSContext.IsActiveSecurityContext()) {
         return ds::VLR_NOT_ACTIVE_SECURITY_CONTEXT;
     }
@@ -217,10 +223,22 @@ VLResult EventProcessor::CreatePartialReplicaRebuildCNEs(ds::VLDSContext& xDSCon
         m_xLogHandle.LogInformational(u"EP:  CreatePartialReplicaRebuildCNEs() - Enumerating %ls objects...",
                                       kind.pszWord);
         const std::int64_t nStart = GetTime();
-        VLResult r =
-            ds_ad::GetObjectListAsyncEx(xDSContext, xDomain, kind.eCategory, ds::ds_search_scope_subtree, 0,
-                                        u"", u"", false, kRebuildFields, ds::ds_search_result_object_info,
-                                        this, PartialReplicaRebuildObjectListCB, kCallbackMode, 100);
+        // The rows bring what the workers' look-up by GUID would read, so a
+        // worker reads nothing more for most objects. A search refused for
+        // that (a SID history value that does not convert) runs again with
+        // the plain fields; the workers then read the SID history themselves.
+        auto enumerate = [&](std::uint32_t nFields) {
+            return ds_ad::GetObjectListAsyncEx(xDSContext, xDomain, kind.eCategory,
+                                               ds::ds_search_scope_subtree, 0, u"", u"", false, nFields,
+                                               ds::ds_search_result_object_info, this,
+                                               PartialReplicaRebuildObjectListCB, kCallbackMode, 100);
+        };
+        VLResult r = enumerate(kProcessorFoldedLookupFields);
+        if (!Succeeded(r) && r != VLR_TASK_INTERRUPTED) {
+            RebuildList(k).clear();
+            m_bRebuildInfosHaveReads = false;
+            r = enumerate(kProcessorLookupFields);
+        }
         const ProcessorTestHooks xHooks = GetProcessorTestHooks();
         if (xHooks.fnRebuildSearch) r = xHooks.fnRebuildSearch(kind.nMaskBit, r);
         if (!Succeeded(r)) {
@@ -561,7 +579,15 @@ void EventProcessor::CompleteRebuild(ProcessorRun& xRun, bool bFullBuild, std::i
     }
     if (xRun.bOK) {
         EventGlobals& g = *m_pxGlobalData;
-        if (!g.SetReplicaUpgradeRequired(false)) {
+        // The workers wrote their entries unsynced: all of them are durable
+        // before the build counts as done.
+        const VLResult rSync = SyncStoreFolder(m_sReplicaGUIDPathSpec);
+        if (VLFailed(rSync)) {
+            m_xLogHandle.LogError(u"EP:  Failed to make the Partial Replica's files durable, Result = %d.",
+                                  rSync);
+            xRun.bOK = false;
+            xRun.bNoWork = true;
+        } else if (!g.SetReplicaUpgradeRequired(false)) {
             m_xLogHandle.LogError(
                 u"EP:  Called m_pxGlobalData->SetReplicaUpgradeRequired(false), bResult = false.");
             xRun.bOK = false;

@@ -2,12 +2,16 @@
 // (the queue's consumer) and a rebuild worker (temporary entries of a build).
 // One pass handles at most one CNE; a CNE is retired only after a sound pass,
 // the high-water mark first and the queue head second, and held otherwise.
+#include <optional>
+
 #include "common/core/vl_time.h"
 #include "common/ds/vl_ds_facade.h"
 #include "common/ext/vl_text_ext.h"
 #include "common/fs/vl_os_sid.h"
 #include "common/ds/vl_ds_attributes.h"
+#include "common/ds/vl_ds_lookup.h"
 #include "common/ds/vl_ds_topology.h"
+#include "eventmonitor/service/ev_files.h"
 #include "eventmonitor/service/ev_globals.h"
 #include "eventmonitor/service/ev_processor.h"
 
@@ -48,6 +52,10 @@ VLResult EventProcessor::ThreadFunction(EventProcessor* pxProcessor, VLThread* p
         x.Unlock();
     }
     ProcessorRun xRun(bPrimary, xSignature);
+    // A rebuild worker's entries are synced together when it ends; the build
+    // counts as done only after that (CompleteRebuild waits for every worker).
+    std::optional<StoreWriteBatch> xWorkerWrites;
+    if (!bPrimary) xWorkerWrites.emplace();
     try {
         if (bPrimary) {
             x.m_xLogHandle.LogInformational(u"EP:  Primary thread has started.");
@@ -176,6 +184,14 @@ void EventProcessor::RunPass(ProcessorRun& xRun, VLThread* pxThread) {
     if (Impersonate(xRun) && (!xRun.bPrimary || PrimaryPrerequisites(xRun))) {
         TakeCNE(xRun);
         if (xRun.bTerminate && !xRun.bPrimary) return;
+        // The primary's files of this CNE are synced together at the points
+        // where order matters: the pending change record before the entry,
+        // the records before the pending record goes, all of them before the
+        // mark. The mark itself is synced with the next commit: a CNE
+        // repeated after a power loss finds its entry current and makes no
+        // record.
+        std::optional<StoreWriteBatch> xPassWrites;
+        if (xRun.bPrimary) xPassWrites.emplace();
         if (xRun.bPrimary && xRun.bOK && !xRun.bNoWork) LoadPendingChanges(xRun);
         if (xRun.bOK && !xRun.bNoWork) {
             EvaluateCNE(xRun, pxThread);
@@ -401,7 +417,9 @@ void EventProcessor::TakeCNE(ProcessorRun& xRun) {
         return;
     }
     if (xRun.bPrimary) {
-        if (m_pxGlobalData->GetEntryAtHeadOfChangeNotifyQ(c)) {
+        std::uint64_t nLastCovered = 0;
+        if (m_pxGlobalData->GetEntryAtHeadOfChangeNotifyQ(c, nLastCovered)) {
+            TakeLookedUpAhead(xRun, nLastCovered);
             xRun.nIntakeTime = GetTime();
             xRun.nSaveTime = xRun.nEndTime = 0;
             m_xLogHandle.LogSuccess(
@@ -453,6 +471,12 @@ void EventProcessor::TakeCNE(ProcessorRun& xRun) {
             pxList->pop_front();
             ++m_nRebuildObjectsInProgress;
             bTaken = true;
+            if (auto it = m_xRebuildInfos.find(c.m_sGUID); it != m_xRebuildInfos.end()) {
+                xRun.xLookedUpAhead = it->second;
+                xRun.bLookedUpAhead = true;
+                xRun.bAheadHasReads = m_bRebuildInfosHaveReads;
+                m_xRebuildInfos.erase(it);
+            }
         }
     }
     Unlock();
@@ -461,15 +485,52 @@ void EventProcessor::TakeCNE(ProcessorRun& xRun) {
     xRun.nSaveTime = xRun.nEndTime = 0;
 }
 
+void EventProcessor::TakeLookedUpAhead(ProcessorRun& xRun, std::uint64_t nLastCovered) {
+    const ChangeNotifyEntry& c = xRun.xCNE;
+    if (c.m_bIsTombstone || c.m_bPurgePRE) return;
+    if (nLastCovered > xRun.nLookAheadUpTo) {
+        // Past the window: the objects of the queue's next entries, read in
+        // one search. A failed search leaves each CNE of the window to its
+        // own read.
+        std::vector<VLStringWCHAR> xGUIDs;
+        std::uint64_t nLast = 0;
+        xRun.xLookAhead.clear();
+        if (!m_pxGlobalData->PeekChangeNotifyQ(ds::DS_GUIDS_PER_SEARCH, xGUIDs, nLast)) return;
+        const VLResult r = ds::GetObjectInfosFromGUIDs(xRun.xDSContext, m_xDomainPath, xGUIDs,
+                                                       kProcessorFoldedLookupFields, xRun.xLookAhead);
+        if (r != VLR_SUCCESS) {
+            xRun.xLookAhead.clear();
+            m_xLogHandle.LogWarning(
+                u"EP:  Failed to look up the objects of the next %llu CNEs together, Result = %d.  Each is "
+                u"looked up on its own.",
+                static_cast<unsigned long long>(xGUIDs.size()), r);
+        }
+        xRun.nLookAheadUpTo = nLast;
+        // An entry merged after the peek may still be above the window.
+        if (nLastCovered > xRun.nLookAheadUpTo) return;
+    }
+    const auto it = xRun.xLookAhead.find(c.m_sGUID);
+    if (it == xRun.xLookAhead.end()) return;
+    xRun.xLookedUpAhead = it->second;
+    xRun.bLookedUpAhead = true;
+    xRun.bAheadHasReads = true;
+    xRun.xLookAhead.erase(it);
+}
+
 void EventProcessor::RetireCNE(ProcessorRun& xRun) {
     ChangeNotifyEntry& c = xRun.xCNE;
     xRun.bReAnimate = false;
     if (xRun.bPrimary) {
         EventGlobals& g = *m_pxGlobalData;
         const char16_t* pszFailure = nullptr;
-        const bool bMarked = g.SetChangeNotifySequenceHighWater(c.m_nSequence);
+        const bool bDurable = CommitStoreWrites();
+        const bool bMarked = bDurable && g.SetChangeNotifySequenceHighWater(c.m_nSequence);
         if (bMarked) ProcessorTestPoint("mark-written", c.m_nSequence);
-        if (!bMarked) {
+        if (!bDurable) {
+            pszFailure =
+                u"EP:  Failed to make the files of the processed CNE durable, CNE Sequence # = %llu, GUID = "
+                u"\"%ls\", Object Type = %u, Is No Event = %u, Is Deleted = %u, TS = \"%ls\" UTC.";
+        } else if (!bMarked) {
             pszFailure =
                 u"EP:  Failed to update the Change Notify Sequence High Water Mark, CNE Sequence # = %llu, "
                 u"GUID = "
