@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
             if (std::string(psz) == "iteration-end") ++nDone;
         }))
         return 66;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(600);
     while (std::chrono::steady_clock::now() < deadline &&
            (nDone < nPolls || x.Globals().GetChangeNotifyQueueSize() > 0)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

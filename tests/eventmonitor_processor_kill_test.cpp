@@ -4,7 +4,9 @@
 // change-notify high-water mark is written (before the queue head goes) and
 // at a random moment, each time after a change on the DC, and started again.
 // Once it has run undisturbed, every record the changes call for is in the
-// event-record queue (a record may come twice; none may be missing).
+// event-record queue (a record may come twice; none may be missing). A
+// burst of creations comes out whole, in order and numbered without gaps,
+// undisturbed and across kills at random moments.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,10 +15,12 @@
 #include <chrono>
 #include <iostream>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/fs/vl_os_sid.h"
 #include "eventmonitor/service/ev_entries.h"
@@ -95,8 +99,120 @@ protected:
         return x;
     }
 
+    // The record queue's entries by sequence number: (Type, FDN).
+    std::map<std::uint64_t, std::pair<std::string, std::string>> Records() {
+        std::map<std::uint64_t, std::pair<std::string, std::string>> x;
+        const auto Value = [](const std::string& s, const std::string& sTag) {
+            const auto n = s.find("<" + sTag + ">");
+            if (n == std::string::npos) return std::string();
+            const auto b = n + sTag.size() + 2;
+            return s.substr(b, s.find('<', b) - b);
+        };
+        for (const auto& e : stdfs::directory_iterator(m_sTemp + "/data/cache/ere")) {
+            if (e.path().extension() != ".dat") continue;
+            vl::qv::event_monitor::EventRecordEntry y(qvtest::MonitorPipeline::Signature());
+            EXPECT_TRUE(y.LoadFromFile(vl::UTF8ToWString(e.path().string()))) << e.path();
+            x[y.m_nSequence] = {Value(y.m_sEventRecord, "Type"), Value(y.m_sEventRecord, "FDN")};
+        }
+        return x;
+    }
+    // Adds n users "CN=<sPrefix><i>" below the OU in one connection; their DNs in order.
+    std::vector<std::string> AddUsers(const std::string& sPrefix, int n) {
+        std::vector<std::string> xDNs;
+        EXPECT_EQ(0, AsAdmin([&](vl::adsi::Connection& c) {
+                      for (int i = 0; i < n; ++i) {
+                          const std::string sName = sPrefix + std::to_string(i);
+                          xDNs.push_back("CN=" + sName + "," + m_sOU);
+                          if (const int r = c.Add(xDNs.back(),
+                                                  {{"objectClass", {"user"}}, {"sAMAccountName", {sName}}});
+                              r != 0)
+                              return r;
+                      }
+                      return 0;
+                  }));
+        return xDNs;
+    }
+    // The change-notify numbers the driver's log shows for the DNs' creations
+    // (the order DirSync delivered them in), by DN.
+    std::map<std::string, std::uint64_t> CNEOrder() {
+        std::map<std::string, std::uint64_t> x;
+        const std::string sMark = "Creating a CNE [Event] for object, Sequence # = ";
+        for (const auto& e : stdfs::directory_iterator(m_sTemp + "/log")) {
+            std::ifstream in(e.path());
+            for (std::string s; std::getline(in, s);) {
+                const auto n = s.find(sMark);
+                const auto f = s.find("FDN = \"");
+                if (n == std::string::npos || f == std::string::npos) continue;
+                const std::string sDN = s.substr(f + 7, s.find('"', f + 7) - f - 7);
+                x.emplace(sDN, std::stoull(s.substr(n + sMark.size())));
+            }
+        }
+        return x;
+    }
+    // The creation records of the DNs: each at least once; the queue's
+    // numbers without a gap; with xOrder, the first record of each numbered
+    // in the order of its change-notify entry. The number of repeats.
+    int ExpectCreations(const std::vector<std::string>& xDNs,
+                        const std::map<std::string, std::uint64_t>& xOrder = {}) {
+        const auto x = Records();
+        std::map<std::string, std::vector<std::uint64_t>> xSeen;
+        for (const auto& [n, r] : x)
+            if (r.first == "1") xSeen[r.second].push_back(n);
+        int nRepeats = 0;
+        std::map<std::uint64_t, std::pair<std::uint64_t, std::string>> xByCNE;
+        for (const std::string& sDN : xDNs) {
+            const auto it = xSeen.find(sDN);
+            if (it == xSeen.end()) {
+                ADD_FAILURE() << "no creation record for " << sDN;
+                continue;
+            }
+            nRepeats += static_cast<int>(it->second.size()) - 1;
+            if (xOrder.empty()) continue;
+            const auto o = xOrder.find(sDN);
+            if (o == xOrder.end()) {
+                ADD_FAILURE() << "no change-notify entry logged for " << sDN;
+                continue;
+            }
+            xByCNE[o->second] = {it->second.front(), sDN};
+        }
+        std::uint64_t nLast = 0;
+        for (const auto& [nCNE, r] : xByCNE) {
+            EXPECT_LT(nLast, r.first) << r.second << " (change-notify entry " << nCNE << ") out of order";
+            nLast = r.first;
+        }
+        if (!x.empty()) {
+            EXPECT_EQ(x.rbegin()->first - x.begin()->first + 1, x.size()) << "gaps in the record numbers";
+        }
+        return nRepeats;
+    }
+
     std::string m_sTemp, m_sOU;
 };
+
+TEST_F(ProcessorKill, ABurstArrivesWholeInOrderAlsoAcrossKills) {
+    ASSERT_FALSE(Run("none", 0, 1));  // 1st Run: the first cookie, an empty replica
+
+    // 1,000 users at once, then one undisturbed run: exactly one creation
+    // record each, numbered in the order DirSync delivered the changes.
+    const std::vector<std::string> xFirst = AddUsers(Unique("qvbu"), 1000);
+    std::error_code ec;
+    for (const auto& e : stdfs::directory_iterator(m_sTemp + "/log")) stdfs::remove(e.path(), ec);
+    ASSERT_FALSE(Run("none", 0, 1));
+    EXPECT_EQ(0, ExpectCreations(xFirst, CNEOrder()));
+
+    // The next burst is killed at random moments while it is worked on; each
+    // kill may repeat the records of the CNE in hand, never lose one.
+    const std::vector<std::string> xSecond = AddUsers(Unique("qvbv"), 300);
+    std::mt19937 xRandom(static_cast<unsigned>(::getpid()));
+    int nKills = 0;
+    for (int i = 0; i < 4; ++i) nKills += Run("none", 0, 2, 500 + static_cast<int>(xRandom() % 3000)) ? 1 : 0;
+    ASSERT_FALSE(Run("none", 0, 1));
+    EXPECT_LE(ExpectCreations(xSecond), nKills);
+    if (HasFailure()) {
+        stdfs::copy(m_sTemp + "/log", std::string(QV_BINARY_DIR) + "/epkill_burst_log",
+                    stdfs::copy_options::overwrite_existing | stdfs::copy_options::recursive, ec);
+    }
+}
 
 TEST_F(ProcessorKill, EveryRecordArrivesAfterKillsAtItsCriticalPoints) {
     ASSERT_FALSE(Run("none", 0, 1));  // 1st Run: the first cookie, an empty replica
