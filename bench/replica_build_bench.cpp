@@ -4,9 +4,10 @@
 // processor's start to the build's success line. Beside it, in the same run,
 // `ldapsearch` reads the same objects with the filters of the build's four
 // searches, pages of 100 and the attributes the build asks for. Prints
-// objects/s of both and the ratio (goal: at least 0.10x; each object of the
-// build costs a look-up by GUID, attribute reads and a signed entry written
-// and read back, against one row of a paged read).
+// objects/s of both and the ratio (goal: at least 0.5x; each object of the
+// build costs one row of the build's paged searches, which carry what the
+// entry needs, and a signed entry and its naming links written, synced
+// together at the end, against one row of a paged read).
 //
 //   QV_TESTDC_DIR=/tmp/qv-dev-dc replica_build_bench [users]
 #include <unistd.h>
@@ -62,7 +63,9 @@ bool EnsureUsers(const std::string& sOU, int nUsers) {
 
 // The four searches of the build, as ldapsearch runs them: objects and seconds.
 std::pair<std::int64_t, double> ReadAsLdapsearch() {
-    const std::string sAttributes = "distinguishedName objectGUID objectClass";
+    const std::string sAttributes =
+        "distinguishedName objectGUID objectSid sAMAccountName userPrincipalName objectClass sAMAccountType "
+        "groupType userAccountControl managedBy primaryGroupID primaryGroupToken whenCreated sIDHistory";
     std::int64_t nRows = 0;
     const auto t0 = Clock::now();
     for (const char16_t* pszFilter : {vl::ds::DS_FILTER_CONTAINERS, vl::ds::DS_FILTER_USERS,
@@ -193,8 +196,11 @@ int main(int argc, char** argv) {
                         static_cast<long long>(nBuilt), dBuild, dBuildRate);
             std::printf("ldapsearch   %8lld objects in %7.2f s  %9.0f objects/s\n",
                         static_cast<long long>(nPeer), dPeer, dPeerRate);
-            std::printf("ratio %.3fx (goal >= 0.10x): %s\n", dBuildRate / dPeerRate,
-                        dBuildRate / dPeerRate >= 0.10 ? "met" : "not met");
+            const double dRatio = dBuildRate / dPeerRate;
+            std::printf("ratio %.3fx (goal >= 0.5x, resolves at >= 0.3x): %s\n", dRatio,
+                        dRatio >= 0.5   ? "met"
+                        : dRatio >= 0.3 ? "resolved"
+                                        : "not met");
             rc = 0;
         }
     }
