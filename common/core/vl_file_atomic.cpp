@@ -97,6 +97,22 @@ VLResult SyncFileSystemOf(const std::string& path) {
     return rc == 0 ? VLR_SUCCESS : ErrnoResult(error);
 }
 
+VLResult SyncFileAndFolder(const std::string& path) {
+    if (path.empty() || path.find('\0') != std::string::npos) return VLR_INVALID_PARAMETER;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return errno == ENOENT ? VLR_SUCCESS : ErrnoResult(errno);
+    const int rc = ::fsync(fd);
+    const int error = errno;
+    ::close(fd);
+    if (rc != 0) return ErrnoResult(error);
+    const int dir = ::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return ErrnoResult(errno);
+    const int rcDir = ::fsync(dir);
+    const int errorDir = errno;
+    ::close(dir);
+    return rcDir == 0 ? VLR_SUCCESS : ErrnoResult(errorDir);
+}
+
 VLResult ReadWholeFile(const std::string& path, std::string& bytes, std::uint64_t limit) {
     bytes.clear();
     if (path.empty() || path.find('\0') != std::string::npos) return VLR_INVALID_PARAMETER;

@@ -31,6 +31,10 @@ VLResult WriteFileAtomicUnsynced(const std::string& path, const std::string& byt
 // syncfs), so a batch of unsynced writes costs one journal commit.
 VLResult SyncFileSystemOf(const std::string& path);
 
+// Makes one file written unsynced durable: fsyncs it and its folder (the
+// rename). A file gone since counts as done: its removal is what remains.
+VLResult SyncFileAndFolder(const std::string& path);
+
 // Reads the whole file in binary, bytes unchanged. 53 when it is missing or a
 // directory, 295 for another non-regular file (opened without blocking), 234
 // when it is larger than limit bytes (checked before anything is read).

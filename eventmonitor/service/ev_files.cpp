@@ -7,6 +7,8 @@
 #include "common/fs/vl_fs_path.h"
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 namespace vl::qv::event_monitor {
 
@@ -17,10 +19,13 @@ bool NativeSpec(const VLStringWCHAR& sSpec, std::string& sPath) {
     return !sPath.empty() && sPath.find('\0') == std::string::npos;
 }
 
-// The open batch of this thread: its depth and the folder of the last file
-// written unsynced (empty: nothing to sync).
+// The open batch of this thread: its depth and the files written unsynced
+// since its last commit. A few are synced one by one; more cost one sync of
+// their file system, cheaper than their fsyncs.
+constexpr std::size_t kFewFiles = 2;
 thread_local int t_nBatchDepth = 0;
-thread_local std::string t_sUnsynced;
+thread_local std::vector<std::string> t_xUnsynced;
+thread_local bool t_bManyUnsynced = false;
 
 }  // namespace
 
@@ -36,7 +41,12 @@ VLResult WriteStoreFile(const VLStringWCHAR& sFileSpec, const std::string& sByte
     if (!NativeSpec(sFileSpec, sPath)) return VLR_INVALID_PARAMETER;
     if (t_nBatchDepth == 0) return fs::WriteFileAtomic(sPath, sBytes, 0600);
     const VLResult r = fs::WriteFileAtomicUnsynced(sPath, sBytes, 0600);
-    if (VLSucceeded(r)) t_sUnsynced = sPath.substr(0, std::max<std::size_t>(sPath.find_last_of('/'), 1));
+    if (VLSucceeded(r) && std::find(t_xUnsynced.begin(), t_xUnsynced.end(), sPath) == t_xUnsynced.end()) {
+        // Past a few, only a folder to sync the file system by is kept.
+        if (t_xUnsynced.size() > kFewFiles) t_xUnsynced.erase(t_xUnsynced.begin());
+        t_xUnsynced.push_back(sPath);
+        if (t_xUnsynced.size() > kFewFiles) t_bManyUnsynced = true;
+    }
     return r;
 }
 
@@ -103,9 +113,17 @@ StoreWriteBatch::~StoreWriteBatch() {
 }
 
 bool CommitStoreWrites() {
-    if (t_sUnsynced.empty()) return true;
-    if (VLFailed(fs::SyncFileSystemOf(t_sUnsynced))) return false;
-    t_sUnsynced.clear();
+    if (t_xUnsynced.empty()) return true;
+    if (!t_bManyUnsynced) {
+        for (const std::string& s : t_xUnsynced)
+            if (VLFailed(fs::SyncFileAndFolder(s))) return false;
+    } else {
+        const std::string& s = t_xUnsynced.back();
+        if (VLFailed(fs::SyncFileSystemOf(s.substr(0, std::max<std::size_t>(s.find_last_of('/'), 1)))))
+            return false;
+    }
+    t_xUnsynced.clear();
+    t_bManyUnsynced = false;
     return true;
 }
 

@@ -29,9 +29,10 @@ VLResult WriteStoreFile(const VLStringWCHAR& sFileSpec, const std::string& sByte
 VLResult SyncStoreFolder(const VLStringWCHAR& sFolder);
 
 // The store files this thread writes while a batch is open are made durable
-// together by CommitStoreWrites (one sync of their file system) instead of
-// one by one: a poll's or a pass's files cost one journal commit. Whatever
-// must not run ahead of them (a cookie, a mark) is written after the commit.
+// together by CommitStoreWrites (more than two by one sync of their file
+// system) instead of one by one: a poll's or a pass's files cost one journal
+// commit. Whatever must not run ahead of them (a cookie, a mark) is written
+// after the commit.
 // Batches nest. Closing a batch syncs nothing: writes left uncommitted are
 // durable with the thread's next commit (or any sync of the file system).
 class StoreWriteBatch {
