@@ -84,4 +84,21 @@ inline std::int64_t CountSearch(Facts& xFacts, const PasswordFile& xPassword, co
     return ::pclose(p) == 0 ? n : -1;
 }
 
+// Prepares and starts the monitor's pipeline (tests/support) over sDir with
+// the administrator as proxy, DirSync and the processor every nPollMs, and
+// waits out its first poll (1st Run: a cookie only); false with the reason
+// printed.
+template <class Pipeline>
+bool StartPipeline(Pipeline& x, Facts& xFacts, const std::string& sDir, std::uint32_t nPollMs) {
+    const std::string sServer =
+        "CN=" + xFacts["DC_NETBIOS_NAME"] + ",OU=Domain Controllers," + xFacts["BASE_DN"];
+    if (!x.Prepare(sDir, sServer, xFacts["ADMIN_UPN"], xFacts["ADMIN_PASSWORD"], nPollMs, nPollMs) ||
+        !x.Start()) {
+        std::fprintf(stderr, "pipeline: %s\n", x.Error().c_str());
+        return false;
+    }
+    ::usleep(3 * nPollMs * 1000);
+    return true;
+}
+
 }  // namespace qvbench

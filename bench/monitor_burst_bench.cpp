@@ -74,15 +74,7 @@ int main(int argc, char** argv) {
     int rc = 1;
     {
         qvtest::MonitorPipeline x;
-        const std::string sServer =
-            "CN=" + xFacts["DC_NETBIOS_NAME"] + ",OU=Domain Controllers," + xFacts["BASE_DN"];
-        if (!x.Prepare(sDir, sServer, xFacts["ADMIN_UPN"], xFacts["ADMIN_PASSWORD"], kPollMs, kPollMs) ||
-            !x.Start()) {
-            std::fprintf(stderr, "pipeline: %s\n", x.Error().c_str());
-            return 5;
-        }
-        // The first poll is 1st Run (a cookie only).
-        std::this_thread::sleep_for(std::chrono::milliseconds(3 * kPollMs));
+        if (!qvbench::StartPipeline(x, xFacts, sDir, kPollMs)) return 5;
         const std::size_t nBefore = RecordFiles(ereDir);
 
         const auto tFirst = Clock::now();

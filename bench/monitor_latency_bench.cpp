@@ -117,16 +117,8 @@ int main(int argc, char** argv) {
     int nResult = 0;
     {
         qvtest::MonitorPipeline x;
-        const std::string sServer =
-            "CN=" + xFacts["DC_NETBIOS_NAME"] + ",OU=Domain Controllers," + xFacts["BASE_DN"];
-        if (!x.Prepare(sDir, sServer, xFacts["ADMIN_UPN"], xFacts["ADMIN_PASSWORD"], kPollMs, kPollMs) ||
-            !x.Start()) {
-            std::fprintf(stderr, "pipeline: %s\n", x.Error().c_str());
-            return 6;
-        }
-        // The first poll is 1st Run (a cookie only): the objects come in with
-        // the touch that follows it.
-        std::this_thread::sleep_for(std::chrono::milliseconds(3 * kPollMs));
+        // The objects come in with the touch that follows the first poll.
+        if (!qvbench::StartPipeline(x, xFacts, sDir, kPollMs)) return 6;
         for (const std::string& sDN : {sUser, sGroup}) {
             AsAdmin([&](vl::adsi::Connection& c) {
                 return c.Modify(sDN, {{vl::adsi::ModOp::Replace, "description", {"bench"}}});
