@@ -306,14 +306,24 @@ class Page:
     def html(self):
         return self.evaluate("document.documentElement.outerHTML")
 
+    # Taller pages are shot as far as the window shows: a container listing
+    # thousands of objects (what other tests left in the test domain) makes a
+    # full-page image of tens of megapixels that a loaded browser takes minutes
+    # to render, and that shows nothing more to a reader.
+    FULL_PAGE_LIMIT = 8000
+
     def screenshot(self, label):
-        """Writes <artifacts>/<nn>-<label>.png (whole page) and returns its path."""
+        """Writes <artifacts>/<nn>-<label>.png (the whole page up to FULL_PAGE_LIMIT px) and returns its path."""
         self._collect()
         self._shots += 1
-        # A loaded browser can drop or delay a full-page capture: one more try before failing.
+        try:
+            full = (self.evaluate("document.documentElement.scrollHeight") or 0) <= self.FULL_PAGE_LIMIT
+        except AssertionError:
+            full = False
+        # A loaded browser can drop or delay a capture: one more try before failing.
         for attempt in (1, 2):
             try:
-                data = self.send("Page.captureScreenshot", {"format": "png", "captureBeyondViewport": True})["data"]
+                data = self.send("Page.captureScreenshot", {"format": "png", "captureBeyondViewport": full})["data"]
                 break
             except ProtocolError as e:
                 if attempt == 2 or "browser is gone" in str(e):
