@@ -1345,9 +1345,11 @@ TEST_F(ProcessorDc, ATableOfDirectoryChangesGivesItsRecords) {
          [&] { Modify("g2", vl::adsi::ModOp::Add, "member", xDN["alice"]); },
          {{"g2", {}}},
          {"5/8:g2>alice"}},
+        // DirSync's row of a deletion always carries parentGUID: a deleted
+        // object yields its deletion records and no attribute change.
         {"g2 deleted: its member and its group are told once each",
          [&] { ASSERT_EQ(0, AsAdmin([&](vl::adsi::Connection& c) { return c.Delete(xDN["g2"]); })); },
-         {{"g2", {}}},
+         {{"g2", {u"parentGUID"}}},
          {"5/16:g2>alice", "5/16:g1>g2", "2/:g2"}},
     };
     for (const Row& r : xRows) {

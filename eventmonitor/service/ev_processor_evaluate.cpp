@@ -119,7 +119,9 @@ void EventProcessor::EvaluateCNE(ProcessorRun& xRun, VLThread* pxThread) {
     if (eType == kUser || eType == kGroup || eType == kComputer) ReadSIDHistory(xRun);
     if (eType == kUser || eType == kComputer) ReadPrimaryGroupID(xRun);
     if (xRun.bRestart) return;
-    if (xRun.bOK && !xRun.bNoWork && !xRun.bSkip && !c.m_setAttributeHints.empty()) {
+    // A deletion's row always names parentGUID (the move into Deleted
+    // Objects): for a deleted object the deletion records say it all.
+    if (xRun.bOK && !xRun.bNoWork && !xRun.bSkip && !c.m_bIsTombstone && !c.m_setAttributeHints.empty()) {
         xRun.bAttributeChange = xRun.bHasHints = true;
     }
     if (eType == kGroup) {
