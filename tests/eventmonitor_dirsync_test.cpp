@@ -289,6 +289,35 @@ TEST_F(DirSyncPoll, ChangesBecomeEntries) {
     EXPECT_FALSE(m_pMonitor->HasCriticalFailure());
 }
 
+// A Terminate that lands after the thread's last look at the stop flags and
+// before its wait (a hook calls it there) ends the wait at once, not after
+// the poll interval: run after run.
+TEST_F(DirSyncPoll, ATerminateJustBeforeTheWaitIsNotLost) {
+    FirstRun();
+    EventMonitor& x = *m_pMonitor;
+    EventMonitorTestHooks xHooks;
+    xHooks.fnIsDSRunningOnLocalSystem = [](bool& b) {
+        b = false;
+        return VLResult{0};
+    };
+    xHooks.fnPoint = [&](const char* psz, std::uint64_t) {
+        if (std::string(psz) == "wait") x.Terminate();
+    };
+    x.SetTestHooks(xHooks);
+    x.SetInterval(3600000);
+    for (int nRun = 1; nRun <= 10; ++nRun) {
+        ASSERT_TRUE(x.Start()) << nRun;
+        if (!x.WaitForFinish(60000)) {
+            ADD_FAILURE() << "run " << nRun << ": the thread still waits out its hour-long interval";
+            m_pGlobals->WakeupEventMonitor();
+            EXPECT_TRUE(x.WaitForFinish(60000));
+            break;
+        }
+        EXPECT_TRUE(x.IsStopped());
+    }
+    x.SetTestHooks({});
+}
+
 TEST_F(DirSyncPoll, CookieSurvivesARestart) {
     FirstRun();
     const std::string sUser = AddUser(Unique("qvdu"));

@@ -361,6 +361,28 @@ protected:
 
 // --- The frame ------------------------------------------------------------------------
 
+// A Terminate that lands after the primary thread's last look at the stop
+// flags and before its wait (a hook calls it there) ends the wait at once,
+// not after the interval: run after run.
+TEST_F(ProcessorDc, ATerminateJustBeforeTheWaitIsNotLost) {
+    ProcessorTestHooks x;
+    x.fnPoint = [this](const char* psz, std::uint64_t) {
+        if (std::string(psz) == "primary-wait") m_xProcessor.Terminate();
+    };
+    vl::qv::event_monitor::SetProcessorTestHooks(x);
+    for (int nRun = 1; nRun <= 25; ++nRun) {
+        StartProcessor(3600000);
+        if (!Eventually([&] { return m_xProcessor.IsStopped(); }, 60)) {
+            ADD_FAILURE() << "run " << nRun << ": the primary thread still waits out its hour-long interval";
+            m_xProcessor.m_xWakeupSignal.Set();
+            StopProcessor();
+            return;
+        }
+        StopProcessor();
+    }
+    EXPECT_TRUE(m_xLog.WaitFor("Primary Thread will wait for 3600000 ms", 25));
+}
+
 TEST_F(ProcessorDc, EmptyQueueIsASoundPassAndAWakeUpCutsTheWaitShort) {
     Shared();
     Record();

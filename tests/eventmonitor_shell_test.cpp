@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "common/core/vl_time.h"
@@ -47,7 +48,12 @@ public:
         bStopped = false;
         return true;
     }
-    void Terminate() override { bStopped = true; }
+    // A stuck worker ignores Terminate, as a thread caught in a call that
+    // never returns would.
+    std::atomic<bool> bStuck{false};
+    void Terminate() override {
+        if (!bStuck) bStopped = true;
+    }
     bool IsStopped() override { return bStopped; }
     bool IsRunning() override { return !bStopped && !bPaused; }
     bool HasFailed() override { return bCritical; }
@@ -192,6 +198,23 @@ protected:
     std::atomic<bool> m_bLogonSucceeds{true};
     std::atomic<int> m_nLogons{0};
 };
+
+// A worker that does not stop: the shutdown wait ends at its bound with an
+// Error line naming the worker, and the shell knows one was left running.
+TEST_F(ShellWatchdog, TheShutdownWaitForAStuckWorkerIsBounded) {
+    m_pxEP->bStuck = true;
+    m_pxShell->SetShutdownWait(500);
+    auto xStop = std::async(std::launch::async, [&] { return m_pxShell->TerminateSubsystems(); });
+    const bool bReturned = xStop.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(bReturned) << "the shutdown still waits for the stuck EP worker after 60 s";
+    m_pxEP->bStuck = false;
+    m_pxEP->bStopped = true;  // lets a wait without bound end
+    EXPECT_EQ(!bReturned, xStop.get());
+    EXPECT_TRUE(m_pxShell->HasWorkersLeftRunning());
+    const auto lines = m_xLog.Lines();
+    EXPECT_TRUE(LogCapture::Has(lines, "ML:  The EP subsystem did not shut down within 500 ms."));
+    EXPECT_FALSE(LogCapture::Has(lines, "ML:  The EM subsystem did not shut down"));
+}
 
 TEST_F(ShellWatchdog, EventMonitoringStateFollowsTheEngine) {
     EventGlobals& g = m_pxShell->GetAppData();

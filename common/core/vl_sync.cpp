@@ -195,18 +195,27 @@ bool CSignal::Set() {
 }
 
 bool CSignal::Wait(std::uint32_t milliseconds) {
+    return WaitPredicate(milliseconds, {});
+}
+
+bool CSignal::WaitPredicate(std::uint32_t milliseconds, const std::function<bool()>& fnDone) {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (!m_bCreated) return false;
+    if (fnDone && fnDone()) return true;
     ++m_dwWaiters;
     // Registration, the wait and the deregistration all happen under one
     // mutex, so a Set between registration and the wait is never lost and a
     // Set after a time-out cannot leave a stale wake-up behind.
-    bool bSignalled = WaitFor(m_cond, lock, milliseconds, [this] { return m_bSignalled || !m_bCreated; });
+    bool bDone = false;
+    bool bSignalled = WaitFor(m_cond, lock, milliseconds, [&] {
+        bDone = fnDone && fnDone();
+        return m_bSignalled || !m_bCreated || bDone;
+    });
     bSignalled = bSignalled && m_bSignalled;
     if (bSignalled) m_bSignalled = false;  // auto-reset: one waiter per Set
     if (m_dwWaiters > 0) --m_dwWaiters;
     m_dwLastError = 0;
-    return bSignalled;
+    return bSignalled || bDone;
 }
 
 void CSignal::Close() {

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -179,6 +180,11 @@ public:
     bool Set();
     // True when signalled; false on time-out or when not created.
     bool Wait(std::uint32_t milliseconds);
+    // As Wait, but also ends (true) once fnDone() holds; fnDone is tested
+    // under the signal's mutex before and during the wait, so a flag set
+    // before a Set that found no waiter still ends the wait at once.
+    template <class Fn>
+    bool WaitUnless(std::uint32_t milliseconds, Fn fnDone);
     void Close();
 
     bool IsCreated() const noexcept { return m_bCreated; }
@@ -186,6 +192,8 @@ public:
     std::uint32_t GetWaiterCount();
 
 private:
+    bool WaitPredicate(std::uint32_t milliseconds, const std::function<bool()>& fnDone);
+
     std::mutex m_mutex;  // guards the waiter count and the event state
     std::condition_variable m_cond;
     std::uint32_t m_dwWaiters = 0;
@@ -193,6 +201,11 @@ private:
     std::atomic<std::uint32_t> m_dwLastError{0};
     bool m_bCreated = false;
 };
+
+template <class Fn>
+bool CSignal::WaitUnless(std::uint32_t milliseconds, Fn fnDone) {
+    return WaitPredicate(milliseconds, std::function<bool()>(std::move(fnDone)));
+}
 
 // A counting semaphore with a maximum count, its last error and created flag.
 class CSemaphoreHandle {

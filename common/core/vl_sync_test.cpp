@@ -125,6 +125,24 @@ TEST(CSignal, SetWithoutWaiterIsDropped) {
     EXPECT_EQ(s.GetWaiterCount(), 0u);
 }
 
+// A stop flag set and signalled just before the wait (the Set finds no
+// waiter) still ends a predicate wait at once; a flag set while waiting ends
+// it with the Set that follows.
+TEST(CSignal, WaitUnlessSeesAFlagSetBeforeTheWait) {
+    CSignal s;
+    ASSERT_TRUE(s.Create());
+    std::atomic<bool> stop{true};
+    EXPECT_TRUE(s.Set());
+    EXPECT_TRUE(s.WaitUnless(VL_INFINITE, [&] { return stop.load(); }));
+    stop = false;
+    std::thread waiter([&] { EXPECT_TRUE(s.WaitUnless(VL_INFINITE, [&] { return stop.load(); })); });
+    while (s.GetWaiterCount() == 0) std::this_thread::sleep_for(1ms);
+    stop = true;
+    EXPECT_TRUE(s.Set());
+    waiter.join();
+    EXPECT_EQ(s.GetWaiterCount(), 0u);
+}
+
 TEST(CSignal, SetsDuringOneWaitWakeOnce) {
     CSignal s;
     ASSERT_TRUE(s.Create());

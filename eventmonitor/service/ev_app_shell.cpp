@@ -3,7 +3,9 @@
 // uninitialise, and the proxy logon.
 #include "eventmonitor/service/ev_app_shell.h"
 
+#include <chrono>
 #include <ctime>
+#include <utility>
 
 #include "common/ds/vl_ds_adscache.h"
 #include "common/ext/vl_text_ext.h"
@@ -124,7 +126,12 @@ VLResult EventAppShell::ThreadFunction(VLThread* /*pThread*/, void* /*pData*/) {
 
         ApplySinkLevel(static_cast<std::int32_t>(m_nLogLevel));
         m_xLogHandle.LogInformational(u"ML:  Event Monitor is shutting down...");
-        if (bSubsystemsStarted) TerminateSubsystems();
+        if (bSubsystemsStarted && !TerminateSubsystems()) {
+            // A worker that still runs uses the shared state and its files:
+            // neither is taken away; what it queued is on disk already.
+            bSubsystemsInitialized = bStateLoaded = false;
+            m_nExitCode.store(VLR_MUTEX_TIMEOUT);
+        }
         if (bSubsystemsInitialized) UninitializeSubsystems();
         if (bStateLoaded) SaveState();
     }
@@ -254,6 +261,9 @@ bool EventAppShell::TerminateSubsystems() {
     m_pxEventProcessor->Terminate();
     m_xLogHandle.LogInformational(u"ML:  Terminating the ES [Event Sender] subsystem...");
     m_xEventSender.Terminate();
+    // Bounded: a worker stuck in a call that never returns must not hold the
+    // stop for ever (the service manager would kill the process anyway).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_nShutdownWaitMs);
     for (std::uint32_t nPass = 1;; ++nPass) {
         AlertableSleep(kPollMs);
         const bool bHB = m_xEventHeartbeat.IsStopped();
@@ -261,6 +271,19 @@ bool EventAppShell::TerminateSubsystems() {
         const bool bES = m_xEventSender.IsStopped();
         const bool bEP = m_pxEventProcessor->IsStopped();
         if (bHB && bEM && bES && bEP) break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            const std::pair<bool, const char16_t*> xWorkers[] = {
+                {bHB, u"HB"}, {bEM, u"EM"}, {bES, u"ES"}, {bEP, u"EP"}};
+            for (const auto& [bStopped, pszTag] : xWorkers) {
+                if (bStopped) continue;
+                m_xLogHandle.LogError(
+                    u"ML:  The %ls subsystem did not shut down within %u ms.  The Event Monitor stops without "
+                    u"waiting for it.",
+                    pszTag, m_nShutdownWaitMs);
+            }
+            m_bWorkersLeftRunning = true;
+            return false;
+        }
         if (nPass % kWaitLinePasses != 0) continue;
         if (!bHB) m_xLogHandle.LogWarning(u"ML:  Waiting for the HB subsystem to shutdown...");
         if (!bEM) m_xLogHandle.LogWarning(u"ML:  Waiting for the EM subsystem to shutdown...");

@@ -8,6 +8,7 @@
 // give it fakes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -107,6 +108,13 @@ public:
         m_fnHasProxyIdentity = std::move(fnHasIdentity);
     }
 
+    // How long TerminateSubsystems waits for the workers (ms), and whether a
+    // worker was still running when it gave up: the process must then end
+    // without its normal clean-up, which would pull the shared state from
+    // under that worker (every queued change is already on disk).
+    void SetShutdownWait(std::uint32_t nMilliseconds) { m_nShutdownWaitMs = nMilliseconds; }
+    bool HasWorkersLeftRunning() const { return m_bWorkersLeftRunning; }
+
     EventGlobals& GetAppData() { return m_xAppData; }
     EventHeartbeat& GetHeartbeat() { return m_xEventHeartbeat; }
     EventSender& GetSender() { return m_xEventSender; }
@@ -143,6 +151,8 @@ private:
     ds::VLDSContext m_xShellDSContext;
     SwitchMap m_mapSwitches;
     std::uint32_t m_nLogLevel = 5;
+    std::uint32_t m_nShutdownWaitMs = 120000;
+    std::atomic<bool> m_bWorkersLeftRunning{false};
 
     VLStringWCHAR m_sProgramFileSpec;
     std::function<std::int64_t()> m_fnClock;

@@ -384,7 +384,10 @@ void DirSyncRun::Wait() {
         nInterval = m.m_nInterval;
         m.Unlock();
     }
-    m.m_xWakeupSignal.Wait(nInterval);
+    Point("wait", nInterval);
+    // Terminate sets the flag before its Set: a Set that comes between the
+    // check above and this wait finds no waiter, the flag does not.
+    m.m_xWakeupSignal.WaitUnless(nInterval, [this] { return m.m_bTerminate.load(); });
 }
 
 void DirSyncRun::Termination() {

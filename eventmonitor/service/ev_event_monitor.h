@@ -49,7 +49,9 @@ struct EventMonitorTestHooks {
     // Called at the named points of a poll: "row" (after a row, n = row
     // number), "queued" (after an entry is queued, n = entries queued in the
     // poll), "before-cookie", "after-cookie", "after-save", "iteration-end"
-    // (n = 1 after a good iteration, 0 after a problem).
+    // (n = 1 after a good iteration, 0 after a problem), "wait" (about to
+    // wait out the interval after the last look at the stop flags; n = the
+    // interval in ms).
     std::function<void(const char* pszPoint, std::uint64_t n)> fnPoint;
 };
 

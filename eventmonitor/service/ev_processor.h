@@ -182,7 +182,9 @@ struct ProcessorTestHooks {
     // Called at the points of the primary thread where a crash must lose
     // nothing: "entry-saved" (n: the CNE's sequence), "record-queued" (n:
     // the record's count in the pass) and "mark-written" (after the
-    // high-water mark, before the queue head goes; n: the CNE's sequence).
+    // high-water mark, before the queue head goes; n: the CNE's sequence);
+    // "primary-wait" (the primary thread about to wait out its interval,
+    // after its last look at the stop flags).
     std::function<void(const char* pszPoint, std::uint64_t n)> fnPoint;
 };
 void SetProcessorTestHooks(const ProcessorTestHooks& xHooks);

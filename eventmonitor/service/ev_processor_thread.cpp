@@ -263,7 +263,10 @@ void EventProcessor::EndPass(ProcessorRun& xRun, VLThread* pxThread) {
         m_xLogHandle.LogSuccess(
             u"EP:  End of polling loop reached w/o more work to do.  Primary Thread will wait for %u ms...",
             m_nInterval);
-        m_xWakeupSignal.Wait(m_nInterval);
+        ProcessorTestPoint("primary-wait", 0);
+        // Terminate sets the flag before its Set: a Set that comes between
+        // the check above and this wait finds no waiter, the flag does not.
+        m_xWakeupSignal.WaitUnless(m_nInterval, [this] { return m_bTerminate.load(); });
     } else {
         m_xLogHandle.LogSuccess(
             u"EP:  End of work loop reached.  Partial Replica Rebuild worker thread will sleep for %u ms...",

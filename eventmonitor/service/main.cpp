@@ -1,6 +1,8 @@
 // QVEvent-AD: the event monitor program. Its one application shell is a
 // static object; the process entry runs the shell thread (the monitor's
 // mainline) as a systemd service or as a console program.
+#include <cstdlib>
+
 #include "common/ds/vl_ds_adscache.h"
 #include "common/ds/vl_ds_names.h"
 #include "common/net/vl_net_startup.h"
@@ -22,5 +24,9 @@ int main(int argc, char** argv) {
     xHooks.pfnInstallADShimCallback = &vl::ds_ad::InstallADShimCallback;
     xHooks.pfnUninstallADShimCallback = &vl::ds_ad::UninstallADShimCallback;
     xHooks.pfnReleaseADsObjectCache = [] { return vl::ds_ad::VLADsObjectCache::ProcessWide().ReleaseAll(); };
-    return vl::VLAppShellMain(argc, argv, xHooks);
+    const int nResult = vl::VLAppShellMain(argc, argv, xHooks);
+    // A worker that did not stop in time still runs: the shell's and its
+    // workers' destructors must not run under it. Logs are flushed by now.
+    if (g_xShell.HasWorkersLeftRunning()) std::_Exit(nResult != 0 ? nResult : 1);
+    return nResult;
 }
