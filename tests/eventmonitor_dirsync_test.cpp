@@ -430,6 +430,34 @@ TEST_F(DirSyncPoll, StopsAndFailuresKeepTheCookie) {
     EXPECT_EQ(1u, xEntries.count(sGUIDA)) << Dump(x);
     EXPECT_EQ(1u, xEntries.count(GUIDOf(sB)));
     EXPECT_NE(sCookie, m_pGlobals->GetDirSyncCookie());
+
+    // A look-up the DC refuses (54 insufficient access, 55 unwilling): the
+    // poll ends without its cookie and repeats; only the third refusal in a
+    // row gives the change up, with an Error naming the object.
+    for (const VLResult rRefused : {VLResult{54}, VLResult{55}}) {
+        SCOPED_TRACE(rRefused);
+        const std::string sRefused = AddUser(Unique("qvdu"));
+        const VLStringWCHAR sRefusedGUID = GUIDOf(sRefused);
+        const std::string sBefore = m_pGlobals->GetDirSyncCookie();
+        h = {};
+        h.fnLookupResult = [&](VLResult r, const VLStringWCHAR& sGUID) {
+            return sGUID == sRefusedGUID ? rRefused : r;
+        };
+        for (int nPoll = 1; nPoll <= 2; ++nPoll) {
+            x = Poll(h);
+            EXPECT_TRUE(Capture::Has(x, "EM:  The directory refused the look-up of the object of DirSync search "
+                                        "result row #"))
+                << Dump(x);
+            EXPECT_EQ(sBefore, m_pGlobals->GetDirSyncCookie()) << "poll " << nPoll;
+            TakeEntries();
+        }
+        x = Poll(h);
+        EXPECT_TRUE(Capture::Has(x, "EM:  The directory refused the look-up of the object with GUID \"" +
+                                        vl::WStringToUTF8(sRefusedGUID) + "\" in 3 polls in a row"))
+            << Dump(x);
+        EXPECT_NE(sBefore, m_pGlobals->GetDirSyncCookie());
+        EXPECT_EQ(0u, TakeEntries().count(sRefusedGUID));
+    }
 }
 
 TEST_F(DirSyncPoll, StateAge) {

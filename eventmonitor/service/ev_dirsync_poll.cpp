@@ -43,6 +43,9 @@ constexpr std::uint32_t kObjectInfoMask = 0x0F000000;
 constexpr std::uint32_t kNormalAccount = 0x200;
 constexpr std::uint32_t kAttrNotReplicatedOrConstructed = 0x5;
 constexpr std::uint64_t kSecondsPerDay = 86400;
+// Polls in a row whose look-up of one object the DC refuses before that
+// object's change is given up.
+constexpr std::uint32_t kRefusedLookupPolls = 3;
 
 bool Succeeded(VLResult r) {
     return r == VLR_SUCCESS || r == VLR_NO_OPERATION;
@@ -169,6 +172,7 @@ private:
     RowOutcome FinishRow(HeldRow& x, const ds::VLDSObjectInfo* pFound);
     bool ReadGUID(bool& bSkipRow, VLStringWCHAR& sGUID);
     RowOutcome AbandonForRetry();
+    bool GiveUpRefusedLookup(const VLStringWCHAR& sGUID, VLResult r, unsigned long long nRow);
 
     EventMonitor& m;
     VLLogHandle& m_xLog;
@@ -964,6 +968,26 @@ DirSyncRun::RowOutcome DirSyncRun::AbandonForRetry() {
     return RowOutcome::Retry;
 }
 
+// A refused look-up (rights being changed, a DC that is not ready) keeps the
+// cookie so that the next poll brings the change again; only an object
+// refused poll after poll is given up, and the log says which.
+bool DirSyncRun::GiveUpRefusedLookup(const VLStringWCHAR& sGUID, VLResult r, unsigned long long nRow) {
+    const std::uint32_t nPolls = ++m.m_xRefusedLookups[sGUID];
+    if (nPolls < kRefusedLookupPolls) {
+        m_xLog.LogWarning(
+            u"EM:  The directory refused the look-up of the object of DirSync search result row #%llu, "
+            u"Result = %d, GUID = \"%ls\" (%u of %u polls).  The poll ends without its cookie and is repeated.",
+            nRow, r, sGUID, nPolls, kRefusedLookupPolls);
+        return false;
+    }
+    m.m_xRefusedLookups.erase(sGUID);
+    m_xLog.LogError(
+        u"EM:  The directory refused the look-up of the object with GUID \"%ls\" in %u polls in a row, "
+        u"Result = %d.  Its change in DirSync search result row #%llu is skipped.",
+        sGUID, nPolls, r, nRow);
+    return true;
+}
+
 bool DirSyncRun::ReadGUID(bool& bSkipRow, VLStringWCHAR& sGUID) {
     adsi::SearchColumn x;
     const HRESULT hr =
@@ -1182,6 +1206,7 @@ DirSyncRun::RowOutcome DirSyncRun::FinishRow(HeldRow& x, const ds::VLDSObjectInf
                 u"EM:  Successfully obtained object class information from AD for DirSync search result "
                 u"row #%llu, Object class = \"%ls\".",
                 nRow, xInfo.GetObjectClass());
+            if (!m.m_xRefusedLookups.empty()) m.m_xRefusedLookups.erase(sGUID);
         } else if (!(r == VLR_DS_OBJECT_NOT_FOUND && bIsDeleted)) {
             m_xLog.LogError(
                 u"EM:  Failed to obtain object class information from AD for DirSync search result, Row "
@@ -1190,6 +1215,9 @@ DirSyncRun::RowOutcome DirSyncRun::FinishRow(HeldRow& x, const ds::VLDSObjectInf
             // A failure a later poll may not meet again must not lose the
             // change: the poll ends without its cookie and repeats.
             if (r != VLR_EXCEPTION && IsTransientLookupFailure(r)) return AbandonForRetry();
+            if ((r == VLR_ACCESS_DENIED || r == VLR_DS_NOT_ALLOWED) && !GiveUpRefusedLookup(sGUID, r, nRow)) {
+                return AbandonForRetry();
+            }
             bSkipRow = true;
         }
     }

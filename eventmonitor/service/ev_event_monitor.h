@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -125,6 +126,9 @@ private:
     std::int64_t m_nStartTime = 0;
     std::uint64_t m_nStartCount = 0;
     std::atomic<bool> m_bCriticalFailure{false};
+    // Objects whose look-up the DC refused, by GUID: the polls in a row that
+    // met the refusal (the thread's alone; kept across its restarts).
+    std::map<VLStringWCHAR, std::uint32_t> m_xRefusedLookups;
     Totals m_xTotals;
     VLXMLMessageSignature m_xSignature;
     EventMonitorTestHooks m_xHooks;
