@@ -443,8 +443,28 @@ bool PartialReplicaEntry::SaveToFile(const VLStringWCHAR& sFileSpec) {
             sFileSpec);
         return false;
     }
+    using Step = VLResult (PartialReplicaEntry::*)(const VLStringWCHAR&);
+    const auto run = [&](bool bApplies, Step pfn, const char16_t* pszName) {
+        if (!bApplies) return true;
+        const VLResult r = (this->*pfn)(sEntryFolder);
+        if (VLFailed(r)) {
+            m_xLogHandle.Log(VL_LOG_LEVEL_ERROR,
+                             u"PartialReplicaEntry::SaveToFile() - Called %ls(L\"%ls\"), Result = %d.", pszName,
+                             sEntryFolder, r);
+        }
+        return VLSucceeded(r);
+    };
+    const auto markers = [&] {
+        return run(true, &PartialReplicaEntry::SaveGroupDirectMemberships, u"SaveGroupDirectMemberships") &&
+               run(true, &PartialReplicaEntry::SaveGroupManagers, u"SaveGroupManagers");
+    };
+    // An upgrade writes the new markers while the stored entry still reads
+    // the old typed subfolders, switches the entry next and removes those
+    // subfolders last: a stop anywhere in between loses no member.
+    const bool bUpgrade = m_bUpgradePending;
+    if (bUpgrade && !markers()) return false;
     // Replaced in one step: a crash leaves the old PRE or the new one.
-    VLResult r = WriteStoreFile(sFileSpec, sSignature + sDocument);
+    const VLResult r = WriteStoreFile(sFileSpec, sSignature + sDocument);
     if (VLFailed(r)) {
         m_xLogHandle.Log(
             VL_LOG_LEVEL_ERROR,
@@ -452,28 +472,34 @@ bool PartialReplicaEntry::SaveToFile(const VLStringWCHAR& sFileSpec) {
             sFileSpec, r);
         return false;
     }
-    const struct {
-        bool bApplies;
-        VLResult (PartialReplicaEntry::*pfn)(const VLStringWCHAR&);
-        const char16_t* pszName;
-    } xSteps[] = {
-        {true, &PartialReplicaEntry::SaveGroupDirectMemberships, u"SaveGroupDirectMemberships"},
-        {true, &PartialReplicaEntry::SaveGroupManagers, u"SaveGroupManagers"},
-        {m_bIsDeleted && !m_setManagedObjects.empty(), &PartialReplicaEntry::CleanupManagedObjects,
-         u"CleanupManagedObjects"},
-        {m_bIsDeleted && !m_setGroups.empty(), &PartialReplicaEntry::CleanupGroups, u"CleanupGroups"},
-    };
-    for (const auto& x : xSteps) {
-        if (!x.bApplies) continue;
-        r = (this->*x.pfn)(sEntryFolder);
-        if (VLFailed(r)) {
-            m_xLogHandle.Log(VL_LOG_LEVEL_ERROR,
-                             u"PartialReplicaEntry::SaveToFile() - Called %ls(L\"%ls\"), Result = %d.",
-                             x.pszName, sEntryFolder, r);
-            return false;
+    if (s_xTestHooks.fnPoint) s_xTestHooks.fnPoint("entry-written", *this);
+    if (!bUpgrade && !markers()) return false;
+    if (!run(m_bIsDeleted && !m_setManagedObjects.empty(), &PartialReplicaEntry::CleanupManagedObjects,
+             u"CleanupManagedObjects") ||
+        !run(m_bIsDeleted && !m_setGroups.empty(), &PartialReplicaEntry::CleanupGroups, u"CleanupGroups")) {
+        return false;
+    }
+    if (bUpgrade && !RemoveOldMembershipFolders(sEntryFolder)) return false;
+    m_bUpgradePending = false;
+    return true;
+}
+
+bool PartialReplicaEntry::RemoveOldMembershipFolders(const VLStringWCHAR& sEntryFolder) {
+    if (m_nVersion < kPartialReplicaEntryVersion || sEntryFolder.empty()) return false;
+    for (const MembershipKind* pxKind : {&s_xDirectMembers, &s_xManagers}) {
+        for (const char16_t* pszSub : pxKind->xOldSubfolders) {
+            const VLStringWCHAR sSub = Join(Join(sEntryFolder, pxKind->pszFolder), pszSub);
+            if (!IsExistingDir(sSub)) continue;
+            const VLResult r = s_xTestHooks.fnRemoveOldFolder ? s_xTestHooks.fnRemoveOldFolder(sSub)
+                                                              : fs::RemoveDir(sSub, kRemoveMode);
+            if (VLFailed(r)) {
+                m_xLogHandle.Log(VL_LOG_LEVEL_ERROR,
+                                 u"PartialReplicaEntry::%ls() - Called RemoveDir(L\"%ls\", ...), Result = %d.",
+                                 pxKind->pszSave, sSub, r);
+                return false;
+            }
         }
     }
-    m_bUpgradePending = false;
     return true;
 }
 
@@ -602,14 +628,6 @@ VLResult PartialReplicaEntry::SaveMembership(const MembershipKind& xKind, const 
         const VLResult r = fs::RemoveFile(sMarker, kRemoveMode);
         return VLFailed(r) ? logFile(u"RemoveFile", sMarker, r) : VLR_SUCCESS;
     };
-
-    if (m_bUpgradePending) {
-        for (const char16_t* pszSub : xKind.xOldSubfolders) {
-            const VLStringWCHAR sSub = Join(sFolder, pszSub);
-            const VLResult r = fs::RemoveDir(sSub, kRemoveMode);
-            if (VLFailed(r)) return logFile(u"RemoveDir", sSub, r);
-        }
-    }
 
     if (!bAdded && !bRemoved) {
         // Full rewrite, by difference: markers and back-links of the whole

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "common/core/vl_result.h"
@@ -51,6 +52,19 @@ public:
     VLResult SaveGroupManagers(const VLStringWCHAR& sEntryFolder);
     VLResult CleanupGroups(const VLStringWCHAR& sEntryFolder);
     VLResult CleanupManagedObjects(const VLStringWCHAR& sEntryFolder);
+
+    // Removes the typed member subfolders of entry versions 2 and 3 from a
+    // current entry's folders; true when none is left. An upgrade whose last
+    // step did not run is finished this way.
+    bool RemoveOldMembershipFolders(const VLStringWCHAR& sEntryFolder);
+    // Test hooks: fnPoint is called at "entry-written" (the PRE file
+    // replaced, its folders not yet brought in line); fnRemoveOldFolder
+    // replaces the removal of one old typed subfolder.
+    struct TestHooks {
+        std::function<void(const char* pszPoint, const PartialReplicaEntry& xEntry)> fnPoint;
+        std::function<VLResult(const VLStringWCHAR& sFolder)> fnRemoveOldFolder;
+    };
+    static inline TestHooks s_xTestHooks;
 
     // The folder beside a PRE file: the same path without the extension.
     static VLStringWCHAR EntryFolderOf(const VLStringWCHAR& sFileSpec);

@@ -247,6 +247,61 @@ TEST_F(ReplicaEntryTest, TypedSubfoldersAreReadBelowVersionFour) {
     EXPECT_EQ(14, x.LoadGroups(u""));
 }
 
+// The upgrade of a version-3 group whose members live in the old typed
+// subfolders. A marker that cannot be written stops it before the entry
+// switches version; a removal of the old subfolders that fails after the
+// switch leaves every member readable, and the next start finishes it.
+TEST_F(ReplicaEntryTest, InterruptedUpgradeLosesNoMember) {
+    const VLStringWCHAR g = u"{G3}";
+    const VLStringWCHAR spec = PreSpec(g);
+    const std::string folder = WStringToUTF8(PartialReplicaEntry::EntryFolderOf(spec));
+    WriteSigned(spec,
+                "<ENTRY><TYPE>3</TYPE><VERSION>3</VERSION><GUID>{G3}</GUID><CLASS>group</CLASS><FDN>CN=g</FDN>"
+                "<ISDELETED>0</ISDELETED><WHENCREATED>1</WHENCREATED><CREATETS>1</CREATETS><MODIFYTS>1</"
+                "MODIFYTS><SAMACCOUNTNAME>g</SAMACCOUNTNAME><SAMACCOUNTTYPE>1</SAMACCOUNTTYPE><SID>S-1</SID>"
+                "<GROUPTYPE>2</GROUPTYPE></ENTRY>");
+    for (const char* sub : {"users", "computers"}) stdfs::create_directories(folder + "/direct_members/" + sub);
+    WriteBytes(folder + "/direct_members/users/u1.dat", "");
+    WriteBytes(folder + "/direct_members/computers/c1.dat", "");
+    const auto Stored = [&] {
+        PartialReplicaEntry y(Signature());
+        EXPECT_TRUE(y.LoadFromFile(spec));
+        return y.m_setDirectMembers;
+    };
+    const auto Upgrade = [&] {
+        PartialReplicaEntry x(Signature());
+        EXPECT_TRUE(x.LoadFromFile(spec));
+        EXPECT_TRUE(x.UpgradeToCurrentVersion());
+        return x.SaveToFile(spec);
+    };
+    const EventNameSet both{u"c1", u"u1"};
+    ASSERT_EQ(both, Stored());
+
+    // c1's back-link cannot be written (a file stands where its folder goes).
+    stdfs::create_directories(Path("guid/c1"));
+    WriteBytes(Path("guid/c1/groups"), "in the way");
+    EXPECT_FALSE(Upgrade());
+    EXPECT_EQ(both, Stored());
+    stdfs::remove(Path("guid/c1/groups"));
+
+    // The old subfolders cannot be removed.
+    PartialReplicaEntry::s_xTestHooks.fnRemoveOldFolder = [](const VLStringWCHAR&) { return VLResult{5}; };
+    EXPECT_FALSE(Upgrade());
+    PartialReplicaEntry::s_xTestHooks.fnRemoveOldFolder = nullptr;
+    EXPECT_EQ(both, Stored());
+    EXPECT_TRUE(stdfs::exists(folder + "/direct_members/users"));
+
+    // The next start finds a current entry with old subfolders and removes them.
+    PartialReplicaEntry z(Signature());
+    ASSERT_TRUE(z.LoadFromFile(spec));
+    EXPECT_EQ(4u, z.m_nVersion);
+    EXPECT_TRUE(z.RemoveOldMembershipFolders(PartialReplicaEntry::EntryFolderOf(spec)));
+    EXPECT_FALSE(stdfs::exists(folder + "/direct_members/users"));
+    EXPECT_FALSE(stdfs::exists(folder + "/direct_members/computers"));
+    EXPECT_EQ(both, Stored());
+    EXPECT_TRUE(Member(g, u"u1") && Member(g, u"c1"));
+}
+
 TEST_F(ReplicaEntryTest, FullRewriteAndDeltas) {
     const VLStringWCHAR g = u"{GROUP}";
     PartialReplicaEntry x = Make(u"group", ds::ds_object_class_group, g.c_str());

@@ -557,7 +557,11 @@ bool EventGlobals::UpgradeReplicaFromV3() {
     };
     bool bOk = RequireFolder(GetReplicaGUIDPathSpec(), u"GetReplicaGUIDPathSpec", log);
     bOk = bOk && ForEachEntry(kV3Prefix, [&](PartialReplicaEntry& xEntry, const VLStringWCHAR& sFile) {
-              if (xEntry.m_bIsDeleted || xEntry.m_nVersion == kPartialReplicaEntryVersion) return true;
+              if (xEntry.m_bIsDeleted) return true;
+              // Switched already, its old subfolders not yet removed: finish.
+              if (xEntry.m_nVersion == kPartialReplicaEntryVersion) {
+                  return xEntry.RemoveOldMembershipFolders(PartialReplicaEntry::EntryFolderOf(sFile));
+              }
               LogWith(VL_LOG_LEVEL_VERBOSE, kV3Prefix,
                       u"PRE is not at current version for file \"%ls\".  This PRE will be upgraded.", sFile);
               if (!xEntry.UpgradeToCurrentVersion()) {
