@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -39,6 +40,7 @@ using vl::qv::event_monitor::ChangeNotifyEntry;
 using vl::qv::event_monitor::EventGlobals;
 using vl::qv::event_monitor::EventNameSet;
 using vl::qv::event_monitor::EventProcessor;
+using vl::qv::event_monitor::PartialReplicaEntry;
 using vl::qv::event_monitor::ProcessorRead;
 using vl::qv::event_monitor::ProcessorRun;
 using vl::qv::event_monitor::ProcessorTestHooks;
@@ -1211,6 +1213,69 @@ TEST_F(ProcessorDc, MembershipRecordsFromBothSides) {
     Queue(sGroupGUID, 2);
     Drain();
     EXPECT_TRUE(TakeRecords().empty());
+}
+
+// A crash after a deleted user's entry is saved, before its membership links
+// go (the save throws there: the thread ends as in a crash), leaves the
+// links; the restarted processor finishes their removal, and the deletion's
+// records are queued once.
+TEST_F(ProcessorDc, ACrashBeforeADeletedEntrysLinksGoIsFinishedLater) {
+    const std::string sUser = qvtest::Unique("qvepcu"), sGroupName = qvtest::Unique("qvepcg");
+    const std::string sUserDN = Add("CN=" + sUser, {{"objectClass", {"user"}}, {"sAMAccountName", {sUser}}});
+    const std::string sGroupDN = Add("CN=" + sGroupName, {{"objectClass", {"group"}},
+                                                          {"sAMAccountName", {sGroupName}},
+                                                          {"member", {sUserDN}},
+                                                          {"managedBy", {sUserDN}}});
+    const VLStringWCHAR sUserGUID = GUIDOf(sUserDN), sGroupGUID = GUIDOf(sGroupDN);
+    Queue(sUserGUID, 1);
+    Queue(sGroupGUID, 2);
+    Drain();
+    ASSERT_EQ(4u, TakeRecords().size());
+    ASSERT_EQ(EventNameSet{sGroupGUID}, LoadEntry(sUserGUID)->m_setGroups);
+
+    ASSERT_EQ(0, AsAdmin([&](vl::adsi::Connection& c) { return c.Delete(sUserDN); }));
+    Queue(sUserGUID, 1, true);
+    std::vector<std::string> xKeys;
+    const auto Run = [&](bool bCrash) {
+        PartialReplicaEntry::s_xTestHooks.fnPoint = [bCrash](const char* psz, const PartialReplicaEntry& e) {
+            if (bCrash && e.m_bIsDeleted && std::string(psz) == "entry-written") throw std::runtime_error("crash");
+        };
+        EventGlobals g;
+        PrepareGlobals(g);
+        EventProcessor p;
+        ASSERT_TRUE(p.Initialize(&g));
+        ASSERT_TRUE(p.AttachLogger(m_xLog.Logger()));
+        ASSERT_TRUE(p.Start());
+        if (!bCrash) {
+            EXPECT_TRUE(Eventually([&] { return g.GetChangeNotifyQueueSize() == 0; }));
+            p.Terminate();
+        }
+        EXPECT_TRUE(Eventually([&] { return p.IsStopped(); }));
+        EXPECT_EQ(bCrash, p.HasCriticalFailure());
+        p.Uninitialize();
+        p.DetachLogger();
+        PartialReplicaEntry::s_xTestHooks = {};
+        for (const std::string& r : TakeRecords(g)) {
+            const auto Value = [&](const std::string& sTag) {
+                const auto n = r.find("<" + sTag + ">");
+                if (n == std::string::npos) return std::string();
+                const auto b = n + sTag.size() + 2;
+                return r.substr(b, r.find('<', b) - b);
+            };
+            xKeys.push_back(Value("Type") + "/" + Value("ModifyType"));
+        }
+    };
+    Run(true);
+    ASSERT_TRUE(LoadEntry(sUserGUID)->m_bIsDeleted);
+    ASSERT_EQ(EventNameSet{sGroupGUID}, LoadEntry(sUserGUID)->m_setGroups) << "the links are still there";
+    Run(false);
+    const auto u = LoadEntry(sUserGUID), g = LoadEntry(sGroupGUID);
+    EXPECT_TRUE(u->m_setGroups.empty());
+    EXPECT_TRUE(u->m_setManagedObjects.empty());
+    EXPECT_TRUE(g->m_setDirectMembers.empty());
+    EXPECT_TRUE(g->m_setManagers.empty());
+    std::sort(xKeys.begin(), xKeys.end());
+    EXPECT_EQ((std::vector<std::string>{"2/", "5/128", "5/16"}), xKeys);
 }
 
 // A table of directory changes, each followed by the CNEs DirSync queues for

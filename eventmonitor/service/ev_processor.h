@@ -391,6 +391,7 @@ private:
     void CreateEntry(ProcessorRun& xRun);
     void SaveEntry(ProcessorRun& xRun);
     // Removes a damaged or stale entry file; a file that stays defers the CNE.
+    bool FinishDeletedEntry(ProcessorRun& xRun);
     bool RemoveEntryFile(ProcessorRun& xRun);
 
     // Naming links, placeholders, purge and the primary group's entry

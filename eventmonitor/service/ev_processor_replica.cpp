@@ -117,6 +117,7 @@ void EventProcessor::LoadExistingEntry(ProcessorRun& xRun) {
     } else if (c.m_bIsTombstone && e.m_bIsDeleted) {
         xRun.bSkip = true;
         xRun.bPREChanged = xRun.bNewPRE = false;
+        if (!FinishDeletedEntry(xRun)) return;
         m_xLogHandle.LogWarning(
             u"EP:  Encountered a CNE for a deleted object, but the Partial Replica Entry is already marked "
             u"as "
@@ -162,6 +163,35 @@ void EventProcessor::LoadExistingEntry(ProcessorRun& xRun) {
         return;
     }
     CompareEntry(xRun);
+}
+
+// A stop after a deleted object's entry was saved, before its membership
+// links were removed, leaves those links behind; the deletion's records are
+// already safe, so only the links are removed here.
+bool EventProcessor::FinishDeletedEntry(ProcessorRun& xRun) {
+    PartialReplicaEntry& e = xRun.xEntry;
+    if (e.m_setDirectMembers.empty() && e.m_setManagers.empty() && e.m_setGroups.empty() &&
+        e.m_setManagedObjects.empty())
+        return true;
+    const ChangeNotifyEntry& c = xRun.xCNE;
+    m_xLogHandle.LogWarning(
+        u"EP:  The Partial Replica Entry of a deleted object still has membership links, CNE Sequence # = "
+        u"%llu, GUID = \"%ls\", FDN = \"%ls\".  Finishing their removal.",
+        c.m_nSequence, c.m_sGUID, e.m_sFDN);
+    e.SetSecondMembershipDelta(e.m_setDirectMembers);
+    e.SetFourthMembershipDelta(e.m_setManagers);
+    e.m_setDirectMembers.clear();
+    e.m_setManagers.clear();
+    if (e.m_nVersion < kPartialReplicaEntryVersion) e.UpgradeToCurrentVersion();
+    if (e.SaveToFile(xRun.sEntryFileSpec)) return true;
+    xRun.bOK = false;
+    xRun.bNoWork = true;
+    xRun.bSkip = false;
+    m_xLogHandle.LogError(
+        u"EP:  Failed to remove the membership links of a deleted object, CNE Sequence # = %llu, GUID = "
+        u"\"%ls\", file = \"%ls\".",
+        c.m_nSequence, c.m_sGUID, xRun.sEntryFileSpec);
+    return false;
 }
 
 bool EventProcessor::RemoveEntryFile(ProcessorRun& xRun) {
