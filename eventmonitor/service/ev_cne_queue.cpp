@@ -75,15 +75,24 @@ bool EventGlobals::GetEntryAtHeadOfChangeNotifyQ(ChangeNotifyEntry& xEntry, std:
 
     // Later changes of the same object are folded into the head, up to and
     // including its deletion; entries of other objects keep their places. A
-    // deleted head takes nothing but a deletion that directly follows it: a
-    // crash after a merge saved the combined head leaves the merged deletion
-    // queued once more, and it must not be processed a second time.
+    // deleted head takes its object's later entries only up to its next
+    // deletion: a crash after a merge saved the combined head leaves the
+    // merged entries (any number, the last of them a deletion) queued once
+    // more, and that deletion must not be processed a second time. A later
+    // change with no deletion after it is a re-animation and keeps its place.
     const bool bHeadIsTombstone = xCombined.m_bIsTombstone;
+    std::size_t nTakeUpTo = m_xChangeNotifyQueue.size();
+    if (bHeadIsTombstone) {
+        nTakeUpTo = 0;
+        for (std::size_t i = 1; i < m_xChangeNotifyQueue.size() && nTakeUpTo == 0; ++i) {
+            const ChangeNotifyEntry& x = m_xChangeNotifyQueue[i];
+            if (x.m_bIsTombstone && CompareWString(x.m_sGUID, xCombined.m_sGUID) == 0) nTakeUpTo = i;
+        }
+    }
     std::vector<std::size_t> xRedundant;
-    for (std::size_t i = 1; i < m_xChangeNotifyQueue.size(); ++i) {
+    for (std::size_t i = 1; i < m_xChangeNotifyQueue.size() && i <= nTakeUpTo; ++i) {
         const ChangeNotifyEntry& x = m_xChangeNotifyQueue[i];
         if (CompareWString(x.m_sGUID, xCombined.m_sGUID) != 0) continue;
-        if (bHeadIsTombstone && !x.m_bIsTombstone) break;
         xRedundant.push_back(i);
         nLastCovered = std::max(nLastCovered, x.m_nSequence);
         xCombined.m_setAttributeHints.insert(x.m_setAttributeHints.begin(), x.m_setAttributeHints.end());

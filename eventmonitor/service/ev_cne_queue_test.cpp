@@ -163,6 +163,13 @@ TEST_F(ChangeNotifyQueueTest, MergeOfLaterEntriesForTheHeadsObject) {
          false,
          {u"cn"},
          {2, 4}},
+        {"tombstone head takes its object's entries up to its next tombstone",
+         {Entry(1, kA, true), Entry(2, kA, false, false, {u"cn"}), Entry(3, kB), Entry(4, kA, true), Entry(5, kA)},
+         1,
+         true,
+         false,
+         {u"cn"},
+         {3, 5}},
         {"all no-event stays no-event",
          {Entry(1, kA, false, true), Entry(2, kA, false, true)},
          1,
@@ -264,6 +271,26 @@ TEST_F(ChangeNotifyQueueTest, EveryInterruptionPointLosesNothing) {
              ASSERT_TRUE(m_x->AddEntryToTailOfChangeNotifyQ(Entry(2, kA, true)));
              ChangeNotifyEntry combined = Entry(1, kA, true);
              ASSERT_TRUE(combined.SaveToFile(UTF8ToWString(File(1).string())));
+         },
+         {1},
+         true},
+        {"merge of three: combined head saved, redundant files still there",
+         [this] {
+             ASSERT_TRUE(m_x->AddEntryToTailOfChangeNotifyQ(Entry(1, kA)));
+             ASSERT_TRUE(m_x->AddEntryToTailOfChangeNotifyQ(Entry(2, kA)));
+             ASSERT_TRUE(m_x->AddEntryToTailOfChangeNotifyQ(Entry(3, kA, true)));
+             ChangeNotifyEntry combined = Entry(1, kA, true);
+             ASSERT_TRUE(combined.SaveToFile(UTF8ToWString(File(1).string())));
+         },
+         {1},
+         true},
+        {"merge of four: combined head saved, the first redundant file removed",
+         [this] {
+             for (std::uint64_t n : {1, 2, 3}) ASSERT_TRUE(m_x->AddEntryToTailOfChangeNotifyQ(Entry(n, kA)));
+             ASSERT_TRUE(m_x->AddEntryToTailOfChangeNotifyQ(Entry(4, kA, true)));
+             ChangeNotifyEntry combined = Entry(1, kA, true);
+             ASSERT_TRUE(combined.SaveToFile(UTF8ToWString(File(1).string())));
+             stdfs::remove(File(2));
          },
          {1},
          true},
