@@ -1283,7 +1283,8 @@ TEST_F(ProcessorDc, ACrashBeforeADeletedEntrysLinksGoIsFinishedLater) {
 // child", the objects by their labels; member records of one group and kind
 // in any order): nested groups, a manager change, the rename fan-out to the
 // groups, a group renamed and moved in one change, UAC and group type, a
-// primary group, a computer in Domain Computers and a deleted group.
+// primary group, a computer in Domain Computers, a deleted group and an OU
+// deleted with its contents.
 TEST_F(ProcessorDc, ATableOfDirectoryChangesGivesItsRecords) {
     std::map<std::string, std::string> xDN;    // label -> DN
     std::map<std::string, std::string> xName;  // GUID -> label
@@ -1438,6 +1439,22 @@ TEST_F(ProcessorDc, ATableOfDirectoryChangesGivesItsRecords) {
          [&] { ASSERT_EQ(0, AsAdmin([&](vl::adsi::Connection& c) { return c.Delete(xDN["g2"]); })); },
          {{"g2", {u"parentGUID"}}},
          {"5/16:g2>alice", "5/16:g1>g2", "2/:g2"}},
+        {"dave in an OU of his own",
+         [&] {
+             xDN["ou"] = Add("OU=" + qvtest::Unique("qvtou"), {{"objectClass", {"organizationalUnit"}}});
+             const std::string s = qvtest::Unique("qvtdave");
+             xDN["dave"] = "CN=" + s + "," + xDN["ou"];
+             ASSERT_EQ(0, AsAdmin([&](vl::adsi::Connection& c) {
+                           return c.Add(xDN["dave"], {{"objectClass", {"user"}}, {"sAMAccountName", {s}}});
+                       }));
+             xName[N(GUIDOf(xDN["dave"]))] = "dave";
+         },
+         {{"dave", {}}},
+         {"1/:dave"}},
+        {"OU and contents deleted: dave named by the FDN he had",
+         [&] { ASSERT_EQ(0, AsAdmin([&](vl::adsi::Connection& c) { return c.Delete(xDN["ou"], true); })); },
+         {{"dave", {u"parentGUID"}}},
+         {"2/:dave"}},
     };
     for (const Row& r : xRows) {
         SCOPED_TRACE(r.pszChange);
@@ -1477,6 +1494,8 @@ TEST_F(ProcessorDc, ATableOfDirectoryChangesGivesItsRecords) {
     EXPECT_EQ(std::string::npos, sComputer.find("<UPN")) << sComputer;
     // The deleted group's own remove names it by its last known FDN.
     EXPECT_NE(std::string::npos, xRecord["5/16:g2>alice"].find("<FDN>CN=qvt2g2")) << xRecord["5/16:g2>alice"];
+    // A child of a deleted OU keeps the FDN it had, not one below the OU's tombstone.
+    EXPECT_NE(std::string::npos, xRecord["2/:dave"].find("<FDN>" + xDN["dave"] + "</FDN>")) << xRecord["2/:dave"];
 }
 
 // The second of a new group's three records is lost: the pass fails, the

@@ -52,9 +52,13 @@ EventNameSet Minus(const EventNameSet& a, const EventNameSet& b) {
 }
 
 // A deleted object's FDN before its deletion: the directory layer gives it
-// as the former leaf RDN below lastKnownParent.
-VLStringWCHAR LastKnownFDN(const ds::VLDSObjectInfo& i) {
-    return i.GetLastKnownParent().empty() ? i.GetFDN() : i.GetLastKnownParent();
+// as the former leaf RDN below lastKnownParent. A child deleted with its
+// container has lastKnownParent moved to the container's tombstone
+// ("\0ADEL:" in its RDN); the entry's own FDN is then the one it had.
+VLStringWCHAR LastKnownFDN(const ds::VLDSObjectInfo& i, const PartialReplicaEntry& e) {
+    const VLStringWCHAR s = i.GetLastKnownParent().empty() ? i.GetFDN() : i.GetLastKnownParent();
+    const bool bUnderTombstone = UpperCasedWString(ParentOf(s)).find(u"\\0ADEL:") != VLStringWCHAR::npos;
+    return bUnderTombstone && !e.m_sFDN.empty() ? e.m_sFDN : s;
 }
 
 ds_ad::VLADsPath PathOf(const VLStringWCHAR& sFDN) {
@@ -253,7 +257,7 @@ void EventProcessor::CompareEntry(ProcessorRun& xRun) {
 
     // FDN, without case: parent and leaf value decide the flags; a change of
     // letter case alone is not stored.
-    const VLStringWCHAR sNew = bDeleted ? LastKnownFDN(i) : i.GetFDN();
+    const VLStringWCHAR sNew = bDeleted ? LastKnownFDN(i, e) : i.GetFDN();
     if (DiffersNoCase(e.m_sFDN, sNew)) {
         xRun.bMoved = DiffersNoCase(ParentOf(e.m_sFDN), ParentOf(sNew));
         xRun.bRenamed = DiffersNoCase(NameOf(e.m_sFDN), NameOf(sNew));
