@@ -5,6 +5,7 @@
 // finished, and files at or below it are stale.
 #include <algorithm>
 
+#include "common/core/vl_time.h"
 #include "common/ext/vl_fs_copy.h"
 #include "common/fs/vl_fs_context.h"
 #include "common/fs/vl_fs_files.h"
@@ -261,6 +262,27 @@ bool EventGlobals::RemoveTemporaryFiles(const VLStringWCHAR& sFolder) {
     return bResult;
 }
 
+bool EventGlobals::SetAsideQueueFile(const VLStringWCHAR& sFile, VLStringWCHAR& sAside,
+                                     const char16_t* pszContext) {
+    if (sAside.empty()) {
+        sAside = fs::CombineFSObjSpec(GetCachePathSpec(),
+                                      u"set_aside_" + FormatTimeUTC(GetTime(), u"%Y%m%d_%H%M%S"));
+    }
+    const VLResult r = MoveStoreFileInto(sFile, sAside);
+    if (VLFailed(r)) {
+        m_xLogHandle.Log(VL_LOG_LEVEL_CRITICAL,
+                         VLStringWCHAR(pszContext) + u" - Called MoveStoreFileInto(L\"%ls\", L\"%ls\"), Result = %d.",
+                         sFile, sAside, r);
+        return false;
+    }
+    m_xLogHandle.Log(VL_LOG_LEVEL_WARNING,
+                     VLStringWCHAR(pszContext) +
+                         u" - The queue's high-water mark file is missing: queued file \"%ls\" is kept, moved "
+                         u"aside into \"%ls\".",
+                     sFile, sAside);
+    return true;
+}
+
 void EventGlobals::FailChangeNotifyLoad() {
     m_xChangeNotifyQueue.clear();
     m_nChangeNotifySequenceHighWater = kNoSequence;
@@ -367,6 +389,7 @@ bool EventGlobals::LoadChangeNotifyQFromCache() {
     const VLXMLMessageSignature xSignature = GetSignature();
     std::uint64_t nLargest = 0;
     bool bQueued = false;
+    VLStringWCHAR sAside;
     for (const VLStringWCHAR& sFile : xFiles) {
         const VLStringWCHAR sName = fs::GetFSObjNameWithoutExtension(sFile);
         const char16_t* pszSkip = nullptr;
@@ -391,6 +414,11 @@ bool EventGlobals::LoadChangeNotifyQFromCache() {
                 u"EventGlobals::LoadChangeNotifyQFromCache() - Skipping processing for CNE cache file "
                 u"\"%ls\", m_nChangeNotifySequenceHighWater = -1.",
                 sFile);
+            if (!SetAsideQueueFile(sFile, sAside, u"EventGlobals::LoadChangeNotifyQFromCache()")) {
+                FailChangeNotifyLoad();
+                return false;
+            }
+            continue;
         } else if (nSequence <= m_nChangeNotifySequenceHighWater) {
             m_xLogHandle.Log(
                 VL_LOG_LEVEL_WARNING,

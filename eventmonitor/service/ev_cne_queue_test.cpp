@@ -113,14 +113,27 @@ TEST_F(ChangeNotifyQueueTest, StartUpLoad) {
     EXPECT_EQ(4u, m_x->GetChangeNotifyQueueSize());
 }
 
-TEST_F(ChangeNotifyQueueTest, StartUpWithoutMarkFileDeletesEveryFile) {
+// Without the mark file nothing is queued and numbering starts again, but
+// the files the monitor had accepted are kept: moved, unchanged, into one
+// dated folder of the cache that later loads leave alone.
+TEST_F(ChangeNotifyQueueTest, StartUpWithoutMarkFileMovesEveryFileAside) {
     WriteEntryFile(5);
     WriteEntryFile(6);
+    const std::string sFive = ReadBytes(File(5));
     ASSERT_TRUE(m_x->LoadChangeNotifyQFromCache());
     EXPECT_EQ(0u, m_x->GetChangeNotifyQueueSize());
     EXPECT_FALSE(stdfs::exists(File(5)));
     EXPECT_EQ("0", Mark());
     EXPECT_EQ(1u, m_x->GetNextChangeNotifySequence());
+    std::vector<stdfs::path> xAside;
+    for (const auto& e : stdfs::directory_iterator(Path("data/cache")))
+        if (e.path().filename().string().rfind("set_aside_", 0) == 0) xAside.push_back(e.path());
+    ASSERT_EQ(1u, xAside.size());
+    EXPECT_EQ(sFive, ReadBytes(xAside[0] / File(5).filename()));
+    EXPECT_TRUE(stdfs::exists(xAside[0] / File(6).filename()));
+    Restart();
+    EXPECT_EQ(0u, m_x->GetChangeNotifyQueueSize());
+    EXPECT_TRUE(stdfs::exists(xAside[0] / File(6).filename()));
 }
 
 TEST_F(ChangeNotifyQueueTest, MergeOfLaterEntriesForTheHeadsObject) {

@@ -161,12 +161,17 @@ bool EventGlobals::LoadEventRecordQFromCache() {
     const VLXMLMessageSignature xSignature = GetSignature();
     std::uint64_t nLargest = 0;
     bool bQueued = false;
+    VLStringWCHAR sAside;
     for (const VLStringWCHAR& sFile : xFiles) {
         const VLStringWCHAR sName = fs::GetFSObjNameWithoutExtension(sFile);
         if (sName.size() != nPrefix + kSequenceDigits) return fail();
         const std::uint64_t nSequence = LeadingDecimal(WStringToUTF8(sName.substr(nPrefix)));
         if (nSequence == 0) return fail();
-        if (m_nEventRecordSequenceHighWater == kNoSequence || nSequence <= m_nEventRecordSequenceHighWater) {
+        if (m_nEventRecordSequenceHighWater == kNoSequence) {
+            if (!SetAsideQueueFile(sFile, sAside, u"EventGlobals::LoadEventRecordQFromCache()")) return fail();
+            continue;
+        }
+        if (nSequence <= m_nEventRecordSequenceHighWater) {
             if (VLFailed(fs::RemoveFile(fs::DefaultFSContext(), sFile, kRemoveOrdinary))) return fail();
             continue;
         }

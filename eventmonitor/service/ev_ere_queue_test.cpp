@@ -118,6 +118,21 @@ TEST_F(EventRecordQueueTest, AuthorizationGate) {
     EXPECT_EQ(6u, y->GetNextEventRecordSequence());
 }
 
+// Records the engine may not have, with their mark file gone: none is
+// queued, none destroyed; they move into a dated folder of the cache.
+TEST_F(EventRecordQueueTest, StartUpWithoutMarkFileMovesEveryFileAside) {
+    for (std::uint64_t n : {3, 4}) ASSERT_TRUE(Entry(n).SaveToFile(UTF8ToWString(File(n).string())));
+    ASSERT_TRUE(m_x->LoadEventRecordQFromCache());
+    EXPECT_EQ(0u, m_x->GetEventRecordQueueSize());
+    EXPECT_EQ("0", Mark());
+    EXPECT_FALSE(stdfs::exists(File(3)));
+    std::size_t nAside = 0;
+    for (const auto& e : stdfs::directory_iterator(Path("data/cache")))
+        if (e.path().filename().string().rfind("set_aside_", 0) == 0)
+            nAside += stdfs::exists(e.path() / File(3).filename()) && stdfs::exists(e.path() / File(4).filename());
+    EXPECT_EQ(1u, nAside);
+}
+
 TEST_F(EventRecordQueueTest, StrictStartUpLoad) {
     WriteBytes(Path("data/state/event_record_sequence_high_water_mark.dat"), "10");
     for (std::uint64_t n : {9, 10, 11}) ASSERT_TRUE(Entry(n).SaveToFile(UTF8ToWString(File(n).string())));

@@ -6,6 +6,10 @@
 #include "common/fs/vl_fs_objects.h"
 #include "common/fs/vl_fs_path.h"
 
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -62,6 +66,17 @@ VLResult ListStoreFiles(const VLStringWCHAR& sFolder, const VLStringWCHAR& sMask
     std::sort(xFiles.begin(), xFiles.end(),
               [](const VLStringWCHAR& a, const VLStringWCHAR& b) { return CompareWString(a, b) < 0; });
     return r;
+}
+
+VLResult MoveStoreFileInto(const VLStringWCHAR& sFileSpec, const VLStringWCHAR& sFolder) {
+    std::string sFrom, sDir;
+    if (!NativeSpec(sFileSpec, sFrom) || !NativeSpec(sFolder, sDir)) return VLR_INVALID_PARAMETER;
+    if (::mkdir(sDir.c_str(), 0700) != 0 && errno != EEXIST) return TranslateOSStatus(OSStatusErrno, errno);
+    const std::string sTo = sDir + "/" + sFrom.substr(sFrom.rfind('/') + 1);
+    // link + unlink: a name already in the folder is never replaced.
+    if (::link(sFrom.c_str(), sTo.c_str()) != 0) return TranslateOSStatus(OSStatusErrno, errno);
+    if (::unlink(sFrom.c_str()) != 0) return TranslateOSStatus(OSStatusErrno, errno);
+    return VLR_SUCCESS;
 }
 
 std::uint64_t LeadingDecimal(std::string_view sText) {

@@ -52,6 +52,9 @@ bool CommitStoreWrites();
 bool IsStoreFileThere(const VLStringWCHAR& sFileSpec);
 // Full paths of the files matching the mask, in ascending ordinal order.
 VLResult ListStoreFiles(const VLStringWCHAR& sFolder, const VLStringWCHAR& sMask, VLStringListW& xFiles);
+// Moves a file into a folder (made when missing, mode 0700) under its own
+// name without replacing anything there; 0 or the failure.
+VLResult MoveStoreFileInto(const VLStringWCHAR& sFileSpec, const VLStringWCHAR& sFolder);
 // Leading decimal digits (none: 0), saturating at the largest value.
 std::uint64_t LeadingDecimal(std::string_view sText);
 

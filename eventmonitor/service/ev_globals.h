@@ -277,6 +277,10 @@ private:
     // Removes leftovers of interrupted atomic writes in one folder.
     bool RemoveTemporaryFiles(const VLStringWCHAR& sFolder);
     void FailChangeNotifyLoad();
+    // A queued file that no high-water mark covers (the mark file is gone):
+    // what the monitor had accepted is not destroyed but moved into one
+    // dated folder of the cache per load (sAside: empty until made).
+    bool SetAsideQueueFile(const VLStringWCHAR& sFile, VLStringWCHAR& sAside, const char16_t* pszContext);
     bool IsTerminating();
     // The five replica folders present; the failure logged with the prefix.
     bool CheckReplicaFolders(const char16_t* pszPrefix);
