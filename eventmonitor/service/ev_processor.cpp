@@ -236,6 +236,13 @@ T ReadLocked(EventProcessor& x, const T& field, T fallback) {
     x.Unlock();
     return value;
 }
+template <class T>
+T ReadLocked(EventProcessor& x, const std::atomic<T>& field, T fallback) {
+    if (!x.Lock()) return fallback;
+    const T value = field.load();
+    x.Unlock();
+    return value;
+}
 
 }  // namespace
 

@@ -280,9 +280,11 @@ public:
     CSignal m_xWakeupSignal;
     std::atomic<bool> m_bTerminate{false};
     std::uint32_t m_nInterval = 60000;
-    bool m_bFailed = false;
-    std::uint32_t m_nFailureCount = 0;
-    std::int64_t m_nTimeStamp = -1;
+    // Written by the thread, partly without the lock (its start and end),
+    // while the watchdog reads them.
+    std::atomic<bool> m_bFailed{false};
+    std::atomic<std::uint32_t> m_nFailureCount{0};
+    std::atomic<std::int64_t> m_nTimeStamp{-1};
     VLLogHandle m_xLogHandle;
     std::int64_t m_nStartTime = 0;
     std::uint64_t m_nStartCount = 0;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <thread>
+#include <type_traits>
 
 #include "common/ext/vl_fs_names.h"
 #include "eventmonitor/service/ev_globals.h"
@@ -45,6 +46,12 @@ protected:
     }
     EventGlobals m_xGlobals;
 };
+
+// The thread writes these at its start and end without the lock while the
+// watchdog reads them: a plain field there is a data race.
+static_assert(std::is_same_v<decltype(EventProcessor::m_bFailed), std::atomic<bool>>);
+static_assert(std::is_same_v<decltype(EventProcessor::m_nFailureCount), std::atomic<std::uint32_t>>);
+static_assert(std::is_same_v<decltype(EventProcessor::m_nTimeStamp), std::atomic<std::int64_t>>);
 
 TEST_F(ProcessorObjectTest, ThreadEntriesRefuseANullProcessor) {
     VLThread x;
