@@ -87,6 +87,13 @@ TEST(EventCommandLine, SwitchTable) {
         {{u"--daemon", u"--instance-name:."}, false, false, {}},
         {{u"--daemon", u"--instance-name:.."}, false, false, {}},
         {{u"--daemon", u"--instance-name:a\nb"}, false, false, {}},
+        // Blanks: the folder name is trimmed and collapsed, so these would
+        // share the unnamed instance's folders or each other's.
+        {{u"--daemon", u"--instance-name: "}, false, false, {}},
+        {{u"--daemon", u"--instance-name:a b"}, false, false, {}},
+        {{u"--daemon", u"--instance-name:a  b"}, false, false, {}},
+        {{u"--daemon", u"--instance-name: a"}, false, false, {}},
+        {{u"--daemon", u"--instance-name:a\tb"}, false, false, {}},
     };
     for (const auto& c : kCases) {
         const std::string sWhat = WStringToUTF8(c.args.front()) + " +" + std::to_string(c.args.size() - 1);
