@@ -136,9 +136,7 @@ protected:
     void SetUp() override {
         DcAdminTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        m_dir =
-            stdfs::temp_directory_path() / ("qv_evproc_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        m_dir = stdfs::temp_directory_path() / vl::qv::event_monitor::test::TestFolderName("qv_evproc_");
         stdfs::remove_all(m_dir);
         m_xLog.Start((m_dir / "log").string());
         ASSERT_EQ(m_xAdminContext.Logon(W(Dc().netbios_domain + "\\" + Dc().admin_name),

@@ -172,6 +172,12 @@ protected:
 
 // --- States of an entry -------------------------------------------------------------------
 
+// A parameterized test's folder ("Name/0") sits directly in the temporary
+// folder, so that removing it leaves nothing behind.
+TEST_P(ReplicaStageTest, ItsFolderSitsInTheTemporaryFolder) {
+    EXPECT_EQ(stdfs::temp_directory_path(), m_dir.parent_path());
+}
+
 TEST_P(ReplicaStageTest, TransitionTable) {
     enum From { kAbsent, kCurrent, kDeletedEntry, kZeroBytes, kCorrupt };
     enum Kind { kLive, kTombstone, kPurge };

@@ -29,12 +29,22 @@ inline bool SetImmutable(const std::filesystem::path& dir, bool bOn) {
     return bOk;
 }
 
+// A folder name of the running test, unique per process: suite and test
+// name, parameterized ones ("Forms/Suite", "Name/0") with "/" as "_", so
+// that the folder sits directly in the temporary folder and its removal
+// leaves nothing behind.
+inline std::string TestFolderName(const std::string& sPrefix) {
+    const ::testing::TestInfo* p = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string s = sPrefix + std::to_string(::getpid()) + "_" + p->test_suite_name() + "_" + p->name();
+    for (char& c : s)
+        if (c == '/') c = '_';
+    return s;
+}
+
 class TempFolderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_dir = std::filesystem::temp_directory_path() /
-                ("qv_evsvc_" + std::to_string(::getpid()) + "_" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        m_dir = std::filesystem::temp_directory_path() / TestFolderName("qv_evsvc_");
         std::filesystem::remove_all(m_dir);
         std::filesystem::create_directories(m_dir);
     }
