@@ -173,6 +173,14 @@ protected:
         ASSERT_TRUE(g.HasDSContext());
     }
     virtual std::uint32_t ReplicaVersion() const { return 5; }
+    // A restart: fresh globals over the data folder and a processor started
+    // on them with the test's logger.
+    void Restart(EventGlobals& g, EventProcessor& p) {
+        PrepareGlobals(g);
+        ASSERT_TRUE(p.Initialize(&g));
+        ASSERT_TRUE(p.AttachLogger(m_xLog.Logger()));
+        ASSERT_TRUE(p.Start());
+    }
     void TearDown() override {
         StopProcessor();
         vl::qv::event_monitor::SetProcessorTestHooks({});
@@ -1239,11 +1247,8 @@ TEST_F(ProcessorDc, ACrashBeforeADeletedEntrysLinksGoIsFinishedLater) {
             if (bCrash && e.m_bIsDeleted && std::string(psz) == "entry-written") throw std::runtime_error("crash");
         };
         EventGlobals g;
-        PrepareGlobals(g);
         EventProcessor p;
-        ASSERT_TRUE(p.Initialize(&g));
-        ASSERT_TRUE(p.AttachLogger(m_xLog.Logger()));
-        ASSERT_TRUE(p.Start());
+        Restart(g, p);
         if (!bCrash) {
             EXPECT_TRUE(Eventually([&] { return g.GetChangeNotifyQueueSize() == 0; }));
             p.Terminate();
@@ -1519,11 +1524,8 @@ TEST_F(ProcessorDc, ALostRecordHoldsTheCNEUntilTheRestartQueuesItsRecords) {
     {
         std::ofstream(xMark, std::ios::trunc) << "18446744073709551613";
         EventGlobals g;
-        PrepareGlobals(g);
         EventProcessor p;
-        ASSERT_TRUE(p.Initialize(&g));
-        ASSERT_TRUE(p.AttachLogger(m_xLog.Logger()));
-        ASSERT_TRUE(p.Start());
+        Restart(g, p);
         EXPECT_TRUE(Eventually([&] { return p.IsStopped(); }));
         EXPECT_TRUE(p.HasCriticalFailure());
         p.Uninitialize();
@@ -1543,13 +1545,10 @@ TEST_F(ProcessorDc, ALostRecordHoldsTheCNEUntilTheRestartQueuesItsRecords) {
 
     // Restarted with numbers free again.
     std::ofstream(xMark, std::ios::trunc) << "1";
-    EventGlobals g;
-    PrepareGlobals(g);
-    EventProcessor p;
-    ASSERT_TRUE(p.Initialize(&g));
-    ASSERT_TRUE(p.AttachLogger(m_xLog.Logger()));
     const std::size_t nWaits = m_xLog.Count("Primary Thread will wait");
-    ASSERT_TRUE(p.Start());
+    EventGlobals g;
+    EventProcessor p;
+    Restart(g, p);
     EXPECT_TRUE(Eventually([&] { return g.GetChangeNotifyQueueSize() == 0; }));
     EXPECT_TRUE(m_xLog.WaitFor("Primary Thread will wait", nWaits + 1));
     p.Terminate();
