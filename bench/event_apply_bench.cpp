@@ -24,6 +24,8 @@
 #include "common/ds/vl_ds_context.h"
 #include "engine/events/qv_event_classes.h"
 #include "engine/policy/qv_ds_object.h"
+#include "engine/policy/qv_policy_cache.h"
+#include "engine/policy/qv_policy_cache_sync.h"
 #include "engine/policy/qv_policy_sync.h"
 #include "tests/support/engine_events_env.h"
 #include "tests/support/engine_processor_env.h"
@@ -203,7 +205,16 @@ int main(int argc, char** argv) {
                g.m_xProxy.RevertToSelf() != 0 || !MakePolicy(x, xGroup.GUID)) {
         std::fprintf(stderr, "cannot set up the users and the policy\n");
     } else {
+        // The engine's policy source: the policy cache, rebuilt from the database.
+        auto* pCache = new vl::qv::policy::PolicyCache(&g);
+        if (pCache->StartRebuild() != 0 || !pCache->WaitForRebuild(120000) ||
+            pCache->GetLastRebuildResult() != 0)
+            std::fprintf(stderr, "the policy cache's rebuild failed: %d\n", pCache->GetLastRebuildResult());
+        vl::qv::policy::PolicyCacheSyncSource xCacheSource(*pCache);
+        vl::qv::policy::SetPolicySyncSource(&xCacheSource);
         const double dProcessor = RunProcessor(g, x);
+        vl::qv::policy::SetPolicySyncSource(&xSource);
+        pCache->Release(vl::VL_REFCOUNT_TYPE_1);
         const std::int64_t nAfterProcessor = Members(x);
         const bool bCleared = ClearGroup(x);
         const double dFloor = bCleared ? RunFloor(x) : -1;
@@ -224,6 +235,7 @@ int main(int argc, char** argv) {
                         dRatio <= 2   ? "met"
                         : dRatio <= 5 ? "resolved, goal not met"
                                       : "not met");
+            std::fflush(stdout);  // before the long removal of the users
             rc = 0;
         }
     }
