@@ -399,6 +399,49 @@ TEST_F(EngineStateTest, SchemaAttributeCache) {
     xCache.SetRebuilding(false);
 }
 
+// A rebuild whose identity cannot read the user class (the proxy's password
+// was changed behind the engine's back, so it has no logon) ends at once: the
+// cache is not left marked as rebuilding, the failure is an Error with its
+// result, events wait (the rebuild stays due) and the next try, with an
+// identity that reads the class, brings the attributes back.
+TEST_F(EngineStateTest, FailedSchemaAttributeCacheRebuildIsRetried) {
+    vl::qv::SchemaAttributeCache& xCache = *m_pGlobals->GetSchemaAttributeCache();
+    ASSERT_EQ(SetProxyPasswordAsAdmin("Not-The-Derived-0ne!"), 0);
+    EXPECT_NE(m_pGlobals->LogonProxyAccount(), 0);
+    m_pGlobals->GetLogHandle().SetOwnLevel(vl::VL_LOG_LEVEL_DEBUG);
+    testing::internal::CaptureStderr();
+    const vl::VLResult r = m_pGlobals->WaitForSchemaAttributeCacheRebuild();
+    const std::string sLog = testing::internal::GetCapturedStderr();
+    EXPECT_NE(r, 0);
+    EXPECT_FALSE(xCache.IsRebuilding());
+    EXPECT_TRUE(xCache.IsRebuildDue());
+    EXPECT_TRUE(xCache.IsUnavailable());
+    EXPECT_NE(sLog.find("The Schema Attribute Cache could not be rebuilt from the directory, result = '" +
+                        std::to_string(r) + "'"),
+              std::string::npos)
+        << sLog;
+
+    ASSERT_EQ(SetProxyPasswordAsAdmin(Derived(m_pGlobals->GetSalt())), 0);
+    ASSERT_EQ(m_pGlobals->LogonProxyAccount(), 0);
+    EXPECT_EQ(m_pGlobals->WaitForSchemaAttributeCacheRebuild(), 0);
+    // The stored names let the workers read the attributes in the background.
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (xCache.IsUnavailable() && std::chrono::steady_clock::now() < tEnd)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_FALSE(xCache.IsUnavailable()) << "waited 120 s for the retried rebuild to end";
+    vl::ds::schema::VLDSSchemaAttribute xAttribute;
+    EXPECT_EQ(xCache.GetAttribute(u"department", xAttribute), 0);
+
+    // A strings database that cannot be read loses only the friendly names.
+    fs::remove(m_sRoot + "/db/strings.db");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(m_pGlobals->WaitForSchemaAttributeCacheRebuild(), 0);
+    const std::string sLoad = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(xCache.IsUnavailable());  // nothing stored could be read: the rebuild was awaited
+    EXPECT_NE(sLoad.find("The stored Schema Attribute Cache could not be loaded, result = '"), std::string::npos)
+        << sLoad;
+}
+
 // The program that prepares a run root for the engine: a complete
 // qvengine.cfg and a salt.dat whose proxy account logs on; a second run on
 // the same root takes the existing objects over.

@@ -20,11 +20,11 @@ namespace {
 // Idle workers look at the work list this often (new work wakes them sooner).
 constexpr std::uint32_t kIdleMilliseconds = 1000;
 
-bool IsSchemaCacheRebuilding() {
+bool IsSchemaCacheUnavailable() {
     QVGlobalState* pGlobals = GetGlobalState();
     vl::qv::SchemaAttributeCache* pCache =
         pGlobals != nullptr ? pGlobals->GetSchemaAttributeCache() : nullptr;
-    return pCache != nullptr && pCache->IsRebuilding();
+    return pCache != nullptr && pCache->IsUnavailable();
 }
 
 // An event whose impersonation failed gets the proxy's logon: neither a try
@@ -247,7 +247,7 @@ VLResult EventProcessor::DoEvent(VLThread* pThread, void* pData) {
         if (pThread->IsStopRequested() || pThread->IsInterruptRequested()) break;
         if (!xHeld) {
             // Events read the user class's attributes from the schema cache.
-            if (IsSchemaCacheRebuilding() || !(xHeld = TakeEvent())) {
+            if (IsSchemaCacheUnavailable() || !(xHeld = TakeEvent())) {
                 x.SleepUnlessStopped(*pThread, kIdleMilliseconds);
                 continue;
             }

@@ -162,14 +162,20 @@ VLResult SchemaAttributeCache::Rebuild(bool bNoWait) {
         ProxyImpersonation xProxy;
         r = xClass.LoadFromDS(xProxy.Context(), kUserClass, true);
     }
-    if (VLFailed(r)) return r;
     {
         CCritSecLock xGuard(m_xLock);
-        if (!xGuard.Entered()) return VLR_SYNC_FAILURE;
+        if (VLSucceeded(r) && !xGuard.Entered()) r = VLR_SYNC_FAILURE;
+        if (VLFailed(r)) {
+            // No worker runs to end this rebuild: it ends here and stays due.
+            m_bRebuildDue.store(true);
+            m_bRebuilding.store(false);
+            return r;
+        }
         m_sCurrentClass = kUserClass;
         for (const auto& xSet : {xClass.GetAttributeNames(), xClass.GetMustContain(), xClass.GetMayContain()})
             m_xPending.insert(xSet.begin(), xSet.end());
     }
+    m_bRebuildDue.store(false);
     m_nActiveWorkers.store(static_cast<std::int32_t>(kRebuildWorkers));
     m_xPool.SetMaxThreadCount(kRebuildWorkers, true);
     m_xPool.StartAllThreads();

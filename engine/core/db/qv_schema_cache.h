@@ -56,7 +56,8 @@ public:
     // Replaces schema_attributes by the display map in one transaction.
     VLResult SaveToDatabase();
     // Reads the user class (as the proxy account) and lets kRebuildWorkers
-    // workers read its attributes; with bNoWait false, waits for them.
+    // workers read its attributes; with bNoWait false, waits for them. When
+    // the class cannot be read the rebuild ends at once and stays due.
     VLResult Rebuild(bool bNoWait);
     static VLResult RebuildWorker(VLThread* pThread, void* pCache);
     // Names the next rebuild reads besides the class's own attributes.
@@ -65,6 +66,11 @@ public:
     VLLogHandle& GetLogHandle() { return m_xLog; }
     bool IsRebuilding() const { return m_bRebuilding.load(); }
     void SetRebuilding(bool bRebuilding) { m_bRebuilding.store(bRebuilding); }
+    // A rebuild failed and waits for its retry: rule-based filters cannot be
+    // built until one succeeds.
+    bool IsRebuildDue() const { return m_bRebuildDue.load(); }
+    // Events wait while this holds.
+    bool IsUnavailable() const { return IsRebuilding() || IsRebuildDue(); }
     // Sizes the worker pool (0 retires the workers).
     bool SetWorkerCount(std::uint32_t nCount);
 
@@ -77,6 +83,7 @@ private:
     VLThreadPool m_xPool;
     // Written by the global state, the last worker and the shutdown.
     std::atomic<bool> m_bRebuilding{false};
+    std::atomic<bool> m_bRebuildDue{false};
     // Workers of the current rebuild that have not finished; the one that
     // brings it to 0 ends the rebuild.
     std::atomic<std::int32_t> m_nActiveWorkers{0};

@@ -322,8 +322,13 @@ void QVAppShell::StartNormalModeProcessing() {
     EventProcessing& xEvents = *xGlobals.GetEventProcessing();
     xEvents.LoadObjectTransactionMap();
     m_xLogHandle.LogInformational(u"ML:  Rebuilding User Attribute Cache...");
-    xGlobals.WaitForSchemaAttributeCacheRebuild();
-    m_xLogHandle.LogInformational(u"ML:  User Attribute Cache Rebuild complete.");
+    const VLResult r = xGlobals.WaitForSchemaAttributeCacheRebuild();
+    if (VLSucceeded(r))
+        m_xLogHandle.LogInformational(u"ML:  User Attribute Cache Rebuild complete.");
+    else
+        m_xLogHandle.LogError(u"ML:  User Attribute Cache Rebuild failed, result = %d; events wait until the "
+                              u"watchdog's retry succeeds.",
+                              r);
     if (HasSwitch(u"--no-accepting")) xEvents.SetAccepting(u"Command Line Request", false);
     if (!HasSwitch(u"--no-processing")) xEvents.StartProcessing();
     xEvents.StartBackfill();

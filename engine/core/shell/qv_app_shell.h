@@ -98,6 +98,9 @@ public:
     bool AuthenticateProxyAccount();
     bool DisableStorageInfoCache();
     bool ReleaseLoggers(bool bImmediate);
+    // The configuration's log levels onto the logger; a level above 8 is not
+    // applied and is named in a Warning (0: no level configured).
+    void ApplyConfiguredLogLevels();
     // Outside Setup Mode: the cache rebuild waits, then accepting and event
     // processing as "--no-accepting" and "--no-processing" ask.
     void StartNormalModeProcessing();
@@ -121,10 +124,11 @@ public:
 private:
     std::int64_t Now() const;
     void ApplySinkLevel(std::int32_t nLevel);
-    void ApplyConfiguredLogLevels();
     void ValidateAndRotateProxy(bool bSaltComplete);
     void CheckProxyLogon(QVRelogonSchedule& xSchedule);
     void CheckSchemaExtension(bool& bReported);
+    // Retries a failed rebuild of the schema attribute cache (events wait for it).
+    void CheckSchemaAttributeCache(std::uint32_t& nFailures);
     void CheckSubsystems();
     VLStringWCHAR ApplicationName();
 

@@ -59,6 +59,19 @@ void QVAppShell::CheckSchemaExtension(bool& bReported) {
     m_xDSContext.RevertToSelf();
 }
 
+void QVAppShell::CheckSchemaAttributeCache(std::uint32_t& nFailures) {
+    QVGlobals& xGlobals = *m_pGlobals;
+    if (!xGlobals.GetSchemaAttributeCache()->IsRebuildDue() || !xGlobals.HasProxyDSContext()) return;
+    // Each failure is logged by the globals; the retry follows at the next pass.
+    if (VLFailed(xGlobals.WaitForSchemaAttributeCacheRebuild())) {
+        ++nFailures;
+        return;
+    }
+    m_xLogHandle.LogInformational(u"WD:  User Attribute Cache rebuilt after %u failed retries; events resume.",
+                                  nFailures);
+    nFailures = 0;
+}
+
 void QVAppShell::CheckSubsystems() {
     bool bRestart = false;
     if (m_pHTTPxServer && m_pHTTPxServer->IsStopped()) {
@@ -88,6 +101,7 @@ VLResult QVAppShell::WatchDog() {
     std::int32_t nPrevious = 0;
     QVRelogonSchedule xSchedule;
     bool bSchemaReported = false;
+    std::uint32_t nSchemaCacheFailures = 0;
     for (;;) {
         const std::int32_t nState = m_nState.load();
         if (nState == VL_SHELL_STATE_STOP_PENDING) break;
@@ -99,6 +113,7 @@ VLResult QVAppShell::WatchDog() {
             if (!m_pGlobals->IsSetupMode()) {
                 CheckProxyLogon(xSchedule);
                 CheckSchemaExtension(bSchemaReported);
+                CheckSchemaAttributeCache(nSchemaCacheFailures);
             }
             CheckSubsystems();
         } else if (nState == VL_SHELL_STATE_PAUSED) {

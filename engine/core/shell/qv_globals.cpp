@@ -263,12 +263,7 @@ bool QVGlobals::SetSetupMode(bool bOn) {
     } else {
         SaveXMLObjectToFile(GetConfigFileSpec(), m_xConfig);
         WaitForPolicyCacheRebuild();
-        m_xSchemaCache.SetRebuilding(true);
-        const VLResult r = m_xSchemaCache.LoadFromDatabase();
-        if (VLSucceeded(r))
-            m_xSchemaCache.Rebuild(true);
-        else if (r == vl::sql::SQL_NO_MORE_ROWS)
-            m_xSchemaCache.Rebuild(false);
+        WaitForSchemaAttributeCacheRebuild();
         if (!m_xEventProcessor.IsAccepting()) m_xEventProcessor.SetAccepting(VLStringWCHAR(), true);
         m_xEventProcessor.Start();
         m_xEventProcessor.StartProcessing();
@@ -810,15 +805,27 @@ bool QVGlobals::CheckSchemaExtension(vl::ds::VLDSContext& xContext) {
     return bExtended;
 }
 
-void QVGlobals::WaitForSchemaAttributeCacheRebuild() {
+VLResult QVGlobals::WaitForSchemaAttributeCacheRebuild() {
     m_xLog.LogDebug(u"GL:  Waiting on Schema Attribute Cache rebuild...");
     m_xSchemaCache.SetRebuilding(true);
-    const VLResult r = m_xSchemaCache.LoadFromDatabase();
-    if (VLSucceeded(r))
-        m_xSchemaCache.Rebuild(true);
-    else if (r == vl::sql::SQL_NO_MORE_ROWS)
-        m_xSchemaCache.Rebuild(false);
+    VLResult r = m_xSchemaCache.LoadFromDatabase();
+    if (VLFailed(r) && r != vl::sql::SQL_NO_MORE_ROWS) {
+        // Only display names are lost: the directory still gives every
+        // attribute and its adminDisplayName.
+        m_xLog.LogError(u"GL:  The stored Schema Attribute Cache could not be loaded, result = '%d'; it is "
+                        u"rebuilt from the directory.",
+                        r);
+    }
+    // Without stored rows the attributes are awaited: filters need them.
+    r = m_xSchemaCache.Rebuild(VLSucceeded(r));
+    if (VLFailed(r)) {
+        m_xLog.LogError(u"GL:  The Schema Attribute Cache could not be rebuilt from the directory, result = "
+                        u"'%d'; events wait until a retry succeeds.",
+                        r);
+        return r;
+    }
     m_xLog.LogDebug(u"GL:  Schema Attribute Cache rebuild complete.");
+    return r;
 }
 
 std::int64_t QVGlobals::StorePreviewParams(const vl::qv::policy::PreviewParams& xParams) {

@@ -197,8 +197,9 @@ public:
     BackfillProcessor* GetBackfillProcessor() override { return &m_xBackfill; }
     // Loads the schema attribute cache from the databases and refreshes it
     // from the directory: in the background after a good load, waiting for it
-    // when there are no friendly names yet (787).
-    void WaitForSchemaAttributeCacheRebuild();
+    // otherwise. The cache is never left marked as rebuilding; a failure is
+    // logged as an Error, leaves the rebuild due (events wait) and is answered.
+    VLResult WaitForSchemaAttributeCacheRebuild();
 
     vl::qv::policy::PolicyCache* GetPolicyCache() override { return &m_xPolicyCache; }
     EventMonitorControlSource* GetEventMonitorControlSource() override { return &m_xPolicyCache; }
