@@ -190,10 +190,13 @@ TEST_F(EngineStateTest, SaltRotationAndLogon) {
     ASSERT_EQ(m_xAdmin.Impersonate(), 0);
     EXPECT_NE(m_pGlobals->GenerateNewSaltAndProxyPassword(m_xAdmin, false), 0);
     m_xAdmin.RevertToSelf();
-    EXPECT_FALSE(fs::exists(PendingFile()));
+    // Neither the salt in memory nor the new one logged on: the pending salt
+    // stays until a logon shows which password holds.
+    EXPECT_TRUE(fs::exists(PendingFile()));
     EXPECT_TRUE(m_pGlobals->LoadSaltState());
     EXPECT_EQ(m_pGlobals->GetSalt(), sSecond);
     EXPECT_EQ(m_pGlobals->LogonProxyAccount(), 0);
+    EXPECT_FALSE(fs::exists(PendingFile()));
 
     const std::string sOutput = testing::internal::GetCapturedStderr();
     for (const auto& s : vl::CfgWizGetTrace()) {
@@ -223,6 +226,34 @@ TEST_F(EngineStateTest, LowSodiumAndEmptySalt) {
               0);
     EXPECT_FALSE(m_pGlobals->GetSalt().empty());
     EXPECT_EQ(m_pGlobals->LogonProxyAccount(), 0);
+}
+
+// The directory applies the password change but its reply is lost: the new
+// salt is kept (its password logs on), not thrown away with the pending file.
+// A change that failed for real keeps the old salt and drops the pending one.
+TEST_F(EngineStateTest, LostPasswordChangeReplyKeepsTheNewSalt) {
+    const VLStringWCHAR sFirst = m_pGlobals->GetSalt();
+    m_pGlobals->SetPasswordChangeResultHook([](vl::VLResult r) { return r == 0 ? vl::VLResult(81) : r; });
+    EXPECT_EQ(AsProxy([&](vl::ds::VLDSContext& c) {
+                  return m_pGlobals->GenerateNewSaltAndProxyPassword(c, false);
+              }),
+              0);
+    const VLStringWCHAR sSecond = m_pGlobals->GetSalt();
+    EXPECT_NE(sSecond, sFirst);
+    EXPECT_EQ(BindAsProxy(Derived(sSecond)), 0);
+    EXPECT_NE(ReadFile(SaltFile()).find(N(sSecond)), std::string::npos);
+    EXPECT_FALSE(fs::exists(PendingFile()));
+    EXPECT_TRUE(m_pGlobals->HasProxyDSContext());
+
+    // Refused before it reached the directory: the old salt still logs on.
+    m_pGlobals->SetPasswordChangeResultHook([](vl::VLResult) { return vl::VLResult(81); });
+    vl::ds::VLDSContext xNone;  // a context that changes nothing
+    ASSERT_EQ(AsProxy([&](vl::ds::VLDSContext&) { return m_pGlobals->GenerateNewSaltAndProxyPassword(xNone, true); }),
+              81);
+    EXPECT_EQ(m_pGlobals->GetSalt(), sSecond);
+    EXPECT_FALSE(fs::exists(PendingFile()));
+    EXPECT_TRUE(m_pGlobals->HasProxyDSContext());
+    m_pGlobals->SetPasswordChangeResultHook({});
 }
 
 // A crash between the directory's password change and the save of salt.dat

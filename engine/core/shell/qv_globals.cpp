@@ -575,12 +575,32 @@ VLResult QVGlobals::GenerateNewSaltAndProxyPassword(vl::ds::VLDSContext& xContex
         if (VLSucceeded(r))
             r = vl::ds_ad::ChangeUserPassword(xContext, PathOf(sFDN), sOldPassword, sNewPassword);
     }
-    if (VLFailed(r)) {
-        RemoveFileQuietly(sPending);
-        return r;
-    }
+    if (m_fnPasswordChangeResult) r = m_fnPasswordChangeResult(r);
+    if (VLFailed(r)) return SettleFailedPasswordChange(r, xCurrent, xPending, sPending);
     SetSalt(sNewSalt);
     if (SaveSaltState()) RemoveFileQuietly(sPending);
+    return r;
+}
+
+VLResult QVGlobals::SettleFailedPasswordChange(VLResult r, const VLSaltState& xCurrent,
+                                               const VLSaltState& xPending, const VLStringWCHAR& sPending) {
+    CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
+    if (!xLock) return r;
+    if (VLSucceeded(LogonWith(xPending))) {
+        m_xLog.LogWarning(u"GL:  The proxy account's password change answered %d, but the new password logs "
+                          u"on: the new salt is kept.",
+                          r);
+        m_xSalt.Assign(xPending);
+        if (SaveSaltState()) RemoveFileQuietly(sPending);
+        return VLR_SUCCESS;
+    }
+    if (VLSucceeded(LogonWith(xCurrent))) {
+        RemoveFileQuietly(sPending);
+    } else {
+        // Neither logs on now (the directory may be out of reach): the next
+        // logon tries both.
+        m_xProxyContext.CreateSecurityContext();
+    }
     return r;
 }
 

@@ -166,8 +166,16 @@ public:
     VLResult LogonProxyAccount();
     void ReleaseDSContexts();
     // New salt and password: a reset with the given context, or a change from
-    // the current password. 8 when low-sodium.
+    // the current password. 8 when low-sodium. A failed change may still have
+    // reached the directory (a lost reply): the new salt is adopted when its
+    // password logs on, and the pending salt file stays until a logon with
+    // either password has shown which one holds.
     VLResult GenerateNewSaltAndProxyPassword(vl::ds::VLDSContext& xContext, bool bReset);
+    // For tests: sees the directory's answer to the change or reset and
+    // gives the one the rotation goes on with (a reply lost in transit).
+    void SetPasswordChangeResultHook(std::function<VLResult(VLResult)> fnHook) {
+        m_fnPasswordChangeResult = std::move(fnHook);
+    }
     // Checks the proxy account, its rights group and the administrators group
     // in the directory and against the proxy's token; stores the directory's
     // spelling of their names. 163 wrong kind, 8 token without the rights group.
@@ -215,6 +223,9 @@ private:
     bool SetText(VLStringWCHAR QVGlobals::*pMember, const VLStringWCHAR& sValue);
     bool SetPath(VLStringWCHAR QVGlobals::*pMember, const VLStringWCHAR& sPath);
     VLResult LogonWith(const VLSaltState& xSalt);
+    // After a failed change or reset: the salt whose password logs on wins.
+    VLResult SettleFailedPasswordChange(VLResult r, const VLSaltState& xCurrent, const VLSaltState& xPending,
+                                        const VLStringWCHAR& sPending);
     struct AccountFacts;
     VLResult LookUpAccount(vl::ds::VLDSContext& xContext, const VLStringWCHAR& sAccount, bool bProxyStyle,
                            std::uint32_t nFieldMask, AccountFacts& xFacts);
@@ -249,6 +260,7 @@ private:
     QVConfig m_xConfig;
     bool m_bSchemaExtended = false;
     vl::qv::SchemaAttributeCache m_xSchemaCache;
+    std::function<VLResult(VLResult)> m_fnPasswordChangeResult;
     PreviewParamsMap m_xPreviewParams;
     // The cache's rebuild regenerates the registry's controls: the registry
     // is destroyed after the cache, which waits for a running rebuild.
