@@ -15,11 +15,13 @@ namespace {
 
 constexpr char16_t kPasswordField[] = u"Password";
 
-// The password leaves the request too: its form value and the posted body
-// that held it.
+// The password leaves the request too: its form values (the map and the
+// ordered list the pages read) and the posted body that held it.
 void WipePasswordFromRequest(VLHTTPxRequestContext& xRequest) {
     const auto it = xRequest.m_xFormValues.find(kPasswordField);
     if (it != xRequest.m_xFormValues.end()) SecureClearWString(it->second);
+    for (auto& [sName, sValue] : xRequest.m_xFormValueList)
+        if (sName == kPasswordField) SecureClearWString(sValue);
     SecureClearString(xRequest.m_sBody);
 }
 

@@ -8,6 +8,7 @@
 #include "common/ds/vl_ds_dn.h"
 #include "engine/core/shell/qv_globals.h"
 #include "engine/webui/qv_maintenance_ui.h"
+#include "engine/webui/qv_ui_logon_pages.h"
 #include "engine/webui/qv_ui_page_context.h"
 
 namespace vl::qv::ui {
@@ -153,6 +154,19 @@ protected:
     UIPageContext m_xContext{m_xRequest};
     UIMsgHandlerParam m_xParam;
 };
+
+// The typed password leaves every place the request held it: the form map,
+// the ordered list the pages read, and the body (a log-on refused at once).
+TEST_F(UISetupActions, LogOnWipesThePasswordFromTheRequest) {
+    Form({{u"Admin", u""}, {u"Password", u"Typed-Secret-1"}, {u"CallingPage", u""}});
+    m_xRequest.m_sBody = "Admin=&Password=Typed-Secret-1&CallingPage=";
+    EXPECT_NE(Run(AuthUserAction), VLR_SUCCESS);
+    EXPECT_EQ(m_xContext.GetFormValue(u"Password"), u"");
+    for (const auto& [sName, sValue] : m_xRequest.m_xFormValueList)
+        EXPECT_EQ(U8(sValue).find("Typed-Secret"), std::string::npos) << U8(sName);
+    EXPECT_EQ(U8(m_xRequest.m_xFormValues[u"Password"]), "");
+    EXPECT_EQ(m_xRequest.m_sBody.find("Typed-Secret"), std::string::npos);
+}
 
 TEST_F(UISetupActions, RefusedOutsideSetupMode) {
     Form({{u"Next", u"Next"}, {u"proxycontext", u"p"}, {u"proxygroupfdn", u"g"}, {u"groupfdn", u"a"}});
