@@ -2,6 +2,7 @@
 // scripts, the version check, the upgrades from every older revision, and the
 // schema behaviour the policy, scheduler and event code rely on.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sqlite3.h>
 
 #include <filesystem>
@@ -205,6 +206,30 @@ TEST_F(EngineDatabasesTest, NewDatabasesGetTheirSchema) {
         EXPECT_FALSE(Logged("Loading database schema")) << m_logText;
         EXPECT_EQ(Schema(File(c.db)), before);
     }
+}
+
+// Database files are made 0640 with their journals; an existing file that
+// everyone could read (an earlier engine's) is corrected at the next open.
+TEST_F(EngineDatabasesTest, DatabaseFilesAreReadableByOwnerAndGroupOnly) {
+    const auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+    const fs::perms k0640 = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+    const mode_t nOldMask = ::umask(022);
+    for (Db db : {Db::Main, Db::ECache}) {
+        SCOPED_TRACE(File(db).filename().string());
+        ASSERT_EQ(Open(db), 0);
+        EXPECT_EQ(mode(File(db)), k0640);
+        for (const char* pszJournal : {"-wal", "-shm", "-journal"}) {
+            const fs::path p = File(db).string() + pszJournal;
+            if (fs::exists(p)) {
+                EXPECT_EQ(mode(p), k0640) << p;
+            }
+        }
+        fs::permissions(File(db), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                      fs::perms::group_write | fs::perms::others_read);
+        ASSERT_EQ(Open(db), 0);
+        EXPECT_EQ(mode(File(db)), k0640);
+    }
+    ::umask(nOldMask);
 }
 
 // Each older revision ends equal to a fresh database with its rows kept. The
@@ -524,6 +549,28 @@ TEST(EngineStringsDatabase, BuiltFileListsFriendlyNames) {
         EXPECT_TRUE(r->IsSuccess()) << vl::WStringToUTF8(table);
         db->ReleaseResult(r);
     }
+}
+
+// Every event type that can end in state 4 has a name for it: in the built
+// file, and in a strings database from before those rows once upgraded (twice
+// changes nothing).
+TEST_F(EngineDatabasesTest, StringsDatabaseNamesTheFinalStateFour) {
+    const std::string sFinal =
+        "SELECT event_type || '|' || state_string FROM event_states WHERE event_state = 4 ORDER BY event_type";
+    const std::vector<std::string> xExpected = {"1|Done", "4|Done", "101|Done", "104|Done"};
+    EXPECT_EQ(Rows(QV_STRINGS_DB, sFinal), xExpected);
+
+    const fs::path xOld = m_dir / "strings.db";
+    fs::copy_file(QV_STRINGS_DB, xOld);
+    RunSQL(xOld, "DELETE FROM event_states WHERE event_state = 4; "
+                 "UPDATE event_states SET state_string = 'Finished' WHERE event_type = 1 AND event_state = 3;");
+    ASSERT_TRUE(Rows(xOld, sFinal).empty());
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(vl::qv::engine::UpgradeStringsDatabase(vl::UTF8ToWString(xOld.string())), 0);
+        EXPECT_EQ(Rows(xOld, sFinal), xExpected);
+    }
+    EXPECT_EQ(Rows(xOld, "SELECT state_string FROM event_states WHERE event_type = 1 AND event_state = 3"),
+              std::vector<std::string>{"Finished"});
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "engine/core/db/qv_databases.h"
 
+#include <sys/stat.h>
+
 #include <memory>
 
 #include "common/fs/vl_fs_files.h"
@@ -180,6 +182,34 @@ VLResult UpgradeDatabase(const VLStringWCHAR& sFileSpec, QVDatabaseGlobals& xGlo
     return nResult;
 }
 
+bool RestrictDatabaseFileModes(const VLStringWCHAR& sFileSpec) {
+    bool bOK = true;
+    for (const char* pszSuffix : {"", "-journal", "-wal", "-shm"}) {
+        const std::string sFile = WStringToUTF8(sFileSpec) + pszSuffix;
+        struct stat xStat {};
+        if (::stat(sFile.c_str(), &xStat) != 0) continue;
+        const mode_t nMode = xStat.st_mode & 07777;
+        const mode_t nWanted = nMode & ~static_cast<mode_t>(S_IWGRP | S_IRWXO);
+        if (nWanted != nMode && ::chmod(sFile.c_str(), nWanted) != 0) bOK = false;
+    }
+    return bOK;
+}
+
+VLResult UpgradeStringsDatabase(const VLStringWCHAR& sFileSpec) {
+    SQLConnection* pRaw = nullptr;
+    bool bCreated = false;
+    VLResult r = vl::sql::CreateConnection(u"", u"", u"", u"sqlite", 0, sFileSpec, pRaw, false, bCreated);
+    std::unique_ptr<SQLConnection> pConnection(pRaw);
+    if (VLFailed(r)) return r;
+    const ScriptOutcome xOutcome = RunScriptInTransaction(
+        *pConnection,
+        u"INSERT INTO event_states (event_type, event_state, state_string) "
+        u"SELECT t.event_type, 4, 'Done' FROM (SELECT 1 AS event_type UNION ALL SELECT 4 UNION ALL SELECT 101 "
+        u"UNION ALL SELECT 104) AS t WHERE NOT EXISTS (SELECT 1 FROM event_states e "
+        u"WHERE e.event_type = t.event_type AND e.event_state = 4)");
+    return xOutcome.m_nResult;
+}
+
 VLResult OpenDatabase(const VLStringWCHAR& sType, const VLStringWCHAR& sFileSpec, QVDatabaseGlobals& xGlobals,
                       const VLStringWCHAR& sHost, std::uint32_t nPort, const VLStringWCHAR& sUser,
                       const VLStringWCHAR& sPassword, const VLStringWCHAR& sSchemaScriptFileSpec,
@@ -187,10 +217,16 @@ VLResult OpenDatabase(const VLStringWCHAR& sType, const VLStringWCHAR& sFileSpec
     VLLogHandle& xLog = xGlobals.m_xLog;
     SQLConnection* pRaw = nullptr;
     bool bCreated = false;
+    // Journals take the mode of their database: a file left readable by
+    // everyone (by an earlier engine) is corrected before it is opened.
+    const bool bSQLite = WStringEquals(sType, u"sqlite");
+    if (bSQLite && !RestrictDatabaseFileModes(sFileSpec))
+        xLog.LogWarning(u"GL:  The file modes of '%ls' could not be restricted.", sFileSpec);
     VLResult nResult =
         vl::sql::CreateConnection(sUser, sPassword, sHost, sType, nPort, sFileSpec, pRaw, true, bCreated,
                                   vl::sql::GetConfiguredJournal(xGlobals.m_xConfig, sFileSpec));
     std::unique_ptr<SQLConnection> pConnection(pRaw);
+    if (bSQLite && bCreated) RestrictDatabaseFileModes(sFileSpec);
     // A file this open created is removed again unless it ends up with its schema.
     auto fail = [&](VLResult nFailure) {
         pConnection.reset();
@@ -226,7 +262,7 @@ VLResult OpenDatabase(const VLStringWCHAR& sType, const VLStringWCHAR& sFileSpec
     pConnection.reset();
     bCreated = false;  // the schema is in: the file stays from here on
     if (!IsExpected(xRow, nExpectedRevision)) {
-        if (WStringEquals(sType, u"sqlite")) {
+        if (bSQLite) {
             nResult = UpgradeDatabase(sFileSpec, xGlobals, xRow.m_nRevision);
             // An upgrade may end anywhere (or not apply at all): only the row
             // it leaves tells whether this engine can run on the database.

@@ -67,6 +67,17 @@ VLResult OpenDatabase(const VLStringWCHAR& sType, const VLStringWCHAR& sFileSpec
                       const VLStringWCHAR& sPassword, const VLStringWCHAR& sSchemaScriptFileSpec,
                       std::int32_t nExpectedRevision);
 
+// Database files hold directory names, policies and events: owner and group
+// read them, nobody else. Takes the group's write bit and every right of
+// others from the file and its journals (-journal, -wal, -shm) where they
+// exist; false when a mode could not be changed.
+bool RestrictDatabaseFileModes(const VLStringWCHAR& sFileSpec);
+
+// Adds to a strings database the display rows that later engines ship (the
+// final state 4 of the event types that can end in it); rows already there
+// stay as they are. The SQL layer's result.
+VLResult UpgradeStringsDatabase(const VLStringWCHAR& sFileSpec);
+
 // Runs the upgrade scripts from the given revision of the main or event-cache
 // database (by its file spec) in order; a failing script stops the chain. The
 // result of the last script run, 0 when none applies.

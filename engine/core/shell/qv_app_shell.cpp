@@ -183,6 +183,17 @@ VLResult QVAppShell::ThreadFunction(VLThread* /*pThread*/, void* /*pData*/) {
                 m_xLogHandle.LogCritical(u"ML:  Failed to initialize event cache database.");
                 bOK = false;
             }
+            // The strings database was installed by others: its modes are
+            // corrected, and the rows of later engines added.
+            if (bSQLite) {
+                const VLStringWCHAR sStrings = xConfig.GetStringsDatabaseFileSpec();
+                RestrictDatabaseFileModes(sStrings);
+                r = UpgradeStringsDatabase(sStrings);
+                if (VLFailed(r))
+                    m_xLogHandle.LogWarning(u"ML:  The strings database '%ls' could not be brought up to date, "
+                                            u"result = %d.",
+                                            sStrings, r);
+            }
         }
         if (bOK) {
             m_bSubsystemsInitialised = true;

@@ -41,7 +41,9 @@ INSERT INTO attribute_names (attribute_name, friendly_name) VALUES
     ('title', 'Job Title'),
     ('userPrincipalName', 'User Logon Name');
 
--- Display names of the engine's event types and of their processing states.
+-- Display names of the engine's event types and of their processing states
+-- (state 4 is final where a stored row can carry it; the engine adds those rows
+-- to a strings database from before them).
 INSERT INTO event_types (event_type, type_string) VALUES
     (1, 'Create User'),
     (2, 'Move User'),
@@ -52,10 +54,12 @@ INSERT INTO event_types (event_type, type_string) VALUES
     (200, 'Synchronize Policy');
 
 INSERT INTO event_states (event_type, event_state, state_string) VALUES
-    (1, 0, 'New'), (1, 1, 'Looking Up User'), (1, 2, 'Synchronizing User'), (1, 3, 'Done'),
+    (1, 0, 'New'), (1, 1, 'Looking Up User'), (1, 2, 'Synchronizing User'), (1, 3, 'Done'), (1, 4, 'Done'),
     (2, 0, 'New'), (2, 1, 'Looking Up User'), (2, 2, 'Synchronizing User'), (2, 3, 'Done'),
-    (4, 0, 'New'), (4, 1, 'Waiting For Deletion'), (4, 2, 'Removing Object Record'), (4, 3, 'Done'),
+    (4, 0, 'New'), (4, 1, 'Waiting For Deletion'), (4, 2, 'Removing Object Record'), (4, 3, 'Done'), (4, 4, 'Done'),
     (5, 0, 'New'), (5, 1, 'Looking Up User'), (5, 2, 'Synchronizing User'), (5, 3, 'Done'),
     (101, 0, 'New'), (101, 1, 'Looking Up User'), (101, 2, 'Synchronizing User With Group'), (101, 3, 'Done'),
+    (101, 4, 'Done'),
     (104, 0, 'New'), (104, 1, 'Waiting For Deletion'), (104, 2, 'Removing Policies And Record'), (104, 3, 'Done'),
+    (104, 4, 'Done'),
     (200, 0, 'New'), (200, 1, 'Synchronizing Groups'), (200, 2, 'Done'), (200, 3, 'Done');
