@@ -7,6 +7,14 @@
 
 namespace vl {
 
+bool IsLogLevelSwitchValue(const VLStringWCHAR& sValue) {
+    if (!IsValidULong(sValue, 10)) return false;
+    // Leading zeros aside, a valid number of one significant digit.
+    std::size_t n = 0;
+    while (n + 1 < sValue.size() && sValue[n] == u'0') ++n;
+    return sValue.size() - n == 1 && sValue[n] >= u'1' && sValue[n] <= u'9';
+}
+
 VLSwitchArgument SplitSwitchArgument(const VLStringWCHAR& sArg) {
     const std::size_t nColon = sArg.find(u':');
     if (nColon == VLStringWCHAR::npos) return {sArg, VLStringWCHAR()};

@@ -18,6 +18,10 @@ struct VLSwitchArgument {
 };
 VLSwitchArgument SplitSwitchArgument(const VLStringWCHAR& sArg);
 
+// The value of "--log-level:<n>": a whole decimal number from 1 to 9,
+// leading zeros allowed ("01").
+bool IsLogLevelSwitchValue(const VLStringWCHAR& sValue);
+
 // The help text and, for a syntax error with arguments, the invalid-syntax
 // trailer listing each argument as fnListed shows it (as given when null).
 VLStringWCHAR CommandLineReport(const VLStringWCHAR& sHelp, const std::vector<VLStringWCHAR>& xArgs,

@@ -59,14 +59,6 @@ bool IsExclusive(const VLStringWCHAR& sName) {
            sName == u"--svc-start" || sName == u"--svc-stop";
 }
 
-bool IsLogLevel(const VLStringWCHAR& sValue) {
-    if (!IsValidULong(sValue, 10)) return false;
-    // Leading zeros aside, a valid number of one significant digit.
-    std::size_t n = 0;
-    while (n + 1 < sValue.size() && sValue[n] == u'0') ++n;
-    return sValue.size() - n == 1 && sValue[n] >= u'1' && sValue[n] <= u'9';
-}
-
 }  // namespace
 
 VLStringWCHAR GetCommandLineHelpText() {
@@ -115,7 +107,7 @@ bool ParseCommandLine(const std::vector<VLStringWCHAR>& xArgs, EventGlobals* pGl
             mapSwitches[sName] = sValue;
             if (pGlobals != nullptr) pGlobals->SetInstanceName(sValue);
         } else if (sName == u"--log-level") {
-            if (!IsLogLevel(sValue)) {
+            if (!IsLogLevelSwitchValue(sValue)) {
                 bInvalid = true;
                 continue;
             }

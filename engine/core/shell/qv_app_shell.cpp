@@ -88,8 +88,14 @@ void QVAppShell::ApplyConfiguredLogLevels() {
     QVConfig& xConfig = m_pGlobals->GetConfig();
     const std::int32_t nLevel = xConfig.GetLogLevel();
     // A configuration that did not load has no level (0 would hide the start-up
-    // failure that follows): the start-up level stays.
-    if (nLevel < 1 || nLevel > 8) return;
+    // failure that follows): the start-up level stays, and a level above 8 is
+    // named.
+    if (nLevel < 1 || nLevel > 8) {
+        if (nLevel > 8)
+            m_xLogHandle.LogWarning(u"ML:  The configured log level %d is not one of 1 to 8 and was not applied.",
+                                    nLevel);
+        return;
+    }
     if (m_pxLogger == nullptr || !m_pxLogger->LockSettings()) return;
     m_pxLogger->SetLogFileDefaultLevel(nLevel);
     m_pxLogger->SetConErrDefaultLevel(nLevel);
@@ -103,6 +109,12 @@ void QVAppShell::ApplyConfiguredLogLevels() {
                 xLevels.emplace_back(xEntry.GetCategory(), static_cast<std::int32_t>(xEntry.GetLevel()));
         }
         for (const auto& [sCategory, nCategoryLevel] : xLevels) {
+            if (nCategoryLevel < 1 || nCategoryLevel > 8) {
+                m_xLogHandle.LogWarning(u"ML:  The configured log level %d of the category \"%ls\" is not one of "
+                                        u"1 to 8 and was not applied.",
+                                        nCategoryLevel, sCategory);
+                continue;
+            }
             if (!m_pxLogger->HasCategoryName(sCategory)) continue;
             m_pxLogger->SetLogFileCategoryLevel(sCategory, nCategoryLevel);
             m_pxLogger->SetConErrCategoryLevel(sCategory, nCategoryLevel);

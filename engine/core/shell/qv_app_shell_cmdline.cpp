@@ -37,11 +37,6 @@ constexpr SwitchRule kSwitches[] = {
     {u"-?", SwitchKind::Help},
 };
 
-// A whole unsigned decimal number from 1 to 9.
-bool IsLogLevel(const VLStringWCHAR& s) {
-    return s.size() == 1 && s[0] >= u'1' && s[0] <= u'9';
-}
-
 // The argument as the invalid-syntax listing shows it: a password never.
 VLStringWCHAR Listed(const VLStringWCHAR& sArg) {
     const VLStringWCHAR sName = sArg.substr(0, sArg.find(u':'));
@@ -181,7 +176,7 @@ bool QVAppShell::ParseCommandLine(bool& bDaemon) {
                 if (sName == u"--instance-name") m_pGlobals->SetInstanceName(sValue);
                 break;
             case SwitchKind::LogLevel:
-                if (!IsLogLevel(sValue)) {
+                if (!IsLogLevelSwitchValue(sValue)) {
                     bInvalid = true;
                     break;
                 }

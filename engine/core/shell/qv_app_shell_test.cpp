@@ -83,6 +83,9 @@ TEST_F(AppShellTest, SwitchTable) {
         {{u"--daemon", u"--log-level:10"}, false, false, {}},
         {{u"--daemon", u"--log-level:5x"}, false, false, {}},
         {{u"--daemon", u"--log-level:9"}, true, true, {{u"--daemon", u""}, {u"--log-level", u"9"}}},
+        {{u"--daemon", u"--log-level:01"}, true, true, {{u"--daemon", u""}, {u"--log-level", u"01"}}},
+        {{u"--daemon", u"--log-level:010"}, false, false, {}},
+        {{u"--daemon", u"--log-level:00"}, false, false, {}},
         {{u"--daemon", u"--instance-name"}, false, false, {}},
         {{u"--daemon", u"--instance-name:"}, false, false, {}},
         // The password is accepted and kept nowhere.
@@ -111,6 +114,22 @@ TEST_F(AppShellTest, SwitchTable) {
                                                            m_xShell.GetSwitches().end());
         EXPECT_EQ(xSwitches, x.bValid ? x.switches : decltype(xSwitches)()) << sArgs;
     }
+}
+
+// A configured level the logger cannot take is named, not dropped silently.
+TEST_F(AppShellTest, ConfiguredLogLevelsOutsideTheRangeAreNamed) {
+    vl::qv::engine::QVConfig& xConfig = m_xShell.GetGlobals().GetConfig();
+    xConfig.m_nLogLevel = 12;
+    m_xShell.GetShellLog().SetOwnLevel(vl::VL_LOG_LEVEL_WARNING);
+    testing::internal::CaptureStderr();
+    m_xShell.ApplyConfiguredLogLevels();
+    xConfig.m_nLogLevel = 0;  // no level configured: nothing to name
+    m_xShell.ApplyConfiguredLogLevels();
+    const std::string sLog = testing::internal::GetCapturedStderr();
+    EXPECT_NE(sLog.find("The configured log level 12 is not one of 1 to 8 and was not applied."),
+              std::string::npos)
+        << sLog;
+    EXPECT_EQ(sLog.find("log level 0"), std::string::npos) << sLog;
 }
 
 TEST_F(AppShellTest, HelpVersionAndListingBytes) {
