@@ -270,6 +270,24 @@ protected:
     vl::qv::engine::QVConfig m_xConfig;
 };
 
+// The page shows whole megabytes: the logger's 10,000,000-byte limit shows as
+// 10, and the page saved unchanged keeps it; a changed field sets megabytes.
+TEST_F(LogSettingsTest, UnchangedLimitKeepsTheExactBytes) {
+    ASSERT_TRUE(m_pLogger->SetRolloverBySize(10000000, 10));
+    EXPECT_EQ(vl::qv::ui::ShownLogFileMegabytes(m_pLogger->GetFileSizeMax()), 10u);
+    EXPECT_EQ(vl::qv::ui::ShownLogFileMegabytes(3 * 1048576 + 1), 3u);
+    const std::map<std::u16string, std::u16string> xForm = {{u"defaultloglevel", u"5"},
+                                                            {u"logfilerollovertype", u"2"},
+                                                            {u"logfileretentionlimit", u"10"},
+                                                            {u"logfileretentioncount", u"10"}};
+    EXPECT_EQ(Post(xForm), 0);
+    EXPECT_EQ(Rollover(), "2/10000000/10 logger 2/10000000/10");
+    auto xChanged = xForm;
+    xChanged[u"logfileretentionlimit"] = u"9";
+    EXPECT_EQ(Post(xChanged), 0);
+    EXPECT_EQ(Rollover(), "2/9437184/10 logger 2/9437184/10");
+}
+
 TEST_F(LogSettingsTest, SizeLimitsDefaultsAndLevelsReachLoggerAndConfiguration) {
     EXPECT_EQ(Post({{u"defaultloglevel", u"8"},
                     {u"logfilerollovertype", u"2"},

@@ -187,10 +187,13 @@ TEST_F(WebUIRouting, RoutesPagesActionsAndFiles) {
         {Request("POST", "/QV/Nope.Action", SameOrigin()), 500, nullptr},
         {Request("POST", "/QV/skins/quorvane.css", SameOrigin()), 400, nullptr},
         {Request("GET", "/QV/skins/none.css"), 404, nullptr},
+        // No session at all (a first visit, or after log-off): nothing expired.
         {Request("GET", "/QV/ServerStatus.html?t=1&e=old"), 200,
-         "/QV/login.html?r=/QV/ServerStatus.html%3Ft%3D1&amp;e=Your%20session%20has%20expired."},
+         "/QV/login.html?r=/QV/ServerStatus.html%3Ft%3D1&amp;e=Please%20log%20on."},
         {Request("GET", "/QV/reports/logs/today.log"), 200,
-         "/QV/login.html?r=/QV/reports/logs/today.log&amp;e=Your%20session%20has%20expired."},
+         "/QV/login.html?r=/QV/reports/logs/today.log&amp;e=Please%20log%20on."},
+        {Request("GET", "/QV/ServerStatus.html", "Cookie: Token=gone\r\n"), 200,
+         "/QV/login.html?r=/QV/ServerStatus.html&amp;e=Your%20session%20has%20expired."},
     };
     for (const auto& c : kCases) {
         const HttpReply r = Send(c.sRequest);
@@ -365,7 +368,7 @@ TEST_F(WebUIRouting, SetupModeRules) {
     EXPECT_EQ(Send(Request("GET", "/QV/login.html")).sBody, "login ");
     // The wizard's page runs its command: without a session, the log-on page.
     EXPECT_EQ(Target(Send(Request("GET", "/QV/wizard/WizardProxy.html"))),
-              "/QV/login.html?r=/QV/wizard/WizardProxy.html&amp;e=Your%20session%20has%20expired.");
+              "/QV/login.html?r=/QV/wizard/WizardProxy.html&amp;e=Please%20log%20on.");
     AddSession(kSession, kFormToken);
     const HttpReply r = Send(Request("GET", "/QV/ServerStatus.html", WithSession()));
     EXPECT_NE(Target(r).find("wizard/WizardProxy.html?e="), std::string::npos);

@@ -290,6 +290,11 @@ TEST_P(HTTPxLoopback, ProtocolChecksAnswerTheirStatus) {
         {"POST /show HTTP/1.1\r\nHost: h\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n",
          "411"},
         {"GET /show HTTP/1.1\r\nHost: h\r\n\r\n", "200"},
+        // A head over 8 KB, in one field or in many, is answered before the close.
+        {"GET /show HTTP/1.1\r\nHost: h\r\nX-Long: " + std::string(9000, 'a') + "\r\n\r\n", "431"},
+        {"GET /show HTTP/1.1\r\nHost: h\r\nX-A: " + std::string(5000, 'a') + "\r\nX-B: " +
+             std::string(5000, 'b') + "\r\n\r\n",
+         "431"},
         {"POST /show HTTP/1.1\r\nHost: h\r\nContent-Type: "
          "application/x-www-form-urlencoded\r\nContent-Length: 6\r\n\r\na=%ZZ1",
          "400"},

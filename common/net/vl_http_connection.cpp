@@ -157,8 +157,10 @@ bool VLHttpConnection::ReadHead(std::string& head, bool& bIncomplete, std::int32
 
 VLResult VLHttpConnection::ReceiveHead(std::string& head, VLResult lTooLong, std::int32_t lTimeout) {
     bool bIncomplete = true;
+    m_bHeadTooLarge = false;
     if (ReadHead(head, bIncomplete, lTimeout)) return VLR_SUCCESS;
     if (IsAborted() || bIncomplete) return VLR_NETWORK_ERROR;
+    m_bHeadTooLarge = true;
     return lTooLong;
 }
 

@@ -63,6 +63,9 @@ public:
     // Server side. The whole head is read under one deadline: lHeadTimeout
     // seconds when above 0, else the connection's time-out.
     VLResult ReceiveRequest(VLHttpRequest& request, std::int32_t lHeadTimeout = 0);
+    // The last head received was refused for being longer than
+    // kHttpMaxHeadSize (the server answers it 431).
+    bool WasHeadTooLarge() const { return m_bHeadTooLarge; }
     VLResult ReceiveContent(VLHttpRequest& request, std::string& out);
     VLResult ReceiveContentByLength(VLHttpRequest& request, std::int32_t lMax, std::string& out);
     VLResult ReceiveChunkedContent(VLHttpRequest& request, std::string& out);
@@ -112,6 +115,7 @@ private:
     CMTACritSecImpl m_xLock;
     bool m_bInProgress = false;
     bool m_bAborted = false;
+    bool m_bHeadTooLarge = false;
 };
 
 }  // namespace vl::http

@@ -313,6 +313,8 @@ VLResult VLHTTPxServer::ServeRequest(VLThread* pThread, VLHTTPxRequestContext& c
     if (r != VLR_SUCCESS) {
         m_xLog.LogError(u"HTTP: Invalid HTTP Request received from client address: %ls. Result: %d.", client,
                         r);
+        // A head beyond the limit is answered, so that the client learns why.
+        if (conn.WasHeadTooLarge()) return refuse(431, r);
         return r;
     }
     if (IsStopping(pThread)) return shutdownPath();

@@ -48,6 +48,13 @@ constexpr std::array<UICommandInfo, 31> kCommandTable = {{
     {kCmdRuntimeConfigAction, u"RuntimeConfig.Action", true, kAccessProxy},
 }};
 
+
+// Why a request goes back to the log-on page: a session token that no longer
+// names a session has expired; without one the browser never had a session.
+const char16_t* SessionEndMessage(bool bHadToken) {
+    return bHadToken ? kSessionExpiredMessage : kLogOnFirstMessage;
+}
+
 }  // namespace
 
 const UICommandInfo* FindUICommand(std::int32_t nCommand) {
@@ -258,8 +265,9 @@ std::int32_t MaintenanceUI::HandleRequest(VLHTTPxRequestContext& xRequest, std::
     VLResult r;
     if (bReport) {
         // Reports hold directory data: only for a valid session.
+        const bool bHadToken = !xContext.GetSessionToken().empty();
         if (!HasValidSession(xContext)) {
-            xContext.SetErrorMessage(kSessionExpiredMessage);
+            xContext.SetErrorMessage(SessionEndMessage(bHadToken));
             sContentType = kHtmlContentType;
             return RedirectToLogin(xContext, sBody, true, false);
         }
@@ -306,6 +314,7 @@ std::int32_t MaintenanceUI::HandlePageRequest(UIPageContext& xContext, std::stri
     }
 
     std::string sUnused;
+    const bool bHadToken = !xContext.GetSessionToken().empty();
     const VLResult r = m_xDispatcher.ExecuteCommand(sFile, it->second, sUnused, &xContext);
     if (r == 0 || r == VLR_NO_OPERATION) {
         VLStringWCHAR sPage;
@@ -314,7 +323,7 @@ std::int32_t MaintenanceUI::HandlePageRequest(UIPageContext& xContext, std::stri
         return nStatus;
     }
     if (r == VLR_INVALID_TOKEN) {
-        xContext.SetErrorMessage(kSessionExpiredMessage);
+        xContext.SetErrorMessage(SessionEndMessage(bHadToken));
         return RedirectToLogin(xContext, sBody, true, false);
     }
     if (xContext.GetErrorMessage().empty()) xContext.SetErrorMessage(GetResultCodeText(r));
@@ -336,6 +345,7 @@ std::int32_t MaintenanceUI::HandleActionRequest(UIPageContext& xContext, std::st
     }
 
     std::string sUnused;
+    const bool bHadToken = !xContext.GetSessionToken().empty();
     const VLResult r = m_xDispatcher.ExecuteCommand(std::string(), it->second, sUnused, &xContext);
     if (r == 0 || r == VLR_NO_OPERATION) {
         VLStringWCHAR sTarget = xContext.GetRedirectURI();
@@ -343,7 +353,7 @@ std::int32_t MaintenanceUI::HandleActionRequest(UIPageContext& xContext, std::st
         return MakeRedirectPage(WithoutErrorParameter(sTarget), sBody);
     }
     if (r == VLR_INVALID_TOKEN) {
-        xContext.SetErrorMessage(kSessionExpiredMessage);
+        xContext.SetErrorMessage(SessionEndMessage(bHadToken));
         return RedirectToLogin(xContext, sBody, true, true);
     }
     if (xContext.GetErrorMessage().empty()) xContext.SetErrorMessage(GetResultCodeText(r));

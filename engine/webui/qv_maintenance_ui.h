@@ -79,6 +79,9 @@ VLStringWCHAR WithErrorParameter(const VLStringWCHAR& sTarget, const VLStringWCH
 
 // Texts of the page machinery.
 inline constexpr char16_t kSessionExpiredMessage[] = u"Your session has expired.";
+// The same turn to the log-on page for a browser without a session at all
+// (a first visit, or one after log-off): nothing expired.
+inline constexpr char16_t kLogOnFirstMessage[] = u"Please log on.";
 inline constexpr char16_t kNotInSetupModeMessage[] =
     u"This page is not accessible when the Quorvane engine is in Setup Mode.";
 inline constexpr char16_t kOnlyInSetupModeMessage[] =

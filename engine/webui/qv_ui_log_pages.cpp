@@ -10,7 +10,6 @@ namespace vl::qv::ui {
 namespace {
 
 constexpr char16_t kLogLinkPrefix[] = u"/QV/reports/logs/";
-constexpr std::uint64_t kMegabyte = 1048576;
 
 // The engine logger with a reference of the caller's; null when none.
 struct LoggerRef {
@@ -63,7 +62,7 @@ VLResult LogManagementPage(const VLStringWCHAR& sPage, VLStringWCHAR& /*sRespons
                FormatWString(s,
                              u"<input type=\"text\" size=\"4\" value=\"%lu\" name=\"logfileretentionlimit\" "
                              u"maxlength=\"4\" style=\"text-align: right;\" %ls/>&nbsp;MB",
-                             static_cast<unsigned long>(xLogger.p->GetFileSizeMax() / kMegabyte),
+                             static_cast<unsigned long>(ShownLogFileMegabytes(xLogger.p->GetFileSizeMax())),
                              nType == 2 ? u"" : u" DISABLED"),
                sBody);
     ReplaceAll(u"<LogFileRetentionCount/>",

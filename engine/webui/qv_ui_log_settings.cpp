@@ -86,6 +86,10 @@ VLResult BuildFileTable(VLStringWCHAR& sOut, const VLStringWCHAR& sMask, const V
     return Close(VLR_SUCCESS);
 }
 
+std::uint64_t ShownLogFileMegabytes(std::uint64_t nBytes) {
+    return nBytes / kMegabyte + (nBytes % kMegabyte >= kMegabyte / 2 ? 1 : 0);
+}
+
 VLResult ApplyLogSettings(const FormValueReader& fnValue, vl::VLLogger& xLogger,
                           vl::qv::engine::QVConfig& xConfig) {
     const std::uint32_t nType = WStringToULong(fnValue(u"logfilerollovertype"), 10);
@@ -95,7 +99,10 @@ VLResult ApplyLogSettings(const FormValueReader& fnValue, vl::VLLogger& xLogger,
     // The page offers no rollover by age, and a limit must fit in bytes.
     if (nType == 4 || nMegabytes > std::numeric_limits<std::uint64_t>::max() / kMegabyte)
         return VLR_INVALID_DATA;
-    const std::uint64_t nLimit = sLimit.empty() ? kDefaultRetentionLimit : nMegabytes * kMegabyte;
+    const std::uint64_t nCurrent = xLogger.GetFileSizeMax();
+    const std::uint64_t nLimit = sLimit.empty()                                ? kDefaultRetentionLimit
+                                 : nMegabytes == ShownLogFileMegabytes(nCurrent) ? nCurrent
+                                                                                 : nMegabytes * kMegabyte;
     const std::uint32_t nCount = sCount.empty() ? kDefaultRetentionCount : WStringToULong(sCount, 10);
 
     if (!xLogger.LockSettings()) return VLR_SUCCESS;

@@ -48,13 +48,18 @@ inline constexpr std::uint32_t kLogLevelDefault = 4294967295u;
 VLResult BuildFileTable(VLStringWCHAR& sOut, const VLStringWCHAR& sMask, const VLStringWCHAR& sFolder,
                         const VLStringWCHAR& sLinkPrefix);
 
+// The largest log file as the page shows it: whole megabytes, to the nearest.
+std::uint64_t ShownLogFileMegabytes(std::uint64_t nBytes);
+
 // A posted form value by field name (empty when missing).
 using FormValueReader = std::function<VLStringWCHAR(const char16_t* pszField)>;
 
 // Applies the posted log settings to the running logger between its
 // settings lock and unlock and stores them in the configuration: default
 // level, rollover type with retention limit (megabytes) and count, the
-// advanced flag and the per-category levels. A rollover by age (which the
+// advanced flag and the per-category levels. A retention limit posted as the
+// page showed it keeps the logger's exact limit in bytes (the page shows whole
+// megabytes). A rollover by age (which the
 // page never offers) or a retention limit beyond 64 bits in bytes changes
 // nothing and answers VLR_INVALID_DATA. False lock: nothing changes, 0.
 VLResult ApplyLogSettings(const FormValueReader& fnValue, vl::VLLogger& xLogger,

@@ -125,7 +125,7 @@ VLResult SchedulePage(const VLStringWCHAR& sRequest, VLStringWCHAR& /*sResponse*
         // is filled with the (escaped) error message.
         ReplaceAll(u"<ErrorMessage/>", kNoSchedulesNotice, sPage);
     }
-    SetPageOutput(kDefaultPageTitle, sPage, xParam);
+    SetPageOutput(u"Schedules", sPage, xParam);
     return r;
 }
 

@@ -22,8 +22,7 @@ bool NamesAction(const VLStringWCHAR& sTarget) {
     return sTarget.find(u".Action") != VLStringWCHAR::npos;
 }
 
-// The prompt of one policy: the prepared page, framed, under the title the
-// page context holds.
+// The prompt of one policy: the prepared page, framed, under its own title.
 VLResult PolicyPromptPage(const VLStringWCHAR& sRequest, UIMsgHandlerParam& xParam, std::int32_t nPageKind) {
     VLStringWCHAR sPage;
     vl::qv::policy::PolicyDataRef xPolicy;
@@ -32,7 +31,7 @@ VLResult PolicyPromptPage(const VLStringWCHAR& sRequest, UIMsgHandlerParam& xPar
     if (VLFailed(r)) return r;
     UIPageContext& xPage = *xParam.m_pPageContext;
     RememberPromptOrigin(xPage, nPageKind == kPolicyPageDelete);
-    SetPageOutput(xPage.GetTitle(), sPage, xParam);
+    SetPageOutput(nPageKind == kPolicyPageDelete ? u"Delete Policy" : u"Synchronize Policy", sPage, xParam);
     return r;
 }
 

@@ -61,7 +61,7 @@ VLResult RuntimeConfigPage(const VLStringWCHAR& sPage, VLStringWCHAR& /*sRespons
     if (VLFailed(r)) return r;
     VLStringWCHAR sBody = sPage;
     ReplaceAll(u"%OBJECTS%", sTable, sBody);
-    return SetPageOutput(xParam.m_pPageContext->GetTitle(), sBody, xParam, true);
+    return SetPageOutput(u"Runtime Configuration", sBody, xParam, true);
 }
 
 VLResult RuntimeConfigViewPage(const VLStringWCHAR& sPage, VLStringWCHAR& /*sResponse*/,
@@ -81,10 +81,11 @@ VLResult RuntimeConfigViewPage(const VLStringWCHAR& sPage, VLStringWCHAR& /*sRes
         return r;
     }
     VLStringWCHAR sBody = sPage;
-    // The report carries names from outside (policies, monitors, FDNs).
+    // The report carries names from outside (policies, monitors, FDNs), and
+    // policy descriptions with the product's "&trade;", escaped once.
     ReplaceAll(u"%FileName%", HTMLEscapeText(sName), sBody);
-    ReplaceAll(u"%OBJECTS%", u"<pre>" + HTMLEscapeText(sText) + u"</pre>", sBody);
-    return SetPageOutput(xContext.GetTitle(), sBody, xParam, false);
+    ReplaceAll(u"%OBJECTS%", u"<pre>" + HTMLEscapeMessage(sText) + u"</pre>", sBody);
+    return SetPageOutput(u"Runtime Configuration", sBody, xParam, false);
 }
 
 }  // namespace vl::qv::ui
