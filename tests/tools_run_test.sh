@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# tools/run --no-build in its own process group: the event monitor comes up
-# beside the engine, and a user made in the DC reaches the engine's
-# transactions through it; after "Press Ctrl-C" a SIGINT to the group ends it
-# with 0, no engine or monitor of this build is left, and the DC it reused (the
-# ctest fixture's) still runs.
+# tools/run --no-build started as this script's background job (SIGINT
+# ignored, as a shell leaves it for one): the event monitor comes up beside the
+# engine, and a user made in the DC reaches the engine's transactions through
+# it; after "Press Ctrl-C" a SIGTERM to the script alone (a service manager's
+# stop) ends it with 0 and no engine or monitor of this build is left. A second
+# run on the same root comes up too (a restarted monitor logs no first run)
+# and stops on a SIGINT to the script alone. The DC it reused (the ctest
+# fixture's) still runs.
 set -uo pipefail
 run=$1
 repo=$(cd "$(dirname "$run")/.." && pwd)
@@ -15,20 +18,38 @@ engine="$QV_BUILD_DIR/engine/core/shell/QVEngine-AD"
 fail() {
   echo "tools_run_test: $*" >&2
   cat "$out" >&2
-  [[ -n ${pid-} ]] && kill -INT -- "-$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  [[ -n ${pid-} ]] && kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
   exit 1
 }
 
-# A script's background job has SIGINT ignored; a terminal's would not.
-setsid env --default-signal=INT,TERM "$run" --no-build --http-port 18082 --https-port 18445 >"$out" 2>&1 &
-pid=$!
-for _ in $(seq 1 1800); do
-  grep -q "Press Ctrl-C" "$out" && break
-  kill -0 "$pid" 2>/dev/null || fail "tools/run ended before the engine was running"
-  sleep 0.1
-done
-grep -q "Press Ctrl-C to stop the event monitor, the engine and the test domain controller." "$out" ||
-  fail "no start within 180 s"
+# Starts tools/run as a background job of this script and waits for its
+# "Press Ctrl-C" line.
+start_run() {
+  : >"$out"
+  "$run" --no-build --http-port 18082 --https-port 18445 >"$out" 2>&1 &
+  pid=$!
+  for _ in $(seq 1 1800); do
+    grep -q "Press Ctrl-C" "$out" && break
+    kill -0 "$pid" 2>/dev/null || fail "tools/run ended before the engine was running"
+    sleep 0.1
+  done
+  grep -q "Press Ctrl-C to stop the event monitor, the engine and the test domain controller." "$out" ||
+    fail "no start within 180 s"
+}
+# Sends the signal to the script alone; it ends with 0 and leaves no program
+# of this build running.
+stop_run() {
+  kill "-$1" "$pid"
+  wait "$pid"
+  local rc=$?
+  ((rc == 0)) || fail "exit status $rc after SIG$1"
+  pgrep -f -x "$engine --daemon" >/dev/null && fail "an engine of this build is still running after SIG$1"
+  pgrep -f -x "$QV_BUILD_DIR/eventmonitor/service/QVEvent-AD --daemon" >/dev/null &&
+    fail "an event monitor of this build is still running after SIG$1"
+  pid=
+}
+
+start_run
 grep -q "^Event monitor is running (process [0-9]*): authorized by the engine, first DirSync poll done." "$out" ||
   fail "the event monitor did not come up"
 grep -q "running in normal mode" "$out" || fail "not in normal mode"
@@ -70,13 +91,14 @@ done
 ldap ldapdelete "$user_dn" >/dev/null 2>&1
 rm -f "$pwfile"
 [[ -n $seen ]] || fail "the creation of $user_dn did not reach the engine's transactions ($ecache)"
-kill -INT -- "-$pid"
-wait "$pid"
-rc=$?
-((rc == 0)) || fail "exit status $rc"
-pgrep -f -x "$engine --daemon" >/dev/null && fail "an engine of this build is still running"
-pgrep -f -x "$QV_BUILD_DIR/eventmonitor/service/QVEvent-AD --daemon" >/dev/null &&
-  fail "an event monitor of this build is still running"
+stop_run TERM
+
+# The same run root again: the monitor finds its state and is ready once
+# authorized and past a poll.
+start_run
+grep -q "^Event monitor is running (process [0-9]*): authorized by the engine, first DirSync poll done." "$out" ||
+  fail "the restarted event monitor did not come up"
+stop_run INT
 state=$("$repo/tools/testdc" status | sed -n 's/^STATE=//p')
 [[ $state == running ]] || fail "the fixture's DC is $state"
 echo "tools_run_test: ok"
