@@ -1530,9 +1530,10 @@ TEST_F(ProcessorDc, ALostRecordHoldsTheCNEUntilTheRestartQueuesItsRecords) {
         EXPECT_TRUE(p.HasCriticalFailure());
         p.Uninitialize();
         p.DetachLogger();
-        EXPECT_EQ(
-            1u, m_xLog.Count("EP:  Lost an object modification [Group Member Add] event, CNE Sequence # = " +
-                             std::to_string(nCNE)));
+        const std::string sLost =
+            "EP:  Lost an object modification [Group Member Add] event, CNE Sequence # = " + std::to_string(nCNE);
+        EXPECT_TRUE(m_xLog.WaitFor(sLost));
+        EXPECT_EQ(1u, m_xLog.Count(sLost));
         EXPECT_EQ(0u, m_xLog.Count("[Group Manager Add] event"));
         EXPECT_EQ(1u, g.GetChangeNotifyQueueSize());
         EXPECT_TRUE(stdfs::exists(CNEFile(nCNE)));
