@@ -35,12 +35,15 @@ int main(int argc, char** argv) {
             if (std::string(psz) == "iteration-end") ++nDone;
         }))
         return 66;
+    // Drained is judged once, at the moment the loop sees it: the poll goes on
+    // and may queue a change of the shared domain right after, which a second
+    // look would count as a failure to drain.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(600);
-    while (std::chrono::steady_clock::now() < deadline &&
-           (nDone < nPolls || x.Globals().GetChangeNotifyQueueSize() > 0)) {
+    bool bDrained = false;
+    while (!(bDrained = nDone >= nPolls && x.Globals().GetChangeNotifyQueueSize() == 0) &&
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    const bool bDrained = nDone >= nPolls && x.Globals().GetChangeNotifyQueueSize() == 0;
     x.Stop();
     if (!bDrained) return 67;
     return x.Processor().HasCriticalFailure() || x.Monitor().HasCriticalFailure() ? 68 : 0;
