@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/ds/vl_ds_context.h"
+#include "common/ext/vl_cfgwiz_checks.h"
 #include "common/fs/vl_fs_sharesec.h"
 #include "common/fs/vl_fs_smbclient.h"
 #include "common/fs/vl_os_acl.h"
@@ -238,6 +239,10 @@ TEST_F(RemoteShares, ProxyGroupJoinsTheDcsBuiltinAdministrators) {
     // (the domain step has put the group into the directory's group).
     vl::CfgWizClearTrace();
     EXPECT_EQ(vl::CfgWizGrantBuiltinAdministratorsMembershipOnServer(sAccount, m_xContext, Server()), 55);
+    // The monitor's check likewise leaves a DC to the domain check.
+    bool bPass = true;
+    EXPECT_EQ(vl::CfgWizTestBuiltinAdministratorsMembershipOnServer(m_xContext, sAccount, Server(), bPass), 55);
+    EXPECT_FALSE(bPass);
     EXPECT_TRUE(vl::CfgWizGetTrace().empty());
 }
 
@@ -258,6 +263,17 @@ TEST_F(RemoteShares, SilentServerAndWrongCredentials) {
     EXPECT_EQ(xTrace.front(), u"CfgWizGrantBuiltinAdministratorsMembershipOnServer() - Called LocalGroupMemberAdd(L\"" +
                                   VLStringWCHAR(kSilentServer) + u"\", \"BUILTIN\\Administrators\", \"" + sAccount +
                                   u"\"), Result = 225.");
+    // So does the monitor's check of the membership.
+    vl::CfgWizClearTrace();
+    bool bPass = true;
+    EXPECT_EQ(vl::CfgWizTestBuiltinAdministratorsMembershipOnServer(m_xContext, sAccount, kSilentServer, bPass),
+              225);
+    EXPECT_FALSE(bPass);
+    EXPECT_EQ(vl::CfgWizGetTrace(),
+              std::vector<VLStringWCHAR>{u"CfgWizTestBuiltinAdministratorsMembershipOnServer() - Called "
+                                         u"IsMemberOfLocalGroup(L\"" +
+                                         VLStringWCHAR(kSilentServer) + u"\", \"BUILTIN\\Administrators\", \"" +
+                                         sAccount + u"\", ...), Result = 225."});
 
     // The administrator with a wrong password: the logon is refused.
     auto pWrong = std::make_shared<os::VLAccessToken>();

@@ -58,6 +58,33 @@ void ReleaseOutermostKey(VLVisitedShares& xVisited, const VLStringWCHAR& sKey) {
     if (xVisited.size() == 1 && xVisited.count(sKey) == 1) xVisited.clear();
 }
 
+// The start of filling a record: name, hidden flag and type; false for an
+// empty name.
+bool FillNameAndType(const VLStringWCHAR& sName, std::uint32_t nType, VLShareInfo& xOut) {
+    if (sName.empty()) return false;
+    xOut.m_sShareName = sName;
+    xOut.m_bHidden = EndsWithDollar(sName);
+    xOut.m_nShareType = MapShareType(nType);
+    return true;
+}
+
+// A disk share's system-share mark, DFS flag and share flags. False, with
+// the flags not kept, for the root of a DFS namespace that is to be resolved
+// (no option 0x20).
+bool FillDiskShareFlags(const VLStringWCHAR& sName, std::uint32_t nFlags, std::uint32_t nOptions,
+                        VLShareInfo& xOut) {
+    for (const char16_t* p : kSystemShares)
+        if (sName == p) xOut.m_bSystemShare = true;
+    xOut.m_bInDFS = (nFlags & samba::SHI1005_FLAGS_DFS) != 0;
+    if ((nFlags & samba::SHI1005_FLAGS_DFS_ROOT) != 0) {
+        if ((nOptions & share_info_option_no_dfs_root) == 0) return false;
+        xOut.m_bSystemShare = true;
+        xOut.m_bDFSRootShare = true;
+    }
+    xOut.m_nShareFlags = nFlags;
+    return true;
+}
+
 // True when the server text names the domain itself (\\domain\namespace).
 bool IsDomainName(const VLStringWCHAR& sServer) {
     vl::platform::VLDomainJoin xJoin;
@@ -78,25 +105,11 @@ bool IsNoSuchName(const smb::Status& x) {
 // not to resolve it.
 VLResult FillRemote(const VLStringWCHAR& sNormal, const smb::RemoteShare& x, std::uint32_t nOptions,
                     VLShareInfo& xOut) {
-    if (x.sName.empty()) return VLR_ILLOGICAL;
-    xOut.m_sShareName = x.sName;
-    xOut.m_bHidden = EndsWithDollar(x.sName);
-    xOut.m_nShareType = MapShareType(x.nType);
+    if (!FillNameAndType(x.sName, x.nType, xOut)) return VLR_ILLOGICAL;
     if (x.nType == samba::STYPE_DISKTREE) {
-        for (const char16_t* p : kSystemShares)
-            if (x.sName == p) xOut.m_bSystemShare = true;
         std::uint32_t nFlags = 0;
         if (const auto st = smb::GetShareFlags(sNormal, x.sName, nFlags); !st.Ok()) return st.Translate();
-        xOut.m_bInDFS = (nFlags & samba::SHI1005_FLAGS_DFS) != 0;
-        if ((nFlags & samba::SHI1005_FLAGS_DFS_ROOT) == 0) {
-            xOut.m_nShareFlags = nFlags;
-        } else if ((nOptions & share_info_option_no_dfs_root) != 0) {
-            xOut.m_bSystemShare = true;
-            xOut.m_bDFSRootShare = true;
-            xOut.m_nShareFlags = nFlags;
-        } else {
-            return VLR_NOT_SUPPORTED;
-        }
+        if (!FillDiskShareFlags(x.sName, nFlags, nOptions, xOut)) return VLR_NOT_SUPPORTED;
     }
     xOut.m_sRemark = TrimBlanks(x.sRemark);
     if (x.bDetailed) {
@@ -242,21 +255,9 @@ VLResult GetShareInfoEx(const VLStringWCHAR& sServer, const VLStringWCHAR& sShar
     }
     if (r != VLR_SUCCESS) return r;
     const bool bDetailed = (nOptions & kDetailedOptions) != 0;
-    if (x.sName.empty()) return VLR_ILLOGICAL;
-    xOut.m_sShareName = x.sName;
-    xOut.m_bHidden = EndsWithDollar(x.sName);
-    xOut.m_nShareType = MapShareType(x.nType);
+    if (!FillNameAndType(x.sName, x.nType, xOut)) return VLR_ILLOGICAL;
     if (x.nType == samba::STYPE_DISKTREE) {
-        for (const char16_t* p : kSystemShares)
-            if (x.sName == p) xOut.m_bSystemShare = true;
-        xOut.m_bInDFS = (x.nFlags & samba::SHI1005_FLAGS_DFS) != 0;
-        if ((x.nFlags & samba::SHI1005_FLAGS_DFS_ROOT) == 0) {
-            xOut.m_nShareFlags = x.nFlags;
-        } else if ((nOptions & share_info_option_no_dfs_root) != 0) {
-            xOut.m_bSystemShare = true;
-            xOut.m_bDFSRootShare = true;
-            xOut.m_nShareFlags = x.nFlags;
-        } else {
+        if (!FillDiskShareFlags(x.sName, x.nFlags, nOptions, xOut)) {
             ReleaseOutermostKey(xVisited, sKey);
             if (const VLResult rn =
                     GetDFSNamespaceInfoEx(xVisited, sNormal, x.sName, share_info_option_detailed, xOut);
