@@ -1,7 +1,7 @@
 // Share information and DFS namespaces: what a share of a server is, and for
-// a DFS namespace root its links and their folder targets. On Linux the
-// answers come from this host's Samba configuration (vl_fs_samba.h); another
-// server gives 182, as Linux has no client for the Windows management calls.
+// a DFS namespace root its links and their folder targets. This host's
+// answers come from its Samba configuration (vl_fs_samba.h); another server
+// is asked over SMB (vl_fs_smbclient.h), whose DFS namespaces give 182.
 #pragma once
 
 #include <cstdint>
@@ -84,8 +84,9 @@ private:
 using VLVisitedShares = std::set<VLStringWCHAR>;
 
 // 14 empty input or a server of two backslashes only; 88 neither a share nor
-// a namespace; 163 empty share name; 304 loop; 182 another server; 54 the
-// configuration cannot be read.
+// a namespace; 163 empty share name; 304 loop; 182 a namespace of another
+// server or of the domain; 54 the configuration cannot be read; another
+// server's translated answers (225 it does not answer, 185 logon refused).
 VLResult GetShareInfo(const VLStringWCHAR& sServer, const VLStringWCHAR& sShare, std::uint32_t nOptions,
                       VLShareInfo& xOut);
 VLResult GetShareInfoEx(const VLStringWCHAR& sServer, const VLStringWCHAR& sShare, std::uint32_t nOptions,
@@ -94,8 +95,8 @@ VLResult GetDFSNamespaceInfoEx(VLVisitedShares& xVisited, const VLStringWCHAR& s
                                const VLStringWCHAR& sName, std::uint32_t nOptions, VLShareInfo& xOut);
 bool IsAccessBasedEnumerationEnabled(const VLShareInfo& xInfo);
 
-// The administrative disk shares of a server: Linux and Samba have none, so
-// the answer is 182 for every server.
+// The administrative disk shares of a server (C$, ADMIN$): 298 when the
+// server has no such name; 182 for this host, where Samba keeps none.
 VLResult GetShareList(const VLStringWCHAR& sServer, std::set<VLStringWCHAR>& xNames);
 
 // "\\" + the server; upper case without a dot, lower case with one; 14 for
