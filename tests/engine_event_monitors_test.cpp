@@ -179,6 +179,35 @@ TEST_F(EventMonitorRegistry, LocalMonitorIsAuthorizedOnSightAndOneMonitorPerServ
     EXPECT_EQ(xMonitors.at(u"{C}").m_nEventCount, 2u);
 }
 
+// One address registers a bounded number of monitors: a new GUID from there
+// takes the place of its unauthorized monitor heard from longest ago, with a
+// Warning naming the address; the registry does not grow, other addresses go
+// on as before.
+TEST_F(EventMonitorRegistry, RegistrationsPerAddressAreBounded) {
+    const auto guid = [](std::size_t n) { return vl::UTF8ToWString("{R" + std::to_string(n) + "}"); };
+    const std::size_t nLimit = EventMonitorManager::kMonitorsPerAddress;
+    for (std::size_t n = 0; n < nLimit; ++n)
+        ASSERT_EQ(Beat(HeartBeat(guid(n), u"10.0.0.7", u"dc" + guid(n))), vl::qv::engine::VLR_MONITOR_NOT_AUTHORIZED);
+    m_xRegistry.GetLogHandle().SetOwnLevel(vl::VL_LOG_LEVEL_WARNING);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Beat(HeartBeat(guid(nLimit), u"10.0.0.7", u"dcx")), vl::qv::engine::VLR_MONITOR_NOT_AUTHORIZED);
+    EXPECT_EQ(Beat(HeartBeat(guid(nLimit + 1), u"10.0.0.7", u"dcy")), vl::qv::engine::VLR_MONITOR_NOT_AUTHORIZED);
+    const std::string sLog = testing::internal::GetCapturedStderr();
+    std::uint32_t nAuthorized = 0, nTotal = 0;
+    EXPECT_EQ(m_xRegistry.CountEventMonitors(nAuthorized, nTotal), 0);
+    EXPECT_EQ(nTotal, nLimit);
+    vl::qv::engine::EventMonitorMap xMonitors;
+    ASSERT_EQ(m_xRegistry.GetEventMonitors(xMonitors), 0);
+    EXPECT_EQ(xMonitors.count(guid(nLimit)), 1u);
+    EXPECT_EQ(xMonitors.count(guid(nLimit + 1)), 1u);
+    EXPECT_NE(sLog.find("The address 10.0.0.7 has registered " + std::to_string(nLimit) + " event monitors"),
+              std::string::npos)
+        << sLog;
+    EXPECT_EQ(Beat(HeartBeat(u"{other}", u"10.0.0.8", u"dcz")), vl::qv::engine::VLR_MONITOR_NOT_AUTHORIZED);
+    EXPECT_EQ(m_xRegistry.CountEventMonitors(nAuthorized, nTotal), 0);
+    EXPECT_EQ(nTotal, nLimit + 1);
+}
+
 TEST_F(EventMonitorRegistry, FailedGenerationLeavesTheMonitorUnauthorized) {
     m_xGlobals.m_xSource.m_sFailFor = u"dc1";
     EXPECT_EQ(Beat(HeartBeat(u"{A}", u"127.0.0.1", u"dc1")), vl::VLR_DS_UNKNOWN_ERROR);

@@ -149,6 +149,39 @@ VLResult EventMonitorManager::UpdateFromComponentStatus(VLHeartBeatRequest& xHea
             if (sLegacyKey != sKey) RemoveMonitor(sLegacyKey);
         }
 
+        if (m_mapMonitors.count(sKey) == 0) {
+            // Every registration is written to the registry file: one address
+            // cannot make it grow without bound.
+            const VLStringWCHAR sHost = xHeartBeat.GetHostAddr();
+            const auto nAtAddress = static_cast<std::size_t>(
+                std::count_if(m_mapMonitors.begin(), m_mapMonitors.end(),
+                              [&](const auto& x) { return x.second.m_sHostName == sHost; }));
+            if (nAtAddress >= kMonitorsPerAddress) {
+                // The unauthorized monitor of that address heard from longest
+                // ago gives way (a reinstalled monitor gets in); with none, the
+                // new one is not recorded.
+                auto itStale = m_mapMonitors.end();
+                for (auto it = m_mapMonitors.begin(); it != m_mapMonitors.end(); ++it) {
+                    if (it->second.m_sHostName != sHost || it->second.m_bAuthorized) continue;
+                    if (itStale == m_mapMonitors.end() ||
+                        it->second.m_nLastHeartbeat < itStale->second.m_nLastHeartbeat)
+                        itStale = it;
+                }
+                const VLStringWCHAR sStale = itStale != m_mapMonitors.end() ? itStale->first : VLStringWCHAR();
+                const std::int64_t nNow = static_cast<std::int64_t>(std::time(nullptr));
+                std::int64_t& nLogged = m_xRefusalLogged[sHost];
+                if (nNow - nLogged >= 60) {
+                    nLogged = nNow;
+                    m_xLog.LogWarning(u"GL:  The address %ls has registered %llu event monitors; the event "
+                                      u"monitor %ls from there %ls.",
+                                      sHost, static_cast<unsigned long long>(nAtAddress), sKey,
+                                      sStale.empty() ? VLStringWCHAR(u"is not registered")
+                                                     : u"takes the place of the unauthorized " + sStale);
+                }
+                if (sStale.empty()) return VLR_MONITOR_NOT_AUTHORIZED;
+                RemoveMonitor(sStale);
+            }
+        }
         EventMonitor& rec = FindOrAddMonitor(sKey);
         bool bChanged = false;
         if (rec.m_sGUID.empty()) {
@@ -256,6 +289,13 @@ bool EventMonitorManager::IsAuthorizedAt(const VLStringWCHAR& sKey, const VLStri
     if (!TakeLock(lock)) return false;
     auto it = m_mapMonitors.find(sKey);
     return it != m_mapMonitors.end() && it->second.m_bAuthorized && it->second.m_sHostName == sHostName;
+}
+
+VLStringWCHAR EventMonitorManager::GetServerName(const VLStringWCHAR& sKey) {
+    CMTALock lock(static_cast<CMultiThreadedAccess*>(this));
+    if (!TakeLock(lock)) return VLStringWCHAR();
+    auto it = m_mapMonitors.find(sKey);
+    return it != m_mapMonitors.end() ? it->second.m_sServerName : VLStringWCHAR();
 }
 
 VLResult EventMonitorManager::SetLastEvent(const VLStringWCHAR& sKey, std::int64_t nTime) {

@@ -20,6 +20,7 @@
 #include "common/core/vl_xml_persistence.h"
 #include "common/net/vl_event_component.h"
 #include "common/net/vl_heartbeat.h"
+#include "common/runtime/vl_log_handle.h"
 
 namespace vl::ds {
 class VLDSContext;
@@ -92,6 +93,11 @@ public:
     EventMonitorManager(const EventMonitorManager&) = delete;
     EventMonitorManager& operator=(const EventMonitorManager&) = delete;
 
+    // Monitors one address may register; another new one from there takes
+    // the place of the address's unauthorized monitor heard from longest ago,
+    // or is answered 6 and not recorded (a Warning names the address).
+    static constexpr std::size_t kMonitorsPerAddress = 16;
+
     // Registers or updates the sender: 0 authorized (xControl filled), 6 not
     // authorized, 45 for an invalid heartbeat, else the failure.
     VLResult UpdateFromComponentStatus(VLHeartBeatRequest& xHeartBeat,
@@ -105,6 +111,8 @@ public:
     bool IsAuthorized(const VLStringWCHAR& sKey);
     // Authorized, and its heartbeats come from that address.
     bool IsAuthorizedAt(const VLStringWCHAR& sKey, const VLStringWCHAR& sHostName);
+    // The server name the monitor's heartbeats report (empty when unknown).
+    VLStringWCHAR GetServerName(const VLStringWCHAR& sKey);
     VLResult SetLastEvent(const VLStringWCHAR& sKey, std::int64_t nTime);
     VLResult IncrementEventCount(const VLStringWCHAR& sKey);
     VLResult CountEventMonitors(std::uint32_t& nAuthorized, std::uint32_t& nTotal);
@@ -113,6 +121,7 @@ public:
     // returned at once and nothing is saved.
     VLResult RegenerateComponentControls(vl::ds::VLDSContext& xContext, EventMonitorControlSource& xSource);
 
+    VLLogHandle& GetLogHandle() { return m_xLog; }
     VLResult SetFilePath(const VLStringWCHAR& sPath);
     VLStringWCHAR GetFilePath();
     VLResult LoadFromFile();
@@ -135,6 +144,9 @@ private:
     VLListXML<EventMonitor> m_xPersistList{u"EventMonitors", u"EventMonitor"};
     // MonitoredServer -> GUID of the one authorized monitor watching it.
     std::map<VLStringWCHAR, VLStringWCHAR, vl::qv::event_monitor::WStringOrdinalLess> m_mapAuthorizedServers;
+    // Address -> when its refused registrations were last logged (once a minute).
+    std::map<VLStringWCHAR, std::int64_t> m_xRefusalLogged;
+    VLLogHandle m_xLog{2, u"Engine Globals"};
 };
 
 }  // namespace vl::qv::engine
