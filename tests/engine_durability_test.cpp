@@ -83,6 +83,12 @@ constexpr char kAuditSQL[] =
     "CREATE TRIGGER audit_delete AFTER DELETE ON transactions BEGIN INSERT INTO audit (op, id, event_hash,"
     " object_guid) VALUES ('D', OLD.id, OLD.event_hash, OLD.object_guid); END;";
 
+// A duplicate key without the digest of the record's text: "<monitor GUID>|<sequence>".
+std::string KeyHead(const std::string& sKey) {
+    const std::size_t n = sKey.rfind('|');
+    return n == std::string::npos || sKey.find('|') == n ? sKey : sKey.substr(0, n);
+}
+
 // A record of a monitor's stream: its sequence number and the user's GUID.
 struct Record {
     std::uint64_t nSequence = 0;
@@ -97,6 +103,7 @@ public:
     MonitorStream(const qvtest::TestMonitorLink& xLink, const std::string& sName, const std::string& sGUID,
                   std::uint32_t nSeed)
         : m_sName(sName),
+          m_sGUID(sGUID),
           m_xMonitor(xLink, vl::UTF8ToWString(sName), vl::UTF8ToWString(sGUID), u"DC=qvtest,DC=lan"),
           m_xRandom(nSeed) {}
     ~MonitorStream() { Finish(); }
@@ -120,6 +127,8 @@ public:
     }
 
     const std::string& Name() const { return m_sName; }
+    // Whose sequence numbers the engine's duplicate keys count.
+    const std::string& GUID() const { return m_sGUID; }
     // After Finish: the acknowledged records in order, and the replies that
     // were neither an acknowledgement nor a failed exchange, by status.
     const std::vector<Record>& Acknowledged() const { return m_xAcknowledged; }
@@ -163,6 +172,7 @@ private:
     }
 
     std::string m_sName;
+    std::string m_sGUID;
     qvtest::TestMonitor m_xMonitor;
     std::mt19937 m_xRandom;
     std::mutex m_xLock;
@@ -434,7 +444,7 @@ TEST_F(IntakeDurabilityTest, NothingAcceptedIsLostOrDoubledUnderKill9) {
     std::map<std::string, std::vector<std::uint64_t>> xUserSequences;
     for (MonitorStream* p : pStreams) {
         for (const Record& x : p->Acknowledged()) {
-            const std::string sHash = p->Name() + "|" + std::to_string(x.nSequence);
+            const std::string sHash = p->GUID() + "|" + std::to_string(x.nSequence);
             EXPECT_TRUE(xByHash.emplace(sHash, &x).second) << sHash;
             xUserSequences[x.sGUID].push_back(x.nSequence);
         }
@@ -445,7 +455,8 @@ TEST_F(IntakeDurabilityTest, NothingAcceptedIsLostOrDoubledUnderKill9) {
          Column(MainDB(),
                 "SELECT op || ' ' || id || ' ' || IFNULL(event_hash, '-') || ' ' || "
                 "upper(IFNULL(object_guid, '-')) FROM audit ORDER BY n")) {
-        const std::vector<std::string> x = Split(sRow, ' ');
+        std::vector<std::string> x = Split(sRow, ' ');
+        if (x.size() > 2) x[2] = KeyHead(x[2]);
         ASSERT_EQ(x.size(), 4u) << sRow;
         const auto it = xByHash.find(x[2]);
         if (x[0] == "I") {
@@ -467,7 +478,7 @@ TEST_F(IntakeDurabilityTest, NothingAcceptedIsLostOrDoubledUnderKill9) {
         }
     }
     for (const std::string& sHash : Column(ECacheDB(), "SELECT event_hash FROM transactions"))
-        ++xCached[sHash];
+        ++xCached[KeyHead(sHash)];
     for (const auto& [sHash, p] : xByHash) {
         EXPECT_EQ(xInserts[sHash], 1) << sHash;
         EXPECT_EQ(xCached[sHash], 1) << sHash;

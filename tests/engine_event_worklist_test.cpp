@@ -30,6 +30,8 @@ const VLStringWCHAR kNullGUID = u"{00000000-0000-0000-0000-000000000000}";
 // The processor with its lists in view.
 class ViewProcessor : public EventProcessor {
 public:
+    using EventProcessor::m_nRequestAttempts;
+    using EventProcessor::m_xActiveEvents;
     using EventProcessor::m_xObjectTransactions;
     using EventProcessor::m_xQueuedEvents;
     using EventProcessor::m_xWorkList;
@@ -126,6 +128,21 @@ TEST_F(EventWorkListTest, RedundantAndDuplicateEventsGetNoRowAndEventsWaitForThe
     EXPECT_EQ(m_pProcessor->WorkListIDs().size(), 5u);
 }
 
+// An equal event that a worker runs does not make a new one redundant: the
+// running synchronization may have read the user before the change the new
+// event reports. One that waits still does.
+TEST_F(EventWorkListTest, ARunningEqualEventDoesNotMakeANewOneRedundant) {
+    const VLEventRef xRunning = Event<SetPolicyUserEvent>(u"DC1|1", u"{U1}", u"CN=u1");
+    ASSERT_EQ(FromMonitor(xRunning), 0);
+    m_pProcessor->m_xActiveEvents[xRunning->GetTransactionID()] = xRunning;
+    const VLEventRef xNew = Event<SetPolicyUserEvent>(u"DC1|2", u"{U1}", u"CN=u1");
+    EXPECT_EQ(FromMonitor(xNew), 0);
+    EXPECT_EQ(FromMonitor(Event<SetPolicyUserEvent>(u"DC1|3", u"{U1}", u"CN=u1")), vl::VLR_NO_OPERATION);
+    EXPECT_EQ(m_pProcessor->WorkListIDs(),
+              (std::vector<std::int64_t>{xRunning->GetTransactionID(), xNew->GetTransactionID()}));
+    m_pProcessor->m_xActiveEvents.clear();
+}
+
 TEST_F(EventWorkListTest, StoredObjectRecordFillsTheEventBeforeItsRowIsWritten) {
     m_env.Exec(
         "INSERT INTO ds_objects (guid, fdn, type, sam_account_name, netbios_domain) "
@@ -205,6 +222,12 @@ protected:
     std::vector<std::string> Transactions() {
         return Rows("SELECT event_type, object_guid FROM transactions ORDER BY id");
     }
+    // The duplicate keys in the event cache without the digest of the record.
+    std::vector<std::string> Keys() {
+        std::vector<std::string> x = Rows("SELECT event_hash FROM transactions ORDER BY id", "ecache.db");
+        for (std::string& s : x) s = s.substr(0, s.rfind('|'));
+        return x;
+    }
 };
 
 TEST_F(EventParserTest, RequestsBecomeTransactionsInOrderOnceTheObjectMapIsKnown) {
@@ -234,8 +257,7 @@ TEST_F(EventParserTest, RequestsBecomeTransactionsInOrderOnceTheObjectMapIsKnown
         "SELECT dependent_transaction_id FROM transactions WHERE event_type = 4 "
         "AND object_guid = '{U1}'");
     EXPECT_EQ(xDelete, std::vector<std::string>{std::to_string(xStoredMove->GetTransactionID())});
-    EXPECT_EQ(Rows("SELECT event_hash FROM transactions ORDER BY id", "ecache.db"),
-              (std::vector<std::string>{"DC1|15", "DC1|17", "DC11|5"}));
+    EXPECT_EQ(Keys(), (std::vector<std::string>{"{DC1}|15", "{DC1}|17", "{DC11}|5"}));
 
     // The same batch posted again (its reply went missing) adds nothing.
     ASSERT_EQ(m_pProcessor->AcceptEvent(
@@ -260,9 +282,65 @@ TEST_F(EventParserTest, StoredSingleEventRequestsAllQueueAfterARestart) {
     ASSERT_TRUE(m_pProcessor->Start());
     ASSERT_TRUE(WaitForPendingDone());
     EXPECT_EQ(Transactions(), (std::vector<std::string>{"4|{U1}", "4|{U2}"}));
-    EXPECT_EQ(Rows("SELECT event_hash FROM transactions ORDER BY id", "ecache.db"),
-              (std::vector<std::string>{"DC2|9", "DC2|10"}));
+    EXPECT_EQ(Keys(), (std::vector<std::string>{"{DC2}|9", "{DC2}|10"}));
     m_pProcessor->Shutdown();
+}
+
+// Duplicate keys belong to the sending monitor: a true repeat (the same
+// stored record sent again) is dropped; a monitor that numbers from 1 again
+// (its state folder was lost) has its new records applied; another sender's
+// records under the monitor's NAME and numbers neither drop nor are dropped
+// by the monitor's own.
+TEST_F(EventParserTest, DuplicateKeysBelongToTheSendingMonitor) {
+    ASSERT_EQ(m_pProcessor->LoadObjectTransactionMap(), 0);
+    ASSERT_TRUE(m_pProcessor->Start());
+    const VLStringWCHAR sFirst = Ere(1, MonitorRecord(2, 1, u"{U1}", u"<FDN>CN=a</FDN>"));
+    const VLStringWCHAR kMonitor = u"{5A5A0000-0000-4000-8000-0000000000D1}";
+    const VLStringWCHAR kOther = u"{5A5A0000-0000-4000-8000-0000000000E9}";
+    ASSERT_EQ(m_pProcessor->AcceptEvent(MonitorRequest(u"DC1", sFirst, 2, 0, kOther)), 0);
+    ASSERT_EQ(m_pProcessor->AcceptEvent(MonitorRequest(u"DC1", sFirst, 2, 0, kMonitor)), 0);
+    ASSERT_EQ(m_pProcessor->AcceptEvent(MonitorRequest(u"DC1", sFirst, 2, 0, kMonitor)), 0);
+    ASSERT_EQ(m_pProcessor->AcceptEvent(
+                  MonitorRequest(u"DC1", Ere(1, MonitorRecord(2, 1, u"{U2}", u"<FDN>CN=b</FDN>")), 2, 0, kMonitor)),
+              0);
+    ASSERT_TRUE(WaitForPendingDone());
+    EXPECT_EQ(Transactions(), (std::vector<std::string>{"4|{U1}", "4|{U1}", "4|{U2}"}));
+    const std::string sOther = vl::WStringToUTF8(kOther), sMonitor = vl::WStringToUTF8(kMonitor);
+    EXPECT_EQ(Keys(), (std::vector<std::string>{sOther + "|1", sMonitor + "|1", sMonitor + "|1"}));
+    m_pProcessor->Shutdown();
+}
+
+// A request that keeps failing for another reason than being unreadable is
+// set aside after its tries with an Error naming it: its row stays, and the
+// requests behind it become transactions.
+TEST_F(EventParserTest, PersistentlyFailingRequestIsSetAsideAndTheQueueMovesOn) {
+    m_env.Exec(
+        "CREATE TRIGGER fail BEFORE INSERT ON transactions WHEN NEW.object_guid = '{BAD}' "
+        "BEGIN SELECT abs(-9223372036854775808); END");
+    m_pProcessor->m_nRequestAttempts = 3;
+    m_pProcessor->GetLogHandle().SetOwnLevel(vl::VL_LOG_LEVEL_INFORMATIONAL);
+    ASSERT_EQ(m_pProcessor->LoadObjectTransactionMap(), 0);
+    ASSERT_TRUE(m_pProcessor->Start());
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(m_pProcessor->AcceptEvent(
+                  MonitorRequest(u"DC1", Ere(1, MonitorRecord(2, 1, u"{BAD}", u"<FDN>CN=x</FDN>")))),
+              0);
+    ASSERT_EQ(m_pProcessor->AcceptEvent(
+                  MonitorRequest(u"DC2", Ere(1, MonitorRecord(2, 1, u"{U1}", u"<FDN>CN=a</FDN>")))),
+              0);
+    bool bDone = false;
+    for (int i = 0; i < 600 && !bDone; ++i) {
+        bDone = Transactions().size() == 1 && m_pProcessor->GetIncomingCount() == 0;
+        if (!bDone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    m_pProcessor->Shutdown();
+    const std::string sLog = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(bDone) << "waited 30 s for the second request's transaction; saw " << Transactions().size();
+    EXPECT_EQ(Transactions(), (std::vector<std::string>{"4|{U1}"}));
+    EXPECT_EQ(Rows("SELECT count(*) FROM pending_events WHERE eventdata LIKE '%{BAD}%'", "ecache.db").front(),
+              "1");
+    EXPECT_NE(sLog.find("of Event Monitor 'DC1' failed 3 times, the last with result "), std::string::npos)
+        << sLog;
 }
 
 // The second record of a batch meets a locked main database: the request is

@@ -444,6 +444,8 @@ TEST(TestMonitorRequests, GoldenBytes) {
 TEST_P(EngineHTTPx, EventRequestRefusals) {
     qvtest::TestMonitor xKnown(Link(Secure()), u"DC1", kAuthorizedGUID, u"DC=stored,DC=test");
     qvtest::TestMonitor xUnknown(Link(Secure()), u"DC9", u"{0A1B2C3D-0000-4000-8000-0000000000C9}", u"DC=x");
+    // The authorized monitor's GUID with another monitor's NAME.
+    qvtest::TestMonitor xOtherName(Link(Secure()), u"DC2", kAuthorizedGUID, u"DC=stored,DC=test");
     const std::string sGood = xKnown.EventRequestBody(Entries(1, 2), false);
     const struct {
         const char* pszWhat;
@@ -454,6 +456,8 @@ TEST_P(EngineHTTPx, EventRequestRefusals) {
         {"component 3", Replace(sGood, "<COMPONENT>2<", "<COMPONENT>3<"), 45},
         {"operation 5", Replace(sGood, "<OPERATION>4<", "<OPERATION>5<"), 45},
         {"unknown monitor", xUnknown.EventRequestBody(Entries(1, 2), false), 6},
+        {"NAME of another monitor", xOtherName.EventRequestBody(Entries(1, 2), false), 6},
+        {"more records than the batch size", xKnown.EventRequestBody(Entries(1, 6), false), 45},
     };
     const std::int64_t nRows = PendingRows();
     const std::uint32_t nCount = Authorized().m_nEventCount;
@@ -550,10 +554,12 @@ TEST_P(EngineHTTPx, RecordsBecomeTransactions) {
     EXPECT_EQ(PendingRows(), 0);
     // A move (2), then the deletion (4).
     EXPECT_EQ(Rows(sMain, sQuery.c_str()), (std::vector<std::string>{"2", "4"}));
+    // Keyed by the sending monitor's GUID and sequence (then the record's digest).
     const std::string sHashes =
-        "SELECT event_hash FROM transactions WHERE event_hash LIKE '" + sName + "|%' ORDER BY id";
+        "SELECT substr(event_hash, 1, 40) FROM transactions WHERE object_guid = '" + sGUID + "' ORDER BY id";
+    const std::string sMonitor = vl::WStringToUTF8(kAuthorizedGUID);
     EXPECT_EQ(Rows(g_pEngine->pGlobals->GetConfig().GetECacheDatabaseFileSpec(), sHashes.c_str()),
-              (std::vector<std::string>{sName + "|1", sName + "|2"}));
+              (std::vector<std::string>{sMonitor + "|1", sMonitor + "|2"}));
 }
 
 // A known monitor's GUID from another address does not speak for it.

@@ -1,6 +1,7 @@
 #include "engine/events/qv_event_cache.h"
 
 #include "common/core/vl_format.h"
+#include "common/core/vl_md5.h"
 #include "common/core/vl_time.h"
 #include "engine/core/qv_config.h"
 #include "engine/core/qv_global_access.h"
@@ -48,10 +49,15 @@ bool OpenCacheQuery(SQLQuery& xQuery) {
 
 }  // namespace
 
-VLStringWCHAR MakeEventHash(const VLStringWCHAR& sMonitorName, std::uint64_t nSequence) {
-    VLStringWCHAR sHash = sMonitorName;
+VLStringWCHAR MakeEventHash(const VLStringWCHAR& sOwner, std::uint64_t nSequence, const VLStringWCHAR& sRecord) {
+    VLStringWCHAR sHash = sOwner;
     sHash += u'|';
     AppendFormatWString(sHash, u"%llu", static_cast<unsigned long long>(nSequence));
+    std::string sDigest;
+    if (!sRecord.empty() && MD5ToHexString(WStringToUTF8(sRecord), sDigest)) {
+        sHash += u'|';
+        sHash += UTF8ToWString(sDigest);
+    }
     return sHash;
 }
 

@@ -18,10 +18,13 @@ class VLEventRef;
 // Seconds within which two events with the same computed key count as one.
 inline constexpr std::int64_t kComputedKeyWindowSeconds = 60;
 
-// The hash of a monitor record: the monitor's name and the record's sequence
-// number, parted by "|" (no NetBIOS name holds one), so that "DC1"+"15" and
-// "DC11"+"5" stay apart.
-VLStringWCHAR MakeEventHash(const VLStringWCHAR& sMonitorName, std::uint64_t nSequence);
+// The duplicate key of a monitor record: whose sequence it is (the sending
+// monitor's GUID), the record's sequence number and, when given, the MD5 of
+// the record's text, parted by "|" so that "DC1"+"15" and "DC11"+"5" stay
+// apart. The text tells a repeat (a monitor sends the same stored record
+// again) from a monitor instance that numbers from the start again.
+VLStringWCHAR MakeEventHash(const VLStringWCHAR& sOwner, std::uint64_t nSequence,
+                            const VLStringWCHAR& sRecord = {});
 
 class EventCache : public CMTACritSecImpl {
 public:

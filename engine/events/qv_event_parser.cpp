@@ -391,8 +391,19 @@ VLResult ApplyRenameEvent(const VLStringWCHAR& sRecord, const VLStringWCHAR& sGU
     return RenamePolicies(sGUID, sNewFDN);
 }
 
+// The event of a record as the monitor stored it, without its "Event" tags:
+// the same text whether it came alone (the single-event form's "Event"
+// element) or as an ERE of a batch (after its sequence).
+static VLStringWCHAR EventText(const VLStringWCHAR& sRecord) {
+    const std::size_t nOpen = sRecord.find(u"<Event>");
+    const std::size_t nClose = sRecord.rfind(u"</Event>");
+    if (nOpen == VLStringWCHAR::npos || nClose == VLStringWCHAR::npos || nClose < nOpen + 7) return sRecord;
+    return sRecord.substr(nOpen + 7, nClose - nOpen - 7);
+}
+
 VLResult ParseEventRecord(const VLStringWCHAR& sRecord, const VLStringWCHAR& sMonitor,
-                          std::int64_t nTriggerTime, std::uint64_t nSequence, VLEventRef& xOut) {
+                          std::int64_t nTriggerTime, std::uint64_t nSequence, VLEventRef& xOut,
+                          const VLStringWCHAR& sKeyOwner) {
     VLLogHandle& xLog = GetEventLogHandle();
     xOut.Reset();
     xLog.Log(VL_LOG_LEVEL_DEBUG, u"EP: ParseEvent() Preparing to parse event data: %ls.", sRecord);
@@ -438,7 +449,7 @@ VLResult ParseEventRecord(const VLStringWCHAR& sRecord, const VLStringWCHAR& sMo
             break;
     }
     if (xOut) {
-        const VLStringWCHAR sHash = vl::qv::event::MakeEventHash(sMonitor, nSequence);
+        const VLStringWCHAR sHash = vl::qv::event::MakeEventHash(sKeyOwner.empty() ? sMonitor : sKeyOwner, nSequence, EventText(sRecord));
         xOut->SetEventHash(sHash);
         xLog.Log(VL_LOG_LEVEL_DEBUG, u"EP: ParseEvent() Sequence ID: %ls", sHash);
         xLog.Log(VL_LOG_LEVEL_DEBUG,
@@ -452,7 +463,7 @@ VLResult ParseEventRecord(const VLStringWCHAR& sRecord, const VLStringWCHAR& sMo
 }
 
 VLResult ParseEventRecordList(const VLStringWCHAR& sRecords, const VLStringWCHAR& sMonitor,
-                              std::int64_t nTriggerTime, EventList& xOut) {
+                              std::int64_t nTriggerTime, EventList& xOut, const VLStringWCHAR& sKeyOwner) {
     if (sRecords.empty()) return 0;
     VLStringListW xRecords;
     VLResult r = GetXMLElementList(sRecords, u"ERE", xRecords);
@@ -461,7 +472,7 @@ VLResult ParseEventRecordList(const VLStringWCHAR& sRecords, const VLStringWCHAR
         std::uint64_t nSequence = 0;
         r = GetXMLElementUInt64(sRecord, u"Sequence", nSequence);
         VLEventRef xEvent;
-        if (VLSucceeded(r)) r = ParseEventRecord(sRecord, sMonitor, nTriggerTime, nSequence, xEvent);
+        if (VLSucceeded(r)) r = ParseEventRecord(sRecord, sMonitor, nTriggerTime, nSequence, xEvent, sKeyOwner);
         if (IsUnreadableRecord(r)) {
             GetEventLogHandle().Log(
                 VL_LOG_LEVEL_INFORMATIONAL,
@@ -477,12 +488,12 @@ VLResult ParseEventRecordList(const VLStringWCHAR& sRecords, const VLStringWCHAR
 
 VLResult ParseRequestRecords(std::int32_t nVersion, const VLStringWCHAR& sRecords,
                              const VLStringWCHAR& sMonitor, std::int64_t nTriggerTime,
-                             std::uint64_t nSequence, EventList& xOut) {
+                             std::uint64_t nSequence, EventList& xOut, const VLStringWCHAR& sKeyOwner) {
     xOut.clear();
-    if (nVersion == 2) return ParseEventRecordList(sRecords, sMonitor, nTriggerTime, xOut);
+    if (nVersion == 2) return ParseEventRecordList(sRecords, sMonitor, nTriggerTime, xOut, sKeyOwner);
     if (nVersion != 1) return 0;
     VLEventRef xEvent;
-    const VLResult r = ParseEventRecord(sRecords, sMonitor, nTriggerTime, nSequence, xEvent);
+    const VLResult r = ParseEventRecord(sRecords, sMonitor, nTriggerTime, nSequence, xEvent, sKeyOwner);
     if (xEvent && VLSucceeded(r)) xOut.push_back(std::move(xEvent));
     return r == VLR_NO_OPERATION ? 0 : r;
 }

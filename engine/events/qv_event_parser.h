@@ -36,11 +36,13 @@ inline constexpr std::int32_t kMaxRecordVersion = 5;
 bool IsUnreadableRecord(VLResult nResult);
 
 // One record of monitor sMonitor: the event it produces (xOut empty when it
-// produces none) with its hash, source and trigger time set. A rename is
-// applied here. 0 or -2 when done.
+// produces none) with its duplicate key, source and trigger time set. A
+// rename is applied here. 0 or -2 when done. The key is
+// "<sKeyOwner>|<sequence>": the sending monitor's authenticated GUID, so that
+// no other sender's records can match it (sMonitor when empty).
 VLResult ParseEventRecord(const VLStringWCHAR& sRecord, const VLStringWCHAR& sMonitor,
                           std::int64_t nTriggerTime, std::uint64_t nSequence,
-                          vl::qv::event::VLEventRef& xOut);
+                          vl::qv::event::VLEventRef& xOut, const VLStringWCHAR& sKeyOwner = {});
 
 // Every ERE of a batch request's records text, in order. An unreadable record
 // is logged with its monitor and sequence and skipped; any other failure of a
@@ -48,7 +50,8 @@ VLResult ParseEventRecord(const VLStringWCHAR& sRecord, const VLStringWCHAR& sMo
 // caller and come back, or are found duplicates, when the request is parsed
 // again).
 VLResult ParseEventRecordList(const VLStringWCHAR& sRecords, const VLStringWCHAR& sMonitor,
-                              std::int64_t nTriggerTime, EventList& xOut);
+                              std::int64_t nTriggerTime, EventList& xOut,
+                              const VLStringWCHAR& sKeyOwner = {});
 
 // The events of a request: version 1 is one record with the request's
 // sequence, version 2 the batch form; another version gives none. 0 when
@@ -56,7 +59,8 @@ VLResult ParseEventRecordList(const VLStringWCHAR& sRecords, const VLStringWCHAR
 // asks for a later attempt.
 VLResult ParseRequestRecords(std::int32_t nVersion, const VLStringWCHAR& sRecords,
                              const VLStringWCHAR& sMonitor, std::int64_t nTriggerTime,
-                             std::uint64_t nSequence, EventList& xOut);
+                             std::uint64_t nSequence, EventList& xOut,
+                             const VLStringWCHAR& sKeyOwner = {});
 
 // The handlers of the record types; each returns the element reader's code for
 // a required element that is missing or not a number.

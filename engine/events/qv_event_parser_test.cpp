@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "engine/events/qv_event_cache.h"
 #include "engine/events/qv_event_classes.h"
 
 namespace {
@@ -13,6 +14,11 @@ namespace {
 using namespace vl::qv::engine;
 using namespace vl::qv::event;
 using vl::VLStringWCHAR;
+
+// A duplicate key without the digest of the record's text.
+VLStringWCHAR KeyHead(const VLStringWCHAR& sKey) {
+    return sKey.substr(0, sKey.rfind(u'|'));
+}
 
 const VLStringWCHAR kGUID = u"{0A1B2C3D-0000-0000-0000-00000000000F}";
 
@@ -115,7 +121,7 @@ TEST(EventRecordParser, RecordKindsToEvents) {
         EXPECT_EQ(xEvent->GetEventType(), c.eventType);
         EXPECT_EQ(xEvent->GetObjectGUID(), kGUID);
         EXPECT_EQ(xEvent->GetObjectFDN(), c.fdn) << "values are taken as they stand between the tags";
-        EXPECT_EQ(xEvent->GetEventHash(), u"DC1|15");
+        EXPECT_EQ(KeyHead(xEvent->GetEventHash()), u"DC1|15");
         EXPECT_EQ(xEvent->GetEventSource(), u"DC1");
         EXPECT_EQ(xEvent->GetEventTriggerTime(), 1700000100);
     }
@@ -150,9 +156,18 @@ TEST(EventRecordParser, BatchGivesUpOnlyUnreadableRecords) {
     EventList xEvents;
     ASSERT_EQ(ParseRequestRecords(2, sRecords, u"DC11", 7, 0, xEvents), 0);
     ASSERT_EQ(xEvents.size(), 2u);
-    EXPECT_EQ(xEvents[0]->GetEventHash(), u"DC11|5");
+    EXPECT_EQ(KeyHead(xEvents[0]->GetEventHash()), u"DC11|5");
     EXPECT_EQ(xEvents[0]->GetEventType(), qv_event_delete_user);
-    EXPECT_EQ(xEvents[1]->GetEventHash(), u"DC11|8");
+    EXPECT_EQ(KeyHead(xEvents[1]->GetEventHash()), u"DC11|8");
+    // The key is the sending monitor's (its GUID), and the record's text
+    // parts one record from another under the same number.
+    EventList xKeyed;
+    ASSERT_EQ(ParseRequestRecords(2, sRecords, u"DC11", 7, 0, xKeyed, u"{M1}"), 0);
+    ASSERT_EQ(xKeyed.size(), 2u);
+    EXPECT_EQ(KeyHead(xKeyed[0]->GetEventHash()), u"{M1}|5");
+    EXPECT_EQ(xKeyed[0]->GetEventSource(), u"DC11");
+    EXPECT_NE(vl::qv::event::MakeEventHash(u"{M1}", 5, Record(2, 1, u"<FDN>CN=A</FDN>")),
+              vl::qv::event::MakeEventHash(u"{M1}", 5, Record(2, 1, u"<FDN>CN=B</FDN>")));
 
     // Nothing to read, or only records of old monitors: done, no events.
     for (const VLStringWCHAR& s : {VLStringWCHAR(), Ere("1", Record(1, 1, kUserCreate, 2))}) {
@@ -163,7 +178,7 @@ TEST(EventRecordParser, BatchGivesUpOnlyUnreadableRecords) {
     // is reported so the request is given up.
     ASSERT_EQ(ParseRequestRecords(1, Record(2, 1, u"<FDN>CN=A</FDN>"), u"DC1", 7, 15, xEvents), 0);
     ASSERT_EQ(xEvents.size(), 1u);
-    EXPECT_EQ(xEvents[0]->GetEventHash(), u"DC1|15");
+    EXPECT_EQ(KeyHead(xEvents[0]->GetEventHash()), u"DC1|15");
     EXPECT_TRUE(IsUnreadableRecord(
         ParseRequestRecords(1, u"<Event><Version>5</Version></Event>", u"DC1", 7, 15, xEvents)));
     EXPECT_EQ(ParseRequestRecords(3, Record(2, 1, u"<FDN>CN=A</FDN>"), u"DC1", 7, 15, xEvents), 0);

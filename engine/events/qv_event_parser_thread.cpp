@@ -3,7 +3,9 @@
 // pending_events row only once it has been fully handled, so that a crash in
 // between brings the request back (its queued events are then dropped by
 // their hash). A failure other than an unreadable request keeps the request
-// and the event being queued, and tries again after a growing pause.
+// and the event being queued, and tries again after a growing pause; after
+// a bounded number of failures the request is set aside (its row stays, for
+// the next start) so that one request cannot hold up every later one.
 #include <algorithm>
 #include <chrono>
 
@@ -29,9 +31,14 @@ constexpr std::int64_t kFailureLogSeconds = 60;
 // logged at most once a minute.
 class ParserBackoff {
 public:
-    void Succeeded() { m_nPause = 0; }
+    void Succeeded() {
+        m_nPause = 0;
+        m_nFailures = 0;
+    }
+    std::uint32_t Failures() const { return m_nFailures; }
     std::uint32_t Failed(VLLogHandle& xLog, const char16_t* pszWhat, std::int64_t nPendingID,
                          VLResult nResult) {
+        ++m_nFailures;
         m_nPause =
             m_nPause == 0 ? kFirstPauseMilliseconds : std::min(m_nPause * 2, kLongestPauseMilliseconds);
         const std::int64_t nNow = vl::GetTime();
@@ -45,6 +52,7 @@ public:
 
 private:
     std::uint32_t m_nPause = 0;
+    std::uint32_t m_nFailures = 0;
     std::int64_t m_nLastLog = 0;
 };
 
@@ -53,14 +61,16 @@ private:
 VLResult EventProcessor::ParseEvent(const QVEventRequest& xRequest, std::vector<VLEventRef>& xEvents) {
     if (xRequest.GetVersion() == kEventRequestVersionBatch) return ParseEventRecordList(xRequest, xEvents);
     return ParseRequestRecords(xRequest.GetVersion(), xRequest.GetEREs(), xRequest.GetName(),
-                               xRequest.GetTriggerTime(), xRequest.GetSequence(), xEvents);
+                               xRequest.GetTriggerTime(), xRequest.GetSequence(), xEvents,
+                               xRequest.GetDuplicateKeyOwner());
 }
 
 VLResult EventProcessor::ParseEventRecordList(const QVEventRequest& xRequest,
                                               std::vector<VLEventRef>& xEvents) {
     xEvents.clear();
     return vl::qv::engine::ParseEventRecordList(xRequest.GetEREs(), xRequest.GetName(),
-                                                xRequest.GetTriggerTime(), xEvents);
+                                                xRequest.GetTriggerTime(), xEvents,
+                                                xRequest.GetDuplicateKeyOwner());
 }
 
 VLResult EventProcessor::IncomingEventParserThread(VLThread* pThread, void* pData) {
@@ -149,6 +159,18 @@ VLResult EventProcessor::IncomingEventParserThread(VLThread* pThread, void* pDat
             } else {
                 nPause = xBackoff.Failed(xLog, u"Deleting", xCurrent.nPendingID, nLast);
             }
+        }
+        if (nPause != 0 && xBackoff.Failures() >= pSelf->m_nRequestAttempts) {
+            xLog.LogError(u"EP: Stored request %lld of Event Monitor '%ls' failed %u times, the last with "
+                          u"result %d; it is set aside (kept in pending_events until the next start) and "
+                          u"the requests behind it go on.",
+                          xCurrent.nPendingID, xCurrent.xRequest.GetName(), xBackoff.Failures(), nLast);
+            xEvents.clear();
+            xHeld.Reset();
+            bDeletePending = false;
+            bHasRequest = false;
+            xBackoff.Succeeded();
+            continue;
         }
         if (nPause != 0) {
             // New requests wake the sleep; the pause still runs its length.

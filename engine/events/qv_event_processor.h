@@ -218,6 +218,10 @@ protected:
     // LoadObjectTransactionMap or the first LoadWorkList): the parser takes
     // no request before, so no parsed event misses a stored dependency.
     std::atomic<bool> m_bObjectMapLoaded{false};
+    // Failed attempts (parse, queue or delete) after which a stored request
+    // is set aside: it stays in pending_events for the next start, and the
+    // requests behind it go on. With the parser's pauses about six minutes.
+    std::uint32_t m_nRequestAttempts = 12;
     std::mutex m_xSleepLock;
     std::condition_variable m_xSleepWake;
     // Counts WakeSleepers calls (guarded by the sleep lock).

@@ -60,6 +60,12 @@ public:
     void SetName(const VLStringWCHAR& sName) { m_sName = sName; }
     VLStringWCHAR GetGUID() const { return m_sGUID; }
     void SetGUID(const VLStringWCHAR& sGUID) { m_sGUID = sGUID; }
+    // Whose sequence numbers the records' duplicate keys count: the sending
+    // monitor's GUID as the registry keys it (upper case), which the intake
+    // checked against the sender; the NAME of a request stored without one.
+    VLStringWCHAR GetDuplicateKeyOwner() const {
+        return m_sGUID.empty() ? m_sName : UpperCasedWString(m_sGUID);
+    }
     std::int64_t GetTriggerTime() const { return m_nTriggerTime; }
     void SetTriggerTime(std::int64_t nTime) { m_nTriggerTime = nTime; }
 

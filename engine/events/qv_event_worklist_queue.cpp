@@ -166,11 +166,19 @@ VLResult EventProcessor::IsRedundantEvent(const VLEventRef& xEvent) {
     const EventTypeSet xTypes = GetRedundancyTypes(nType);
     if (xTypes.empty()) return VLR_SUCCESS;
     const std::int64_t nPolicy = xEvent->GetPolicyID();
-    bool bFound = false;
+    CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
+    if (!xLock) return VLR_SUCCESS;
+    // Only an equal event that has not started covers the new one: one that
+    // a worker runs may have read the object before the change this one
+    // reports.
     std::int64_t nLatest = -1;
-    FindLatestObjectTransaction(xEvent->GetObjectGUID(), xTypes, xEvent->GetTransactionID(), nPolicy, true,
-                                bFound, nLatest);
-    if (!bFound) return VLR_SUCCESS;
+    for (const ObjectTransactionEntry& x : m_xObjectTransactions.Get(xEvent->GetObjectGUID())) {
+        if (x.nTransactionID == xEvent->GetTransactionID() || std::find(xTypes.begin(), xTypes.end(), x.nEventType) == xTypes.end()) continue;
+        if (nPolicy > 0 && x.nPolicyID != nPolicy) continue;
+        if (m_xActiveEvents.count(x.nTransactionID) != 0) continue;
+        nLatest = std::max(nLatest, x.nTransactionID);
+    }
+    if (nLatest < 0) return VLR_SUCCESS;
     if (nType == vl::qv::event::qv_event_create_user) return VLR_NO_OPERATION;
     const VLEventRef xLatest = GetEvent(nLatest);
     if (!xLatest) return VLR_SUCCESS;

@@ -1,5 +1,6 @@
 #include "engine/webui/qv_httpx_server.h"
 
+#include <algorithm>
 #include <ctime>
 #include <exception>
 
@@ -34,6 +35,14 @@ template <class T>
 T ConfigValue(QVConfig& xConfig, T QVConfig::*pMember) {
     CMTALock lock(xConfig);
     return lock ? xConfig.*pMember : T{};
+}
+
+// The event records of a batch request's records text (one "<ERE>" each).
+std::size_t CountRecords(const VLStringWCHAR& sRecords) {
+    std::size_t n = 0;
+    for (std::size_t nAt = sRecords.find(u"<ERE>"); nAt != VLStringWCHAR::npos; nAt = sRecords.find(u"<ERE>", nAt + 5))
+        ++n;
+    return n;
 }
 
 }  // namespace
@@ -303,6 +312,27 @@ VLResult QVHTTPxServer::ReadAndAcceptEvents(VLHTTPxRequestContext& xRequest, con
     if (pRegistry == nullptr || !pRegistry->IsAuthorizedAt(sKey, sClient)) {
         m_xLog.LogError(u"WS:  The Event Monitor '%ls' is not registered.", sClient);
         return VLR_MONITOR_NOT_AUTHORIZED;
+    }
+    // Records carry the monitor's NAME; one that is not the sender's own would
+    // speak for another monitor.
+    const VLStringWCHAR sOwnName = pRegistry->GetServerName(sKey);
+    if (CompareWStringNoCase(sOwnName, xEvents.GetName()) != 0) {
+        m_xLog.LogError(u"WS:  Event Record Request from %ls refused: it names the Event Monitor '%ls', but "
+                        u"the sending monitor %ls is '%ls'.",
+                        sClient, xEvents.GetName(), sKey, sOwnName);
+        return VLR_MONITOR_NOT_AUTHORIZED;
+    }
+    // A monitor sends at most the batch size the heartbeat replies give it: a
+    // larger batch is refused before it is stored (the monitor keeps it).
+    const std::uint32_t nLimit =
+        std::max<std::uint32_t>(1, ConfigValue(m_pGlobals->GetConfig(), &QVConfig::m_nEventRecordBatchSize));
+    const std::size_t nRecords =
+        xEvents.GetVersion() == kEventRequestVersionBatch ? CountRecords(xEvents.GetEREs()) : 1;
+    if (nRecords > nLimit) {
+        m_xLog.LogError(u"WS:  Event Record Request from %ls refused: %llu records, more than the batch size "
+                        u"of %u.",
+                        sClient, static_cast<unsigned long long>(nRecords), nLimit);
+        return VLR_INVALID_DATA;
     }
     const VLResult nStatus = pProcessor->AcceptEvent(xEvents);
     if (VLSucceeded(nStatus)) {

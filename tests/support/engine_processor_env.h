@@ -75,16 +75,18 @@ inline vl::VLStringWCHAR Ere(std::uint64_t nSequence, const vl::VLStringWCHAR& s
            u"</ERE>";
 }
 
-// A request of monitor sName as the monitor endpoint hands it over.
+// A request of monitor sName (GUID "{<sName>}" unless named) as the monitor
+// endpoint hands it over.
 inline vl::qv::engine::QVEventRequest MonitorRequest(const vl::VLStringWCHAR& sName,
                                                      const vl::VLStringWCHAR& sEREs,
-                                                     std::int32_t nVersion = 2, std::uint64_t nSequence = 0) {
+                                                     std::int32_t nVersion = 2, std::uint64_t nSequence = 0,
+                                                     const vl::VLStringWCHAR& sGUID = {}) {
     vl::qv::engine::QVEventRequest x;
     x.SetComponent(vl::qv::engine::kEventRequestComponentMonitor);
     x.SetOperation(vl::qv::engine::kEventRequestOperationEvents);
     x.SetVersion(nVersion);
     x.SetName(sName);
-    x.SetGUID(u"{monitor}");
+    x.SetGUID(sGUID.empty() ? u"{" + sName + u"}" : sGUID);
     x.SetEREs(sEREs);
     x.SetSequence(nSequence);
     return x;

@@ -98,6 +98,9 @@ inline std::string PrepareEngineFolders(const EngineFolders& xFolders, const std
     xConfig.SetDatabasePath(vl::UTF8ToWString(xFolders.sDatabase));
     xConfig.m_sMainDBName.clear();
     xConfig.SetLogPath(vl::UTF8ToWString(xFolders.sLog));
+    // What an installation's configuration gives without the setting: the
+    // engine takes batches of at most this many records.
+    xConfig.m_nEventRecordBatchSize = 5;
 
     return OpenEngineDatabases(xGlobals, xFolders.sConfig);
 }
