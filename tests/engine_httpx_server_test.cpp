@@ -298,29 +298,60 @@ TEST_P(EngineHTTPx, HeartBeatRefusals) {
 }
 
 // An authorized monitor gets its stored control; the proxy's salt and names
-// travel only over TLS. The monitor's own reader takes the reply apart.
+// travel only over TLS, and to this local monitor only while the installation
+// has keys of its own: with the built-in ones any local process could have
+// signed the heartbeat, and an Error names the fix. The monitor's own reader
+// takes the reply apart.
 TEST_P(EngineHTTPx, AuthorizedMonitorGetsItsControl) {
     EventComponentControl xStored;
     xStored.GetFilter().AttributeSet().insert(u"storedAttribute");
-    const HttpReply r = Send(qvtest::HttpPostXML("/QV/HB", Document(MonitorHeartBeat(kAuthorizedGUID))));
-    EXPECT_EQ(r.nStatus, 200);
-    EXPECT_EQ(r.sContentType, "text/xml");
-    EXPECT_EQ(r.sBody, ResultRecord("2", 0, HeartBeatPayload(0, Secure(), xStored)));
+    for (const bool bOwnKeys : {true, false}) {
+        SCOPED_TRACE(bOwnKeys ? "keys of its own" : "built-in keys");
+        // The engine takes the built-in keys too while this case runs.
+        const vl::VLXMLMessageSignature xSigner = bOwnKeys ? qvtest::TestMonitorSignature() : [] {
+            vl::VLXMLMessageSignature x;
+            const vl::VLSignatureSettings d = vl::GetDefaultSignatureSettings();
+            x.Set(d.identity, d.keyA, d.keyB);
+            return x;
+        }();
+        struct Signers {
+            QVHTTPxServer& xServer;
+            ~Signers() {
+                xServer.ClearSignatures();
+                xServer.AddSignature(qvtest::TestMonitorSignature());
+            }
+        } xRestore{*g_pEngine->pServer};
+        if (!bOwnKeys) {
+            ASSERT_TRUE(g_pEngine->pServer->AddSignature(xSigner));
+        }
+        const bool bCredentials = Secure() && bOwnKeys;
+        testing::internal::CaptureStderr();
+        const HttpReply r =
+            Send(qvtest::HttpPostXML("/QV/HB", Document(MonitorHeartBeat(kAuthorizedGUID)), xSigner));
+        const std::string sLog = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(r.nStatus, 200);
+        EXPECT_EQ(r.sContentType, "text/xml");
+        EXPECT_EQ(r.sBody, ResultRecord("2", 0, HeartBeatPayload(0, bCredentials, xStored)));
+        EXPECT_EQ(sLog.find("The proxy account's salt is withheld from the local Event Monitor at 127.0.0.1: "
+                            "its heartbeat is signed with the built-in message keys") != std::string::npos,
+                  Secure() && !bOwnKeys)
+            << sLog;
 
-    vl::VLHeartBeat xMonitor;
-    ASSERT_TRUE(xMonitor.m_xClient.SetHost(u"127.0.0.1"));
-    xMonitor.m_xClient.Client().SetPort(Port());
-    xMonitor.m_xClient.Client().SetSecure(Secure());
-    xMonitor.m_xClient.Client().SetCAFile(TestPki::Get().caFile);
-    xMonitor.m_xClient.Client().SetXMLMessaging(true);
-    xMonitor.m_xClient.SetPath(u"/QV/HB");
-    ASSERT_TRUE(xMonitor.SetSignature(qvtest::TestMonitorSignature()));
-    ASSERT_EQ(xMonitor.DoHeartBeat(MonitorHeartBeat(kAuthorizedGUID)), 0);
-    EXPECT_EQ(xMonitor.m_nStatus, 0);
-    EXPECT_EQ(xMonitor.m_nCmdStatus, 0);
-    EXPECT_EQ(xMonitor.m_nEventRecordBatchSize, 5u);
-    EXPECT_EQ(xMonitor.m_xProxySaltState.GetAccount(), Secure() ? u"TEST\\qv-proxy" : u"");
-    EXPECT_EQ(xMonitor.m_xProxySaltState.GetSalt(), Secure() ? u"s<alt&1" : u"");
+        vl::VLHeartBeat xMonitor;
+        ASSERT_TRUE(xMonitor.m_xClient.SetHost(u"127.0.0.1"));
+        xMonitor.m_xClient.Client().SetPort(Port());
+        xMonitor.m_xClient.Client().SetSecure(Secure());
+        xMonitor.m_xClient.Client().SetCAFile(TestPki::Get().caFile);
+        xMonitor.m_xClient.Client().SetXMLMessaging(true);
+        xMonitor.m_xClient.SetPath(u"/QV/HB");
+        ASSERT_TRUE(xMonitor.SetSignature(xSigner));
+        ASSERT_EQ(xMonitor.DoHeartBeat(MonitorHeartBeat(kAuthorizedGUID)), 0);
+        EXPECT_EQ(xMonitor.m_nStatus, 0);
+        EXPECT_EQ(xMonitor.m_nCmdStatus, 0);
+        EXPECT_EQ(xMonitor.m_nEventRecordBatchSize, 5u);
+        EXPECT_EQ(xMonitor.m_xProxySaltState.GetAccount(), bCredentials ? u"TEST\\qv-proxy" : u"");
+        EXPECT_EQ(xMonitor.m_xProxySaltState.GetSalt(), bCredentials ? u"s<alt&1" : u"");
+    }
 }
 
 // A monitor elsewhere is registered under the connection's address, whatever

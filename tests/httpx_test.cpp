@@ -515,30 +515,42 @@ TEST_P(HTTPxLoopback, ReusedRequestThreadStartsClean) {
 // Hostile clients: many silent connections from one address, heads and TLS
 // handshakes that trickle in, large bodies that never come, and a peer that
 // never reads its reply.
-TEST_P(HTTPxLoopback, SilentConnectionsFromOneAddressLeaveOthersServed) {
-    // The flood keeps its threads for the whole test.
-    Start([](TestServer& s) { ASSERT_TRUE(s.SetHeadTimeout(60)); });
+// 300 silent connections from the client's own address: each one beyond the
+// per-address cap of slow connections closes the one waiting longest, and the
+// signed messages that client sends meanwhile are all answered. A client of
+// another address is not touched.
+TEST_P(HTTPxLoopback, SilentConnectionsLeaveTheirAddressServed) {
+    // The flood would keep its threads for the whole test.
+    Start([](TestServer& s) {
+        ASSERT_TRUE(s.SetHeadTimeout(60));
+        ASSERT_TRUE(s.SetHandshakeTimeout(60));
+    });
     const std::size_t cap = kHTTPxDefaultMaxRequestThreadsPerClient;
+    Descriptors other;
+    other.fds.push_back(TcpConnectFrom("127.0.0.2"));
+    ASSERT_TRUE(WaitFor([&] { return server->GetRequestThreadCount() == 1; }));
     Descriptors flood;
     for (std::size_t i = 0; i < 300; ++i) {
-        const int fd = TcpConnectFrom("127.0.0.2");
+        const int fd = TcpConnectFrom("127.0.0.1");
         ASSERT_GE(fd, 0) << i;
         flood.fds.push_back(fd);
-        // Each one is taken (a request thread) or refused (closed) before the
-        // next, so that the listen backlog never overflows into SYN retries.
-        // The per-client cap holds the flood to 32 request threads.
+        // Each one is taken before the next, so that the listen backlog never
+        // overflows into SYN retries; from the cap on, each closes the oldest.
         ASSERT_TRUE(WaitFor([&] {
-            return i < cap ? server->GetRequestThreadCount() == i + 1 : ClosedWithin(fd, 100ms);
+            return i < cap ? server->GetRequestThreadCount() == i + 2 : ClosedWithin(flood.fds[i - cap], 100ms);
         })) << i;
     }
-    EXPECT_EQ(server->GetRequestThreadCount(), cap);
-    const auto t0 = std::chrono::steady_clock::now();
-    VLHTTPxSimpleClient client;
-    ConfigureClient(client, u"/echo");
-    std::string type, reply;
-    ASSERT_EQ(client.Post(kXml, type, reply), VLR_SUCCESS);
-    EXPECT_EQ(reply, kXml);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);  // the flood's head time-out is 60 s
+    ASSERT_TRUE(WaitFor([&] { return server->GetRequestThreadCount() == cap + 1; }));
+    EXPECT_FALSE(ClosedWithin(flood.fds.back(), 0ms));
+    EXPECT_FALSE(ClosedWithin(other.fds[0], 0ms));
+    for (int i = 0; i < 10; ++i) {
+        VLHTTPxSimpleClient client;
+        ConfigureClient(client, u"/echo");
+        std::string type, reply;
+        ASSERT_EQ(client.Post(kXml, type, reply), VLR_SUCCESS) << i;
+        EXPECT_EQ(reply, kXml);
+    }
+    EXPECT_FALSE(ClosedWithin(other.fds[0], 0ms));
 }
 
 TEST_P(HTTPxLoopback, SlowHeadsAndHandshakesAreCutAtTheirDeadlines) {
@@ -660,8 +672,8 @@ TEST(HTTPxServerConfig, SettersSignaturesAndCreate) {
     EXPECT_FALSE(s.SetHeadTimeout(-1));
     EXPECT_FALSE(s.SetMaxUnauthenticatedBytes(-1));
     EXPECT_EQ(s.GetMaxRequestThreadsPerClient(), 32u);
-    EXPECT_EQ(s.GetHandshakeTimeout(), 10);
-    EXPECT_EQ(s.GetHeadTimeout(), 10);
+    EXPECT_EQ(s.GetHandshakeTimeout(), 5);
+    EXPECT_EQ(s.GetHeadTimeout(), 5);
     EXPECT_EQ(s.GetMaxUnauthenticatedBytes(), 64 << 20);
     EXPECT_FALSE(s.SetIPAddress("no-such-host.invalid"));
     EXPECT_FALSE(s.AddSignature(VLXMLMessageSignature()));

@@ -2,7 +2,8 @@
 // domain controller, as the setup wizard would: the engine's folders below the
 // run root (QV_ROOT), both databases, the administrators and proxy rights
 // groups, the proxy user with a salt-derived password, salt.dat and a complete
-// qvengine.cfg.
+// qvengine.cfg. The Security element of a qvengine.cfg already there (keys
+// written by qvkeys) is kept and used.
 //
 //   qv_engine_setup <run root> <facts.env of tools/testdc>
 //       [--admins=NAME] [--rights=NAME] [--proxy=NAME]
@@ -16,6 +17,7 @@
 // the web interface.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 
@@ -23,6 +25,7 @@
 #include "common/ds/adsi/vl_adsi.h"
 #include "common/platform/vl_domain_join.h"
 #include "common/platform/vl_known_folders.h"
+#include "common/runtime/vl_log_handle.h"
 #include "engine/core/qv_known_folders.h"
 #include "tests/support/engine_setup.h"
 #include "tests/support/testdc.h"
@@ -91,6 +94,19 @@ int main(int argc, char** argv) {
         return Fail(s);
 
     vl::qv::engine::QVConfig& xConfig = pGlobals->GetConfig();
+    // Keys already written into qvengine.cfg (tools/run's qvkeys) are the
+    // installation's: the proxy password derives with them, and they stay.
+    if (const vl::VLStringWCHAR sExisting = pGlobals->GetConfigFileSpec();
+        std::filesystem::exists(vl::WStringToUTF8(sExisting))) {
+        vl::qv::engine::QVConfig xExisting;
+        if (const vl::VLResult r = vl::LoadXMLObjectFromFile(sExisting, xExisting); r != 0)
+            return Fail("cannot read " + vl::WStringToUTF8(sExisting) + " (" + std::to_string(r) + ")");
+        xConfig.m_xSecurity = xExisting.m_xSecurity;
+        vl::VLLogHandle xLog;
+        if (const vl::VLResult r = xConfig.ApplySecuritySettings(xLog); r != 0)
+            return Fail("the Security values of " + vl::WStringToUTF8(sExisting) + " are refused (" +
+                        std::to_string(r) + ")");
+    }
     xConfig.m_sHostAddress = vl::UTF8ToWString(xOptions["address"]);
     xConfig.m_nHTTPPort = std::atoi(xOptions["http-port"].c_str());
     xConfig.m_nHTTPSPort = std::atoi(xOptions["https-port"].c_str());

@@ -3,10 +3,11 @@
 # ignored, as a shell leaves it for one): the event monitor comes up beside the
 # engine, and a user made in the DC reaches the engine's transactions through
 # it; after "Press Ctrl-C" a SIGTERM to the script alone (a service manager's
-# stop) ends it with 0 and no engine or monitor of this build is left. A second
-# run on the same root comes up too (a restarted monitor logs no first run)
-# and stops on a SIGINT to the script alone. The DC it reused (the ctest
-# fixture's) still runs.
+# stop) ends it with 0 and no engine or monitor of this build is left. The
+# engine and the monitor hold the same fresh keys, and a heartbeat signed with
+# the built-in keys is refused. A second run on the same root comes up too,
+# with fresh keys again, and stops on a SIGINT to the script alone. The DC it
+# reused (the ctest fixture's) still runs.
 set -uo pipefail
 run=$1
 repo=$(cd "$(dirname "$run")/.." && pwd)
@@ -55,19 +56,33 @@ grep -q "^Event monitor is running (process [0-9]*): authorized by the engine, f
 grep -q "running in normal mode" "$out" || fail "not in normal mode"
 grep -q "^Web interface: http://127.0.0.1:18082/QV/ (HTTPS: https://127.0.0.1:18445/QV/)" "$out" ||
   fail "no web interface line with the server's addresses"
+# The engine and the monitor hold the same fresh keys, owner-only.
+key_a() { sed -n 's/.*<KeyA>\([^<]*\)<\/KeyA>.*/\1/p' "$1" | head -n1; }
+engine_cfg=$(sed -n 's/^  Configuration: *//p' "$out" | sed -n 1p)
+monitor_cfg=$(sed -n 's/^  Configuration: *//p' "$out" | sed -n 2p)
+first_key=$(key_a "$engine_cfg")
+[[ ${#first_key} -eq 32 ]] || fail "no KeyA of its own in $engine_cfg"
+[[ $(key_a "$monitor_cfg") == "$first_key" ]] || fail "the monitor's keys are not the engine's"
+[[ $(stat -c %a "$engine_cfg") == 600 && $(stat -c %a "$monitor_cfg") == 600 ]] ||
+  fail "the configuration files are not owner-only"
 # The run's event monitor holds the domain: a second monitor of the same
-# domain is answered over clear HTTP and over TLS (the engine's self-signed
-# certificate is its own CA) and refused its authorization (160).
-pem="$(dirname "$(sed -n 's/^  Configuration: *//p' "$out" | head -n1)")/server.pem"
+# domain with the run's keys is answered over clear HTTP and over TLS (the
+# engine's self-signed certificate is its own CA) and refused its
+# authorization (160); signed with the built-in keys it is not answered.
+pem="$(dirname "$engine_cfg")/server.pem"
 monitor=("$QV_BUILD_DIR/tests/qv_test_monitor" --name RUNTEST
   --domain "$(sed -n 's/^BASE_DN=//p' "$QV_TESTDC_DIR/facts.env")")
 second=$(mktemp)
-"${monitor[@]}" --port 18082 >"$second" 2>&1
+"${monitor[@]}" --port 18082 --keys-from "$monitor_cfg" >"$second" 2>&1
 grep -q "heartbeat: result 0, status 0, command status 160" "$second" ||
   { cat "$second" >>"$out"; fail "no refusal of a second monitor over HTTP"; }
-"${monitor[@]}" --port 18445 --tls --ca "$pem" >"$second" 2>&1
+"${monitor[@]}" --port 18445 --tls --ca "$pem" --keys-from "$monitor_cfg" >"$second" 2>&1
 grep -q "heartbeat: result 0, status 0, command status 160" "$second" ||
   { cat "$second" >>"$out"; fail "no refusal of a second monitor over HTTPS"; }
+"${monitor[@]}" --port 18445 --tls --ca "$pem" >"$second" 2>&1 &&
+  { cat "$second" >>"$out"; fail "a heartbeat signed with the built-in keys was taken"; }
+grep -q "heartbeat: result 0, status 0" "$second" &&
+  { cat "$second" >>"$out"; fail "a heartbeat signed with the built-in keys was answered"; }
 rm -f "$second"
 
 # A user made in the DC reaches the engine: the monitor reports its creation
@@ -93,11 +108,13 @@ rm -f "$pwfile"
 [[ -n $seen ]] || fail "the creation of $user_dn did not reach the engine's transactions ($ecache)"
 stop_run TERM
 
-# The same run root again: the monitor finds its state and is ready once
-# authorized and past a poll.
+# The same run root again, with fresh keys: the monitor is ready once
+# authorized with them and past a poll.
 start_run
 grep -q "^Event monitor is running (process [0-9]*): authorized by the engine, first DirSync poll done." "$out" ||
   fail "the restarted event monitor did not come up"
+[[ $(key_a "$engine_cfg") != "$first_key" && $(key_a "$monitor_cfg") == $(key_a "$engine_cfg") ]] ||
+  fail "the second run did not get fresh keys of its own"
 stop_run INT
 state=$("$repo/tools/testdc" status | sed -n 's/^STATE=//p')
 [[ $state == running ]] || fail "the fixture's DC is $state"

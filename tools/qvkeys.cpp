@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "common/core/vl_file_atomic.h"
-#include "common/core/vl_guid.h"
 #include "common/core/vl_string.h"
 #include "common/core/vl_xml.h"
+#include "common/net/vl_security_settings.h"
 
 namespace {
 
@@ -28,9 +28,6 @@ using vl::VLResult;
 
 // Configuration files are small; anything larger is not one of ours.
 constexpr std::uint64_t kMaxFileSize = 4 * 1024 * 1024;
-constexpr std::size_t kKeyLength = 32;
-// The prefix shapes the proxy password, so it keeps the built-in length.
-constexpr std::size_t kPrefixLength = 6;
 
 const char* const kChildren[] = {"Identity", "KeyA", "KeyB", "Pepper", "Prefix"};
 constexpr std::size_t kIdentity = 0;
@@ -43,32 +40,14 @@ struct Values {
     }
 };
 
-// Random characters of the alphabet, uniform (bytes beyond the last whole
-// multiple of the alphabet's size are drawn again).
-bool RandomText(std::string& out, std::size_t length, const char* alphabet) {
-    const std::size_t n = std::strlen(alphabet);
-    const unsigned limit = 256 - 256 % n;
-    out.clear();
-    out.reserve(length);
-    unsigned char bytes[64];
-    while (out.size() < length) {
-        if (vl::FillRandomBytes(bytes, sizeof bytes) != 0) {
-            vl::SecureClearString(out);
-            return false;
-        }
-        for (const unsigned char b : bytes) {
-            if (b < limit && out.size() < length) out += alphabet[b % n];
-        }
-    }
-    explicit_bzero(bytes, sizeof bytes);
-    return true;
-}
-
+// Fresh values (the engine's own generator), as the file's raw texts: letters
+// and digits, so they need no escaping.
 bool GenerateValues(Values& v) {
-    static const char kAlnum[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-    return RandomText(v.text[1], kKeyLength, kAlnum) && RandomText(v.text[2], kKeyLength, kAlnum) &&
-           RandomText(v.text[3], kKeyLength, kAlnum) && RandomText(v.text[4], kPrefixLength, kLetters);
+    vl::VLSecuritySettings x;
+    if (vl::GenerateSecuritySettings(x) != 0) return false;
+    const vl::VLStringWCHAR* const fresh[] = {&x.keyA, &x.keyB, &x.pepper, &x.prefix};
+    for (std::size_t i = 0; i < 4; ++i) v.text[i + 1] = vl::WStringToUTF8(*fresh[i]);
+    return true;
 }
 
 // Where the first Security element of the document sits: [begin, end), and the

@@ -438,13 +438,15 @@ void VLHTTPxServer::Accept(vl::comm::VLSocketConnectionServer* pListener, vl::co
         delete pTransport;
         return;
     }
-    if (m_xRequestThreads.size() >= m_ulMaxRequestThreads) {
+    std::string address = pTransport->GetPeerAddress();
+    // Connections already evicted are on their way out and hold no slot.
+    if (m_xRequestThreads.size() - m_nEvicted >= m_ulMaxRequestThreads && !EvictSlowest(std::string())) {
         Refuse(pTransport, false);
         return;
     }
-    std::string address = pTransport->GetPeerAddress();
-    auto count = m_xClientRequestCounts.find(address);
-    if (count != m_xClientRequestCounts.end() && count->second >= m_ulMaxRequestThreadsPerClient) {
+    auto count = m_xClientSlowCounts.find(address);
+    if (count != m_xClientSlowCounts.end() && count->second >= m_ulMaxRequestThreadsPerClient &&
+        !EvictSlowest(address)) {
         Refuse(pTransport, true);
         return;
     }
@@ -454,8 +456,9 @@ void VLHTTPxServer::Accept(vl::comm::VLSocketConnectionServer* pListener, vl::co
     RequestEntry& entry = m_xRequestThreads[ullId];
     entry.pTransport = pTransport;
     entry.clientAddress = address;
+    entry.tSlowSince = std::chrono::steady_clock::now();
     m_nServing = m_xRequestThreads.size();
-    ++m_xClientRequestCounts[std::move(address)];
+    ++m_xClientSlowCounts[std::move(address)];
 
     // The most recently idle thread takes it (its stack is still warm). The
     // server lock, which every ending request takes, is not held across the
@@ -493,12 +496,48 @@ void VLHTTPxServer::Accept(vl::comm::VLSocketConnectionServer* pListener, vl::co
     delete pTransport;
 }
 
+bool VLHTTPxServer::EvictSlowest(const std::string& address) {
+    RequestEntry* pSlowest = nullptr;
+    for (auto& [id, entry] : m_xRequestThreads) {
+        if (!entry.bSlow || entry.pTransport == nullptr) continue;
+        if (!address.empty() && entry.clientAddress != address) continue;
+        if (pSlowest == nullptr || entry.tSlowSince < pSlowest->tSlowSince) pSlowest = &entry;
+    }
+    if (pSlowest == nullptr) return false;
+    m_xLog.LogVerbose(u"HTTP: Closing a slow connection from client address %ls for a newer one.",
+                      Wide(pSlowest->clientAddress));
+    // Its thread's read fails at once and ends the connection.
+    pSlowest->pTransport->Abort();
+    SetSlowLocked(*pSlowest, false);
+    pSlowest->bEvicted = true;
+    ++m_nEvicted;
+    return true;
+}
+
+void VLHTTPxServer::SetSlowLocked(RequestEntry& entry, bool bSlow) {
+    if (entry.bSlow == bSlow || entry.bEvicted) return;
+    entry.bSlow = bSlow;
+    if (bSlow) {
+        entry.tSlowSince = std::chrono::steady_clock::now();
+        ++m_xClientSlowCounts[entry.clientAddress];
+        return;
+    }
+    auto count = m_xClientSlowCounts.find(entry.clientAddress);
+    if (count != m_xClientSlowCounts.end() && --count->second == 0) m_xClientSlowCounts.erase(count);
+}
+
+void VLHTTPxServer::SetSlow(std::uint64_t ullId, bool bSlow) {
+    CMTALock lock(this);
+    auto it = m_xRequestThreads.find(ullId);
+    if (it != m_xRequestThreads.end()) SetSlowLocked(it->second, bSlow);
+}
+
 void VLHTTPxServer::EndRequest(std::uint64_t ullId) {
     CMTALock lock(this);
     auto it = m_xRequestThreads.find(ullId);
     if (it == m_xRequestThreads.end()) return;
-    auto count = m_xClientRequestCounts.find(it->second.clientAddress);
-    if (count != m_xClientRequestCounts.end() && --count->second == 0) m_xClientRequestCounts.erase(count);
+    SetSlowLocked(it->second, false);
+    if (it->second.bEvicted) --m_nEvicted;
     m_xRequestThreads.erase(it);
     m_nServing = m_xRequestThreads.size();
 }

@@ -7,10 +7,14 @@
 // thread whose connection is done waits a while for the next connection
 // instead of ending, so that a woken connection rarely costs a new thread.
 //
-// Hostile clients are bounded: a cap on the connections served at once, a
-// smaller one per client address, deadlines for the TLS handshake and for the
-// whole request head, and a server-wide budget for the request bodies that
-// are buffered before they are authenticated.
+// Hostile clients are bounded: a cap on the connections served at once,
+// short deadlines for the TLS handshake and for the whole request head, a cap
+// per client address on the connections whose request is still being read
+// ("slow" ones), and a server-wide budget for the request bodies that are
+// buffered before they are authenticated. A new connection beyond either cap
+// takes the slot of the slow connection waiting longest (of its own address
+// for the per-address cap), which is closed: slow connections cannot starve
+// a client that sends its requests at once, even from the same address.
 //
 // A derived server supplies HandleRequest and answers through exactly one of
 // the Send operations. Its destructor must call Shutdown() before its own
@@ -18,6 +22,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -42,8 +47,8 @@ inline constexpr std::int64_t kHTTPxDefaultMaxContentLength = 10485760;  // 10 M
 inline constexpr std::uint32_t kHTTPxDefaultMaxRequestThreads = 256;
 inline constexpr std::uint32_t kHTTPxDefaultMaxRequestThreadsPerClient = 32;
 inline constexpr std::int32_t kHTTPxDefaultKeepAliveLingerMs = 50;
-inline constexpr std::int32_t kHTTPxDefaultHandshakeTimeout = 10;  // seconds
-inline constexpr std::int32_t kHTTPxDefaultHeadTimeout = 10;       // seconds
+inline constexpr std::int32_t kHTTPxDefaultHandshakeTimeout = 5;  // seconds
+inline constexpr std::int32_t kHTTPxDefaultHeadTimeout = 5;       // seconds
 inline constexpr std::int64_t kHTTPxDefaultMaxUnauthenticatedBytes = 64 * 1048576;
 inline constexpr std::uint32_t kHTTPxDefaultMaxIdleRequestThreads = 16;
 
@@ -77,15 +82,18 @@ public:
     // Largest body of an XML message (default 10 MiB); checked before any
     // buffer is reserved.
     bool SetMaxXMLContentLength(std::int64_t llMax);  // configurable
-    // Requests served at the same time (default 256); beyond it a connection
-    // is answered 503 (a TLS connection is closed).
+    // Requests served at the same time (default 256); beyond it a new
+    // connection takes the place of the slow connection waiting longest, and
+    // without one is answered 503 (a TLS connection is closed).
     bool SetMaxRequestThreads(std::uint32_t count);  // configurable
-    // The same cap for each client address (default 32; loopback counts like
-    // any other address).
+    // Slow connections (handshake or request still being read) of one
+    // client address (default 32; loopback counts like any other address);
+    // beyond it a new connection takes the place of the address's slow
+    // connection waiting longest.
     bool SetMaxRequestThreadsPerClient(std::uint32_t count);  // configurable
-    // Deadline of a new connection's TLS handshake (default 10 s).
+    // Deadline of a new connection's TLS handshake (default 5 s).
     bool SetHandshakeTimeout(std::int32_t lSeconds);  // configurable
-    // Deadline of a whole request head, from its first read (default 10 s).
+    // Deadline of a whole request head, from its first read (default 5 s).
     bool SetHeadTimeout(std::int32_t lSeconds);  // configurable
     // Body bytes buffered by requests that are not yet authenticated (read,
     // and for an XML message not yet verified), across the server (default
@@ -157,6 +165,10 @@ private:
     struct RequestEntry {
         vl::comm::VLSocket* pTransport = nullptr;  // aborted by Shutdown while set
         std::string clientAddress;
+        // Slow: its handshake or request is still being read, since then.
+        bool bSlow = true;
+        std::chrono::steady_clock::time_point tSlowSince;
+        bool bEvicted = false;  // aborted for a newer connection, not yet ended
     };
     // A connection handed to a request thread, which makes its request
     // context itself (memory freed by the thread that took it is cheaper).
@@ -186,6 +198,13 @@ private:
     T Setting(const T& setting);
     void Accept(vl::comm::VLSocketConnectionServer* pListener, vl::comm::VLSocket* pTransport);
     void Refuse(vl::comm::VLSocket* pTransport, bool bPerClient);
+    // Closes the slow connection waiting longest (of the address, or of any
+    // when it is empty) for a newer one; false when there is none. Under
+    // the server lock.
+    bool EvictSlowest(const std::string& address);
+    // The connection's request is being read (slow) or has been (not slow).
+    void SetSlow(std::uint64_t ullId, bool bSlow);
+    void SetSlowLocked(RequestEntry& entry, bool bSlow);
     // Serves the connection's requests until it is parked or closed.
     VLResult ServeConnection(VLThread* pThread, Worker& worker, const Handoff& connection);
     // Puts the thread among the idle ones unless it is to end (stopping, or
@@ -240,7 +259,8 @@ private:
     std::uint16_t m_nClearPort = 0;
     std::map<std::uint64_t, RequestEntry> m_xRequestThreads;
     std::atomic<std::size_t> m_nServing{0};  // its size, for readers without the lock
-    std::map<std::string, std::uint32_t> m_xClientRequestCounts;
+    std::map<std::string, std::uint32_t> m_xClientSlowCounts;  // slow entries per address
+    std::size_t m_nEvicted = 0;                                 // entries with bEvicted
     std::uint64_t m_ullNextRequestId = 1;
     std::map<std::uint64_t, std::unique_ptr<Worker>> m_xWorkers;
     std::uint64_t m_ullNextWorkerId = 1;

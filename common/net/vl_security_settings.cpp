@@ -1,5 +1,8 @@
 #include "common/net/vl_security_settings.h"
 
+#include <cstring>
+
+#include "common/core/vl_guid.h"
 #include "common/net/vl_salt_state.h"
 #include "common/net/vl_xml_signature.h"
 #include "common/runtime/vl_log_handle.h"
@@ -64,6 +67,55 @@ VLResult ApplySecuritySettings(const VLSecuritySettings& xSettings, VLLogHandle&
             sBuiltIn);
     }
     return VLR_SUCCESS;
+}
+
+namespace {
+
+// Random characters of the alphabet, uniform (bytes beyond the last whole
+// multiple of the alphabet's size are drawn again).
+VLResult RandomText(VLStringWCHAR& out, std::size_t length, const char* alphabet) {
+    const std::size_t n = std::strlen(alphabet);
+    const unsigned limit = 256 - 256 % n;
+    VLStringWCHAR text;
+    text.reserve(length);
+    unsigned char bytes[64];
+    while (text.size() < length) {
+        if (const VLResult r = FillRandomBytes(bytes, sizeof bytes); r != VLR_SUCCESS) {
+            explicit_bzero(bytes, sizeof bytes);
+            SecureClearWString(text);
+            return r;
+        }
+        for (const unsigned char b : bytes) {
+            if (b < limit && text.size() < length) text += static_cast<char16_t>(alphabet[b % n]);
+        }
+    }
+    explicit_bzero(bytes, sizeof bytes);
+    SecureClearWString(out);
+    out = std::move(text);
+    return VLR_SUCCESS;
+}
+
+}  // namespace
+
+VLResult GenerateSecuritySettings(VLSecuritySettings& xSettings) {
+    static const char kAlnum[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    constexpr std::size_t kKeyLength = 32;
+    constexpr std::size_t kPrefixLength = 6;
+    VLSecuritySettings xFresh;
+    VLResult r = RandomText(xFresh.keyA, kKeyLength, kAlnum);
+    if (r == VLR_SUCCESS) r = RandomText(xFresh.keyB, kKeyLength, kAlnum);
+    if (r == VLR_SUCCESS) r = RandomText(xFresh.pepper, kKeyLength, kAlnum);
+    if (r == VLR_SUCCESS) r = RandomText(xFresh.prefix, kPrefixLength, kLetters);
+    if (r != VLR_SUCCESS) return r;
+    xFresh.identity = xSettings.identity;
+    xSettings = xFresh;
+    return VLR_SUCCESS;
+}
+
+bool HoldsOwnSecrets(const VLSecuritySettings& xSettings) {
+    return !xSettings.keyA.empty() && !xSettings.keyB.empty() && !xSettings.pepper.empty() &&
+           !xSettings.prefix.empty();
 }
 
 }  // namespace vl

@@ -38,4 +38,14 @@ struct VLSecuritySettings {
 // changed, when the pepper or the prefix is refused.
 VLResult ApplySecuritySettings(const VLSecuritySettings& xSettings, VLLogHandle& xLog);
 
+// Fresh random values for an installation of its own: KeyA, KeyB and Pepper
+// of 32 letters and digits, a Prefix of 6 letters (it shapes the proxy
+// password, so it keeps the built-in length); the Identity is left as it is.
+// The random source's failure leaves the settings unchanged.
+VLResult GenerateSecuritySettings(VLSecuritySettings& xSettings);
+
+// True when the settings name every secret value (KeyA, KeyB, Pepper,
+// Prefix) themselves.
+bool HoldsOwnSecrets(const VLSecuritySettings& xSettings);
+
 }  // namespace vl

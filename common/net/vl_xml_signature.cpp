@@ -161,6 +161,15 @@ VLResult SetSignatureSettings(const VLSignatureSettings& settings) {
     return VLR_SUCCESS;
 }
 
+bool IsSignedWithBuiltInKeys(const std::string& text, const std::string& signature) {
+    static const VLXMLMessageSignature s_builtIn = [] {
+        VLXMLMessageSignature sig;
+        sig.Set(kDefaultIdentity, kDefaultKeyA, kDefaultKeyB);
+        return sig;
+    }();
+    return s_builtIn.VerifySignature(text, signature);
+}
+
 void ResetSignatureSettings() {
     SetSignatureSettings(GetDefaultSignatureSettings());
 }

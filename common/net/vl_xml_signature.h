@@ -71,5 +71,8 @@ VLSignatureSettings GetSignatureSettings();
 VLResult SetSignatureSettings(const VLSignatureSettings& settings);
 // Back to the built-in values.
 void ResetSignatureSettings();
+// True when the signature is that of the built-in keys, which every
+// installation that keeps them shares: such a message may come from anyone.
+bool IsSignedWithBuiltInKeys(const std::string& text, const std::string& signature);
 
 }  // namespace vl

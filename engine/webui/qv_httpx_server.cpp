@@ -264,8 +264,21 @@ VLResult QVHTTPxServer::HandleHeartBeat(VLHTTPxRequestContext& xRequest) {
     const VLResult nCmdStatus =
         pRegistry != nullptr ? pRegistry->UpdateFromComponentStatus(xHeartBeat, xControl) : VLR_NULL_POINTER;
     if (nCmdStatus != VLR_SUCCESS) xControl = EventComponentControl();
-    SendXMLResult(xRequest, VLR_SUCCESS,
-                  BuildHeartBeatPayload(nCmdStatus, nCmdStatus == VLR_SUCCESS && bSecure, xControl));
+    bool bWithCredentials = nCmdStatus == VLR_SUCCESS && bSecure;
+    // A local monitor is authorized on sight; with the built-in keys any local
+    // process can sign its heartbeat, so the salt (the proxy's password) is
+    // not given to whoever that is.
+    if (bWithCredentials && sClient == u"127.0.0.1" &&
+        IsSignedWithBuiltInKeys(xRequest.m_sBody, xRequest.m_sSignature)) {
+        bWithCredentials = false;
+        m_xLog.LogError(
+            u"WS:  The proxy account's salt is withheld from the local Event Monitor at %ls: its heartbeat is "
+            u"signed with the built-in message keys, with which any local process can sign. Give the engine "
+            u"and its monitors keys of their own (qvkeys qvengine.cfg qvevent.cfg, or qvkeys --from "
+            u"qvengine.cfg qvevent.cfg) and restart them.",
+            sClient);
+    }
+    SendXMLResult(xRequest, VLR_SUCCESS, BuildHeartBeatPayload(nCmdStatus, bWithCredentials, xControl));
     return VLR_SUCCESS;
 }
 

@@ -1,5 +1,7 @@
 #include "engine/webui/qv_maintenance_ui.h"
 
+#include <unistd.h>
+
 #include <array>
 
 #include "common/core/vl_string.h"
@@ -119,6 +121,9 @@ bool MaintenanceUI::RegisterHandler(std::int32_t nCommand, UIMsgHandler pfnHandl
 namespace {
 
 constexpr char kHtmlContentType[] = "text/html; charset=utf-8";
+constexpr char kContentSecurityPolicy[] =
+    "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self'; object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'none'";
 constexpr char16_t kReportsPrefix[] = u"/QV/reports";
 constexpr char16_t kLoginPage[] = u"/QV/login.html";
 constexpr char16_t kWizardFirstPage[] = u"wizard/WizardProxy.html";
@@ -236,17 +241,24 @@ std::int32_t MaintenanceUI::HandleRequest(VLHTTPxRequestContext& xRequest, std::
     const bool bPage = sName.empty() || Contains(sName, u".html");
     const bool bAction = !bPage && Contains(sName, u".Action");
     const bool bReport = !bPage && !bAction && StartsWithNoCase(sURI, kReportsPrefix);
+    vl::http::VLHttpResponse& xResponse = xRequest.m_xResponse;
+    // No answer is taken for another type than it says; a browser that saw
+    // this server over HTTPS comes back over HTTPS only.
+    xResponse.SetHeader("X-Content-Type-Options", "nosniff");
+    if (xContext.IsSecureConnection()) xResponse.SetHeader("Strict-Transport-Security", "max-age=31536000");
     if (bPage || bAction || bReport) {
-        // No other site frames a form, guesses a type or keeps admin data in a cache.
-        vl::http::VLHttpResponse& xResponse = xRequest.m_xResponse;
+        // No other site frames a form or keeps admin data in a cache, and a
+        // page loads and posts nothing but this server's own (its scripts and
+        // styles are partly inline).
         xResponse.SetHeader("X-Frame-Options", "DENY");
-        xResponse.SetHeader("X-Content-Type-Options", "nosniff");
         xResponse.SetHeader("Cache-Control", "no-store");
+        xResponse.SetHeader("Content-Security-Policy", kContentSecurityPolicy);
     }
     std::int32_t nHTTPSPort = 0;
-    if (!xContext.IsSecureConnection() && SecureRedirectPort(nHTTPSPort)) {
-        // Passwords and session cookies stay off the clear listener.
-        const std::string sHost = xRequest.m_xRequest.GetHost();
+    std::string sHost;
+    if (!xContext.IsSecureConnection() && SecureRedirectTarget(nHTTPSPort, sHost)) {
+        // Passwords and session cookies stay off the clear listener; the
+        // target is this server's configured name, never the request's.
         if (!IsPlainHost(sHost)) return 400;
         sContentType = kHtmlContentType;
         return MakeAbsoluteRedirectPage("https://" + sHost + ":" + std::to_string(nHTTPSPort) +
@@ -412,11 +424,19 @@ bool MaintenanceUI::HasMatchingFormToken(UIPageContext& xContext) {
     return !sExpected.empty() && ConstantTimeEquals(sExpected, xContext.GetFormValue(kFormTokenField));
 }
 
-bool MaintenanceUI::SecureRedirectPort(std::int32_t& nPort) {
+bool MaintenanceUI::SecureRedirectTarget(std::int32_t& nPort, std::string& sHost) {
     if (m_pGlobals == nullptr) return false;
     vl::qv::engine::QVConfig& xConfig = m_pGlobals->GetConfig();
-    CMTALock lock(xConfig);
-    nPort = lock ? xConfig.m_nHTTPSPort : 0;
+    {
+        CMTALock lock(xConfig);
+        nPort = lock ? xConfig.m_nHTTPSPort : 0;
+        sHost = lock ? WStringToLatin1(xConfig.m_sHostAddress) : std::string();
+    }
+    // Listening on every address names none: the machine's name then.
+    if (sHost.empty() || sHost == "0.0.0.0") {
+        char szName[256] = {};
+        sHost = ::gethostname(szName, sizeof(szName) - 1) == 0 ? szName : "";
+    }
     return nPort > 0;
 }
 

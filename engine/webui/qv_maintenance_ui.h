@@ -143,8 +143,9 @@ private:
     bool HasValidSession(UIPageContext& xContext);
     // For a request with a session: the form's "FormToken" is the session's.
     bool HasMatchingFormToken(UIPageContext& xContext);
-    // The HTTPS port the clear listener sends the UI to; false without one.
-    bool SecureRedirectPort(std::int32_t& nPort);
+    // The HTTPS port the clear listener sends the UI to (false without one)
+    // and the host name the redirect names.
+    bool SecureRedirectTarget(std::int32_t& nPort, std::string& sHost);
     VLResult ReadFileBelow(const VLStringWCHAR& sFolder, const VLStringWCHAR& sName, std::string& sText);
 
     VLStringWCHAR m_sWebRoot;

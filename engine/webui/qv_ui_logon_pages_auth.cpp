@@ -1,5 +1,6 @@
 #include "engine/webui/qv_ui_logon_pages_auth.h"
 
+#include <chrono>
 #include <map>
 
 #include "common/core/vl_guid.h"
@@ -10,7 +11,9 @@
 #include "common/ds/vl_ds_topology.h"
 #include "common/fs/vl_os_token.h"
 #include "common/net/vl_salt_state.h"
+#include "common/core/vl_format.h"
 #include "engine/core/shell/qv_globals.h"
+#include "engine/webui/qv_ui_logon_throttle.h"
 #include "engine/webui/qv_ui_session_manager.h"
 
 namespace vl::qv::ui {
@@ -148,6 +151,16 @@ VLResult LogOnWebUser(vl::qv::engine::QVGlobals& xGlobals, VLLogHandle& xLog, co
         return VLR_INVALID_DATA;
     }
 
+    LogonThrottle& xThrottle = LogonThrottle::Instance();
+    if (const std::chrono::seconds tWait = xThrottle.Wait(sClientAddress, sAccount); tWait.count() > 0) {
+        const auto nWait = static_cast<std::int32_t>(tWait.count());
+        xLog.LogWarning(u"UI:  %ls [%ls] LOGIN THROTTLED after repeated failures, %d s still to wait.", sAccount,
+                        sClientAddress, nWait);
+        FormatWString(xOut.sErrorMessage,
+                      u"Too many failed log-ons. Please wait %d seconds, then try again.", nWait);
+        return VLR_BUSY_NOW;
+    }
+
     ImpersonationScope xAsProxy(xProxy);
     if (!bSetupMode) {
         VLSaltState xSalt;
@@ -174,6 +187,12 @@ VLResult LogOnWebUser(vl::qv::engine::QVGlobals& xGlobals, VLLogHandle& xLog, co
         // The precise reason (locked, expired, disabled) stays in the log.
         xLog.LogCritical(u"UI:  %ls [%ls] LOGIN FAILURE [Authentication], Result = %d.", sAccount,
                          sClientAddress, r);
+        const std::uint32_t nFailures = xThrottle.Failed(sClientAddress, sAccount);
+        if (nFailures >= LogonThrottle::kFreeFailures) {
+            xLog.LogWarning(u"UI:  %ls [%ls] %u failed log-ons: further attempts wait %d s.", sAccount,
+                            sClientAddress, nFailures,
+                            static_cast<std::int32_t>(xThrottle.Wait(sClientAddress, sAccount).count()));
+        }
         xOut.sErrorMessage = u"Login Failure: Invalid username or password.";
         return r;
     }
@@ -212,6 +231,7 @@ VLResult LogOnWebUser(vl::qv::engine::QVGlobals& xGlobals, VLLogHandle& xLog, co
         !xEntry.SetDSContext(kAdminSlot, xUser) || !xGlobals.GetAuthenticatedUsers().Add(xEntry))
         return VLR_BUSY_NOW;
 
+    xThrottle.Succeeded(sClientAddress, sAccount);
     xLog.LogInformational(u"UI:  %ls [%ls] LOGIN SUCCESS", sAccount, sClientAddress);
     xSession.sUserName = xUser.GetUserName();
     xOut = xSession;

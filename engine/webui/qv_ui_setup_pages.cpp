@@ -8,6 +8,8 @@
 #include "common/ds/vl_ds_facade.h"
 #include "common/ds/vl_ds_object_info.h"
 #include "common/ds/vl_ds_topology.h"
+#include "common/net/vl_salt_state.h"
+#include "common/net/vl_security_settings.h"
 #include "engine/core/setup/qv_cfgwiz.h"
 #include "engine/core/shell/qv_globals.h"
 #include "engine/webui/qv_maintenance_ui.h"
@@ -35,6 +37,35 @@ VLResult Fail(UIPageContext& xContext, const char16_t* pszFormat, VLResult r) {
     VLStringWCHAR sMessage;
     xContext.SetErrorMessage(FormatWString(sMessage, pszFormat, r));
     return r;
+}
+
+// Fresh message keys into the configuration when it holds none (saved with
+// it, owner-only); the salt derivation takes the new pepper and prefix at once.
+VLResult GiveInstallationKeys(vl::qv::engine::QVGlobals& xGlobals, VLLogHandle& xLog) {
+    vl::qv::engine::QVConfig& xConfig = xGlobals.GetConfig();
+    VLSecuritySettings xKeys;
+    {
+        CMTALock xLock(&xConfig);
+        if (!xLock) return VLR_SYNC_FAILURE;
+        if (HoldsOwnSecrets(xConfig.m_xSecurity)) return VLR_SUCCESS;
+        xKeys = xConfig.m_xSecurity;
+    }
+    VLResult r = GenerateSecuritySettings(xKeys);
+    if (r == VLR_SUCCESS) {
+        std::string sPepper = WStringToUTF8(xKeys.pepper);
+        r = SetSaltDerivationConstants(sPepper, WStringToUTF8(xKeys.prefix));
+        SecureClearString(sPepper);
+    }
+    if (r != VLR_SUCCESS) return r;
+    {
+        CMTALock xLock(&xConfig);
+        if (!xLock) return VLR_SYNC_FAILURE;
+        xConfig.m_xSecurity = xKeys;
+    }
+    xLog.LogWarning(
+        u"UI:  The installation has message keys of its own now (Config/Security of qvengine.cfg). Give every "
+        u"event monitor the same values (qvkeys --from qvengine.cfg qvevent.cfg) and restart the engine.");
+    return VLR_SUCCESS;
 }
 
 // The texts of one account's create-or-check step.
@@ -238,6 +269,12 @@ VLResult ProxySettingsAction(const VLStringWCHAR& /*sRequest*/, VLStringWCHAR& /
     if (r != VLR_SUCCESS) return r;
     if (r = WizardConfigureProxyUser(sRightsAccount, xUser, sProxyAccount); r != VLR_SUCCESS)
         return Fail(xContext, u"Failed to configure the Quorvane&trade; proxy user; Result = %d.", r);
+
+    // An installation gets message keys of its own here, before the proxy
+    // password derives from the pepper; the engine signs and checks messages
+    // with them from its next start.
+    if (r = GiveInstallationKeys(xGlobals, xParam.m_xLog); r != VLR_SUCCESS)
+        return Fail(xContext, u"Failed to make the installation's message keys; Result = %d.", r);
 
     // The password step needs the new name; the shell saves the salt state
     // at shutdown, so a failed step must not leave the earlier name lost.

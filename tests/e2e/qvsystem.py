@@ -206,6 +206,9 @@ class Monitor:
         fd = os.open(self.config_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
         with os.fdopen(fd, "w") as f:
             f.write(text)
+        # The engine's keys, as an installation copies them to its monitors.
+        subprocess.run([env("QV_QVKEYS"), "--from", self.engine.config_file, self.config_file], check=True,
+                       capture_output=True)
 
     def start(self, first_poll=True):
         """Starts the monitor (again) and waits until the engine authorized it and, with first_poll, until its
@@ -261,7 +264,7 @@ class System:
         self.artifacts = os.environ.get("QV_E2E_ARTIFACTS") or os.path.join(os.getcwd(), "test-artifacts",
                                                                             "e2e", name)
         os.makedirs(self.artifacts, exist_ok=True)
-        self.engine = qvengine.Engine(name, dc=self.directory, https=True, settings=engine_settings)
+        self.engine = qvengine.Engine(name, dc=self.directory, https=True, settings=engine_settings, keys=True)
         self.tag = self.engine.tag
         self.monitor_settings = monitor_settings
         self.monitor = None

@@ -1,10 +1,11 @@
 // qv_test_monitor: heartbeats an engine like an event monitor and, with
 // --records, posts the records of a file (one event record a line) until the
-// engine acknowledged all of them. Signs with the built-in message keys.
+// engine acknowledged all of them. Signs with the built-in message keys, or
+// with those of a monitor's configuration file (--keys-from qvevent.cfg).
 //
 //   qv_test_monitor --port N [--host 127.0.0.1] [--tls --ca FILE] [--name DC1]
 //                   [--guid {GUID}] [--domain DC=example,DC=test] [--records FILE]
-//                   [--first-sequence N] [--attempts N]
+//                   [--first-sequence N] [--attempts N] [--keys-from FILE]
 //
 // Exit status: 0 when the monitor is authorized and every record was
 // acknowledged, 1 otherwise, 2 for a bad command line.
@@ -16,7 +17,9 @@
 #include <string>
 #include <thread>
 
+#include "common/core/vl_xml_persistence.h"
 #include "common/net/vl_net_startup.h"
+#include "eventmonitor/service/ev_config.h"
 #include "tests/support/test_monitor.h"
 
 namespace {
@@ -25,7 +28,8 @@ int Usage() {
     std::fprintf(
         stderr,
         "usage: qv_test_monitor --port N [--host H] [--tls --ca FILE] [--name NAME] [--guid GUID]\n"
-        "                       [--domain FDN] [--records FILE] [--first-sequence N] [--attempts N]\n");
+        "                       [--domain FDN] [--records FILE] [--first-sequence N] [--attempts N]\n"
+        "                       [--keys-from FILE]\n");
     return 2;
 }
 
@@ -62,6 +66,17 @@ int main(int argc, char** argv) {
             nFirst = std::strtoull(argv[++i], nullptr, 10);
         } else if (s == "--attempts" && bValue) {
             nAttempts = std::atoi(argv[++i]);
+        } else if (s == "--keys-from" && bValue) {
+            vl::qv::event_monitor::EventConfig xConfig;
+            const std::string sFile = argv[++i];
+            const vl::VLSecuritySettings& x = xConfig.m_xSecurity;
+            if (vl::LoadXMLObjectFromFile(vl::UTF8ToWString(sFile), xConfig) != 0 || x.keyA.empty() ||
+                x.keyB.empty()) {
+                std::fprintf(stderr, "qv_test_monitor: no keys in %s\n", sFile.c_str());
+                return 2;
+            }
+            xLink.xSignature.Set(x.identity.empty() ? vl::GetDefaultSignatureSettings().identity : x.identity,
+                                 x.keyA, x.keyB);
         } else {
             return Usage();
         }

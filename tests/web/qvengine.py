@@ -203,8 +203,9 @@ class Engine:
     e.g. {"UserSessionTimeout": 5, "Logger/Level": 5})."""
 
     def __init__(self, name, dc=None, https=True, setup_mode=False, salt_state=True, settings=None,
-                 start_timeout=90):
+                 start_timeout=90, keys=False):
         self.name = name
+        self.keys = keys
         self.dc = dc or TestDC()
         self.https = https
         self.setup_mode = setup_mode
@@ -225,7 +226,16 @@ class Engine:
         return self.launch()
 
     def prepare(self):
-        """The run root as the setup wizard leaves it, with the certificate and the settings; no process yet."""
+        """The run root as the setup wizard leaves it, with the certificate and the settings; no process yet.
+        With keys, fresh message keys of its own (qvkeys, as tools/run writes them) go into qvengine.cfg first,
+        so that the proxy password derives with them."""
+        if self.keys:
+            config = os.path.join(self.root, "var/opt/Velmora Corporation/Quorvane-AD/Engine/config/qvengine.cfg")
+            os.makedirs(os.path.dirname(config), exist_ok=True)
+            fd = os.open(config, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+            with os.fdopen(fd, "w") as f:
+                f.write('<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n<Config>\n</Config>\n')
+            subprocess.run([env("QV_QVKEYS"), config], check=True, capture_output=True)
         setup = subprocess.run(
             [env("QV_ENGINE_SETUP"), self.root, os.path.join(self.dc.dir, "facts.env"),
              f"--admins={self.admins_group}", f"--rights={self.tag}rgt", f"--proxy={self.tag}prx",

@@ -127,6 +127,16 @@ class HostileTest(qvweb.WebTest):
         self.assertEqual(status, 413)
         self.assertEqual(self.get("/QV/login.html").status, 200)
 
+    def test_security_headers(self):
+        for path in ("/QV/login.html", "/QV/skins/quorvane.css", "/QV/missing.html"):
+            with self.subTest(path):
+                response = self.get(path)
+                self.assertEqual(response.header("strict-transport-security"), "max-age=31536000")
+                self.assertEqual(response.header("x-content-type-options"), "nosniff")
+        policy = self.get("/QV/login.html").header("content-security-policy") or ""
+        for directive in ("default-src 'self'", "object-src 'none'", "frame-ancestors 'none'", "form-action 'self'"):
+            self.assertIn(directive, policy)
+
     def test_session_cookie_flags_on_https(self):
         _, response = self.raw_log_on(self.engine, self.account, self.password)
         value, attributes = response.cookies()["Token"]
@@ -136,10 +146,17 @@ class HostileTest(qvweb.WebTest):
             self.assertIn(flag, lowered)
 
     def test_clear_ui_request_goes_to_https_and_monitors_stay_on_clear(self):
-        response = rawhttp.request(self.engine.http_port, "GET", "/QV/login.html?r=Events.html")
-        self.assertEqual(response.status, 200)
-        self.assertEqual(rawhttp.redirect_target(response),
-                         f"https://127.0.0.1:{self.engine.https_port}/QV/login.html?r=Events.html")
+        # The redirect names the configured address, whatever Host the request names.
+        for host in (f"127.0.0.1:{self.engine.http_port}", "evil.example"):
+            with self.subTest(host):
+                response = rawhttp.send_raw(
+                    self.engine.http_port,
+                    f"GET /QV/login.html?r=Events.html HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n"
+                    .encode())
+                self.assertEqual(response.status, 200)
+                self.assertEqual(rawhttp.redirect_target(response),
+                                 f"https://127.0.0.1:{self.engine.https_port}/QV/login.html?r=Events.html")
+                self.assertIsNone(response.header("strict-transport-security"))
         self.assertTrue(self.engine.heartbeat(tls=False, guid="{7E57A0A0-0000-4000-8000-0000000000C1}"))
 
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Log-on, server status, processing control and log-off in the browser,
 against an engine in normal mode on the test domain controller."""
+import os
 import time
+import urllib.parse
 
 import qvweb
 from qvweb import rawhttp
@@ -123,6 +125,46 @@ class SessionTimeoutTest(qvweb.WebTest):
         page.screenshot("back")
         self.assertEqual(page.url(), target)
         page.assert_clean()
+
+
+class LogOnThrottleTest(qvweb.WebTest):
+    """An engine of its own: the throttle counts every failure from this address."""
+
+    def test_failures_make_attempts_wait_and_a_success_resets(self):
+        engine = self.start_engine()
+        account, password = self.make_admin_user(engine)
+
+        def message(response):
+            return urllib.parse.unquote_plus(rawhttp.redirect_target(response) or "")
+        for i in range(5):  # the free failures
+            token, response = self.raw_log_on(engine, account, f"{password}x{i}")
+            self.assertIsNone(token)
+            self.assertIn("Invalid username or password", message(response), i)
+        # Now even the right password waits, answered on the log-on page; the
+        # directory was not asked.
+        page = self.new_page()
+        page.open(engine.url("/QV/login.html"))
+        page.submit("#LoginForm", {"Admin": account, "Password": password})
+        page.screenshot("throttled")
+        self.assertOnPage(page, "login.html")
+        self.assertRegex(page.text("#ErrorMessage"), r"^Too many failed log-ons\. Please wait [12] seconds, then try again\.$")
+        self.assertIsNone(page.evaluate("document.cookie.match(/Token=/)"))
+        page.assert_clean()
+        log, line = os.path.join(engine.log_dir, "qvengine-ad.log"), f"{account} [127.0.0.1] LOGIN THROTTLED"
+        deadline = time.monotonic() + 30
+        while line not in open(log, errors="replace").read():
+            self.assertLess(time.monotonic(), deadline, f"no '{line}' in {log}")
+            time.sleep(0.2)
+        # After the wait the right password logs on, and clears the count.
+        token = None
+        deadline = time.monotonic() + 30
+        while token is None and time.monotonic() < deadline:
+            time.sleep(0.5)
+            token, _ = self.raw_log_on(engine, account, password)
+        self.assertIsNotNone(token, "no log-on within 30 s of the throttle")
+        token, response = self.raw_log_on(engine, account, password + "x")
+        self.assertIsNone(token)
+        self.assertIn("Invalid username or password", message(response))
 
 
 if __name__ == "__main__":

@@ -74,6 +74,9 @@ public:
     // Command line and service actions.
     bool ParseCommandLine(bool& bDaemon);
     bool PerformServiceActions();
+    // After --svc-install: fresh message keys into a qvengine.cfg that is not
+    // set up yet and holds none.
+    void GiveInstallationKeys();
     static VLStringWCHAR GetHelpText();
     VLStringWCHAR GetVersionText();
     const std::map<VLStringWCHAR, VLStringWCHAR>& GetSwitches() const { return m_xSwitches; }

@@ -1,6 +1,9 @@
 // The engine's command line: the switches, the help and version texts, and
 // the service actions carried out without "--daemon".
+#include "common/core/vl_xml_persistence.h"
 #include "common/ds/vl_ds_context.h"
+#include "common/fs/vl_fs_objects.h"
+#include "common/net/vl_security_settings.h"
 #include "common/fs/vl_fs_path.h"
 #include "common/runtime/vl_command_line.h"
 #include "common/runtime/vl_log_format.h"
@@ -209,6 +212,30 @@ QVAppShell::ServiceIdentity QVAppShell::GetServiceIdentity() {
                                u"Quorvane 1.0 for Active Directory - Windows Engine");
 }
 
+void QVAppShell::GiveInstallationKeys() {
+    // A configuration not yet set up gets message keys of its own. A file
+    // not there yet is left to the set-up wizard, which makes them at its
+    // proxy step; a configured one keeps its values: its proxy password
+    // derives from the pepper (qvkeys, then --force-proxy-reset, change both).
+    const VLStringWCHAR sFile = m_pGlobals->GetConfigFileSpec();
+    if (sFile.empty() || !vl::fs::FileExists(sFile)) return;
+    QVConfig xConfig;
+    VLStringWCHAR sLine;
+    VLResult r = LoadXMLObjectFromFile(sFile, xConfig);
+    if (r == VLR_SUCCESS && (HoldsOwnSecrets(xConfig.m_xSecurity) || xConfig.IsComplete())) return;
+    if (r == VLR_SUCCESS) r = GenerateSecuritySettings(xConfig.m_xSecurity);
+    if (r == VLR_SUCCESS) r = SaveXMLObjectToFile(sFile, xConfig);
+    if (r == VLR_SUCCESS) {
+        FormatWString(sLine,
+                      u"Wrote message keys of this installation's own into \"%ls\"; give every event monitor "
+                      u"the same values: qvkeys --from qvengine.cfg qvevent.cfg.\n",
+                      sFile);
+    } else {
+        FormatWString(sLine, u"Could not write message keys into \"%ls\", Result = %d.\n", sFile, r);
+    }
+    WriteLineToStdOut(sLine);
+}
+
 bool QVAppShell::PerformServiceActions() {
     if (HasSwitch(u"--daemon")) return true;
     const ServiceIdentity xService = GetServiceIdentity();
@@ -216,6 +243,7 @@ bool QVAppShell::PerformServiceActions() {
     for (const auto& [sSwitch, sValue] : m_xSwitches) {
         VLResult r = VLR_SUCCESS;
         if (!PerformServiceAction(sSwitch, xService, GetProgramFileSpec(), sInstance, r)) continue;
+        if (VLSucceeded(r) && sSwitch == u"--svc-install") GiveInstallationKeys();
         m_nExitCode.store(r);
         return VLSucceeded(r);
     }

@@ -1,0 +1,88 @@
+#include "engine/webui/qv_ui_logon_throttle.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace vl::qv::ui {
+
+namespace {
+
+VLStringWCHAR AddressKey(const VLStringWCHAR& s) {
+    return u"a:" + s;
+}
+
+// DOMAIN\name and name@domain name one account in any case.
+VLStringWCHAR AccountKey(const VLStringWCHAR& s) {
+    return u"u:" + LowerCasedWString(s);
+}
+
+}  // namespace
+
+LogonThrottle& LogonThrottle::Instance() {
+    static LogonThrottle s_xThrottle;
+    return s_xThrottle;
+}
+
+std::chrono::seconds LogonThrottle::Delay(std::uint32_t nFailures) {
+    if (nFailures < kFreeFailures) return std::chrono::seconds(0);
+    const std::uint32_t nDoublings = std::min<std::uint32_t>(nFailures - kFreeFailures, 16);
+    return std::min<std::chrono::seconds>(kFirstDelay * (1LL << nDoublings), kLongestDelay);
+}
+
+std::chrono::seconds LogonThrottle::WaitFor(const VLStringWCHAR& sKey, Clock::time_point tNow) {
+    const auto it = m_xRecords.find(sKey);
+    if (it == m_xRecords.end()) return std::chrono::seconds(0);
+    const Record& x = it->second;
+    const Clock::time_point tFree = x.tLast + Delay(x.nFailures);
+    if (tFree <= tNow) return std::chrono::seconds(0);
+    // Rounded up: "wait 0 seconds" would be no help.
+    return std::chrono::ceil<std::chrono::seconds>(tFree - tNow);
+}
+
+std::chrono::seconds LogonThrottle::Wait(const VLStringWCHAR& sAddress, const VLStringWCHAR& sAccount,
+                                         Clock::time_point tNow) {
+    std::lock_guard<std::mutex> guard(m_xLock);
+    return std::max(WaitFor(AddressKey(sAddress), tNow), WaitFor(AccountKey(sAccount), tNow));
+}
+
+bool LogonThrottle::IsOver(const Record& x, Clock::time_point tNow) {
+    // Its window has passed and its wait is over.
+    return x.tFirst + kWindow <= tNow && x.tLast + Delay(x.nFailures) <= tNow;
+}
+
+std::uint32_t LogonThrottle::Count(const VLStringWCHAR& sKey, Clock::time_point tNow) {
+    Record& x = m_xRecords[sKey];
+    if (x.nFailures != 0 && IsOver(x, tNow)) x.nFailures = 0;
+    if (x.nFailures == 0) x.tFirst = tNow;
+    ++x.nFailures;
+    x.tLast = tNow;
+    return x.nFailures;
+}
+
+std::uint32_t LogonThrottle::Failed(const VLStringWCHAR& sAddress, const VLStringWCHAR& sAccount,
+                                    Clock::time_point tNow) {
+    std::lock_guard<std::mutex> guard(m_xLock);
+    Prune(tNow);
+    const std::uint32_t nAddress = Count(AddressKey(sAddress), tNow);
+    return std::max(nAddress, Count(AccountKey(sAccount), tNow));
+}
+
+void LogonThrottle::Succeeded(const VLStringWCHAR& sAddress, const VLStringWCHAR& sAccount) {
+    std::lock_guard<std::mutex> guard(m_xLock);
+    m_xRecords.erase(AddressKey(sAddress));
+    m_xRecords.erase(AccountKey(sAccount));
+}
+
+void LogonThrottle::Prune(Clock::time_point tNow) {
+    if (m_xRecords.size() < kMaxKeys) return;
+    std::erase_if(m_xRecords, [&](const auto& x) { return IsOver(x.second, tNow); });
+    if (m_xRecords.size() < kMaxKeys / 2) return;
+    // Flooded with names: the records that failed longest ago go first.
+    std::vector<std::pair<Clock::time_point, VLStringWCHAR>> xByAge;
+    xByAge.reserve(m_xRecords.size());
+    for (const auto& [sKey, x] : m_xRecords) xByAge.emplace_back(x.tLast, sKey);
+    std::sort(xByAge.begin(), xByAge.end());
+    for (std::size_t i = 0; i + kMaxKeys / 2 < xByAge.size(); ++i) m_xRecords.erase(xByAge[i].second);
+}
+
+}  // namespace vl::qv::ui

@@ -1,0 +1,58 @@
+// The web log-on's defence against guessing: after a few failed log-ons from
+// one client address or for one account within a window, every further
+// attempt from that address or for that account waits out a delay that
+// doubles with each failure. A waiting attempt is answered at once, without
+// asking the directory, so guessing never locks the account out there. A
+// success clears the address and the account.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+
+#include "common/core/vl_string.h"
+
+namespace vl::qv::ui {
+
+class LogonThrottle {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Failures that cost no wait, within the window.
+    static constexpr std::uint32_t kFreeFailures = 5;
+    static constexpr std::chrono::seconds kWindow{15 * 60};
+    static constexpr std::chrono::seconds kFirstDelay{2};
+    static constexpr std::chrono::seconds kLongestDelay{5 * 60};
+    // Keys kept at most; beyond it those that failed longest ago are dropped.
+    static constexpr std::size_t kMaxKeys = 10000;
+
+    // How long the attempt must still wait (zero: it may go ahead).
+    std::chrono::seconds Wait(const VLStringWCHAR& sAddress, const VLStringWCHAR& sAccount,
+                              Clock::time_point tNow = Clock::now());
+    // Counts a failed attempt; returns the failures now counted for the
+    // address or the account, whichever is more.
+    std::uint32_t Failed(const VLStringWCHAR& sAddress, const VLStringWCHAR& sAccount,
+                         Clock::time_point tNow = Clock::now());
+    void Succeeded(const VLStringWCHAR& sAddress, const VLStringWCHAR& sAccount);
+
+    // The engine's one throttle.
+    static LogonThrottle& Instance();
+
+private:
+    struct Record {
+        std::uint32_t nFailures = 0;
+        Clock::time_point tFirst;
+        Clock::time_point tLast;
+    };
+    static std::chrono::seconds Delay(std::uint32_t nFailures);
+    static bool IsOver(const Record& x, Clock::time_point tNow);
+    std::chrono::seconds WaitFor(const VLStringWCHAR& sKey, Clock::time_point tNow);
+    std::uint32_t Count(const VLStringWCHAR& sKey, Clock::time_point tNow);
+    void Prune(Clock::time_point tNow);
+
+    std::mutex m_xLock;
+    std::map<VLStringWCHAR, Record> m_xRecords;  // "a:" address, "u:" lower-cased account
+};
+
+}  // namespace vl::qv::ui

@@ -1,0 +1,67 @@
+#include "engine/webui/qv_ui_logon_throttle.h"
+
+#include <gtest/gtest.h>
+
+namespace vl::qv::ui {
+namespace {
+
+using std::chrono::seconds;
+using Clock = LogonThrottle::Clock;
+
+// Failures cost nothing up to the free ones; then each attempt from the
+// address or for the account waits a delay that doubles per failure, up to
+// the longest; a success clears both; other addresses and accounts are not
+// touched; after the window a quiet key starts afresh.
+TEST(LogonThrottle, FailuresWaitsResetAndOthers) {
+    LogonThrottle x;
+    const Clock::time_point t0 = Clock::now();
+    Clock::time_point t = t0;
+    for (std::uint32_t n = 1; n < LogonThrottle::kFreeFailures; ++n) {
+        EXPECT_EQ(x.Failed(u"10.0.0.1", u"DOM\\alice", t), n);
+        EXPECT_EQ(x.Wait(u"10.0.0.1", u"DOM\\alice", t), seconds(0)) << n;
+    }
+    struct Case {
+        seconds wait;  // after this failure
+    };
+    for (const Case& c : {Case{seconds(2)}, Case{seconds(4)}, Case{seconds(8)}, Case{seconds(16)}}) {
+        x.Failed(u"10.0.0.1", u"DOM\\alice", t);
+        EXPECT_EQ(x.Wait(u"10.0.0.1", u"DOM\\alice", t), c.wait);
+        // The same wait for the address with any account, and the account
+        // (in any case) from any address.
+        EXPECT_EQ(x.Wait(u"10.0.0.1", u"DOM\\bob", t), c.wait);
+        EXPECT_EQ(x.Wait(u"10.0.0.9", u"dom\\ALICE", t), c.wait);
+        EXPECT_EQ(x.Wait(u"10.0.0.1", u"DOM\\alice", t + c.wait - seconds(1)), seconds(1));
+        t += c.wait;
+        EXPECT_EQ(x.Wait(u"10.0.0.1", u"DOM\\alice", t), seconds(0));
+    }
+    EXPECT_EQ(x.Wait(u"10.0.0.2", u"DOM\\bob", t), seconds(0));
+    for (int i = 0; i < 20; ++i) x.Failed(u"10.0.0.1", u"DOM\\alice", t);
+    EXPECT_EQ(x.Wait(u"10.0.0.1", u"DOM\\alice", t), LogonThrottle::kLongestDelay);
+
+    x.Succeeded(u"10.0.0.1", u"DOM\\alice");
+    EXPECT_EQ(x.Wait(u"10.0.0.1", u"DOM\\alice", t), seconds(0));
+    EXPECT_EQ(x.Failed(u"10.0.0.1", u"DOM\\alice", t), 1u);
+
+    // A few failures long apart never add up.
+    LogonThrottle y;
+    Clock::time_point u = t0;
+    for (int i = 0; i < 3 * static_cast<int>(LogonThrottle::kFreeFailures); ++i) {
+        EXPECT_LE(y.Failed(u"10.0.0.3", u"DOM\\carol", u), 2u) << i;
+        EXPECT_EQ(y.Wait(u"10.0.0.3", u"DOM\\carol", u), seconds(0));
+        u += LogonThrottle::kWindow / 2 + seconds(1);
+    }
+}
+
+// A flood of names keeps the throttle bounded, and the newest failures stay.
+TEST(LogonThrottle, ManyKeysStayBounded) {
+    LogonThrottle x;
+    const Clock::time_point t = Clock::now();
+    for (std::size_t i = 0; i < LogonThrottle::kMaxKeys; ++i)
+        x.Failed(u"10.1.0.1", UTF8ToWString("DOM\\u" + std::to_string(i)), t + seconds(i));
+    for (std::uint32_t n = 0; n < LogonThrottle::kFreeFailures; ++n)
+        x.Failed(u"10.2.0.1", u"DOM\\last", t + seconds(LogonThrottle::kMaxKeys));
+    EXPECT_GT(x.Wait(u"10.2.0.1", u"DOM\\last", t + seconds(LogonThrottle::kMaxKeys)), seconds(0));
+}
+
+}  // namespace
+}  // namespace vl::qv::ui
