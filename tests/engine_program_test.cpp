@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "common/net/vl_salt_state.h"
+#include "common/net/vl_security_settings.h"
 #include "tests/support/dc_admin.h"
 #include "tests/support/notify_socket.h"
 
@@ -173,6 +174,20 @@ TEST_F(EngineProgramTest, WithoutDaemonNoLoggerRuns) {
               std::string::npos)
         << ReadFile(sOut);
     EXPECT_TRUE(fs::exists(s_sRoot + "/units/QVEngine-ADSvc.service"));
+
+    // It gives a configuration not yet set up message keys of its own,
+    // owner-only, and leaves a configured one (whose proxy password derives
+    // from its pepper) as it is.
+    const std::string sFresh = Engine() + "/config/Fresh/qvengine.cfg";
+    fs::create_directories(fs::path(sFresh).parent_path());
+    std::ofstream(sFresh) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Config>\n</Config>\n";
+    const std::string sConfigured = ReadFile(Engine() + "/config/qvengine.cfg");
+    WaitExit(Start({"--svc-install", "--instance-name:Fresh"}, sOut), std::chrono::seconds(30));
+    vl::VLSecuritySettings xKeys;
+    EXPECT_EQ(vl::LoadSecuritySettings(sFresh, xKeys), 0);
+    EXPECT_TRUE(vl::HoldsOwnSecrets(xKeys)) << ReadFile(sOut);
+    EXPECT_EQ(fs::status(sFresh).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(ReadFile(Engine() + "/config/qvengine.cfg"), sConfigured);
 }
 
 TEST_F(EngineProgramTest, NormalStartRotatesTheSaltAndStopsInOrderOnSIGINT) {

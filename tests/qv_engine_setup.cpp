@@ -98,10 +98,9 @@ int main(int argc, char** argv) {
     // installation's: the proxy password derives with them, and they stay.
     if (const vl::VLStringWCHAR sExisting = pGlobals->GetConfigFileSpec();
         std::filesystem::exists(vl::WStringToUTF8(sExisting))) {
-        vl::qv::engine::QVConfig xExisting;
-        if (const vl::VLResult r = vl::LoadXMLObjectFromFile(sExisting, xExisting); r != 0)
+        if (const vl::VLResult r = vl::LoadSecuritySettings(vl::WStringToUTF8(sExisting), xConfig.m_xSecurity);
+            r != 0)
             return Fail("cannot read " + vl::WStringToUTF8(sExisting) + " (" + std::to_string(r) + ")");
-        xConfig.m_xSecurity = xExisting.m_xSecurity;
         vl::VLLogHandle xLog;
         if (const vl::VLResult r = xConfig.ApplySecuritySettings(xLog); r != 0)
             return Fail("the Security values of " + vl::WStringToUTF8(sExisting) + " are refused (" +

@@ -13,114 +13,16 @@
 // read and checked before the first one is written. The values are never
 // printed.
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "common/core/vl_file_atomic.h"
 #include "common/core/vl_string.h"
-#include "common/core/vl_xml.h"
 #include "common/net/vl_security_settings.h"
 
 namespace {
 
 using vl::VLResult;
-
-// Configuration files are small; anything larger is not one of ours.
-constexpr std::uint64_t kMaxFileSize = 4 * 1024 * 1024;
-
-const char* const kChildren[] = {"Identity", "KeyA", "KeyB", "Pepper", "Prefix"};
-constexpr std::size_t kIdentity = 0;
-
-// The raw (escaped) texts of the five children, in kChildren order.
-struct Values {
-    std::string text[5];
-    ~Values() {
-        for (std::string& s : text) vl::SecureClearString(s);
-    }
-};
-
-// Fresh values (the engine's own generator), as the file's raw texts: letters
-// and digits, so they need no escaping.
-bool GenerateValues(Values& v) {
-    vl::VLSecuritySettings x;
-    if (vl::GenerateSecuritySettings(x) != 0) return false;
-    const vl::VLStringWCHAR* const fresh[] = {&x.keyA, &x.keyB, &x.pepper, &x.prefix};
-    for (std::size_t i = 0; i < 4; ++i) v.text[i + 1] = vl::WStringToUTF8(*fresh[i]);
-    return true;
-}
-
-// Where the first Security element of the document sits: [begin, end), and the
-// offset of its content (npos for <Security/>). False when there is none.
-bool FindSecurity(const std::string& doc, std::size_t& begin, std::size_t& end, std::size_t& content) {
-    const std::size_t open = doc.find("<Security>");
-    const std::size_t empty = doc.find("<Security/>");
-    if (empty != std::string::npos && empty < open) {
-        begin = empty;
-        end = empty + std::strlen("<Security/>");
-        content = std::string::npos;
-        return true;
-    }
-    if (open == std::string::npos) return false;
-    const std::size_t close = doc.find("</Security>", open);
-    if (close == std::string::npos) return false;
-    begin = open;
-    content = open + std::strlen("<Security>");
-    end = close + std::strlen("</Security>");
-    return true;
-}
-
-// The raw texts of the children of the file's Security element (missing ones
-// stay empty).
-void ReadValues(const std::string& doc, Values& v) {
-    std::size_t begin = 0, end = 0, content = 0;
-    if (!FindSecurity(doc, begin, end, content) || content == std::string::npos) return;
-    std::string inner = doc.substr(content, end - content - std::strlen("</Security>"));
-    for (std::size_t i = 0; i < 5; ++i) {
-        if (vl::GetXMLElementA(inner, kChildren[i], v.text[i]) != 0) v.text[i].clear();
-    }
-    vl::SecureClearString(inner);
-}
-
-// Replaces (or adds, as the last child of Config) the Security element, laid
-// out like the configuration's own save: TAB indentation and the file's line
-// ending. An empty Identity keeps the file's.
-bool SpliceValues(std::string& doc, const Values& v, std::string& error) {
-    const std::size_t root = doc.find("<Config>");
-    const std::size_t rootEnd = doc.rfind("</Config>");
-    if (root == std::string::npos || rootEnd == std::string::npos || rootEnd < root) {
-        error = "no <Config> element";
-        return false;
-    }
-    Values current;
-    ReadValues(doc, current);
-    const std::string eol = doc.find("\r\n") != std::string::npos ? "\r\n" : "\n";
-    std::string element = "<Security>" + eol;
-    for (std::size_t i = 0; i < 5; ++i) {
-        const std::string& value = i == kIdentity && v.text[i].empty() ? current.text[i] : v.text[i];
-        const std::string tag = kChildren[i];
-        element += "\t\t" + (value.empty() ? "<" + tag + "/>" : "<" + tag + ">" + value + "</" + tag + ">");
-        element += eol;
-    }
-    element += "\t</Security>";
-
-    std::size_t begin = 0, end = 0, content = 0;
-    std::string result;
-    if (FindSecurity(doc, begin, end, content) && begin > root && end <= rootEnd) {
-        result.reserve(doc.size() + element.size());
-        result.append(doc, 0, begin).append(element).append(doc, end);
-    } else {
-        // After the last child, before the closing tag's own line.
-        std::size_t at = rootEnd;
-        while (at > root && (doc[at - 1] == '\t' || doc[at - 1] == ' ')) --at;
-        result.reserve(doc.size() + element.size() + 4);
-        result.append(doc, 0, at).append("\t").append(element).append(eol).append(doc, at);
-    }
-    vl::SecureClearString(element);
-    vl::SecureClearString(doc);
-    doc = std::move(result);
-    return true;
-}
 
 int Usage() {
     std::fputs("usage: qvkeys FILE...\n       qvkeys --from SOURCE FILE...\n", stderr);
@@ -139,22 +41,18 @@ int main(int argc, char** argv) {
     }
     if (files.empty() || files[0].starts_with("-")) return Usage();
 
-    Values values;
+    vl::VLSecuritySettings values;
     if (!source.empty()) {
-        std::string doc;
-        const VLResult r = vl::fs::ReadWholeFile(source, doc, kMaxFileSize);
+        const VLResult r = vl::LoadSecuritySettings(source, values);
         if (r != 0) {
             std::fprintf(stderr, "qvkeys: cannot read %s (%d)\n", source.c_str(), static_cast<int>(r));
             return 1;
         }
-        ReadValues(doc, values);
-        vl::SecureClearString(doc);
-        if (values.text[1].empty() || values.text[2].empty() || values.text[3].empty() ||
-            values.text[4].empty()) {
+        if (!vl::HoldsOwnSecrets(values)) {
             std::fprintf(stderr, "qvkeys: %s has no complete Security element\n", source.c_str());
             return 1;
         }
-    } else if (!GenerateValues(values)) {
+    } else if (vl::GenerateSecuritySettings(values) != 0) {
         std::fputs("qvkeys: the system's random source failed\n", stderr);
         return 1;
     }
@@ -163,11 +61,11 @@ int main(int argc, char** argv) {
     // name leaves all of them as they were.
     std::vector<std::string> docs(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
-        const VLResult r = vl::fs::ReadWholeFile(files[i], docs[i], kMaxFileSize);
+        const VLResult r = vl::fs::ReadWholeFile(files[i], docs[i], vl::kMaxConfigFileSize);
         std::string error;
         if (r != 0) {
             std::fprintf(stderr, "qvkeys: cannot read %s (%d)\n", files[i].c_str(), static_cast<int>(r));
-        } else if (!SpliceValues(docs[i], values, error)) {
+        } else if (!vl::SpliceSecurityElement(docs[i], values, error)) {
             std::fprintf(stderr, "qvkeys: %s: %s\n", files[i].c_str(), error.c_str());
         } else {
             continue;

@@ -44,6 +44,22 @@ VLResult ApplySecuritySettings(const VLSecuritySettings& xSettings, VLLogHandle&
 // The random source's failure leaves the settings unchanged.
 VLResult GenerateSecuritySettings(VLSecuritySettings& xSettings);
 
+// Configuration files are small; anything larger is not one of ours.
+inline constexpr std::uint64_t kMaxConfigFileSize = 4 * 1024 * 1024;
+
+// The values of a configuration document's Security element (empty ones for
+// a missing element or child); 45 for text that is not proper XML.
+VLResult ReadSecurityElement(const std::string& doc, VLSecuritySettings& xSettings);
+// Replaces (or adds, as the last child of Config) the document's Security
+// element, laid out like the configuration's own save; an empty Identity
+// keeps the document's. False, with the reason, for a document without a
+// Config element.
+bool SpliceSecurityElement(std::string& doc, const VLSecuritySettings& xSettings, std::string& error);
+// The same on a file: read; or rewritten atomically, owner-only (0600),
+// everything but the Security element byte for byte.
+VLResult LoadSecuritySettings(const std::string& sFile, VLSecuritySettings& xSettings);
+VLResult SaveSecuritySettings(const std::string& sFile, const VLSecuritySettings& xSettings);
+
 // True when the settings name every secret value (KeyA, KeyB, Pepper,
 // Prefix) themselves.
 bool HoldsOwnSecrets(const VLSecuritySettings& xSettings);

@@ -140,16 +140,12 @@ class LogOnThrottleTest(qvweb.WebTest):
             token, response = self.raw_log_on(engine, account, f"{password}x{i}")
             self.assertIsNone(token)
             self.assertIn("Invalid username or password", message(response), i)
-        # Now even the right password waits, answered on the log-on page; the
-        # directory was not asked.
-        page = self.new_page()
-        page.open(engine.url("/QV/login.html"))
-        page.submit("#LoginForm", {"Admin": account, "Password": password})
-        page.screenshot("throttled")
-        self.assertOnPage(page, "login.html")
-        self.assertRegex(page.text("#ErrorMessage"), r"^Too many failed log-ons\. Please wait [12] seconds, then try again\.$")
-        self.assertIsNone(page.evaluate("document.cookie.match(/Token=/)"))
-        page.assert_clean()
+        # Now even the right password waits, answered on the log-on page with
+        # the wait; the directory is not asked.
+        token, response = self.raw_log_on(engine, account, password)
+        self.assertIsNone(token)
+        self.assertTrue((rawhttp.redirect_target(response) or "").startswith("/QV/login.html"))
+        self.assertRegex(message(response), r"Too many failed log-ons\. Please wait [12] seconds, then try again\.$")
         log, line = os.path.join(engine.log_dir, "qvengine-ad.log"), f"{account} [127.0.0.1] LOGIN THROTTLED"
         deadline = time.monotonic() + 30
         while line not in open(log, errors="replace").read():

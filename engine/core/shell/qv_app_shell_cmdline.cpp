@@ -3,8 +3,8 @@
 #include "common/core/vl_xml_persistence.h"
 #include "common/ds/vl_ds_context.h"
 #include "common/fs/vl_fs_objects.h"
-#include "common/net/vl_security_settings.h"
 #include "common/fs/vl_fs_path.h"
+#include "common/net/vl_security_settings.h"
 #include "common/runtime/vl_command_line.h"
 #include "common/runtime/vl_log_format.h"
 #include "engine/core/shell/qv_app_shell.h"
@@ -216,15 +216,18 @@ void QVAppShell::GiveInstallationKeys() {
     // A configuration not yet set up gets message keys of its own. A file
     // not there yet is left to the set-up wizard, which makes them at its
     // proxy step; a configured one keeps its values: its proxy password
-    // derives from the pepper (qvkeys, then --force-proxy-reset, change both).
+    // derives from the pepper.
     const VLStringWCHAR sFile = m_pGlobals->GetConfigFileSpec();
     if (sFile.empty() || !vl::fs::FileExists(sFile)) return;
     QVConfig xConfig;
+    if (LoadXMLObjectFromFile(sFile, xConfig) == VLR_SUCCESS && xConfig.IsComplete()) return;
+    const std::string sPath = WStringToUTF8(sFile);
+    VLSecuritySettings xKeys;
+    VLResult r = LoadSecuritySettings(sPath, xKeys);
+    if (r == VLR_SUCCESS && HoldsOwnSecrets(xKeys)) return;
+    if (r == VLR_SUCCESS) r = GenerateSecuritySettings(xKeys);
+    if (r == VLR_SUCCESS) r = SaveSecuritySettings(sPath, xKeys);
     VLStringWCHAR sLine;
-    VLResult r = LoadXMLObjectFromFile(sFile, xConfig);
-    if (r == VLR_SUCCESS && (HoldsOwnSecrets(xConfig.m_xSecurity) || xConfig.IsComplete())) return;
-    if (r == VLR_SUCCESS) r = GenerateSecuritySettings(xConfig.m_xSecurity);
-    if (r == VLR_SUCCESS) r = SaveXMLObjectToFile(sFile, xConfig);
     if (r == VLR_SUCCESS) {
         FormatWString(sLine,
                       u"Wrote message keys of this installation's own into \"%ls\"; give every event monitor "
@@ -243,7 +246,8 @@ bool QVAppShell::PerformServiceActions() {
     for (const auto& [sSwitch, sValue] : m_xSwitches) {
         VLResult r = VLR_SUCCESS;
         if (!PerformServiceAction(sSwitch, xService, GetProgramFileSpec(), sInstance, r)) continue;
-        if (VLSucceeded(r) && sSwitch == u"--svc-install") GiveInstallationKeys();
+        // The keys do not depend on systemd taking the unit.
+        if (sSwitch == u"--svc-install") GiveInstallationKeys();
         m_nExitCode.store(r);
         return VLSucceeded(r);
     }
