@@ -515,10 +515,11 @@ TEST_P(HTTPxLoopback, ReusedRequestThreadStartsClean) {
 // Hostile clients: many silent connections from one address, heads and TLS
 // handshakes that trickle in, large bodies that never come, and a peer that
 // never reads its reply.
-// 300 silent connections from the client's own address: each one beyond the
-// per-address cap of slow connections closes the one waiting longest, and the
-// signed messages that client sends meanwhile are all answered. A client of
-// another address is not touched.
+// 300 silent connections from the client's own address: once they are slow
+// (a second without a request), the address keeps at most the per-address cap
+// of them, the one waiting longest closed first, and the signed messages that
+// client sends meanwhile are all answered. A client of another address is not
+// touched, though the flood goes beyond the server's cap.
 TEST_P(HTTPxLoopback, SilentConnectionsLeaveTheirAddressServed) {
     // The flood would keep its threads for the whole test.
     Start([](TestServer& s) {
@@ -534,13 +535,14 @@ TEST_P(HTTPxLoopback, SilentConnectionsLeaveTheirAddressServed) {
         const int fd = TcpConnectFrom("127.0.0.1");
         ASSERT_GE(fd, 0) << i;
         flood.fds.push_back(fd);
-        // Each one is taken before the next, so that the listen backlog never
-        // overflows into SYN retries; from the cap on, each closes the oldest.
-        ASSERT_TRUE(WaitFor([&] {
-            return i < cap ? server->GetRequestThreadCount() == i + 2 : ClosedWithin(flood.fds[i - cap], 100ms);
-        })) << i;
+        // Paced, so that the listen backlog never overflows into SYN retries.
+        if (i % 10 == 9) std::this_thread::sleep_for(20ms);
     }
-    ASSERT_TRUE(WaitFor([&] { return server->GetRequestThreadCount() == cap + 1; }));
+    // Slow now: the next connection from the address leaves it the cap.
+    std::this_thread::sleep_for(1500ms);
+    flood.fds.push_back(TcpConnectFrom("127.0.0.1"));
+    ASSERT_TRUE(WaitFor([&] { return server->GetRequestThreadCount() <= cap + 2; }))
+        << server->GetRequestThreadCount();
     EXPECT_FALSE(ClosedWithin(flood.fds.back(), 0ms));
     EXPECT_FALSE(ClosedWithin(other.fds[0], 0ms));
     for (int i = 0; i < 10; ++i) {

@@ -295,9 +295,9 @@ VLResult VLHTTPxServer::ServeRequest(VLThread* pThread, VLHTTPxRequestContext& c
     };
 
     if (IsStopping(pThread)) return shutdownPath();
-    // Slow until the whole request is read (a kept-alive connection's next
+    // Reading until the whole request is in (a kept-alive connection's next
     // request too).
-    SetSlow(context.m_ullId, true);
+    SetReading(context.m_ullId, true);
     if (conn.Connect() != VLR_SUCCESS) {
         m_xLog.LogVerbose(
             u"HTTP: Unable to accept incoming connection from client address: %ls. Comm error: %d.", client,
@@ -427,7 +427,7 @@ VLResult VLHTTPxServer::ServeRequest(VLThread* pThread, VLHTTPxRequestContext& c
     }
     if (IsStopping(pThread)) return shutdownPath();
 
-    SetSlow(context.m_ullId, false);
+    SetReading(context.m_ullId, false);
     VLResult result = HandleRequest(context);
     if (context.m_pTransport->IsOpen() && !context.m_bResponseSent) {
         if (context.m_bIsXMLMessage) {

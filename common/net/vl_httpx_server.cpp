@@ -440,15 +440,24 @@ void VLHTTPxServer::Accept(vl::comm::VLSocketConnectionServer* pListener, vl::co
     }
     std::string address = pTransport->GetPeerAddress();
     // Connections already evicted are on their way out and hold no slot.
-    if (m_xRequestThreads.size() - m_nEvicted >= m_ulMaxRequestThreads && !EvictSlowest(std::string())) {
-        Refuse(pTransport, false);
-        return;
+    if (m_xRequestThreads.size() - m_nEvicted >= m_ulMaxRequestThreads) {
+        // The address holding the most connections gives way.
+        std::map<std::string, std::uint32_t> xCounts;
+        const std::string* pBusiest = nullptr;
+        for (const auto& [id, entry] : m_xRequestThreads) {
+            if (entry.bEvicted) continue;
+            const std::uint32_t n = ++xCounts[entry.clientAddress];
+            if (pBusiest == nullptr || n > xCounts[*pBusiest]) pBusiest = &entry.clientAddress;
+        }
+        const std::string busiest = pBusiest != nullptr ? *pBusiest : std::string();
+        if (busiest.empty() || (!EvictSlowest(busiest, true) && !EvictSlowest(busiest, false))) {
+            Refuse(pTransport, false);
+            return;
+        }
     }
-    auto count = m_xClientSlowCounts.find(address);
-    if (count != m_xClientSlowCounts.end() && count->second >= m_ulMaxRequestThreadsPerClient &&
-        !EvictSlowest(address)) {
-        Refuse(pTransport, true);
-        return;
+    // The address's slow connections beyond its cap give way, the one
+    // waiting longest first; new ones are always let in.
+    while (CountSlow(address) >= m_ulMaxRequestThreadsPerClient && EvictSlowest(address, true)) {
     }
     pTransport->SetConnectTimeout(m_lHandshakeTimeout);
     const Handoff connection{pListener, pTransport, m_ullNextRequestId++};
@@ -458,7 +467,6 @@ void VLHTTPxServer::Accept(vl::comm::VLSocketConnectionServer* pListener, vl::co
     entry.clientAddress = address;
     entry.tSlowSince = std::chrono::steady_clock::now();
     m_nServing = m_xRequestThreads.size();
-    ++m_xClientSlowCounts[std::move(address)];
 
     // The most recently idle thread takes it (its stack is still warm). The
     // server lock, which every ending request takes, is not held across the
@@ -496,10 +504,25 @@ void VLHTTPxServer::Accept(vl::comm::VLSocketConnectionServer* pListener, vl::co
     delete pTransport;
 }
 
-bool VLHTTPxServer::EvictSlowest(const std::string& address) {
+bool VLHTTPxServer::IsSlow(const RequestEntry& entry, std::chrono::steady_clock::time_point tNow) {
+    return entry.bReading && !entry.bEvicted && entry.pTransport != nullptr && tNow - entry.tSlowSince >= kSlowAfter;
+}
+
+std::uint32_t VLHTTPxServer::CountSlow(const std::string& address) {
+    const auto tNow = std::chrono::steady_clock::now();
+    std::uint32_t n = 0;
+    for (const auto& [id, entry] : m_xRequestThreads) {
+        if (entry.clientAddress == address && IsSlow(entry, tNow)) ++n;
+    }
+    return n;
+}
+
+bool VLHTTPxServer::EvictSlowest(const std::string& address, bool bSlowOnly) {
+    const auto tNow = std::chrono::steady_clock::now();
     RequestEntry* pSlowest = nullptr;
     for (auto& [id, entry] : m_xRequestThreads) {
-        if (!entry.bSlow || entry.pTransport == nullptr) continue;
+        if (!entry.bReading || entry.bEvicted || entry.pTransport == nullptr) continue;
+        if (bSlowOnly && !IsSlow(entry, tNow)) continue;
         if (!address.empty() && entry.clientAddress != address) continue;
         if (pSlowest == nullptr || entry.tSlowSince < pSlowest->tSlowSince) pSlowest = &entry;
     }
@@ -508,35 +531,23 @@ bool VLHTTPxServer::EvictSlowest(const std::string& address) {
                       Wide(pSlowest->clientAddress));
     // Its thread's read fails at once and ends the connection.
     pSlowest->pTransport->Abort();
-    SetSlowLocked(*pSlowest, false);
     pSlowest->bEvicted = true;
     ++m_nEvicted;
     return true;
 }
 
-void VLHTTPxServer::SetSlowLocked(RequestEntry& entry, bool bSlow) {
-    if (entry.bSlow == bSlow || entry.bEvicted) return;
-    entry.bSlow = bSlow;
-    if (bSlow) {
-        entry.tSlowSince = std::chrono::steady_clock::now();
-        ++m_xClientSlowCounts[entry.clientAddress];
-        return;
-    }
-    auto count = m_xClientSlowCounts.find(entry.clientAddress);
-    if (count != m_xClientSlowCounts.end() && --count->second == 0) m_xClientSlowCounts.erase(count);
-}
-
-void VLHTTPxServer::SetSlow(std::uint64_t ullId, bool bSlow) {
+void VLHTTPxServer::SetReading(std::uint64_t ullId, bool bReading) {
     CMTALock lock(this);
     auto it = m_xRequestThreads.find(ullId);
-    if (it != m_xRequestThreads.end()) SetSlowLocked(it->second, bSlow);
+    if (it == m_xRequestThreads.end() || it->second.bReading == bReading) return;
+    it->second.bReading = bReading;
+    if (bReading) it->second.tSlowSince = std::chrono::steady_clock::now();
 }
 
 void VLHTTPxServer::EndRequest(std::uint64_t ullId) {
     CMTALock lock(this);
     auto it = m_xRequestThreads.find(ullId);
     if (it == m_xRequestThreads.end()) return;
-    SetSlowLocked(it->second, false);
     if (it->second.bEvicted) --m_nEvicted;
     m_xRequestThreads.erase(it);
     m_nServing = m_xRequestThreads.size();

@@ -9,12 +9,14 @@
 //
 // Hostile clients are bounded: a cap on the connections served at once,
 // short deadlines for the TLS handshake and for the whole request head, a cap
-// per client address on the connections whose request is still being read
-// ("slow" ones), and a server-wide budget for the request bodies that are
-// buffered before they are authenticated. A new connection beyond either cap
-// takes the slot of the slow connection waiting longest (of its own address
-// for the per-address cap), which is closed: slow connections cannot starve
-// a client that sends its requests at once, even from the same address.
+// per client address on the slow connections (whose request has been read for
+// over a second), and a server-wide budget for the request bodies that are
+// buffered before they are authenticated. A new connection is let in and the
+// address's slow connections beyond its cap are closed, the one waiting
+// longest first; at the server's cap a new connection takes the place of the
+// connection whose request has been read longest of the address that holds
+// the most connections. Slow connections cannot
+// starve a client that sends its requests at once, even from its address.
 //
 // A derived server supplies HandleRequest and answers through exactly one of
 // the Send operations. Its destructor must call Shutdown() before its own
@@ -83,13 +85,13 @@ public:
     // buffer is reserved.
     bool SetMaxXMLContentLength(std::int64_t llMax);  // configurable
     // Requests served at the same time (default 256); beyond it a new
-    // connection takes the place of the slow connection waiting longest, and
+    // connection takes the place of the one whose request has been read
+    // longest (a slow one first) of the address holding the most, and
     // without one is answered 503 (a TLS connection is closed).
     bool SetMaxRequestThreads(std::uint32_t count);  // configurable
-    // Slow connections (handshake or request still being read) of one
+    // Slow connections (handshake or request read for over a second) of one
     // client address (default 32; loopback counts like any other address);
-    // beyond it a new connection takes the place of the address's slow
-    // connection waiting longest.
+    // beyond it the address's slow connection waiting longest is closed.
     bool SetMaxRequestThreadsPerClient(std::uint32_t count);  // configurable
     // Deadline of a new connection's TLS handshake (default 5 s).
     bool SetHandshakeTimeout(std::int32_t lSeconds);  // configurable
@@ -165,8 +167,9 @@ private:
     struct RequestEntry {
         vl::comm::VLSocket* pTransport = nullptr;  // aborted by Shutdown while set
         std::string clientAddress;
-        // Slow: its handshake or request is still being read, since then.
-        bool bSlow = true;
+        // Its handshake or request is still being read, since then; slow
+        // once that has taken longer than kSlowAfter.
+        bool bReading = true;
         std::chrono::steady_clock::time_point tSlowSince;
         bool bEvicted = false;  // aborted for a newer connection, not yet ended
     };
@@ -198,13 +201,18 @@ private:
     T Setting(const T& setting);
     void Accept(vl::comm::VLSocketConnectionServer* pListener, vl::comm::VLSocket* pTransport);
     void Refuse(vl::comm::VLSocket* pTransport, bool bPerClient);
-    // Closes the slow connection waiting longest (of the address, or of any
-    // when it is empty) for a newer one; false when there is none. Under
-    // the server lock.
-    bool EvictSlowest(const std::string& address);
-    // The connection's request is being read (slow) or has been (not slow).
-    void SetSlow(std::uint64_t ullId, bool bSlow);
-    void SetSlowLocked(RequestEntry& entry, bool bSlow);
+    // A request that takes longer than this to arrive marks a slow client;
+    // one that sends at once is never slow.
+    static constexpr std::chrono::seconds kSlowAfter{1};
+    static bool IsSlow(const RequestEntry& entry, std::chrono::steady_clock::time_point tNow);
+    // Slow connections of the address; under the server lock.
+    std::uint32_t CountSlow(const std::string& address);
+    // Closes the connection whose request has been read longest (slow ones
+    // only, or any) of the address (any when it is empty) for a newer one;
+    // false when there is none. Under the server lock.
+    bool EvictSlowest(const std::string& address, bool bSlowOnly);
+    // The connection's request is being read, or has been.
+    void SetReading(std::uint64_t ullId, bool bReading);
     // Serves the connection's requests until it is parked or closed.
     VLResult ServeConnection(VLThread* pThread, Worker& worker, const Handoff& connection);
     // Puts the thread among the idle ones unless it is to end (stopping, or
@@ -259,8 +267,7 @@ private:
     std::uint16_t m_nClearPort = 0;
     std::map<std::uint64_t, RequestEntry> m_xRequestThreads;
     std::atomic<std::size_t> m_nServing{0};  // its size, for readers without the lock
-    std::map<std::string, std::uint32_t> m_xClientSlowCounts;  // slow entries per address
-    std::size_t m_nEvicted = 0;                                 // entries with bEvicted
+    std::size_t m_nEvicted = 0;  // entries with bEvicted
     std::uint64_t m_ullNextRequestId = 1;
     std::map<std::uint64_t, std::unique_ptr<Worker>> m_xWorkers;
     std::uint64_t m_ullNextWorkerId = 1;
