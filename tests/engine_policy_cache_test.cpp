@@ -441,12 +441,13 @@ TEST_F(PolicyCacheTest, LockOrderUnderLoad) {
     for (int t = 0; t < 4; ++t) {
         vThreads.push_back(worker([&, t](int i) {
             char buf[64];
-            // New monitors first, then the same ones again (the file grows with each).
-            std::snprintf(buf, sizeof buf, "{0D%06X-0000-0000-0000-%012X}", t, i % 64);
+            // New monitors first, then the same ones again (the file grows with
+            // each); 16 in all, as many as one address may register.
+            std::snprintf(buf, sizeof buf, "{0D%06X-0000-0000-0000-%012X}", t, i % 4);
             const VLStringWCHAR sGUID = W(buf);
             // Each monitor watches a domain of its own, so each is authorized on sight.
             const vl::VLResult r =
-                Beat(sGUID, "DC=m" + std::to_string(t) + "x" + std::to_string(i % 64) + "," + Dc().base_dn);
+                Beat(sGUID, "DC=m" + std::to_string(t) + "x" + std::to_string(i % 4) + "," + Dc().base_dn);
             if (r != 0) {
                 ++nFailures;
                 nLastFailure = r;
