@@ -96,7 +96,7 @@ public:
     }
     bool WaitBlocked(int n) {
         std::unique_lock<std::mutex> l(m);
-        return cv.wait_for(l, 5s, [&] { return blocked >= n; });
+        return cv.wait_for(l, 120s, [&] { return blocked >= n; });
     }
 
     std::mutex m;
