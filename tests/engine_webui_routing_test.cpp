@@ -349,8 +349,10 @@ TEST_F(WebUIRouting, ClearRequestsGoToHTTPS) {
     const HttpReply r = qvtest::ParseHttpReply(SendRaw(sRequest, false));
     EXPECT_EQ(Target(r),
               "https://127.0.0.1:" + std::to_string(g_pEngine->securePort) + "/QV/Events.html?t=1");
+    // The address comes from the configuration, never from the request's Host.
     const std::string sBadHost = "GET /QV/Events.html HTTP/1.1\r\nHost: a\"b\r\nConnection: close\r\n\r\n";
-    EXPECT_EQ(qvtest::ParseHttpReply(SendRaw(sBadHost, false)).nStatus, 400);
+    EXPECT_EQ(Target(qvtest::ParseHttpReply(SendRaw(sBadHost, false))),
+              "https://127.0.0.1:" + std::to_string(g_pEngine->securePort) + "/QV/Events.html");
 }
 
 // Last: Setup Mode is not left again here (leaving it starts the engine's work).
