@@ -657,6 +657,102 @@ TEST_P(HTTPxLoopback, NoLingerNearTheThreadCap) {
     EXPECT_EQ(first.Client().GetConnectCount(), 1u);
 }
 
+// Reads one reply from a raw connection: its status and body.
+bool ReadReply(vl::comm::VLSocket& raw, std::string& status, std::string& body) {
+    std::string line;
+    std::int64_t length = -1;
+    if (!raw.ReceiveString(line, 8192) || line.size() < 12) return false;
+    status = line.substr(9, 3);
+    while (raw.ReceiveString(line, 8192) && line != "\r\n") {
+        if (line.rfind("Content-Length: ", 0) == 0) length = std::stoll(line.substr(16));
+    }
+    if (length < 0) return false;
+    body.assign(static_cast<std::size_t>(length), '\0');
+    std::int32_t n = static_cast<std::int32_t>(length);
+    return length == 0 || (raw.Receive(body, n) && n == length);
+}
+
+// A kept-alive connection parked between its requests (linger 0), watched by
+// the idle request threads or, without any, by the listener: a request that
+// arrived with the one before (over TLS held by the session, not the
+// socket) is served at once; a connection its peer closes is let go; one left
+// quiet is closed at the time-out; a stop closes the ones still parked.
+TEST_P(HTTPxLoopback, ParkedConnectionsAreServedReleasedAndTimedOut) {
+    for (const std::uint32_t idleThreads : {kHTTPxDefaultMaxIdleRequestThreads, 0u}) {
+        SCOPED_TRACE(testing::Message() << "idle threads " << idleThreads);
+        Start([&](TestServer& s) {
+            ASSERT_TRUE(s.SetKeepAliveLinger(0));
+            ASSERT_TRUE(s.SetMaxIdleRequestThreads(idleThreads));
+            ASSERT_TRUE(s.SetTimeout(3));
+        });
+        // A body larger than a TLS record, so that the request behind it
+        // stays in the session once the body is read.
+        auto pipelined = RawConnect();
+        ASSERT_TRUE(pipelined);
+        const std::string body(20000, 'x');
+        const std::string two = "POST /show?n=1 HTTP/1.1\r\nHost: h\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body +
+                                "GET /show?n=2 HTTP/1.1\r\nHost: h\r\n\r\n";
+        ASSERT_TRUE(pipelined->Send(two, static_cast<std::int32_t>(two.size())));
+        for (const char* expected : {"/show|n=1", "/show|n=2"}) {
+            ASSERT_TRUE(ClosedWithin(*pipelined, 10s)) << "no reply to " << expected;
+            std::string status, reply;
+            ASSERT_TRUE(ReadReply(*pipelined, status, reply));
+            EXPECT_EQ(status, "200");
+            EXPECT_EQ(reply, expected);
+        }
+        ASSERT_TRUE(WaitFor([&] { return server->GetParkedConnectionCount() == 1; }));
+
+        // Closed by its peer while parked: let go.
+        pipelined.reset();
+        EXPECT_TRUE(WaitFor([&] { return server->GetParkedConnectionCount() == 0; }));
+
+        // Quiet while parked with the idle threads: closed at the 3 s
+        // time-out, and a parked connection that sends in time is served
+        // meanwhile. (The listener keeps its parked connections until their
+        // peer closes them or it stops.)
+        auto quiet = RawConnect();
+        auto busy = RawConnect();
+        ASSERT_TRUE(quiet && busy);
+        const std::string get = "GET /show HTTP/1.1\r\nHost: h\r\n\r\n";
+        const auto t0 = std::chrono::steady_clock::now();
+        for (auto* raw : {quiet.get(), busy.get()}) {
+            ASSERT_TRUE(raw->Send(get, static_cast<std::int32_t>(get.size())));
+            std::string status, reply;
+            ASSERT_TRUE(ReadReply(*raw, status, reply));
+            EXPECT_EQ(reply, "/show");
+        }
+        ASSERT_TRUE(WaitFor([&] { return server->GetParkedConnectionCount() == 2; }));
+        for (int i = 0; i < 4; ++i) {
+            std::this_thread::sleep_for(500ms);
+            ASSERT_TRUE(busy->Send(get, static_cast<std::int32_t>(get.size())));
+            std::string status, reply;
+            ASSERT_TRUE(ReadReply(*busy, status, reply)) << i;
+            EXPECT_EQ(reply, "/show");
+        }
+        if (idleThreads != 0) {
+            EXPECT_TRUE(ClosedWithin(*quiet, 20s));
+            EXPECT_GE(std::chrono::steady_clock::now() - t0, 2900ms);
+            std::int32_t n = 0;
+            bool waiting = false;
+            EXPECT_TRUE(!quiet->WaitForData(0, n, waiting) || n == 0) << "closed, not answered";
+        } else {
+            quiet.reset();
+        }
+
+        // Stopped with a connection parked: closed, and the stop does not wait.
+        ASSERT_TRUE(busy->Send(get, static_cast<std::int32_t>(get.size())));
+        std::string status, reply;
+        ASSERT_TRUE(ReadReply(*busy, status, reply));
+        ASSERT_TRUE(WaitFor([&] { return server->GetParkedConnectionCount() == 1; }));
+        const auto t1 = std::chrono::steady_clock::now();
+        server->Shutdown(false);
+        EXPECT_LT(std::chrono::steady_clock::now() - t1, 8s);
+        EXPECT_EQ(server->GetParkedConnectionCount(), 0u);
+        EXPECT_TRUE(ClosedWithin(*busy, 5s));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(ClearAndTLS, HTTPxLoopback, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "HTTPS" : "HTTP"; });
 

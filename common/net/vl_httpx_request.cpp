@@ -1,6 +1,12 @@
 #include "common/net/vl_httpx_request.h"
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <new>
@@ -22,6 +28,11 @@ VLStringWCHAR Wide(const std::string& latin1) {
 // How long a request thread whose connection is done waits for another one
 // before it ends.
 constexpr std::chrono::seconds kIdleRequestThreadWait{15};
+
+// The wait set's key of the hand-over signal; a parked connection's key is
+// its park number, which starts at 1 and never repeats.
+constexpr std::uint64_t kHandoffKey = 0;
+constexpr std::uint64_t kTimerKey = ~std::uint64_t{0};
 
 bool IsSchemeChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
@@ -151,10 +162,13 @@ VLResult VLHTTPxServer::RequestHandlingThread(VLThread* pThread, void* pData) {
     VLHTTPxServer* pServer = pWorker->pServer;
     Handoff connection = std::exchange(pWorker->next, Handoff());
     VLResult result = VLR_SUCCESS;
-    while (connection.pTransport != nullptr) {
-        result = pServer->ServeConnection(pThread, *pWorker, connection);
-        pServer->ResetThreadState();
+    for (;;) {
+        if (connection.pTransport != nullptr) {
+            result = pServer->ServeConnection(pThread, *pWorker, connection);
+            pServer->ResetThreadState();
+        }
         connection = pServer->AwaitConnection(pThread, *pWorker);
+        if (connection.pTransport == nullptr) break;
     }
     pServer->EndWorker(pWorker->ullId);  // deletes the worker record
     return result;
@@ -203,21 +217,191 @@ bool VLHTTPxServer::OfferIdle(VLThread* pThread, Worker& worker) {
     return true;
 }
 
-VLHTTPxServer::Handoff VLHTTPxServer::AwaitConnection(VLThread* pThread, Worker& worker) {
-    std::unique_lock<std::mutex> lock(m_xIdleLock);
-    // A connection may have been handed over already (see AwaitNextRequest).
-    if (worker.next.pTransport == nullptr && !OfferIdle(pThread, worker)) return Handoff();
-    worker.handedOver.wait_for(lock, kIdleRequestThreadWait,
-                               [&] { return worker.next.pTransport != nullptr || IsStopping(pThread); });
-    if (worker.next.pTransport == nullptr) {
-        // Not handed anything (quiet, or stopping): the thread ends.
+void VLHTTPxServer::LeaveIdle(Worker& worker, std::unique_lock<std::mutex>& idle) {
+    if (worker.bIdle) {
         m_xIdleWorkers.erase(std::find(m_xIdleWorkers.begin(), m_xIdleWorkers.end(), &worker));
         worker.bIdle = false;
+    }
+    // A connection handed over for this thread while it took another one.
+    Handoff orphan;
+    if (m_xHandoffs.size() > m_xIdleWorkers.size()) {
+        orphan = m_xHandoffs.back();
+        m_xHandoffs.pop_back();
+    }
+    const bool bWatch = m_xIdleWorkers.empty() && !m_xParked.empty() && !m_bStopping.load();
+    idle.unlock();
+    if (orphan.pTransport != nullptr) StartWorker(orphan);
+    // The parked connections keep a watcher while this thread serves.
+    if (bWatch) StartWorker(Handoff());
+}
+
+VLHTTPxServer::Handoff VLHTTPxServer::AwaitConnection(VLThread* pThread, Worker& worker) {
+    std::unique_lock<std::mutex> idle(m_xIdleLock);
+    if (m_hParkWait == -1 || !OfferIdle(pThread, worker)) {
+        LeaveIdle(worker, idle);
         return Handoff();
     }
-    // A connection handed over is served even while stopping: it takes the
-    // shutdown path and is closed.
-    return std::exchange(worker.next, Handoff());
+    const auto tQuietEnd = std::chrono::steady_clock::now() + kIdleRequestThreadWait;
+    for (;;) {
+        // A connection handed over is served even while stopping: it takes
+        // the shutdown path and is closed.
+        if (IsStopping(pThread) && m_xHandoffs.empty()) {
+            LeaveIdle(worker, idle);
+            return Handoff();
+        }
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(tQuietEnd - std::chrono::steady_clock::now()).count();
+        idle.unlock();
+        epoll_event ev{};
+        int n = ::epoll_wait(m_hParkWait, &ev, 1, static_cast<int>(std::clamp<std::int64_t>(left, 0, 60000)));
+        if (n < 0 && errno != EINTR) {
+            // Not to spin on a failing wait; the connections stay parked.
+            m_xLog.LogError(u"HTTP: Waiting for parked connections failed. errno = %d.", errno);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        idle.lock();
+        if (n == 1 && ev.data.u64 == kHandoffKey) {
+            if (IsStopping(pThread) && m_xHandoffs.empty()) continue;  // the stop signal, left for the others
+            std::uint64_t ullCount = 0;
+            ssize_t r = ::read(m_hHandoff, &ullCount, sizeof(ullCount));
+            (void)r;  // nothing to read: another thread took it
+            if (m_xHandoffs.empty()) continue;
+            const Handoff connection = m_xHandoffs.front();
+            m_xHandoffs.pop_front();
+            LeaveIdle(worker, idle);
+            return connection;
+        }
+        if (n == 1 && ev.data.u64 == kTimerKey) {
+            // One thread closes the parked connections past their deadline.
+            std::uint64_t ullCount = 0;
+            ssize_t r = ::read(m_hParkTimer, &ullCount, sizeof(ullCount));
+            (void)r;
+            idle.unlock();
+            CloseParked(false);
+            idle.lock();
+            continue;
+        }
+        if (n == 1) {
+            auto it = m_xParked.find(ev.data.u64);
+            if (it == m_xParked.end()) continue;  // closed since
+            const Parked parked = it->second;
+            m_xParked.erase(it);
+            LeaveIdle(worker, idle);
+            Handoff connection = Unpark(parked);
+            if (connection.pTransport != nullptr) return connection;
+            idle.lock();
+            if (!OfferIdle(pThread, worker)) return Handoff();
+            continue;
+        }
+        if (n != 0) continue;
+        if (std::chrono::steady_clock::now() >= tQuietEnd && m_xHandoffs.size() < m_xIdleWorkers.size() &&
+            (m_xIdleWorkers.size() > 1 || m_xParked.empty())) {
+            // Quiet long enough, and not the last watcher of parked ones.
+            LeaveIdle(worker, idle);
+            return Handoff();
+        }
+    }
+}
+
+bool VLHTTPxServer::Park(vl::comm::VLSocketConnectionServer* pListener, vl::comm::VLSocket* pTransport) {
+    const int h = pTransport->GetHandle();
+    std::lock_guard<std::mutex> guard(m_xIdleLock);
+    if (!m_bParkOpen || h == -1) return false;
+    const std::uint64_t ullId = m_ullNextParkId++;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = ullId;
+    // A connection parked before is still in the set, disarmed by its event.
+    if (::epoll_ctl(m_hParkWait, EPOLL_CTL_MOD, h, &ev) != 0 &&
+        (errno != ENOENT || ::epoll_ctl(m_hParkWait, EPOLL_CTL_ADD, h, &ev) != 0)) {
+        return false;
+    }
+    const auto tNow = std::chrono::steady_clock::now();
+    const auto tDeadline = m_lTimeout > 0 ? tNow + std::chrono::seconds(m_lTimeout)
+                                          : std::chrono::steady_clock::time_point::max();
+    // Deadlines rise with the park order: the timer is set for the first
+    // one, and again after each time it fires.
+    if (m_xParked.empty()) ArmParkTimer(tDeadline);
+    m_xParked.emplace(ullId, Parked{pListener, pTransport, tDeadline});
+    return true;
+}
+
+void VLHTTPxServer::ArmParkTimer(std::chrono::steady_clock::time_point tDeadline) {
+    if (tDeadline == std::chrono::steady_clock::time_point::max()) return;
+    // The steady clock is the monotonic one.
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tDeadline.time_since_epoch()).count();
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+    when.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+    if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
+    (void)::timerfd_settime(m_hParkTimer, TFD_TIMER_ABSTIME, &when, nullptr);
+}
+
+VLHTTPxServer::Handoff VLHTTPxServer::Unpark(const Parked& parked) {
+    std::int32_t lCount = 0;
+    bool bWaiting = false;
+    if (!parked.pTransport->ProbeParked(lCount, bWaiting) || (!bWaiting && lCount == 0)) {
+        delete parked.pTransport;  // the client closed it
+        return Handoff();
+    }
+    if (bWaiting) {
+        // Only part of a TLS record so far.
+        if (!Park(parked.pListener, parked.pTransport)) delete parked.pTransport;
+        return Handoff();
+    }
+    const std::uint64_t ullId = Admit(parked.pTransport);
+    if (ullId == 0) return Handoff();
+    return Handoff{parked.pListener, parked.pTransport, ullId};
+}
+
+void VLHTTPxServer::CloseParked(bool bAll) {
+    std::vector<vl::comm::VLSocket*> closing;
+    {
+        std::lock_guard<std::mutex> guard(m_xIdleLock);
+        if (bAll) m_bParkOpen = false;
+        const auto tNow = std::chrono::steady_clock::now();
+        while (!m_xParked.empty() && (bAll || m_xParked.begin()->second.tDeadline <= tNow)) {
+            closing.push_back(m_xParked.begin()->second.pTransport);
+            m_xParked.erase(m_xParked.begin());
+        }
+        if (!m_xParked.empty()) ArmParkTimer(m_xParked.begin()->second.tDeadline);
+    }
+    // Closing a descriptor takes it out of the wait set.
+    for (vl::comm::VLSocket* pTransport : closing) delete pTransport;
+}
+
+bool VLHTTPxServer::OpenParkWait() {
+    CloseParkWait();
+    m_hParkWait = ::epoll_create1(EPOLL_CLOEXEC);
+    m_hHandoff = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
+    m_hParkTimer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kHandoffKey;
+    epoll_event timer{};
+    timer.events = EPOLLIN;
+    timer.data.u64 = kTimerKey;
+    if (m_hParkWait == -1 || m_hHandoff == -1 || m_hParkTimer == -1 ||
+        ::epoll_ctl(m_hParkWait, EPOLL_CTL_ADD, m_hHandoff, &ev) != 0 ||
+        ::epoll_ctl(m_hParkWait, EPOLL_CTL_ADD, m_hParkTimer, &timer) != 0) {
+        const int error = errno;
+        CloseParkWait();
+        errno = error;
+        return false;
+    }
+    return true;
+}
+
+void VLHTTPxServer::CloseParkWait() {
+    std::lock_guard<std::mutex> guard(m_xIdleLock);
+    for (const Handoff& connection : m_xHandoffs) delete connection.pTransport;  // none are left normally
+    m_xHandoffs.clear();
+    if (m_hParkWait != -1) ::close(m_hParkWait);
+    if (m_hHandoff != -1) ::close(m_hHandoff);
+    if (m_hParkTimer != -1) ::close(m_hParkTimer);
+    m_hParkWait = -1;
+    m_hHandoff = -1;
+    m_hParkTimer = -1;
 }
 
 void VLHTTPxServer::ResetThreadState() {
@@ -255,7 +439,9 @@ std::unique_ptr<VLHTTPxRequestContext> VLHTTPxServer::AwaitNextRequest(VLThread*
     context.m_pConnection.reset();
     std::int32_t lCount = 0;
     bool bWaiting = true;
-    if (lLinger > 0 && !IsStopping(pThread)) {
+    // Bytes already received (pipelined, or held by the TLS session) would
+    // wake no parked connection: they are looked at here, linger or not.
+    if ((lLinger > 0 || pTransport->HasReceivedData()) && !IsStopping(pThread)) {
         // Ends early when Shutdown aborts the transport.
         if (!pTransport->WaitForData(lLinger, lCount, bWaiting)) return nullptr;
         if (!bWaiting && lCount == 0) return nullptr;  // the client closed
@@ -267,16 +453,19 @@ std::unique_ptr<VLHTTPxRequestContext> VLHTTPxServer::AwaitNextRequest(VLThread*
         context.m_pTransport = nullptr;  // the next context's now
         return pNext;
     }
-    // Quiet: the listener keeps it without a thread until its next request.
-    // This thread is offered as idle first, so that a request that follows
-    // at once finds it instead of starting another thread.
+    // Quiet: parked without a thread until its next request, with the idle
+    // threads (or the listener when there are none). This thread is offered
+    // as idle first, so that a request that follows at once finds it
+    // instead of starting another thread.
     EndRequest(context.m_ullId);
     bEnded = true;
     {
         std::lock_guard<std::mutex> guard(m_xIdleLock);
         OfferIdle(pThread, worker);
     }
-    if (context.m_pListener->ParkConnection(pTransport)) context.m_pTransport = nullptr;
+    const bool bParked = m_ulMaxIdleRequestThreads != 0 ? Park(context.m_pListener, pTransport)
+                                                        : context.m_pListener->ParkConnection(pTransport);
+    if (bParked) context.m_pTransport = nullptr;
     return nullptr;
 }
 

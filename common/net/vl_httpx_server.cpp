@@ -1,6 +1,9 @@
 #include "common/net/vl_httpx_server.h"
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -227,6 +230,14 @@ std::size_t VLHTTPxServer::GetRequestThreadCount() {
     return m_xRequestThreads.size();
 }
 
+std::size_t VLHTTPxServer::GetParkedConnectionCount() {
+    CMTALock lock(this);
+    std::size_t n = 0;
+    for (auto& pListener : m_xSocketServers) n += pListener->GetParkedCount();
+    std::lock_guard<std::mutex> guard(m_xIdleLock);
+    return n + m_xParked.size();
+}
+
 std::size_t VLHTTPxServer::GetIdleRequestThreadCount() {
     std::lock_guard<std::mutex> guard(m_xIdleLock);
     return m_xIdleWorkers.size();
@@ -306,6 +317,11 @@ bool VLHTTPxServer::Create() {
             }
             m_xSocketServers.push_back(std::move(pListener));
         }
+        if (!bFailed && m_ulMaxIdleRequestThreads != 0 && !OpenParkWait()) {
+            m_xLog.LogError(u"VLHTTPxServer::Create() - the wait set of the parked connections failed. errno = %d.",
+                            errno);
+            bFailed = true;
+        }
         if (!bFailed) {
             m_bStopped = false;
             m_bStopping = false;
@@ -329,6 +345,10 @@ void VLHTTPxServer::Resume() {
         CMTALock lock(this);
         if (!lock || m_bStopped || !m_bPaused) return;
         m_bPaused = false;
+        {
+            std::lock_guard<std::mutex> guard(m_xIdleLock);
+            m_bParkOpen = m_hParkWait != -1;
+        }
         for (auto& pListener : m_xSocketServers) {
             const VLResult r = pListener->Start();
             if (r != VLR_SUCCESS && r != VLR_NO_OPERATION) {
@@ -345,10 +365,14 @@ void VLHTTPxServer::Resume() {
 }
 
 void VLHTTPxServer::Pause() {
-    CMTALock lock(this);
-    if (!lock || m_bPaused) return;
-    m_bPaused = true;
-    for (auto& pListener : m_xSocketServers) pListener->Stop();
+    {
+        CMTALock lock(this);
+        if (!lock || m_bPaused) return;
+        m_bPaused = true;
+        // The listeners close their parked connections as they stop.
+        for (auto& pListener : m_xSocketServers) pListener->Stop();
+    }
+    CloseParked(true);
 }
 
 void VLHTTPxServer::Shutdown(bool bDontWait) {
@@ -368,11 +392,16 @@ void VLHTTPxServer::Shutdown(bool bDontWait) {
             for (auto& [id, entry] : m_xRequestThreads) {
                 if (entry.pTransport != nullptr) entry.pTransport->Abort();
             }
-            // Idle threads end (they see m_bStopping once woken).
-            std::lock_guard<std::mutex> guard(m_xIdleLock);
-            for (Worker* pWorker : m_xIdleWorkers) pWorker->handedOver.notify_one();
+            // Idle threads end: the hand-over signal stays set for all of
+            // them, and they see m_bStopping once woken.
+            if (m_hHandoff != -1) {
+                const std::uint64_t ullAll = 1u << 30;
+                ssize_t r = ::write(m_hHandoff, &ullAll, sizeof(ullAll));
+                (void)r;
+            }
         }
     }
+    CloseParked(true);
     if (bDontWait) return;
     for (;;) {
         {
@@ -386,6 +415,7 @@ void VLHTTPxServer::Shutdown(bool bDontWait) {
         CMTALock lock(this);
         listeners.swap(m_xSocketServers);
         m_xRequestThreads.clear();
+        CloseParkWait();  // no thread waits on it any more
     }
     // Deleted without the server lock: a listener's destructor waits for a
     // dispatch that may be waiting for this lock in OnAcceptConnection.
@@ -433,10 +463,29 @@ void VLHTTPxServer::Refuse(vl::comm::VLSocket* pTransport, bool bPerClient) {
 }
 
 void VLHTTPxServer::Accept(vl::comm::VLSocketConnectionServer* pListener, vl::comm::VLSocket* pTransport) {
+    const std::uint64_t ullId = Admit(pTransport);
+    if (ullId == 0) return;
+    const Handoff connection{pListener, pTransport, ullId};
+    // An idle thread takes it (the wait set wakes the most recent waiter,
+    // whose stack is still warm), or a new one.
+    {
+        std::lock_guard<std::mutex> guard(m_xIdleLock);
+        if (m_hHandoff != -1 && m_xHandoffs.size() < m_xIdleWorkers.size()) {
+            m_xHandoffs.push_back(connection);
+            const std::uint64_t ullOne = 1;
+            ssize_t r = ::write(m_hHandoff, &ullOne, sizeof(ullOne));
+            (void)r;  // a full counter wakes the threads all the same
+            return;
+        }
+    }
+    StartWorker(connection);
+}
+
+std::uint64_t VLHTTPxServer::Admit(vl::comm::VLSocket* pTransport) {
     CMTALock lock(this);
     if (!lock || m_bStopped) {
         delete pTransport;
-        return;
+        return 0;
     }
     std::string address = pTransport->GetPeerAddress();
     // Connections already evicted are on their way out and hold no slot.
@@ -452,7 +501,7 @@ void VLHTTPxServer::Accept(vl::comm::VLSocketConnectionServer* pListener, vl::co
         const std::string busiest = pBusiest != nullptr ? *pBusiest : std::string();
         if (busiest.empty() || (!EvictSlowest(busiest, true) && !EvictSlowest(busiest, false))) {
             Refuse(pTransport, false);
-            return;
+            return 0;
         }
     }
     // The address's slow connections beyond its cap give way, the one
@@ -460,48 +509,37 @@ void VLHTTPxServer::Accept(vl::comm::VLSocketConnectionServer* pListener, vl::co
     while (CountSlow(address) >= m_ulMaxRequestThreadsPerClient && EvictSlowest(address, true)) {
     }
     pTransport->SetConnectTimeout(m_lHandshakeTimeout);
-    const Handoff connection{pListener, pTransport, m_ullNextRequestId++};
-    const std::uint64_t ullId = connection.ullId;
+    const std::uint64_t ullId = m_ullNextRequestId++;
     RequestEntry& entry = m_xRequestThreads[ullId];
     entry.pTransport = pTransport;
-    entry.clientAddress = address;
+    entry.clientAddress = std::move(address);
     entry.tSlowSince = std::chrono::steady_clock::now();
     m_nServing = m_xRequestThreads.size();
+    return ullId;
+}
 
-    // The most recently idle thread takes it (its stack is still warm). The
-    // server lock, which every ending request takes, is not held across the
-    // wake-up; the idle lock keeps the thread from ending before it is woken.
-    lock.Unlock();
+bool VLHTTPxServer::StartWorker(const Handoff& connection) {
     {
-        std::lock_guard<std::mutex> guard(m_xIdleLock);
-        if (!m_xIdleWorkers.empty()) {
-            Worker* pWorker = m_xIdleWorkers.back();
-            m_xIdleWorkers.pop_back();
-            pWorker->bIdle = false;
+        CMTALock lock(this);
+        if (lock && !m_bStopped) {
+            const std::uint64_t ullWorker = m_ullNextWorkerId++;
+            auto pWorker = std::make_unique<Worker>();
+            pWorker->pServer = this;
+            pWorker->ullId = ullWorker;
             pWorker->next = connection;
-            pWorker->handedOver.notify_one();
-            return;
+            pWorker->thread = VLThread(&VLHTTPxServer::RequestHandlingThread, pWorker.get());
+            pWorker->thread.SetStackSize(kRequestThreadStackSize);
+            Worker& worker = *pWorker;
+            m_xWorkers.emplace(ullWorker, std::move(pWorker));
+            if (worker.thread.Start()) return true;
+            m_xWorkers.erase(ullWorker);
         }
     }
-    // Or a new one, unless the server stopped meanwhile.
-    if (!lock.Lock() || m_bStopped) {
-        EndRequest(ullId);
-        delete pTransport;
-        return;
+    if (connection.pTransport != nullptr) {
+        EndRequest(connection.ullId);
+        delete connection.pTransport;
     }
-    const std::uint64_t ullWorker = m_ullNextWorkerId++;
-    auto pWorker = std::make_unique<Worker>();
-    pWorker->pServer = this;
-    pWorker->ullId = ullWorker;
-    pWorker->next = connection;
-    pWorker->thread = VLThread(&VLHTTPxServer::RequestHandlingThread, pWorker.get());
-    pWorker->thread.SetStackSize(kRequestThreadStackSize);
-    Worker& worker = *pWorker;
-    m_xWorkers.emplace(ullWorker, std::move(pWorker));
-    if (worker.thread.Start()) return;
-    m_xWorkers.erase(ullWorker);
-    EndRequest(ullId);
-    delete pTransport;
+    return false;
 }
 
 bool VLHTTPxServer::IsSlow(const RequestEntry& entry, std::chrono::steady_clock::time_point tNow) {

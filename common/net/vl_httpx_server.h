@@ -2,10 +2,15 @@
 // IPv4 address, a set of accepted signers for XML messages, and a request
 // thread per connection being served. Accepting runs on the socket library's
 // one accept thread. A kept-alive connection whose next request follows
-// within the keep-alive linger keeps its thread; a quiet one waits parked with
-// its listener, without a thread, until its next request wakes it. A request
-// thread whose connection is done waits a while for the next connection
-// instead of ending, so that a woken connection rarely costs a new thread.
+// within the keep-alive linger keeps its thread; a quiet one is parked,
+// without a thread, until its next request wakes it or the time-out closes
+// it. A request thread whose connection is done waits a while for the next
+// connection instead of ending. The idle request threads are the event loop
+// of the parked connections: they wait together on one wait set holding the
+// parked connections and the hand-over of new ones, so a parked connection's
+// next request wakes one idle thread, which serves it itself. While
+// connections are parked, one thread at least keeps watching. Without idle
+// threads (a maximum of 0) the listener keeps the parked connections.
 //
 // Hostile clients are bounded: a cap on the connections served at once,
 // short deadlines for the TLS handshake and for the whole request head, a cap
@@ -27,6 +32,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,7 +82,8 @@ public:
     bool SetClearPort(std::uint32_t port);             // configurable
     bool SetCertificateFile(const std::string& path);  // configurable
     // Deadline of each blocking read or write of a request body or a
-    // response, and of a kept-alive connection's wait (default 60 s).
+    // response, and of a kept-alive connection's wait for its next request,
+    // parked too while idle request threads watch it (default 60 s).
     bool SetTimeout(std::int32_t lSeconds);          // configurable
     bool SetNoSignatureRequired(bool bNoSignature);  // configurable
     // Largest body of a non-XML request (default 10 MiB).
@@ -131,6 +138,8 @@ public:
     std::uint16_t GetListenerPort(std::size_t index);
     // Connections being served (each on its own request thread).
     std::size_t GetRequestThreadCount();
+    // Kept-alive connections parked between their requests.
+    std::size_t GetParkedConnectionCount();
     // Request threads waiting for a connection.
     std::size_t GetIdleRequestThreadCount();
 
@@ -185,11 +194,14 @@ private:
         VLHTTPxServer* pServer = nullptr;
         std::uint64_t ullId = 0;
         VLThread thread;
-        // The next connection, handed over while the thread waits idle
-        // (under m_xIdleLock).
-        Handoff next;
+        Handoff next;        // its first connection (none: it starts idle)
         bool bIdle = false;  // in m_xIdleWorkers
-        std::condition_variable handedOver;
+    };
+    // A kept-alive connection parked with the idle request threads.
+    struct Parked {
+        vl::comm::VLSocketConnectionServer* pListener = nullptr;
+        vl::comm::VLSocket* pTransport = nullptr;
+        std::chrono::steady_clock::time_point tDeadline;
     };
 
     bool IsConfigurable();
@@ -200,6 +212,13 @@ private:
     template <class T>
     T Setting(const T& setting);
     void Accept(vl::comm::VLSocketConnectionServer* pListener, vl::comm::VLSocket* pTransport);
+    // Lets a connection in (a new one, or a parked one with a request) under
+    // the server's caps: the key of its request entry, or 0 when it was
+    // refused and deleted.
+    std::uint64_t Admit(vl::comm::VLSocket* pTransport);
+    // A request thread for the connection (none: a thread that starts idle);
+    // false when none could start (the connection is then ended).
+    bool StartWorker(const Handoff& connection);
     void Refuse(vl::comm::VLSocket* pTransport, bool bPerClient);
     // A request that takes longer than this to arrive marks a slow client;
     // one that sends at once is never slow.
@@ -218,10 +237,29 @@ private:
     // Puts the thread among the idle ones unless it is to end (stopping, or
     // enough idle threads); under m_xIdleLock.
     bool OfferIdle(VLThread* pThread, Worker& worker);
+    // The thread leaves the idle ones for a connection; what it leaves
+    // undone is passed on: a handed-over connection no idle thread is left
+    // for, and the watch of the parked connections. Under m_xIdleLock,
+    // released on return.
+    void LeaveIdle(Worker& worker, std::unique_lock<std::mutex>& idle);
     // The next connection of an idle request thread; none (a null
     // transport) when the thread is to end (stopping, enough idle threads,
     // or none came in time).
     Handoff AwaitConnection(VLThread* pThread, Worker& worker);
+    // Parks a kept-alive connection with the idle request threads; false
+    // (the caller keeps it) while paused or stopping, or when the wait set
+    // refuses it.
+    bool Park(vl::comm::VLSocketConnectionServer* pListener, vl::comm::VLSocket* pTransport);
+    // A parked connection an idle thread was woken for: what it holds is
+    // let in, a closed one deleted, part of a TLS record parked again.
+    Handoff Unpark(const Parked& parked);
+    // Closes the parked connections (all, or those past their deadline).
+    void CloseParked(bool bAll);
+    // Sets the park timer for the deadline; under m_xIdleLock.
+    void ArmParkTimer(std::chrono::steady_clock::time_point tDeadline);
+    // The wait set of the idle threads, its hand-over signal and timer.
+    bool OpenParkWait();
+    void CloseParkWait();
     void EndWorker(std::uint64_t ullId);
     // What a request may have left on its thread (an impersonation, advisory
     // file locks) is undone before the thread serves another connection.
@@ -272,7 +310,19 @@ private:
     std::map<std::uint64_t, std::unique_ptr<Worker>> m_xWorkers;
     std::uint64_t m_ullNextWorkerId = 1;
     std::mutex m_xIdleLock;               // taken inside the server lock, never around it
-    std::vector<Worker*> m_xIdleWorkers;  // the most recently idle last
+    std::vector<Worker*> m_xIdleWorkers;  // under m_xIdleLock
+    // New connections for the idle threads, each announced on m_hHandoff;
+    // never more than there are idle threads. Under m_xIdleLock.
+    std::deque<Handoff> m_xHandoffs;
+    // Parked connections by park order (deadlines rise with it).
+    std::map<std::uint64_t, Parked> m_xParked;  // under m_xIdleLock
+    std::uint64_t m_ullNextParkId = 1;
+    bool m_bParkOpen = false;  // under m_xIdleLock: running and not paused
+    int m_hParkWait = -1;  // epoll set: the parked connections (one-shot), m_hHandoff, m_hParkTimer
+    // eventfd counting hand-overs; set high at a stop, which wakes every
+    // idle thread.
+    int m_hHandoff = -1;
+    int m_hParkTimer = -1;  // timerfd: the first parked connection's deadline
     std::atomic<std::int64_t> m_llUnauthenticatedBytes{0};
     std::atomic<bool> m_bStopping{false};
     bool m_bPaused = true;

@@ -455,12 +455,16 @@ bool VLSocket::ProbeSession(std::int32_t& lCount, bool& bWaiting) {
     return false;
 }
 
+bool VLSocket::HasReceivedData() {
+    return HasBufferedData() || (UsesTLS() && VLOpenSSLLibrary::Instance().HasPending(m_pSession));
+}
+
 bool VLSocket::WaitForData(std::int32_t lTimeoutMs, std::int32_t& lCount, bool& bWaiting) {
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(lTimeoutMs, 0));
     const bool bTLS = UsesTLS();
     // A TLS session may hold received bytes the descriptor no longer shows.
-    if (HasBufferedData() || (bTLS && VLOpenSSLLibrary::Instance().HasPending(m_pSession))) {
+    if (HasReceivedData()) {
         if (!(bTLS ? ProbeSession(lCount, bWaiting) : ProbeParked(lCount, bWaiting))) return false;
         if (!bWaiting) return true;
     }

@@ -103,6 +103,9 @@ public:
 
     // True when bytes were read from the descriptor and not yet taken.
     bool HasBufferedData() const { return m_nReadPos < m_readBuffer.size(); }
+    // Bytes already received that no event of the descriptor will announce
+    // again: read ahead into the buffer, or held by the TLS session.
+    bool HasReceivedData();
 
     // For a listener's parked connection, on the accept thread: whether
     // bytes (or the end of the stream) are there, without blocking (a clear

@@ -466,7 +466,7 @@ bool VLSocketConnectionServer::ParkConnection(VLSocket* pConnection) {
     const int h = pConnection->GetHandle();
     if (m_parked.count(h) != 0) return false;
     m_parked.emplace(h, pConnection);
-    if (!VLSocketLibrary::Instance().AddSocket(h, this, pConnection->HasBufferedData(), true)) {
+    if (!VLSocketLibrary::Instance().AddSocket(h, this, pConnection->HasReceivedData(), true)) {
         m_parked.erase(h);
         return false;
     }
