@@ -241,7 +241,7 @@ VLHTTPxServer::Handoff VLHTTPxServer::AwaitConnection(VLThread* pThread, Worker&
         LeaveIdle(worker, idle);
         return Handoff();
     }
-    const auto tQuietEnd = std::chrono::steady_clock::now() + kIdleRequestThreadWait;
+    auto tQuietEnd = std::chrono::steady_clock::now() + kIdleRequestThreadWait;
     for (;;) {
         // A connection handed over is served even while stopping: it takes
         // the shutdown path and is closed.
@@ -293,13 +293,15 @@ VLHTTPxServer::Handoff VLHTTPxServer::AwaitConnection(VLThread* pThread, Worker&
             if (!OfferIdle(pThread, worker)) return Handoff();
             continue;
         }
-        if (n != 0) continue;
-        if (std::chrono::steady_clock::now() >= tQuietEnd && m_xHandoffs.size() < m_xIdleWorkers.size() &&
-            (m_xIdleWorkers.size() > 1 || m_xParked.empty())) {
-            // Quiet long enough, and not the last watcher of parked ones.
+        const auto tNow = std::chrono::steady_clock::now();
+        if (n != 0 || tNow < tQuietEnd) continue;
+        // Quiet long enough: the thread ends, unless it is the last watcher
+        // of parked connections or a hand-over is on its way to it.
+        if (m_xHandoffs.size() < m_xIdleWorkers.size() && (m_xIdleWorkers.size() > 1 || m_xParked.empty())) {
             LeaveIdle(worker, idle);
             return Handoff();
         }
+        tQuietEnd = tNow + kIdleRequestThreadWait;
     }
 }
 
