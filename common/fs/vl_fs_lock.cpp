@@ -1,12 +1,12 @@
 #include "common/fs/vl_fs_lock.h"
 
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <limits>
 #include <vector>
 
 #include "common/core/vl_string.h"
+#include "common/core/vl_thread.h"
 #include "common/fs/vl_fs_log.h"
 #include "common/fs/vl_fs_path.h"
 
@@ -42,7 +42,8 @@ VLFSObjectSingleton& VLFSObjectSingleton::Instance() {
 }
 
 std::uint64_t VLFSObjectSingleton::CurrentThreadID() {
-    return static_cast<std::uint64_t>(::syscall(SYS_gettid));
+    // Asked after every request a server thread serves: the cached id.
+    return GetCurrentThreadIdU64();
 }
 
 std::map<VLStringWCHAR, VLFSObjectSyncItem>* VLFSObjectSingleton::MapFor(const VLFSContext& x) {

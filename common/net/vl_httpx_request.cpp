@@ -236,22 +236,31 @@ void VLHTTPxServer::LeaveIdle(Worker& worker, std::unique_lock<std::mutex>& idle
 }
 
 VLHTTPxServer::Handoff VLHTTPxServer::AwaitConnection(VLThread* pThread, Worker& worker) {
-    std::unique_lock<std::mutex> idle(m_xIdleLock);
-    if (m_hParkWait == -1 || !OfferIdle(pThread, worker)) {
-        LeaveIdle(worker, idle);
-        return Handoff();
+    // A thread that parked its connection is idle already (only it changes
+    // that), and the wait set stays while it runs: no lock on that path.
+    std::unique_lock<std::mutex> idle(m_xIdleLock, std::defer_lock);
+    if (!worker.bIdle) {
+        idle.lock();
+        if (m_hParkWait == -1 || !OfferIdle(pThread, worker)) {
+            LeaveIdle(worker, idle);
+            return Handoff();
+        }
+        idle.unlock();
     }
     auto tQuietEnd = std::chrono::steady_clock::now() + kIdleRequestThreadWait;
     for (;;) {
         // A connection handed over is served even while stopping: it takes
         // the shutdown path and is closed.
-        if (IsStopping(pThread) && m_xHandoffs.empty()) {
-            LeaveIdle(worker, idle);
-            return Handoff();
+        if (IsStopping(pThread)) {
+            idle.lock();
+            if (m_xHandoffs.empty()) {
+                LeaveIdle(worker, idle);
+                return Handoff();
+            }
+            idle.unlock();
         }
         const auto left =
             std::chrono::ceil<std::chrono::milliseconds>(tQuietEnd - std::chrono::steady_clock::now()).count();
-        idle.unlock();
         epoll_event ev{};
         int n = ::epoll_wait(m_hParkWait, &ev, 1, static_cast<int>(std::clamp<std::int64_t>(left, 0, 60000)));
         if (n < 0 && errno != EINTR) {
@@ -261,11 +270,17 @@ VLHTTPxServer::Handoff VLHTTPxServer::AwaitConnection(VLThread* pThread, Worker&
         }
         idle.lock();
         if (n == 1 && ev.data.u64 == kHandoffKey) {
-            if (IsStopping(pThread) && m_xHandoffs.empty()) continue;  // the stop signal, left for the others
+            if (IsStopping(pThread) && m_xHandoffs.empty()) {
+                idle.unlock();
+                continue;  // the stop signal, left for the others
+            }
             std::uint64_t ullCount = 0;
             ssize_t r = ::read(m_hHandoff, &ullCount, sizeof(ullCount));
             (void)r;  // nothing to read: another thread took it
-            if (m_xHandoffs.empty()) continue;
+            if (m_xHandoffs.empty()) {
+                idle.unlock();
+                continue;
+            }
             const Handoff connection = m_xHandoffs.front();
             m_xHandoffs.pop_front();
             LeaveIdle(worker, idle);
@@ -278,12 +293,14 @@ VLHTTPxServer::Handoff VLHTTPxServer::AwaitConnection(VLThread* pThread, Worker&
             (void)r;
             idle.unlock();
             CloseParked(false);
-            idle.lock();
             continue;
         }
         if (n == 1) {
             auto it = m_xParked.find(ev.data.u64);
-            if (it == m_xParked.end()) continue;  // closed since
+            if (it == m_xParked.end()) {
+                idle.unlock();
+                continue;  // closed since
+            }
             const Parked parked = it->second;
             m_xParked.erase(it);
             LeaveIdle(worker, idle);
@@ -291,10 +308,14 @@ VLHTTPxServer::Handoff VLHTTPxServer::AwaitConnection(VLThread* pThread, Worker&
             if (connection.pTransport != nullptr) return connection;
             idle.lock();
             if (!OfferIdle(pThread, worker)) return Handoff();
+            idle.unlock();
             continue;
         }
         const auto tNow = std::chrono::steady_clock::now();
-        if (n != 0 || tNow < tQuietEnd) continue;
+        if (n != 0 || tNow < tQuietEnd) {
+            idle.unlock();
+            continue;
+        }
         // Quiet long enough: the thread ends, unless it is the last watcher
         // of parked connections or a hand-over is on its way to it.
         if (m_xHandoffs.size() < m_xIdleWorkers.size() && (m_xIdleWorkers.size() > 1 || m_xParked.empty())) {
@@ -302,12 +323,12 @@ VLHTTPxServer::Handoff VLHTTPxServer::AwaitConnection(VLThread* pThread, Worker&
             return Handoff();
         }
         tQuietEnd = tNow + kIdleRequestThreadWait;
+        idle.unlock();
     }
 }
 
 bool VLHTTPxServer::Park(vl::comm::VLSocketConnectionServer* pListener, vl::comm::VLSocket* pTransport) {
     const int h = pTransport->GetHandle();
-    std::lock_guard<std::mutex> guard(m_xIdleLock);
     if (!m_bParkOpen || h == -1) return false;
     const std::uint64_t ullId = m_ullNextParkId++;
     epoll_event ev{};
@@ -348,7 +369,12 @@ VLHTTPxServer::Handoff VLHTTPxServer::Unpark(const Parked& parked) {
     }
     if (bWaiting) {
         // Only part of a TLS record so far.
-        if (!Park(parked.pListener, parked.pTransport)) delete parked.pTransport;
+        bool bParked;
+        {
+            std::lock_guard<std::mutex> guard(m_xIdleLock);
+            bParked = Park(parked.pListener, parked.pTransport);
+        }
+        if (!bParked) delete parked.pTransport;
         return Handoff();
     }
     const std::uint64_t ullId = Admit(parked.pTransport);
@@ -461,12 +487,14 @@ std::unique_ptr<VLHTTPxRequestContext> VLHTTPxServer::AwaitNextRequest(VLThread*
     // instead of starting another thread.
     EndRequest(context.m_ullId);
     bEnded = true;
-    {
+    bool bParked;
+    if (m_ulMaxIdleRequestThreads != 0) {
         std::lock_guard<std::mutex> guard(m_xIdleLock);
         OfferIdle(pThread, worker);
+        bParked = Park(context.m_pListener, pTransport);
+    } else {
+        bParked = context.m_pListener->ParkConnection(pTransport);
     }
-    const bool bParked = m_ulMaxIdleRequestThreads != 0 ? Park(context.m_pListener, pTransport)
-                                                        : context.m_pListener->ParkConnection(pTransport);
     if (bParked) context.m_pTransport = nullptr;
     return nullptr;
 }

@@ -248,7 +248,7 @@ private:
     Handoff AwaitConnection(VLThread* pThread, Worker& worker);
     // Parks a kept-alive connection with the idle request threads; false
     // (the caller keeps it) while paused or stopping, or when the wait set
-    // refuses it.
+    // refuses it. Under m_xIdleLock.
     bool Park(vl::comm::VLSocketConnectionServer* pListener, vl::comm::VLSocket* pTransport);
     // A parked connection an idle thread was woken for: what it holds is
     // let in, a closed one deleted, part of a TLS record parked again.
