@@ -116,8 +116,10 @@ echo "reply body: ${#REPLY} bytes; wrk $THREADS threads, $CONNECTIONS keep-alive
 printf '%-24s %14s %14s %8s\n' "" "httpx req/s" "nginx req/s" ratio
 for proto in http https; do
   if [[ $proto == http ]]; then n=$N_CLEAR; else n=$N_SECURE; fi
-  theirs=$(rate "$proto://127.0.0.1:$n/QV/HB")
   for mode in default park; do
+    # nginx right before each run of ours, so that a shared machine's load
+    # changing between runs moves both sides of a ratio alike.
+    theirs=$(rate "$proto://127.0.0.1:$n/QV/HB")
     if [[ $mode == default ]]; then
       if [[ $proto == http ]]; then p=$P_CLEAR; else p=$P_SECURE; fi
       label="$proto"
