@@ -68,6 +68,8 @@ protected:
         g.m_sNetBIOSName = u"HOST1";
         g.SetSignature(Signer());
         ASSERT_TRUE(g.ValidateDataPaths());
+        // A state folder used before: its records are numbered from 1 here.
+        std::ofstream(m_dir / "data/state/event_record_sequence_high_water_mark.dat") << "0";
         ASSERT_TRUE(g.LoadEventRecordQFromCache());
         ASSERT_TRUE(g.SetAuthorizationState(vl::qv::event_monitor::kAuthorizationAuthorized));
     }

@@ -168,6 +168,14 @@ TEST(EventRecordParser, BatchGivesUpOnlyUnreadableRecords) {
     EXPECT_EQ(xKeyed[0]->GetEventSource(), u"DC11");
     EXPECT_NE(vl::qv::event::MakeEventHash(u"{M1}", 5, Record(2, 1, u"<FDN>CN=A</FDN>")),
               vl::qv::event::MakeEventHash(u"{M1}", 5, Record(2, 1, u"<FDN>CN=B</FDN>")));
+    // A monitor with a new state folder numbers from the clock (microseconds
+    // since 1970): the whole number reaches the key.
+    EventList xClock;
+    ASSERT_EQ(ParseRequestRecords(2, Ere("1797292800000001", Record(2, 1, u"<FDN>CN=A</FDN>")), u"DC11", 7, 0,
+                                  xClock, u"{M1}"),
+              0);
+    ASSERT_EQ(xClock.size(), 1u);
+    EXPECT_EQ(KeyHead(xClock[0]->GetEventHash()), u"{M1}|1797292800000001");
 
     // Nothing to read, or only records of old monitors: done, no events.
     for (const VLStringWCHAR& s : {VLStringWCHAR(), Ere("1", Record(1, 1, kUserCreate, 2))}) {

@@ -1,8 +1,10 @@
 // The event-record queue: event processor to sender, and the authorization
 // gate in front of it. Its files follow the change-notify queue's rules; the
 // numbering never restarts, the start-up load refuses any damaged file, and
-// the mark only ever moves past numbers that may have reached the engine.
+// the mark only ever moves past numbers that may have reached the engine; a
+// new state folder starts its numbering from the clock.
 #include <algorithm>
+#include <chrono>
 
 #include "common/ext/vl_fs_copy.h"
 #include "common/fs/vl_fs_context.h"
@@ -18,6 +20,17 @@ namespace {
 constexpr fs::fs_nuke_security_mode kRemoveOrdinary = 1;
 constexpr fs::fs_nuke_security_mode kRemoveResettingSecurity = 3;
 constexpr std::size_t kSequenceDigits = 20;
+
+// The mark of a new state folder. The engine drops a record whose number and
+// text it has seen from this monitor, so a lost folder or a reinstall must not
+// start the numbering again: the clock in microseconds since 1970 lies above
+// every number an earlier instance can have handed out (that would take more
+// than a record per microsecond since it started).
+std::uint64_t FirstMarkOfANewFolder() {
+    using namespace std::chrono;
+    const auto n = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+    return n > 0 ? static_cast<std::uint64_t>(n) : 0;
+}
 
 }  // namespace
 
@@ -182,7 +195,9 @@ bool EventGlobals::LoadEventRecordQFromCache() {
         nLargest = std::max(nLargest, nSequence);
         bQueued = true;
     }
-    if (m_nEventRecordSequenceHighWater == kNoSequence && !SetEventRecordSequenceHighWater(0)) return fail();
+    if (m_nEventRecordSequenceHighWater == kNoSequence &&
+        !SetEventRecordSequenceHighWater(FirstMarkOfANewFolder()))
+        return fail();
     m_nNextEventRecordSequence = bQueued ? nLargest + 1 : m_nEventRecordSequenceHighWater + 1;
     return true;
 }

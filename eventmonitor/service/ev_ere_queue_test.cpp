@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "eventmonitor/service/ev_globals.h"
 #include "eventmonitor/service/ev_test_support.h"
 
@@ -40,6 +42,10 @@ protected:
     std::string Mark() const {
         return ReadBytes(Path("data/state/event_record_sequence_high_water_mark.dat"));
     }
+    // A state folder used before, whose records were all delivered up to n.
+    void MarkDeliveredUpTo(std::uint64_t n) {
+        WriteBytes(Path("data/state/event_record_sequence_high_water_mark.dat"), std::to_string(n));
+    }
     void Add(int n) {
         for (int i = 0; i < n; ++i)
             ASSERT_TRUE(m_x->AddEntryToTailOfEventRecordQ(Entry(m_x->GetNextEventRecordSequence())));
@@ -48,6 +54,7 @@ protected:
 };
 
 TEST_F(EventRecordQueueTest, BatchesAndTheMark) {
+    MarkDeliveredUpTo(0);
     ASSERT_TRUE(m_x->LoadEventRecordQFromCache());
     EXPECT_EQ("0", Mark());
     Add(5);
@@ -96,6 +103,7 @@ TEST_F(EventRecordQueueTest, BatchesAndTheMark) {
 }
 
 TEST_F(EventRecordQueueTest, AuthorizationGate) {
+    MarkDeliveredUpTo(0);
     ASSERT_TRUE(m_x->LoadEventRecordQFromCache());
     Add(3);
     ASSERT_TRUE(m_x->SetAuthorizationState(kAuthorizationUnauthorized));
@@ -118,13 +126,49 @@ TEST_F(EventRecordQueueTest, AuthorizationGate) {
     EXPECT_EQ(6u, y->GetNextEventRecordSequence());
 }
 
+std::uint64_t MicrosecondsSince1970() {
+    using namespace std::chrono;
+    return static_cast<std::uint64_t>(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+// The engine drops a record whose number and text it has seen from this
+// monitor: a new state folder (lost, or a reinstall) must number above all
+// that an earlier instance sent, and a folder kept goes on where it was.
+TEST_F(EventRecordQueueTest, ANewStateFolderNumbersAboveAnythingSentBefore) {
+    const std::uint64_t nBefore = MicrosecondsSince1970();
+    ASSERT_TRUE(m_x->LoadEventRecordQFromCache());
+    const std::uint64_t nMark = m_x->GetEventRecordSequenceHighWater();
+    EXPECT_GE(nMark, nBefore);
+    EXPECT_LE(nMark, MicrosecondsSince1970());
+    EXPECT_EQ(std::to_string(nMark), Mark());
+    Add(3);
+    ASSERT_TRUE(m_x->SetEventRecordSequenceHighWater(nMark + 2));
+    ASSERT_TRUE(m_x->SaveEventRecordQToCache());
+    EXPECT_EQ(std::to_string(nMark + 2), Mark());
+
+    // Restarted on the same folder: the numbering goes on, the 20-digit
+    // file names take the larger numbers.
+    {
+        auto y = Fresh();
+        ASSERT_TRUE(y->LoadEventRecordQFromCache());
+        EXPECT_EQ(1u, y->GetEventRecordQueueSize());
+        EXPECT_EQ(nMark + 4, y->GetNextEventRecordSequence());
+        ASSERT_TRUE(y->SaveEventRecordQToCache());
+    }
+    // The state folder lost: the new instance starts above all of them.
+    stdfs::remove(Path("data/state/event_record_sequence_high_water_mark.dat"));
+    auto z = Fresh();
+    ASSERT_TRUE(z->LoadEventRecordQFromCache());
+    EXPECT_GT(z->GetNextEventRecordSequence(), nMark + 4);
+}
+
 // Records the engine may not have, with their mark file gone: none is
 // queued, none destroyed; they move into a dated folder of the cache.
 TEST_F(EventRecordQueueTest, StartUpWithoutMarkFileMovesEveryFileAside) {
     for (std::uint64_t n : {3, 4}) ASSERT_TRUE(Entry(n).SaveToFile(UTF8ToWString(File(n).string())));
     ASSERT_TRUE(m_x->LoadEventRecordQFromCache());
     EXPECT_EQ(0u, m_x->GetEventRecordQueueSize());
-    EXPECT_EQ("0", Mark());
+    EXPECT_GT(m_x->GetNextEventRecordSequence(), 4u);
     EXPECT_FALSE(stdfs::exists(File(3)));
     std::size_t nAside = 0;
     for (const auto& e : stdfs::directory_iterator(Path("data/cache")))

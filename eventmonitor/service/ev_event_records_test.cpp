@@ -264,8 +264,9 @@ protected:
         m_xGlobals.SetSignature(Signature());
         ASSERT_TRUE(m_xGlobals.ValidateDataPaths());
     }
-    void LoadQueue(const std::string& sMark = {}) {
-        if (!sMark.empty()) WriteBytes(Path("data/state/event_record_sequence_high_water_mark.dat"), sMark);
+    // A state folder used before (its records numbered from sMark + 1).
+    void LoadQueue(const std::string& sMark = "0") {
+        WriteBytes(Path("data/state/event_record_sequence_high_water_mark.dat"), sMark);
         ASSERT_TRUE(m_xGlobals.LoadEventRecordQFromCache());
         ASSERT_TRUE(m_x.Initialize(&m_xGlobals));
     }
@@ -500,7 +501,7 @@ TEST(EventRecordBytes, EveryMembershipLayout) {
 // The membership loops against replica entry files.
 class MembershipStepTest : public EventStepTest {
 protected:
-    void Prepare(const std::string& sMark = {}) {
+    void Prepare(const std::string& sMark = "0") {
         LoadQueue(sMark);
         stdfs::create_directories(Path("replica/guid"));
         m_x.m_sReplicaGUIDPathSpec = Spec("replica/guid");
