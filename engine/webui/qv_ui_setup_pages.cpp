@@ -1,6 +1,7 @@
 // The setup wizard and the product updates page.
 #include "engine/webui/qv_ui_setup_pages.h"
 
+#include <array>
 #include <chrono>
 #include <thread>
 
@@ -94,6 +95,37 @@ VLResult CheckCreated(VLResult r, const VLStringWCHAR& sAccount, vl::ds::ds_obje
     return VLR_SUCCESS;
 }
 
+// The names of the account step, in the page's order: proxy user, proxy
+// rights group, administrators group.
+using WizardNames = std::array<VLStringWCHAR, 3>;
+constexpr const char16_t* kWizardNameFields[] = {u"proxycontext", u"proxygroupfdn", u"groupfdn"};
+constexpr const char16_t* kTypedNameKeys[] = {u"WizardProxyName", u"WizardRightsName", u"WizardAdminsName"};
+// "1" while the session holds the names of a refused step.
+constexpr char16_t kTypedNamesKept[] = u"WizardNamesKept";
+
+// A refused step keeps what the administrator typed with the session, so the
+// page offers it again rather than the stored names; success forgets it.
+void KeepTypedNames(vl::qv::engine::QVGlobals& xGlobals, const VLStringWCHAR& sToken, const WizardNames* pNames) {
+    vl::ds::VLAuthenticatedUser xEntry;
+    if (sToken.empty() || !xGlobals.GetAuthenticatedUsers().Get(xEntry, sToken)) return;
+    if (pNames == nullptr) {
+        xEntry.SetReservedValue(kTypedNamesKept, VLStringWCHAR());
+        return;
+    }
+    for (std::size_t i = 0; i < pNames->size(); ++i) xEntry.SetReservedValue(kTypedNameKeys[i], (*pNames)[i]);
+    xEntry.SetReservedValue(kTypedNamesKept, u"1");
+}
+
+bool GetTypedNames(vl::qv::engine::QVGlobals& xGlobals, const VLStringWCHAR& sToken, WizardNames& xNames) {
+    vl::ds::VLAuthenticatedUser xEntry;
+    VLStringWCHAR sKept;
+    if (sToken.empty() || !xGlobals.GetAuthenticatedUsers().Get(xEntry, sToken) ||
+        !xEntry.GetReservedValue(kTypedNamesKept, sKept) || sKept.empty())
+        return false;
+    for (std::size_t i = 0; i < xNames.size(); ++i) xEntry.GetReservedValue(kTypedNameKeys[i], xNames[i]);
+    return true;
+}
+
 }  // namespace
 
 VLStringWCHAR WithoutDomainPart(const VLStringWCHAR& sAccount) {
@@ -178,42 +210,39 @@ VLResult WizardProxyPage(const VLStringWCHAR& sRequest, VLStringWCHAR& /*sRespon
     VLStringWCHAR sDomain;
     if (vl::ds_ad::GetLocalSystemDomainNT4Name(sDomain) != VLR_SUCCESS) sDomain.clear();
 
-    // Names come from files and the directory: text, never markup.
+    // The names typed into a refused step, else the stored ones. Names come
+    // from files, the directory and the form: text, never markup.
+    WizardNames xNames;
+    if (!GetTypedNames(xGlobals, xParam.m_sSessionToken, xNames))
+        xNames = {WithoutDomainPart(xGlobals.GetProxyAccountName()),
+                  WithoutDomainPart(xGlobals.GetProxyRightsGroup()),
+                  WithoutDomainPart(xGlobals.GetConfig().GetAdminsGroup())};
     VLStringWCHAR sPage = sRequest;
-    ReplaceAll(u"%GROUPFDN%", HTMLEscapeText(WithoutDomainPart(xGlobals.GetConfig().GetAdminsGroup())),
-               sPage);
-    ReplaceAll(u"%PROXYCONTEXT%", HTMLEscapeText(WithoutDomainPart(xGlobals.GetProxyAccountName())), sPage);
-    ReplaceAll(u"%PROXYGROUPFDN%", HTMLEscapeText(WithoutDomainPart(xGlobals.GetProxyRightsGroup())), sPage);
+    ReplaceAll(u"%PROXYCONTEXT%", HTMLEscapeText(xNames[0]), sPage);
+    ReplaceAll(u"%PROXYGROUPFDN%", HTMLEscapeText(xNames[1]), sPage);
+    ReplaceAll(u"%GROUPFDN%", HTMLEscapeText(xNames[2]), sPage);
     ReplaceAll(u"%LOGGEDINAS%", HTMLEscapeText(xParam.m_pPageContext->GetUserName()), sPage);
     ReplaceAll(u"%PLATFORM%", u"AD", sPage);
     ReplaceAll(u"%NTDOMAIN%", HTMLEscapeText(sDomain), sPage);
     return SetPageOutput(u"System Rights", sPage, xParam);
 }
 
-VLResult ProxySettingsAction(const VLStringWCHAR& /*sRequest*/, VLStringWCHAR& /*sResponse*/,
-                             UIMsgHandlerParam& xParam) {
-    if (xParam.m_pGlobals == nullptr || xParam.m_pPageContext == nullptr) return VLR_INVALID_PARAMETER;
+namespace {
+
+VLResult RunAccountStep(UIMsgHandlerParam& xParam, const WizardNames& xTyped) {
     vl::qv::engine::QVGlobals& xGlobals = *xParam.m_pGlobals;
     UIPageContext& xContext = *xParam.m_pPageContext;
-    // Outside Setup Mode this would let any engine admin replace the
-    // administrators group and reset the proxy's password.
-    if (!xGlobals.IsSetupMode()) {
-        xContext.SetErrorMessage(kOnlyInSetupModeMessage);
-        return VLR_ACCESS_DENIED;
-    }
-    if (xContext.GetFormValue(u"Next").empty()) return VLR_SUCCESS;
-
-    const VLStringWCHAR sProxyName = xContext.GetFormValue(u"proxycontext");
+    const VLStringWCHAR& sProxyName = xTyped[0];
     if (sProxyName.empty()) {
         xContext.SetErrorMessage(u"Please provide a name for the Quorvane&trade; proxy object.");
         return VLR_INVALID_PARAMETER;
     }
-    const VLStringWCHAR sRightsName = xContext.GetFormValue(u"proxygroupfdn");
+    const VLStringWCHAR& sRightsName = xTyped[1];
     if (sRightsName.empty()) {
         xContext.SetErrorMessage(u"Please provide a name for the Quorvane&trade; proxy rights group.");
         return VLR_INVALID_PARAMETER;
     }
-    const VLStringWCHAR sAdminsName = xContext.GetFormValue(u"groupfdn");
+    const VLStringWCHAR& sAdminsName = xTyped[2];
     if (sAdminsName.empty()) {
         xContext.SetErrorMessage(u"Please provide a name for the Quorvane&trade; administrators group.");
         return VLR_INVALID_PARAMETER;
@@ -304,6 +333,28 @@ VLResult ProxySettingsAction(const VLStringWCHAR& /*sRequest*/, VLStringWCHAR& /
     xGlobals.SaveConfigFile(u"Setup Mode: Set Proxy Settings");
     xContext.SetRedirectURI(u"wizard/WizardFinished.html");
     return VLR_SUCCESS;
+}
+
+}  // namespace
+
+VLResult ProxySettingsAction(const VLStringWCHAR& /*sRequest*/, VLStringWCHAR& /*sResponse*/,
+                             UIMsgHandlerParam& xParam) {
+    if (xParam.m_pGlobals == nullptr || xParam.m_pPageContext == nullptr) return VLR_INVALID_PARAMETER;
+    vl::qv::engine::QVGlobals& xGlobals = *xParam.m_pGlobals;
+    UIPageContext& xContext = *xParam.m_pPageContext;
+    // Outside Setup Mode this would let any engine admin replace the
+    // administrators group and reset the proxy's password.
+    if (!xGlobals.IsSetupMode()) {
+        xContext.SetErrorMessage(kOnlyInSetupModeMessage);
+        return VLR_ACCESS_DENIED;
+    }
+    if (xContext.GetFormValue(u"Next").empty()) return VLR_SUCCESS;
+
+    WizardNames xTyped;
+    for (std::size_t i = 0; i < xTyped.size(); ++i) xTyped[i] = xContext.GetFormValue(kWizardNameFields[i]);
+    const VLResult r = RunAccountStep(xParam, xTyped);
+    KeepTypedNames(xGlobals, xParam.m_sSessionToken, r == VLR_SUCCESS ? nullptr : &xTyped);
+    return r;
 }
 
 VLResult WizardFinishedPage(const VLStringWCHAR& sRequest, VLStringWCHAR& /*sResponse*/,

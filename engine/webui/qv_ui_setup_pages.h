@@ -33,10 +33,12 @@ VLResult WizardConfigureProxyUser(const VLStringWCHAR& sRightsGroup, vl::ds::VLD
 bool SetSessionProxyContext(vl::ds::VLAuthenticatedUserList& xSessions, const VLStringWCHAR& sToken,
                             const vl::ds::VLDSContext& xProxy);
 
-// wizard/WizardProxy.html: the current names, the logged-on user, the domain.
+// wizard/WizardProxy.html: the names (after a refused step the ones this
+// session typed, else the stored ones), the logged-on user, the domain.
 VLResult WizardProxyPage(const VLStringWCHAR& sRequest, VLStringWCHAR& sResponse, UIMsgHandlerParam& xParam);
 // Creates or checks the three accounts, sets the proxy's new password, logs
-// it on into the session's proxy slot, saves names and salt. Refused (54)
+// it on into the session's proxy slot, saves names and salt; a refused step
+// keeps the typed names with the session for the page. Refused (54)
 // outside Setup Mode.
 VLResult ProxySettingsAction(const VLStringWCHAR& sRequest, VLStringWCHAR& sResponse,
                              UIMsgHandlerParam& xParam);

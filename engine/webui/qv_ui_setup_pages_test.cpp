@@ -217,6 +217,39 @@ TEST_F(UISetupActions, FormChecksComeBeforeAnyDirectoryWork) {
     }
 }
 
+// A refused step offers the names typed into it again, to that session only,
+// as text; other sessions and the page without a session see the stored ones.
+TEST_F(UISetupActions, ARefusedStepKeepsTheTypedNamesForItsSession) {
+    m_pGlobals->SetSetupMode(true);
+    for (const char16_t* pszToken : {u"setup-session", u"other-session"}) {
+        vl::ds::VLAuthenticatedUser xEntry;
+        ASSERT_TRUE(xEntry.Initialize(pszToken, VLStringWCHAR(), 600));
+        ASSERT_TRUE(SetSessionFormToken(xEntry, u"form-token"));
+        ASSERT_TRUE(m_pGlobals->GetAuthenticatedUsers().Add(xEntry));
+    }
+    const auto Page = [&](const char16_t* pszToken) {
+        VLHTTPxRequestContext xRequest{nullptr, nullptr, nullptr, 5};
+        UIPageContext xContext{xRequest};
+        UIMsgHandlerParam xParam;
+        xParam.m_pGlobals = m_pGlobals;
+        xParam.m_pPageContext = &xContext;
+        xParam.m_sSessionToken = pszToken;
+        VLStringWCHAR sResponse;
+        EXPECT_EQ(WizardProxyPage(u"%PROXYCONTEXT%|%PROXYGROUPFDN%|%GROUPFDN%", sResponse, xParam), VLR_SUCCESS);
+        return U8(xContext.GetBody());
+    };
+    const std::string sStored = "earlierproxy||Earlier Admins";
+    EXPECT_EQ(Page(u"setup-session"), sStored);
+
+    m_xParam.m_sSessionToken = u"setup-session";
+    Form({{u"Next", u"Next"}, {u"proxycontext", u"<b>new\"proxy&"}, {u"proxygroupfdn", u"New Rights"}});
+    EXPECT_EQ(Run(ProxySettingsAction), VLR_INVALID_PARAMETER);
+    ExpectNothingChanged();
+    EXPECT_EQ(Page(u"setup-session"), "&lt;b&gt;new&quot;proxy&amp;|New Rights|");
+    EXPECT_EQ(Page(u"other-session"), sStored);
+    EXPECT_EQ(Page(u""), sStored);
+}
+
 TEST_F(UISetupActions, FinishWithoutTheProxyLoggedOnStaysInSetupMode) {
     m_pGlobals->SetSetupMode(true);
     m_xParam.m_sSessionToken = u"no-such-session";

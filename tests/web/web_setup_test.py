@@ -310,6 +310,7 @@ class SetupWizardTest(qvweb.WebTest):
         page.screenshot("admins-name-taken")
         self.assertOnPage(page, "wizard/WizardProxy.html")
         self.assertIn("Failed to create the Quorvane\u2122 administrators group; Result = 92.", page.text("body"))
+        self.assertEqual(self.form_names(page), [fresh[0], fresh[1], squatter])  # as typed, not the stored ones
         self.dc.delete(self.dc.users_dn(squatter))
 
         # Markup, quotes and "&" in each name: the directory refuses the name and says so as text.
@@ -321,11 +322,13 @@ class SetupWizardTest(qvweb.WebTest):
                 page.screenshot(f"hostile-{field}")
                 self.assertOnPage(page, "wizard/WizardProxy.html")
                 self.assertIn("Result = ", page.text("#ErrorMessage"))
+                self.assertEqual(self.form_names(page), [names[f] for f in ("proxycontext", "proxygroupfdn",
+                                                                            "groupfdn")])
                 self.assertEqual(page.evaluate("document.querySelectorAll('#MainContent script').length"), 0)
                 page.assert_clean()
 
         # The password step fails (its pending salt cannot be written): the earlier proxy name stays, in the
-        # engine and in salt.dat, which is not rewritten.
+        # engine and in salt.dat, which is not rewritten; the page offers the typed names again.
         salt_file = engine.facts["SALT_FILE"]
         pending = salt_file + ".pending"
         with open(salt_file, "rb") as f:
@@ -337,7 +340,7 @@ class SetupWizardTest(qvweb.WebTest):
         finally:
             os.rmdir(pending)
         self.assertOnPage(page, "wizard/WizardProxy.html")
-        self.assertEqual(self.form_names(page)[0], proxy)
+        self.assertEqual(self.form_names(page), [fresh[0], rights, admins])
         with open(salt_file, "rb") as f:
             self.assertEqual(f.read(), salt_before)
         self.assertEqual(self.salt_state(engine)[1]["Account"].lower(), f"{netbios}\\{proxy}".lower())
