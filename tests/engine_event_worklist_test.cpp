@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <csignal>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +34,7 @@ const VLStringWCHAR kNullGUID = u"{00000000-0000-0000-0000-000000000000}";
 class ViewProcessor : public EventProcessor {
 public:
     using EventProcessor::m_nRequestAttempts;
+    using EventProcessor::m_nSliceEvents;
     using EventProcessor::m_xActiveEvents;
     using EventProcessor::m_xObjectTransactions;
     using EventProcessor::m_xQueuedEvents;
@@ -341,6 +345,45 @@ TEST_F(EventParserTest, PersistentlyFailingRequestIsSetAsideAndTheQueueMovesOn) 
               "1");
     EXPECT_NE(sLog.find("of Event Monitor 'DC1' failed 3 times, the last with result "), std::string::npos)
         << sLog;
+}
+
+// A large batch is applied in slices: the request of another monitor that
+// waits behind it is applied after the first slice, the batch's records keep
+// their order, and a reader of dbase.db is served while the batch is applied.
+TEST_F(EventParserTest, ALargeBatchIsAppliedInSlicesWithOtherMonitorsBetween) {
+    constexpr int kRecords = 40;
+    m_pProcessor->m_nSliceEvents = 10;
+    ASSERT_TRUE(m_pProcessor->Start());
+    VLStringWCHAR sBatch;
+    std::vector<std::string> xExpected;
+    for (int i = 1; i <= kRecords; ++i) {
+        const std::string sGUID = "{A" + std::to_string(i) + "}";
+        sBatch += Ere(i, MonitorRecord(2, 1, vl::UTF8ToWString(sGUID), u"<FDN>CN=a</FDN>"));
+        xExpected.push_back("4|" + sGUID);
+    }
+    xExpected.insert(xExpected.begin() + 10, "4|{B1}");
+    // Both wait on disk until the per-object map is known.
+    ASSERT_EQ(m_pProcessor->AcceptEvent(MonitorRequest(u"DC1", sBatch)), 0);
+    ASSERT_EQ(m_pProcessor->AcceptEvent(
+                  MonitorRequest(u"DC2", Ere(1, MonitorRecord(2, 1, u"{B1}", u"<FDN>CN=b</FDN>")))),
+              0);
+
+    std::atomic<bool> bStop{false};
+    std::set<std::string> xCountsSeen;
+    std::thread xReader([&] {
+        while (!bStop.load()) xCountsSeen.insert(Count("1"));
+    });
+    ASSERT_EQ(m_pProcessor->LoadObjectTransactionMap(), 0);
+    const bool bDone = WaitForPendingDone();
+    bStop = true;
+    xReader.join();
+    ASSERT_TRUE(bDone) << "waited for both requests; transactions: " << Transactions().size();
+    EXPECT_EQ(Transactions(), xExpected);
+    const bool bServedMeanwhile = std::any_of(xCountsSeen.begin(), xCountsSeen.end(), [](const std::string& s) {
+        return std::stoi(s) > 0 && std::stoi(s) <= kRecords;
+    });
+    EXPECT_TRUE(bServedMeanwhile) << "the reader saw only " << testing::PrintToString(xCountsSeen);
+    m_pProcessor->Shutdown();
 }
 
 // The second record of a batch meets a locked main database: the request is

@@ -1,13 +1,15 @@
 // The IncomingEventParser thread: takes stored requests from the incoming
-// queue in order, queues the events of their records and deletes a request's
-// pending_events row only once it has been fully handled, so that a crash in
-// between brings the request back (its queued events are then dropped by
-// their hash). A failure other than an unreadable request keeps the request
+// queue in order (one per sending monitor at a time, the monitors in turn, a
+// slice of events each), queues the events of their records and deletes a
+// request's pending_events row only once it has been fully handled, so that
+// a crash in between brings the request back (its queued events are then
+// dropped by their hash). A failure other than an unreadable request keeps the request
 // and the event being queued, and tries again after a growing pause; after
 // a bounded number of failures the request is set aside (its row stays, for
 // the next start) so that one request cannot hold up every later one.
 #include <algorithm>
 #include <chrono>
+#include <list>
 
 #include "common/core/vl_time.h"
 #include "engine/core/sql/sql_connection.h"
@@ -56,6 +58,17 @@ private:
     std::int64_t m_nLastLog = 0;
 };
 
+// A stored request being applied: its events parsed once, queued in slices.
+struct RequestInWork {
+    PendingEventEntry xEntry;
+    VLStringWCHAR sSender;  // whose records (the duplicate key's owner)
+    std::vector<VLEventRef> xEvents;
+    std::size_t nNext = 0;  // the first event not yet queued
+    bool bParsed = false;
+    bool bDeletePending = false;
+    ParserBackoff xBackoff;
+};
+
 }  // namespace
 
 VLResult EventProcessor::ParseEvent(const QVEventRequest& xRequest, std::vector<VLEventRef>& xEvents) {
@@ -80,13 +93,28 @@ VLResult EventProcessor::IncomingEventParserThread(VLThread* pThread, void* pDat
         return pThread->IsStopRequested() || pThread->IsInterruptRequested();
     };
 
-    PendingEventEntry xCurrent;
-    bool bHasRequest = false;
-    bool bDeletePending = false;
-    std::vector<VLEventRef> xEvents;  // parsed, not yet queued, front first
-    VLEventRef xHeld;                 // being queued
-    ParserBackoff xBackoff;
+    // One request in work per sending monitor, taken in turn a slice at a
+    // time; a monitor's later requests wait in the incoming queue, so that
+    // its records keep their order.
+    std::list<RequestInWork> xInWork;
     VLResult nLast = VLR_SUCCESS;
+    const auto fnTakeIncoming = [pSelf, &xInWork] {
+        CCritSecLock xIncoming(pSelf->m_xIncomingLock);
+        for (auto it = pSelf->m_xIncoming.begin(); it != pSelf->m_xIncoming.end();) {
+            const VLStringWCHAR sSender = it->xRequest.GetDuplicateKeyOwner();
+            if (std::any_of(xInWork.begin(), xInWork.end(),
+                            [&](const RequestInWork& x) { return x.sSender == sSender; })) {
+                ++it;
+                continue;
+            }
+            pSelf->m_xLog.Log(VL_LOG_LEVEL_DEBUG, u"EP: Preparing to parse event data: %ls.",
+                              it->xRequest.GetEREs());
+            RequestInWork& x = xInWork.emplace_back();
+            x.xEntry = std::move(*it);
+            x.sSender = sSender;
+            it = pSelf->m_xIncoming.erase(it);
+        }
+    };
 
     while (!fnStopped()) {
         // The dependencies of a parsed event on stored transactions are only
@@ -95,83 +123,74 @@ VLResult EventProcessor::IncomingEventParserThread(VLThread* pThread, void* pDat
             pSelf->SleepUnlessStopped(*pThread, kIdleMilliseconds);
             continue;
         }
-        bool bQueueHadEntries = bHasRequest;
-        if (!bHasRequest) {
-            CCritSecLock xIncoming(pSelf->m_xIncomingLock);
-            bQueueHadEntries = !pSelf->m_xIncoming.empty();
-            if (bQueueHadEntries) {
-                xCurrent = std::move(pSelf->m_xIncoming.front());
-                pSelf->m_xIncoming.pop_front();
-                bHasRequest = true;
-                xLog.Log(VL_LOG_LEVEL_DEBUG, u"EP: Preparing to parse event data: %ls.",
-                         xCurrent.xRequest.GetEREs());
-            }
+        fnTakeIncoming();
+        if (xInWork.empty()) {
+            pSelf->SleepUnlessStopped(*pThread, kIdleMilliseconds);
+            continue;
         }
+        RequestInWork& x = xInWork.front();
         std::uint32_t nPause = 0;
-        if (bHasRequest && !bDeletePending) {
-            if (xEvents.empty() && !xHeld) {
-                nLast = pSelf->ParseEvent(xCurrent.xRequest, xEvents);
-                if (IsUnreadableRecord(nLast)) {
-                    xLog.Log(VL_LOG_LEVEL_INFORMATIONAL,
-                             u"EP: ParseEvent() discarding event due to parse failure.");
-                    xEvents.clear();
-                    bDeletePending = true;
-                } else if (VLFailed(nLast)) {
-                    // Events parsed before the failure are dropped; the next
-                    // parse makes them again.
-                    xEvents.clear();
-                    nPause = xBackoff.Failed(xLog, u"Parsing", xCurrent.nPendingID, nLast);
-                }
+        if (!x.bDeletePending && !x.bParsed) {
+            nLast = pSelf->ParseEvent(x.xEntry.xRequest, x.xEvents);
+            x.nNext = 0;
+            if (IsUnreadableRecord(nLast)) {
+                xLog.Log(VL_LOG_LEVEL_INFORMATIONAL, u"EP: ParseEvent() discarding event due to parse failure.");
+                x.xEvents.clear();
+                x.bDeletePending = true;
+            } else if (VLFailed(nLast)) {
+                // Events parsed before the failure are dropped; the next
+                // parse makes them again.
+                x.xEvents.clear();
+                nPause = x.xBackoff.Failed(xLog, u"Parsing", x.xEntry.nPendingID, nLast);
+            } else {
+                x.bParsed = true;
             }
-            while (nPause == 0 && !bDeletePending && (xHeld || !xEvents.empty())) {
-                if (fnStopped()) return VLR_TASK_INTERRUPTED;
-                if (!xHeld) {
-                    xHeld = xEvents.front();
-                    xEvents.erase(xEvents.begin());
-                }
-                nLast = pSelf->QueueEvent(xHeld, true, true, true, &xCurrent.xRequest);
-                xLog.Log(VL_LOG_LEVEL_DEBUG,
-                         u"EP: ParseEvent() Got valid event pointer, attempted to add to queue, "
-                         u"result: %d.",
-                         nLast);
-                if (nLast == vl::sql::SQL_CONSTRAINT) {
-                    xLog.Log(VL_LOG_LEVEL_INFORMATIONAL,
-                             u"EP: ParseEvent() discarding pending event due to constraint violation.");
-                } else if (VLFailed(nLast)) {
-                    nPause = xBackoff.Failed(xLog, u"Queuing an event", xCurrent.nPendingID, nLast);
-                    break;
-                }
-                xHeld.Reset();
-                if (!xEvents.empty()) EventFaultPoint("between-events");
-            }
-            if (nPause == 0 && !xHeld && xEvents.empty()) bDeletePending = true;
         }
-        if (bDeletePending) {
+        for (std::uint32_t nQueued = 0;
+             nPause == 0 && !x.bDeletePending && x.bParsed && x.nNext < x.xEvents.size() &&
+             nQueued < std::max<std::uint32_t>(1, pSelf->m_nSliceEvents);
+             ++nQueued) {
+            if (fnStopped()) return VLR_TASK_INTERRUPTED;
+            // The event stays the next one until it is queued, so that a
+            // retry queues the same event (with the row it may have got).
+            nLast = pSelf->QueueEvent(x.xEvents[x.nNext], true, true, true, &x.xEntry.xRequest);
+            xLog.Log(VL_LOG_LEVEL_DEBUG,
+                     u"EP: ParseEvent() Got valid event pointer, attempted to add to queue, result: %d.", nLast);
+            if (nLast == vl::sql::SQL_CONSTRAINT) {
+                xLog.Log(VL_LOG_LEVEL_INFORMATIONAL,
+                         u"EP: ParseEvent() discarding pending event due to constraint violation.");
+            } else if (VLFailed(nLast)) {
+                nPause = x.xBackoff.Failed(xLog, u"Queuing an event", x.xEntry.nPendingID, nLast);
+                break;
+            }
+            x.xEvents[x.nNext++].Reset();
+            if (x.nNext < x.xEvents.size()) EventFaultPoint("between-events");
+        }
+        if (nPause == 0 && x.bParsed && x.nNext >= x.xEvents.size()) x.bDeletePending = true;
+        bool bDone = false;
+        if (nPause == 0 && x.bDeletePending) {
             EventFaultPoint("before-pending-delete");
             vl::sql::SQLQuery xQuery(xLog);
             xQuery.SetDatabaseFileSpec(GetECacheDatabaseFileSpec());
             nLast = xQuery.ExecuteNonQuery(u"DELETE FROM pending_events WHERE id=?",
-                                           {vl::qv::Int64Param(xCurrent.nPendingID)});
-            if (VLSucceeded(nLast)) {
-                bDeletePending = false;
-                bHasRequest = false;
-                xBackoff.Succeeded();
-            } else {
-                nPause = xBackoff.Failed(xLog, u"Deleting", xCurrent.nPendingID, nLast);
-            }
+                                           {vl::qv::Int64Param(x.xEntry.nPendingID)});
+            if (VLSucceeded(nLast))
+                bDone = true;
+            else
+                nPause = x.xBackoff.Failed(xLog, u"Deleting", x.xEntry.nPendingID, nLast);
         }
-        if (nPause != 0 && xBackoff.Failures() >= pSelf->m_nRequestAttempts) {
+        if (nPause != 0 && x.xBackoff.Failures() >= pSelf->m_nRequestAttempts) {
             xLog.LogError(u"EP: Stored request %lld of Event Monitor '%ls' failed %u times, the last with "
                           u"result %d; it is set aside (kept in pending_events until the next start) and "
                           u"the requests behind it go on.",
-                          xCurrent.nPendingID, xCurrent.xRequest.GetName(), xBackoff.Failures(), nLast);
-            xEvents.clear();
-            xHeld.Reset();
-            bDeletePending = false;
-            bHasRequest = false;
-            xBackoff.Succeeded();
-            continue;
+                          x.xEntry.nPendingID, x.xEntry.xRequest.GetName(), x.xBackoff.Failures(), nLast);
+            bDone = true;
+            nPause = 0;
         }
+        if (bDone)
+            xInWork.pop_front();
+        else if (nPause == 0)
+            xInWork.splice(xInWork.end(), xInWork, xInWork.begin());  // the next monitor's turn
         if (nPause != 0) {
             // New requests wake the sleep; the pause still runs its length.
             const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(nPause);
@@ -180,8 +199,6 @@ VLResult EventProcessor::IncomingEventParserThread(VLThread* pThread, void* pDat
                 const auto nLeft = std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - tNow).count();
                 if (!pSelf->SleepUnlessStopped(*pThread, static_cast<std::uint32_t>(nLeft) + 1)) break;
             }
-        } else if (!bQueueHadEntries) {
-            pSelf->SleepUnlessStopped(*pThread, kIdleMilliseconds);
         }
     }
     return nLast;

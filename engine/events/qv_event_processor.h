@@ -222,6 +222,10 @@ protected:
     // is set aside: it stays in pending_events for the next start, and the
     // requests behind it go on. With the parser's pauses about six minutes.
     std::uint32_t m_nRequestAttempts = 12;
+    // Events of one request queued before the parser turns to the request of
+    // another monitor: a large batch cannot hold up the others, and no lock
+    // or transaction is held between its slices.
+    std::uint32_t m_nSliceEvents = 100;
     std::mutex m_xSleepLock;
     std::condition_variable m_xSleepWake;
     // Counts WakeSleepers calls (guarded by the sleep lock).
