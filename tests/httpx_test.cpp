@@ -753,6 +753,43 @@ TEST_P(HTTPxLoopback, ParkedConnectionsAreServedReleasedAndTimedOut) {
     }
 }
 
+// Idle threads end after a quiet while (15 s), but while connections are
+// parked one keeps watching; when that one takes a connection's request (and
+// holds it), another thread watches the rest.
+TEST_P(HTTPxLoopback, ParkedConnectionsKeepAWatcherWhileOneIsServed) {
+    if (secure) GTEST_SKIP() << "the watch does not depend on the transport";
+    Start([](TestServer& s) {
+        ASSERT_TRUE(s.SetKeepAliveLinger(0));
+        ASSERT_TRUE(s.SetTimeout(60));
+    });
+    const std::string get = "GET /show HTTP/1.1\r\nHost: h\r\n\r\n";
+    const std::string block = "GET /block HTTP/1.1\r\nHost: h\r\n\r\n";
+    std::vector<std::unique_ptr<vl::comm::VLSocket>> raws;
+    for (int i = 0; i < 3; ++i) {
+        raws.push_back(RawConnect());
+        ASSERT_TRUE(raws.back());
+        ASSERT_TRUE(raws.back()->Send(get, static_cast<std::int32_t>(get.size())));
+        std::string status, reply;
+        ASSERT_TRUE(ReadReply(*raws.back(), status, reply));
+    }
+    ASSERT_TRUE(WaitFor([&] { return server->GetParkedConnectionCount() == 3; }));
+    ASSERT_TRUE(WaitFor([&] { return server->GetIdleRequestThreadCount() == 1; }, 40s))
+        << server->GetIdleRequestThreadCount();
+    ASSERT_TRUE(raws[0]->Send(block, static_cast<std::int32_t>(block.size())));
+    ASSERT_TRUE(server->WaitBlocked(1));
+    for (int i = 1; i < 3; ++i) {
+        ASSERT_TRUE(raws[i]->Send(get, static_cast<std::int32_t>(get.size())));
+        ASSERT_TRUE(ClosedWithin(*raws[i], 20s)) << "no reply on connection " << i;
+        std::string status, reply;
+        ASSERT_TRUE(ReadReply(*raws[i], status, reply)) << i;
+        EXPECT_EQ(reply, "/show");
+    }
+    server->Release();
+    std::string status, reply;
+    ASSERT_TRUE(ReadReply(*raws[0], status, reply));
+    EXPECT_EQ(reply, "done");
+}
+
 INSTANTIATE_TEST_SUITE_P(ClearAndTLS, HTTPxLoopback, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "HTTPS" : "HTTP"; });
 
