@@ -184,8 +184,7 @@ TEST_F(PolicyEditTest, EditorForAGroupWithoutPolicyOffersTheDefaults) {
              std::string("name=\"QueryList\" multiple size=\"5\" class=\"SelectNormal\"></select>"),
              std::string("class=\"FormBoxDisabled\"></textarea>"),
              std::string("<input name=\"ScheduleID\" type=\"hidden\" value=\"-1\">"),
-             std::string("id=\"daily\" onClick=\"disableScheduleRecurrence('daily');\" "
-                         "onSelect=\"disableScheduleRecurrence('daily');\" CHECKED/>"),
+             std::string("id=\"daily\" data-recurrence CHECKED/>"),
              std::string("<option value=\"0\"SELECTED>00</option><option value=\"1\">01</option>"),
              "value=\"" + sToday + "\">",
              std::string("<select name=\"DayOfWeek1\" id=\"DayOfWeek1\" DISABLED>"),

@@ -202,7 +202,7 @@ TEST_F(UIEventsTest, EventsPageRowsEscapeCellsAndMarkFailedAttempts) {
     const VLStringWCHAR sPage = u"<t><Events/></t><a<ShowIfNone/>/><b<HideIfNone/>/><n><EventCount/></n>";
     const VLStringWCHAR sStrings = m_globals.m_xConfig.GetStringsDatabaseFileSpec();
     ASSERT_EQ(BuildEventsPageBody(sPage, *m_pProcessor, sStrings, sBody), 0);
-    EXPECT_EQ(sBody, u"<t><Events/></t><a style='visibility:visible' /><b style='display:none' /><n>0</n>");
+    EXPECT_EQ(sBody, u"<t><Events/></t><a/><b hidden/><n>0</n>");
 
     VLEventRef xOK = Inserted<CreateUserEvent>(u"{G1}", u"CN=a<b>&c,DC=x");
     VLEventRef xFailed = Inserted<DeleteUserEvent>(u"{G2}", u"CN=d,DC=x");
@@ -221,8 +221,7 @@ TEST_F(UIEventsTest, EventsPageRowsEscapeCellsAndMarkFailedAttempts) {
     EXPECT_NE(s.find("class=\"icon\" alt=\"!\" title=\"53: " + N(VLStringWCHAR(vl::GetResultCodeText(53)))),
               std::string::npos)
         << s;
-    EXPECT_NE(s.find("<a style='display:none' /><b style='visibility:visible' /><n>2</n>"),
-              std::string::npos);
+    EXPECT_NE(s.find("<a hidden/><b/><n>2</n>"), std::string::npos);
     EXPECT_EQ(s.find("<Events/>"), std::string::npos);
 }
 

@@ -215,13 +215,16 @@ TEST_F(WebUIRouting, ComposesPagesOfASession) {
     const HttpReply r = qvtest::ParseHttpReply(sReply);
     ASSERT_EQ(r.nStatus, 200) << sReply;
     EXPECT_EQ(r.sContentType, "text/html; charset=utf-8");
+    // No inline script or style is allowed to run: the pages carry none.
     for (const char* pszHeader :
-         {"X-Frame-Options: DENY", "X-Content-Type-Options: nosniff", "Cache-Control: no-store"})
+         {"X-Frame-Options: DENY", "X-Content-Type-Options: nosniff", "Cache-Control: no-store",
+          "Content-Security-Policy: default-src 'self'; script-src 'self'; style-src 'self'; img-src "
+          "'self'; "})
         EXPECT_NE(sReply.find(pszHeader), std::string::npos) << pszHeader;
     // Framed, every shared placeholder filled, the message escaped but for "&trade;".
     EXPECT_NE(r.sBody.find("<title>Test <Title></title>"), std::string::npos) << r.sBody;
     EXPECT_NE(r.sBody.find("<div>&lt;b&gt;Oops&trade;</div>"), std::string::npos) << r.sBody;
-    EXPECT_NE(r.sBody.find("<ul style='visibility:visible' >"), std::string::npos) << r.sBody;
+    EXPECT_NE(r.sBody.find("<ul><form"), std::string::npos) << r.sBody;
     EXPECT_NE(
         r.sBody.find("\n<div id='MainContent'>\n<form><input type=\"hidden\" name=\"FormToken\" value=\"" +
                      std::string(kFormToken) + "\" >\n</form>status AD\n</div>\n<i>"),

@@ -122,7 +122,7 @@ namespace {
 
 constexpr char kHtmlContentType[] = "text/html; charset=utf-8";
 constexpr char kContentSecurityPolicy[] =
-    "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
+    "default-src 'self'; script-src 'self'; style-src 'self'; "
     "img-src 'self'; object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'none'";
 constexpr char16_t kReportsPrefix[] = u"/QV/reports";
 constexpr char16_t kLoginPage[] = u"/QV/login.html";
@@ -248,8 +248,8 @@ std::int32_t MaintenanceUI::HandleRequest(VLHTTPxRequestContext& xRequest, std::
     if (xContext.IsSecureConnection()) xResponse.SetHeader("Strict-Transport-Security", "max-age=31536000");
     if (bPage || bAction || bReport) {
         // No other site frames a form or keeps admin data in a cache, and a
-        // page loads and posts nothing but this server's own (its scripts and
-        // styles are partly inline).
+        // page loads and posts nothing but this server's own: no inline
+        // script, handler or style runs, so injected markup stays inert.
         xResponse.SetHeader("X-Frame-Options", "DENY");
         xResponse.SetHeader("Cache-Control", "no-store");
         xResponse.SetHeader("Content-Security-Policy", kContentSecurityPolicy);

@@ -13,9 +13,6 @@
 namespace vl::qv::ui {
 namespace {
 
-constexpr char16_t kShown[] = u" style='visibility:visible' ";
-constexpr char16_t kNotShown[] = u" style='display:none' ";
-
 // Stored UTC times as local times: the zone's two offsets are read once and
 // whether daylight saving holds is asked once per quarter hour of stored
 // time (zones change their offset only on such boundaries).
@@ -52,7 +49,7 @@ void AppendEventRow(VLStringWCHAR& sRows, std::size_t nRow, vl::qv::event::VLEve
         FormatWString(sTitle, u"%ld: %ls", static_cast<long>(nError),
                       VLStringWCHAR(GetResultCodeText(nError)));
         AppendFormatWString(sRows,
-                            u"<td><div style=\"margin-bottom: 3px;\"><img src=\"/QV/img/warning1.png\" "
+                            u"<td><div class=\"ListRow\"><img src=\"/QV/img/warning1.png\" "
                             u"class=\"icon\" alt=\"!\" title=\"%ls\"></div></td>",
                             HTMLEscapeText(sTitle));
     } else {
@@ -96,8 +93,8 @@ VLResult BuildEventsPageBody(const VLStringWCHAR& sPage, vl::qv::engine::EventPr
 
     sBody = sPage;
     if (nRows > 0) ReplaceAll(u"<Events/>", sRows, sBody);
-    ReplaceAll(u"<ShowIfNone/>", nRows == 0 ? kShown : kNotShown, sBody);
-    ReplaceAll(u"<HideIfNone/>", nRows == 0 ? kNotShown : kShown, sBody);
+    ReplaceAll(u"<ShowIfNone/>", HiddenAttribute(nRows != 0), sBody);
+    ReplaceAll(u"<HideIfNone/>", HiddenAttribute(nRows == 0), sBody);
     ReplaceAllWithNumber(u"<EventCount/>", sBody, nRows);
     return VLR_SUCCESS;
 }

@@ -26,17 +26,14 @@ struct LoggerRef {
 VLStringWCHAR RolloverSelect(std::uint32_t nType) {
     struct Option {
         std::uint32_t nValue;
-        const char16_t* pszLimit;
         const char16_t* pszLabel;
     };
-    static const Option kOptions[] = {
-        {1, u"true", u"None"}, {2, u"false", u"Size"}, {3, u"true", u"Daily"}, {5, u"true", u"Hourly"}};
+    static const Option kOptions[] = {{1, u"None"}, {2, u"Size"}, {3, u"Daily"}, {5, u"Hourly"}};
     VLStringWCHAR sSelect = u"<select name=\"logfilerollovertype\">", s;
     for (const Option& x : kOptions)
-        sSelect += FormatWString(
-            s, u"<option value=\"%lu\" onClick='setLimit(%ls);' onSelect='setLimit(%ls);'%ls>%ls</option>",
-            static_cast<unsigned long>(x.nValue), x.pszLimit, x.pszLimit,
-            x.nValue == nType ? u" SELECTED" : u"", x.pszLabel);
+        sSelect +=
+            FormatWString(s, u"<option value=\"%lu\"%ls>%ls</option>", static_cast<unsigned long>(x.nValue),
+                          x.nValue == nType ? u" SELECTED" : u"", x.pszLabel);
     return sSelect + u"</select>";
 }
 
@@ -61,22 +58,19 @@ VLResult LogManagementPage(const VLStringWCHAR& sPage, VLStringWCHAR& /*sRespons
     ReplaceAll(u"<LogFileRetentionLimit/>",
                FormatWString(s,
                              u"<input type=\"text\" size=\"4\" value=\"%lu\" name=\"logfileretentionlimit\" "
-                             u"maxlength=\"4\" style=\"text-align: right;\" %ls/>&nbsp;MB",
+                             u"maxlength=\"4\" class=\"NumberBox\" %ls/>&nbsp;MB",
                              static_cast<unsigned long>(ShownLogFileMegabytes(xLogger.p->GetFileSizeMax())),
                              nType == 2 ? u"" : u" DISABLED"),
                sBody);
     ReplaceAll(u"<LogFileRetentionCount/>",
                FormatWString(s,
                              u"<input type=\"text\" size=\"4\" value=\"%lu\" name=\"logfileretentioncount\" "
-                             u"maxlength=\"4\" style=\"text-align: right;\" />&nbsp;files",
+                             u"maxlength=\"4\" class=\"NumberBox\" />&nbsp;files",
                              static_cast<unsigned long>(xLogger.p->GetFilesToRetain())),
                sBody);
     const bool bAdvanced = xConfig.IsAdvancedLoggingEnabled();
     ReplaceAll(u"<Advanced/>",
-               FormatWString(s,
-                             u"<input type=\"checkbox\" value=\"1\" onclick=\"enableAdvanced(this.checked)\" "
-                             u"onkeyup=\"if (event.keyCode == 32) { enabledAdvanced(this.checked) }\" "
-                             u"name=\"Advanced\" %ls/>",
+               FormatWString(s, u"<input type=\"checkbox\" value=\"1\" name=\"Advanced\" %ls/>",
                              bAdvanced ? u" checked='checked' " : u""),
                sBody);
     for (const LogCategoryField& x : kLogCategoryFields) {

@@ -134,7 +134,7 @@ VLStringWCHAR ProcessingMenuEntry(bool bProcessing) {
                u"<form method='post' action='/QV/StopProcessingEvents.Action' "
                u"name='StopProcessingEvents'>") +
            MakeProcessingEventsReasonInput() + kFormTokenPlaceholder +
-           u"</form>\n<a href='javascript:document.StopProcessingEvents.submit()' class='menu'>Start "
+           u"</form>\n<a href='#' role='button' data-submit-form='StopProcessingEvents' class='menu'>Start "
            u"Processing Events</a>\n";
 }
 
@@ -173,10 +173,8 @@ std::int32_t ComposePage(MaintenanceUI& xUI, UIPageContext& xContext, VLStringWC
         sText = xContext.GetBody();
     }
     const bool bSetupMode = xUI.IsSetupMode();
-    const VLStringWCHAR sVisible = u" style='visibility:visible' ";
-    const VLStringWCHAR sHidden = u" style='display:none' ";
-    ReplaceAll(u"<VisibleInWizardMode/>", bSetupMode ? sVisible : sHidden, sText);
-    ReplaceAll(u"<HiddenInWizardMode/>", bSetupMode ? sHidden : sVisible, sText);
+    ReplaceAll(u"<VisibleInWizardMode/>", HiddenAttribute(!bSetupMode), sText);
+    ReplaceAll(u"<HiddenInWizardMode/>", HiddenAttribute(bSetupMode), sText);
     ReplaceAll(u"<UserName/>", HTMLEscapeText(xContext.GetUserName()), sText);
     ReplaceAll(u"<StopProcessingEventsLink/>", ProcessingMenuEntry(xUI.IsProcessing()), sText);
     ReplaceAll(u"<QVVersion/>", HTMLEscapeText(xUI.GetEngineVersion()), sText);
@@ -232,6 +230,10 @@ VLStringWCHAR MakeInputTag(const VLStringWCHAR& sName, const VLStringWCHAR& sExt
 VLStringWCHAR MakeHiddenInput(const VLStringWCHAR& sName, const VLStringWCHAR& sValue,
                               const VLStringWCHAR& sExtra) {
     return MakeInputTag(sName, sExtra, u"hidden", sValue);
+}
+
+VLStringWCHAR HiddenAttribute(bool bHidden) {
+    return bHidden ? u" hidden" : u"";
 }
 
 VLStringWCHAR MakeProcessingEventsReasonInput(const VLStringWCHAR& sExtra) {

@@ -134,6 +134,9 @@ VLStringWCHAR MakeHiddenInput(const VLStringWCHAR& sName, const VLStringWCHAR& s
                               const VLStringWCHAR& sExtra = VLStringWCHAR());
 // The hidden "Reason" input with the value "Processing Events".
 VLStringWCHAR MakeProcessingEventsReasonInput(const VLStringWCHAR& sExtra = VLStringWCHAR());
+// " hidden" for an element's tag where it is not shown, else nothing (no
+// style attribute: the pages' policy refuses inline styles).
+VLStringWCHAR HiddenAttribute(bool bHidden);
 // The hidden "FormToken" input of a session's forms.
 VLStringWCHAR MakeFormTokenInput(const VLStringWCHAR& sFormToken);
 

@@ -57,8 +57,7 @@ VLStringWCHAR RecurrenceRadio(const char16_t* pszName, const char16_t* pszValue,
                               const VLStringWCHAR& sState) {
     const VLStringWCHAR sID = pszID;
     return u"<input type=\"radio\" name=\"" + VLStringWCHAR(pszName) + u"\" value=\"" + pszValue +
-           u"\" id=\"" + sID + u"\" onClick=\"disableScheduleRecurrence('" + sID +
-           u"');\" onSelect=\"disableScheduleRecurrence('" + sID + u"');\" " + sState + u"/>";
+           u"\" id=\"" + sID + u"\" data-recurrence " + sState + u"/>";
 }
 
 VLStringWCHAR WeekdaySelect(const char16_t* pszName, bool bEnabled, std::int32_t nSelected) {

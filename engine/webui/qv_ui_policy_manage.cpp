@@ -17,8 +17,6 @@ namespace vl::qv::ui {
 
 namespace {
 
-constexpr char16_t kShowValue[] = u" style='visibility:visible' ";
-constexpr char16_t kHideValue[] = u" style='display:none' ";
 constexpr char16_t kScheduleTimeFormat[] = u"%b %d %Y %H:%M";
 
 VLStringWCHAR RowStart(std::size_t nRow) {
@@ -87,8 +85,8 @@ VLResult AllPoliciesPage(const VLStringWCHAR& sRequest, VLStringWCHAR& /*sRespon
 
     const bool bNone = xList.empty();
     VLStringWCHAR sPage = sRequest;
-    ReplaceAll(u"<ShowIfNone/>", bNone ? kShowValue : kHideValue, sPage);
-    ReplaceAll(u"<HideIfNone/>", bNone ? kHideValue : kShowValue, sPage);
+    ReplaceAll(u"<ShowIfNone/>", HiddenAttribute(!bNone), sPage);
+    ReplaceAll(u"<HideIfNone/>", HiddenAttribute(bNone), sPage);
     ReplaceAll(u"<PolicyTableRows/>", MakeAllPoliciesRows(xPolicies), sPage);
     SetPageOutput(u"Policies", sPage, xParam);
 

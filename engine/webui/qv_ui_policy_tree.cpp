@@ -85,8 +85,8 @@ VLStringWCHAR MakePolicyActionLink(const VLStringWCHAR& sFDN, const VLStringWCHA
 }
 
 VLStringWCHAR MakePolicyPreviewLink(const VLStringWCHAR& sFDN, std::int64_t nID) {
-    return u"<a href=\"#\" onClick=\"window.open('" + VLStringWCHAR(kPrefix) + u"PolicyPreview.html?t=" +
-           URLEncodeText(sFDN) + u"&id=" + MakeWStringFromInt64(nID) + u"');\"><span>Preview</span></a>";
+    return u"<a href='" + VLStringWCHAR(kPrefix) + u"PolicyPreview.html?t=" + URLEncodeText(sFDN) + u"&id=" +
+           MakeWStringFromInt64(nID) + u"' data-popup><span>Preview</span></a>";
 }
 
 namespace {
@@ -250,14 +250,13 @@ VLResult ObjectSelectPage(const VLStringWCHAR& sRequest, VLStringWCHAR&, UIMsgHa
     for (const vl::ds::VLDSObjectInfo& x : xRows) {
         if (IsDomainClass(x)) continue;
         const VLStringWCHAR sFDN = x.GetFDN();
-        sObjects += u"<div style='margin-bottom: 3px;'><a href=\"/QV/ObjectSelect.html?t=" +
-                    PickerTarget(sFDN) + HTMLEscapeText(sCarried) +
-                    u"\"><img class='icon' src='/QV/img/vlqdown1.gif' /></a>" + u"<img src=\"/QV/img/" +
-                    Icon(x) + u"\" class=\"icon\" />";
+        sObjects += u"<div class='ListRow'><a href=\"/QV/ObjectSelect.html?t=" + PickerTarget(sFDN) +
+                    HTMLEscapeText(sCarried) + u"\"><img class='icon' src='/QV/img/vlqdown1.gif' /></a>" +
+                    u"<img src=\"/QV/img/" + Icon(x) + u"\" class=\"icon\" />";
         if (bContainers) {
             const VLStringWCHAR sChosen = sNewName.empty() ? sFDN : u"CN=" + sNewName + u"," + sFDN;
-            sObjects += u"<a href=\"javascript:close()\" onClick=\"selectObject('" + URLEncodeText(sChosen) +
-                        u"');\">" + HTMLEscapeText(LeafName(sFDN)) + u"</a>";
+            sObjects += u"<a href=\"#\" data-select=\"" + URLEncodeText(sChosen) + u"\">" +
+                        HTMLEscapeText(LeafName(sFDN)) + u"</a>";
         } else {
             sObjects += u"<span>" + HTMLEscapeText(LeafName(sFDN)) + u"</span>";
         }
@@ -269,10 +268,9 @@ VLResult ObjectSelectPage(const VLStringWCHAR& sRequest, VLStringWCHAR&, UIMsgHa
                          bUsers ? vl::ds::ds_object_category_user : vl::ds::ds_object_category_group, xRows);
         if (VLFailed(r)) return r;
         for (const vl::ds::VLDSObjectInfo& x : xRows) {
-            sObjects +=
-                u"<div style=\"margin-bottom: 3px; margin-left: 18px;\"><img src=\"/QV/img/" + Icon(x) +
-                u"\" class=\"icon\" /><a href=\"javascript:close()\" onClick=\"selectObject('" +
-                URLEncodeText(x.GetFDN()) + u"');\">" + HTMLEscapeText(LeafName(x.GetFDN())) + u"</a></div>";
+            sObjects += u"<div class=\"ListRow Indented\"><img src=\"/QV/img/" + Icon(x) +
+                        u"\" class=\"icon\" /><a href=\"#\" data-select=\"" + URLEncodeText(x.GetFDN()) +
+                        u"\">" + HTMLEscapeText(LeafName(x.GetFDN())) + u"</a></div>";
         }
     }
 

@@ -64,9 +64,9 @@ TEST(PolicyTree, GroupRowCells) {
                   "<td><input type=\"checkbox\" name=\"active\" value=\"1\"  checked='checked'  "
                   "disabled='disabled' >"
                   "</td><td>Not supported for management</td>"
-                  "<td><a href=\"#\" onClick=\"window.open('/QV/PolicyPreview.html?t=" +
-                  sT + "&id=-1');\"><span>Preview</span></a></td><td><a href='/QV/PolicySync.html?t=" + sT +
-                  "&id=-1'><span>Sync</span></a></td><td><a href='/QV/PolicyDelete.html?t=" + sT +
+                  "<td><a href='/QV/PolicyPreview.html?t=" +
+                  sT + "&id=-1' data-popup><span>Preview</span></a></td><td><a href='/QV/PolicySync.html?t=" +
+                  sT + "&id=-1'><span>Sync</span></a></td><td><a href='/QV/PolicyDelete.html?t=" + sT +
                   "&id=-1'><span>Delete</span></a></td>");
 
     // A disabled policy: Edit and Delete only.

@@ -135,9 +135,11 @@ class EventPagesTest(qvweb.WebTest):
         self.open_and_screenshot(page, self.engine.url("/QV/LogManagement.html"), "log-settings")
         page.evaluate("(() => { const f = document.getElementById('LogForm');"
                       "f.elements['defaultloglevel'].value = '8'; f.elements['logfilerollovertype'].value = '2';"
-                      "setLimit(false); f.elements['logfileretentionlimit'].value = '3';"
+                      "f.elements['logfilerollovertype'].dispatchEvent(new Event('change'));"
+                      "f.elements['logfileretentionlimit'].value = '3';"
                       "f.elements['logfileretentioncount'].value = '4';"
-                      "f.elements['Advanced'].checked = true; enableAdvanced(true);"
+                      "f.elements['Advanced'].checked = true;"
+                      "f.elements['Advanced'].dispatchEvent(new Event('change'));"
                       "f.elements['webui'].value = '7'; return true; })()")
         page.evaluate("document.getElementById('SaveLogSettings').scrollIntoView(); true")
         page.click("#SaveLogSettings")

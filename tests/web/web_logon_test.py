@@ -67,7 +67,7 @@ class LogOnTest(qvweb.WebTest):
         self.assertEqual(page.evaluate("document.querySelectorAll('#MainContent img').length"), 1)
         page.assert_clean()  # no dialog, no load of "x"
 
-        page.click("#Sidebar a[href^='javascript:']")
+        page.click("#Sidebar a[data-submit-form]")
         page.screenshot("started")
         self.assertOnPage(page, "ServerStatus.html")
         self.assertEqual(page.text("#ProcessingState"), "Processing Events")

@@ -19,12 +19,14 @@ class PolicyEditTest(policy_fixture.PolicyPagesTest):
         cls.start_policy_engine("pe")
 
     def pick(self, picker, dn_fragment):
-        """What the picker hands its opener when the object's link is chosen."""
-        self.js(picker, "window.__picked = null; window.opener = {closed: false, "
-                        "setSelectedObject: (id, dn) => { window.__picked = [id, dn]; }}; return true;")
-        link = f"#SelectObjects a[onclick*=\"{urllib.parse.quote(dn_fragment, safe='')}\"]"
+        """What the picker hands its opener when the object's link is chosen (it closes its window)."""
+        self.js(picker, "window.__picked = null; window.__closed = false; window.opener = {closed: false, "
+                        "setSelectedObject: (id, dn) => { window.__picked = [id, dn]; }}; "
+                        "window.close = () => { window.__closed = true; }; return true;")
+        link = f"#SelectObjects a[data-select*=\"{urllib.parse.quote(dn_fragment, safe='')}\"]"
         self.assertTrue(self.js(picker, f"const a = document.querySelector({link!r}); if (!a) return false; "
-                                        "a.onclick(); return true;"), link)
+                                        "a.click(); return true;"), link)
+        self.assertTrue(self.js(picker, "return window.__closed;"))
         return self.js(picker, "return window.__picked;")
 
     def select_values(self, page, name):

@@ -37,7 +37,7 @@ class PolicyManageTest(policy_fixture.PolicyPagesTest):
         self.assertEqual(page.text("#ProcessingState"), "Not Processing Events")
 
     def start_processing(self, page):
-        page.click("#Sidebar a[href^='javascript:']")
+        page.click("#Sidebar a[data-submit-form]")
         self.assertIsNotNone(page.text("#Sidebar a.menu[href='/QV/StopProcessingEvents.html']"))
 
     def open_from_list(self, page, link, label):
@@ -85,7 +85,7 @@ class PolicyManageTest(policy_fixture.PolicyPagesTest):
         self.wait_for("the synchronization done", lambda: self.sync_rows() == 0)
 
         self.open_and_screenshot(page, self.engine.url("/QV/AllPolicies.html"), "list-after-sync")
-        popup = self.open_popup(page, "#PoliciesTable a[onclick*='PolicyPreview.html']", "preview-again")
+        popup = self.open_popup(page, "#PoliciesTable a[data-popup][href*='PolicyPreview.html']", "preview-again")
         counts = [re.sub(r"\s+", " ", popup.text(f"#PreviewList p:nth-of-type({i})")) for i in (1, 2, 3)]
         self.assertEqual(counts, ["Number of current members: 2", "Number of added members: 0",
                                   "Number of removed members: 0"])

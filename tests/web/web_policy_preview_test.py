@@ -108,7 +108,7 @@ class PolicyPreviewTest(qvweb.WebTest):
         (pid, saved_query), = self.policy_query(self.engine)
 
         self.open_and_screenshot(page, self.engine.url("/QV/AllPolicies.html"), "policies")
-        popup = self.open_popup(page, "a[onclick*='PolicyPreview.html']", "preview-saved")
+        popup = self.open_popup(page, "a[data-popup][href*='PolicyPreview.html']", "preview-saved")
         self.assertOnPage(popup, "PolicyPreview.html")
         self.assertEqual(self.preview(popup), {
             "policy": "Sales Team", "group": self.group_account,

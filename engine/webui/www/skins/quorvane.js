@@ -1,12 +1,15 @@
 // Quorvane-AD web administration: the small behaviour every page shares.
 // No library: the pages work without script except for the marked parts.
+// No page has inline script or handlers (the server's policy refuses them):
+// elements ask for behaviour with data- attributes, bound here or in the
+// page's own script file.
 (function () {
     "use strict";
 
     // Marks the menu entry of the page shown, for the eye and for screen readers.
     function markCurrentMenuEntry() {
         var path = window.location.pathname;
-        var links = document.querySelectorAll("#Sidebar a.menu");
+        var links = document.querySelectorAll("#Sidebar a.menu:not([data-submit-form])");
         for (var i = 0; i < links.length; i++) {
             if (links[i].pathname === path) links[i].setAttribute("aria-current", "page");
         }
@@ -26,8 +29,40 @@
         if (back) back.classList.add("Hidden");
     }
 
+    // A pop-up window's Close button.
+    function bindCloseButton() {
+        var button = document.getElementById("CloseButton");
+        if (button) button.addEventListener("click", function () { window.close(); });
+    }
+
+    // A link that submits the form it names (a menu entry that posts).
+    function bindSubmitLinks() {
+        var links = document.querySelectorAll("a[data-submit-form]");
+        for (var i = 0; i < links.length; i++) {
+            links[i].addEventListener("click", function (e) {
+                e.preventDefault();
+                var form = document.forms[e.currentTarget.getAttribute("data-submit-form")];
+                if (form) form.submit();
+            });
+        }
+    }
+
+    // A link whose page opens in a new window.
+    function bindPopupLinks() {
+        var links = document.querySelectorAll("a[data-popup]");
+        for (var i = 0; i < links.length; i++) {
+            links[i].addEventListener("click", function (e) {
+                e.preventDefault();
+                window.open(e.currentTarget.href);
+            });
+        }
+    }
+
     document.addEventListener("DOMContentLoaded", function () {
         markCurrentMenuEntry();
         offerCloseWindow();
+        bindCloseButton();
+        bindSubmitLinks();
+        bindPopupLinks();
     });
 })();
