@@ -13,7 +13,10 @@ JSON text ended by a NUL byte. Nothing listens on a port.
 Every page records what a user would see as breakage: a script error or
 console error, a resource that failed to load or answered 4xx/5xx, and any
 dialog (alert, confirm, prompt: a dialog nobody asked for is the sign of
-injected script). `assert_clean` fails on any of them.
+injected script). `assert_clean` fails on any of them. A Content Security
+Policy violation (an inline script, handler, javascript: link or style
+attribute the page's policy refused) is breakage on every page, an error
+page opened on purpose too; `assert_csp_clean` fails on those alone.
 """
 import base64
 import fcntl
@@ -182,6 +185,7 @@ class Page:
         self.session = session
         self.name = name or "page"
         self.problems = []
+        self.csp_violations = []
         self.dialogs = []
         self._events = []
         self._shots = 0
@@ -207,6 +211,11 @@ class Page:
             elif method == "Runtime.consoleAPICalled" and p["type"] in ("error", "assert"):
                 self.problems.append("console error: " + " ".join(str(a.get("value", a.get("description")))
                                                                    for a in p["args"]))
+            elif method == "Log.entryAdded" and p["entry"].get("source") == "security":
+                # Chromium reports what the policy blocked here, with the document's URL.
+                violation = f"CSP violation: {p['entry']['text']} ({p['entry'].get('url', '')})"
+                self.csp_violations.append(violation)
+                self.problems.append(violation)
             elif method == "Log.entryAdded" and p["entry"]["level"] == "error":
                 entry = p["entry"]
                 if self._allowed_status.get(entry.get("url")) is None:
@@ -340,7 +349,19 @@ class Page:
         self.send("Network.setCookie", {"name": name, "value": value, "url": url})
 
     def assert_clean(self):
-        """Fails when the page had a script error, a failed load or an unexpected dialog."""
+        """Fails when the page had a script error, a failed load, a CSP violation or an unexpected dialog."""
         self._collect()
         if self.problems:
             raise AssertionError(f"{self.name}: " + "; ".join(self.problems))
+
+    def assert_csp_clean(self):
+        """Fails when the page's policy refused anything it carried."""
+        self._collect()
+        if self.csp_violations:
+            raise AssertionError(f"{self.name}: " + "; ".join(self.csp_violations))
+
+    def forget_problems(self):
+        """Drops what was recorded so far (after a test provoked it on purpose)."""
+        self._collect()
+        self.problems.clear()
+        self.csp_violations.clear()

@@ -11,7 +11,8 @@ started; `start_engine_and_log_on` starts the engine on the test domain
 controller and logs an administrator on through the log-on page;
 `open_and_screenshot` opens a URL, waits for the page to settle, writes a
 screenshot to <build>/test-artifacts/web/<test>/ and fails on any script
-error, failed load or unexpected dialog.
+error, failed load, CSP violation or unexpected dialog. A page that saw a CSP
+violation fails its test when the test ends, whatever else it checked.
 """
 import html
 import json
@@ -59,10 +60,15 @@ class WebTest(unittest.TestCase):
         return page
 
     def _close_page(self, page):
+        # Every page a test opened, pop-ups too, ends without a CSP violation,
+        # also where the test checked nothing else of it.
         try:
-            self.browser.send("Target.closeTarget", {"targetId": page.target})
-        except Exception:  # the browser may be gone after a failure; tearDownClass reports that
-            pass
+            page.assert_csp_clean()
+        finally:
+            try:
+                self.browser.send("Target.closeTarget", {"targetId": page.target})
+            except Exception:  # the browser may be gone after a failure; tearDownClass reports that
+                pass
 
     def start_engine(self, **options):
         """Starts an engine (options of qvengine.Engine) that is stopped and removed after the test."""

@@ -134,8 +134,39 @@ class HostileTest(qvweb.WebTest):
                 self.assertEqual(response.header("strict-transport-security"), "max-age=31536000")
                 self.assertEqual(response.header("x-content-type-options"), "nosniff")
         policy = self.get("/QV/login.html").header("content-security-policy") or ""
-        for directive in ("default-src 'self'", "object-src 'none'", "frame-ancestors 'none'", "form-action 'self'"):
-            self.assertIn(directive, policy)
+        directives = dict(d.strip().split(" ", 1) for d in policy.split(";") if d.strip())
+        for name, sources in (("default-src", "'self'"), ("script-src", "'self'"), ("style-src", "'self'"),
+                              ("object-src", "'none'"), ("frame-ancestors", "'none'"), ("form-action", "'self'")):
+            self.assertEqual(directives.get(name), sources, policy)
+
+    def test_inline_script_and_style_are_refused_and_reported(self):
+        # What markup injected into a page could do: an inline handler, a
+        # javascript: link, an inline script and a style attribute. None runs,
+        # and the browser tests see each as a failure.
+        page = self.new_page()
+        self.open_and_screenshot(page, self.engine.url("/QV/login.html"), "login")
+        page.evaluate("""(() => {
+            const d = window.__probe = document.createElement('div');
+            d.setAttribute('onclick', 'window.__ran = "handler"');
+            document.body.appendChild(d);
+            d.click();
+            const a = document.createElement('a');
+            a.href = 'javascript:window.__ran = "link"';
+            document.body.appendChild(a);
+            a.click();
+            const s = document.createElement('script');
+            s.textContent = 'window.__ran = "script"';
+            document.body.appendChild(s);
+            d.setAttribute('style', 'color: red');
+            return true; })()""")
+        page._wait(lambda: len(page.csp_violations) >= 4, "four CSP violations to be reported")
+        self.assertIsNone(page.evaluate("window.__ran === undefined ? null : window.__ran"))
+        self.assertNotEqual(page.evaluate("getComputedStyle(window.__probe).color"), "rgb(255, 0, 0)")
+        with self.assertRaisesRegex(AssertionError, "Content Security Policy"):
+            page.assert_clean()
+        with self.assertRaisesRegex(AssertionError, "CSP violation"):
+            page.assert_csp_clean()
+        page.forget_problems()
 
     def test_session_cookie_flags_on_https(self):
         _, response = self.raw_log_on(self.engine, self.account, self.password)
