@@ -379,9 +379,9 @@ TEST_F(EventParserTest, ALargeBatchIsAppliedInSlicesWithOtherMonitorsBetween) {
     xReader.join();
     ASSERT_TRUE(bDone) << "waited for both requests; transactions: " << Transactions().size();
     EXPECT_EQ(Transactions(), xExpected);
-    const bool bServedMeanwhile = std::any_of(xCountsSeen.begin(), xCountsSeen.end(), [](const std::string& s) {
-        return std::stoi(s) > 0 && std::stoi(s) <= kRecords;
-    });
+    const bool bServedMeanwhile =
+        std::any_of(xCountsSeen.begin(), xCountsSeen.end(),
+                    [](const std::string& s) { return std::stoi(s) > 0 && std::stoi(s) <= kRecords; });
     EXPECT_TRUE(bServedMeanwhile) << "the reader saw only " << testing::PrintToString(xCountsSeen);
     m_pProcessor->Shutdown();
 }

@@ -134,7 +134,8 @@ VLResult EventProcessor::IncomingEventParserThread(VLThread* pThread, void* pDat
             nLast = pSelf->ParseEvent(x.xEntry.xRequest, x.xEvents);
             x.nNext = 0;
             if (IsUnreadableRecord(nLast)) {
-                xLog.Log(VL_LOG_LEVEL_INFORMATIONAL, u"EP: ParseEvent() discarding event due to parse failure.");
+                xLog.Log(VL_LOG_LEVEL_INFORMATIONAL,
+                         u"EP: ParseEvent() discarding event due to parse failure.");
                 x.xEvents.clear();
                 x.bDeletePending = true;
             } else if (VLFailed(nLast)) {
@@ -155,7 +156,8 @@ VLResult EventProcessor::IncomingEventParserThread(VLThread* pThread, void* pDat
             // retry queues the same event (with the row it may have got).
             nLast = pSelf->QueueEvent(x.xEvents[x.nNext], true, true, true, &x.xEntry.xRequest);
             xLog.Log(VL_LOG_LEVEL_DEBUG,
-                     u"EP: ParseEvent() Got valid event pointer, attempted to add to queue, result: %d.", nLast);
+                     u"EP: ParseEvent() Got valid event pointer, attempted to add to queue, result: %d.",
+                     nLast);
             if (nLast == vl::sql::SQL_CONSTRAINT) {
                 xLog.Log(VL_LOG_LEVEL_INFORMATIONAL,
                          u"EP: ParseEvent() discarding pending event due to constraint violation.");
@@ -180,10 +182,11 @@ VLResult EventProcessor::IncomingEventParserThread(VLThread* pThread, void* pDat
                 nPause = x.xBackoff.Failed(xLog, u"Deleting", x.xEntry.nPendingID, nLast);
         }
         if (nPause != 0 && x.xBackoff.Failures() >= pSelf->m_nRequestAttempts) {
-            xLog.LogError(u"EP: Stored request %lld of Event Monitor '%ls' failed %u times, the last with "
-                          u"result %d; it is set aside (kept in pending_events until the next start) and "
-                          u"the requests behind it go on.",
-                          x.xEntry.nPendingID, x.xEntry.xRequest.GetName(), x.xBackoff.Failures(), nLast);
+            xLog.LogError(
+                u"EP: Stored request %lld of Event Monitor '%ls' failed %u times, the last with "
+                u"result %d; it is set aside (kept in pending_events until the next start) and "
+                u"the requests behind it go on.",
+                x.xEntry.nPendingID, x.xEntry.xRequest.GetName(), x.xBackoff.Failures(), nLast);
             bDone = true;
             nPause = 0;
         }

@@ -105,7 +105,8 @@ constexpr char16_t kTypedNamesKept[] = u"WizardNamesKept";
 
 // A refused step keeps what the administrator typed with the session, so the
 // page offers it again rather than the stored names; success forgets it.
-void KeepTypedNames(vl::qv::engine::QVGlobals& xGlobals, const VLStringWCHAR& sToken, const WizardNames* pNames) {
+void KeepTypedNames(vl::qv::engine::QVGlobals& xGlobals, const VLStringWCHAR& sToken,
+                    const WizardNames* pNames) {
     vl::ds::VLAuthenticatedUser xEntry;
     if (sToken.empty() || !xGlobals.GetAuthenticatedUsers().Get(xEntry, sToken)) return;
     if (pNames == nullptr) {

@@ -235,7 +235,8 @@ TEST_F(UISetupActions, ARefusedStepKeepsTheTypedNamesForItsSession) {
         xParam.m_pPageContext = &xContext;
         xParam.m_sSessionToken = pszToken;
         VLStringWCHAR sResponse;
-        EXPECT_EQ(WizardProxyPage(u"%PROXYCONTEXT%|%PROXYGROUPFDN%|%GROUPFDN%", sResponse, xParam), VLR_SUCCESS);
+        EXPECT_EQ(WizardProxyPage(u"%PROXYCONTEXT%|%PROXYGROUPFDN%|%GROUPFDN%", sResponse, xParam),
+                  VLR_SUCCESS);
         return U8(xContext.GetBody());
     };
     const std::string sStored = "earlierproxy||Earlier Admins";

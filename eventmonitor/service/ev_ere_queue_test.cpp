@@ -128,7 +128,8 @@ TEST_F(EventRecordQueueTest, AuthorizationGate) {
 
 std::uint64_t MicrosecondsSince1970() {
     using namespace std::chrono;
-    return static_cast<std::uint64_t>(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
+    return static_cast<std::uint64_t>(
+        duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
 }
 
 // The engine drops a record whose number and text it has seen from this
