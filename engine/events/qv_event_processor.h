@@ -130,6 +130,11 @@ public:
     VLResult RemoveFromObjectTransactionMap(const vl::qv::event::VLEventRef& xEvent);
     // 0, or 64 when the event is not queued.
     VLResult RemoveFromWorkList(std::int64_t nTransactionID);
+    // Finished (complete or aborted) events out of the map and the lists in
+    // one pass: the events in memory that wait for one of them learn its
+    // outcome and are freed, as PassOutcomeToDependents and
+    // RemoveFromObjectTransactionMap do for one.
+    void RemoveFinishedEvents(const std::vector<vl::qv::event::VLEventRef>& xFinished);
     // Lower bound of the event's transaction id in [first, last).
     EventWorkList::iterator FindWorkListPosition(EventWorkList::iterator itFirst,
                                                  EventWorkList::iterator itLast,

@@ -200,31 +200,34 @@ VLResult EventProcessor::DoEvent(VLThread* pThread, void* pData) {
     // deleted unless bRowWritten), one that waits for another transaction
     // leaves them until the next load, a failed one waits for its retry. True
     // when the event's next state is due at once and the worker keeps it.
-    auto Settle = [&x, &Release](VLEventRef& xHeld, bool bSucceeded, bool bRowWritten) {
-        VLEvent& xEvent = *xHeld;
-        const std::int64_t nID = xEvent.GetTransactionID();
-        const bool bAborted = xEvent.IsAborted();
-        if (bAborted || xEvent.IsComplete()) {
-            // Its row has passed the outcome to the rows waiting for it; the
-            // waiting events in memory learn it before they are freed.
-            {
-                CMTALock xLock(static_cast<CMultiThreadedAccess*>(&x));
-                vl::qv::event::PassOutcomeToDependents(x.m_xWorkList, xEvent);
-            }
-            x.RemoveFromObjectTransactionMap(xHeld);
+    // The end of finished (complete or aborted) events: their rows have
+    // passed the outcome to the rows waiting for them; the waiting events in
+    // memory learn it as they are freed, with one walk of the work list for
+    // all of them.
+    auto Finish = [&x](std::vector<VLEventRef>& xFinished, bool bRowWritten) {
+        x.RemoveFinishedEvents(xFinished);
+        for (VLEventRef& xHeld : xFinished) {
+            VLEvent& xEvent = *xHeld;
             xEvent.DeleteLogFile();
-            {
-                CMTALock xLock(static_cast<CMultiThreadedAccess*>(&x));
-                x.RemoveFromWorkList(nID);
-                if (bAborted && xEvent.HasFollowOnEvent()) {
-                    VLEventRef xFollowOn;
-                    xEvent.CreateFollowOnEvent(xFollowOn);
-                    if (xFollowOn) x.QueueEvent(xFollowOn, false, false, false, nullptr);
-                }
+            const bool bAborted = xEvent.IsAborted();
+            if (bAborted && xEvent.HasFollowOnEvent()) {
+                VLEventRef xFollowOn;
+                xEvent.CreateFollowOnEvent(xFollowOn);
+                if (xFollowOn) x.QueueEvent(xFollowOn, false, false, false, nullptr);
             }
             // A row that was loaded already final is deleted now.
             if (!bAborted && !bRowWritten) xEvent.Save();
             xHeld.Reset();
+        }
+    };
+    auto IsFinished = [](VLEvent& xEvent) { return xEvent.IsAborted() || xEvent.IsComplete(); };
+    auto Settle = [&x, &Release, &Finish, &IsFinished](VLEventRef& xHeld, bool bSucceeded, bool bRowWritten) {
+        VLEvent& xEvent = *xHeld;
+        const std::int64_t nID = xEvent.GetTransactionID();
+        if (IsFinished(xEvent)) {
+            std::vector<VLEventRef> xFinished{xHeld};
+            xHeld.Reset();
+            Finish(xFinished, bRowWritten);
         } else if (xEvent.GetDependentTransactionID() > 0) {
             // Now waits for another transaction: out of the lists until the next
             // load of the work list.
@@ -257,10 +260,16 @@ VLResult EventProcessor::DoEvent(VLThread* pThread, void* pData) {
             xHeld.Reset();
             std::vector<bool> xSucceeded;
             AttemptBatch(xBatch, pThread, xSucceeded, nResult);
+            std::vector<VLEventRef> xFinished;
             for (std::size_t i = 0; i < xBatch.size(); ++i) {
+                if (IsFinished(*xBatch[i])) {
+                    xFinished.push_back(xBatch[i]);
+                    continue;
+                }
                 // Due again at once: the next take finds it.
                 if (Settle(xBatch[i], xSucceeded[i], true)) Release(xBatch[i]);
             }
+            Finish(xFinished, true);
             continue;
         }
         const bool bSucceeded = AttemptEvent(*xHeld, pThread, nResult);

@@ -3,6 +3,7 @@
 // waits for, and takes its place in the work list by transaction id.
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <set>
 
 #include "common/ds/vl_ds_context.h"
@@ -249,6 +250,42 @@ VLResult EventProcessor::RemoveFromWorkList(std::int64_t nTransactionID) {
     m_xQueuedEvents.erase(it);
     m_xActiveEvents.erase(nTransactionID);
     return VLR_SUCCESS;
+}
+
+void EventProcessor::RemoveFinishedEvents(const std::vector<VLEventRef>& xFinished) {
+    if (xFinished.empty()) return;
+    struct Outcome {
+        bool bSucceeded;
+        VLResult nLastError;
+    };
+    std::map<std::int64_t, Outcome> xOutcomes;
+    std::set<const VLEvent*> xLeaving;
+    for (const VLEventRef& x : xFinished) {
+        xOutcomes[x->GetTransactionID()] = {!x->IsAborted(), x->GetLastError()};
+        xLeaving.insert(x.Get());
+    }
+    CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
+    // One walk of the work list for the whole set: a burst's bookkeeping
+    // stays linear in its size.
+    bool bFreed = false;
+    for (const VLEventRef& xWaiting : m_xWorkList) {
+        if (xLeaving.count(xWaiting.Get()) != 0) continue;
+        const auto it = xOutcomes.find(xWaiting->GetDependentTransactionID());
+        if (it == xOutcomes.end()) continue;
+        xWaiting->SetDependentStatus(it->second.bSucceeded, it->second.nLastError);
+        xWaiting->SetDependentTransactionID(-1);
+        bFreed = true;
+    }
+    for (const VLEventRef& x : xFinished) {
+        const std::int64_t nID = x->GetTransactionID();
+        m_xObjectTransactions.Remove(x->GetObjectGUID(), nID);
+        m_xQueuedEvents.erase(nID);
+        m_xActiveEvents.erase(nID);
+    }
+    std::erase_if(m_xWorkList, [&xLeaving](const VLEventRef& x) { return xLeaving.count(x.Get()) != 0; });
+    // The events that waited may run now: idle workers look at once, not at
+    // their next idle tick.
+    if (bFreed) WakeSleepers();
 }
 
 EventWorkList::iterator EventProcessor::FindWorkListPosition(EventWorkList::iterator itFirst,
