@@ -625,17 +625,93 @@ void RunSteps(std::vector<UserSyncItem>& xUsers, std::vector<UserPlan>& xPlans,
 
 }  // namespace
 
+namespace {
+
+// The policy source's answers for the users of one batch, each asked once:
+// the users of a burst share their containers, groups and policies, and each
+// answer is a database read (those of a container under the policy cache's
+// lock, those of a policy under the policy's), which would otherwise be
+// repeated for every user and each of its two planning passes. The batch
+// runs on the policies as they are at its start.
+class BatchPolicySource : public PolicySyncSource {
+public:
+    explicit BatchPolicySource(PolicySyncSource& xSource) : m_xSource(xSource) {}
+
+    VLResult GetPolicy(PolicyID nID, SyncPolicyRef& xOut) override { return m_xSource.GetPolicy(nID, xOut); }
+    VLResult GetExplicitIncludePolicies(const VLStringWCHAR& sFDN, SyncPolicyList& xOut) override {
+        return Policies(m_xExplicit, sFDN, xOut, &PolicySyncSource::GetExplicitIncludePolicies);
+    }
+    VLResult GetAssociatedPolicies(const VLStringWCHAR& sFDN, SyncPolicyList& xOut) override {
+        return Policies(m_xAssociated, sFDN, xOut, &PolicySyncSource::GetAssociatedPolicies);
+    }
+    VLResult GetQueryTargetPolicies(const VLStringWCHAR& sContainerFDN, SyncPolicyList& xOut) override {
+        return Policies(m_xQueryTarget, sContainerFDN, xOut, &PolicySyncSource::GetQueryTargetPolicies);
+    }
+    VLResult GetQueryTargetFDNs(PolicyData& xPolicy, FDNSet& xOut) override {
+        return Texts(m_xTargetFDNs, xPolicy, xOut, &PolicySyncSource::GetQueryTargetFDNs);
+    }
+    VLResult GetIncludedGUIDs(PolicyData& xPolicy, GUIDSet& xOut) override {
+        return Texts(m_xIncluded, xPolicy, xOut, &PolicySyncSource::GetIncludedGUIDs);
+    }
+    VLResult GetExcludedGUIDs(PolicyData& xPolicy, GUIDSet& xOut) override {
+        return Texts(m_xExcluded, xPolicy, xOut, &PolicySyncSource::GetExcludedGUIDs);
+    }
+    VLResult GetAssociatedFDNs(PolicyData& xPolicy, FDNSet& xOut) override {
+        return Texts(m_xAssociatedFDNs, xPolicy, xOut, &PolicySyncSource::GetAssociatedFDNs);
+    }
+
+private:
+    using PolicyAnswers = std::map<VLStringWCHAR, std::pair<VLResult, SyncPolicyList>>;
+    // Keyed by the policy object: the lists above hold it for the batch.
+    using TextAnswers = std::map<const PolicyData*, std::pair<VLResult, std::set<VLStringWCHAR>>>;
+
+    VLResult Policies(PolicyAnswers& xAnswers, const VLStringWCHAR& sKey, SyncPolicyList& xOut,
+                      VLResult (PolicySyncSource::*pfnAsk)(const VLStringWCHAR&, SyncPolicyList&)) {
+        auto it = xAnswers.find(sKey);
+        if (it == xAnswers.end()) {
+            SyncPolicyList xList;
+            const VLResult r = (m_xSource.*pfnAsk)(sKey, xList);
+            it = xAnswers.emplace(sKey, std::make_pair(r, std::move(xList))).first;
+        }
+        xOut.clear();
+        for (const SyncPolicyRef& x : it->second.second) {
+            x->AddRef(VL_REFCOUNT_TYPE_1);
+            xOut.emplace_back(&*x);
+        }
+        return it->second.first;
+    }
+    VLResult Texts(TextAnswers& xAnswers, PolicyData& xPolicy, std::set<VLStringWCHAR>& xOut,
+                   VLResult (PolicySyncSource::*pfnAsk)(PolicyData&, std::set<VLStringWCHAR>&)) {
+        auto it = xAnswers.find(&xPolicy);
+        if (it == xAnswers.end()) {
+            std::set<VLStringWCHAR> xTexts;
+            const VLResult r = (m_xSource.*pfnAsk)(xPolicy, xTexts);
+            it = xAnswers.emplace(&xPolicy, std::make_pair(r, std::move(xTexts))).first;
+        }
+        xOut = it->second.second;
+        return it->second.first;
+    }
+
+    PolicySyncSource& m_xSource;
+    PolicyAnswers m_xExplicit, m_xAssociated, m_xQueryTarget;
+    TextAnswers m_xTargetFDNs, m_xIncluded, m_xExcluded, m_xAssociatedFDNs;
+};
+
+}  // namespace
+
 void SynchronizeUsers(std::vector<UserSyncItem>& xUsers, vl::ds::VLDSContext& xContext,
                       const VLStringWCHAR& sRestrictToGroupFDN) {
     for (UserSyncItem& x : xUsers) {
         SyncLog(u"Starting synchronization operation for user %ls", x.sFDN);
         x.nResult = VLR_SUCCESS;
     }
-    PolicySyncSource* pSource = nullptr;
-    if (const VLResult r = NeedSource(pSource); r != VLR_SUCCESS) {
+    PolicySyncSource* pShared = nullptr;
+    if (const VLResult r = NeedSource(pShared); r != VLR_SUCCESS) {
         for (UserSyncItem& x : xUsers) x.nResult = r;
         return;
     }
+    BatchPolicySource xBatchSource(*pShared);
+    PolicySyncSource* pSource = &xBatchSource;
 
     // First the runs are planned to learn which match tests they ask for...
     std::map<PolicyID, PolicyMatches> xMatches;
