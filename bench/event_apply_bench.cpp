@@ -11,6 +11,7 @@
 //   QV_TESTDC_DIR=/tmp/qv-dev-dc event_apply_bench [users (5000)]
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +39,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using vl::VLResult;
 using vl::VLStringWCHAR;
 
 qvbench::Facts g_facts;
@@ -56,6 +58,75 @@ public:
 struct Users {
     std::string sOU, sGroup;
     std::vector<VLStringWCHAR> xGUIDs;
+};
+
+// The production directory of the synchronization, with each kind of call
+// counted and timed: where the processor's time goes on the wire, beside
+// what it spends in itself.
+class TimedDirectory : public vl::qv::policy::SyncDirectory {
+public:
+    using Base = vl::qv::policy::SyncDirectory;
+    enum Kind { kFindByGUIDs, kFindUsers, kAddMembers, kRemoveMembers, kOther, kKinds };
+
+    VLResult FindUsers(vl::ds::VLDSContext& c, const VLStringWCHAR& sBase, std::int32_t eScope,
+                       const VLStringWCHAR& sFilter, vl::qv::policy::FDNSet& xOut) override {
+        return Time(kFindUsers, 0, [&] { return Base::FindUsers(c, sBase, eScope, sFilter, xOut); });
+    }
+    VLResult GetGroupMembers(vl::ds::VLDSContext& c, const VLStringWCHAR& sGroup, vl::qv::policy::FDNSet& x,
+                             vl::qv::policy::FDNSet& y) override {
+        return Time(kOther, 0, [&] { return Base::GetGroupMembers(c, sGroup, x, y); });
+    }
+    VLResult GetFDNFromGUID(vl::ds::VLDSContext& c, const VLStringWCHAR& sGUID, VLStringWCHAR& s) override {
+        return Time(kOther, 0, [&] { return Base::GetFDNFromGUID(c, sGUID, s); });
+    }
+    VLResult GetObjectGUID(vl::ds::VLDSContext& c, const VLStringWCHAR& sFDN, VLStringWCHAR& s) override {
+        return Time(kOther, 0, [&] { return Base::GetObjectGUID(c, sFDN, s); });
+    }
+    VLResult GetGroupsOf(vl::ds::VLDSContext& c, const VLStringWCHAR& sFDN, vl::qv::policy::FDNSet& x) override {
+        return Time(kOther, 0, [&] { return Base::GetGroupsOf(c, sFDN, x); });
+    }
+    VLResult FindByGUIDs(vl::ds::VLDSContext& c, const vl::qv::policy::GUIDSet& xGUIDs,
+                         std::map<VLStringWCHAR, FoundObject>& xOut) override {
+        return Time(kFindByGUIDs, 0, [&] { return Base::FindByGUIDs(c, xGUIDs, xOut); });
+    }
+    VLResult AddMembers(vl::ds::VLDSContext& c, const VLStringWCHAR& sGroup, const vl::qv::policy::FDNSet& x,
+                        FailureMap& xFailures) override {
+        return Time(kAddMembers, x.size(), [&] { return Base::AddMembers(c, sGroup, x, xFailures); });
+    }
+    VLResult RemoveMembers(vl::ds::VLDSContext& c, const VLStringWCHAR& sGroup,
+                           const vl::qv::policy::FDNSet& x, FailureMap& xFailures) override {
+        return Time(kRemoveMembers, x.size(), [&] { return Base::RemoveMembers(c, sGroup, x, xFailures); });
+    }
+    VLResult AddMember(vl::ds::VLDSContext& c, const VLStringWCHAR& sGroup, const VLStringWCHAR& s) override {
+        return Time(kOther, 1, [&] { return Base::AddMember(c, sGroup, s); });
+    }
+    VLResult RemoveMember(vl::ds::VLDSContext& c, const VLStringWCHAR& sGroup, const VLStringWCHAR& s) override {
+        return Time(kOther, 1, [&] { return Base::RemoveMember(c, sGroup, s); });
+    }
+
+    void Print(double dWall) const {
+        static const char* const kNames[] = {"find by GUIDs", "match searches", "member adds", "member removes",
+                                             "other calls"};
+        std::printf("processor's directory calls (time summed over the workers; wall %.2f s):\n", dWall);
+        for (int k = 0; k < kKinds; ++k) {
+            if (m_nCalls[k] == 0) continue;
+            std::printf("  %-15s %5llu calls %7llu values %8.2f s\n", kNames[k],
+                        static_cast<unsigned long long>(m_nCalls[k].load()),
+                        static_cast<unsigned long long>(m_nValues[k].load()), m_nMicros[k].load() / 1e6);
+        }
+    }
+
+private:
+    template <typename F>
+    VLResult Time(Kind k, std::size_t nValues, F&& f) {
+        const auto t0 = Clock::now();
+        const VLResult r = f();
+        m_nMicros[k] += std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
+        ++m_nCalls[k];
+        m_nValues[k] += nValues;
+        return r;
+    }
+    std::atomic<std::uint64_t> m_nCalls[kKinds] = {}, m_nValues[kKinds] = {}, m_nMicros[kKinds] = {};
 };
 
 // The users and the group below a new OU, and the users' GUIDs.
@@ -212,7 +283,10 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "the policy cache's rebuild failed: %d\n", pCache->GetLastRebuildResult());
         vl::qv::policy::PolicyCacheSyncSource xCacheSource(*pCache);
         vl::qv::policy::SetPolicySyncSource(&xCacheSource);
+        TimedDirectory xTimed;
+        vl::qv::policy::SetSyncDirectory(&xTimed);
         const double dProcessor = RunProcessor(g, x);
+        vl::qv::policy::SetSyncDirectory(nullptr);
         vl::qv::policy::SetPolicySyncSource(&xSource);
         pCache->Release(vl::VL_REFCOUNT_TYPE_1);
         const std::int64_t nAfterProcessor = Members(x);
@@ -230,6 +304,9 @@ int main(int argc, char** argv) {
                 "floor      %6d users  in %7.2f s  %8.1f users/s   (one search, ldapmodify in batches "
                 "of 1,000)\n",
                 nUsers, dFloor, nUsers / dFloor);
+            xTimed.Print(dProcessor);
+            double xLoad[1] = {0};
+            if (::getloadavg(xLoad, 1) == 1) std::printf("load average (1 min) %.1f\n", xLoad[0]);
             const double dRatio = dProcessor / dFloor;
             std::printf("ratio %.2fx of the floor (goal <= 2x, resolves at 5x): %s\n", dRatio,
                         dRatio <= 2   ? "met"
