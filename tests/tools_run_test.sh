@@ -6,8 +6,9 @@
 # stop) ends it with 0 and no engine or monitor of this build is left. The
 # engine and the monitor hold the same fresh keys, and a heartbeat signed with
 # the built-in keys is refused. A second run on the same root comes up too,
-# with fresh keys again, and stops on a SIGINT to the script alone. The DC it
-# reused (the ctest fixture's) still runs.
+# with fresh keys again and the engine's event monitor registry kept, and
+# stops on a SIGINT to the script alone. The DC it reused (the ctest
+# fixture's) still runs.
 set -uo pipefail
 run=$1
 repo=$(cd "$(dirname "$run")/.." && pwd)
@@ -109,10 +110,12 @@ rm -f "$pwfile"
 stop_run TERM
 
 # The same run root again, with fresh keys: the monitor is ready once
-# authorized with them and past a poll.
+# authorized with them and past a poll; the DC is the same, so the engine keeps
+# its event monitor registry.
 start_run
 grep -q "^Event monitor is running (process [0-9]*): authorized by the engine, first DirSync poll done." "$out" ||
   fail "the restarted event monitor did not come up"
+grep -q "their registry starts afresh" "$out" && fail "the registry was reset although the DC is the same"
 [[ $(key_a "$engine_cfg") != "$first_key" && $(key_a "$monitor_cfg") == $(key_a "$engine_cfg") ]] ||
   fail "the second run did not get fresh keys of its own"
 stop_run INT
