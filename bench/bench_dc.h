@@ -41,24 +41,31 @@ inline void UseTestDcJoin(Facts& xFacts) {
     vl::adsi::ResetSettings();
 }
 
-// The administrator's password in a 0600 temporary file, removed with the
-// object: the OpenLDAP tools read it (-y), never from their command line.
+// The administrator's password for the OpenLDAP tools (-y), never on their
+// command line: a 0600 temporary file, unlinked at once and held open, read
+// by the tools as /dev/fd/N. A long run cannot lose it to a cleaner of /tmp
+// (the burst's peer once found its file gone).
 class PasswordFile {
 public:
     explicit PasswordFile(const std::string& sPassword) {
-        const int fd = ::mkstemp(m_szPath);
-        if (fd < 0) return;
-        m_bOK = ::write(fd, sPassword.data(), sPassword.size()) == static_cast<ssize_t>(sPassword.size());
-        ::close(fd);
+        char szPath[] = "/tmp/qv_bench_pw_XXXXXX";
+        m_fd = ::mkstemp(szPath);
+        if (m_fd < 0) return;
+        ::unlink(szPath);
+        m_bOK = ::write(m_fd, sPassword.data(), sPassword.size()) == static_cast<ssize_t>(sPassword.size());
     }
-    ~PasswordFile() { ::unlink(m_szPath); }
+    ~PasswordFile() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
     PasswordFile(const PasswordFile&) = delete;
     PasswordFile& operator=(const PasswordFile&) = delete;
     bool OK() const { return m_bOK; }
-    std::string Path() const { return m_szPath; }
+    // Opened anew by each reader (its own offset); the descriptor is
+    // inherited by the tools popen starts.
+    std::string Path() const { return "/dev/fd/" + std::to_string(m_fd); }
 
 private:
-    char m_szPath[32] = "/tmp/qv_bench_pw_XXXXXX";
+    int m_fd = -1;
     bool m_bOK = false;
 };
 

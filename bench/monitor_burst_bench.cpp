@@ -109,6 +109,9 @@ int main(int argc, char** argv) {
             const std::int64_t nRead =
                 qvbench::CountSearch(xFacts, xPassword, sOU, "(objectClass=user)", sAttributes);
             const double dPeer = std::chrono::duration<double>(Clock::now() - t0).count();
+            double adLoad[3] = {0, 0, 0};
+            ::getloadavg(adLoad, 3);
+            std::printf("machine load  %.1f %.1f %.1f\n", adLoad[0], adLoad[1], adLoad[2]);
             std::printf("ldapmodify    %6d users changed in %7.2f s\n", nUsers, dModify);
             std::printf(
                 "monitor       %6zu records, the last %7.2f s after the last modify; %7.0f records/s "
