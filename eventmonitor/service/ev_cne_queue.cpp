@@ -174,7 +174,7 @@ std::uint64_t EventGlobals::GetChangeNotifySequenceHighWater() {
 std::size_t EventGlobals::GetChangeNotifyQueueSize() {
     CCritSecLock xLock(m_xChangeNotifyQLock);
     if (!m_bQueueLocksReady || !xLock.Entered()) return 0;
-    return m_xChangeNotifyQueue.size();
+    return m_xChangeNotifyQueue.size() + m_xRetiredChangeNotify.size();
 }
 
 bool EventGlobals::LoadChangeNotifySequenceHighWaterFromCache() {
@@ -212,6 +212,38 @@ bool EventGlobals::RemoveEntryAtHeadOfChangeNotifyQ() {
             return false;
         m_xChangeNotifyQueue.pop_front();
     }
+    return !m_xChangeNotifyQueue.empty() || !m_xRetiredChangeNotify.empty() || RestartChangeNotifyNumbering();
+}
+
+bool EventGlobals::PeekHeadOfChangeNotifyQ(std::uint64_t& nSequence, VLStringWCHAR& sGUID) {
+    nSequence = 0;
+    sGUID.clear();
+    CCritSecLock xLock(m_xChangeNotifyQLock);
+    if (!m_bQueueLocksReady || !xLock.Entered() || m_xChangeNotifyQueue.empty()) return false;
+    nSequence = m_xChangeNotifyQueue.front().m_nSequence;
+    sGUID = m_xChangeNotifyQueue.front().m_sGUID;
+    return true;
+}
+
+bool EventGlobals::RetireEntryAtHeadOfChangeNotifyQ(std::uint64_t& nSequence) {
+    nSequence = 0;
+    CCritSecLock xLock(m_xChangeNotifyQLock);
+    if (!m_bQueueLocksReady || !xLock.Entered() || m_xChangeNotifyQueue.empty()) return false;
+    nSequence = m_xChangeNotifyQueue.front().m_nSequence;
+    m_xRetiredChangeNotify.push_back(nSequence);
+    m_xChangeNotifyQueue.pop_front();
+    return true;
+}
+
+bool EventGlobals::RemoveRetiredChangeNotifyQ() {
+    const VLStringWCHAR sFolder = GetCacheCNEPathSpec();
+    if (sFolder.empty()) return false;
+    CCritSecLock xLock(m_xChangeNotifyQLock);
+    if (!m_bQueueLocksReady || !xLock.Entered()) return false;
+    while (!m_xRetiredChangeNotify.empty()) {
+        if (!RemoveEntryFile(sFolder, kChangeNotifyFilePrefix, m_xRetiredChangeNotify.back())) return false;
+        m_xRetiredChangeNotify.pop_back();
+    }
     return !m_xChangeNotifyQueue.empty() || RestartChangeNotifyNumbering();
 }
 
@@ -219,7 +251,7 @@ bool EventGlobals::PurgeChangeNotifyQAndCache() {
     const VLStringWCHAR sFolder = GetCacheCNEPathSpec();
     if (sFolder.empty()) return false;
     CCritSecLock xLock(m_xChangeNotifyQLock);
-    if (!m_bQueueLocksReady || !xLock.Entered()) return false;
+    if (!m_bQueueLocksReady || !xLock.Entered() || !RemoveRetiredChangeNotifyQ()) return false;
     while (!m_xChangeNotifyQueue.empty()) {
         if (!RemoveEntryFile(sFolder, kChangeNotifyFilePrefix, m_xChangeNotifyQueue.front().m_nSequence))
             return false;
@@ -239,6 +271,7 @@ bool EventGlobals::SaveChangeNotifyQToCache(bool bClearQueue) {
     if (!WriteMissingEntryFiles(m_xChangeNotifyQueue, sFolder, kChangeNotifyFilePrefix)) return false;
     if (bClearQueue) {
         m_xChangeNotifyQueue.clear();
+        m_xRetiredChangeNotify.clear();  // their files stay: processed again, or retired, at the next start
         m_nChangeNotifySequenceHighWater = kNoSequence;
         m_nNextChangeNotifySequence = kNoSequence;
     }

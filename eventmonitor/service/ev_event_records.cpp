@@ -13,8 +13,6 @@ namespace vl::qv::event_monitor {
 
 namespace {
 
-constexpr fs::fs_nuke_security_mode kRemoveOrdinary = 1;
-
 bool IsPrincipal(std::uint32_t eType) {
     return eType == ds::ds_object_class_user || eType == ds::ds_object_class_group ||
            eType == ds::ds_object_class_computer;
@@ -496,42 +494,32 @@ void EventProcessor::CreateEventRecords(ProcessorRun& xRun) {
         xRun.bTerminate = true;
         return;
     }
-    if (xRun.bPendingWritten || !xRun.xPendingChanges.empty()) {
-        // The records are durable before the record that would repeat them goes.
-        if (!CommitStoreWrites()) {
-            m_xLogHandle.LogError(
-                u"EP:  Failed to make the event records of CNE Sequence # = %llu, GUID = \"%ls\" durable.",
-                xRun.xCNE.m_nSequence, xRun.xCNE.m_sGUID);
-            xRun.bOK = false;
-            xRun.bNoWork = true;
-            return;
+    if (xRun.bEREsCreated) m_bBatchRecords = true;
+    // The records are durable with the batch's commit, which empties the
+    // journal; until then a restart of this boot believes the mark.
+    if (xRun.bPendingWritten || !xRun.xPendingChanges.empty()) RemovePendingChanges(xRun.xCNE);
+}
+
+PendingChangeJournal& EventProcessor::Journal() {
+    if (!m_bJournalOpen) {
+        std::string sPath;
+        const VLStringWCHAR sFile = m_pxGlobalData->GetPendingChangeFileSpec();
+        m_bJournalOpen = !sFile.empty() && NativeStorePath(sFile, sPath) && m_xJournal.Open(m_xSignature, sPath);
+        if (!m_bJournalOpen) {
+            m_xLogHandle.LogError(u"EP:  Failed to read the pending change journal \"%ls\".", sFile);
         }
-        RemovePendingChanges();
     }
+    return m_xJournal;
 }
 
 void EventProcessor::LoadPendingChanges(ProcessorRun& xRun) {
-    const VLStringWCHAR sFile = m_pxGlobalData->GetPendingChangeFileSpec();
-    if (sFile.empty() || !IsStoreFileThere(sFile)) return;
-    PendingChangeRecord x;
-    const bool bLoaded = x.LoadFromFile(m_xSignature, sFile);
-    if (bLoaded && x.m_nSequence == xRun.xCNE.m_nSequence && x.m_sGUID == xRun.xCNE.m_sGUID) {
-        xRun.xPendingChanges = std::move(x.m_xChanges);
-        m_xLogHandle.LogWarning(
-            u"EP:  Found a pending change record with %u set(s) of findings whose event records may not all "
-            u"have been queued, CNE Sequence # = %llu, GUID = \"%ls\".  They are queued first.",
-            static_cast<std::uint32_t>(xRun.xPendingChanges.size()), xRun.xCNE.m_nSequence,
-            xRun.xCNE.m_sGUID);
-        return;
-    }
-    if (bLoaded) {
-        m_xLogHandle.LogWarning(
-            u"EP:  Removing the pending change record of another CNE, CNE Sequence # = %llu, GUID = \"%ls\".",
-            x.m_nSequence, x.m_sGUID);
-    } else {
-        m_xLogHandle.LogWarning(u"EP:  Removing the unreadable pending change record \"%ls\".", sFile);
-    }
-    RemovePendingChanges();
+    const PendingChangeRecord* p = Journal().Find(xRun.xCNE.m_nSequence, xRun.xCNE.m_sGUID);
+    if (p == nullptr) return;
+    xRun.xPendingChanges = p->m_xChanges;
+    m_xLogHandle.LogWarning(
+        u"EP:  Found a pending change record with %u set(s) of findings whose event records may not all "
+        u"have been queued, CNE Sequence # = %llu, GUID = \"%ls\".  They are queued first.",
+        static_cast<std::uint32_t>(xRun.xPendingChanges.size()), xRun.xCNE.m_nSequence, xRun.xCNE.m_sGUID);
 }
 
 bool EventProcessor::WritePendingChanges(ProcessorRun& xRun) {
@@ -540,27 +528,25 @@ bool EventProcessor::WritePendingChanges(ProcessorRun& xRun) {
     x.m_sGUID = xRun.xCNE.m_sGUID;
     x.m_xChanges = xRun.xPendingChanges;
     x.m_xChanges.push_back(xRun.Findings());
-    const VLStringWCHAR sFile = m_pxGlobalData->GetPendingChangeFileSpec();
     // Durable before the entry it guards is saved.
-    if (sFile.empty() || !x.SaveToFile(m_xSignature, sFile) || !CommitStoreWrites()) {
+    if (!m_bJournalOpen && (Journal(), !m_bJournalOpen)) return false;
+    if (!m_xJournal.Append(x)) {
         m_xLogHandle.LogError(
             u"EP:  Failed to write the pending change record \"%ls\", CNE Sequence # = %llu, GUID = \"%ls\".",
-            sFile, xRun.xCNE.m_nSequence, xRun.xCNE.m_sGUID);
+            m_pxGlobalData->GetPendingChangeFileSpec(), xRun.xCNE.m_nSequence, xRun.xCNE.m_sGUID);
         return false;
     }
     xRun.bPendingWritten = true;
     return true;
 }
 
-void EventProcessor::RemovePendingChanges() {
-    const VLStringWCHAR sFile = m_pxGlobalData->GetPendingChangeFileSpec();
-    if (sFile.empty() || !IsStoreFileThere(sFile)) return;
-    // One left behind is only read again for the same CNE, whose records
-    // may then come twice.
-    const VLResult r = fs::RemoveFile(fs::DefaultFSContext(), sFile, kRemoveOrdinary);
-    if (VLFailed(r)) {
-        m_xLogHandle.LogWarning(u"EP:  Failed to remove the pending change record \"%ls\", Result = %d.",
-                                sFile, r);
+void EventProcessor::RemovePendingChanges(const ChangeNotifyEntry& xCNE) {
+    // A mark lost to a failed write is read again only for the same CNE,
+    // whose records may then come twice.
+    if (!Journal().MarkDone(xCNE.m_nSequence, xCNE.m_sGUID)) {
+        m_xLogHandle.LogWarning(
+            u"EP:  Failed to mark the pending change record of CNE Sequence # = %llu, GUID = \"%ls\" done.",
+            xCNE.m_nSequence, xCNE.m_sGUID);
     }
 }
 

@@ -19,6 +19,11 @@ struct EventRecordsAccess {
     static void Run(EventProcessor& x, ProcessorRun& r) { x.CreateEventRecords(r); }
     static bool WritePending(EventProcessor& x, ProcessorRun& r) { return x.WritePendingChanges(r); }
     static void LoadPending(EventProcessor& x, ProcessorRun& r) { x.LoadPendingChanges(r); }
+    // A restart of the processor: its journal is read again from the file.
+    static void Restart(EventProcessor& x) {
+        x.m_xJournal.Close();
+        x.m_bJournalOpen = false;
+    }
 };
 
 namespace {
@@ -709,10 +714,21 @@ TEST_F(MembershipStepTest, APendingRecordGivesTheSameRecordsAfterARestart) {
     EventRecordsAccess::Run(m_x, *r);
     const std::vector<std::string> xFirst = Texts();
     ASSERT_EQ(10u, xFirst.size());
-    EXPECT_FALSE(stdfs::exists(xPending)) << "removed once every record is queued";
+    // Once every record is queued the findings are done: neither this run
+    // nor a restart of this boot queues them again.
+    const auto NothingPending = [&] {
+        auto o = NewRun(ds::ds_object_class_group);
+        EventRecordsAccess::LoadPending(m_x, *o);
+        return o->xPendingChanges.empty();
+    };
+    EXPECT_TRUE(NothingPending());
+    EventRecordsAccess::Restart(m_x);
+    EXPECT_TRUE(NothingPending());
 
     // The same pass again, up to its save; then a restart.
     ASSERT_TRUE(EventRecordsAccess::WritePending(m_x, *r));
+    EXPECT_TRUE(stdfs::exists(xPending));
+    EventRecordsAccess::Restart(m_x);
     auto q = NewRun(ds::ds_object_class_group);
     q->xEntry.Clear();
     q->xCNE.m_setAttributeHints.clear();
@@ -720,25 +736,27 @@ TEST_F(MembershipStepTest, APendingRecordGivesTheSameRecordsAfterARestart) {
     ASSERT_EQ(1u, q->xPendingChanges.size());
     EventRecordsAccess::Run(m_x, *q);
     EXPECT_EQ(xFirst, Texts());
-    EXPECT_FALSE(stdfs::exists(xPending));
+    EXPECT_TRUE(NothingPending());
     EXPECT_FALSE(m_x.HasCriticalFailure());
 
-    // A record of another CNE and a damaged one are removed unread.
-    const auto Stale = [&](const std::function<void(ProcessorRun&)>& fnChange) {
-        ASSERT_TRUE(EventRecordsAccess::WritePending(m_x, *r));
+    // Findings of another CNE wait for theirs; a damaged journal gives none.
+    ASSERT_TRUE(EventRecordsAccess::WritePending(m_x, *r));
+    for (const auto& fnChange : std::vector<std::function<void(ProcessorRun&)>>{
+             [](ProcessorRun& o) { o.xCNE.m_nSequence = 8; },
+             [](ProcessorRun& o) { o.xCNE.m_sGUID = kG2GUID; }}) {
         auto o = NewRun(ds::ds_object_class_group);
         fnChange(*o);
         EventRecordsAccess::LoadPending(m_x, *o);
         EXPECT_TRUE(o->xPendingChanges.empty());
-        EXPECT_FALSE(stdfs::exists(xPending));
-    };
-    Stale([](ProcessorRun& o) { o.xCNE.m_nSequence = 8; });
-    Stale([](ProcessorRun& o) { o.xCNE.m_sGUID = kG2GUID; });
-    Stale([&](ProcessorRun&) {
-        std::string sBytes = ReadBytes(xPending);
-        sBytes[sBytes.size() - 20] ^= 1;
-        WriteBytes(xPending, sBytes);
-    });
+    }
+    EXPECT_FALSE(NothingPending());
+    std::string sBytes = ReadBytes(xPending);
+    const std::size_t nChange = sBytes.rfind("<CHANGE>");
+    ASSERT_NE(std::string::npos, nChange);
+    sBytes[nChange + 20] ^= 1;
+    WriteBytes(xPending, sBytes);
+    EventRecordsAccess::Restart(m_x);
+    EXPECT_TRUE(NothingPending());
 }
 
 }  // namespace

@@ -33,6 +33,10 @@ thread_local bool t_bManyUnsynced = false;
 
 }  // namespace
 
+bool NativeStorePath(const VLStringWCHAR& sFileSpec, std::string& sPath) {
+    return NativeSpec(sFileSpec, sPath);
+}
+
 VLResult ReadStoreFile(const VLStringWCHAR& sFileSpec, std::string& sBytes) {
     sBytes.clear();
     std::string sPath;

@@ -16,6 +16,9 @@ namespace vl::qv::event_monitor {
 // one is damaged.
 inline constexpr std::uint64_t kMaxStoreFileSize = 16ull * 1024 * 1024;
 
+// The native path of a store file spec; false when the spec does not convert.
+bool NativeStorePath(const VLStringWCHAR& sFileSpec, std::string& sPath);
+
 // The whole file's bytes. 53 when missing or a folder, 234 above the limit,
 // 14 for a spec that does not convert.
 VLResult ReadStoreFile(const VLStringWCHAR& sFileSpec, std::string& sBytes);

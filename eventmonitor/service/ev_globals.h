@@ -188,6 +188,15 @@ public:
     bool SetChangeNotifySequenceHighWater(std::uint64_t nSequence);
     std::uint64_t GetChangeNotifySequenceHighWater();
     bool RemoveEntryAtHeadOfChangeNotifyQ();
+    // The head without merging: its sequence number and GUID; false when the
+    // queue is empty.
+    bool PeekHeadOfChangeNotifyQ(std::uint64_t& nSequence, VLStringWCHAR& sGUID);
+    // The processor's batch: the head leaves the queue at once (its sequence
+    // number in nSequence), its file stays until RemoveRetiredChangeNotifyQ,
+    // called once the batch is durable and the mark written. Retired entries
+    // still count in the queue's size.
+    bool RetireEntryAtHeadOfChangeNotifyQ(std::uint64_t& nSequence);
+    bool RemoveRetiredChangeNotifyQ();
     // Start-up: rebuilds the queue from its folder; refuses a second load.
     bool LoadChangeNotifyQFromCache();
     // Shutdown: writes the mark and any missing entry files.
@@ -307,6 +316,7 @@ private:
     CCritSec m_xChangeNotifyQLock;
     CCritSec m_xEventRecordQLock;
     std::deque<ChangeNotifyEntry> m_xChangeNotifyQueue;
+    std::vector<std::uint64_t> m_xRetiredChangeNotify;  // files that go with the next commit
     std::deque<EventRecordEntry> m_xEventRecordQueue;
     // Sequences of acknowledged entries whose files are still on disk.
     std::deque<std::uint64_t> m_xRetiredEventRecords;

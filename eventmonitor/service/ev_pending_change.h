@@ -13,7 +13,9 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/core/vl_string.h"
@@ -57,6 +59,70 @@ struct PendingChangeRecord {
     bool LoadFromFile(const VLXMLMessageSignature& xSignature, const VLStringWCHAR& sFileSpec);
     std::string SaveToXML() const;
     bool LoadFromXML(const std::string& sXML);
+};
+
+// The pending change journal: the file of the pending change records of a
+// processor batch. The primary thread makes the files of many CNEs durable
+// with one sync; until then a CNE's findings must survive its entry, so each
+// record is appended here and synced on its own before the entry is saved
+// (an in-place append to a preallocated file: a data sync, no file system
+// commit). Once a CNE's records are queued it is marked done (not synced);
+// the journal goes as a whole once the batch's files are durable.
+//
+// After a kill the page cache survives, so the done marks of this boot are
+// believed: a CNE marked done needs nothing more. After a restart of the
+// machine only synced bytes are known to be there: every record of the file
+// is pending again (its records may come twice, none is lost).
+//
+// File: frames, each "QVPJ", a kind ('B' boot, 'F' findings, 'D' done), the
+// payload's length in 8 hex digits, the 32-character signature of kind and
+// payload, then the payload; the first frame names the boot. Reading stops at
+// the first frame that is short, unsigned or damaged (the zeros of the
+// preallocation end it). A file without the frames is the older single
+// pending change record, read as one record of an unknown boot.
+class PendingChangeJournal {
+public:
+    // sBoot: the boot the journal writes and believes (this machine's).
+    explicit PendingChangeJournal(std::string sBoot = CurrentBoot()) : m_sBoot(std::move(sBoot)) {}
+    // Reads what an earlier run left at the path (nothing when missing); the
+    // file itself is made with the first append. False when the file is
+    // there but cannot be read.
+    bool Open(const VLXMLMessageSignature& xSignature, const std::string& sPath);
+    void Close();
+
+    // The latest findings of the CNE that are not marked done; nullptr when
+    // there are none.
+    const PendingChangeRecord* Find(std::uint64_t nSequence, const VLStringWCHAR& sGUID) const;
+    // Marked done by a run of this boot that did not empty the journal: its
+    // records and entry are written, the CNE can only be retired.
+    bool WasDoneBefore(std::uint64_t nSequence, const VLStringWCHAR& sGUID) const;
+    // Durable when true.
+    bool Append(const PendingChangeRecord& xRecord);
+    // Not synced: believed only within this boot.
+    bool MarkDone(std::uint64_t nSequence, const VLStringWCHAR& sGUID);
+    // Everything the CNEs marked done needed is durable: the file goes, or
+    // keeps only the findings of CNEs not done (rewritten and synced).
+    bool Clear();
+    bool IsEmpty() const { return m_nEnd == 0; }
+
+    // This machine's boot: the kernel's boot id, "" when it cannot be read.
+    static std::string CurrentBoot();
+
+private:
+    using Key = std::pair<std::uint64_t, VLStringWCHAR>;
+    bool WriteFrame(char cKind, const std::string& sPayload, bool bSync);
+    bool Create();
+
+    const std::string m_sBoot;
+    VLXMLMessageSignature m_xSignature;
+    std::string m_sPath;
+    int m_fd = -1;
+    std::uint64_t m_nEnd = 0;       // where the next frame goes; 0: no file of this run yet
+    std::uint64_t m_nAllocated = 0;  // the preallocated size
+    std::map<Key, PendingChangeRecord> m_xPending;
+    // Marked done by a run of this boot; kept (and carried) until the journal
+    // is emptied, since only the commit makes what they guard durable.
+    std::map<Key, PendingChangeRecord> m_xDoneBefore;
 };
 
 }  // namespace vl::qv::event_monitor

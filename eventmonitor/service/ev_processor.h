@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -376,7 +377,18 @@ private:
     // entry is saved, removed once every record is queued or the CNE leaves.
     void LoadPendingChanges(ProcessorRun& xRun);
     bool WritePendingChanges(ProcessorRun& xRun);
-    void RemovePendingChanges();
+    void RemovePendingChanges(const ChangeNotifyEntry& xCNE);
+    // The journal of the pending change records, opened on first use.
+    PendingChangeJournal& Journal();
+    // The primary's batch (ev_processor_thread.cpp): retired CNEs whose files
+    // are made durable together. A CNE counts into it once retired; the
+    // commit writes the mark, removes the CNEs' files, empties the journal and
+    // wakes the sender. False (a critical failure) when a step fails.
+    void AddToBatch(ProcessorRun& xRun, std::uint64_t nSequence);
+    bool CommitBatch(ProcessorRun& xRun);
+    // Retires the queue's head CNEs that a run of this boot finished before
+    // it was stopped (their records are queued); false when that fails.
+    bool RetireFinishedHeads(ProcessorRun& xRun);
     // sFDNs: the end of the short log line, e.g. FDN = "...".
     void QueueEventRecord(ProcessorRun& xRun, const VLStringWCHAR& sXML, const VLStringWCHAR& sKind,
                           const VLStringWCHAR& sFDNs, bool& bEventsOK);
@@ -407,6 +419,12 @@ private:
     void AddToPrimaryGroup(ProcessorRun& xRun);
 
     std::array<std::mutex, 64> m_xEntryLocks;
+    PendingChangeJournal m_xJournal;
+    bool m_bJournalOpen = false;
+    std::uint32_t m_nBatchCNEs = 0;
+    std::chrono::steady_clock::time_point m_xBatchStart;
+    std::uint64_t m_nBatchLastSequence = 0;
+    bool m_bBatchRecords = false;
 };
 
 }  // namespace vl::qv::event_monitor

@@ -2,6 +2,7 @@
 // (the queue's consumer) and a rebuild worker (temporary entries of a build).
 // One pass handles at most one CNE; a CNE is retired only after a sound pass,
 // the high-water mark first and the queue head second, and held otherwise.
+#include <chrono>
 #include <optional>
 
 #include "common/core/vl_time.h"
@@ -22,6 +23,8 @@ namespace {
 constexpr std::uint32_t kWorkerSleepMs = 1000;
 constexpr std::uint32_t kPoolPollMs = 100;
 constexpr std::uint32_t kPoolWarningEvery = 50;
+constexpr std::uint32_t kBatchCNEs = 256;
+constexpr std::chrono::milliseconds kBatchTime{500};
 
 bool Succeeded(VLResult r) {
     return r == VLR_SUCCESS || r == -2;
@@ -184,12 +187,11 @@ void EventProcessor::RunPass(ProcessorRun& xRun, VLThread* pxThread) {
     if (Impersonate(xRun) && (!xRun.bPrimary || PrimaryPrerequisites(xRun))) {
         TakeCNE(xRun);
         if (xRun.bTerminate && !xRun.bPrimary) return;
-        // The primary's files of this CNE are synced together at the points
-        // where order matters: the pending change record before the entry,
-        // the records before the pending record goes, all of them before the
-        // mark. The mark itself is synced with the next commit: a CNE
-        // repeated after a power loss finds its entry current and makes no
-        // record.
+        // The primary's files are synced once per batch of CNEs: only the
+        // pending change record of a CNE is synced before its entry is saved
+        // (the journal); everything else of the batch, the records, entries
+        // and links, with the commit that precedes the mark and the removal
+        // of the batch's CNEs.
         std::optional<StoreWriteBatch> xPassWrites;
         if (xRun.bPrimary) xPassWrites.emplace();
         if (xRun.bPrimary && xRun.bOK && !xRun.bNoWork) LoadPendingChanges(xRun);
@@ -226,7 +228,6 @@ void EventProcessor::RunPass(ProcessorRun& xRun, VLThread* pxThread) {
                     xRun.nEREs, xRun.xCNE.m_nSequence, xRun.xCNE.m_sGUID, xRun.xEntry.m_sFDN,
                     xRun.xEntry.m_sClass, nSeconds);
             }
-            g.WakeupEventSender();
         }
         if (xRun.bOK && !xRun.bNoWork) RetireCNE(xRun);
     }
@@ -260,6 +261,7 @@ void EventProcessor::EndPass(ProcessorRun& xRun, VLThread* pxThread) {
     if (xRun.bTerminate) return;
     if (m_bTerminate || pxThread->IsStopRequested() || pxThread->IsInterruptRequested()) return;
     if (xRun.bPrimary) {
+        if (!CommitBatch(xRun)) return;
         m_xLogHandle.LogSuccess(
             u"EP:  End of polling loop reached w/o more work to do.  Primary Thread will wait for %u ms...",
             m_nInterval);
@@ -401,6 +403,7 @@ bool EventProcessor::PrimaryPrerequisites(ProcessorRun& xRun) {
     // Build or partial rebuild; the frame ends the mark and the mode once.
     const bool bFullBuild = g.GetReplicaRebuildRequired();
     if (bFullBuild || xRun.bFilterChanged) {
+        if (!CommitBatch(xRun)) return false;
         SetProcessingMode(kProcessingRebuilding);
         BuildReplica(xRun, bFullBuild);
         // A failed partial rebuild keeps the mark and runs again after the wait.
@@ -421,6 +424,7 @@ void EventProcessor::TakeCNE(ProcessorRun& xRun) {
     }
     if (xRun.bPrimary) {
         std::uint64_t nLastCovered = 0;
+        if (!RetireFinishedHeads(xRun)) return;
         if (m_pxGlobalData->GetEntryAtHeadOfChangeNotifyQ(c, nLastCovered)) {
             TakeLookedUpAhead(xRun, nLastCovered);
             xRun.nIntakeTime = GetTime();
@@ -524,37 +528,22 @@ void EventProcessor::RetireCNE(ProcessorRun& xRun) {
     ChangeNotifyEntry& c = xRun.xCNE;
     xRun.bReAnimate = false;
     if (xRun.bPrimary) {
-        EventGlobals& g = *m_pxGlobalData;
-        const char16_t* pszFailure = nullptr;
-        const bool bDurable = CommitStoreWrites();
-        const bool bMarked = bDurable && g.SetChangeNotifySequenceHighWater(c.m_nSequence);
-        if (bMarked) ProcessorTestPoint("mark-written", c.m_nSequence);
-        if (!bDurable) {
-            pszFailure =
-                u"EP:  Failed to make the files of the processed CNE durable, CNE Sequence # = %llu, GUID = "
-                u"\"%ls\", Object Type = %u, Is No Event = %u, Is Deleted = %u, TS = \"%ls\" UTC.";
-        } else if (!bMarked) {
-            pszFailure =
-                u"EP:  Failed to update the Change Notify Sequence High Water Mark, CNE Sequence # = %llu, "
-                u"GUID = "
-                u"\"%ls\", Object Type = %u, Is No Event = %u, Is Deleted = %u, TS = \"%ls\" UTC.";
-        } else if (!g.RemoveEntryAtHeadOfChangeNotifyQ()) {
-            pszFailure =
-                u"EP:  Failed to remove the processed CNE from the head of the Change Notify Queue, CNE "
-                u"Sequence "
-                u"# = %llu, GUID = \"%ls\", Object Type = %u, Is No Event = %u, Is Deleted = %u, TS = "
-                u"\"%ls\" UTC.";
-        }
-        if (pszFailure == nullptr) {
+        std::uint64_t nSequence = 0;
+        if (m_pxGlobalData->RetireEntryAtHeadOfChangeNotifyQ(nSequence)) {
             // A record left from a pass whose records were not to be made
             // (the monitor was unauthorized) leaves with its CNE.
-            RemovePendingChanges();
+            RemovePendingChanges(c);
+            AddToBatch(xRun, nSequence);
         } else {
             m_bCriticalFailure = true;
             xRun.bOK = false;
             xRun.bTerminate = true;
-            m_xLogHandle.LogCritical(pszFailure, c.m_nSequence, c.m_sGUID, c.m_eObjectType, U(c.m_bIsNoEvent),
-                                     U(c.m_bIsTombstone), FormatTimeStamp(c.m_nTimeStamp));
+            m_xLogHandle.LogCritical(
+                u"EP:  Failed to remove the processed CNE from the head of the Change Notify Queue, CNE "
+                u"Sequence # = %llu, GUID = \"%ls\", Object Type = %u, Is No Event = %u, Is Deleted = %u, TS "
+                u"= \"%ls\" UTC.",
+                c.m_nSequence, c.m_sGUID, c.m_eObjectType, U(c.m_bIsNoEvent), U(c.m_bIsTombstone),
+                FormatTimeStamp(c.m_nTimeStamp));
         }
     } else if (Lock()) {
         if (m_nRebuildObjectsInProgress > 0) {
@@ -572,6 +561,73 @@ void EventProcessor::RetireCNE(ProcessorRun& xRun) {
             u"class.");
     }
     c.Clear();
+}
+
+void EventProcessor::AddToBatch(ProcessorRun& xRun, std::uint64_t nSequence) {
+    if (m_nBatchCNEs++ == 0) m_xBatchStart = std::chrono::steady_clock::now();
+    m_nBatchLastSequence = nSequence;
+    // A long burst is committed in parts: the sender sees records no later
+    // than this, and a power loss repeats no more passes than these.
+    if (m_nBatchCNEs >= kBatchCNEs || std::chrono::steady_clock::now() - m_xBatchStart >= kBatchTime) {
+        CommitBatch(xRun);
+    }
+}
+
+bool EventProcessor::CommitBatch(ProcessorRun& xRun) {
+    if (m_nBatchCNEs == 0) return true;
+    EventGlobals& g = *m_pxGlobalData;
+    const char16_t* pszFailure = nullptr;
+    if (!CommitStoreWrites()) {
+        pszFailure = u"EP:  Failed to make the files of the processed CNEs durable, last CNE Sequence # = %llu.";
+    } else if (!g.SetChangeNotifySequenceHighWater(m_nBatchLastSequence)) {
+        pszFailure = u"EP:  Failed to update the Change Notify Sequence High Water Mark, CNE Sequence # = %llu.";
+    } else {
+        ProcessorTestPoint("mark-written", m_nBatchLastSequence);
+        if (!g.RemoveRetiredChangeNotifyQ()) {
+            pszFailure =
+                u"EP:  Failed to remove the processed CNE from the head of the Change Notify Queue, CNE Sequence "
+                u"# = %llu (the last of the batch).";
+        } else if (PendingChangeJournal& j = Journal(); !m_bJournalOpen || !j.Clear()) {
+            pszFailure = u"EP:  Failed to empty the pending change journal, last CNE Sequence # = %llu.";
+        }
+    }
+    if (pszFailure != nullptr) {
+        m_bCriticalFailure = true;
+        xRun.bOK = false;
+        xRun.bTerminate = true;
+        m_xLogHandle.LogCritical(pszFailure, m_nBatchLastSequence);
+        return false;
+    }
+    m_nBatchCNEs = 0;
+    if (m_bBatchRecords) g.WakeupEventSender();
+    m_bBatchRecords = false;
+    return true;
+}
+
+bool EventProcessor::RetireFinishedHeads(ProcessorRun& xRun) {
+    std::uint64_t nHead = 0;
+    VLStringWCHAR sHead;
+    while (m_pxGlobalData->PeekHeadOfChangeNotifyQ(nHead, sHead) && Journal().WasDoneBefore(nHead, sHead)) {
+        m_xLogHandle.LogWarning(
+            u"EP:  The CNE at the head of the queue was processed before the restart and its event records "
+            u"queued; it is retired, CNE Sequence # = %llu, GUID = \"%ls\".",
+            nHead, sHead);
+        std::uint64_t nSequence = 0;
+        if (!m_pxGlobalData->RetireEntryAtHeadOfChangeNotifyQ(nSequence)) {
+            m_bCriticalFailure = true;
+            xRun.bOK = false;
+            xRun.bTerminate = true;
+            m_xLogHandle.LogCritical(
+                u"EP:  Failed to remove a processed CNE from the head of the Change Notify Queue, CNE Sequence "
+                u"# = %llu, GUID = \"%ls\".",
+                nHead, sHead);
+            return false;
+        }
+        m_xJournal.MarkDone(nHead, sHead);
+        AddToBatch(xRun, nSequence);
+        if (xRun.bTerminate) return false;
+    }
+    return true;
 }
 
 void EventProcessor::EndPrimary() {
@@ -592,6 +648,11 @@ void EventProcessor::EndPrimary() {
     }
     m_nTimeStamp = GetTime();
     m_nRebuildObjectsInProgress = 0;
+    // What the thread finished becomes durable and leaves the queue.
+    if (m_nBatchCNEs > 0 && !m_bCriticalFailure) {
+        ProcessorRun xLast(true, m_xSignature);
+        CommitBatch(xLast);
+    }
     if (m_bCriticalFailure) {
         m_xLogHandle.LogError(
             u"EP:  Primary thread has terminated due to a critical error and will not be allowed to "
