@@ -289,8 +289,9 @@ VLHTTPxServer::Handoff VLHTTPxServer::AwaitConnection(VLThread* pThread, Worker&
         if (n == 1 && ev.data.u64 == kTimerKey) {
             // One thread closes the parked connections past their deadline.
             std::uint64_t ullCount = 0;
-            ssize_t r = ::read(m_hParkTimer, &ullCount, sizeof(ullCount));
-            (void)r;
+            if (::read(m_hParkTimer, &ullCount, sizeof(ullCount)) == sizeof(ullCount)) {
+                m_tParkTimer = std::chrono::steady_clock::time_point::max();
+            }
             idle.unlock();
             CloseParked(false);
             continue;
@@ -304,7 +305,7 @@ VLHTTPxServer::Handoff VLHTTPxServer::AwaitConnection(VLThread* pThread, Worker&
             const Parked parked = it->second;
             m_xParked.erase(it);
             LeaveIdle(worker, idle);
-            Handoff connection = Unpark(parked);
+            Handoff connection = Unpark(parked, ev.events);
             if (connection.pTransport != nullptr) return connection;
             idle.lock();
             if (!OfferIdle(pThread, worker)) return Handoff();
@@ -342,15 +343,17 @@ bool VLHTTPxServer::Park(vl::comm::VLSocketConnectionServer* pListener, vl::comm
     const auto tNow = std::chrono::steady_clock::now();
     const auto tDeadline = m_lTimeout > 0 ? tNow + std::chrono::seconds(m_lTimeout)
                                           : std::chrono::steady_clock::time_point::max();
-    // Deadlines rise with the park order: the timer is set for the first
-    // one, and again after each time it fires.
-    if (m_xParked.empty()) ArmParkTimer(tDeadline);
+    // Deadlines rise with the park order: a timer set for an earlier one
+    // (perhaps of a connection woken since) stays, and is set again for the
+    // first one when it fires.
+    if (m_tParkTimer == std::chrono::steady_clock::time_point::max()) ArmParkTimer(tDeadline);
     m_xParked.emplace(ullId, Parked{pListener, pTransport, tDeadline});
     return true;
 }
 
 void VLHTTPxServer::ArmParkTimer(std::chrono::steady_clock::time_point tDeadline) {
     if (tDeadline == std::chrono::steady_clock::time_point::max()) return;
+    m_tParkTimer = tDeadline;
     // The steady clock is the monotonic one.
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tDeadline.time_since_epoch()).count();
     itimerspec when{};
@@ -360,10 +363,14 @@ void VLHTTPxServer::ArmParkTimer(std::chrono::steady_clock::time_point tDeadline
     (void)::timerfd_settime(m_hParkTimer, TFD_TIMER_ABSTIME, &when, nullptr);
 }
 
-VLHTTPxServer::Handoff VLHTTPxServer::Unpark(const Parked& parked) {
+VLHTTPxServer::Handoff VLHTTPxServer::Unpark(const Parked& parked, std::uint32_t ulEvents) {
     std::int32_t lCount = 0;
     bool bWaiting = false;
-    if (!parked.pTransport->ProbeParked(lCount, bWaiting) || (!bWaiting && lCount == 0)) {
+    // A TLS connection with bytes and no end of stream is let in without a
+    // look (a clear one's bytes are read ahead, which its reader needs anyway).
+    const bool bData = ulEvents == EPOLLIN && parked.pTransport->IsSecure();
+    if (!bData &&
+        (!parked.pTransport->ProbeParked(lCount, bWaiting) || (!bWaiting && lCount == 0))) {
         delete parked.pTransport;  // the client closed it
         return Handoff();
     }
@@ -392,7 +399,10 @@ void VLHTTPxServer::CloseParked(bool bAll) {
             closing.push_back(m_xParked.begin()->second.pTransport);
             m_xParked.erase(m_xParked.begin());
         }
-        if (!m_xParked.empty()) ArmParkTimer(m_xParked.begin()->second.tDeadline);
+        // (A timer left set after the last one went fires for nothing.)
+        if (!m_xParked.empty() && m_tParkTimer == std::chrono::steady_clock::time_point::max()) {
+            ArmParkTimer(m_xParked.begin()->second.tDeadline);
+        }
     }
     // Closing a descriptor takes it out of the wait set.
     for (vl::comm::VLSocket* pTransport : closing) delete pTransport;
@@ -430,6 +440,7 @@ void VLHTTPxServer::CloseParkWait() {
     m_hParkWait = -1;
     m_hHandoff = -1;
     m_hParkTimer = -1;
+    m_tParkTimer = std::chrono::steady_clock::time_point::max();
 }
 
 void VLHTTPxServer::ResetThreadState() {

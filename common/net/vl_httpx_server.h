@@ -252,7 +252,7 @@ private:
     bool Park(vl::comm::VLSocketConnectionServer* pListener, vl::comm::VLSocket* pTransport);
     // A parked connection an idle thread was woken for: what it holds is
     // let in, a closed one deleted, part of a TLS record parked again.
-    Handoff Unpark(const Parked& parked);
+    Handoff Unpark(const Parked& parked, std::uint32_t ulEvents);
     // Closes the parked connections (all, or those past their deadline).
     void CloseParked(bool bAll);
     // Sets the park timer for the deadline; under m_xIdleLock.
@@ -323,6 +323,8 @@ private:
     // idle thread.
     int m_hHandoff = -1;
     int m_hParkTimer = -1;  // timerfd: the first parked connection's deadline
+    // What it is set for (max: not set); under m_xIdleLock.
+    std::chrono::steady_clock::time_point m_tParkTimer = std::chrono::steady_clock::time_point::max();
     std::atomic<std::int64_t> m_llUnauthenticatedBytes{0};
     std::atomic<bool> m_bStopping{false};
     bool m_bPaused = true;
