@@ -77,6 +77,11 @@ function(qv_unit_tests name)
   if(ARG_COST)
     list(APPEND _props COST "${ARG_COST}")
   endif()
+  if(QV_SANITIZE)
+    # The leak suppressions tools/test sets, also for a plain ctest run: without
+    # them a test that calls libnetapi fails on Samba's own leak at exit.
+    list(APPEND _props ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tools/lsan.supp")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
