@@ -150,10 +150,7 @@ protected:
     std::vector<std::string> m_xCreated, m_xShares, m_xDirs;
 };
 
-// Disabled until mended: on main these fail at libnetapi's session set-up
-// (NT_STATUS_LOGON_FAILURE on a fresh DC, NT_STATUS_INTERNAL_ERROR late in a
-// full run) while the DCE/RPC helper logs on with the same identity.
-TEST_F(RemoteShares, DISABLED_ShareListAndInformationOfTheDc) {
+TEST_F(RemoteShares, ShareListAndInformationOfTheDc) {
     std::vector<vl::fs::smb::RemoteShare> xShares;
     ASSERT_TRUE(vl::fs::smb::EnumShares(Server(), 2, xShares).Ok());
     std::map<std::string, vl::fs::smb::RemoteShare> xByName;
@@ -220,10 +217,7 @@ TEST_F(RemoteShares, PermissionsReadBackAndSeenByAnotherClient) {
     EXPECT_EQ(sRights, u"");
 }
 
-// Disabled until mended: on main these fail at libnetapi's session set-up
-// (NT_STATUS_LOGON_FAILURE on a fresh DC, NT_STATUS_INTERNAL_ERROR late in a
-// full run) while the DCE/RPC helper logs on with the same identity.
-TEST_F(RemoteShares, DISABLED_ProxyGroupJoinsTheDcsBuiltinAdministrators) {
+TEST_F(RemoteShares, ProxyGroupJoinsTheDcsBuiltinAdministrators) {
     const std::string sGroup = AddGroup();
     const VLStringWCHAR sAccount = W(Dc().netbios_domain + "\\" + sGroup);
     bool bMember = true;
@@ -252,10 +246,7 @@ TEST_F(RemoteShares, DISABLED_ProxyGroupJoinsTheDcsBuiltinAdministrators) {
     EXPECT_TRUE(vl::CfgWizGetTrace().empty());
 }
 
-// Disabled until mended: on main these fail at libnetapi's session set-up
-// (NT_STATUS_LOGON_FAILURE on a fresh DC, NT_STATUS_INTERNAL_ERROR late in a
-// full run) while the DCE/RPC helper logs on with the same identity.
-TEST_F(RemoteShares, DISABLED_SilentServerAndWrongCredentials) {
+TEST_F(RemoteShares, SilentServerAndWrongCredentials) {
     os::VLShareInfo x;
     EXPECT_EQ(os::GetShareInfo(kSilentServer, u"data", os::share_info_option_detailed, x), 225);
     std::set<VLStringWCHAR> xTrustees;
