@@ -75,19 +75,26 @@ protected:
     VLStringWCHAR Server() const { return W(Dc().dc_host); }
     VLStringWCHAR SharePath(const std::string& sShare) const { return W("\\\\" + Dc().dc_host + "\\" + sShare); }
 
-    // A registry share of the DC made for this test (smbd serves it at once).
-    std::string MakeShare() {
+    // A registry share of the DC made for this test (smbd serves it at once),
+    // with the extra parameters given.
+    std::string MakeShare(const std::vector<std::string>& xParameters = {}) {
         const std::string sName = Unique("qvs");
         const std::string sDir = Dc().dir + "/" + sName;
         std::filesystem::create_directories(sDir);
         m_xDirs.push_back(sDir);
         int nExit = 0;
-        const std::string sOut =
-            Shell("net -s " + Dc().Fact("SMB_CONF") + " conf addshare " + sName + " " + sDir + " writeable=y", nExit);
+        const std::string sConf = "net -s " + Dc().Fact("SMB_CONF") + " conf ";
+        std::string sOut = Shell(sConf + "addshare " + sName + " " + sDir + " writeable=y", nExit);
         EXPECT_EQ(nExit, 0) << sOut;
         m_xShares.push_back(sName);
+        for (const auto& sParameter : xParameters) {
+            sOut = Shell(sConf + "setparm " + sName + " " + sParameter, nExit);
+            EXPECT_EQ(nExit, 0) << sOut;
+        }
         return sName;
     }
+
+    std::string ShareDir(const std::string& sShare) const { return Dc().dir + "/" + sShare; }
 
     // The share's DACL entries as rpcclient, an independent SMB client, reads
     // them: SID -> access mask.
@@ -244,6 +251,57 @@ TEST_F(RemoteShares, ProxyGroupJoinsTheDcsBuiltinAdministrators) {
     EXPECT_EQ(vl::CfgWizTestBuiltinAdministratorsMembershipOnServer(m_xContext, sAccount, Server(), bPass), 55);
     EXPECT_FALSE(bPass);
     EXPECT_TRUE(vl::CfgWizGetTrace().empty());
+}
+
+TEST_F(RemoteShares, StandAloneDfsNamespaceOfTheDc) {
+    // A namespace root share with two links (Samba keeps a link as a symbolic
+    // link to "msdfs:" and its targets): one with two targets on a share, one
+    // whose only target is the namespace itself.
+    const std::string sData = MakeShare();
+    const std::string sRoot = MakeShare({"'msdfs root' yes"});
+    const std::string sHost = Dc().dc_host;
+    std::filesystem::create_symlink("msdfs:" + sHost + "\\" + sData + "," + sHost + "\\" + sData + "\\sub",
+                                    ShareDir(sRoot) + "/docs");
+    std::filesystem::create_symlink("msdfs:" + sHost + "\\" + sRoot, ShareDir(sRoot) + "/loop");
+    const VLStringWCHAR sDocs = W(sRoot + "\\docs"), sLoop = W(sRoot + "\\loop");
+
+    os::VLShareInfo x;
+    ASSERT_EQ(os::GetShareInfo(Server(), W(sRoot), os::share_info_option_detailed, x), 0);
+    EXPECT_TRUE(x.m_bDFSNamespace);
+    EXPECT_TRUE(x.m_bInDFS);
+    EXPECT_FALSE(x.m_bDomainBasedDFS);
+    EXPECT_EQ(x.m_nShareType, 1u);
+    EXPECT_EQ(vl::UpperCasedWString(x.m_sShareName), vl::UpperCasedWString(W(sRoot)));
+    ASSERT_EQ(x.m_xDFSRootTargets.size(), 1u);
+    EXPECT_EQ(vl::UpperCasedWString(x.m_xDFSRootTargets.begin()->second.m_sShareName),
+              vl::UpperCasedWString(W(sRoot)));
+    EXPECT_TRUE(x.m_xDFSRootTargets.begin()->second.m_bDFSRootShare);
+    ASSERT_EQ(x.m_xDFSLinkTargets.count(sDocs), 1u) << "links: " << x.m_xDFSLinkTargets.size();
+    // Samba keeps no GUIDs: none are made up.
+    EXPECT_EQ(x.m_xDFSLinkGuids.count(sDocs), 1u);
+    EXPECT_TRUE(x.m_xDFSLinksByGuid.empty());
+    std::set<VLStringWCHAR> xUNCs;
+    for (const auto& t : x.m_xDFSLinkTargets[sDocs]) {
+        xUNCs.insert(t.m_sUNCPath);
+        EXPECT_EQ(t.m_xShareInfo.m_sShareName, W(sData)) << vl::WStringToUTF8(t.m_sUNCPath);
+    }
+    const VLStringWCHAR sTarget = u"\\\\" + vl::UpperCasedWString(Server()) + u"\\" + W(sData);
+    EXPECT_EQ(xUNCs, (std::set<VLStringWCHAR>{sTarget, sTarget + u"\\sub"}));
+    // The namespace met again below itself is a loop: that target is left out.
+    ASSERT_EQ(x.m_xDFSLinkTargets.count(sLoop), 1u);
+    EXPECT_TRUE(x.m_xDFSLinkTargets[sLoop].empty());
+
+    // Asked not to resolve it, the root share is reported as such.
+    ASSERT_EQ(os::GetShareInfo(Server(), W(sRoot), os::share_info_option_no_dfs_root, x), 0);
+    EXPECT_TRUE(x.m_bDFSRootShare);
+    EXPECT_TRUE(x.m_bSystemShare);
+    EXPECT_FALSE(x.m_bDFSNamespace);
+
+    // A plain share is no namespace; a name that is no root is not found.
+    os::VLVisitedShares xVisited;
+    EXPECT_EQ(os::GetDFSNamespaceInfoEx(xVisited, Server(), W(sData), 0, x), 88);
+    xVisited.clear();
+    EXPECT_EQ(os::GetDFSNamespaceInfoEx(xVisited, Server(), W(Unique("qvnone")), 0, x), 88);
 }
 
 TEST_F(RemoteShares, SilentServerAndWrongCredentials) {

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 
@@ -155,13 +156,57 @@ RemoteShare FromLevel2(const SHARE_INFO_2& x) {
 // "E <kind> <code>" when the call failed (kind 1 WERROR, 8 NTSTATUS).
 constexpr const char* kHelperScript = R"PY(
 import sys
+def hexed(s):
+    return (s or "").encode("utf-8").hex()
+def guid_text(g):
+    t = str(g).upper() if g is not None else ""
+    return "" if t in ("", "00000000-0000-0000-0000-000000000000") else "{" + t + "}"
+# The stand-alone namespace's entries, root first: "flags" then one word per
+# entry, "path.comment.state.guid" and ".server.share.state" per target.
+# Level 4 carries the GUIDs and level 5 the root's property flags; Samba
+# answers only levels 1 to 3 (87 for the others).
+def dfs_namespace(c, name):
+    from samba import WERRORError
+    from samba.dcerpc import dfs
+    def parts(path):
+        return path.strip("\\").split("\\")
+    for level in (4, 3):
+        info = dfs.EnumStruct()
+        info.level = level
+        info.e = getattr(dfs, "EnumArray%d" % level)()
+        try:
+            found = c.Enum(level, 0xFFFFFFFF, info, 0)[0].e.s or []
+            break
+        except WERRORError as e:
+            if e.args[0] != 87 or level == 3:
+                raise
+    found = [e for e in found if len(parts(e.path)) >= 2 and parts(e.path)[1].lower() == name.lower()]
+    roots = [e for e in found if len(parts(e.path)) == 2]
+    if not roots:
+        raise WERRORError(2310, "no such namespace")
+    root = roots[0]
+    words = []
+    flags, comment, state, guid = 0, root.comment, root.state, getattr(root, "guid", None)
+    try:
+        i5 = c.GetInfo(root.path.rstrip("\\"), None, None, 5)
+        flags, comment, state, guid = i5.flags, i5.comment, i5.state, i5.guid
+    except WERRORError as e:
+        if e.args[0] != 87:
+            raise
+    for e in [root] + [e for e in found if len(parts(e.path)) > 2]:
+        w = [hexed(e.path.rstrip("\\")), hexed(comment if e is root else e.comment),
+             str(state if e is root else e.state), hexed(guid_text(guid if e is root else getattr(e, "guid", None)))]
+        for t in e.stores or []:
+            w += [hexed(t.server), hexed(t.share), str(t.state)]
+        words.append(".".join(w))
+    return [str(flags)] + words
 def main():
     lines = sys.stdin.read().split("\n")
     op, server, user, domain, password = lines[:5]
     args = lines[5:]
     try:
         from samba import param, credentials, NTSTATUSError, WERRORError
-        from samba.dcerpc import srvsvc, security, samr, lsa
+        from samba.dcerpc import srvsvc, security, samr, lsa, dfs
         from samba.ndr import ndr_pack, ndr_unpack
     except ImportError:
         print("E 1 50")
@@ -177,7 +222,7 @@ def main():
     binding = "ncacn_np:" + server
     unc = "\\\\" + server
     try:
-        c = (samr.samr if op == "members" else srvsvc.srvsvc)(binding, lp, creds)
+        c = {"members": samr.samr, "dfs": dfs.netdfs}.get(op, srvsvc.srvsvc)(binding, lp, creds)
     except NTSTATUSError as e:
         print("C 8 %d" % (e.args[0] & 0xFFFFFFFF))
         return
@@ -216,6 +261,8 @@ def main():
                 print("D " + " ".join(str(s.sid) for s in c.GetMembersInAlias(a).sids))
                 return
             print("E 8 %d" % 0xC0000073)
+        elif op == "dfs":
+            print("D " + " ".join(dfs_namespace(c, args[0])))
         else:
             print("E 1 87")
     except NTSTATUSError as e:
@@ -391,6 +438,60 @@ Status GetLocalGroupMembers(const VLStringWCHAR& sServer, const VLStringWCHAR& s
         if (nEnd == std::string::npos) nEnd = sData.size();
         if (nEnd > nPos) xSIDs.push_back(UTF8ToWString(sData.substr(nPos, nEnd - nPos)));
         nPos = nEnd + 1;
+    }
+    return x;
+}
+
+Status GetDfsNamespace(const VLStringWCHAR& sServer, const VLStringWCHAR& sName, std::vector<RemoteDfsEntry>& xEntries,
+                       std::uint32_t& nPropertyFlags) {
+    xEntries.clear();
+    nPropertyFlags = 0;
+    const std::string s = WStringToUTF8(BareServer(sServer));
+    const std::string sRoot = WStringToUTF8(sName);
+    if (!OneLine(s) || !OneLine(sRoot)) return Win32(kERROR_INVALID_NAME);
+    std::string sData;
+    const Status x = RunHelper("dfs", s, {sRoot}, sData);
+    if (!x.Ok()) return x;
+    auto Split = [](const std::string& sText, char c) {
+        std::vector<std::string> xParts;
+        std::size_t nPos = 0;
+        for (;;) {
+            const std::size_t nEnd = sText.find(c, nPos);
+            xParts.push_back(sText.substr(nPos, nEnd - nPos));
+            if (nEnd == std::string::npos) return xParts;
+            nPos = nEnd + 1;
+        }
+    };
+    auto Number = [](const std::string& sText, std::uint32_t& n) {
+        char* pEnd = nullptr;
+        const unsigned long v = std::strtoul(sText.c_str(), &pEnd, 10);
+        n = static_cast<std::uint32_t>(v);
+        return !sText.empty() && *pEnd == '\0' && v <= 0xFFFFFFFFul;
+    };
+    auto Text = [](const std::string& sHex, VLStringWCHAR& sOut) {
+        std::string x;
+        if (!FromHex(sHex, x)) return false;
+        sOut = UTF8ToWString(x);
+        return true;
+    };
+    const std::vector<std::string> xWords = Split(sData, ' ');
+    bool bGood = xWords.size() >= 2 && Number(xWords[0], nPropertyFlags);
+    for (std::size_t i = 1; bGood && i < xWords.size(); ++i) {
+        const std::vector<std::string> f = Split(xWords[i], '.');
+        RemoteDfsEntry e;
+        bGood = f.size() >= 4 && (f.size() - 4) % 3 == 0 && Text(f[0], e.sPath) && Text(f[1], e.sComment) &&
+                Number(f[2], e.nState) && Text(f[3], e.sGuid);
+        for (std::size_t j = 4; bGood && j < f.size(); j += 3) {
+            RemoteDfsTarget t;
+            bGood = Text(f[j], t.sServer) && Text(f[j + 1], t.sShare) && Number(f[j + 2], t.nState);
+            e.xTargets.push_back(t);
+        }
+        xEntries.push_back(e);
+    }
+    if (!bGood) {
+        xEntries.clear();
+        nPropertyFlags = 0;
+        return Win32(kERROR_NOT_SUPPORTED);
     }
     return x;
 }

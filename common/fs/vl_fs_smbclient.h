@@ -68,6 +68,23 @@ Status SetShareDACL(const VLStringWCHAR& sServer, const VLStringWCHAR& sShare, c
 // the server's account domain).
 Status GetLocalGroupMembers(const VLStringWCHAR& sServer, const VLStringWCHAR& sGroup,
                             std::vector<VLStringWCHAR>& xSIDs);
+// A stand-alone DFS namespace of another server: its entries, the root first
+// (entry path \\server\root), then its links (\\server\root\link), and the
+// root's property flags (0 where the server keeps none). GUIDs are braced upper
+// case, empty where the server keeps none (Samba). 2310 when the server has no
+// root of that name.
+struct RemoteDfsTarget {
+    VLStringWCHAR sServer, sShare;  // the share may carry a path below it
+    std::uint32_t nState = 0;
+};
+struct RemoteDfsEntry {
+    VLStringWCHAR sPath, sComment, sGuid;
+    std::uint32_t nState = 0;
+    std::vector<RemoteDfsTarget> xTargets;
+};
+Status GetDfsNamespace(const VLStringWCHAR& sServer, const VLStringWCHAR& sName, std::vector<RemoteDfsEntry>& xEntries,
+                       std::uint32_t& nPropertyFlags);
+
 // NetLocalGroupAddMembers level 0 with one SID text.
 Status AddLocalGroupMember(const VLStringWCHAR& sServer, const VLStringWCHAR& sGroup,
                            const VLStringWCHAR& sSID);

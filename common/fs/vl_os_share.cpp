@@ -1,5 +1,7 @@
 #include "common/fs/vl_os_share.h"
 
+#include <algorithm>
+
 #include "common/core/vl_guid.h"
 #include "common/fs/vl_fs_samba.h"
 #include "common/fs/vl_fs_smbclient.h"
@@ -100,16 +102,21 @@ bool IsNoSuchName(const smb::Status& x) {
 }
 
 // Fills the record from another server's answer (step 5 of a look-up): 0, or
-// the failure; 182 for a share that is the root of a DFS namespace (the
-// namespaces of other servers cannot be read here) unless option 0x20 asks
-// not to resolve it.
+// the failure. A share that is the root of a DFS namespace is resolved unless
+// option 0x20 asks not to.
 VLResult FillRemote(const VLStringWCHAR& sNormal, const smb::RemoteShare& x, std::uint32_t nOptions,
-                    VLShareInfo& xOut) {
+                    VLShareInfo& xOut, VLVisitedShares& xVisited, const VLStringWCHAR& sKey) {
     if (!FillNameAndType(x.sName, x.nType, xOut)) return VLR_ILLOGICAL;
     if (x.nType == samba::STYPE_DISKTREE) {
         std::uint32_t nFlags = 0;
         if (const auto st = smb::GetShareFlags(sNormal, x.sName, nFlags); !st.Ok()) return st.Translate();
-        if (!FillDiskShareFlags(x.sName, nFlags, nOptions, xOut)) return VLR_NOT_SUPPORTED;
+        if (!FillDiskShareFlags(x.sName, nFlags, nOptions, xOut)) {
+            ReleaseOutermostKey(xVisited, sKey);
+            if (const VLResult r =
+                    GetDFSNamespaceInfoEx(xVisited, sNormal, x.sName, share_info_option_detailed, xOut);
+                r != VLR_SUCCESS)
+                return r;
+        }
     }
     xOut.m_sRemark = TrimBlanks(x.sRemark);
     if (x.bDetailed) {
@@ -139,7 +146,7 @@ VLResult GetRemoteShareInfo(const VLStringWCHAR& sServer, const VLStringWCHAR& s
         smb::RemoteShare x;
         const smb::Status st = smb::GetShare(sNormal, sShare, 2, x);
         if (IsNoSuchName(st)) return NotAShare();
-        VLResult r = st.Ok() ? FillRemote(sNormal, x, nOptions, xOut) : st.Translate();
+        VLResult r = st.Ok() ? FillRemote(sNormal, x, nOptions, xOut, xVisited, sKey) : st.Translate();
         if (r == VLR_SUCCESS) return r;
         xOut.Clear();
         if ((nOptions & share_info_option_strict) != 0) return r;
@@ -147,9 +154,88 @@ VLResult GetRemoteShareInfo(const VLStringWCHAR& sServer, const VLStringWCHAR& s
     smb::RemoteShare x;
     const smb::Status st = smb::GetShare(sNormal, sShare, 1, x);
     if (IsNoSuchName(st)) return NotAShare();
-    const VLResult r = st.Ok() ? FillRemote(sNormal, x, nOptions, xOut) : st.Translate();
+    const VLResult r = st.Ok() ? FillRemote(sNormal, x, nOptions, xOut, xVisited, sKey) : st.Translate();
     if (r != VLR_SUCCESS) xOut.Clear();
     return r;
+}
+
+// Steps 2 to 5 of a namespace look-up on another server, over its DFS
+// management calls; a server without GUIDs or property flags (Samba) leaves
+// them empty.
+VLResult GetRemoteDFSNamespace(VLVisitedShares& xVisited, const VLStringWCHAR& sNormal, const VLStringWCHAR& sName,
+                               std::uint32_t nOptions, VLShareInfo& xOut) {
+    std::vector<smb::RemoteDfsEntry> xEntries;
+    std::uint32_t nPropertyFlags = 0;
+    const smb::Status st = smb::GetDfsNamespace(sNormal, sName, xEntries, nPropertyFlags);
+    if (IsNoSuchName(st) || (st.nKind == static_cast<std::uint32_t>(OSStatusWin32) && st.nCode == 1168))
+        return VLR_SHARE_NOT_FOUND;
+    if (!st.Ok()) return st.Translate();
+    if (xEntries.empty()) return VLR_ILLOGICAL;
+    auto Fail = [&](VLResult r) {
+        xOut.Clear();
+        return r;
+    };
+    const smb::RemoteDfsEntry& xRoot = xEntries.front();
+    VLStringWCHAR sServer, sShare, sRest;
+    if (const VLResult r = SplitUNCPath(xRoot.sPath, sServer, sShare, sRest); r != VLR_SUCCESS) return Fail(r);
+    xOut.m_sShareName = sShare;
+    xOut.m_bHidden = EndsWithDollar(sShare);
+    for (const auto& t : xRoot.xTargets) {
+        VLShareInfo xTarget;
+        const VLResult r = GetShareInfo(t.sServer, t.sShare, nOptions | share_info_option_no_dfs_root, xTarget);
+        if (r != VLR_SUCCESS) {
+            if ((nOptions & share_info_option_strict) != 0) return Fail(r);
+            xTarget.Clear();
+            xTarget.m_sShareName = t.sShare;
+            xTarget.m_bHidden = EndsWithDollar(t.sShare);
+            xTarget.m_bSystemShare = xTarget.m_bDFSRootShare = xTarget.m_bInDFS = true;
+        }
+        xOut.m_xDFSRootTargets[t.sServer] = xTarget;
+    }
+    xOut.m_sDFSGuid = xRoot.sGuid;
+    xOut.m_nShareType = 1;
+    xOut.m_sRemark = TrimBlanks(xRoot.sComment);
+    xOut.m_nDFSState = xRoot.nState & 0xF;
+    xOut.m_bInDFS = true;
+    xOut.m_bDFSNamespace = sShare.find(u'\\') == VLStringWCHAR::npos;
+    xOut.m_bDomainBasedDFS = (xRoot.nState & 0x200) != 0;
+    xOut.m_nDFSPropertyFlags = nPropertyFlags;
+
+    for (std::size_t i = 1; i < xEntries.size(); ++i) {
+        const smb::RemoteDfsEntry& xLink = xEntries[i];
+        VLStringWCHAR sLinkServer, sLinkShare, sLinkPath;
+        if (const VLResult r = SplitUNCPath(xLink.sPath, sLinkServer, sLinkShare, sLinkPath); r != VLR_SUCCESS)
+            return Fail(r);
+        const std::size_t nStart = std::min(sLinkPath.find_first_not_of(u'\\'), sLinkPath.size());
+        const VLStringWCHAR sLinkKey = sLinkShare + u"\\" + sLinkPath.substr(nStart);
+        xOut.m_xDFSLinkGuids[sLinkKey] = xLink.sGuid;
+        xOut.m_xDFSLinkComments[sLinkKey] = TrimBlanks(xLink.sComment);
+        if (!xLink.sGuid.empty()) xOut.m_xDFSLinksByGuid[xLink.sGuid] = sLinkKey;
+        auto& xSet = xOut.m_xDFSLinkTargets[sLinkKey];
+        for (const auto& t : xLink.xTargets) {
+            // Samba splits a target with a folder at its last backslash
+            // (server "srv\share", share "folder"): joined and split again,
+            // either form gives server, share and folder.
+            VLStringWCHAR sTargetServer, sTargetShare, sTargetPath;
+            if (SplitUNCPath(u"\\\\" + t.sServer + u"\\" + t.sShare, sTargetServer, sTargetShare, sTargetPath) !=
+                VLR_SUCCESS)
+                continue;
+            VLDFSStorageInfo xStorage;
+            xStorage.Set(sTargetPath, sTargetShare, sTargetServer, t.nState);
+            if ((nOptions & kDetailedOptions) != 0) {
+                VLVisitedShares xCopy = xVisited;
+                VLShareInfo xInfo;
+                const VLResult r = GetShareInfoEx(sTargetServer, sTargetShare, nOptions, xInfo, xCopy);
+                if (r != VLR_SUCCESS) {
+                    if ((nOptions & share_info_option_strict) != 0) return Fail(r);
+                    continue;
+                }
+                xStorage.m_xShareInfo = xInfo;
+            }
+            xSet.insert(xStorage);
+        }
+    }
+    return VLR_SUCCESS;
 }
 
 }  // namespace
@@ -286,9 +372,11 @@ VLResult GetDFSNamespaceInfoEx(VLVisitedShares& xVisited, const VLStringWCHAR& s
     const VLStringWCHAR sKey = MakeKey(sNormal, sName);
     if (xVisited.count(sKey) != 0) return VLR_SHARE_LOOP;
     xVisited.insert(sKey);
-    // Domain-based namespaces and other servers' namespaces have no client
-    // on Linux.
-    if (!samba::IsThisServer(sNormal)) return VLR_NOT_SUPPORTED;
+    if (!samba::IsThisServer(sNormal)) {
+        // Domain-based namespaces have no client on Linux.
+        if (IsDomainName(sNormal)) return VLR_NOT_SUPPORTED;
+        return GetRemoteDFSNamespace(xVisited, sNormal, sName, nOptions, xOut);
+    }
     samba::LocalShare xRoot;
     std::vector<samba::LocalDfsLink> xLinks;
     if (const VLResult r = samba::GetLocalDfsLinks(sName, xRoot, xLinks); r != VLR_SUCCESS)
