@@ -159,6 +159,35 @@ VLResult GetRemoteShareInfo(const VLStringWCHAR& sServer, const VLStringWCHAR& s
     return r;
 }
 
+// A root target's record (step 3 of a namespace look-up): its share
+// information, or, when that fails and option 0x2 is not given, a placeholder.
+VLResult RootTargetInfo(const VLStringWCHAR& sServer, const VLStringWCHAR& sShare, std::uint32_t nOptions,
+                        VLShareInfo& xTarget) {
+    const VLResult r = GetShareInfo(sServer, sShare, nOptions | share_info_option_no_dfs_root, xTarget);
+    if (r == VLR_SUCCESS || (nOptions & share_info_option_strict) != 0) return r;
+    xTarget.Clear();
+    xTarget.m_sShareName = sShare;
+    xTarget.m_bHidden = EndsWithDollar(sShare);
+    xTarget.m_bSystemShare = xTarget.m_bDFSRootShare = xTarget.m_bInDFS = true;
+    return VLR_SUCCESS;
+}
+
+// Adds one folder target of a link (step 4), with the share information of
+// the target when asked for: 0, or the failure with option 0x2; without it a
+// target whose information fails is left out.
+VLResult AddLinkTarget(const VLVisitedShares& xVisited, VLDFSStorageInfo xStorage, std::uint32_t nOptions,
+                       std::set<VLDFSStorageInfo>& xSet) {
+    if ((nOptions & kDetailedOptions) != 0) {
+        VLVisitedShares xCopy = xVisited;
+        VLShareInfo xInfo;
+        const VLResult r = GetShareInfoEx(xStorage.m_sServer, xStorage.m_sShare, nOptions, xInfo, xCopy);
+        if (r != VLR_SUCCESS) return (nOptions & share_info_option_strict) != 0 ? r : VLR_SUCCESS;
+        xStorage.m_xShareInfo = xInfo;
+    }
+    xSet.insert(xStorage);
+    return VLR_SUCCESS;
+}
+
 // Steps 2 to 5 of a namespace look-up on another server, over its DFS
 // management calls; a server without GUIDs or property flags (Samba) leaves
 // them empty.
@@ -182,14 +211,8 @@ VLResult GetRemoteDFSNamespace(VLVisitedShares& xVisited, const VLStringWCHAR& s
     xOut.m_bHidden = EndsWithDollar(sShare);
     for (const auto& t : xRoot.xTargets) {
         VLShareInfo xTarget;
-        const VLResult r = GetShareInfo(t.sServer, t.sShare, nOptions | share_info_option_no_dfs_root, xTarget);
-        if (r != VLR_SUCCESS) {
-            if ((nOptions & share_info_option_strict) != 0) return Fail(r);
-            xTarget.Clear();
-            xTarget.m_sShareName = t.sShare;
-            xTarget.m_bHidden = EndsWithDollar(t.sShare);
-            xTarget.m_bSystemShare = xTarget.m_bDFSRootShare = xTarget.m_bInDFS = true;
-        }
+        if (const VLResult r = RootTargetInfo(t.sServer, t.sShare, nOptions, xTarget); r != VLR_SUCCESS)
+            return Fail(r);
         xOut.m_xDFSRootTargets[t.sServer] = xTarget;
     }
     xOut.m_sDFSGuid = xRoot.sGuid;
@@ -222,17 +245,8 @@ VLResult GetRemoteDFSNamespace(VLVisitedShares& xVisited, const VLStringWCHAR& s
                 continue;
             VLDFSStorageInfo xStorage;
             xStorage.Set(sTargetPath, sTargetShare, sTargetServer, t.nState);
-            if ((nOptions & kDetailedOptions) != 0) {
-                VLVisitedShares xCopy = xVisited;
-                VLShareInfo xInfo;
-                const VLResult r = GetShareInfoEx(sTargetServer, sTargetShare, nOptions, xInfo, xCopy);
-                if (r != VLR_SUCCESS) {
-                    if ((nOptions & share_info_option_strict) != 0) return Fail(r);
-                    continue;
-                }
-                xStorage.m_xShareInfo = xInfo;
-            }
-            xSet.insert(xStorage);
+            if (const VLResult r = AddLinkTarget(xVisited, xStorage, nOptions, xSet); r != VLR_SUCCESS)
+                return Fail(r);
         }
     }
     return VLR_SUCCESS;
@@ -392,15 +406,8 @@ VLResult GetDFSNamespaceInfoEx(VLVisitedShares& xVisited, const VLStringWCHAR& s
     xOut.m_bHidden = EndsWithDollar(xRoot.sName);
     {
         VLShareInfo xTarget;
-        const VLResult r =
-            GetShareInfo(sHost, xRoot.sName, nOptions | share_info_option_no_dfs_root, xTarget);
-        if (r != VLR_SUCCESS) {
-            if ((nOptions & share_info_option_strict) != 0) return Fail(r);
-            xTarget.Clear();
-            xTarget.m_sShareName = xRoot.sName;
-            xTarget.m_bHidden = EndsWithDollar(xRoot.sName);
-            xTarget.m_bSystemShare = xTarget.m_bDFSRootShare = xTarget.m_bInDFS = true;
-        }
+        if (const VLResult r = RootTargetInfo(sHost, xRoot.sName, nOptions, xTarget); r != VLR_SUCCESS)
+            return Fail(r);
         xOut.m_xDFSRootTargets[sHost] = xTarget;
     }
     xOut.m_nShareType = 1;
@@ -418,17 +425,8 @@ VLResult GetDFSNamespaceInfoEx(VLVisitedShares& xVisited, const VLStringWCHAR& s
         for (const auto& t : xLink.xTargets) {
             VLDFSStorageInfo xStorage;
             xStorage.Set(t.sPath, t.sShare, t.sServer, samba::DFS_STORAGE_STATE_ONLINE);
-            if ((nOptions & kDetailedOptions) != 0) {
-                VLVisitedShares xCopy = xVisited;
-                VLShareInfo xInfo;
-                const VLResult r = GetShareInfoEx(t.sServer, t.sShare, nOptions, xInfo, xCopy);
-                if (r != VLR_SUCCESS) {
-                    if ((nOptions & share_info_option_strict) != 0) return Fail(r);
-                    continue;
-                }
-                xStorage.m_xShareInfo = xInfo;
-            }
-            xSet.insert(xStorage);
+            if (const VLResult r = AddLinkTarget(xVisited, xStorage, nOptions, xSet); r != VLR_SUCCESS)
+                return Fail(r);
         }
     }
     return VLR_SUCCESS;
