@@ -42,7 +42,7 @@ public:
 
     VLHTTPxServer* m_pServer;
     vl::comm::VLSocketConnectionServer* m_pListener;
-    vl::comm::VLSocket* m_pTransport;  // null once parked with the listener or deleted
+    vl::comm::VLSocket* m_pTransport;  // null once parked or deleted
     std::unique_ptr<vl::http::VLHttpConnection> m_pConnection;
     vl::http::VLHttpRequest m_xRequest;
     vl::http::VLHttpResponse m_xResponse;

@@ -109,8 +109,10 @@ public:
     // 64 MiB); a body that would go beyond it is answered 503 unread.
     bool SetMaxUnauthenticatedBytes(std::int64_t llMax);  // configurable
     // Request threads that wait for the next connection once theirs is done
-    // (default 16; 0: a request thread ends with its connection). A waiting
-    // thread ends after a quiet while.
+    // and watch the parked connections (default 16). A waiting thread ends
+    // after a quiet while, unless it is the last one watching. 0: a request
+    // thread ends with its connection, and the listener keeps the parked
+    // connections, without the time-out.
     bool SetMaxIdleRequestThreads(std::uint32_t count);  // configurable
     // How long a request thread waits on its kept-alive connection for the
     // next request before it parks the connection and ends (default 50 ms;

@@ -107,7 +107,7 @@ public:
     // again: read ahead into the buffer, or held by the TLS session.
     bool HasReceivedData();
 
-    // For a listener's parked connection, on the accept thread: whether
+    // For a parked connection, when its descriptor is readable: whether
     // bytes (or the end of the stream) are there, without blocking (a clear
     // socket's bytes are read ahead into its buffer; a TLS socket's are not
     // decrypted here, so they may be part of a record). Returns false on an
