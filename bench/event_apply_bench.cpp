@@ -82,7 +82,8 @@ public:
     VLResult GetObjectGUID(vl::ds::VLDSContext& c, const VLStringWCHAR& sFDN, VLStringWCHAR& s) override {
         return Time(kOther, 0, [&] { return Base::GetObjectGUID(c, sFDN, s); });
     }
-    VLResult GetGroupsOf(vl::ds::VLDSContext& c, const VLStringWCHAR& sFDN, vl::qv::policy::FDNSet& x) override {
+    VLResult GetGroupsOf(vl::ds::VLDSContext& c, const VLStringWCHAR& sFDN,
+                         vl::qv::policy::FDNSet& x) override {
         return Time(kOther, 0, [&] { return Base::GetGroupsOf(c, sFDN, x); });
     }
     VLResult FindByGUIDs(vl::ds::VLDSContext& c, const vl::qv::policy::GUIDSet& xGUIDs,
@@ -100,13 +101,14 @@ public:
     VLResult AddMember(vl::ds::VLDSContext& c, const VLStringWCHAR& sGroup, const VLStringWCHAR& s) override {
         return Time(kOther, 1, [&] { return Base::AddMember(c, sGroup, s); });
     }
-    VLResult RemoveMember(vl::ds::VLDSContext& c, const VLStringWCHAR& sGroup, const VLStringWCHAR& s) override {
+    VLResult RemoveMember(vl::ds::VLDSContext& c, const VLStringWCHAR& sGroup,
+                          const VLStringWCHAR& s) override {
         return Time(kOther, 1, [&] { return Base::RemoveMember(c, sGroup, s); });
     }
 
     void Print(double dWall) const {
-        static const char* const kNames[] = {"find by GUIDs", "match searches", "member adds", "member removes",
-                                             "other calls"};
+        static const char* const kNames[] = {"find by GUIDs", "match searches", "member adds",
+                                             "member removes", "other calls"};
         std::printf("processor's directory calls (time summed over the workers; wall %.2f s):\n", dWall);
         for (int k = 0; k < kKinds; ++k) {
             if (m_nCalls[k] == 0) continue;

@@ -174,7 +174,9 @@ VLResult EventProcessor::IsRedundantEvent(const VLEventRef& xEvent) {
     // reports.
     std::int64_t nLatest = -1;
     for (const ObjectTransactionEntry& x : m_xObjectTransactions.Get(xEvent->GetObjectGUID())) {
-        if (x.nTransactionID == xEvent->GetTransactionID() || std::find(xTypes.begin(), xTypes.end(), x.nEventType) == xTypes.end()) continue;
+        if (x.nTransactionID == xEvent->GetTransactionID() ||
+            std::find(xTypes.begin(), xTypes.end(), x.nEventType) == xTypes.end())
+            continue;
         if (nPolicy > 0 && x.nPolicyID != nPolicy) continue;
         if (m_xActiveEvents.count(x.nTransactionID) != 0) continue;
         nLatest = std::max(nLatest, x.nTransactionID);
