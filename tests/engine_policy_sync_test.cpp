@@ -90,15 +90,18 @@ public:
         return 0;
     }
     VLResult GetExplicitIncludePolicies(const VLStringWCHAR& sFDN, SyncPolicyList& xOut) override {
+        ++m_xAsked["explicit"];
         // The objects the test names by GUID have ds_objects rows; a user
         // without an inclusion has none.
         return Select(xOut,
                       [&](std::int64_t n) { return m_xRelations[n].xIncluded.count(GUIDOf(sFDN)) != 0; });
     }
     VLResult GetAssociatedPolicies(const VLStringWCHAR& sFDN, SyncPolicyList& xOut) override {
+        ++m_xAsked["associated"];
         return Select(xOut, [&](std::int64_t n) { return m_xRelations[n].xAssociated.count(sFDN) != 0; });
     }
     VLResult GetQueryTargetPolicies(const VLStringWCHAR& sContainer, SyncPolicyList& xOut) override {
+        ++m_xAsked["query targets"];
         xOut.clear();
         for (auto& [n, p] : m_xPolicies) {
             if (m_xRelations[n].xTargets.count(sContainer) != 0) xOut.push_back(Ref(p));
@@ -113,20 +116,26 @@ public:
         return xOut.empty() ? 535 : 0;
     }
     VLResult GetQueryTargetFDNs(PolicyData& x, FDNSet& xOut) override {
+        ++m_xAsked["target FDNs"];
         return Copy(x, &Relations::xTargets, xOut);
     }
     VLResult GetIncludedGUIDs(PolicyData& x, GUIDSet& xOut) override {
+        ++m_xAsked["included"];
         return Copy(x, &Relations::xIncluded, xOut);
     }
     VLResult GetExcludedGUIDs(PolicyData& x, GUIDSet& xOut) override {
+        ++m_xAsked["excluded"];
         return Copy(x, &Relations::xExcluded, xOut);
     }
     VLResult GetAssociatedFDNs(PolicyData& x, FDNSet& xOut) override {
+        ++m_xAsked["associated FDNs"];
         return Copy(x, &Relations::xAssociated, xOut);
     }
 
     std::function<VLStringWCHAR(const VLStringWCHAR&)> GUIDOf;
     std::function<VLStringWCHAR(const VLStringWCHAR&)> Parent;
+    // Questions asked, by kind.
+    std::map<std::string, int> m_xAsked;
 
 private:
     static SyncPolicyRef Ref(PolicyData* p) {
@@ -729,6 +738,35 @@ TEST_F(PolicySync, SynchronizeUserDecisions) {
     ASSERT_FALSE(xLog.empty());
     EXPECT_EQ(xLog.back(), "5 0005 No policies target user " + Dc().admin_dn +
                                "'s container, synchronization operation complete, result: 535");
+}
+
+// The users of a batch share their container, groups and policies: the
+// source (a database read per answer in production) is asked each question
+// once for all of them and both planning passes.
+TEST_F(PolicySync, BatchAsksThePolicySourceEachQuestionOnce) {
+    const std::string sGroup = Group(), sOther = Group({PoolUser(0), PoolUser(1)});
+    Policy(1, {{W(Pool())}, {}, {}, {W(sGroup)}}, 2);
+    Policy(2, {{W(FilterOU())}, {}, {}, {W(sOther)}}, 2);
+    std::vector<policy::UserSyncItem> xUsers;
+    for (int i = 0; i < 20; ++i) {
+        FDNSet xGroups;
+        if (i < 2) xGroups.insert(W(sOther));
+        xUsers.push_back({GUID(PoolUser(i)), W(PoolUser(i)), xGroups});
+    }
+    auto& xAsked = m_xGlobals.m_xSource.m_xAsked;
+    xAsked.clear();
+    policy::SynchronizeUsers(xUsers, m_xContext, u"");
+    for (const policy::UserSyncItem& x : xUsers) EXPECT_EQ(x.nResult, 0) << vl::WStringToUTF8(x.sFDN);
+    EXPECT_EQ(Members(sGroup).size(), 20u);
+    // Users 0 and 1 left the group of the policy whose container they are not in.
+    EXPECT_EQ(Members(sOther), std::set<std::string>{});
+    EXPECT_EQ(xAsked, (std::map<std::string, int>{{"explicit", 20},
+                                                  {"associated", 1},
+                                                  {"query targets", 1},
+                                                  {"target FDNs", 2},
+                                                  {"included", 2},
+                                                  {"excluded", 2},
+                                                  {"associated FDNs", 1}}));
 }
 
 // The SyncOperations log of a small run, line by line.
