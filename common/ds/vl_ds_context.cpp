@@ -402,10 +402,17 @@ vl::ds_ad::VLADsObjectCache& VLSecurityContext::CacheForKind() {
 VLResult VLSecurityContext::AddADsObjectToCache(std::int32_t nBindKind, const vl::ds_ad::VLADsPath& xPath,
                                                 const VLStringWCHAR& sIdentityKey, const VLStringWCHAR& sUser,
                                                 const VLStringWCHAR& sPassword, std::uint32_t nFlags) {
-    vl::CCritSecLock lock(m_xLock);
-    if (!m_bValid || !lock.Entered()) return VLR_SYNC_FAILURE;
-    if (!m_bHasIdentity) return VLR_NO_SECURITY_CONTEXT;
-    return CacheForKind().Add(nBindKind, xPath, sIdentityKey, sUser, sPassword, nFlags);
+    vl::ds_ad::VLADsObjectCache* pCache = nullptr;
+    {
+        vl::CCritSecLock lock(m_xLock);
+        if (!m_bValid || !lock.Entered()) return VLR_SYNC_FAILURE;
+        if (!m_bHasIdentity) return VLR_NO_SECURITY_CONTEXT;
+        pCache = &CacheForKind();
+    }
+    // The cache has its own lock and binds without it: the context's lock,
+    // which every worker of the identity takes for its checks, is not held
+    // while a request is on the wire.
+    return pCache->Add(nBindKind, xPath, sIdentityKey, sUser, sPassword, nFlags);
 }
 
 VLResult VLSecurityContext::ReleaseADsObjectCache() {
