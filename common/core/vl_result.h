@@ -147,6 +147,14 @@ inline constexpr OSStatusKind OSStatusLDAP =
 // Win32 and network-management tables. Unknown kinds give -1.
 VLResult TranslateOSStatus(OSStatusKind kind, std::uint32_t status, bool noCrossTry = false);
 
+// The result of a C-library errno and of a Win32 error.
+inline VLResult ErrnoResult(int e) {
+    return TranslateOSStatus(OSStatusErrno, static_cast<std::uint32_t>(e));
+}
+inline VLResult Win32Result(std::uint32_t e) {
+    return TranslateOSStatus(OSStatusWin32, e);
+}
+
 // HRESULT: a signed 32-bit value; failures are negative.
 using HRESULT = std::int32_t;
 

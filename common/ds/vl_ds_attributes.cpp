@@ -22,11 +22,6 @@ namespace {
 constexpr HRESULT kRangeEnd = static_cast<HRESULT>(0x80072020u);  // ERROR_DS_OPERATIONS_ERROR
 constexpr std::uint32_t kReadBindFlags = ADS_SECURE_AUTHENTICATION | ADS_FAST_BIND;
 
-template <class... A>
-void Log(int nLevel, const char16_t* pszFormat, const A&... args) {
-    vl::ds::DSToolsLogF(nLevel, pszFormat, args...);
-}
-
 VLResult Guard(VLDSContext& xContext) {
     const VLResult r = xContext.CheckGuard();
     if (r != VLR_SUCCESS) return VLR_NOT_ACTIVE_SECURITY_CONTEXT;
@@ -127,7 +122,8 @@ VLResult GetAttributeValueEx(VLDSAttributeValue* pValue, VLDSContext& xContext, 
         HRESULT hr = xADsOpenObject(xContext, xPath, u"", u"", kReadBindFlags, p);
         if (hr < 0) {
             r = vl::TranslateHRESULT(hr);
-            Log(DSTOOLS_LEVEL_VERBOSE,
+            ds::DSToolsLogF(
+                DSTOOLS_LEVEL_VERBOSE,
                 u"vl::ds_ad::GetAttributeValueEx() - Called vl::ds_ad::xADsGetObject(xDSContext, L\"%ls\", "
                 u"...), HRESULT = "
                 u"%08x, Result = %d.",
@@ -139,7 +135,8 @@ VLResult GetAttributeValueEx(VLDSAttributeValue* pValue, VLDSContext& xContext, 
         if (hr >= 0) hr = p->Get(sName, x);
         if (hr < 0) {
             r = vl::TranslateHRESULT(hr);
-            Log(DSTOOLS_LEVEL_VERBOSE,
+            ds::DSToolsLogF(
+                DSTOOLS_LEVEL_VERBOSE,
                 u"vl::ds_ad::GetAttributeValueEx() - Called piInterface-Get(L\"%ls\", ...), HRESULT = %08x, "
                 u"Result = %d.",
                 sAttribute, static_cast<std::uint32_t>(hr), r);
@@ -155,7 +152,8 @@ VLResult GetAttributeValueEx(VLDSAttributeValue* pValue, VLDSContext& xContext, 
     HRESULT hr = xADsOpenObject(xContext, xPath, u"", u"", kReadBindFlags, p);
     if (hr < 0) {
         r = vl::TranslateHRESULT(hr);
-        Log(DSTOOLS_LEVEL_VERBOSE,
+        ds::DSToolsLogF(
+            DSTOOLS_LEVEL_VERBOSE,
             u"vl::ds_ad::GetAttributeValueEx() - Called vl::ds_ad::xADsGetObject(xDSContext, L\"%ls\", ...), "
             u"HRESULT = "
             u"%08x, Result = %d.",
@@ -165,7 +163,8 @@ VLResult GetAttributeValueEx(VLDSAttributeValue* pValue, VLDSContext& xContext, 
     hr = p->GetInfoEx({sName});
     if (hr < 0) {
         r = vl::TranslateHRESULT(hr);
-        Log(DSTOOLS_LEVEL_VERBOSE,
+        ds::DSToolsLogF(
+            DSTOOLS_LEVEL_VERBOSE,
             u"vl::ds_ad::GetAttributeValueEx() - Called piInterface->GetObjectAttributes(L\"%ls\", ...), "
             u"HRESULT = %08x, "
             u"Result = %d.",
@@ -207,7 +206,8 @@ VLResult GetAttributeValueMultiEx(const vl::VLStringListW& xNames, VLDSContext& 
     HRESULT hr = xADsOpenObject(xContext, xPath, u"", u"", kReadBindFlags, p);
     if (hr < 0) {
         r = vl::TranslateHRESULT(hr);
-        Log(DSTOOLS_LEVEL_VERBOSE,
+        ds::DSToolsLogF(
+            DSTOOLS_LEVEL_VERBOSE,
             u"vl::ds_ad::GetAttributeValueMultiEx() - Called vl::ds_ad::xADsGetObject(xDSContext, L\"%ls\", "
             u"...), "
             u"HRESULT = %08x, Result = %d.",
@@ -219,7 +219,8 @@ VLResult GetAttributeValueMultiEx(const vl::VLStringListW& xNames, VLDSContext& 
         return rFail;
     };
     auto logInfoEx = [&](HRESULT h, VLResult rr) {
-        Log(DSTOOLS_LEVEL_VERBOSE,
+        ds::DSToolsLogF(
+            DSTOOLS_LEVEL_VERBOSE,
             u"vl::ds_ad::GetAttributeValueMultiEx() - Called piIADs-GetInfoEx(...), HRESULT = %08x, Result = "
             u"%d.",
             static_cast<std::uint32_t>(h), rr);
@@ -245,11 +246,11 @@ VLResult GetAttributeValueMultiEx(const vl::VLStringListW& xNames, VLDSContext& 
             if (hr < 0 || x.empty()) continue;  // not set: no entry
             r = xOut[s].SetFromLDAPValues(nKind, x);
             if (!VLSucceeded(r)) {
-                Log(DSTOOLS_LEVEL_ERROR,
-                    u"vl::ds_ad::GetAttributeValueMultiEx() - Called "
-                    u"xAttrNameAndValuesMap[L\"%ls\"].SetValues(vPropertyValue), "
-                    u", Result = %d.",
-                    s, r);
+                ds::DSToolsLogF(DSTOOLS_LEVEL_ERROR,
+                                u"vl::ds_ad::GetAttributeValueMultiEx() - Called "
+                                u"xAttrNameAndValuesMap[L\"%ls\"].SetValues(vPropertyValue), "
+                                u", Result = %d.",
+                                s, r);
                 return fail(r);
             }
         }
@@ -305,11 +306,11 @@ VLResult GetAttributeValueMultiEx(const vl::VLStringListW& xNames, VLDSContext& 
         if (xValues.empty()) break;
         r = xOut[sBase].AddFromLDAPValues(nKind, xValues);
         if (!VLSucceeded(r)) {
-            Log(DSTOOLS_LEVEL_ERROR,
-                u"vl::ds_ad::GetAttributeValueMultiEx() - Called "
-                u"xAttrNameAndValuesMap[L\"%ls\"].AddValues(vPropertyValue), "
-                u", Result = %d.",
-                sBase, r);
+            ds::DSToolsLogF(DSTOOLS_LEVEL_ERROR,
+                            u"vl::ds_ad::GetAttributeValueMultiEx() - Called "
+                            u"xAttrNameAndValuesMap[L\"%ls\"].AddValues(vPropertyValue), "
+                            u", Result = %d.",
+                            sBase, r);
             return fail(r);
         }
         if (bPlain || sReturnedHigh == "*") break;

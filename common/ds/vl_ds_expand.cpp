@@ -16,11 +16,6 @@ constexpr std::uint32_t kSecurity = 0x80000000;
 constexpr std::uint32_t kMaskMemberRecord = 0x700FF2;
 constexpr std::uint32_t kMaskGroupRecord = 0x700772;
 
-template <class... A>
-void Log(int nLevel, const char16_t* pszFormat, const A&... args) {
-    vl::ds::DSToolsLogF(nLevel, pszFormat, args...);
-}
-
 // The mask a result kind adds, or false when the kind is refused.
 bool KindMask(std::int32_t eKind, std::uint32_t nCallerMask, bool bMembers, std::uint32_t& nOut) {
     switch (eKind) {
@@ -164,19 +159,20 @@ VLResult MembersImpl(vl::ds::VLDSContext& xContext, const VLADsPath& xGroupPath,
         KindUnreadable(xGroup))
         rGroup = VLR_ACCESS_DENIED;
     if (const VLResult r = rGroup; r != VLR_SUCCESS) {
-        Log(vl::ds::DSTOOLS_LEVEL_ERROR,
-            u"GetMembersOfGroupSetEx() - Called GetObjectInfo(..., L\"%ls\", ...), Result = %d.", sPathText,
-            r);
+        ds::DSToolsLogF(vl::ds::DSTOOLS_LEVEL_ERROR,
+                        u"GetMembersOfGroupSetEx() - Called GetObjectInfo(..., L\"%ls\", ...), Result = %d.",
+                        sPathText, r);
         return r;
     }
     const VLStringWCHAR sGroupFDN = xGroup.GetFDN();
     if (!IsGroup(xGroup)) {
-        Log(vl::ds::DSTOOLS_LEVEL_ERROR, u"GetMembersOfGroupSetEx() - Object \"%ls\" is not a group.",
-            sGroupFDN);
+        ds::DSToolsLogF(vl::ds::DSTOOLS_LEVEL_ERROR,
+                        u"GetMembersOfGroupSetEx() - Object \"%ls\" is not a group.", sGroupFDN);
         return VLR_INVALID_DATA;
     }
     if (xLoop.count(sGroupFDN) != 0) {
-        Log(vl::ds::DSTOOLS_LEVEL_WARNING,
+        ds::DSToolsLogF(
+            vl::ds::DSTOOLS_LEVEL_WARNING,
             u"GetMembersOfGroupSetEx() - Group \"%ls\" is in the loop-detection set.  Skipping redundant "
             u"recursive "
             u"processing of group membership enumeration.",
@@ -197,7 +193,8 @@ VLResult MembersImpl(vl::ds::VLDSContext& xContext, const VLADsPath& xGroupPath,
         if (const VLResult r =
                 PrimaryMembers(xContext, xGroupPath, sDomainFDN, nToken, nMask | 0x902, xFound);
             r != VLR_SUCCESS) {
-            Log(vl::ds::DSTOOLS_LEVEL_ERROR,
+            ds::DSToolsLogF(
+                vl::ds::DSTOOLS_LEVEL_ERROR,
                 u"GetMembersOfGroupSetEx() - Called GetObjectList(..., L\"%ls\", ...) to get objects with "
                 u"primaryGroupID = "
                 u"%u, Result = %d.",
@@ -211,7 +208,8 @@ VLResult MembersImpl(vl::ds::VLDSContext& xContext, const VLADsPath& xGroupPath,
     vl::ds::VLDSAttributeValueList xMembers;
     if (const VLResult r = ReadValues(xContext, xGroupPath, vl::ds::DS_ATTR_MEMBER_RANGED, xMembers);
         r != VLR_SUCCESS && r != VLR_NO_OPERATION && r != VLR_DS_ATTRIBUTE_NOT_FOUND) {
-        Log(vl::ds::DSTOOLS_LEVEL_ERROR,
+        ds::DSToolsLogF(
+            vl::ds::DSTOOLS_LEVEL_ERROR,
             u"GetMembersOfGroupSetEx() - Called GetAttributeValue(..., L\"%ls\", L\"%ls\", ...), Result = "
             u"%d.",
             sPathText, vl::ds::DS_ATTR_MEMBER_RANGED, r);
@@ -227,7 +225,8 @@ VLResult MembersImpl(vl::ds::VLDSContext& xContext, const VLADsPath& xGroupPath,
         // members are missed: it counts as unreadable.
         if (const VLResult r = ReadRecord(xContext, xMemberPath, nMask | kMaskMemberRecord, xMember);
             r != VLR_SUCCESS) {
-            Log(bFailOnError ? vl::ds::DSTOOLS_LEVEL_ERROR : vl::ds::DSTOOLS_LEVEL_WARNING,
+            ds::DSToolsLogF(
+                bFailOnError ? vl::ds::DSTOOLS_LEVEL_ERROR : vl::ds::DSTOOLS_LEVEL_WARNING,
                 u"GetMembersOfGroupSetEx() - Called GetObjectInfo(..., L\"%ls\", ...) for group \"%ls\", "
                 u"Result = %d.",
                 xMemberPath.GetPath(), sGroupFDN, r);
@@ -253,7 +252,8 @@ VLResult MembersImpl(vl::ds::VLDSContext& xContext, const VLADsPath& xGroupPath,
                 if (r == vl::ds::VLR_DS_PARTIAL_RESULT) {
                     bPartial = true;
                 } else if (!VLSucceeded(r)) {
-                    Log(bFailOnError ? vl::ds::DSTOOLS_LEVEL_ERROR : vl::ds::DSTOOLS_LEVEL_WARNING,
+                    ds::DSToolsLogF(
+                        bFailOnError ? vl::ds::DSTOOLS_LEVEL_ERROR : vl::ds::DSTOOLS_LEVEL_WARNING,
                         u"GetMembersOfGroupSetEx() - Called GetMembersOfGroupSetEx(..., L\"%ls\", ...) for "
                         u"group \"%ls\", "
                         u"Result = %d.",
@@ -267,7 +267,8 @@ VLResult MembersImpl(vl::ds::VLDSContext& xContext, const VLADsPath& xGroupPath,
         } else if (IsComputer(xMember)) {
             if (!(nFlags & 0x600)) xDirect.insert(xMember);
         } else {
-            Log(vl::ds::DSTOOLS_LEVEL_WARNING,
+            ds::DSToolsLogF(
+                vl::ds::DSTOOLS_LEVEL_WARNING,
                 u"GetMembersOfGroupSetEx() - Member \"%ls\" in group \"%ls\" has an unknown object type of "
                 u"\"%ls\".",
                 xMember.GetFDN(), sGroupFDN, xMember.GetObjectClass());

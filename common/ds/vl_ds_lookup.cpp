@@ -18,11 +18,6 @@
 namespace vl::ds {
 namespace {
 
-template <class... A>
-void Log(int nLevel, const char16_t* pszFormat, const A&... args) {
-    vl::ds::DSToolsLogF(nLevel, pszFormat, args...);
-}
-
 VLResult TakeOne(std::vector<VLDSObjectInfo>& xRows, VLDSObjectInfo& xOut) {
     if (xRows.empty()) return VLR_DS_OBJECT_NOT_FOUND;
     if (xRows.size() > 1) return VLR_DS_MULTIPLE_MATCHES;
@@ -46,7 +41,7 @@ VLResult SearchBelowDomain(VLDSContext& xContext, const vl::ds_ad::VLADsPath& xD
     const VLResult r = vl::ds_ad::GetObjectListAsyncEx(xContext, xDomainPath, ds_object_category_any,
                                                        ds_search_scope_subtree, u"", sFilter, nMask, xRows);
     if (r != VLR_SUCCESS) {
-        Log(DSTOOLS_LEVEL_ERROR, pszLogFormat, xDomainPath.GetPath(), sIdentifier, r);
+        DSToolsLogF(DSTOOLS_LEVEL_ERROR, pszLogFormat, xDomainPath.GetPath(), sIdentifier, r);
         return r;
     }
     return TakeOne(xRows, xOut);
@@ -68,8 +63,9 @@ VLResult GetObjectInfo(VLDSContext& xContext, const vl::ds_ad::VLADsPath& xPath,
                                         u"(objectCategory=*)", nFieldMask, xRows);
     if (r == VLR_DS_OBJECT_NOT_FOUND) return r;
     if (r != VLR_SUCCESS) {
-        Log(DSTOOLS_LEVEL_WARNING,
-            u"GetObjectInfo() - Called GetObjectList(..., L\"%ls\", ...), Result = %d.", xPath.GetPath(), r);
+        DSToolsLogF(DSTOOLS_LEVEL_WARNING,
+                    u"GetObjectInfo() - Called GetObjectList(..., L\"%ls\", ...), Result = %d.",
+                    xPath.GetPath(), r);
         return r;
     }
     return TakeOne(xRows, xOut);
@@ -95,7 +91,8 @@ VLResult GetObjectInfoFromGUID(VLDSContext& xContext, VLDSObjectInfo& xOut, cons
     r = GetObjectList(xContext, DS_ROOT_PSEUDO_DN, ds_object_category_any,
                       ds_search_scope_subtree_all_domains, 0, u"", sFilter, false, nFieldMask, &xRows);
     if (r != VLR_SUCCESS) {
-        Log(DSTOOLS_LEVEL_ERROR,
+        DSToolsLogF(
+            DSTOOLS_LEVEL_ERROR,
             u"GetObjectInfoFromGUID() - Called GetObjectList(..., L\"%ls\", ...), for GUID \"%ls\", Result = "
             u"%d.",
             VLStringWCHAR(DS_ROOT_PSEUDO_DN), sGUID, r);
@@ -150,7 +147,8 @@ VLResult GetObjectInfosFromGUIDs(VLDSContext& xContext, const vl::ds_ad::VLADsPa
                                             ds_search_scope_subtree, u"", sFilter,
                                             nFieldMask | ds_object_info_field_object_guid, xRows);
         if (r != VLR_SUCCESS) {
-            Log(DSTOOLS_LEVEL_ERROR,
+            DSToolsLogF(
+                DSTOOLS_LEVEL_ERROR,
                 u"GetObjectInfosFromGUIDs() - Called GetObjectList(..., L\"%ls\", ...) for %llu GUIDs, "
                 u"Result = "
                 u"%d.",

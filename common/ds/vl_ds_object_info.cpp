@@ -17,7 +17,7 @@ vl::VLStringListW SortedOrdinal(const vl::VLStringListW& x) {
     return xSorted;
 }
 
-int Normalise(int n) {
+int SignOf(int n) {
     return n < 0 ? -1 : (n > 0 ? 1 : 0);
 }
 }  // namespace
@@ -117,7 +117,7 @@ int VLDSObjectInfo::CompareIdentity(const VLDSObjectInfo& x) const {
         case ds_object_id_type_sam_account_name:
         case ds_object_id_type_object_sid:
         case ds_object_id_type_user_principal_name:
-            return Normalise(vl::CompareWStringNoCase(GetIdentity(), x.GetIdentity()));
+            return SignOf(vl::CompareWStringNoCase(GetIdentity(), x.GetIdentity()));
         default:
             return 0;
     }

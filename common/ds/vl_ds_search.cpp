@@ -32,11 +32,6 @@ constexpr char16_t kFormerRDNMark[] = u"\\0A";
 
 constexpr std::uint32_t kDNBits = 0x1 | 0x2 | 0x4 | 0x8 | 0x1000;
 
-template <class... A>
-void Log(int nLevel, const char16_t* pszFormat, const A&... args) {
-    vl::ds::DSToolsLogF(nLevel, pszFormat, args...);
-}
-
 VLResult Fire(DSObjectListCallback pfn, VLDSContext& xContext, std::int32_t eEvent,
               VLDSSearchRequest& xRequest, std::int32_t nWord, std::int32_t eKind, void* pData) {
     try {
@@ -273,7 +268,8 @@ struct Search {
     }
 
     void ColumnMissing(const char16_t* pszAttr, int nLevel) {
-        Log(nLevel,
+        ds::DSToolsLogF(
+            nLevel,
             u"vl::ds_ad::GetObjectListAsyncEx() - Called piDirSearch->GetColumn(..., L\"%ls\", ...), HRESULT "
             u"= %08x, "
             u"Result = %d.",
@@ -672,7 +668,8 @@ VLResult Search::SearchForestRoot() {
     VLResult r = GetFDNsOfTreesInForest(xTrees);
     if (!VLSucceeded(r)) {
         Fire(ds_search_event_abort);
-        Log(DSTOOLS_LEVEL_ERROR,
+        ds::DSToolsLogF(
+            DSTOOLS_LEVEL_ERROR,
             u"vl::ds_ad::GetObjectListAsyncEx() - Called vl::ds_ad::GetFDNsOfTreesInForest(..., true), "
             u"Result = %d.",
             r);
@@ -698,7 +695,8 @@ VLResult Search::BindBase(VLADsObjectPtr& pSearch, std::vector<std::string>& xCo
         VLStringWCHAR sServer;
         const VLResult r = DeletedObjectsServer(xBase, sServer);
         if (!VLSucceeded(r)) {
-            Log(DSTOOLS_LEVEL_ERROR,
+            ds::DSToolsLogF(
+                DSTOOLS_LEVEL_ERROR,
                 u"vl::ds_ad::GetObjectListAsyncEx() - Called GetDomainDNSFromDomainFDN(L\"%ls\", ...), "
                 u"Result = %d.",
                 xBase.m_xDN.GetDNString(), r);
@@ -708,7 +706,8 @@ VLResult Search::BindBase(VLADsObjectPtr& pSearch, std::vector<std::string>& xCo
         const VLStringWCHAR sDN = VLStringWCHAR(DS_WKGUID_OPEN) + DS_WKGUID_DELETED_OBJECTS + u"," +
                                   xBase.m_xDN.GetDNString() + DS_WKGUID_CLOSE;
         if (!xPath.Parse(xBase.GetProvider(), sServer, xBase.m_sPort, sDN)) {
-            Log(DSTOOLS_LEVEL_ERROR,
+            ds::DSToolsLogF(
+                DSTOOLS_LEVEL_ERROR,
                 u"vl::ds_ad::GetObjectListAsyncEx() - Called xPath.Parse(L\"%ls\", L\"%ls\", L\"%ls\", "
                 u"L\"%ls\"), bResult = false.",
                 xBase.GetProvider(), sServer, xBase.m_sPort, sDN);
@@ -721,7 +720,8 @@ VLResult Search::BindBase(VLADsObjectPtr& pSearch, std::vector<std::string>& xCo
     if (hr < 0) {
         Fire(ds_search_event_abort);
         const VLResult r = vl::TranslateHRESULT(hr);
-        Log(DSTOOLS_LEVEL_ERROR,
+        ds::DSToolsLogF(
+            DSTOOLS_LEVEL_ERROR,
             u"vl::ds_ad::GetObjectListAsyncEx() - Called vl::ds_ad::xADsOpenObject(xDSContext, L\"%ls\", "
             u"...), HRESULT = %08x, Result = %d.",
             xPath.GetPath(), static_cast<std::uint32_t>(hr), r);
@@ -765,7 +765,8 @@ VLResult Search::SearchBase(const std::vector<std::string>& xAttributes, VLResul
         Fire(ds_search_event_abort);
         ClearRows();
         r = vl::TranslateHRESULT(hrSearch);
-        Log(DSTOOLS_LEVEL_ERROR,
+        ds::DSToolsLogF(
+            DSTOOLS_LEVEL_ERROR,
             u"vl::ds_ad::GetObjectListAsyncEx() - Called piDirSearch->GetNextRow(...), HRESULT = %08x, "
             u"Result = %d.",
             static_cast<std::uint32_t>(hrSearch), r);
@@ -801,7 +802,8 @@ VLResult Search::FollowReferences(const std::vector<std::string>& xReferences, c
         if (bParsed && !vl::ds::VLDistinguishedName(vl::UTF8ToWString(x.sDN)).IsDomainDN()) continue;
         if (bParsed && !bDomainsRead) {
             if (const VLResult r = dirq::GetDomains(dirq::Target{}, xDomains); r != VLR_SUCCESS) {
-                Log(DSTOOLS_LEVEL_ERROR,
+                ds::DSToolsLogF(
+                    DSTOOLS_LEVEL_ERROR,
                     u"vl::ds_ad::GetObjectListAsyncEx() - The domains of the forest could not be read to "
                     u"follow "
                     u"search continuation references, Result = %d.",
@@ -837,7 +839,8 @@ VLResult Search::FollowReferences(const std::vector<std::string>& xReferences, c
         }
         if (!VLSucceeded(rRow)) return rRow;
         if (hr < 0) {
-            Log(DSTOOLS_LEVEL_ERROR,
+            ds::DSToolsLogF(
+                DSTOOLS_LEVEL_ERROR,
                 u"vl::ds_ad::GetObjectListAsyncEx() - Could not follow the search continuation reference "
                 u"\"%ls\" (hop %d), HRESULT = %08x.  The rows are partial.",
                 vl::UTF8ToWString(sURL), nHop, static_cast<std::uint32_t>(hr));
@@ -864,7 +867,8 @@ VLResult Search::SearchChildDomains(VLResult& rRunning, bool& bPartial) {
     std::vector<VLDSObjectInfo> xChildren;
     VLADsPath xGCPath;
     if (!xGCPath.Parse(DS_PROVIDER_GC, u"", u"", xBase.m_xDN.GetDNString())) {
-        Log(DSTOOLS_LEVEL_ERROR,
+        ds::DSToolsLogF(
+            DSTOOLS_LEVEL_ERROR,
             u"vl::ds_ad::GetObjectListAsyncEx() - Called xPath.Parse(L\"GC\", L\"\", L\"\", L\"%ls\"), "
             u"bResult = false.",
             xBase.m_xDN.GetDNString());
@@ -875,7 +879,8 @@ VLResult Search::SearchChildDomains(VLResult& rRunning, bool& bPartial) {
                                  VLStringWCHAR(), DS_FILTER_DOMAINS, false, xShape.nMask,
                                  ds_search_result_object_info, &xChildren, CollectObjectListRows, 0, 0, true);
         if (!VLSucceeded(rRunning)) {
-            Log(DSTOOLS_LEVEL_ERROR,
+            ds::DSToolsLogF(
+                DSTOOLS_LEVEL_ERROR,
                 u"vl::ds_ad::GetObjectListAsyncEx() - Called GetObjectList(..., L\"%ls\", ...) to enumerate "
                 u"child domains, Result = %d.  Continuing with recursive search operation.",
                 xGCPath.GetPath(), rRunning);
@@ -903,7 +908,8 @@ VLResult Search::Descend(const std::vector<VLDSObjectInfo>& xDomains, bool bTree
                 : xPath.Parse(xBase.GetProvider(), xBase.GetServer(), xBase.m_sPort, xDomain.GetFDN());
         if (!bParsed) {
             if (bTrees) {
-                Log(DSTOOLS_LEVEL_ERROR,
+                ds::DSToolsLogF(
+                    DSTOOLS_LEVEL_ERROR,
                     u"vl::ds_ad::GetObjectListAsyncEx() - Called xTreePath.Parse(L\"%ls\", L\"%ls\", "
                     u"L\"%ls\", "
                     u"L\"%ls\"), bResult = false.",
@@ -911,7 +917,8 @@ VLResult Search::Descend(const std::vector<VLDSObjectInfo>& xDomains, bool bTree
                 Fire(ds_search_event_abort);
                 return VLR_ILLOGICAL;
             }
-            Log(DSTOOLS_LEVEL_ERROR,
+            ds::DSToolsLogF(
+                DSTOOLS_LEVEL_ERROR,
                 u"vl::ds_ad::GetObjectListAsyncEx() - Called xPath.Parse(L\"%ls\", L\"%ls\", L\"%ls\", "
                 u"L\"%ls\") "
                 u"while recursively searching into a subdomain, bResult = false.  Continuing with recursive "
@@ -929,7 +936,8 @@ VLResult Search::Descend(const std::vector<VLDSObjectInfo>& xDomains, bool bTree
             continue;
         }
         bPartial = true;
-        Log(DSTOOLS_LEVEL_ERROR,
+        ds::DSToolsLogF(
+            DSTOOLS_LEVEL_ERROR,
             bTrees
                 ? u"vl::ds_ad::GetObjectListAsyncEx() - Called GetObjectListAsyncEx(..., L\"%ls\", ...) as a "
                   u"subtree search from the root of the forest, Result = %d.  Attempting to continue "
@@ -941,7 +949,8 @@ VLResult Search::Descend(const std::vector<VLDSObjectInfo>& xDomains, bool bTree
             xPath.GetPath(), rLast);
     }
     if (bTrees && !bAnySucceeded && !xDomains.empty()) {
-        Log(DSTOOLS_LEVEL_ERROR,
+        ds::DSToolsLogF(
+            DSTOOLS_LEVEL_ERROR,
             u"vl::ds_ad::GetObjectListAsyncEx() - All subtree searches failed when performing search from "
             u"the "
             u"root of the forest.");

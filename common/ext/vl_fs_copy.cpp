@@ -58,10 +58,6 @@ constexpr std::uint32_t kMaxBufferSize = 104857600;
 // attributes (options 0x1/0x2), not as data.
 constexpr const char* kAttributesXattr = "user.qv.attributes";
 
-VLResult ErrnoResult(int nErrno) {
-    return TranslateOSStatus(OSStatusErrno, static_cast<std::uint32_t>(nErrno));
-}
-
 std::uint32_t MetaDataFlagsOf(std::uint32_t nOptions) {
     std::uint32_t n = 0;
     if (nOptions & fs_copy_option_attributes_low) n |= fsobject_metadata_attributes_low;

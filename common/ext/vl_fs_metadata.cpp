@@ -19,10 +19,6 @@ namespace os = vl::os_windows;
 
 namespace {
 
-VLResult ErrnoResult(int nErrno) {
-    return TranslateOSStatus(OSStatusErrno, static_cast<std::uint32_t>(nErrno));
-}
-
 constexpr std::uint32_t FILE_READ_DATA = 0x1;
 constexpr std::uint32_t FILE_WRITE_DATA = 0x2;
 constexpr std::uint32_t FILE_APPEND_DATA = 0x4;

@@ -48,10 +48,6 @@ int HexValue(char16_t c) {
     return -1;
 }
 
-VLResult ErrnoResult(int nErrno) {
-    return TranslateOSStatus(OSStatusErrno, static_cast<std::uint32_t>(nErrno));
-}
-
 std::string Native(const VLStringWCHAR& sSpec) {
     return WStringToUTF8(ConvertFSObjSpec(DefaultFSContext(), sSpec, false, true, false));
 }

@@ -13,7 +13,12 @@ class VLPrivilegeState;
 
 namespace vl::fs::internal {
 
-VLResult ErrnoResult(int nErrno);
+using vl::ErrnoResult;
+// The directory's name forms (vl::ds::ds_name_format, a library above this one).
+inline constexpr std::int32_t kDSFormatDN = 1;
+inline constexpr std::int32_t kDSFormatAccount = 2;
+inline constexpr std::int32_t kDSFormatGUID = 4;
+inline constexpr std::int32_t kDSFormatUPN = 6;
 // 14 invalid or unknown type; 182 Unix-style, NetWare-style and the Windows
 // syntax of type 1 (it cannot name a Linux object); 0 for the native syntax.
 VLResult CheckContext(const VLFSContext& x);

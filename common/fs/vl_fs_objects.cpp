@@ -25,10 +25,6 @@ using os_windows::VLPrivilegeState;
 
 namespace internal {
 
-VLResult ErrnoResult(int nErrno) {
-    return TranslateOSStatus(OSStatusErrno, static_cast<std::uint32_t>(nErrno));
-}
-
 VLResult CheckContext(const VLFSContext& x) {
     if (!x.IsValid()) return VLR_INVALID_PARAMETER;
     switch (x.GetType()) {

@@ -25,10 +25,6 @@ VLStringWCHAR CombineLocal(const VLStringWCHAR& sFolder, const VLStringWCHAR& sR
     return sFolder.back() == u'/' ? sFolder + sRest : sFolder + u"/" + sRest;
 }
 
-VLStringWCHAR Lower(const VLStringWCHAR& s) {
-    return LowerCasedWString(s);
-}
-
 }  // namespace
 
 VLResult VLPathInfo::Assign(const VLFSContext& xContext, const VLStringWCHAR& sPath) {
@@ -160,9 +156,9 @@ VLResult VLPathInfo::AnalyseDFS(const VLFSContext& xContext, const os_windows::V
     m_bDFSRootABE = os_windows::IsAccessBasedEnumerationEnabled(xInfo);
     const VLStringWCHAR sWhere = m_bIsDomainDFS ? u"in domain" : u"on server";
 
-    const VLStringWCHAR sSearch = Lower(CombineUNC(m_sDFSRootName, m_sRelativePath));
+    const VLStringWCHAR sSearch = LowerCasedWString(CombineUNC(m_sDFSRootName, m_sRelativePath));
     for (const auto& [sLinkKey, xTargets] : xInfo.m_xDFSLinkTargets) {
-        const VLStringWCHAR sKey = Lower(sLinkKey);
+        const VLStringWCHAR sKey = LowerCasedWString(sLinkKey);
         if (sSearch.compare(0, sKey.size(), sKey) != 0) continue;
         if (sSearch.size() != sKey.size() && sSearch[sKey.size()] != u'\\') continue;
         const std::size_t nRoot = m_sDFSRootName.size();
@@ -275,15 +271,17 @@ void VLPathInfo::Finalise() {
     const VLFSContext& xNameContext =
         (m_nPathSpecFlags & fs_path_spec_unc) != 0 ? VLFSContext::WindowsSyntax() : DefaultFSContext();
     m_sFSObjName = GetFSObjName(m_sFSObjSpec, xNameContext);
-    m_sFSObjNameLower = Lower(m_sFSObjName);
+    m_sFSObjNameLower = LowerCasedWString(m_sFSObjName);
     if (!m_sLocalPath.empty()) {
         // Linux names are case-sensitive: a native local path keeps its case.
         const bool bNative = !m_sLocalPath.empty() && m_sLocalPath.front() == u'/';
-        FormatWString(m_sStorageKey, u"%ls|%ls", m_sServer, bNative ? m_sLocalPath : Lower(m_sLocalPath));
+        FormatWString(m_sStorageKey, u"%ls|%ls", m_sServer,
+                      bNative ? m_sLocalPath : LowerCasedWString(m_sLocalPath));
     } else if (m_sRelativePath.empty()) {
-        FormatWString(m_sStorageKey, u"%ls|%ls", m_sServer, Lower(m_sShare));
+        FormatWString(m_sStorageKey, u"%ls|%ls", m_sServer, LowerCasedWString(m_sShare));
     } else {
-        FormatWString(m_sStorageKey, u"%ls|%ls\\%ls", m_sServer, Lower(m_sShare), Lower(m_sRelativePath));
+        FormatWString(m_sStorageKey, u"%ls|%ls\\%ls", m_sServer, LowerCasedWString(m_sShare),
+                      LowerCasedWString(m_sRelativePath));
     }
     if (m_bIsDFS) {
         if (m_bDFSLinkResolved) {
@@ -298,9 +296,9 @@ void VLPathInfo::Finalise() {
         } else {
             m_sDFSLinkPath = m_sDFSPath;
         }
-        FormatWString(m_sDFSKey, u"%ls|%ls", m_sDFSRootServer, Lower(m_sDFSRootName));
-        if (!m_sDFSLink.empty()) m_sDFSKey += u"\\" + Lower(m_sDFSLink);
-        if (!m_sDFSLinkRelativePath.empty()) m_sDFSKey += u"\\" + Lower(m_sDFSLinkRelativePath);
+        FormatWString(m_sDFSKey, u"%ls|%ls", m_sDFSRootServer, LowerCasedWString(m_sDFSRootName));
+        if (!m_sDFSLink.empty()) m_sDFSKey += u"\\" + LowerCasedWString(m_sDFSLink);
+        if (!m_sDFSLinkRelativePath.empty()) m_sDFSKey += u"\\" + LowerCasedWString(m_sDFSLinkRelativePath);
     }
 }
 

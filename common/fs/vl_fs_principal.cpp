@@ -2,16 +2,17 @@
 
 #include <algorithm>
 
+#include "common/fs/vl_fs_internal.h"
 #include "common/fs/vl_fs_log.h"
 #include "common/fs/vl_os_sid.h"
 
 namespace vl::fs {
 namespace {
 
-// The directory's name forms (vl::ds::ds_name_format), which this layer sits below.
-constexpr std::int32_t kDSFormatDN = 1;
-constexpr std::int32_t kDSFormatAccount = 2;
-constexpr std::int32_t kDSFormatGUID = 4;
+// The directory's name forms (vl_fs_internal.h).
+using internal::kDSFormatAccount;
+using internal::kDSFormatDN;
+using internal::kDSFormatGUID;
 
 std::size_t Count(const VLStringWCHAR& s, char16_t c) {
     return static_cast<std::size_t>(std::count(s.begin(), s.end(), c));

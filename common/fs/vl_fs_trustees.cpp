@@ -18,11 +18,6 @@ namespace {
 namespace os = vl::os_windows;
 using namespace internal;
 
-// The directory's name forms (vl::ds::ds_name_format).
-constexpr std::int32_t kDSFormatDN = 1;
-constexpr std::int32_t kDSFormatAccount = 2;
-constexpr std::int32_t kDSFormatUPN = 6;
-
 // The common preparation: object checks, privileges, lock, the DACL.
 class Prepared {
 public:

@@ -9,22 +9,15 @@
 #include <mutex>
 #include <vector>
 
+#include "common/core/vl_file_atomic.h"
 #include "common/core/vl_xml.h"
 #include "common/fs/vl_fs_appdir.h"
-#include "common/core/vl_file_atomic.h"
 #include "common/fs/vl_fs_files.h"
 #include "common/fs/vl_fs_path.h"
 #include "common/fs/vl_os_sid.h"
 
 namespace vl::os_windows {
 namespace {
-
-VLResult Win32(std::uint32_t e) {
-    return TranslateOSStatus(OSStatusWin32, e);
-}
-VLResult ErrnoResult(int e) {
-    return TranslateOSStatus(OSStatusErrno, static_cast<std::uint32_t>(e));
-}
 
 // Every privilege and logon right: its id (the lsa_privilege numbers, 1-45,
 // in that order; 0 for none) and its LUID (0 for none: the logon rights, and
@@ -134,14 +127,15 @@ VLResult SetEffective(const std::vector<cap_value_t>& caps, bool bEnable) {
     if (!c.p) return ErrnoResult(errno);
     bool bChange = false;
     for (cap_value_t v : caps) {
-        if (bEnable && !HasFlag(c.p, v, CAP_PERMITTED)) return Win32(ERROR_NOT_ALL_ASSIGNED);
+        if (bEnable && !HasFlag(c.p, v, CAP_PERMITTED)) return Win32Result(ERROR_NOT_ALL_ASSIGNED);
         if (HasFlag(c.p, v, CAP_EFFECTIVE) != bEnable) bChange = true;
     }
     if (!bChange) return VLR_SUCCESS;
     if (cap_set_flag(c.p, CAP_EFFECTIVE, static_cast<int>(caps.size()), caps.data(),
                      bEnable ? CAP_SET : CAP_CLEAR) != 0)
         return ErrnoResult(errno);
-    if (cap_set_proc(c.p) != 0) return errno == EPERM ? Win32(ERROR_NOT_ALL_ASSIGNED) : ErrnoResult(errno);
+    if (cap_set_proc(c.p) != 0)
+        return errno == EPERM ? Win32Result(ERROR_NOT_ALL_ASSIGNED) : ErrnoResult(errno);
     return VLR_SUCCESS;
 }
 
@@ -162,7 +156,7 @@ VLResult LUIDOfId(std::uint32_t nId, std::uint64_t& nLUID) {
     nLUID = 0;
     if (nId < lsa_privilege_first || nId > lsa_privilege_last) return VLR_INVALID_PARAMETER;
     nLUID = kPrivileges[nId - 1].nLUID;
-    return nLUID != 0 ? VLR_SUCCESS : Win32(ERROR_NO_SUCH_PRIVILEGE);
+    return nLUID != 0 ? VLR_SUCCESS : Win32Result(ERROR_NO_SUCH_PRIVILEGE);
 }
 
 // The table name (canonical spelling) of a privilege or right; false if none.
@@ -203,7 +197,7 @@ VLResult GetPrivilegeNameFromLUID(std::uint64_t nLUID, VLStringWCHAR& sName) {
             return VLR_SUCCESS;
         }
     }
-    return Win32(win32::ERROR_NONE_MAPPED);
+    return Win32Result(win32::ERROR_NONE_MAPPED);
 }
 
 VLResult GetPrivilegeLUIDFromName(const VLStringWCHAR& sName, std::uint64_t& nLUID) {
@@ -215,7 +209,7 @@ VLResult GetPrivilegeLUIDFromName(const VLStringWCHAR& sName, std::uint64_t& nLU
             return VLR_SUCCESS;
         }
     }
-    return Win32(win32::ERROR_NONE_MAPPED);
+    return Win32Result(win32::ERROR_NONE_MAPPED);
 }
 
 VLResult GetPrivilegeNameFromLUID(VLStringWCHAR& sName, const VLStringWCHAR& sServer, std::uint64_t nLUID) {
@@ -234,7 +228,7 @@ VLResult GetPrivilegeValueFromName(const VLStringWCHAR& sServer, const VLStringW
     if (!IsLocalComputerName(sServer)) return VLR_NOT_SUPPORTED;
     if (VLFailed(GetPrivilegeLUIDFromName(sName, nLUID))) {
         nLUID = 0;
-        return Win32(ERROR_NO_SUCH_PRIVILEGE);
+        return Win32Result(ERROR_NO_SUCH_PRIVILEGE);
     }
     return VLR_SUCCESS;
 }
@@ -247,7 +241,7 @@ VLResult SetPrivilegeState(std::uint64_t nLUID, const VLTokenHandle& hToken, boo
     if (!caps.empty()) return SetEffective(caps, bEnable);
     // Nothing on Linux stands for it: held when the token lists it.
     const VLTokenHandle h = TokenFor(hToken, bThreadToken);
-    if (!h || h->xPrivileges.count(nLUID) == 0) return Win32(ERROR_NOT_ALL_ASSIGNED);
+    if (!h || h->xPrivileges.count(nLUID) == 0) return Win32Result(ERROR_NOT_ALL_ASSIGNED);
     return VLR_SUCCESS;
 }
 
@@ -519,7 +513,7 @@ VLResult ChangeAccountRight(const VLStringWCHAR& sServer, const VLStringWCHAR& s
     if (sSIDText.empty() || sRight.empty() || sRight == u"*") return VLR_INVALID_PARAMETER;
     VLStringWCHAR sSID, sName, sSpec;
     if (VLResult r = CheckAccount(sServer, sSIDText, sSID); VLFailed(r)) return r;
-    if (!CanonicalRightName(sRight, sName)) return Win32(ERROR_NO_SUCH_PRIVILEGE);
+    if (!CanonicalRightName(sRight, sName)) return Win32Result(ERROR_NO_SUCH_PRIVILEGE);
     if (VLResult r = GetLSARightsStoreSpec(sSpec); VLFailed(r)) return r;
     std::lock_guard<std::mutex> lock(StoreMutex());
     StoreFolderLock xFolderLock(sSpec);

@@ -15,10 +15,6 @@
 namespace vl::os_windows {
 namespace {
 
-VLResult Win32(std::uint32_t e) {
-    return TranslateOSStatus(OSStatusWin32, e);
-}
-
 std::uint64_t Authority(const unsigned char* p) {
     std::uint64_t n = 0;
     for (int i = 0; i < 6; ++i) n = (n << 8) | p[2 + i];
@@ -185,7 +181,7 @@ VLResult GetStringFromSID(VLStringWCHAR& sText, const void* const* ppSID) {
     if (!ppSID || !*ppSID) return VLR_NULL_POINTER;
     const auto* p = static_cast<const unsigned char*>(*ppSID);
     // The header tells the length; a holder carries no size of its own.
-    if (p[0] != 1 || p[1] > 15) return Win32(ERROR_INVALID_SID);
+    if (p[0] != 1 || p[1] > 15) return Win32Result(ERROR_INVALID_SID);
     const std::uint64_t nAuthority = Authority(p);
     VLStringWCHAR s = u"S-1-";
     if (nAuthority <= 0xFFFFFFFFull) {
@@ -206,7 +202,7 @@ VLResult GetStringFromSID(VLStringWCHAR& sText, const void* const* ppSID) {
 VLResult GetStringFromSID(VLStringWCHAR& sText, const VLBinarySID& xSID) {
     sText.clear();
     if (xSID.empty()) return VLR_NULL_POINTER;
-    if (!IsValidBinarySID(xSID.data(), xSID.size())) return Win32(ERROR_INVALID_SID);
+    if (!IsValidBinarySID(xSID.data(), xSID.size())) return Win32Result(ERROR_INVALID_SID);
     const void* p = xSID.data();
     return GetStringFromSID(sText, &p);
 }
@@ -221,7 +217,7 @@ VLResult ConvertStringToSID(const VLStringWCHAR& sText, void* pBuffer, std::size
     if (pBuffer && nBufferSize) std::memset(pBuffer, 0, nBufferSize);
     if (sText.empty()) return VLR_INVALID_PARAMETER;
     std::string x;
-    if (!ParseSIDText(sText, x)) return Win32(ERROR_INVALID_SID);
+    if (!ParseSIDText(sText, x)) return Win32Result(ERROR_INVALID_SID);
     if (!pBuffer || x.size() > nBufferSize) return VLR_BUFFER_TOO_SMALL;
     std::memcpy(pBuffer, x.data(), x.size());
     return VLR_SUCCESS;
@@ -454,7 +450,7 @@ VLResult LookupAccountName(const VLStringWCHAR& sServer, const VLStringWCHAR& sA
     }
     if (!IsSIDText(sSID) || GetSIDFromString(sSID).empty()) {
         sSID.clear();
-        return Win32(ERROR_NONE_MAPPED);
+        return Win32Result(ERROR_NONE_MAPPED);
     }
     return VLR_SUCCESS;
 }
@@ -520,7 +516,7 @@ VLResult GetAccountFromSID(std::uint32_t& nAccountType, const VLStringWCHAR& sSe
         r = VLDSToolsADShimSingleton::Instance().Resolve(sSID, sAccount, nType);
         if (VLSucceeded(r)) {
             GetDomainAndSAMFromDomainAccount(sAccount, sFoundDomain, sFoundName);
-            if (sFoundName.empty()) r = Win32(ERROR_NONE_MAPPED);
+            if (sFoundName.empty()) r = Win32Result(ERROR_NONE_MAPPED);
         }
     }
     if (VLFailed(r)) {
@@ -646,7 +642,7 @@ VLResult VLDSToolsADShimSingleton::Resolve(const VLStringWCHAR& sName, VLStringW
             // account whose kind is unknown, a name answer is a user or group.
             nAccountType = SidTypeUnknown;
         } else {
-            r = Win32(ERROR_NONE_MAPPED);
+            r = Win32Result(ERROR_NONE_MAPPED);
         }
     } catch (...) {
         r = VLR_EXCEPTION;
@@ -677,7 +673,7 @@ VLResult VLDSToolsADShimSingleton::TranslateName(std::int32_t eSource, std::int3
     bool bLocked = false;
     const auto pfn = TakeSlot(*this, &VLDSToolsADShimSingleton::m_pfnNameTranslator, bLocked);
     if (!bLocked) return VLR_SYNC_FAILURE;
-    VLResult r = Win32(ERROR_NONE_MAPPED);
+    VLResult r = Win32Result(ERROR_NONE_MAPPED);
     try {
         if (pfn) r = pfn(eSource, eTarget, sName, sOut);
     } catch (...) {
@@ -695,7 +691,7 @@ VLResult VLDSToolsADShimSingleton::ResolveUnixId(std::uint32_t nQuery, VLStringW
     bool bLocked = false;
     const auto pfn = TakeSlot(*this, &VLDSToolsADShimSingleton::m_pfnUnixIdResolver, bLocked);
     if (!bLocked) return VLR_SYNC_FAILURE;
-    VLResult r = Win32(ERROR_NONE_MAPPED);
+    VLResult r = Win32Result(ERROR_NONE_MAPPED);
     try {
         if (pfn) r = pfn(nQuery, sSID, nId);
     } catch (...) {

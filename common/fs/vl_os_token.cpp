@@ -24,11 +24,11 @@ Globals& G() {
     return *g;
 }
 
-struct WellKnownRow {
+struct TokenWellKnownRow {
     const char16_t* pszSID;
     const char16_t* pszAccount;
 };
-constexpr WellKnownRow kWellKnown[] = {
+constexpr TokenWellKnownRow kWellKnown[] = {
     {u"S-1-1-0", u"Everyone"},
     {u"S-1-2-0", u"LOCAL"},
     {u"S-1-5-2", u"NT AUTHORITY\\NETWORK"},

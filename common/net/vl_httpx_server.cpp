@@ -26,10 +26,6 @@ namespace {
 // for the TLS and XML code it calls.
 constexpr std::size_t kRequestThreadStackSize = 256 * 1024;
 
-VLStringWCHAR Wide(const std::string& latin1) {
-    return Latin1ToWString(latin1);
-}
-
 // The "<RESULT>" reply document: version, status, then the caller's XML.
 std::string XMLResultBody(const char* version, std::int32_t lStatus, const std::string& xml) {
     std::string body = kXMLDeclaration;
@@ -280,11 +276,11 @@ bool VLHTTPxServer::CanCreate() {
             ssl.GetLastLoadError());
         return false;
     }
-    if (!vl::fs::FileExists(Wide(m_sCertificateFile))) {
+    if (!vl::fs::FileExists(Latin1ToWString(m_sCertificateFile))) {
         m_xLog.LogWarning(
             u"VLHTTPxServer::CanCreate() - m_nSecurePort is set, but certificate file \"%ls\" does not exist "
             u"for interface \"%ls\".",
-            Wide(m_sCertificateFile), Wide(m_sIPAddress));
+            Latin1ToWString(m_sCertificateFile), Latin1ToWString(m_sIPAddress));
         return false;
     }
     return true;
@@ -439,10 +435,10 @@ void VLHTTPxServer::OnAcceptConnection(vl::comm::VLSocketConnectionServer* pList
 void VLHTTPxServer::Refuse(vl::comm::VLSocket* pTransport, bool bPerClient) {
     if (bPerClient) {
         m_xLog.LogError(u"HTTP: Too many concurrent requests from client address: %ls. Refusing connection.",
-                        Wide(pTransport->GetPeerAddress()));
+                        Latin1ToWString(pTransport->GetPeerAddress()));
     } else {
         m_xLog.LogError(u"HTTP: Too many concurrent requests. Refusing connection from client address: %ls.",
-                        Wide(pTransport->GetPeerAddress()));
+                        Latin1ToWString(pTransport->GetPeerAddress()));
     }
     // A clear connection gets its 503 without waiting (a fresh socket's send
     // buffer takes it); a TLS one would need a handshake on the accept
@@ -566,7 +562,7 @@ bool VLHTTPxServer::EvictSlowest(const std::string& address, bool bSlowOnly) {
     }
     if (pSlowest == nullptr) return false;
     m_xLog.LogVerbose(u"HTTP: Closing a slow connection from client address %ls for a newer one.",
-                      Wide(pSlowest->clientAddress));
+                      Latin1ToWString(pSlowest->clientAddress));
     // Its thread's read fails at once and ends the connection.
     pSlowest->pTransport->Abort();
     pSlowest->bEvicted = true;
@@ -659,7 +655,7 @@ VLResult VLHTTPxServer::SendResponseEx(VLHTTPxRequestContext& context, std::int3
         m_xLog.LogVerbose(
             u"HTTP: Failed to send complete HTTP response to client address: %ls. Result: %d, Comm Error: "
             u"%d.",
-            Wide(GetClientAddress(context)), r,
+            Latin1ToWString(GetClientAddress(context)), r,
             context.m_pTransport != nullptr ? context.m_pTransport->GetLastError() : 0);
     }
     return r;
@@ -673,7 +669,7 @@ VLResult VLHTTPxServer::SendResponse(VLHTTPxRequestContext& context, const std::
 VLResult VLHTTPxServer::SendHTTPError(VLHTTPxRequestContext& context, std::int32_t lStatus,
                                       const std::string& body, const std::string& contentType) {
     m_xLog.LogDebug(u"HTTP: Sending HTTP Error %d to client address: %ls.", lStatus,
-                    Wide(GetClientAddress(context)));
+                    Latin1ToWString(GetClientAddress(context)));
     return SendResponseEx(context, lStatus, body, contentType, false);
 }
 

@@ -13,10 +13,6 @@
 namespace vl::os_windows {
 namespace {
 
-VLResult ErrnoResult(int e) {
-    return TranslateOSStatus(OSStatusErrno, static_cast<std::uint32_t>(e));
-}
-
 // Every trailing "/" goes, so that "/" itself becomes empty and the parts
 // join with "/".
 VLStringWCHAR& DropTrailingSlashes(VLStringWCHAR& s) {

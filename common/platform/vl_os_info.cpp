@@ -14,10 +14,6 @@
 namespace vl::os_windows {
 namespace {
 
-VLResult ErrnoResult(int e) {
-    return TranslateOSStatus(OSStatusErrno, static_cast<std::uint32_t>(e));
-}
-
 std::string ReadTextFile(const char* pszPath) {
     std::ifstream f(pszPath, std::ios::binary);
     if (!f) return {};

@@ -40,13 +40,13 @@ VLLogLevel LevelFor(const VLLogger::LevelMap& map, VLLogCategory category) {
     return it != map.end() ? it->second : 0;
 }
 
-VLStringWCHAR Num(std::int64_t value, const char16_t* tag) {
+VLStringWCHAR XmlInt(std::int64_t value, const char16_t* tag) {
     VLStringWCHAR text;
     FormatWString(text, u"<%ls>%lld</%ls>", tag, static_cast<long long>(value), tag);
     return text;
 }
 
-VLStringWCHAR Text(const VLStringWCHAR& value, const char16_t* tag) {
+VLStringWCHAR XmlText(const VLStringWCHAR& value, const char16_t* tag) {
     return PutXMLElementString(value, tag, true);
 }
 
@@ -62,7 +62,7 @@ VLStringWCHAR RenderMap(const Map& map, const char16_t* tag, Entry entry) {
 
 VLStringWCHAR RenderLevelMap(const VLLogger::LevelMap& map, const char16_t* tag) {
     return RenderMap(map, tag, [](VLLogCategory category, VLLogLevel level) {
-        return Num(category, u"CATEGORY") + Num(level, u"LEVEL");
+        return XmlInt(category, u"CATEGORY") + XmlInt(level, u"LEVEL");
     });
 }
 
@@ -280,37 +280,37 @@ struct VLLoggerThreadContext {
 
     VLStringWCHAR BuildHeader() const {
         VLStringWCHAR h = u"<LOGGER>";
-        h += Num(1, u"VERSION");
-        h += Text(cAppName, u"APPNAME");
-        h += Num(bias, u"TZBIAS");
-        h += Text(osDescription, u"OSVERSIONINFO");
-        h += Num(osBits, u"OSBITS");
-        h += Text(programPath, u"APPBINARYFILESPEC");
-        h += Num(appBits, u"APPBITS");
-        h += Num(static_cast<std::int64_t>(processId), u"PROCESSID");
-        h += Num(static_cast<std::int64_t>(threadId), u"THREADID");
-        h += u"<LOGFILEPARAMS>" + Num(cRolloverType, u"ROLLOVERTYPE") + Num(cRetain, u"FILESTORETAIN") +
-             Num(static_cast<std::int64_t>(cFileSizeMax), u"FILESIZEMAX") + u"</LOGFILEPARAMS>";
+        h += XmlInt(1, u"VERSION");
+        h += XmlText(cAppName, u"APPNAME");
+        h += XmlInt(bias, u"TZBIAS");
+        h += XmlText(osDescription, u"OSVERSIONINFO");
+        h += XmlInt(osBits, u"OSBITS");
+        h += XmlText(programPath, u"APPBINARYFILESPEC");
+        h += XmlInt(appBits, u"APPBITS");
+        h += XmlInt(static_cast<std::int64_t>(processId), u"PROCESSID");
+        h += XmlInt(static_cast<std::int64_t>(threadId), u"THREADID");
+        h += u"<LOGFILEPARAMS>" + XmlInt(cRolloverType, u"ROLLOVERTYPE") + XmlInt(cRetain, u"FILESTORETAIN") +
+             XmlInt(static_cast<std::int64_t>(cFileSizeMax), u"FILESIZEMAX") + u"</LOGFILEPARAMS>";
         h += RenderMap(levelNames, u"LOGLEVELNAMEMAP", [](VLLogLevel level, const VLStringWCHAR& name) {
-            return Num(level, u"LEVEL") + Text(name, u"NAME");
+            return XmlInt(level, u"LEVEL") + XmlText(name, u"NAME");
         });
         h += RenderMap(categoryNames, u"CATEGORYNAMEMAP",
                        [](VLLogCategory category, const VLStringWCHAR& name) {
-                           return Num(category, u"CATEGORY") + Text(name, u"NAME");
+                           return XmlInt(category, u"CATEGORY") + XmlText(name, u"NAME");
                        });
         h += RenderLevelMap(fileLevels, u"LOGFILELOGLEVELMAP");
         h += RenderLevelMap(conErrLevels, u"CONERRLOGLEVELMAP");
         h += RenderLevelMap(syslogLevels, u"SYSLOGLOGLEVELMAP");
         h += RenderLevelMap(eventlogLevels, u"EVENTLOGLOGLEVELMAP");
         h += RenderLevelMap(debugLevels, u"DEBUGPORTLOGLEVELMAP");
-        h += u"<SYSLOGPARAMS>" + Num(0, u"SYSLOGLEVEL") + Num(0, u"SYSLOGFACILITY");
+        h += u"<SYSLOGPARAMS>" + XmlInt(0, u"SYSLOGLEVEL") + XmlInt(0, u"SYSLOGFACILITY");
         h += RenderMap(syslogPriorities, u"SYSLOGLEVELMAP", [](VLLogLevel level, std::uint32_t priority) {
-            return Num(level, u"LEVEL") + Num(priority, u"PRIORITY");
+            return XmlInt(level, u"LEVEL") + XmlInt(priority, u"PRIORITY");
         });
         h += u"</SYSLOGPARAMS>";
-        h += u"<EVENTLOGPARAMS>" + Num(cEventLogType, u"EVENTLOGTYPE");
+        h += u"<EVENTLOGPARAMS>" + XmlInt(cEventLogType, u"EVENTLOGTYPE");
         h += RenderMap(eventTypes, u"EVENTLOGTYPEMAP", [](VLLogLevel level, std::uint16_t type) {
-            return Num(level, u"LEVEL") + Num(type, u"EVENTTYPE");
+            return XmlInt(level, u"LEVEL") + XmlInt(type, u"EVENTTYPE");
         });
         h += u"</EVENTLOGPARAMS></LOGGER>";
         return h;

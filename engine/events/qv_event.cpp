@@ -42,11 +42,6 @@ vl::qv::engine::EventProcessing* GetProcessing() {
 CXMLPropertyValue Int32Param(std::int32_t n) {
     return CXMLPropertyValue(n);
 }
-CXMLPropertyValue TimeParam(std::int64_t t) {
-    CXMLPropertyValue x;
-    x.SetUInt64(static_cast<std::uint64_t>(t));
-    return x;
-}
 CXMLPropertyValue BoolParam(bool b) {
     CXMLPropertyValue x;
     x.SetBool(b);

@@ -20,13 +20,6 @@ namespace {
 
 constexpr std::int64_t kSecondsPerDay = 86400;
 
-// A time stamp (seconds since 1970) as the trigger times are stored.
-CXMLPropertyValue TimeParam(std::int64_t t) {
-    CXMLPropertyValue x;
-    x.SetUInt64(static_cast<std::uint64_t>(t));
-    return x;
-}
-
 CXMLPropertyValue SequenceParam(std::uint64_t n) {
     CXMLPropertyValue x;
     x.SetUInt64Value(n);

@@ -18,7 +18,7 @@ using vl::qv::event::VLEventRef;
 namespace {
 
 // Idle workers look at the work list this often (new work wakes them sooner).
-constexpr std::uint32_t kIdleMilliseconds = 1000;
+constexpr std::uint32_t kWorkerIdleMilliseconds = 1000;
 
 bool IsSchemaCacheUnavailable() {
     QVGlobalState* pGlobals = GetGlobalState();
@@ -251,7 +251,7 @@ VLResult EventProcessor::DoEvent(VLThread* pThread, void* pData) {
         if (!xHeld) {
             // Events read the user class's attributes from the schema cache.
             if (IsSchemaCacheUnavailable() || !(xHeld = TakeEvent())) {
-                x.SleepUnlessStopped(*pThread, kIdleMilliseconds);
+                x.SleepUnlessStopped(*pThread, kWorkerIdleMilliseconds);
                 continue;
             }
         }

@@ -47,6 +47,12 @@ CXMLPropertyValue Int64Param(std::int64_t n) {
     return x;
 }
 
+CXMLPropertyValue TimeParam(std::int64_t t) {
+    CXMLPropertyValue x;
+    x.SetUInt64(static_cast<std::uint64_t>(t));
+    return x;
+}
+
 VLResult DSObjectData::BuildPropertyMap(CXMLPropertyMap& map) {
     using Row = CXMLPropertyMapEntry;
     map.push_back(Row::SectionBegin(u"Entry"));

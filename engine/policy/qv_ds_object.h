@@ -104,5 +104,7 @@ std::uint64_t GetNetBiosDomainTranslationCount();
 
 // A 64-bit statement parameter.
 CXMLPropertyValue Int64Param(std::int64_t n);
+// A time stamp (seconds since 1970) as the event tables store it.
+CXMLPropertyValue TimeParam(std::int64_t t);
 
 }  // namespace vl::qv

@@ -32,7 +32,7 @@ CXMLPropertyValue Text(const VLStringWCHAR& s) {
     return CXMLPropertyValue(s);
 }
 
-std::int64_t Column(const vl::sql::SQLRow& xRow, const char16_t* pszName) {
+std::int64_t IntColumn(const vl::sql::SQLRow& xRow, const char16_t* pszName) {
     const auto it = xRow.find(pszName);
     return it == xRow.end() ? 0 : vl::WStringToInt64(it->second);
 }
@@ -204,7 +204,8 @@ void QVScheduler::LoadQueue(std::int64_t nFrom) {
                                       {Flag(true), Number(nFrom), Number(nUntil), Number(nUntil)});
     {
         std::lock_guard<std::mutex> xQueue(m_xQueueLock);
-        for (const auto& xRow : xRows) m_vQueue.emplace_back(Column(xRow, u"id"), Column(xRow, u"next_run"));
+        for (const auto& xRow : xRows)
+            m_vQueue.emplace_back(IntColumn(xRow, u"id"), IntColumn(xRow, u"next_run"));
         std::stable_sort(m_vQueue.begin(), m_vQueue.end());
     }
     m_xLog.Log(VLFailed(r) ? VL_LOG_LEVEL_ERROR : VL_LOG_LEVEL_INFORMATIONAL,

@@ -21,11 +21,9 @@
 #include "common/runtime/vl_task_mgr.h"
 #include "engine/core/shell/qv_app_shell.h"
 #include "engine/core/shell/qv_globals.h"
+#include "engine/webui/qv_ui_session_manager.h"  // VLR_INVALID_TOKEN
 
 namespace vl::qv::ui {
-
-// "Authentication failed with invalid token."
-inline constexpr VLResult VLR_INVALID_TOKEN = 63;
 
 // What one task command's handler gets; built afresh for every dispatch.
 struct TaskMgrCmdHandlerParam {

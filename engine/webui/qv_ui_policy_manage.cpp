@@ -23,10 +23,6 @@ VLStringWCHAR RowStart(std::size_t nRow) {
     return nRow % 2 == 0 ? u"<tr class='d0'>" : u"<tr class='d1'>";
 }
 
-VLStringWCHAR Td(const VLStringWCHAR& sText) {
-    return u"<td>" + sText + u"</td>";
-}
-
 }  // namespace
 
 bool IsCookieRedirectTarget(const VLStringWCHAR& sTarget) {

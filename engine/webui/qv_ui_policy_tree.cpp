@@ -24,9 +24,6 @@ constexpr std::uint32_t kListFields =
     vl::ds::ds_object_info_field_fdn | vl::ds::ds_object_info_field_object_guid |
     vl::ds::ds_object_info_field_object_class | vl::ds::ds_object_info_field_primary_group_token;
 
-VLStringWCHAR Td(const VLStringWCHAR& s) {
-    return u"<td>" + s + u"</td>";
-}
 VLStringWCHAR RowClass(std::size_t nRow) {
     return nRow % 2 == 0 ? u"<tr class='d0'>" : u"<tr class='d1'>";
 }

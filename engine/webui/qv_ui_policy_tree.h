@@ -20,6 +20,11 @@ class QVGlobals;
 
 namespace vl::qv::ui {
 
+// One table cell.
+inline VLStringWCHAR Td(const VLStringWCHAR& sText) {
+    return u"<td>" + sText + u"</td>";
+}
+
 struct UIMsgHandlerParam;
 
 // The cookie of the container last shown by the picker; the walk starts there.

@@ -18,7 +18,7 @@ constexpr char16_t kReportMask[] = u"RuntimeConfig*.*";
 // Each report opens in the view page.
 constexpr char16_t kReportLinkPrefix[] = u"RuntimeConfigView.html?f=";
 // The reports folder is not configured.
-constexpr VLResult kNoFolder = 7;
+constexpr VLResult kNoReportFolder = 7;
 
 }  // namespace
 
@@ -55,7 +55,7 @@ VLResult RuntimeConfigPage(const VLStringWCHAR& sPage, VLStringWCHAR& /*sRespons
                            UIMsgHandlerParam& xParam) {
     if (xParam.m_pGlobals == nullptr) return VLR_NULL_POINTER;
     const VLStringWCHAR sFolder = xParam.m_pGlobals->GetRtConfigPath();
-    if (sFolder.empty()) return kNoFolder;
+    if (sFolder.empty()) return kNoReportFolder;
     VLStringWCHAR sTable;
     const VLResult r = BuildFileTable(sTable, kReportMask, sFolder, kReportLinkPrefix);
     if (VLFailed(r)) return r;

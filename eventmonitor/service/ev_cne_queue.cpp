@@ -13,16 +13,9 @@
 #include "common/fs/vl_fs_path.h"
 #include "eventmonitor/service/ev_files.h"
 #include "eventmonitor/service/ev_globals.h"
+#include "eventmonitor/service/ev_helpers.h"
 
 namespace vl::qv::event_monitor {
-
-namespace {
-
-constexpr fs::fs_nuke_security_mode kRemoveOrdinary = 1;
-constexpr fs::fs_nuke_security_mode kRemoveResettingSecurity = 3;
-constexpr std::size_t kSequenceDigits = 20;
-
-}  // namespace
 
 std::uint64_t EventGlobals::GetNextChangeNotifySequence() {
     CCritSecLock xLock(m_xChangeNotifyQLock);

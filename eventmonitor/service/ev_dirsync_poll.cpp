@@ -24,6 +24,7 @@
 #include "eventmonitor/service/ev_event_monitor.h"
 #include "eventmonitor/service/ev_files.h"
 #include "eventmonitor/service/ev_globals.h"
+#include "eventmonitor/service/ev_helpers.h"
 
 namespace vl::qv::event_monitor {
 
@@ -46,14 +47,6 @@ constexpr std::uint64_t kSecondsPerDay = 86400;
 // Polls in a row whose look-up of one object the DC refuses before that
 // object's change is given up.
 constexpr std::uint32_t kRefusedLookupPolls = 3;
-
-bool Succeeded(VLResult r) {
-    return r == VLR_SUCCESS || r == VLR_NO_OPERATION;
-}
-
-unsigned U(bool b) {
-    return b ? 1u : 0u;
-}
 
 // A look-up failure that a later poll may not meet again: the server, the
 // connection, its bind or a lock failed, not the object.

@@ -5,13 +5,12 @@
 #include "common/core/vl_xml_persistence.h"
 #include "common/fs/vl_fs_path.h"
 #include "eventmonitor/service/ev_files.h"
+#include "eventmonitor/service/ev_helpers.h"
 #include "eventmonitor/service/ev_xml_text.h"
 
 namespace vl::qv::event_monitor {
 
 namespace {
-
-constexpr std::size_t kSignatureLength = 32;
 
 std::string Document(const std::string& sXML) {
     return std::string(kXMLDeclaration) + "\r\n" + sXML;

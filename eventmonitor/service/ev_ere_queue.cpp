@@ -12,14 +12,11 @@
 #include "common/fs/vl_fs_path.h"
 #include "eventmonitor/service/ev_files.h"
 #include "eventmonitor/service/ev_globals.h"
+#include "eventmonitor/service/ev_helpers.h"
 
 namespace vl::qv::event_monitor {
 
 namespace {
-
-constexpr fs::fs_nuke_security_mode kRemoveOrdinary = 1;
-constexpr fs::fs_nuke_security_mode kRemoveResettingSecurity = 3;
-constexpr std::size_t kSequenceDigits = 20;
 
 // The mark of a new state folder. The engine drops a record whose number and
 // text it has seen from this monitor, so a lost folder or a reinstall must not

@@ -7,11 +7,11 @@ namespace vl::qv::event_monitor {
 
 namespace {
 
-constexpr VLLogCategory kLogCategory = 3;
+constexpr VLLogCategory kMonitorLogCategory = 3;
 
 }  // namespace
 
-EventMonitor::EventMonitor() : m_xLogHandle(kLogCategory, u"Event Monitor") {
+EventMonitor::EventMonitor() : m_xLogHandle(kMonitorLogCategory, u"Event Monitor") {
     const bool bState = CreateState();
     const bool bSignal = m_xWakeupSignal.Create();
     const bool bBound = bState && GetState() == VL_THREAD_READY && BindThread();

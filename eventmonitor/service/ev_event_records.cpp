@@ -8,6 +8,7 @@
 #include "common/fs/vl_fs_objects.h"
 #include "eventmonitor/service/ev_files.h"
 #include "eventmonitor/service/ev_globals.h"
+#include "eventmonitor/service/ev_helpers.h"
 
 namespace vl::qv::event_monitor {
 

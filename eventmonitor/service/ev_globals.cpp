@@ -12,7 +12,7 @@ namespace vl::qv::event_monitor {
 
 namespace {
 
-constexpr VLLogCategory kLogCategory = 6;
+constexpr VLLogCategory kGlobalsLogCategory = 6;
 constexpr std::uint32_t kReferenceWaitMs = 100;
 
 VLStringWCHAR WildCardMask(const char16_t* pszPrefix) {
@@ -31,7 +31,7 @@ bool EnsureDirectory(const VLStringWCHAR& sPath) {
 }  // namespace
 
 EventGlobals::EventGlobals()
-    : m_xLogHandle(kLogCategory, u"Event Globals"),
+    : m_xLogHandle(kGlobalsLogCategory, u"Event Globals"),
       m_sEventRecordCacheFileWildCardMask(WildCardMask(kEventRecordFilePrefix)),
       m_sChangeNotifyCacheFileWildCardMask(WildCardMask(kChangeNotifyFilePrefix)),
       m_xDSContext(ds::ds_type_active_directory) {

@@ -10,8 +10,8 @@ namespace vl::qv::event_monitor {
 
 namespace {
 
-constexpr VLLogCategory kLogCategory = 2;
-constexpr std::uint32_t kDefaultInterval = 60000;
+constexpr VLLogCategory kHeartbeatLogCategory = 2;
+constexpr std::uint32_t kHeartbeatDefaultInterval = 60000;
 constexpr std::int32_t kClientTimeoutSeconds = 5;
 constexpr std::uint32_t kWaitPollMs = 100;
 // The engine's verdicts in CMDSTATUS: authorized, authorized but not
@@ -38,7 +38,7 @@ private:
 
 }  // namespace
 
-EventHeartbeat::EventHeartbeat() : m_xLogHandle(kLogCategory, u"Event Heartbeat") {
+EventHeartbeat::EventHeartbeat() : m_xLogHandle(kHeartbeatLogCategory, u"Event Heartbeat") {
     m_xRequest.SetComponent(ComponentTypeEventMonitor);
     m_xClient.SetPath(u"/QV/HB");
     m_xClient.Client().SetXMLMessaging(true);
@@ -203,7 +203,8 @@ void EventHeartbeat::MarkNotYetInContact() {
 bool EventHeartbeat::SetHBInterval(std::uint32_t nMilliseconds) {
     StateLock xLock(*this);
     if (!xLock) return false;
-    m_nHBInterval = nMilliseconds == 0 || nMilliseconds == 0xFFFFFFFFu ? kDefaultInterval : nMilliseconds;
+    m_nHBInterval =
+        nMilliseconds == 0 || nMilliseconds == 0xFFFFFFFFu ? kHeartbeatDefaultInterval : nMilliseconds;
     return true;
 }
 

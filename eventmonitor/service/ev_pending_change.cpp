@@ -9,8 +9,9 @@
 
 #include "common/core/vl_file_atomic.h"
 #include "common/core/vl_xml_persistence.h"
-#include "eventmonitor/service/ev_files.h"
 #include "eventmonitor/service/ev_entries.h"
+#include "eventmonitor/service/ev_files.h"
+#include "eventmonitor/service/ev_helpers.h"
 #include "eventmonitor/service/ev_processor.h"
 #include "eventmonitor/service/ev_xml_text.h"
 
@@ -204,7 +205,6 @@ namespace {
 constexpr char kFrameMagic[] = "QVPJ";
 constexpr std::size_t kMagicLength = 4;
 constexpr std::size_t kLengthDigits = 8;
-constexpr std::size_t kSignatureLength = 32;
 constexpr std::size_t kFrameHead = kMagicLength + 1 + kLengthDigits + kSignatureLength;
 // Room for a batch's findings without growing the file: an append within it
 // syncs data only.

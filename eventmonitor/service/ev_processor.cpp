@@ -8,8 +8,8 @@ namespace vl::qv::event_monitor {
 
 namespace {
 
-constexpr VLLogCategory kLogCategory = 4;
-constexpr std::uint32_t kDefaultInterval = 60000;
+constexpr VLLogCategory kProcessorLogCategory = 4;
+constexpr std::uint32_t kProcessorDefaultInterval = 60000;
 
 }  // namespace
 
@@ -61,7 +61,7 @@ void ProcessorRun::ResetPass() {
     xObjectInfo.Clear();
 }
 
-EventProcessor::EventProcessor() : m_xLogHandle(kLogCategory, u"Event Processor") {
+EventProcessor::EventProcessor() : m_xLogHandle(kProcessorLogCategory, u"Event Processor") {
     const bool bLock = m_xLock.Init();
     const bool bSignal = m_xWakeupSignal.Create();
     m_xEventMonitorFilter.Reset();
@@ -205,7 +205,7 @@ bool EventProcessor::SetSignature(const VLXMLMessageSignature& xSignature) {
 }
 
 bool EventProcessor::SetInterval(std::uint32_t nMilliseconds) {
-    if (nMilliseconds == 0 || nMilliseconds == 0xFFFFFFFFu) nMilliseconds = kDefaultInterval;
+    if (nMilliseconds == 0 || nMilliseconds == 0xFFFFFFFFu) nMilliseconds = kProcessorDefaultInterval;
     if (!Lock()) return false;
     m_nInterval = nMilliseconds;
     Unlock();
@@ -262,7 +262,7 @@ std::uint64_t EventProcessor::GetStartCount() {
     return ReadLocked(*this, m_nStartCount, std::uint64_t{0});
 }
 std::uint32_t EventProcessor::GetInterval() {
-    return ReadLocked(*this, m_nInterval, kDefaultInterval);
+    return ReadLocked(*this, m_nInterval, kProcessorDefaultInterval);
 }
 
 }  // namespace vl::qv::event_monitor

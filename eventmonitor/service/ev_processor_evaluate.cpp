@@ -15,28 +15,17 @@
 #include "common/fs/vl_fs_objects.h"
 #include "common/fs/vl_fs_path.h"
 #include "common/fs/vl_os_sid.h"
+#include "eventmonitor/service/ev_helpers.h"
 #include "eventmonitor/service/ev_processor.h"
 
 namespace vl::qv::event_monitor {
 
 namespace {
 
-constexpr std::uint32_t kUser = 1;
-constexpr std::uint32_t kGroup = 2;
-constexpr std::uint32_t kComputer = 3;
-constexpr std::uint32_t kDomainUsersRID = 513;
 constexpr std::int32_t kGUIDNameFormat = 4;
 
 std::mutex g_xHooksLock;
 ProcessorTestHooks g_xHooks;
-
-unsigned U(bool b) {
-    return b ? 1u : 0u;
-}
-
-bool Succeeded(VLResult r) {
-    return r == VLR_SUCCESS || r == -2;
-}
 
 VLResult Seen(ProcessorRead eRead, VLResult r) {
     std::function<VLResult(ProcessorRead, VLResult)> fn;
@@ -45,17 +34,6 @@ VLResult Seen(ProcessorRead eRead, VLResult r) {
         fn = g_xHooks.fnRead;
     }
     return fn ? fn(eRead, r) : r;
-}
-
-// An object named by its FDN alone: the directory layer's default binding.
-ds_ad::VLADsPath PathOf(const VLStringWCHAR& sFDN) {
-    ds_ad::VLADsPath x;
-    x.Parse(u"", u"", u"", sFDN);
-    return x;
-}
-
-bool IsValidInfo(const ds::VLDSObjectInfo& x) {
-    return x.GetValidMask() != 0 && x.GetIdentityKind() != 0;
 }
 
 // The results of a SID that does not convert to text.

@@ -9,6 +9,7 @@
 #include "common/fs/vl_fs_objects.h"
 #include "common/fs/vl_fs_path.h"
 #include "eventmonitor/service/ev_files.h"
+#include "eventmonitor/service/ev_helpers.h"
 #include "eventmonitor/service/ev_processor.h"
 
 namespace vl::qv::event_monitor {
@@ -17,12 +18,6 @@ namespace {
 
 enum NamingKind : std::uint32_t { kFDN = 0, kSAM = 1, kSID = 2, kUPN = 3 };
 constexpr const char16_t* kKindNames[] = {u"FDN", u"SAM", u"SID", u"UPN"};
-constexpr fs::fs_nuke_security_mode kRemoveMode = 3;
-constexpr std::uint32_t kDomainUsersRID = 513;
-
-bool Succeeded(VLResult r) {
-    return r == VLR_SUCCESS || r == -2;
-}
 
 // The object-type placeholder folder of an entry: its type in decimal.
 VLStringWCHAR TypeFolder(const PartialReplicaEntry& e) {
@@ -88,7 +83,7 @@ void EventProcessor::RemoveNamingLink(ProcessorRun& xRun, std::uint32_t eKind, c
     // A name another object has taken since keeps that object's link.
     const VLStringWCHAR sOwner = ReadNamingLinkGUID(sLink, m_bReplicaUsesSymLinks);
     if (!sOwner.empty() && CompareWStringNoCase(sOwner, xRun.xCNE.m_sGUID) != 0) return;
-    fs::RemoveFile(sLink, kRemoveMode);
+    fs::RemoveFile(sLink, kRemoveResettingSecurity);
 }
 
 void EventProcessor::WriteNamingLink(ProcessorRun& xRun, std::uint32_t eKind, const VLStringWCHAR& sName,
@@ -140,7 +135,7 @@ void EventProcessor::RemovePlaceholder(ProcessorRun& xRun, const VLStringWCHAR& 
     if (!fs::DirExists(sFolder)) return;
     const VLStringWCHAR sFile =
         fs::CombineFSObjSpec(sFolder, fs::EncodeFSObjName(xRun.xCNE.m_sGUID) + u".dat");
-    if (fs::FileExists(sFile)) fs::RemoveFile(sFile, kRemoveMode);
+    if (fs::FileExists(sFile)) fs::RemoveFile(sFile, kRemoveResettingSecurity);
 }
 
 void EventProcessor::PurgeEntry(ProcessorRun& xRun) {
@@ -153,7 +148,7 @@ void EventProcessor::PurgeEntry(ProcessorRun& xRun) {
     RemovePlaceholder(xRun, TypeFolder(e));
     if (e.IsContainer()) RemovePlaceholder(xRun, u"containers");
     const ChangeNotifyEntry& c = xRun.xCNE;
-    const VLResult r = fs::RemoveFile(xRun.sEntryFileSpec, kRemoveMode);
+    const VLResult r = fs::RemoveFile(xRun.sEntryFileSpec, kRemoveResettingSecurity);
     if (!Succeeded(r) && fs::FileExists(xRun.sEntryFileSpec)) {
         m_xLogHandle.LogWarning(
             u"EP:  Failed to purge the Partial Replica Entry file, CNE Sequence # = %llu, GUID = \"%ls\", "

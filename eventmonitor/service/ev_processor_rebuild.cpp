@@ -15,6 +15,7 @@
 #include "eventmonitor/service/ev_config.h"
 #include "eventmonitor/service/ev_files.h"
 #include "eventmonitor/service/ev_globals.h"
+#include "eventmonitor/service/ev_helpers.h"
 #include "eventmonitor/service/ev_processor.h"
 
 namespace vl::qv::event_monitor {
@@ -25,14 +26,10 @@ constexpr std::uint32_t kDefaultPoolSize = 50;
 constexpr std::uint32_t kPhaseTurnMs = 1000;
 constexpr std::uint32_t kShortWaitMs = 100;
 constexpr std::uint32_t kSpinUpChecks = 10;
-constexpr std::uint64_t kProgressEvery = 60;
+constexpr std::uint64_t kRebuildProgressEvery = 60;
 constexpr std::uint32_t kRebuildFields = 0x112;  // distinguishedName, objectGUID, objectClass
 constexpr std::int32_t kCallbackMode = 1;
 constexpr const char16_t* kNullGUID = u"{00000000-0000-0000-0000-000000000000}";
-
-bool Succeeded(VLResult r) {
-    return r == VLR_SUCCESS || r == -2;
-}
 
 bool IsContainerType(std::uint32_t e) {
     return (e >= 4 && e <= 7) || e == 9;
@@ -508,7 +505,7 @@ bool EventProcessor::RunRebuildPhase(ProcessorRun& xRun, std::uint32_t eState, s
                 xRun.bOK = false;
                 bAgain = false;
             }
-            if (nCycle % kProgressEvery == 0) {
+            if (nCycle % kRebuildProgressEvery == 0) {
                 nRemaining = xList.size();
                 nInProgress = m_nRebuildObjectsInProgress;
             }
@@ -523,7 +520,7 @@ bool EventProcessor::RunRebuildPhase(ProcessorRun& xRun, std::uint32_t eState, s
         } else if (bAgain) {
             m_xWakeupSignal.Wait(kPhaseTurnMs);
         }
-        if (nCycle % kProgressEvery == 0) {
+        if (nCycle % kRebuildProgressEvery == 0) {
             m_xLogHandle.LogInformational(
                 u"EP:  Partial Replica rebuild process has %u %ls objects in-progress and %llu remaining to "
                 u"be "
@@ -562,7 +559,7 @@ void EventProcessor::CompleteRebuild(ProcessorRun& xRun, bool bFullBuild, std::i
         p.SetMaxThreadCount(0, true);
         while (p.GetThreadCount() != 0) {
             ++nCycle;
-            if (nCycle % kProgressEvery == 0) {
+            if (nCycle % kRebuildProgressEvery == 0) {
                 m_xLogHandle.LogInformational(
                     xRun.bOK ? u"EP:  Partial Replica rebuild process is waiting for %u worker threads to "
                                u"terminate..."

@@ -8,30 +8,18 @@
 #include "common/ds/vl_ds_lookup.h"
 #include "common/ext/vl_fs_names.h"
 #include "common/fs/vl_fs_objects.h"
+#include "eventmonitor/service/ev_helpers.h"
 #include "eventmonitor/service/ev_processor.h"
 
 namespace vl::qv::event_monitor {
 
 namespace {
 
-constexpr std::uint32_t kUser = 1;
-constexpr std::uint32_t kGroup = 2;
-constexpr std::uint32_t kComputer = 3;
-constexpr fs::fs_nuke_security_mode kRemoveMode = 3;
-
-bool Succeeded(VLResult r) {
-    return r == VLR_SUCCESS || r == -2;
-}
-
-bool IsValidInfo(const ds::VLDSObjectInfo& x) {
-    return x.GetValidMask() != 0 && x.GetIdentityKind() != 0;
-}
-
 bool DiffersNoCase(const VLStringWCHAR& a, const VLStringWCHAR& b) {
     return CompareWStringNoCase(a, b) != 0;
 }
 
-VLStringWCHAR ParentOf(const VLStringWCHAR& sFDN) {
+VLStringWCHAR ParentFDN(const VLStringWCHAR& sFDN) {
     VLStringWCHAR s;
     ds_ad::GetParentFDN(s, sFDN);
     return s;
@@ -57,14 +45,8 @@ EventNameSet Minus(const EventNameSet& a, const EventNameSet& b) {
 // ("\0ADEL:" in its RDN); the entry's own FDN is then the one it had.
 VLStringWCHAR LastKnownFDN(const ds::VLDSObjectInfo& i, const PartialReplicaEntry& e) {
     const VLStringWCHAR s = i.GetLastKnownParent().empty() ? i.GetFDN() : i.GetLastKnownParent();
-    const bool bUnderTombstone = UpperCasedWString(ParentOf(s)).find(u"\\0ADEL:") != VLStringWCHAR::npos;
+    const bool bUnderTombstone = UpperCasedWString(ParentFDN(s)).find(u"\\0ADEL:") != VLStringWCHAR::npos;
     return bUnderTombstone && !e.m_sFDN.empty() ? e.m_sFDN : s;
-}
-
-ds_ad::VLADsPath PathOf(const VLStringWCHAR& sFDN) {
-    ds_ad::VLADsPath x;
-    x.Parse(u"", u"", u"", sFDN);
-    return x;
 }
 
 }  // namespace
@@ -152,7 +134,7 @@ void EventProcessor::LoadExistingEntry(ProcessorRun& xRun) {
             c.m_nSequence, c.m_sGUID, e.m_sFDN, e.m_sClass);
         e.Clear();
         xRun.bReAnimate = true;
-        const VLResult r = fs::RemoveFile(xRun.sEntryFileSpec, kRemoveMode);
+        const VLResult r = fs::RemoveFile(xRun.sEntryFileSpec, kRemoveResettingSecurity);
         if (!Succeeded(r) && fs::FileExists(xRun.sEntryFileSpec)) {
             m_xLogHandle.LogError(
                 u"EP:  Failed to delete the stale Partial Replica Entry file \"%ls\" for a re-animated "
@@ -199,7 +181,7 @@ bool EventProcessor::FinishDeletedEntry(ProcessorRun& xRun) {
 }
 
 bool EventProcessor::RemoveEntryFile(ProcessorRun& xRun) {
-    fs::RemoveFile(xRun.sEntryFileSpec, kRemoveMode);
+    fs::RemoveFile(xRun.sEntryFileSpec, kRemoveResettingSecurity);
     if (!fs::FileExists(xRun.sEntryFileSpec)) return true;
     // A file that stays would bring the same pass back at once, for ever.
     xRun.bOK = false;
@@ -259,7 +241,7 @@ void EventProcessor::CompareEntry(ProcessorRun& xRun) {
     // letter case alone is not stored.
     const VLStringWCHAR sNew = bDeleted ? LastKnownFDN(i, e) : i.GetFDN();
     if (DiffersNoCase(e.m_sFDN, sNew)) {
-        xRun.bMoved = DiffersNoCase(ParentOf(e.m_sFDN), ParentOf(sNew));
+        xRun.bMoved = DiffersNoCase(ParentFDN(e.m_sFDN), ParentFDN(sNew));
         xRun.bRenamed = DiffersNoCase(NameOf(e.m_sFDN), NameOf(sNew));
         xRun.sFormerFDN = e.m_sFDN;
         xRun.sNewFDN = sNew;

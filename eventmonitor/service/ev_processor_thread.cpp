@@ -6,14 +6,15 @@
 #include <optional>
 
 #include "common/core/vl_time.h"
-#include "common/ds/vl_ds_facade.h"
-#include "common/ext/vl_text_ext.h"
-#include "common/fs/vl_os_sid.h"
 #include "common/ds/vl_ds_attributes.h"
+#include "common/ds/vl_ds_facade.h"
 #include "common/ds/vl_ds_lookup.h"
 #include "common/ds/vl_ds_topology.h"
+#include "common/ext/vl_text_ext.h"
+#include "common/fs/vl_os_sid.h"
 #include "eventmonitor/service/ev_files.h"
 #include "eventmonitor/service/ev_globals.h"
+#include "eventmonitor/service/ev_helpers.h"
 #include "eventmonitor/service/ev_processor.h"
 
 namespace vl::qv::event_monitor {
@@ -25,14 +26,6 @@ constexpr std::uint32_t kPoolPollMs = 100;
 constexpr std::uint32_t kPoolWarningEvery = 50;
 constexpr std::uint32_t kBatchCNEs = 256;
 constexpr std::chrono::milliseconds kBatchTime{500};
-
-bool Succeeded(VLResult r) {
-    return r == VLR_SUCCESS || r == -2;
-}
-
-unsigned U(bool b) {
-    return b ? 1u : 0u;
-}
 
 }  // namespace
 

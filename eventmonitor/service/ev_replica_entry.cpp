@@ -9,22 +9,15 @@
 #include "common/fs/vl_fs_objects.h"
 #include "common/fs/vl_fs_path.h"
 #include "eventmonitor/service/ev_files.h"
+#include "eventmonitor/service/ev_helpers.h"
 #include "eventmonitor/service/ev_xml_text.h"
 
 namespace vl::qv::event_monitor {
 
 namespace {
 
-constexpr VLLogCategory kLogCategory = 4;
-constexpr std::size_t kSignatureLength = 32;
-constexpr fs::fs_nuke_security_mode kRemoveMode = 3;
+constexpr VLLogCategory kReplicaLogCategory = 4;
 constexpr const char16_t* kMask = u"*.dat";
-
-bool IsExistingDir(const VLStringWCHAR& sPath) {
-    fs::VLFSObjExistsInfo xInfo;
-    return !sPath.empty() && VLSucceeded(fs::FSObjExists(fs::DefaultFSContext(), xInfo, sPath)) &&
-           xInfo.m_bExists && xInfo.m_bIsDirectory;
-}
 
 VLStringWCHAR Join(const VLStringWCHAR& sFolder, const VLStringWCHAR& sName) {
     return fs::CombineFSObjSpec(sFolder, sName);
@@ -35,7 +28,7 @@ VLStringWCHAR MarkerName(const VLStringWCHAR& sGUID) {
 }
 
 // The parent of a path; empty when it has none (a root).
-VLStringWCHAR ParentOf(const VLStringWCHAR& sPath) {
+VLStringWCHAR ParentFolder(const VLStringWCHAR& sPath) {
     const VLStringWCHAR sParent = fs::GetFSObjParentSpec(fs::DefaultFSContext(), sPath);
     return sParent.empty() || CompareWStringNoCase(sParent, sPath) == 0 ? VLStringWCHAR() : sParent;
 }
@@ -71,7 +64,7 @@ const PartialReplicaEntry::MembershipKind PartialReplicaEntry::s_xGroups{
 const PartialReplicaEntry::MembershipKind PartialReplicaEntry::s_xManagedObjects{
     u"managed_objects", u"managers", {}, u"LoadManagedObjects", nullptr, u"CleanupManagedObjects"};
 
-PartialReplicaEntry::PartialReplicaEntry() : m_xLogHandle(kLogCategory, u"Event Processor") {
+PartialReplicaEntry::PartialReplicaEntry() : m_xLogHandle(kReplicaLogCategory, u"Event Processor") {
     Clear();
     if (m_xLogHandle.IsValid()) m_xLogHandle.SetOwnLevel(VL_LOG_LEVEL_CRITICAL);
 }
@@ -491,7 +484,7 @@ bool PartialReplicaEntry::RemoveOldMembershipFolders(const VLStringWCHAR& sEntry
             const VLStringWCHAR sSub = Join(Join(sEntryFolder, pxKind->pszFolder), pszSub);
             if (!IsExistingDir(sSub)) continue;
             const VLResult r = s_xTestHooks.fnRemoveOldFolder ? s_xTestHooks.fnRemoveOldFolder(sSub)
-                                                              : fs::RemoveDir(sSub, kRemoveMode);
+                                                              : fs::RemoveDir(sSub, kRemoveResettingSecurity);
             if (VLFailed(r)) {
                 m_xLogHandle.Log(VL_LOG_LEVEL_ERROR,
                                  u"PartialReplicaEntry::%ls() - Called RemoveDir(L\"%ls\", ...), Result = %d.",
@@ -589,8 +582,8 @@ VLResult PartialReplicaEntry::SaveMembership(const MembershipKind& xKind, const 
                              u"PartialReplicaEntry::%ls() - Called CreateDir(L\"%ls\", ...), Result = %d.",
                              pszOp, sFolder, rCreate);
     }
-    const VLStringWCHAR sEntry = ParentOf(sFolder);
-    const VLStringWCHAR sGuidFolder = sEntry.empty() ? VLStringWCHAR() : ParentOf(sEntry);
+    const VLStringWCHAR sEntry = ParentFolder(sFolder);
+    const VLStringWCHAR sGuidFolder = sEntry.empty() ? VLStringWCHAR() : ParentFolder(sEntry);
     if (sEntry.empty() || sGuidFolder.empty()) return VLR_INVALID_PARAMETER;
     if (VLFailed(rCreate)) return rCreate;
 
@@ -622,10 +615,10 @@ VLResult PartialReplicaEntry::SaveMembership(const MembershipKind& xKind, const 
         const VLStringWCHAR sBackFolder = Join(Join(sGuidFolder, sEncodedMember), xKind.pszOtherSide);
         if (IsExistingDir(sBackFolder)) {
             const VLStringWCHAR sBack = Join(sBackFolder, sMe);
-            const VLResult r = fs::RemoveFile(sBack, kRemoveMode);
+            const VLResult r = fs::RemoveFile(sBack, kRemoveResettingSecurity);
             if (VLFailed(r)) return logFile(u"RemoveFile", sBack, r);
         }
-        const VLResult r = fs::RemoveFile(sMarker, kRemoveMode);
+        const VLResult r = fs::RemoveFile(sMarker, kRemoveResettingSecurity);
         return VLFailed(r) ? logFile(u"RemoveFile", sMarker, r) : VLR_SUCCESS;
     };
 
@@ -679,10 +672,10 @@ VLResult PartialReplicaEntry::Cleanup(const MembershipKind& xKind, const VLStrin
     if (sEntryFolder.empty()) return VLR_INVALID_PARAMETER;
     const VLStringWCHAR sFolder = Join(sEntryFolder, xKind.pszFolder);
     if (!IsExistingDir(sFolder)) return VLR_SUCCESS;
-    const VLStringWCHAR sEntry = ParentOf(sFolder);
+    const VLStringWCHAR sEntry = ParentFolder(sFolder);
     const VLStringWCHAR sOwnName =
         sEntry.empty() ? VLStringWCHAR() : fs::GetFSObjNameWithoutExtension(sEntry);
-    const VLStringWCHAR sGuidFolder = sEntry.empty() ? VLStringWCHAR() : ParentOf(sEntry);
+    const VLStringWCHAR sGuidFolder = sEntry.empty() ? VLStringWCHAR() : ParentFolder(sEntry);
     if (sEntry.empty() || sOwnName.empty() || sGuidFolder.empty()) return VLR_INVALID_PARAMETER;
     VLStringListW xNames;
     VLResult r = fs::SimpleDirList(sFolder, kMask, xNames);
@@ -701,7 +694,7 @@ VLResult PartialReplicaEntry::Cleanup(const MembershipKind& xKind, const VLStrin
             Join(sFolder, fs::GetFSObjName(sName))};
         for (const VLStringWCHAR& sFile : sFiles) {
             if (sFile.empty()) continue;
-            r = fs::RemoveFile(sFile, kRemoveMode);
+            r = fs::RemoveFile(sFile, kRemoveResettingSecurity);
             if (VLFailed(r)) {
                 m_xLogHandle.Log(
                     VL_LOG_LEVEL_ERROR,

@@ -12,6 +12,7 @@
 #include "common/fs/vl_fs_objects.h"
 #include "common/fs/vl_fs_path.h"
 #include "eventmonitor/service/ev_globals.h"
+#include "eventmonitor/service/ev_helpers.h"
 #include "eventmonitor/service/ev_replica_entry.h"
 
 namespace vl::qv::event_monitor {
@@ -19,7 +20,7 @@ namespace vl::qv::event_monitor {
 namespace {
 
 constexpr const char16_t* kDatMask = u"*.dat";
-constexpr std::uint64_t kProgressEvery = 1000;
+constexpr std::uint64_t kStructureProgressEvery = 1000;
 constexpr std::uint64_t kTerminationCheckEvery = 100;
 constexpr std::size_t kBracedGUIDLength = 38;
 constexpr std::uint32_t kObjectInfoFields = 0x112;
@@ -30,12 +31,6 @@ constexpr const char16_t* kV1Prefix = u"EventGlobals::UpgradeReplicaFromV1ToV2()
 constexpr const char16_t* kV2Prefix = u"EventGlobals::UpgradeReplicaFromV2() - ";
 constexpr const char16_t* kV3Prefix = u"EventGlobals::UpgradeReplicaFromV3() - ";
 constexpr const char16_t* kV4Prefix = u"EventGlobals::UpgradeReplicaFromV4() - ";
-
-bool IsExistingDir(const VLStringWCHAR& sPath) {
-    fs::VLFSObjExistsInfo xInfo;
-    return !sPath.empty() && VLSucceeded(fs::FSObjExists(fs::DefaultFSContext(), xInfo, sPath)) &&
-           xInfo.m_bExists && xInfo.m_bIsDirectory;
-}
 
 VLResult CreateOneDir(const VLStringWCHAR& sPath) {
     return fs::CreateDir(sPath, false);
@@ -352,7 +347,7 @@ bool EventGlobals::ForEachEntry(const char16_t* pszPrefix, Fn fn) {
     }
     PartialReplicaEntry xEntry(GetSignature());
     for (std::size_t i = 0; bOk && i < xFiles.size(); ++i) {
-        if (++nDone % kProgressEvery == 0)
+        if (++nDone % kStructureProgressEvery == 0)
             LogWith(VL_LOG_LEVEL_INFORMATIONAL, pszPrefix, u"Processed %llu out of %llu PRE files.", nDone,
                     nTotal);
         xEntry.Clear();
@@ -523,7 +518,7 @@ bool EventGlobals::UpgradeReplicaFromV2(ds::VLDSContext& xDSContext) {
         std::uint64_t nDone = 0;
         for (const VLStringWCHAR& sFile : xFiles) {
             if (!bOk) break;
-            if (++nDone % kProgressEvery == 0)
+            if (++nDone % kStructureProgressEvery == 0)
                 LogWith(VL_LOG_LEVEL_INFORMATIONAL, kV2Prefix, u"Processed %llu out of %llu FDN link files.",
                         nDone, static_cast<std::uint64_t>(xFiles.size()));
             const VLStringWCHAR sKey = FDNKeyOf(fs::DecodeFSObjName(fs::GetFSObjNameWithoutExtension(sFile)));

@@ -13,12 +13,12 @@ namespace vl::qv::event_monitor {
 
 namespace {
 
-constexpr VLLogCategory kLogCategory = 5;
-constexpr std::uint32_t kDefaultInterval = 60000;
-constexpr std::int32_t kClientTimeoutSeconds = 5;
+constexpr VLLogCategory kSenderLogCategory = 5;
+constexpr std::uint32_t kSenderDefaultInterval = 60000;
+constexpr std::int32_t kSenderClientTimeoutSeconds = 5;
 constexpr std::uint32_t kComponentEventMonitor = 2;
 constexpr std::uint32_t kOperationEvent = 4;
-constexpr std::uint32_t kWaitPollMs = 100;
+constexpr std::uint32_t kSenderWaitPollMs = 100;
 
 }  // namespace
 
@@ -50,17 +50,17 @@ std::string BuildEventRecordRequest(const std::vector<EventRecordEntry>& xEntrie
     return s;
 }
 
-EventSender::EventSender() : m_xLogHandle(kLogCategory, u"Event Sender") {
+EventSender::EventSender() : m_xLogHandle(kSenderLogCategory, u"Event Sender") {
     m_bInitialized = m_xLock.Init() && m_xWakeupSignal.Create() &&
                      SetThreadFunction(&EventSender::ThreadEntry) && SetThreadData(this);
     m_xClient.SetPath(u"/QV/EVENT");
     m_xClient.Client().SetXMLMessaging(true);
-    if (!m_xClient.Client().IsConnected()) m_xClient.Client().SetTimeout(kClientTimeoutSeconds);
+    if (!m_xClient.Client().IsConnected()) m_xClient.Client().SetTimeout(kSenderClientTimeoutSeconds);
 }
 
 EventSender::~EventSender() {
     // The mainline terminates every worker before it destroys them.
-    while (m_nStartCount > 0 || !IsStopped()) AlertableSleep(kWaitPollMs);
+    while (m_nStartCount > 0 || !IsStopped()) AlertableSleep(kSenderWaitPollMs);
     DetachLogger();
     Uninitialize();
 }
@@ -140,7 +140,8 @@ bool EventSender::DetachLogger() {
 bool EventSender::SetESInterval(std::uint32_t nMilliseconds) {
     CCritSecLock xLock(m_xLock);
     if (!m_bInitialized || !xLock.Entered()) return false;
-    m_nESInterval = nMilliseconds == 0 || nMilliseconds == 0xFFFFFFFFu ? kDefaultInterval : nMilliseconds;
+    m_nESInterval =
+        nMilliseconds == 0 || nMilliseconds == 0xFFFFFFFFu ? kSenderDefaultInterval : nMilliseconds;
     return true;
 }
 
@@ -505,7 +506,7 @@ VLResult EventSender::ThreadFunction() {
             }
             if (m_bTerminate) break;
             if (IsStopRequested() || !bWait) continue;
-            std::uint32_t nInterval = kDefaultInterval;
+            std::uint32_t nInterval = kSenderDefaultInterval;
             {
                 CCritSecLock xLock(m_xLock);
                 nInterval = m_nESInterval;
