@@ -398,7 +398,13 @@ TEST_P(HTTPxLoopback, TargetsPathsAndFormValues) {
 }
 
 TEST_P(HTTPxLoopback, ShutdownReturnsWhileClientsHoldConnections) {
-    Start();
+    // No deadline of the server's own would end these connections during the
+    // test: only the shutdown can.
+    Start([](TestServer& s) {
+        ASSERT_TRUE(s.SetTimeout(600));
+        ASSERT_TRUE(s.SetHeadTimeout(600));
+        ASSERT_TRUE(s.SetHandshakeTimeout(600));
+    });
     // One connection never sends a request; one is parked after a kept-alive exchange.
     auto idle = std::make_unique<vl::comm::VLSocket>("127.0.0.1", port, secure);
     idle->SetCAFile(TestPki::Get().caFile);
@@ -408,13 +414,21 @@ TEST_P(HTTPxLoopback, ShutdownReturnsWhileClientsHoldConnections) {
     ConfigureClient(client, u"/echo", true, true);
     std::string type, reply;
     ASSERT_EQ(client.Post(kXml, type, reply), VLR_SUCCESS);
-    for (int i = 0; i < 50 && server->GetRequestThreadCount() == 0; ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_GE(server->GetRequestThreadCount(), 1u);
+    EXPECT_TRUE(WaitFor([&] { return server->GetRequestThreadCount() >= 1; }));
 
-    const auto t0 = std::chrono::steady_clock::now();
-    server->Shutdown(false);
-    const auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_LT(took, 12s);  // well inside the 20 s connection time-out
+    std::atomic<bool> stopped{false};
+    std::thread shutdown([&] {
+        server->Shutdown(false);
+        stopped = true;
+    });
+    const bool bReturned = WaitFor([&] { return stopped.load(); }, 120s);
+    if (!bReturned) {
+        // Let it end before failing: the clients leave.
+        idle.reset();
+        client.Client().Disconnect();
+    }
+    shutdown.join();
+    ASSERT_TRUE(bReturned) << "Shutdown waited for the clients' connections";
     EXPECT_EQ(server->GetRequestThreadCount(), 0u);
     EXPECT_EQ(server->GetListenerCount(), 0u);
     EXPECT_TRUE(server->IsStopped());
@@ -557,32 +571,32 @@ TEST_P(HTTPxLoopback, SilentConnectionsLeaveTheirAddressServed) {
 
 TEST_P(HTTPxLoopback, SlowHeadsAndHandshakesAreCutAtTheirDeadlines) {
     Start([](TestServer& s) {
+        ASSERT_TRUE(s.SetTimeout(600));
         ASSERT_TRUE(s.SetHeadTimeout(2));
         ASSERT_TRUE(s.SetHandshakeTimeout(2));
     });
-    // A head one byte every half second: cut 2 s after it began (the
-    // watchdog looks once a second), long before the 20 s time-out.
+    // A head one byte every half second, never complete: cut 2 s after it
+    // began (the watchdog looks once a second). The connection time-out is
+    // ten minutes, so only the head's deadline can cut it within the wait.
     auto slow = RawConnect();
     ASSERT_TRUE(slow);
-    const std::string head =
-        "GET /show HTTP/1.1\r\nHost: h\r\nX-Filler: 0123456789012345678901234567\r\n\r\n";
+    const std::string head = "GET /show HTTP/1.1\r\nHost: h\r\nX-Filler: ";
     const auto t0 = std::chrono::steady_clock::now();
     bool bCut = false;
-    for (std::size_t i = 0; i < head.size() && !bCut; ++i) {
-        if (!slow->Send(head.substr(i, 1), 1)) break;
+    for (std::size_t i = 0; !bCut && std::chrono::steady_clock::now() - t0 < 120s; ++i) {
+        const std::string byte = i < head.size() ? head.substr(i, 1) : "x";
+        if (!slow->Send(byte, 1)) break;
         bCut = ClosedWithin(*slow, 500ms);
     }
-    const auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_TRUE(bCut);
-    EXPECT_GE(took, 1900ms);
-    EXPECT_LT(took, 12s);
+    EXPECT_TRUE(bCut) << "the slow head was not cut within 120 s";
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 1900ms);
     if (!secure) return;
     // A TLS client that connects and never sends its hello.
     Descriptors silent;
     silent.fds.push_back(TcpConnectFrom("127.0.0.3"));
     ASSERT_GE(silent.fds[0], 0);
     const auto t1 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(ClosedWithin(silent.fds[0], 15s));
+    EXPECT_TRUE(ClosedWithin(silent.fds[0], 120s));
     EXPECT_GE(std::chrono::steady_clock::now() - t1, 1900ms);
 }
 

@@ -85,7 +85,8 @@ struct AcceptQueue {
         ++q->calls;
         q->cv.notify_all();
     }
-    VLSocket* Pop(std::chrono::milliseconds wait = std::chrono::milliseconds(5000)) {
+    // A generous default: the accepting thread may be slow to run on a loaded machine.
+    VLSocket* Pop(std::chrono::milliseconds wait = std::chrono::milliseconds(60000)) {
         std::unique_lock<std::mutex> l(m);
         if (!cv.wait_for(l, wait, [&] { return !items.empty(); })) return nullptr;
         VLSocket* p = items.front();

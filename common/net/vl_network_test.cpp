@@ -47,18 +47,23 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit)
 
 TEST(VLNetwork, ExpiredConnectionIsAbortedOnceAndForgotten) {
     VLNetwork net;
-    CountingConnection c;
+    CountingConnection c, later;
     auto start = Clock::now();
     net.Register(&c, 1);
+    net.Register(&later, 120);
     EXPECT_TRUE(net.IsWatchdogRunning());
     ASSERT_TRUE(WaitFor([&] { return c.aborts > 0; }, 60s));
-    auto elapsed = Clock::now() - start;
-    EXPECT_GE(elapsed, 1000ms);
-    EXPECT_LE(elapsed, 3000ms);
+    EXPECT_GE(Clock::now() - start, 1000ms);
+    // Aborted at its own deadline: the one registered beside it, due much
+    // later, is still waiting.
+    EXPECT_EQ(later.aborts, 0);
+    EXPECT_TRUE(net.HasDeadline(&later));
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(c.aborts, 1);
     EXPECT_FALSE(net.HasDeadline(&c));
     net.Unregister(&c);  // harmless without a deadline
+    net.Unregister(&later);
+    EXPECT_EQ(later.aborts, 0);
 }
 
 TEST(VLNetwork, NonPositiveTimeoutRegistersNothing) {
@@ -131,8 +136,11 @@ TEST(VLNetwork, BlockedReadReturnsAfterAbort) {
     std::int32_t count = 16;
     bool ok = client.Receive(buffer, count);
     auto elapsed = Clock::now() - start;
+    // The read returned because the watchdog aborted it, not on a time-out
+    // of its own: the abort had begun when it returned.
+    const int abortsAtReturn = c.aborts;
     net.Unregister(&c);
-    EXPECT_LE(elapsed, 3000ms);
+    EXPECT_EQ(abortsAtReturn, 1);
     EXPECT_GE(elapsed, 1000ms);
     EXPECT_EQ(count, 0);  // the aborted read returns with nothing
     (void)ok;

@@ -161,7 +161,7 @@ TEST(SocketLoopback, ParkedConnectionIsRearmedOnDataAndDroppedOnClose) {
     EXPECT_TRUE(again->ReceiveString(line, 100));
     EXPECT_EQ(line, "third\r\n");
     ASSERT_TRUE(l.server.ParkConnection(again));
-    VLSocket* fourth = l.queue.Pop(1500ms);
+    VLSocket* fourth = l.queue.Pop();
     ASSERT_EQ(fourth, parked);
     EXPECT_TRUE(fourth->ReceiveString(line, 100));
     EXPECT_EQ(line, "fourth\r\n");
@@ -416,16 +416,26 @@ TEST(SocketLoopbackTLS, SilentPeerCannotHoldTheHandshake) {
     // The accept thread is free meanwhile: a second connection is accepted.
     VLSocket second("127.0.0.1", l.Port(), false);
     ASSERT_TRUE(second.Connect());
-    std::unique_ptr<VLSocket> s2(l.queue.Pop(2000ms));
-    EXPECT_TRUE(s2);
+    std::unique_ptr<VLSocket> s2(l.queue.Pop());
+    ASSERT_TRUE(s2);
+    // Beside it, the second silent peer's handshake may wait ten minutes.
+    std::atomic<bool> longerEnded{false};
+    s2->SetConnectTimeout(600);
+    std::thread longer([&] {
+        EXPECT_FALSE(s2->Connect());
+        longerEnded = true;
+    });
     s->SetConnectTimeout(1);
     auto start = Clock::now();
     EXPECT_FALSE(s->Connect());
-    auto elapsed = Clock::now() - start;
-    EXPECT_GE(elapsed, 900ms);
-    EXPECT_LE(elapsed, 3000ms);
+    EXPECT_GE(Clock::now() - start, 900ms);
     EXPECT_EQ(s->GetLastError(), ETIMEDOUT);
     EXPECT_FALSE(s->IsOpen());
+    // Cut at its own deadline, not at some common one: the longer handshake
+    // still waits, until its peer leaves.
+    EXPECT_FALSE(longerEnded);
+    second.Close();
+    longer.join();
 }
 
 }  // namespace
