@@ -198,16 +198,19 @@ TEST_F(PolicyCacheTest, ReloadNeverHidesAStoredPolicyAndDropsADeletedOne) {
             }
         });
     }
-    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    // Reload until many reloads have overlapped many reads; the deadline only
+    // bounds a machine too loaded to get there.
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     int nReloads = 0;
-    while (std::chrono::steady_clock::now() < tEnd) {
+    while ((nReloads < 50 || nReads < 1000) && std::chrono::steady_clock::now() < tEnd) {
         ASSERT_EQ(Cache().ReloadPolicy(1, ProxyContext()), 0);
         ++nReloads;
     }
     bStop = true;
     for (auto& t : vReaders) t.join();
     EXPECT_EQ(nMisses, 0) << nReads << " reads, " << nReloads << " reloads";
-    EXPECT_GT(nReloads, 10);
+    EXPECT_GE(nReloads, 50) << "waited 120 s for 50 reloads beside 1000 reads; saw " << nReads << " reads";
+    EXPECT_GE(nReads, 1000) << nReloads << " reloads";
 
     // A row that is gone takes the cached policy with it.
     Exec("DELETE FROM policies WHERE id=1");
