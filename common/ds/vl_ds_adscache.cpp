@@ -65,35 +65,24 @@ VLResult VLADsObjectCache::Add(std::int32_t nBindKind, const VLADsPath& xPath,
             if (const VLResult r = vl::ds::GetCurrentUserSID(sKey); r != VLR_SUCCESS) return r;
         }
     }
-    auto Matches = [&](const VLADsObjectCacheEntry& x) {
-        if (x.nBindKind != nBindKind || CompareWString(x.sProvider, xPath.m_sProvider) != 0 ||
-            CompareWString(x.sNamingContext, sNamingContext) != 0 ||
-            CompareWString(x.sIdentityKey, sKey) != 0 || CompareWString(x.sServer, xPath.m_sServer) != 0) {
-            return false;
+    vl::CCritSecLock lock(m_xLock);
+    if (!lock.Entered()) return VLR_OS_FAILURE;
+    for (auto it = m_xEntries.begin(); it != m_xEntries.end(); ++it) {
+        if (it->nBindKind != nBindKind || CompareWString(it->sProvider, xPath.m_sProvider) != 0 ||
+            CompareWString(it->sNamingContext, sNamingContext) != 0 ||
+            CompareWString(it->sIdentityKey, sKey) != 0 ||
+            CompareWString(it->sServer, xPath.m_sServer) != 0) {
+            continue;
         }
-        return nBindKind != ads_bind_open_object ||
-               (CompareWString(x.sUser, sUser) == 0 && x.nFlags == nFlags);
-    };
-    // The round trips (the kept object's check, a new bind) run without the
-    // lock: the cache is shared by every thread of the identity, and a
-    // request on the wire must not hold up the others' look-ups.
-    std::shared_ptr<vl::adsi::ADsObject> pKept;
-    {
-        vl::CCritSecLock lock(m_xLock);
-        if (!lock.Entered()) return VLR_OS_FAILURE;
-        for (const VLADsObjectCacheEntry& x : m_xEntries) {
-            if (Matches(x)) {
-                pKept = x.pObject;
-                break;
-            }
+        if (nBindKind == ads_bind_open_object &&
+            (CompareWString(it->sUser, sUser) != 0 || it->nFlags != nFlags))
+            continue;
+        if (it->pObject && it->pObject->GetInfo() >= 0) {
+            it->nLastUse = vl::ds::DSNow();
+            return VLR_SUCCESS;
         }
-    }
-    if (pKept && pKept->GetInfo() >= 0) {
-        vl::CCritSecLock lock(m_xLock);
-        if (!lock.Entered()) return VLR_OS_FAILURE;
-        for (VLADsObjectCacheEntry& x : m_xEntries)
-            if (x.pObject == pKept) x.nLastUse = vl::ds::DSNow();
-        return VLR_SUCCESS;
+        m_xEntries.erase(it);
+        break;
     }
     VLADsObjectCacheEntry xEntry;
     xEntry.nBindKind = nBindKind;
@@ -114,18 +103,7 @@ VLResult VLADsObjectCache::Add(std::int32_t nBindKind, const VLADsPath& xPath,
         xCredential = vl::adsi::Credential(WStringToUTF8(sUser), WStringToUTF8(sPassword));
         hr = BindADsPath(xLocal, xCredential, nFlags, xEntry.pObject);
     }
-    vl::CCritSecLock lock(m_xLock);
-    if (!lock.Entered()) return VLR_OS_FAILURE;
-    // The dead object goes, unless another thread replaced it meanwhile; one
-    // live entry per key is kept.
-    if (pKept) m_xEntries.remove_if([&](const VLADsObjectCacheEntry& x) { return x.pObject == pKept; });
     if (hr < 0) return TranslateHRESULT(hr);
-    for (VLADsObjectCacheEntry& x : m_xEntries) {
-        if (Matches(x)) {
-            x.nLastUse = vl::ds::DSNow();
-            return VLR_SUCCESS;
-        }
-    }
     xEntry.nLastUse = vl::ds::DSNow();
     m_xEntries.push_back(std::move(xEntry));
     return VLR_SUCCESS;

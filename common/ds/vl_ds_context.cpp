@@ -409,9 +409,10 @@ VLResult VLSecurityContext::AddADsObjectToCache(std::int32_t nBindKind, const vl
         if (!m_bHasIdentity) return VLR_NO_SECURITY_CONTEXT;
         pCache = &CacheForKind();
     }
-    // The cache has its own lock and binds without it: the context's lock,
-    // which every worker of the identity takes for its checks, is not held
-    // while a request is on the wire.
+    // The cache's own lock keeps its bind and its check of a kept object one
+    // at a time (the kept object is shared); the context's lock, which every
+    // worker of the identity takes for its checks, is not held while that
+    // request is on the wire.
     return pCache->Add(nBindKind, xPath, sIdentityKey, sUser, sPassword, nFlags);
 }
 
