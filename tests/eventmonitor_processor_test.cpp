@@ -98,26 +98,39 @@ public:
         ss << in.rdbuf();
         return ss.str();
     }
+    // How often the lines logged before the call hold sPart. The logger writes
+    // from its own thread, a moment (on a loaded machine much more) after the
+    // state a line reports: a mark logged now is waited for first, and the
+    // lines are written in order.
     std::size_t Count(const std::string& sPart) const {
+        if (m_pxLogger != nullptr) {
+            const std::string sMark = "Log capture mark " + std::to_string(++m_nMark) + ".";
+            if (m_pxLogger->LogText(vl::VL_LOG_LEVEL_INFORMATIONAL, W(sMark), 4) == 0)
+                Eventually([&] { return Text().find(sMark) != std::string::npos; });
+        }
+        return Occurrences(sPart);
+    }
+    testing::AssertionResult WaitFor(const std::string& sPart, std::size_t nTimes = 1,
+                                     int nSeconds = 120) const {
+        if (Eventually([&] { return Occurrences(sPart) >= nTimes; }, nSeconds))
+            return testing::AssertionSuccess();
+        const std::string s = Text();
+        return testing::AssertionFailure() << "waited " << nSeconds << " s for " << nTimes << " x \"" << sPart
+                                           << "\", saw " << Occurrences(sPart) << "; the log ends:\n"
+                                           << s.substr(s.size() > 4000 ? s.size() - 4000 : 0);
+    }
+
+private:
+    std::size_t Occurrences(const std::string& sPart) const {
         const std::string s = Text();
         std::size_t n = 0;
         for (std::size_t p = s.find(sPart); p != std::string::npos; p = s.find(sPart, p + 1)) ++n;
         return n;
     }
-    // The logger writes from its own thread: a line follows the state it
-    // reports by a moment, and by much more on a loaded machine.
-    testing::AssertionResult WaitFor(const std::string& sPart, std::size_t nTimes = 1,
-                                     int nSeconds = 120) const {
-        if (Eventually([&] { return Count(sPart) >= nTimes; }, nSeconds)) return testing::AssertionSuccess();
-        const std::string s = Text();
-        return testing::AssertionFailure() << "waited " << nSeconds << " s for " << nTimes << " x \"" << sPart
-                                           << "\", saw " << Count(sPart) << "; the log ends:\n"
-                                           << s.substr(s.size() > 4000 ? s.size() - 4000 : 0);
-    }
 
-private:
     std::string m_sDir;
     vl::VLLogger* m_pxLogger = nullptr;
+    mutable int m_nMark = 0;
 };
 
 // What the evaluation left for the later stages of one pass.
