@@ -114,7 +114,9 @@ TEST_F(AuthUsers, TheWorkerPurgesExpiredSessionsAndTheirContexts) {
     }
     m_nNow += 61;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (list.Contains(u"old") && std::chrono::steady_clock::now() < deadline) {
+    // The worker records the purge's time just after it removes the entry.
+    while ((list.Contains(u"old") || list.GetLastPurge() != m_nNow.load()) &&
+           std::chrono::steady_clock::now() < deadline) {
         list.Wake();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
