@@ -5,7 +5,8 @@
 #   - the latency of single changes (modify -> member value in the DC) beside
 #     the monitor's DirSync poll period, and
 #   - a burst of users made to match at once beside one ldapmodify adding the
-#     same members in batches of 1,000.
+#     same members in batches of 1,000, split by stage (monitor, intake,
+#     engine), with the engine's "database is locked" lines and the load.
 #
 #   bench/e2e_latency.sh [changes (200)] [burst users (5000)]     as root
 #
@@ -26,7 +27,7 @@ BURST=${2:-5000}
 
 [[ -f $BUILD_DIR/build.ninja ]] ||
   cmake -S "$REPO" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-ninja -C "$BUILD_DIR" QVEngine-AD QVEvent-AD qv_engine_setup engine_strings_db e2e_latency_bench >/dev/null
+ninja -C "$BUILD_DIR" QVEngine-AD QVEvent-AD qv_engine_setup engine_strings_db qvkeys e2e_latency_bench >/dev/null
 BENCH=$BUILD_DIR/bench/e2e_latency_bench
 
 export QV_TESTDC_DIR=${QV_TESTDC_DIR:-/tmp/qv-testdc-$(id -u)}
@@ -64,6 +65,7 @@ until grep -q "^Press Ctrl-C" "$OUT"; do
   sleep 0.2
 done
 MONITOR_LOG=$(sed -n '/^Event monitor is running/,$ s/^  Log: *//p' "$OUT" | head -n1)
+ENGINE_LOG=$(sed -n 's/^  Log: *//p' "$OUT" | head -n1)
 # The monitor builds its partial replica after its first poll; changes found
 # meanwhile wait for the build, so the measuring starts once it is done.
 waited=0
@@ -74,4 +76,4 @@ until grep -q "Build of Partial Replica completed successfully" "$MONITOR_LOG" 2
   waited=$((waited + 1))
 done
 echo "engine and event monitor running (tools/run), the monitor's replica built; monitor log $MONITOR_LOG"
-"$BENCH" measure "$MONITOR_LOG" "$CHANGES" "$BURST"
+"$BENCH" measure "$MONITOR_LOG" "$ENGINE_LOG" "$DATA_DIR/ecache.db" "$CHANGES" "$BURST"

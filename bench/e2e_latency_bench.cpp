@@ -6,14 +6,21 @@
 //   e2e_latency_bench prepare <dbase.db> <changes> <burst>
 //       the OU with the policy's group, a floor group and the users, and the
 //       policy in the engine's main database (before the engine starts)
-//   e2e_latency_bench measure <monitor log> <changes> <burst>
+//   e2e_latency_bench measure <monitor log> <engine log> <ecache.db> <changes> <burst>
 //       latency: changes at random moments (0.5 to 1.5 s apart), each timed
 //       from the modify's reply to its member value in the group; median and
 //       95th percentile beside the monitor's DirSync poll period, taken from
 //       the moments its log reports the changes a poll found.
 //       burst: every burst user made to match, one modify after another; the
 //       time until the group holds them all, beside the floor of one ldapmodify
-//       adding the same members in batches of 1,000 to the floor group.
+//       adding the same members in batches of 1,000 to the floor group, and
+//       split by stage from the engine's event cache (WAL: reading it never
+//       holds up the engine): monitor = until the last user's record was
+//       posted (its request seen in pending_events, or its event queued),
+//       intake = until the last user's event was queued (its row in the
+//       cache's transactions), engine = until the group held them all. The
+//       engine's log lines of the burst that say "database is locked" are
+//       counted.
 //   e2e_latency_bench cleanup
 //
 // QV_TESTDC_DIR names the test DC's folder.
@@ -32,6 +39,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -310,27 +318,136 @@ int Latency(Bench& b, MonitorLog& xLog, int nChanges) {
 
 // ---- burst ---------------------------------------------------------------------
 
-int Burst(Bench& b, int nBurst) {
+// Watches the engine's event cache during the burst: the burst users whose
+// record reached the engine (a stored request naming them) and whose event
+// was queued (a row of the cache's transactions), with the moment each was
+// first seen. Rows that were there before the burst are skipped; a request
+// parsed and deleted between two looks is covered by its events' rows.
+class IntakeWatch {
+public:
+    bool Open(const std::string& sFile) {
+        if (sqlite3_open_v2(sFile.c_str(), &m_pDb, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return false;
+        sqlite3_busy_timeout(m_pDb, 5000);
+        return Max("SELECT COALESCE(MAX(id), 0) FROM pending_events", m_nPending) &&
+               Max("SELECT COALESCE(MAX(id), 0) FROM transactions", m_nQueued);
+    }
+    ~IntakeWatch() { sqlite3_close(m_pDb); }
+    // One look at the rows added since the last.
+    void Read() {
+        const auto now = Clock::now();
+        Scan("SELECT id, eventdata FROM pending_events WHERE id > ? ORDER BY id", m_nPending, m_xPosted, now);
+        Scan("SELECT id, object_fdn FROM transactions WHERE id > ? ORDER BY id", m_nQueued, m_xQueued, now);
+        for (const auto& [n, t] : m_xQueued) m_xPosted.emplace(n, t);
+    }
+    const std::map<int, Clock::time_point>& Posted() const { return m_xPosted; }
+    const std::map<int, Clock::time_point>& Queued() const { return m_xQueued; }
+
+private:
+    bool Max(const char* pszSQL, sqlite3_int64& n) {
+        sqlite3_stmt* st = nullptr;
+        const bool bOK = sqlite3_prepare_v2(m_pDb, pszSQL, -1, &st, nullptr) == SQLITE_OK &&
+                         sqlite3_step(st) == SQLITE_ROW;
+        if (bOK) n = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+        return bOK;
+    }
+    void Scan(const char* pszSQL, sqlite3_int64& nLast, std::map<int, Clock::time_point>& xSeen,
+              Clock::time_point now) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(m_pDb, pszSQL, -1, &st, nullptr) != SQLITE_OK) return;
+        sqlite3_bind_int64(st, 1, nLast);
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            nLast = sqlite3_column_int64(st, 0);
+            const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+            if (p == nullptr) continue;
+            // "CN=burst-<n>," in any case.
+            const std::string sText = Bench::Lower(p);
+            constexpr std::string_view kName = "cn=burst-";
+            for (auto n = sText.find(kName); n != std::string::npos; n = sText.find(kName, n + 1)) {
+                const char* pszDigits = sText.c_str() + n + kName.size();
+                char* pszEnd = nullptr;
+                const long nUser = std::strtol(pszDigits, &pszEnd, 10);
+                if (pszEnd != pszDigits && *pszEnd == ',') xSeen.emplace(static_cast<int>(nUser), now);
+            }
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3* m_pDb = nullptr;
+    sqlite3_int64 m_nPending = 0, m_nQueued = 0;
+    std::map<int, Clock::time_point> m_xPosted, m_xQueued;
+};
+
+std::optional<Clock::time_point> LastOf(const std::map<int, Clock::time_point>& x, int nUsers) {
+    if (static_cast<int>(x.size()) < nUsers) return std::nullopt;
+    Clock::time_point t{};
+    for (const auto& [n, tSeen] : x) t = std::max(t, tSeen);
+    return t;
+}
+
+std::string LoadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string s1, s5, s15;
+    in >> s1 >> s5 >> s15;
+    return s1 + " " + s5 + " " + s15;
+}
+
+// The engine's log lines since nOffset that contain sText.
+int CountLogLines(const std::string& sLog, std::size_t nOffset, const std::string& sText,
+                  std::string& sFirst) {
+    std::ifstream in(sLog);
+    if (!in) return -1;
+    in.seekg(static_cast<std::streamoff>(nOffset));
+    int n = 0;
+    for (std::string sLine; std::getline(in, sLine);) {
+        if (sLine.find(sText) == std::string::npos) continue;
+        if (n++ == 0) sFirst = sLine;
+    }
+    return n;
+}
+
+std::size_t FileSize(const std::string& sFile) {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(sFile, ec);
+    return ec ? 0 : static_cast<std::size_t>(n);
+}
+
+int Burst(Bench& b, const std::string& sEngineLog, const std::string& sECache, int nBurst) {
     std::set<std::string> xWanted;
     for (int i = 0; i < nBurst; ++i) xWanted.insert(Bench::Lower(b.User("burst", i)));
+    IntakeWatch xIntake;
+    if (!xIntake.Open(sECache)) return Fail("cannot read the engine's event cache " + sECache);
+    const std::size_t nLogOffset = FileSize(sEngineLog);
+    const std::string sLoadBefore = LoadAverage();
     const auto tStart = Clock::now();
     for (int i = 0; i < nBurst; ++i) {
         if (const int r = b.MakeMatch(b.User("burst", i)); r != 0)
             return Fail("the burst modify " + std::to_string(i) + " failed (" + std::to_string(r) + ")");
+        if (i % 100 == 0) xIntake.Read();
     }
     const auto tIssued = Clock::now();
     std::size_t nHeld = 0;
+    auto tMembers = Clock::time_point{};
     for (;;) {
+        xIntake.Read();
+        // The member list (thousands of values) is read less often than the cache.
+        if (Clock::now() - tMembers < std::chrono::milliseconds(100)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+        }
+        tMembers = Clock::now();
         const auto xMembers = b.Members(b.sGroup);
         if (!xMembers) return Fail("cannot read the members of " + b.sGroup);
         nHeld = static_cast<std::size_t>(std::count_if(
             xWanted.begin(), xWanted.end(), [&](const std::string& s) { return xMembers->count(s); }));
         if (nHeld == xWanted.size()) break;
         if (Clock::now() - tStart > kBurstDeadline)
-            return Fail("the group holds " + std::to_string(nHeld) + " of the burst users after 30 minutes");
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return Fail("the group holds " + std::to_string(nHeld) + " of the burst users after 30 minutes (" +
+                        std::to_string(xIntake.Posted().size()) + " posted, " +
+                        std::to_string(xIntake.Queued().size()) + " queued)");
     }
     const auto tDone = Clock::now();
+    xIntake.Read();
+    const std::string sLoadAfter = LoadAverage();
 
     // The floor: the same members written by hand, one ldapmodify with batches
     // of 1,000 values, into a group no policy manages.
@@ -362,11 +479,38 @@ int Burst(Bench& b, int nBurst) {
         "  the modifies took %.0f ms; the group held them all %.0f ms after the last one (%.0f ms after "
         "the first)\n",
         dIssue, dFromLast, dFromFirst);
+    // Each stage ends when its last user passed it, counted from the last modify.
+    const auto fnStage = [&](const char* pszName, const char* pszWhat, std::optional<Clock::time_point> tEnd,
+                             std::size_t nSeen) {
+        if (!tEnd) {
+            std::printf("  %-8s %s: seen for %zu of %d users only\n", pszName, pszWhat, nSeen, nBurst);
+            return;
+        }
+        std::printf("  %-8s %-52s %8.0f ms after the last modify\n", pszName, pszWhat,
+                    Millis(*tEnd - tIssued).count());
+    };
+    const auto tPosted = LastOf(xIntake.Posted(), nBurst), tQueued = LastOf(xIntake.Queued(), nBurst);
+    std::printf("  per stage (each ends when its last user passed it):\n");
+    fnStage("monitor:", "the last user's record posted to the engine", tPosted, xIntake.Posted().size());
+    fnStage("intake:", "the last user's event queued in the engine", tQueued, xIntake.Queued().size());
+    fnStage("engine:", "the group holds every user", tDone, xWanted.size());
+    if (tPosted && tQueued)
+        std::printf("  stage lengths: monitor %.0f ms, intake %.0f ms, engine %.0f ms\n",
+                    Millis(*tPosted - tIssued).count(), Millis(*tQueued - *tPosted).count(),
+                    Millis(tDone - *tQueued).count());
     std::printf("  floor: one ldapmodify adding the %d members in batches of %d: %.0f ms\n", nBurst, kBatch,
                 dFloor);
     std::printf(
-        "  ratio (after the last modify) / floor: %.2f   (after the first) / floor: %.2f   goal <= 3: %s\n",
-        dFromLast / dFloor, dFromFirst / dFloor, dFromLast / dFloor <= 3.0 ? "met" : "NOT met");
+        "  ratio (after the last modify) / floor: %.2f   (after the first) / floor: %.2f   goal <= 3: %s   "
+        "resolves at <= 20: %s\n",
+        dFromLast / dFloor, dFromFirst / dFloor, dFromLast / dFloor <= 3.0 ? "met" : "NOT met",
+        dFromLast / dFloor <= 20.0 ? "met" : "NOT met");
+    std::string sFirstLocked;
+    const int nLocked = CountLogLines(sEngineLog, nLogOffset, "database is locked", sFirstLocked);
+    std::printf("  engine log lines with \"database is locked\" during the burst: %d%s%s\n", nLocked,
+                nLocked > 0 ? "; the first: " : "", sFirstLocked.c_str());
+    std::printf("  load average (1/5/15 min) before the burst: %s; after: %s; %u CPUs\n", sLoadBefore.c_str(),
+                sLoadAfter.c_str(), std::thread::hardware_concurrency());
     return 0;
 }
 
@@ -379,10 +523,10 @@ int main(int argc, char** argv) {
     if (!b.Load()) return Fail("QV_TESTDC_DIR must name a running test DC's folder");
     if (sCommand == "prepare" && argc == 5)
         return Prepare(b, argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
-    if (sCommand == "measure" && argc == 5) {
+    if (sCommand == "measure" && argc == 7) {
         MonitorLog xLog(argv[2]);
-        if (const int r = Latency(b, xLog, std::atoi(argv[3])); r != 0) return r;
-        return Burst(b, std::atoi(argv[4]));
+        if (const int r = Latency(b, xLog, std::atoi(argv[5])); r != 0) return r;
+        return Burst(b, argv[3], argv[4], std::atoi(argv[6]));
     }
     if (sCommand == "cleanup" && argc == 2) {
         const int r = b.AsAdmin([&](vl::adsi::Connection& c) { return c.Delete(b.sOU, true); });
@@ -390,6 +534,6 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr,
                  "usage: e2e_latency_bench prepare <dbase.db> <changes> <burst> | measure <monitor log> "
-                 "<changes> <burst> | cleanup\n");
+                 "<engine log> <ecache.db> <changes> <burst> | cleanup\n");
     return 2;
 }
