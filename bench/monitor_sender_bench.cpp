@@ -24,8 +24,8 @@
 
 #include "common/net/vl_httpx_client.h"
 #include "common/net/vl_net_test_support.h"
-#include "eventmonitor/service/ev_globals.h"
-#include "eventmonitor/service/ev_sender.h"
+#include "eventmonitor/store/ev_globals.h"
+#include "eventmonitor/link/ev_sender.h"
 #include "tests/support/test_engine.h"
 
 namespace {

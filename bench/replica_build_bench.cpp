@@ -25,8 +25,8 @@
 #include "common/ds/vl_ds_context.h"
 #include "common/ds/vl_ds_vocabulary.h"
 #include "common/runtime/vl_logger.h"
-#include "eventmonitor/service/ev_globals.h"
-#include "eventmonitor/service/ev_processor.h"
+#include "eventmonitor/store/ev_globals.h"
+#include "eventmonitor/processor/ev_processor.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "eventmonitor/service/ev_event_monitor.h"
-#include "eventmonitor/service/ev_globals.h"
+#include "eventmonitor/detect/ev_event_monitor.h"
+#include "eventmonitor/store/ev_globals.h"
 
 using namespace vl;
 using namespace vl::qv::event_monitor;

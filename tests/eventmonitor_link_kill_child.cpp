@@ -28,9 +28,9 @@
 #include <thread>
 
 #include "common/runtime/vl_logger.h"
-#include "eventmonitor/service/ev_globals.h"
-#include "eventmonitor/service/ev_heartbeat.h"
-#include "eventmonitor/service/ev_sender.h"
+#include "eventmonitor/store/ev_globals.h"
+#include "eventmonitor/link/ev_heartbeat.h"
+#include "eventmonitor/link/ev_sender.h"
 
 namespace {
 

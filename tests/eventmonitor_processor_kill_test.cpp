@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "common/fs/vl_os_sid.h"
-#include "eventmonitor/service/ev_entries.h"
+#include "eventmonitor/store/ev_entries.h"
 #include "tests/support/dc_admin.h"
 #include "tests/support/ds_test_util.h"
 #include "tests/support/kill_driver.h"

@@ -17,9 +17,9 @@
 #include "common/fs/vl_os_sid.h"
 #include "common/net/vl_salt_state.h"
 #include "engine/core/setup/qv_cfgwiz.h"
-#include "eventmonitor/service/ev_event_monitor.h"
-#include "eventmonitor/service/ev_globals.h"
-#include "eventmonitor/service/ev_proxy_auth.h"
+#include "eventmonitor/detect/ev_event_monitor.h"
+#include "eventmonitor/store/ev_globals.h"
+#include "eventmonitor/link/ev_proxy_auth.h"
 #include "tests/support/dc_admin.h"
 #include "tests/support/ds_test_util.h"
 

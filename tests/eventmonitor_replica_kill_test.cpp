@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "common/ext/vl_fs_names.h"
-#include "eventmonitor/service/ev_replica_entry.h"
+#include "eventmonitor/replica/ev_replica_entry.h"
 
 namespace {
 

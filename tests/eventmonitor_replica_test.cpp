@@ -10,8 +10,8 @@
 #include "common/ds/vl_ds_facade.h"
 #include "common/ds/vl_ds_object_info.h"
 #include "common/ext/vl_fs_names.h"
-#include "eventmonitor/service/ev_globals.h"
-#include "eventmonitor/service/ev_replica_entry.h"
+#include "eventmonitor/store/ev_globals.h"
+#include "eventmonitor/replica/ev_replica_entry.h"
 #include "tests/support/dc_admin.h"
 #include "tests/support/ds_test_util.h"
 

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "common/net/vl_net_test_support.h"
-#include "eventmonitor/service/ev_globals.h"
-#include "eventmonitor/service/ev_sender.h"
+#include "eventmonitor/store/ev_globals.h"
+#include "eventmonitor/link/ev_sender.h"
 #include "tests/support/test_engine.h"
 
 namespace {

@@ -16,9 +16,9 @@
 #include "common/net/vl_net_test_support.h"
 #include "common/platform/vl_domain_join.h"
 #include "common/runtime/vl_logger.h"
-#include "eventmonitor/service/ev_app_shell.h"
-#include "eventmonitor/service/ev_log_capture.h"
-#include "eventmonitor/service/ev_test_support.h"
+#include "eventmonitor/program/ev_app_shell.h"
+#include "tests/support/ev_log_capture.h"
+#include "tests/support/ev_test_support.h"
 #include "tests/support/test_engine.h"
 
 namespace {

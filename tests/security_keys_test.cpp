@@ -22,7 +22,7 @@
 #include "common/runtime/vl_log_handle.h"
 #include "common/runtime/vl_logger.h"
 #include "engine/core/qv_config.h"
-#include "eventmonitor/service/ev_config.h"
+#include "eventmonitor/store/ev_config.h"
 #include "tests/support/test_engine.h"
 
 namespace {

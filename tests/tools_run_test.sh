@@ -46,7 +46,7 @@ stop_run() {
   local rc=$?
   ((rc == 0)) || fail "exit status $rc after SIG$1"
   pgrep -f -x "$engine --daemon" >/dev/null && fail "an engine of this build is still running after SIG$1"
-  pgrep -f -x "$QV_BUILD_DIR/eventmonitor/service/QVEvent-AD --daemon" >/dev/null &&
+  pgrep -f -x "$QV_BUILD_DIR/eventmonitor/program/QVEvent-AD --daemon" >/dev/null &&
     fail "an event monitor of this build is still running after SIG$1"
   pid=
 }

@@ -12,9 +12,9 @@
 
 #include "common/core/vl_string.h"
 #include "common/runtime/vl_logger.h"
-#include "eventmonitor/service/ev_event_monitor.h"
-#include "eventmonitor/service/ev_globals.h"
-#include "eventmonitor/service/ev_processor.h"
+#include "eventmonitor/detect/ev_event_monitor.h"
+#include "eventmonitor/store/ev_globals.h"
+#include "eventmonitor/processor/ev_processor.h"
 
 namespace qvtest {
 

@@ -2,7 +2,7 @@
 
 #include "common/core/vl_xml.h"
 #include "common/net/vl_event_component.h"
-#include "eventmonitor/service/ev_sender.h"
+#include "eventmonitor/link/ev_sender.h"
 
 namespace qvtest {
 

@@ -21,7 +21,7 @@
 #include "common/net/vl_heartbeat.h"
 #include "common/net/vl_httpx_client.h"
 #include "common/net/vl_xml_signature.h"
-#include "eventmonitor/service/ev_entries.h"
+#include "eventmonitor/store/ev_entries.h"
 
 namespace qvtest {
 

@@ -19,7 +19,7 @@
 
 #include "common/core/vl_xml_persistence.h"
 #include "common/net/vl_net_startup.h"
-#include "eventmonitor/service/ev_config.h"
+#include "eventmonitor/store/ev_config.h"
 #include "tests/support/test_monitor.h"
 
 namespace {

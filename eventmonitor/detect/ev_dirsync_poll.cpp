@@ -1,0 +1,1327 @@
+// The DirSync poll thread: its run state, the loop, the proxy
+// impersonation, the monitored attributes, the DirSync host, the search with
+// its cookie and the change-notify entry made of each row.
+#include <unistd.h>
+
+#include <exception>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/core/vl_time.h"
+#include "common/ds/adsi/vl_adsi_dirsync.h"
+#include "common/ds/vl_ds_adsbind.h"
+#include "common/ds/vl_ds_adspath.h"
+#include "common/ds/vl_ds_attributes.h"
+#include "common/ds/vl_ds_dn.h"
+#include "common/ds/vl_ds_lookup.h"
+#include "common/ds/vl_ds_names.h"
+#include "common/ds/vl_ds_schema.h"
+#include "common/ext/vl_ds_ext.h"
+#include "common/fs/vl_os_sid.h"
+#include "eventmonitor/detect/ev_event_monitor.h"
+#include "eventmonitor/store/ev_files.h"
+#include "eventmonitor/store/ev_globals.h"
+#include "eventmonitor/store/ev_helpers.h"
+
+namespace vl::qv::event_monitor {
+
+namespace {
+
+constexpr char16_t kLDAPFilter[] =
+    u"(|(objectClass=user)(objectClass=group)(objectClass=computer)(objectCategory=container)"
+    u"(objectClass=organization)(objectClass=organizationalUnit))";
+
+constexpr const char16_t* kRequiredAttributes[] = {
+    u"distinguishedName", u"groupType",      u"instanceType",   u"isDeleted",  u"lastKnownParent",
+    u"managedBy",         u"member",         u"name",           u"objectGUID", u"objectSid",
+    u"primaryGroupID",    u"sAMAccountName", u"sAMAccountType", u"sIDHistory", u"userAccountControl",
+    u"userPrincipalName"};
+
+constexpr std::uint32_t kObjectInfoMask = 0x0F000000;
+constexpr std::uint32_t kNormalAccount = 0x200;
+constexpr std::uint32_t kAttrNotReplicatedOrConstructed = 0x5;
+constexpr std::uint64_t kSecondsPerDay = 86400;
+// Polls in a row whose look-up of one object the DC refuses before that
+// object's change is given up.
+constexpr std::uint32_t kRefusedLookupPolls = 3;
+
+// A look-up failure that a later poll may not meet again: the server, the
+// connection, its bind or a lock failed, not the object.
+bool IsTransientLookupFailure(VLResult r) {
+    switch (r) {
+        case VLR_BUSY_NOW:
+        case VLR_OS_FAILURE:  // busy and time-outs arrive as this
+        case VLR_OUT_OF_MEMORY:
+        case VLR_DS_SERVER_UNAVAILABLE:
+        case VLR_NETWORK_ERROR:
+        case 171:  // unavailable
+        case VLR_SYNC_FAILURE:
+        case ds::VLR_NO_SECURITY_CONTEXT:
+        case VLR_AUTH_FAILED:
+        case VLR_AUTH_SERVER_UNREACHABLE:
+        case VLR_LDAP_LOCAL_ERROR:
+        case VLR_NAME_NOT_RESOLVED:
+        case VLR_BUSY:
+        case ds::VLR_NOT_ACTIVE_SECURITY_CONTEXT:
+        case VLR_NETWORK_UNEXPECTED:
+        case 261:  // RPC server unavailable
+            return true;
+        default:
+            return false;
+    }
+}
+
+// A column name without its options ("member;range=1-1" -> "member").
+VLStringWCHAR WithoutOptions(const VLStringWCHAR& s) {
+    return s.substr(0, s.find(u';'));
+}
+
+std::int32_t ObjectTypeOfClass(const VLStringWCHAR& sClass) {
+    static const struct {
+        const char16_t* psz;
+        std::int32_t n;
+    } kClasses[] = {{u"user", 1},          {u"group", 2},        {u"computer", 3},          {u"container", 4},
+                    {u"builtinDomain", 5}, {u"organization", 6}, {u"organizationalUnit", 7}};
+    for (const auto& x : kClasses)
+        if (sClass == x.psz) return x.n;
+    return 0;
+}
+
+}  // namespace
+
+// One run of the thread function: the run state and the steps.
+class DirSyncRun {
+public:
+    explicit DirSyncRun(EventMonitor& xMonitor)
+        : m(xMonitor), m_xLog(xMonitor.m_xLogHandle), m_xHooks(xMonitor.m_xHooks) {}
+    VLResult Run();
+
+private:
+    // --- frame
+    bool StartUp();
+    void Loop();
+    bool Impersonate();
+    void EndOfIteration();
+    void Wait();
+    void Termination();
+    bool StopRequested() { return m.m_bTerminate || m.IsStopRequested(); }
+    void Critical() { m.m_bCriticalFailure = true; }
+    void CriticalStop() {
+        Critical();
+        m_bPollOK = false;
+        m_bTerminate = true;
+        m_bInterrupted = true;
+    }
+    // A call into the search guarded as the poll's calls are: an exception is
+    // logged Critical, ends the poll and the thread, and counts as E_UNEXPECTED.
+    template <class F>
+    HRESULT Guarded(const char16_t* pszCritical, F&& fn) {
+        try {
+            return fn();
+        } catch (const std::exception&) {
+            m_xLog.LogCritical(pszCritical);
+            CriticalStop();
+            return E_UNEXPECTED;
+        }
+    }
+    void Point(const char* psz, std::uint64_t n) {
+        if (m_xHooks.fnPoint) m_xHooks.fnPoint(psz, n);
+    }
+    // --- attributes
+    void FillRequired();
+    void RefreshAttributes();
+    void HintTest(const VLStringWCHAR& sName);
+    // --- host and state
+    void HostAndState();
+    bool ChooseHost();
+    bool Bind(bool bSecond);
+    VLResult LocateNearest(bool bForce, VLStringWCHAR& sHost);
+    void ReleaseSearch();
+    // --- search
+    void Search();
+    void ReadCookie();
+    void CloseSearch();
+    // The row's outcome for the loop: go on, or the search was abandoned.
+    // Next: the row is done; Retry: the search was abandoned and the poll
+    // fails without its cookie; Failed: abandoned, and the loop ends as after
+    // a failed row read.
+    enum class RowOutcome { Next, Retry, Failed };
+    // A row read from the search, held until its object is looked up.
+    struct HeldRow {
+        std::uint64_t nRow = 0;
+        bool bOK = true;
+        bool bSkip = false;
+        bool bIsDeleted = false;
+        bool bColumnsBad = false;
+        VLStringWCHAR sGUID, sFDN, sRDN, sLastKnownFDN;
+        EventNameSet setHints;
+    };
+    RowOutcome ReadRow();
+    void ReadRowColumns(HeldRow& x);
+    RowOutcome FlushRows();
+    RowOutcome FinishRow(HeldRow& x, const ds::VLDSObjectInfo* pFound);
+    bool ReadGUID(bool& bSkipRow, VLStringWCHAR& sGUID);
+    RowOutcome AbandonForRetry();
+    bool GiveUpRefusedLookup(const VLStringWCHAR& sGUID, VLResult r, unsigned long long nRow);
+
+    EventMonitor& m;
+    VLLogHandle& m_xLog;
+    const EventMonitorTestHooks& m_xHooks;
+    EventGlobals* g = nullptr;
+
+    ds::VLDSContext m_xContext{ds::ds_type_active_directory};
+    VLStringWCHAR m_sDomainFDN;
+    VLStringWCHAR m_sDomainDNS;
+    std::string m_sDirSyncCookie;
+    std::int64_t m_nDirSyncTimestamp = 0;
+    bool m_bLocalSystemIsDC = false;
+    bool m_b1stRun = false;
+    bool m_bNoEvent = false;
+    std::int64_t m_nLastSaltHandling = 0;
+    bool m_bNewAuthentication = false;
+
+    EventNameSet m_setRequired;
+    EventNameSet m_setHints;
+    EventNameSet m_setClasses;
+    EventNameSet m_setAttributes;
+    std::int64_t m_nFilterTS = -1;
+    std::vector<std::string> m_xAttributeNames;
+    bool m_bHaveAttributeNames = false;
+
+    std::unique_ptr<adsi::DirectorySearch> m_pDirSearch;
+    VLStringWCHAR m_sDirSyncHost;
+    ds_ad::VLADsPath m_xPath;
+    std::uint32_t m_nLifetime = 0;
+
+    bool m_bPollOK = true;
+    bool m_bTerminate = false;
+    bool m_bInterrupted = false;
+    bool m_bQueued = false;
+    std::uint64_t m_nQueuedInPoll = 0;
+    EventMonitor::Totals m_xCounters;
+    std::uint64_t m_nRow = 0;
+    std::vector<HeldRow> m_xHeld;
+    ChangeNotifyEntry m_xCNE;
+};
+
+VLResult EventMonitor::ThreadFunction(VLThread* /*pxThread*/, void* pData) {
+    if (pData == nullptr) return VLR_NULL_POINTER;
+    DirSyncRun xRun(*static_cast<EventMonitor*>(pData));
+    return xRun.Run();
+}
+
+VLResult DirSyncRun::Run() {
+    m_xContext.CreateSecurityContext();
+    m_xLog.LogInformational(u"EM:  Thread has started.");
+    if (m.Lock()) {
+        m.m_nStartTime = GetTime();
+        m.m_nTimeStamp = m.m_nStartTime;
+        ++m.m_nStartCount;
+        m_xCounters = m.m_xTotals;
+        m_xCNE = ChangeNotifyEntry(m.m_xSignature);
+        m.Unlock();
+    }
+    try {
+        if (StartUp()) Loop();
+    } catch (const std::exception&) {
+        m_xLog.LogCritical(u"EM:  Thread has encountered an exception.");
+        Critical();
+    }
+    Termination();
+    return VLR_SUCCESS;
+}
+
+bool DirSyncRun::StartUp() {
+    g = m.m_pxGlobalData;
+    if (g == nullptr) {
+        m_xLog.LogError(u"EM:  Detected a configuration error and must terminate {m_pxGlobalData is NULL}.");
+        return false;
+    }
+    VLResult r = ds_ad::GetDomainFDNFromFDN(m_sDomainFDN, g->GetServerFDN());
+    if (!Succeeded(r)) {
+        m_xLog.LogError(u"EM:  Failed to obtain the Domain FDN from the Local System FDN, Result = %d.", r);
+        m_bTerminate = true;
+    } else {
+        r = ds_ad::ConvertFDNNameFormat(m_sDomainFDN, ds::ds_name_format_dns_domain, m_sDomainDNS);
+        if (!Succeeded(r)) {
+            m_xLog.LogError(u"EM:  Failed to obtain the Domain DNS name from the Domain FDN, Result = %d.",
+                            r);
+            m_bTerminate = true;
+        }
+    }
+    m_sDirSyncCookie = g->GetDirSyncCookie();
+    m_nDirSyncTimestamp = g->GetDirSyncTimestamp();
+    try {
+        r = m_xHooks.fnIsDSRunningOnLocalSystem ? m_xHooks.fnIsDSRunningOnLocalSystem(m_bLocalSystemIsDC)
+                                                : ds_ad::IsDSRunningOnLocalSystem(m_bLocalSystemIsDC);
+        if (Succeeded(r)) {
+            m_xLog.LogInformational(
+                u"EM:  Successfully tested for presence of DS running on local system, bLocalSystemIsDC = "
+                u"%u.",
+                U(m_bLocalSystemIsDC));
+        } else {
+            m_bLocalSystemIsDC = false;
+            m_xLog.LogError(u"EM:  Failed to determine if DS is running on the local system, Result = %d.",
+                            r);
+        }
+    } catch (const std::exception&) {
+        m_bLocalSystemIsDC = false;
+        m_xLog.LogCritical(u"EM:  Exception occurred while calling vl::ds_ad::IsDSRunningOnServer().");
+        m_xLog.LogError(u"EM:  Failed to determine if DS is running on the local system, Result = %d.",
+                        VLR_EXCEPTION);
+        CriticalStop();
+    }
+    m_b1stRun = g->IsDirSyncFirstRun();
+    if (m_b1stRun) m_xLog.LogWarning(u"EM:  Detected 1st Run mode.");
+    if (m_bTerminate) return false;
+    FillRequired();
+    return true;
+}
+
+void DirSyncRun::Loop() {
+    for (;;) {
+        if (m_bTerminate || m.m_bTerminate || m.IsStopRequested() || m.IsInterruptRequested()) return;
+        if (m.Lock()) {
+            m.m_nTimeStamp = GetTime();
+            m.Unlock();
+        }
+        m_bPollOK = true;
+        m_bNewAuthentication = false;
+        m_bQueued = false;
+        m_nQueuedInPoll = 0;
+        m_bNoEvent = g->GetAuthorizationState() == kAuthorizationUnauthorized;
+        if (m.IsPaused()) {
+            m_xLog.LogSuccess(u"EM:  Thread is paused.");
+            Wait();
+            continue;
+        }
+        m_xLog.LogSuccess(u"EM:  Thread is running.");
+        if (Impersonate()) {
+            RefreshAttributes();
+            if (m_bPollOK) {
+                HostAndState();
+                if (m_bPollOK) Search();
+            }
+        }
+        EndOfIteration();
+        if (m_bTerminate) return;
+        Wait();
+    }
+}
+
+bool DirSyncRun::Impersonate() {
+    const std::int64_t nSalt = static_cast<std::int64_t>(g->GetSaltTimeStamp());
+    if (nSalt > m_nLastSaltHandling) {
+        // The local time, not the salt's stamp: a salt stamped ahead of this
+        // clock would otherwise be acted on again every iteration.
+        m_nLastSaltHandling = GetTime();
+        m_xLog.LogVerbose(
+            u"EM:  Releasing existing Proxy Account security context due to a new salt value being "
+            u"received.");
+        if (m_xContext.HasSecurityContext()) {
+            m_xContext.RevertToSelf();
+            m_xContext.CreateSecurityContext();
+        }
+    }
+    if (m_xContext.HasSecurityContext()) return true;
+    m_xLog.LogVerbose(u"EM:  Attempting to impersonate the proxy account.");
+    if (!g->HasDSContext()) {
+        m_xLog.LogError(u"EM:  Proxy Account impersonation cannot be performed at this time.");
+        m_bPollOK = false;
+        m_bTerminate = true;
+        return false;
+    }
+    m_xContext = g->GetDSContext();
+    const VLResult r = m_xContext.Impersonate();
+    if (!Succeeded(r)) {
+        m_xLog.LogError(u"EM:  Failed to impersonate the proxy account, Result = %d.", r);
+        m_bPollOK = false;
+        m_bTerminate = true;
+        return false;
+    }
+    m_bNewAuthentication = true;
+    m_xLog.LogSuccess(u"EM:  Successfully began impersonation of the proxy account.");
+    return true;
+}
+
+void DirSyncRun::EndOfIteration() {
+    if (!m_bPollOK) ReleaseSearch();
+    if (m_bQueued) g->WakeupEventProcessor();
+    bool bGood = m_bPollOK;
+    if (bGood) {
+        if (m.Lock()) {
+            m.m_nTimeStamp = GetTime();
+            m.m_bFailed = false;
+            m.m_nFailureCount = 0;
+            m.m_xTotals = m_xCounters;
+            m.Unlock();
+            m.LogStats(VL_LOG_LEVEL_VERBOSE);
+        } else {
+            m_xLog.LogError(u"EM:  Failed to obtain a lock on itself.");
+            bGood = false;
+        }
+    } else {
+        m_xLog.LogWarning(u"EM:  Encountered a problem.");
+    }
+    if (!bGood) {
+        m.m_bFailed = true;
+        ++m.m_nFailureCount;
+        m.m_nTimeStamp = GetTime();
+    }
+    Point("iteration-end", bGood ? 1 : 0);
+}
+
+void DirSyncRun::Wait() {
+    if (m.m_bTerminate || m.IsStopRequested()) return;
+    std::uint32_t nInterval = kDefaultEMInterval;
+    if (m.Lock()) {
+        nInterval = m.m_nInterval;
+        m.Unlock();
+    }
+    Point("wait", nInterval);
+    // Terminate sets the flag before its Set: a Set that comes between the
+    // check above and this wait finds no waiter, the flag does not.
+    m.m_xWakeupSignal.WaitUnless(nInterval, [this] { return m.m_bTerminate.load(); });
+}
+
+void DirSyncRun::Termination() {
+    m_xLog.LogInformational(u"EM:  Thread is terminating...");
+    try {
+        CloseSearch();
+        m_pDirSearch.reset();
+    } catch (const std::exception&) {
+        m_xLog.LogCritical(u"EM:  Exception occurred during COM object cleanup.");
+        Critical();
+    }
+    m.m_bTerminate = true;
+    m.m_bFailed = false;
+    m.m_nFailureCount = 0;
+    m.m_nTimeStamp = GetTime();
+    m.LogStats(VL_LOG_LEVEL_INFORMATIONAL);
+    if (m.m_bCriticalFailure) {
+        m_xLog.LogError(
+            u"EM:  Thread has terminated due to a critical error and will not be allowed to restart.");
+    } else {
+        m_xLog.LogInformational(u"EM:  Thread has terminated.");
+    }
+    m_xContext.RevertToSelf();
+}
+
+// --- Monitored classes and attributes -------------------------------------------
+
+void DirSyncRun::FillRequired() {
+    for (const char16_t* psz : kRequiredAttributes) m_setRequired.insert(psz);
+}
+
+void DirSyncRun::RefreshAttributes() {
+    std::int64_t nTS = 0;
+    if (!g->m_xConfig.GetEventMonitorFilterTS(nTS)) {
+        m_xLog.LogCritical(u"EM:  Failed to obtain Event Monitor Filter Time Stamp value.");
+        CriticalStop();
+        return;
+    }
+    if (m_nFilterTS != -1 && nTS == m_nFilterTS) return;
+    EventMonitorFilter xFilter;
+    if (!g->m_xConfig.GetEventMonitorFilter(xFilter)) {
+        m_xLog.LogCritical(u"EM:  Failed to obtain Event Monitor Filter.");
+        CriticalStop();
+        return;
+    }
+    const bool bFirst = m_nFilterTS == -1;
+    m_nFilterTS = nTS;
+    const EventNameSet setClasses = xFilter.GetClassSet();
+    const EventNameSet setAttributes = xFilter.GetAttributeSet();
+    if (!bFirst && setClasses == m_setClasses && setAttributes == m_setAttributes) return;
+    m_setClasses = setClasses;
+    m_setAttributes = setAttributes;
+    m_setHints.clear();
+    m_xLog.LogInformational(
+        u"EM:  There are %llu object classes selected as candidates for unspecified change event reporting.",
+        static_cast<unsigned long long>(m_setClasses.size()));
+    m_xLog.LogInformational(
+        u"EM:  There are %llu attributes selected as candidates for unspecified change event reporting.",
+        static_cast<unsigned long long>(m_setAttributes.size()));
+    for (const VLStringWCHAR& sClass : m_setClasses) {
+        ds::schema::VLDSSchemaClass xClassDef;
+        const VLResult r = xClassDef.LoadFromDS(m_xContext, sClass, true);
+        if (!Succeeded(r)) {
+            m_xLog.LogWarning(u"EM:  Called xClassDef.LoadFromDS(..., L\"%ls\", true), Result = %d.", sClass,
+                              r);
+            continue;
+        }
+        EventNameSet setCandidates;
+        for (const auto& s : xClassDef.GetMustContain()) setCandidates.insert(s);
+        for (const auto& s : xClassDef.GetMayContain()) setCandidates.insert(s);
+        const auto nTotal = static_cast<unsigned long long>(setCandidates.size());
+        m_xLog.LogInformational(
+            u"EM:  Obtaining attribute hint information for object class \"%ls\", # of attributes to "
+            u"evaluate is "
+            u"%llu...",
+            sClass, nTotal);
+        unsigned long long n = 0;
+        for (const VLStringWCHAR& sName : setCandidates) {
+            HintTest(sName);
+            if (++n % 10 == 0) {
+                m_xLog.LogInformational(
+                    u"EM:  Evaluated hint information for # %llu out of # %llu attributes for object class "
+                    u"\"%ls\".",
+                    n, nTotal, sClass);
+            }
+        }
+    }
+    unsigned long long n = 0;
+    const auto nTotal = static_cast<unsigned long long>(m_setAttributes.size());
+    for (const VLStringWCHAR& sName : m_setAttributes) {
+        HintTest(sName);
+        if (++n % 10 == 0) {
+            m_xLog.LogInformational(
+                u"EM:  Evaluated hint information for # %llu out of # %llu attributes in the unspecified "
+                u"changes "
+                u"attributes set.",
+                n, nTotal);
+        }
+    }
+    m_xLog.LogInformational(
+        u"EM:  There are %llu required attributes and %llu hint attributes to be monitored for changes.",
+        static_cast<unsigned long long>(m_setRequired.size()),
+        static_cast<unsigned long long>(m_setHints.size()));
+    m_xAttributeNames.clear();
+    m_xAttributeNames.reserve(m_setRequired.size() + m_setHints.size());
+    for (const auto& s : m_setRequired) m_xAttributeNames.push_back(WStringToUTF8(s));
+    for (const auto& s : m_setHints) m_xAttributeNames.push_back(WStringToUTF8(s));
+    m_bHaveAttributeNames = true;
+}
+
+void DirSyncRun::HintTest(const VLStringWCHAR& sName) {
+    if (m_setRequired.count(sName) != 0 || m_setHints.count(sName) != 0) return;
+    ds::schema::VLDSSchemaAttribute xAttributeDef;
+    const VLResult r = xAttributeDef.LoadFromDS(m_xContext, sName);
+    if (!Succeeded(r)) {
+        m_xLog.LogWarning(u"EM:  Called xAttributeDef.LoadFromDS(..., L\"%ls\"), Result = %d.", sName, r);
+        return;
+    }
+    if ((xAttributeDef.m_nSystemFlags & kAttrNotReplicatedOrConstructed) == 0) m_setHints.insert(sName);
+}
+
+// --- DirSync host and state ---------------------------------------------------------
+
+void DirSyncRun::HostAndState() {
+    if (m_nLifetime == 0) {
+        m_xLog.LogVerbose(
+            u"EM:  Obtaining & testing the Deleted Object Lifetime value for the domain \"%ls\"...",
+            m_sDomainFDN);
+        const VLResult r = ds_ad::GetForestDeletedObjectLifetime(m_xContext, m_sDomainFDN, m_nLifetime);
+        if (!Succeeded(r)) {
+            m_nLifetime = 0;
+            m_bPollOK = false;
+            m_bTerminate = true;
+            m_xLog.LogError(
+                u"EM:  Failed to obtain the Deleted Object TTL [in days] for the local domain.  Called "
+                u"GetForestDeletedObjectLifetime(..., L\"%ls\", ...), Result = %d.",
+                m_sDomainFDN, r);
+            return;
+        }
+        m_xLog.LogSuccess(u"EM:  Deleted Object TTL [in days] is %u.", m_nLifetime);
+        if (!m_b1stRun) {
+            const std::int64_t nNow = GetTime();
+            if (m_nDirSyncTimestamp > nNow) {
+                // The clock went back while the cookie still marks the DC's
+                // position: keep the cookie (a 1st Run would drop every change
+                // since the last poll) and take the state as fresh; the next
+                // completed poll stores a time stamp from this clock.
+                m_xLog.LogWarning(
+                    u"EM:  Determined that the DirSync TS value is in the future, TS = %llu {\"%ls\" UTC}.",
+                    static_cast<unsigned long long>(m_nDirSyncTimestamp),
+                    FormatTimeStamp(m_nDirSyncTimestamp));
+            } else {
+                const std::uint64_t nAge = static_cast<std::uint64_t>(GetTime() - m_nDirSyncTimestamp);
+                if (nAge > static_cast<std::uint64_t>(m_nLifetime) * kSecondsPerDay) {
+                    m_b1stRun = true;
+                    m_xLog.LogWarning(
+                        u"EM:  Determined that the DirSync state information is stale, age > %u days.",
+                        m_nLifetime);
+                    m_xLog.LogWarning(
+                        u"EM:  Purging stale DirSync state information and entering 1st Run mode.");
+                }
+            }
+        }
+    }
+    if (m_bNewAuthentication) {
+        if (m_pDirSearch && m_pDirSearch->IsSearchOpen()) {
+            m_xLog.LogVerbose(
+                u"EM:  Detected new authentication since last time DirSync COM interfaces were obtained.");
+            m_pDirSearch->CloseSearchHandle();
+        }
+        m_pDirSearch.reset();
+    }
+    if (!m_bPollOK || m_pDirSearch) return;
+    m_xLog.LogVerbose(u"EM:  Obtaining DirSync COM interfaces...");
+    if (ChooseHost()) Bind(false);
+}
+
+VLResult DirSyncRun::LocateNearest(bool bForce, VLStringWCHAR& sHost) {
+    ds_ad::VLDCLocateRequest x;
+    x.m_sDomainName = m_sDomainDNS;
+    x.m_bForceRediscovery = bForce;
+    return m_xHooks.fnGetNearestDC ? m_xHooks.fnGetNearestDC(x, sHost) : ds_ad::GetNearestDC(x, sHost);
+}
+
+bool DirSyncRun::ChooseHost() {
+    if (m_bLocalSystemIsDC) {
+        // This DC's directory service, by the name its certificate carries.
+        VLResult r = VLR_SUCCESS;
+        if (m_xHooks.fnLocalDirectoryHost) {
+            r = m_xHooks.fnLocalDirectoryHost(m_sDirSyncHost);
+        } else {
+            char szHost[256] = {};
+            r = ::gethostname(szHost, sizeof(szHost) - 1) == 0 ? VLR_SUCCESS : VLR_OS_FAILURE;
+            ds_ad::VLADsObjectPtr pRoot;
+            if (Succeeded(r) &&
+                ds_ad::xADsGetObject(m_xContext,
+                                     ds_ad::VLADsPath(u"LDAP://" + UTF8ToWString(szHost) + u"/RootDSE"),
+                                     pRoot) >= 0) {
+                adsi::ValueList x;
+                if (pRoot->Get("dnsHostName", x) >= 0 && !x.empty())
+                    m_sDirSyncHost = UTF8ToWString(x.front());
+            }
+        }
+        if (m_sDirSyncHost.empty()) {
+            m_bPollOK = false;
+            m_xLog.LogError(
+                u"EM:  Unable to obtain an interface of type IID_IDirectorySearch.  \"sDirSyncHost\" is "
+                u"empty {#1}.");
+            g->SetDirSyncHost("");
+            return false;
+        }
+        return true;
+    }
+    m_sDirSyncHost = Latin1ToWString(g->GetDirSyncHost());
+    if (m_sDirSyncHost.empty()) {
+        const VLResult r = LocateNearest(false, m_sDirSyncHost);
+        if (!Succeeded(r)) {
+            m_sDirSyncHost.clear();
+            m_bPollOK = false;
+            m_xLog.LogError(
+                u"EM:  Failed to locate the nearest DC from cached domain information, Result = %d {#1}.", r);
+        }
+    } else {
+        VLStringWCHAR sSite;
+        VLResult r =
+            m_xHooks.fnGetSiteName ? m_xHooks.fnGetSiteName(u"", sSite) : ds_ad::GetSiteName(u"", sSite);
+        if (!Succeeded(r)) {
+            m_sDirSyncHost.clear();
+            m_bPollOK = false;
+            m_xLog.LogError(u"EM:  Failed to obtain the local system's Site name, Result = %d.", r);
+        } else {
+            ds_ad::VLDCEnumerateRequest xRequest;
+            xRequest.m_sDomainName = m_sDomainDNS;
+            xRequest.m_sSiteName = sSite;
+            std::vector<VLStringWCHAR> xDCs;
+            r = m_xHooks.fnGetDCsInSite ? m_xHooks.fnGetDCsInSite(xRequest, xDCs)
+                                        : ds_ad::GetDCsInSite(xRequest, xDCs);
+            if (!Succeeded(r)) {
+                m_sDirSyncHost.clear();
+                m_bPollOK = false;
+                m_xLog.LogError(
+                    u"EM:  Failed to locate the list of DCs in the local computer's AD Site from cached "
+                    u"domain "
+                    u"information, Site = \"%ls\", Result = %d.",
+                    sSite, r);
+            } else {
+                bool bFound = false;
+                for (const auto& s : xDCs) bFound = bFound || CompareWStringNoCase(s, m_sDirSyncHost) == 0;
+                if (!bFound) {
+                    m_xLog.LogWarning(
+                        u"EM:  The last DC used for DirSync is not available, Site = \"%ls\", Host = "
+                        u"\"%ls\".",
+                        sSite, m_sDirSyncHost);
+                    r = LocateNearest(false, m_sDirSyncHost);
+                    if (!Succeeded(r)) {
+                        m_sDirSyncHost.clear();
+                        m_bPollOK = false;
+                        m_xLog.LogError(
+                            u"EM:  Failed to locate the nearest DC from cached domain information, Result = "
+                            u"%d {#2}.",
+                            r);
+                    }
+                }
+            }
+        }
+    }
+    if (m_sDirSyncHost.empty()) {
+        m_bPollOK = false;
+        m_xLog.LogError(
+            u"EM:  Unable to obtain an interface of type IID_IDirectorySearch.  \"sDirSyncHost\" is empty "
+            u"{#1}.");
+        g->SetDirSyncHost("");
+        return false;
+    }
+    return true;
+}
+
+bool DirSyncRun::Bind(bool bSecond) {
+    m_xPath = ds_ad::VLADsPath();
+    m_xPath.Parse(u"", m_sDirSyncHost, u"", m_sDomainFDN);
+    HRESULT hr = E_FAIL;
+    ds_ad::VLADsObjectPtr pObject;
+    try {
+        hr = ds_ad::xADsGetObject(m_xContext, m_xPath, pObject);
+        if (hr >= 0) hr = adsi::DirectorySearch::FromObject(*pObject, m_pDirSearch);
+    } catch (const std::exception&) {
+        m_xLog.LogCritical(
+            u"EM:  Exception occurred while calling xADsGetObject() to obtain the COM interface "
+            u"IID_IDirectorySearch "
+            u"\"piDirSearch\".");
+        CriticalStop();
+        hr = E_UNEXPECTED;
+    }
+    if (hr >= 0) {
+        m_xLog.LogInformational(
+            u"EM:  The DirSync Host is \"%ls\".  All EM & EP related access to AD will be performed through "
+            u"this host.",
+            m_sDirSyncHost);
+        m_xLog.LogSuccess(
+            u"EM:  Successfully obtained the COM interface IID_IDirectorySearch w/the host \"%ls\".",
+            m_sDirSyncHost);
+        g->SetDirSyncHost(WStringToLatin1(m_sDirSyncHost));
+        return true;
+    }
+    m_pDirSearch.reset();
+    if (m_bLocalSystemIsDC || bSecond) {
+        m_bPollOK = false;
+        m_xLog.LogError(
+            u"EM:  Failed to obtain an interface of type IID_IDirectorySearch w/the host \"%ls\", Result = "
+            u"%d, HRESULT "
+            u"= %x %ls.",
+            m_sDirSyncHost, TranslateHRESULT(hr), static_cast<std::uint32_t>(hr),
+            bSecond ? u"{#2}" : u"{#1}");
+        return false;
+    }
+    const VLResult r = LocateNearest(true, m_sDirSyncHost);
+    if (!Succeeded(r)) {
+        m_sDirSyncHost.clear();
+        m_bPollOK = false;
+        m_xLog.LogError(
+            u"EM:  Failed to locate the nearest DC from re-discovered domain information, Result = %d.", r);
+    }
+    if (m_sDirSyncHost.empty()) {
+        m_bPollOK = false;
+        m_xLog.LogError(
+            u"EM:  Unable to obtain an interface of type IID_IDirectorySearch.  \"sDirSyncHost\" is empty "
+            u"{#2}.");
+        g->SetDirSyncHost("");
+        return false;
+    }
+    return Bind(true);
+}
+
+void DirSyncRun::ReleaseSearch() {
+    CloseSearch();
+    m_pDirSearch.reset();
+}
+
+void DirSyncRun::CloseSearch() {
+    if (m_pDirSearch && m_pDirSearch->IsSearchOpen()) {
+        Guarded(u"EM:  Exception occurred while calling piDirSearch->CloseSearchHandle().",
+                [&] { return m_pDirSearch->CloseSearchHandle(); });
+    }
+}
+
+// --- DirSync search and cookie -------------------------------------------------------
+
+void DirSyncRun::Search() {
+    m_xLog.LogVerbose(u"EM:  Setting search preferences for DirSync COM interface...");
+    if (!m_b1stRun && m_sDirSyncCookie.empty()) {
+        m_xLog.LogError(u"EM:  Encountered an illogical condition:  DirSync Cookie is empty/NULL.");
+        m_bPollOK = false;
+        m_bTerminate = true;
+        return;
+    }
+    using namespace adsi;
+    const SearchPrefInfo xPrefs[] = {
+        {ADS_SEARCHPREF_ASYNCHRONOUS, ADSTYPE_BOOLEAN, 0, true, {}},
+        {ADS_SEARCHPREF_PAGED_TIME_LIMIT, ADSTYPE_INTEGER, 0, false, {}},
+        {ADS_SEARCHPREF_DEREF_ALIASES, ADSTYPE_INTEGER, 0, false, {}},
+        {ADS_SEARCHPREF_CHASE_REFERRALS, ADSTYPE_INTEGER, 0x60, false, {}},
+        {ADS_SEARCHPREF_SEARCH_SCOPE, ADSTYPE_INTEGER, kScopeSubtree, false, {}},
+        {ADS_SEARCHPREF_TOMBSTONE, ADSTYPE_BOOLEAN, 0, true, {}},
+        {ADS_SEARCHPREF_DIRSYNC_FLAG,
+         ADSTYPE_INTEGER,
+         static_cast<std::int64_t>(LDAP_DIRSYNC_INCREMENTAL_VALUES | LDAP_DIRSYNC_ANCESTORS_FIRST_ORDER),
+         false,
+         {}},
+        {ADS_SEARCHPREF_DIRSYNC, ADSTYPE_PROV_SPECIFIC, 0, false,
+         m_b1stRun ? std::string() : m_sDirSyncCookie},
+    };
+    HRESULT hr = Guarded(u"EM:  Exception occurred while calling piDirSearch->SetSearchPreference().",
+                         [&] { return m_pDirSearch->SetSearchPreference(xPrefs, 8); });
+    if (hr < 0) {
+        m_xLog.LogError(
+            u"EM:  Failed to set the search preferences for the IDirectorySearch interface, Result = %d, "
+            u"HRESULT = %x.",
+            TranslateHRESULT(hr), static_cast<std::uint32_t>(hr));
+        m_bPollOK = false;
+        return;
+    }
+    m_xLog.LogSuccess(u"EM:  Executing the search operation for the DirSync COM interface...");
+    hr = Guarded(u"EM:  Exception occurred while calling piDirSearch->ExecuteSearch().",
+                 [&] { return m_pDirSearch->ExecuteSearch(WStringToUTF8(kLDAPFilter), m_xAttributeNames); });
+    if (hr < 0) {
+        m_xLog.LogError(
+            u"EM:  Failed to execute the search operation for the IDirectorySearch interface, Result = %d, "
+            u"HRESULT = "
+            u"%x.",
+            TranslateHRESULT(hr), static_cast<std::uint32_t>(hr));
+        m_bPollOK = false;
+        return;
+    }
+    m_nRow = 0;
+    m_xHeld.clear();
+    // The poll's CNE files are written unsynced and synced together before
+    // the cookie is read and saved (outside this batch: the state is synced
+    // on its own).
+    std::optional<StoreWriteBatch> xWrites(std::in_place);
+    const unsigned long long nPoll = ++m_xCounters.nPollingIterations;
+    m_xLog.LogSuccess(u"EM:  Processing DirSync search results for poll #%llu...", nPoll);
+
+    auto nextRow = [&] {
+        return Guarded(u"EM:  Exception occurred while calling piDirSearch->GetNextRow().",
+                       [&] { return m_pDirSearch->GetNextRow(); });
+    };
+    hr = nextRow();
+    bool bComplete = false;
+    for (;;) {
+        if (hr < 0) {
+            m_xLog.LogError(
+                u"EM:  An error occurred while getting a row of data from the DirSync search result set, Row "
+                u"= %llu, "
+                u"Result = %d, HRESULT = %x.",
+                static_cast<unsigned long long>(m_nRow), TranslateHRESULT(hr),
+                static_cast<std::uint32_t>(hr));
+            m_bPollOK = false;
+            m_bTerminate = true;
+            break;
+        }
+        if (hr == S_ADS_NOMORE_ROWS) {
+            if (!m_bInterrupted && m_bPollOK && !m_xHeld.empty()) {
+                const RowOutcome eOutcome = FlushRows();
+                if (eOutcome == RowOutcome::Failed) {
+                    hr = E_FAIL;
+                    continue;
+                }
+            }
+            bComplete = !m_bInterrupted && m_bPollOK;
+            break;
+        }
+        if (m_bInterrupted || !m_bPollOK) break;
+        if (StopRequested()) {
+            m_xLog.LogError(
+                u"EM:  An interrupt occurred during the processing of DirSync search results for poll #%llu. "
+                u" Last row "
+                u"processed was #%llu.  Abandoning current DirSync search operation.",
+                nPoll, static_cast<unsigned long long>(m_nRow));
+            m_bInterrupted = true;
+            m_pDirSearch->AbandonSearch();
+            hr = S_OK;
+            continue;
+        }
+        ++m_nRow;
+        ++m_xCounters.nRowsProcessed;
+        if (m_b1stRun) {
+            ++m_xCounters.nRowsProcessed1stRun;
+        } else {
+            RowOutcome eOutcome = ReadRow();
+            if (eOutcome == RowOutcome::Next && m_xHeld.size() >= ds::DS_GUIDS_PER_SEARCH)
+                eOutcome = FlushRows();
+            if (eOutcome != RowOutcome::Next) {
+                hr = eOutcome == RowOutcome::Failed ? E_FAIL : S_ADS_NOMORE_ROWS;
+                continue;
+            }
+        }
+        Point("row", m_nRow);
+        hr = nextRow();
+    }
+    // Rows held by an interrupted or failed poll come again with the next
+    // poll from the same cookie.
+    m_xHeld.clear();
+    // The entries of this poll are durable before the cookie moves past them.
+    xWrites.reset();
+    const bool bDurable = CommitStoreWrites();
+    if (bComplete && !bDurable) {
+        m_xLog.LogError(u"EM:  Failed to make the CNE files of poll #%llu durable.", nPoll);
+        bComplete = false;
+        m_bPollOK = false;
+    }
+    if (bComplete) ReadCookie();
+    CloseSearch();
+    if (m_bInterrupted) {
+        m_xLog.LogWarning(
+            u"EM:  Did not complete processing DirSync search results for poll #%llu.  An interrupt occurred "
+            u"after "
+            u"only %llu rows were processed.",
+            nPoll, static_cast<unsigned long long>(m_nRow));
+        if (m_b1stRun) {
+            m_xLog.LogWarning(u"EM:  1st Run mode processing has been interrupted.");
+            m_xLog.LogWarning(
+                u"EM:  The partial replica was not completely built and will be deleted the next time the EM "
+                u"subsystem is started.");
+            m_xLog.LogWarning(
+                u"EM:  1st Run mode will remain enabled until the partial replica can be completely built.");
+        } else {
+            m_xLog.LogWarning(
+                u"EM:  The DirSync polling process will be repeated again upon EM subsystem restart using "
+                u"the current "
+                u"DirSync state information.");
+            m_xLog.LogWarning(
+                u"EM:  There is a possibility that duplicate CNEs will be generated, and they will most "
+                u"likely be "
+                u"treated as NOOPs by the EP subsystem.");
+        }
+    } else {
+        m_xLog.LogSuccess(
+            u"EM:  Completed processing DirSync search results for poll #%llu.  A total of %llu rows were "
+            u"processed.",
+            nPoll, static_cast<unsigned long long>(m_nRow));
+    }
+}
+
+void DirSyncRun::ReadCookie() {
+    const unsigned long long nPoll = m_xCounters.nPollingIterations;
+    m_xLog.LogVerbose(u"EM:  Obtaining the new Dirsync Cookie value poll #%llu...", nPoll);
+    adsi::SearchColumn xColumn;
+    const HRESULT hr = Guarded(
+        u"EM:  Exception occurred while calling piDirSearch->GetColumn() for \"DirSync Cookie\" value.",
+        [&] { return m_pDirSearch->GetColumn(adsi::ADS_DIRSYNC_COOKIE, xColumn); });
+    if (m_xHooks.fnCookieColumn) m_xHooks.fnCookieColumn(xColumn);
+    if (hr < 0) {
+        m_xLog.LogError(
+            u"EM:  Failed to obtain updated DirSync state information from AD {piDirSearch->GetColumn() "
+            u"failed}, "
+            u"Result = %d, HRESULT = %x.",
+            TranslateHRESULT(hr), static_cast<std::uint32_t>(hr));
+        m_bPollOK = false;
+        m_bTerminate = true;
+        return;
+    }
+    // An empty cookie is no position: storing it would end every later
+    // Normal-mode poll before its search.
+    if (xColumn.dwADsType != adsi::ADSTYPE_PROV_SPECIFIC || xColumn.xValues.empty() ||
+        xColumn.xValues.front().empty()) {
+        m_xLog.LogError(u"EM:  DirSync cookie obtained from AD has wrong syntax type, dwADsType = %u.",
+                        xColumn.dwADsType);
+        m_bPollOK = false;
+        m_bTerminate = true;
+        return;
+    }
+    const std::int64_t nTimestamp = GetTime();
+    m_xLog.LogSuccess(u"EM:  Successfully obtained the new DirSync Cookie value poll #%llu.", nPoll);
+    // Every entry of this poll is on disk by now: the poll's entry files were
+    // synced together before, so the cookie never runs ahead of an entry.
+    Point("before-cookie", m_nQueuedInPoll);
+    if (!g->SetDirSyncTimestamp(nTimestamp)) {
+        Critical();
+        m_bPollOK = false;
+        m_bTerminate = true;
+        m_xLog.LogError(u"EM:  Failed to update DirSync TS in global data.");
+        return;
+    }
+    if (!g->SetDirSyncCookie(xColumn.xValues.front())) {
+        Critical();
+        m_bPollOK = false;
+        m_bTerminate = true;
+        m_xLog.LogError(u"EM:  Failed to update DirSync Cookie in global data.");
+        return;
+    }
+    Point("after-cookie", m_nQueuedInPoll);
+    if (!g->SaveDirSyncState()) {
+        Critical();
+        m_bPollOK = false;
+        m_bTerminate = true;
+        m_xLog.LogError(u"EM:  Failed to save the DirSync state information in global data.");
+        return;
+    }
+    Point("after-save", m_nQueuedInPoll);
+    m_sDirSyncCookie = xColumn.xValues.front();
+    m_nDirSyncTimestamp = nTimestamp;
+    if (m_b1stRun) {
+        m_b1stRun = false;
+        g->ClearDirSyncFirstRun();
+        m_xLog.LogWarning(u"EM:  Leaving 1st Run mode and entering Normal mode.");
+    }
+}
+
+// --- DirSync result row to change-notify entry --------------------------------------------
+
+DirSyncRun::RowOutcome DirSyncRun::AbandonForRetry() {
+    m_pDirSearch->AbandonSearch();
+    m_bPollOK = false;
+    return RowOutcome::Retry;
+}
+
+// A refused look-up (rights being changed, a DC that is not ready) keeps the
+// cookie so that the next poll brings the change again; only an object
+// refused poll after poll is given up, and the log says which.
+bool DirSyncRun::GiveUpRefusedLookup(const VLStringWCHAR& sGUID, VLResult r, unsigned long long nRow) {
+    const std::uint32_t nPolls = ++m.m_xRefusedLookups[sGUID];
+    if (nPolls < kRefusedLookupPolls) {
+        m_xLog.LogWarning(
+            u"EM:  The directory refused the look-up of the object of DirSync search result row #%llu, "
+            u"Result = %d, GUID = \"%ls\" (%u of %u polls).  The poll ends without its cookie and is repeated.",
+            nRow, r, sGUID, nPolls, kRefusedLookupPolls);
+        return false;
+    }
+    m.m_xRefusedLookups.erase(sGUID);
+    m_xLog.LogError(
+        u"EM:  The directory refused the look-up of the object with GUID \"%ls\" in %u polls in a row, "
+        u"Result = %d.  Its change in DirSync search result row #%llu is skipped.",
+        sGUID, nPolls, r, nRow);
+    return true;
+}
+
+bool DirSyncRun::ReadGUID(bool& bSkipRow, VLStringWCHAR& sGUID) {
+    adsi::SearchColumn x;
+    const HRESULT hr =
+        Guarded(u"EM:  Exception occurred while calling piDirSearch->GetColumn() for \"GUID\" value.",
+                [&] { return m_pDirSearch->GetColumn("objectGUID", x); });
+    if (hr < 0) {
+        bSkipRow = true;
+        m_xLog.LogError(u"EM:  Failed to obtain value for attribute \"%ls\", Result = %d, HRESULT = %x.",
+                        u"objectGUID", TranslateHRESULT(hr), static_cast<std::uint32_t>(hr));
+    } else if (x.xValues.empty()) {
+        bSkipRow = true;
+        m_xLog.LogError(
+            u"EM:  The DirSync result row is missing the \"GUID\" data even though the row contains a "
+            u"\"GUID\" column.");
+    } else if (x.dwADsType != adsi::ADSTYPE_OCTET_STRING) {
+        bSkipRow = true;
+        m_xLog.LogError(u"EM:  Value obtained from attribute \"%ls\" has wrong syntax type, dwADsType = %u.",
+                        u"objectGUID", x.dwADsType);
+    } else if (x.xValues.front().size() != 16) {
+        bSkipRow = true;
+        m_xLog.LogError(u"EM:  Value obtained from attribute \"%ls\" has wrong length, dwLength = %u.",
+                        u"objectGUID", static_cast<std::uint32_t>(x.xValues.front().size()));
+    } else {
+        const VLResult r = os_windows::GetStringFromGUID(sGUID, x.xValues.front().data());
+        if (!Succeeded(r)) {
+            bSkipRow = true;
+            m_xLog.LogError(
+                u"EM:  Value obtained from attribute \"%ls\" could not be converted to a GUID string, "
+                u"Result = %d.",
+                u"objectGUID", r);
+        }
+    }
+    m_xLog.LogSuccess(u"EM:  GUID value is \"%ls\" for DirSync search result row #%llu.", sGUID,
+                      static_cast<unsigned long long>(m_nRow));
+    return !bSkipRow;
+}
+
+// Rows are read as the search delivers them and held; the objects of the
+// held rows are then looked up together (one search per DS_GUIDS_PER_SEARCH
+// live objects instead of a read per row) and the entries made in row order.
+
+DirSyncRun::RowOutcome DirSyncRun::ReadRow() {
+    const unsigned long long nRow = m_nRow;
+    m_xLog.LogSuccess(u"EM:  Processing DirSync search result row #%llu...", nRow);
+    HeldRow x;
+    x.nRow = m_nRow;
+    ReadGUID(x.bSkip, x.sGUID);
+    if (x.bOK && !x.bSkip) {
+        adsi::SearchColumn c;
+        if (Guarded(
+                u"EM:  Exception occurred while calling piDirSearch->GetColumn() for \"Is Deleted\" value.",
+                [&] { return m_pDirSearch->GetColumn("isDeleted", c); }) >= 0) {
+            if (c.xValues.empty()) {
+                m_xLog.LogWarning(
+                    u"EM:  The DirSync result row is missing the \"Is Deleted\" data even though the row "
+                    u"contains a "
+                    u"\"Is Deleted\" column.  This may be a re-animated tombstone or an object that has been "
+                    u"recovered "
+                    u"from the recycle bin.");
+            } else if (c.dwADsType == adsi::ADSTYPE_BOOLEAN) {
+                x.bIsDeleted = c.GetBoolean();
+            } else {
+                x.bOK = false;
+                m_xLog.LogError(
+                    u"EM:  Value obtained from attribute \"%ls\" has wrong syntax type, dwADsType = %u.",
+                    u"isDeleted", c.dwADsType);
+            }
+        }
+        m_xLog.LogSuccess(u"EM:  \"Is Deleted\" value is %u for DirSync search result row #%llu.",
+                          U(x.bIsDeleted), nRow);
+    }
+    if (x.bOK && !x.bSkip) ReadRowColumns(x);
+    // A read that ended the poll holds nothing: the loop stops at its check.
+    if (!m_bInterrupted && m_bPollOK) m_xHeld.push_back(std::move(x));
+    return RowOutcome::Next;
+}
+
+// The columns the entry is made of, read while the row is current; a bad
+// value skips the row once its look-up has had its say.
+void DirSyncRun::ReadRowColumns(HeldRow& x) {
+    const unsigned long long nRow = x.nRow;
+    adsi::SearchColumn c;
+    const HRESULT hr =
+        Guarded(u"EM:  Exception occurred while calling piDirSearch->GetColumn() for \"FDN\" value.",
+                [&] { return m_pDirSearch->GetColumn("distinguishedName", c); });
+    if (hr < 0 || c.xValues.empty()) {
+        x.bColumnsBad = true;
+        m_xLog.LogError(u"EM:  Failed to obtain value for attribute \"%ls\", Result = %d, HRESULT = %x.",
+                        u"distinguishedName", TranslateHRESULT(hr < 0 ? hr : E_ADS_PROPERTY_NOT_FOUND),
+                        static_cast<std::uint32_t>(hr < 0 ? hr : E_ADS_PROPERTY_NOT_FOUND));
+    } else if (c.dwADsType == adsi::ADSTYPE_DN_STRING) {
+        ds::VLDistinguishedName xDN(ds::ds_type_active_directory);
+        if (xDN.Parse(UTF8ToWString(c.xValues.front()))) {
+            x.sFDN = xDN.GetDNString();
+            x.sRDN = ds::GetEscapedLeafRDN(xDN);
+        } else {
+            x.bColumnsBad = true;
+            m_xLog.LogError(u"EM:  Value obtained from attribute \"%ls\" has an invalid value.",
+                            u"distinguishedName");
+        }
+    } else {
+        x.bColumnsBad = true;
+        m_xLog.LogError(u"EM:  Value obtained from attribute \"%ls\" has wrong syntax type, dwADsType = %u.",
+                        u"distinguishedName", c.dwADsType);
+    }
+    m_xLog.LogSuccess(u"EM:  FDN value is \"%ls\" for DirSync search result row #%llu.", x.sFDN, nRow);
+    if (!x.bColumnsBad && x.bIsDeleted) {
+        c = {};
+        if (Guarded(u"EM:  Exception occurred while calling piDirSearch->GetColumn() for \"Last Known Parent "
+                    u"FDN\" "
+                    u"value.",
+                    [&] { return m_pDirSearch->GetColumn("lastKnownParent", c); }) >= 0 &&
+            !c.xValues.empty()) {
+            if (c.dwADsType == adsi::ADSTYPE_DN_STRING) {
+                const std::size_t n = x.sRDN.find(u"\\0A");
+                x.sLastKnownFDN = (n == VLStringWCHAR::npos ? x.sRDN : x.sRDN.substr(0, n)) + u"," +
+                                  UTF8ToWString(c.xValues.front());
+            } else {
+                x.bColumnsBad = true;
+                m_xLog.LogError(
+                    u"EM:  Value obtained from attribute \"%ls\" has wrong syntax type, dwADsType = %u.",
+                    u"lastKnownParent", c.dwADsType);
+            }
+        }
+        m_xLog.LogSuccess(u"EM:  \"Last Known FDN\" value is \"%ls\" for DirSync search result row #%llu.",
+                          x.sLastKnownFDN, nRow);
+    }
+    if (x.bColumnsBad) return;
+    std::string sName;
+    HRESULT hrName = S_OK;
+    while ((hrName = m_pDirSearch->GetNextColumnName(sName)) == S_OK) {
+        // Incremental values name changed links "member;range=1-1": the
+        // attribute is the name without its options.
+        const VLStringWCHAR sAttribute = WithoutOptions(UTF8ToWString(sName));
+        if (sAttribute.empty() || m_setRequired.count(sAttribute) != 0) continue;
+        if (x.setHints.insert(sAttribute).second) {
+            m_xLog.LogSuccess(
+                u"EM:  Attribute \"%ls\" has an unspecified value change in DirSync search result row "
+                u"#%llu...",
+                sAttribute, nRow);
+        }
+    }
+    if (hrName < 0) {
+        m_xLog.LogWarning(
+            u"EM:  Called piDirSearch->GetNextColumnName(...), Row = %llu, hr = 0x%08x, Result = %d.", nRow,
+            static_cast<std::uint32_t>(hrName), TranslateHRESULT(hrName));
+    }
+}
+
+DirSyncRun::RowOutcome DirSyncRun::FlushRows() {
+    std::vector<HeldRow> xRows;
+    xRows.swap(m_xHeld);
+    std::vector<VLStringWCHAR> xGUIDs;
+    for (const HeldRow& x : xRows)
+        if (x.bOK && !x.bSkip && !x.bIsDeleted) xGUIDs.push_back(x.sGUID);
+    std::map<VLStringWCHAR, ds::VLDSObjectInfo> xFound;
+    if (!xGUIDs.empty()) {
+        VLResult r = VLR_SUCCESS;
+        try {
+            r = ds::GetObjectInfosFromGUIDs(m_xContext, m_xPath, xGUIDs, kObjectInfoMask, xFound);
+        } catch (const std::exception&) {
+            r = VLR_EXCEPTION;
+        }
+        if (r != VLR_SUCCESS) {
+            // Each row then has its own look-up, with its own outcome.
+            xFound.clear();
+            m_xLog.LogWarning(
+                u"EM:  Failed to look up the objects of %llu DirSync search result rows together, Result = "
+                u"%d.  Looking them up one by one.",
+                static_cast<unsigned long long>(xGUIDs.size()), r);
+        }
+    }
+    for (HeldRow& x : xRows) {
+        const auto it = xFound.find(x.sGUID);
+        const RowOutcome e = FinishRow(x, it == xFound.end() ? nullptr : &it->second);
+        if (e != RowOutcome::Next) return e;
+    }
+    return RowOutcome::Next;
+}
+
+DirSyncRun::RowOutcome DirSyncRun::FinishRow(HeldRow& x, const ds::VLDSObjectInfo* pFound) {
+    const unsigned long long nRow = x.nRow;
+    bool bOK = x.bOK;
+    bool bSkipRow = x.bSkip;
+    const bool bIsDeleted = x.bIsDeleted;
+    const VLStringWCHAR& sGUID = x.sGUID;
+    const VLStringWCHAR& sFDN = x.sFDN;
+    std::int32_t nType = 0;
+    ds::VLDSObjectInfo xInfo;
+    m_xCNE.Clear();
+    auto good = [&] { return bOK && !bSkipRow; };
+
+    if (good()) {
+        VLResult r = VLR_SUCCESS;
+        if (pFound != nullptr) {
+            xInfo = *pFound;
+        } else {
+            // A deleted object, or one the batch did not find: its own read
+            // says what became of it.
+            try {
+                r = bIsDeleted
+                        ? ds_ad::GetDeletedObjectInfoFromGUID(m_xContext, m_xPath, sGUID, xInfo)
+                        : ds::GetObjectInfoFromGUID(m_xContext, m_xPath, sGUID, xInfo, kObjectInfoMask);
+            } catch (const std::exception&) {
+                m_xLog.LogCritical(
+                    bIsDeleted
+                        ? u"EM:  Exception occurred while calling vl::ds_ad::GetDeletedObjectInfoFromGUID()."
+                        : u"EM:  Exception occurred while calling vl::ds_ad::GetObjectInfoFromGUID().");
+                CriticalStop();
+                r = VLR_EXCEPTION;
+            }
+        }
+        if (m_xHooks.fnLookupResult) r = m_xHooks.fnLookupResult(r, sGUID);
+        if (r == VLR_SUCCESS) {
+            m_xLog.LogSuccess(
+                u"EM:  Successfully obtained object class information from AD for DirSync search result "
+                u"row #%llu, Object class = \"%ls\".",
+                nRow, xInfo.GetObjectClass());
+            if (!m.m_xRefusedLookups.empty()) m.m_xRefusedLookups.erase(sGUID);
+        } else if (!(r == VLR_DS_OBJECT_NOT_FOUND && bIsDeleted)) {
+            m_xLog.LogError(
+                u"EM:  Failed to obtain object class information from AD for DirSync search result, Row "
+                u"# = %llu, Result = %d, GUID = \"%ls\", Is Deleted = %u.",
+                nRow, r, sGUID, U(bIsDeleted));
+            // A failure a later poll may not meet again must not lose the
+            // change: the poll ends without its cookie and repeats.
+            if (r != VLR_EXCEPTION && IsTransientLookupFailure(r)) return AbandonForRetry();
+            if ((r == VLR_ACCESS_DENIED || r == VLR_DS_NOT_ALLOWED) && !GiveUpRefusedLookup(sGUID, r, nRow)) {
+                return AbandonForRetry();
+            }
+            bSkipRow = true;
+        }
+    }
+    if (good()) {
+        const VLStringWCHAR sClass = xInfo.GetObjectClass();
+        nType = ObjectTypeOfClass(sClass);
+        m_xLog.LogSuccess(
+            u"EM:  Parsed object class value for DirSync search result row #%llu, Object Type = %d, "
+            u"Object Class= \"%ls\", Object GUID = \"%ls\", Is Deleted = %u, Object FDN = \"%ls\".",
+            nRow, nType, sClass, xInfo.GetObjectGUID(), U(bIsDeleted), xInfo.GetFDN());
+        if (nType == 0 && !(sClass.empty() && bIsDeleted)) bSkipRow = true;
+    }
+    if (good() && x.bColumnsBad) bSkipRow = true;
+    if (good() && nType == 1) {
+        if ((xInfo.GetUserAccountControl() & kNormalAccount) == 0) {
+            m_xLog.LogSuccess(
+                u"EM:  Skipping row due to user object UAC flags not having the ADS_UF_NORMALCCOUNT bit "
+                u"set, Row = %llu, FDN = \"%lls\", GUID = \"%lls\", Class = \"%ls\", UAC Flags = %u.",
+                nRow, sFDN, sGUID, xInfo.GetObjectClass(), xInfo.GetUserAccountControl());
+            bSkipRow = true;
+        }
+        m_xLog.LogSuccess(u"EM:  Evaluated UAC flags for DirSync search result row #%llu.", nRow);
+    }
+
+    m_xLog.LogSuccess(u"EM:");
+    m_xLog.LogSuccess(u"EM:  b1stRun                                     = %u", U(m_b1stRun));
+    m_xLog.LogSuccess(u"EM:  bNoEvent                                    = %u", U(m_bNoEvent));
+    m_xLog.LogSuccess(u"EM:  bOK                                         = %u", U(bOK));
+    m_xLog.LogSuccess(u"EM:  bSkipRow                                    = %u", U(bSkipRow));
+    m_xLog.LogSuccess(u"EM:  DirSync Result: Is Deleted                  = %u", U(bIsDeleted));
+    m_xLog.LogSuccess(u"EM:  DirSync Result: Object GUID                 = \"%ls\"", sGUID);
+    m_xLog.LogSuccess(u"EM:  DirSync Result: Object Class                = \"%ls\"", xInfo.GetObjectClass());
+    m_xLog.LogSuccess(u"EM:  DirSync Result: Object FDN                  = \"%ls\"", sFDN);
+    m_xLog.LogSuccess(u"EM:  DirSync Result: Object RDN                  = \"%ls\"", x.sRDN);
+    if (!x.sLastKnownFDN.empty())
+        m_xLog.LogVerbose(u"EM:  DirSync Result: Object Last Known FDN       = \"%ls\"", x.sLastKnownFDN);
+    if (!xInfo.GetObjectSid().empty())
+        m_xLog.LogVerbose(u"EM:  DirSync Result: Object SID                  = \"%ls\"",
+                          xInfo.GetObjectSid());
+    if (!xInfo.GetSAMAccountName().empty())
+        m_xLog.LogVerbose(u"EM:  DirSync Result: Object SAM Account Name     = \"%ls\"",
+                          xInfo.GetSAMAccountName());
+    if (xInfo.GetSAMAccountType() != 0)
+        m_xLog.LogVerbose(u"EM:  DirSync Result: Object SAM Account Type     = 0x%08x",
+                          xInfo.GetSAMAccountType());
+    if (xInfo.GetUserAccountControl() != 0)
+        m_xLog.LogVerbose(u"EM:  DirSync Result: Object User Account Control = 0x%08x",
+                          xInfo.GetUserAccountControl());
+    if (xInfo.GetGroupType() != 0)
+        m_xLog.LogVerbose(u"EM:  DirSync Result: Object Group Type           = 0x%08x", xInfo.GetGroupType());
+    if (!xInfo.GetUserPrincipalName().empty())
+        m_xLog.LogVerbose(u"EM:  DirSync Result: Object User Principal Name  = \"%ls\"",
+                          xInfo.GetUserPrincipalName());
+
+    if (!bOK) {
+        m_xLog.LogError(
+            u"EM:  Failed to process search result set row for an object, Row = %llu, FDN = \"%ls\", GUID "
+            u"= \"%ls\".",
+            nRow, sFDN, sGUID);
+        return RowOutcome::Next;
+    }
+    if (bSkipRow) {
+        m_xLog.LogVerbose(
+            u"EM:  Skipping row due to \"bSkipRow\" being true, Row = %llu, FDN = \"%lls\", GUID = "
+            u"\"%lls\", Class = \"%ls\", Is Deleted = %u.",
+            nRow, sFDN, sGUID, xInfo.GetObjectClass(), U(bIsDeleted));
+        return RowOutcome::Next;
+    }
+
+    ++m_xCounters.nCNEsCreated;
+    const std::uint64_t nSequence = g->GetNextChangeNotifySequence();
+    if (nSequence == kNoSequence || nSequence == 0) {
+        // The queue hands out -1 (then 0) while its start-up load has
+        // failed; the changes come again with the next poll.
+        m_xLog.LogError(u"EM:  CNE Sequence # is -1.  Integer overflow detected.");
+        return AbandonForRetry();
+    }
+    m_xCNE.m_nSequence = nSequence;
+    m_xCNE.m_nTimeStamp = GetTime();
+    m_xCNE.m_sGUID = sGUID;
+    m_xCNE.m_eObjectType = static_cast<std::uint32_t>(nType);
+    m_xCNE.m_bIsTombstone = bIsDeleted;
+    m_xCNE.m_bIsNoEvent = m_bNoEvent;
+    m_xCNE.m_bPurgePRE = false;
+    m_xCNE.m_setAttributeHints = x.setHints;
+    const auto nSeq = static_cast<unsigned long long>(nSequence);
+    if (m_bNoEvent) {
+        ++m_xCounters.nNonEventCNEsCreated;
+        m_xLog.LogSuccess(
+            u"EM:  Creating a CNE [non-Event] for object, Sequence # = %llu, Row # = %llu, FDN = "
+            u"\"%lls\", GUID = \"%lls\", Class = \"%ls\".",
+            nSeq, nRow, sFDN, sGUID, xInfo.GetObjectClass());
+    } else {
+        if (bIsDeleted) ++m_xCounters.nObjectDeleteCNEsCreated;
+        m_xLog.LogInformational(
+            u"EM:  Creating a CNE [Event] for object, Sequence # = %llu, Row # = %llu, FDN = "
+            u"\"%lls\", GUID = \"%lls\", Class = \"%ls\".",
+            nSeq, nRow, sFDN, sGUID, xInfo.GetObjectClass());
+    }
+    if (!g->AddEntryToTailOfChangeNotifyQ(m_xCNE)) {
+        m_xLog.LogError(
+            u"EM:  Failed to add a new CNE to the tail of the CNE Queue, Sequence # = %llu, GUID = \"%ls\", "
+            u"FDN = \"%ls\".",
+            nSeq, sGUID, sFDN);
+        Critical();
+        m_pDirSearch->AbandonSearch();
+        return RowOutcome::Failed;
+    }
+    m_bQueued = true;
+    Point("queued", ++m_nQueuedInPoll);
+    return RowOutcome::Next;
+}
+
+}  // namespace vl::qv::event_monitor

@@ -1,0 +1,144 @@
+// The pending change journal: what a reopened journal gives back after a
+// kill (same boot: done marks believed) and after a restart of the machine
+// (only findings), and where a damaged file ends.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "eventmonitor/processor/ev_pending_change.h"
+
+namespace vl::qv::event_monitor {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+VLXMLMessageSignature Signature() {
+    VLXMLMessageSignature x;
+    x.Set(u"journal-test", u"a", u"b");
+    return x;
+}
+
+PendingChangeRecord Record(std::uint64_t nSequence, const VLStringWCHAR& sGUID, const VLStringWCHAR& sNewFDN) {
+    PendingChangeRecord x;
+    x.m_nSequence = nSequence;
+    x.m_sGUID = sGUID;
+    PendingChange y;
+    y.abFlags[3] = true;  // renamed
+    y.asTexts[1] = sNewFDN;
+    y.axSets[0] = {u"{0000000A-0000-4000-8000-000000000001}"};
+    x.m_xChanges.push_back(y);
+    return x;
+}
+
+class PendingChangeJournalTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qv_journal_XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        m_dir = tmpl;
+        m_sPath = (m_dir / "pending_change.dat").string();
+    }
+    void TearDown() override {
+        std::error_code ec;
+        stdfs::remove_all(m_dir, ec);
+    }
+    stdfs::path m_dir;
+    std::string m_sPath;
+};
+
+const VLStringWCHAR kA = u"{0000000A-0000-4000-8000-00000000000A}";
+const VLStringWCHAR kB = u"{0000000B-0000-4000-8000-00000000000B}";
+const VLStringWCHAR kC = u"{0000000C-0000-4000-8000-00000000000C}";
+
+TEST_F(PendingChangeJournalTest, ADoneMarkIsBelievedOnlyOnTheBootThatWroteIt) {
+    {
+        PendingChangeJournal j("boot-1");
+        ASSERT_TRUE(j.Open(Signature(), m_sPath));
+        EXPECT_FALSE(stdfs::exists(m_sPath)) << "made by the first append";
+        ASSERT_TRUE(j.Append(Record(5, kA, u"CN=a1")));
+        ASSERT_TRUE(j.Append(Record(6, kB, u"CN=b1")));
+        ASSERT_TRUE(j.Append(Record(5, kA, u"CN=a2")));  // a later pass of the same CNE
+        ASSERT_TRUE(j.MarkDone(5, kA));
+        EXPECT_EQ(nullptr, j.Find(5, kA));
+        ASSERT_NE(nullptr, j.Find(6, kB));
+    }
+    // Killed and started again: the page cache held the done CNE's files.
+    // Reopened twice, since a reopened journal is carried into a new file.
+    for (int i = 0; i < 2; ++i) {
+        PendingChangeJournal j("boot-1");
+        ASSERT_TRUE(j.Open(Signature(), m_sPath));
+        EXPECT_TRUE(j.WasDoneBefore(5, kA));
+        EXPECT_EQ(nullptr, j.Find(5, kA));
+        ASSERT_NE(nullptr, j.Find(6, kB));
+        EXPECT_EQ(Record(6, kB, u"CN=b1"), *j.Find(6, kB));
+        EXPECT_FALSE(j.WasDoneBefore(6, kB));
+    }
+    // After a restart of the machine the done CNE's files may be lost: its
+    // latest findings are pending again.
+    {
+        PendingChangeJournal j("boot-2");
+        ASSERT_TRUE(j.Open(Signature(), m_sPath));
+        EXPECT_FALSE(j.WasDoneBefore(5, kA));
+        ASSERT_NE(nullptr, j.Find(5, kA));
+        EXPECT_EQ(Record(5, kA, u"CN=a2"), *j.Find(5, kA));
+        ASSERT_NE(nullptr, j.Find(6, kB));
+        // The commit keeps what is not done.
+        ASSERT_TRUE(j.MarkDone(5, kA));
+        ASSERT_TRUE(j.Clear());
+    }
+    {
+        PendingChangeJournal j("boot-2");
+        ASSERT_TRUE(j.Open(Signature(), m_sPath));
+        EXPECT_EQ(nullptr, j.Find(5, kA));
+        EXPECT_FALSE(j.WasDoneBefore(5, kA));
+        ASSERT_NE(nullptr, j.Find(6, kB));
+        ASSERT_TRUE(j.MarkDone(6, kB));
+        ASSERT_TRUE(j.Clear());
+        EXPECT_FALSE(stdfs::exists(m_sPath)) << "nothing left to guard";
+    }
+}
+
+TEST_F(PendingChangeJournalTest, ADamagedFrameEndsTheJournalAndAnOlderRecordIsRead) {
+    {
+        PendingChangeJournal j("boot-1");
+        ASSERT_TRUE(j.Open(Signature(), m_sPath));
+        ASSERT_TRUE(j.Append(Record(5, kA, u"CN=a")));
+        ASSERT_TRUE(j.Append(Record(6, kB, u"CN=b")));
+        ASSERT_TRUE(j.Append(Record(7, kC, u"CN=c")));
+    }
+    std::string sBytes;
+    {
+        std::ifstream in(m_sPath, std::ios::binary);
+        sBytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const std::size_t nB = sBytes.find("CN=b");
+    ASSERT_NE(std::string::npos, nB);
+    sBytes[nB + 3] = 'x';
+    std::ofstream(m_sPath, std::ios::binary | std::ios::trunc) << sBytes;
+    {
+        PendingChangeJournal j("boot-1");
+        ASSERT_TRUE(j.Open(Signature(), m_sPath));
+        EXPECT_NE(nullptr, j.Find(5, kA));
+        EXPECT_EQ(nullptr, j.Find(6, kB));
+        EXPECT_EQ(nullptr, j.Find(7, kC)) << "nothing after a damaged frame is believed";
+    }
+
+    // The single signed record an earlier version left is pending on any boot.
+    const PendingChangeRecord xOld = Record(9, kC, u"CN=old");
+    ASSERT_TRUE(xOld.SaveToFile(Signature(), UTF8ToWString(m_sPath)));
+    PendingChangeJournal j("boot-3");
+    ASSERT_TRUE(j.Open(Signature(), m_sPath));
+    ASSERT_NE(nullptr, j.Find(9, kC));
+    EXPECT_EQ(xOld, *j.Find(9, kC));
+    // Signed with another key: nothing is read.
+    PendingChangeJournal k("boot-3");
+    VLXMLMessageSignature xOther;
+    xOther.Set(u"journal-test", u"other", u"b");
+    ASSERT_TRUE(k.Open(xOther, m_sPath));
+    EXPECT_EQ(nullptr, k.Find(9, kC));
+}
+
+}  // namespace
+}  // namespace vl::qv::event_monitor

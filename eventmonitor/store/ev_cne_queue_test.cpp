@@ -1,0 +1,373 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <vector>
+
+#include "eventmonitor/store/ev_globals.h"
+#include "tests/support/ev_test_support.h"
+
+namespace vl::qv::event_monitor {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr const char16_t* kA = u"{AAAAAAAA-0000-0000-0000-000000000001}";
+constexpr const char16_t* kB = u"{BBBBBBBB-0000-0000-0000-000000000002}";
+
+VLXMLMessageSignature Signature() {
+    VLXMLMessageSignature x;
+    x.Set(u"queue-test", u"a", u"b");
+    return x;
+}
+
+class ChangeNotifyQueueTest : public test::TempFolderTest {
+protected:
+    void SetUp() override {
+        TempFolderTest::SetUp();
+        m_x = Fresh();
+    }
+    std::unique_ptr<EventGlobals> Fresh() {
+        auto x = std::make_unique<EventGlobals>();
+        x->m_xConfig.SetDataPath(Spec("data"));
+        x->m_xConfig.SetLogPath(Spec("log"));
+        x->SetSignature(Signature());
+        EXPECT_TRUE(x->ValidateDataPaths());
+        return x;
+    }
+    // A restart: the old process is gone, a new one loads from disk.
+    void Restart() {
+        m_x = Fresh();
+        ASSERT_TRUE(m_x->LoadChangeNotifyQFromCache());
+    }
+    static ChangeNotifyEntry Entry(std::uint64_t seq, const char16_t* guid, bool tombstone = false,
+                                   bool noEvent = false, EventNameSet hints = {}) {
+        ChangeNotifyEntry x(Signature());
+        x.m_nSequence = seq;
+        x.m_sGUID = guid;
+        x.m_eObjectType = 1;
+        x.m_bIsTombstone = tombstone;
+        x.m_bIsNoEvent = noEvent;
+        x.m_setAttributeHints = std::move(hints);
+        x.m_nTimeStamp = 1000 + static_cast<std::int64_t>(seq);
+        return x;
+    }
+    stdfs::path File(std::uint64_t seq) const {
+        return stdfs::path(
+            WStringToUTF8(MakeEntryFileSpec(Spec("data/cache/cne"), kChangeNotifyFilePrefix, seq)));
+    }
+    void WriteEntryFile(std::uint64_t seq, const char16_t* guid = kA) {
+        ASSERT_TRUE(Entry(seq, guid).SaveToFile(UTF8ToWString(File(seq).string())));
+    }
+    std::string Mark() const {
+        return ReadBytes(Path("data/state/change_notify_sequence_high_water_mark.dat"));
+    }
+    // Processes the whole queue the way the event processor does: take the
+    // head, mark it, remove it. Returns the sequence and flags of each head.
+    std::vector<ChangeNotifyEntry> Drain() {
+        std::vector<ChangeNotifyEntry> out;
+        ChangeNotifyEntry x(Signature());
+        while (m_x->GetEntryAtHeadOfChangeNotifyQ(x)) {
+            out.push_back(x);
+            EXPECT_TRUE(m_x->SetChangeNotifySequenceHighWater(x.m_nSequence));
+            EXPECT_TRUE(m_x->RemoveEntryAtHeadOfChangeNotifyQ());
+        }
+        return out;
+    }
+    static std::vector<std::uint64_t> Sequences(const std::vector<ChangeNotifyEntry>& xs) {
+        std::vector<std::uint64_t> out;
+        for (const auto& x : xs) out.push_back(x.m_nSequence);
+        return out;
+    }
+    std::unique_ptr<EventGlobals> m_x;
+};
+
+TEST_F(ChangeNotifyQueueTest, StartUpLoad) {
+    // mark 41, files 40-43, one broken, misnamed ones, one of the older layout
+    WriteBytes(Path("data/state/change_notify_sequence_high_water_mark.dat"), "41");
+    for (std::uint64_t n : {40, 41, 42, 43, 45}) WriteEntryFile(n);
+    WriteBytes(File(44), ReadBytes(File(43)));  // signature matches 43's content under 44's name: still loads
+    std::string broken = ReadBytes(File(45));
+    broken[40] ^= 1;
+    WriteBytes(File(45), broken);
+    WriteBytes(Path("data/cache/cne/change_notify_0000000000000000046.dat"), "19 digits");
+    WriteBytes(Path("data/cache/cne/change_notify_00000000000000000000.dat"), "twenty zeros");
+    WriteBytes(Path("data/cache/cne/change_notify_0000000000000000004x.dat"), "4 then x");
+    ASSERT_TRUE(Entry(47, kB).SaveToFile(Spec("data/cache/change_notify_00000000000000000047.dat")));
+    WriteBytes(Path("data/cache/cne/change_notify_00000000000000000048.dat.tmp.AbC123"), "interrupted");
+    WriteBytes(Path("data/state/dirsync.dat.tmp.Zz9999"), "interrupted");
+
+    ASSERT_TRUE(m_x->LoadChangeNotifyQFromCache());
+    EXPECT_EQ(4u, m_x->GetChangeNotifyQueueSize());  // 42, 43, 44, 47 (4x reads as 4 <= 41)
+    std::vector<std::string> left;
+    for (const auto& e : stdfs::recursive_directory_iterator(Path("data/cache")))
+        if (e.is_regular_file()) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ((std::vector<std::string>{
+                  "change_notify_00000000000000000042.dat", "change_notify_00000000000000000043.dat",
+                  "change_notify_00000000000000000044.dat", "change_notify_00000000000000000047.dat"}),
+              left);
+    EXPECT_FALSE(stdfs::exists(Path("data/state/dirsync.dat.tmp.Zz9999")));
+    EXPECT_EQ(48u, m_x->GetNextChangeNotifySequence());
+    EXPECT_FALSE(m_x->LoadChangeNotifyQFromCache());  // a second load refuses
+    EXPECT_EQ(4u, m_x->GetChangeNotifyQueueSize());
+}
+
+// Without the mark file nothing is queued and numbering starts again, but
+// the files the monitor had accepted are kept: moved, unchanged, into one
+// dated folder of the cache that later loads leave alone.
+TEST_F(ChangeNotifyQueueTest, StartUpWithoutMarkFileMovesEveryFileAside) {
+    WriteEntryFile(5);
+    WriteEntryFile(6);
+    const std::string sFive = ReadBytes(File(5));
+    ASSERT_TRUE(m_x->LoadChangeNotifyQFromCache());
+    EXPECT_EQ(0u, m_x->GetChangeNotifyQueueSize());
+    EXPECT_FALSE(stdfs::exists(File(5)));
+    EXPECT_EQ("0", Mark());
+    EXPECT_EQ(1u, m_x->GetNextChangeNotifySequence());
+    std::vector<stdfs::path> xAside;
+    for (const auto& e : stdfs::directory_iterator(Path("data/cache")))
+        if (e.path().filename().string().rfind("set_aside_", 0) == 0) xAside.push_back(e.path());
+    ASSERT_EQ(1u, xAside.size());
+    EXPECT_EQ(sFive, ReadBytes(xAside[0] / File(5).filename()));
+    EXPECT_TRUE(stdfs::exists(xAside[0] / File(6).filename()));
+    Restart();
+    EXPECT_EQ(0u, m_x->GetChangeNotifyQueueSize());
+    EXPECT_TRUE(stdfs::exists(xAside[0] / File(6).filename()));
+}
+
+TEST_F(ChangeNotifyQueueTest, MergeOfLaterEntriesForTheHeadsObject) {
+    struct Case {
+        const char* name;
+        std::vector<ChangeNotifyEntry> queued;
+        std::uint64_t headSeq;
+        bool tombstone;
+        bool noEvent;
+        EventNameSet hints;
+        std::vector<std::uint64_t> left;  // still queued after the head, in order
+    };
+    const Case cases[] = {
+        {"tombstone merged",
+         {Entry(1, kA, false, false, {u"cn"}), Entry(2, kA, true, true, {u"member"})},
+         1,
+         true,
+         false,
+         {u"cn", u"member"},
+         {}},
+        {"other object keeps its place",
+         {Entry(1, kA), Entry(2, kB), Entry(3, kA)},
+         1,
+         false,
+         false,
+         {},
+         {2}},
+        {"walk stops at the tombstone",
+         {Entry(1, kA), Entry(2, kA, true), Entry(3, kA)},
+         1,
+         true,
+         false,
+         {},
+         {3}},
+        {"tombstone head merges nothing", {Entry(1, kA, true), Entry(2, kA)}, 1, true, false, {}, {2}},
+        {"tombstone head takes a directly following tombstone only",
+         {Entry(1, kA, true), Entry(2, kB, true), Entry(3, kA, true, false, {u"cn"}), Entry(4, kA)},
+         1,
+         true,
+         false,
+         {u"cn"},
+         {2, 4}},
+        {"tombstone head takes its object's entries up to its next tombstone",
+         {Entry(1, kA, true), Entry(2, kA, false, false, {u"cn"}), Entry(3, kB), Entry(4, kA, true), Entry(5, kA)},
+         1,
+         true,
+         false,
+         {u"cn"},
+         {3, 5}},
+        {"all no-event stays no-event",
+         {Entry(1, kA, false, true), Entry(2, kA, false, true)},
+         1,
+         false,
+         true,
+         {},
+         {}},
+        {"one event entry makes an event",
+         {Entry(1, kA, false, true), Entry(2, kA, false, true), Entry(3, kA, false, false)},
+         1,
+         false,
+         false,
+         {},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(Path("data"));
+        m_x = Fresh();
+        ASSERT_TRUE(m_x->LoadChangeNotifyQFromCache());
+        for (const auto& e : c.queued) {
+            ASSERT_EQ(e.m_nSequence, m_x->GetNextChangeNotifySequence());
+            ASSERT_TRUE(m_x->AddEntryToTailOfChangeNotifyQ(e));
+        }
+        ChangeNotifyEntry head(Signature());
+        ASSERT_TRUE(m_x->GetEntryAtHeadOfChangeNotifyQ(head));
+        EXPECT_EQ(c.headSeq, head.m_nSequence);
+        EXPECT_EQ(1001, head.m_nTimeStamp);
+        EXPECT_EQ(c.tombstone, head.m_bIsTombstone);
+        EXPECT_EQ(c.noEvent, head.m_bIsNoEvent);
+        EXPECT_EQ(c.hints, head.m_setAttributeHints);
+        // The head's file holds the combined entry.
+        ChangeNotifyEntry onDisk(Signature());
+        ASSERT_TRUE(onDisk.LoadFromFile(UTF8ToWString(File(1).string())));
+        EXPECT_EQ(c.tombstone, onDisk.m_bIsTombstone);
+        EXPECT_EQ(c.hints, onDisk.m_setAttributeHints);
+        // Merged entries and their files are gone; the rest stay.
+        EXPECT_EQ(1 + c.left.size(), m_x->GetChangeNotifyQueueSize());
+        for (const auto& e : c.queued) {
+            const bool kept =
+                e.m_nSequence == 1 || std::find(c.left.begin(), c.left.end(), e.m_nSequence) != c.left.end();
+            EXPECT_EQ(kept, stdfs::exists(File(e.m_nSequence))) << e.m_nSequence;
+        }
+        std::vector<std::uint64_t> expectedOrder{1};
+        expectedOrder.insert(expectedOrder.end(), c.left.begin(), c.left.end());
+        EXPECT_EQ(expectedOrder, Sequences(Drain()));
+    }
+}
+
+TEST_F(ChangeNotifyQueueTest, DrainingRestartsTheNumberingUnlessANumberIsOutstanding) {
+    ASSERT_TRUE(m_x->LoadChangeNotifyQFromCache());
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(m_x->AddEntryToTailOfChangeNotifyQ(Entry(m_x->GetNextChangeNotifySequence(), kA)));
+    EXPECT_EQ(1u, Drain().size());  // the three changes of one object merge
+    EXPECT_EQ("0", Mark());
+    EXPECT_EQ(1u, m_x->GetNextChangeNotifySequence());
+
+    // Number 2 is handed out while the queue drains; its file comes later.
+    ASSERT_TRUE(m_x->AddEntryToTailOfChangeNotifyQ(Entry(1, kA)));
+    const std::uint64_t outstanding = m_x->GetNextChangeNotifySequence();
+    ASSERT_EQ(2u, outstanding);
+    EXPECT_EQ(std::vector<std::uint64_t>{1}, Sequences(Drain()));
+    EXPECT_EQ("1", Mark());
+    ASSERT_TRUE(m_x->AddEntryToTailOfChangeNotifyQ(Entry(outstanding, kB)));
+    const std::uint64_t next = m_x->GetNextChangeNotifySequence();
+    EXPECT_EQ(3u, next);  // no restart below the outstanding number
+    ASSERT_TRUE(m_x->AddEntryToTailOfChangeNotifyQ(Entry(next, kA)));
+    ChangeNotifyEntry head(Signature());
+    ASSERT_TRUE(m_x->GetEntryAtHeadOfChangeNotifyQ(head));
+    ASSERT_TRUE(m_x->SetChangeNotifySequenceHighWater(head.m_nSequence));
+    // A crash here: the entry after the finished one must survive.
+    Restart();
+    EXPECT_EQ(std::vector<std::uint64_t>{3}, Sequences(Drain()));
+    EXPECT_EQ("0", Mark());
+}
+
+TEST_F(ChangeNotifyQueueTest, EveryInterruptionPointLosesNothing) {
+    // Each case builds the on-disk state a crash can leave between two file
+    // operations, then a restart must queue every unfinished change and
+    // repeat at most the head.
+    struct Case {
+        const char* name;
+        std::function<void()> crash;
+        std::vector<std::uint64_t> heads;  // what the restarted processor takes, in order
+        bool headTombstone;
+    };
+    const Case cases[] = {
+        {"add: file written, not appended",
+         [this] {
+             ASSERT_TRUE(m_x->AddEntryToTailOfChangeNotifyQ(Entry(m_x->GetNextChangeNotifySequence(), kA)));
+             ASSERT_TRUE(
+                 Entry(m_x->GetNextChangeNotifySequence(), kB).SaveToFile(UTF8ToWString(File(2).string())));
+         },
+         {1, 2},
+         false},
+        {"merge: combined head saved, redundant files still there",
+         [this] {
+             ASSERT_TRUE(m_x->AddEntryToTailOfChangeNotifyQ(Entry(1, kA)));
+             ASSERT_TRUE(m_x->AddEntryToTailOfChangeNotifyQ(Entry(2, kA, true)));
+             ChangeNotifyEntry combined = Entry(1, kA, true);
+             ASSERT_TRUE(combined.SaveToFile(UTF8ToWString(File(1).string())));
+         },
+         {1},
+         true},
+        {"merge of three: combined head saved, redundant files still there",
+         [this] {
+             ASSERT_TRUE(m_x->AddEntryToTailOfChangeNotifyQ(Entry(1, kA)));
+             ASSERT_TRUE(m_x->AddEntryToTailOfChangeNotifyQ(Entry(2, kA)));
+             ASSERT_TRUE(m_x->AddEntryToTailOfChangeNotifyQ(Entry(3, kA, true)));
+             ChangeNotifyEntry combined = Entry(1, kA, true);
+             ASSERT_TRUE(combined.SaveToFile(UTF8ToWString(File(1).string())));
+         },
+         {1},
+         true},
+        {"merge of four: combined head saved, the first redundant file removed",
+         [this] {
+             for (std::uint64_t n : {1, 2, 3}) ASSERT_TRUE(m_x->AddEntryToTailOfChangeNotifyQ(Entry(n, kA)));
+             ASSERT_TRUE(m_x->AddEntryToTailOfChangeNotifyQ(Entry(4, kA, true)));
+             ChangeNotifyEntry combined = Entry(1, kA, true);
+             ASSERT_TRUE(combined.SaveToFile(UTF8ToWString(File(1).string())));
+             stdfs::remove(File(2));
+         },
+         {1},
+         true},
+        {"finish: mark advanced, head file still there",
+         [this] {
+             ASSERT_TRUE(m_x->AddEntryToTailOfChangeNotifyQ(Entry(1, kA)));
+             ASSERT_TRUE(m_x->AddEntryToTailOfChangeNotifyQ(Entry(2, kB)));
+             ASSERT_TRUE(m_x->SetChangeNotifySequenceHighWater(1));
+         },
+         {2},
+         false},
+        {"mark file being replaced",
+         [this] {
+             ASSERT_TRUE(m_x->AddEntryToTailOfChangeNotifyQ(Entry(1, kA)));
+             WriteBytes(Path("data/state/change_notify_sequence_high_water_mark.dat.tmp.q1w2e3"), "1");
+         },
+         {1},
+         false},
+        {"drain: number outstanding, queue emptied",
+         [this] {
+             ASSERT_TRUE(m_x->AddEntryToTailOfChangeNotifyQ(Entry(m_x->GetNextChangeNotifySequence(), kA)));
+             const std::uint64_t outstanding = m_x->GetNextChangeNotifySequence();
+             Drain();
+             ASSERT_TRUE(Entry(outstanding, kB).SaveToFile(UTF8ToWString(File(outstanding).string())));
+         },
+         {2},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(Path("data"));
+        m_x = Fresh();
+        ASSERT_TRUE(m_x->LoadChangeNotifyQFromCache());
+        c.crash();
+        Restart();
+        const auto heads = Drain();
+        EXPECT_EQ(c.heads, Sequences(heads));
+        if (!heads.empty()) {
+            EXPECT_EQ(c.headTombstone, heads.front().m_bIsTombstone);
+        }
+        std::size_t files = 0;
+        for (const auto& e : stdfs::recursive_directory_iterator(Path("data/cache")))
+            files += e.is_regular_file();
+        EXPECT_EQ(0u, files);
+    }
+}
+
+TEST_F(ChangeNotifyQueueTest, ShutdownSaveAndPurge) {
+    ASSERT_TRUE(m_x->LoadChangeNotifyQFromCache());
+    ASSERT_TRUE(m_x->AddEntryToTailOfChangeNotifyQ(Entry(m_x->GetNextChangeNotifySequence(), kA)));
+    ASSERT_TRUE(m_x->AddEntryToTailOfChangeNotifyQ(Entry(m_x->GetNextChangeNotifySequence(), kB)));
+    stdfs::remove(File(2));  // a file lost under the running queue is written back
+    ASSERT_TRUE(m_x->SaveChangeNotifyQToCache(true));
+    EXPECT_EQ(0u, m_x->GetChangeNotifyQueueSize());
+    EXPECT_TRUE(stdfs::exists(File(2)));
+
+    Restart();
+    EXPECT_EQ(2u, m_x->GetChangeNotifyQueueSize());
+    ASSERT_TRUE(m_x->PurgeChangeNotifyQAndCache());
+    EXPECT_EQ(0u, m_x->GetChangeNotifyQueueSize());
+    EXPECT_FALSE(stdfs::exists(File(1)));
+    EXPECT_EQ("0", Mark());
+    EXPECT_EQ(1u, m_x->GetNextChangeNotifySequence());
+}
+
+}  // namespace
+}  // namespace vl::qv::event_monitor

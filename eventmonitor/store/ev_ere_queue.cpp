@@ -1,0 +1,275 @@
+// The event-record queue: event processor to sender, and the authorization
+// gate in front of it. Its files follow the change-notify queue's rules; the
+// numbering never restarts, the start-up load refuses any damaged file, and
+// the mark only ever moves past numbers that may have reached the engine; a
+// new state folder starts its numbering from the clock.
+#include <algorithm>
+#include <chrono>
+
+#include "common/ext/vl_fs_copy.h"
+#include "common/fs/vl_fs_context.h"
+#include "common/fs/vl_fs_files.h"
+#include "common/fs/vl_fs_path.h"
+#include "eventmonitor/store/ev_files.h"
+#include "eventmonitor/store/ev_globals.h"
+#include "eventmonitor/store/ev_helpers.h"
+
+namespace vl::qv::event_monitor {
+
+namespace {
+
+// The mark of a new state folder. The engine drops a record whose number and
+// text it has seen from this monitor, so a lost folder or a reinstall must not
+// start the numbering again: the clock in microseconds since 1970 lies above
+// every number an earlier instance can have handed out (that would take more
+// than a record per microsecond since it started).
+std::uint64_t FirstMarkOfANewFolder() {
+    using namespace std::chrono;
+    const auto n = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+    return n > 0 ? static_cast<std::uint64_t>(n) : 0;
+}
+
+}  // namespace
+
+std::uint64_t EventGlobals::GetNextEventRecordSequence() {
+    CCritSecLock xLock(m_xEventRecordQLock);
+    if (!m_bQueueLocksReady || !xLock.Entered()) return kNoSequence;
+    return m_nNextEventRecordSequence++;
+}
+
+bool EventGlobals::AddEntryToTailOfEventRecordQ(const EventRecordEntry& xEntry) {
+    // Read and released before the queue lock is entered (lock order).
+    if (GetAuthorizationState() == kAuthorizationUnauthorized) return true;
+    const VLStringWCHAR sFolder = GetCacheEREPathSpec();
+    if (sFolder.empty() || !m_bQueueLocksReady) return false;
+    if (!xEntry.SaveToFile(MakeEntryFileSpec(sFolder, kEventRecordFilePrefix, xEntry.m_nSequence)))
+        return false;
+    CCritSecLock xLock(m_xEventRecordQLock);
+    if (!xLock.Entered()) return false;
+    m_xEventRecordQueue.push_back(xEntry);
+    return true;
+}
+
+bool EventGlobals::GetEntriesAtHeadOfEventRecordQ(std::vector<EventRecordEntry>& xEntries,
+                                                  std::uint32_t nCount) {
+    xEntries.clear();
+    if (nCount == 0) return false;
+    CCritSecLock xLock(m_xEventRecordQLock);
+    if (!m_bQueueLocksReady || !xLock.Entered()) return false;
+    for (std::size_t i = 0; i < m_xEventRecordQueue.size() && xEntries.size() < nCount; ++i)
+        xEntries.push_back(m_xEventRecordQueue[i]);
+    return !xEntries.empty();
+}
+
+bool EventGlobals::RemoveEntriesAtHeadOfEventRecordQ(std::uint32_t nCount, std::uint32_t& nRemoved) {
+    nRemoved = 0;
+    if (nCount == 0) return false;
+    CCritSecLock xLock(m_xEventRecordQLock);
+    if (!m_bQueueLocksReady || !xLock.Entered()) return false;
+    // Only what the mark covers: a purge during the post may have emptied the
+    // queue, and newer records must never go unsent. The files go later: an
+    // unlink can cost milliseconds on a busy journal, and the written mark
+    // already settles that these records are delivered.
+    while (nRemoved < nCount && !m_xEventRecordQueue.empty() &&
+           m_nEventRecordSequenceHighWater != kNoSequence &&
+           m_xEventRecordQueue.front().m_nSequence <= m_nEventRecordSequenceHighWater) {
+        m_xRetiredEventRecords.push_back(m_xEventRecordQueue.front().m_nSequence);
+        m_xEventRecordQueue.pop_front();
+        ++nRemoved;
+    }
+    return true;
+}
+
+bool EventGlobals::RemoveRetiredEventRecordFiles() {
+    const VLStringWCHAR sFolder = GetCacheEREPathSpec();
+    if (sFolder.empty() || !m_bQueueLocksReady) return false;
+    std::deque<std::uint64_t> xRetired;
+    {
+        CCritSecLock xLock(m_xEventRecordQLock);
+        if (!xLock.Entered()) return false;
+        xRetired.swap(m_xRetiredEventRecords);
+    }
+    // Unlinked outside the lock, so that the producer and the sender go on.
+    while (!xRetired.empty()) {
+        if (!RemoveEntryFile(sFolder, kEventRecordFilePrefix, xRetired.front())) {
+            CCritSecLock xLock(m_xEventRecordQLock);
+            m_xRetiredEventRecords.insert(m_xRetiredEventRecords.begin(), xRetired.begin(), xRetired.end());
+            return false;
+        }
+        xRetired.pop_front();
+    }
+    return true;
+}
+
+std::size_t EventGlobals::GetRetiredEventRecordFileCount() {
+    CCritSecLock xLock(m_xEventRecordQLock);
+    if (!m_bQueueLocksReady || !xLock.Entered()) return 0;
+    return m_xRetiredEventRecords.size();
+}
+
+bool EventGlobals::SetEventRecordSequenceHighWater(std::uint64_t nSequence) {
+    CCritSecLock xLock(m_xEventRecordQLock);
+    if (!m_bQueueLocksReady || !xLock.Entered()) return false;
+    m_nEventRecordSequenceHighWater = nSequence;
+    return SaveEventRecordSequenceHighWaterToCache();
+}
+
+std::uint64_t EventGlobals::GetEventRecordSequenceHighWater() {
+    CCritSecLock xLock(m_xEventRecordQLock);
+    if (!m_bQueueLocksReady || !xLock.Entered()) return kNoSequence;
+    return m_nEventRecordSequenceHighWater;
+}
+
+std::size_t EventGlobals::GetEventRecordQueueSize() {
+    CCritSecLock xLock(m_xEventRecordQLock);
+    if (!m_bQueueLocksReady || !xLock.Entered()) return 0;
+    return m_xEventRecordQueue.size();
+}
+
+bool EventGlobals::LoadEventRecordSequenceHighWaterFromCache() {
+    CCritSecLock xLock(m_xEventRecordQLock);
+    if (!m_bQueueLocksReady || !xLock.Entered()) return false;
+    return ReadMarkFile(GetEventRecordSequenceHighWaterFileSpec(), kNoSequence,
+                        m_nEventRecordSequenceHighWater);
+}
+
+bool EventGlobals::SaveEventRecordSequenceHighWaterToCache() {
+    CCritSecLock xLock(m_xEventRecordQLock);
+    if (!m_bQueueLocksReady || !xLock.Entered()) return false;
+    return WriteMarkFile(GetEventRecordSequenceHighWaterFileSpec(), kNoSequence,
+                         m_nEventRecordSequenceHighWater);
+}
+
+bool EventGlobals::LoadEventRecordQFromCache() {
+    CCritSecLock xLock(m_xEventRecordQLock);
+    if (!m_bQueueLocksReady || !xLock.Entered()) return false;
+    if (!m_xEventRecordQueue.empty() || m_nEventRecordSequenceHighWater != kNoSequence) return false;
+    const auto fail = [this] {
+        m_xEventRecordQueue.clear();
+        m_nEventRecordSequenceHighWater = kNoSequence;
+        m_nNextEventRecordSequence = kNoSequence;
+        return false;
+    };
+    const VLStringWCHAR sCache = GetCachePathSpec();
+    const VLStringWCHAR sFolder = GetCacheEREPathSpec();
+    if (!LoadEventRecordSequenceHighWaterFromCache() || sCache.empty() || sFolder.empty() ||
+        GetEventRecordCacheFileWildCardMask().empty())
+        return fail();
+
+    RemoveTemporaryFiles(sFolder);
+    m_xRetiredEventRecords.clear();  // the mark covers them: removed below
+    const VLStringWCHAR sListMask = VLStringWCHAR(kEventRecordFilePrefix) + u"*.dat";
+    VLStringListW xFiles;
+    if (VLFailed(ListStoreFiles(sCache, sListMask, xFiles))) return fail();
+    for (const VLStringWCHAR& sOld : xFiles) {
+        if (VLFailed(fs::CopySingleFile(sOld, fs::CombineFSObjSpec(sFolder, fs::GetFSObjName(sOld)))) ||
+            VLFailed(fs::RemoveFile(fs::DefaultFSContext(), sOld, kRemoveResettingSecurity)))
+            return fail();
+    }
+    if (VLFailed(ListStoreFiles(sFolder, sListMask, xFiles))) return fail();
+    const std::size_t nPrefix = VLStringWCHAR(kEventRecordFilePrefix).size();
+    const VLXMLMessageSignature xSignature = GetSignature();
+    std::uint64_t nLargest = 0;
+    bool bQueued = false;
+    VLStringWCHAR sAside;
+    for (const VLStringWCHAR& sFile : xFiles) {
+        const VLStringWCHAR sName = fs::GetFSObjNameWithoutExtension(sFile);
+        if (sName.size() != nPrefix + kSequenceDigits) return fail();
+        const std::uint64_t nSequence = LeadingDecimal(WStringToUTF8(sName.substr(nPrefix)));
+        if (nSequence == 0) return fail();
+        if (m_nEventRecordSequenceHighWater == kNoSequence) {
+            if (!SetAsideQueueFile(sFile, sAside, u"EventGlobals::LoadEventRecordQFromCache()")) return fail();
+            continue;
+        }
+        if (nSequence <= m_nEventRecordSequenceHighWater) {
+            if (VLFailed(fs::RemoveFile(fs::DefaultFSContext(), sFile, kRemoveOrdinary))) return fail();
+            continue;
+        }
+        // A record the engine may not have: never dropped, the load fails.
+        EventRecordEntry xEntry(xSignature);
+        if (!xEntry.LoadFromFile(sFile)) return fail();
+        m_xEventRecordQueue.push_back(xEntry);
+        nLargest = std::max(nLargest, nSequence);
+        bQueued = true;
+    }
+    if (m_nEventRecordSequenceHighWater == kNoSequence &&
+        !SetEventRecordSequenceHighWater(FirstMarkOfANewFolder()))
+        return fail();
+    m_nNextEventRecordSequence = bQueued ? nLargest + 1 : m_nEventRecordSequenceHighWater + 1;
+    return true;
+}
+
+bool EventGlobals::SaveEventRecordQToCache() {
+    // A retired file that stays is removed by the next start-up load.
+    RemoveRetiredEventRecordFiles();
+    CCritSecLock xLock(m_xEventRecordQLock);
+    if (!m_bQueueLocksReady || !xLock.Entered()) return false;
+    const bool bMarkSaved = SaveEventRecordSequenceHighWaterToCache();
+    if (m_xEventRecordQueue.empty() || m_nEventRecordSequenceHighWater == kNoSequence) return bMarkSaved;
+    if (!bMarkSaved) return false;
+    const VLStringWCHAR sFolder = GetCacheEREPathSpec();
+    if (sFolder.empty()) return false;
+    if (!WriteMissingEntryFiles(m_xEventRecordQueue, sFolder, kEventRecordFilePrefix)) return false;
+    m_xEventRecordQueue.clear();
+    m_nEventRecordSequenceHighWater = kNoSequence;
+    m_nNextEventRecordSequence = kNoSequence;
+    return true;
+}
+
+bool EventGlobals::PurgeEventRecordQAndCache() {
+    const VLStringWCHAR sFolder = GetCacheEREPathSpec();
+    if (sFolder.empty()) return false;
+    CCritSecLock xLock(m_xEventRecordQLock);
+    if (!m_bQueueLocksReady || !xLock.Entered()) return false;
+    std::uint64_t nLastPurged = kNoSequence;
+    bool bResult = true;
+    while (!m_xEventRecordQueue.empty()) {
+        const std::uint64_t nSequence = m_xEventRecordQueue.front().m_nSequence;
+        if (!RemoveEntryFile(sFolder, kEventRecordFilePrefix, nSequence)) {
+            bResult = false;
+            break;
+        }
+        m_xEventRecordQueue.pop_front();
+        nLastPurged = nSequence;
+    }
+    // A purged record may have reached the engine (its reply lost), and the
+    // engine drops a repeated sequence as a duplicate: the mark moves past
+    // every purged number so that none is handed out again after a restart.
+    if (nLastPurged != kNoSequence &&
+        (m_nEventRecordSequenceHighWater == kNoSequence || nLastPurged > m_nEventRecordSequenceHighWater)) {
+        m_nEventRecordSequenceHighWater = nLastPurged;
+        if (!SaveEventRecordSequenceHighWaterToCache()) bResult = false;
+    }
+    return bResult;
+}
+
+// --- Authorization gate ---------------------------------------------------------------------
+
+std::int32_t EventGlobals::GetAuthorizationState() {
+    CMTALock xLock(this);
+    return xLock ? m_eAuthorizationState : kAuthorizationUnknown;
+}
+
+bool EventGlobals::SetAuthorizationState(std::int32_t eState) {
+    {
+        CMTALock xLock(this);
+        if (!xLock) return false;
+        m_eAuthorizationState = eState;
+    }
+    // The globals lock is released first: the purge takes the queue lock.
+    return eState != kAuthorizationUnauthorized || PurgeEventRecordQAndCache();
+}
+
+std::uint32_t EventGlobals::GetEventRecordBatchSize() {
+    CMTALock xLock(this);
+    return xLock ? m_nEventRecordBatchSize : 0;
+}
+
+bool EventGlobals::SetEventRecordBatchSize(std::uint32_t nSize) {
+    CMTALock xLock(this);
+    if (!xLock) return false;
+    m_nEventRecordBatchSize = nSize;
+    return true;
+}
+
+}  // namespace vl::qv::event_monitor

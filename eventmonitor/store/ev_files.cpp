@@ -1,0 +1,149 @@
+#include "eventmonitor/store/ev_files.h"
+
+#include "common/core/vl_file_atomic.h"
+#include "common/fs/vl_fs_files.h"
+#include "common/fs/vl_fs_context.h"
+#include "common/fs/vl_fs_objects.h"
+#include "common/fs/vl_fs_path.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace vl::qv::event_monitor {
+
+namespace {
+
+bool NativeSpec(const VLStringWCHAR& sSpec, std::string& sPath) {
+    sPath = WStringToUTF8(fs::ConvertFSObjSpec(fs::DefaultFSContext(), sSpec, false, true, false));
+    return !sPath.empty() && sPath.find('\0') == std::string::npos;
+}
+
+// The open batch of this thread: its depth and the files written unsynced
+// since its last commit. A few are synced one by one; more cost one sync of
+// their file system, cheaper than their fsyncs.
+constexpr std::size_t kFewFiles = 2;
+thread_local int t_nBatchDepth = 0;
+thread_local std::vector<std::string> t_xUnsynced;
+thread_local bool t_bManyUnsynced = false;
+
+}  // namespace
+
+bool NativeStorePath(const VLStringWCHAR& sFileSpec, std::string& sPath) {
+    return NativeSpec(sFileSpec, sPath);
+}
+
+VLResult ReadStoreFile(const VLStringWCHAR& sFileSpec, std::string& sBytes) {
+    sBytes.clear();
+    std::string sPath;
+    if (!NativeSpec(sFileSpec, sPath)) return VLR_INVALID_PARAMETER;
+    return fs::ReadWholeFile(sPath, sBytes, kMaxStoreFileSize);
+}
+
+VLResult WriteStoreFile(const VLStringWCHAR& sFileSpec, const std::string& sBytes) {
+    std::string sPath;
+    if (!NativeSpec(sFileSpec, sPath)) return VLR_INVALID_PARAMETER;
+    if (t_nBatchDepth == 0) return fs::WriteFileAtomic(sPath, sBytes, 0600);
+    const VLResult r = fs::WriteFileAtomicUnsynced(sPath, sBytes, 0600);
+    if (VLSucceeded(r) && std::find(t_xUnsynced.begin(), t_xUnsynced.end(), sPath) == t_xUnsynced.end()) {
+        // Past a few, only a folder to sync the file system by is kept.
+        if (t_xUnsynced.size() > kFewFiles) t_xUnsynced.erase(t_xUnsynced.begin());
+        t_xUnsynced.push_back(sPath);
+        if (t_xUnsynced.size() > kFewFiles) t_bManyUnsynced = true;
+    }
+    return r;
+}
+
+bool IsStoreFileThere(const VLStringWCHAR& sFileSpec) {
+    fs::VLFSObjExistsInfo xInfo;
+    return VLSucceeded(fs::FSObjExists(fs::DefaultFSContext(), xInfo, sFileSpec)) && xInfo.m_bExists &&
+           !xInfo.m_bIsDirectory;
+}
+
+VLResult ListStoreFiles(const VLStringWCHAR& sFolder, const VLStringWCHAR& sMask, VLStringListW& xFiles) {
+    xFiles.clear();
+    const VLResult r = fs::DirList(sFolder, sMask, xFiles);
+    std::sort(xFiles.begin(), xFiles.end(),
+              [](const VLStringWCHAR& a, const VLStringWCHAR& b) { return CompareWString(a, b) < 0; });
+    return r;
+}
+
+VLResult MoveStoreFileInto(const VLStringWCHAR& sFileSpec, const VLStringWCHAR& sFolder) {
+    std::string sFrom, sDir;
+    if (!NativeSpec(sFileSpec, sFrom) || !NativeSpec(sFolder, sDir)) return VLR_INVALID_PARAMETER;
+    if (::mkdir(sDir.c_str(), 0700) != 0 && errno != EEXIST) return TranslateOSStatus(OSStatusErrno, errno);
+    const std::string sTo = sDir + "/" + sFrom.substr(sFrom.rfind('/') + 1);
+    // link + unlink: a name already in the folder is never replaced.
+    if (::link(sFrom.c_str(), sTo.c_str()) != 0) return TranslateOSStatus(OSStatusErrno, errno);
+    if (::unlink(sFrom.c_str()) != 0) return TranslateOSStatus(OSStatusErrno, errno);
+    return VLR_SUCCESS;
+}
+
+std::uint64_t LeadingDecimal(std::string_view sText) {
+    std::uint64_t v = 0;
+    for (const char c : sText) {
+        if (c < '0' || c > '9') break;
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (v > (~0ull - d) / 10) return ~0ull;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+bool RemoveEntryFile(const VLStringWCHAR& sFolder, const char16_t* pszPrefix, std::uint64_t nSequence) {
+    const VLStringWCHAR sFile = MakeEntryFileSpec(sFolder, pszPrefix, nSequence);
+    return !IsStoreFileThere(sFile) || VLSucceeded(fs::RemoveFile(fs::DefaultFSContext(), sFile, 1));
+}
+
+bool ReadMarkFile(const VLStringWCHAR& sFileSpec, std::uint64_t nUnset, std::uint64_t& nMark) {
+    if (sFileSpec.empty()) return false;
+    if (!IsStoreFileThere(sFileSpec)) {
+        nMark = nUnset;
+        return true;
+    }
+    std::string sText;
+    if (VLFailed(ReadStoreFile(sFileSpec, sText))) return false;
+    nMark = LeadingDecimal(sText);
+    return true;
+}
+
+bool WriteMarkFile(const VLStringWCHAR& sFileSpec, std::uint64_t nUnset, std::uint64_t nMark) {
+    if (sFileSpec.empty()) return false;
+    if (nMark == nUnset) return true;
+    return VLSucceeded(WriteStoreFile(sFileSpec, std::to_string(nMark)));
+}
+
+VLResult SyncStoreFolder(const VLStringWCHAR& sFolder) {
+    std::string sPath;
+    if (!NativeSpec(sFolder, sPath)) return VLR_INVALID_PARAMETER;
+    return fs::SyncFileSystemOf(sPath);
+}
+
+StoreWriteBatch::StoreWriteBatch() {
+    ++t_nBatchDepth;
+}
+
+StoreWriteBatch::~StoreWriteBatch() {
+    --t_nBatchDepth;
+}
+
+bool CommitStoreWrites() {
+    if (t_xUnsynced.empty()) return true;
+    if (!t_bManyUnsynced) {
+        for (const std::string& s : t_xUnsynced)
+            if (VLFailed(fs::SyncFileAndFolder(s))) return false;
+    } else {
+        const std::string& s = t_xUnsynced.back();
+        if (VLFailed(fs::SyncFileSystemOf(s.substr(0, std::max<std::size_t>(s.find_last_of('/'), 1)))))
+            return false;
+    }
+    t_xUnsynced.clear();
+    t_bManyUnsynced = false;
+    return true;
+}
+
+}  // namespace vl::qv::event_monitor

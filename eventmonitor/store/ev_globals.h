@@ -1,0 +1,357 @@
+// The state the event monitor's threads share: where its files live, who it
+// is, its configuration, the proxy account's salt state and directory
+// context, the message signature, the two work queues, the DirSync state and
+// the replica's bookkeeping data. One instance, a member of the application
+// shell; every worker holds a kind-1 reference on it while it is initialised.
+//
+// Lock order: a thread that holds a queue lock may take the globals lock
+// (paths and file names come from here), so the globals lock is never held
+// while a queue lock is entered, and the two queue locks are never held
+// together. The configuration's lock is taken inside the globals lock.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/core/vl_result.h"
+#include "common/core/vl_string.h"
+#include "common/core/vl_sync.h"
+#include "common/ds/vl_ds_context.h"
+#include "common/ext/vl_refcount_ext.h"
+#include "common/net/vl_salt_state.h"
+#include "common/net/vl_xml_signature.h"
+#include "common/runtime/vl_log_handle.h"
+#include "eventmonitor/store/ev_config.h"
+#include "eventmonitor/store/ev_entries.h"
+
+namespace vl::qv::event_monitor {
+
+// Unset sequence numbers and marks.
+inline constexpr std::uint64_t kNoSequence = ~0ull;
+// Layout version of the partial replica that this monitor writes.
+inline constexpr std::uint32_t kCurrentReplicaVersion = 5;
+
+// Authorization states as the engine's replies set them.
+inline constexpr std::int32_t kAuthorizationUnknown = 0;
+inline constexpr std::int32_t kAuthorizationUnauthorized = 2;
+inline constexpr std::int32_t kAuthorizationAuthorized = 3;
+inline constexpr std::int32_t kAuthorizationBuffering = 4;
+
+inline constexpr const char16_t* kChangeNotifyFilePrefix = u"change_notify_";
+inline constexpr const char16_t* kEventRecordFilePrefix = u"event_record_";
+
+class EventGlobals : public CMTACritSecImpl, public CRefCountHeapAndStack<CRefCountZeroBasedImpl> {
+public:
+    EventGlobals();
+    // Waits (polling every 100 ms) until no worker holds a kind-1 reference.
+    ~EventGlobals() override;
+    EventGlobals(const EventGlobals&) = delete;
+    EventGlobals& operator=(const EventGlobals&) = delete;
+
+    // --- Folders (built anew on each call, never created here; empty when
+    // the data folder is not configured or a lock cannot be taken) ----------
+    VLStringWCHAR GetReplicaPathSpec();
+    VLStringWCHAR GetCachePathSpec();
+    VLStringWCHAR GetCacheCNEPathSpec();
+    VLStringWCHAR GetCacheEREPathSpec();
+    VLStringWCHAR GetStatePathSpec();
+    VLStringWCHAR GetReplicaDataFileSpec();
+    VLStringWCHAR GetReplicaGUIDPathSpec();
+    VLStringWCHAR GetReplicaFDNPathSpec();
+    VLStringWCHAR GetReplicaSAMPathSpec();
+    VLStringWCHAR GetReplicaSIDPathSpec();
+    VLStringWCHAR GetReplicaUPNPathSpec();
+    VLStringWCHAR GetReplicaObjectTypesPathSpec();
+    VLStringWCHAR GetSaltFileSpec();
+    VLStringWCHAR GetDirSyncStateFileSpec();
+    VLStringWCHAR GetChangeNotifySequenceHighWaterFileSpec();
+    VLStringWCHAR GetEventRecordSequenceHighWaterFileSpec();
+    // The processor's pending change record (state/pending_change.dat).
+    VLStringWCHAR GetPendingChangeFileSpec();
+    VLStringWCHAR GetChangeNotifyCacheFileWildCardMask();
+    VLStringWCHAR GetEventRecordCacheFileWildCardMask();
+
+    // Checks every data folder and the log folder and creates the missing
+    // ones ("replica" is only checked for a name: the replica code builds
+    // it). The state folder, which holds the salt, is owner-only (0700).
+    bool ValidateDataPaths();
+
+    // --- Identity ---------------------------------------------------------------
+    VLXMLMessageSignature GetSignature();
+    bool SetSignature(const VLXMLMessageSignature& xSignature);
+    VLStringWCHAR GetConfigPathSpec();
+    bool SetConfigPathSpec(const VLStringWCHAR& sPath);
+    VLStringWCHAR GetProgramPathSpec();
+    bool SetProgramPathSpec(const VLStringWCHAR& sPath);
+    VLStringWCHAR GetInstanceName();
+    // Also tells the configuration, whose default folders depend on it.
+    bool SetInstanceName(const VLStringWCHAR& sName);
+    VLStringWCHAR GetNetBIOSName();
+    VLStringWCHAR GetFileVersion();
+    VLStringWCHAR GetOSVersion();
+    VLStringWCHAR GetDomainFDN();
+    VLStringWCHAR GetServerFDN();
+    VLStringWCHAR GetServerGUID();
+
+    // --- Salt state (state/salt.dat) ------------------------------------------
+    // True whenever the lock was taken; a missing or damaged file is no error.
+    bool LoadSaltState();
+    // Writes only when the salt state changed.
+    bool SaveSaltState();
+    VLSaltState GetSaltState();
+    // Replaces the salt state and drops the proxy logon.
+    bool SetSaltState(const VLSaltState& xSaltState);
+    std::uint64_t GetSaltTimeStamp();
+
+    // --- DirSync state (state/dirsync.dat) --------------------------------------
+    // True whenever the lock was taken; a missing or damaged file empties the
+    // state and sets the first-run flag.
+    bool LoadDirSyncState();
+    bool SaveDirSyncState();
+    std::string GetDirSyncHost();
+    bool SetDirSyncHost(const std::string& sHost);
+    std::string GetDirSyncCookie();
+    bool SetDirSyncCookie(const std::string& sCookie);
+    std::int64_t GetDirSyncTimestamp();
+    bool SetDirSyncTimestamp(std::int64_t nTimeStamp);
+    bool IsDirSyncFirstRun();
+    // The DirSync thread leaves 1st Run mode once a poll's cookie is saved.
+    bool ClearDirSyncFirstRun();
+
+    // --- Replica data (replica/replica.dat) ------------------------------------
+    // False for a missing, damaged or foreign file (its domain must equal the
+    // one derived from the server FDN exactly); the rebuild flag then stays set.
+    bool LoadReplicaData();
+    bool SaveReplicaData();
+    bool SetReplicaDomainFDN();
+    std::string GetReplicaDomainFDN();
+    std::uint32_t GetReplicaVersion();
+    // Raises the version (only upwards: false when it is already that high).
+    bool SetReplicaVersion(std::uint32_t nVersion);
+    bool GetReplicaIsUsingSymLinks();
+    bool SetReplicaIsUsingSymLinks(bool bUsing);
+    bool GetReplicaSymLinksNeedFixed();
+    bool GetReplicaRebuildRequired();
+    // Sets the rebuild flag (stored as "IsRebuildRequired"), as it is named.
+    bool SetReplicaUpgradeRequired(bool bRequired);
+    bool GetReplicaUpgradeRequired();
+
+    // --- Replica structure and naming links ---------------------------------------
+    // Symbolic links are always available on Linux.
+    static bool GetReplicaCanUseSymLinks();
+    // Folders of the stored version present; marks (never runs) an upgrade
+    // and repairs the naming links when "replica.dat" asks for it.
+    bool ValidateReplicaStructure();
+    bool DeleteReplicaStructure();
+    // An empty replica of the current version, marked for rebuilding.
+    bool InitializeReplicaStructure();
+    // Runs the marked upgrade chain up to the current version.
+    bool UpgradeReplica(ds::VLDSContext& xDSContext);
+    bool UpgradeReplicaFromV1ToV2();
+    bool UpgradeReplicaFromV2(ds::VLDSContext& xDSContext);
+    bool UpgradeReplicaFromV3();
+    bool UpgradeReplicaFromV4();
+    bool ConvertReplicaFilesToSymLinks();
+    bool FixReplicaSymLinks();
+
+    // --- Directory context and status -------------------------------------------
+    bool HasDSContext();
+    // A context that shares the proxy's security context when there is one.
+    ds::VLDSContext GetDSContext();
+    // Drops the proxy logon and its cached directory objects.
+    bool ReleaseDSContext();
+    // -1 when the lock cannot be taken.
+    std::int64_t GetMonitorStatus();
+    // Checks the proxy account of the salt state in the domain, on this
+    // server (repairing this server's part) and in its logon token, and logs
+    // it on into the directory context; the context holds the identity
+    // exactly when every check passed (ev_proxy_auth.cpp).
+    VLResult AuthenticateProxy();
+
+    // --- Change-notify queue ------------------------------------------------------
+    // The next number (then increased); all ones when the queue lock is unusable.
+    std::uint64_t GetNextChangeNotifySequence();
+    // Writes the entry's file, then appends a copy.
+    bool AddEntryToTailOfChangeNotifyQ(const ChangeNotifyEntry& xEntry);
+    // A copy of the head with the later entries for the same object merged
+    // into it (up to and including the first tombstone).
+    bool GetEntryAtHeadOfChangeNotifyQ(ChangeNotifyEntry& xEntry);
+    // The same, and the highest sequence number the copy covers (the head's
+    // or a merged entry's).
+    bool GetEntryAtHeadOfChangeNotifyQ(ChangeNotifyEntry& xEntry, std::uint64_t& nLastCovered);
+    // The live objects (GUIDs) of up to nCount entries from the head, and the
+    // highest sequence number among them; false when the queue is empty.
+    bool PeekChangeNotifyQ(std::size_t nCount, std::vector<VLStringWCHAR>& xGUIDs, std::uint64_t& nLast);
+    bool SetChangeNotifySequenceHighWater(std::uint64_t nSequence);
+    std::uint64_t GetChangeNotifySequenceHighWater();
+    bool RemoveEntryAtHeadOfChangeNotifyQ();
+    // The head without merging: its sequence number and GUID; false when the
+    // queue is empty.
+    bool PeekHeadOfChangeNotifyQ(std::uint64_t& nSequence, VLStringWCHAR& sGUID);
+    // The processor's batch: the head leaves the queue at once (its sequence
+    // number in nSequence), its file stays until RemoveRetiredChangeNotifyQ,
+    // called once the batch is durable and the mark written. Retired entries
+    // still count in the queue's size.
+    bool RetireEntryAtHeadOfChangeNotifyQ(std::uint64_t& nSequence);
+    bool RemoveRetiredChangeNotifyQ();
+    // Start-up: rebuilds the queue from its folder; refuses a second load.
+    bool LoadChangeNotifyQFromCache();
+    // Shutdown: writes the mark and any missing entry files.
+    bool SaveChangeNotifyQToCache(bool bClearQueue);
+    bool PurgeChangeNotifyQAndCache();
+    bool LoadChangeNotifySequenceHighWaterFromCache();
+    bool SaveChangeNotifySequenceHighWaterToCache();
+    std::size_t GetChangeNotifyQueueSize();
+
+    // --- Event-record queue and the authorization gate ------------------------------
+    std::uint64_t GetNextEventRecordSequence();
+    // File, then queue; in state 2 (unauthorized) true without doing anything.
+    bool AddEntryToTailOfEventRecordQ(const EventRecordEntry& xEntry);
+    // Copies of up to nCount entries from the head; false when none.
+    bool GetEntriesAtHeadOfEventRecordQ(std::vector<EventRecordEntry>& xEntries, std::uint32_t nCount);
+    // Removes up to nCount head entries that the mark covers (sequence at or
+    // below it); their files are retired, left to RemoveRetiredEventRecordFiles.
+    // False for a count of 0; nRemoved 0 with true when nothing was covered
+    // (purged meanwhile).
+    bool RemoveEntriesAtHeadOfEventRecordQ(std::uint32_t nCount, std::uint32_t& nRemoved);
+    // Removes the files of retired entries, oldest first; false at the first
+    // file that stays (it and the later ones are kept for the next call). A
+    // retired file outlives a crash harmlessly: the mark covers it, and the
+    // start-up load removes what the mark covers.
+    bool RemoveRetiredEventRecordFiles();
+    std::size_t GetRetiredEventRecordFileCount();
+    bool SetEventRecordSequenceHighWater(std::uint64_t nSequence);
+    std::uint64_t GetEventRecordSequenceHighWater();
+    // Start-up: a damaged, foreign or misnamed file fails the load and stays.
+    bool LoadEventRecordQFromCache();
+    // Shutdown: mark and missing files written, the queue emptied in memory.
+    bool SaveEventRecordQToCache();
+    // Deletes every queued entry with its file and raises the mark to the
+    // last purged number; the numbering goes on.
+    bool PurgeEventRecordQAndCache();
+    bool LoadEventRecordSequenceHighWaterFromCache();
+    bool SaveEventRecordSequenceHighWaterToCache();
+    std::size_t GetEventRecordQueueSize();
+    std::int32_t GetAuthorizationState();
+    // Entering state 2 purges the queue (its result).
+    bool SetAuthorizationState(std::int32_t eState);
+    std::uint32_t GetEventRecordBatchSize();
+    bool SetEventRecordBatchSize(std::uint32_t nSize);
+
+    // --- Wake-up signals (registered by the workers, not owned) -----------------
+    bool SetEventMonitorSignal(CSignal* pSignal);
+    bool SetEventProcessorSignal(CSignal* pSignal);
+    bool SetEventSenderSignal(CSignal* pSignal);
+    bool SetEventHeartbeatSignal(CSignal* pSignal);
+    // A worker's binding: releases the one it held (clearing its signal
+    // there), takes a kind-1 reference on pxNew and publishes the signal.
+    static bool RebindWorker(EventGlobals*& pxBound, EventGlobals* pxNew,
+                             bool (EventGlobals::*pfnSetSignal)(CSignal*), CSignal* pxSignal);
+    bool WakeupEventMonitor();
+    bool WakeupEventProcessor();
+    bool WakeupEventSender();
+    bool WakeupEventHeartbeat();
+
+    // Members that the mainline, the watchdog and the heartbeat read and write
+    // directly under the globals lock (no accessors).
+    bool m_bTerminating = false;
+    std::int32_t m_nServerPlatform = 0;
+    VLStringWCHAR m_sNetBIOSName;
+    VLStringWCHAR m_sFileVersion;
+    VLStringWCHAR m_sOSVersion;
+    VLStringWCHAR m_sDomainFDN;
+    VLStringWCHAR m_sServerFDN;
+    VLStringWCHAR m_sServerGUID;
+    std::int32_t m_eAuthorizationState = kAuthorizationUnknown;
+    std::uint32_t m_nEventRecordBatchSize = 0;
+    std::int64_t m_nMonitorStatus = 0;
+    VLStringListW m_lstIncompleteData;
+
+    EventConfig m_xConfig;
+    VLLogHandle m_xLogHandle;
+
+private:
+    VLStringWCHAR CopyText(const VLStringWCHAR& sMember);
+    VLStringWCHAR DataSubPath(const char16_t* pszName);
+    VLStringWCHAR JoinIfSet(const VLStringWCHAR& sFolder, const char16_t* pszName);
+    bool WakeUp(CSignal* EventGlobals::*pMember);
+    bool SetSignal(CSignal*& pMember, CSignal* pSignal);
+    // The numbering starts again at 1 once the queue is empty and no number
+    // handed out is still on its way in; under the queue lock.
+    bool RestartChangeNotifyNumbering();
+    bool RemoveQueueFile(const VLStringWCHAR& sFile, const char16_t* pszContext);
+    // Removes leftovers of interrupted atomic writes in one folder.
+    bool RemoveTemporaryFiles(const VLStringWCHAR& sFolder);
+    void FailChangeNotifyLoad();
+    // A queued file that no high-water mark covers (the mark file is gone):
+    // what the monitor had accepted is not destroyed but moved into one
+    // dated folder of the cache per load (sAside: empty until made).
+    bool SetAsideQueueFile(const VLStringWCHAR& sFile, VLStringWCHAR& sAside, const char16_t* pszContext);
+    bool IsTerminating();
+    // The five replica folders present; the failure logged with the prefix.
+    bool CheckReplicaFolders(const char16_t* pszPrefix);
+    // Naming-link conversion and repair share one walk over the four folders.
+    bool ConvertNamingLinks(const char16_t* pszPrefix, bool bRepair);
+    // Shared end of an upgrade step: raise the version, save, log.
+    bool FinishUpgradeStep(const char16_t* pszPrefix, bool bOk, std::uint32_t nVersion);
+    template <class Fn>
+    bool ForEachEntry(const char16_t* pszPrefix, Fn fn);
+    template <class... A>
+    void LogWith(VLLogLevel nLevel, const char16_t* pszPrefix, const char16_t* pszText, const A&... args) {
+        m_xLogHandle.Log(nLevel, VLStringWCHAR(pszPrefix) + pszText, args...);
+    }
+    // A fresh security context for the directory context, under its own lock.
+    void RenewDSSecurityContext();
+    // One log entry per setup-wizard trace line, as "AuthenticateProxy - line".
+    void LogTrace(VLLogLevel nLevel, const std::vector<VLStringWCHAR>& xTrace);
+
+    bool m_bQueueLocksReady = false;
+    VLStringWCHAR m_sConfigPathSpec;
+    VLStringWCHAR m_sProgramPathSpec;
+    VLStringWCHAR m_sInstanceName;
+
+    CCritSec m_xChangeNotifyQLock;
+    CCritSec m_xEventRecordQLock;
+    std::deque<ChangeNotifyEntry> m_xChangeNotifyQueue;
+    std::vector<std::uint64_t> m_xRetiredChangeNotify;  // files that go with the next commit
+    std::deque<EventRecordEntry> m_xEventRecordQueue;
+    // Sequences of acknowledged entries whose files are still on disk.
+    std::deque<std::uint64_t> m_xRetiredEventRecords;
+    std::uint64_t m_nChangeNotifySequenceHighWater = kNoSequence;
+    std::uint64_t m_nEventRecordSequenceHighWater = kNoSequence;
+    std::uint64_t m_nNextChangeNotifySequence = kNoSequence;
+    std::uint64_t m_nNextEventRecordSequence = kNoSequence;
+    // Numbers handed out whose entries are not queued yet.
+    std::set<std::uint64_t> m_setOutstandingChangeNotify;
+
+    VLSaltState m_xSaltState;
+    VLStringWCHAR m_sEventRecordCacheFileWildCardMask;
+    VLStringWCHAR m_sChangeNotifyCacheFileWildCardMask;
+
+    std::string m_sDirSyncHost;  // ISO-8859-1
+    std::string m_xDirSyncCookie;
+    std::int64_t m_nDirSyncTimestamp = 0;
+    bool m_bDirSyncFirstRun = false;
+    bool m_bDirSyncStateChanged = false;
+
+    std::uint32_t m_nReplicaVersion = 0;
+    std::string m_sReplicaDomainFDN;  // UTF-8
+    bool m_bReplicaIsUsingSymLinks = false;
+    bool m_bReplicaSymLinksNeedFixed = false;
+    bool m_bReplicaDataChanged = false;
+    bool m_bReplicaUpgradeRequired = false;
+    bool m_bReplicaRebuildRequired = false;
+
+    CSignal* m_pxEventMonitorSignal = nullptr;
+    CSignal* m_pxEventProcessorSignal = nullptr;
+    CSignal* m_pxEventSenderSignal = nullptr;
+    CSignal* m_pxEventHeartbeatSignal = nullptr;
+
+    VLXMLMessageSignature m_xSignature;
+    ds::VLDSContext m_xDSContext;
+};
+
+}  // namespace vl::qv::event_monitor

@@ -1,0 +1,312 @@
+// The monitor's unsigned state files: salt.dat, dirsync.dat and replica.dat.
+// Each is written only when its data changed since the last load or save,
+// and replaced atomically; a failed save keeps the changed flag.
+#include "common/core/vl_xml_persistence.h"
+#include "common/ds/vl_ds_attributes.h"
+#include "common/ext/vl_text_ext.h"
+#include "common/fs/vl_fs_objects.h"
+#include "eventmonitor/store/ev_files.h"
+#include "eventmonitor/store/ev_globals.h"
+#include "eventmonitor/store/ev_xml_text.h"
+
+namespace vl::qv::event_monitor {
+
+namespace {
+
+std::string StateDocument(const char* pszRoot, const std::string& sBody) {
+    return std::string(kXMLDeclaration) + "\r\n<" + pszRoot + ">" + sBody + "</" + pszRoot + ">";
+}
+
+// The root element's text of a state file; false when the file is missing,
+// a folder, too large or holds no such element.
+bool ReadStateRoot(const VLStringWCHAR& sFileSpec, const char* pszRoot, std::string& sRoot) {
+    sRoot.clear();
+    std::string sBytes;
+    if (sFileSpec.empty() || VLFailed(ReadStoreFile(sFileSpec, sBytes))) return false;
+    return VLSucceeded(XMLParseToString(sBytes, pszRoot, sRoot, false));
+}
+
+}  // namespace
+
+// --- Salt state -------------------------------------------------------------------------
+
+bool EventGlobals::LoadSaltState() {
+    CMTALock xLock(this);
+    if (!xLock) return false;
+    // Missing or unreadable: the engine sends a salt state with its next reply.
+    m_xSaltState.LoadFromFile(GetSaltFileSpec());
+    return true;
+}
+
+bool EventGlobals::SaveSaltState() {
+    CMTALock xLock(this);
+    if (!xLock) return false;
+    if (m_xSaltState.IsChanged()) m_xSaltState.SaveToFile(GetSaltFileSpec());
+    return true;
+}
+
+VLSaltState EventGlobals::GetSaltState() {
+    CMTALock xLock(this);
+    return xLock ? m_xSaltState : VLSaltState();
+}
+
+bool EventGlobals::SetSaltState(const VLSaltState& xSaltState) {
+    CMTALock xLock(this);
+    if (!xLock) return false;
+    m_xSaltState.Assign(xSaltState);
+    // The proxy account is to be authenticated afresh with the new salt.
+    RenewDSSecurityContext();
+    return true;
+}
+
+std::uint64_t EventGlobals::GetSaltTimeStamp() {
+    CMTALock xLock(this);
+    return xLock ? m_xSaltState.GetTimeStamp() : 0;
+}
+
+// --- DirSync state ----------------------------------------------------------------------
+
+bool EventGlobals::LoadDirSyncState() {
+    CMTALock xLock(this);
+    if (!xLock) return false;
+    m_bDirSyncStateChanged = false;
+    std::string sRoot;
+    std::string sHex;
+    std::string sCookie;
+    if (ReadStateRoot(GetDirSyncStateFileSpec(), "DIRSYNCSTATE", sRoot) &&
+        VLSucceeded(XMLParseToString(sRoot, "COOKIE", sHex, true)) && !sHex.empty() &&
+        VLSucceeded(HexDecode(sCookie, sHex))) {
+        m_xDirSyncCookie = std::move(sCookie);
+        std::uint64_t nTime = 0;
+        XMLParseToUInt64(sRoot, "TS", nTime);  // missing: no time, still usable
+        m_nDirSyncTimestamp = static_cast<std::int64_t>(nTime);
+        std::string sHost;
+        XMLParseToString(sRoot, "HOST", sHost, true);
+        m_sDirSyncHost = http::Utf8ToLatin1(sHost);
+        return true;
+    }
+    // Without a usable cookie the change detector starts with a full first run.
+    m_xDirSyncCookie.clear();
+    m_nDirSyncTimestamp = 0;
+    m_sDirSyncHost.clear();
+    m_bDirSyncFirstRun = true;
+    return true;
+}
+
+bool EventGlobals::SaveDirSyncState() {
+    CMTALock xLock(this);
+    if (!xLock) return false;
+    const VLStringWCHAR sFile = GetDirSyncStateFileSpec();
+    if (sFile.empty()) return false;
+    if (!m_bDirSyncStateChanged) return true;
+    std::string sHex;
+    HexEncode(sHex, m_xDirSyncCookie.data(), m_xDirSyncCookie.size());
+    const std::string sDocument =
+        StateDocument("DIRSYNCSTATE", XMLElementFromString(sHex, "COOKIE") +
+                                          XMLElementFromInt64("TS", m_nDirSyncTimestamp) +
+                                          XMLElementFromString(Latin1ToUTF8(m_sDirSyncHost), "HOST"));
+    if (VLFailed(WriteStoreFile(sFile, sDocument))) return false;
+    m_bDirSyncStateChanged = false;
+    return true;
+}
+
+std::string EventGlobals::GetDirSyncHost() {
+    CMTALock xLock(this);
+    return xLock ? m_sDirSyncHost : std::string();
+}
+bool EventGlobals::SetDirSyncHost(const std::string& sHost) {
+    CMTALock xLock(this);
+    if (!xLock) return false;
+    m_sDirSyncHost = sHost;
+    m_bDirSyncStateChanged = true;
+    return true;
+}
+std::string EventGlobals::GetDirSyncCookie() {
+    CMTALock xLock(this);
+    return xLock ? m_xDirSyncCookie : std::string();
+}
+bool EventGlobals::SetDirSyncCookie(const std::string& sCookie) {
+    CMTALock xLock(this);
+    if (!xLock) return false;
+    m_xDirSyncCookie = sCookie;
+    m_bDirSyncStateChanged = true;
+    return true;
+}
+std::int64_t EventGlobals::GetDirSyncTimestamp() {
+    CMTALock xLock(this);
+    return xLock ? m_nDirSyncTimestamp : 0;
+}
+bool EventGlobals::SetDirSyncTimestamp(std::int64_t nTimeStamp) {
+    CMTALock xLock(this);
+    if (!xLock) return false;
+    m_nDirSyncTimestamp = nTimeStamp;
+    m_bDirSyncStateChanged = true;
+    return true;
+}
+bool EventGlobals::IsDirSyncFirstRun() {
+    CMTALock xLock(this);
+    return xLock && m_bDirSyncFirstRun;
+}
+
+bool EventGlobals::ClearDirSyncFirstRun() {
+    CMTALock xLock(this);
+    if (!xLock) return false;
+    m_bDirSyncFirstRun = false;
+    return true;
+}
+
+// --- Replica data ------------------------------------------------------------------------
+
+bool EventGlobals::LoadReplicaData() {
+    m_nReplicaVersion = 0;
+    m_sReplicaDomainFDN.clear();
+    m_bReplicaIsUsingSymLinks = false;
+    m_bReplicaSymLinksNeedFixed = false;
+    m_bReplicaDataChanged = false;
+    m_bReplicaUpgradeRequired = false;
+    m_bReplicaRebuildRequired = true;
+
+    CMTALock xLock(this);
+    if (!xLock) return false;
+    const VLStringWCHAR sFile = GetReplicaDataFileSpec();
+    if (sFile.empty()) return false;
+    std::string sRoot;
+    VLStringWCHAR sDerived;
+    bool bOk =
+        ReadStateRoot(sFile, "REPLICADATA", sRoot) &&
+        VLSucceeded(XMLParseToUInt32(sRoot, "VERSION", m_nReplicaVersion)) &&
+        VLSucceeded(XMLParseToString(sRoot, "DOMAINFDN", m_sReplicaDomainFDN, true)) &&
+        VLSucceeded(ds_ad::GetDomainFDNFromFDN(sDerived, m_sServerFDN)) && !m_sReplicaDomainFDN.empty() &&
+        WStringToUTF8(sDerived) == m_sReplicaDomainFDN;  // exact: a replica of another domain is foreign
+    if (bOk) {
+        // Missing flags are false.
+        XMLParseToBool(sRoot, "ISUSINGSYMLINKS", m_bReplicaIsUsingSymLinks);
+        XMLParseToBool(sRoot, "SymLinksNeedFixed", m_bReplicaSymLinksNeedFixed);
+        XMLParseToBool(sRoot, "IsRebuildRequired", m_bReplicaRebuildRequired);
+        return true;
+    }
+    m_nReplicaVersion = 0;
+    m_sReplicaDomainFDN.clear();
+    m_bReplicaIsUsingSymLinks = false;
+    m_bReplicaSymLinksNeedFixed = false;
+    return false;
+}
+
+bool EventGlobals::SaveReplicaData() {
+    CMTALock xLock(this);
+    if (!xLock) return false;
+    const VLStringWCHAR sFile = GetReplicaDataFileSpec();
+    if (sFile.empty()) return false;
+    if (!m_bReplicaDataChanged) return true;
+    const std::string sDocument = StateDocument(
+        "REPLICADATA", XMLElementFromUInt32("VERSION", m_nReplicaVersion) +
+                           XMLElementFromString(m_sReplicaDomainFDN, "DOMAINFDN") +
+                           XMLElementFromBool("ISUSINGSYMLINKS", m_bReplicaIsUsingSymLinks) +
+                           XMLElementFromBool("SymLinksNeedFixed", m_bReplicaSymLinksNeedFixed) +
+                           XMLElementFromBool("IsRebuildRequired", m_bReplicaRebuildRequired));
+    if (VLFailed(WriteStoreFile(sFile, sDocument))) return false;
+    m_bReplicaDataChanged = false;
+    return true;
+}
+
+bool EventGlobals::SetReplicaDomainFDN() {
+    CMTALock xLock(this);
+    if (!xLock) return false;
+    VLStringWCHAR sDerived;
+    if (VLFailed(ds_ad::GetDomainFDNFromFDN(sDerived, m_sServerFDN)) || sDerived.empty()) return false;
+    m_sReplicaDomainFDN = WStringToUTF8(sDerived);
+    m_bReplicaDataChanged = true;
+    return true;
+}
+
+std::string EventGlobals::GetReplicaDomainFDN() {
+    CMTALock xLock(this);
+    return xLock ? m_sReplicaDomainFDN : std::string();
+}
+
+std::uint32_t EventGlobals::GetReplicaVersion() {
+    CMTALock xLock(this);
+    return xLock ? m_nReplicaVersion : 0;
+}
+
+bool EventGlobals::SetReplicaVersion(std::uint32_t nVersion) {
+    CMTALock xLock(this);
+    if (!xLock || m_nReplicaVersion >= nVersion) return false;
+    m_nReplicaVersion = nVersion;
+    m_bReplicaDataChanged = true;
+    return true;
+}
+
+bool EventGlobals::GetReplicaIsUsingSymLinks() {
+    CMTALock xLock(this);
+    return xLock && m_bReplicaIsUsingSymLinks;
+}
+
+bool EventGlobals::SetReplicaIsUsingSymLinks(bool bUsing) {
+    CMTALock xLock(this);
+    if (!xLock) return false;
+    m_bReplicaIsUsingSymLinks = bUsing;
+    m_bReplicaDataChanged = true;
+    return true;
+}
+
+bool EventGlobals::GetReplicaSymLinksNeedFixed() {
+    CMTALock xLock(this);
+    return xLock && m_bReplicaSymLinksNeedFixed;
+}
+
+bool EventGlobals::GetReplicaRebuildRequired() {
+    CMTALock xLock(this);
+    return xLock && m_bReplicaRebuildRequired;
+}
+
+bool EventGlobals::SetReplicaUpgradeRequired(bool bRequired) {
+    CMTALock xLock(this);
+    if (!xLock) return false;
+    m_bReplicaRebuildRequired = bRequired;
+    m_bReplicaDataChanged = true;
+    return true;
+}
+
+bool EventGlobals::GetReplicaUpgradeRequired() {
+    CMTALock xLock(this);
+    return xLock && m_bReplicaUpgradeRequired;
+}
+
+// --- Directory context and status ---------------------------------------------------------
+
+bool EventGlobals::HasDSContext() {
+    CMTALock xLock(this);
+    return xLock && m_xDSContext.HasSecurityContext();
+}
+
+ds::VLDSContext EventGlobals::GetDSContext() {
+    ds::VLDSContext xContext(ds::ds_type_active_directory);
+    CMTALock xLock(this);
+    if (xLock && m_xDSContext.m_bValid) xContext = m_xDSContext;
+    return xContext;
+}
+
+bool EventGlobals::ReleaseDSContext() {
+    CMTALock xLock(this);
+    if (!xLock) return false;
+    if (m_xDSContext.Lock()) {
+        if (m_xDSContext.m_bValid) m_xDSContext.ReleaseADsObjectCache();
+        m_xDSContext.Unlock();
+    }
+    RenewDSSecurityContext();
+    return true;
+}
+
+void EventGlobals::RenewDSSecurityContext() {
+    if (!m_xDSContext.Lock()) return;
+    m_xDSContext.CreateSecurityContext();
+    m_xDSContext.Unlock();
+}
+
+std::int64_t EventGlobals::GetMonitorStatus() {
+    CMTALock xLock(this);
+    return xLock ? m_nMonitorStatus : -1;
+}
+
+}  // namespace vl::qv::event_monitor
