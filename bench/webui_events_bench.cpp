@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -39,14 +40,19 @@ public:
     vl::qv::engine::EventProcessor* m_pProcessor = nullptr;
 };
 
+[[noreturn]] void Fail(const char* pszWhat) {
+    std::fprintf(stderr, "webui_events_bench: %s\n", pszWhat);
+    std::abort();
+}
+
 void Exec(sqlite3* db, const std::string& sql) {
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) Fail(sqlite3_errmsg(db));
 }
 
 // A dbase.db from the shipped script with kRows transactions.
 std::filesystem::path MakeDatabase(BenchGlobals& xGlobals) {
     char tmpl[] = "/tmp/qv_events_bench_XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) std::abort();
+    if (mkdtemp(tmpl) == nullptr) Fail("no temporary folder");
     const std::filesystem::path dir = tmpl;
     vl::qv::engine::QVConfig& xConfig = xGlobals.m_xConfig;
     xConfig.SetDatabasePath(vl::UTF8ToWString(dir.string()));
@@ -59,9 +65,9 @@ std::filesystem::path MakeDatabase(BenchGlobals& xGlobals) {
     if (vl::qv::engine::OpenDatabase(u"sqlite", xConfig.GetMainDatabaseFileSpec(), xDb, u"", 0, u"", u"",
                                      vl::UTF8ToWString(QV_SOURCE_DIR "/engine/core/sql/dbase_DDL.sql"),
                                      vl::qv::engine::kMainDatabaseRevision) != 0)
-        std::abort();
+        Fail("the main database cannot be made");
     sqlite3* db = nullptr;
-    if (sqlite3_open((dir / "dbase.db").c_str(), &db) != SQLITE_OK) std::abort();
+    if (sqlite3_open((dir / "dbase.db").c_str(), &db) != SQLITE_OK) Fail("dbase.db cannot be opened");
     Exec(db, "BEGIN");
     const int kTypes[] = {1, 2, 4, 5, 200};
     for (int i = 0; i < kRows; ++i) {
@@ -88,7 +94,7 @@ std::size_t FloorPage(const std::filesystem::path& dir, std::u16string& sBody) {
     std::map<int, std::u16string> xTypes;
     std::map<std::pair<int, int>, std::u16string> xStates;
     sqlite3* db = nullptr;
-    if (sqlite3_open(QV_STRINGS_DB, &db) != SQLITE_OK) std::abort();
+    if (sqlite3_open(QV_STRINGS_DB, &db) != SQLITE_OK) Fail("the strings database cannot be opened");
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(db, "SELECT event_type, type_string FROM event_types", -1, &st, nullptr);
     while (sqlite3_step(st) == SQLITE_ROW) xTypes[sqlite3_column_int(st, 0)] = Text(st, 1);
@@ -100,7 +106,7 @@ std::size_t FloorPage(const std::filesystem::path& dir, std::u16string& sBody) {
     sqlite3_finalize(st);
     sqlite3_close(db);
 
-    if (sqlite3_open((dir / "dbase.db").c_str(), &db) != SQLITE_OK) std::abort();
+    if (sqlite3_open((dir / "dbase.db").c_str(), &db) != SQLITE_OK) Fail("dbase.db cannot be opened");
     sqlite3_prepare_v2(
         db, "SELECT id, event_type, state, event_trigger_time, object_fdn FROM transactions ORDER BY id", -1,
         &st, nullptr);
@@ -132,6 +138,9 @@ std::size_t FloorPage(const std::filesystem::path& dir, std::u16string& sBody) {
     sqlite3_close(db);
     sBody = kPage;
     vl::qv::ui::ReplaceAll(u"<Events/>", sRows, sBody);
+    vl::qv::ui::ReplaceAll(u"<ShowIfNone/>", vl::qv::ui::HiddenAttribute(n != 0), sBody);
+    vl::qv::ui::ReplaceAll(u"<HideIfNone/>", vl::qv::ui::HiddenAttribute(n == 0), sBody);
+    vl::qv::ui::ReplaceAllWithNumber(u"<EventCount/>", sBody, n);
     return n;
 }
 
@@ -148,12 +157,12 @@ void BM_EventsPage(benchmark::State& state) {
             auto t0 = std::chrono::steady_clock::now();
             if (vl::qv::ui::BuildEventsPageBody(
                     kPage, xProcessor, xGlobals.m_xConfig.GetStringsDatabaseFileSpec(), sEngine) != 0)
-                std::abort();
+                Fail("the engine's page failed");
             const double e = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
             t0 = std::chrono::steady_clock::now();
-            if (FloorPage(dir, sFloor) != kRows) std::abort();
+            if (FloorPage(dir, sFloor) != kRows) Fail("the floor did not read every row");
             const double f = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            if (sEngine.size() < sFloor.size()) std::abort();
+            if (sEngine != sFloor) Fail("the engine's page differs from the floor's");
             dEngine += e;
             dFloor += f;
             state.SetIterationTime(e);
