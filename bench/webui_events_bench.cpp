@@ -5,6 +5,7 @@
 // HTML by plain code. Each iteration runs both; the counters give both times
 // and their ratio (goal: at most 3).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -137,14 +138,20 @@ std::size_t FloorPage(const std::filesystem::path& dir, std::u16string& sBody) {
     sqlite3_finalize(st);
     sqlite3_close(db);
     sBody = kPage;
-    vl::qv::ui::ReplaceAll(u"<Events/>", sRows, sBody);
     vl::qv::ui::ReplaceAll(u"<ShowIfNone/>", vl::qv::ui::HiddenAttribute(n != 0), sBody);
     vl::qv::ui::ReplaceAll(u"<HideIfNone/>", vl::qv::ui::HiddenAttribute(n == 0), sBody);
     vl::qv::ui::ReplaceAllWithNumber(u"<EventCount/>", sBody, n);
+    vl::qv::ui::ReplaceAll(u"<Events/>", sRows, sBody);
     return n;
 }
 
 void BM_EventsPage(benchmark::State& state) {
+    // Both sides on a warm heap, as in the long-running engine: with glibc's
+    // sliding thresholds, whichever side frees a large block first decides
+    // whether the other's growing page text is mapped afresh (page faults)
+    // or comes from the heap, which moved either side's time by half.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
     BenchGlobals xGlobals;
     vl::qv::engine::SetGlobalState(&xGlobals);
     const auto dir = MakeDatabase(xGlobals);

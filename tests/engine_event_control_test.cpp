@@ -169,6 +169,81 @@ TEST_F(EventControlTest, EventListsAndCount) {
     EXPECT_EQ(Rows("SELECT count(*) FROM transactions"), std::vector<std::string>{"6"});
 }
 
+// A list is the rows of its open, each event made as its stored row makes it
+// (every column in its place) or, while queued, the event in memory: events
+// queued, finished or aborted while an administrator reads it neither add
+// rows nor take any away, and no row comes twice.
+TEST_F(EventControlTest, EventListKeepsTheRowsOfItsOpenWhileEventsComeAndGo) {
+    std::vector<VLEventRef> xEvents;
+    for (int i = 0; i < 6; ++i) {
+        const std::string s = std::to_string(i);
+        xEvents.push_back(
+            Inserted<CreateUserEvent>(vl::UTF8ToWString("{G" + s + "}"), vl::UTF8ToWString("CN=u" + s)));
+    }
+    const auto ID = [&](std::size_t i) { return xEvents[i]->GetTransactionID(); };
+    Exec("UPDATE transactions SET object_sam_account_name='sam', object_netbios_domain='NB', object_type=2, "
+         "object_create_time=11, object_delete_time=12, event_trigger_time=13, next_eligible_time=14, "
+         "state=2, event_source='Monitor', object_id=7, policy_id=8, try_count=3, last_state_change_time=15, "
+         "dependent_transaction_id=" +
+         std::to_string(ID(0)) +
+         ", has_dependent_status=1, dependent_succeeded=1, dependent_last_status=53 WHERE id=" +
+         std::to_string(ID(1)));
+    ASSERT_EQ(m_pProcessor->QueueEvent(xEvents[4], false, false, false, nullptr), 0);
+    ASSERT_EQ(m_pProcessor->QueueEvent(xEvents[5], false, false, false, nullptr), 0);
+
+    EventListQuery* pQuery = nullptr;
+    ASSERT_EQ(m_pProcessor->OpenEventListQuery(u"", 0, 0, u"", {}, pQuery), 0);
+    std::vector<VLEventRef> xListed;
+    VLEventRef xEvent;
+    ASSERT_EQ(m_pProcessor->GetNextEventFromQuery(pQuery, xEvent), 0);
+    xListed.push_back(xEvent);
+    // Meanwhile: a new event, a stored one finished, a queued one aborted and
+    // another queued one changed.
+    VLEventRef xNew = Inserted<CreateUserEvent>(u"{GN}", u"CN=new");
+    Exec("DELETE FROM transactions WHERE id=" + std::to_string(ID(2)));
+    ASSERT_EQ(m_pProcessor->AbortEvent(ID(4)), 0);
+    xEvents[5]->SetLastError(53);
+    vl::VLResult r = 0;
+    while ((r = m_pProcessor->GetNextEventFromQuery(pQuery, xEvent)) == 0) xListed.push_back(xEvent);
+    EXPECT_EQ(r, 787);
+    EXPECT_EQ(m_pProcessor->CloseEventListQuery(pQuery), 0);
+
+    ASSERT_EQ(xListed.size(), 6u);
+    for (std::size_t i = 0; i < xListed.size(); ++i) EXPECT_EQ(xListed[i]->GetTransactionID(), ID(i)) << i;
+    EXPECT_EQ(xListed[2]->GetObjectFDN(), u"CN=u2");  // as read at the open
+    EXPECT_EQ(xListed[5].Get(), xEvents[5].Get());    // still queued: the live event
+    EXPECT_NE(xListed[4].Get(), xEvents[4].Get());    // no longer queued: its row
+    EXPECT_EQ(xListed[4]->GetObjectGUID(), u"{G4}");
+
+    // Every column in its place: the listed event is the one its row loads.
+    VLEventRef xLoaded;
+    ASSERT_EQ(VLEvent::LoadFromDatabase(xLoaded, ID(1)), 0);
+    VLEvent& a = *xListed[1];
+    VLEvent& b = *xLoaded;
+    EXPECT_EQ(a.GetObjectGUID(), u"{G1}");
+    EXPECT_EQ(a.GetSAMAccountName(), u"sam");
+    EXPECT_EQ(a.GetDependentLastStatus(), 53);
+    const auto Values = [](VLEvent& x) {
+        return std::vector<std::int64_t>{x.GetEventType(),         x.GetObjectType(),
+                                         x.GetObjectCreateTime(),  x.GetObjectDeleteTime(),
+                                         x.GetEventTriggerTime(),  x.GetNextEligibleTime(),
+                                         x.GetState(),             x.GetObjectID(),
+                                         x.GetPolicyID(),          x.GetTryCount(),
+                                         x.GetLastStateChangeTime(), x.GetDependentTransactionID(),
+                                         x.GetDependentSucceeded(), x.GetDependentLastStatus(),
+                                         x.HasDependentStatus(),   x.GetTransactionID()};
+    };
+    EXPECT_EQ(Values(a), Values(b));
+    EXPECT_EQ(Values(a), (std::vector<std::int64_t>{1, 2, 11, 12, 13, 14, 2, 7, 8, 3, 15, ID(0), 1, 53, 1, ID(1)}));
+    EXPECT_EQ(a.GetObjectFDN(), b.GetObjectFDN());
+    EXPECT_EQ(a.GetEventSource(), u"Monitor");
+    EXPECT_EQ(a.GetNetBIOSDomain(), u"NB");
+    EXPECT_EQ(a.GetTransactionData(), b.GetTransactionData());
+    // The next open sees what happened meanwhile.
+    EXPECT_EQ(List(u"", 0, 0, u""),
+              (std::vector<std::int64_t>{ID(0), ID(1), ID(3), ID(5), xNew->GetTransactionID()}));
+}
+
 // A stored event that is not queued is aborted from its row: the row goes and
 // passes its outcome to the row waiting for it; an unknown id is 64.
 TEST_F(EventControlTest, AbortOfAStoredEvent) {

@@ -295,6 +295,24 @@ TEST_F(SqlFileTest, ExecuteFormsAndLogLines) {
     EXPECT_EQ(xRow, (SQLRow{{u"keep", u"me"}}));
     EXPECT_EQ(xQuery.ExecuteSingleRow(u"SELECT a FROM t", xRow), 0);
     EXPECT_EQ(xRow, (SQLRow{{u"a", u"a"}}));
+
+    // The table form: the names once, the cells row after row (NULL empty),
+    // the later of two columns with one name found; a failure mid-way is the
+    // statement's code, as with the rows.
+    ASSERT_EQ(xQuery.ExecuteNonQuery(u"INSERT INTO t VALUES (2, NULL)"), 0);
+    vl::sql::SQLTable xTable;
+    EXPECT_EQ(xQuery.Execute(xTable, u"SELECT id, a, 'x' AS a FROM t ORDER BY id", {}), 0);
+    EXPECT_EQ(xTable.xColumns, (std::vector<VLStringWCHAR>{u"id", u"a", u"a"}));
+    EXPECT_EQ(xTable.xCells, (std::vector<VLStringWCHAR>{u"1", u"a", u"x", u"2", u"", u"x"}));
+    EXPECT_EQ(xTable.RowCount(), 2u);
+    EXPECT_EQ(xTable.FindColumn(u"a"), 2);
+    EXPECT_EQ(xTable.FindColumn(u"b"), -1);
+    EXPECT_EQ(xQuery.Execute(xTable, u"SELECT no_such FROM t", {}), 784);
+    EXPECT_EQ(xTable.RowCount(), 0u);
+    SQLRowList xFailed;
+    const VLStringWCHAR sOverflow = u"SELECT abs(id - 9223372036854775807 - 3) FROM t ORDER BY id";
+    EXPECT_EQ(xQuery.Execute(xFailed, sOverflow, {}), xQuery.Execute(xTable, sOverflow, {}));
+    EXPECT_NE(xQuery.GetLastResultCode(), 0);
 }
 
 TEST_F(SqlFileTest, TransactionsCommitRollBackAndDoNotNest) {

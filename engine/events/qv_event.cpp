@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -28,6 +29,7 @@ using vl::sql::SQLParamList;
 using vl::sql::SQLQuery;
 using vl::sql::SQLRow;
 using vl::sql::SQLRowList;
+using vl::sql::SQLTable;
 
 namespace {
 
@@ -656,44 +658,118 @@ VLResult VLEvent::LoadFromDatabase(VLEventRef& xOut, std::int64_t nTransactionID
     return VLR_SUCCESS;
 }
 
-VLEventRef VLEvent::CreateFromRow(const SQLRow& xRow) {
+namespace {
+
+// The stored columns an event is made from, in EventRowLayout's order.
+enum EventColumn : std::size_t {
+    kColID,
+    kColEventType,
+    kColObjectGUID,
+    kColObjectFDN,
+    kColNextEligible,
+    kColTrigger,
+    kColObjectCreate,
+    kColObjectDelete,
+    kColLastStateChange,
+    kColDependent,
+    kColState,
+    kColEventSource,
+    kColPolicy,
+    kColObjectType,
+    kColObjectID,
+    kColSAMAccountName,
+    kColNetBIOSDomain,
+    kColTryCount,
+    kColHasDependentStatus,
+    kColDependentLastStatus,
+    kColDependentSucceeded,
+    kColTransactionData,
+};
+constexpr const char16_t* kEventColumnNames[] = {
+    u"id",
+    u"event_type",
+    u"object_guid",
+    u"object_fdn",
+    u"next_eligible_time",
+    u"event_trigger_time",
+    u"object_create_time",
+    u"object_delete_time",
+    u"last_state_change_time",
+    u"dependent_transaction_id",
+    u"state",
+    u"event_source",
+    u"policy_id",
+    u"object_type",
+    u"object_id",
+    u"object_sam_account_name",
+    u"object_netbios_domain",
+    u"try_count",
+    u"has_dependent_status",
+    u"dependent_last_status",
+    u"dependent_succeeded",
+    u"transaction_data",
+};
+static_assert(std::size(kEventColumnNames) == EventRowLayout::kColumns);
+
+}  // namespace
+
+EventRowLayout::EventRowLayout(const SQLTable& xTable) {
+    for (std::size_t i = 0; i < kColumns; ++i) m_xPositions[i] = xTable.FindColumn(kEventColumnNames[i]);
+}
+
+template <class CellOf>
+VLEventRef VLEvent::CreateFromColumns(const CellOf& Cell) {
     VLEventRef xRef;
-    const auto Column = [&xRow](const char16_t* pszName) {
-        const auto it = xRow.find(pszName);
-        return it == xRow.end() ? VLStringWCHAR() : it->second;
+    const auto Column = [&Cell](EventColumn e) {
+        const VLStringWCHAR* p = Cell(e);
+        return p == nullptr ? VLStringWCHAR() : *p;
     };
-    const auto itType = xRow.find(u"event_type");
-    if (itType == xRow.end()) return xRef;
+    const VLStringWCHAR* pType = Cell(kColEventType);
+    if (pType == nullptr) return xRef;
     VLEvent* pEvent =
-        CreateEventOfType(WStringToLong(itType->second), Column(u"object_guid"), Column(u"object_fdn"));
+        CreateEventOfType(WStringToLong(*pType), Column(kColObjectGUID), Column(kColObjectFDN));
     if (pEvent == nullptr) return xRef;
     xRef.Attach(pEvent);
 
     CMTALock xLock(pEvent);
-    pEvent->m_nNextEligibleTime = WStringToInt64(Column(u"next_eligible_time"));
-    pEvent->m_nEventTriggerTime = WStringToInt64(Column(u"event_trigger_time"));
-    pEvent->m_nObjectCreateTime = WStringToInt64(Column(u"object_create_time"));
-    pEvent->m_nObjectDeleteTime = WStringToInt64(Column(u"object_delete_time"));
-    pEvent->m_nLastStateChangeTime = WStringToInt64(Column(u"last_state_change_time"));
-    const VLStringWCHAR sDependent = Column(u"dependent_transaction_id");
+    pEvent->m_nNextEligibleTime = WStringToInt64(Column(kColNextEligible));
+    pEvent->m_nEventTriggerTime = WStringToInt64(Column(kColTrigger));
+    pEvent->m_nObjectCreateTime = WStringToInt64(Column(kColObjectCreate));
+    pEvent->m_nObjectDeleteTime = WStringToInt64(Column(kColObjectDelete));
+    pEvent->m_nLastStateChangeTime = WStringToInt64(Column(kColLastStateChange));
+    const VLStringWCHAR sDependent = Column(kColDependent);
     if (!sDependent.empty()) pEvent->m_nDependentTransactionID = WStringToInt64(sDependent);
-    pEvent->m_nState = WStringToLong(Column(u"state"));
-    pEvent->m_sEventSource = Column(u"event_source");
-    pEvent->m_nTransactionID = WStringToInt64(Column(u"id"));
-    const std::int64_t nPolicy = WStringToInt64(Column(u"policy_id"));
+    pEvent->m_nState = WStringToLong(Column(kColState));
+    pEvent->m_sEventSource = Column(kColEventSource);
+    pEvent->m_nTransactionID = WStringToInt64(Column(kColID));
+    const std::int64_t nPolicy = WStringToInt64(Column(kColPolicy));
     pEvent->m_nPolicyID = nPolicy == 0 ? -1 : nPolicy;
-    pEvent->m_nObjectType = WStringToLong(Column(u"object_type"));
-    const VLStringWCHAR sObject = Column(u"object_id");
+    pEvent->m_nObjectType = WStringToLong(Column(kColObjectType));
+    const VLStringWCHAR sObject = Column(kColObjectID);
     if (!sObject.empty()) pEvent->m_nObjectID = WStringToInt64(sObject);
-    pEvent->m_sSAMAccountName = Column(u"object_sam_account_name");
-    pEvent->m_sNetBIOSDomain = Column(u"object_netbios_domain");
-    pEvent->m_nTryCount = WStringToInt64(Column(u"try_count"));
-    pEvent->m_bHasDependentStatus = Column(u"has_dependent_status") == u"1";
-    pEvent->m_nDependentLastStatus = WStringToLong(Column(u"dependent_last_status"));
-    pEvent->m_bDependentSucceeded = Column(u"dependent_succeeded") == u"1";
-    const VLStringWCHAR sData = Column(u"transaction_data");
+    pEvent->m_sSAMAccountName = Column(kColSAMAccountName);
+    pEvent->m_sNetBIOSDomain = Column(kColNetBIOSDomain);
+    pEvent->m_nTryCount = WStringToInt64(Column(kColTryCount));
+    pEvent->m_bHasDependentStatus = Column(kColHasDependentStatus) == u"1";
+    pEvent->m_nDependentLastStatus = WStringToLong(Column(kColDependentLastStatus));
+    pEvent->m_bDependentSucceeded = Column(kColDependentSucceeded) == u"1";
+    const VLStringWCHAR sData = Column(kColTransactionData);
     if (!sData.empty()) pEvent->LoadFromXML(sData);
     return xRef;
+}
+
+VLEventRef VLEvent::CreateFromRow(const SQLRow& xRow) {
+    return CreateFromColumns([&xRow](EventColumn e) -> const VLStringWCHAR* {
+        const auto it = xRow.find(kEventColumnNames[e]);
+        return it == xRow.end() ? nullptr : &it->second;
+    });
+}
+
+VLEventRef VLEvent::CreateFromCells(const EventRowLayout& xLayout, const VLStringWCHAR* pCells) {
+    return CreateFromColumns([&](EventColumn e) -> const VLStringWCHAR* {
+        const std::ptrdiff_t n = xLayout.m_xPositions[e];
+        return n < 0 ? nullptr : pCells + n;
+    });
 }
 
 // ---------------------------------------------------------------------------

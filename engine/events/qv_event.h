@@ -5,6 +5,7 @@
 // own in the transaction-log folder while it is pending.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -59,6 +60,19 @@ inline constexpr std::int64_t kEventLookupDelaySeconds = 60;
 VLLogHandle& GetEventLogHandle();
 
 class VLEventRef;
+
+// Where the stored columns of a transactions row sit among a statement's
+// columns, found once per statement: a long list then builds each event
+// without looking up its values by name.
+class EventRowLayout {
+public:
+    explicit EventRowLayout(const vl::sql::SQLTable& xTable);
+    static constexpr std::size_t kColumns = 22;
+
+private:
+    friend class VLEvent;
+    std::array<std::ptrdiff_t, kColumns> m_xPositions{};
+};
 
 // The abstract base of all events. Every field is guarded by the event's own
 // recursive lock; getters return copies. Created on the heap and held only
@@ -183,6 +197,8 @@ public:
     static VLResult LoadFromDatabase(VLEventRef& xOut, std::int64_t nTransactionID);
     // The event of a transactions row; an empty handle for an unknown type.
     static VLEventRef CreateFromRow(const vl::sql::SQLRow& xRow);
+    // The same from one row of cells laid out as the layout says.
+    static VLEventRef CreateFromCells(const EventRowLayout& xLayout, const VLStringWCHAR* pCells);
 
     // Display names from the strings database; empty when there are none.
     VLStringWCHAR GetEventTypeString();
@@ -224,6 +240,10 @@ private:
     VLResult DeleteFinishedRow(vl::sql::SQLQuery& xQuery);
     // Save's statements on the caller's connection, without retries.
     VLResult WriteRow(vl::sql::SQLQuery& xQuery, bool& bFinished);
+    // The event of a row whose cells Cell(column index of EventRowLayout)
+    // gives (null for a column the row lacks).
+    template <class CellOf>
+    static VLEventRef CreateFromColumns(const CellOf& Cell);
 
     friend class EventSaveBatch;
 

@@ -1,6 +1,9 @@
 // Control of the event processor (start, stop, shutdown, abort of one event)
 // and the views into it (one event, the paged event list, the active events,
 // the count).
+#include <iterator>
+#include <optional>
+
 #include "common/core/vl_format.h"
 #include "engine/core/qv_global_access.h"
 #include "engine/events/qv_backfill_processor.h"
@@ -133,15 +136,21 @@ VLResult EventProcessor::OpenEventListQuery(const VLStringWCHAR& sWhere, std::in
             xAll.push_back(vl::qv::Int64Param(nOffset));
         }
     }
-    vl::sql::SQLRowList xRows;
+    vl::sql::SQLTable xRows;
     vl::sql::SQLQuery xQuery(m_xLog);
     nResult = xQuery.Execute(xRows, sSQL, xAll);
     if (VLFailed(nResult)) return nResult;
+    // The rows are kept by column position, the names once: a list of
+    // thousands of rows is read and freed in a fraction of the time a map
+    // per row takes.
+    const vl::qv::event::EventRowLayout xLayout(xRows);
+    const std::ptrdiff_t nIDColumn = xRows.FindColumn(u"id");
+    OpenEventList xList{std::move(xRows), xLayout, nIDColumn};
 
     CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
     if (!xLock) return VLR_SYNC_FAILURE;
     const std::int64_t nID = m_nNextQueryID++;
-    m_xOpenQueries[nID] = std::move(xRows);
+    m_xOpenQueries.emplace(nID, std::move(xList));
     pHandle = new EventListQuery{nID, 0};
     return VLR_SUCCESS;
 }
@@ -149,23 +158,32 @@ VLResult EventProcessor::OpenEventListQuery(const VLStringWCHAR& sWhere, std::in
 VLResult EventProcessor::GetNextEventFromQuery(EventListQuery* pHandle, VLEventRef& xEvent) {
     xEvent.Reset();
     if (pHandle == nullptr) return VLR_INVALID_DATA;
-    vl::sql::SQLRow xRow;
+    std::vector<VLStringWCHAR> xCells;
+    std::optional<vl::qv::event::EventRowLayout> xLayout;
     {
         CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
         if (!xLock) return VLR_SYNC_FAILURE;
         const auto it = m_xOpenQueries.find(pHandle->nQueryID);
         if (it == m_xOpenQueries.end()) return VLR_INVALID_DATA;
-        if (pHandle->nPosition >= it->second.size()) return vl::sql::SQL_NO_MORE_ROWS;
-        xRow = *std::next(it->second.begin(), static_cast<std::ptrdiff_t>(pHandle->nPosition));
+        OpenEventList& xList = it->second;
+        if (pHandle->nPosition >= xList.xRows.RowCount()) return vl::sql::SQL_NO_MORE_ROWS;
+        VLStringWCHAR* pRow = xList.xRows.Row(pHandle->nPosition);
         ++pHandle->nPosition;
         // A queued event is shown as it is now, not as the row was read.
-        const auto itQueued = m_xQueuedEvents.find(static_cast<std::int64_t>(WStringToUInt64(xRow[u"id"])));
-        if (itQueued != m_xQueuedEvents.end()) {
-            xEvent = itQueued->second;
-            return VLR_SUCCESS;
+        if (xList.nIDColumn >= 0) {
+            const auto itQueued =
+                m_xQueuedEvents.find(static_cast<std::int64_t>(WStringToUInt64(pRow[xList.nIDColumn])));
+            if (itQueued != m_xQueuedEvents.end()) {
+                xEvent = itQueued->second;
+                return VLR_SUCCESS;
+            }
         }
+        // Each row is read once: its cells move out.
+        xCells.assign(std::make_move_iterator(pRow),
+                      std::make_move_iterator(pRow + xList.xRows.xColumns.size()));
+        xLayout = xList.xLayout;
     }
-    xEvent = VLEvent::CreateFromRow(xRow);
+    xEvent = VLEvent::CreateFromCells(*xLayout, xCells.data());
     return xEvent ? VLR_SUCCESS : VLR_INVALID_DATA;
 }
 

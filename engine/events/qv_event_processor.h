@@ -218,7 +218,13 @@ protected:
     VLStringWCHAR m_sStopReason;
     VLStringWCHAR m_sNotAcceptingReason;
     std::int64_t m_nNextQueryID = 0;
-    std::map<std::int64_t, vl::sql::SQLRowList> m_xOpenQueries;
+    // The rows of each open event-list query, read once at its open.
+    struct OpenEventList {
+        vl::sql::SQLTable xRows;
+        vl::qv::event::EventRowLayout xLayout;
+        std::ptrdiff_t nIDColumn = -1;
+    };
+    std::map<std::int64_t, OpenEventList> m_xOpenQueries;
     // Set once the per-object transaction map is complete (by
     // LoadObjectTransactionMap or the first LoadWorkList): the parser takes
     // no request before, so no parsed event misses a stored dependency.

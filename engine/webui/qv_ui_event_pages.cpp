@@ -91,11 +91,13 @@ VLResult BuildEventsPageBody(const VLStringWCHAR& sPage, vl::qv::engine::EventPr
     }
     xProcessor.CloseEventListQuery(pQuery);
 
+    // The small tags first, the rows last: the rows hold no tag (every cell
+    // is escaped), and each replacement copies the whole text.
     sBody = sPage;
-    if (nRows > 0) ReplaceAll(u"<Events/>", sRows, sBody);
     ReplaceAll(u"<ShowIfNone/>", HiddenAttribute(nRows != 0), sBody);
     ReplaceAll(u"<HideIfNone/>", HiddenAttribute(nRows == 0), sBody);
     ReplaceAllWithNumber(u"<EventCount/>", sBody, nRows);
+    if (nRows > 0) ReplaceAll(u"<Events/>", sRows, sBody);
     return VLR_SUCCESS;
 }
 

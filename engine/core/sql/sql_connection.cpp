@@ -323,6 +323,35 @@ VLResult SQLConnectionSQLite::FetchAllRows(SQLResult* pResult, SQLRowList& xRows
     }
 }
 
+VLResult SQLConnectionSQLite::FetchAllRows(SQLResult* pResult, SQLTable& xTable) {
+    auto* pSQLite = dynamic_cast<SQLResultSQLite*>(pResult);
+    if (pSQLite == nullptr) return SQL_INVALID_STATEMENT;
+    xTable.clear();
+    sqlite3_stmt* pStatement = pSQLite->m_pStatement;
+    if (pStatement != nullptr) {
+        const int nColumns = sqlite3_column_count(pStatement);
+        for (int i = 0; i < nColumns; ++i)
+            xTable.xColumns.push_back(TextFromUTF16(sqlite3_column_name16(pStatement, i)));
+    }
+    while (pSQLite->m_nNativeCode == SQLITE_ROW && pStatement != nullptr) {
+        for (std::size_t i = 0; i < xTable.xColumns.size(); ++i) {
+            const int n = static_cast<int>(i);
+            const void* pText = sqlite3_column_text16(pStatement, n);
+            xTable.xCells.push_back(TextFromUTF16(pText, sqlite3_column_bytes16(pStatement, n)));
+        }
+        pSQLite->m_nNativeCode = sqlite3_step(pStatement);
+    }
+    if (pSQLite->m_nNativeCode == SQLITE_DONE || pSQLite->m_nNativeCode == SQLITE_OK) return 0;
+    pSQLite->m_sErrorText = ConnectionErrorText();
+    return SQLiteToResultCode(pSQLite->m_nNativeCode, pSQLite->m_nNativeCode < 0);
+}
+
+std::ptrdiff_t SQLTable::FindColumn(const VLStringWCHAR& sName) const {
+    for (std::size_t i = xColumns.size(); i-- > 0;)
+        if (xColumns[i] == sName) return static_cast<std::ptrdiff_t>(i);
+    return -1;
+}
+
 void SQLConnectionSQLite::ReleaseResult(SQLResult* pResult) {
     auto* pSQLite = dynamic_cast<SQLResultSQLite*>(pResult);
     if (pSQLite == nullptr) return;

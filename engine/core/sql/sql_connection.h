@@ -42,6 +42,22 @@ inline constexpr std::int32_t SQL_BUSY_TIMEOUT_MS = 1000;
 // with the same name the later one wins.
 using SQLRow = std::map<VLStringWCHAR, VLStringWCHAR>;
 using SQLRowList = std::vector<SQLRow>;
+// The rows of one statement with each column name kept once, for long
+// results: a SQLRowList repeats every name in every row.
+struct SQLTable {
+    std::vector<VLStringWCHAR> xColumns;
+    std::vector<VLStringWCHAR> xCells;  // row after row, one cell per column; NULL is empty
+    std::size_t RowCount() const { return xColumns.empty() ? 0 : xCells.size() / xColumns.size(); }
+    void clear() {
+        xColumns.clear();
+        xCells.clear();
+    }
+    // The first cell of a row.
+    VLStringWCHAR* Row(std::size_t nRow) { return xCells.data() + nRow * xColumns.size(); }
+    // The position of the named column (the later one of two with that name),
+    // or -1.
+    std::ptrdiff_t FindColumn(const VLStringWCHAR& sName) const;
+};
 // Statement parameters; each is bound as its text (CXMLPropertyValue::ToString).
 using SQLParamList = std::vector<CXMLPropertyValue>;
 
@@ -82,6 +98,7 @@ public:
     virtual VLResult FetchRow(SQLResult* pResult, SQLRow& xRow) = 0;
     virtual VLResult GetLastInsertRowId(SQLResult* pResult, std::int64_t& nId) = 0;
     virtual VLResult FetchAllRows(SQLResult* pResult, SQLRowList& xRows) = 0;
+    virtual VLResult FetchAllRows(SQLResult* pResult, SQLTable& xTable) = 0;
     virtual void ReleaseResult(SQLResult* pResult) = 0;
     virtual VLResult SetBusyTimeout(std::int32_t nMilliseconds) = 0;
 
@@ -147,6 +164,7 @@ public:
     VLResult FetchRow(SQLResult* pResult, SQLRow& xRow) override;
     VLResult GetLastInsertRowId(SQLResult* pResult, std::int64_t& nId) override;
     VLResult FetchAllRows(SQLResult* pResult, SQLRowList& xRows) override;
+    VLResult FetchAllRows(SQLResult* pResult, SQLTable& xTable) override;
     void ReleaseResult(SQLResult* pResult) override;
     VLResult SetBusyTimeout(std::int32_t nMilliseconds) override;
 

@@ -105,7 +105,8 @@ VLResult SQLQuery::FinishStatement() {
     return 0;
 }
 
-VLResult SQLQuery::FetchAllRows(SQLRowList& xRows) {
+template <class Rows>
+VLResult SQLQuery::FetchAll(Rows& xRows) {
     if (m_pConnection == nullptr || m_pCurrentResult == nullptr) {
         m_nLastResultCode = SQL_INVALID_STATEMENT;
         return m_nLastResultCode;
@@ -116,15 +117,32 @@ VLResult SQLQuery::FetchAllRows(SQLRowList& xRows) {
     return m_nLastResultCode;
 }
 
-VLResult SQLQuery::Execute(SQLRowList& xRows, const VLStringWCHAR& sSQL, const SQLParamList& xParams) {
+VLResult SQLQuery::FetchAllRows(SQLRowList& xRows) {
+    return FetchAll(xRows);
+}
+
+VLResult SQLQuery::FetchAllRows(SQLTable& xTable) {
+    return FetchAll(xTable);
+}
+
+template <class Rows>
+VLResult SQLQuery::ExecuteInto(Rows& xRows, const VLStringWCHAR& sSQL, const SQLParamList& xParams) {
     xRows.clear();
     VLResult nResult = Connect();
     if (!VLSucceeded(nResult)) return nResult;
 
     nResult = RunStatement(xParams, sSQL);
-    if (VLSucceeded(nResult)) nResult = FetchAllRows(xRows);
+    if (VLSucceeded(nResult)) nResult = FetchAll(xRows);
     FinishStatement();
     return nResult;
+}
+
+VLResult SQLQuery::Execute(SQLRowList& xRows, const VLStringWCHAR& sSQL, const SQLParamList& xParams) {
+    return ExecuteInto(xRows, sSQL, xParams);
+}
+
+VLResult SQLQuery::Execute(SQLTable& xTable, const VLStringWCHAR& sSQL, const SQLParamList& xParams) {
+    return ExecuteInto(xTable, sSQL, xParams);
 }
 
 VLResult SQLQuery::ExecuteRows(const VLStringWCHAR& sSQL, SQLRowList& xRows) {

@@ -24,8 +24,10 @@ public:
     VLResult RunStatement(const SQLParamList& xParams, const VLStringWCHAR& sSQL);
     VLResult FinishStatement();
     VLResult FetchAllRows(SQLRowList& xRows);
+    VLResult FetchAllRows(SQLTable& xTable);
 
     VLResult Execute(SQLRowList& xRows, const VLStringWCHAR& sSQL, const SQLParamList& xParams);
+    VLResult Execute(SQLTable& xTable, const VLStringWCHAR& sSQL, const SQLParamList& xParams);
     VLResult ExecuteRows(const VLStringWCHAR& sSQL, SQLRowList& xRows);
     VLResult ExecuteSingleRow(const VLStringWCHAR& sSQL, const SQLParamList& xParams, SQLRow& xRow);
     VLResult ExecuteSingleRow(const VLStringWCHAR& sSQL, SQLRow& xRow);
@@ -51,6 +53,10 @@ public:
     VLResult EndTransaction(bool bCommit);
 
 private:
+    template <class Rows>
+    VLResult FetchAll(Rows& xRows);
+    template <class Rows>
+    VLResult ExecuteInto(Rows& xRows, const VLStringWCHAR& sSQL, const SQLParamList& xParams);
     void ReleaseCurrentResult();
     // The statement's log line from what RunStatement kept; built only when a
     // sink takes it (a successful statement's Debug line usually goes nowhere).
