@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "common/net/vl_httpx_client.h"
-#include "common/net/vl_net_test_support.h"
+#include "tests/support/vl_net_test_support.h"
 #include "eventmonitor/store/ev_globals.h"
 #include "eventmonitor/link/ev_sender.h"
 #include "tests/support/test_engine.h"

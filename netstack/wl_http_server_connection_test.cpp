@@ -1,6 +1,6 @@
 #include "netstack/wl_http_server_connection.h"
 
-#include "netstack/wl_test_support.h"
+#include "tests/support/wl_test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "netstack/wl_tcp_socket.h"
 
 #include "netstack/wl_library.h"
-#include "netstack/wl_test_support.h"
+#include "tests/support/wl_test_support.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -27,7 +27,7 @@
 #include "common/ext/vl_heartbeat_client.h"
 #include "common/net/vl_heartbeat.h"
 #include "common/net/vl_net_startup.h"
-#include "common/net/vl_net_test_support.h"
+#include "tests/support/vl_net_test_support.h"
 #include "common/net/vl_socket.h"
 #include "engine/core/qv_global_access.h"
 #include "engine/core/shell/qv_globals.h"

@@ -16,7 +16,7 @@
 #include "common/fs/vl_os_token.h"
 #include "engine/core/qv_global_access.h"
 #include "common/net/vl_net_startup.h"
-#include "common/net/vl_net_test_support.h"
+#include "tests/support/vl_net_test_support.h"
 #include "common/net/vl_socket.h"
 #include "engine/core/shell/qv_globals.h"
 #include "engine/events/qv_event_processor.h"

@@ -10,7 +10,7 @@
 
 #include "common/core/vl_time.h"
 #include "common/runtime/vl_action_log.h"
-#include "common/runtime/vl_task_test_support.h"
+#include "tests/support/vl_task_test_support.h"
 #include "engine/core/shell/qv_globals.h"
 #include "engine/events/qv_event_processor.h"
 #include "engine/policy/qv_policy_cache.h"

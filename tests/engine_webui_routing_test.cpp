@@ -13,7 +13,7 @@
 
 #include "common/ds/vl_ds_context.h"
 #include "common/net/vl_net_startup.h"
-#include "common/net/vl_net_test_support.h"
+#include "tests/support/vl_net_test_support.h"
 #include "engine/core/qv_global_access.h"
 #include "engine/core/shell/qv_globals.h"
 #include "engine/webui/qv_httpx_server.h"

@@ -7,7 +7,7 @@
 
 #include "common/core/vl_time.h"
 #include "common/ext/vl_heartbeat_client.h"
-#include "common/net/vl_net_test_support.h"
+#include "tests/support/vl_net_test_support.h"
 #include "eventmonitor/store/ev_globals.h"
 #include "eventmonitor/link/ev_heartbeat.h"
 #include "tests/support/test_engine.h"

@@ -30,7 +30,7 @@
 #include "common/core/vl_guid.h"
 #include "common/fs/vl_os_sid.h"
 #include "common/net/vl_event_component.h"
-#include "common/net/vl_net_test_support.h"
+#include "tests/support/vl_net_test_support.h"
 #include "common/net/vl_salt_state.h"
 #include "common/net/vl_xml_signature.h"
 #include "common/platform/vl_domain_join.h"

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "common/net/vl_net_test_support.h"
+#include "tests/support/vl_net_test_support.h"
 #include "eventmonitor/store/ev_globals.h"
 #include "eventmonitor/link/ev_sender.h"
 #include "tests/support/test_engine.h"

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "common/core/vl_time.h"
-#include "common/net/vl_net_test_support.h"
+#include "tests/support/vl_net_test_support.h"
 #include "common/platform/vl_domain_join.h"
 #include "common/runtime/vl_logger.h"
 #include "eventmonitor/program/ev_app_shell.h"

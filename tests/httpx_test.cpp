@@ -22,7 +22,7 @@
 #include "common/net/vl_httpx_client.h"
 #include "common/net/vl_httpx_server.h"
 #include "common/net/vl_net_startup.h"
-#include "common/net/vl_net_test_support.h"
+#include "tests/support/vl_net_test_support.h"
 #include "common/net/vl_zlib.h"
 #include "tests/support/free_port.h"
 

@@ -5,7 +5,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "common/net/vl_document_test_support.h"
+#include "tests/support/vl_document_test_support.h"
 
 namespace vl::qv::event_monitor {
 namespace {

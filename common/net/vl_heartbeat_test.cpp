@@ -8,7 +8,7 @@
 #include "common/net/vl_event_component.h"
 #include "common/net/vl_salt_state.h"
 #include "common/core/vl_xml.h"
-#include "common/net/vl_document_test_support.h"
+#include "tests/support/vl_document_test_support.h"
 
 namespace vl {
 namespace {

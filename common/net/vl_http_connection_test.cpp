@@ -6,7 +6,7 @@
 #include <memory>
 #include <thread>
 
-#include "common/net/vl_http_test_support.h"
+#include "tests/support/vl_http_test_support.h"
 #include "common/net/vl_network.h"
 
 namespace vl::http {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/net/vl_http_connection.h"
-#include "common/net/vl_http_test_support.h"
+#include "tests/support/vl_http_test_support.h"
 
 namespace vl::http {
 namespace {

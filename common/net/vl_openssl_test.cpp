@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/net/vl_net_test_support.h"
+#include "tests/support/vl_net_test_support.h"
 
 namespace vl::comm {
 namespace {

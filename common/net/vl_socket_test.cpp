@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/net/vl_net_test_support.h"
+#include "tests/support/vl_net_test_support.h"
 #include "common/net/vl_openssl.h"
 #include "common/net/vl_socket_server.h"
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <sstream>
 
-#include "common/runtime/vl_task_test_support.h"
+#include "tests/support/vl_task_test_support.h"
 
 namespace vl::qv::engine {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "common/runtime/vl_task_test_support.h"
+#include "tests/support/vl_task_test_support.h"
 
 namespace vl {
 namespace {

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/runtime/vl_task_test_support.h"
+#include "tests/support/vl_task_test_support.h"
 
 namespace vl {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <set>
 
-#include "common/runtime/vl_task_test_support.h"
+#include "tests/support/vl_task_test_support.h"
 
 namespace vl {
 namespace {

@@ -1,5 +1,5 @@
 #include "engine/policy/qv_schedule_recurrence.h"
-#include "engine/policy/qv_schedule_test_zone.h"
+#include "tests/support/qv_schedule_test_zone.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <optional>
 
-#include "common/runtime/vl_task_test_support.h"
+#include "tests/support/vl_task_test_support.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "common/net/vl_http_connection.h"
 #include "common/net/vl_http_message.h"
 #include "common/net/vl_http_multipart.h"
-#include "common/net/vl_http_test_support.h"
+#include "tests/support/vl_http_test_support.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "common/core/vl_xml_persistence.h"
-#include "common/net/vl_net_test_support.h"
+#include "tests/support/vl_net_test_support.h"
 #include "common/net/vl_socket.h"
 #include "common/net/vl_xml_signature.h"
 #include "engine/core/qv_event_monitors.h"
