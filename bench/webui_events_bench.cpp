@@ -13,15 +13,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <string>
 
 #include "common/core/vl_format.h"
 #include "common/core/vl_time.h"
+#include "common/core/vl_xml.h"
 #include "engine/core/db/qv_databases.h"
 #include "engine/core/qv_config.h"
 #include "engine/core/qv_global_access.h"
 #include "engine/events/qv_event_processor.h"
+#include "engine/webui/qv_ui_event_list.h"
 #include "engine/webui/qv_ui_event_pages.h"
 #include "engine/webui/qv_ui_page_context.h"
 
@@ -78,7 +81,7 @@ std::filesystem::path MakeDatabase(BenchGlobals& xGlobals) {
             "next_eligible_time, state, event_source) VALUES (" +
                 std::to_string(kTypes[i % 5]) + ", '{G" + std::to_string(i) + "}', 'CN=User " +
                 std::to_string(i) + " & Co,OU=Sales,DC=qvtest,DC=lan', 1, " + std::to_string(1700000000 + i) +
-                ", 0, " + std::to_string(i % 3) + ", 'Monitor')");
+                ", 0, " + std::to_string(i % 3) + ", '" + (i % 4 == 0 ? "Engine" : "Monitor") + "')");
     }
     Exec(db, "COMMIT");
     sqlite3_close(db);
@@ -184,7 +187,129 @@ void BM_EventsPage(benchmark::State& state) {
     std::filesystem::remove_all(dir);
 }
 
+// The event list's queries over the same rows (filter, page, order as the
+// browser's script sends them), each event's element list as the task writes
+// it, beside the same SELECT by the sqlite3 C API and the same elements by
+// plain code.
+struct ListCase {
+    const char* pszName;
+    const char16_t* pszWhere;
+    std::int64_t nParam1, nParam2;  // bound as numbers; -1: none
+    const char16_t* pszText;        // bound as text when not null (after the numbers)
+    std::int64_t nLimit, nOffset;
+    const char16_t* pszOrderBy;
+};
+const ListCase kListCases[] = {
+    {"state", u"state = ?", 1, -1, nullptr, -1, 0, u""},
+    {"date", u"event_trigger_time >= ? AND event_trigger_time < ?", 1700005000, 1700015000, nullptr, -1, 0,
+     u""},
+    {"monitor", u"event_source = ?", -1, -1, u"Monitor", -1, 0, u""},
+    {"state_page_deep", u"state = ?", 2, -1, nullptr, 50, 5000, u"id DESC"},
+};
+
+std::u16string FloorList(const std::filesystem::path& dir, const ListCase& c, std::size_t& nEvents) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open((dir / "dbase.db").c_str(), &db) != SQLITE_OK) Fail("dbase.db cannot be opened");
+    std::string sSQL =
+        "SELECT id, next_eligible_time, object_fdn, event_trigger_time, event_type, state, try_count, "
+        "dependent_transaction_id FROM transactions WHERE " +
+        vl::WStringToUTF8(c.pszWhere) + " ORDER BY " +
+        (*c.pszOrderBy != 0 ? vl::WStringToUTF8(c.pszOrderBy) : std::string("id"));
+    if (c.nLimit > 0) sSQL += " LIMIT " + std::to_string(c.nLimit) + " OFFSET " + std::to_string(c.nOffset);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sSQL.c_str(), -1, &st, nullptr) != SQLITE_OK) Fail(sqlite3_errmsg(db));
+    int nBind = 1;
+    for (std::int64_t n : {c.nParam1, c.nParam2})
+        if (n >= 0) sqlite3_bind_int64(st, nBind++, n);
+    const std::string sText = c.pszText != nullptr ? vl::WStringToUTF8(c.pszText) : std::string();
+    if (c.pszText != nullptr) sqlite3_bind_text(st, nBind, sText.c_str(), -1, SQLITE_STATIC);
+    const std::int64_t nNow = vl::GetTime();
+    std::u16string sOut, s;
+    nEvents = 0;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        const auto Int = [&](int i) { return static_cast<long long>(sqlite3_column_int64(st, i)); };
+        vl::FormatWString(s, u"<TransactionID>%lld</TransactionID><Deferred>%d</Deferred>", Int(0),
+                          nNow < Int(1) ? 1 : 0);
+        sOut += s;
+        sOut += vl::PutXMLElementString(Text(st, 2), u"ObjectFDN", true);
+        vl::FormatWString(s,
+                          u"<EventTriggerTime>%llu</EventTriggerTime><NextProcessTime>%llu</NextProcessTime>"
+                          u"<EventType>%d</EventType><CurrentState>%d</CurrentState><TryCount>%lld</TryCount>"
+                          u"<DependentTransactionID>%lld</DependentTransactionID><LastError>0</LastError>"
+                          u"<Active>0</Active><VLStatus>0</VLStatus>",
+                          static_cast<unsigned long long>(Int(3)), static_cast<unsigned long long>(Int(1)),
+                          static_cast<int>(Int(4)), static_cast<int>(Int(5)), Int(6),
+                          sqlite3_column_type(st, 7) == SQLITE_NULL ? -1LL : Int(7));
+        sOut += s;
+        ++nEvents;
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return sOut;
+}
+
+std::u16string EngineList(vl::qv::engine::EventProcessor& xProcessor, vl::qv::engine::QVGlobalState& xGlobals,
+                          const ListCase& c, std::size_t& nEvents) {
+    vl::sql::SQLParamList xParams;
+    for (std::int64_t n : {c.nParam1, c.nParam2})
+        if (n >= 0) xParams.push_back(vl::CXMLPropertyValue(n));
+    if (c.pszText != nullptr) xParams.push_back(vl::CXMLPropertyValue(std::u16string(c.pszText)));
+    vl::qv::engine::EventListQuery* pQuery = nullptr;
+    if (xProcessor.OpenEventListQuery(c.pszWhere, c.nLimit, c.nOffset, c.pszOrderBy, xParams, pQuery) != 0)
+        Fail("the engine's list query failed");
+    std::u16string sOut, s;
+    nEvents = 0;
+    vl::VLResult r = 0;
+    vl::qv::event::VLEventRef xEvent;
+    while ((r = xProcessor.GetNextEventFromQuery(pQuery, xEvent)) == 0) {
+        vl::qv::ui::MakeEventXML(r, xGlobals, xEvent, false, s);
+        sOut += s;
+        ++nEvents;
+    }
+    xProcessor.CloseEventListQuery(pQuery);
+    if (r != vl::sql::SQL_NO_MORE_ROWS) Fail("the engine's list stopped early");
+    return sOut;
+}
+
+void BM_EventList(benchmark::State& state) {
+    const ListCase& c = kListCases[state.range(0)];
+    state.SetLabel(c.pszName);
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    BenchGlobals xGlobals;
+    vl::qv::engine::SetGlobalState(&xGlobals);
+    const auto dir = MakeDatabase(xGlobals);
+    {
+        vl::qv::engine::EventProcessor xProcessor;
+        xGlobals.m_pProcessor = &xProcessor;
+        double dEngine = 0, dFloor = 0;
+        std::size_t nEvents = 0, nFloorEvents = 0;
+        for (auto _ : state) {
+            auto t0 = std::chrono::steady_clock::now();
+            const std::u16string sEngine = EngineList(xProcessor, xGlobals, c, nEvents);
+            const double e = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            t0 = std::chrono::steady_clock::now();
+            const std::u16string sFloor = FloorList(dir, c, nFloorEvents);
+            const double f = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            if (sEngine != sFloor || nEvents != nFloorEvents) Fail("the engine's list differs from the floor's");
+            dEngine += e;
+            dFloor += f;
+            state.SetIterationTime(e);
+        }
+        const double n = static_cast<double>(state.iterations());
+        state.counters["events"] = static_cast<double>(nEvents);
+        state.counters["engine_ms"] = dEngine / n * 1000;
+        state.counters["floor_ms"] = dFloor / n * 1000;
+        state.counters["ratio"] = dEngine / dFloor;
+        xGlobals.m_pProcessor = nullptr;
+    }
+    vl::qv::engine::SetGlobalState(nullptr);
+    std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 
+BENCHMARK(BM_EventList)->DenseRange(0, static_cast<int>(std::size(kListCases)) - 1)
+    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_EventsPage)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK_MAIN();
