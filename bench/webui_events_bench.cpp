@@ -162,6 +162,15 @@ void BM_EventsPage(benchmark::State& state) {
         vl::qv::engine::EventProcessor xProcessor;
         xGlobals.m_pProcessor = &xProcessor;
         double dEngine = 0, dFloor = 0;
+        // One untimed round first: the file cache and the heap warm for both
+        // sides, as in the long-running engine.
+        {
+            std::u16string sEngine, sFloor;
+            if (vl::qv::ui::BuildEventsPageBody(
+                    kPage, xProcessor, xGlobals.m_xConfig.GetStringsDatabaseFileSpec(), sEngine) != 0 ||
+                FloorPage(dir, sFloor) != kRows)
+                Fail("the warm-up round failed");
+        }
         for (auto _ : state) {
             std::u16string sEngine, sFloor;
             auto t0 = std::chrono::steady_clock::now();
@@ -284,6 +293,8 @@ void BM_EventList(benchmark::State& state) {
         xGlobals.m_pProcessor = &xProcessor;
         double dEngine = 0, dFloor = 0;
         std::size_t nEvents = 0, nFloorEvents = 0;
+        EngineList(xProcessor, xGlobals, c, nEvents);  // the untimed warm-up round
+        FloorList(dir, c, nFloorEvents);
         for (auto _ : state) {
             auto t0 = std::chrono::steady_clock::now();
             const std::u16string sEngine = EngineList(xProcessor, xGlobals, c, nEvents);
