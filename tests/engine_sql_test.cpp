@@ -307,6 +307,18 @@ TEST_F(SqlFileTest, ExecuteFormsAndLogLines) {
     EXPECT_EQ(xTable.RowCount(), 2u);
     EXPECT_EQ(xTable.FindColumn(u"a"), 2);
     EXPECT_EQ(xTable.FindColumn(u"b"), -1);
+    // Every kind of value has the text of the row form.
+    const VLStringWCHAR sKinds =
+        u"SELECT 0 AS a, -7 AS b, -9223372036854775807 - 1 AS c, 9223372036854775807 AS d, 1.5 AS e, "
+        u"'\u00e9x' AS f, NULL AS g, CAST('zz' AS BLOB) AS h";
+    SQLRowList xKinds;
+    ASSERT_EQ(xQuery.Execute(xKinds, sKinds, {}), 0);
+    ASSERT_EQ(xQuery.Execute(xTable, sKinds, {}), 0);
+    ASSERT_EQ(xKinds.size(), 1u);
+    ASSERT_EQ(xTable.RowCount(), 1u);
+    for (std::size_t i = 0; i < xTable.xColumns.size(); ++i)
+        EXPECT_EQ(xTable.xCells[i], xKinds[0][xTable.xColumns[i]]) << i;
+    EXPECT_EQ(xTable.xCells[2], u"-9223372036854775808");
     EXPECT_EQ(xQuery.Execute(xTable, u"SELECT no_such FROM t", {}), 784);
     EXPECT_EQ(xTable.RowCount(), 0u);
     SQLRowList xFailed;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <iterator>
 #include <thread>
 
 #include "engine/core/qv_config.h"
@@ -45,6 +46,21 @@ VLStringWCHAR TextFromUTF16(const void* p, int nBytes) {
     if (p == nullptr || nBytes <= 0) return VLStringWCHAR();
     return VLStringWCHAR(static_cast<const char16_t*>(p),
                          static_cast<std::size_t>(nBytes) / sizeof(char16_t));
+}
+
+// An integer column as SQLite writes it: decimal, a leading minus.
+VLStringWCHAR IntegerText(std::int64_t n) {
+    char16_t aDigits[24];
+    char16_t* pEnd = aDigits + std::size(aDigits);
+    char16_t* p = pEnd;
+    // The magnitude as unsigned, so the smallest value has one too.
+    std::uint64_t u = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+    do {
+        *--p = static_cast<char16_t>(u'0' + u % 10);
+        u /= 10;
+    } while (u != 0);
+    if (n < 0) *--p = u'-';
+    return VLStringWCHAR(p, static_cast<std::size_t>(pEnd - p));
 }
 
 VLStringWCHAR TextFromUTF16(const void* p) {
@@ -336,8 +352,20 @@ VLResult SQLConnectionSQLite::FetchAllRows(SQLResult* pResult, SQLTable& xTable)
     while (pSQLite->m_nNativeCode == SQLITE_ROW && pStatement != nullptr) {
         for (std::size_t i = 0; i < xTable.xColumns.size(); ++i) {
             const int n = static_cast<int>(i);
-            const void* pText = sqlite3_column_text16(pStatement, n);
-            xTable.xCells.push_back(TextFromUTF16(pText, sqlite3_column_bytes16(pStatement, n)));
+            switch (sqlite3_column_type(pStatement, n)) {
+            case SQLITE_NULL:
+                xTable.xCells.emplace_back();
+                break;
+            case SQLITE_INTEGER:
+                // The text SQLite would make, without its conversion buffer.
+                xTable.xCells.push_back(IntegerText(sqlite3_column_int64(pStatement, n)));
+                break;
+            default: {
+                // The text first, then its length (the length of the converted text).
+                const void* pText = sqlite3_column_text16(pStatement, n);
+                xTable.xCells.push_back(TextFromUTF16(pText, sqlite3_column_bytes16(pStatement, n)));
+            }
+            }
         }
         pSQLite->m_nNativeCode = sqlite3_step(pStatement);
     }
