@@ -2,8 +2,10 @@
 // (the event processor's event list on a real dbase.db, one event object per
 // row, the display names read once) beside its floor, the same rows read with
 // one prepared SELECT through the sqlite3 C API and written into the same
-// HTML by plain code. Each iteration runs both; the counters give both times
-// and their ratio (goal: at most 3).
+// HTML by plain code; and the event list's filtered and paged queries over
+// the same rows against the same SELECT and elements by plain code. Each
+// iteration runs both sides; the counters give both times and their ratio
+// (goal: at most 3).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sqlite3.h>
@@ -148,11 +150,16 @@ std::size_t FloorPage(const std::filesystem::path& dir, std::u16string& sBody) {
     return n;
 }
 
-void BM_EventsPage(benchmark::State& state) {
-    // Both sides on a warm heap, as in the long-running engine: with glibc's
-    // sliding thresholds, whichever side frees a large block first decides
-    // whether the other's growing page text is mapped afresh (page faults)
-    // or comes from the heap, which moved either side's time by half.
+// Runs both sides on one new database: an untimed round first (the file
+// cache and the heap warm for both, as in the long-running engine), then the
+// timed rounds; each round's two texts must be equal. Engine(processor,
+// globals) and Floor(folder, event count) give the texts.
+template <class EngineSide, class FloorSide>
+void CompareSides(benchmark::State& state, const EngineSide& Engine, const FloorSide& Floor) {
+    // Both sides on a warm heap: with glibc's sliding thresholds, whichever
+    // side frees a large block first decides whether the other's growing
+    // text is mapped afresh (page faults) or comes from the heap, which moved
+    // either side's time by half.
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
     BenchGlobals xGlobals;
@@ -161,32 +168,27 @@ void BM_EventsPage(benchmark::State& state) {
     {
         vl::qv::engine::EventProcessor xProcessor;
         xGlobals.m_pProcessor = &xProcessor;
-        double dEngine = 0, dFloor = 0;
-        // One untimed round first: the file cache and the heap warm for both
-        // sides, as in the long-running engine.
-        {
-            std::u16string sEngine, sFloor;
-            if (vl::qv::ui::BuildEventsPageBody(
-                    kPage, xProcessor, xGlobals.m_xConfig.GetStringsDatabaseFileSpec(), sEngine) != 0 ||
-                FloorPage(dir, sFloor) != kRows)
-                Fail("the warm-up round failed");
-        }
-        for (auto _ : state) {
-            std::u16string sEngine, sFloor;
+        std::size_t nEvents = 0;
+        double e = 0, f = 0;
+        const auto Round = [&] {
             auto t0 = std::chrono::steady_clock::now();
-            if (vl::qv::ui::BuildEventsPageBody(
-                    kPage, xProcessor, xGlobals.m_xConfig.GetStringsDatabaseFileSpec(), sEngine) != 0)
-                Fail("the engine's page failed");
-            const double e = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            const std::u16string sEngine = Engine(xProcessor, xGlobals);
+            e = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
             t0 = std::chrono::steady_clock::now();
-            if (FloorPage(dir, sFloor) != kRows) Fail("the floor did not read every row");
-            const double f = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            if (sEngine != sFloor) Fail("the engine's page differs from the floor's");
+            const std::u16string sFloor = Floor(dir, nEvents);
+            f = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            if (sEngine != sFloor) Fail("the engine's text differs from the floor's");
+        };
+        Round();
+        double dEngine = 0, dFloor = 0;
+        for (auto _ : state) {
+            Round();
             dEngine += e;
             dFloor += f;
             state.SetIterationTime(e);
         }
         const double n = static_cast<double>(state.iterations());
+        state.counters["events"] = static_cast<double>(nEvents);
         state.counters["engine_ms"] = dEngine / n * 1000;
         state.counters["floor_ms"] = dFloor / n * 1000;
         state.counters["ratio"] = dEngine / dFloor;
@@ -194,6 +196,24 @@ void BM_EventsPage(benchmark::State& state) {
     }
     vl::qv::engine::SetGlobalState(nullptr);
     std::filesystem::remove_all(dir);
+}
+
+void BM_EventsPage(benchmark::State& state) {
+    CompareSides(
+        state,
+        [](vl::qv::engine::EventProcessor& xProcessor, BenchGlobals& xGlobals) {
+            std::u16string sBody;
+            if (vl::qv::ui::BuildEventsPageBody(kPage, xProcessor,
+                                                xGlobals.m_xConfig.GetStringsDatabaseFileSpec(), sBody) != 0)
+                Fail("the engine's page failed");
+            return sBody;
+        },
+        [](const std::filesystem::path& dir, std::size_t& nEvents) {
+            std::u16string sBody;
+            nEvents = FloorPage(dir, sBody);
+            if (nEvents != kRows) Fail("the floor did not read every row");
+            return sBody;
+        });
 }
 
 // The event list's queries over the same rows (filter, page, order as the
@@ -258,7 +278,7 @@ std::u16string FloorList(const std::filesystem::path& dir, const ListCase& c, st
 }
 
 std::u16string EngineList(vl::qv::engine::EventProcessor& xProcessor, vl::qv::engine::QVGlobalState& xGlobals,
-                          const ListCase& c, std::size_t& nEvents) {
+                          const ListCase& c) {
     vl::sql::SQLParamList xParams;
     for (std::int64_t n : {c.nParam1, c.nParam2})
         if (n >= 0) xParams.push_back(vl::CXMLPropertyValue(n));
@@ -267,13 +287,11 @@ std::u16string EngineList(vl::qv::engine::EventProcessor& xProcessor, vl::qv::en
     if (xProcessor.OpenEventListQuery(c.pszWhere, c.nLimit, c.nOffset, c.pszOrderBy, xParams, pQuery) != 0)
         Fail("the engine's list query failed");
     std::u16string sOut, s;
-    nEvents = 0;
     vl::VLResult r = 0;
     vl::qv::event::VLEventRef xEvent;
     while ((r = xProcessor.GetNextEventFromQuery(pQuery, xEvent)) == 0) {
         vl::qv::ui::MakeEventXML(r, xGlobals, xEvent, false, s);
         sOut += s;
-        ++nEvents;
     }
     xProcessor.CloseEventListQuery(pQuery);
     if (r != vl::sql::SQL_NO_MORE_ROWS) Fail("the engine's list stopped early");
@@ -283,39 +301,12 @@ std::u16string EngineList(vl::qv::engine::EventProcessor& xProcessor, vl::qv::en
 void BM_EventList(benchmark::State& state) {
     const ListCase& c = kListCases[state.range(0)];
     state.SetLabel(c.pszName);
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, 1 << 30);
-    BenchGlobals xGlobals;
-    vl::qv::engine::SetGlobalState(&xGlobals);
-    const auto dir = MakeDatabase(xGlobals);
-    {
-        vl::qv::engine::EventProcessor xProcessor;
-        xGlobals.m_pProcessor = &xProcessor;
-        double dEngine = 0, dFloor = 0;
-        std::size_t nEvents = 0, nFloorEvents = 0;
-        EngineList(xProcessor, xGlobals, c, nEvents);  // the untimed warm-up round
-        FloorList(dir, c, nFloorEvents);
-        for (auto _ : state) {
-            auto t0 = std::chrono::steady_clock::now();
-            const std::u16string sEngine = EngineList(xProcessor, xGlobals, c, nEvents);
-            const double e = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            t0 = std::chrono::steady_clock::now();
-            const std::u16string sFloor = FloorList(dir, c, nFloorEvents);
-            const double f = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            if (sEngine != sFloor || nEvents != nFloorEvents) Fail("the engine's list differs from the floor's");
-            dEngine += e;
-            dFloor += f;
-            state.SetIterationTime(e);
-        }
-        const double n = static_cast<double>(state.iterations());
-        state.counters["events"] = static_cast<double>(nEvents);
-        state.counters["engine_ms"] = dEngine / n * 1000;
-        state.counters["floor_ms"] = dFloor / n * 1000;
-        state.counters["ratio"] = dEngine / dFloor;
-        xGlobals.m_pProcessor = nullptr;
-    }
-    vl::qv::engine::SetGlobalState(nullptr);
-    std::filesystem::remove_all(dir);
+    CompareSides(
+        state,
+        [&c](vl::qv::engine::EventProcessor& xProcessor, BenchGlobals& xGlobals) {
+            return EngineList(xProcessor, xGlobals, c);
+        },
+        [&c](const std::filesystem::path& dir, std::size_t& nEvents) { return FloorList(dir, c, nEvents); });
 }
 
 }  // namespace
