@@ -190,16 +190,21 @@ std::int32_t ComposePage(MaintenanceUI& xUI, UIPageContext& xContext, VLStringWC
 
 void ReplaceAll(const VLStringWCHAR& sPlaceholder, const VLStringWCHAR& sValue, VLStringWCHAR& sText) {
     if (sPlaceholder.empty()) return;
+    // One pass that copies the text only when it holds the placeholder: a
+    // page of thousands of rows passes a dozen of these, mostly without one.
+    std::size_t n = sText.find(sPlaceholder);
+    if (n == VLStringWCHAR::npos) return;
     try {
-        VLStringWCHAR sCopy = sText;
+        VLStringWCHAR sOut;
         std::size_t nFrom = 0;
-        for (;;) {
-            const std::size_t n = sCopy.find(sPlaceholder, nFrom);
-            if (n == VLStringWCHAR::npos) break;
-            sCopy.replace(n, sPlaceholder.size(), sValue);
-            nFrom = n + sValue.size();
-        }
-        sText.swap(sCopy);
+        do {
+            sOut.append(sText, nFrom, n - nFrom);
+            sOut += sValue;
+            nFrom = n + sPlaceholder.size();
+            n = sText.find(sPlaceholder, nFrom);
+        } while (n != VLStringWCHAR::npos);
+        sOut.append(sText, nFrom, VLStringWCHAR::npos);
+        sText.swap(sOut);
     } catch (const std::exception&) {
         // Too long or out of memory: the text stays as it was.
     }
