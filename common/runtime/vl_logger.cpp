@@ -1,5 +1,6 @@
 #include "common/runtime/vl_logger.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -399,6 +400,7 @@ void VLLogger::ResetSettingsLocked() {
     m_syslogLevels = DefaultSinkMap(0);
     m_eventlogLevels = DefaultSinkMap(2);
     m_debugPortLevels = DefaultSinkMap(0);
+    UpdateHighestSinkLevelLocked();
     m_syslogPriorities.clear();
     m_eventLogType = 1;
     BuildEventTypeMap();
@@ -677,6 +679,7 @@ bool VLLogger::AddCategory(VLLogCategory number, const VLStringWCHAR& name) {
     m_conErrLevels[number] = m_conErrLevels[0];
     m_eventlogLevels[number] = m_eventlogLevels[0];
     m_debugPortLevels[number] = m_debugPortLevels[0];
+    UpdateHighestSinkLevelLocked();
     VLLogSettingsValues values;
     values.m_number1 = number;
     values.m_text = name;
@@ -717,6 +720,7 @@ bool VLLogger::SetDefaultLevel(LevelMap& map, VLLogLevel level, VLLogCategory co
     if (!m_loggerValid) return false;
     Guard guard(m_settingsLock);
     for (auto& entry : map) entry.second = level;
+    UpdateHighestSinkLevelLocked();
     VLLogSettingsValues values;
     values.m_number1 = level;
     QueueRecordLocked(code, Config(Num(level, u"LEVEL") + u"<CATEGORY/>"), values);
@@ -729,12 +733,21 @@ bool VLLogger::SetCategoryLevel(LevelMap& map, VLLogLevel level, VLLogCategory n
     Guard guard(m_settingsLock);
     if (m_categoryNames.count(number) == 0) return false;
     map[number] = level;
+    UpdateHighestSinkLevelLocked();
     VLLogSettingsValues values;
     values.m_number1 = level;
     values.m_number2 = number;
     values.m_hasCategory = true;
     QueueRecordLocked(code, Config(Num(level, u"LEVEL") + Num(number, u"CATEGORY")), values);
     return true;
+}
+
+void VLLogger::UpdateHighestSinkLevelLocked() {
+    VLLogLevel highest = VL_LOG_LEVEL_DISABLED;
+    for (const LevelMap* map : {&m_logFileLevels, &m_conErrLevels, &m_eventlogLevels, &m_debugPortLevels}) {
+        for (const auto& entry : *map) highest = std::max(highest, entry.second);
+    }
+    m_highestSinkLevel.store(highest);
 }
 
 bool VLLogger::SetLogFileDefaultLevel(VLLogLevel level) {
@@ -810,6 +823,9 @@ VLResult VLLogger::EnqueueMessage(VLLogLevel filterLevel, VLLogLevel shownLevel,
     } else if (filterLevel > 8 || shownLevel > 8) {
         return VLR_INVALID_PARAMETER;
     }
+    // No sink would write it: the thread applies level changes in queue
+    // order, and a change made before this call is already in the highest.
+    if (filterLevel > m_highestSinkLevel.load()) return VLR_SUCCESS;
     VLLogEntry entry;
     entry.m_threadId = GetCurrentThreadIdU64();
     entry.m_filterLevel = filterLevel;

@@ -180,6 +180,8 @@ private:
     bool SetDefaultLevel(LevelMap& map, VLLogLevel level, VLLogCategory code);
     bool SetCategoryLevel(LevelMap& map, VLLogLevel level, VLLogCategory number, VLLogCategory code);
     bool QueueRolloverRecordLocked();
+    // After any change of a sink's levels (under the settings lock).
+    void UpdateHighestSinkLevelLocked();
 
     bool m_loggerValid = false;
     std::recursive_mutex m_settingsLock;
@@ -213,6 +215,10 @@ private:
     LevelMap m_syslogLevels;
     LevelMap m_eventlogLevels;
     LevelMap m_debugPortLevels;
+    // The highest level any sink writes for any category: a message above it
+    // is neither formatted nor queued (a busy thread's verbose lines would
+    // otherwise cost a formatting and a queue slot each, to be dropped).
+    std::atomic<VLLogLevel> m_highestSinkLevel{VL_LOG_LEVEL_DEBUG};
     std::map<VLLogLevel, std::uint32_t> m_syslogPriorities;
     std::map<VLLogLevel, std::uint16_t> m_eventTypes;
     std::uint32_t m_eventLogType = 1;
