@@ -8,8 +8,9 @@
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -92,6 +93,8 @@ struct ProcessorRun {
     // too) are all at or below nLookAheadUpTo; each is used once.
     std::map<VLStringWCHAR, ds::VLDSObjectInfo> xLookAhead;
     std::uint64_t nLookAheadUpTo = 0;
+    // A rebuild worker's last look at the phases: the turn it saw.
+    std::uint64_t nRebuildTurnSeen = 0;
 
     // Values of one pass.
     bool bOK = true;
@@ -298,6 +301,13 @@ public:
     VLThreadPool m_xReplicaRebuildThreadPool;
     std::uint32_t m_eReplicaRebuildState = kRebuildNone;
     std::uint32_t m_nRebuildObjectsInProgress = 0;
+    // A worker that finds no work waits for the next turn (a change of
+    // phase, the build's end or a stop), not for a fixed time; the worker
+    // that finishes a phase's last object wakes the primary thread.
+    std::mutex m_xRebuildTurnLock;
+    std::condition_variable m_xRebuildTurnChanged;
+    std::atomic<std::uint64_t> m_nRebuildTurn{0};
+    std::atomic<bool> m_bRebuildPhaseDrained{false};
     std::uint64_t m_nRebuildProcessingTime = 0;
     std::uint64_t m_nRebuildObjectsProcessed = 0;
     std::list<ChangeNotifyEntry> m_xRebuildContainerCNEs;
@@ -333,6 +343,9 @@ private:
     // One lock per entry GUID (striped) around every load-modify-save of an
     // entry, so rebuild workers that add members to one group lose nothing.
     std::mutex& EntryLock(const VLStringWCHAR& sGUID);
+    // The rebuild's turns (ev_processor_rebuild.cpp).
+    void NextRebuildTurn();
+    void WaitForRebuildTurn(std::uint64_t nSeen, std::uint32_t nMilliseconds);
     bool BindThreadFunction();
 
     // The frame (ev_processor_thread.cpp).
@@ -418,7 +431,7 @@ private:
     void PurgeEntry(ProcessorRun& xRun);
     void AddToPrimaryGroup(ProcessorRun& xRun);
 
-    std::array<std::mutex, 64> m_xEntryLocks;
+    std::array<std::mutex, 1024> m_xEntryLocks;
     PendingChangeJournal m_xJournal;
     bool m_bJournalOpen = false;
     std::uint32_t m_nBatchCNEs = 0;

@@ -4,6 +4,8 @@
 // then run phase by phase (containers, users, computers, groups) by a pool of
 // rebuild workers while the primary thread supervises.
 #include <algorithm>
+#include <chrono>
+#include <mutex>
 #include <vector>
 
 #include "common/core/vl_time.h"
@@ -350,6 +352,20 @@ std::list<ChangeNotifyEntry>* EventProcessor::PhaseList(std::uint32_t eState) {
     return nullptr;
 }
 
+void EventProcessor::NextRebuildTurn() {
+    {
+        std::lock_guard<std::mutex> xLock(m_xRebuildTurnLock);
+        ++m_nRebuildTurn;
+    }
+    m_xRebuildTurnChanged.notify_all();
+}
+
+void EventProcessor::WaitForRebuildTurn(std::uint64_t nSeen, std::uint32_t nMilliseconds) {
+    std::unique_lock<std::mutex> xLock(m_xRebuildTurnLock);
+    m_xRebuildTurnChanged.wait_for(xLock, std::chrono::milliseconds(nMilliseconds),
+                                   [&] { return m_nRebuildTurn.load() != nSeen || m_bTerminate.load(); });
+}
+
 bool EventProcessor::RebuildStopAsked() {
     return m_bTerminate || IsStopRequested() || IsInterruptRequested();
 }
@@ -488,7 +504,9 @@ bool EventProcessor::RunRebuildPhase(ProcessorRun& xRun, std::uint32_t eState, s
         m_eReplicaRebuildState = eState;
         m_nRebuildProcessingTime = 0;
         m_nRebuildObjectsProcessed = 0;
+        m_bRebuildPhaseDrained = xList.empty() && m_nRebuildObjectsInProgress == 0;
         Unlock();
+        NextRebuildTurn();
     }
 
     std::uint64_t nCycle = 0;
@@ -518,7 +536,8 @@ bool EventProcessor::RunRebuildPhase(ProcessorRun& xRun, std::uint32_t eState, s
             xRun.bOK = false;
             bAgain = false;
         } else if (bAgain) {
-            m_xWakeupSignal.Wait(kPhaseTurnMs);
+            m_xWakeupSignal.WaitUnless(kPhaseTurnMs,
+                                       [this] { return m_bRebuildPhaseDrained.load() || m_bTerminate.load(); });
         }
         if (nCycle % kRebuildProgressEvery == 0) {
             m_xLogHandle.LogInformational(
@@ -556,7 +575,10 @@ void EventProcessor::CompleteRebuild(ProcessorRun& xRun, bool bFullBuild, std::i
     VLThreadPool& p = m_xReplicaRebuildThreadPool;
     if (p.GetThreadCount() != 0) {
         std::uint64_t nCycle = 0;
+        // The count first: a worker that ends its run below the count would
+        // wait for another job.
         p.SetMaxThreadCount(0, true);
+        NextRebuildTurn();
         while (p.GetThreadCount() != 0) {
             ++nCycle;
             if (nCycle % kRebuildProgressEvery == 0) {

@@ -266,7 +266,7 @@ void EventProcessor::EndPass(ProcessorRun& xRun, VLThread* pxThread) {
         m_xLogHandle.LogSuccess(
             u"EP:  End of work loop reached.  Partial Replica Rebuild worker thread will sleep for %u ms...",
             kWorkerSleepMs);
-        AlertableSleep(kWorkerSleepMs);
+        WaitForRebuildTurn(xRun.nRebuildTurnSeen, kWorkerSleepMs);
     }
 }
 
@@ -446,6 +446,9 @@ void EventProcessor::TakeCNE(ProcessorRun& xRun) {
             u"class.");
         return;
     }
+    // Read before the phase: a change of phase after this look wakes the
+    // worker's wait at once.
+    xRun.nRebuildTurnSeen = m_nRebuildTurn.load();
     std::list<ChangeNotifyEntry>* pxList = PhaseList(m_eReplicaRebuildState);
     if (pxList == nullptr) {
         if (m_eReplicaRebuildState == kRebuildPreparing) {
@@ -539,13 +542,19 @@ void EventProcessor::RetireCNE(ProcessorRun& xRun) {
                 FormatTimeStamp(c.m_nTimeStamp));
         }
     } else if (Lock()) {
+        bool bDrained = false;
         if (m_nRebuildObjectsInProgress > 0) {
             --m_nRebuildObjectsInProgress;
             // An entry that saved nothing adds no time.
             if (xRun.nSaveTime > 0) m_nRebuildProcessingTime += xRun.nSaveTime - xRun.nIntakeTime;
             ++m_nRebuildObjectsProcessed;
+            const std::list<ChangeNotifyEntry>* pxList = PhaseList(m_eReplicaRebuildState);
+            bDrained = m_nRebuildObjectsInProgress == 0 && (pxList == nullptr || pxList->empty());
+            if (bDrained) m_bRebuildPhaseDrained = true;
         }
         Unlock();
+        // The primary thread looks at the phase now rather than at its next turn.
+        if (bDrained) m_xWakeupSignal.Set();
     } else {
         xRun.bOK = false;
         xRun.bTerminate = true;
@@ -628,6 +637,7 @@ void EventProcessor::EndPrimary() {
     m_bTerminate = true;
     if (m_xReplicaRebuildThreadPool.GetThreadCount() > 0) {
         m_xReplicaRebuildThreadPool.SetMaxThreadCount(0, true);
+        NextRebuildTurn();
         for (std::uint32_t nCheck = 0; m_xReplicaRebuildThreadPool.GetThreadCount() > 0; ++nCheck) {
             if (nCheck % kPoolWarningEvery == 0) {
                 m_xLogHandle.LogWarning(
