@@ -386,18 +386,20 @@ TEST_F(EventParserTest, ALargeBatchIsAppliedInSlicesWithOtherMonitorsBetween) {
     m_pProcessor->Shutdown();
 }
 
-// The second record of a batch meets a locked main database: the request is
-// kept and the rest queued later, without a second transaction for the first.
+// The second record of a batch meets a locked main database (taken once the
+// first record's slice of one event is committed): the request is kept and the
+// rest queued later, without a second transaction for the first.
 sqlite3* g_pLocker = nullptr;
 std::string g_sLockFile;
 
 TEST_F(EventParserTest, LockedDatabaseKeepsTheRequestWithoutRepeatingItsFirstEvent) {
     g_sLockFile = (m_env.m_dir / "dbase.db").string();
     vl::qv::engine::SetEventFaultHook([](const char* pszPoint) {
-        if (std::string(pszPoint) != "between-events" || g_pLocker != nullptr) return;
+        if (std::string(pszPoint) != "after-scope-commit" || g_pLocker != nullptr) return;
         EXPECT_EQ(sqlite3_open(g_sLockFile.c_str(), &g_pLocker), SQLITE_OK);
         sqlite3_exec(g_pLocker, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
     });
+    m_pProcessor->m_nSliceEvents = 1;
     ASSERT_EQ(m_pProcessor->LoadObjectTransactionMap(), 0);
     ASSERT_TRUE(m_pProcessor->Start());
     ASSERT_EQ(m_pProcessor->AcceptEvent(
@@ -440,7 +442,7 @@ TEST_F(EventCrashTest, EveryRecordOnceWhereverTheParserIsKilled) {
         const char* hit;
     } kCases[] = {
         {"after-main-insert", "2"},     {"after-cache-commit", "1"}, {"between-events", "2"},
-        {"before-pending-delete", "1"}, {"after-cache-commit", "4"},
+        {"before-pending-delete", "1"}, {"after-cache-commit", "4"}, {"after-main-commit", "1"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(std::string(c.point) + " #" + c.hit);
@@ -466,8 +468,9 @@ TEST_F(EventCrashTest, EveryRecordOnceWhereverTheParserIsKilled) {
     }
 }
 
-// An event killed right after its row was written still waits for the earlier
-// transaction of its object once the rows are loaded again.
+// An event killed right after its row was committed (before its cache entry)
+// still waits for the earlier transaction of its object once the rows are
+// loaded again.
 TEST_F(EventCrashTest, ARowWrittenBeforeAKillKeepsTheTransactionItWaitsFor) {
     ASSERT_EQ(
         m_pProcessor->AcceptEvent(MonitorRequest(
@@ -475,7 +478,7 @@ TEST_F(EventCrashTest, ARowWrittenBeforeAKillKeepsTheTransactionItWaitsFor) {
                         Ere(2, MonitorRecord(4, 1, u"{U1}", u"<FDN><Old>CN=b</Old><New>CN=c</New></FDN>")))),
         0);
     m_globals.m_pProcessor.reset();
-    EXPECT_EQ(RunChild({"after-main-insert", "2"}), -SIGKILL);
+    EXPECT_EQ(RunChild({"after-main-commit", "1"}), -SIGKILL);
     const std::vector<std::string> xStored{"1|NULL", "2|1"};
     EXPECT_EQ(Rows("SELECT id, dependent_transaction_id FROM transactions ORDER BY id"), xStored);
     EXPECT_EQ(RunChild({}), 0);

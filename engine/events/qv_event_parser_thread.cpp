@@ -14,6 +14,7 @@
 #include "common/core/vl_time.h"
 #include "engine/core/sql/sql_connection.h"
 #include "engine/core/sql/sql_query.h"
+#include "engine/events/qv_event_worklist.h"
 #include "engine/events/qv_event_parser.h"
 #include "engine/events/qv_event_processor.h"
 #include "engine/policy/qv_ds_object.h"
@@ -28,6 +29,9 @@ constexpr std::uint32_t kIdleMilliseconds = 3000;
 constexpr std::uint32_t kFirstPauseMilliseconds = 1000;
 constexpr std::uint32_t kLongestPauseMilliseconds = 60000;
 constexpr std::int64_t kFailureLogSeconds = 60;
+// The longest the parser keeps a write scope open before it commits: other
+// writers of the databases (workers, the intake) wait for it meanwhile.
+constexpr auto kScopeTime = std::chrono::milliseconds(100);
 
 // The pause after failed attempts: 1 s, doubling up to a minute; a failure is
 // logged at most once a minute.
@@ -147,39 +151,99 @@ VLResult EventProcessor::IncomingEventParserThread(VLThread* pThread, void* pDat
                 x.bParsed = true;
             }
         }
-        for (std::uint32_t nQueued = 0;
-             nPause == 0 && !x.bDeletePending && x.bParsed && x.nNext < x.xEvents.size() &&
-             nQueued < std::max<std::uint32_t>(1, pSelf->m_nSliceEvents);
-             ++nQueued) {
-            if (fnStopped()) return VLR_TASK_INTERRUPTED;
-            // The event stays the next one until it is queued, so that a
-            // retry queues the same event (with the row it may have got).
-            nLast = pSelf->QueueEvent(x.xEvents[x.nNext], true, true, true, &x.xEntry.xRequest);
-            xLog.Log(VL_LOG_LEVEL_DEBUG,
-                     u"EP: ParseEvent() Got valid event pointer, attempted to add to queue, result: %d.",
-                     nLast);
-            if (nLast == vl::sql::SQL_CONSTRAINT) {
-                xLog.Log(VL_LOG_LEVEL_INFORMATIONAL,
-                         u"EP: ParseEvent() discarding pending event due to constraint violation.");
-            } else if (VLFailed(nLast)) {
-                nPause = x.xBackoff.Failed(xLog, u"Queuing an event", x.xEntry.nPendingID, nLast);
-                break;
-            }
-            x.xEvents[x.nNext++].Reset();
-            if (x.nNext < x.xEvents.size()) EventFaultPoint("between-events");
-        }
-        if (nPause == 0 && x.bParsed && x.nNext >= x.xEvents.size()) x.bDeletePending = true;
+        // A monitor's turn queues a slice of its request's events; they go in
+        // write scopes: the rows, the cache entries and, once the request is
+        // done, the deletion of its pending row are committed together (the
+        // main database first, as event by event), so a burst pays a few
+        // commits per scope instead of several per event. A scope is committed
+        // after kScopeTime at the latest, since other writers wait for it. Its
+        // events reach the work list only after the commit; a failure rolls
+        // the scope back and the next attempt starts it again.
         bool bDone = false;
-        if (nPause == 0 && x.bDeletePending) {
-            EventFaultPoint("before-pending-delete");
-            vl::sql::SQLQuery xQuery(xLog);
-            xQuery.SetDatabaseFileSpec(GetECacheDatabaseFileSpec());
-            nLast = xQuery.ExecuteNonQuery(u"DELETE FROM pending_events WHERE id=?",
-                                           {vl::qv::Int64Param(x.xEntry.nPendingID)});
-            if (VLSucceeded(nLast))
-                bDone = true;
-            else
-                nPause = x.xBackoff.Failed(xLog, u"Deleting", x.xEntry.nPendingID, nLast);
+        const std::uint32_t nSlice = std::max<std::uint32_t>(1, pSelf->m_nSliceEvents);
+        for (std::uint32_t nTurn = 0; nPause == 0 && !bDone && (x.bDeletePending || x.bParsed);) {
+            struct Attempt {
+                VLEventRef xEvent;
+                std::int64_t nTransactionID;  // before the attempt (> 0: its row was durable)
+                std::int64_t nDependentID;
+            };
+            std::vector<Attempt> xAttempts;
+            std::vector<VLEventRef> xHeld;
+            const std::size_t nFirst = x.nNext;
+            bool bMainCommitted = false;
+            // The processor's lock is taken before the scope's database locks,
+            // as every other thread takes them (a worker may write a row while
+            // it holds the processor's lock); it is let go before the commit.
+            CMTALock xProcessorLock(static_cast<CMultiThreadedAccess*>(pSelf));
+            vl::sql::SQLWriteScope xScope;
+            const auto tScopeEnd = std::chrono::steady_clock::now() + kScopeTime;
+            for (bool bFirst = true; !x.bDeletePending && x.nNext < x.xEvents.size() && nTurn < nSlice &&
+                                     (bFirst || std::chrono::steady_clock::now() < tScopeEnd);
+                 bFirst = false, ++nTurn) {
+                if (fnStopped()) {
+                    xScope.Rollback();
+                    pSelf->DropHeldEvents(xHeld);
+                    return VLR_TASK_INTERRUPTED;
+                }
+                // The event stays the next one until its scope is committed, so
+                // that a retry queues the same event (with the row it may have got).
+                const VLEventRef& xEvent = x.xEvents[x.nNext];
+                xAttempts.push_back(
+                    {xEvent, xEvent->GetTransactionID(), xEvent->GetDependentTransactionID()});
+                nLast = pSelf->QueueEvent(xEvent, true, true, true, &x.xEntry.xRequest, &xHeld);
+                xLog.Log(VL_LOG_LEVEL_DEBUG,
+                         u"EP: ParseEvent() Got valid event pointer, attempted to add to queue, result: %d.",
+                         nLast);
+                if (nLast == vl::sql::SQL_CONSTRAINT) {
+                    xLog.Log(VL_LOG_LEVEL_INFORMATIONAL,
+                             u"EP: ParseEvent() discarding pending event due to constraint violation.");
+                } else if (VLFailed(nLast)) {
+                    nPause = x.xBackoff.Failed(xLog, u"Queuing an event", x.xEntry.nPendingID, nLast);
+                    break;
+                }
+                ++x.nNext;
+                if (x.nNext < x.xEvents.size()) EventFaultPoint("between-events");
+            }
+            if (nPause == 0 && x.bParsed && x.nNext >= x.xEvents.size()) x.bDeletePending = true;
+            if (nPause == 0 && x.bDeletePending) {
+                EventFaultPoint("before-pending-delete");
+                vl::sql::SQLQuery xQuery(xLog);
+                xQuery.SetDatabaseFileSpec(GetECacheDatabaseFileSpec());
+                nLast = xQuery.ExecuteNonQuery(u"DELETE FROM pending_events WHERE id=?",
+                                               {vl::qv::Int64Param(x.xEntry.nPendingID)});
+                if (VLFailed(nLast)) nPause = x.xBackoff.Failed(xLog, u"Deleting", x.xEntry.nPendingID, nLast);
+            }
+            xProcessorLock.Unlock();
+            if (nPause == 0) {
+                nLast = xScope.Commit(VLStringWCHAR());
+                bMainCommitted = VLSucceeded(nLast);
+                if (bMainCommitted) {
+                    EventFaultPoint("after-main-commit");
+                    nLast = xScope.Commit();
+                }
+                if (VLFailed(nLast))
+                    nPause = x.xBackoff.Failed(xLog, u"Committing the events", x.xEntry.nPendingID, nLast);
+            }
+            if (nPause == 0) {
+                pSelf->ReleaseHeldEvents(xHeld);
+                for (std::size_t i = nFirst; i < x.nNext; ++i) x.xEvents[i].Reset();
+                bDone = x.bDeletePending;
+                if (bDone) break;
+                EventFaultPoint("after-scope-commit");
+                if (nTurn >= nSlice) break;
+                continue;
+            }
+            xScope.Rollback();
+            pSelf->DropHeldEvents(xHeld);
+            // Rows that were not committed are gone: their events start again
+            // without them. A committed main row stays the event's.
+            for (auto it = xAttempts.rbegin(); it != xAttempts.rend(); ++it) {
+                if (it->nTransactionID > 0 || (bMainCommitted && it->xEvent->GetTransactionID() > 0)) continue;
+                it->xEvent->SetTransactionID(it->nTransactionID);
+                it->xEvent->SetDependentTransactionID(it->nDependentID);
+            }
+            x.nNext = nFirst;
+            x.bDeletePending = x.bDeletePending && !x.bParsed;
         }
         if (nPause != 0 && x.xBackoff.Failures() >= pSelf->m_nRequestAttempts) {
             xLog.LogError(

@@ -113,8 +113,17 @@ public:
 
     // ---- Queueing and work lists (qv_event_worklist*.cpp)
 
+    // With pHeld the event is queued but held out of the work list (appended
+    // there instead) until ReleaseHeldEvents: the rows of a write scope are
+    // not durable before its commit, and no worker may start on them sooner.
     VLResult QueueEvent(const vl::qv::event::VLEventRef& xEvent, bool bResolveDependency, bool bFromMonitor,
-                        bool bCheckRedundancy, const QVEventRequest* pRequest);
+                        bool bCheckRedundancy, const QVEventRequest* pRequest,
+                        std::vector<vl::qv::event::VLEventRef>* pHeld = nullptr);
+    // Held events whose rows were committed join the work list.
+    void ReleaseHeldEvents(const std::vector<vl::qv::event::VLEventRef>& xHeld);
+    // Held events whose rows were rolled back leave the processor's maps, as
+    // if never queued.
+    void DropHeldEvents(const std::vector<vl::qv::event::VLEventRef>& xHeld);
     // 0, or -2 when the event is redundant.
     VLResult IsRedundantEvent(const vl::qv::event::VLEventRef& xEvent);
     VLResult FindDependency(const vl::qv::event::VLEventRef& xEvent, std::int64_t& nDependentID);
@@ -123,6 +132,9 @@ public:
                                          bool bAnyOrder, bool& bFound, std::int64_t& nLatestID);
     // 0, or -2 when the entry is already there.
     VLResult AddToObjectTransactionMap(const vl::qv::event::VLEventRef& xEvent);
+    // Drops the event's wait for a transaction no longer in the object map
+    // (the processor's lock held).
+    void ForgetFinishedDependency(const vl::qv::event::VLEventRef& xEvent);
     // Copies the policy id into the transaction's entry: -2.
     VLResult UpdateObjectTransactionPolicy(const VLStringWCHAR& sObjectGUID, std::int64_t nTransactionID,
                                            std::int64_t nPolicyID) override;

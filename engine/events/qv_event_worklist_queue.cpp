@@ -85,7 +85,8 @@ void RemoveOrphanLogFiles(const std::set<std::int64_t>& xRowIDs) {
 }  // namespace
 
 VLResult EventProcessor::QueueEvent(const VLEventRef& xEvent, bool bResolveDependency, bool bFromMonitor,
-                                    bool bCheckRedundancy, const QVEventRequest* pRequest) {
+                                    bool bCheckRedundancy, const QVEventRequest* pRequest,
+                                    std::vector<VLEventRef>* pHeld) {
     if (!xEvent) return VLR_INVALID_PARAMETER;
     CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
     if (!xLock) return VLR_SYNC_FAILURE;
@@ -142,14 +143,7 @@ VLResult EventProcessor::QueueEvent(const VLEventRef& xEvent, bool bResolveDepen
     }
     if (VLFailed(nResult)) return nResult;
 
-    // A transaction it waits for that finished while this event waited for
-    // another attempt has left the map and freed no one: nothing to wait for.
-    if (const std::int64_t nDependent = xEvent->GetDependentTransactionID(); nDependent > 0) {
-        const ObjectTransactionList xList = m_xObjectTransactions.Get(xEvent->GetObjectGUID());
-        if (std::none_of(xList.begin(), xList.end(),
-                         [&](const ObjectTransactionEntry& x) { return x.nTransactionID == nDependent; }))
-            xEvent->SetDependentTransactionID(-1);
-    }
+    ForgetFinishedDependency(xEvent);
     nResult = AddToObjectTransactionMap(xEvent);
     if (VLFailed(nResult)) return nResult;
     {
@@ -157,9 +151,45 @@ VLResult EventProcessor::QueueEvent(const VLEventRef& xEvent, bool bResolveDepen
         QVGlobalState* pGlobals = GetGlobalState();
         if (pGlobals != nullptr && pGlobals->GetProxyDSContext(xContext)) xEvent->SetDSContext(xContext);
     }
-    m_xWorkList.insert(FindWorkListPosition(m_xWorkList.begin(), m_xWorkList.end(), xEvent), xEvent);
     m_xQueuedEvents[xEvent->GetTransactionID()] = xEvent;
+    if (pHeld != nullptr)
+        pHeld->push_back(xEvent);
+    else
+        m_xWorkList.insert(FindWorkListPosition(m_xWorkList.begin(), m_xWorkList.end(), xEvent), xEvent);
     return VLR_SUCCESS;
+}
+
+void EventProcessor::ForgetFinishedDependency(const VLEventRef& xEvent) {
+    // A transaction it waits for that finished while this event waited for
+    // another attempt (or for its commit) has left the map and freed no one:
+    // nothing to wait for.
+    const std::int64_t nDependent = xEvent->GetDependentTransactionID();
+    if (nDependent <= 0) return;
+    const ObjectTransactionList xList = m_xObjectTransactions.Get(xEvent->GetObjectGUID());
+    if (std::none_of(xList.begin(), xList.end(),
+                     [&](const ObjectTransactionEntry& x) { return x.nTransactionID == nDependent; }))
+        xEvent->SetDependentTransactionID(-1);
+}
+
+void EventProcessor::ReleaseHeldEvents(const std::vector<VLEventRef>& xHeld) {
+    if (xHeld.empty()) return;
+    {
+        CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
+        for (const VLEventRef& xEvent : xHeld) {
+            ForgetFinishedDependency(xEvent);
+            m_xWorkList.insert(FindWorkListPosition(m_xWorkList.begin(), m_xWorkList.end(), xEvent), xEvent);
+        }
+    }
+    WakeSleepers();
+}
+
+void EventProcessor::DropHeldEvents(const std::vector<VLEventRef>& xHeld) {
+    CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
+    for (auto it = xHeld.rbegin(); it != xHeld.rend(); ++it) {
+        const std::int64_t nID = (*it)->GetTransactionID();
+        m_xObjectTransactions.Remove((*it)->GetObjectGUID(), nID);
+        m_xQueuedEvents.erase(nID);
+    }
 }
 
 VLResult EventProcessor::IsRedundantEvent(const VLEventRef& xEvent) {

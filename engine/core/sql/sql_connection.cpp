@@ -191,6 +191,10 @@ bool SQLConnectionSQLite::IsOpen() const {
     return m_pDatabase != nullptr && m_nLastOpenResult == 0;
 }
 
+bool SQLConnectionSQLite::InTransaction() const {
+    return m_pDatabase != nullptr && sqlite3_get_autocommit(m_pDatabase) == 0;
+}
+
 SQLResultSQLite* SQLConnectionSQLite::MakeResult() {
     SQLResultSQLite* pResult = m_pSpareResult ? m_pSpareResult.release() : new SQLResultSQLite();
     if (!IsOpen()) {

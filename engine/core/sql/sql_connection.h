@@ -91,6 +91,8 @@ public:
                           bool& bCreated) = 0;
     virtual VLResult Close() = 0;
     virtual bool IsOpen() const = 0;
+    // Inside a transaction (SQLite may end one by itself after some errors).
+    virtual bool InTransaction() const { return false; }
     // The caller owns the result and hands it back through ReleaseResult.
     virtual SQLResult* Query(const VLStringWCHAR& sSQL) { return Query(sSQL, SQLParamList()); }
     virtual SQLResult* Query(const VLStringWCHAR& sSQL, const SQLParamList& xParams) = 0;
@@ -158,6 +160,7 @@ public:
                   bool& bCreated) override;
     VLResult Close() override;
     bool IsOpen() const override;
+    bool InTransaction() const override;
     using SQLConnection::Query;
     SQLResult* Query(const VLStringWCHAR& sSQL, const SQLParamList& xParams) override;
     SQLResult* Exec(const VLStringWCHAR& sSQL) override;

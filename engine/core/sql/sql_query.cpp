@@ -1,10 +1,23 @@
 #include "engine/core/sql/sql_query.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "common/core/vl_format.h"
+#include "engine/core/qv_config.h"
+#include "engine/core/qv_global_access.h"
 
 namespace vl::sql {
+
+namespace {
+
+// The write scope of this thread, when one lives.
+thread_local SQLWriteScope* t_pWriteScope = nullptr;
+
+// A runner's transaction inside a write scope.
+constexpr char16_t kRunnerSavepoint[] = u"savepoint qv_runner";
+
+}  // namespace
 
 SQLQuery::SQLQuery() = default;
 
@@ -13,7 +26,7 @@ SQLQuery::SQLQuery(const VLLogHandle& xLogHandle) : m_xLogHandle(xLogHandle) {}
 SQLQuery::~SQLQuery() {
     ReleaseCurrentResult();
     if (m_bInTransaction) EndTransaction(false);
-    delete m_pConnection;
+    if (!m_bShared) delete m_pConnection;
 }
 
 void SQLQuery::ReleaseCurrentResult() {
@@ -28,6 +41,20 @@ void SQLQuery::ReleaseCurrentResult() {
 
 VLResult SQLQuery::Connect() {
     if (m_pConnection != nullptr) return 0;
+    if (t_pWriteScope != nullptr) {
+        VLResult nResult = 0;
+        m_pSharedConnection = t_pWriteScope->Join(m_sDatabaseFileSpec, nResult);
+        m_nLastNativeCode = nResult;
+        m_nLastResultCode = nResult;
+        if (!m_pSharedConnection) {
+            m_sLastErrorText = u"Failed to join the write scope's transaction";
+            return VLSucceeded(nResult) ? SQL_NOT_CONNECTED : nResult;
+        }
+        m_pConnection = m_pSharedConnection.get();
+        m_bShared = true;
+        m_sLastErrorText = u"Success";
+        return 0;
+    }
 
     bool bCreated = false;
     const VLResult nResult = CreateConfiguredConnection(m_sDatabaseFileSpec, m_pConnection, bCreated);
@@ -188,7 +215,7 @@ VLResult SQLQuery::Begin(const char16_t* pszStatement) {
     const VLResult nConnect = Connect();
     if (!VLSucceeded(nConnect)) return nConnect;
 
-    RunTransactionStatement(pszStatement);
+    RunTransactionStatement(m_bShared ? kRunnerSavepoint : pszStatement);
     m_bInTransaction = VLSucceeded(m_nLastResultCode);
     const VLStringWCHAR sCategory = m_xLogHandle.GetCategoryName();
     if (m_bInTransaction) {
@@ -211,6 +238,24 @@ VLResult SQLQuery::BeginWriteTransaction() {
 
 VLResult SQLQuery::EndTransaction(bool bCommit) {
     if (m_pConnection == nullptr) return SQL_NOT_CONNECTED;
+
+    if (m_bShared) {
+        // The savepoint ends; the scope's commit makes it durable.
+        VLResult nRollback = 0;
+        if (!bCommit) {
+            RunTransactionStatement(u"rollback to qv_runner");
+            nRollback = m_nLastResultCode;
+        }
+        RunTransactionStatement(u"release qv_runner");
+        m_bInTransaction = false;
+        const VLResult nResult = VLSucceeded(nRollback) ? m_nLastResultCode : nRollback;
+        if (VLFailed(nResult))
+            m_xLogHandle.LogError(u" SQL: %ls SQL Savepoint %ls Failed, Result = '%d' : '%ls'",
+                                  m_xLogHandle.GetCategoryName(), bCommit ? u"Release" : u"Rollback", nResult,
+                                  m_sLastErrorText);
+        ReleaseCurrentResult();
+        return nResult;
+    }
 
     RunTransactionStatement(bCommit ? u"commit" : u"rollback");
     m_bInTransaction = false;
@@ -235,6 +280,93 @@ VLResult SQLQuery::EndTransaction(bool bCommit) {
     }
     ReleaseCurrentResult();
     return nResult;
+}
+
+// ---------------------------------------------------------------------------
+// SQLWriteScope
+
+SQLWriteScope::SQLWriteScope() {
+    if (t_pWriteScope != nullptr) return;
+    t_pWriteScope = this;
+    m_bActive = true;
+}
+
+SQLWriteScope::~SQLWriteScope() {
+    Rollback();
+    if (m_bActive) t_pWriteScope = nullptr;
+}
+
+VLStringWCHAR SQLWriteScope::Resolve(const VLStringWCHAR& sFileSpec) {
+    if (!sFileSpec.empty()) return sFileSpec;
+    qv::engine::QVGlobalState* pGlobals = qv::engine::GetGlobalState();
+    return pGlobals != nullptr ? pGlobals->GetConfig().GetMainDatabaseFileSpec() : VLStringWCHAR();
+}
+
+std::shared_ptr<SQLConnection> SQLWriteScope::Join(const VLStringWCHAR& sFileSpec, VLResult& nResult) {
+    nResult = 0;
+    const VLStringWCHAR sFile = Resolve(sFileSpec);
+    auto it = std::find_if(m_xDatabases.begin(), m_xDatabases.end(),
+                           [&](const Database& x) { return x.sFileSpec == sFile; });
+    if (it == m_xDatabases.end()) {
+        SQLConnection* pConnection = nullptr;
+        bool bCreated = false;
+        nResult = CreateConfiguredConnection(sFile, pConnection, bCreated);
+        std::shared_ptr<SQLConnection> pShared(pConnection);
+        if (VLFailed(nResult)) return nullptr;
+        pShared->SetBusyTimeout(SQL_BUSY_TIMEOUT_MS);
+        it = m_xDatabases.insert(m_xDatabases.end(), Database{sFile, std::move(pShared), false});
+    }
+    Database& xDatabase = *it;
+    if (!xDatabase.bBegun) {
+        SQLResult* pResult = xDatabase.pConnection->Query(VLStringWCHAR(u"begin immediate transaction"));
+        nResult = pResult->GetResultCode();
+        xDatabase.pConnection->ReleaseResult(pResult);
+        if (VLFailed(nResult)) return nullptr;
+        xDatabase.bBegun = true;
+    } else if (!xDatabase.pConnection->InTransaction()) {
+        // SQLite ended the transaction after an error: later statements would
+        // each commit on their own, so nothing more joins it.
+        nResult = SQL_UNKNOWN_ERROR;
+        return nullptr;
+    }
+    return xDatabase.pConnection;
+}
+
+VLResult SQLWriteScope::End(Database& xDatabase, bool bCommit) {
+    if (!xDatabase.bBegun) return 0;
+    xDatabase.bBegun = false;
+    SQLConnection& xConnection = *xDatabase.pConnection;
+    if (!xConnection.InTransaction()) return bCommit ? SQL_UNKNOWN_ERROR : 0;
+    SQLResult* pResult = xConnection.Query(VLStringWCHAR(bCommit ? u"commit" : u"rollback"));
+    const VLResult nResult = pResult->GetResultCode();
+    xConnection.ReleaseResult(pResult);
+    if (VLFailed(nResult) && xConnection.InTransaction()) {
+        // A commit that failed leaves the transaction open: nothing of it stays.
+        SQLResult* pRollback = xConnection.Query(VLStringWCHAR(u"rollback"));
+        xConnection.ReleaseResult(pRollback);
+    }
+    return nResult;
+}
+
+VLResult SQLWriteScope::Commit(const VLStringWCHAR& sFileSpec) {
+    const VLStringWCHAR sFile = Resolve(sFileSpec);
+    for (Database& x : m_xDatabases)
+        if (x.sFileSpec == sFile) return End(x, true);
+    return 0;
+}
+
+VLResult SQLWriteScope::Commit() {
+    VLResult nResult = Commit(VLStringWCHAR());
+    for (Database& x : m_xDatabases) {
+        if (VLFailed(nResult)) break;
+        nResult = End(x, true);
+    }
+    if (VLFailed(nResult)) Rollback();
+    return nResult;
+}
+
+void SQLWriteScope::Rollback() {
+    for (Database& x : m_xDatabases) End(x, false);
 }
 
 }  // namespace vl::sql

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "common/runtime/vl_log_handle.h"
 #include "engine/core/sql/sql_connection.h"
@@ -12,6 +14,8 @@ namespace vl::sql {
 // binds every value as a parameter, collects the rows, keeps the last codes and
 // error text, writes one "SQL:" log line per statement and offers non-nesting
 // transactions. A runner destroyed inside a transaction rolls it back.
+class SQLWriteScope;
+
 class SQLQuery {
 public:
     SQLQuery();
@@ -79,6 +83,50 @@ private:
     bool m_bPendingInTransaction = false;
     VLStringWCHAR m_sDatabaseFileSpec;
     bool m_bInTransaction = false;
+    // The connection belongs to the thread's write scope: the runner's
+    // transaction is a savepoint of the scope's.
+    bool m_bShared = false;
+    std::shared_ptr<SQLConnection> m_pSharedConnection;
+};
+
+// While it lives, the runners of its thread share one connection per database,
+// inside one write transaction per database that Commit makes durable: a loop
+// of many small writes (the intake's parser queueing a slice of events) pays
+// one commit per database instead of one or two per event. A runner's own
+// transaction becomes a savepoint; reads see the scope's writes. Nothing is
+// durable before Commit, and a scope ended without it rolls back. Other
+// connections' writers wait for the scope (keep it short: its write locks are
+// held until Commit). Scopes do not nest: a second one on the thread is inert.
+class SQLWriteScope {
+public:
+    SQLWriteScope();
+    SQLWriteScope(const SQLWriteScope&) = delete;
+    SQLWriteScope& operator=(const SQLWriteScope&) = delete;
+    ~SQLWriteScope();
+
+    // Commits the transaction of one database (empty: the main one), so that
+    // a caller can order the commits; a database not used yet gives 0.
+    VLResult Commit(const VLStringWCHAR& sFileSpec);
+    // Commits every database's transaction still open, the main one first.
+    VLResult Commit();
+    // Rolls back everything not committed yet.
+    void Rollback();
+
+private:
+    friend class SQLQuery;
+    struct Database {
+        VLStringWCHAR sFileSpec;
+        std::shared_ptr<SQLConnection> pConnection;
+        bool bBegun = false;
+    };
+    // The scope's connection to the database (resolved file name), its
+    // transaction begun; nullptr with the failure's code.
+    std::shared_ptr<SQLConnection> Join(const VLStringWCHAR& sFileSpec, VLResult& nResult);
+    VLResult End(Database& xDatabase, bool bCommit);
+    static VLStringWCHAR Resolve(const VLStringWCHAR& sFileSpec);
+
+    std::vector<Database> m_xDatabases;
+    bool m_bActive = false;
 };
 
 }  // namespace vl::sql
