@@ -383,6 +383,83 @@ TEST_F(SqlFileTest, TransactionsCommitRollBackAndDoNotNest) {
     EXPECT_EQ(count(), u"1");
 }
 
+// A write scope: the runners of its thread share one transaction per database
+// (theirs become savepoints), read what the scope wrote, and nothing is seen by
+// another thread before Commit; a scope ended without Commit leaves nothing.
+TEST_F(SqlFileTest, WriteScopeSharesOneTransactionPerDatabaseUntilCommit) {
+    const VLStringWCHAR sECache = m_globals.m_xConfig.GetECacheDatabaseFileSpec();
+    SQLConnection* pConnection = nullptr;
+    bool bCreated = false;
+    ASSERT_EQ(vl::sql::CreateConnection(u"", u"", u"", u"sqlite", 0, sECache, pConnection, true, bCreated),
+              0);
+    delete pConnection;
+    {
+        SQLQuery xMain, xCache;
+        xCache.SetDatabaseFileSpec(sECache);
+        ASSERT_EQ(xMain.ExecuteNonQuery(u"CREATE TABLE t (id INTEGER PRIMARY KEY)"), 0);
+        ASSERT_EQ(xCache.ExecuteNonQuery(u"CREATE TABLE e (id INTEGER PRIMARY KEY)"), 0);
+    }
+    // Counts as another thread (outside the scope) sees them.
+    const auto fnCounts = [&] {
+        std::string s;
+        std::thread([&] {
+            for (const auto& [sFile, pszSQL] : {std::pair{VLStringWCHAR(), u"SELECT count(*) AS n FROM t"},
+                                                std::pair{sECache, u"SELECT count(*) AS n FROM e"}}) {
+                SQLQuery xQuery;
+                xQuery.SetDatabaseFileSpec(sFile);
+                SQLRow xRow;
+                EXPECT_EQ(xQuery.ExecuteSingleRow(pszSQL, xRow), 0);
+                s += (s.empty() ? "" : "|") + vl::WStringToUTF8(xRow[u"n"]);
+            }
+        }).join();
+        return s;
+    };
+    {
+        vl::sql::SQLWriteScope xScope;
+        vl::sql::SQLWriteScope xInner;  // inert: the outer scope keeps the thread
+        SQLQuery xPlain;
+        EXPECT_EQ(xPlain.ExecuteNonQuery(u"INSERT INTO t VALUES (1)"), 0);
+        {
+            SQLQuery xRolledBack;
+            EXPECT_EQ(xRolledBack.BeginWriteTransaction(), 0);
+            EXPECT_EQ(xRolledBack.ExecuteNonQuery(u"INSERT INTO t VALUES (2)"), 0);
+            EXPECT_EQ(xRolledBack.ExecuteNonQuery(u"INSERT INTO t VALUES (1)"), 781);
+            EXPECT_EQ(xRolledBack.EndTransaction(false), 0);
+        }
+        {
+            SQLQuery xKept;
+            EXPECT_EQ(xKept.BeginWriteTransaction(), 0);
+            EXPECT_EQ(xKept.ExecuteNonQuery(u"INSERT INTO t VALUES (3)"), 0);
+            EXPECT_EQ(xKept.EndTransaction(true), 0);
+            SQLQuery xOpen;  // destroyed inside its transaction: its row goes
+            EXPECT_EQ(xOpen.BeginTransaction(), 0);
+            EXPECT_EQ(xOpen.ExecuteNonQuery(u"INSERT INTO t VALUES (4)"), 0);
+        }
+        SQLQuery xCache;
+        xCache.SetDatabaseFileSpec(sECache);
+        EXPECT_EQ(xCache.ExecuteNonQuery(u"INSERT INTO e VALUES (1)"), 0);
+        SQLRowList xRows;
+        EXPECT_EQ(xPlain.ExecuteRows(u"SELECT id FROM t ORDER BY id", xRows), 0);
+        ASSERT_EQ(xRows.size(), 2u);
+        EXPECT_EQ(xRows[0][u"id"] + u"," + xRows[1][u"id"], u"1,3");
+        EXPECT_EQ(fnCounts(), "0|0");
+
+        EXPECT_EQ(xScope.Commit(VLStringWCHAR()), 0);
+        EXPECT_EQ(fnCounts(), "2|0");
+        EXPECT_EQ(xScope.Commit(), 0);
+        EXPECT_EQ(fnCounts(), "2|1");
+
+        // After a commit the scope goes on with a new transaction.
+        EXPECT_EQ(xPlain.ExecuteNonQuery(u"INSERT INTO t VALUES (5)"), 0);
+        EXPECT_EQ(xCache.ExecuteNonQuery(u"INSERT INTO e VALUES (2)"), 0);
+    }
+    EXPECT_EQ(fnCounts(), "2|1");
+    // Without a scope each runner has its own connection again.
+    SQLQuery xAfter;
+    EXPECT_EQ(xAfter.ExecuteNonQuery(u"INSERT INTO t VALUES (6)"), 0);
+    EXPECT_EQ(fnCounts(), "3|1");
+}
+
 TEST_F(SqlFileTest, FailedCommitIsAFailureAndLeavesNoTransactionOpen) {
     SQLQuery xQuery;
     ASSERT_EQ(xQuery.ExecuteNonQuery(u"CREATE TABLE p (id INTEGER PRIMARY KEY)"), 0);

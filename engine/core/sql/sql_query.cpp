@@ -52,6 +52,7 @@ VLResult SQLQuery::Connect() {
         }
         m_pConnection = m_pSharedConnection.get();
         m_bShared = true;
+        m_pScope = t_pWriteScope;
         m_sLastErrorText = u"Success";
         return 0;
     }
@@ -71,11 +72,24 @@ VLResult SQLQuery::Connect() {
     return 0;
 }
 
+VLResult SQLQuery::RejoinScope() {
+    if (!m_bShared || m_pScope == nullptr || m_pScope != t_pWriteScope) return 0;
+    VLResult nResult = 0;
+    if (!m_pScope->Join(m_sDatabaseFileSpec, nResult)) {
+        m_nLastResultCode = VLSucceeded(nResult) ? SQL_NOT_CONNECTED : nResult;
+        m_nLastNativeCode = m_nLastResultCode;
+        m_sLastErrorText = u"Failed to join the write scope's transaction";
+        return m_nLastResultCode;
+    }
+    return 0;
+}
+
 VLResult SQLQuery::RunStatement(const SQLParamList& xParams, const VLStringWCHAR& sSQL) {
     m_sLastErrorText.clear();
     m_nLastNativeCode = 0;
     m_nLastResultCode = 0;
     m_nLastInsertRowId = 0;
+    if (const VLResult nJoin = RejoinScope(); VLFailed(nJoin)) return nJoin;
 
     // Assignment keeps the storage of the former statement's copies.
     m_sPendingSQL = sSQL;
@@ -215,6 +229,7 @@ VLResult SQLQuery::Begin(const char16_t* pszStatement) {
     const VLResult nConnect = Connect();
     if (!VLSucceeded(nConnect)) return nConnect;
 
+    if (const VLResult nJoin = RejoinScope(); VLFailed(nJoin)) return nJoin;
     RunTransactionStatement(m_bShared ? kRunnerSavepoint : pszStatement);
     m_bInTransaction = VLSucceeded(m_nLastResultCode);
     const VLStringWCHAR sCategory = m_xLogHandle.GetCategoryName();

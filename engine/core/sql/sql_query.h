@@ -87,6 +87,10 @@ private:
     // transaction is a savepoint of the scope's.
     bool m_bShared = false;
     std::shared_ptr<SQLConnection> m_pSharedConnection;
+    SQLWriteScope* m_pScope = nullptr;
+    // A shared connection's statement runs in its scope's transaction, begun
+    // anew after a commit; a runner that outlived its scope runs on its own.
+    VLResult RejoinScope();
 };
 
 // While it lives, the runners of its thread share one connection per database,
