@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <list>
+#include <optional>
 
 #include "common/core/vl_time.h"
 #include "engine/core/sql/sql_connection.h"
@@ -175,13 +176,13 @@ VLResult EventProcessor::IncomingEventParserThread(VLThread* pThread, void* pDat
             // as every other thread takes them (a worker may write a row while
             // it holds the processor's lock); it is let go before the commit.
             CMTALock xProcessorLock(static_cast<CMultiThreadedAccess*>(pSelf));
-            vl::sql::SQLWriteScope xScope;
+            std::optional<vl::sql::SQLWriteScope> xScope(std::in_place);
             const auto tScopeEnd = std::chrono::steady_clock::now() + kScopeTime;
             for (bool bFirst = true; !x.bDeletePending && x.nNext < x.xEvents.size() && nTurn < nSlice &&
                                      (bFirst || std::chrono::steady_clock::now() < tScopeEnd);
                  bFirst = false, ++nTurn) {
                 if (fnStopped()) {
-                    xScope.Rollback();
+                    xScope.reset();
                     pSelf->DropHeldEvents(xHeld);
                     return VLR_TASK_INTERRUPTED;
                 }
@@ -215,15 +216,18 @@ VLResult EventProcessor::IncomingEventParserThread(VLThread* pThread, void* pDat
             }
             xProcessorLock.Unlock();
             if (nPause == 0) {
-                nLast = xScope.Commit(VLStringWCHAR());
+                nLast = xScope->Commit(VLStringWCHAR());
                 bMainCommitted = VLSucceeded(nLast);
                 if (bMainCommitted) {
                     EventFaultPoint("after-main-commit");
-                    nLast = xScope.Commit();
+                    nLast = xScope->Commit();
                 }
                 if (VLFailed(nLast))
                     nPause = x.xBackoff.Failed(xLog, u"Committing the events", x.xEntry.nPendingID, nLast);
             }
+            // What follows writes on its own (a freed dependency is saved), not
+            // in a scope that is already over.
+            xScope.reset();
             if (nPause == 0) {
                 pSelf->ReleaseHeldEvents(xHeld);
                 for (std::size_t i = nFirst; i < x.nNext; ++i) x.xEvents[i].Reset();
@@ -233,7 +237,6 @@ VLResult EventProcessor::IncomingEventParserThread(VLThread* pThread, void* pDat
                 if (nTurn >= nSlice) break;
                 continue;
             }
-            xScope.Rollback();
             pSelf->DropHeldEvents(xHeld);
             // Rows that were not committed are gone: their events start again
             // without them. A committed main row stays the event's.
