@@ -18,24 +18,16 @@
 namespace vl::qv::event_monitor {
 
 std::uint64_t EventGlobals::GetNextChangeNotifySequence() {
-    CCritSecLock xLock(m_xChangeNotifyQLock);
+    CCritSecLock xLock(m_xChangeNotifyQ.Lock());
     if (!m_bQueueLocksReady || !xLock.Entered()) return kNoSequence;
-    const std::uint64_t n = m_nNextChangeNotifySequence++;
+    const std::uint64_t n = m_xChangeNotifyQ.m_nNext++;
     m_setOutstandingChangeNotify.insert(n);
     return n;
 }
 
 bool EventGlobals::AddEntryToTailOfChangeNotifyQ(const ChangeNotifyEntry& xEntry) {
-    const VLStringWCHAR sFolder = GetCacheCNEPathSpec();
-    if (sFolder.empty() || !m_bQueueLocksReady) return false;
-    // The file first: an entry in the queue always has its file.
-    if (!xEntry.SaveToFile(MakeEntryFileSpec(sFolder, kChangeNotifyFilePrefix, xEntry.m_nSequence)))
-        return false;
-    CCritSecLock xLock(m_xChangeNotifyQLock);
-    if (!xLock.Entered()) return false;
-    m_xChangeNotifyQueue.push_back(xEntry);
-    m_setOutstandingChangeNotify.erase(xEntry.m_nSequence);
-    return true;
+    return m_xChangeNotifyQ.Append(GetCacheCNEPathSpec(), xEntry,
+                                   [&] { m_setOutstandingChangeNotify.erase(xEntry.m_nSequence); });
 }
 
 bool EventGlobals::GetEntryAtHeadOfChangeNotifyQ(ChangeNotifyEntry& xEntry) {
@@ -47,10 +39,10 @@ bool EventGlobals::PeekChangeNotifyQ(std::size_t nCount, std::vector<VLStringWCH
                                      std::uint64_t& nLast) {
     xGUIDs.clear();
     nLast = 0;
-    CCritSecLock xLock(m_xChangeNotifyQLock);
-    if (!m_bQueueLocksReady || !xLock.Entered() || m_xChangeNotifyQueue.empty()) return false;
-    for (std::size_t i = 0; i < m_xChangeNotifyQueue.size() && i < nCount; ++i) {
-        const ChangeNotifyEntry& x = m_xChangeNotifyQueue[i];
+    CCritSecLock xLock(m_xChangeNotifyQ.Lock());
+    if (!m_bQueueLocksReady || !xLock.Entered() || m_xChangeNotifyQ.m_xEntries.empty()) return false;
+    for (std::size_t i = 0; i < m_xChangeNotifyQ.m_xEntries.size() && i < nCount; ++i) {
+        const ChangeNotifyEntry& x = m_xChangeNotifyQ.m_xEntries[i];
         nLast = std::max(nLast, x.m_nSequence);
         if (!x.m_bIsTombstone && !x.m_bPurgePRE) xGUIDs.push_back(x.m_sGUID);
     }
@@ -60,9 +52,9 @@ bool EventGlobals::PeekChangeNotifyQ(std::size_t nCount, std::vector<VLStringWCH
 bool EventGlobals::GetEntryAtHeadOfChangeNotifyQ(ChangeNotifyEntry& xEntry, std::uint64_t& nLastCovered) {
     xEntry.Clear();
     nLastCovered = 0;
-    CCritSecLock xLock(m_xChangeNotifyQLock);
-    if (!m_bQueueLocksReady || !xLock.Entered() || m_xChangeNotifyQueue.empty()) return false;
-    ChangeNotifyEntry xCombined = m_xChangeNotifyQueue.front();
+    CCritSecLock xLock(m_xChangeNotifyQ.Lock());
+    if (!m_bQueueLocksReady || !xLock.Entered() || m_xChangeNotifyQ.m_xEntries.empty()) return false;
+    ChangeNotifyEntry xCombined = m_xChangeNotifyQ.m_xEntries.front();
     nLastCovered = xCombined.m_nSequence;
     const VLStringWCHAR sFolder = GetCacheCNEPathSpec();
     if (sFolder.empty()) return false;
@@ -75,17 +67,17 @@ bool EventGlobals::GetEntryAtHeadOfChangeNotifyQ(ChangeNotifyEntry& xEntry, std:
     // more, and that deletion must not be processed a second time. A later
     // change with no deletion after it is a re-animation and keeps its place.
     const bool bHeadIsTombstone = xCombined.m_bIsTombstone;
-    std::size_t nTakeUpTo = m_xChangeNotifyQueue.size();
+    std::size_t nTakeUpTo = m_xChangeNotifyQ.m_xEntries.size();
     if (bHeadIsTombstone) {
         nTakeUpTo = 0;
-        for (std::size_t i = 1; i < m_xChangeNotifyQueue.size() && nTakeUpTo == 0; ++i) {
-            const ChangeNotifyEntry& x = m_xChangeNotifyQueue[i];
+        for (std::size_t i = 1; i < m_xChangeNotifyQ.m_xEntries.size() && nTakeUpTo == 0; ++i) {
+            const ChangeNotifyEntry& x = m_xChangeNotifyQ.m_xEntries[i];
             if (x.m_bIsTombstone && CompareWString(x.m_sGUID, xCombined.m_sGUID) == 0) nTakeUpTo = i;
         }
     }
     std::vector<std::size_t> xRedundant;
-    for (std::size_t i = 1; i < m_xChangeNotifyQueue.size() && i <= nTakeUpTo; ++i) {
-        const ChangeNotifyEntry& x = m_xChangeNotifyQueue[i];
+    for (std::size_t i = 1; i < m_xChangeNotifyQ.m_xEntries.size() && i <= nTakeUpTo; ++i) {
+        const ChangeNotifyEntry& x = m_xChangeNotifyQ.m_xEntries[i];
         if (CompareWString(x.m_sGUID, xCombined.m_sGUID) != 0) continue;
         xRedundant.push_back(i);
         nLastCovered = std::max(nLastCovered, x.m_nSequence);
@@ -120,13 +112,13 @@ bool EventGlobals::GetEntryAtHeadOfChangeNotifyQ(ChangeNotifyEntry& xEntry, std:
             sHeadFile);
         return false;
     }
-    m_xChangeNotifyQueue.front() = xCombined;
+    m_xChangeNotifyQ.m_xEntries.front() = xCombined;
 
     std::size_t nRemoved = 0;
     bool bResult = true;
     for (const std::size_t i : xRedundant) {
         const VLStringWCHAR sFile =
-            MakeEntryFileSpec(sFolder, kChangeNotifyFilePrefix, m_xChangeNotifyQueue[i].m_nSequence);
+            MakeEntryFileSpec(sFolder, kChangeNotifyFilePrefix, m_xChangeNotifyQ.m_xEntries[i].m_nSequence);
         if (IsStoreFileThere(sFile)) {
             const VLResult r = fs::RemoveFile(fs::DefaultFSContext(), sFile, kRemoveOrdinary);
             if (VLFailed(r)) {
@@ -144,7 +136,7 @@ bool EventGlobals::GetEntryAtHeadOfChangeNotifyQ(ChangeNotifyEntry& xEntry, std:
     // Drop the entries whose files are gone, from the back so that the
     // remaining indices stay valid.
     for (std::size_t k = nRemoved; k > 0; --k) {
-        m_xChangeNotifyQueue.erase(m_xChangeNotifyQueue.begin() +
+        m_xChangeNotifyQ.m_xEntries.erase(m_xChangeNotifyQ.m_xEntries.begin() +
                                    static_cast<std::ptrdiff_t>(xRedundant[k - 1]));
     }
     if (bResult) xEntry = xCombined;
@@ -152,36 +144,25 @@ bool EventGlobals::GetEntryAtHeadOfChangeNotifyQ(ChangeNotifyEntry& xEntry, std:
 }
 
 bool EventGlobals::SetChangeNotifySequenceHighWater(std::uint64_t nSequence) {
-    CCritSecLock xLock(m_xChangeNotifyQLock);
-    if (!m_bQueueLocksReady || !xLock.Entered()) return false;
-    m_nChangeNotifySequenceHighWater = nSequence;
-    return SaveChangeNotifySequenceHighWaterToCache();
+    return m_xChangeNotifyQ.SetMark(GetChangeNotifySequenceHighWaterFileSpec(), nSequence);
 }
 
 std::uint64_t EventGlobals::GetChangeNotifySequenceHighWater() {
-    CCritSecLock xLock(m_xChangeNotifyQLock);
-    if (!m_bQueueLocksReady || !xLock.Entered()) return kNoSequence;
-    return m_nChangeNotifySequenceHighWater;
+    return m_xChangeNotifyQ.GetMark();
 }
 
 std::size_t EventGlobals::GetChangeNotifyQueueSize() {
-    CCritSecLock xLock(m_xChangeNotifyQLock);
+    CCritSecLock xLock(m_xChangeNotifyQ.Lock());
     if (!m_bQueueLocksReady || !xLock.Entered()) return 0;
-    return m_xChangeNotifyQueue.size() + m_xRetiredChangeNotify.size();
+    return m_xChangeNotifyQ.m_xEntries.size() + m_xRetiredChangeNotify.size();
 }
 
 bool EventGlobals::LoadChangeNotifySequenceHighWaterFromCache() {
-    CCritSecLock xLock(m_xChangeNotifyQLock);
-    if (!m_bQueueLocksReady || !xLock.Entered()) return false;
-    return ReadMarkFile(GetChangeNotifySequenceHighWaterFileSpec(), kNoSequence,
-                        m_nChangeNotifySequenceHighWater);
+    return m_xChangeNotifyQ.LoadMark(GetChangeNotifySequenceHighWaterFileSpec());
 }
 
 bool EventGlobals::SaveChangeNotifySequenceHighWaterToCache() {
-    CCritSecLock xLock(m_xChangeNotifyQLock);
-    if (!m_bQueueLocksReady || !xLock.Entered()) return false;
-    return WriteMarkFile(GetChangeNotifySequenceHighWaterFileSpec(), kNoSequence,
-                         m_nChangeNotifySequenceHighWater);
+    return m_xChangeNotifyQ.SaveMark(GetChangeNotifySequenceHighWaterFileSpec());
 }
 
 bool EventGlobals::RestartChangeNotifyNumbering() {
@@ -189,8 +170,8 @@ bool EventGlobals::RestartChangeNotifyNumbering() {
     // in: restarting now would number new entries below it, and finishing it
     // would then raise the mark above them, leaving them stale.
     if (m_setOutstandingChangeNotify.empty()) {
-        m_nChangeNotifySequenceHighWater = 0;
-        m_nNextChangeNotifySequence = 1;
+        m_xChangeNotifyQ.m_nMark = 0;
+        m_xChangeNotifyQ.m_nNext = 1;
     }
     return SaveChangeNotifySequenceHighWaterToCache();
 }
@@ -198,75 +179,70 @@ bool EventGlobals::RestartChangeNotifyNumbering() {
 bool EventGlobals::RemoveEntryAtHeadOfChangeNotifyQ() {
     const VLStringWCHAR sFolder = GetCacheCNEPathSpec();
     if (sFolder.empty()) return false;
-    CCritSecLock xLock(m_xChangeNotifyQLock);
+    CCritSecLock xLock(m_xChangeNotifyQ.Lock());
     if (!m_bQueueLocksReady || !xLock.Entered()) return false;
-    if (!m_xChangeNotifyQueue.empty()) {
-        if (!RemoveEntryFile(sFolder, kChangeNotifyFilePrefix, m_xChangeNotifyQueue.front().m_nSequence))
+    if (!m_xChangeNotifyQ.m_xEntries.empty()) {
+        if (!RemoveEntryFile(sFolder, kChangeNotifyFilePrefix, m_xChangeNotifyQ.m_xEntries.front().m_nSequence))
             return false;
-        m_xChangeNotifyQueue.pop_front();
+        m_xChangeNotifyQ.m_xEntries.pop_front();
     }
-    return !m_xChangeNotifyQueue.empty() || !m_xRetiredChangeNotify.empty() || RestartChangeNotifyNumbering();
+    return !m_xChangeNotifyQ.m_xEntries.empty() || !m_xRetiredChangeNotify.empty() || RestartChangeNotifyNumbering();
 }
 
 bool EventGlobals::PeekHeadOfChangeNotifyQ(std::uint64_t& nSequence, VLStringWCHAR& sGUID) {
     nSequence = 0;
     sGUID.clear();
-    CCritSecLock xLock(m_xChangeNotifyQLock);
-    if (!m_bQueueLocksReady || !xLock.Entered() || m_xChangeNotifyQueue.empty()) return false;
-    nSequence = m_xChangeNotifyQueue.front().m_nSequence;
-    sGUID = m_xChangeNotifyQueue.front().m_sGUID;
+    CCritSecLock xLock(m_xChangeNotifyQ.Lock());
+    if (!m_bQueueLocksReady || !xLock.Entered() || m_xChangeNotifyQ.m_xEntries.empty()) return false;
+    nSequence = m_xChangeNotifyQ.m_xEntries.front().m_nSequence;
+    sGUID = m_xChangeNotifyQ.m_xEntries.front().m_sGUID;
     return true;
 }
 
 bool EventGlobals::RetireEntryAtHeadOfChangeNotifyQ(std::uint64_t& nSequence) {
     nSequence = 0;
-    CCritSecLock xLock(m_xChangeNotifyQLock);
-    if (!m_bQueueLocksReady || !xLock.Entered() || m_xChangeNotifyQueue.empty()) return false;
-    nSequence = m_xChangeNotifyQueue.front().m_nSequence;
+    CCritSecLock xLock(m_xChangeNotifyQ.Lock());
+    if (!m_bQueueLocksReady || !xLock.Entered() || m_xChangeNotifyQ.m_xEntries.empty()) return false;
+    nSequence = m_xChangeNotifyQ.m_xEntries.front().m_nSequence;
     m_xRetiredChangeNotify.push_back(nSequence);
-    m_xChangeNotifyQueue.pop_front();
+    m_xChangeNotifyQ.m_xEntries.pop_front();
     return true;
 }
 
 bool EventGlobals::RemoveRetiredChangeNotifyQ() {
     const VLStringWCHAR sFolder = GetCacheCNEPathSpec();
     if (sFolder.empty()) return false;
-    CCritSecLock xLock(m_xChangeNotifyQLock);
+    CCritSecLock xLock(m_xChangeNotifyQ.Lock());
     if (!m_bQueueLocksReady || !xLock.Entered()) return false;
     while (!m_xRetiredChangeNotify.empty()) {
         if (!RemoveEntryFile(sFolder, kChangeNotifyFilePrefix, m_xRetiredChangeNotify.back())) return false;
         m_xRetiredChangeNotify.pop_back();
     }
-    return !m_xChangeNotifyQueue.empty() || RestartChangeNotifyNumbering();
+    return !m_xChangeNotifyQ.m_xEntries.empty() || RestartChangeNotifyNumbering();
 }
 
 bool EventGlobals::PurgeChangeNotifyQAndCache() {
     const VLStringWCHAR sFolder = GetCacheCNEPathSpec();
     if (sFolder.empty()) return false;
-    CCritSecLock xLock(m_xChangeNotifyQLock);
+    CCritSecLock xLock(m_xChangeNotifyQ.Lock());
     if (!m_bQueueLocksReady || !xLock.Entered() || !RemoveRetiredChangeNotifyQ()) return false;
-    while (!m_xChangeNotifyQueue.empty()) {
-        if (!RemoveEntryFile(sFolder, kChangeNotifyFilePrefix, m_xChangeNotifyQueue.front().m_nSequence))
+    while (!m_xChangeNotifyQ.m_xEntries.empty()) {
+        if (!RemoveEntryFile(sFolder, kChangeNotifyFilePrefix, m_xChangeNotifyQ.m_xEntries.front().m_nSequence))
             return false;
-        m_xChangeNotifyQueue.pop_front();
+        m_xChangeNotifyQ.m_xEntries.pop_front();
     }
     return RestartChangeNotifyNumbering();
 }
 
 bool EventGlobals::SaveChangeNotifyQToCache(bool bClearQueue) {
-    CCritSecLock xLock(m_xChangeNotifyQLock);
+    CCritSecLock xLock(m_xChangeNotifyQ.Lock());
     if (!m_bQueueLocksReady || !xLock.Entered()) return false;
-    const bool bMarkSaved = SaveChangeNotifySequenceHighWaterToCache();
-    if (m_xChangeNotifyQueue.empty() || m_nChangeNotifySequenceHighWater == kNoSequence) return bMarkSaved;
-    if (!bMarkSaved) return false;
-    const VLStringWCHAR sFolder = GetCacheCNEPathSpec();
-    if (sFolder.empty()) return false;
-    if (!WriteMissingEntryFiles(m_xChangeNotifyQueue, sFolder, kChangeNotifyFilePrefix)) return false;
-    if (bClearQueue) {
-        m_xChangeNotifyQueue.clear();
+    bool bSaved = false;
+    if (!m_xChangeNotifyQ.SaveToFolder(GetChangeNotifySequenceHighWaterFileSpec(), GetCacheCNEPathSpec(), bSaved))
+        return false;
+    if (bSaved && bClearQueue) {
+        m_xChangeNotifyQ.Reset();
         m_xRetiredChangeNotify.clear();  // their files stay: processed again, or retired, at the next start
-        m_nChangeNotifySequenceHighWater = kNoSequence;
-        m_nNextChangeNotifySequence = kNoSequence;
     }
     return true;
 }
@@ -309,21 +285,15 @@ bool EventGlobals::SetAsideQueueFile(const VLStringWCHAR& sFile, VLStringWCHAR& 
     return true;
 }
 
-void EventGlobals::FailChangeNotifyLoad() {
-    m_xChangeNotifyQueue.clear();
-    m_nChangeNotifySequenceHighWater = kNoSequence;
-    m_nNextChangeNotifySequence = kNoSequence;
-}
-
 bool EventGlobals::LoadChangeNotifyQFromCache() {
-    CCritSecLock xLock(m_xChangeNotifyQLock);
+    CCritSecLock xLock(m_xChangeNotifyQ.Lock());
     if (!m_bQueueLocksReady || !xLock.Entered()) return false;
-    if (!m_xChangeNotifyQueue.empty() || m_nChangeNotifySequenceHighWater != kNoSequence) {
+    if (!m_xChangeNotifyQ.m_xEntries.empty() || m_xChangeNotifyQ.m_nMark != kNoSequence) {
         m_xLogHandle.Log(VL_LOG_LEVEL_CRITICAL,
-                         u"EventGlobals::LoadChangeNotifyQFromCache() - m_xChangeNotifyQueue.size() = %llu, "
-                         u"m_nChangeNotifySequenceHighWater = %llu.",
-                         static_cast<std::uint64_t>(m_xChangeNotifyQueue.size()),
-                         m_nChangeNotifySequenceHighWater);
+                         u"EventGlobals::LoadChangeNotifyQFromCache() - m_xChangeNotifyQ.m_xEntries.size() = %llu, "
+                         u"m_xChangeNotifyQ.m_nMark = %llu.",
+                         static_cast<std::uint64_t>(m_xChangeNotifyQ.m_xEntries.size()),
+                         m_xChangeNotifyQ.m_nMark);
         return false;
     }
     bool bResult = LoadChangeNotifySequenceHighWaterFromCache();
@@ -352,7 +322,7 @@ bool EventGlobals::LoadChangeNotifyQFromCache() {
         }
     }
     if (!bResult) {
-        FailChangeNotifyLoad();
+        m_xChangeNotifyQ.Reset();
         return false;
     }
 
@@ -364,7 +334,7 @@ bool EventGlobals::LoadChangeNotifyQFromCache() {
 
     // The listing takes every name with the prefix, so that misnamed files
     // are found and removed too; the checks below decide what is queued.
-    const VLStringWCHAR sListMask = VLStringWCHAR(kChangeNotifyFilePrefix) + u"*.dat";
+    const VLStringWCHAR sListMask = m_xChangeNotifyQ.ListMask();
     const auto logListFailure = [&](const VLStringWCHAR& sDir, VLResult r) {
         m_xLogHandle.Log(
             VL_LOG_LEVEL_CRITICAL,
@@ -374,59 +344,44 @@ bool EventGlobals::LoadChangeNotifyQFromCache() {
     };
 
     // Files of the older layout move into "cne" first.
-    VLStringListW xFiles;
-    VLResult r = ListStoreFiles(sCache, sListMask, xFiles);
+    using MoveStep = EntryQueue<ChangeNotifyEntry>::MoveStep;
+    MoveStep eStep = MoveStep::kList;
+    VLStringWCHAR sOld;
+    VLResult r = m_xChangeNotifyQ.MoveOldLayoutFiles(sCache, sFolder, eStep, sOld);
     if (VLFailed(r)) {
-        logListFailure(sCache, r);
-        FailChangeNotifyLoad();
-        return false;
-    }
-    for (const VLStringWCHAR& sOld : xFiles) {
-        const VLStringWCHAR sNew = fs::CombineFSObjSpec(sFolder, fs::GetFSObjName(sOld));
-        r = fs::CopySingleFile(sOld, sNew);
-        if (VLFailed(r)) {
+        if (eStep == MoveStep::kList) {
+            logListFailure(sCache, r);
+        } else if (eStep == MoveStep::kCopy) {
             m_xLogHandle.Log(
                 VL_LOG_LEVEL_CRITICAL,
                 u"EventGlobals::LoadChangeNotifyQFromCache() - Called CopySingleFile(L\"%ls\", L\"%ls\", "
                 u"...), Result = %d.",
-                sOld, sNew, r);
-            FailChangeNotifyLoad();
-            return false;
-        }
-        r = fs::RemoveFile(fs::DefaultFSContext(), sOld, kRemoveResettingSecurity);
-        if (VLFailed(r)) {
+                sOld, fs::CombineFSObjSpec(sFolder, fs::GetFSObjName(sOld)), r);
+        } else {
             m_xLogHandle.Log(
                 VL_LOG_LEVEL_CRITICAL,
                 u"EventGlobals::LoadChangeNotifyQFromCache() - Called RemoveFile(L\"%ls\", ...), Result = "
                 u"%d.",
                 sOld, r);
-            FailChangeNotifyLoad();
-            return false;
         }
+        m_xChangeNotifyQ.Reset();
+        return false;
     }
 
+    VLStringListW xFiles;
     r = ListStoreFiles(sFolder, sListMask, xFiles);
     if (VLFailed(r)) {
         logListFailure(sFolder, r);
-        FailChangeNotifyLoad();
+        m_xChangeNotifyQ.Reset();
         return false;
     }
-    const std::size_t nPrefix = VLStringWCHAR(kChangeNotifyFilePrefix).size();
     const VLXMLMessageSignature xSignature = GetSignature();
     std::uint64_t nLargest = 0;
     bool bQueued = false;
     VLStringWCHAR sAside;
     for (const VLStringWCHAR& sFile : xFiles) {
-        const VLStringWCHAR sName = fs::GetFSObjNameWithoutExtension(sFile);
         const char16_t* pszSkip = nullptr;
-        std::uint64_t nSequence = 0;
-        if (sName.empty()) {
-            pszSkip = u"file name is an empty string";
-        } else if (sName.size() != nPrefix + kSequenceDigits) {
-            pszSkip = u"file name was not exactly 20 characters in length";
-        } else if ((nSequence = LeadingDecimal(WStringToUTF8(sName.substr(nPrefix)))) == 0) {
-            pszSkip = u"file name contains non-numeric characters";
-        }
+        const std::uint64_t nSequence = m_xChangeNotifyQ.SequenceOfFile(sFile, pszSkip);
         bool bKeep = false;
         if (pszSkip != nullptr) {
             m_xLogHandle.Log(
@@ -434,27 +389,27 @@ bool EventGlobals::LoadChangeNotifyQFromCache() {
                 u"EventGlobals::LoadChangeNotifyQFromCache() - Skipping processing for CNE cache file "
                 u"\"%ls\", %ls.",
                 sFile, pszSkip);
-        } else if (m_nChangeNotifySequenceHighWater == kNoSequence) {
+        } else if (m_xChangeNotifyQ.m_nMark == kNoSequence) {
             m_xLogHandle.Log(
                 VL_LOG_LEVEL_INFORMATIONAL,
                 u"EventGlobals::LoadChangeNotifyQFromCache() - Skipping processing for CNE cache file "
-                u"\"%ls\", m_nChangeNotifySequenceHighWater = -1.",
+                u"\"%ls\", m_xChangeNotifyQ.m_nMark = -1.",
                 sFile);
             if (!SetAsideQueueFile(sFile, sAside, u"EventGlobals::LoadChangeNotifyQFromCache()")) {
-                FailChangeNotifyLoad();
+                m_xChangeNotifyQ.Reset();
                 return false;
             }
             continue;
-        } else if (nSequence <= m_nChangeNotifySequenceHighWater) {
+        } else if (nSequence <= m_xChangeNotifyQ.m_nMark) {
             m_xLogHandle.Log(
                 VL_LOG_LEVEL_WARNING,
                 u"EventGlobals::LoadChangeNotifyQFromCache() - Skipping processing for CNE cache file "
-                u"\"%ls\", the CNE Sequence # %llu is less than m_nChangeNotifySequenceHighWater (%llu).",
-                sFile, nSequence, m_nChangeNotifySequenceHighWater);
+                u"\"%ls\", the CNE Sequence # %llu is less than m_xChangeNotifyQ.m_nMark (%llu).",
+                sFile, nSequence, m_xChangeNotifyQ.m_nMark);
         } else {
             ChangeNotifyEntry xEntry(xSignature);
             if (xEntry.LoadFromFile(sFile)) {
-                m_xChangeNotifyQueue.push_back(xEntry);
+                m_xChangeNotifyQ.m_xEntries.push_back(xEntry);
                 nLargest = std::max(nLargest, nSequence);
                 bQueued = true;
                 bKeep = true;
@@ -473,16 +428,16 @@ bool EventGlobals::LoadChangeNotifyQFromCache() {
                 VL_LOG_LEVEL_CRITICAL,
                 u"EventGlobals::LoadChangeNotifyQFromCache() - Called RemoveFile(L\"%ls\"), Result = %d.",
                 sFile, r);
-            FailChangeNotifyLoad();
+            m_xChangeNotifyQ.Reset();
             return false;
         }
     }
 
-    if (m_nChangeNotifySequenceHighWater == kNoSequence && !SetChangeNotifySequenceHighWater(0)) {
-        FailChangeNotifyLoad();
+    if (m_xChangeNotifyQ.m_nMark == kNoSequence && !SetChangeNotifySequenceHighWater(0)) {
+        m_xChangeNotifyQ.Reset();
         return false;
     }
-    m_nNextChangeNotifySequence = bQueued ? nLargest + 1 : m_nChangeNotifySequenceHighWater + 1;
+    m_xChangeNotifyQ.ContinueNumbering(bQueued, nLargest);
     return true;
 }
 

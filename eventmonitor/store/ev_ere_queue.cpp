@@ -32,49 +32,42 @@ std::uint64_t FirstMarkOfANewFolder() {
 }  // namespace
 
 std::uint64_t EventGlobals::GetNextEventRecordSequence() {
-    CCritSecLock xLock(m_xEventRecordQLock);
+    CCritSecLock xLock(m_xEventRecordQ.Lock());
     if (!m_bQueueLocksReady || !xLock.Entered()) return kNoSequence;
-    return m_nNextEventRecordSequence++;
+    return m_xEventRecordQ.m_nNext++;
 }
 
 bool EventGlobals::AddEntryToTailOfEventRecordQ(const EventRecordEntry& xEntry) {
     // Read and released before the queue lock is entered (lock order).
     if (GetAuthorizationState() == kAuthorizationUnauthorized) return true;
-    const VLStringWCHAR sFolder = GetCacheEREPathSpec();
-    if (sFolder.empty() || !m_bQueueLocksReady) return false;
-    if (!xEntry.SaveToFile(MakeEntryFileSpec(sFolder, kEventRecordFilePrefix, xEntry.m_nSequence)))
-        return false;
-    CCritSecLock xLock(m_xEventRecordQLock);
-    if (!xLock.Entered()) return false;
-    m_xEventRecordQueue.push_back(xEntry);
-    return true;
+    return m_xEventRecordQ.Append(GetCacheEREPathSpec(), xEntry, [] {});
 }
 
 bool EventGlobals::GetEntriesAtHeadOfEventRecordQ(std::vector<EventRecordEntry>& xEntries,
                                                   std::uint32_t nCount) {
     xEntries.clear();
     if (nCount == 0) return false;
-    CCritSecLock xLock(m_xEventRecordQLock);
+    CCritSecLock xLock(m_xEventRecordQ.Lock());
     if (!m_bQueueLocksReady || !xLock.Entered()) return false;
-    for (std::size_t i = 0; i < m_xEventRecordQueue.size() && xEntries.size() < nCount; ++i)
-        xEntries.push_back(m_xEventRecordQueue[i]);
+    for (std::size_t i = 0; i < m_xEventRecordQ.m_xEntries.size() && xEntries.size() < nCount; ++i)
+        xEntries.push_back(m_xEventRecordQ.m_xEntries[i]);
     return !xEntries.empty();
 }
 
 bool EventGlobals::RemoveEntriesAtHeadOfEventRecordQ(std::uint32_t nCount, std::uint32_t& nRemoved) {
     nRemoved = 0;
     if (nCount == 0) return false;
-    CCritSecLock xLock(m_xEventRecordQLock);
+    CCritSecLock xLock(m_xEventRecordQ.Lock());
     if (!m_bQueueLocksReady || !xLock.Entered()) return false;
     // Only what the mark covers: a purge during the post may have emptied the
     // queue, and newer records must never go unsent. The files go later: an
     // unlink can cost milliseconds on a busy journal, and the written mark
     // already settles that these records are delivered.
-    while (nRemoved < nCount && !m_xEventRecordQueue.empty() &&
-           m_nEventRecordSequenceHighWater != kNoSequence &&
-           m_xEventRecordQueue.front().m_nSequence <= m_nEventRecordSequenceHighWater) {
-        m_xRetiredEventRecords.push_back(m_xEventRecordQueue.front().m_nSequence);
-        m_xEventRecordQueue.pop_front();
+    while (nRemoved < nCount && !m_xEventRecordQ.m_xEntries.empty() &&
+           m_xEventRecordQ.m_nMark != kNoSequence &&
+           m_xEventRecordQ.m_xEntries.front().m_nSequence <= m_xEventRecordQ.m_nMark) {
+        m_xRetiredEventRecords.push_back(m_xEventRecordQ.m_xEntries.front().m_nSequence);
+        m_xEventRecordQ.m_xEntries.pop_front();
         ++nRemoved;
     }
     return true;
@@ -85,14 +78,14 @@ bool EventGlobals::RemoveRetiredEventRecordFiles() {
     if (sFolder.empty() || !m_bQueueLocksReady) return false;
     std::deque<std::uint64_t> xRetired;
     {
-        CCritSecLock xLock(m_xEventRecordQLock);
+        CCritSecLock xLock(m_xEventRecordQ.Lock());
         if (!xLock.Entered()) return false;
         xRetired.swap(m_xRetiredEventRecords);
     }
     // Unlinked outside the lock, so that the producer and the sender go on.
     while (!xRetired.empty()) {
         if (!RemoveEntryFile(sFolder, kEventRecordFilePrefix, xRetired.front())) {
-            CCritSecLock xLock(m_xEventRecordQLock);
+            CCritSecLock xLock(m_xEventRecordQ.Lock());
             m_xRetiredEventRecords.insert(m_xRetiredEventRecords.begin(), xRetired.begin(), xRetired.end());
             return false;
         }
@@ -102,52 +95,39 @@ bool EventGlobals::RemoveRetiredEventRecordFiles() {
 }
 
 std::size_t EventGlobals::GetRetiredEventRecordFileCount() {
-    CCritSecLock xLock(m_xEventRecordQLock);
+    CCritSecLock xLock(m_xEventRecordQ.Lock());
     if (!m_bQueueLocksReady || !xLock.Entered()) return 0;
     return m_xRetiredEventRecords.size();
 }
 
 bool EventGlobals::SetEventRecordSequenceHighWater(std::uint64_t nSequence) {
-    CCritSecLock xLock(m_xEventRecordQLock);
-    if (!m_bQueueLocksReady || !xLock.Entered()) return false;
-    m_nEventRecordSequenceHighWater = nSequence;
-    return SaveEventRecordSequenceHighWaterToCache();
+    return m_xEventRecordQ.SetMark(GetEventRecordSequenceHighWaterFileSpec(), nSequence);
 }
 
 std::uint64_t EventGlobals::GetEventRecordSequenceHighWater() {
-    CCritSecLock xLock(m_xEventRecordQLock);
-    if (!m_bQueueLocksReady || !xLock.Entered()) return kNoSequence;
-    return m_nEventRecordSequenceHighWater;
+    return m_xEventRecordQ.GetMark();
 }
 
 std::size_t EventGlobals::GetEventRecordQueueSize() {
-    CCritSecLock xLock(m_xEventRecordQLock);
+    CCritSecLock xLock(m_xEventRecordQ.Lock());
     if (!m_bQueueLocksReady || !xLock.Entered()) return 0;
-    return m_xEventRecordQueue.size();
+    return m_xEventRecordQ.m_xEntries.size();
 }
 
 bool EventGlobals::LoadEventRecordSequenceHighWaterFromCache() {
-    CCritSecLock xLock(m_xEventRecordQLock);
-    if (!m_bQueueLocksReady || !xLock.Entered()) return false;
-    return ReadMarkFile(GetEventRecordSequenceHighWaterFileSpec(), kNoSequence,
-                        m_nEventRecordSequenceHighWater);
+    return m_xEventRecordQ.LoadMark(GetEventRecordSequenceHighWaterFileSpec());
 }
 
 bool EventGlobals::SaveEventRecordSequenceHighWaterToCache() {
-    CCritSecLock xLock(m_xEventRecordQLock);
-    if (!m_bQueueLocksReady || !xLock.Entered()) return false;
-    return WriteMarkFile(GetEventRecordSequenceHighWaterFileSpec(), kNoSequence,
-                         m_nEventRecordSequenceHighWater);
+    return m_xEventRecordQ.SaveMark(GetEventRecordSequenceHighWaterFileSpec());
 }
 
 bool EventGlobals::LoadEventRecordQFromCache() {
-    CCritSecLock xLock(m_xEventRecordQLock);
+    CCritSecLock xLock(m_xEventRecordQ.Lock());
     if (!m_bQueueLocksReady || !xLock.Entered()) return false;
-    if (!m_xEventRecordQueue.empty() || m_nEventRecordSequenceHighWater != kNoSequence) return false;
+    if (!m_xEventRecordQ.m_xEntries.empty() || m_xEventRecordQ.m_nMark != kNoSequence) return false;
     const auto fail = [this] {
-        m_xEventRecordQueue.clear();
-        m_nEventRecordSequenceHighWater = kNoSequence;
-        m_nNextEventRecordSequence = kNoSequence;
+        m_xEventRecordQ.Reset();
         return false;
     };
     const VLStringWCHAR sCache = GetCachePathSpec();
@@ -158,86 +138,75 @@ bool EventGlobals::LoadEventRecordQFromCache() {
 
     RemoveTemporaryFiles(sFolder);
     m_xRetiredEventRecords.clear();  // the mark covers them: removed below
-    const VLStringWCHAR sListMask = VLStringWCHAR(kEventRecordFilePrefix) + u"*.dat";
+    EntryQueue<EventRecordEntry>::MoveStep eStep;
+    VLStringWCHAR sStoppedAt;
+    if (VLFailed(m_xEventRecordQ.MoveOldLayoutFiles(sCache, sFolder, eStep, sStoppedAt))) return fail();
     VLStringListW xFiles;
-    if (VLFailed(ListStoreFiles(sCache, sListMask, xFiles))) return fail();
-    for (const VLStringWCHAR& sOld : xFiles) {
-        if (VLFailed(fs::CopySingleFile(sOld, fs::CombineFSObjSpec(sFolder, fs::GetFSObjName(sOld)))) ||
-            VLFailed(fs::RemoveFile(fs::DefaultFSContext(), sOld, kRemoveResettingSecurity)))
-            return fail();
-    }
-    if (VLFailed(ListStoreFiles(sFolder, sListMask, xFiles))) return fail();
-    const std::size_t nPrefix = VLStringWCHAR(kEventRecordFilePrefix).size();
+    if (VLFailed(ListStoreFiles(sFolder, m_xEventRecordQ.ListMask(), xFiles))) return fail();
     const VLXMLMessageSignature xSignature = GetSignature();
     std::uint64_t nLargest = 0;
     bool bQueued = false;
     VLStringWCHAR sAside;
     for (const VLStringWCHAR& sFile : xFiles) {
-        const VLStringWCHAR sName = fs::GetFSObjNameWithoutExtension(sFile);
-        if (sName.size() != nPrefix + kSequenceDigits) return fail();
-        const std::uint64_t nSequence = LeadingDecimal(WStringToUTF8(sName.substr(nPrefix)));
+        const char16_t* pszMisnamed = nullptr;
+        const std::uint64_t nSequence = m_xEventRecordQ.SequenceOfFile(sFile, pszMisnamed);
         if (nSequence == 0) return fail();
-        if (m_nEventRecordSequenceHighWater == kNoSequence) {
+        if (m_xEventRecordQ.m_nMark == kNoSequence) {
             if (!SetAsideQueueFile(sFile, sAside, u"EventGlobals::LoadEventRecordQFromCache()")) return fail();
             continue;
         }
-        if (nSequence <= m_nEventRecordSequenceHighWater) {
+        if (nSequence <= m_xEventRecordQ.m_nMark) {
             if (VLFailed(fs::RemoveFile(fs::DefaultFSContext(), sFile, kRemoveOrdinary))) return fail();
             continue;
         }
         // A record the engine may not have: never dropped, the load fails.
         EventRecordEntry xEntry(xSignature);
         if (!xEntry.LoadFromFile(sFile)) return fail();
-        m_xEventRecordQueue.push_back(xEntry);
+        m_xEventRecordQ.m_xEntries.push_back(xEntry);
         nLargest = std::max(nLargest, nSequence);
         bQueued = true;
     }
-    if (m_nEventRecordSequenceHighWater == kNoSequence &&
+    if (m_xEventRecordQ.m_nMark == kNoSequence &&
         !SetEventRecordSequenceHighWater(FirstMarkOfANewFolder()))
         return fail();
-    m_nNextEventRecordSequence = bQueued ? nLargest + 1 : m_nEventRecordSequenceHighWater + 1;
+    m_xEventRecordQ.ContinueNumbering(bQueued, nLargest);
     return true;
 }
 
 bool EventGlobals::SaveEventRecordQToCache() {
     // A retired file that stays is removed by the next start-up load.
     RemoveRetiredEventRecordFiles();
-    CCritSecLock xLock(m_xEventRecordQLock);
+    CCritSecLock xLock(m_xEventRecordQ.Lock());
     if (!m_bQueueLocksReady || !xLock.Entered()) return false;
-    const bool bMarkSaved = SaveEventRecordSequenceHighWaterToCache();
-    if (m_xEventRecordQueue.empty() || m_nEventRecordSequenceHighWater == kNoSequence) return bMarkSaved;
-    if (!bMarkSaved) return false;
-    const VLStringWCHAR sFolder = GetCacheEREPathSpec();
-    if (sFolder.empty()) return false;
-    if (!WriteMissingEntryFiles(m_xEventRecordQueue, sFolder, kEventRecordFilePrefix)) return false;
-    m_xEventRecordQueue.clear();
-    m_nEventRecordSequenceHighWater = kNoSequence;
-    m_nNextEventRecordSequence = kNoSequence;
+    bool bSaved = false;
+    if (!m_xEventRecordQ.SaveToFolder(GetEventRecordSequenceHighWaterFileSpec(), GetCacheEREPathSpec(), bSaved))
+        return false;
+    if (bSaved) m_xEventRecordQ.Reset();
     return true;
 }
 
 bool EventGlobals::PurgeEventRecordQAndCache() {
     const VLStringWCHAR sFolder = GetCacheEREPathSpec();
     if (sFolder.empty()) return false;
-    CCritSecLock xLock(m_xEventRecordQLock);
+    CCritSecLock xLock(m_xEventRecordQ.Lock());
     if (!m_bQueueLocksReady || !xLock.Entered()) return false;
     std::uint64_t nLastPurged = kNoSequence;
     bool bResult = true;
-    while (!m_xEventRecordQueue.empty()) {
-        const std::uint64_t nSequence = m_xEventRecordQueue.front().m_nSequence;
+    while (!m_xEventRecordQ.m_xEntries.empty()) {
+        const std::uint64_t nSequence = m_xEventRecordQ.m_xEntries.front().m_nSequence;
         if (!RemoveEntryFile(sFolder, kEventRecordFilePrefix, nSequence)) {
             bResult = false;
             break;
         }
-        m_xEventRecordQueue.pop_front();
+        m_xEventRecordQ.m_xEntries.pop_front();
         nLastPurged = nSequence;
     }
     // A purged record may have reached the engine (its reply lost), and the
     // engine drops a repeated sequence as a duplicate: the mark moves past
     // every purged number so that none is handed out again after a restart.
     if (nLastPurged != kNoSequence &&
-        (m_nEventRecordSequenceHighWater == kNoSequence || nLastPurged > m_nEventRecordSequenceHighWater)) {
-        m_nEventRecordSequenceHighWater = nLastPurged;
+        (m_xEventRecordQ.m_nMark == kNoSequence || nLastPurged > m_xEventRecordQ.m_nMark)) {
+        m_xEventRecordQ.m_nMark = nLastPurged;
         if (!SaveEventRecordSequenceHighWaterToCache()) bResult = false;
     }
     return bResult;

@@ -35,7 +35,9 @@ EventGlobals::EventGlobals()
       m_sEventRecordCacheFileWildCardMask(WildCardMask(kEventRecordFilePrefix)),
       m_sChangeNotifyCacheFileWildCardMask(WildCardMask(kChangeNotifyFilePrefix)),
       m_xDSContext(ds::ds_type_active_directory) {
-    m_bQueueLocksReady = m_xChangeNotifyQLock.Init() && m_xEventRecordQLock.Init();
+    m_bQueueLocksReady = m_xChangeNotifyQ.InitLock() && m_xEventRecordQ.InitLock();
+    m_xChangeNotifyQ.SetReady(m_bQueueLocksReady);
+    m_xEventRecordQ.SetReady(m_bQueueLocksReady);
 }
 
 EventGlobals::~EventGlobals() {

@@ -26,11 +26,10 @@
 #include "common/runtime/vl_log_handle.h"
 #include "eventmonitor/store/ev_config.h"
 #include "eventmonitor/store/ev_entries.h"
+#include "eventmonitor/store/ev_entry_queue.h"
 
 namespace vl::qv::event_monitor {
 
-// Unset sequence numbers and marks.
-inline constexpr std::uint64_t kNoSequence = ~0ull;
 // Layout version of the partial replica that this monitor writes.
 inline constexpr std::uint32_t kCurrentReplicaVersion = 5;
 
@@ -285,7 +284,6 @@ private:
     bool RemoveQueueFile(const VLStringWCHAR& sFile, const char16_t* pszContext);
     // Removes leftovers of interrupted atomic writes in one folder.
     bool RemoveTemporaryFiles(const VLStringWCHAR& sFolder);
-    void FailChangeNotifyLoad();
     // A queued file that no high-water mark covers (the mark file is gone):
     // what the monitor had accepted is not destroyed but moved into one
     // dated folder of the cache per load (sAside: empty until made).
@@ -313,17 +311,11 @@ private:
     VLStringWCHAR m_sProgramPathSpec;
     VLStringWCHAR m_sInstanceName;
 
-    CCritSec m_xChangeNotifyQLock;
-    CCritSec m_xEventRecordQLock;
-    std::deque<ChangeNotifyEntry> m_xChangeNotifyQueue;
+    EntryQueue<ChangeNotifyEntry> m_xChangeNotifyQ{kChangeNotifyFilePrefix};
+    EntryQueue<EventRecordEntry> m_xEventRecordQ{kEventRecordFilePrefix};
     std::vector<std::uint64_t> m_xRetiredChangeNotify;  // files that go with the next commit
-    std::deque<EventRecordEntry> m_xEventRecordQueue;
     // Sequences of acknowledged entries whose files are still on disk.
     std::deque<std::uint64_t> m_xRetiredEventRecords;
-    std::uint64_t m_nChangeNotifySequenceHighWater = kNoSequence;
-    std::uint64_t m_nEventRecordSequenceHighWater = kNoSequence;
-    std::uint64_t m_nNextChangeNotifySequence = kNoSequence;
-    std::uint64_t m_nNextEventRecordSequence = kNoSequence;
     // Numbers handed out whose entries are not queued yet.
     std::set<std::uint64_t> m_setOutstandingChangeNotify;
 
