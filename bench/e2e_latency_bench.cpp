@@ -328,7 +328,9 @@ public:
     bool Open(const std::string& sFile) {
         if (sqlite3_open_v2(sFile.c_str(), &m_pDb, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return false;
         sqlite3_busy_timeout(m_pDb, 5000);
-        return Max("SELECT COALESCE(MAX(id), 0) FROM pending_events", m_nPending) &&
+        return Max("SELECT COALESCE(MAX(seq), 0) FROM sqlite_sequence WHERE name = 'pending_events'",
+                   m_nFirstRequest) &&
+               Max("SELECT COALESCE(MAX(id), 0) FROM pending_events", m_nPending) &&
                Max("SELECT COALESCE(MAX(id), 0) FROM transactions", m_nQueued);
     }
     ~IntakeWatch() { sqlite3_close(m_pDb); }
@@ -338,6 +340,14 @@ public:
         Scan("SELECT id, eventdata FROM pending_events WHERE id > ? ORDER BY id", m_nPending, m_xPosted, now);
         Scan("SELECT id, object_fdn FROM transactions WHERE id > ? ORDER BY id", m_nQueued, m_xQueued, now);
         for (const auto& [n, t] : m_xQueued) m_xPosted.emplace(n, t);
+    }
+    // The requests the engine has stored since the watch opened (ids are
+    // never reused, and a parsed request's row is gone).
+    long long Requests() {
+        sqlite3_int64 n = 0;
+        return Max("SELECT COALESCE(MAX(seq), 0) FROM sqlite_sequence WHERE name = 'pending_events'", n)
+                   ? static_cast<long long>(n - m_nFirstRequest)
+                   : -1;
     }
     const std::map<int, Clock::time_point>& Posted() const { return m_xPosted; }
     const std::map<int, Clock::time_point>& Queued() const { return m_xQueued; }
@@ -373,7 +383,7 @@ private:
         sqlite3_finalize(st);
     }
     sqlite3* m_pDb = nullptr;
-    sqlite3_int64 m_nPending = 0, m_nQueued = 0;
+    sqlite3_int64 m_nFirstRequest = 0, m_nPending = 0, m_nQueued = 0;
     std::map<int, Clock::time_point> m_xPosted, m_xQueued;
 };
 
@@ -498,6 +508,9 @@ int Burst(Bench& b, const std::string& sEngineLog, const std::string& sECache, i
         std::printf("  stage lengths: monitor %.0f ms, intake %.0f ms, engine %.0f ms\n",
                     Millis(*tPosted - tIssued).count(), Millis(*tQueued - *tPosted).count(),
                     Millis(tDone - *tQueued).count());
+    if (const long long nRequests = xIntake.Requests(); nRequests > 0)
+        std::printf("  the monitor posted the burst in %lld requests (%.1f records each)\n", nRequests,
+                    static_cast<double>(nBurst) / static_cast<double>(nRequests));
     std::printf("  floor: one ldapmodify adding the %d members in batches of %d: %.0f ms\n", nBurst, kBatch,
                 dFloor);
     std::printf(
