@@ -54,10 +54,19 @@ endfunction()
 # change (such as one directory group), so ctest never runs two of them at once.
 # COST (seconds, roughly) puts long tests first on a fresh run, before ctest
 # has timings of its own: tests under a RESOURCE_LOCK run one after the other,
-# and the longest of them must not start last.
+# and the longest of them must not start last. TIMEOUT (seconds) replaces the
+# run's default time-out for tests whose kill cycles take minutes on a loaded
+# two-core machine.
 function(qv_unit_tests name)
-  cmake_parse_arguments(ARG "" "COST" "SOURCES;LIBS;LABELS;FIXTURES;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(ARG "" "COST;TIMEOUT" "SOURCES;LIBS;LABELS;FIXTURES;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  # A folder's unit tests compile in unity batches as its library does: each
+  # file parses the GoogleTest and product headers again, which made most of
+  # a build's time. A one-file program gains nothing from it.
+  list(LENGTH ARG_SOURCES _count)
+  if(QV_UNITY AND _count GREATER 1)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QV_UNITY_BATCH})
+  endif()
   target_compile_options(${name} PRIVATE ${QV_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest_main GTest::gmock)
@@ -79,6 +88,9 @@ function(qv_unit_tests name)
   endif()
   if(ARG_COST)
     list(APPEND _props COST "${ARG_COST}")
+  endif()
+  if(ARG_TIMEOUT)
+    list(APPEND _props TIMEOUT "${ARG_TIMEOUT}")
   endif()
   if(QV_SANITIZE)
     # The leak suppressions tools/test sets, also for a plain ctest run: without

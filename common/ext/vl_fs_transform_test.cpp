@@ -16,11 +16,11 @@ namespace {
 
 const VLStringWCHAR kSep(1, u'\u0004');
 
-std::mutex g_xLogLock;
+std::mutex g_xWarningsLock;
 std::vector<VLStringWCHAR> g_xWarnings;
 
 VLResult CaptureWarnings(std::uint32_t nLevel, const VLStringWCHAR& sMessage) {
-    std::lock_guard<std::mutex> x(g_xLogLock);
+    std::lock_guard<std::mutex> x(g_xWarningsLock);
     if (nLevel == 4) g_xWarnings.push_back(sMessage);
     return 0;
 }

@@ -8,7 +8,7 @@ namespace vl::fs {
 namespace {
 
 const VLFSContext kWindows(fs_context_type_windows);
-const VLFSContext kUnix(fs_context_type_unix);
+const VLFSContext kUnixContext(fs_context_type_unix);
 const VLFSContext kNetWare(fs_context_type_netware);
 
 TEST(PrincipalNames, ValidatesFormatWords) {
@@ -21,12 +21,12 @@ TEST(PrincipalNames, ValidatesFormatWords) {
     const Case xCases[] = {
         {0, &kWindows, VLR_INVALID_PARAMETER, 0},
         {1, &kWindows, VLR_SUCCESS, 4},
-        {1, &kUnix, VLR_SUCCESS, 32},
+        {1, &kUnixContext, VLR_SUCCESS, 32},
         {1, &kNetWare, VLR_SUCCESS, 2},
         {32, &kWindows, VLR_INVALID_PARAMETER, 0},
         {2 | 4, &kWindows, VLR_INVALID_PARAMETER, 0},
         {2048 | 0x80000000u, &kWindows, VLR_SUCCESS, 2048},
-        {256, &kUnix, VLR_SUCCESS, 256},
+        {256, &kUnixContext, VLR_SUCCESS, 256},
         {8, &kNetWare, VLR_INVALID_PARAMETER, 0},
         {4 | 0x20000000u | 0x40000000u, &kWindows, VLR_INVALID_DATA, 0},
     };
@@ -68,12 +68,12 @@ TEST(PrincipalNames, IdentifiesFormats) {
         {u"X-1-5-21", &kWindows, 0, 0},
         {u"a-b", &kWindows, 0, 4},
         {u"--x", &kWindows, 0, 0},
-        {u"1000", &kUnix, 0, 64},
-        {u"1000", &kUnix, 2, 256},
-        {u"1000", &kUnix, 3, 1024},
-        {u"staff", &kUnix, 2, 128},
-        {u"staff", &kUnix, 3, 512},
-        {u"root", &kUnix, 1, 32},
+        {u"1000", &kUnixContext, 0, 64},
+        {u"1000", &kUnixContext, 2, 256},
+        {u"1000", &kUnixContext, 3, 1024},
+        {u"staff", &kUnixContext, 2, 128},
+        {u"staff", &kUnixContext, 3, 512},
+        {u"root", &kUnixContext, 1, 32},
         {u"CN=a.OU=b", &kNetWare, 0, 2},
         {u"a.b.c=d", &kNetWare, 0, 0},
         {u"[Root]", &kNetWare, 0, 2},
@@ -102,7 +102,7 @@ TEST(PrincipalNames, ConvertsWithoutTheDirectory) {
         const char16_t* pszOut;
     };
     const Case xCases[] = {
-        {u"*", &kUnix, 0, 0, VLR_SUCCESS, true, u"*"},
+        {u"*", &kUnixContext, 0, 0, VLR_SUCCESS, true, u"*"},
         {u"*S-1-1-0", &kWindows, 0, 4, VLR_SUCCESS, true, u"Everyone"},
         // The account is known; its DN needs the directory (the last look-up decides the status).
         {u"S-1-5-32-544", &kWindows, 0, 2, VLR_SUCCESS, false, u"BUILTIN\\Administrators"},
@@ -114,7 +114,7 @@ TEST(PrincipalNames, ConvertsWithoutTheDirectory) {
         {u"a@b.c", &kWindows, 0, 4, VLR_ILLOGICAL, true, u""},
         {u"a@b.c", &kWindows, 0, 16, VLR_SUCCESS, true, u"a@b.c"},
         {u"DOMAIN\\x", &kWindows, 0, 16, VLR_INVALID_PARAMETER, true, u""},
-        {u"1000", &kUnix, 0, 32, VLR_NOT_SUPPORTED, true, u""},
+        {u"1000", &kUnixContext, 0, 32, VLR_NOT_SUPPORTED, true, u""},
         {u"x", &kWindows, 0, 0, VLR_INVALID_PARAMETER, true, u""},
         {u"", &kWindows, 0, 4, VLR_INVALID_PARAMETER, true, u""},
         {u"x", &kWindows, 0, 32, VLR_INVALID_PARAMETER, true, u""},

@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "tests/support/vl_net_test_support.h"
 #include "common/net/vl_socket.h"
 
 namespace vl::comm {
@@ -17,6 +18,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using test::WaitFor;
 
 // A connection that counts aborts and, like the HTTP connection, aborts its
 // transport.
@@ -35,15 +37,6 @@ struct CountingConnection : IVLCommConnection {
     }
     std::int32_t GetLastCommError() override { return 0; }
 };
-
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-    auto end = Clock::now() + limit;
-    while (!cond()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 TEST(VLNetwork, ExpiredConnectionIsAbortedOnceAndForgotten) {
     VLNetwork net;

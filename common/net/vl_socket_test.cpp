@@ -24,15 +24,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using test::AcceptQueue;
 using test::TestPki;
-
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-    auto end = Clock::now() + limit;
-    while (!cond()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using test::WaitFor;
 
 // A started listener on 127.0.0.1 and an ephemeral port.
 struct Listener {

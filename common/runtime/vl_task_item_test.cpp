@@ -16,13 +16,13 @@ namespace {
 using testing_support::MakeTestSigner;
 using testing_support::ScopedTestClock;
 
-class TempDir {
+class TaskItemFolder {
 public:
-    TempDir() {
+    TaskItemFolder() {
         char tmpl[] = "/tmp/qv_taskitem_XXXXXX";
         m_sPath = ::mkdtemp(tmpl);
     }
-    ~TempDir() { std::system(("rm -rf '" + m_sPath + "'").c_str()); }
+    ~TaskItemFolder() { std::system(("rm -rf '" + m_sPath + "'").c_str()); }
     std::string File(const std::string& sName) const { return m_sPath + "/" + sName; }
 
 private:
@@ -167,7 +167,7 @@ protected:
         EXPECT_TRUE(t.SetSignature(MakeTestSigner()));
         return t;
     }
-    TempDir m_xDir;
+    TaskItemFolder m_xDir;
 };
 
 TEST_F(SignedFileTest, RoundTrip) {

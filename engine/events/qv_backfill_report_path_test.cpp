@@ -1,6 +1,7 @@
 // The backfill report may only land directly inside the report folders, on
 // real files, folders and links.
 #include "engine/events/qv_backfill_report_path.h"
+#include "tests/support/wide_text.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -17,9 +18,7 @@ using vl::VLR_SUCCESS;
 using vl::VLStringWCHAR;
 using vl::qv::event::CheckBackfillReportPath;
 
-VLStringWCHAR W(const std::string& s) {
-    return VLStringWCHAR(s.begin(), s.end());
-}
+using qvtest::W;
 
 TEST(BackfillReportPath, OnlyFilesDirectlyInsideTheReportFolders) {
     char szTemplate[] = "/tmp/qv_backfill_path_XXXXXX";

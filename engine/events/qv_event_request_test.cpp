@@ -8,15 +8,14 @@
 
 #include "common/core/vl_time.h"
 #include "common/core/vl_xml.h"
+#include "tests/support/wide_text.h"
 
 namespace {
 
 using vl::VLStringWCHAR;
 using vl::qv::engine::QVEventRequest;
 
-VLStringWCHAR W(const std::string& s) {
-    return vl::UTF8ToWString(s);
-}
+using qvtest::W;
 
 // A record as the monitor stores it in an ERE: values escaped, tags plain.
 const std::string kRecord =

@@ -5,16 +5,13 @@
 #include <string>
 
 #include "engine/webui/qv_maintenance_ui.h"
+#include "tests/support/wide_text.h"
 
 namespace vl::qv::ui {
 namespace {
 
-std::string U8(const VLStringWCHAR& s) {
-    return WStringToUTF8(s);
-}
-VLStringWCHAR W(const std::string& s) {
-    return UTF8ToWString(s);
-}
+using qvtest::U8;
+using qvtest::W;
 
 TEST(UIReplaceAll, EveryPassEndsAndValuesStayLiteral) {
     const struct {

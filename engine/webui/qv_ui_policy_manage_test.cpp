@@ -1,4 +1,5 @@
 #include "engine/webui/qv_ui_policy_manage.h"
+#include "tests/support/wide_text.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,9 +15,7 @@ using vl::qv::engine::QVScheduleList;
 using vl::qv::policy::PolicyData;
 using vl::qv::policy::PolicyDataRef;
 
-std::string N(const VLStringWCHAR& s) {
-    return vl::WStringToUTF8(s);
-}
+using qvtest::U8;
 
 std::size_t Count(const std::string& s, const std::string& sPart) {
     std::size_t n = 0;
@@ -65,7 +64,7 @@ TEST(PolicyManage, ScheduleRowsLeaveOutUncachedPoliciesWithoutAGap) {
 
     for (const char* pszZone : {"UTC0", "EST5EDT,M3.2.0,M11.1.0", "NZST-12NZDT,M9.5.0,M4.1.0/3"}) {
         WithTimeZone(pszZone, [&] {
-            const std::string sRows = N(vl::qv::ui::MakeScheduleRows(xList, fnLookup));
+            const std::string sRows = U8(vl::qv::ui::MakeScheduleRows(xList, fnLookup));
             EXPECT_EQ(Count(sRows, "<tr"), 2u) << sRows;
             EXPECT_EQ(
                 sRows.rfind("<tr class='d0'><td>Sales &lt;Team&gt;</td><td>Dec 14 2026 00:00</td><td>", 0),
@@ -74,16 +73,16 @@ TEST(PolicyManage, ScheduleRowsLeaveOutUncachedPoliciesWithoutAGap) {
             EXPECT_NE(sRows.find("</tr><tr class='d1'><td>R&amp;D</td><td>Dec 14 2026 00:00</td>"),
                       std::string::npos)
                 << pszZone << ": " << sRows;
-            EXPECT_NE(sRows.find("<td>" + N(sRecurrence) + "</td></tr>"), std::string::npos) << sRows;
+            EXPECT_NE(sRows.find("<td>" + U8(sRecurrence) + "</td></tr>"), std::string::npos) << sRows;
         });
     }
     // The next run is local: 01:00 UTC on Dec 21.
     WithTimeZone("UTC0", [&] {
-        EXPECT_NE(N(vl::qv::ui::MakeScheduleRows(xList, fnLookup)).find("<td>Dec 21 2026 01:00</td>"),
+        EXPECT_NE(U8(vl::qv::ui::MakeScheduleRows(xList, fnLookup)).find("<td>Dec 21 2026 01:00</td>"),
                   std::string::npos);
     });
     WithTimeZone("EST5EDT,M3.2.0,M11.1.0", [&] {
-        EXPECT_NE(N(vl::qv::ui::MakeScheduleRows(xList, fnLookup)).find("<td>Dec 20 2026 20:00</td>"),
+        EXPECT_NE(U8(vl::qv::ui::MakeScheduleRows(xList, fnLookup)).find("<td>Dec 20 2026 20:00</td>"),
                   std::string::npos);
     });
 }
@@ -96,7 +95,7 @@ TEST(PolicyManage, PolicyListRowsPerTargetGroupAlternateOverTheTable) {
     xB->SetName(u"B");
     const std::vector<vl::qv::ui::PolicyTargets> xPolicies = {
         {xA, {u"CN=G1,DC=lan", u"CN=G2,DC=lan"}}, {xNoTarget, {}}, {xB, {u"CN=G3,DC=lan"}}};
-    const std::string sRows = N(vl::qv::ui::MakeAllPoliciesRows(xPolicies));
+    const std::string sRows = U8(vl::qv::ui::MakeAllPoliciesRows(xPolicies));
     EXPECT_EQ(Count(sRows, "<tr"), 3u) << sRows;
     EXPECT_EQ(sRows.rfind("<tr class='d0'><td><img src='/QV/img/group.gif' class='icon'/> <span "
                           "title=\"CN=G1,DC=lan\">A &lt;b&gt;</span>",

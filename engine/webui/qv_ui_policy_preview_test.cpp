@@ -10,18 +10,15 @@
 #include "engine/core/shell/qv_globals.h"
 #include "engine/webui/qv_ui_page_context.h"
 #include "engine/webui/qv_ui_session_manager.h"
+#include "tests/support/wide_text.h"
 
 namespace vl::qv::ui {
 namespace {
 
 using vl::qv::policy::FDNSet;
 
-std::string N(const VLStringWCHAR& s) {
-    return WStringToUTF8(s);
-}
-VLStringWCHAR W(const std::string& s) {
-    return UTF8ToWString(s);
-}
+using qvtest::U8;
+using qvtest::W;
 
 // Account names as the directory would give them; "CN=gone" has none.
 const std::map<std::string, std::string> kAccounts = {
@@ -31,7 +28,7 @@ const std::map<std::string, std::string> kAccounts = {
 void Names(const ObjectTextSet& xFDNs, AccountNameMap& xOut) {
     xOut.clear();
     for (const VLStringWCHAR& s : xFDNs) {
-        const auto it = kAccounts.find(N(s));
+        const auto it = kAccounts.find(U8(s));
         if (it != kAccounts.end()) xOut[W(it->second)] = s;
     }
 }
@@ -95,13 +92,13 @@ TEST(PolicyPreviewBlock, CountsRowsAndTheNoneLine) {
              Row(0, "user unchanged", "user.gif", "QV\\zed", "CN=B first,OU=t") + sEnd},
     };
     for (const auto& c : kCases)
-        EXPECT_EQ(N(MakePreviewBlock(c.desired, c.add, c.remove, W(c.group), Names)), c.expected) << c.what;
+        EXPECT_EQ(U8(MakePreviewBlock(c.desired, c.add, c.remove, W(c.group), Names)), c.expected) << c.what;
 }
 
 // One request to the preview page on engine globals without a database:
 // the request's parameters, the page context over them.
-struct Request {
-    explicit Request(const std::vector<std::pair<const char*, const char*>>& xValues) {
+struct PreviewRequest {
+    explicit PreviewRequest(const std::vector<std::pair<const char*, const char*>>& xValues) {
         x.m_xRequest.Parse("GET /QV/PolicyPreview.html HTTP/1.1\r\nHost: h\r\n\r\n");
         for (const auto& [pszName, pszValue] : xValues) {
             x.m_xFormValues[W(pszName)] = W(pszValue);
@@ -121,7 +118,7 @@ protected:
     }
     void TearDown() override { m_pGlobals->Release(VL_REFCOUNT_TYPE_1); }
 
-    VLResult Run(const UIMsgHandler& fn, Request& xRequest, const VLStringWCHAR& sPage) {
+    VLResult Run(const UIMsgHandler& fn, PreviewRequest& xRequest, const VLStringWCHAR& sPage) {
         UIMsgHandlerParam xParam;
         xParam.m_pGlobals = m_pGlobals;
         xParam.m_pPageContext = xRequest.page.get();
@@ -149,7 +146,7 @@ TEST_F(PolicyPreviewPageTest, PolicyIdIsReadCheckedAndReflectedAsText) {
         {{{"id", "-1'\"<b>"}, {"PolicyId", "3"}}, VLR_SUCCESS, "", "-1&#39;&quot;&lt;b&gt;|Unsaved Policy|"},
     };
     for (const auto& c : kCases) {
-        Request r(c.values);
+        PreviewRequest r(c.values);
         UIMsgHandlerParam xParam;
         xParam.m_pGlobals = m_pGlobals;
         xParam.m_pPageContext = r.page.get();
@@ -161,9 +158,9 @@ TEST_F(PolicyPreviewPageTest, PolicyIdIsReadCheckedAndReflectedAsText) {
                                     xPolicy, nID),
                   c.result)
             << sWhat;
-        EXPECT_EQ(N(r.page->GetErrorMessage()), c.message) << sWhat;
+        EXPECT_EQ(U8(r.page->GetErrorMessage()), c.message) << sWhat;
         if (c.result == VLR_SUCCESS) {
-            EXPECT_EQ(N(sOut), c.page) << sWhat;
+            EXPECT_EQ(U8(sOut), c.page) << sWhat;
         }
     }
 }
@@ -181,11 +178,11 @@ TEST_F(PolicyPreviewPageTest, UnsavedPreviewNeedsAKeyStillStored) {
         {"42", VLR_PREVIEW_EXPIRED, "Preview timed out"},  // never stored
     };
     for (const auto& c : kCases) {
-        Request r(c.key != nullptr
+        PreviewRequest r(c.key != nullptr
                       ? std::vector<std::pair<const char*, const char*>>{{"id", "-1"}, {"PreviewIdx", c.key}}
                       : std::vector<std::pair<const char*, const char*>>{{"id", "-1"}});
         EXPECT_EQ(Run(PolicyPreviewPage, r, u"<PreviewList/>"), c.result) << (c.key ? c.key : "no key");
-        EXPECT_EQ(N(r.page->GetErrorMessage()), c.message);
+        EXPECT_EQ(U8(r.page->GetErrorMessage()), c.message);
         EXPECT_TRUE(r.page->IsPopup());
         EXPECT_TRUE(r.page->GetBody().empty());
     }
@@ -195,10 +192,10 @@ TEST_F(PolicyPreviewPageTest, UnsavedPreviewNeedsAKeyStillStored) {
     vl::qv::policy::PreviewParams xSettings;
     xSettings.m_sTargetGroupFDN = u"CN=nowhere,DC=invalid";
     const std::string sKey = std::to_string(m_pGlobals->StorePreviewParams(xSettings));
-    Request xFirst({{"id", "-1"}, {"PreviewIdx", sKey.c_str()}});
+    PreviewRequest xFirst({{"id", "-1"}, {"PreviewIdx", sKey.c_str()}});
     EXPECT_NE(Run(PolicyPreviewPage, xFirst, u"<PreviewList/>"), VLR_PREVIEW_EXPIRED);
-    EXPECT_EQ(N(xFirst.page->GetErrorMessage()), "Could not find object 'CN=nowhere,DC=invalid'!");
-    Request xAgain({{"id", "-1"}, {"PreviewIdx", sKey.c_str()}});
+    EXPECT_EQ(U8(xFirst.page->GetErrorMessage()), "Could not find object 'CN=nowhere,DC=invalid'!");
+    PreviewRequest xAgain({{"id", "-1"}, {"PreviewIdx", sKey.c_str()}});
     EXPECT_EQ(Run(PolicyPreviewPage, xAgain, u"<PreviewList/>"), VLR_PREVIEW_EXPIRED);
 }
 

@@ -6,13 +6,12 @@
 
 #include "engine/webui/qv_ui_page_context.h"
 #include "engine/webui/qv_ui_session_manager.h"
+#include "tests/support/wide_text.h"
 
 namespace vl::qv::ui {
 namespace {
 
-std::string U8(const VLStringWCHAR& s) {
-    return WStringToUTF8(s);
-}
+using qvtest::U8;
 
 // A request over no connection: the head's cookies and Referer, and form
 // fields in order.

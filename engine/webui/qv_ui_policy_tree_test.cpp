@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/ds/vl_ds_object_info.h"
+#include "tests/support/wide_text.h"
 
 namespace {
 
@@ -12,9 +13,7 @@ using vl::VLStringWCHAR;
 using vl::qv::policy::PolicyData;
 using vl::qv::policy::PolicyDataRef;
 
-std::string N(const VLStringWCHAR& s) {
-    return vl::WStringToUTF8(s);
-}
+using qvtest::U8;
 
 TEST(PolicyTree, DottedPathLinksTheAncestorsUpToTheRoot) {
     struct Case {
@@ -35,7 +34,7 @@ TEST(PolicyTree, DottedPathLinksTheAncestorsUpToTheRoot) {
          "&lt;b&gt;&quot;x&quot;&lt;/b&gt;.<a href='/QV/ObjectSelect.html?t=DC%253Dlan'>lan</a>"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(N(vl::qv::ui::MakeDottedPath(c.current, c.root, c.page)), c.expected) << N(c.current);
+        EXPECT_EQ(U8(vl::qv::ui::MakeDottedPath(c.current, c.root, c.page)), c.expected) << U8(c.current);
 }
 
 vl::ds::VLDSObjectInfo Group(const VLStringWCHAR& sFDN, std::uint32_t nToken = 0) {
@@ -53,13 +52,13 @@ TEST(PolicyTree, GroupRowCells) {
         "Sales Team</span></td>";
 
     // No policy: Create with id -1, the other cells empty.
-    EXPECT_EQ(N(vl::qv::ui::MakeGroupRowCells(nullptr, Group(sFDN))),
+    EXPECT_EQ(U8(vl::qv::ui::MakeGroupRowCells(nullptr, Group(sFDN))),
               sGroupCell + "<td></td><td><a href='/QV/PolicyEdit.html?t=" + sT +
                   "&id=-1'><span>Create</span></a></td><td></td><td></td><td></td>");
 
     // An enabled policy: every link; the domain's primary group is not managed.
     PolicyDataRef xPolicy = PolicyDataRef::Adopt(new PolicyData());
-    EXPECT_EQ(N(vl::qv::ui::MakeGroupRowCells(&xPolicy, Group(sFDN, 513))),
+    EXPECT_EQ(U8(vl::qv::ui::MakeGroupRowCells(&xPolicy, Group(sFDN, 513))),
               sGroupCell +
                   "<td><input type=\"checkbox\" name=\"active\" value=\"1\"  checked='checked'  "
                   "disabled='disabled' >"
@@ -71,7 +70,7 @@ TEST(PolicyTree, GroupRowCells) {
 
     // A disabled policy: Edit and Delete only.
     xPolicy->SetEnabled(false);
-    const std::string sDisabled = N(vl::qv::ui::MakeGroupRowCells(&xPolicy, Group(sFDN)));
+    const std::string sDisabled = U8(vl::qv::ui::MakeGroupRowCells(&xPolicy, Group(sFDN)));
     EXPECT_NE(sDisabled.find("<span>Edit</span>"), std::string::npos);
     EXPECT_EQ(sDisabled.find("Preview"), std::string::npos);
     EXPECT_EQ(sDisabled.find("Sync"), std::string::npos);
@@ -79,12 +78,12 @@ TEST(PolicyTree, GroupRowCells) {
 
     // Directory names are text wherever they land.
     const std::string sHostile =
-        N(vl::qv::ui::MakeGroupRowCells(nullptr, Group(u"CN=<script>x\\\"'</script>,DC=lan")));
+        U8(vl::qv::ui::MakeGroupRowCells(nullptr, Group(u"CN=<script>x\\\"'</script>,DC=lan")));
     EXPECT_EQ(sHostile.find("<script>"), std::string::npos) << sHostile;
     EXPECT_NE(sHostile.find("&lt;script&gt;"), std::string::npos) << sHostile;
     EXPECT_EQ(sHostile.find("'</"), std::string::npos) << sHostile;
 
-    const std::string sPolicyRow = N(vl::qv::ui::MakePolicyRowCells(u"group.gif", u"R&D <x>", sFDN, xPolicy));
+    const std::string sPolicyRow = U8(vl::qv::ui::MakePolicyRowCells(u"group.gif", u"R&D <x>", sFDN, xPolicy));
     EXPECT_EQ(sPolicyRow.rfind("<td><img src='/QV/img/group.gif' class='icon'/> <span title=\"CN=Sales Team,"
                                "OU=T,DC=qvtest,DC=lan\">R&amp;D &lt;x&gt;</span></td><td>",
                                0),

@@ -10,13 +10,12 @@
 #include "engine/webui/qv_maintenance_ui.h"
 #include "engine/webui/qv_ui_logon_pages.h"
 #include "engine/webui/qv_ui_page_context.h"
+#include "tests/support/wide_text.h"
 
 namespace vl::qv::ui {
 namespace {
 
-std::string U8(const VLStringWCHAR& s) {
-    return WStringToUTF8(s);
-}
+using qvtest::U8;
 
 TEST(UISetupWizard, NamesLoseTheirDomainPartOnly) {
     EXPECT_EQ(WithoutDomainPart(u"QVTEST\\qvproxy"), u"qvproxy");

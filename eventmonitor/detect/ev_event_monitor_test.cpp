@@ -11,15 +11,10 @@
 
 #include "eventmonitor/store/ev_globals.h"
 #include "tests/support/ev_log_capture.h"
+#include "tests/support/ev_test_support.h"
 
 namespace vl::qv::event_monitor {
 namespace {
-
-VLXMLMessageSignature Signature() {
-    VLXMLMessageSignature x;
-    x.Set(u"monitor-test", u"a", u"b");
-    return x;
-}
 
 // Without a server FDN the run ends at start-up, without a critical failure:
 // a thread that starts, logs and finishes on its own.
@@ -51,7 +46,7 @@ TEST(EventMonitor, BindingAndSettings) {
     EXPECT_FALSE(x.Initialize(&xGlobals));
     EXPECT_FALSE(x.Start());
 
-    xGlobals.SetSignature(Signature());
+    xGlobals.SetSignature(test::TestSignature(u"monitor-test"));
     xGlobals.m_xConfig.m_nEMInterval = 0xFFFFFFFFu;
     EXPECT_TRUE(x.Initialize(&xGlobals));
     EXPECT_EQ(kDefaultEMInterval, x.GetInterval());
@@ -64,7 +59,7 @@ TEST(EventMonitor, BindingAndSettings) {
     }
     EXPECT_FALSE(x.SetSignature(VLXMLMessageSignature()));
     EXPECT_FALSE(x.Start());
-    EXPECT_TRUE(x.SetSignature(Signature()));
+    EXPECT_TRUE(x.SetSignature(test::TestSignature(u"monitor-test")));
     EXPECT_FALSE(x.HasFailed());
     EXPECT_FALSE(x.HasCriticalFailure());
     EXPECT_EQ(0, x.GetFailureCount());
@@ -75,7 +70,7 @@ TEST(EventMonitor, BindingAndSettings) {
 
 TEST(EventMonitor, Lifecycle) {
     EventGlobals xGlobals;
-    xGlobals.SetSignature(Signature());
+    xGlobals.SetSignature(test::TestSignature(u"monitor-test"));
     test::LogCapture xLog(3, u"Event Monitor");
     {
         EventMonitor x;
@@ -143,7 +138,7 @@ TEST(EventMonitor, NoGlobalsAndNullData) {
 
 TEST(EventMonitor, WhileTheThreadRuns) {
     EventGlobals xGlobals;
-    xGlobals.SetSignature(Signature());
+    xGlobals.SetSignature(test::TestSignature(u"monitor-test"));
     EventMonitor x;
     // The thread holds in its start-up until released.
     std::atomic<bool> bRelease{false}, bInside{false};

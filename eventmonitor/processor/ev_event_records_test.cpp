@@ -30,12 +30,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-VLXMLMessageSignature Signature() {
-    VLXMLMessageSignature x;
-    x.Set(u"event-records-test", u"a", u"b");
-    return x;
-}
-
 const VLStringWCHAR kGUID = u"{0A1B2C3D-0000-4000-8000-00000000002A}";
 const std::string kHead = "<Event><Version>5</Version><Type>";
 const std::string kStamp =
@@ -45,7 +39,7 @@ const std::string kStamp =
 // A run whose entry is the CNE's object of the given type, as the replica
 // stage leaves it.
 std::unique_ptr<ProcessorRun> NewRun(ds::ds_object_class eType) {
-    auto r = std::make_unique<ProcessorRun>(true, Signature());
+    auto r = std::make_unique<ProcessorRun>(true, test::TestSignature(u"event-records-test"));
     r->xCNE.m_nSequence = 7;
     r->xCNE.m_sGUID = kGUID;
     r->xCNE.m_eObjectType = eType;
@@ -266,7 +260,7 @@ protected:
         TempFolderTest::SetUp();
         m_xGlobals.m_xConfig.SetDataPath(Spec("data"));
         m_xGlobals.m_xConfig.SetLogPath(Spec("log"));
-        m_xGlobals.SetSignature(Signature());
+        m_xGlobals.SetSignature(test::TestSignature(u"event-records-test"));
         ASSERT_TRUE(m_xGlobals.ValidateDataPaths());
     }
     // A state folder used before (its records numbered from sMark + 1).
@@ -376,7 +370,7 @@ const VLStringWCHAR kG0GUID = u"{0E0E0E0E-0000-4000-8000-000000000004}";
 // An entry as the replica store keeps it.
 PartialReplicaEntry StoredEntry(ds::ds_object_class eType, const VLStringWCHAR& sGUID,
                                 const VLStringWCHAR& sName) {
-    PartialReplicaEntry e(Signature());
+    PartialReplicaEntry e(test::TestSignature(u"event-records-test"));
     e.m_bLoaded = true;
     e.m_sGUID = sGUID;
     e.m_eObjectType = eType;
@@ -513,7 +507,7 @@ protected:
     }
     void Store(PartialReplicaEntry e) {
         ASSERT_TRUE(e.SaveToFile(
-            fs::CombineFSObjSpec(Spec("replica/guid"), fs::EncodeFSObjName(e.m_sGUID) + u".dat")));
+            vl::fs::CombineFSObjSpec(Spec("replica/guid"), vl::fs::EncodeFSObjName(e.m_sGUID) + u".dat")));
     }
     // The queued records as "ModifyType:child GUID" (object records: "Type").
     std::vector<std::string> Records() {

@@ -8,17 +8,12 @@
 #include <fstream>
 
 #include "eventmonitor/processor/ev_pending_change.h"
+#include "tests/support/ev_test_support.h"
 
 namespace vl::qv::event_monitor {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-VLXMLMessageSignature Signature() {
-    VLXMLMessageSignature x;
-    x.Set(u"journal-test", u"a", u"b");
-    return x;
-}
 
 PendingChangeRecord Record(std::uint64_t nSequence, const VLStringWCHAR& sGUID, const VLStringWCHAR& sNewFDN) {
     PendingChangeRecord x;
@@ -55,7 +50,7 @@ const VLStringWCHAR kC = u"{0000000C-0000-4000-8000-00000000000C}";
 TEST_F(PendingChangeJournalTest, ADoneMarkIsBelievedOnlyOnTheBootThatWroteIt) {
     {
         PendingChangeJournal j("boot-1");
-        ASSERT_TRUE(j.Open(Signature(), m_sPath));
+        ASSERT_TRUE(j.Open(test::TestSignature(u"journal-test"), m_sPath));
         EXPECT_FALSE(stdfs::exists(m_sPath)) << "made by the first append";
         ASSERT_TRUE(j.Append(Record(5, kA, u"CN=a1")));
         ASSERT_TRUE(j.Append(Record(6, kB, u"CN=b1")));
@@ -68,7 +63,7 @@ TEST_F(PendingChangeJournalTest, ADoneMarkIsBelievedOnlyOnTheBootThatWroteIt) {
     // Reopened twice, since a reopened journal is carried into a new file.
     for (int i = 0; i < 2; ++i) {
         PendingChangeJournal j("boot-1");
-        ASSERT_TRUE(j.Open(Signature(), m_sPath));
+        ASSERT_TRUE(j.Open(test::TestSignature(u"journal-test"), m_sPath));
         EXPECT_TRUE(j.WasDoneBefore(5, kA));
         EXPECT_EQ(nullptr, j.Find(5, kA));
         ASSERT_NE(nullptr, j.Find(6, kB));
@@ -79,7 +74,7 @@ TEST_F(PendingChangeJournalTest, ADoneMarkIsBelievedOnlyOnTheBootThatWroteIt) {
     // latest findings are pending again.
     {
         PendingChangeJournal j("boot-2");
-        ASSERT_TRUE(j.Open(Signature(), m_sPath));
+        ASSERT_TRUE(j.Open(test::TestSignature(u"journal-test"), m_sPath));
         EXPECT_FALSE(j.WasDoneBefore(5, kA));
         ASSERT_NE(nullptr, j.Find(5, kA));
         EXPECT_EQ(Record(5, kA, u"CN=a2"), *j.Find(5, kA));
@@ -90,7 +85,7 @@ TEST_F(PendingChangeJournalTest, ADoneMarkIsBelievedOnlyOnTheBootThatWroteIt) {
     }
     {
         PendingChangeJournal j("boot-2");
-        ASSERT_TRUE(j.Open(Signature(), m_sPath));
+        ASSERT_TRUE(j.Open(test::TestSignature(u"journal-test"), m_sPath));
         EXPECT_EQ(nullptr, j.Find(5, kA));
         EXPECT_FALSE(j.WasDoneBefore(5, kA));
         ASSERT_NE(nullptr, j.Find(6, kB));
@@ -103,7 +98,7 @@ TEST_F(PendingChangeJournalTest, ADoneMarkIsBelievedOnlyOnTheBootThatWroteIt) {
 TEST_F(PendingChangeJournalTest, ADamagedFrameEndsTheJournalAndAnOlderRecordIsRead) {
     {
         PendingChangeJournal j("boot-1");
-        ASSERT_TRUE(j.Open(Signature(), m_sPath));
+        ASSERT_TRUE(j.Open(test::TestSignature(u"journal-test"), m_sPath));
         ASSERT_TRUE(j.Append(Record(5, kA, u"CN=a")));
         ASSERT_TRUE(j.Append(Record(6, kB, u"CN=b")));
         ASSERT_TRUE(j.Append(Record(7, kC, u"CN=c")));
@@ -119,7 +114,7 @@ TEST_F(PendingChangeJournalTest, ADamagedFrameEndsTheJournalAndAnOlderRecordIsRe
     std::ofstream(m_sPath, std::ios::binary | std::ios::trunc) << sBytes;
     {
         PendingChangeJournal j("boot-1");
-        ASSERT_TRUE(j.Open(Signature(), m_sPath));
+        ASSERT_TRUE(j.Open(test::TestSignature(u"journal-test"), m_sPath));
         EXPECT_NE(nullptr, j.Find(5, kA));
         EXPECT_EQ(nullptr, j.Find(6, kB));
         EXPECT_EQ(nullptr, j.Find(7, kC)) << "nothing after a damaged frame is believed";
@@ -127,9 +122,9 @@ TEST_F(PendingChangeJournalTest, ADamagedFrameEndsTheJournalAndAnOlderRecordIsRe
 
     // The single signed record an earlier version left is pending on any boot.
     const PendingChangeRecord xOld = Record(9, kC, u"CN=old");
-    ASSERT_TRUE(xOld.SaveToFile(Signature(), UTF8ToWString(m_sPath)));
+    ASSERT_TRUE(xOld.SaveToFile(test::TestSignature(u"journal-test"), UTF8ToWString(m_sPath)));
     PendingChangeJournal j("boot-3");
-    ASSERT_TRUE(j.Open(Signature(), m_sPath));
+    ASSERT_TRUE(j.Open(test::TestSignature(u"journal-test"), m_sPath));
     ASSERT_NE(nullptr, j.Find(9, kC));
     EXPECT_EQ(xOld, *j.Find(9, kC));
     // Signed with another key: nothing is read.

@@ -33,12 +33,6 @@ namespace stdfs = std::filesystem;
 
 const VLStringWCHAR kDomainSID = u"S-1-5-21-1-2-3";
 
-VLXMLMessageSignature Signature() {
-    VLXMLMessageSignature x;
-    x.Set(u"replica-stage-test", u"a", u"b");
-    return x;
-}
-
 VLStringWCHAR GUID(int n) {
     VLStringWCHAR s;
     FormatWString(s, u"{AAAAAAAA-0000-0000-0000-%012d}", n);
@@ -102,14 +96,14 @@ protected:
         m_x.m_bReplicaUsesSymLinks = GetParam();
         m_x.m_sDomainFDN = u"DC=corp,DC=example";
         m_x.m_sDomainSID = kDomainSID;
-        ASSERT_TRUE(m_x.SetSignature(Signature()));
+        ASSERT_TRUE(m_x.SetSignature(test::TestSignature(u"replica-stage-test")));
         ASSERT_TRUE(m_x.AttachLogger(m_xLog.Logger()));
     }
 
     using Fill = std::function<void(ProcessorRun&)>;
     std::unique_ptr<ProcessorRun> NewRun(std::uint32_t eType, const VLStringWCHAR& sGUID,
                                          bool bTombstone = false, bool bPurge = false) {
-        auto r = std::make_unique<ProcessorRun>(true, Signature());
+        auto r = std::make_unique<ProcessorRun>(true, test::TestSignature(u"replica-stage-test"));
         r->xCNE.m_nSequence = ++m_nSequence;
         r->xCNE.m_sGUID = sGUID;
         r->xCNE.m_eObjectType = eType;
@@ -136,7 +130,7 @@ protected:
         return Path("replica/guid") / WStringToUTF8(fs::EncodeFSObjName(sGUID) + u".dat");
     }
     std::unique_ptr<PartialReplicaEntry> Load(const VLStringWCHAR& sGUID) {
-        auto e = std::make_unique<PartialReplicaEntry>(Signature());
+        auto e = std::make_unique<PartialReplicaEntry>(test::TestSignature(u"replica-stage-test"));
         if (!e->LoadFromFile(UTF8ToWString(EntryPath(sGUID).string()))) return nullptr;
         return e;
     }
@@ -457,7 +451,7 @@ void WriteVersion3Group(const stdfs::path& file, const VLStringWCHAR& sGUID, con
         "MODIFYTS><SAMACCOUNTNAME>old</SAMACCOUNTNAME><SAMACCOUNTTYPE>268435456</"
         "SAMACCOUNTTYPE><SID>S-1-5-21-1-2-3-2100</SID><GROUPTYPE>2147483650</GROUPTYPE></ENTRY>";
     std::string sig;
-    ASSERT_TRUE(Signature().GenerateSignature(doc, sig));
+    ASSERT_TRUE(test::TestSignature(u"replica-stage-test").GenerateSignature(doc, sig));
     std::ofstream(file, std::ios::binary) << sig << doc;
     const stdfs::path members = file.parent_path() / file.stem() / "direct_members";
     stdfs::create_directories(members);
@@ -654,7 +648,7 @@ TEST_P(ReplicaStageTest, ConcurrentNewMembersOfOneGroupAreAllRecorded) {
                 const int n = t * 4 + i;
                 const VLStringWCHAR g = GUID(2000 + n);
                 const VLStringWCHAR sName = u"w" + UTF8ToWString(std::to_string(n));
-                ProcessorRun r(false, Signature());
+                ProcessorRun r(false, test::TestSignature(u"replica-stage-test"));
                 r.xCNE.m_sGUID = g;
                 r.xCNE.m_eObjectType = 3;
                 r.ResetPass();

@@ -19,12 +19,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-VLXMLMessageSignature Signature() {
-    VLXMLMessageSignature x;
-    x.Set(u"processor-test", u"a", u"b");
-    return x;
-}
-
 template <class Fn>
 bool Eventually(Fn fn) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -41,7 +35,7 @@ protected:
         TempFolderTest::SetUp();
         m_xGlobals.m_xConfig.SetDataPath(Spec("data"));
         m_xGlobals.m_xConfig.SetLogPath(Spec("log"));
-        m_xGlobals.SetSignature(Signature());
+        m_xGlobals.SetSignature(test::TestSignature(u"processor-test"));
         ASSERT_TRUE(m_xGlobals.ValidateDataPaths());
     }
     EventGlobals m_xGlobals;
@@ -83,7 +77,7 @@ TEST_F(ProcessorObjectTest, SettingsAndStartRefusals) {
     EXPECT_FALSE(x.SetSignature(xIncomplete));
     EXPECT_FALSE(x.m_xSignature.IsSet());
     EXPECT_FALSE(x.Start());
-    EXPECT_TRUE(x.SetSignature(Signature()));
+    EXPECT_TRUE(x.SetSignature(test::TestSignature(u"processor-test")));
 
     // A critical failure and a pending terminate request block Start too.
     x.m_bCriticalFailure = true;

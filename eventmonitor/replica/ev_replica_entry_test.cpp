@@ -11,15 +11,9 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-VLXMLMessageSignature Signature() {
-    VLXMLMessageSignature x;
-    x.Set(u"replica-test", u"ka", u"kb");
-    return x;
-}
-
 PartialReplicaEntry Make(const char16_t* cls, ds::ds_object_class type, const char16_t* guid,
                          bool deleted = false) {
-    PartialReplicaEntry x(Signature());
+    PartialReplicaEntry x(test::TestSignature(u"replica-test", u"ka", u"kb"));
     x.m_bLoaded = true;
     x.m_sClass = cls;
     x.m_eObjectType = type;
@@ -90,7 +84,7 @@ protected:
     void WriteSigned(const VLStringWCHAR& spec, const std::string& entry) const {
         const std::string doc = std::string(kXMLDeclaration) + "\r\n" + entry;
         std::string sig;
-        ASSERT_TRUE(Signature().GenerateSignature(doc, sig));
+        ASSERT_TRUE(test::TestSignature(u"replica-test", u"ka", u"kb").GenerateSignature(doc, sig));
         WriteBytes(WStringToUTF8(spec), sig + doc);
     }
 };
@@ -113,7 +107,7 @@ TEST_F(ReplicaEntryTest, RoundTripPerKind) {
             u"{11111111-2222-3333-4444-55555555555" + VLStringWCHAR(1, u'0' + k.type) + u"}";
         PartialReplicaEntry x = Make(k.cls, k.type, guid.c_str(), k.deleted);
         ASSERT_TRUE(x.SaveToFile(PreSpec(guid)));
-        PartialReplicaEntry y(Signature());
+        PartialReplicaEntry y(test::TestSignature(u"replica-test", u"ka", u"kb"));
         ASSERT_TRUE(y.LoadFromFile(PreSpec(guid)));
         EXPECT_TRUE(y.m_bLoaded);
         ExpectSameFields(x, y);
@@ -168,7 +162,7 @@ TEST_F(ReplicaEntryTest, RefusedDocuments) {
          false},
     };
     for (const Case& c : cases) {
-        PartialReplicaEntry x(Signature());
+        PartialReplicaEntry x(test::TestSignature(u"replica-test", u"ka", u"kb"));
         EXPECT_EQ(c.loaded, x.LoadFromXML(c.entry)) << c.entry;
         if (!c.loaded) {
             EXPECT_EQ(4u, x.m_nVersion) << c.entry;
@@ -186,15 +180,15 @@ TEST_F(ReplicaEntryTest, TamperedAndShortFilesAreRefused) {
         std::string bad = good;
         bad[i] ^= 0x20;
         WriteBytes(WStringToUTF8(spec), bad);
-        EXPECT_FALSE(PartialReplicaEntry(Signature()).LoadFromFile(spec)) << i;
+        EXPECT_FALSE(PartialReplicaEntry(test::TestSignature(u"replica-test", u"ka", u"kb")).LoadFromFile(spec)) << i;
     }
     WriteBytes(WStringToUTF8(spec), good.substr(0, 32));
-    EXPECT_FALSE(PartialReplicaEntry(Signature()).LoadFromFile(spec));  // empty document refused at ENTRY
+    EXPECT_FALSE(PartialReplicaEntry(test::TestSignature(u"replica-test", u"ka", u"kb")).LoadFromFile(spec));  // empty document refused at ENTRY
     std::string sig;
-    ASSERT_TRUE(Signature().GenerateSignature("", sig));
+    ASSERT_TRUE(test::TestSignature(u"replica-test", u"ka", u"kb").GenerateSignature("", sig));
     WriteBytes(WStringToUTF8(spec), sig);
-    EXPECT_FALSE(PartialReplicaEntry(Signature()).LoadFromFile(spec));
-    EXPECT_FALSE(PartialReplicaEntry(Signature()).LoadFromFile(PreSpec(u"missing")));
+    EXPECT_FALSE(PartialReplicaEntry(test::TestSignature(u"replica-test", u"ka", u"kb")).LoadFromFile(spec));
+    EXPECT_FALSE(PartialReplicaEntry(test::TestSignature(u"replica-test", u"ka", u"kb")).LoadFromFile(PreSpec(u"missing")));
 }
 
 TEST_F(ReplicaEntryTest, OlderVersionsLoadButDoNotSave) {
@@ -206,7 +200,7 @@ TEST_F(ReplicaEntryTest, OlderVersionsLoadButDoNotSave) {
         "<SAMACCOUNTNAME>g</SAMACCOUNTNAME><SAMACCOUNTTYPE>1</SAMACCOUNTTYPE><SID>S-1</SID>"
         "<GROUPTYPE>2</GROUPTYPE><DIRECTMEMBERS><USERS><USER>u1</USER></USERS><GROUPS><GROUP>g1</GROUP>"
         "</GROUPS><COMPUTERS><COMPUTER>c1</COMPUTER></COMPUTERS></DIRECTMEMBERS></ENTRY>");
-    PartialReplicaEntry x(Signature());
+    PartialReplicaEntry x(test::TestSignature(u"replica-test", u"ka", u"kb"));
     ASSERT_TRUE(x.LoadFromFile(spec));
     EXPECT_EQ(1u, x.m_nVersion);
     EXPECT_EQ((EventNameSet{u"c1", u"g1", u"u1"}), x.m_setDirectMembers);
@@ -221,7 +215,7 @@ TEST_F(ReplicaEntryTest, OlderVersionsLoadButDoNotSave) {
     ASSERT_TRUE(x.UpgradeToCurrentVersion());
     ASSERT_TRUE(x.SaveToFile(spec));
     EXPECT_TRUE(Member(u"{V1}", u"u1"));
-    PartialReplicaEntry unloaded(Signature());
+    PartialReplicaEntry unloaded(test::TestSignature(u"replica-test", u"ka", u"kb"));
     EXPECT_FALSE(unloaded.SaveToFile(PreSpec(u"{unloaded}")));
     EXPECT_FALSE(stdfs::exists(WStringToUTF8(PreSpec(u"{unloaded}"))));
 }
@@ -235,7 +229,7 @@ TEST_F(ReplicaEntryTest, TypedSubfoldersAreReadBelowVersionFour) {
     WriteBytes(WStringToUTF8(folder) + "/direct_members/users/u.dat", "");
     WriteBytes(WStringToUTF8(folder) + "/direct_members/computers/c.dat", "");
     WriteBytes(WStringToUTF8(folder) + "/direct_members/bad%zz.dat", "");  // skipped with a warning
-    PartialReplicaEntry x(Signature());
+    PartialReplicaEntry x(test::TestSignature(u"replica-test", u"ka", u"kb"));
     x.m_nVersion = 3;
     ASSERT_EQ(0, x.LoadGroupDirectMembers(folder));
     EXPECT_EQ((EventNameSet{u"c", u"m0", u"u"}), x.m_setDirectMembers);
@@ -264,12 +258,12 @@ TEST_F(ReplicaEntryTest, InterruptedUpgradeLosesNoMember) {
     WriteBytes(folder + "/direct_members/users/u1.dat", "");
     WriteBytes(folder + "/direct_members/computers/c1.dat", "");
     const auto Stored = [&] {
-        PartialReplicaEntry y(Signature());
+        PartialReplicaEntry y(test::TestSignature(u"replica-test", u"ka", u"kb"));
         EXPECT_TRUE(y.LoadFromFile(spec));
         return y.m_setDirectMembers;
     };
     const auto Upgrade = [&] {
-        PartialReplicaEntry x(Signature());
+        PartialReplicaEntry x(test::TestSignature(u"replica-test", u"ka", u"kb"));
         EXPECT_TRUE(x.LoadFromFile(spec));
         EXPECT_TRUE(x.UpgradeToCurrentVersion());
         return x.SaveToFile(spec);
@@ -292,7 +286,7 @@ TEST_F(ReplicaEntryTest, InterruptedUpgradeLosesNoMember) {
     EXPECT_TRUE(stdfs::exists(folder + "/direct_members/users"));
 
     // The next start finds a current entry with old subfolders and removes them.
-    PartialReplicaEntry z(Signature());
+    PartialReplicaEntry z(test::TestSignature(u"replica-test", u"ka", u"kb"));
     ASSERT_TRUE(z.LoadFromFile(spec));
     EXPECT_EQ(4u, z.m_nVersion);
     EXPECT_TRUE(z.RemoveOldMembershipFolders(PartialReplicaEntry::EntryFolderOf(spec)));
@@ -327,7 +321,7 @@ TEST_F(ReplicaEntryTest, FullRewriteAndDeltas) {
     EXPECT_FALSE(x.m_bDirectMembersRemoved);
     EXPECT_TRUE(x.m_setDirectMembersRemoved.empty());
 
-    PartialReplicaEntry y(Signature());
+    PartialReplicaEntry y(test::TestSignature(u"replica-test", u"ka", u"kb"));
     ASSERT_TRUE(y.LoadFromFile(PreSpec(g)));
     EXPECT_EQ(EventNameSet{u"c"}, y.m_setDirectMembers);
     EXPECT_EQ(EventNameSet{u"m"}, y.m_setManagers);

@@ -15,12 +15,6 @@ constexpr const char* kGroup = "{00000000-0000-0000-0000-00000000000G}";
 constexpr const char* kUser = "{00000000-0000-0000-0000-00000000000U}";
 constexpr const char* kOU = "{00000000-0000-0000-0000-0000000000OU}";
 
-VLXMLMessageSignature Signature() {
-    VLXMLMessageSignature x;
-    x.Set(u"structure-test", u"ka", u"kb");
-    return x;
-}
-
 class ReplicaStructureTest : public test::TempFolderTest {
 protected:
     void SetUp() override {
@@ -28,7 +22,7 @@ protected:
         m_x = std::make_unique<EventGlobals>();
         m_x->m_xConfig.SetDataPath(Spec("data"));
         m_x->m_xConfig.SetLogPath(Spec("log"));
-        m_x->SetSignature(Signature());
+        m_x->SetSignature(test::TestSignature(u"structure-test", u"ka", u"kb"));
         m_x->m_sServerFDN = u"CN=HOST1,OU=Domain Controllers,DC=corp,DC=example";
         ASSERT_TRUE(m_x->ValidateDataPaths());
     }
@@ -36,7 +30,7 @@ protected:
     void WriteSigned(const stdfs::path& p, const std::string& entry) const {
         const std::string doc = std::string(kXMLDeclaration) + "\r\n" + entry;
         std::string sig;
-        ASSERT_TRUE(Signature().GenerateSignature(doc, sig));
+        ASSERT_TRUE(test::TestSignature(u"structure-test", u"ka", u"kb").GenerateSignature(doc, sig));
         WriteBytes(p, sig + doc);
     }
     static std::string Pre(unsigned version, const char* guid, const char* cls, const std::string& extra) {
@@ -79,7 +73,7 @@ protected:
         ASSERT_TRUE(m_x->LoadReplicaData());
     }
     PartialReplicaEntry Load(const char* guid) const {
-        PartialReplicaEntry x(Signature());
+        PartialReplicaEntry x(test::TestSignature(u"structure-test", u"ka", u"kb"));
         EXPECT_TRUE(x.LoadFromFile(UTF8ToWString(R(std::string("guid/") + guid + ".dat").string())));
         return x;
     }

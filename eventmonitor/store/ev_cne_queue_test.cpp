@@ -15,12 +15,6 @@ namespace stdfs = std::filesystem;
 constexpr const char16_t* kA = u"{AAAAAAAA-0000-0000-0000-000000000001}";
 constexpr const char16_t* kB = u"{BBBBBBBB-0000-0000-0000-000000000002}";
 
-VLXMLMessageSignature Signature() {
-    VLXMLMessageSignature x;
-    x.Set(u"queue-test", u"a", u"b");
-    return x;
-}
-
 class ChangeNotifyQueueTest : public test::TempFolderTest {
 protected:
     void SetUp() override {
@@ -31,7 +25,7 @@ protected:
         auto x = std::make_unique<EventGlobals>();
         x->m_xConfig.SetDataPath(Spec("data"));
         x->m_xConfig.SetLogPath(Spec("log"));
-        x->SetSignature(Signature());
+        x->SetSignature(test::TestSignature(u"queue-test"));
         EXPECT_TRUE(x->ValidateDataPaths());
         return x;
     }
@@ -42,7 +36,7 @@ protected:
     }
     static ChangeNotifyEntry Entry(std::uint64_t seq, const char16_t* guid, bool tombstone = false,
                                    bool noEvent = false, EventNameSet hints = {}) {
-        ChangeNotifyEntry x(Signature());
+        ChangeNotifyEntry x(test::TestSignature(u"queue-test"));
         x.m_nSequence = seq;
         x.m_sGUID = guid;
         x.m_eObjectType = 1;
@@ -66,7 +60,7 @@ protected:
     // head, mark it, remove it. Returns the sequence and flags of each head.
     std::vector<ChangeNotifyEntry> Drain() {
         std::vector<ChangeNotifyEntry> out;
-        ChangeNotifyEntry x(Signature());
+        ChangeNotifyEntry x(test::TestSignature(u"queue-test"));
         while (m_x->GetEntryAtHeadOfChangeNotifyQ(x)) {
             out.push_back(x);
             EXPECT_TRUE(m_x->SetChangeNotifySequenceHighWater(x.m_nSequence));
@@ -207,7 +201,7 @@ TEST_F(ChangeNotifyQueueTest, MergeOfLaterEntriesForTheHeadsObject) {
             ASSERT_EQ(e.m_nSequence, m_x->GetNextChangeNotifySequence());
             ASSERT_TRUE(m_x->AddEntryToTailOfChangeNotifyQ(e));
         }
-        ChangeNotifyEntry head(Signature());
+        ChangeNotifyEntry head(test::TestSignature(u"queue-test"));
         ASSERT_TRUE(m_x->GetEntryAtHeadOfChangeNotifyQ(head));
         EXPECT_EQ(c.headSeq, head.m_nSequence);
         EXPECT_EQ(1001, head.m_nTimeStamp);
@@ -215,7 +209,7 @@ TEST_F(ChangeNotifyQueueTest, MergeOfLaterEntriesForTheHeadsObject) {
         EXPECT_EQ(c.noEvent, head.m_bIsNoEvent);
         EXPECT_EQ(c.hints, head.m_setAttributeHints);
         // The head's file holds the combined entry.
-        ChangeNotifyEntry onDisk(Signature());
+        ChangeNotifyEntry onDisk(test::TestSignature(u"queue-test"));
         ASSERT_TRUE(onDisk.LoadFromFile(UTF8ToWString(File(1).string())));
         EXPECT_EQ(c.tombstone, onDisk.m_bIsTombstone);
         EXPECT_EQ(c.hints, onDisk.m_setAttributeHints);
@@ -250,7 +244,7 @@ TEST_F(ChangeNotifyQueueTest, DrainingRestartsTheNumberingUnlessANumberIsOutstan
     const std::uint64_t next = m_x->GetNextChangeNotifySequence();
     EXPECT_EQ(3u, next);  // no restart below the outstanding number
     ASSERT_TRUE(m_x->AddEntryToTailOfChangeNotifyQ(Entry(next, kA)));
-    ChangeNotifyEntry head(Signature());
+    ChangeNotifyEntry head(test::TestSignature(u"queue-test"));
     ASSERT_TRUE(m_x->GetEntryAtHeadOfChangeNotifyQ(head));
     ASSERT_TRUE(m_x->SetChangeNotifySequenceHighWater(head.m_nSequence));
     // A crash here: the entry after the finished one must survive.

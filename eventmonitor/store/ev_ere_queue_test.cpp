@@ -10,12 +10,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-VLXMLMessageSignature Signature() {
-    VLXMLMessageSignature x;
-    x.Set(u"ere-test", u"a", u"b");
-    return x;
-}
-
 class EventRecordQueueTest : public test::TempFolderTest {
 protected:
     void SetUp() override {
@@ -26,12 +20,12 @@ protected:
         auto x = std::make_unique<EventGlobals>();
         x->m_xConfig.SetDataPath(Spec("data"));
         x->m_xConfig.SetLogPath(Spec("log"));
-        x->SetSignature(Signature());
+        x->SetSignature(test::TestSignature(u"ere-test"));
         EXPECT_TRUE(x->ValidateDataPaths());
         return x;
     }
     static EventRecordEntry Entry(std::uint64_t seq) {
-        EventRecordEntry x(Signature());
+        EventRecordEntry x(test::TestSignature(u"ere-test"));
         x.m_nSequence = seq;
         x.m_sEventRecord = "<EVENT>" + std::to_string(seq) + "</EVENT>";
         return x;

@@ -13,8 +13,17 @@
 #include <string>
 
 #include "common/core/vl_string.h"
+#include "common/net/vl_xml_signature.h"
 
 namespace vl::qv::event_monitor::test {
+
+// The signature a test's files and messages are signed with.
+inline VLXMLMessageSignature TestSignature(const char16_t* pszIdentity, const char16_t* pszKeyA = u"a",
+                                           const char16_t* pszKeyB = u"b") {
+    VLXMLMessageSignature x;
+    x.Set(pszIdentity, pszKeyA, pszKeyB);
+    return x;
+}
 
 // Sets or clears a folder's immutable flag (false where the file system has
 // none): even root cannot remove or add a file in an immutable folder.

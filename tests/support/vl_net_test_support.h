@@ -9,14 +9,26 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "common/net/vl_socket.h"
 #include "common/net/vl_socket_server.h"
 
 namespace vl::comm::test {
+
+// Polls cond every 10 ms until it holds or limit has passed.
+inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
 
 // CA "good" signs server.pem (CN and SAN localhost / 127.0.0.1) and
 // othername.pem (SAN only "other.example"); CA "rogue" signs rogue.pem for

@@ -61,8 +61,6 @@ TEST_F(QVGlobalsTest, StatePathFollowsTheDataPath) {
     EXPECT_EQ(m_pGlobals->GetSaltFileSpec(), u"/tmp/qvdata/state/salt.dat");
 }
 
-}  // namespace
-
 // The globals hand out the event processor, its event cache and the backfill
 // processor; accepting follows the engine's calls, the backfill workers start
 // and stop, and a shutdown leaves nothing processing.
@@ -97,3 +95,5 @@ TEST_F(QVGlobalsTest, EventProcessingFlags) {
     EXPECT_TRUE(p->IsIncomingEventParserStopped());
     vl::qv::engine::SetGlobalState(pOuter);
 }
+
+}  // namespace
