@@ -309,7 +309,11 @@ TEST_F(MonitorProgram, SurvivesKillCycles) {
     const unsigned nSeed = static_cast<unsigned>(::getpid());
     std::mt19937 xRandom(nSeed);
     SCOPED_TRACE("seed " + std::to_string(nSeed));
-    for (int nCycle = 0; nCycle < 50; ++nCycle) {
+    // Each cycle starts the whole program (its proxy logon alone takes
+    // seconds on a loaded two-core machine, where 50 cycles took over ten
+    // minutes while every test of the built-in Administrators group waited):
+    // 25 kills at random points.
+    for (int nCycle = 0; nCycle < 25; ++nCycle) {
         const std::size_t nFrom = Console().size();
         Start();
         ASSERT_TRUE(WaitFor(60,
