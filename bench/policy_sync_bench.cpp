@@ -34,8 +34,8 @@
 #include "engine/core/db/qv_schema_cache.h"
 #include "engine/core/qv_config.h"
 #include "engine/core/qv_global_access.h"
-#include "engine/core/shell/qv_event_processing_placeholder.h"
 #include "engine/policy/qv_policy_sync.h"
+#include "tests/support/qv_event_processing_placeholder.h"
 
 namespace {
 

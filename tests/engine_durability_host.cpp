@@ -17,7 +17,7 @@
 #include "common/net/vl_net_startup.h"
 #include "engine/core/qv_global_access.h"
 #include "engine/core/qv_known_folders.h"
-#include "engine/core/shell/qv_globals.h"
+#include "engine/program/qv_globals.h"
 #include "engine/webui/qv_httpx_server.h"
 #include "tests/support/engine_setup.h"
 

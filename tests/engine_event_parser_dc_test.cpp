@@ -8,11 +8,11 @@
 #include <string>
 
 #include "common/ds/vl_ds_context.h"
-#include "engine/core/shell/qv_globals.h"
 #include "engine/events/qv_event_classes.h"
 #include "engine/events/qv_event_parser.h"
 #include "engine/policy/qv_ds_object.h"
 #include "engine/policy/qv_policy_cache.h"
+#include "engine/program/qv_globals.h"
 #include "tests/support/engine_dc_test.h"
 #include "tests/support/engine_processor_env.h"
 

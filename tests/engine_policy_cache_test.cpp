@@ -16,10 +16,10 @@
 
 #include "common/ds/vl_ds_context.h"
 #include "common/platform/vl_domain_join.h"
-#include "engine/core/shell/qv_globals.h"
 #include "engine/policy/qv_ds_object.h"
 #include "engine/policy/qv_policy_cache.h"
 #include "engine/policy/qv_policy_sync.h"
+#include "engine/program/qv_globals.h"
 #include "tests/support/engine_dc_test.h"
 
 namespace {

@@ -30,10 +30,10 @@
 #include "engine/core/db/qv_schema_cache.h"
 #include "engine/core/qv_config.h"
 #include "engine/core/qv_global_access.h"
-#include "engine/core/shell/qv_event_processing_placeholder.h"
 #include "engine/policy/qv_policy_sync.h"
 #include "tests/support/dc_admin.h"
 #include "tests/support/ds_test_util.h"
+#include "tests/support/qv_event_processing_placeholder.h"
 #include "tests/support/testdc_objects.h"
 
 namespace {

@@ -16,12 +16,12 @@
 
 #include "common/ds/vl_ds_context.h"
 #include "common/platform/vl_domain_join.h"
-#include "engine/core/shell/qv_globals.h"
 #include "engine/policy/qv_schedule.h"
 #include "engine/policy/qv_scheduler.h"
 #include "engine/policy/qv_scheduler_commands.h"
 #include "engine/policy/qv_ds_object.h"
 #include "engine/policy/qv_policy_cache.h"
+#include "engine/program/qv_globals.h"
 #include "tests/support/dc_admin.h"
 #include "tests/support/engine_db.h"
 #include "tests/support/testdc_objects.h"

@@ -18,7 +18,7 @@
 #include "common/ds/vl_ds_context.h"
 #include "common/net/vl_xml_signature.h"
 #include "tests/support/vl_task_test_support.h"
-#include "engine/core/shell/qv_globals.h"
+#include "engine/program/qv_globals.h"
 #include "engine/webui/qv_task_mgr.h"
 #include "engine/webui/qv_ui_task_reports.h"
 #include "tests/support/dc_admin.h"

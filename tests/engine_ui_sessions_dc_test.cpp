@@ -14,7 +14,7 @@
 #include "common/ds/vl_ds_auth_users.h"
 #include "common/ds/vl_ds_context.h"
 #include "common/platform/vl_domain_join.h"
-#include "engine/core/shell/qv_globals.h"
+#include "engine/program/qv_globals.h"
 #include "engine/webui/qv_ui_page_context.h"
 #include "engine/webui/qv_ui_session_manager.h"
 #include "tests/support/dc_admin.h"

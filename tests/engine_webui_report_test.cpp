@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "common/runtime/vl_logger.h"
-#include "engine/core/shell/qv_globals.h"
+#include "engine/program/qv_globals.h"
 #include "engine/webui/qv_ui_log_settings.h"
 #include "engine/webui/qv_ui_runtime_report.h"
 #include "tests/support/engine_setup.h"

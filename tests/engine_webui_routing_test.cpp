@@ -15,7 +15,7 @@
 #include "common/net/vl_net_startup.h"
 #include "tests/support/vl_net_test_support.h"
 #include "engine/core/qv_global_access.h"
-#include "engine/core/shell/qv_globals.h"
+#include "engine/program/qv_globals.h"
 #include "engine/webui/qv_httpx_server.h"
 #include "engine/webui/qv_maintenance_ui.h"
 #include "tests/support/engine_http.h"

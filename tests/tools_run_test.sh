@@ -14,7 +14,7 @@ run=$1
 repo=$(cd "$(dirname "$run")/.." && pwd)
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
-engine="$QV_BUILD_DIR/engine/core/shell/QVEngine-AD"
+engine="$QV_BUILD_DIR/engine/program/QVEngine-AD"
 
 # A failed check still stops the run (and its engine and monitor).
 fail() {

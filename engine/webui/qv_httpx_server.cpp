@@ -15,10 +15,10 @@
 #include "common/net/vl_salt_state.h"
 #include "engine/core/qv_event_monitors.h"
 #include "engine/core/qv_event_processing.h"
-#include "engine/core/shell/qv_app_shell.h"
-#include "engine/core/shell/qv_globals.h"
 #include "engine/events/qv_event_processor.h"
 #include "engine/events/qv_event_request.h"
+#include "engine/program/qv_app_shell.h"
+#include "engine/program/qv_globals.h"
 
 namespace vl::qv::engine {
 

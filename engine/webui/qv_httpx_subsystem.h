@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "engine/core/shell/qv_app_shell.h"
+#include "engine/program/qv_app_shell.h"
 #include "engine/webui/qv_httpx_server.h"
 
 namespace vl::qv::engine {

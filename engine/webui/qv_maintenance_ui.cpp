@@ -10,7 +10,7 @@
 #include "common/net/vl_httpx_request.h"
 #include "common/net/vl_socket.h"
 #include "engine/core/qv_event_processing.h"
-#include "engine/core/shell/qv_globals.h"
+#include "engine/program/qv_globals.h"
 
 namespace vl::qv::ui {
 

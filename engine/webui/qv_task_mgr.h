@@ -19,8 +19,8 @@
 #include "common/runtime/vl_log_handle.h"
 #include "common/runtime/vl_task_item.h"
 #include "common/runtime/vl_task_mgr.h"
-#include "engine/core/shell/qv_app_shell.h"
-#include "engine/core/shell/qv_globals.h"
+#include "engine/program/qv_app_shell.h"
+#include "engine/program/qv_globals.h"
 #include "engine/webui/qv_ui_session_manager.h"  // VLR_INVALID_TOKEN
 
 namespace vl::qv::ui {

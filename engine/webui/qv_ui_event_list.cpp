@@ -9,10 +9,10 @@
 #include "common/fs/vl_fs_files.h"
 #include "common/fs/vl_fs_path.h"
 #include "common/runtime/vl_action_log.h"
-#include "engine/core/shell/qv_globals.h"
 #include "engine/events/qv_event_list_clause.h"
 #include "engine/events/qv_event_processor.h"
 #include "engine/policy/qv_scheduler_commands.h"
+#include "engine/program/qv_globals.h"
 #include "engine/webui/qv_ui_event_names.h"
 
 namespace vl::qv::ui {

@@ -5,8 +5,8 @@
 
 #include "common/core/vl_format.h"
 #include "common/core/vl_time.h"
-#include "engine/core/shell/qv_globals.h"
 #include "engine/events/qv_event_processor.h"
+#include "engine/program/qv_globals.h"
 #include "engine/webui/qv_maintenance_ui.h"
 #include "engine/webui/qv_ui_event_names.h"
 

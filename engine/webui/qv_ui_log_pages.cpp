@@ -1,7 +1,7 @@
 // The log management page and its action.
 #include "common/core/vl_format.h"
 #include "common/runtime/vl_logger.h"
-#include "engine/core/shell/qv_globals.h"
+#include "engine/program/qv_globals.h"
 #include "engine/webui/qv_ui_event_pages.h"
 #include "engine/webui/qv_ui_log_settings.h"
 #include "engine/webui/qv_ui_page_context.h"

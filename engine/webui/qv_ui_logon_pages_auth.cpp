@@ -12,7 +12,7 @@
 #include "common/fs/vl_os_token.h"
 #include "common/net/vl_salt_state.h"
 #include "common/core/vl_format.h"
-#include "engine/core/shell/qv_globals.h"
+#include "engine/program/qv_globals.h"
 #include "engine/webui/qv_ui_logon_throttle.h"
 #include "engine/webui/qv_ui_session_manager.h"
 

@@ -3,9 +3,9 @@
 #include <limits>
 #include <map>
 
-#include "engine/core/shell/qv_globals.h"
 #include "engine/policy/qv_policy_cache.h"
 #include "engine/policy/qv_query_rule.h"
+#include "engine/program/qv_globals.h"
 #include "engine/webui/qv_ui_page_context.h"
 #include "engine/webui/qv_ui_session_manager.h"
 

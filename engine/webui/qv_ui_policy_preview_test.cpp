@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/shell/qv_globals.h"
+#include "engine/program/qv_globals.h"
 #include "engine/webui/qv_ui_page_context.h"
 #include "engine/webui/qv_ui_session_manager.h"
 #include "tests/support/wide_text.h"

@@ -4,10 +4,10 @@
 #include "common/core/vl_xml.h"
 #include "common/ds/vl_ds_context.h"
 #include "common/ds/vl_ds_facade.h"
-#include "engine/core/shell/qv_globals.h"
 #include "engine/policy/qv_policy_cache.h"
 #include "engine/policy/qv_schedule.h"
 #include "engine/policy/qv_scheduler.h"
+#include "engine/program/qv_globals.h"
 #include "engine/webui/qv_ui_policy_names.h"
 
 namespace vl::qv::ui {

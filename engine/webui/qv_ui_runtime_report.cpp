@@ -15,9 +15,9 @@
 #include "common/ds/vl_ds_object_info.h"
 #include "common/fs/vl_fs_path.h"
 #include "common/runtime/vl_action_log.h"
-#include "engine/core/shell/qv_globals.h"
 #include "engine/policy/qv_ds_object.h"
 #include "engine/policy/qv_schedule.h"
+#include "engine/program/qv_globals.h"
 #include "engine/webui/qv_ui_event_names.h"
 
 namespace vl::qv::ui {

@@ -1,6 +1,6 @@
 #include "engine/webui/qv_ui_session_manager.h"
 
-#include "engine/core/shell/qv_globals.h"
+#include "engine/program/qv_globals.h"
 #include "engine/webui/qv_ui_page_context.h"
 
 namespace vl::qv::ui {

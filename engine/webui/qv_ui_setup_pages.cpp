@@ -12,7 +12,7 @@
 #include "common/net/vl_salt_state.h"
 #include "common/net/vl_security_settings.h"
 #include "engine/core/setup/qv_cfgwiz.h"
-#include "engine/core/shell/qv_globals.h"
+#include "engine/program/qv_globals.h"
 #include "engine/webui/qv_maintenance_ui.h"
 #include "engine/webui/qv_ui_page_context.h"
 

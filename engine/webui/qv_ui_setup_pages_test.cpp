@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/ds/vl_ds_dn.h"
-#include "engine/core/shell/qv_globals.h"
+#include "engine/program/qv_globals.h"
 #include "engine/webui/qv_maintenance_ui.h"
 #include "engine/webui/qv_ui_logon_pages.h"
 #include "engine/webui/qv_ui_page_context.h"

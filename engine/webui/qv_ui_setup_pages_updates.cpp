@@ -4,7 +4,7 @@
 #include "common/core/vl_string.h"
 #include "common/core/vl_xml.h"
 #include "common/net/vl_httpx_client.h"
-#include "engine/core/shell/qv_globals.h"
+#include "engine/program/qv_globals.h"
 #include "engine/webui/qv_ui_page_context.h"
 #include "engine/webui/qv_ui_setup_pages.h"
 

@@ -15,7 +15,7 @@
 #include "common/ds/vl_ds_object_info.h"
 #include "common/ds/vl_ds_trustee_report.h"
 #include "common/runtime/vl_action_log.h"
-#include "engine/core/shell/qv_globals.h"
+#include "engine/program/qv_globals.h"
 
 namespace vl::qv::ui {
 

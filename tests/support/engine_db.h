@@ -14,7 +14,7 @@
 #include "common/runtime/vl_log_handle.h"
 #include "engine/core/db/qv_databases.h"
 #include "engine/core/qv_config.h"
-#include "engine/core/shell/qv_globals.h"
+#include "engine/program/qv_globals.h"
 #include "tests/support/testdc.h"
 
 namespace qvtest {

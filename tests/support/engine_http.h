@@ -25,7 +25,7 @@
 #include "common/net/vl_xml_signature.h"
 #include "engine/core/qv_event_monitors.h"
 #include "engine/core/qv_global_access.h"
-#include "engine/core/shell/qv_globals.h"
+#include "engine/program/qv_globals.h"
 #include "tests/support/engine_setup.h"
 #include "tests/support/free_port.h"
 

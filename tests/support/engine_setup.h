@@ -15,7 +15,7 @@
 #include "engine/core/qv_config.h"
 #include "engine/core/db/qv_databases.h"
 #include "engine/core/setup/qv_cfgwiz.h"
-#include "engine/core/shell/qv_globals.h"
+#include "engine/program/qv_globals.h"
 
 namespace qvtest {
 

@@ -13,9 +13,9 @@
 
 #include "common/core/vl_time.h"
 #include "common/ds/vl_ds_context.h"
-#include "engine/core/shell/qv_globals.h"
 #include "engine/policy/qv_ds_object.h"
 #include "engine/policy/qv_query_rule.h"
+#include "engine/program/qv_globals.h"
 #include "engine/webui/qv_maintenance_ui.h"
 #include "engine/webui/qv_ui_page_context.h"
 #include "engine/webui/qv_ui_policy_edit_page.h"

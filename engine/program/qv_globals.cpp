@@ -1,4 +1,4 @@
-#include "engine/core/shell/qv_globals.h"
+#include "engine/program/qv_globals.h"
 
 #include <map>
 

@@ -1,4 +1,4 @@
-#include "engine/core/shell/qv_event_processing_placeholder.h"
+#include "tests/support/qv_event_processing_placeholder.h"
 
 namespace vl::qv::engine {
 

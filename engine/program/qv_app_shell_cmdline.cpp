@@ -7,7 +7,7 @@
 #include "common/net/vl_security_settings.h"
 #include "common/runtime/vl_command_line.h"
 #include "common/runtime/vl_log_format.h"
-#include "engine/core/shell/qv_app_shell.h"
+#include "engine/program/qv_app_shell.h"
 
 namespace vl::qv::engine {
 

@@ -1,4 +1,4 @@
-#include "engine/core/shell/qv_app_shell.h"
+#include "engine/program/qv_app_shell.h"
 
 #include <ctime>
 

@@ -15,8 +15,8 @@
 #include "common/platform/vl_os_info.h"
 #include "common/runtime/vl_action_log.h"
 #include "common/runtime/vl_logger.h"
-#include "engine/core/shell/qv_app_shell.h"
 #include "engine/policy/qv_policy_sync.h"
+#include "engine/program/qv_app_shell.h"
 
 namespace vl::qv::engine {
 

@@ -4,7 +4,7 @@
 
 #include "common/core/vl_time.h"
 #include "common/platform/vl_service.h"
-#include "engine/core/shell/qv_app_shell.h"
+#include "engine/program/qv_app_shell.h"
 
 namespace vl::qv::engine {
 

@@ -17,7 +17,7 @@
 #include "common/runtime/vl_relogon_schedule.h"
 #include "common/runtime/vl_command_line.h"
 #include "engine/core/qv_global_access.h"
-#include "engine/core/shell/qv_globals.h"
+#include "engine/program/qv_globals.h"
 
 namespace vl::qv::engine {
 
