@@ -46,6 +46,7 @@ using vl::comm::test::TestPki;
 using vl::qv::engine::EventMonitorMap;
 using vl::qv::engine::QVGlobals;
 using vl::qv::engine::QVHTTPxServer;
+using vl::qv::engine::QVWebGlobalState;
 using vl::qv::event_monitor::EventComponentControl;
 
 constexpr char16_t kAuthorizedGUID[] = u"{0A1B2C3D-0000-4000-8000-00000000000A}";
@@ -69,7 +70,7 @@ public:
         }
         return 404;
     }
-    bool SetGlobals(QVGlobals*) override { return true; }
+    bool SetGlobals(QVWebGlobalState*) override { return true; }
     bool ReleaseGlobals() override { return true; }
     bool SetWebRoot(const VLStringWCHAR&) override { return true; }
     bool RegisterCommands() override { return true; }

@@ -2,8 +2,9 @@
 
 #include <atomic>
 
-#include "common/runtime/vl_app_shell.h"
+#include "common/ds/vl_ds_names.h"
 #include "common/fs/vl_fs_path.h"
+#include "common/runtime/vl_app_shell.h"
 #include "engine/core/qv_config.h"
 
 namespace vl {
@@ -24,6 +25,14 @@ std::atomic<QVGlobalState*> g_pGlobalState{nullptr};
 VLStringWCHAR QVGlobalState::GetTransLogPath() {
     const VLStringWCHAR sData = GetConfig().GetDataPath();
     return sData.empty() ? VLStringWCHAR() : vl::fs::CombineFSObjSpec(sData, u"translog");
+}
+
+VLResult QVWebGlobalState::ProxyAccountFDN(const VLStringWCHAR& sAccount, VLStringWCHAR& sFDN) {
+    VLResult r = vl::ds_ad::TranslateNameUsingGC(vl::ds::ds_name_format_nt4_account,
+                                                 vl::ds::ds_name_format_fdn, sAccount, sFDN);
+    if (VLFailed(r) && r != VLR_NO_OPERATION)
+        r = vl::ds_ad::ConvertDomainAndSAMNameFormatUsingDomain(sAccount, vl::ds::ds_name_format_fdn, sFDN);
+    return r;
 }
 
 QVGlobalState* GetGlobalState() {

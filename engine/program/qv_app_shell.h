@@ -21,35 +21,6 @@
 
 namespace vl::qv::engine {
 
-// Engine-wide constants of the web administration.
-inline constexpr const char16_t* kURIPrefix = u"/QV";
-inline constexpr const char16_t* kHeartbeatURI = u"/QV/HB";
-inline constexpr const char16_t* kEventURI = u"/QV/EVENT";
-inline constexpr const char16_t* kReportsURI = u"/QV/reports";
-inline constexpr const char16_t* kReportsRtConfigURI = u"/QV/reports/rtconfig";
-inline constexpr const char16_t* kReportsActionsURI = u"/QV/reports/actions";
-inline constexpr const char16_t* kReportsConCheckURI = u"/QV/reports/concheck";
-inline constexpr const char16_t* kReportsLogsURI = u"/QV/reports/logs";
-// The event processing statistic of the highest event transaction.
-inline constexpr const char16_t* kMaxEventTransactionStatistic = u"MaxEventTransactionNumber";
-
-// A subsystem the shell starts, watches, pauses and stops: the engine's task
-// manager and HTTPx server. A build without one treats it as running.
-class QVShellSubsystem {
-public:
-    virtual ~QVShellSubsystem() = default;
-    virtual bool Initialize(QVGlobals& xGlobals) = 0;
-    // Never started or finished: the shell (re)starts it.
-    virtual bool IsStopped() = 0;
-    virtual bool Start() = 0;
-    // Asks it to stop without waiting.
-    virtual void Shutdown() = 0;
-    virtual bool IsPaused() = 0;
-    virtual void Pause() = 0;
-    virtual void Resume() = 0;
-};
-using QVShellSubsystemFactory = std::function<std::unique_ptr<QVShellSubsystem>()>;
-
 using QVRelogonSchedule = VLRelogonSchedule;
 
 class QVAppShell : public VLAppShell, public QVGlobalStateOwner {

@@ -524,14 +524,6 @@ void QVGlobals::ReleaseDSContexts() {
     m_xAuthenticatedUsers.PurgeExpired();
 }
 
-VLResult QVGlobals::ProxyAccountFDN(const VLStringWCHAR& sAccount, VLStringWCHAR& sFDN) {
-    VLResult r = vl::ds_ad::TranslateNameUsingGC(vl::ds::ds_name_format_nt4_account,
-                                                 vl::ds::ds_name_format_fdn, sAccount, sFDN);
-    if (VLFailed(r) && r != VLR_NO_OPERATION)
-        r = vl::ds_ad::ConvertDomainAndSAMNameFormatUsingDomain(sAccount, vl::ds::ds_name_format_fdn, sFDN);
-    return r;
-}
-
 VLResult QVGlobals::GenerateNewSaltAndProxyPassword(vl::ds::VLDSContext& xContext, bool bReset) {
     VLSaltState xCurrent;
     if (!GetSaltState(xCurrent)) return VLR_SYNC_FAILURE;

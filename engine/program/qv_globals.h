@@ -44,14 +44,19 @@ using PreviewParamsMap = std::map<std::int64_t, vl::qv::policy::PreviewParams>;
 
 class QVGlobals : public CRefCountHeapOnly<CRefCountZeroBasedImpl>,
                   public CMTACritSecImpl,
-                  public QVGlobalState {
+                  public QVWebGlobalState {
 public:
     QVGlobals();
     QVGlobals(const QVGlobals&) = delete;
     QVGlobals& operator=(const QVGlobals&) = delete;
     ~QVGlobals() override;
 
-    bool IsConstructed() const { return m_bConstructed; }
+    // One reference count, whether held as the object or as the web's view of
+    // it.
+    bool AddRef(std::int32_t lType) override { return CRefCountHeapOnly::AddRef(lType); }
+    bool Release(std::int32_t lType) override { return CRefCountHeapOnly::Release(lType); }
+
+    bool IsConstructed() const override { return m_bConstructed; }
     VLLogHandle& GetLogHandle() { return m_xLog; }
 
     // Configuration and folders.
@@ -67,66 +72,66 @@ public:
     bool SetProgramPath(const VLStringWCHAR& sPath);
     VLStringWCHAR GetProgramPath();
     // Configuration folder + "server.pem".
-    VLStringWCHAR GetCertificateFileSpec();
+    VLStringWCHAR GetCertificateFileSpec() override;
     // The working folders below DataPath and Logger/Path; each is stored in
     // its converted form.
     VLStringWCHAR GetReportsPath();
     bool SetReportsPath(const VLStringWCHAR& sPath);
-    VLStringWCHAR GetActionsPath();
+    VLStringWCHAR GetActionsPath() override;
     bool SetActionsPath(const VLStringWCHAR& sPath);
-    VLStringWCHAR GetConCheckPath();
+    VLStringWCHAR GetConCheckPath() override;
     bool SetConCheckPath(const VLStringWCHAR& sPath);
-    VLStringWCHAR GetRtConfigPath();
+    VLStringWCHAR GetRtConfigPath() override;
     bool SetRtConfigPath(const VLStringWCHAR& sPath);
     VLStringWCHAR GetEventLogPath();
     bool SetEventLogPath(const VLStringWCHAR& sPath);
     VLStringWCHAR GetTransLogPath() override;
     bool SetTransLogPath(const VLStringWCHAR& sPath);
     // The configuration's Logger/Path.
-    VLStringWCHAR GetLogPath();
+    VLStringWCHAR GetLogPath() override;
     // DataPath, the report folders, Logger/Path and its two folders, stopping
     // at the first that cannot be made; the state folder is always tried.
     bool CreateDataFolders();
 
     // Names and versions.
-    VLStringWCHAR GetServerName();
+    VLStringWCHAR GetServerName() override;
     bool SetServerName(const VLStringWCHAR& sName);
-    VLStringWCHAR GetEngineFileVersion();
+    VLStringWCHAR GetEngineFileVersion() override;
     bool SetEngineFileVersion(const VLStringWCHAR& sVersion);
     // The file version, three blanks and the program's build date and time
     // ("Mar  1 2012 16:28:25").
-    VLStringWCHAR GetEngineVersion();
-    VLStringWCHAR GetOSVersion();
+    VLStringWCHAR GetEngineVersion() override;
+    VLStringWCHAR GetOSVersion() override;
     bool SetOSVersion(const VLStringWCHAR& sVersion);
     // DNS name of the forest root domain.
-    VLStringWCHAR GetTreeName();
+    VLStringWCHAR GetTreeName() override;
     bool SetTreeName(const VLStringWCHAR& sName);
     // The start of the engine: UTC "%Y-%m-%d  %H:%M:%S" and seconds.
-    VLStringWCHAR GetLoadTime();
+    VLStringWCHAR GetLoadTime() override;
     bool SetLoadTime();
-    std::int64_t GetStartTime();
+    std::int64_t GetStartTime() override;
     bool SetStartTime();
 
     // The message signature of the engine's XML messages and files.
-    VLXMLMessageSignature GetSignature();
+    VLXMLMessageSignature GetSignature() override;
     bool SetSignature(const VLXMLMessageSignature& xSignature);
 
     // Setup Mode. Switching stops (on) or starts (off) what must not run while
     // the engine is being set up; the calls are serialized, each runs its whole
     // sequence, and the globals lock is not held while subsystems change.
-    bool IsSetupMode();
-    bool SetSetupMode(bool bOn);
+    bool IsSetupMode() override;
+    bool SetSetupMode(bool bOn) override;
 
     // Writes the registry of event monitors to the file it was loaded from.
     VLResult SaveEventMonitorList();
     // Writes ("<Upgrade />") or removes upgrade.dat in the configuration folder.
-    bool SetUpgradePending(bool bPending);
+    bool SetUpgradePending(bool bPending) override;
     bool IsUpgradePending();
     // Rebuilds the policy cache and waits for its completion, with a Debug
     // line every second; false when fnStop answered true before it completed.
     bool WaitForPolicyCacheRebuild(const std::function<bool()>& fnStop = {});
     // Writes qvengine.cfg and logs the outcome with the reason.
-    VLResult SaveConfigFile(const VLStringWCHAR& sUpdateReason);
+    VLResult SaveConfigFile(const VLStringWCHAR& sUpdateReason) override;
 
     // The engine databases (schema scripts in the configuration folder).
     VLResult OpenDatabase(const VLStringWCHAR& sHost, std::uint32_t nPort, const VLStringWCHAR& sUser,
@@ -145,16 +150,16 @@ public:
     // State folder + "salt.dat.pending": the new salt while the password changes.
     VLStringWCHAR GetPendingSaltFileSpec();
     bool LoadSaltState();
-    bool SaveSaltState();
-    bool GetSaltState(VLSaltState& xOut);
-    VLStringWCHAR GetSalt();
+    bool SaveSaltState() override;
+    bool GetSaltState(VLSaltState& xOut) override;
+    VLStringWCHAR GetSalt() override;
     // Stores a new salt and drops the proxy logon made with the old password.
     bool SetSalt(const VLStringWCHAR& sSalt);
     bool HasProxyAccount();
-    VLStringWCHAR GetProxyAccountName();
-    bool SetProxyAccountName(const VLStringWCHAR& sName);
-    VLStringWCHAR GetProxyRightsGroup();
-    bool SetProxyRightsGroup(const VLStringWCHAR& sName);
+    VLStringWCHAR GetProxyAccountName() override;
+    bool SetProxyAccountName(const VLStringWCHAR& sName) override;
+    VLStringWCHAR GetProxyRightsGroup() override;
+    bool SetProxyRightsGroup(const VLStringWCHAR& sName) override;
 
     // Proxy account.
     bool HasProxyDSContext();
@@ -163,14 +168,14 @@ public:
     // salt (the salt itself when low-sodium). A pending salt from an
     // interrupted rotation is adopted when it logs on and the current one
     // does not; a pending salt beside a working one is removed.
-    VLResult LogonProxyAccount();
+    VLResult LogonProxyAccount() override;
     void ReleaseDSContexts();
     // New salt and password: a reset with the given context, or a change from
     // the current password. 8 when low-sodium. A failed change may still have
     // reached the directory (a lost reply): the new salt is adopted when its
     // password logs on, and the pending salt file stays until a logon with
     // either password has shown which one holds.
-    VLResult GenerateNewSaltAndProxyPassword(vl::ds::VLDSContext& xContext, bool bReset);
+    VLResult GenerateNewSaltAndProxyPassword(vl::ds::VLDSContext& xContext, bool bReset) override;
     // For tests: sees the directory's answer to the change or reset and
     // gives the one the rotation goes on with (a reply lost in transit).
     void SetPasswordChangeResultHook(std::function<VLResult(VLResult)> fnHook) {
@@ -179,24 +184,21 @@ public:
     // Checks the proxy account, its rights group and the administrators group
     // in the directory and against the proxy's token; stores the directory's
     // spelling of their names. 163 wrong kind, 8 token without the rights group.
-    VLResult ValidateAccounts(vl::ds::VLDSContext& xContext);
-    // The FDN of the engine's "DOMAIN\name" account: the global catalog's
-    // answer, else the account's own domain's.
-    static VLResult ProxyAccountFDN(const VLStringWCHAR& sAccount, VLStringWCHAR& sFDN);
+    VLResult ValidateAccounts(vl::ds::VLDSContext& xContext) override;
     // Whether the schema extensions may be used (auxiliary class present and
     // forest level Windows Server 2003 or higher).
     bool CheckSchemaExtension(vl::ds::VLDSContext& xContext);
     bool IsSchemaExtended();
 
-    vl::ds::VLAuthenticatedUserList& GetAuthenticatedUsers() { return m_xAuthenticatedUsers; }
+    vl::ds::VLAuthenticatedUserList& GetAuthenticatedUsers() override { return m_xAuthenticatedUsers; }
 
     // Stores a preview's parameters under a key of its own: the current time,
     // or the next higher key that is free.
-    std::int64_t StorePreviewParams(const vl::qv::policy::PreviewParams& xParams);
+    std::int64_t StorePreviewParams(const vl::qv::policy::PreviewParams& xParams) override;
     // The parameters stored under the key, delivered once (an empty target
     // group FDN when there are none); entries older than the key by more than
     // the user session time-out are dropped.
-    void GetPreviewParams(std::int64_t nKey, vl::qv::policy::PreviewParams& xOut);
+    void GetPreviewParams(std::int64_t nKey, vl::qv::policy::PreviewParams& xOut) override;
 
     vl::qv::SchemaAttributeCache* GetSchemaAttributeCache() override { return &m_xSchemaCache; }
     EventProcessing* GetEventProcessing() override { return &m_xEventProcessor; }

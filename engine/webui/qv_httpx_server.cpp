@@ -13,12 +13,12 @@
 #include "common/net/vl_heartbeat.h"
 #include "common/net/vl_http_multipart.h"
 #include "common/net/vl_salt_state.h"
+#include "engine/core/qv_config.h"
 #include "engine/core/qv_event_monitors.h"
 #include "engine/core/qv_event_processing.h"
+#include "engine/core/qv_global_access.h"
 #include "engine/events/qv_event_processor.h"
 #include "engine/events/qv_event_request.h"
-#include "engine/program/qv_app_shell.h"
-#include "engine/program/qv_globals.h"
 
 namespace vl::qv::engine {
 
@@ -68,7 +68,7 @@ bool QVHTTPxServer::SetTaskMgr(VLTaskMgr* pTaskMgr) {
     return true;
 }
 
-bool QVHTTPxServer::SetGlobals(QVGlobals* pGlobals) {
+bool QVHTTPxServer::SetGlobals(QVWebGlobalState* pGlobals) {
     CMTALock lock(this);
     if (!lock) return false;
     if (pGlobals != nullptr) pGlobals->AddRef(VL_REFCOUNT_TYPE_1);
@@ -92,7 +92,7 @@ bool QVHTTPxServer::DetachLogHandles() {
     return m_xLog.Detach() && bUI;
 }
 
-bool QVHTTPxServer::Initialize(QVGlobals* pGlobals) {
+bool QVHTTPxServer::Initialize(QVWebGlobalState* pGlobals) {
     CMTALock lock(this);
     if (!lock) return false;
     bool bOK = true;

@@ -23,7 +23,19 @@
 
 namespace vl::qv::engine {
 
-class QVGlobals;
+class QVWebGlobalState;
+
+// Engine-wide constants of the web administration.
+inline constexpr const char16_t* kURIPrefix = u"/QV";
+inline constexpr const char16_t* kHeartbeatURI = u"/QV/HB";
+inline constexpr const char16_t* kEventURI = u"/QV/EVENT";
+inline constexpr const char16_t* kReportsURI = u"/QV/reports";
+inline constexpr const char16_t* kReportsRtConfigURI = u"/QV/reports/rtconfig";
+inline constexpr const char16_t* kReportsActionsURI = u"/QV/reports/actions";
+inline constexpr const char16_t* kReportsConCheckURI = u"/QV/reports/concheck";
+inline constexpr const char16_t* kReportsLogsURI = u"/QV/reports/logs";
+// The event processing statistic of the highest event transaction.
+inline constexpr const char16_t* kMaxEventTransactionStatistic = u"MaxEventTransactionNumber";
 
 // Longest URI that is routed; a longer one is answered 414.
 inline constexpr std::size_t kMaxRoutedURILength = 1023;
@@ -50,8 +62,8 @@ public:
     // Configures listeners, certificate, signature and web root from the
     // globals, then registers the web interface's commands. False when a
     // step failed (the others still ran).
-    bool Initialize(QVGlobals* pGlobals);
-    bool SetGlobals(QVGlobals* pGlobals);
+    bool Initialize(QVWebGlobalState* pGlobals);
+    bool SetGlobals(QVWebGlobalState* pGlobals);
     bool ReleaseGlobals();
     bool DetachLogHandles();
 
@@ -80,7 +92,7 @@ private:
 
     VLTaskMgr* m_pTaskMgr = nullptr;
     std::atomic<std::int32_t> m_nRequestCount{0};
-    QVGlobals* m_pGlobals = nullptr;  // one reference held
+    QVWebGlobalState* m_pGlobals = nullptr;  // one reference held
     std::unique_ptr<QVWebUI> m_pWebUI;
 };
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "engine/program/qv_app_shell.h"
+#include "engine/core/qv_global_access.h"
 #include "engine/webui/qv_httpx_server.h"
 
 namespace vl::qv::engine {
@@ -13,7 +13,7 @@ class QVHTTPxSubsystem : public QVShellSubsystem {
 public:
     explicit QVHTTPxSubsystem(std::unique_ptr<QVWebUI> pWebUI = nullptr) : m_xServer(std::move(pWebUI)) {}
 
-    bool Initialize(QVGlobals& xGlobals) override { return m_xServer.Initialize(&xGlobals); }
+    bool Initialize(QVWebGlobalState& xGlobals) override { return m_xServer.Initialize(&xGlobals); }
     // Once stopped, the listeners are closed and the request threads waited
     // for here, on the shell's thread: the shell waits for this before the
     // program ends, and a restart needs it.

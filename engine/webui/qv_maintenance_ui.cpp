@@ -9,8 +9,9 @@
 #include "common/net/vl_http_message.h"
 #include "common/net/vl_httpx_request.h"
 #include "common/net/vl_socket.h"
+#include "engine/core/qv_config.h"
 #include "engine/core/qv_event_processing.h"
-#include "engine/program/qv_globals.h"
+#include "engine/core/qv_global_access.h"
 
 namespace vl::qv::ui {
 
@@ -73,7 +74,7 @@ MaintenanceUI::~MaintenanceUI() {
     ReleaseGlobals();
 }
 
-bool MaintenanceUI::SetGlobals(vl::qv::engine::QVGlobals* pGlobals) {
+bool MaintenanceUI::SetGlobals(vl::qv::engine::QVWebGlobalState* pGlobals) {
     CMTALock lock(this);
     if (!lock) return false;
     if (pGlobals != nullptr) pGlobals->AddRef(VL_REFCOUNT_TYPE_1);
@@ -457,12 +458,12 @@ VLResult MaintenanceUI::ReadWebFile(std::string& sText, const VLStringWCHAR& sNa
 
 VLResult MaintenanceUI::ReadReportFile(const VLStringWCHAR& sURI, std::string& sText) {
     if (m_pGlobals == nullptr) return VLR_INVALID_PARAMETER;
-    using Folder = VLStringWCHAR (vl::qv::engine::QVGlobals::*)();
+    using Folder = VLStringWCHAR (vl::qv::engine::QVWebGlobalState::*)();
     static constexpr std::array<std::pair<const char16_t*, Folder>, 4> kFolders = {{
-        {u"/QV/reports/rtconfig", &vl::qv::engine::QVGlobals::GetRtConfigPath},
-        {u"/QV/reports/actions", &vl::qv::engine::QVGlobals::GetActionsPath},
-        {u"/QV/reports/concheck", &vl::qv::engine::QVGlobals::GetConCheckPath},
-        {u"/QV/reports/logs", &vl::qv::engine::QVGlobals::GetLogPath},
+        {u"/QV/reports/rtconfig", &vl::qv::engine::QVWebGlobalState::GetRtConfigPath},
+        {u"/QV/reports/actions", &vl::qv::engine::QVWebGlobalState::GetActionsPath},
+        {u"/QV/reports/concheck", &vl::qv::engine::QVWebGlobalState::GetConCheckPath},
+        {u"/QV/reports/logs", &vl::qv::engine::QVWebGlobalState::GetLogPath},
     }};
     for (const auto& [pszPrefix, pfnFolder] : kFolders) {
         const VLStringWCHAR sPrefix = pszPrefix;

@@ -97,7 +97,7 @@ public:
     // --- The server's seam ---
     std::int32_t HandleRequest(VLHTTPxRequestContext& xRequest, std::string& sBody,
                                std::string& sContentType) override;
-    bool SetGlobals(vl::qv::engine::QVGlobals* pGlobals) override;
+    bool SetGlobals(vl::qv::engine::QVWebGlobalState* pGlobals) override;
     bool ReleaseGlobals() override;
     bool SetWebRoot(const VLStringWCHAR& sWebRoot) override;
     // Runs every area's registration hook.
@@ -133,7 +133,7 @@ public:
     VLStringWCHAR GetEngineVersion();
     // The form token of the session under that token; empty without one.
     VLStringWCHAR GetSessionFormToken(const VLStringWCHAR& sSessionToken);
-    vl::qv::engine::QVGlobals* GetGlobals() const { return m_pGlobals; }
+    vl::qv::engine::QVWebGlobalState* GetGlobals() const { return m_pGlobals; }
     QVUISessionManager& GetSessionManager() { return m_xDispatcher; }
     VLLogHandle& GetLogHandle() { return m_xLog; }
     VLStringWCHAR GetWebRoot() const { return m_sWebRoot; }
@@ -151,7 +151,7 @@ private:
     VLStringWCHAR m_sWebRoot;
     VLLogHandle m_xLog;
     QVUISessionManager m_xDispatcher;
-    vl::qv::engine::QVGlobals* m_pGlobals = nullptr;  // one reference held
+    vl::qv::engine::QVWebGlobalState* m_pGlobals = nullptr;  // one reference held
     std::map<VLStringWCHAR, std::int32_t> m_mapPages;
     std::map<VLStringWCHAR, std::int32_t> m_mapActions;
 };

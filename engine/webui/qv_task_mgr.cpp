@@ -13,14 +13,14 @@ QVTaskMgrCommandDispatcher::~QVTaskMgrCommandDispatcher() {
     SetGlobals(nullptr);
 }
 
-void QVTaskMgrCommandDispatcher::SetGlobals(vl::qv::engine::QVGlobals* pGlobals) {
+void QVTaskMgrCommandDispatcher::SetGlobals(vl::qv::engine::QVWebGlobalState* pGlobals) {
     CCritSecLock lock(m_xGlobalsLock);
     if (pGlobals != nullptr) pGlobals->AddRef(VL_REFCOUNT_TYPE_1);
     if (m_pGlobals != nullptr) m_pGlobals->Release(VL_REFCOUNT_TYPE_1);
     m_pGlobals = pGlobals;
 }
 
-vl::qv::engine::QVGlobals* QVTaskMgrCommandDispatcher::GetGlobals() {
+vl::qv::engine::QVWebGlobalState* QVTaskMgrCommandDispatcher::GetGlobals() {
     CCritSecLock lock(m_xGlobalsLock);
     return m_pGlobals;
 }
@@ -145,7 +145,7 @@ QVTaskMgr::~QVTaskMgr() {
     m_xDispatcher.SetTaskManager(nullptr);
 }
 
-bool QVTaskMgr::Initialize(QVGlobals& xGlobals) {
+bool QVTaskMgr::Initialize(QVWebGlobalState& xGlobals) {
     if (!xGlobals.IsConstructed()) return false;
     bool bOK = BindGlobals(xGlobals);
     SetUnsignedMode(false);
@@ -155,7 +155,7 @@ bool QVTaskMgr::Initialize(QVGlobals& xGlobals) {
     return bOK;
 }
 
-bool QVTaskMgr::BindGlobals(QVGlobals& xGlobals) {
+bool QVTaskMgr::BindGlobals(QVWebGlobalState& xGlobals) {
     if (!xGlobals.IsConstructed()) return false;
     UnbindGlobals();
     CCritSecLock lock(m_xGlobalsLock);

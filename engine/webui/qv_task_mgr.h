@@ -19,8 +19,7 @@
 #include "common/runtime/vl_log_handle.h"
 #include "common/runtime/vl_task_item.h"
 #include "common/runtime/vl_task_mgr.h"
-#include "engine/program/qv_app_shell.h"
-#include "engine/program/qv_globals.h"
+#include "engine/core/qv_global_access.h"
 #include "engine/webui/qv_ui_session_manager.h"  // VLR_INVALID_TOKEN
 
 namespace vl::qv::ui {
@@ -33,7 +32,7 @@ struct TaskMgrCmdHandlerParam {
     VLTaskItem m_xTask;
     // Runs as the identity of the command's access level (set by PreHook).
     vl::ds::VLDSContext m_xDSContext{vl::ds::ds_type_active_directory};
-    vl::qv::engine::QVGlobals* m_pGlobals = nullptr;
+    vl::qv::engine::QVWebGlobalState* m_pGlobals = nullptr;
     VLLogHandle m_xLog;
 };
 
@@ -50,8 +49,8 @@ public:
     }
 
     // Holds one reference of the globals (null drops it).
-    void SetGlobals(vl::qv::engine::QVGlobals* pGlobals);
-    vl::qv::engine::QVGlobals* GetGlobals();
+    void SetGlobals(vl::qv::engine::QVWebGlobalState* pGlobals);
+    vl::qv::engine::QVWebGlobalState* GetGlobals();
 
     VLResult Prepare(std::int32_t nCommand, const VLStringWCHAR& sRequest, TaskMgrCmdHandlerParam& xParam,
                      void* pContext) override;
@@ -65,7 +64,7 @@ public:
 private:
     CCritSec m_xGlobalsLock;
     bool m_bLockReady = m_xGlobalsLock.Init();
-    vl::qv::engine::QVGlobals* m_pGlobals = nullptr;
+    vl::qv::engine::QVWebGlobalState* m_pGlobals = nullptr;
 };
 
 }  // namespace vl::qv::ui
@@ -82,8 +81,8 @@ public:
 
     // Binds the globals and signs with their message signature; false when
     // the globals are not fully built or their signature is incomplete.
-    bool Initialize(QVGlobals& xGlobals);
-    bool BindGlobals(QVGlobals& xGlobals);
+    bool Initialize(QVWebGlobalState& xGlobals);
+    bool BindGlobals(QVWebGlobalState& xGlobals);
     bool UnbindGlobals();
 
     std::uint32_t GetPollInterval() override { return 5000; }
@@ -97,7 +96,7 @@ public:
 private:
     CCritSec m_xGlobalsLock;
     bool m_bLockReady = m_xGlobalsLock.Init();
-    QVGlobals* m_pGlobals = nullptr;
+    QVWebGlobalState* m_pGlobals = nullptr;
     vl::qv::ui::QVTaskMgrCommandDispatcher m_xDispatcher;
 };
 
@@ -107,7 +106,7 @@ public:
     QVTaskMgrSubsystem();
     ~QVTaskMgrSubsystem() override;
 
-    bool Initialize(QVGlobals& xGlobals) override { return m_pTaskMgr->Initialize(xGlobals); }
+    bool Initialize(QVWebGlobalState& xGlobals) override { return m_pTaskMgr->Initialize(xGlobals); }
     bool IsStopped() override { return m_pTaskMgr->WaitForThread(); }
     bool Start() override { return m_pTaskMgr->VLTaskMgr::Initialize(); }
     void Shutdown() override { m_pTaskMgr->Shutdown(true); }

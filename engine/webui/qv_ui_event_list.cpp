@@ -9,10 +9,11 @@
 #include "common/fs/vl_fs_files.h"
 #include "common/fs/vl_fs_path.h"
 #include "common/runtime/vl_action_log.h"
+#include "engine/core/qv_global_access.h"
+#include "engine/events/qv_backfill_processor.h"
 #include "engine/events/qv_event_list_clause.h"
 #include "engine/events/qv_event_processor.h"
 #include "engine/policy/qv_scheduler_commands.h"
-#include "engine/program/qv_globals.h"
 #include "engine/webui/qv_ui_event_names.h"
 
 namespace vl::qv::ui {
@@ -185,7 +186,7 @@ VLResult BuildEventList(const VLStringWCHAR& sRequest, const VLStringWCHAR& sTas
     return nResult;
 }
 
-VLResult BuildBackfillRequest(const VLStringWCHAR& sRequester, vl::qv::engine::QVGlobals& xGlobals,
+VLResult BuildBackfillRequest(const VLStringWCHAR& sRequester, vl::qv::engine::QVWebGlobalState& xGlobals,
                               const VLStringWCHAR& sParamXML, vl::ds::VLDSContext& xContext,
                               VLStringWCHAR& sOutput) {
     const std::int64_t nNow = GetTime();
@@ -241,7 +242,7 @@ VLResult BuildScheduledBackfillRequest(const VLStringWCHAR& sSource, vl::qv::eng
                                        const VLStringWCHAR& sRequest,
                                        vl::qv::engine::sched_cmd::SchedCmdHandlerParam& xParam,
                                        VLStringWCHAR& sReply) {
-    auto* pEngine = dynamic_cast<vl::qv::engine::QVGlobals*>(pGlobals);
+    auto* pEngine = dynamic_cast<vl::qv::engine::QVWebGlobalState*>(pGlobals);
     if (pEngine == nullptr) return VLR_NULL_POINTER;
     // The scheduler hands over the task's Schedule element; the parameter XML
     // is its ParamData text.

@@ -14,7 +14,7 @@
 
 namespace vl::qv::engine {
 class QVGlobalState;
-class QVGlobals;
+class QVWebGlobalState;
 }  // namespace vl::qv::engine
 namespace vl::qv::engine::sched_cmd {
 struct SchedCmdHandlerParam;
@@ -48,7 +48,7 @@ VLResult BuildEventList(const VLStringWCHAR& sRequest, const VLStringWCHAR& sTas
 // connection-check folder for option 1, else the actions folder), appends the
 // request header to sOutput, writes header and action into the file and
 // queues the request on the backfill processor with a copy of the context.
-VLResult BuildBackfillRequest(const VLStringWCHAR& sRequester, vl::qv::engine::QVGlobals& xGlobals,
+VLResult BuildBackfillRequest(const VLStringWCHAR& sRequester, vl::qv::engine::QVWebGlobalState& xGlobals,
                               const VLStringWCHAR& sParamXML, vl::ds::VLDSContext& xContext,
                               VLStringWCHAR& sOutput);
 

@@ -5,8 +5,9 @@
 
 #include "common/core/vl_format.h"
 #include "common/core/vl_time.h"
+#include "engine/core/qv_config.h"
+#include "engine/core/qv_global_access.h"
 #include "engine/events/qv_event_processor.h"
-#include "engine/program/qv_globals.h"
 #include "engine/webui/qv_maintenance_ui.h"
 #include "engine/webui/qv_ui_event_names.h"
 

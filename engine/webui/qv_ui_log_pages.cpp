@@ -1,7 +1,8 @@
 // The log management page and its action.
 #include "common/core/vl_format.h"
 #include "common/runtime/vl_logger.h"
-#include "engine/program/qv_globals.h"
+#include "engine/core/qv_config.h"
+#include "engine/core/qv_global_access.h"
 #include "engine/webui/qv_ui_event_pages.h"
 #include "engine/webui/qv_ui_log_settings.h"
 #include "engine/webui/qv_ui_page_context.h"
@@ -13,7 +14,7 @@ constexpr char16_t kLogLinkPrefix[] = u"/QV/reports/logs/";
 
 // The engine logger with a reference of the caller's; null when none.
 struct LoggerRef {
-    explicit LoggerRef(vl::qv::engine::QVGlobals* pGlobals)
+    explicit LoggerRef(vl::qv::engine::QVWebGlobalState* pGlobals)
         : p(pGlobals != nullptr ? pGlobals->GetLogger() : nullptr) {}
     ~LoggerRef() {
         if (p != nullptr) p->Release();
@@ -46,7 +47,7 @@ VLResult LogManagementPage(const VLStringWCHAR& sPage, VLStringWCHAR& /*sRespons
         xParam.m_pPageContext->SetErrorMessage(u"Failed to get a reference to the logger.");
         return VLR_NULL_POINTER;
     }
-    vl::qv::engine::QVGlobals& xGlobals = *xParam.m_pGlobals;
+    vl::qv::engine::QVWebGlobalState& xGlobals = *xParam.m_pGlobals;
     vl::qv::engine::QVConfig& xConfig = xGlobals.GetConfig();
     VLStringWCHAR sBody = sPage, s;
     ReplaceAll(u"<DefaultLogLevel/>",

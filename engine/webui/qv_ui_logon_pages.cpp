@@ -4,7 +4,7 @@
 #include "common/core/vl_string.h"
 #include "common/ds/vl_ds_auth_users.h"
 #include "common/net/vl_httpx_server.h"
-#include "engine/program/qv_globals.h"
+#include "engine/core/qv_global_access.h"
 #include "engine/webui/qv_maintenance_ui.h"
 #include "engine/webui/qv_ui_logon_pages_auth.h"
 #include "engine/webui/qv_ui_page_context.h"

@@ -12,7 +12,8 @@
 #include "common/fs/vl_os_token.h"
 #include "common/net/vl_salt_state.h"
 #include "common/core/vl_format.h"
-#include "engine/program/qv_globals.h"
+#include "engine/core/qv_config.h"
+#include "engine/core/qv_global_access.h"
 #include "engine/webui/qv_ui_logon_throttle.h"
 #include "engine/webui/qv_ui_session_manager.h"
 
@@ -127,7 +128,7 @@ VLResult SetupModeAuth(vl::ds::VLDSContext& xUser, const VLStringWCHAR& sAccount
     return VLR_SUCCESS;
 }
 
-VLResult LogOnWebUser(vl::qv::engine::QVGlobals& xGlobals, VLLogHandle& xLog, const VLStringWCHAR& sAccount,
+VLResult LogOnWebUser(vl::qv::engine::QVWebGlobalState& xGlobals, VLLogHandle& xLog, const VLStringWCHAR& sAccount,
                       VLStringWCHAR& sPassword, const VLStringWCHAR& sClientAddress, WebLogon& xOut) {
     xOut = WebLogon();
     // Whatever happens below, the password leaves memory with the call.

@@ -14,7 +14,7 @@
 #include "common/runtime/vl_log_handle.h"
 
 namespace vl::qv::engine {
-class QVGlobals;
+class QVWebGlobalState;
 }
 
 namespace vl::qv::ui {
@@ -49,7 +49,7 @@ struct WebLogon {
 // (unbound in Setup Mode), slot 2 the user's. The password is wiped on every
 // path. Every step that fails is logged with the account as typed and the
 // client's address; no impersonation outlives the call.
-VLResult LogOnWebUser(vl::qv::engine::QVGlobals& xGlobals, VLLogHandle& xLog, const VLStringWCHAR& sAccount,
+VLResult LogOnWebUser(vl::qv::engine::QVWebGlobalState& xGlobals, VLLogHandle& xLog, const VLStringWCHAR& sAccount,
                       VLStringWCHAR& sPassword, const VLStringWCHAR& sClientAddress, WebLogon& xOut);
 
 }  // namespace vl::qv::ui

@@ -8,11 +8,12 @@
 #include "common/core/vl_time.h"
 #include "common/ds/vl_ds_context.h"
 #include "common/ds/vl_ds_dn.h"
+#include "engine/core/db/qv_schema_cache.h"
+#include "engine/core/qv_global_access.h"
 #include "engine/policy/qv_ds_object.h"
 #include "engine/policy/qv_policy_cache.h"
 #include "engine/policy/qv_schedule.h"
 #include "engine/policy/qv_scheduler.h"
-#include "engine/program/qv_globals.h"
 #include "engine/webui/qv_maintenance_ui.h"
 #include "engine/webui/qv_ui_page_context.h"
 #include "engine/webui/qv_ui_policy_manage.h"
@@ -175,7 +176,7 @@ VLStringWCHAR MakePolicyIdInputTag(std::int64_t nID, const VLStringWCHAR& sExtra
 
 VLResult PolicyEditPage(const VLStringWCHAR& sRequest, VLStringWCHAR&, UIMsgHandlerParam& xParam) {
     UIPageContext& xPage = *xParam.m_pPageContext;
-    vl::qv::engine::QVGlobals& xGlobals = *xParam.m_pGlobals;
+    vl::qv::engine::QVWebGlobalState& xGlobals = *xParam.m_pGlobals;
     vl::ds::VLDSContext& xContext = xParam.m_xDSContext;
     vl::qv::policy::PolicyCache& xCache = *xGlobals.GetPolicyCache();
 

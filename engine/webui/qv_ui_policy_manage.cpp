@@ -4,9 +4,9 @@
 #include <algorithm>
 
 #include "common/core/vl_time.h"
+#include "engine/core/qv_global_access.h"
 #include "engine/policy/qv_policy_cache.h"
 #include "engine/policy/qv_scheduler.h"
-#include "engine/program/qv_globals.h"
 #include "engine/webui/qv_maintenance_ui.h"
 #include "engine/webui/qv_ui_page_context.h"
 #include "engine/webui/qv_ui_policy_preview.h"

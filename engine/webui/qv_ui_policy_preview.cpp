@@ -4,8 +4,8 @@
 #include <map>
 
 #include "engine/policy/qv_policy_cache.h"
+#include "engine/core/qv_global_access.h"
 #include "engine/policy/qv_query_rule.h"
-#include "engine/program/qv_globals.h"
 #include "engine/webui/qv_ui_page_context.h"
 #include "engine/webui/qv_ui_session_manager.h"
 

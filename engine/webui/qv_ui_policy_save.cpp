@@ -4,10 +4,10 @@
 #include "common/core/vl_xml.h"
 #include "common/ds/vl_ds_context.h"
 #include "common/ds/vl_ds_facade.h"
+#include "engine/core/qv_global_access.h"
 #include "engine/policy/qv_policy_cache.h"
 #include "engine/policy/qv_schedule.h"
 #include "engine/policy/qv_scheduler.h"
-#include "engine/program/qv_globals.h"
 #include "engine/webui/qv_ui_policy_names.h"
 
 namespace vl::qv::ui {
@@ -154,7 +154,7 @@ bool FillSchedule(const PolicyForm& xForm, std::int64_t nStartDate, vl::qv::engi
 
 // Stores the schedule; every failure is logged and the save goes on.
 void SaveSchedule(const PolicyForm& xForm, const ResolvedForm& xResolved, std::int64_t nID,
-                  vl::qv::engine::QVGlobals& xGlobals, vl::ds::VLDSContext& xContext,
+                  vl::qv::engine::QVWebGlobalState& xGlobals, vl::ds::VLDSContext& xContext,
                   const VLStringWCHAR& sUserName, VLLogHandle& xLog) {
     vl::qv::engine::QVSchedule xSchedule;
     bool bValid = FillSchedule(xForm, xResolved.nStartDate, xSchedule);
@@ -193,7 +193,7 @@ void SaveSchedule(const PolicyForm& xForm, const ResolvedForm& xResolved, std::i
 
 // The writes after the policy row; the first failure is the result.
 VLResult WritePolicyParts(const PolicyForm& xForm, const ResolvedForm& xResolved,
-                          const PolicyDataRef& xPolicy, vl::qv::engine::QVGlobals& xGlobals,
+                          const PolicyDataRef& xPolicy, vl::qv::engine::QVWebGlobalState& xGlobals,
                           vl::ds::VLDSContext& xContext, const VLStringWCHAR& sUserName, VLLogHandle& xLog) {
     vl::qv::policy::PolicyCache& xCache = *xGlobals.GetPolicyCache();
     const std::int64_t nID = xPolicy->GetID();
@@ -240,7 +240,7 @@ VLResult WritePolicyParts(const PolicyForm& xForm, const ResolvedForm& xResolved
 
 }  // namespace
 
-VLResult SavePolicyForm(const PolicyForm& xForm, vl::qv::engine::QVGlobals& xGlobals,
+VLResult SavePolicyForm(const PolicyForm& xForm, vl::qv::engine::QVWebGlobalState& xGlobals,
                         vl::ds::VLDSContext& xContext, const VLStringWCHAR& sUserName, VLLogHandle& xLog,
                         std::int64_t& nID) {
     vl::qv::policy::PolicyCache& xCache = *xGlobals.GetPolicyCache();

@@ -17,7 +17,7 @@ namespace vl::ds {
 class VLDSContext;
 }
 namespace vl::qv::engine {
-class QVGlobals;
+class QVWebGlobalState;
 }
 
 namespace vl::qv::ui {
@@ -80,7 +80,7 @@ bool EnsurePolicyObject(vl::qv::policy::PolicyDataRef& xPolicy);
 // resolved before the first write; when a later write fails for a policy
 // this save created, the policy is deleted again. nID receives the saved
 // policy's id.
-VLResult SavePolicyForm(const PolicyForm& xForm, vl::qv::engine::QVGlobals& xGlobals,
+VLResult SavePolicyForm(const PolicyForm& xForm, vl::qv::engine::QVWebGlobalState& xGlobals,
                         vl::ds::VLDSContext& xContext, const VLStringWCHAR& sUserName, VLLogHandle& xLog,
                         std::int64_t& nID);
 

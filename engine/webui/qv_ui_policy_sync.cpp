@@ -2,11 +2,11 @@
 #include "engine/webui/qv_ui_policy_sync.h"
 
 #include "common/ds/vl_ds_context.h"
+#include "engine/core/qv_global_access.h"
 #include "engine/events/qv_event_classes.h"
 #include "engine/events/qv_event_processor.h"
 #include "engine/policy/qv_ds_object.h"
 #include "engine/policy/qv_policy_cache.h"
-#include "engine/program/qv_globals.h"
 #include "engine/webui/qv_maintenance_ui.h"
 #include "engine/webui/qv_ui_page_context.h"
 #include "engine/webui/qv_ui_policy_manage.h"

@@ -7,8 +7,8 @@
 #include "common/ds/vl_ds_facade.h"
 #include "common/ds/vl_ds_object_info.h"
 #include "common/ds/vl_ds_vocabulary.h"
+#include "engine/core/qv_global_access.h"
 #include "engine/policy/qv_policy_cache.h"
-#include "engine/program/qv_globals.h"
 #include "engine/webui/qv_maintenance_ui.h"
 #include "engine/webui/qv_ui_page_context.h"
 #include "engine/webui/qv_ui_session_manager.h"
@@ -124,7 +124,7 @@ VLStringWCHAR MakePolicyRowCells(const VLStringWCHAR& sIcon, const VLStringWCHAR
            PolicyCells(sFDN, &xPolicy, true);
 }
 
-VLResult GetRootContainer(vl::qv::engine::QVGlobals& xGlobals, VLStringWCHAR& sRoot) {
+VLResult GetRootContainer(vl::qv::engine::QVWebGlobalState& xGlobals, VLStringWCHAR& sRoot) {
     sRoot = vl::ds::DS_ROOT_PSEUDO_DN;
     vl::qv::engine::EventMonitorMap xMonitors;
     const VLResult r = xGlobals.GetEventMonitorManager()->GetEventMonitors(xMonitors);

@@ -15,7 +15,7 @@ class VLDSContext;
 class VLDSObjectInfo;
 }  // namespace vl::ds
 namespace vl::qv::engine {
-class QVGlobals;
+class QVWebGlobalState;
 }
 
 namespace vl::qv::ui {
@@ -45,7 +45,7 @@ VLStringWCHAR MakePolicyRowCells(const VLStringWCHAR& sIcon, const VLStringWCHAR
                                  const VLStringWCHAR& sFDN, const vl::qv::policy::PolicyDataRef& xPolicy);
 
 // The walk's root: the first registered event monitor's domain, else "[Root]".
-VLResult GetRootContainer(vl::qv::engine::QVGlobals& xGlobals, VLStringWCHAR& sRoot);
+VLResult GetRootContainer(vl::qv::engine::QVWebGlobalState& xGlobals, VLStringWCHAR& sRoot);
 // The dotted path of a container: plain names up to the top at the root,
 // else the leaf name and links to sPage for each ancestor up to the root.
 VLStringWCHAR MakeDottedPath(const VLStringWCHAR& sCurrent, const VLStringWCHAR& sRoot,

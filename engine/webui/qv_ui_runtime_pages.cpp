@@ -5,7 +5,7 @@
 #include "common/core/vl_wildcard.h"
 #include "common/fs/vl_fs_files.h"
 #include "common/fs/vl_fs_path.h"
-#include "engine/program/qv_globals.h"
+#include "engine/core/qv_global_access.h"
 #include "engine/webui/qv_ui_event_pages.h"
 #include "engine/webui/qv_ui_log_settings.h"
 #include "engine/webui/qv_ui_page_context.h"

@@ -15,9 +15,14 @@
 #include "common/ds/vl_ds_object_info.h"
 #include "common/fs/vl_fs_path.h"
 #include "common/runtime/vl_action_log.h"
+#include "engine/core/qv_config.h"
+#include "engine/core/qv_event_monitors.h"
+#include "engine/core/qv_global_access.h"
+#include "engine/events/qv_event_processor.h"
 #include "engine/policy/qv_ds_object.h"
+#include "engine/policy/qv_policy_cache.h"
 #include "engine/policy/qv_schedule.h"
-#include "engine/program/qv_globals.h"
+#include "engine/policy/qv_scheduler.h"
 #include "engine/webui/qv_ui_event_names.h"
 
 namespace vl::qv::ui {
@@ -132,7 +137,7 @@ VLResult AppendPolicyLines(Lines& xLines, vl::qv::policy::PolicyData& xPolicy,
     return VLR_SUCCESS;
 }
 
-void AppendScheduleLines(Lines& xLines, vl::qv::engine::QVGlobals& xGlobals, std::int64_t nPolicyID) {
+void AppendScheduleLines(Lines& xLines, vl::qv::engine::QVWebGlobalState& xGlobals, std::int64_t nPolicyID) {
     xLines.emplace_back(u"Synchronization Schedule:");
     vl::qv::engine::QVSchedule xSchedule;
     const VLResult r = xGlobals.GetScheduler()->GetScheduleForPolicy(nPolicyID, xSchedule);
@@ -230,7 +235,7 @@ VLResult FlushReportLines(std::vector<VLStringWCHAR>& xLines, vl::qv::engine::VL
 }
 
 VLResult WriteRuntimeConfigReport(VLStringWCHAR& sAnswer, vl::ds::VLDSContext& xContext,
-                                  vl::qv::engine::QVGlobals& xGlobals) {
+                                  vl::qv::engine::QVWebGlobalState& xGlobals) {
     const vl::qv::engine::QVConfig xConfig(xGlobals.GetConfig());
     const std::int64_t nNow = GetTime();
     const std::int64_t nOffset = GetLocalTimeOffset(IsDaylightTime(nNow));

@@ -14,7 +14,7 @@
 #include "engine/policy/qv_policy_data.h"
 
 namespace vl::qv::engine {
-class QVGlobals;
+class QVWebGlobalState;
 class VLActionWriter;
 }  // namespace vl::qv::engine
 
@@ -24,7 +24,7 @@ namespace vl::qv::ui {
 // directory context is the one the inclusion and exclusion look-ups run
 // under.
 VLResult WriteRuntimeConfigReport(VLStringWCHAR& sAnswer, vl::ds::VLDSContext& xContext,
-                                  vl::qv::engine::QVGlobals& xGlobals);
+                                  vl::qv::engine::QVWebGlobalState& xGlobals);
 
 // prefix + "-" + "%Y%m%d-%H%M%S" of the UTC time + ".cfg".
 VLStringWCHAR& MakeTimestampedCfgFileName(VLStringWCHAR& sName, std::int64_t nTime,

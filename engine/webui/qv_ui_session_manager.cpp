@@ -1,6 +1,6 @@
 #include "engine/webui/qv_ui_session_manager.h"
 
-#include "engine/program/qv_globals.h"
+#include "engine/core/qv_global_access.h"
 #include "engine/webui/qv_ui_page_context.h"
 
 namespace vl::qv::ui {
@@ -41,7 +41,7 @@ QVUISessionManager::~QVUISessionManager() {
     ReleaseGlobals();
 }
 
-bool QVUISessionManager::SetGlobals(vl::qv::engine::QVGlobals* pGlobals) {
+bool QVUISessionManager::SetGlobals(vl::qv::engine::QVWebGlobalState* pGlobals) {
     if (pGlobals != nullptr) pGlobals->AddRef(VL_REFCOUNT_TYPE_1);
     if (m_pGlobals != nullptr) m_pGlobals->Release(VL_REFCOUNT_TYPE_1);
     m_pGlobals = pGlobals;

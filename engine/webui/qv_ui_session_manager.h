@@ -22,7 +22,7 @@
 #include "common/runtime/vl_log_handle.h"
 
 namespace vl::qv::engine {
-class QVGlobals;
+class QVWebGlobalState;
 }
 
 namespace vl::qv::ui {
@@ -48,7 +48,7 @@ struct UIMsgHandlerParam {
     vl::ds::VLAuthenticatedUser m_xUser;
     // The identity the handler runs under (impersonated for levels 1, 2).
     vl::ds::VLDSContext m_xDSContext;
-    vl::qv::engine::QVGlobals* m_pGlobals = nullptr;  // no reference held
+    vl::qv::engine::QVWebGlobalState* m_pGlobals = nullptr;  // no reference held
     VLLogHandle m_xLog;
     VLStringWCHAR m_sSessionToken;
     UIPageContext* m_pPageContext = nullptr;
@@ -75,9 +75,9 @@ public:
     ~QVUISessionManager() override;
 
     // Holds one reference of the globals (null releases it).
-    bool SetGlobals(vl::qv::engine::QVGlobals* pGlobals);
+    bool SetGlobals(vl::qv::engine::QVWebGlobalState* pGlobals);
     bool ReleaseGlobals() { return SetGlobals(nullptr); }
-    vl::qv::engine::QVGlobals* GetGlobals() const { return m_pGlobals; }
+    vl::qv::engine::QVWebGlobalState* GetGlobals() const { return m_pGlobals; }
     bool DetachLogHandle() { return m_xLog.Detach(); }
 
     // pContext is the request's UIPageContext; 14 without one.
@@ -90,7 +90,7 @@ public:
 private:
     vl::ds::VLAuthenticatedUserList* Sessions();
 
-    vl::qv::engine::QVGlobals* m_pGlobals = nullptr;  // one reference held
+    vl::qv::engine::QVWebGlobalState* m_pGlobals = nullptr;  // one reference held
 };
 
 }  // namespace vl::qv::ui

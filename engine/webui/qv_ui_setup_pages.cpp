@@ -11,8 +11,9 @@
 #include "common/ds/vl_ds_topology.h"
 #include "common/net/vl_salt_state.h"
 #include "common/net/vl_security_settings.h"
+#include "engine/core/qv_config.h"
+#include "engine/core/qv_global_access.h"
 #include "engine/core/setup/qv_cfgwiz.h"
-#include "engine/program/qv_globals.h"
 #include "engine/webui/qv_maintenance_ui.h"
 #include "engine/webui/qv_ui_page_context.h"
 
@@ -42,7 +43,7 @@ VLResult Fail(UIPageContext& xContext, const char16_t* pszFormat, VLResult r) {
 
 // Fresh message keys into the configuration when it holds none (saved with
 // it, owner-only); the salt derivation takes the new pepper and prefix at once.
-VLResult GiveInstallationKeys(vl::qv::engine::QVGlobals& xGlobals, VLLogHandle& xLog) {
+VLResult GiveInstallationKeys(vl::qv::engine::QVWebGlobalState& xGlobals, VLLogHandle& xLog) {
     vl::qv::engine::QVConfig& xConfig = xGlobals.GetConfig();
     VLSecuritySettings xKeys;
     {
@@ -85,7 +86,7 @@ VLResult CheckCreated(VLResult r, const VLStringWCHAR& sAccount, vl::ds::ds_obje
     vl::ds::VLDSObjectInfo xInfo;
     // An FDN neither directory knows stays empty and the read reports it.
     VLStringWCHAR sFDN;
-    if (VLFailed(vl::qv::engine::QVGlobals::ProxyAccountFDN(sAccount, sFDN))) sFDN.clear();
+    if (VLFailed(vl::qv::engine::QVWebGlobalState::ProxyAccountFDN(sAccount, sFDN))) sFDN.clear();
     r = vl::ds::GetObjectInfo(xUser, sFDN, xInfo, kObjectTypeFieldMask);
     if (r != VLR_SUCCESS) return Fail(xContext, xTexts.pszReadFailed, r);
     if (xInfo.GetObjectType() != eType) {
@@ -105,7 +106,7 @@ constexpr char16_t kTypedNamesKept[] = u"WizardNamesKept";
 
 // A refused step keeps what the administrator typed with the session, so the
 // page offers it again rather than the stored names; success forgets it.
-void KeepTypedNames(vl::qv::engine::QVGlobals& xGlobals, const VLStringWCHAR& sToken,
+void KeepTypedNames(vl::qv::engine::QVWebGlobalState& xGlobals, const VLStringWCHAR& sToken,
                     const WizardNames* pNames) {
     vl::ds::VLAuthenticatedUser xEntry;
     if (sToken.empty() || !xGlobals.GetAuthenticatedUsers().Get(xEntry, sToken)) return;
@@ -117,7 +118,7 @@ void KeepTypedNames(vl::qv::engine::QVGlobals& xGlobals, const VLStringWCHAR& sT
     xEntry.SetReservedValue(kTypedNamesKept, u"1");
 }
 
-bool GetTypedNames(vl::qv::engine::QVGlobals& xGlobals, const VLStringWCHAR& sToken, WizardNames& xNames) {
+bool GetTypedNames(vl::qv::engine::QVWebGlobalState& xGlobals, const VLStringWCHAR& sToken, WizardNames& xNames) {
     vl::ds::VLAuthenticatedUser xEntry;
     VLStringWCHAR sKept;
     if (sToken.empty() || !xGlobals.GetAuthenticatedUsers().Get(xEntry, sToken) ||
@@ -207,7 +208,7 @@ bool SetSessionProxyContext(vl::ds::VLAuthenticatedUserList& xSessions, const VL
 VLResult WizardProxyPage(const VLStringWCHAR& sRequest, VLStringWCHAR& /*sResponse*/,
                          UIMsgHandlerParam& xParam) {
     if (xParam.m_pGlobals == nullptr || xParam.m_pPageContext == nullptr) return VLR_INVALID_PARAMETER;
-    vl::qv::engine::QVGlobals& xGlobals = *xParam.m_pGlobals;
+    vl::qv::engine::QVWebGlobalState& xGlobals = *xParam.m_pGlobals;
     VLStringWCHAR sDomain;
     if (vl::ds_ad::GetLocalSystemDomainNT4Name(sDomain) != VLR_SUCCESS) sDomain.clear();
 
@@ -231,7 +232,7 @@ VLResult WizardProxyPage(const VLStringWCHAR& sRequest, VLStringWCHAR& /*sRespon
 namespace {
 
 VLResult RunAccountStep(UIMsgHandlerParam& xParam, const WizardNames& xTyped) {
-    vl::qv::engine::QVGlobals& xGlobals = *xParam.m_pGlobals;
+    vl::qv::engine::QVWebGlobalState& xGlobals = *xParam.m_pGlobals;
     UIPageContext& xContext = *xParam.m_pPageContext;
     const VLStringWCHAR& sProxyName = xTyped[0];
     if (sProxyName.empty()) {
@@ -341,7 +342,7 @@ VLResult RunAccountStep(UIMsgHandlerParam& xParam, const WizardNames& xTyped) {
 VLResult ProxySettingsAction(const VLStringWCHAR& /*sRequest*/, VLStringWCHAR& /*sResponse*/,
                              UIMsgHandlerParam& xParam) {
     if (xParam.m_pGlobals == nullptr || xParam.m_pPageContext == nullptr) return VLR_INVALID_PARAMETER;
-    vl::qv::engine::QVGlobals& xGlobals = *xParam.m_pGlobals;
+    vl::qv::engine::QVWebGlobalState& xGlobals = *xParam.m_pGlobals;
     UIPageContext& xContext = *xParam.m_pPageContext;
     // Outside Setup Mode this would let any engine admin replace the
     // administrators group and reset the proxy's password.
@@ -366,7 +367,7 @@ VLResult WizardFinishedPage(const VLStringWCHAR& sRequest, VLStringWCHAR& /*sRes
 VLResult FinishWizardAction(const VLStringWCHAR& /*sRequest*/, VLStringWCHAR& /*sResponse*/,
                             UIMsgHandlerParam& xParam) {
     if (xParam.m_pGlobals == nullptr || xParam.m_pPageContext == nullptr) return VLR_INVALID_PARAMETER;
-    vl::qv::engine::QVGlobals& xGlobals = *xParam.m_pGlobals;
+    vl::qv::engine::QVWebGlobalState& xGlobals = *xParam.m_pGlobals;
     UIPageContext& xContext = *xParam.m_pPageContext;
     if (!xGlobals.IsSetupMode()) {
         xContext.SetRedirectURI(u"ServerStatus.html");

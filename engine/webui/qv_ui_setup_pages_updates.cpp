@@ -4,7 +4,8 @@
 #include "common/core/vl_string.h"
 #include "common/core/vl_xml.h"
 #include "common/net/vl_httpx_client.h"
-#include "engine/program/qv_globals.h"
+#include "engine/core/qv_config.h"
+#include "engine/core/qv_global_access.h"
 #include "engine/webui/qv_ui_page_context.h"
 #include "engine/webui/qv_ui_setup_pages.h"
 
@@ -78,7 +79,7 @@ VLStringWCHAR FillProductUpdatesPage(const VLStringWCHAR& sPage, const VLStringW
 VLResult ProductUpdatesPage(const VLStringWCHAR& sRequest, VLStringWCHAR& /*sResponse*/,
                             UIMsgHandlerParam& xParam) {
     if (xParam.m_pGlobals == nullptr || xParam.m_pPageContext == nullptr) return VLR_INVALID_PARAMETER;
-    vl::qv::engine::QVGlobals& xGlobals = *xParam.m_pGlobals;
+    vl::qv::engine::QVWebGlobalState& xGlobals = *xParam.m_pGlobals;
     vl::qv::engine::QVConfig& xConfig = xGlobals.GetConfig();
 
     VLResult rPost = VLR_CONFIG_MISSING;

@@ -3,9 +3,10 @@
 
 #include "common/core/vl_format.h"
 #include "common/core/vl_time.h"
+#include "engine/core/qv_config.h"
 #include "engine/core/qv_event_monitors.h"
+#include "engine/core/qv_global_access.h"
 #include "engine/events/qv_event_processor.h"
-#include "engine/program/qv_globals.h"
 #include "engine/webui/qv_maintenance_ui.h"
 #include "engine/webui/qv_ui_page_context.h"
 
@@ -39,7 +40,7 @@ void FillMonitorTags(const vl::qv::engine::EventMonitor& xMonitor, VLStringWCHAR
 VLResult ServerStatusPage(const VLStringWCHAR& sRequest, VLStringWCHAR& /*sResponse*/,
                           UIMsgHandlerParam& xParam) {
     if (xParam.m_pGlobals == nullptr) return VLR_INVALID_PARAMETER;
-    vl::qv::engine::QVGlobals& xGlobals = *xParam.m_pGlobals;
+    vl::qv::engine::QVWebGlobalState& xGlobals = *xParam.m_pGlobals;
     VLStringWCHAR sPage = sRequest;
 
     vl::qv::engine::EventProcessor* pProcessor = xGlobals.GetEventProcessor();

@@ -17,7 +17,7 @@ namespace vl::qv::ui {
 
 namespace {
 
-using vl::qv::engine::QVGlobals;
+using vl::qv::engine::QVWebGlobalState;
 using vl::qv::engine::VLActionReader;
 
 // Account type of a name whose kind cannot be determined.
@@ -42,7 +42,7 @@ VLStringWCHAR Group(const VLStringWCHAR& sInner, const char16_t* pszTag) {
     return PutXMLElementString(sInner, pszTag, false);
 }
 
-std::vector<VLStringWCHAR> ReportFolders(QVGlobals& xGlobals) {
+std::vector<VLStringWCHAR> ReportFolders(QVWebGlobalState& xGlobals) {
     return {xGlobals.GetActionsPath(), xGlobals.GetConCheckPath(), xGlobals.GetRtConfigPath()};
 }
 
@@ -79,7 +79,7 @@ VLStringWCHAR RightsText(const ReportTrustee& x, std::int32_t nProtectionLevel) 
 
 }  // namespace
 
-VLStringWCHAR GetReportFolder(QVGlobals& xGlobals, VLStringWCHAR& sFolder, std::int32_t nKind) {
+VLStringWCHAR GetReportFolder(QVWebGlobalState& xGlobals, VLStringWCHAR& sFolder, std::int32_t nKind) {
     switch (nKind) {
         case 1:
             sFolder = xGlobals.GetActionsPath();
@@ -96,7 +96,7 @@ VLStringWCHAR GetReportFolder(QVGlobals& xGlobals, VLStringWCHAR& sFolder, std::
     return sFolder;
 }
 
-VLResult GetReportFileSpec(const VLStringWCHAR& sRequest, VLStringWCHAR& sFileSpec, QVGlobals& xGlobals) {
+VLResult GetReportFileSpec(const VLStringWCHAR& sRequest, VLStringWCHAR& sFileSpec, QVWebGlobalState& xGlobals) {
     sFileSpec.clear();
     std::int32_t nKind = 0;
     VLStringWCHAR sName;
@@ -118,7 +118,7 @@ VLResult GetReportFileSpec(const VLStringWCHAR& sRequest, VLStringWCHAR& sFileSp
     return VLR_INVALID_DATA;
 }
 
-bool IsBelowReportFolder(QVGlobals& xGlobals, const VLStringWCHAR& sPath) {
+bool IsBelowReportFolder(QVWebGlobalState& xGlobals, const VLStringWCHAR& sPath) {
     namespace fs = std::filesystem;
     const fs::path xPath(WStringToUTF8(sPath));
     if (!xPath.is_absolute()) return false;
@@ -136,7 +136,7 @@ bool IsBelowReportFolder(QVGlobals& xGlobals, const VLStringWCHAR& sPath) {
 }
 
 VLResult ReadReportFileLines(const VLStringWCHAR& sRequest, const VLStringWCHAR& sTaskID,
-                             QVGlobals& xGlobals) {
+                             QVWebGlobalState& xGlobals) {
     VLStringWCHAR sFile;
     VLResult r = GetReportFileSpec(sRequest, sFile, xGlobals);
     if (r != 0) return r;

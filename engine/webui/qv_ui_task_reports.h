@@ -15,7 +15,7 @@
 #include "common/ds/vl_ds_object_info.h"
 #include "common/ds/vl_ds_trustee_report.h"
 #include "common/runtime/vl_action_log.h"
-#include "engine/program/qv_globals.h"
+#include "engine/core/qv_global_access.h"
 
 namespace vl::qv::ui {
 
@@ -24,7 +24,7 @@ inline constexpr VLResult VLR_RESULT_WRITER_INVALID = 5;
 
 // Report kinds: 1 actions, 2 connection checks, 3 runtime configuration;
 // any other kind gives an empty folder.
-VLStringWCHAR GetReportFolder(vl::qv::engine::QVGlobals& xGlobals, VLStringWCHAR& sFolder,
+VLStringWCHAR GetReportFolder(vl::qv::engine::QVWebGlobalState& xGlobals, VLStringWCHAR& sFolder,
                               std::int32_t nKind);
 
 // The report file a request names: Type with a bare FileName in that kind's
@@ -32,17 +32,17 @@ VLStringWCHAR GetReportFolder(vl::qv::engine::QVGlobals& xGlobals, VLStringWCHAR
 // the three report folders (links followed). Anything else is 45: the
 // engine reads as itself, whoever asks.
 VLResult GetReportFileSpec(const VLStringWCHAR& sRequest, VLStringWCHAR& sFileSpec,
-                           vl::qv::engine::QVGlobals& xGlobals);
+                           vl::qv::engine::QVWebGlobalState& xGlobals);
 
 // True when sPath resolves (links followed) strictly below one of the three
 // report folders.
-bool IsBelowReportFolder(vl::qv::engine::QVGlobals& xGlobals, const VLStringWCHAR& sPath);
+bool IsBelowReportFolder(vl::qv::engine::QVWebGlobalState& xGlobals, const VLStringWCHAR& sPath);
 
 // Lines LineStart.. of the report as items of the task; LineCount n gives up
 // to n + 1 lines. Stops at the written end of a report still being written
 // and after the end marker line.
 VLResult ReadReportFileLines(const VLStringWCHAR& sRequest, const VLStringWCHAR& sTaskID,
-                             vl::qv::engine::QVGlobals& xGlobals);
+                             vl::qv::engine::QVWebGlobalState& xGlobals);
 
 // One trustee of a resource as the report shows it.
 struct ReportTrustee {

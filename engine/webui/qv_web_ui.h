@@ -12,7 +12,7 @@
 
 namespace vl::qv::engine {
 
-class QVGlobals;
+class QVWebGlobalState;
 
 class QVWebUI {
 public:
@@ -24,7 +24,7 @@ public:
     virtual std::int32_t HandleRequest(VLHTTPxRequestContext& xRequest, std::string& sBody,
                                        std::string& sContentType) = 0;
     // The engine's global state; each holder takes a reference of its own.
-    virtual bool SetGlobals(QVGlobals* pGlobals) = 0;
+    virtual bool SetGlobals(QVWebGlobalState* pGlobals) = 0;
     virtual bool ReleaseGlobals() = 0;
     virtual bool SetWebRoot(const VLStringWCHAR& sWebRoot) = 0;
     // Fills the page and action maps and registers the UI commands.
@@ -36,7 +36,7 @@ public:
 class QVWebUIStandIn : public QVWebUI {
 public:
     std::int32_t HandleRequest(VLHTTPxRequestContext&, std::string&, std::string&) override { return 404; }
-    bool SetGlobals(QVGlobals*) override { return true; }
+    bool SetGlobals(QVWebGlobalState*) override { return true; }
     bool ReleaseGlobals() override { return true; }
     bool SetWebRoot(const VLStringWCHAR&) override { return true; }
     bool RegisterCommands() override { return true; }
