@@ -5,6 +5,9 @@
 #   - nothing under common/ or netstack/ includes engine/ or eventmonitor/;
 #   - an event-monitor room includes only itself and the rooms below it
 #     (QV_MONITOR_ROOMS, bottom up);
+#   - engine/core (with sql/ and db/) includes no engine room above it, and
+#     only engine/program's own files include engine/program (the other rooms
+#     reach the global state through engine/core/qv_global_access.h);
 #   - product code includes nothing from tests/ (test doubles live there).
 # Reading only the #include lines of about 700 files takes well under a second.
 
@@ -13,10 +16,7 @@ cmake_minimum_required(VERSION 3.25)  # policies for the cmake -P run
 set(QV_MONITOR_ROOMS store replica detect processor link program)
 
 # Known upward includes, "file -> include" each, to be gone soon.
-set(QV_INCLUDE_EXCEPTIONS
-    # The wizard's shared directory checks still reach into the engine's setup
-    # library; they move down into common/.
-    "common/ext/vl_cfgwiz_checks.h -> engine/core/setup/qv_cfgwiz.h")
+set(QV_INCLUDE_EXCEPTIONS)
 
 # The sources read, relative to the source folder.
 set(QV_INCLUDE_RULE_GLOBS
@@ -38,6 +38,11 @@ function(qv_check_include_rules src)
       set(_why "")
       if(f MATCHES "^(common|netstack)/" AND inc MATCHES "^(engine|eventmonitor)/")
         set(_why "common/ and netstack/ sit below both programs")
+      elseif(f MATCHES "^engine/core/" AND inc MATCHES "^engine/(policy|events|webui|program)/")
+        set(_why "engine/core sits below the other engine rooms")
+      elseif(f MATCHES "^engine/" AND NOT f MATCHES "^engine/program/" AND NOT f MATCHES "_test\\.cpp$"
+             AND inc MATCHES "^engine/program/")
+        set(_why "only the program includes engine/program, the others reach the global state through engine/core/qv_global_access.h")
       elseif(f MATCHES "^eventmonitor/([a-z]+)/")
         set(_room ${CMAKE_MATCH_1})
         if(inc MATCHES "^eventmonitor/([a-z]+)/")

@@ -13,7 +13,7 @@
 #include "common/ds/vl_ds_context.h"
 #include "common/fs/vl_os_privilege.h"
 #include "common/fs/vl_os_sid.h"
-#include "engine/core/setup/qv_cfgwiz.h"
+#include "common/setup/vl_cfgwiz.h"
 #include "tests/support/ds_test_util.h"
 #include "tests/support/dc_admin.h"
 

@@ -16,9 +16,9 @@
 
 #include "common/ds/vl_ds_context.h"
 #include "common/net/vl_salt_state.h"
+#include "common/setup/vl_cfgwiz.h"
 #include "engine/core/db/qv_schema_cache.h"
 #include "engine/policy/qv_ds_object.h"
-#include "engine/core/setup/qv_cfgwiz.h"
 #include "engine/program/qv_app_shell.h"
 #include "engine/program/qv_globals.h"
 #include "tests/support/dc_admin.h"

@@ -16,7 +16,7 @@
 #include "common/fs/vl_os_privilege.h"
 #include "common/fs/vl_os_sid.h"
 #include "common/net/vl_salt_state.h"
-#include "engine/core/setup/qv_cfgwiz.h"
+#include "common/setup/vl_cfgwiz.h"
 #include "eventmonitor/detect/ev_event_monitor.h"
 #include "eventmonitor/store/ev_globals.h"
 #include "eventmonitor/link/ev_proxy_auth.h"

@@ -22,7 +22,7 @@
 #include "common/fs/vl_os_privilege.h"
 #include "common/fs/vl_os_share.h"
 #include "common/fs/vl_os_token.h"
-#include "engine/core/setup/qv_cfgwiz.h"
+#include "common/setup/vl_cfgwiz.h"
 #include "tests/support/dc_admin.h"
 #include "tests/support/ds_test_util.h"
 

@@ -17,7 +17,7 @@
 #include "common/ds/vl_ds_context.h"
 #include "common/ds/vl_ds_object_info.h"
 #include "common/fs/vl_os_token.h"
-#include "engine/core/setup/qv_cfgwiz.h"
+#include "common/setup/vl_cfgwiz.h"
 
 namespace vl {
 

@@ -11,9 +11,9 @@
 #include "common/ds/vl_ds_topology.h"
 #include "common/net/vl_salt_state.h"
 #include "common/net/vl_security_settings.h"
+#include "common/setup/vl_cfgwiz.h"
 #include "engine/core/qv_config.h"
 #include "engine/core/qv_global_access.h"
-#include "engine/core/setup/qv_cfgwiz.h"
 #include "engine/webui/qv_maintenance_ui.h"
 #include "engine/webui/qv_ui_page_context.h"
 

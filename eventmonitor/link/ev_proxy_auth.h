@@ -14,7 +14,7 @@
 #include "common/core/vl_string.h"
 #include "common/ds/vl_ds_context.h"
 #include "common/fs/vl_os_token.h"
-#include "engine/core/setup/qv_cfgwiz.h"
+#include "common/setup/vl_cfgwiz.h"
 
 namespace vl::qv::event_monitor {
 

@@ -12,9 +12,9 @@
 
 #include "common/ds/vl_ds_context.h"
 #include "common/fs/vl_os_privilege.h"
+#include "common/setup/vl_cfgwiz.h"
 #include "engine/core/qv_config.h"
 #include "engine/core/db/qv_databases.h"
-#include "engine/core/setup/qv_cfgwiz.h"
 #include "engine/program/qv_globals.h"
 
 namespace qvtest {

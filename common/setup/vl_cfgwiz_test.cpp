@@ -1,4 +1,4 @@
-#include "engine/core/setup/qv_cfgwiz.h"
+#include "common/setup/vl_cfgwiz.h"
 
 #include <gtest/gtest.h>
 
