@@ -613,11 +613,18 @@ TEST_P(HTTPxLoopback, BodiesBeyondTheUnauthenticatedBudgetGet503) {
         ASSERT_TRUE(senders.back()->Send(head, static_cast<std::int32_t>(head.size())));
     }
     ASSERT_TRUE(WaitFor([&] { return server->GetRequestThreadCount() == 7; }));
+    // The refusals are written by the server's threads: each sender is looked
+    // at until it is closed, for as long as fewer than 13 were refused.
     int refused = 0;
-    for (auto& sender : senders) {
-        if (!ClosedWithin(*sender, 50ms)) continue;
-        std::string line;
-        if (sender->ReceiveString(line, 8192) && line.substr(9, 3) == "503") ++refused;
+    std::vector<bool> closed(senders.size(), false);
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (refused < 13 && std::chrono::steady_clock::now() < deadline) {
+        for (std::size_t i = 0; i < senders.size(); ++i) {
+            if (closed[i] || !ClosedWithin(*senders[i], 10ms)) continue;
+            closed[i] = true;
+            std::string line;
+            if (senders[i]->ReceiveString(line, 8192) && line.substr(9, 3) == "503") ++refused;
+        }
     }
     EXPECT_EQ(refused, 13);
     // Responsive meanwhile: a heartbeat-sized post is answered.
