@@ -6,8 +6,10 @@
 #   - an event-monitor room includes only itself and the rooms below it
 #     (QV_MONITOR_ROOMS, bottom up);
 #   - engine/core (with sql/ and db/) includes no engine room above it, and
-#     only engine/program's own files include engine/program (the other rooms
-#     reach the global state through engine/core/qv_global_access.h);
+#     only engine/program's own files include engine/program: no other room's
+#     code or unit tests (they reach the global state through
+#     engine/core/qv_global_access.h; a test on the real global state sits in
+#     tests/);
 #   - product code includes nothing from tests/ (test doubles live there).
 # Reading only the #include lines of about 700 files takes well under a second.
 
@@ -40,8 +42,7 @@ function(qv_check_include_rules src)
         set(_why "common/ and netstack/ sit below both programs")
       elseif(f MATCHES "^engine/core/" AND inc MATCHES "^engine/(policy|events|webui|program)/")
         set(_why "engine/core sits below the other engine rooms")
-      elseif(f MATCHES "^engine/" AND NOT f MATCHES "^engine/program/" AND NOT f MATCHES "_test\\.cpp$"
-             AND inc MATCHES "^engine/program/")
+      elseif(f MATCHES "^engine/" AND NOT f MATCHES "^engine/program/" AND inc MATCHES "^engine/program/")
         set(_why "only the program includes engine/program, the others reach the global state through engine/core/qv_global_access.h")
       elseif(f MATCHES "^eventmonitor/([a-z]+)/")
         set(_room ${CMAKE_MATCH_1})

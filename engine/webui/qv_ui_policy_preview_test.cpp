@@ -3,13 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <memory>
 #include <string>
-#include <vector>
 
-#include "engine/program/qv_globals.h"
-#include "engine/webui/qv_ui_page_context.h"
-#include "engine/webui/qv_ui_session_manager.h"
 #include "tests/support/wide_text.h"
 
 namespace vl::qv::ui {
@@ -93,110 +88,6 @@ TEST(PolicyPreviewBlock, CountsRowsAndTheNoneLine) {
     };
     for (const auto& c : kCases)
         EXPECT_EQ(U8(MakePreviewBlock(c.desired, c.add, c.remove, W(c.group), Names)), c.expected) << c.what;
-}
-
-// One request to the preview page on engine globals without a database:
-// the request's parameters, the page context over them.
-struct PreviewRequest {
-    explicit PreviewRequest(const std::vector<std::pair<const char*, const char*>>& xValues) {
-        x.m_xRequest.Parse("GET /QV/PolicyPreview.html HTTP/1.1\r\nHost: h\r\n\r\n");
-        for (const auto& [pszName, pszValue] : xValues) {
-            x.m_xFormValues[W(pszName)] = W(pszValue);
-            x.m_xFormValueList.emplace_back(W(pszName), W(pszValue));
-        }
-        page = std::make_unique<UIPageContext>(x);
-    }
-    VLHTTPxRequestContext x{nullptr, nullptr, nullptr, 5};
-    std::unique_ptr<UIPageContext> page;
-};
-
-class PolicyPreviewPageTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        m_pGlobals = new vl::qv::engine::QVGlobals();
-        m_pGlobals->AddRef(VL_REFCOUNT_TYPE_1);
-    }
-    void TearDown() override { m_pGlobals->Release(VL_REFCOUNT_TYPE_1); }
-
-    VLResult Run(const UIMsgHandler& fn, PreviewRequest& xRequest, const VLStringWCHAR& sPage) {
-        UIMsgHandlerParam xParam;
-        xParam.m_pGlobals = m_pGlobals;
-        xParam.m_pPageContext = xRequest.page.get();
-        VLStringWCHAR sResponse;
-        return fn(sPage, sResponse, xParam);
-    }
-
-    vl::qv::engine::QVGlobals* m_pGlobals = nullptr;
-};
-
-// The id checks come before any look-up; -1 is the unsaved policy, whose
-// id text goes back as read but escaped.
-TEST_F(PolicyPreviewPageTest, PolicyIdIsReadCheckedAndReflectedAsText) {
-    const struct {
-        std::vector<std::pair<const char*, const char*>> values;
-        VLResult result;
-        const char* message;
-        const char* page;  // for a success
-    } kCases[] = {
-        {{}, VLR_INVALID_PARAMETER, "Invalid Policy Id", ""},
-        {{{"id", "-5"}}, VLR_INVALID_PARAMETER, "Invalid Policy Id", ""},
-        {{{"id", "abc"}}, vl::qv::policy::VLR_POLICY_NOT_FOUND, "Invalid Policy Id", ""},  // read as 0
-        {{{"id", "7\"><script>"}}, vl::qv::policy::VLR_POLICY_NOT_FOUND, "Invalid Policy Id", ""},
-        {{{"id", ""}, {"PolicyId", "-1"}}, VLR_SUCCESS, "", "-1|Unsaved Policy|"},
-        {{{"id", "-1'\"<b>"}, {"PolicyId", "3"}}, VLR_SUCCESS, "", "-1&#39;&quot;&lt;b&gt;|Unsaved Policy|"},
-    };
-    for (const auto& c : kCases) {
-        PreviewRequest r(c.values);
-        UIMsgHandlerParam xParam;
-        xParam.m_pGlobals = m_pGlobals;
-        xParam.m_pPageContext = r.page.get();
-        VLStringWCHAR sOut;
-        vl::qv::policy::PolicyDataRef xPolicy;
-        std::int64_t nID = 0;
-        const std::string sWhat = c.values.empty() ? "no id" : c.values.front().second;
-        EXPECT_EQ(PreparePolicyPage(xParam, u"%PolicyId%|%PolicyName%|<Prompt/>", kPolicyPageSync, sOut,
-                                    xPolicy, nID),
-                  c.result)
-            << sWhat;
-        EXPECT_EQ(U8(r.page->GetErrorMessage()), c.message) << sWhat;
-        if (c.result == VLR_SUCCESS) {
-            EXPECT_EQ(U8(sOut), c.page) << sWhat;
-        }
-    }
-}
-
-TEST_F(PolicyPreviewPageTest, UnsavedPreviewNeedsAKeyStillStored) {
-    const struct {
-        const char* key;
-        VLResult result;
-        const char* message;
-    } kCases[] = {
-        {nullptr, VLR_BAD_PREVIEW_KEY, ""},
-        {"0", VLR_BAD_PREVIEW_KEY, ""},
-        {"12x", VLR_BAD_PREVIEW_KEY, ""},
-        {"9223372036854775808", VLR_BAD_PREVIEW_KEY, ""},  // no positive signed 64-bit value
-        {"42", VLR_PREVIEW_EXPIRED, "Preview timed out"},  // never stored
-    };
-    for (const auto& c : kCases) {
-        PreviewRequest r(c.key != nullptr
-                      ? std::vector<std::pair<const char*, const char*>>{{"id", "-1"}, {"PreviewIdx", c.key}}
-                      : std::vector<std::pair<const char*, const char*>>{{"id", "-1"}});
-        EXPECT_EQ(Run(PolicyPreviewPage, r, u"<PreviewList/>"), c.result) << (c.key ? c.key : "no key");
-        EXPECT_EQ(U8(r.page->GetErrorMessage()), c.message);
-        EXPECT_TRUE(r.page->IsPopup());
-        EXPECT_TRUE(r.page->GetBody().empty());
-    }
-
-    // Stored settings are handed out once: the second look opens the
-    // time-out message.
-    vl::qv::policy::PreviewParams xSettings;
-    xSettings.m_sTargetGroupFDN = u"CN=nowhere,DC=invalid";
-    const std::string sKey = std::to_string(m_pGlobals->StorePreviewParams(xSettings));
-    PreviewRequest xFirst({{"id", "-1"}, {"PreviewIdx", sKey.c_str()}});
-    EXPECT_NE(Run(PolicyPreviewPage, xFirst, u"<PreviewList/>"), VLR_PREVIEW_EXPIRED);
-    EXPECT_EQ(U8(xFirst.page->GetErrorMessage()), "Could not find object 'CN=nowhere,DC=invalid'!");
-    PreviewRequest xAgain({{"id", "-1"}, {"PreviewIdx", sKey.c_str()}});
-    EXPECT_EQ(Run(PolicyPreviewPage, xAgain, u"<PreviewList/>"), VLR_PREVIEW_EXPIRED);
 }
 
 }  // namespace
