@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "common/core/vl_time.h"
+#include "common/fs/vl_fs_path.h"
 #include "tests/support/vl_net_test_support.h"
 #include "common/platform/vl_domain_join.h"
 #include "common/runtime/vl_logger.h"
@@ -510,6 +512,52 @@ TEST_F(ShellStartup, DaemonStopsWithoutItsConfiguration) {
     sOut = Run({u"--daemon", u"--create-dirs", u"--instance-name:e2e"});
     EXPECT_TRUE(stdfs::is_directory(ConfigFolder() / "e2e"));
     EXPECT_NE(std::string::npos, sOut.find("config/e2e/qvevent.cfg\" does not exist.")) << sOut;
+    EXPECT_NE(0, m_pxShell->m_nExitCode.load());
+}
+
+// The mainline's own lines ("ML:" and "WD:"), from the tag on, in order.
+std::vector<std::string> MainlineLines(const std::string& sLog) {
+    std::vector<std::string> xLines;
+    std::istringstream xIn(sLog);
+    for (std::string sLine; std::getline(xIn, sLine);) {
+        for (const char* pszTag : {"ML:", "WD:"}) {
+            if (const std::size_t n = sLine.find(pszTag); n != std::string::npos) {
+                xLines.push_back(sLine.substr(n));
+                break;
+            }
+        }
+    }
+    return xLines;
+}
+
+// A daemon run without a configuration file: the phases it passes, the
+// failure, the shutdown and the end, line for line and in this order.
+TEST_F(ShellStartup, DaemonWithoutConfigurationRunsThePhasesInOrder) {
+    const std::string sOut = Run({u"--daemon", u"--create-dirs", u"--instance-name:Pin"});
+    const std::string sConfig = (ConfigFolder() / "Pin").string();
+    const std::string sProgram = vl::WStringToUTF8(
+        vl::fs::GetFSObjParentSpec(m_pxShell->GetProgramFileSpec()));
+    const std::vector<std::string> xExpected = {
+        "ML:  Configuring the Logging subsystem [Phase I]...",
+        "ML:  Completed configuring the Logging subsystem [Phase I], bOK = 1.",
+        "ML:  Thread has started.",
+        "ML:  Getting Operational Data [Phase I]...",
+        "ML:  Event Monitor's instance name = \"Pin\".",
+        "ML:  Event Monitor is getting configuration path information...",
+        "ML:  Event Monitor completed getting configuration path information, Result = 0, bOK = 1, path = \"" +
+            sConfig + "\".",
+        "ML:  Event Monitor is getting program path information...",
+        "ML:  Event Monitor completed getting program path information, bOK = 1, path = \"" + sProgram + "\".",
+        "ML:  Completed getting Operational Data [Phase I], bOK = 1.",
+        "ML:  Loading the Configuration...",
+        "ML:  The configuration file \"" + sConfig + "/qvevent.cfg\" does not exist.",
+        "ML:  Completed loading the Configuration, bOK = 0.",
+        "ML:  Failed to initialize 1 or more components and/or subsystems.  Event server is switching to "
+        "stop-pending state.",
+        "ML:  Event Monitor is shutting down...",
+        "ML:  Event Monitor has shut down.  Thread is terminating...",
+    };
+    EXPECT_EQ(MainlineLines(sOut), xExpected) << sOut;
     EXPECT_NE(0, m_pxShell->m_nExitCode.load());
 }
 

@@ -439,3 +439,97 @@ TEST_F(UnreachableDomainTest, PhaseIIIGivesUpAfterTheRetryLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string ReadText(const std::filesystem::path& xPath) {
+    std::ifstream xIn(xPath, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(xIn)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(AppShellTest, HelpTextIsTheGoldenFile) {
+    EXPECT_EQ(U8(QVAppShell::GetHelpText()),
+              ReadText(std::filesystem::path(QV_SOURCE_DIR) / "engine/program/testdata/help.txt"));
+}
+
+// The mainline's own lines ("ML:" and "WD:"), from the tag on, in order.
+std::vector<std::string> MainlineLines(const std::string& sLog) {
+    std::vector<std::string> xLines;
+    std::size_t nStart = 0;
+    while (nStart < sLog.size()) {
+        std::size_t nEnd = sLog.find('\n', nStart);
+        if (nEnd == std::string::npos) nEnd = sLog.size();
+        const std::string sLine = sLog.substr(nStart, nEnd - nStart);
+        for (const char* pszTag : {"ML:", "WD:"}) {
+            if (const std::size_t n = sLine.find(pszTag); n != std::string::npos) {
+                xLines.push_back(sLine.substr(n));
+                break;
+            }
+        }
+        nStart = nEnd + 1;
+    }
+    return xLines;
+}
+
+// A daemon run without a configuration: the phases it passes, the failure,
+// the shutdown and the end, line for line and in this order.
+TEST_F(AppShellTest, DaemonWithoutConfigurationRunsThePhasesInOrder) {
+    char szRoot[] = "/tmp/qv_shell_root_XXXXXX";
+    ASSERT_NE(::mkdtemp(szRoot), nullptr);
+    ::setenv("QV_ROOT", szRoot, 1);
+    m_xShell.m_xArgumentList = {u"--daemon", u"--instance-name:Pin"};
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(m_xShell.ThreadFunction(nullptr, nullptr), vl::VLR_SUCCESS);
+    const std::string sErr = testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    ::unsetenv("QV_ROOT");
+    const std::string sConfig =
+        std::string(szRoot) + "/var/opt/Velmora Corporation/Quorvane-AD/Engine/config/Pin";
+    std::vector<std::string> xExpected = {
+        "ML:  Configuring the Logging subsystem [Phase I]...",
+        "ML:  Completed configuring the Logging subsystem [Phase I], bOK = 1.",
+        "ML:  Thread has started.",
+        "ML:  Getting Operational Data [Phase I]...",
+        "ML:  Engine's instance name = \"Pin\".",
+        "ML:  Engine is getting configuration path information...",
+        "ML:  Engine completed getting configuration path information, Result = 0, bOK = 1, path = \"" + sConfig +
+            "\".",
+        "ML:  Engine is getting program path information...",
+    };
+    const std::vector<std::string> xLines = MainlineLines(sErr);
+    ASSERT_GT(xLines.size(), xExpected.size()) << sErr;
+    // The program's folder differs by build tree.
+    EXPECT_EQ(xLines[xExpected.size()].rfind(
+                  "ML:  Engine completed getting program path information, bOK = 1, path = \"", 0),
+              0u)
+        << sErr;
+    xExpected.push_back(xLines[xExpected.size()]);
+    for (const std::string& s : std::vector<std::string>{
+             "ML:  Completed getting Operational Data [Phase I], bOK = 1.",
+             "ML:  Initializing the Configuration...",
+             "ML:  The configuration file \"" + sConfig + "/qvengine.cfg\" does not exist.",
+             "ML:  Completed initializing the Configuration, bOK = 0.",
+             "ML:  Failed to load the configuration file.",
+             "ML:  Failed to initialize 1 or more components and/or subsystems.  Engine is switching to "
+             "stop-pending state.",
+             "ML:  Engine is shutting down...",
+             "ML:  Saving state information...",
+             "ML:  Saving the Salt state information...",
+         })
+        xExpected.push_back(s);
+    const std::size_t nFixed = xExpected.size();
+    ASSERT_GE(xLines.size(), nFixed + 3) << sErr;
+    EXPECT_EQ(std::vector<std::string>(xLines.begin(), xLines.begin() + static_cast<std::ptrdiff_t>(nFixed)),
+              xExpected)
+        << sErr;
+    // The salt has nowhere to go without a configuration.
+    EXPECT_EQ(std::vector<std::string>(xLines.begin() + static_cast<std::ptrdiff_t>(nFixed), xLines.end()),
+              (std::vector<std::string>{"ML:  Saved the Salt state information, bResult = 0.",
+                                        "ML:  Completed saving state information, bOK = 0.",
+                                        "ML:  Engine has shut down.  Thread is terminating..."}))
+        << sErr;
+    std::filesystem::remove_all(szRoot);
+}
+
+}  // namespace
