@@ -36,6 +36,119 @@ VLStringWCHAR CommandLineReport(const VLStringWCHAR& sHelp, const std::vector<VL
     return sText;
 }
 
+namespace {
+
+constexpr const char16_t* kServiceSwitchHelp[] = {
+    u"The following command line switches are supported:\n\n",
+    u"  --svc-install\n\n",
+    u"    Installs the program as a native NT service.\n",
+    u"    Program terminates immediately after performing this task.\n\n",
+    u"    Use the \"--instance-name\" switch if installing a specific\n",
+    u"    instance of the service.\n\n\n",
+    u"  --svc-uninstall\n\n",
+    u"    Uninstalls the program from the native NT service database.\n",
+    u"    Program terminates immediately after performing this task.\n\n",
+    u"    Use the \"--instance-name\" switch if uninstalling a specific\n",
+    u"    instance of the service.\n\n\n",
+    u"  --svc-start\n\n",
+    u"    Start the native NT service associated with the program.\n",
+    u"    Program terminates immediately after performing this task.\n\n",
+    u"    Use the \"--instance-name\" switch if starting a specific\n",
+    u"    instance of the service.\n\n\n",
+    u"  --svc-stop\n\n",
+    u"    Stop the native NT service associated with the program.\n",
+    u"    Program terminates immediately after performing this task.\n\n",
+    u"    Use the \"--instance-name\" switch if stopping a specific\n",
+    u"    instance of the service.\n\n\n",
+};
+
+constexpr const char16_t* kHelpSwitchHelp =
+    u"  --help or -?\n\n    Display command line switch help information for this program.\n\n\n";
+
+}  // namespace
+
+VLStringWCHAR ServiceSwitchHelp(std::span<const char16_t* const> xHelpPieces) {
+    VLStringWCHAR sText;
+    sText.reserve(8192);
+    for (const char16_t* psz : kServiceSwitchHelp) sText += psz;
+    for (const char16_t* psz : xHelpPieces) sText += psz;
+    sText += kHelpSwitchHelp;
+    return sText;
+}
+
+bool ParseServiceSwitches(const std::vector<VLStringWCHAR>& xArgs, const VLSwitchTable& xTable,
+                          VLSwitchMap& xSwitches, bool& bDaemon) {
+    bDaemon = false;
+    xSwitches.clear();
+    bool bInvalid = xArgs.empty();
+    bool bHelp = false;
+    bool bAction = false;
+    bool bRuns = false;
+    for (const VLStringWCHAR& sArg : xArgs) {
+        const auto [sName, sValue] = SplitSwitchArgument(sArg);
+        const VLSwitchRule* pRule = nullptr;
+        for (const VLSwitchRule& x : xTable.xRules)
+            if (sName == x.pszName) pRule = &x;
+        if (pRule == nullptr) {
+            bInvalid = true;
+            continue;
+        }
+        switch (pRule->eKind) {
+            case VLSwitchKind::Action:
+                if (bAction) {
+                    bInvalid = true;
+                    break;
+                }
+                bAction = true;
+                bDaemon = sName == u"--daemon";
+                xSwitches[sName] = VLStringWCHAR();
+                break;
+            case VLSwitchKind::Version:
+                bAction = true;
+                bDaemon = false;
+                if (xTable.fnShowVersion) xTable.fnShowVersion();
+                break;
+            case VLSwitchKind::Value:
+                if (pRule->pfnValid != nullptr ? !pRule->pfnValid(sValue) : sValue.empty()) {
+                    bInvalid = true;
+                    break;
+                }
+                xSwitches[sName] = sValue;
+                if (xTable.fnTaken) xTable.fnTaken(sName, sValue);
+                break;
+            case VLSwitchKind::LogLevel:
+                if (!IsLogLevelSwitchValue(sValue)) {
+                    bInvalid = true;
+                    break;
+                }
+                xSwitches[sName] = sValue;
+                break;
+            case VLSwitchKind::Flag:
+                // The value is not kept ("--password:..." is read by nothing).
+                xSwitches[sName] = VLStringWCHAR();
+                bRuns = bRuns || pRule->bRunsAlone;
+                break;
+            case VLSwitchKind::Help:
+                bHelp = true;
+                break;
+        }
+        if (bHelp) break;
+    }
+    if (!bHelp && !bAction && !bRuns) bInvalid = true;
+    if (!bInvalid && !bHelp) return true;
+    if (bInvalid) bDaemon = false;
+    WriteLineToStdOut(
+        CommandLineReport(ServiceSwitchHelp(xTable.xHelpPieces), xArgs, bInvalid, xTable.fnListed));
+    xSwitches.clear();
+    return false;
+}
+
+std::int32_t LogLevelSwitchValue(const VLStringWCHAR& sValue) {
+    std::int32_t n = 0;
+    for (char16_t c : sValue) n = n * 10 + (c - u'0');
+    return n;
+}
+
 VLServiceIdentity MakeServiceIdentity(const VLStringWCHAR& sProgramFileSpec, const VLStringWCHAR& sInstance,
                                       const VLStringWCHAR& sDisplayName, const VLStringWCHAR& sDescription) {
     VLServiceIdentity x;

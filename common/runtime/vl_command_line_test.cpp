@@ -48,3 +48,81 @@ TEST(CommandLine, ServiceIdentityOfAnInstanceAndActionsOfOtherSwitches) {
 }
 
 }  // namespace
+
+namespace {
+
+bool IsShort(const VLStringWCHAR& s) {
+    return !s.empty() && s.size() <= 3;
+}
+
+constexpr vl::VLSwitchRule kRules[] = {
+    {u"--daemon", vl::VLSwitchKind::Action},
+    {u"--other", vl::VLSwitchKind::Action},
+    {u"--version", vl::VLSwitchKind::Version},
+    {u"--name", vl::VLSwitchKind::Value},
+    {u"--short", vl::VLSwitchKind::Value, &IsShort},
+    {u"--log-level", vl::VLSwitchKind::LogLevel},
+    {u"--flag", vl::VLSwitchKind::Flag},
+    {u"--alone", vl::VLSwitchKind::Flag, nullptr, true},
+    {u"--help", vl::VLSwitchKind::Help},
+};
+constexpr const char16_t* kPieces[] = {u"  --name:<x>\n\n\n"};
+
+TEST(CommandLine, SwitchTableRules) {
+    const struct {
+        std::vector<VLStringWCHAR> args;
+        bool bValid, bDaemon;
+        vl::VLSwitchMap map;
+        int nVersions;
+    } kCases[] = {
+        {{u"--daemon:x"}, true, true, {{u"--daemon", u""}}, 0},
+        {{u"--other"}, true, false, {{u"--other", u""}}, 0},
+        {{u"--daemon", u"--other"}, false, false, {}, 0},
+        {{u"--daemon", u"--version"}, true, false, {{u"--daemon", u""}}, 1},
+        {{u"--version", u"--daemon"}, false, false, {}, 1},
+        {{u"--name:a", u"--name:b", u"--daemon"}, true, true, {{u"--name", u"b"}, {u"--daemon", u""}}, 0},
+        {{u"--name:", u"--daemon"}, false, false, {}, 0},
+        {{u"--short:abcd", u"--daemon"}, false, false, {}, 0},
+        {{u"--short:abc", u"--daemon"}, true, true, {{u"--short", u"abc"}, {u"--daemon", u""}}, 0},
+        {{u"--log-level:0", u"--daemon"}, false, false, {}, 0},
+        {{u"--log-level:09", u"--daemon"}, true, true, {{u"--log-level", u"09"}, {u"--daemon", u""}}, 0},
+        {{u"--flag:kept-nowhere", u"--daemon"}, true, true, {{u"--flag", u""}, {u"--daemon", u""}}, 0},
+        {{u"--flag"}, false, false, {}, 0},
+        {{u"--alone"}, true, false, {{u"--alone", u""}}, 0},
+        {{u"--bogus", u"--daemon"}, false, false, {}, 0},
+        {{u"--Daemon"}, false, false, {}, 0},
+        {{}, false, false, {}, 0},
+        {{u"--help", u"--bogus"}, false, false, {}, 0},
+    };
+    for (const auto& c : kCases) {
+        int nVersions = 0;
+        std::vector<std::pair<VLStringWCHAR, VLStringWCHAR>> xTaken;
+        vl::VLSwitchTable xTable;
+        xTable.xRules = kRules;
+        xTable.xHelpPieces = kPieces;
+        xTable.fnShowVersion = [&] { ++nVersions; };
+        xTable.fnTaken = [&](const VLStringWCHAR& n, const VLStringWCHAR& v) { xTaken.emplace_back(n, v); };
+        vl::VLSwitchMap xMap;
+        bool bDaemon = !c.bDaemon;
+        testing::internal::CaptureStdout();
+        const bool bValid = vl::ParseServiceSwitches(c.args, xTable, xMap, bDaemon);
+        const std::string sOut = testing::internal::GetCapturedStdout();
+        const std::string sWhat = c.args.empty() ? std::string("(none)") : vl::WStringToUTF8(c.args.front());
+        EXPECT_EQ(c.bValid, bValid) << sWhat;
+        EXPECT_EQ(c.bDaemon, bDaemon) << sWhat;
+        EXPECT_EQ(c.map, xMap) << sWhat;
+        EXPECT_EQ(c.nVersions, nVersions) << sWhat;
+        // The help goes out exactly when the parse fails.
+        EXPECT_EQ(!bValid, sOut.find("  --name:<x>\n\n\n  --help or -?\n") != std::string::npos) << sOut;
+        for (const auto& [n, v] : xTaken) EXPECT_TRUE(n == u"--name" || n == u"--short") << sWhat;
+    }
+}
+
+TEST(CommandLine, HelpIsTheServiceSwitchesThePiecesAndTheHelpSwitch) {
+    const std::string s = vl::WStringToUTF8(vl::ServiceSwitchHelp(kPieces));
+    EXPECT_EQ(0u, s.rfind("The following command line switches are supported:\n\n  --svc-install\n\n", 0));
+    EXPECT_NE(std::string::npos, s.find("    instance of the service.\n\n\n  --name:<x>\n\n\n  --help or -?\n\n"));
+    EXPECT_EQ(vl::LogLevelSwitchValue(u"07"), 7);
+}
+
+}  // namespace

@@ -13,31 +13,24 @@ namespace vl::qv::engine {
 
 namespace {
 
-enum class SwitchKind { Action, Version, Required, Optional, Ignored, LogLevel, Help };
-
-struct SwitchRule {
-    const char16_t* pszName;
-    SwitchKind eKind;
-};
-
-constexpr SwitchRule kSwitches[] = {
-    {u"--daemon", SwitchKind::Action},
-    {u"--svc-install", SwitchKind::Action},
-    {u"--svc-uninstall", SwitchKind::Action},
-    {u"--svc-start", SwitchKind::Action},
-    {u"--svc-stop", SwitchKind::Action},
-    {u"--force-proxy-reset", SwitchKind::Action},
-    {u"--version", SwitchKind::Version},
-    {u"--instance-name", SwitchKind::Required},
-    {u"--log-level", SwitchKind::LogLevel},
-    {u"--username", SwitchKind::Required},
-    {u"--password", SwitchKind::Optional},
-    {u"--default-server", SwitchKind::Required},
-    {u"--create-dirs", SwitchKind::Ignored},
-    {u"--no-processing", SwitchKind::Ignored},
-    {u"--no-accepting", SwitchKind::Ignored},
-    {u"--help", SwitchKind::Help},
-    {u"-?", SwitchKind::Help},
+constexpr VLSwitchRule kSwitches[] = {
+    {u"--daemon", VLSwitchKind::Action},
+    {u"--svc-install", VLSwitchKind::Action},
+    {u"--svc-uninstall", VLSwitchKind::Action},
+    {u"--svc-start", VLSwitchKind::Action},
+    {u"--svc-stop", VLSwitchKind::Action},
+    {u"--force-proxy-reset", VLSwitchKind::Action},
+    {u"--version", VLSwitchKind::Version},
+    {u"--instance-name", VLSwitchKind::Value},
+    {u"--log-level", VLSwitchKind::LogLevel},
+    {u"--username", VLSwitchKind::Value},
+    {u"--password", VLSwitchKind::Flag},
+    {u"--default-server", VLSwitchKind::Value},
+    {u"--create-dirs", VLSwitchKind::Flag},
+    {u"--no-processing", VLSwitchKind::Flag},
+    {u"--no-accepting", VLSwitchKind::Flag},
+    {u"--help", VLSwitchKind::Help},
+    {u"-?", VLSwitchKind::Help},
 };
 
 // The argument as the invalid-syntax listing shows it: a password never.
@@ -46,28 +39,8 @@ VLStringWCHAR Listed(const VLStringWCHAR& sArg) {
     return sName == u"--password" ? VLStringWCHAR(u"--password:***") : sArg;
 }
 
+// Between the service switches and the help switch.
 constexpr const char16_t* kHelpPieces[] = {
-    u"The following command line switches are supported:\n\n",
-    u"  --svc-install\n\n",
-    u"    Installs the program as a native NT service.\n",
-    u"    Program terminates immediately after performing this task.\n\n",
-    u"    Use the \"--instance-name\" switch if installing a specific\n",
-    u"    instance of the service.\n\n\n",
-    u"  --svc-uninstall\n\n",
-    u"    Uninstalls the program from the native NT service database.\n",
-    u"    Program terminates immediately after performing this task.\n\n",
-    u"    Use the \"--instance-name\" switch if uninstalling a specific\n",
-    u"    instance of the service.\n\n\n",
-    u"  --svc-start\n\n",
-    u"    Start the native NT service associated with the program.\n",
-    u"    Program terminates immediately after performing this task.\n\n",
-    u"    Use the \"--instance-name\" switch if starting a specific\n",
-    u"    instance of the service.\n\n\n",
-    u"  --svc-stop\n\n",
-    u"    Stop the native NT service associated with the program.\n",
-    u"    Program terminates immediately after performing this task.\n\n",
-    u"    Use the \"--instance-name\" switch if stopping a specific\n",
-    u"    instance of the service.\n\n\n",
     u"  --log-level:<log-level#>\n\n",
     u"    The logging level must be a valid log_levels_t value from\n",
     u"    log_level_fatal [1] thru log_level_debug [8] {or\n",
@@ -117,16 +90,12 @@ constexpr const char16_t* kHelpPieces[] = {
     u"    Run the program with the engine in \"Not Accepting Events\" mode initially.\n\n\n",
     u"  --version\n\n",
     u"    Display program version\n\n\n",
-    u"  --help or -?\n\n",
-    u"    Display command line switch help information for this program.\n\n\n",
 };
 
 }  // namespace
 
 VLStringWCHAR QVAppShell::GetHelpText() {
-    VLStringWCHAR sText;
-    for (const char16_t* psz : kHelpPieces) sText += psz;
-    return sText;
+    return ServiceSwitchHelp(kHelpPieces);
 }
 
 VLStringWCHAR QVAppShell::GetVersionText() {
@@ -136,74 +105,20 @@ VLStringWCHAR QVAppShell::GetVersionText() {
 }
 
 bool QVAppShell::ParseCommandLine(bool& bDaemon) {
-    bDaemon = false;
-    m_xSwitches.clear();
-    bool bInvalid = m_xArgumentList.empty();
-    bool bHelp = false;
-    bool bAction = false;
-    for (const VLStringWCHAR& sArg : m_xArgumentList) {
-        const auto [sName, sValue] = SplitSwitchArgument(sArg);
-        const SwitchRule* pRule = nullptr;
-        for (const SwitchRule& x : kSwitches)
-            if (WStringEquals(sName, x.pszName)) pRule = &x;
-        if (pRule == nullptr) {
-            bInvalid = true;
-            continue;
-        }
-        switch (pRule->eKind) {
-            case SwitchKind::Action:
-                if (bAction) {
-                    bInvalid = true;
-                    break;
-                }
-                bAction = true;
-                if (sName == u"--daemon") bDaemon = true;
-                if (sName == u"--force-proxy-reset") bDaemon = false;
-                m_xSwitches[sName] = VLStringWCHAR();
-                break;
-            case SwitchKind::Version: {
-                bAction = true;
-                bDaemon = false;
-                const VLStringWCHAR sText = GetVersionText();
-                const std::size_t nBreak = sText.find(u'\n', 1);
-                WriteLineToStdOut(sText.substr(0, nBreak));
-                WriteLineToStdOut(sText.substr(nBreak + 1));
-                break;
-            }
-            case SwitchKind::Required:
-                if (sValue.empty()) {
-                    bInvalid = true;
-                    break;
-                }
-                m_xSwitches[sName] = sValue;
-                if (sName == u"--instance-name") m_pGlobals->SetInstanceName(sValue);
-                break;
-            case SwitchKind::LogLevel:
-                if (!IsLogLevelSwitchValue(sValue)) {
-                    bInvalid = true;
-                    break;
-                }
-                m_xSwitches[sName] = sValue;
-                break;
-            case SwitchKind::Optional:
-                // Nothing reads the password: it is kept nowhere.
-                m_xSwitches[sName] = VLStringWCHAR();
-                break;
-            case SwitchKind::Ignored:
-                m_xSwitches[sName] = VLStringWCHAR();
-                break;
-            case SwitchKind::Help:
-                bHelp = true;
-                break;
-        }
-        if (bHelp) break;
-    }
-    if (!bHelp && !bAction) bInvalid = true;
-    if (!bInvalid && !bHelp) return true;
-    if (bInvalid) bDaemon = false;
-    WriteLineToStdOut(CommandLineReport(GetHelpText(), m_xArgumentList, bInvalid, Listed));
-    m_xSwitches.clear();
-    return false;
+    VLSwitchTable xTable;
+    xTable.xRules = kSwitches;
+    xTable.xHelpPieces = kHelpPieces;
+    xTable.fnShowVersion = [this] {
+        const VLStringWCHAR sText = GetVersionText();
+        const std::size_t nBreak = sText.find(u'\n', 1);
+        WriteLineToStdOut(sText.substr(0, nBreak));
+        WriteLineToStdOut(sText.substr(nBreak + 1));
+    };
+    xTable.fnTaken = [this](const VLStringWCHAR& sName, const VLStringWCHAR& sValue) {
+        if (sName == u"--instance-name") m_pGlobals->SetInstanceName(sValue);
+    };
+    xTable.fnListed = Listed;
+    return ParseServiceSwitches(m_xArgumentList, xTable, m_xSwitches, bDaemon);
 }
 
 QVAppShell::ServiceIdentity QVAppShell::GetServiceIdentity() {

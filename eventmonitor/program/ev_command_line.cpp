@@ -8,28 +8,8 @@ namespace vl::qv::event_monitor {
 
 namespace {
 
+// Between the service switches and the help switch.
 constexpr const char16_t* kHelpPieces[] = {
-    u"The following command line switches are supported:\n\n",
-    u"  --svc-install\n\n",
-    u"    Installs the program as a native NT service.\n",
-    u"    Program terminates immediately after performing this task.\n\n",
-    u"    Use the \"--instance-name\" switch if installing a specific\n",
-    u"    instance of the service.\n\n\n",
-    u"  --svc-uninstall\n\n",
-    u"    Uninstalls the program from the native NT service database.\n",
-    u"    Program terminates immediately after performing this task.\n\n",
-    u"    Use the \"--instance-name\" switch if uninstalling a specific\n",
-    u"    instance of the service.\n\n\n",
-    u"  --svc-start\n\n",
-    u"    Start the native NT service associated with the program.\n",
-    u"    Program terminates immediately after performing this task.\n\n",
-    u"    Use the \"--instance-name\" switch if starting a specific\n",
-    u"    instance of the service.\n\n\n",
-    u"  --svc-stop\n\n",
-    u"    Stop the native NT service associated with the program.\n",
-    u"    Program terminates immediately after performing this task.\n\n",
-    u"    Use the \"--instance-name\" switch if stopping a specific\n",
-    u"    instance of the service.\n\n\n",
     u"  --log-level:<log-level#>\n\n",
     u"    The logging level must be a valid log_levels_t value from log_level_fatal [1]\n",
     u"    thru log_level_debug [8] {or log_level_developer [9]}.  This value will override\n",
@@ -50,22 +30,25 @@ constexpr const char16_t* kHelpPieces[] = {
     u"    be specified in combination with any of the \"--svc-*\" switches.\n\n",
     u"    Use the \"--instance-name\" switch if running as a specific instance of the\n",
     u"    application.\n\n\n",
-    u"  --help or -?\n\n",
-    u"    Display command line switch help information for this program.\n\n\n",
 };
 
-bool IsExclusive(const VLStringWCHAR& sName) {
-    return sName == u"--daemon" || sName == u"--svc-install" || sName == u"--svc-uninstall" ||
-           sName == u"--svc-start" || sName == u"--svc-stop";
-}
+constexpr VLSwitchRule kSwitches[] = {
+    {u"--daemon", VLSwitchKind::Action},
+    {u"--svc-install", VLSwitchKind::Action},
+    {u"--svc-uninstall", VLSwitchKind::Action},
+    {u"--svc-start", VLSwitchKind::Action},
+    {u"--svc-stop", VLSwitchKind::Action},
+    {u"--instance-name", VLSwitchKind::Value, &IsValidInstanceName},
+    {u"--log-level", VLSwitchKind::LogLevel},
+    {u"--create-dirs", VLSwitchKind::Flag, nullptr, true},
+    {u"--help", VLSwitchKind::Help},
+    {u"-?", VLSwitchKind::Help},
+};
 
 }  // namespace
 
 VLStringWCHAR GetCommandLineHelpText() {
-    VLStringWCHAR sText;
-    sText.reserve(8192);
-    for (const char16_t* psz : kHelpPieces) sText += psz;
-    return sText;
+    return ServiceSwitchHelp(kHelpPieces);
 }
 
 bool IsValidInstanceName(const VLStringWCHAR& sName) {
@@ -80,51 +63,13 @@ bool IsValidInstanceName(const VLStringWCHAR& sName) {
 
 bool ParseCommandLine(const std::vector<VLStringWCHAR>& xArgs, EventGlobals* pGlobals, SwitchMap& mapSwitches,
                       bool& bDaemon) {
-    bDaemon = false;
-    mapSwitches.clear();
-    bool bInvalid = xArgs.empty();
-    bool bHelp = false;
-    bool bExclusive = false;
-    for (const VLStringWCHAR& sArg : xArgs) {
-        const auto [sName, sValue] = SplitSwitchArgument(sArg);
-        if (sName == u"--help" || sName == u"-?") {
-            bHelp = true;
-            break;
-        }
-        if (IsExclusive(sName)) {
-            if (bExclusive) {
-                bInvalid = true;
-                continue;
-            }
-            bExclusive = true;
-            if (sName == u"--daemon") bDaemon = true;
-            mapSwitches[sName] = VLStringWCHAR();
-        } else if (sName == u"--instance-name") {
-            if (!IsValidInstanceName(sValue)) {
-                bInvalid = true;
-                continue;
-            }
-            mapSwitches[sName] = sValue;
-            if (pGlobals != nullptr) pGlobals->SetInstanceName(sValue);
-        } else if (sName == u"--log-level") {
-            if (!IsLogLevelSwitchValue(sValue)) {
-                bInvalid = true;
-                continue;
-            }
-            mapSwitches[sName] = sValue;
-        } else if (sName == u"--create-dirs") {
-            mapSwitches[sName] = VLStringWCHAR();
-        } else {
-            bInvalid = true;
-        }
-    }
-    if (!bInvalid && !bHelp && !bExclusive && mapSwitches.count(u"--create-dirs") == 0) bInvalid = true;
-    if (!bInvalid && !bHelp) return true;
-
-    if (bInvalid) bDaemon = false;
-    WriteLineToStdOut(CommandLineReport(GetCommandLineHelpText(), xArgs, bInvalid));
-    mapSwitches.clear();
-    return false;
+    VLSwitchTable xTable;
+    xTable.xRules = kSwitches;
+    xTable.xHelpPieces = kHelpPieces;
+    xTable.fnTaken = [pGlobals](const VLStringWCHAR& sName, const VLStringWCHAR& sValue) {
+        if (sName == u"--instance-name" && pGlobals != nullptr) pGlobals->SetInstanceName(sValue);
+    };
+    return ParseServiceSwitches(xArgs, xTable, mapSwitches, bDaemon);
 }
 
 ServiceIdentity GetServiceIdentity(const VLStringWCHAR& sProgramFileSpec, const VLStringWCHAR& sInstance) {

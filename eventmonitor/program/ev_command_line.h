@@ -15,7 +15,7 @@ namespace vl::qv::event_monitor {
 class EventGlobals;
 
 // Switch name -> value (empty for switches without one); each name once.
-using SwitchMap = std::map<VLStringWCHAR, VLStringWCHAR>;
+using SwitchMap = VLSwitchMap;
 
 // The help text, without the line end WriteLineToStdOut adds.
 VLStringWCHAR GetCommandLineHelpText();
