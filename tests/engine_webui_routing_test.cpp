@@ -242,6 +242,12 @@ TEST_F(WebUIRouting, ComposesPagesOfASession) {
     const HttpReply xLogin = Send(Request("GET", "/QV/login.html?e=%3Cscript%3E"));
     EXPECT_EQ(xLogin.sBody, "login &lt;script&gt;");
 
+    // The directory service's names fill the page's own text, not a value it shows.
+    const HttpReply xTyped =
+        Send(Request("GET", "/QV/ServerStatus.html?e=R%25DS%25D%20%25DIRECTORYSERVICE%25", WithSession()));
+    EXPECT_NE(xTyped.sBody.find("<div>R%DS%D %DIRECTORYSERVICE%</div>"), std::string::npos) << xTyped.sBody;
+    EXPECT_NE(xTyped.sBody.find("</form>status AD\n"), std::string::npos) << xTyped.sBody;
+
     // Reports need the session; links and ".." lead nowhere.
     const struct {
         const char* pszPath;

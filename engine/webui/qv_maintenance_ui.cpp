@@ -312,6 +312,7 @@ std::int32_t MaintenanceUI::HandlePageRequest(UIPageContext& xContext, std::stri
         xContext.SetErrorMessage(u"Error reading page from disk: " + GetResultCodeText(rRead));
         return RedirectToErrorPage(xContext, sBody);
     }
+    FillDirectoryServiceNames(sFile);
     const bool bWizardPage = StartsWith(sName, u"wizard/");
     if (IsSetupMode()) {
         if (!bWizardPage && !StartsWith(sName, u"error.html") && !StartsWith(sName, u"login.html")) {

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <exception>
+#include <string_view>
+#include <utility>
 
 #include "common/core/vl_url.h"
 #include "common/core/vl_xml.h"
@@ -158,6 +160,7 @@ std::int32_t WrapPage(VLStringWCHAR& sText, MaintenanceUI& xUI, const VLStringWC
             xUI.GetLogHandle().LogError(kFragments[i].pszFailure, r);
             return 404;
         }
+        FillDirectoryServiceNames(sBytes);
         xTexts[i] = UTF8ToWString(sBytes);
     }
     sText = xTexts[0] + xTexts[1] + u"\n<div id='MainContent'>\n" + sBody + u"\n</div>\n" + xTexts[2];
@@ -180,8 +183,6 @@ std::int32_t ComposePage(MaintenanceUI& xUI, UIPageContext& xContext, VLStringWC
     ReplaceAll(u"<QVVersion/>", HTMLEscapeText(xUI.GetEngineVersion()), sText);
     ReplaceAll(u"<ErrorMessage/>", HTMLEscapeMessage(xContext.GetErrorMessage()), sText);
     ReplaceAll(u"<QVTitle/>", xContext.GetTitle(), sText);
-    ReplaceAll(u"%DIRECTORYSERVICE%", u"Active Directory", sText);
-    ReplaceAll(u"%DS%", u"AD", sText);
     const VLStringWCHAR sFormToken = xUI.GetSessionFormToken(xContext.GetSessionToken());
     ReplaceAll(kFormTokenPlaceholder, sFormToken.empty() ? VLStringWCHAR() : MakeFormTokenInput(sFormToken),
                sText);
@@ -207,6 +208,18 @@ void ReplaceAll(const VLStringWCHAR& sPlaceholder, const VLStringWCHAR& sValue, 
         sText.swap(sOut);
     } catch (const std::exception&) {
         // Too long or out of memory: the text stays as it was.
+    }
+}
+
+void FillDirectoryServiceNames(std::string& sText) {
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kNames = {{
+        {"%DIRECTORYSERVICE%", "Active Directory"},
+        {"%DS%", "AD"},
+    }};
+    for (const auto& [sPlaceholder, sName] : kNames) {
+        for (std::size_t n = sText.find(sPlaceholder); n != std::string::npos;
+             n = sText.find(sPlaceholder, n + sName.size()))
+            sText.replace(n, sPlaceholder.size(), sName);
     }
 }
 

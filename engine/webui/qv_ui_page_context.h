@@ -110,7 +110,10 @@ VLResult SetPageOutput(const VLStringWCHAR& sTitle, const VLStringWCHAR& sBody, 
                        bool bFramed = true);
 
 // Frames the page when it is framed and fills the shared placeholders:
-// 200, or 404 when a frame fragment cannot be read.
+// 200, or 404 when a frame fragment cannot be read. The directory service's
+// names are filled in the frame fragments as they are read (and in the page
+// file before its handler runs), never over the composed page, where a name
+// the page shows may hold the same text.
 std::int32_t ComposePage(MaintenanceUI& xUI, UIPageContext& xContext, VLStringWCHAR& sText);
 // Header, sidebar, the body in "MainContent", footer: 200 or 404.
 std::int32_t WrapPage(VLStringWCHAR& sText, MaintenanceUI& xUI, const VLStringWCHAR& sBody);
@@ -120,6 +123,10 @@ std::int32_t WrapPage(VLStringWCHAR& sText, MaintenanceUI& xUI, const VLStringWC
 // literal and every pass ends. An empty placeholder replaces nothing.
 void ReplaceAll(const VLStringWCHAR& sPlaceholder, const VLStringWCHAR& sValue, VLStringWCHAR& sText);
 void ReplaceAllWithNumber(const VLStringWCHAR& sPlaceholder, VLStringWCHAR& sText, std::uint64_t nValue);
+// Fills "%DIRECTORYSERVICE%" ("Active Directory") and "%DS%" ("AD") in a
+// text of the product's own (a page file or frame fragment, UTF-8) before
+// any value goes into it.
+void FillDirectoryServiceNames(std::string& sText);
 
 // Text and quoted-attribute escaping of a value the product did not write.
 VLStringWCHAR HTMLEscapeText(const VLStringWCHAR& sText);

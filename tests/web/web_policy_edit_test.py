@@ -215,6 +215,25 @@ class PolicyEditTest(policy_fixture.PolicyPagesTest):
                                  "different-group")
         self.assertIn("Policy applies to a different group.", page.text("body"))
 
+    def test_3_names_holding_the_frames_placeholders_show_as_typed(self):
+        # The frame names the directory service through "%DS%" and
+        # "%DIRECTORYSERVICE%"; a directory name holding them is no such text.
+        name = "R%DS%D %DIRECTORYSERVICE%"
+        group = f"CN={name},{self.ou}"
+        self.addCleanup(self.dc.delete, group)
+        self.dc.modify(f"dn: {group}\nchangetype: add\nobjectClass: group\nsAMAccountName: {self.engine.tag}pct\n")
+
+        page = self.logged_on_page()
+        self.open_and_screenshot(page, self.engine.url("/QV/TreeWalk.html?t=" + urllib.parse.quote(self.ou, safe="")),
+                                 "tree-walk")
+        row = self.row_text(page, "R%DS%D") or ""
+        self.assertIn(name, row)
+        page.click(f"#TreeObjects a[href*='PolicyEdit.html'][href*='{urllib.parse.quote(name, safe='')}']")
+        page.screenshot("editor")
+        self.assertEqual(page.text("#PageTitle"), f"Edit the Policy for Group '{name}'")
+        self.assertEqual(page.text("#GroupName"), name)
+        page.assert_clean()
+
 
 if __name__ == "__main__":
     qvweb.main()
