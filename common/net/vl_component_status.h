@@ -37,12 +37,13 @@ constexpr ComponentType ToComponentType(std::uint32_t raw) noexcept {
 // The one document version both documents carry.
 inline constexpr std::uint32_t kComponentDocumentVersion = 1;
 
-class VLComponentStatus : public CXMLObjectEx {
+// What the two documents share: the frame (the root element; "Common" with
+// the version and the transfer type first, then the document's own rows;
+// "ComponentSpecific"), the checks on load and save, and the copy that brings
+// a derived document's specific text up to date.
+class VLComponentDocument : public CXMLObjectEx {
 public:
-    VLComponentStatus();
-    ~VLComponentStatus() override;
-    VLComponentStatus(const VLComponentStatus&) = default;
-    VLComponentStatus& operator=(const VLComponentStatus&) = default;
+    ~VLComponentDocument() override;
 
     // Mode 0: Reset; mode 1: transfer type := component type; then
     // OnBeginSpecific. Other modes: 14.
@@ -61,18 +62,10 @@ public:
     // Version 1, every other field zero, false or empty.
     virtual void Reset();
 
-    // Makes this document a copy of other. When other parses its own
-    // specific part, other is first saved (compact form, text discarded) so
-    // that its component-specific text is brought up to date; this is how a
-    // derived document becomes a plain one.
-    void Assign(VLComponentStatus& other);
-
     std::uint32_t GetVersion() const { return m_nVersion; }
     ComponentType GetComponentType() const { return m_eComponentType; }
     void SetComponentType(ComponentType type) { m_eComponentType = type; }
     std::uint32_t GetTransferType() const { return m_nTransferType; }
-    bool IsAuthorized() const { return m_bAuthorized; }
-    void SetAuthorized(bool authorized) { m_bAuthorized = authorized; }
     const VLStringWCHAR& GetLogger() const { return m_sLogger; }
     void SetLogger(const VLStringWCHAR& logger) { m_sLogger = logger; }
     const VLStringWCHAR& GetComponentSpecific() const { return m_sComponentSpecific; }
@@ -80,58 +73,71 @@ public:
     bool HasSpecificPart() const { return m_bHasSpecificPart; }
 
 protected:
+    explicit VLComponentDocument(const char16_t* pszRootTag);
+    VLComponentDocument(const VLComponentDocument&) = default;
+    VLComponentDocument& operator=(const VLComponentDocument&) = default;
+
+    // The document's own rows of "Common", after version and component type.
+    virtual void AddCommonRows(CXMLPropertyMap& map) = 0;
+    // The shared part of a copy, after this document was reset: when other
+    // parses its own specific part, other is first saved (compact form, text
+    // discarded) so that its component-specific text is brought up to date;
+    // then the shared fields are copied.
+    void AssignDocument(VLComponentDocument& other);
+
     std::uint32_t m_nVersion = kComponentDocumentVersion;
     ComponentType m_eComponentType = ComponentTypeNone;
     std::uint32_t m_nTransferType = 0;
-    bool m_bAuthorized = false;
-    VLStringWCHAR m_sLogger;
+    VLStringWCHAR m_sLogger;  // text in the status, an XML fragment in the control
     VLStringWCHAR m_sComponentSpecific;
     bool m_bHasSpecificPart = false;
+
+private:
+    const char16_t* m_pszRootTag;
 };
 
-class VLComponentControl : public CXMLObjectEx {
+class VLComponentStatus : public VLComponentDocument {
+public:
+    VLComponentStatus();
+    ~VLComponentStatus() override;
+    VLComponentStatus(const VLComponentStatus&) = default;
+    VLComponentStatus& operator=(const VLComponentStatus&) = default;
+
+    void Reset() override;
+    // Makes this document a copy of other (see AssignDocument); this is how
+    // a derived document becomes a plain one.
+    void Assign(VLComponentStatus& other);
+
+    bool IsAuthorized() const { return m_bAuthorized; }
+    void SetAuthorized(bool authorized) { m_bAuthorized = authorized; }
+
+protected:
+    void AddCommonRows(CXMLPropertyMap& map) override;
+
+    bool m_bAuthorized = false;
+};
+
+class VLComponentControl : public VLComponentDocument {
 public:
     VLComponentControl();
     ~VLComponentControl() override;
     VLComponentControl(const VLComponentControl&) = default;
     VLComponentControl& operator=(const VLComponentControl&) = default;
 
-    VLResult OnBegin(std::int32_t mode) override;
-    VLResult OnEnd(std::int32_t mode) override;
-    VLResult BuildPropertyMap(CXMLPropertyMap& map) override;
-
-    virtual void Clear();
-    virtual bool IsValid() const;
-    virtual VLResult OnBeginSpecific(std::int32_t mode);
-    virtual VLResult OnEndSpecific(std::int32_t mode);
-    virtual void Reset();
-
+    void Reset() override;
     // As VLComponentStatus::Assign.
     void Assign(VLComponentControl& other);
 
-    std::uint32_t GetVersion() const { return m_nVersion; }
-    ComponentType GetComponentType() const { return m_eComponentType; }
-    void SetComponentType(ComponentType type) { m_eComponentType = type; }
-    std::uint32_t GetTransferType() const { return m_nTransferType; }
     std::uint64_t GetTimeStamp() const { return m_nTimeStamp; }
     void SetTimeStamp(std::uint64_t ts) { m_nTimeStamp = ts; }
     const VLStringWCHAR& GetCredentials() const { return m_sCredentials; }
     void SetCredentials(const VLStringWCHAR& xml) { m_sCredentials = xml; }
-    const VLStringWCHAR& GetLogger() const { return m_sLogger; }
-    void SetLogger(const VLStringWCHAR& xml) { m_sLogger = xml; }
-    const VLStringWCHAR& GetComponentSpecific() const { return m_sComponentSpecific; }
-    void SetComponentSpecific(const VLStringWCHAR& text) { m_sComponentSpecific = text; }
-    bool HasSpecificPart() const { return m_bHasSpecificPart; }
 
 protected:
-    std::uint32_t m_nVersion = kComponentDocumentVersion;
-    ComponentType m_eComponentType = ComponentTypeNone;
-    std::uint32_t m_nTransferType = 0;
+    void AddCommonRows(CXMLPropertyMap& map) override;
+
     std::uint64_t m_nTimeStamp = 0;
     VLStringWCHAR m_sCredentials;  // XML fragment
-    VLStringWCHAR m_sLogger;       // XML fragment
-    VLStringWCHAR m_sComponentSpecific;
-    bool m_bHasSpecificPart = false;
 };
 
 }  // namespace vl
