@@ -30,6 +30,13 @@ VLStringWCHAR Num(std::uint64_t value, const char16_t* tag) {
     return PutXMLElementUInt64Flat(value, tag);
 }
 
+// A rollover limit: 0 asks for the default, a value up to the floor is
+// raised to it.
+std::uint64_t DefaultOrAtLeast(std::uint64_t value, std::uint64_t defaultValue, std::uint64_t floor) {
+    if (value == 0) return defaultValue;
+    return value <= floor ? floor : value;
+}
+
 const std::map<VLLogCategory, VLStringWCHAR>& BuiltInCategories() {
     static const std::map<VLLogCategory, VLStringWCHAR> names = {
         {0x0001, u"Application"},       {0x8001, u"Logger"},      {0x8002, u"FSTools"}, {0x8003, u"DSTools"},
@@ -596,73 +603,36 @@ bool VLLogger::QueueRolloverRecordLocked() {
     return true;
 }
 
-bool VLLogger::SetRolloverNone() {
+bool VLLogger::SetRollover(std::uint32_t type, std::uint64_t fileSizeMax, std::uint32_t retain) {
     if (!m_loggerValid) return false;
     Guard guard(m_settingsLock);
-    if (m_rolloverType != VL_LOG_ROLLOVER_NONE) {
-        m_rolloverType = VL_LOG_ROLLOVER_NONE;
-        m_fileSizeMax = 0;
-        m_filesToRetain = 0;
+    if (m_rolloverType != type || m_fileSizeMax != fileSizeMax || m_filesToRetain != retain) {
+        m_rolloverType = type;
+        m_fileSizeMax = fileSizeMax;
+        m_filesToRetain = retain;
         QueueRolloverRecordLocked();
     }
     return true;
+}
+
+bool VLLogger::SetRolloverNone() {
+    return SetRollover(VL_LOG_ROLLOVER_NONE, 0, 0);
 }
 
 bool VLLogger::SetRolloverBySize(std::uint64_t size, std::uint32_t retain) {
-    if (!m_loggerValid) return false;
-    if (size == 0) {
-        size = 10000000;
-    } else if (size <= 65535) {
-        size = 65535;
-    }
-    Guard guard(m_settingsLock);
-    if (m_rolloverType != VL_LOG_ROLLOVER_BY_SIZE || m_fileSizeMax != size || m_filesToRetain != retain) {
-        m_rolloverType = VL_LOG_ROLLOVER_BY_SIZE;
-        m_fileSizeMax = size;
-        m_filesToRetain = retain;
-        QueueRolloverRecordLocked();
-    }
-    return true;
+    return SetRollover(VL_LOG_ROLLOVER_BY_SIZE, DefaultOrAtLeast(size, 10000000, 65535), retain);
 }
 
 bool VLLogger::SetRolloverDaily(std::uint32_t retain) {
-    if (!m_loggerValid) return false;
-    Guard guard(m_settingsLock);
-    const bool changed = m_rolloverType != VL_LOG_ROLLOVER_DAILY || m_filesToRetain != retain;
-    m_rolloverType = VL_LOG_ROLLOVER_DAILY;
-    m_fileSizeMax = 0;
-    m_filesToRetain = retain;
-    if (changed) QueueRolloverRecordLocked();
-    return true;
+    return SetRollover(VL_LOG_ROLLOVER_DAILY, 0, retain);
 }
 
 bool VLLogger::SetRolloverByAge(std::uint64_t ageSeconds, std::uint32_t retain) {
-    if (!m_loggerValid) return false;
-    if (ageSeconds == 0) {
-        ageSeconds = 3600;
-    } else if (ageSeconds <= 300) {
-        ageSeconds = 300;
-    }
-    Guard guard(m_settingsLock);
-    if (m_rolloverType != VL_LOG_ROLLOVER_BY_AGE || m_fileSizeMax != ageSeconds ||
-        m_filesToRetain != retain) {
-        m_rolloverType = VL_LOG_ROLLOVER_BY_AGE;
-        m_fileSizeMax = ageSeconds;
-        m_filesToRetain = retain;
-        QueueRolloverRecordLocked();
-    }
-    return true;
+    return SetRollover(VL_LOG_ROLLOVER_BY_AGE, DefaultOrAtLeast(ageSeconds, 3600, 300), retain);
 }
 
 bool VLLogger::SetRolloverHourly(std::uint32_t retain) {
-    if (!m_loggerValid) return false;
-    Guard guard(m_settingsLock);
-    const bool changed = m_rolloverType != VL_LOG_ROLLOVER_HOURLY || m_filesToRetain != retain;
-    m_rolloverType = VL_LOG_ROLLOVER_HOURLY;
-    m_fileSizeMax = 0;
-    m_filesToRetain = retain;
-    if (changed) QueueRolloverRecordLocked();
-    return true;
+    return SetRollover(VL_LOG_ROLLOVER_HOURLY, 0, retain);
 }
 
 // ---------------------------------------------------------------------------

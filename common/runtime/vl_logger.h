@@ -180,6 +180,9 @@ private:
     bool SetDefaultLevel(LevelMap& map, VLLogLevel level, VLLogCategory code);
     bool SetCategoryLevel(LevelMap& map, VLLogLevel level, VLLogCategory number, VLLogCategory code);
     bool QueueRolloverRecordLocked();
+    // Every rollover setter: the three values, recorded for the thread only
+    // when one of them changes.
+    bool SetRollover(std::uint32_t type, std::uint64_t fileSizeMax, std::uint32_t retain);
     // After any change of a sink's levels (under the settings lock).
     void UpdateHighestSinkLevelLocked();
 
