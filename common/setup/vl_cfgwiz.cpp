@@ -69,19 +69,77 @@ vl::ds_ad::VLADsPath PathOf(const VLStringWCHAR& sDN) {
     return xPath;
 }
 
-// The FDN of the account's domain: its NT domain's, or the local computer's
-// when the account has none. Traces with the caller's two messages.
-VLResult DomainFDN(const VLStringWCHAR& sDomainNT, VLStringWCHAR& sDomainFDN, WFormat convertMessage,
-                   WFormat localMessage) {
-    if (!sDomainNT.empty()) {
-        const VLResult r =
-            vl::ds_ad::ConvertDomainAndSAMNameFormat(sDomainNT, u"", vl::ds::ds_name_format_fdn, sDomainFDN);
-        if (VLFailed(r)) AddTrace(convertMessage, sDomainNT, r);
+// The steps several operations take, each traced when it fails under the
+// name of the operation that took it (pszCaller, "CfgWizCreateADGroup").
+
+VLResult TracedAccountFDN(const char16_t* pszCaller, const VLStringWCHAR& sAccount, VLStringWCHAR& sFDN) {
+    const VLResult r = AccountFDN(sAccount, sFDN);
+    if (VLFailed(r))
+        AddTrace(u"%ls() - Called ConvertDomainAndSAMNameFormat(\"%ls\", ds_name_format_fdn, ...), Result = %d.",
+                 pszCaller, sAccount, r);
+    return r;
+}
+
+VLResult TracedLocalDomainFDN(const char16_t* pszCaller, VLStringWCHAR& sDomainFDN) {
+    const VLResult r = vl::ds_ad::GetLocalSystemDomainFDN(sDomainFDN);
+    if (VLFailed(r)) AddTrace(u"%ls() - Called GetLocalSystemDomainFDN(), Result = %d.", pszCaller, r);
+    return r;
+}
+
+VLResult TracedGroupMemberAdd(const char16_t* pszCaller, VLDSContext& xContext, const VLStringWCHAR& sGroupFDN,
+                              const VLStringWCHAR& sMemberFDN) {
+    const VLResult r = vl::ds::GroupMemberAdd(xContext, sGroupFDN, sMemberFDN);
+    if (VLFailed(r))
+        AddTrace(u"%ls() - Called GroupMemberAdd(..., \"%ls\", \"%ls\"), Result = %d.", pszCaller, sGroupFDN,
+                 sMemberFDN, r);
+    return r;
+}
+
+// The FDN of the account's domain: its NT domain's (traced with the caller's
+// message), or the local computer's when the account has none.
+VLResult DomainFDN(const char16_t* pszCaller, const VLStringWCHAR& sDomainNT, VLStringWCHAR& sDomainFDN,
+                   WFormat convertMessage) {
+    if (sDomainNT.empty()) return TracedLocalDomainFDN(pszCaller, sDomainFDN);
+    const VLResult r =
+        vl::ds_ad::ConvertDomainAndSAMNameFormat(sDomainNT, u"", vl::ds::ds_name_format_fdn, sDomainFDN);
+    if (VLFailed(r)) AddTrace(convertMessage, sDomainNT, r);
+    return r;
+}
+
+// The info of the object that holds the name already; VLR_CFGWIZ_NAME_IN_USE
+// when it is of another class than the one the operation makes.
+VLResult ReadExistingObject(const char16_t* pszCaller, VLDSContext& xContext, const VLStringWCHAR& sFDN,
+                            std::uint32_t nFieldMask, const char16_t* pszClass, vl::ds::VLDSObjectInfo& xInfo) {
+    const VLResult r = vl::ds::GetObjectInfo(xContext, sFDN, xInfo, nFieldMask);
+    if (VLFailed(r)) {
+        AddTrace(u"%ls() - Called GetObjectInfo(..., \"%ls\", ...), Result = %d.", pszCaller, sFDN, r);
         return r;
     }
-    const VLResult r = vl::ds_ad::GetLocalSystemDomainFDN(sDomainFDN);
-    if (VLFailed(r)) AddTrace(localMessage, r);
-    return r;
+    if (CompareWStringNoCase(xInfo.GetObjectClass(), pszClass) != 0) {
+        AddTrace(u"%ls() - Object FDN is \"%ls\", Object class is \"%ls\".", pszCaller, sFDN,
+                 xInfo.GetObjectClass());
+        return VLR_CFGWIZ_NAME_IN_USE;
+    }
+    return 0;
+}
+
+using CreateObjectFn = VLResult (*)(const vl::ds_ad::VLADsPath&, const VLStringWCHAR&, VLDSContext&,
+                                    const VLStringWCHAR&);
+
+// Makes "CN=<SAM name>" in the domain's users container (pszCreate names
+// the call in the trace); a name another object took meanwhile is
+// VLR_CFGWIZ_NAME_IN_USE.
+VLResult CreateInUsersContainer(const char16_t* pszCaller, const char16_t* pszCreate, CreateObjectFn pfnCreate,
+                                VLDSContext& xContext, const VLStringWCHAR& sDomainFDN, const VLStringWCHAR& sSAM) {
+    VLStringWCHAR sContainer;
+    VLResult r = CfgWizGetUsersContainer(sDomainFDN, sContainer, xContext);
+    if (VLFailed(r)) return r;
+    const VLStringWCHAR sRDN = u"CN=" + sSAM;
+    r = pfnCreate(PathOf(sContainer), sRDN, xContext, sSAM);
+    if (VLSucceeded(r)) return r;
+    AddTrace(u"%ls() - Called %ls(..., \"%ls\", \"%ls\", \"%ls\"), Result = %d.", pszCaller, pszCreate, sContainer,
+             sRDN, sSAM, r);
+    return r == VLR_DS_OBJECT_EXISTS ? VLR_CFGWIZ_NAME_IN_USE : r;
 }
 
 }  // namespace
@@ -173,11 +231,8 @@ VLResult CfgWizGetUsersContainer(const VLStringWCHAR& sDomainFDNIn, VLStringWCHA
     if (VLFailed(r)) return r;
     VLStringWCHAR sDomainFDN = sDomainFDNIn;
     if (sDomainFDN.empty()) {
-        r = vl::ds_ad::GetLocalSystemDomainFDN(sDomainFDN);
-        if (VLFailed(r)) {
-            AddTrace(u"CfgWizGetUsersContainer() - Called GetLocalSystemDomainFDN(), Result = %d.", r);
-            return r;
-        }
+        r = TracedLocalDomainFDN(u"CfgWizGetUsersContainer", sDomainFDN);
+        if (VLFailed(r)) return r;
     }
     vl::ds::VLDSAttributeValueList xValues;
     r = vl::ds::GetAttributeValue(u"wellKnownObjects", xContext, xValues, sDomainFDN);
@@ -199,44 +254,25 @@ VLResult CfgWizCreateProxyUser(VLDSContext& xContext, const VLStringWCHAR& sProx
     if (VLFailed(r)) return r;
     if (sSAM.empty()) return VLR_INVALID_PARAMETER;
 
+    constexpr char16_t kCaller[] = u"CfgWizCreateProxyUser";
     VLStringWCHAR sDomainFDN;
-    r = DomainFDN(sDomainNT, sDomainFDN,
+    r = DomainFDN(kCaller, sDomainNT, sDomainFDN,
                   u"CfgWizCreateProxyUser() - Called ConvertDomainAndSAMNameFormat(\"%ls\", L\"\", "
-                  u"ds_name_format_fdn, ...), Result = %d.",
-                  u"CfgWizCreateProxyUser() - Called GetLocalSystemDomainFDN(), Result = %d.");
+                  u"ds_name_format_fdn, ...), Result = %d.");
     if (VLFailed(r)) return r;
 
     VLStringWCHAR sFDN;
-    if (VLSucceeded(AccountFDN(sProxyUser, sFDN))) {
-        vl::ds::VLDSObjectInfo xInfo;
-        r = vl::ds::GetObjectInfo(xContext, sFDN, xInfo, kUserFieldMask);
-        if (VLFailed(r)) {
-            AddTrace(u"CfgWizCreateProxyUser() - Called GetObjectInfo(..., \"%ls\", ...), Result = %d.", sFDN,
-                     r);
-            return r;
-        }
-        if (CompareWStringNoCase(xInfo.GetObjectClass(), u"user") != 0) {
-            AddTrace(u"CfgWizCreateProxyUser() - Object FDN is \"%ls\", Object class is \"%ls\".", sFDN,
-                     xInfo.GetObjectClass());
-            return VLR_CFGWIZ_NAME_IN_USE;
-        }
-        if ((xInfo.GetSAMAccountType() & kUserAccountTypes) == 0) {
-            AddTrace(u"CfgWizCreateProxyUser() - SAM Account Type = 0x%08x.", xInfo.GetSAMAccountType());
-            return VLR_CFGWIZ_NAME_IN_USE;
-        }
-        return VLR_DS_OBJECT_EXISTS;
-    }
-
-    VLStringWCHAR sContainer;
-    r = CfgWizGetUsersContainer(sDomainFDN, sContainer, xContext);
+    if (VLFailed(AccountFDN(sProxyUser, sFDN)))
+        return CreateInUsersContainer(kCaller, u"CreateUserObject", vl::ds_ad::CreateUserObject, xContext,
+                                      sDomainFDN, sSAM);
+    vl::ds::VLDSObjectInfo xInfo;
+    r = ReadExistingObject(kCaller, xContext, sFDN, kUserFieldMask, u"user", xInfo);
     if (VLFailed(r)) return r;
-    const VLStringWCHAR sRDN = u"CN=" + sSAM;
-    r = vl::ds_ad::CreateUserObject(PathOf(sContainer), sRDN, xContext, sSAM);
-    if (VLSucceeded(r)) return r;
-    AddTrace(
-        u"CfgWizCreateProxyUser() - Called CreateUserObject(..., \"%ls\", \"%ls\", \"%ls\"), Result = %d.",
-        sContainer, sRDN, sSAM, r);
-    return r == VLR_DS_OBJECT_EXISTS ? VLR_CFGWIZ_NAME_IN_USE : r;
+    if ((xInfo.GetSAMAccountType() & kUserAccountTypes) == 0) {
+        AddTrace(u"CfgWizCreateProxyUser() - SAM Account Type = 0x%08x.", xInfo.GetSAMAccountType());
+        return VLR_CFGWIZ_NAME_IN_USE;
+    }
+    return VLR_DS_OBJECT_EXISTS;
 }
 
 VLResult CfgWizConfigureProxyUser(const VLStringWCHAR& sRightsGroup, VLDSContext& xContext,
@@ -260,16 +296,11 @@ VLResult CfgWizConfigureProxyUser(const VLStringWCHAR& sRightsGroup, VLDSContext
                  sUserDomain, sGroupDomain);
         return VLR_INVALID_PARAMETER;
     }
+    constexpr char16_t kCaller[] = u"CfgWizConfigureProxyUser";
     VLStringWCHAR sUserFDN, sGroupFDN;
     for (auto [pAccount, pFDN] : {std::pair{&sProxyUser, &sUserFDN}, std::pair{&sRightsGroup, &sGroupFDN}}) {
-        r = AccountFDN(*pAccount, *pFDN);
-        if (VLFailed(r)) {
-            AddTrace(
-                u"CfgWizConfigureProxyUser() - Called ConvertDomainAndSAMNameFormat(\"%ls\", "
-                u"ds_name_format_fdn, ...), Result = %d.",
-                *pAccount, r);
-            return r;
-        }
+        r = TracedAccountFDN(kCaller, *pAccount, *pFDN);
+        if (VLFailed(r)) return r;
     }
 
     // A random password, not one derived from a name anybody knows: the wizard
@@ -308,13 +339,8 @@ VLResult CfgWizConfigureProxyUser(const VLStringWCHAR& sRightsGroup, VLDSContext
             sUserFDN, nFlags, r);
         return r;
     }
-    r = vl::ds::GroupMemberAdd(xContext, sGroupFDN, sUserFDN);
-    if (VLFailed(r)) {
-        AddTrace(u"CfgWizConfigureProxyUser() - Called GroupMemberAdd(..., \"%ls\", \"%ls\"), Result = %d.",
-                 sGroupFDN, sUserFDN, r);
-        return r;
-    }
-    return 0;
+    r = TracedGroupMemberAdd(kCaller, xContext, sGroupFDN, sUserFDN);
+    return VLFailed(r) ? r : 0;
 }
 
 VLResult CfgWizCreateADGroup(VLDSContext& xContext, const VLStringWCHAR& sGroup) {
@@ -332,38 +358,20 @@ VLResult CfgWizCreateADGroup(VLDSContext& xContext, const VLStringWCHAR& sGroup)
         CfgWizAddTrace(u"CfgWizCreateADGroup() - Called sProxyRightsGropuSAM.empty(), bResult = false.");
         return VLR_INVALID_PARAMETER;
     }
+    constexpr char16_t kCaller[] = u"CfgWizCreateADGroup";
     VLStringWCHAR sDomainFDN;
-    r = DomainFDN(
-        sDomainNT, sDomainFDN,
-        u"CfgWizCreateADGroup() - Called ConvertDomainAndSAMNameFormat(\"%ls\", ds_name_format_fdn, "
-        u"...), Result = %d.",
-        u"CfgWizCreateADGroup() - Called GetLocalSystemDomainFDN(), Result = %d.");
+    r = DomainFDN(kCaller, sDomainNT, sDomainFDN,
+                  u"CfgWizCreateADGroup() - Called ConvertDomainAndSAMNameFormat(\"%ls\", ds_name_format_fdn, "
+                  u"...), Result = %d.");
     if (VLFailed(r)) return r;
 
     VLStringWCHAR sFDN;
-    if (VLFailed(AccountFDN(sGroup, sFDN))) {
-        VLStringWCHAR sContainer;
-        r = CfgWizGetUsersContainer(sDomainFDN, sContainer, xContext);
-        if (VLFailed(r)) return r;
-        const VLStringWCHAR sRDN = u"CN=" + sSAM;
-        r = vl::ds_ad::CreateGroupObject(PathOf(sContainer), sRDN, xContext, sSAM);
-        if (VLSucceeded(r)) return r;
-        AddTrace(
-            u"CfgWizCreateADGroup() - Called CreateGroupObject(..., \"%ls\", \"%ls\", \"%ls\"), Result = %d.",
-            sContainer, sRDN, sSAM, r);
-        return r == VLR_DS_OBJECT_EXISTS ? VLR_CFGWIZ_NAME_IN_USE : r;
-    }
+    if (VLFailed(AccountFDN(sGroup, sFDN)))
+        return CreateInUsersContainer(kCaller, u"CreateGroupObject", vl::ds_ad::CreateGroupObject, xContext,
+                                      sDomainFDN, sSAM);
     vl::ds::VLDSObjectInfo xInfo;
-    r = vl::ds::GetObjectInfo(xContext, sFDN, xInfo, kGroupFieldMask);
-    if (VLFailed(r)) {
-        AddTrace(u"CfgWizCreateADGroup() - Called GetObjectInfo(..., \"%ls\", ...), Result = %d.", sFDN, r);
-        return r;
-    }
-    if (CompareWStringNoCase(xInfo.GetObjectClass(), u"group") != 0) {
-        AddTrace(u"CfgWizCreateADGroup() - Object FDN is \"%ls\", Object class is \"%ls\".", sFDN,
-                 xInfo.GetObjectClass());
-        return VLR_CFGWIZ_NAME_IN_USE;
-    }
+    r = ReadExistingObject(kCaller, xContext, sFDN, kGroupFieldMask, u"group", xInfo);
+    if (VLFailed(r)) return r;
     if (vl::ds_ad::IsGroupOfType(xInfo, kUniversalSecurityGroup)) return VLR_DS_OBJECT_EXISTS;
     AddTrace(u"CfgWizCreateADGroup() - Object FDN is \"%ls\", Group type = 0x%08x.", sFDN,
              xInfo.GetGroupType());
@@ -375,14 +383,8 @@ VLResult CfgWizGrantRightsToAccount(const CfgWizRightsMap& xRights, VLDSContext&
     VLResult r = CheckPreconditions(xContext, {&sAccount});
     if (VLFailed(r) || xRights.empty()) return r;
     VLStringWCHAR sFDN;
-    r = AccountFDN(sAccount, sFDN);
-    if (VLFailed(r)) {
-        AddTrace(
-            u"CfgWizGrantRightsToAccount() - Called ConvertDomainAndSAMNameFormat(\"%ls\", "
-            u"ds_name_format_fdn, ...), Result = %d.",
-            sAccount, r);
-        return r;
-    }
+    r = TracedAccountFDN(u"CfgWizGrantRightsToAccount", sAccount, sFDN);
+    if (VLFailed(r)) return r;
     VLStringWCHAR sSID;
     r = vl::os_windows::GetSIDFromAccount(sServer, sAccount, sSID);
     if (VLFailed(r)) {
@@ -423,26 +425,15 @@ VLResult CfgWizGrantBuiltinAdministratorsMembershipInDomain(const VLStringWCHAR&
                                                             const VLStringWCHAR& sDomainFDNIn) {
     VLResult r = CheckPreconditions(xContext, {&sAccount});
     if (VLFailed(r)) return r;
+    constexpr char16_t kCaller[] = u"CfgWizGrantBuiltinAdministratorsMembershipInDomain";
     VLStringWCHAR sDomainFDN = sDomainFDNIn;
     if (sDomainFDN.empty()) {
-        r = vl::ds_ad::GetLocalSystemDomainFDN(sDomainFDN);
-        if (VLFailed(r)) {
-            AddTrace(
-                u"CfgWizGrantBuiltinAdministratorsMembershipInDomain() - Called GetLocalSystemDomainFDN(), "
-                u"Result = %d.",
-                r);
-            return r;
-        }
+        r = TracedLocalDomainFDN(kCaller, sDomainFDN);
+        if (VLFailed(r)) return r;
     }
     VLStringWCHAR sFDN;
-    r = AccountFDN(sAccount, sFDN);
-    if (VLFailed(r)) {
-        AddTrace(
-            u"CfgWizGrantBuiltinAdministratorsMembershipInDomain() - Called ConvertDomainAndSAMNameFormat("
-            u"\"%ls\", ds_name_format_fdn, ...), Result = %d.",
-            sAccount, r);
-        return r;
-    }
+    r = TracedAccountFDN(kCaller, sAccount, sFDN);
+    if (VLFailed(r)) return r;
     vl::ds::VLDSObjectInfo xGroup;
     r = vl::ds::GetObjectInfoFromSID(xContext, PathOf(sDomainFDN), kBuiltinAdministratorsSID, xGroup);
     if (VLFailed(r)) {
@@ -452,15 +443,8 @@ VLResult CfgWizGrantBuiltinAdministratorsMembershipInDomain(const VLStringWCHAR&
             sDomainFDN, kBuiltinAdministratorsSID, r);
         return r;
     }
-    r = vl::ds::GroupMemberAdd(xContext, xGroup.GetFDN(), sFDN);
-    if (VLFailed(r)) {
-        AddTrace(
-            u"CfgWizGrantBuiltinAdministratorsMembershipInDomain() - Called GroupMemberAdd(..., \"%ls\", "
-            u"\"%ls\"), Result = %d.",
-            xGroup.GetFDN(), sFDN, r);
-        return r;
-    }
-    return 0;
+    r = TracedGroupMemberAdd(kCaller, xContext, xGroup.GetFDN(), sFDN);
+    return VLFailed(r) ? r : 0;
 }
 
 VLResult CfgWizGrantBuiltinAdministratorsMembershipOnServer(const VLStringWCHAR& sAccount,
@@ -469,14 +453,8 @@ VLResult CfgWizGrantBuiltinAdministratorsMembershipOnServer(const VLStringWCHAR&
     VLResult r = CheckPreconditions(xContext, {&sAccount});
     if (VLFailed(r)) return r;
     VLStringWCHAR sFDN;
-    r = AccountFDN(sAccount, sFDN);
-    if (VLFailed(r)) {
-        AddTrace(
-            u"CfgWizGrantBuiltinAdministratorsMembershipOnServer() - Called ConvertDomainAndSAMNameFormat("
-            u"\"%ls\", ds_name_format_fdn, ...), Result = %d.",
-            sAccount, r);
-        return r;
-    }
+    r = TracedAccountFDN(u"CfgWizGrantBuiltinAdministratorsMembershipOnServer", sAccount, sFDN);
+    if (VLFailed(r)) return r;
     bool bIsDC = false;
     r = vl::ds_ad::IsDSRunningOnServer(sServer, bIsDC);
     if (VLFailed(r)) {
@@ -515,25 +493,14 @@ VLResult CfgWizGrantMembershipInADGroup(VLDSContext& xContext, const VLStringWCH
                                         const VLStringWCHAR& sMember) {
     VLResult r = CheckPreconditions(xContext, {&sGroup, &sMember});
     if (VLFailed(r)) return r;
+    constexpr char16_t kCaller[] = u"CfgWizGrantMembershipInADGroup";
     VLStringWCHAR sGroupFDN, sMemberFDN;
     for (auto [pAccount, pFDN] : {std::pair{&sGroup, &sGroupFDN}, std::pair{&sMember, &sMemberFDN}}) {
-        r = AccountFDN(*pAccount, *pFDN);
-        if (VLFailed(r)) {
-            AddTrace(
-                u"CfgWizGrantMembershipInADGroup() - Called ConvertDomainAndSAMNameFormat(\"%ls\", "
-                u"ds_name_format_fdn, ...), Result = %d.",
-                *pAccount, r);
-            return r;
-        }
+        r = TracedAccountFDN(kCaller, *pAccount, *pFDN);
+        if (VLFailed(r)) return r;
     }
-    r = vl::ds::GroupMemberAdd(xContext, sGroupFDN, sMemberFDN);
-    if (VLFailed(r)) {
-        AddTrace(
-            u"CfgWizGrantMembershipInADGroup() - Called GroupMemberAdd(..., \"%ls\", \"%ls\"), Result = %d.",
-            sGroupFDN, sMemberFDN, r);
-        return r;
-    }
-    return 0;
+    r = TracedGroupMemberAdd(kCaller, xContext, sGroupFDN, sMemberFDN);
+    return VLFailed(r) ? r : 0;
 }
 
 }  // namespace vl
