@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "eventmonitor/store/ev_globals.h"
-#include "tests/support/ev_test_support.h"
+#include "tests/support/ev_queue_test_support.h"
 
 namespace vl::qv::event_monitor {
 namespace {
@@ -15,20 +15,11 @@ namespace stdfs = std::filesystem;
 constexpr const char16_t* kA = u"{AAAAAAAA-0000-0000-0000-000000000001}";
 constexpr const char16_t* kB = u"{BBBBBBBB-0000-0000-0000-000000000002}";
 
-class ChangeNotifyQueueTest : public test::TempFolderTest {
+class ChangeNotifyQueueTest : public test::QueueFolderTest {
 protected:
-    void SetUp() override {
-        TempFolderTest::SetUp();
-        m_x = Fresh();
-    }
-    std::unique_ptr<EventGlobals> Fresh() {
-        auto x = std::make_unique<EventGlobals>();
-        x->m_xConfig.SetDataPath(Spec("data"));
-        x->m_xConfig.SetLogPath(Spec("log"));
-        x->SetSignature(test::TestSignature(u"queue-test"));
-        EXPECT_TRUE(x->ValidateDataPaths());
-        return x;
-    }
+    ChangeNotifyQueueTest()
+        : QueueFolderTest(u"queue-test", "data/cache/cne", kChangeNotifyFilePrefix,
+                          "data/state/change_notify_sequence_high_water_mark.dat") {}
     // A restart: the old process is gone, a new one loads from disk.
     void Restart() {
         m_x = Fresh();
@@ -46,15 +37,8 @@ protected:
         x.m_nTimeStamp = 1000 + static_cast<std::int64_t>(seq);
         return x;
     }
-    stdfs::path File(std::uint64_t seq) const {
-        return stdfs::path(
-            WStringToUTF8(MakeEntryFileSpec(Spec("data/cache/cne"), kChangeNotifyFilePrefix, seq)));
-    }
     void WriteEntryFile(std::uint64_t seq, const char16_t* guid = kA) {
         ASSERT_TRUE(Entry(seq, guid).SaveToFile(UTF8ToWString(File(seq).string())));
-    }
-    std::string Mark() const {
-        return ReadBytes(Path("data/state/change_notify_sequence_high_water_mark.dat"));
     }
     // Processes the whole queue the way the event processor does: take the
     // head, mark it, remove it. Returns the sequence and flags of each head.
@@ -73,7 +57,6 @@ protected:
         for (const auto& x : xs) out.push_back(x.m_nSequence);
         return out;
     }
-    std::unique_ptr<EventGlobals> m_x;
 };
 
 TEST_F(ChangeNotifyQueueTest, StartUpLoad) {

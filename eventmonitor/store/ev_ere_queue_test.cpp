@@ -3,48 +3,30 @@
 #include <chrono>
 
 #include "eventmonitor/store/ev_globals.h"
-#include "tests/support/ev_test_support.h"
+#include "tests/support/ev_queue_test_support.h"
 
 namespace vl::qv::event_monitor {
 namespace {
 
 namespace stdfs = std::filesystem;
 
-class EventRecordQueueTest : public test::TempFolderTest {
+class EventRecordQueueTest : public test::QueueFolderTest {
 protected:
-    void SetUp() override {
-        TempFolderTest::SetUp();
-        m_x = Fresh();
-    }
-    std::unique_ptr<EventGlobals> Fresh() {
-        auto x = std::make_unique<EventGlobals>();
-        x->m_xConfig.SetDataPath(Spec("data"));
-        x->m_xConfig.SetLogPath(Spec("log"));
-        x->SetSignature(test::TestSignature(u"ere-test"));
-        EXPECT_TRUE(x->ValidateDataPaths());
-        return x;
-    }
+    EventRecordQueueTest()
+        : QueueFolderTest(u"ere-test", "data/cache/ere", kEventRecordFilePrefix,
+                          "data/state/event_record_sequence_high_water_mark.dat") {}
     static EventRecordEntry Entry(std::uint64_t seq) {
         EventRecordEntry x(test::TestSignature(u"ere-test"));
         x.m_nSequence = seq;
         x.m_sEventRecord = "<EVENT>" + std::to_string(seq) + "</EVENT>";
         return x;
     }
-    stdfs::path File(std::uint64_t seq) const {
-        return WStringToUTF8(MakeEntryFileSpec(Spec("data/cache/ere"), kEventRecordFilePrefix, seq));
-    }
-    std::string Mark() const {
-        return ReadBytes(Path("data/state/event_record_sequence_high_water_mark.dat"));
-    }
     // A state folder used before, whose records were all delivered up to n.
-    void MarkDeliveredUpTo(std::uint64_t n) {
-        WriteBytes(Path("data/state/event_record_sequence_high_water_mark.dat"), std::to_string(n));
-    }
+    void MarkDeliveredUpTo(std::uint64_t n) { WriteBytes(Path(m_sMarkFile), std::to_string(n)); }
     void Add(int n) {
         for (int i = 0; i < n; ++i)
             ASSERT_TRUE(m_x->AddEntryToTailOfEventRecordQ(Entry(m_x->GetNextEventRecordSequence())));
     }
-    std::unique_ptr<EventGlobals> m_x;
 };
 
 TEST_F(EventRecordQueueTest, BatchesAndTheMark) {
