@@ -35,7 +35,9 @@ public:
         std::int32_t nLast = -1;
         while (!m_bReturnAtOnce) {
             const std::int32_t nState = m_nState.load();
-            if (nState != nLast) {
+            // Run() starts this thread before it stores "running", so a
+            // loaded machine can show the thread the state before any (0).
+            if (nState != nLast && nState != 0) {
                 {
                     std::lock_guard<std::mutex> guard(m_lock);
                     m_xSeen.push_back(nState);
