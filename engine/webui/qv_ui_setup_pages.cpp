@@ -100,6 +100,12 @@ VLResult CheckCreated(VLResult r, const VLStringWCHAR& sAccount, vl::ds::ds_obje
 // rights group, administrators group.
 using WizardNames = std::array<VLStringWCHAR, 3>;
 constexpr const char16_t* kWizardNameFields[] = {u"proxycontext", u"proxygroupfdn", u"groupfdn"};
+// What the step answers when the name is missing.
+constexpr const char16_t* kMissingNameMessages[] = {
+    u"Please provide a name for the Quorvane&trade; proxy object.",
+    u"Please provide a name for the Quorvane&trade; proxy rights group.",
+    u"Please provide a name for the Quorvane&trade; administrators group.",
+};
 constexpr const char16_t* kTypedNameKeys[] = {u"WizardProxyName", u"WizardRightsName", u"WizardAdminsName"};
 // "1" while the session holds the names of a refused step.
 constexpr char16_t kTypedNamesKept[] = u"WizardNamesKept";
@@ -234,21 +240,15 @@ namespace {
 VLResult RunAccountStep(UIMsgHandlerParam& xParam, const WizardNames& xTyped) {
     vl::qv::engine::QVWebGlobalState& xGlobals = *xParam.m_pGlobals;
     UIPageContext& xContext = *xParam.m_pPageContext;
+    for (std::size_t i = 0; i < xTyped.size(); ++i) {
+        if (xTyped[i].empty()) {
+            xContext.SetErrorMessage(kMissingNameMessages[i]);
+            return VLR_INVALID_PARAMETER;
+        }
+    }
     const VLStringWCHAR& sProxyName = xTyped[0];
-    if (sProxyName.empty()) {
-        xContext.SetErrorMessage(u"Please provide a name for the Quorvane&trade; proxy object.");
-        return VLR_INVALID_PARAMETER;
-    }
     const VLStringWCHAR& sRightsName = xTyped[1];
-    if (sRightsName.empty()) {
-        xContext.SetErrorMessage(u"Please provide a name for the Quorvane&trade; proxy rights group.");
-        return VLR_INVALID_PARAMETER;
-    }
     const VLStringWCHAR& sAdminsName = xTyped[2];
-    if (sAdminsName.empty()) {
-        xContext.SetErrorMessage(u"Please provide a name for the Quorvane&trade; administrators group.");
-        return VLR_INVALID_PARAMETER;
-    }
     const bool bMember = !xContext.GetFormValue(u"chkMember").empty();
 
     VLStringWCHAR sDomain;
