@@ -32,36 +32,10 @@ bool TraceHas(const std::string& sPart) {
     return false;
 }
 
-class CfgWizDc : public qvtest::DcAdminTest {
+class CfgWizDc : public qvtest::WizardDcTest {
 protected:
-    void SetUp() override {
-        qvtest::DcAdminTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        char tmpl[] = "/tmp/qv_cfgwiz_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_sTemp = tmpl;
-        vl::os_windows::SetLSARightsStoreSpec(W(m_sTemp + "/accountrights.xml"));
-        ASSERT_EQ(m_xContext.Logon(W(Dc().netbios_domain + "\\" + Dc().admin_name), W(Dc().admin_password),
-                                   vl::ds::ds_logon_type_network),
-                  0);
-        ASSERT_EQ(m_xContext.Impersonate(), 0);
-    }
+    CfgWizDc() : WizardDcTest("qv_cfgwiz") {}
 
-    void TearDown() override {
-        m_xContext.RevertToSelf();
-        for (const auto& sDN : m_xCreated) AsAdmin([&](vl::adsi::Connection& c) { return c.Delete(sDN); });
-        vl::os_windows::SetLSARightsStoreSpec(u"");
-        std::error_code ec;
-        if (!m_sTemp.empty()) std::filesystem::remove_all(m_sTemp, ec);
-    }
-
-    std::string UsersDN(const std::string& sName) { return "CN=" + sName + ",CN=Users," + Dc().base_dn; }
-    VLStringWCHAR Account(const std::string& sName) { return W(Dc().netbios_domain + "\\" + sName); }
-    // Removed at the end of the test.
-    std::string Track(const std::string& sName) {
-        m_xCreated.push_back(UsersDN(sName));
-        return sName;
-    }
     std::string AddGroup(const std::string& sName, const std::string& sGroupType) {
         Track(sName);
         EXPECT_EQ(AsAdmin([&](vl::adsi::Connection& c) {
@@ -72,35 +46,33 @@ protected:
                   0);
         return sName;
     }
-
-    vl::ds::VLDSContext m_xContext;
-    std::string m_sTemp;
-    std::vector<std::string> m_xCreated;
 };
 
 TEST_F(CfgWizDc, ProxyUserAndRightsGroupFromScratch) {
     const std::string sGroup = Track(Unique("qvrg"));
     const std::string sUser = Track(Unique("qvpx"));
 
-    EXPECT_EQ(vl::CfgWizCreateADGroup(m_xContext, Account(sGroup)), 0);
-    EXPECT_EQ(vl::CfgWizCreateADGroup(m_xContext, Account(sGroup)), 49);
+    EXPECT_EQ(vl::CfgWizCreateADGroup(m_xAdminContext, Account(sGroup)), 0);
+    EXPECT_EQ(vl::CfgWizCreateADGroup(m_xAdminContext, Account(sGroup)), 49);
     EXPECT_EQ(ReadAttribute(UsersDN(sGroup), "groupType"), std::vector<std::string>{"-2147483640"});
 
-    EXPECT_EQ(vl::CfgWizCreateProxyUser(m_xContext, Account(sUser)), 0);
-    EXPECT_EQ(vl::CfgWizCreateProxyUser(m_xContext, Account(sUser)), 49);
+    EXPECT_EQ(vl::CfgWizCreateProxyUser(m_xAdminContext, Account(sUser)), 0);
+    EXPECT_EQ(vl::CfgWizCreateProxyUser(m_xAdminContext, Account(sUser)), 49);
     // Different NT domains: refused before anything changes.
-    EXPECT_EQ(vl::CfgWizConfigureProxyUser(W("OTHER\\" + sGroup), m_xContext, Account(sUser)), 14);
+    EXPECT_EQ(vl::CfgWizConfigureProxyUser(W("OTHER\\" + sGroup), m_xAdminContext, Account(sUser)), 14);
     EXPECT_TRUE(TraceHas("sUserDomainNT = \"" + Dc().netbios_domain + "\", sGroupDomainNT = \"OTHER\"."));
     EXPECT_TRUE(ReadAttribute(UsersDN(sGroup), "member").empty());
 
-    EXPECT_EQ(vl::CfgWizGrantBuiltinAdministratorsMembershipInDomain(Account(sGroup), m_xContext, u""), 0);
+    EXPECT_EQ(vl::CfgWizGrantBuiltinAdministratorsMembershipInDomain(Account(sGroup), m_xAdminContext, u""),
+              0);
     const auto xAdmins = ReadAttribute("CN=Administrators,CN=Builtin," + Dc().base_dn, "member");
     EXPECT_NE(std::find_if(xAdmins.begin(), xAdmins.end(),
                            [&](const std::string& s) { return s.find(sGroup) != std::string::npos; }),
               xAdmins.end());
     // This host is the DC's host here, and a Linux host that is no DC has no
     // built-in Administrators group for directory accounts: 55 either way.
-    EXPECT_EQ(vl::CfgWizGrantBuiltinAdministratorsMembershipOnServer(Account(sGroup), m_xContext, u""), 55);
+    EXPECT_EQ(vl::CfgWizGrantBuiltinAdministratorsMembershipOnServer(Account(sGroup), m_xAdminContext, u""),
+              55);
 }
 
 // Whatever flags the user had, the configuration clears disabled, password
@@ -120,13 +92,13 @@ TEST_F(CfgWizDc, ConfigureProxyUserFlags) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.before);
         const std::string sUser = Track(Unique("qvpx"));
-        ASSERT_EQ(vl::CfgWizCreateProxyUser(m_xContext, Account(sUser)), 0);
+        ASSERT_EQ(vl::CfgWizCreateProxyUser(m_xAdminContext, Account(sUser)), 0);
         ASSERT_EQ(AsAdmin([&](vl::adsi::Connection& c2) {
                       return c2.Modify(UsersDN(sUser),
                                        {{vl::adsi::ModOp::Replace, "userAccountControl", {c.before}}});
                   }),
                   0);
-        EXPECT_EQ(vl::CfgWizConfigureProxyUser(Account(sGroup), m_xContext, Account(sUser)), 0);
+        EXPECT_EQ(vl::CfgWizConfigureProxyUser(Account(sGroup), m_xAdminContext, Account(sUser)), 0);
         EXPECT_EQ(ReadAttribute(UsersDN(sUser), "userAccountControl"), std::vector<std::string>{c.after});
         const auto xMembers = ReadAttribute(UsersDN(sGroup), "member");
         EXPECT_NE(std::find_if(xMembers.begin(), xMembers.end(),
@@ -138,15 +110,15 @@ TEST_F(CfgWizDc, ConfigureProxyUserFlags) {
 TEST_F(CfgWizDc, NamesThatBelongToSomethingElse) {
     const std::string sGlobal = AddGroup(Unique("qvgg"), "-2147483646");  // global security
     const std::string sUser = Track(Unique("qvpx"));
-    ASSERT_EQ(vl::CfgWizCreateProxyUser(m_xContext, Account(sUser)), 0);
+    ASSERT_EQ(vl::CfgWizCreateProxyUser(m_xAdminContext, Account(sUser)), 0);
 
-    EXPECT_EQ(vl::CfgWizCreateProxyUser(m_xContext, Account(sGlobal)), 92);
+    EXPECT_EQ(vl::CfgWizCreateProxyUser(m_xAdminContext, Account(sGlobal)), 92);
     EXPECT_TRUE(TraceHas("CfgWizCreateProxyUser() - Object FDN is \"" + UsersDN(sGlobal) +
                          "\", Object class is \"group\"."));
-    EXPECT_EQ(vl::CfgWizCreateADGroup(m_xContext, Account(sGlobal)), 92);
+    EXPECT_EQ(vl::CfgWizCreateADGroup(m_xAdminContext, Account(sGlobal)), 92);
     EXPECT_TRUE(TraceHas("CfgWizCreateADGroup() - Object FDN is \"" + UsersDN(sGlobal) +
                          "\", Group type = 0x80000002."));
-    EXPECT_EQ(vl::CfgWizCreateADGroup(m_xContext, Account(sUser)), 92);
+    EXPECT_EQ(vl::CfgWizCreateADGroup(m_xAdminContext, Account(sUser)), 92);
     EXPECT_TRUE(TraceHas("Object class is \"user\"."));
 }
 
@@ -165,7 +137,7 @@ TEST_F(CfgWizDc, RightsAreGrantedInNameOrderUntilARequiredOneFails) {
                                               {u"SeNoSuchPrivilege", 2},
                                               {u"SeNoSuchOptional", 3},
                                               {u"SeRestorePrivilege", 1}},
-                                             m_xContext, u"", Account(sGroup)),
+                                             m_xAdminContext, u"", Account(sGroup)),
               0);
     EXPECT_TRUE(
         TraceHas("L\"SeNoSuchPrivilege\"), Result = 218.  Optional [if exists] privilege, continuing"));
@@ -174,18 +146,19 @@ TEST_F(CfgWizDc, RightsAreGrantedInNameOrderUntilARequiredOneFails) {
 
     // A required right that fails stops the grant; rights before it stay.
     EXPECT_EQ(vl::CfgWizGrantRightsToAccount(
-                  {{u"SeBatchLogonRight", 1}, {u"SeNoSuchRequired", 1}, {u"SeTcbPrivilege", 1}}, m_xContext,
-                  u"", Account(sGroup)),
+                  {{u"SeBatchLogonRight", 1}, {u"SeNoSuchRequired", 1}, {u"SeTcbPrivilege", 1}},
+                  m_xAdminContext, u"", Account(sGroup)),
               218);
     EXPECT_TRUE(TraceHas("L\"SeNoSuchRequired\"), Result = 218.  Aborting function."));
     EXPECT_EQ(rights(),
               (std::set<VLStringWCHAR>{u"SeBackupPrivilege", u"SeBatchLogonRight", u"SeRestorePrivilege"}));
-    EXPECT_EQ(vl::CfgWizGrantRightsToAccount({{u"SeTcbPrivilege", 4}}, m_xContext, u"", Account(sGroup)), 45);
+    EXPECT_EQ(vl::CfgWizGrantRightsToAccount({{u"SeTcbPrivilege", 4}}, m_xAdminContext, u"", Account(sGroup)),
+              45);
 }
 
 TEST_F(CfgWizDc, UsersContainerOfTheDomain) {
     VLStringWCHAR sContainer;
-    EXPECT_EQ(vl::CfgWizGetUsersContainer(u"", sContainer, m_xContext), 0);
+    EXPECT_EQ(vl::CfgWizGetUsersContainer(u"", sContainer, m_xAdminContext), 0);
     EXPECT_EQ(vl::CompareWStringNoCase(sContainer, W("CN=Users," + Dc().base_dn)), 0)
         << vl::WStringToUTF8(sContainer);
 }

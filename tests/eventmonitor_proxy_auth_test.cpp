@@ -46,37 +46,16 @@ bool Has(const std::vector<std::string>& xLines, const std::string& sPart) {
     return false;
 }
 
-class ProxyAuth : public qvtest::DcAdminTest {
+class ProxyAuth : public qvtest::WizardDcTest {
 protected:
-    void SetUp() override {
-        qvtest::DcAdminTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        char tmpl[] = "/tmp/qv_proxyauth_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_sTemp = tmpl;
-        vl::os_windows::SetLSARightsStoreSpec(W(m_sTemp + "/accountrights.xml"));
-        ASSERT_EQ(m_xAdminContext.Logon(W(Dc().netbios_domain + "\\" + Dc().admin_name),
-                                        W(Dc().admin_password), vl::ds::ds_logon_type_network),
-                  0);
-        ASSERT_EQ(m_xAdminContext.Impersonate(), 0);
-    }
+    ProxyAuth() : WizardDcTest("qv_proxyauth") {}
+
     void TearDown() override {
         vl::qv::event_monitor::SetServerIsDCProbe(nullptr);
         vl::CfgWizSetObjectReader(nullptr);
-        m_xAdminContext.RevertToSelf();
-        for (auto it = m_xCreated.rbegin(); it != m_xCreated.rend(); ++it)
-            AsAdmin([&](vl::adsi::Connection& c) { return c.Delete(*it); });
-        vl::os_windows::SetLSARightsStoreSpec(u"");
-        std::error_code ec;
-        if (!m_sTemp.empty()) std::filesystem::remove_all(m_sTemp, ec);
+        WizardDcTest::TearDown();
     }
 
-    std::string UsersDN(const std::string& sName) { return "CN=" + sName + ",CN=Users," + Dc().base_dn; }
-    VLStringWCHAR Account(const std::string& sName) { return W(Dc().netbios_domain + "\\" + sName); }
-    std::string Track(const std::string& sName) {
-        m_xCreated.push_back(UsersDN(sName));
-        return sName;
-    }
     void SetUAC(const std::string& sName, std::uint32_t nUAC) {
         ASSERT_EQ(AsAdmin([&](vl::adsi::Connection& c) {
                       return c.Modify(
@@ -135,10 +114,6 @@ protected:
         EXPECT_EQ(m_xAdminContext.Impersonate(), 0);
         return r;
     }
-
-    vl::ds::VLDSContext m_xAdminContext;
-    std::string m_sTemp;
-    std::vector<std::string> m_xCreated;
 };
 
 TEST_F(ProxyAuth, ProxyUserCheck) {
