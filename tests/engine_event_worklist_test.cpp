@@ -478,7 +478,9 @@ TEST_F(EventCrashTest, ARowWrittenBeforeAKillKeepsTheTransactionItWaitsFor) {
                         Ere(2, MonitorRecord(4, 1, u"{U1}", u"<FDN><Old>CN=b</Old><New>CN=c</New></FDN>")))),
         0);
     m_globals.m_pProcessor.reset();
-    EXPECT_EQ(RunChild({"after-main-commit", "1"}), -SIGKILL);
+    // Killed once the second row is committed, whether the parser's scope
+    // committed the two together or one by one.
+    EXPECT_EQ(RunChild({"after-main-commit", "rows:2"}), -SIGKILL);
     const std::vector<std::string> xStored{"1|NULL", "2|1"};
     EXPECT_EQ(Rows("SELECT id, dependent_transaction_id FROM transactions ORDER BY id"), xStored);
     EXPECT_EQ(RunChild({}), 0);
