@@ -16,19 +16,22 @@ namespace {
 
 constexpr std::int32_t kExpectedGlobalsRefs = 7;
 
+constexpr VLServiceShellTexts kTexts = {.pszLogCategory = u"Engine Watchdog",
+                                        .pszProgram = u"Engine",
+                                        .pszSignalSource = u"Engine",
+                                        .pszStopping = u"Engine",
+                                        .nPausedRepeatLevel = VL_LOG_LEVEL_DEBUG,
+                                        .bStartFailureFails = false};
+
 }  // namespace
 
-QVAppShell::QVAppShell() {
+QVAppShell::QVAppShell() : VLServiceShell(kTexts) {
     // The shell is built before main and the global state starts worker
     // threads: block the control signals first, so that those threads inherit
     // the mask and only the signal thread ever takes a control.
     vl::os_windows::BlockControlSignals();
     m_xDSContext.CreateSecurityContext();
     m_bInitialised = IsValid() && m_xDSContext.m_bValid;
-    if (GetState() == VL_THREAD_READY) {
-        SetThreadFunction(&QVAppShell::ThreadEntry);
-        SetThreadData(this);
-    }
     m_pGlobals = new QVGlobals();
     m_pGlobals->AddRef(VL_REFCOUNT_TYPE_1);
     SetProcessShell(this);
@@ -69,11 +72,6 @@ VLStringWCHAR QVAppShell::GetProgramFileSpec() {
 
 std::int64_t QVAppShell::Now() const {
     return m_fnClock ? m_fnClock() : static_cast<std::int64_t>(std::time(nullptr));
-}
-
-VLResult QVAppShell::ThreadEntry(VLThread* pThread, void* pData) {
-    if (pData == nullptr) return VLR_NULL_POINTER;
-    return static_cast<QVAppShell*>(pData)->ThreadFunction(pThread, pData);
 }
 
 void QVAppShell::ApplySinkLevel(std::int32_t nLevel) {
@@ -124,182 +122,149 @@ void QVAppShell::ApplyConfiguredLogLevels() {
     m_pxLogger->UnlockSettings();
 }
 
-VLResult QVAppShell::ThreadFunction(VLThread* /*pThread*/, void* /*pData*/) {
-    if (!IsValid() || !m_bInitialised) return VL_EXIT_THREAD_NOT_STARTED;
+void QVAppShell::OnDaemonStart() {
+    m_pGlobals->SetLoadTime();
+    m_pGlobals->SetStartTime();
+}
+
+void QVAppShell::EndWithoutDaemon(bool /*bOK*/) {
+    if (HasSwitch(u"--force-proxy-reset")) SaveState();
+}
+
+bool QVAppShell::OpenDatabases() {
     QVGlobals& xGlobals = *m_pGlobals;
+    QVConfig& xConfig = xGlobals.GetConfig();
     bool bOK = true;
-
-    // 1-2: the shell's log handle and the command line.
-    m_xLogHandle.SetCategory(u"Engine Watchdog", 1);
-    if (m_nLogLevel < 9) m_xLogHandle.SetOwnLevel(m_nLogLevel);
-    bool bDaemon = false;
-    if (!ParseCommandLine(bDaemon)) bOK = false;
-    const bool bForceProxyReset = HasSwitch(u"--force-proxy-reset");
-
-    // 3-4: the logger (daemon only), operational data and service actions.
-    if (bDaemon) {
-        if (bOK) {
-            xGlobals.SetLoadTime();
-            xGlobals.SetStartTime();
-            if (!ConfigureLoggingPhaseI()) bOK = false;
-        }
-        m_xLogHandle.LogInformational(u"ML:  Thread has started.");
-    } else {
-        m_xLogHandle.SetOwnLevel(VL_LOG_LEVEL_ERROR);
+    const bool bSQLite = WStringEquals(xConfig.GetDatabaseType(), u"sqlite");
+    const VLStringWCHAR sConfigPath = xGlobals.GetConfigPath();
+    const auto script = [&](const char16_t* pszName) {
+        return bSQLite ? vl::fs::CombineFSObjSpec(sConfigPath, pszName) : VLStringWCHAR();
+    };
+    const VLStringWCHAR sHost = xConfig.GetDatabaseHostName();
+    const std::uint32_t nPort = xConfig.GetDatabasePort();
+    const VLStringWCHAR sUser = xConfig.GetDatabaseUsername();
+    const VLStringWCHAR sPassword = xConfig.GetDatabasePassword();
+    m_xLogHandle.LogInformational(u"ML:  Initializing system database...");
+    VLResult r = xGlobals.OpenDatabase(sHost, nPort, sUser, sPassword, xConfig.GetMainDatabaseFileSpec(),
+                                       script(kMainSchemaScript), kMainDatabaseRevision);
+    if (r != VLR_SUCCESS && r != VLR_NO_OPERATION) {
+        m_xLogHandle.LogCritical(u"ML:  Failed to initialize system database.");
+        bOK = false;
     }
-    if (bOK && (!GetOperationalDataPhaseI() || !PerformServiceActions())) bOK = false;
+    r = xGlobals.OpenDatabase(sHost, nPort, sUser, sPassword, xConfig.GetECacheDatabaseFileSpec(),
+                              script(kECacheSchemaScript), kECacheDatabaseRevision);
+    if (r != VLR_SUCCESS && r != VLR_NO_OPERATION) {
+        m_xLogHandle.LogCritical(u"ML:  Failed to initialize event cache database.");
+        bOK = false;
+    }
+    // The strings database was installed by others: its modes are corrected,
+    // and the rows of later engines added.
+    if (bSQLite) {
+        const VLStringWCHAR sStrings = xConfig.GetStringsDatabaseFileSpec();
+        RestrictDatabaseFileModes(sStrings);
+        r = UpgradeStringsDatabase(sStrings);
+        if (VLFailed(r))
+            m_xLogHandle.LogWarning(u"ML:  The strings database '%ls' could not be brought up to date, "
+                                    u"result = %d.",
+                                    sStrings, r);
+    }
+    return bOK;
+}
 
-    if (bDaemon) {
-        // 6-10: configuration, Setup Mode triggers, operational data and
-        // databases.
-        if (bOK && !InitializeConfiguration()) {
-            m_xLogHandle.LogCritical(u"ML:  Failed to load the configuration file.");
+bool QVAppShell::StartUp(bool bOK) {
+    QVGlobals& xGlobals = *m_pGlobals;
+    // 6-10: configuration, Setup Mode triggers, operational data and
+    // databases.
+    if (bOK && !InitializeConfiguration()) {
+        m_xLogHandle.LogCritical(u"ML:  Failed to load the configuration file.");
+        bOK = false;
+    }
+    if (bOK) {
+        if (!xGlobals.GetConfig().IsComplete()) {
+            m_xLogHandle.LogCritical(u"ML:  The configuration file is incomplete >> Going into Setup Mode.");
+            xGlobals.SetSetupMode(true);
+        }
+        if (vl::fs::FileExists(vl::fs::CombineFSObjSpec(xGlobals.GetConfigPath(), u"upgrade.dat"))) {
+            m_xLogHandle.LogCritical(u"ML:  Upgrade Trigger file Detected >> Going into Setup Mode.");
+            xGlobals.SetSetupMode(true);
+            xGlobals.SetUpgradePending(true);
+        }
+        if (!ConfigureLoggingPhaseII() || !GetOperationalDataPhaseII() || !GetOperationalDataPhaseIII())
+            bOK = false;
+    }
+    if (bOK && !OpenDatabases()) bOK = false;
+    if (bOK) {
+        m_bSubsystemsInitialised = true;
+        if (!InitializeSubsystems()) bOK = false;
+    }
+
+    // 11: the configured log levels, whatever happened.
+    ApplyConfiguredLogLevels();
+
+    // 12-14: salt state, proxy logon, accounts and a new password.
+    bool bLowSodium = false;
+    if (bOK) {
+        bool bSaltComplete = LoadState();
+        VLSaltState xSalt;
+        if (bSaltComplete) {
+            bSaltComplete = xGlobals.GetSaltState(xSalt) && !xSalt.GetAccount().empty() &&
+                            !xSalt.GetRightsGroup().empty();
+        }
+        bLowSodium = xSalt.IsLowSodium();
+        if (!bSaltComplete) {
+            m_xLogHandle.LogCritical(u"ML:  Salt State is incomplete >>> Going into Setup Mode.");
+            xGlobals.SetSetupMode(true);
+        }
+        if (AuthenticateProxyAccount() || xGlobals.IsSetupMode()) {
+            ValidateAndRotateProxy(bSaltComplete);
+        } else {
             bOK = false;
         }
-        if (bOK) {
-            if (!xGlobals.GetConfig().IsComplete()) {
-                m_xLogHandle.LogCritical(
-                    u"ML:  The configuration file is incomplete >> Going into Setup Mode.");
-                xGlobals.SetSetupMode(true);
-            }
-            if (vl::fs::FileExists(vl::fs::CombineFSObjSpec(xGlobals.GetConfigPath(), u"upgrade.dat"))) {
-                m_xLogHandle.LogCritical(u"ML:  Upgrade Trigger file Detected >> Going into Setup Mode.");
-                xGlobals.SetSetupMode(true);
-                xGlobals.SetUpgradePending(true);
-            }
-            if (!ConfigureLoggingPhaseII() || !GetOperationalDataPhaseII() || !GetOperationalDataPhaseIII())
-                bOK = false;
-        }
-        if (bOK) {
-            QVConfig& xConfig = xGlobals.GetConfig();
-            const bool bSQLite = WStringEquals(xConfig.GetDatabaseType(), u"sqlite");
-            const VLStringWCHAR sConfigPath = xGlobals.GetConfigPath();
-            const auto script = [&](const char16_t* pszName) {
-                return bSQLite ? vl::fs::CombineFSObjSpec(sConfigPath, pszName) : VLStringWCHAR();
-            };
-            const VLStringWCHAR sHost = xConfig.GetDatabaseHostName();
-            const std::uint32_t nPort = xConfig.GetDatabasePort();
-            const VLStringWCHAR sUser = xConfig.GetDatabaseUsername();
-            const VLStringWCHAR sPassword = xConfig.GetDatabasePassword();
-            m_xLogHandle.LogInformational(u"ML:  Initializing system database...");
-            VLResult r =
-                xGlobals.OpenDatabase(sHost, nPort, sUser, sPassword, xConfig.GetMainDatabaseFileSpec(),
-                                      script(kMainSchemaScript), kMainDatabaseRevision);
-            if (r != VLR_SUCCESS && r != VLR_NO_OPERATION) {
-                m_xLogHandle.LogCritical(u"ML:  Failed to initialize system database.");
-                bOK = false;
-            }
-            r = xGlobals.OpenDatabase(sHost, nPort, sUser, sPassword, xConfig.GetECacheDatabaseFileSpec(),
-                                      script(kECacheSchemaScript), kECacheDatabaseRevision);
-            if (r != VLR_SUCCESS && r != VLR_NO_OPERATION) {
-                m_xLogHandle.LogCritical(u"ML:  Failed to initialize event cache database.");
-                bOK = false;
-            }
-            // The strings database was installed by others: its modes are
-            // corrected, and the rows of later engines added.
-            if (bSQLite) {
-                const VLStringWCHAR sStrings = xConfig.GetStringsDatabaseFileSpec();
-                RestrictDatabaseFileModes(sStrings);
-                r = UpgradeStringsDatabase(sStrings);
-                if (VLFailed(r))
-                    m_xLogHandle.LogWarning(u"ML:  The strings database '%ls' could not be brought up to date, "
-                                            u"result = %d.",
-                                            sStrings, r);
-            }
-        }
-        if (bOK) {
-            m_bSubsystemsInitialised = true;
-            if (!InitializeSubsystems()) bOK = false;
-        }
-
-        // 11: the configured log levels, whatever happened.
-        ApplyConfiguredLogLevels();
-
-        // 12-14: salt state, proxy logon, accounts and a new password.
-        bool bLowSodium = false;
-        if (bOK) {
-            bool bSaltComplete = LoadState();
-            VLSaltState xSalt;
-            if (bSaltComplete) {
-                bSaltComplete = xGlobals.GetSaltState(xSalt) && !xSalt.GetAccount().empty() &&
-                                !xSalt.GetRightsGroup().empty();
-            }
-            bLowSodium = xSalt.IsLowSodium();
-            if (!bSaltComplete) {
-                m_xLogHandle.LogCritical(u"ML:  Salt State is incomplete >>> Going into Setup Mode.");
-                xGlobals.SetSetupMode(true);
-            }
-            if (AuthenticateProxyAccount() || xGlobals.IsSetupMode()) {
-                ValidateAndRotateProxy(bSaltComplete);
-            } else {
-                bOK = false;
-            }
-        }
-        if (bLowSodium) {
-            m_xLogHandle.LogWarning(
-                u"ML:  Detected that a low-sodium variety of salt is being used.  Skipping generation of new "
-                u"SALT & Proxy Password.");
-        }
-
-        // 15-16: scheduler, event monitors, caches, subsystems, the watchdog.
-        if (bOK) {
-            const auto level = [](VLResult r) {
-                return VLSucceeded(r) ? VL_LOG_LEVEL_INFORMATIONAL : VL_LOG_LEVEL_ERROR;
-            };
-            QVScheduler& xScheduler = *xGlobals.GetScheduler();
-            VLResult r = xScheduler.Load(&xGlobals);
-            if (VLSucceeded(r)) r = xScheduler.InitializeSchedules();
-            m_xLogHandle.Log(level(r), u"ML:  Called LoadScheduler(), Result = %d.", r);
-            if (!xGlobals.IsSetupMode()) {
-                r = xScheduler.ResumeSchedules();
-                m_xLogHandle.Log(level(r), u"ML:  Called Scheduler().ResumeSchedules(), Result = %d.", r);
-            }
-            r = xGlobals.LoadEventMonitorListFromCache();
-            m_xLogHandle.Log(level(r), u"ML:  Called LoadEventMonitorListFromCache(), Result = %d.", r);
-            if (!xGlobals.IsSetupMode()) StartNormalModeProcessing();
-            if (m_nState.load() == VL_SHELL_STATE_STOP_PENDING) bOK = false;
-        }
-        if (bOK) {
-            m_bSubsystemsStarted = true;
-            if (StartSubsystems()) {
-                m_xLogHandle.LogEx(VL_LOG_LEVEL_CRITICAL, VL_LOG_LEVEL_INFORMATIONAL,
-                                   u"ML:  Completed initialization.  Engine is now running.");
-                const VLResult r = WatchDog();
-                if (r != VLR_SUCCESS && r != VLR_NO_OPERATION) m_nExitCode.store(r);
-            } else {
-                bOK = false;
-            }
-        }
-        if (!bOK) {
-            m_xLogHandle.LogFatal(
-                u"ML:  Failed to initialize 1 or more components and/or subsystems.  Engine is switching to "
-                u"stop-pending state.");
-            m_nState.store(VL_SHELL_STATE_STOP_PENDING);
-        }
-
-        // 17-18: the shell's level back on the sinks, then the shutdown.
-        ApplySinkLevel(m_nLogLevel);
-        m_xLogHandle.LogInformational(u"ML:  Engine is shutting down...");
-        if (m_bSubsystemsStarted) ShutdownSubsystems();
-        if (m_bSubsystemsInitialised) DisableStorageInfoCache();
-        SaveState();
-    } else if (bForceProxyReset) {
-        // 19.
-        SaveState();
+    }
+    if (bLowSodium) {
+        m_xLogHandle.LogWarning(
+            u"ML:  Detected that a low-sodium variety of salt is being used.  Skipping generation of new "
+            u"SALT & Proxy Password.");
     }
 
-    // 20: the common end.
+    // 15-16: scheduler, event monitors, caches and the subsystems.
+    if (bOK) {
+        const auto level = [](VLResult r) {
+            return VLSucceeded(r) ? VL_LOG_LEVEL_INFORMATIONAL : VL_LOG_LEVEL_ERROR;
+        };
+        QVScheduler& xScheduler = *xGlobals.GetScheduler();
+        VLResult r = xScheduler.Load(&xGlobals);
+        if (VLSucceeded(r)) r = xScheduler.InitializeSchedules();
+        m_xLogHandle.Log(level(r), u"ML:  Called LoadScheduler(), Result = %d.", r);
+        if (!xGlobals.IsSetupMode()) {
+            r = xScheduler.ResumeSchedules();
+            m_xLogHandle.Log(level(r), u"ML:  Called Scheduler().ResumeSchedules(), Result = %d.", r);
+        }
+        r = xGlobals.LoadEventMonitorListFromCache();
+        m_xLogHandle.Log(level(r), u"ML:  Called LoadEventMonitorListFromCache(), Result = %d.", r);
+        if (!xGlobals.IsSetupMode()) StartNormalModeProcessing();
+        if (m_nState.load() == VL_SHELL_STATE_STOP_PENDING) bOK = false;
+    }
+    if (bOK) {
+        m_bSubsystemsStarted = true;
+        bOK = StartSubsystems();
+    }
+    return bOK;
+}
+
+void QVAppShell::ShutDown() {
+    if (m_bSubsystemsStarted) ShutdownSubsystems();
+    if (m_bSubsystemsInitialised) DisableStorageInfoCache();
+    SaveState();
+}
+
+void QVAppShell::ReleaseProcessObjects() {
+    QVGlobals& xGlobals = *m_pGlobals;
     xGlobals.SaveEventMonitorList();
     m_xDSContext.RevertToSelf();
     m_xDSContext.CreateSecurityContext();
     xGlobals.ReleaseDSContexts();
     vl::ds_ad::VLADsObjectCache::ProcessWide().ReleaseAll();
-    if (bDaemon) {
-        m_xLogHandle.LogEx(VL_LOG_LEVEL_CRITICAL, VL_LOG_LEVEL_INFORMATIONAL,
-                           u"ML:  Engine has shut down.  Thread is terminating...");
-    }
-    ReleaseLoggers(!bDaemon);
-    return VLR_SUCCESS;
 }
 
 void QVAppShell::ValidateAndRotateProxy(bool /*bSaltComplete*/) {

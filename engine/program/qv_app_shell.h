@@ -16,6 +16,7 @@
 #include "common/runtime/vl_app_shell.h"
 #include "common/runtime/vl_relogon_schedule.h"
 #include "common/runtime/vl_command_line.h"
+#include "common/runtime/vl_service_shell.h"
 #include "engine/core/qv_global_access.h"
 #include "engine/program/qv_globals.h"
 
@@ -23,16 +24,12 @@ namespace vl::qv::engine {
 
 using QVRelogonSchedule = VLRelogonSchedule;
 
-class QVAppShell : public VLAppShell, public QVGlobalStateOwner {
+class QVAppShell : public VLServiceShell, public QVGlobalStateOwner {
 public:
     QVAppShell();
     QVAppShell(const QVAppShell&) = delete;
     QVAppShell& operator=(const QVAppShell&) = delete;
     ~QVAppShell() override;
-
-    static VLResult ThreadEntry(VLThread* pThread, void* pData);
-    VLResult ThreadFunction(VLThread* pThread, void* pData) override;
-    bool SignalHandler(std::uint32_t nControl, bool bFromService) override;
 
     QVGlobalState* GetOwnedGlobalState() override { return m_pGlobals; }
     QVGlobals& GetGlobals() { return *m_pGlobals; }
@@ -43,8 +40,8 @@ public:
                                const QVShellSubsystemFactory& fnHTTPxServer);
 
     // Command line and service actions.
-    bool ParseCommandLine(bool& bDaemon);
-    bool PerformServiceActions();
+    bool ParseCommandLine(bool& bDaemon) override;
+    bool PerformServiceActions() override;
     // After --svc-install: fresh message keys into a qvengine.cfg that is not
     // set up yet and holds none.
     void GiveInstallationKeys();
@@ -58,9 +55,9 @@ public:
     ServiceIdentity GetServiceIdentity();
 
     // Start-up phases.
-    bool ConfigureLoggingPhaseI();
+    bool ConfigureLoggingPhaseI() override;
     bool ConfigureLoggingPhaseII();
-    bool GetOperationalDataPhaseI();
+    bool GetOperationalDataPhaseI() override;
     bool GetOperationalDataPhaseII();
     bool GetOperationalDataPhaseIII();
     bool InitializeConfiguration();
@@ -80,7 +77,7 @@ public:
     void StartNormalModeProcessing();
 
     // The watchdog loop; 0 when the shell state becomes stop pending.
-    VLResult WatchDog();
+    VLResult WatchDog() override;
 
     // For tests: the clock of the watchdog's logon schedule (seconds), the
     // source of the host name, and the signature the engine copies.
@@ -95,15 +92,26 @@ public:
     // Full path of the running program.
     static VLStringWCHAR GetProgramFileSpec();
 
+protected:
+    bool IsReadyToRun() override { return m_bInitialised; }
+    void OnDaemonStart() override;
+    void EndWithoutDaemon(bool bOK) override;
+    bool StartUp(bool bOK) override;
+    void ShutDown() override;
+    void ReleaseProcessObjects() override;
+    bool ReleaseLogging(bool bImmediate) override { return ReleaseLoggers(bImmediate); }
+    void ApplySinkLevel(std::int32_t nLevel) override;
+
 private:
     std::int64_t Now() const;
-    void ApplySinkLevel(std::int32_t nLevel);
     void ValidateAndRotateProxy(bool bSaltComplete);
     void CheckProxyLogon(QVRelogonSchedule& xSchedule);
     void CheckSchemaExtension(bool& bReported);
     // Retries a failed rebuild of the schema attribute cache (events wait for it).
     void CheckSchemaAttributeCache(std::uint32_t& nFailures);
     void CheckSubsystems();
+    // The databases of the configuration (step 10 of the start-up).
+    bool OpenDatabases();
     VLStringWCHAR ApplicationName();
 
     bool m_bInitialised = false;
@@ -112,7 +120,6 @@ private:
     QVGlobals* m_pGlobals = nullptr;
     vl::ds::VLDSContext m_xDSContext;
     std::map<VLStringWCHAR, VLStringWCHAR> m_xSwitches;
-    std::int32_t m_nLogLevel = 5;
     bool m_bSubsystemsInitialised = false;
     bool m_bSubsystemsStarted = false;
     std::function<std::int64_t()> m_fnClock;

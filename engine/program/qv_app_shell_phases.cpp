@@ -25,28 +25,10 @@ namespace {
 constexpr std::uint32_t kShutdownPollMs = 100;
 constexpr std::uint32_t kShutdownNoticePasses = 600;
 
-VLLogLevel OutcomeLevel(bool bOK) {
-    return bOK ? VL_LOG_LEVEL_INFORMATIONAL : VL_LOG_LEVEL_CRITICAL;
-}
-
-bool IsSuccess(VLResult r) {
-    return r == VLR_SUCCESS || r == VLR_NO_OPERATION;
-}
-
-// "--log-level" read as a signed decimal number (the parser has checked it).
-std::int32_t SwitchLevel(const VLStringWCHAR& sValue) {
-    std::int32_t n = 0;
-    for (char16_t c : sValue) n = n * 10 + (c - u'0');
-    return n;
-}
-
 }  // namespace
 
 VLStringWCHAR QVAppShell::ApplicationName() {
-    VLStringWCHAR sName = vl::fs::GetFSObjNameWithoutExtension(GetProgramFileSpec());
-    const VLStringWCHAR sInstance = m_pGlobals->GetInstanceName();
-    if (!sInstance.empty()) sName += u" (" + sInstance + u")";
-    return sName;
+    return VLServiceShell::ApplicationName(GetProgramFileSpec(), m_pGlobals->GetInstanceName());
 }
 
 bool QVAppShell::ConfigureLoggingPhaseI() {
@@ -71,71 +53,28 @@ bool QVAppShell::ConfigureLoggingPhaseI() {
 }
 
 bool QVAppShell::ConfigureLoggingPhaseII() {
-    m_xLogHandle.LogInformational(u"ML:  Configuring the Logging subsystem [Phase II]...");
-    bool bOK = m_pxLogger != nullptr;
-    if (bOK) {
-        QVConfig& xConfig = m_pGlobals->GetConfig();
-        std::uint32_t nRollover = 0xFFFFFFFFu, nRetain = 0xFFFFFFFFu;
-        std::uint64_t nLimit = ~std::uint64_t{0};
-        {
-            CMTALock xLock(static_cast<CMultiThreadedAccess*>(&xConfig));
-            if (xLock) {
-                nRollover = xConfig.m_nLogRolloverType;
-                nRetain = xConfig.m_nLogRetentionCount;
-                nLimit = xConfig.m_nLogRetentionLimit;
-            }
-        }
-        VLStringWCHAR sBase = vl::fs::GetFSObjNameWithoutExtension(GetProgramFileSpec());
-        std::transform(sBase.begin(), sBase.end(), sBase.begin(),
-                       [](char16_t c) { return c < 0x80 ? static_cast<char16_t>(std::tolower(c)) : c; });
-        bOK =
-            m_pxLogger->Configure(ApplicationName(), xConfig.GetLogPath(), sBase, nRollover, nLimit, nRetain);
-    }
-    if (m_pxLogger != nullptr && !vl::qv::policy::InitializeSyncOperationsLog()) {
-        m_xLogHandle.LogFatal(u"ML:   Failed to initialize synchronization operations log.");
-        bOK = false;
-    }
-    m_xLogHandle.Log(OutcomeLevel(bOK),
-                     u"ML:  Completed configuring the Logging subsystem [Phase II], bOK = %u.",
-                     static_cast<std::uint32_t>(bOK));
-    return bOK;
+    return VLServiceShell::ConfigureLoggingPhaseII(
+        ReadLogFileSettings(m_pGlobals->GetConfig()), ApplicationName(), GetProgramFileSpec(), [this] {
+            if (vl::qv::policy::InitializeSyncOperationsLog()) return true;
+            m_xLogHandle.LogFatal(u"ML:   Failed to initialize synchronization operations log.");
+            return false;
+        });
 }
 
 bool QVAppShell::GetOperationalDataPhaseI() {
     QVGlobals& xGlobals = *m_pGlobals;
-    bool bOK = true;
-    m_xLogHandle.LogInformational(u"ML:  Getting Operational Data [Phase I]...");
     const VLStringWCHAR sInstance = xGlobals.GetInstanceName();
-    m_xLogHandle.LogInformational(u"ML:  Engine's instance name = \"%ls\".", sInstance);
-    if (auto it = m_xSwitches.find(u"--log-level"); it != m_xSwitches.end()) {
-        const std::int32_t nLevel = SwitchLevel(it->second);
-        if (nLevel != m_nLogLevel) {
-            m_nLogLevel = nLevel;
-            ApplySinkLevel(nLevel);
-        }
-    }
-    m_xLogHandle.LogInformational(u"ML:  Engine is getting configuration path information...");
-    VLStringWCHAR sFolder;
-    const VLResult r =
-        vl::fs::GetApplicationDirSpec(u"Engine", sInstance, vl::fs::file_known_path_common_config, true,
-                                      vl::fs::kVendorFolderName, vl::fs::kProductFolderName, sFolder);
-    bOK = IsSuccess(r) && xGlobals.SetConfigPath(sFolder);
-    m_xLogHandle.Log(
-        OutcomeLevel(bOK),
-        u"ML:  Engine completed getting configuration path information, Result = %d, bOK = %u, path "
-        u"= \"%ls\".",
-        r, static_cast<std::uint32_t>(bOK), sFolder);
-    if (bOK) {
-        m_xLogHandle.LogInformational(u"ML:  Engine is getting program path information...");
-        const VLStringWCHAR sProgram = vl::fs::GetFSObjParentSpec(GetProgramFileSpec());
-        bOK = xGlobals.SetProgramPath(sProgram);
-        m_xLogHandle.Log(OutcomeLevel(bOK),
-                         u"ML:  Engine completed getting program path information, bOK = %u, path = \"%ls\".",
-                         static_cast<std::uint32_t>(bOK), sProgram);
-    }
-    m_xLogHandle.Log(OutcomeLevel(bOK), u"ML:  Completed getting Operational Data [Phase I], bOK = %u.",
-                     static_cast<std::uint32_t>(bOK));
-    return bOK;
+    VLOperationalDataI x;
+    x.sInstance = sInstance;
+    x.sProgramFileSpec = GetProgramFileSpec();
+    x.fnConfigFolder = [&sInstance](VLStringWCHAR& sFolder) {
+        return vl::fs::GetApplicationDirSpec(u"Engine", sInstance, vl::fs::file_known_path_common_config, true,
+                                             vl::fs::kVendorFolderName, vl::fs::kProductFolderName, sFolder);
+    };
+    x.fnSetConfigPath = [&xGlobals](const VLStringWCHAR& s) { return xGlobals.SetConfigPath(s); };
+    x.fnSetProgramPath = [&xGlobals](const VLStringWCHAR& s) { return xGlobals.SetProgramPath(s); };
+    VLResult r = VLR_SUCCESS;
+    return VLServiceShell::GetOperationalDataPhaseI(x, m_xSwitches, r);
 }
 
 bool QVAppShell::GetOperationalDataPhaseII() {
@@ -369,7 +308,7 @@ bool QVAppShell::InitializeConfiguration() {
         }
     }
     if (auto it = m_xSwitches.find(u"--log-level"); it != m_xSwitches.end()) {
-        const std::int32_t nLevel = SwitchLevel(it->second);
+        const std::int32_t nLevel = LogLevelSwitchValue(it->second);
         CMTALock xLock(static_cast<CMultiThreadedAccess*>(&xConfig));
         if (xLock && nLevel >= 1 && nLevel <= 8) xConfig.m_nLogLevel = static_cast<std::uint32_t>(nLevel);
     }

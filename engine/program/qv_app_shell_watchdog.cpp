@@ -1,5 +1,5 @@
-// The engine's watchdog (the shell thread's loop while the engine runs) and
-// its signal handler.
+// The engine's watchdog: what each pass of the shell's loop checks while the
+// engine runs or is paused.
 #include <algorithm>
 
 #include "common/core/vl_time.h"
@@ -7,12 +7,6 @@
 #include "engine/program/qv_app_shell.h"
 
 namespace vl::qv::engine {
-
-namespace {
-
-constexpr std::uint32_t kDefaultPeriodMs = 5000;
-
-}  // namespace
 
 void QVAppShell::CheckProxyLogon(QVRelogonSchedule& xSchedule) {
     QVGlobals& xGlobals = *m_pGlobals;
@@ -96,76 +90,24 @@ VLResult QVAppShell::WatchDog() {
         CMTALock xLock(static_cast<CMultiThreadedAccess*>(&xConfig));
         if (xLock) nPeriod = xConfig.m_nWatchdogInterval;
     }
-    if (nPeriod == 0) nPeriod = kDefaultPeriodMs;
-    m_xLogHandle.LogInformational(u"WD:  Engine mainline thread is entering the Watch Dog function...");
-    std::int32_t nPrevious = 0;
     QVRelogonSchedule xSchedule;
     bool bSchemaReported = false;
     std::uint32_t nSchemaCacheFailures = 0;
-    for (;;) {
-        const std::int32_t nState = m_nState.load();
-        if (nState == VL_SHELL_STATE_STOP_PENDING) break;
-        const VLLogLevel nLevel = nState != nPrevious ? VL_LOG_LEVEL_INFORMATIONAL : VL_LOG_LEVEL_DEBUG;
-        if (nState == VL_SHELL_STATE_RUNNING) {
-            m_xLogHandle.Log(nLevel, u"WD:  Engine is running...");
-            if (m_pHTTPxServer && m_pHTTPxServer->IsPaused()) m_pHTTPxServer->Resume();
-            if (m_pTaskMgr && m_pTaskMgr->IsPaused()) m_pTaskMgr->Resume();
-            if (!m_pGlobals->IsSetupMode()) {
-                CheckProxyLogon(xSchedule);
-                CheckSchemaExtension(bSchemaReported);
-                CheckSchemaAttributeCache(nSchemaCacheFailures);
-            }
-            CheckSubsystems();
-        } else if (nState == VL_SHELL_STATE_PAUSED) {
-            m_xLogHandle.Log(nLevel, u"WD:  Engine is paused...");
-            if (m_pHTTPxServer && !m_pHTTPxServer->IsPaused()) m_pHTTPxServer->Pause();
-            if (m_pTaskMgr && !m_pTaskMgr->IsPaused()) m_pTaskMgr->Pause();
-        } else {
-            m_xLogHandle.Log(nLevel, u"WD:  Engine is in an unknown state...");
+    const auto running = [&] {
+        if (m_pHTTPxServer && m_pHTTPxServer->IsPaused()) m_pHTTPxServer->Resume();
+        if (m_pTaskMgr && m_pTaskMgr->IsPaused()) m_pTaskMgr->Resume();
+        if (!m_pGlobals->IsSetupMode()) {
+            CheckProxyLogon(xSchedule);
+            CheckSchemaExtension(bSchemaReported);
+            CheckSchemaAttributeCache(nSchemaCacheFailures);
         }
-        nPrevious = nState;
-        m_xShellSemaphore.Wait(nPeriod);
-    }
-    m_xLogHandle.LogInformational(u"WD:  Engine mainline thread is leaving the Watch Dog function...");
-    return VLR_SUCCESS;
-}
-
-bool QVAppShell::SignalHandler(std::uint32_t nControl, bool bFromService) {
-    const char16_t* pszLine = nullptr;
-    bool bWake = true;
-    if (bFromService) {
-        switch (nControl) {
-            case vl::os_windows::SERVICE_CONTROL_STOP:
-                pszLine = u"Engine::SignalHandler() - Invoked.  Signal = {SERVICE_CONTROL_STOP} %u.";
-                break;
-            case vl::os_windows::SERVICE_CONTROL_PAUSE:
-                pszLine = u"Engine::SignalHandler() - Invoked.  Signal = {SERVICE_CONTROL_PAUSE} %u.";
-                break;
-            case vl::os_windows::SERVICE_CONTROL_CONTINUE:
-                pszLine = u"Engine::SignalHandler() - Invoked.  Signal = {SERVICE_CONTROL_CONTINUE} %u.";
-                break;
-            default:
-                pszLine = u"Engine::SignalHandler() - Invoked.  Signal = {Unknown SCM Control Code} %u.";
-                bWake = false;
-                break;
-        }
-    } else {
-        switch (nControl) {
-            case vl::os_windows::CTRL_C_EVENT:
-                pszLine = u"Engine::SignalHandler() - Invoked.  Signal = {CTRL_C_EVENT} %u.";
-                break;
-            case vl::os_windows::CTRL_BREAK_EVENT:
-                pszLine = u"Engine::SignalHandler() - Invoked.  Signal = {CTRL_BREAK_EVENT} %u.";
-                break;
-            default:
-                pszLine = u"Engine::SignalHandler() - Invoked.  Signal = {Unknown Console Control Code} %u.";
-                bWake = false;
-                break;
-        }
-    }
-    m_xLogHandle.LogWarning(pszLine, nControl);
-    if (bWake) m_xShellSemaphore.Release();
-    return true;
+        CheckSubsystems();
+    };
+    const auto paused = [this] {
+        if (m_pHTTPxServer && !m_pHTTPxServer->IsPaused()) m_pHTTPxServer->Pause();
+        if (m_pTaskMgr && !m_pTaskMgr->IsPaused()) m_pTaskMgr->Pause();
+    };
+    return RunWatchdog(WatchdogPeriod(nPeriod), running, paused);
 }
 
 }  // namespace vl::qv::engine

@@ -20,9 +20,16 @@ constexpr std::uint32_t kPollMs = 100;
 // About once a minute at one pass per 100 ms.
 constexpr std::uint32_t kWaitLinePasses = 600;
 
+constexpr VLServiceShellTexts kTexts = {.pszLogCategory = kWatchdogLogName,
+                                        .pszProgram = u"Event Monitor",
+                                        .pszSignalSource = u"Event",
+                                        .pszStopping = u"Event server",
+                                        .nPausedRepeatLevel = VL_LOG_LEVEL_VERBOSE,
+                                        .bStartFailureFails = true};
+
 }  // namespace
 
-EventAppShell::EventAppShell() : m_xShellDSContext(ds::ds_type_active_directory) {
+EventAppShell::EventAppShell() : VLServiceShell(kTexts), m_xShellDSContext(ds::ds_type_active_directory) {
     // The shell is built before main and its members may start threads:
     // block the control signals first, so that only the signal thread takes them.
     os_windows::BlockControlSignals();
@@ -63,79 +70,47 @@ void EventAppShell::ApplySinkLevel(std::int32_t nLevel) {
     m_pxLogger->UnlockSettings();
 }
 
-VLResult EventAppShell::ThreadFunction(VLThread* /*pThread*/, void* /*pData*/) {
-    if (!IsValid() || !m_bInitialized || !m_pxEventMonitor || !m_pxEventProcessor)
-        return VL_EXIT_THREAD_NOT_STARTED;
-    bool bOK = true;
-    bool bDaemon = false;
-    bool bStateLoaded = false;
-    bool bSubsystemsInitialized = false;
-    bool bSubsystemsStarted = false;
+void EventAppShell::EndWithoutDaemon(bool /*bOK*/) {
+    m_nState.store(VL_SHELL_STATE_STOP_PENDING);
+}
 
-    m_xLogHandle.SetCategory(kWatchdogLogName, kWatchdogLogCategory);
-    if (m_nLogLevel < 9) m_xLogHandle.SetOwnLevel(static_cast<VLLogLevel>(m_nLogLevel));
-    bOK = ParseCommandLine(bDaemon);
-    if (bDaemon) {
-        if (bOK) bOK = ConfigureLoggingPhaseI();
-        m_xLogHandle.LogInformational(u"ML:  Thread has started.");
-    } else {
-        m_xLogHandle.SetOwnLevel(VL_LOG_LEVEL_ERROR);
+bool EventAppShell::StartUp(bool bOK) {
+    if (bOK) bOK = LoadConfiguration();
+    if (bOK) bOK = ConfigureLoggingPhaseII();
+    if (bOK) bOK = GetOperationalDataPhaseII();
+    if (bOK) {
+        m_bStateLoaded = true;
+        bOK = LoadState();
     }
-    if (bOK) bOK = GetOperationalDataPhaseI() && PerformServiceActions();
-
-    if (!bDaemon) {
-        m_nState.store(VL_SHELL_STATE_STOP_PENDING);
-    } else {
-        if (bOK) bOK = LoadConfiguration();
-        if (bOK) bOK = ConfigureLoggingPhaseII();
-        if (bOK) bOK = GetOperationalDataPhaseII();
-        if (bOK) {
-            bStateLoaded = true;
-            bOK = LoadState();
-        }
-        if (bOK) {
-            bSubsystemsInitialized = true;
-            bOK = InitializeSubsystems();
-        }
-        // The configured level rules while the workers run, whatever happened;
-        // a configuration that did not load has no level (0 would hide the
-        // failure below), so the start-up level stays.
-        const std::int32_t nConfigLevel = m_xAppData.m_xConfig.GetLogLevel();
-        if (nConfigLevel >= 1 && nConfigLevel <= 8) ApplySinkLevel(nConfigLevel);
-        if (bOK) {
-            AuthenticateProxyAccount();
-            bSubsystemsStarted = true;
-            bOK = StartSubsystems();
-            if (bOK) {
-                m_xLogHandle.LogEx(VL_LOG_LEVEL_CRITICAL, VL_LOG_LEVEL_INFORMATIONAL,
-                                   u"ML:  Completed initialization.  Event Monitor is now running.");
-            }
-        }
-        if (!bOK) {
-            m_xLogHandle.LogFatal(
-                u"ML:  Failed to initialize 1 or more components and/or subsystems.  Event server is "
-                u"switching "
-                u"to stop-pending state.");
-            m_nState.store(VL_SHELL_STATE_STOP_PENDING);
-            // A start-up that failed never ends the process as a success.
-            if (m_nExitCode.load() == 0) m_nExitCode.store(VLR_ILLOGICAL);
-        } else {
-            const VLResult r = WatchDog();
-            if (r != VLR_SUCCESS && r != VLR_NO_OPERATION) m_nExitCode.store(r);
-        }
-
-        ApplySinkLevel(static_cast<std::int32_t>(m_nLogLevel));
-        m_xLogHandle.LogInformational(u"ML:  Event Monitor is shutting down...");
-        if (bSubsystemsStarted && !TerminateSubsystems()) {
-            // A worker that still runs uses the shared state and its files:
-            // neither is taken away; what it queued is on disk already.
-            bSubsystemsInitialized = bStateLoaded = false;
-            m_nExitCode.store(VLR_MUTEX_TIMEOUT);
-        }
-        if (bSubsystemsInitialized) UninitializeSubsystems();
-        if (bStateLoaded) SaveState();
+    if (bOK) {
+        m_bSubsystemsInitialized = true;
+        bOK = InitializeSubsystems();
     }
+    // The configured level rules while the workers run, whatever happened;
+    // a configuration that did not load has no level (0 would hide the
+    // failure that follows), so the start-up level stays.
+    const std::int32_t nConfigLevel = m_xAppData.m_xConfig.GetLogLevel();
+    if (nConfigLevel >= 1 && nConfigLevel <= 8) ApplySinkLevel(nConfigLevel);
+    if (bOK) {
+        AuthenticateProxyAccount();
+        m_bSubsystemsStarted = true;
+        bOK = StartSubsystems();
+    }
+    return bOK;
+}
 
+void EventAppShell::ShutDown() {
+    if (m_bSubsystemsStarted && !TerminateSubsystems()) {
+        // A worker that still runs uses the shared state and its files:
+        // neither is taken away; what it queued is on disk already.
+        m_bSubsystemsInitialized = m_bStateLoaded = false;
+        m_nExitCode.store(VLR_MUTEX_TIMEOUT);
+    }
+    if (m_bSubsystemsInitialized) UninitializeSubsystems();
+    if (m_bStateLoaded) SaveState();
+}
+
+void EventAppShell::ReleaseProcessObjects() {
     m_xAppData.ReleaseDSContext();
     ds_ad::VLADsObjectCache::ProcessWide().ReleaseAll();
     if (m_xShellDSContext.Lock()) {
@@ -143,20 +118,6 @@ VLResult EventAppShell::ThreadFunction(VLThread* /*pThread*/, void* /*pData*/) {
         m_xShellDSContext.CreateSecurityContext();
         m_xShellDSContext.Unlock();
     }
-    if (bDaemon) {
-        m_xLogHandle.LogEx(VL_LOG_LEVEL_CRITICAL, VL_LOG_LEVEL_INFORMATIONAL,
-                           u"ML:  Event Monitor has shut down.  Thread is terminating...");
-    }
-    ShutdownLogging(!bDaemon);
-    return VLR_SUCCESS;
-}
-
-bool EventAppShell::SignalHandler(std::uint32_t nControl, bool bService) {
-    VLStringWCHAR sLine;
-    const bool bWakes = DescribeControl(nControl, bService, sLine);
-    m_xLogHandle.WriteText(VL_LOG_LEVEL_WARNING, sLine);
-    if (bWakes) m_xShellSemaphore.Release();
-    return true;
 }
 
 bool EventAppShell::ParseCommandLine(bool& bDaemon) {

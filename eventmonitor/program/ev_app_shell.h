@@ -19,6 +19,7 @@
 #include "common/net/vl_event_component.h"
 #include "common/runtime/vl_app_shell.h"
 #include "common/runtime/vl_relogon_schedule.h"
+#include "common/runtime/vl_service_shell.h"
 #include "eventmonitor/program/ev_command_line.h"
 #include "eventmonitor/store/ev_globals.h"
 #include "eventmonitor/link/ev_heartbeat.h"
@@ -31,12 +32,10 @@ namespace vl::qv::event_monitor {
 // The log categories of the monitor.
 inline constexpr VLLogCategory kWatchdogLogCategory = 1;
 inline constexpr const char16_t* kWatchdogLogName = u"Event Watchdog";
-// The watchdog's period when the configuration gives none.
-inline constexpr std::uint32_t kDefaultWatchdogInterval = 5000;
 // The version the monitor reports of itself.
 inline constexpr const char16_t* kEventMonitorVersion = u"1.0.0.28";
 
-class EventAppShell : public VLAppShell {
+class EventAppShell : public VLServiceShell {
 public:
     EventAppShell();
     EventAppShell(const EventAppShell&) = delete;
@@ -47,19 +46,13 @@ public:
     void SetWorkers(std::unique_ptr<EventShellWorker> pxEventMonitor,
                     std::unique_ptr<EventShellWorker> pxEventProcessor);
 
-    // The mainline: 163 when the shell is not usable, else 0.
-    VLResult ThreadFunction(VLThread* pThread, void* pData) override;
-    // Logs the control and wakes the watchdog for the controls that change
-    // the run state. Always true.
-    bool SignalHandler(std::uint32_t nControl, bool bService) override;
+    bool ParseCommandLine(bool& bDaemon) override;
+    bool PerformServiceActions() override;
 
-    bool ParseCommandLine(bool& bDaemon);
-    bool PerformServiceActions();
-
-    bool ConfigureLoggingPhaseI();
+    bool ConfigureLoggingPhaseI() override;
     bool ConfigureLoggingPhaseII();
     bool ShutdownLogging(bool bWait);
-    bool GetOperationalDataPhaseI();
+    bool GetOperationalDataPhaseI() override;
     bool GetOperationalDataPhaseII();
     bool LoadConfiguration();
     bool SaveConfiguration();
@@ -75,7 +68,7 @@ public:
     bool AuthenticateProxyAccount();
 
     // Until the run state is 3 (stop pending); always 0.
-    VLResult WatchDog();
+    VLResult WatchDog() override;
     // The period WatchDog waits between passes (ms): WatchdogInterval, 5000
     // when it is 0 or the configuration's lock cannot be taken.
     std::uint32_t GetWatchdogPeriod();
@@ -120,10 +113,20 @@ public:
     EventSender& GetSender() { return m_xEventSender; }
     VLLogHandle& GetShellLog() { return m_xLogHandle; }
     const SwitchMap& GetSwitches() const { return m_mapSwitches; }
-    std::uint32_t GetLogLevel() const { return m_nLogLevel; }
+    std::uint32_t GetLogLevel() const { return static_cast<std::uint32_t>(m_nLogLevel); }
     bool IsInitialized() const { return m_bInitialized; }
 
     VLStringWCHAR GetProgramFileSpec();
+
+protected:
+    bool IsReadyToRun() override { return m_bInitialized && m_pxEventMonitor && m_pxEventProcessor; }
+    void EndWithoutDaemon(bool bOK) override;
+    bool StartUp(bool bOK) override;
+    void ShutDown() override;
+    void ReleaseProcessObjects() override;
+    bool ReleaseLogging(bool bImmediate) override { return ShutdownLogging(bImmediate); }
+    // Sets the log-file and standard-error default levels of every category.
+    void ApplySinkLevel(std::int32_t nLevel) override;
 
 private:
     // The heartbeat's reply taken over: filter, batch size, event-monitoring
@@ -134,8 +137,6 @@ private:
                      WatchdogMemory& x);
     void SetMonitorStatus(std::int64_t nStatus);
     bool IsProxyAuthenticated();
-    // Sets the log-file and standard-error default levels of every category.
-    void ApplySinkLevel(std::int32_t nLevel);
     VLStringWCHAR ApplicationName();
     VLStringWCHAR ConfigFileSpec();
     std::int64_t Now() const;
@@ -150,7 +151,10 @@ private:
     EventGlobals m_xAppData;
     ds::VLDSContext m_xShellDSContext;
     SwitchMap m_mapSwitches;
-    std::uint32_t m_nLogLevel = 5;
+    // What the start-up reached, for the shutdown.
+    bool m_bStateLoaded = false;
+    bool m_bSubsystemsInitialized = false;
+    bool m_bSubsystemsStarted = false;
     std::uint32_t m_nShutdownWaitMs = 120000;
     std::atomic<bool> m_bWorkersLeftRunning{false};
 

@@ -18,23 +18,12 @@ namespace vl::qv::event_monitor {
 
 namespace {
 
-VLLogLevel OutcomeLevel(bool bOK) {
-    return bOK ? VL_LOG_LEVEL_INFORMATIONAL : VL_LOG_LEVEL_CRITICAL;
-}
-
-bool IsSuccess(VLResult r) {
-    return r == VLR_SUCCESS || r == VLR_NO_OPERATION;
-}
-
 constexpr const char16_t* kConfigFileName = u"qvevent.cfg";
 
 }  // namespace
 
 VLStringWCHAR EventAppShell::ApplicationName() {
-    VLStringWCHAR sName = fs::GetFSObjNameWithoutExtension(GetProgramFileSpec());
-    const VLStringWCHAR sInstance = m_xAppData.GetInstanceName();
-    if (!sInstance.empty()) AppendFormatWString(sName, u" (%ls)", sInstance);
-    return sName;
+    return VLServiceShell::ApplicationName(GetProgramFileSpec(), m_xAppData.GetInstanceName());
 }
 
 VLStringWCHAR EventAppShell::ConfigFileSpec() {
@@ -73,30 +62,8 @@ bool EventAppShell::ConfigureLoggingPhaseI() {
 }
 
 bool EventAppShell::ConfigureLoggingPhaseII() {
-    m_xLogHandle.LogInformational(u"ML:  Configuring the Logging subsystem [Phase II]...");
-    bool bOK = m_pxLogger != nullptr;
-    if (bOK) {
-        EventConfig& xConfig = m_xAppData.m_xConfig;
-        std::uint32_t nRollover = 0xFFFFFFFFu, nRetain = 0xFFFFFFFFu;
-        std::uint64_t nLimit = ~std::uint64_t{0};
-        {
-            CMTALock xLock(&xConfig);
-            if (xLock) {
-                nRollover = xConfig.m_nLogRolloverType;
-                nLimit = xConfig.m_nLogRetentionLimit;
-                nRetain = xConfig.m_nLogRetentionCount;
-            }
-        }
-        VLStringWCHAR sBase = fs::GetFSObjNameWithoutExtension(GetProgramFileSpec());
-        std::transform(sBase.begin(), sBase.end(), sBase.begin(),
-                       [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; });
-        bOK =
-            m_pxLogger->Configure(ApplicationName(), xConfig.GetLogPath(), sBase, nRollover, nLimit, nRetain);
-    }
-    m_xLogHandle.Log(OutcomeLevel(bOK),
-                     u"ML:  Completed configuring the Logging subsystem [Phase II], bOK = %u.",
-                     static_cast<std::uint32_t>(bOK));
-    return bOK;
+    return VLServiceShell::ConfigureLoggingPhaseII(ReadLogFileSettings(m_xAppData.m_xConfig), ApplicationName(),
+                                                   GetProgramFileSpec());
 }
 
 bool EventAppShell::ShutdownLogging(bool bWait) {
@@ -120,41 +87,18 @@ bool EventAppShell::ShutdownLogging(bool bWait) {
 }
 
 bool EventAppShell::GetOperationalDataPhaseI() {
-    bool bOK = true;
-    m_xLogHandle.LogInformational(u"ML:  Getting Operational Data [Phase I]...");
     const VLStringWCHAR sInstance = m_xAppData.GetInstanceName();
-    m_xLogHandle.LogInformational(u"ML:  Event Monitor's instance name = \"%ls\".", sInstance);
-    if (auto it = m_mapSwitches.find(u"--log-level"); it != m_mapSwitches.end()) {
-        std::uint32_t nLevel = 0;
-        for (char16_t c : it->second) nLevel = nLevel * 10 + static_cast<std::uint32_t>(c - u'0');
-        if (nLevel != m_nLogLevel) {
-            m_nLogLevel = nLevel;
-            ApplySinkLevel(static_cast<std::int32_t>(nLevel));
-        }
-    }
     const bool bCreate = m_mapSwitches.count(u"--create-dirs") != 0;
-    m_xLogHandle.LogInformational(u"ML:  Event Monitor is getting configuration path information...");
-    VLStringWCHAR sFolder;
-    const VLResult r = GetEventConfigFolder(sInstance, bCreate, sFolder);
-    bOK = IsSuccess(r) && m_xAppData.SetConfigPathSpec(sFolder);
-    m_xLogHandle.Log(
-        OutcomeLevel(bOK),
-        u"ML:  Event Monitor completed getting configuration path information, Result = %d, bOK = "
-        u"%u, path = \"%ls\".",
-        r, static_cast<std::uint32_t>(bOK), sFolder);
-    if (bOK) {
-        m_xLogHandle.LogInformational(u"ML:  Event Monitor is getting program path information...");
-        const VLStringWCHAR sProgram = fs::GetFSObjParentSpec(GetProgramFileSpec());
-        bOK = m_xAppData.SetProgramPathSpec(sProgram);
-        m_xLogHandle.Log(OutcomeLevel(bOK),
-                         u"ML:  Event Monitor completed getting program path information, bOK = %u, path = "
-                         u"\"%ls\".",
-                         static_cast<std::uint32_t>(bOK), sProgram);
-    }
+    VLOperationalDataI x;
+    x.sInstance = sInstance;
+    x.sProgramFileSpec = GetProgramFileSpec();
+    x.fnConfigFolder = [&](VLStringWCHAR& sFolder) { return GetEventConfigFolder(sInstance, bCreate, sFolder); };
+    x.fnSetConfigPath = [this](const VLStringWCHAR& s) { return m_xAppData.SetConfigPathSpec(s); };
+    x.fnSetProgramPath = [this](const VLStringWCHAR& s) { return m_xAppData.SetProgramPathSpec(s); };
+    VLResult r = VLR_SUCCESS;
+    const bool bOK = VLServiceShell::GetOperationalDataPhaseI(x, m_mapSwitches, r);
     // A failed phase ends a run without "--daemon" with the reason as exit code.
     if (!IsSuccess(r)) m_nExitCode.store(r);
-    m_xLogHandle.Log(OutcomeLevel(bOK), u"ML:  Completed getting Operational Data [Phase I], bOK = %u.",
-                     static_cast<std::uint32_t>(bOK));
     return bOK;
 }
 

@@ -8,10 +8,6 @@ namespace vl::qv::event_monitor {
 
 namespace {
 
-VLLogLevel RepeatLevel(bool bRepeated, VLLogLevel nRepeatLevel) {
-    return bRepeated ? nRepeatLevel : VL_LOG_LEVEL_INFORMATIONAL;
-}
-
 // Two salt states differ for the watchdog in these four fields only.
 bool SaltDiffers(const VLSaltState& a, const VLSaltState& b) {
     return a.IsLowSodium() != b.IsLowSodium() || a.GetAccount() != b.GetAccount() ||
@@ -33,8 +29,7 @@ EventSubsystemStatus ToStatus(const WorkerSnapshot& x, bool bRunning) {
 std::uint32_t EventAppShell::GetWatchdogPeriod() {
     EventConfig& xConfig = m_xAppData.m_xConfig;
     CMTALock xLock(&xConfig);
-    const std::uint32_t n = xLock ? xConfig.m_nWatchdogInterval : 0;
-    return n == 0 ? kDefaultWatchdogInterval : n;
+    return WatchdogPeriod(xLock ? xConfig.m_nWatchdogInterval : 0);
 }
 
 void EventAppShell::SetMonitorStatus(std::int64_t nStatus) {
@@ -47,32 +42,14 @@ bool EventAppShell::IsProxyAuthenticated() {
 }
 
 VLResult EventAppShell::WatchDog() {
-    const std::uint32_t nPeriod = GetWatchdogPeriod();
-    m_xLogHandle.LogInformational(
-        u"WD:  Event Monitor mainline thread is entering the Watch Dog function...");
-    std::int32_t nPrevious = 0;
     WatchdogMemory x;
-    for (;;) {
-        const std::int32_t nState = m_nState.load();
-        if (nState == VL_SHELL_STATE_STOP_PENDING) break;
-        const bool bRepeated = nState == nPrevious;
-        nPrevious = nState;
-        if (nState == VL_SHELL_STATE_RUNNING) {
-            m_xLogHandle.Log(RepeatLevel(bRepeated, VL_LOG_LEVEL_DEBUG), u"WD:  Event Monitor is running...");
+    return RunWatchdog(
+        GetWatchdogPeriod(),
+        [&] {
             ResumeSubsystems();
             RunningPass(x);
-        } else if (nState == VL_SHELL_STATE_PAUSED) {
-            m_xLogHandle.Log(RepeatLevel(bRepeated, VL_LOG_LEVEL_VERBOSE),
-                             u"WD:  Event Monitor is paused...");
-            PauseSubsystems();
-        } else {
-            m_xLogHandle.Log(RepeatLevel(bRepeated, VL_LOG_LEVEL_VERBOSE),
-                             u"WD:  Event Monitor is in an unknown state...");
-        }
-        m_xShellSemaphore.Wait(nPeriod);
-    }
-    m_xLogHandle.LogInformational(u"WD:  Event Monitor mainline thread is leaving the Watch Dog function...");
-    return VLR_SUCCESS;
+        },
+        [this] { PauseSubsystems(); });
 }
 
 void EventAppShell::RunningPass(WatchdogMemory& x) {
