@@ -1,19 +1,25 @@
 // Intake of monitors' event record requests on a real ecache.db: a request
 // answered 0 is committed (another connection sees it at once, a killed
 // process keeps it), concurrent posts share commits and queue in id order,
-// failures store and queue nothing, and the stored backlog comes back in
-// order after a restart.
+// failures store and queue nothing (a failed group fails every caller in
+// it), and the stored backlog comes back in order after a restart.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/core/qv_config.h"
+#include "engine/core/qv_global_access.h"
 #include "engine/events/qv_event_processor.h"
 #include "engine/events/qv_event_worklist.h"
+#include "engine/events/qv_pending_event_writer.h"
 #include "support/engine_events_env.h"
 
 namespace {
@@ -21,6 +27,7 @@ namespace {
 using namespace qvtest;
 using vl::qv::engine::EventProcessor;
 using vl::qv::engine::PendingEventEntry;
+using vl::qv::engine::PendingEventWriter;
 using vl::qv::engine::QVEventRequest;
 
 // The processor with its queue and state in reach of the tests.
@@ -51,6 +58,44 @@ QVEventRequest Request(const std::string& sName, std::uint64_t nSequence = 0) {
     x.SetEREs(u"<ERE><Sequence>1</Sequence><Event><Version>5</Version><Type>6</Type></Event></ERE>");
     return x;
 }
+
+// Holds the writer at its next commit until released, so that the callers
+// who arrive meanwhile form the group after it together.
+class CommitGate {
+public:
+    static void Arm() {
+        std::lock_guard<std::mutex> xGuard(s_xLock);
+        s_bArmed = true;
+        s_bHeld = s_bReleased = false;
+        vl::qv::engine::SetEventFaultHook(&Hook);
+    }
+    static bool WaitHeld() {
+        std::unique_lock<std::mutex> xGuard(s_xLock);
+        return s_xChange.wait_for(xGuard, std::chrono::seconds(60), [] { return s_bHeld; });
+    }
+    static void Release() {
+        {
+            std::lock_guard<std::mutex> xGuard(s_xLock);
+            s_bReleased = true;
+        }
+        s_xChange.notify_all();
+        vl::qv::engine::SetEventFaultHook(nullptr);
+    }
+
+private:
+    static void Hook(const char* pszPoint) {
+        if (std::string(pszPoint) != "intake-before-commit") return;
+        std::unique_lock<std::mutex> xGuard(s_xLock);
+        if (!s_bArmed) return;
+        s_bArmed = false;
+        s_bHeld = true;
+        s_xChange.notify_all();
+        s_xChange.wait(xGuard, [] { return s_bReleased; });
+    }
+    static inline std::mutex s_xLock;
+    static inline std::condition_variable s_xChange;
+    static inline bool s_bArmed = false, s_bHeld = false, s_bReleased = false;
+};
 
 class EventIntakeTest : public ::testing::Test {
 protected:
@@ -146,6 +191,88 @@ TEST_F(EventIntakeTest, FailedInsertStoresAndQueuesNothing) {
     const auto xStored = Stored();
     ASSERT_EQ(xStored.size(), 1u);
     EXPECT_EQ(xProcessor.Queue(), xStored);
+}
+
+// The callers who wait while a commit runs are stored as one group, which
+// commits or fails as one: a row the database refuses only at the commit fails
+// every caller of its group, none of them hears 0, no row of it is stored or
+// handed on; the next group is stored as usual, in arrival order.
+TEST_F(EventIntakeTest, GatheredGroupCommitsOrFailsAsOne) {
+    // A row naming "bad" leaves a deferred foreign key unmet, which only the
+    // commit refuses (after every insert of the group succeeded).
+    Exec(
+        "CREATE TABLE parent (id INTEGER PRIMARY KEY);"
+        "CREATE TABLE child (p INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"
+        "CREATE TRIGGER dangling AFTER INSERT ON pending_events WHEN NEW.eventdata LIKE '%<NAME>bad</NAME>%' "
+        "BEGIN INSERT INTO child VALUES (1); END;");
+    const vl::VLStringWCHAR sFile = vl::qv::engine::GetGlobalState()->GetConfig().GetECacheDatabaseFileSpec();
+    std::mutex xHandedLock;
+    std::vector<std::vector<std::string>> xHanded;  // "id|NAME" of each committed group
+    vl::VLLogHandle xLog(2, u"Intake");
+    PendingEventWriter xWriter(xLog, [&](const std::vector<PendingEventWriter::Stored>& xStored) {
+        std::vector<std::string> xGroup;
+        for (const PendingEventWriter::Stored& x : xStored)
+            xGroup.push_back(std::to_string(x.nID) + "|" + *static_cast<const std::string*>(x.pTag));
+        std::lock_guard<std::mutex> xGuard(xHandedLock);
+        xHanded.push_back(xGroup);
+    });
+    const auto fnStore = [&](std::string* pName) {
+        return xWriter.Store(sFile, "<RECORD><NAME>" + *pName + "</NAME></RECORD>", pName);
+    };
+
+    // One round: a caller holds the writer at its commit while the others
+    // queue behind it one after another; then it lets go.
+    const auto fnRound = [&](std::vector<std::string>& xNames, std::vector<vl::VLResult>& xResults) {
+        CommitGate::Arm();
+        std::string sGate = "gate";
+        vl::VLResult nGate = -1;
+        std::thread xGate([&] { nGate = fnStore(&sGate); });
+        ASSERT_TRUE(CommitGate::WaitHeld()) << "the gate's commit was not reached";
+        xResults.assign(xNames.size(), -1);
+        std::vector<std::thread> xThreads;
+        for (std::size_t i = 0; i < xNames.size(); ++i) {
+            xThreads.emplace_back([&, i] { xResults[i] = fnStore(&xNames[i]); });
+            const auto xDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (xWriter.GetWaitingCount() < i + 1 && std::chrono::steady_clock::now() < xDeadline)
+                std::this_thread::yield();
+            ASSERT_EQ(xWriter.GetWaitingCount(), i + 1) << "caller " << i << " did not queue";
+        }
+        CommitGate::Release();
+        xGate.join();
+        for (std::thread& t : xThreads) t.join();
+        EXPECT_EQ(nGate, 0);
+    };
+
+    // Names of the stored rows, and the handed-on groups in one list.
+    const auto fnStoredNames = [&] {
+        std::vector<std::string> x;
+        for (const std::string& sRow : Stored()) x.push_back(sRow.substr(sRow.find('|') + 1));
+        return x;
+    };
+    const auto fnHanded = [&] {
+        std::vector<std::string> x;
+        for (const auto& xGroup : xHanded) x.insert(x.end(), xGroup.begin(), xGroup.end());
+        return x;
+    };
+
+    std::vector<std::string> xFirst = {"a1", "a2", "bad", "a4"};
+    std::vector<vl::VLResult> xResults;
+    fnRound(xFirst, xResults);
+    for (std::size_t i = 0; i < xFirst.size(); ++i) {
+        EXPECT_NE(xResults[i], 0) << xFirst[i];
+        EXPECT_EQ(xResults[i], xResults[0]) << xFirst[i];
+    }
+    EXPECT_EQ(fnStoredNames(), std::vector<std::string>{"gate"});
+    EXPECT_EQ(fnHanded(), Stored());
+
+    std::vector<std::string> xSecond = {"b1", "b2", "b3"};
+    fnRound(xSecond, xResults);
+    for (std::size_t i = 0; i < xSecond.size(); ++i) EXPECT_EQ(xResults[i], 0) << xSecond[i];
+    EXPECT_EQ(fnStoredNames(), (std::vector<std::string>{"gate", "gate", "b1", "b2", "b3"}));
+    // One group each gate, one for the three behind it; ids ascend.
+    EXPECT_EQ(fnHanded(), Stored());
+    ASSERT_EQ(xHanded.size(), 3u);
+    EXPECT_EQ(xHanded[2].size(), 3u);
 }
 
 // The stored backlog replaces the queue in id order, each request once; what

@@ -239,24 +239,33 @@ TEST_F(SqlFileTest, ParametersAreBoundAsData) {
         u"O'Brien said \"hi\"", u"x'); DROP TABLE t; --", u"Ünïcødé — 日本語 — \U0001F600 — Ω", u"",
         u"%s %d %ls",
     };
-    for (const VLStringWCHAR& s : texts) {
-        SQLParamList xParams{CXMLPropertyValue(s), CXMLPropertyValue(static_cast<std::int32_t>(-42))};
-        ASSERT_EQ(xQuery.ExecuteNonQuery(u"INSERT INTO t (name, n) VALUES (?, ?)", xParams), 0)
-            << vl::WStringToUTF8(xQuery.GetLastErrorText());
-        EXPECT_GT(xQuery.GetLastInsertRowId(), 0);
-        SQLRow xRow;
-        ASSERT_EQ(xQuery.ExecuteSingleRow(
-                      u"SELECT name, n, typeof(n) AS k FROM t WHERE id = ?",
-                      SQLParamList{CXMLPropertyValue(static_cast<std::int32_t>(xQuery.GetLastInsertRowId()))},
-                      xRow),
-                  0);
-        EXPECT_EQ(xRow[u"name"], s);
-        EXPECT_EQ(xRow[u"n"], u"-42");
-        EXPECT_EQ(xRow[u"k"], u"integer");  // column affinity converts the bound text
+    // Each text bound as UTF-16 and as UTF-8 text is stored as the same text.
+    for (const bool bUTF8 : {false, true}) {
+        for (const VLStringWCHAR& s : texts) {
+            SCOPED_TRACE(vl::WStringToUTF8(s) + (bUTF8 ? " (UTF-8)" : " (UTF-16)"));
+            CXMLPropertyValue xText(s);
+            if (bUTF8) xText.SetString(vl::WStringToUTF8(s));
+            SQLParamList xParams{xText, CXMLPropertyValue(static_cast<std::int32_t>(-42))};
+            ASSERT_EQ(xQuery.ExecuteNonQuery(u"INSERT INTO t (name, n) VALUES (?, ?)", xParams), 0)
+                << vl::WStringToUTF8(xQuery.GetLastErrorText());
+            EXPECT_GT(xQuery.GetLastInsertRowId(), 0);
+            SQLRow xRow;
+            ASSERT_EQ(
+                xQuery.ExecuteSingleRow(
+                    u"SELECT name, n, typeof(n) AS k, length(CAST(name AS BLOB)) AS bytes FROM t WHERE id = "
+                    u"?",
+                    SQLParamList{CXMLPropertyValue(static_cast<std::int32_t>(xQuery.GetLastInsertRowId()))},
+                    xRow),
+                0);
+            EXPECT_EQ(xRow[u"name"], s);
+            EXPECT_EQ(xRow[u"bytes"], vl::UTF8ToWString(std::to_string(vl::WStringToUTF8(s).size())));
+            EXPECT_EQ(xRow[u"n"], u"-42");
+            EXPECT_EQ(xRow[u"k"], u"integer");  // column affinity converts the bound text
+        }
     }
     SQLRowList xRows;
     EXPECT_EQ(xQuery.ExecuteRows(u"SELECT * FROM t", xRows), 0);
-    EXPECT_EQ(xRows.size(), std::size(texts));
+    EXPECT_EQ(xRows.size(), 2 * std::size(texts));
 
     // More parameters than placeholders fail instead of being dropped.
     EXPECT_NE(xQuery.ExecuteNonQuery(u"INSERT INTO t (name) VALUES (?)", Params({u"a", u"b"})), 0);

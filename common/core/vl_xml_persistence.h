@@ -96,6 +96,9 @@ public:
     std::string GetLatin1String() const;
     // The value as text ("%02X", "%d", "%u", "%lld", "%llu", "1"/"0", the string).
     VLStringWCHAR ToString() const;
+    // The held strings themselves, without a copy (empty for other kinds).
+    const VLStringWCHAR& WideText() const { return m_wide; }
+    const std::string& NarrowText() const { return m_narrow; }
 
 private:
     XMLValueKind m_kind = XMLValEmpty;

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "engine/core/qv_config.h"
 #include "engine/core/qv_global_access.h"
@@ -59,8 +60,11 @@ VLResult EventProcessor::AcceptEvent(const QVEventRequest& xRequest) {
         return nResult;
     }
     m_xLog.Log(VL_LOG_LEVEL_DEBUG, u"EP: Accepted event from Event Monitor: %ls.", xRequest.GetName());
-    nResult =
-        m_xPendingWriter.Store(GetECacheDatabaseFileSpec(), sXML, const_cast<QVEventRequest*>(&xRequest));
+    // The stored text and the queued copy are made here, on the caller's
+    // thread: the writer's thread, which every request passes, only moves
+    // the copy into the queue once the row is committed.
+    QVEventRequest xQueued(xRequest);
+    nResult = m_xPendingWriter.Store(GetECacheDatabaseFileSpec(), WStringToUTF8(sXML), &xQueued);
     if (VLFailed(nResult)) {
         m_xLog.Log(VL_LOG_LEVEL_INFORMATIONAL,
                    u"EP: AcceptEvent() failed to insert event into pending_events: %ls; Result = %d.", sXML,
@@ -74,7 +78,7 @@ void EventProcessor::AppendCommitted(const std::vector<PendingEventWriter::Store
         CCritSecLock xIncoming(m_xIncomingLock);
         for (const PendingEventWriter::Stored& xRow : xStored) {
             if (xRow.nID <= m_nLastIncomingID) continue;  // already loaded by a reload
-            m_xIncoming.push_back({xRow.nID, *static_cast<const QVEventRequest*>(xRow.pTag)});
+            m_xIncoming.push_back({xRow.nID, std::move(*static_cast<QVEventRequest*>(xRow.pTag))});
             m_nLastIncomingID = xRow.nID;
         }
     }

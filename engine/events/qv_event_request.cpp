@@ -1,5 +1,7 @@
 #include "engine/events/qv_event_request.h"
 
+#include <utility>
+
 #include "common/core/vl_time.h"
 
 namespace vl::qv::engine {
@@ -9,6 +11,25 @@ QVEventRequest::QVEventRequest() : m_nTriggerTime(vl::GetTime()) {}
 QVEventRequest::QVEventRequest(const QVEventRequest& xOther)
     : CXMLObject(xOther), CComparable<QVEventRequest>(xOther), m_nTriggerTime(vl::GetTime()) {
     *this = xOther;
+}
+
+QVEventRequest::QVEventRequest(QVEventRequest&& xOther) noexcept
+    : CXMLObject(xOther), CComparable<QVEventRequest>(xOther), m_nTriggerTime(xOther.m_nTriggerTime) {
+    *this = std::move(xOther);
+}
+
+QVEventRequest& QVEventRequest::operator=(QVEventRequest&& xOther) noexcept {
+    if (this == &xOther) return *this;
+    m_nVersion = xOther.m_nVersion;
+    m_nOperation = xOther.m_nOperation;
+    m_nSequence = xOther.m_nSequence;
+    m_sEventRecords = std::move(xOther.m_sEventRecords);
+    m_nOperationNumber = xOther.m_nOperationNumber;
+    m_nComponentNumber = xOther.m_nComponentNumber;
+    m_nTriggerTime = xOther.m_nTriggerTime;
+    m_sName = std::move(xOther.m_sName);
+    m_sGUID = std::move(xOther.m_sGUID);
+    return *this;
 }
 
 QVEventRequest& QVEventRequest::operator=(const QVEventRequest& xOther) {

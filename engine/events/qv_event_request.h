@@ -26,8 +26,11 @@ public:
     // Trigger time now, everything else empty.
     QVEventRequest();
     QVEventRequest(const QVEventRequest& xOther);
+    // As the copy, taking the texts over (the intake queues a request so).
+    QVEventRequest(QVEventRequest&& xOther) noexcept;
     // Copies everything but the component: the target keeps its own.
     QVEventRequest& operator=(const QVEventRequest& xOther);
+    QVEventRequest& operator=(QVEventRequest&& xOther) noexcept;
     ~QVEventRequest() override = default;
 
     // Saving writes component and operation into their XML numbers; loading

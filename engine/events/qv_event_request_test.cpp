@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "common/core/vl_time.h"
 #include "common/core/vl_xml.h"
@@ -147,6 +148,14 @@ TEST(EventRequest, CopyKeepsTheTargetsComponentAndCompareBySequence) {
     EXPECT_EQ(xTarget.GetEREs(), xSource.GetEREs());
     EXPECT_EQ(xTarget.GetSequence(), 42u);
     EXPECT_EQ(QVEventRequest(xSource).GetComponent(), 0);
+    // A move is the copy that takes the texts over.
+    QVEventRequest xMoved{QVEventRequest(xTarget)};
+    EXPECT_EQ(xMoved.GetComponent(), 0);
+    EXPECT_EQ(xMoved.GetEREs(), xSource.GetEREs());
+    EXPECT_EQ(xMoved.GetSequence(), 42u);
+    xTarget = std::move(xMoved);
+    EXPECT_EQ(xTarget.GetComponent(), 5);
+    EXPECT_EQ(xTarget.GetEREs(), xSource.GetEREs());
 
     QVEventRequest xOther;
     xOther.SetName(u"another");

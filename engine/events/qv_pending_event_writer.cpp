@@ -1,5 +1,7 @@
 #include "engine/events/qv_pending_event_writer.h"
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 
 #include "engine/core/sql/sql_query.h"
@@ -7,7 +9,6 @@
 
 namespace vl::qv::engine {
 
-using vl::sql::SQLParamList;
 using vl::sql::SQLQuery;
 
 PendingEventWriter::PendingEventWriter(VLLogHandle& xLog, CommittedHook fnCommitted)
@@ -31,9 +32,10 @@ PendingEventWriter::~PendingEventWriter() {
     m_xDone.notify_all();
 }
 
-VLResult PendingEventWriter::Store(const VLStringWCHAR& sDatabaseFileSpec, const VLStringWCHAR& sEventData,
+VLResult PendingEventWriter::Store(const VLStringWCHAR& sDatabaseFileSpec, const std::string& sEventData,
                                    void* pTag) {
-    Waiter xWaiter{sDatabaseFileSpec, &sEventData, pTag};
+    Waiter xWaiter{sDatabaseFileSpec, std::vector<CXMLPropertyValue>(1), pTag};
+    xWaiter.xParams.front().SetString(sEventData);
     std::unique_lock<std::mutex> xGuard(m_xLock);
     if (m_bStopping) return VLR_BUSY_NOW;
     if (!m_xThread.joinable()) m_xThread = std::thread([this] { Run(); });
@@ -43,12 +45,33 @@ VLResult PendingEventWriter::Store(const VLStringWCHAR& sDatabaseFileSpec, const
     return xWaiter.nResult;
 }
 
+std::size_t PendingEventWriter::GetWaitingCount() {
+    std::lock_guard<std::mutex> xGuard(m_xLock);
+    return m_xWaiting.size();
+}
+
 void PendingEventWriter::Run() {
     std::unique_ptr<SQLQuery> pQuery;
+    // Callers seen at the end of the last commit (its group and those who
+    // arrived meanwhile), and how long that commit took.
+    std::size_t nCallers = 0;
+    std::chrono::steady_clock::duration xLastCommit{};
     std::unique_lock<std::mutex> xGuard(m_xLock);
     for (;;) {
         m_xWork.wait(xGuard, [&] { return m_bStopping || !m_xWaiting.empty(); });
         if (m_xWaiting.empty()) return;
+        // Callers who were just answered usually post again at once: waiting
+        // briefly for them lets the next commit take all of them, where the
+        // callers would otherwise split into two groups that take turns. The
+        // wait is bounded by the last commit's duration (never worse than
+        // taking turns) and kMaxGatherWait; a lone caller never waits.
+        const std::size_t nTarget = std::min(nCallers, kMaxGroupSize);
+        if (m_xWaiting.size() < nTarget && !m_bStopping) {
+            const auto xDeadline = std::chrono::steady_clock::now() +
+                                   std::min<std::chrono::steady_clock::duration>(xLastCommit, kMaxGatherWait);
+            m_xWork.wait_until(xGuard, xDeadline,
+                               [&] { return m_bStopping || m_xWaiting.size() >= nTarget; });
+        }
         // Everyone who arrived while the last group was being written forms
         // the next one (all for one database file).
         std::vector<Waiter*> xGroup;
@@ -62,8 +85,11 @@ void PendingEventWriter::Run() {
             }
         }
         xGuard.unlock();
+        const auto xStart = std::chrono::steady_clock::now();
         StoreGroup(xGroup, pQuery);
+        xLastCommit = std::chrono::steady_clock::now() - xStart;
         xGuard.lock();
+        nCallers = xGroup.size() + m_xWaiting.size();
         for (Waiter* pWaiter : xGroup) pWaiter->bDone = true;
         m_xDone.notify_all();
     }
@@ -74,14 +100,17 @@ void PendingEventWriter::StoreGroup(std::vector<Waiter*>& xGroup, std::unique_pt
     if (!pQuery || pQuery->GetDatabaseFileSpec() != sFileSpec) {
         pQuery = std::make_unique<SQLQuery>(m_xLog);
         pQuery->SetDatabaseFileSpec(sFileSpec);
+        // The writer only appends: a small page cache that it recycles, where
+        // the connections' usual large one would take fresh memory for every
+        // page the table grows by.
+        pQuery->ExecuteNonQuery(u"PRAGMA cache_size = -4096");
     }
     SQLQuery& xQuery = *pQuery;
 
     VLResult nResult = xQuery.BeginWriteTransaction();
     for (std::size_t i = 0; i < xGroup.size() && VLSucceeded(nResult); ++i) {
-        SQLParamList xParams;
-        xParams.emplace_back(*xGroup[i]->pEventData);
-        nResult = xQuery.ExecuteNonQuery(u"INSERT INTO pending_events (eventdata) VALUES (?)", xParams);
+        nResult =
+            xQuery.ExecuteNonQuery(u"INSERT INTO pending_events (eventdata) VALUES (?)", xGroup[i]->xParams);
         if (VLSucceeded(nResult)) xGroup[i]->nID = xQuery.GetLastInsertRowId();
     }
     if (VLSucceeded(nResult)) {

@@ -1,22 +1,28 @@
 // The intake's writer of pending_events: one thread with one ecache.db
 // connection stores the requests of every caller that is waiting, in one
-// transaction, so that concurrent posts share one commit (and one fsync). A
-// caller learns its outcome only after the commit: its row is on disk when it
-// hears 0. A failed commit fails every caller of that group with the
-// database's code and stores nothing of it.
+// transaction, so that concurrent posts share one commit (and one fsync).
+// Before a group it waits a moment (bounded) for the callers the last commit
+// answered, so that a steady set of posting monitors shares one commit
+// instead of splitting into groups that take turns. A caller learns its
+// outcome only after the commit: its row is on disk when it hears 0. A failed
+// commit fails every caller of that group with the database's code and stores
+// nothing of it.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "common/core/vl_result.h"
 #include "common/core/vl_string.h"
+#include "common/core/vl_xml_persistence.h"
 #include "common/runtime/vl_log_handle.h"
 
 namespace vl::sql {
@@ -33,8 +39,8 @@ public:
         void* pTag;
     };
     // Runs after a group's commit, before any caller of the group returns,
-    // with the rows in id order (the event processor appends them to its
-    // incoming queue there).
+    // with the rows in id order (the event processor moves the callers'
+    // requests into its incoming queue there).
     using CommittedHook = std::function<void(const std::vector<Stored>&)>;
 
     PendingEventWriter(VLLogHandle& xLog, CommittedHook fnCommitted);
@@ -44,18 +50,25 @@ public:
     // ends the thread.
     ~PendingEventWriter();
 
-    // Stores the text as one pending_events row of the database and returns
-    // once its group is committed (0) or has failed (the database's code).
-    // The thread starts with the first call.
-    VLResult Store(const VLStringWCHAR& sDatabaseFileSpec, const VLStringWCHAR& sEventData, void* pTag);
+    // Stores the text (UTF-8) as one pending_events row of the database and
+    // returns once its group is committed (0) or has failed (the database's
+    // code). The thread starts with the first call.
+    VLResult Store(const VLStringWCHAR& sDatabaseFileSpec, const std::string& sEventData, void* pTag);
+
+    // Callers waiting for a group to take them (tests).
+    std::size_t GetWaitingCount();
 
     // The most rows one transaction takes (tests).
     static constexpr std::size_t kMaxGroupSize = 256;
+    // The longest a group waits for the callers of the last one to post again.
+    static constexpr std::chrono::milliseconds kMaxGatherWait{5};
 
 private:
     struct Waiter {
         VLStringWCHAR sDatabaseFileSpec;
-        const VLStringWCHAR* pEventData;
+        // The insert's parameter, made by the caller: the writer thread, which
+        // every request passes, only binds it.
+        std::vector<CXMLPropertyValue> xParams;
         void* pTag;
         std::int64_t nID = 0;
         VLResult nResult = VLR_SUCCESS;

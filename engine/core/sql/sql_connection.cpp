@@ -238,12 +238,25 @@ void SQLConnectionSQLite::TakeStatement(SQLResultSQLite& xResult, const VLString
 
 void SQLConnectionSQLite::BindAndStep(SQLResultSQLite& xResult, const SQLParamList& xParams) {
     for (std::size_t i = 0; i < xParams.size(); ++i) {
-        const VLStringWCHAR sText = xParams[i].ToString();
-        const int nTextBytes = ByteLength(sText);
-        xResult.m_nNativeCode = nTextBytes < 0
-                                    ? SQLITE_TOOBIG
-                                    : sqlite3_bind_text16(xResult.m_pStatement, static_cast<int>(i + 1),
-                                                          sText.data(), nTextBytes, SQLITE_TRANSIENT);
+        const int nIndex = static_cast<int>(i + 1);
+        const CXMLPropertyValue& xParam = xParams[i];
+        if (xParam.GetKind() == XMLValUTF8) {
+            // Bound as it is: the databases keep UTF-8, so no translation.
+            const std::string& sText = xParam.NarrowText();
+            xResult.m_nNativeCode = sText.size() > static_cast<std::size_t>(INT_MAX)
+                                        ? SQLITE_TOOBIG
+                                        : sqlite3_bind_text(xResult.m_pStatement, nIndex, sText.data(),
+                                                            static_cast<int>(sText.size()), SQLITE_TRANSIENT);
+        } else {
+            const VLStringWCHAR sConverted =
+                xParam.GetKind() == XMLValWString ? VLStringWCHAR() : xParam.ToString();
+            const VLStringWCHAR& sText = xParam.GetKind() == XMLValWString ? xParam.WideText() : sConverted;
+            const int nTextBytes = ByteLength(sText);
+            xResult.m_nNativeCode = nTextBytes < 0
+                                        ? SQLITE_TOOBIG
+                                        : sqlite3_bind_text16(xResult.m_pStatement, nIndex, sText.data(),
+                                                              nTextBytes, SQLITE_TRANSIENT);
+        }
         if (xResult.m_nNativeCode != SQLITE_OK) return;
     }
     xResult.m_nNativeCode = sqlite3_step(xResult.m_pStatement);
