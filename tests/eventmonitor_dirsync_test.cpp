@@ -318,6 +318,44 @@ TEST_F(DirSyncPoll, ATerminateJustBeforeTheWaitIsNotLost) {
     x.SetTestHooks({});
 }
 
+// A poll that queued entries is followed by the next poll at once, not after
+// the interval: a change made while the first poll ends (a hook makes it
+// there) is queued by the next poll though the interval is an hour.
+TEST_F(DirSyncPoll, APollThatQueuedEntriesIsFollowedAtOnce) {
+    FirstRun();
+    const std::string sName = Unique("qvdu");
+    const std::string sUser = AddUser(sName);
+    EventMonitor& x = *m_pMonitor;
+    EventMonitorTestHooks xHooks;
+    xHooks.fnIsDSRunningOnLocalSystem = [](bool& b) {
+        b = false;
+        return VLResult{0};
+    };
+    bool bChanged = false;
+    int nEnds = 0;
+    xHooks.fnPoint = [&](const char* psz, std::uint64_t n) {
+        const std::string s = psz;
+        if (s == "before-cookie" && n > 0 && !bChanged) {
+            bChanged = true;
+            Modify(sUser, "sAMAccountName", sName + "x");
+        } else if (s == "iteration-end" && bChanged && ++nEnds == 2) {
+            x.Terminate();
+        }
+    };
+    x.SetTestHooks(xHooks);
+    x.SetInterval(3600000);
+    ASSERT_TRUE(x.Start());
+    if (!x.WaitForFinish(120000)) {
+        ADD_FAILURE() << "no second poll within two minutes after a poll that queued entries (" << nEnds
+                      << " polls ended since the change); the thread waits out its hour-long interval";
+        x.Terminate();
+        EXPECT_TRUE(x.WaitForFinish(60000));
+    }
+    x.SetTestHooks({});
+    // The creation and the change, each queued once.
+    EXPECT_EQ(2u, TakeEntries()[GUIDOf(sUser)].size());
+}
+
 TEST_F(DirSyncPoll, CookieSurvivesARestart) {
     FirstRun();
     const std::string sUser = AddUser(Unique("qvdu"));

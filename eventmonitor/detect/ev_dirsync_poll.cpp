@@ -308,6 +308,10 @@ void DirSyncRun::Loop() {
         }
         EndOfIteration();
         if (m_bTerminate) return;
+        // A poll that queued changes is followed at once: under a burst the
+        // next changes are already waiting, and the interval would hold each
+        // of them back. The first poll that queues nothing waits.
+        if (m_bPollOK && m_nQueuedInPoll > 0) continue;
         Wait();
     }
 }
