@@ -137,6 +137,7 @@ private:
 struct Evaluated {
     std::uint64_t nSequence = 0;
     bool bOK = false, bNoWork = false, bSkip = false, bRestart = false, bTombstone = false, bHints = false;
+    bool bReadAhead = false;  // the object came from a read of several CNEs' objects
     VLStringWCHAR sFDN;
     EventNameSet xSIDHistory, xMembers, xManagers;
     std::uint32_t nPrimaryGroupID = 0;
@@ -305,6 +306,7 @@ protected:
             e.bRestart = xRun.bRestart;
             e.bTombstone = xRun.xCNE.m_bIsTombstone;
             e.bHints = xRun.bHasHints;
+            e.bReadAhead = xRun.bLookedUpAhead;
             e.sFDN = xRun.xObjectInfo.GetFDN();
             e.xSIDHistory = xRun.xSIDHistory;
             e.xMembers = xRun.xDirectMemberGUIDs;
@@ -483,6 +485,28 @@ TEST_F(ProcessorDc, AReadAheadNeverHidesALaterChange) {
     EXPECT_EQ(0, vl::CompareWStringNoCase(x[0].sFDN, W(sU))) << N(x[0].sFDN);
     EXPECT_EQ(0, vl::CompareWStringNoCase(x[1].sFDN, W(sRenamed + "," + m_sOU))) << N(x[1].sFDN);
     EXPECT_EQ(0u, m_xGlobals.GetChangeNotifyQueueSize());
+}
+
+// A queue that ran empty numbers its next entries from 1 again: they are
+// read together as the first ones were, not one by one until their numbers
+// pass those of the earlier read.
+TEST_F(ProcessorDc, AReadAheadServesTheCNEsQueuedAfterTheQueueRanEmpty) {
+    const VLStringWCHAR sA = GUIDOf(Add("CN=" + qvtest::Unique("qvepra"), {{"objectClass", {"user"}}}));
+    const VLStringWCHAR sB = GUIDOf(Add("CN=" + qvtest::Unique("qveprb"), {{"objectClass", {"user"}}}));
+    const VLStringWCHAR sC = GUIDOf(Add("CN=" + qvtest::Unique("qveprc"), {{"objectClass", {"user"}}}));
+    Record();
+    Queue(sA, 1);
+    Queue(sB, 1);
+    Queue(sC, 1);
+    StartProcessor(100);
+    ASSERT_TRUE(Eventually([&] { return m_xGlobals.GetChangeNotifyQueueSize() == 0; }));
+    EXPECT_EQ(1u, Queue(sB, 1));
+    Queue(sA, 1);
+    EXPECT_TRUE(Eventually([&] { return m_xGlobals.GetChangeNotifyQueueSize() == 0; }));
+    StopProcessor();
+    const auto x = Evaluations();
+    ASSERT_EQ(5u, x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) EXPECT_TRUE(x[i].bReadAhead) << "evaluation " << i;
 }
 
 TEST_F(ProcessorDc, AFailedLookUpHoldsTheCNEAndRetriesWithoutReadingTheQueue) {

@@ -93,6 +93,9 @@ struct ProcessorRun {
     // too) are all at or below nLookAheadUpTo; each is used once.
     std::map<VLStringWCHAR, ds::VLDSObjectInfo> xLookAhead;
     std::uint64_t nLookAheadUpTo = 0;
+    // The sequence number of the last head taken: the queue numbers anew
+    // from 1 once it ran empty, and a head at or below it starts a new window.
+    std::uint64_t nLastHead = 0;
     // A rebuild worker's last look at the phases: the turn it saw.
     std::uint64_t nRebuildTurnSeen = 0;
 

@@ -490,6 +490,12 @@ void EventProcessor::TakeCNE(ProcessorRun& xRun) {
 
 void EventProcessor::TakeLookedUpAhead(ProcessorRun& xRun, std::uint64_t nLastCovered) {
     const ChangeNotifyEntry& c = xRun.xCNE;
+    if (c.m_nSequence <= xRun.nLastHead) {
+        // Numbered anew: the window's numbers belong to entries long gone.
+        xRun.xLookAhead.clear();
+        xRun.nLookAheadUpTo = 0;
+    }
+    xRun.nLastHead = c.m_nSequence;
     if (c.m_bIsTombstone || c.m_bPurgePRE) return;
     if (nLastCovered > xRun.nLookAheadUpTo) {
         // Past the window: the objects of the queue's next entries, read in
