@@ -294,6 +294,8 @@ VLPrivilegeState::~VLPrivilegeState() {
 void VLPrivilegeState::Reset() {
     m_bLoaded = false;
     m_xSaved.clear();
+    m_xPermitted.clear();
+    m_xRaised.clear();
     m_hToken.reset();
     m_bThreadToken = false;
 }
@@ -302,7 +304,10 @@ VLResult VLPrivilegeState::LoadPrivilegeStateFromToken(const VLTokenHandle& hTok
     Reset();
     CapHolder c;
     if (!c.p) return ErrnoResult(errno);
-    for (cap_value_t v : kAllCaps) m_xSaved[v] = HasFlag(c.p, v, CAP_EFFECTIVE);
+    for (cap_value_t v : kAllCaps) {
+        m_xSaved[v] = HasFlag(c.p, v, CAP_EFFECTIVE);
+        m_xPermitted[v] = HasFlag(c.p, v, CAP_PERMITTED);
+    }
     m_hToken = hToken;
     m_bThreadToken = bThreadToken;
     m_bLoaded = true;
@@ -310,24 +315,31 @@ VLResult VLPrivilegeState::LoadPrivilegeStateFromToken(const VLTokenHandle& hTok
 }
 
 VLResult VLPrivilegeState::EnablePrivilege(std::uint32_t nId) {
-    return EnablePrivilegeById(nId, m_hToken, m_bThreadToken);
+    if (!m_bLoaded) return EnablePrivilegeById(nId, m_hToken, m_bThreadToken);
+    std::uint64_t nLUID = 0;
+    if (VLResult r = LUIDOfId(nId, nLUID); VLFailed(r)) return r;
+    const std::vector<cap_value_t> caps = CapsOf(nLUID);
+    if (caps.empty()) return SetPrivilegeState(nLUID, m_hToken, m_bThreadToken, true);
+    // The snapshot answers: capabilities only change on this thread, and
+    // only through states like this one, which put back what they changed.
+    bool bRaise = false;
+    for (cap_value_t v : caps) {
+        if (!m_xPermitted[v]) return Win32Result(ERROR_NOT_ALL_ASSIGNED);
+        if (!m_xSaved[v] && m_xRaised.count(v) == 0) bRaise = true;
+    }
+    if (!bRaise) return VLR_SUCCESS;
+    if (VLResult r = SetEffective(caps, true); VLFailed(r)) return r;
+    for (cap_value_t v : caps)
+        if (!m_xSaved[v]) m_xRaised.insert(v);
+    return VLR_SUCCESS;
 }
 
 VLResult VLPrivilegeState::RestoreTokenPrivilegeState() {
     if (!m_bLoaded) return VLR_INVALID_DATA;
-    CapHolder c;
-    if (!c.p) return ErrnoResult(errno);
-    std::vector<cap_value_t> xRaise, xLower;
-    for (const auto& [v, bWas] : m_xSaved) {
-        if (HasFlag(c.p, v, CAP_EFFECTIVE) == bWas) continue;
-        (bWas ? xRaise : xLower).push_back(v);
-    }
-    if (!xLower.empty()) {
-        if (VLResult r = SetEffective(xLower, false); VLFailed(r)) return r;
-    }
-    if (!xRaise.empty()) {
-        if (VLResult r = SetEffective(xRaise, true); VLFailed(r)) return r;
-    }
+    if (m_xRaised.empty()) return VLR_SUCCESS;
+    const std::vector<cap_value_t> xLower(m_xRaised.begin(), m_xRaised.end());
+    if (VLResult r = SetEffective(xLower, false); VLFailed(r)) return r;
+    m_xRaised.clear();
     return VLR_SUCCESS;
 }
 

@@ -12,7 +12,9 @@
 //
 // VLPrivilegeState takes a snapshot of the thread's effective capabilities
 // and puts back exactly those it changed when it is restored or destroyed;
-// it must be restored on the thread that loaded it.
+// it must be restored on the thread that loaded it. The snapshot is the one
+// read of the thread's capabilities: enabling what is already effective, and
+// restoring when nothing was raised, make no system call.
 //
 // Account rights (the LSA policy) live in a local rights store: an XML file
 // "accountrights.xml" in the product's configuration folder
@@ -87,8 +89,11 @@ private:
     void Reset();
 
     bool m_bLoaded = false;
-    // Effective flag of every capability the privileges map to, at the snapshot.
+    // Effective and permitted flags of every capability the privileges map
+    // to, at the snapshot, and those this state raised since.
     std::map<int, bool> m_xSaved;
+    std::map<int, bool> m_xPermitted;
+    std::set<int> m_xRaised;
     VLTokenHandle m_hToken;
     bool m_bThreadToken = false;
 };
