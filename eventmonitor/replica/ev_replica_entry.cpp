@@ -575,7 +575,8 @@ VLResult PartialReplicaEntry::SaveMembership(const MembershipKind& xKind, const 
     if (m_nVersion < kPartialReplicaEntryVersion) return 4;  // "The schema version is invalid."
     const VLStringWCHAR sFolder = Join(sEntryFolder, xKind.pszFolder);
     VLResult rCreate = VLR_SUCCESS;
-    if (!IsExistingDir(sFolder)) {
+    const bool bNewFolder = !IsExistingDir(sFolder);
+    if (bNewFolder) {
         rCreate = fs::CreateDir(sFolder, true);
         if (VLFailed(rCreate) && !bDirect)
             m_xLogHandle.Log(VL_LOG_LEVEL_ERROR,
@@ -626,8 +627,9 @@ VLResult PartialReplicaEntry::SaveMembership(const MembershipKind& xKind, const 
         // Full rewrite, by difference: markers and back-links of the whole
         // set are written first, then those of former members removed, so a
         // crash never leaves a lasting member without its files.
+        // A folder made just now holds nothing to compare with.
         VLStringListW xListed;
-        VLResult r = fs::DirList(sFolder, kMask, xListed);
+        VLResult r = bNewFolder ? VLR_SUCCESS : fs::DirList(sFolder, kMask, xListed);
         if (VLFailed(r)) {
             m_xLogHandle.Log(
                 VL_LOG_LEVEL_ERROR,
