@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
-#include <sstream>
 #include <thread>
 
 #include "common/core/vl_time.h"
@@ -21,6 +20,7 @@
 #include "eventmonitor/program/ev_app_shell.h"
 #include "tests/support/ev_log_capture.h"
 #include "tests/support/ev_test_support.h"
+#include "tests/support/shell_log_lines.h"
 #include "tests/support/test_engine.h"
 
 namespace {
@@ -515,21 +515,6 @@ TEST_F(ShellStartup, DaemonStopsWithoutItsConfiguration) {
     EXPECT_NE(0, m_pxShell->m_nExitCode.load());
 }
 
-// The mainline's own lines ("ML:" and "WD:"), from the tag on, in order.
-std::vector<std::string> MainlineLines(const std::string& sLog) {
-    std::vector<std::string> xLines;
-    std::istringstream xIn(sLog);
-    for (std::string sLine; std::getline(xIn, sLine);) {
-        for (const char* pszTag : {"ML:", "WD:"}) {
-            if (const std::size_t n = sLine.find(pszTag); n != std::string::npos) {
-                xLines.push_back(sLine.substr(n));
-                break;
-            }
-        }
-    }
-    return xLines;
-}
-
 // A daemon run without a configuration file: the phases it passes, the
 // failure, the shutdown and the end, line for line and in this order.
 TEST_F(ShellStartup, DaemonWithoutConfigurationRunsThePhasesInOrder) {
@@ -557,7 +542,7 @@ TEST_F(ShellStartup, DaemonWithoutConfigurationRunsThePhasesInOrder) {
         "ML:  Event Monitor is shutting down...",
         "ML:  Event Monitor has shut down.  Thread is terminating...",
     };
-    EXPECT_EQ(MainlineLines(sOut), xExpected) << sOut;
+    EXPECT_EQ(qv_test::MainlineLines(sOut), xExpected) << sOut;
     EXPECT_NE(0, m_pxShell->m_nExitCode.load());
 }
 

@@ -62,6 +62,23 @@ constexpr const char16_t* kServiceSwitchHelp[] = {
     u"    instance of the service.\n\n\n",
 };
 
+// The switches of every service program, after the program's own.
+constexpr VLSwitchRule kServiceSwitches[] = {
+    {u"--daemon", VLSwitchKind::Action},
+    {u"--svc-install", VLSwitchKind::Action},
+    {u"--svc-uninstall", VLSwitchKind::Action},
+    {u"--svc-start", VLSwitchKind::Action},
+    {u"--svc-stop", VLSwitchKind::Action},
+    {u"--help", VLSwitchKind::Help},
+    {u"-?", VLSwitchKind::Help},
+};
+
+const VLSwitchRule* FindRule(std::span<const VLSwitchRule> xRules, const VLStringWCHAR& sName) {
+    for (const VLSwitchRule& x : xRules)
+        if (sName == x.pszName) return &x;
+    return nullptr;
+}
+
 constexpr const char16_t* kHelpSwitchHelp =
     u"  --help or -?\n\n    Display command line switch help information for this program.\n\n\n";
 
@@ -86,9 +103,8 @@ bool ParseServiceSwitches(const std::vector<VLStringWCHAR>& xArgs, const VLSwitc
     bool bRuns = false;
     for (const VLStringWCHAR& sArg : xArgs) {
         const auto [sName, sValue] = SplitSwitchArgument(sArg);
-        const VLSwitchRule* pRule = nullptr;
-        for (const VLSwitchRule& x : xTable.xRules)
-            if (sName == x.pszName) pRule = &x;
+        const VLSwitchRule* pRule = FindRule(xTable.xRules, sName);
+        if (pRule == nullptr) pRule = FindRule(kServiceSwitches, sName);
         if (pRule == nullptr) {
             bInvalid = true;
             continue;

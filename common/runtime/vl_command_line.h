@@ -46,9 +46,11 @@ struct VLSwitchRule {
 // Switch name -> value (empty for switches without one); each name once.
 using VLSwitchMap = std::map<VLStringWCHAR, VLStringWCHAR>;
 
-// One program's switches: its rules, the pieces of its help text (between
-// the service switches every program has and the help switch, see
-// ServiceSwitchHelp) and what it does as the parse takes switches.
+// One program's switches: its own rules (every program also takes "--daemon",
+// "--svc-install", "--svc-uninstall", "--svc-start", "--svc-stop", "--help"
+// and "-?"), the pieces of its help text (between the service switches and
+// the help switch, see ServiceSwitchHelp) and what it does as the parse takes
+// switches.
 struct VLSwitchTable {
     std::span<const VLSwitchRule> xRules;
     std::span<const char16_t* const> xHelpPieces;

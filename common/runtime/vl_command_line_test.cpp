@@ -56,7 +56,6 @@ bool IsShort(const VLStringWCHAR& s) {
 }
 
 constexpr vl::VLSwitchRule kRules[] = {
-    {u"--daemon", vl::VLSwitchKind::Action},
     {u"--other", vl::VLSwitchKind::Action},
     {u"--version", vl::VLSwitchKind::Version},
     {u"--name", vl::VLSwitchKind::Value},
@@ -64,7 +63,6 @@ constexpr vl::VLSwitchRule kRules[] = {
     {u"--log-level", vl::VLSwitchKind::LogLevel},
     {u"--flag", vl::VLSwitchKind::Flag},
     {u"--alone", vl::VLSwitchKind::Flag, nullptr, true},
-    {u"--help", vl::VLSwitchKind::Help},
 };
 constexpr const char16_t* kPieces[] = {u"  --name:<x>\n\n\n"};
 
@@ -77,6 +75,8 @@ TEST(CommandLine, SwitchTableRules) {
     } kCases[] = {
         {{u"--daemon:x"}, true, true, {{u"--daemon", u""}}, 0},
         {{u"--other"}, true, false, {{u"--other", u""}}, 0},
+        {{u"--svc-stop"}, true, false, {{u"--svc-stop", u""}}, 0},
+        {{u"--svc-stop", u"--other"}, false, false, {}, 0},
         {{u"--daemon", u"--other"}, false, false, {}, 0},
         {{u"--daemon", u"--version"}, true, false, {{u"--daemon", u""}}, 1},
         {{u"--version", u"--daemon"}, false, false, {}, 1},

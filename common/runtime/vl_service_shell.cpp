@@ -2,6 +2,7 @@
 
 #include "common/core/vl_format.h"
 #include "common/fs/vl_fs_path.h"
+#include "common/platform/vl_os_info.h"
 #include "common/runtime/vl_logger.h"
 
 namespace vl {
@@ -193,6 +194,76 @@ bool VLServiceShell::ConfigureLoggingPhaseII(const VLLogFileSettings& x, const V
     if (m_pxLogger != nullptr && fnMore && !fnMore()) bOK = false;
     m_xLogHandle.Log(OutcomeLevel(bOK), u"ML:  Completed configuring the Logging subsystem [Phase II], bOK = %u.",
                      static_cast<std::uint32_t>(bOK));
+    return bOK;
+}
+
+bool VLServiceShell::SetSignatureStep(const std::function<bool()>& fnSet) {
+    m_xLogHandle.LogInformational(u"ML:  Setting the XML Message Signature object...");
+    const bool bOK = fnSet();
+    m_xLogHandle.Log(OutcomeLevel(bOK), u"ML:  Completed setting the XML Message Signature object, bOK = %u.",
+                     static_cast<std::uint32_t>(bOK));
+    return bOK;
+}
+
+bool VLServiceShell::NodeNameStep(const std::function<bool(const VLStringWCHAR&)>& fnStore) {
+    const char16_t* pszProgram = m_xTexts.pszProgram;
+    m_xLogHandle.LogInformational(u"ML:  %ls is determining its own NetBIOS node name...", pszProgram);
+    VLStringWCHAR sName;
+    VLResult r = m_fnHostName ? m_fnHostName(sName) : os_windows::GetNetBIOSNodeName(sName);
+    if (r == VLR_SUCCESS && !fnStore(sName)) r = VLR_SYNC_FAILURE;
+    const bool bOK = r == VLR_SUCCESS;
+    m_xLogHandle.Log(OutcomeLevel(bOK),
+                     u"ML:  %ls completed determining its own NetBIOS node name, Result = %d, bOK = %u, Name = "
+                     u"\"%ls\".",
+                     pszProgram, r, static_cast<std::uint32_t>(bOK), sName);
+    return bOK;
+}
+
+bool VLServiceShell::OSVersionStep(const std::function<bool(const VLStringWCHAR&)>& fnStore) {
+    const char16_t* pszProgram = m_xTexts.pszProgram;
+    m_xLogHandle.LogInformational(u"ML:  %ls is getting O.S. version information...", pszProgram);
+    VLStringWCHAR sVersion;
+    const VLResult r = os_windows::GetOSVersionString(sVersion);
+    const bool bOK = IsSuccess(r) && fnStore(sVersion);
+    m_xLogHandle.Log(OutcomeLevel(bOK), u"ML:  %ls completed getting O.S. version information, Result = %d, bOK = %u.",
+                     pszProgram, r, static_cast<std::uint32_t>(bOK));
+    return bOK;
+}
+
+bool VLServiceShell::FileVersionStep(const VLStringWCHAR& sProgramFileSpec, const VLStringWCHAR& sVersion,
+                                     const std::function<bool(const VLStringWCHAR&)>& fnStore) {
+    const char16_t* pszProgram = m_xTexts.pszProgram;
+    m_xLogHandle.LogInformational(u"ML:  %ls is getting file version information for itself [\"%ls\"]...",
+                                  pszProgram, sProgramFileSpec);
+    const bool bOK = fnStore(sVersion);
+    m_xLogHandle.Log(OutcomeLevel(bOK),
+                     u"ML:  %ls completed getting file version information for itself [\"%ls\"], Version = "
+                     u"\"%ls\", Result = %d, bOK = %u.",
+                     pszProgram, sProgramFileSpec, sVersion, VLR_SUCCESS, static_cast<std::uint32_t>(bOK));
+    return bOK;
+}
+
+void VLServiceShell::LogConfigurationLoadFailure(VLResult r, const VLStringWCHAR& sFile) {
+    if (r == VLR_INVALID_PARAMETER) {
+        m_xLogHandle.LogCritical(u"ML:  The configuration file path is invalid.");
+    } else if (r == VLR_FILE_NOT_FOUND) {
+        m_xLogHandle.LogCritical(u"ML:  The configuration file \"%ls\" does not exist.", sFile);
+    } else {
+        m_xLogHandle.LogCritical(u"ML:  Failed to read configuration file \"%ls\"; Result = %d.", sFile, r);
+    }
+}
+
+bool VLServiceShell::ValidateDataPathStep(const std::function<bool()>& fnValidate,
+                                          const std::function<VLStringWCHAR()>& fnDataPath) {
+    m_xLogHandle.LogInformational(u"ML:  Validating data path information...");
+    const bool bOK = fnValidate();
+    if (bOK) {
+        m_xLogHandle.LogInformational(
+            u"ML:  Completed validating data path information, Data Path = \"%ls\", bOK = %u.", fnDataPath(), 1u);
+    } else {
+        m_xLogHandle.LogCritical(u"ML:  Failed to validate the data path, Data Path = \"%ls\", bOK = %u.",
+                                 fnDataPath(), 0u);
+    }
     return bOK;
 }
 

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <utility>
 
 #include "common/core/vl_result.h"
 #include "common/core/vl_string.h"
@@ -107,6 +108,11 @@ public:
     // The loop while the program runs; returns once the state is stop pending.
     virtual VLResult WatchDog() = 0;
 
+    // For tests: the source of the host's NetBIOS name.
+    void SetHostNameSource(std::function<VLResult(VLStringWCHAR&)> fnHostName) {
+        m_fnHostName = std::move(fnHostName);
+    }
+
 protected:
     // The shell's parts are usable (checked before anything runs).
     virtual bool IsReadyToRun() = 0;
@@ -143,6 +149,19 @@ protected:
     // the program's own logs and logs its own failure.
     bool ConfigureLoggingPhaseII(const VLLogFileSettings& x, const VLStringWCHAR& sAppName,
                                  const VLStringWCHAR& sProgramFileSpec, const std::function<bool()>& fnMore = {});
+    // Steps of both programs' second operational-data phase, each between its
+    // start line and its outcome line; fnStore keeps the value in the
+    // program's state.
+    bool SetSignatureStep(const std::function<bool()>& fnSet);
+    bool NodeNameStep(const std::function<bool(const VLStringWCHAR&)>& fnStore);
+    bool OSVersionStep(const std::function<bool(const VLStringWCHAR&)>& fnStore);
+    bool FileVersionStep(const VLStringWCHAR& sProgramFileSpec, const VLStringWCHAR& sVersion,
+                         const std::function<bool(const VLStringWCHAR&)>& fnStore);
+    // The configuration load's failure named: the path, a missing file, or the read.
+    void LogConfigurationLoadFailure(VLResult r, const VLStringWCHAR& sFile);
+    // The data folders checked (fnValidate), then the data path named with the outcome.
+    bool ValidateDataPathStep(const std::function<bool()>& fnValidate,
+                              const std::function<VLStringWCHAR()>& fnDataPath);
     // The run's name in the logger: the program file's name and " (<instance>)".
     static VLStringWCHAR ApplicationName(const VLStringWCHAR& sProgramFileSpec, const VLStringWCHAR& sInstance);
 
@@ -150,6 +169,7 @@ protected:
     // The shell's own level ("--log-level" replaces it); 9 and above leave
     // the handle's level alone.
     std::int32_t m_nLogLevel = 5;
+    std::function<VLResult(VLStringWCHAR&)> m_fnHostName;
 };
 
 }  // namespace vl

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/shell_log_lines.h"
+
 namespace vl {
 namespace {
 
@@ -81,21 +83,6 @@ constexpr VLServiceShellTexts kTexts = {.pszLogCategory = u"Test Watchdog",
                                         .nPausedRepeatLevel = VL_LOG_LEVEL_VERBOSE,
                                         .bStartFailureFails = true};
 
-// The lines of the shell's own tags, from the tag on.
-std::vector<std::string> TaggedLines(const std::string& sLog) {
-    std::vector<std::string> xLines;
-    std::istringstream xIn(sLog);
-    for (std::string sLine; std::getline(xIn, sLine);) {
-        for (const char* pszTag : {"ML:", "WD:"}) {
-            if (const std::size_t n = sLine.find(pszTag); n != std::string::npos) {
-                xLines.push_back(sLine.substr(n));
-                break;
-            }
-        }
-    }
-    return xLines;
-}
-
 struct MainlineRun {
     VLResult nResult;
     std::vector<std::string> xLines;
@@ -104,7 +91,7 @@ struct MainlineRun {
 MainlineRun RunMainline(ScriptedShell& x) {
     testing::internal::CaptureStderr();
     const VLResult r = x.ThreadFunction(nullptr, nullptr);
-    return {r, TaggedLines(testing::internal::GetCapturedStderr())};
+    return {r, qv_test::MainlineLines(testing::internal::GetCapturedStderr())};
 }
 
 TEST(ServiceShell, DaemonRunsThePhasesTheWatchdogAndTheShutdownInOrder) {
@@ -144,7 +131,7 @@ TEST(ServiceShell, RepeatedWatchdogLinesHaveTheirOwnLevels) {
         testing::internal::CaptureStderr();
         x.m_xLogHandle.SetOwnLevel(c.nShown);
         x.WatchDog();
-        const std::vector<std::string> xLines = TaggedLines(testing::internal::GetCapturedStderr());
+        const std::vector<std::string> xLines = qv_test::MainlineLines(testing::internal::GetCapturedStderr());
         EXPECT_EQ(static_cast<std::size_t>(std::count(xLines.begin(), xLines.end(), "WD:  Test Program is running...")),
                   c.nRunning)
             << c.nShown;
@@ -168,7 +155,7 @@ TEST(ServiceShell, UnknownStateIsNamedAtThePausedLevelAndInspectsNothing) {
         });
         x.WatchDog();
         xStop.join();
-        const std::vector<std::string> xLines = TaggedLines(testing::internal::GetCapturedStderr());
+        const std::vector<std::string> xLines = qv_test::MainlineLines(testing::internal::GetCapturedStderr());
         const auto nUnknown = std::count(xLines.begin(), xLines.end(), "WD:  Test Program is in an unknown state...");
         EXPECT_EQ(nUnknown > 0, nShown == VL_LOG_LEVEL_VERBOSE) << nUnknown;
         ASSERT_GE(xLines.size(), 2u);

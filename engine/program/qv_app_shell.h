@@ -79,12 +79,9 @@ public:
     // The watchdog loop; 0 when the shell state becomes stop pending.
     VLResult WatchDog() override;
 
-    // For tests: the clock of the watchdog's logon schedule (seconds), the
-    // source of the host name, and the signature the engine copies.
+    // For tests: the clock of the watchdog's logon schedule (seconds); the
+    // host name's source is SetHostNameSource.
     void SetClock(std::function<std::int64_t()> fnClock) { m_fnClock = std::move(fnClock); }
-    void SetHostNameSource(std::function<VLResult(VLStringWCHAR&)> fnHostName) {
-        m_fnHostName = std::move(fnHostName);
-    }
     VLLogHandle& GetShellLog() { return m_xLogHandle; }
     std::int32_t GetLogLevel() const { return m_nLogLevel; }
     vl::ds::VLDSContext& GetDSContext() { return m_xDSContext; }
@@ -123,7 +120,6 @@ private:
     bool m_bSubsystemsInitialised = false;
     bool m_bSubsystemsStarted = false;
     std::function<std::int64_t()> m_fnClock;
-    std::function<VLResult(VLStringWCHAR&)> m_fnHostName;
 };
 
 }  // namespace vl::qv::engine

@@ -14,11 +14,6 @@ namespace vl::qv::engine {
 namespace {
 
 constexpr VLSwitchRule kSwitches[] = {
-    {u"--daemon", VLSwitchKind::Action},
-    {u"--svc-install", VLSwitchKind::Action},
-    {u"--svc-uninstall", VLSwitchKind::Action},
-    {u"--svc-start", VLSwitchKind::Action},
-    {u"--svc-stop", VLSwitchKind::Action},
     {u"--force-proxy-reset", VLSwitchKind::Action},
     {u"--version", VLSwitchKind::Version},
     {u"--instance-name", VLSwitchKind::Value},
@@ -29,8 +24,6 @@ constexpr VLSwitchRule kSwitches[] = {
     {u"--create-dirs", VLSwitchKind::Flag},
     {u"--no-processing", VLSwitchKind::Flag},
     {u"--no-accepting", VLSwitchKind::Flag},
-    {u"--help", VLSwitchKind::Help},
-    {u"-?", VLSwitchKind::Help},
 };
 
 // The argument as the invalid-syntax listing shows it: a password never.

@@ -113,13 +113,7 @@ bool QVAppShell::GetOperationalDataPhaseII() {
         }
     }
 
-    if (bOK) {
-        m_xLogHandle.LogInformational(u"ML:  Setting the XML Message Signature object...");
-        bOK = xGlobals.SetSignature(VLXMLMessageSignature::Global());
-        m_xLogHandle.Log(OutcomeLevel(bOK),
-                         u"ML:  Completed setting the XML Message Signature object, bOK = %u.",
-                         static_cast<std::uint32_t>(bOK));
-    }
+    if (bOK) bOK = SetSignatureStep([&xGlobals] { return xGlobals.SetSignature(VLXMLMessageSignature::Global()); });
     if (bOK) {
         m_xLogHandle.LogInformational(u"ML:  Setting the SSL/TLS certificate file...");
         const VLStringWCHAR sFile = xGlobals.GetCertificateFileSpec();
@@ -129,39 +123,13 @@ bool QVAppShell::GetOperationalDataPhaseII() {
             u"ML:  Completed setting the SSL/TLS certificate file, sFileSpec = \"%ls\", bOK = %u.", sFile,
             static_cast<std::uint32_t>(bOK));
     }
+    if (bOK) bOK = NodeNameStep([&xGlobals](const VLStringWCHAR& s) { return xGlobals.SetServerName(s); });
+    if (bOK) bOK = OSVersionStep([&xGlobals](const VLStringWCHAR& s) { return xGlobals.SetOSVersion(s); });
     if (bOK) {
-        m_xLogHandle.LogInformational(u"ML:  Engine is determining its own NetBIOS node name...");
-        VLStringWCHAR sName;
-        VLResult r = m_fnHostName ? m_fnHostName(sName) : os_windows::GetNetBIOSNodeName(sName);
-        if (r == VLR_SUCCESS && !xGlobals.SetServerName(sName)) r = VLR_SYNC_FAILURE;
-        bOK = r == VLR_SUCCESS;
-        m_xLogHandle.Log(
-            OutcomeLevel(bOK),
-            u"ML:  Engine completed determining its own NetBIOS node name, Result = %d, bOK = %u, "
-            u"Name = \"%ls\".",
-            r, static_cast<std::uint32_t>(bOK), sName);
-    }
-    if (bOK) {
-        m_xLogHandle.LogInformational(u"ML:  Engine is getting O.S. version information...");
-        VLStringWCHAR sVersion;
-        const VLResult r = vl::os_windows::GetOSVersionString(sVersion);
-        bOK = IsSuccess(r) && xGlobals.SetOSVersion(sVersion);
-        m_xLogHandle.Log(OutcomeLevel(bOK),
-                         u"ML:  Engine completed getting O.S. version information, Result = %d, bOK = %u.", r,
-                         static_cast<std::uint32_t>(bOK));
-    }
-    if (bOK) {
-        const VLStringWCHAR sProgram = GetProgramFileSpec();
-        m_xLogHandle.LogInformational(
-            u"ML:  Engine is getting file version information for itself [\"%ls\"]...", sProgram);
         VLStringWCHAR sVersion;
         GetVersion(sVersion);
-        bOK = xGlobals.SetEngineFileVersion(sVersion);
-        m_xLogHandle.Log(
-            OutcomeLevel(bOK),
-            u"ML:  Engine completed getting file version information for itself [\"%ls\"], Version = "
-            u"\"%ls\", Result = %d, bOK = %u.",
-            sProgram, sVersion, VLR_SUCCESS, static_cast<std::uint32_t>(bOK));
+        bOK = FileVersionStep(GetProgramFileSpec(), sVersion,
+                              [&xGlobals](const VLStringWCHAR& s) { return xGlobals.SetEngineFileVersion(s); });
     }
     m_xLogHandle.Log(OutcomeLevel(bOK), u"ML:  Completed getting Operational Data [Phase II], bOK = %u.",
                      static_cast<std::uint32_t>(bOK));
@@ -243,14 +211,8 @@ bool QVAppShell::InitializeConfiguration() {
     const VLStringWCHAR sFile = xGlobals.GetConfigFileSpec();
     bool bOK = true;
     const VLResult r = sFile.empty() ? VLR_INVALID_PARAMETER : LoadXMLObjectFromFile(sFile, xConfig);
-    if (r == VLR_FILE_NOT_FOUND) {
-        m_xLogHandle.LogCritical(u"ML:  The configuration file \"%ls\" does not exist.", sFile);
-        bOK = false;
-    } else if (r == VLR_INVALID_PARAMETER) {
-        m_xLogHandle.LogCritical(u"ML:  The configuration file path is invalid.");
-        bOK = false;
-    } else if (!IsSuccess(r)) {
-        m_xLogHandle.LogCritical(u"ML:  Failed to read configuration file \"%ls\"; Result = %d.", sFile, r);
+    if (!IsSuccess(r)) {
+        LogConfigurationLoadFailure(r, sFile);
         bOK = false;
     }
     if (bOK && !xConfig.Validate()) {
@@ -296,16 +258,8 @@ bool QVAppShell::InitializeConfiguration() {
         }
     }
     if (bOK) {
-        m_xLogHandle.LogInformational(u"ML:  Validating data path information...");
-        bOK = xGlobals.CreateDataFolders();
-        if (bOK) {
-            m_xLogHandle.LogInformational(
-                u"ML:  Completed validating data path information, Data Path = \"%ls\", bOK = %u.",
-                xConfig.GetDataPath(), 1u);
-        } else {
-            m_xLogHandle.LogCritical(u"ML:  Failed to validate the data path, Data Path = \"%ls\", bOK = %u.",
-                                     xConfig.GetDataPath(), 0u);
-        }
+        bOK = ValidateDataPathStep([&xGlobals] { return xGlobals.CreateDataFolders(); },
+                                   [&xConfig] { return xConfig.GetDataPath(); });
     }
     if (auto it = m_xSwitches.find(u"--log-level"); it != m_xSwitches.end()) {
         const std::int32_t nLevel = LogLevelSwitchValue(it->second);

@@ -16,6 +16,7 @@
 #include "common/platform/vl_domain_join.h"
 #include "common/platform/vl_service.h"
 #include "engine/core/db/qv_databases.h"
+#include "tests/support/shell_log_lines.h"
 
 namespace {
 
@@ -452,25 +453,6 @@ TEST_F(AppShellTest, HelpTextIsTheGoldenFile) {
               ReadText(std::filesystem::path(QV_SOURCE_DIR) / "engine/program/testdata/help.txt"));
 }
 
-// The mainline's own lines ("ML:" and "WD:"), from the tag on, in order.
-std::vector<std::string> MainlineLines(const std::string& sLog) {
-    std::vector<std::string> xLines;
-    std::size_t nStart = 0;
-    while (nStart < sLog.size()) {
-        std::size_t nEnd = sLog.find('\n', nStart);
-        if (nEnd == std::string::npos) nEnd = sLog.size();
-        const std::string sLine = sLog.substr(nStart, nEnd - nStart);
-        for (const char* pszTag : {"ML:", "WD:"}) {
-            if (const std::size_t n = sLine.find(pszTag); n != std::string::npos) {
-                xLines.push_back(sLine.substr(n));
-                break;
-            }
-        }
-        nStart = nEnd + 1;
-    }
-    return xLines;
-}
-
 // A daemon run without a configuration: the phases it passes, the failure,
 // the shutdown and the end, line for line and in this order.
 TEST_F(AppShellTest, DaemonWithoutConfigurationRunsThePhasesInOrder) {
@@ -497,7 +479,7 @@ TEST_F(AppShellTest, DaemonWithoutConfigurationRunsThePhasesInOrder) {
             "\".",
         "ML:  Engine is getting program path information...",
     };
-    const std::vector<std::string> xLines = MainlineLines(sErr);
+    const std::vector<std::string> xLines = qv_test::MainlineLines(sErr);
     ASSERT_GT(xLines.size(), xExpected.size()) << sErr;
     // The program's folder differs by build tree.
     EXPECT_EQ(xLines[xExpected.size()].rfind(

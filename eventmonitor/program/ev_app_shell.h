@@ -87,12 +87,9 @@ public:
     // One pass of the watchdog in the running state (public for tests).
     void RunningPass(WatchdogMemory& x);
 
-    // For tests: the clock of the logon schedule (seconds since 1970), the
-    // source of the NetBIOS name and of the program file.
+    // For tests: the clock of the logon schedule (seconds since 1970) and the
+    // program file (the NetBIOS name's source: SetHostNameSource).
     void SetClock(std::function<std::int64_t()> fnClock) { m_fnClock = std::move(fnClock); }
-    void SetHostNameSource(std::function<VLResult(VLStringWCHAR&)> fnHostName) {
-        m_fnHostName = std::move(fnHostName);
-    }
     void SetProgramFileSpec(const VLStringWCHAR& sSpec) { m_sProgramFileSpec = sSpec; }
     // The proxy logon and the test whether the monitor holds the proxy
     // identity; unset: the shared state's (which needs the directory).
@@ -160,7 +157,6 @@ private:
 
     VLStringWCHAR m_sProgramFileSpec;
     std::function<std::int64_t()> m_fnClock;
-    std::function<VLResult(VLStringWCHAR&)> m_fnHostName;
     std::function<VLResult()> m_fnProxyLogon;
     std::function<bool()> m_fnHasProxyIdentity;
 };

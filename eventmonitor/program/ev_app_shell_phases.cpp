@@ -112,13 +112,7 @@ bool EventAppShell::GetOperationalDataPhaseII() {
         m_xLogHandle.LogCritical(u"ML:  Failed to apply the Config/Security settings, Result = %d.", r);
         bOK = false;
     }
-    if (bOK) {
-        m_xLogHandle.LogInformational(u"ML:  Setting the XML Message Signature object...");
-        bOK = g.SetSignature(VLXMLMessageSignature::Global());
-        m_xLogHandle.Log(OutcomeLevel(bOK),
-                         u"ML:  Completed setting the XML Message Signature object, bOK = %u.",
-                         static_cast<std::uint32_t>(bOK));
-    }
+    if (bOK) bOK = SetSignatureStep([&g] { return g.SetSignature(VLXMLMessageSignature::Global()); });
     // Stores one identity text under the globals lock.
     const auto store = [&g](VLStringWCHAR EventGlobals::*pMember, const VLStringWCHAR& sValue) {
         CMTALock xLock(&g);
@@ -126,45 +120,16 @@ bool EventAppShell::GetOperationalDataPhaseII() {
         g.*pMember = sValue;
         return true;
     };
-    if (bOK) {
-        m_xLogHandle.LogInformational(u"ML:  Event Monitor is determining its own NetBIOS node name...");
-        VLStringWCHAR sName;
-        VLResult r = m_fnHostName ? m_fnHostName(sName) : os_windows::GetNetBIOSNodeName(sName);
-        if (r == VLR_SUCCESS && !store(&EventGlobals::m_sNetBIOSName, sName)) r = VLR_SYNC_FAILURE;
-        bOK = r == VLR_SUCCESS;
-        m_xLogHandle.Log(
-            OutcomeLevel(bOK),
-            u"ML:  Event Monitor completed determining its own NetBIOS node name, Result = %d, bOK "
-            u"= %u, Name = \"%ls\".",
-            r, static_cast<std::uint32_t>(bOK), sName);
-    }
+    if (bOK) bOK = NodeNameStep([&](const VLStringWCHAR& s) { return store(&EventGlobals::m_sNetBIOSName, s); });
     if (bOK) {
         CMTALock xLock(&g);
         bOK = static_cast<bool>(xLock);
         if (bOK) g.m_nServerPlatform = 2;
     }
+    if (bOK) bOK = OSVersionStep([&](const VLStringWCHAR& s) { return store(&EventGlobals::m_sOSVersion, s); });
     if (bOK) {
-        m_xLogHandle.LogInformational(u"ML:  Event Monitor is getting O.S. version information...");
-        VLStringWCHAR sVersion;
-        const VLResult r = os_windows::GetOSVersionString(sVersion);
-        bOK = IsSuccess(r) && store(&EventGlobals::m_sOSVersion, sVersion);
-        m_xLogHandle.Log(
-            OutcomeLevel(bOK),
-            u"ML:  Event Monitor completed getting O.S. version information, Result = %d, bOK = %u.", r,
-            static_cast<std::uint32_t>(bOK));
-    }
-    if (bOK) {
-        const VLStringWCHAR sProgram = GetProgramFileSpec();
-        m_xLogHandle.LogInformational(
-            u"ML:  Event Monitor is getting file version information for itself [\"%ls\"]...", sProgram);
-        VLStringWCHAR sVersion;
-        FormatWString(sVersion, u"%u.%u.%u.%u", 1u, 0u, 0u, 28u);
-        bOK = store(&EventGlobals::m_sFileVersion, sVersion);
-        m_xLogHandle.Log(
-            OutcomeLevel(bOK),
-            u"ML:  Event Monitor completed getting file version information for itself [\"%ls\"], "
-            u"Version = \"%ls\", Result = %d, bOK = %u.",
-            sProgram, sVersion, VLR_SUCCESS, static_cast<std::uint32_t>(bOK));
+        bOK = FileVersionStep(GetProgramFileSpec(), kEventMonitorVersion,
+                              [&](const VLStringWCHAR& s) { return store(&EventGlobals::m_sFileVersion, s); });
     }
     if (bOK) {
         m_xLogHandle.LogInformational(u"ML:  Event Monitor is preparing DS Context...");
@@ -271,26 +236,10 @@ bool EventAppShell::LoadConfiguration() {
     const VLResult r = sFile.empty() ? VLR_INVALID_PARAMETER : LoadXMLObjectFromFile(sFile, xConfig);
     if (r != VLR_SUCCESS) {
         bOK = false;
-        if (r == VLR_INVALID_PARAMETER) {
-            m_xLogHandle.LogCritical(u"ML:  The configuration file path is invalid.");
-        } else if (r == VLR_FILE_NOT_FOUND) {
-            m_xLogHandle.LogCritical(u"ML:  The configuration file \"%ls\" does not exist.", sFile);
-        } else {
-            m_xLogHandle.LogCritical(u"ML:  Failed to read configuration file \"%ls\"; Result = %d.", sFile,
-                                     r);
-        }
+        LogConfigurationLoadFailure(r, sFile);
     } else if (xConfig.IsValid()) {
-        m_xLogHandle.LogInformational(u"ML:  Validating data path information...");
-        bOK = m_xAppData.ValidateDataPaths();
-        const VLStringWCHAR sData = xConfig.GetDataPath();
-        if (bOK) {
-            m_xLogHandle.LogInformational(
-                u"ML:  Completed validating data path information, Data Path = \"%ls\", bOK = %u.", sData,
-                1u);
-        } else {
-            m_xLogHandle.LogCritical(u"ML:  Failed to validate the data path, Data Path = \"%ls\", bOK = %u.",
-                                     sData, 0u);
-        }
+        bOK = ValidateDataPathStep([this] { return m_xAppData.ValidateDataPaths(); },
+                                   [&xConfig] { return xConfig.GetDataPath(); });
     } else {
         bOK = false;
         for (const VLStringWCHAR& s : xConfig.GetLoadErrors())

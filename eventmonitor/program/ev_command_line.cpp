@@ -33,16 +33,9 @@ constexpr const char16_t* kHelpPieces[] = {
 };
 
 constexpr VLSwitchRule kSwitches[] = {
-    {u"--daemon", VLSwitchKind::Action},
-    {u"--svc-install", VLSwitchKind::Action},
-    {u"--svc-uninstall", VLSwitchKind::Action},
-    {u"--svc-start", VLSwitchKind::Action},
-    {u"--svc-stop", VLSwitchKind::Action},
     {u"--instance-name", VLSwitchKind::Value, &IsValidInstanceName},
     {u"--log-level", VLSwitchKind::LogLevel},
     {u"--create-dirs", VLSwitchKind::Flag, nullptr, true},
-    {u"--help", VLSwitchKind::Help},
-    {u"-?", VLSwitchKind::Help},
 };
 
 }  // namespace
