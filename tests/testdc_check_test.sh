@@ -68,4 +68,31 @@ check no-ldap-utils 77 "ldap-utils (no ldapsearch ldapmodify)" \
   PATH="$(path_without ldap ldapsearch ldapmodify)" CI=
 check no-samba 77 "samba (no samba)" PATH="$(path_without samba samba)" CI=
 
+# status of a running instance whose LDAPS answers late, as a loaded two-core
+# machine made a real DC answer: it is running, not broken (start would
+# restart a broken one under every test using it). The instance is played by
+# a process named samba in the instance folder and an ldapsearch that answers
+# after 8 s; the real DC's ports are not touched.
+mkdir -p "$T/slow/bin" "$T/dc-slow/run"
+cp "$(command -v sleep)" "$T/slow/bin/samba"
+printf '#!/bin/sh\nsleep 8\necho "defaultNamingContext: DC=qvtest,DC=lan"\n' >"$T/slow/bin/ldapsearch"
+chmod +x "$T/slow/bin/ldapsearch"
+printf 'DC_HOST=127.0.0.1\n' >"$T/dc-slow/facts.env"
+touch "$T/dc-slow/.qv-testdc"
+(cd "$T/dc-slow" && exec "$T/slow/bin/samba" 120) &
+slow_samba=$!
+echo "$slow_samba" >"$T/dc-slow/run/samba.pid"
+rc=0
+PATH="$T/slow/bin:$PATH" QV_TESTDC_DIR="$T/dc-slow" QV_TESTDC_PORT_LOCK="$T/ports.lock" \
+  "$TESTDC" status >"$T/out" 2>"$T/err" || rc=$?
+kill "$slow_samba" 2>/dev/null || true
+wait "$slow_samba" 2>/dev/null || true
+if ((rc != 0)) || ! grep -qx "STATE=running" "$T/out"; then
+  echo "FAIL slow-ldaps-status: exit $rc; output:" >&2
+  cat "$T/out" "$T/err" >&2
+  failures=$((failures + 1))
+else
+  echo "ok   slow-ldaps-status: a DC answering after 8 s is running"
+fi
+
 exit $((failures > 0))
