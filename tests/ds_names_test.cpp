@@ -8,7 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -27,6 +30,7 @@
 #include "common/platform/vl_domain_join.h"
 #include "tests/support/ds_test_util.h"
 #include "tests/support/testdc.h"
+#include "tests/support/testdc_objects.h"
 
 namespace {
 
@@ -581,6 +585,119 @@ std::string WithDeniedAce(const std::string& sSD, const std::string& sSID, std::
         if (u32(at) > nDacl) put32(sOut, at, u32(at) + static_cast<std::uint32_t>(sAce.size()));
     }
     return sOut;
+}
+
+// Members deleted while a group is expanded (an administrator cleaning up, a
+// burst of deletions): the member values read first name objects that are
+// gone by the time each is read. They are no members any more, so every
+// expansion is complete (0, not 308) and holds the members that stayed; a
+// nested group deleted half-read brings none of its members.
+TEST_F(DsDirectory, MembersDeletedDuringTheExpansionAreNoMembers) {
+    const std::string sStay1 = CreateUser(Unique("qvds"));
+    const std::string sStay2 = CreateUser(Unique("qvds"));
+    std::vector<std::string> xDoomed, xMembers{sStay1, sStay2};
+    vl::ds::VLStringSetW xEver{W(sStay1), W(sStay2)};
+    for (int i = 0; i < 6; ++i) {
+        const std::string sInner = CreateUser(Unique("qvdi"));
+        const std::string sNested = CreateGroup(Unique("qvdN"), "-2147483646", {sInner});
+        xDoomed.push_back(sNested);
+        xMembers.push_back(sNested);
+        xEver.insert(W(sInner));
+        xEver.insert(W(sNested));
+    }
+    for (int i = 0; i < 30; ++i) {
+        const std::string sUser = CreateUser(Unique("qvdd"));
+        xDoomed.push_back(sUser);
+        xMembers.push_back(sUser);
+        xEver.insert(W(sUser));
+    }
+    const std::string sGroup = CreateGroup(Unique("qvdG"), "-2147483646", xMembers);
+    ASSERT_FALSE(HasFailure());
+
+    std::atomic<bool> bStarted{false}, bDone{false};
+    std::atomic<int> nDeleted{0};
+    std::thread xDeleter([&] {
+        while (!bStarted) std::this_thread::yield();
+        for (const auto& sDN : xDoomed) {
+            if (AsAdmin([&](vl::adsi::Connection& c) { return c.Delete(sDN); }) == 0) ++nDeleted;
+        }
+        bDone = true;
+    });
+    int nExpansions = 0;
+    bool bOverlapped = false;
+    for (bool bLast = false; !bLast;) {
+        bLast = bDone;
+        vl::ds::VLStringSetW xOut;
+        const int nBefore = nDeleted;
+        bStarted = true;
+        const vl::VLResult r = ad::GetMembersOfGroupSet(m_xContext, Path(sGroup), 0, xOut);
+        bOverlapped = bOverlapped || nDeleted != nBefore;
+        ++nExpansions;
+        EXPECT_EQ(r, 0) << "expansion " << nExpansions << ": " << nDeleted << " of " << xDoomed.size()
+                        << " members deleted when it ended";
+        EXPECT_EQ(xOut.count(W(sStay1)) + xOut.count(W(sStay2)), 2u) << "expansion " << nExpansions;
+        for (const auto& s : xOut) EXPECT_EQ(xEver.count(s), 1u) << N(s);
+        if (bLast) {
+            EXPECT_EQ(xOut, (vl::ds::VLStringSetW{W(sStay1), W(sStay2)}));
+        }
+        if (HasFailure()) break;
+    }
+    xDeleter.join();
+    EXPECT_EQ(nDeleted, static_cast<int>(xDoomed.size()));
+    // Deletions ran during an expansion, or the test showed nothing.
+    EXPECT_TRUE(bOverlapped);
+}
+
+// Members renamed while a group is expanded: a member read under its old
+// name is not found, but it is still a member (listed under its new name), so
+// an expansion that says it is complete (0) holds every member under one of
+// its names; one that caught a rename may say it is partial (308).
+TEST_F(DsDirectory, MembersRenamedDuringTheExpansionAreNeverLeftOut) {
+    std::vector<std::string> xUsers, xRenamed;
+    for (int i = 0; i < 30; ++i) xUsers.push_back(CreateUser(Unique("qvdr")));
+    const std::string sGroup = CreateGroup(Unique("qvdR"), "-2147483646", xUsers);
+    ASSERT_FALSE(HasFailure());
+    std::map<VLStringWCHAR, std::size_t> xIndex;  // either name -> the user
+    for (std::size_t i = 0; i < xUsers.size(); ++i) {
+        const std::string sRDN = "CN=" + Unique("qvdn");
+        xRenamed.push_back(sRDN + ",CN=Users," + Dc().base_dn);
+        xIndex[W(xUsers[i])] = xIndex[W(xRenamed[i])] = i;
+    }
+
+    std::atomic<bool> bStarted{false}, bDone{false};
+    std::atomic<int> nRenamed{0};
+    std::thread xRenamer([&] {
+        while (!bStarted) std::this_thread::yield();
+        for (std::size_t i = 0; i < xUsers.size(); ++i) {
+            const std::string sRDN = xRenamed[i].substr(0, xRenamed[i].find(','));
+            if (qvtest::RenameObject(Dc(), xUsers[i], sRDN).empty()) ++nRenamed;
+        }
+        bDone = true;
+    });
+    int nExpansions = 0, nComplete = 0;
+    for (bool bLast = false; !bLast;) {
+        bLast = bDone;
+        vl::ds::VLStringSetW xOut;
+        bStarted = true;
+        const vl::VLResult r = ad::GetMembersOfGroupSet(m_xContext, Path(sGroup), 0, xOut);
+        ++nExpansions;
+        ASSERT_TRUE(r == 0 || r == vl::ds::VLR_DS_PARTIAL_RESULT) << r;
+        if (r != 0) continue;
+        ++nComplete;
+        std::set<std::size_t> xFound;
+        for (const auto& s : xOut) {
+            const auto it = xIndex.find(s);
+            EXPECT_NE(it, xIndex.end()) << N(s);
+            if (it != xIndex.end()) xFound.insert(it->second);
+        }
+        EXPECT_EQ(xFound.size(), xUsers.size())
+            << "expansion " << nExpansions << " said it was complete with " << nRenamed << " members renamed";
+        if (HasFailure()) break;
+    }
+    xRenamer.join();
+    for (const auto& sDN : xRenamed) AsAdmin([&](vl::adsi::Connection& c) { return c.Delete(sDN); });
+    EXPECT_EQ(nRenamed, static_cast<int>(xUsers.size()));
+    EXPECT_GE(nComplete, 1);  // the last, after every rename
 }
 
 TEST_F(DsDirectory, UnreadableMemberMakesTheExpansionPartial) {

@@ -92,6 +92,26 @@ VLResult ReadValues(vl::ds::VLDSContext& xContext, const VLADsPath& xPath, const
     return GetAttributeValue(xPath, pszRanged, xContext, xOut);
 }
 
+// Whether a member whose read failed on its absence left the group while the
+// group was being read: deleted (its member value goes with it) or removed.
+// Such a member is no member, and the read is complete without it. One the
+// group still lists stays unread, and so does one while the group lists a
+// name it did not before: a member renamed or moved is listed under its new
+// name and is still a member. xFirst: the member values read first.
+bool LeftTheGroup(vl::ds::VLDSContext& xContext, const VLADsPath& xGroupPath, const VLStringWCHAR& sMemberDN,
+                  const vl::ds::VLDSAttributeValueList& xFirst) {
+    vl::ds::VLDSAttributeValueList xNow;
+    const VLResult r = ReadValues(xContext, xGroupPath, vl::ds::DS_ATTR_MEMBER_RANGED, xNow);
+    if (r != VLR_SUCCESS && r != VLR_NO_OPERATION && r != VLR_DS_ATTRIBUTE_NOT_FOUND) return false;
+    std::set<VLStringWCHAR> xBefore;
+    for (const auto& x : xFirst) xBefore.insert(x.GetAsString());
+    for (const auto& x : xNow) {
+        const VLStringWCHAR s = x.GetAsString();
+        if (s == sMemberDN || xBefore.count(s) == 0) return false;
+    }
+    return true;
+}
+
 bool IsDNKind(std::int32_t e) {
     return e == vl::ds::ds_attribute_value_type_dn || e == vl::ds::ds_attribute_value_type_dn_with_binary ||
            e == vl::ds::ds_attribute_value_type_dn_with_string;
@@ -225,6 +245,9 @@ VLResult MembersImpl(vl::ds::VLDSContext& xContext, const VLADsPath& xGroupPath,
         // members are missed: it counts as unreadable.
         if (const VLResult r = ReadRecord(xContext, xMemberPath, nMask | kMaskMemberRecord, xMember);
             r != VLR_SUCCESS) {
+            if (r == VLR_DS_OBJECT_NOT_FOUND &&
+                LeftTheGroup(xContext, xGroupPath, xValue.GetAsString(), xMembers))
+                continue;
             ds::DSToolsLogF(
                 bFailOnError ? vl::ds::DSTOOLS_LEVEL_ERROR : vl::ds::DSTOOLS_LEVEL_WARNING,
                 u"GetMembersOfGroupSetEx() - Called GetObjectInfo(..., L\"%ls\", ...) for group \"%ls\", "
@@ -246,9 +269,18 @@ VLResult MembersImpl(vl::ds::VLDSContext& xContext, const VLADsPath& xGroupPath,
                 !(nFlags & 0x2) && !(!(nFlags & vl::ds::ds_group_expand_distribution_context) &&
                                      bGroupIsSecurity && bMemberDistribution);
             if (bExpand) {
-                VLDSGroupResultContainer xInto(&xNested);
+                vl::ds::VLDSObjectInfoSet xFound;
+                VLDSGroupResultContainer xInto(&xFound);
                 const VLResult r = MembersImpl(xContext, xMemberPath, nFlags,
                                                vl::ds::ds_search_result_object_info, nMask, xInto, xLoop);
+                // A nested group deleted while it was read answers "not found"
+                // or, its own members gone with it, partial: none of it counts.
+                if ((r == VLR_DS_OBJECT_NOT_FOUND || r == vl::ds::VLR_DS_PARTIAL_RESULT) &&
+                    LeftTheGroup(xContext, xGroupPath, xValue.GetAsString(), xMembers)) {
+                    xDirect.erase(xMember);
+                    continue;
+                }
+                xNested.merge(xFound);
                 if (r == vl::ds::VLR_DS_PARTIAL_RESULT) {
                     bPartial = true;
                 } else if (!VLSucceeded(r)) {
