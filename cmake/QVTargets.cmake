@@ -77,7 +77,8 @@ function(qv_unit_tests name)
   target_compile_definitions(${name} PRIVATE
     QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QV_BINARY_DIR="${PROJECT_BINARY_DIR}")
   set(_props "")
-  if(ARG_LABELS)
+  list(LENGTH ARG_LABELS _label_count)
+  if(_label_count EQUAL 1)
     list(APPEND _props LABELS "${ARG_LABELS}")
   endif()
   if(ARG_FIXTURES)
@@ -101,6 +102,19 @@ function(qv_unit_tests name)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
     PROPERTIES ${_props})
+  if(_label_count GREATER 1)
+    # gtest_discover_tests hands its PROPERTIES on as one flat list, which
+    # splits a list value: LABELS "dc;durability" shifted every pair after it,
+    # and the tests lost their fixture, cost and lock. Several labels are set
+    # by a file ctest reads after the discovered tests (their names in
+    # <name>_TESTS).
+    set(_labels_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+    file(WRITE "${_labels_file}"
+      "if(DEFINED ${name}_TESTS)\n"
+      "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\")\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_labels_file}")
+  endif()
 endfunction()
 
 # Depth-first walk from lib; path holds the libraries on the way to it.
