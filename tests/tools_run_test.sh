@@ -3,7 +3,7 @@
 # ignored, as a shell leaves it for one): the event monitor comes up beside the
 # engine, and a user made in the DC reaches the engine's transactions through
 # it; after "Press Ctrl-C" a SIGTERM to the script alone (a service manager's
-# stop) ends it with 0 and no engine or monitor of this build is left. The
+# stop) ends it with 0 and neither its engine nor its monitor is left. The
 # engine and the monitor hold the same fresh keys, and a heartbeat signed with
 # the built-in keys is refused. A second run on the same root comes up too,
 # with fresh keys again and the engine's event monitor registry kept, and
@@ -38,16 +38,24 @@ start_run() {
   grep -q "Press Ctrl-C to stop the event monitor, the engine and the test domain controller." "$out" ||
     fail "no start within 180 s"
 }
-# Sends the signal to the script alone; it ends with 0 and leaves no program
-# of this build running.
+# Whether process $1 still runs program $2 (a pid the system gave to
+# another program since does not count).
+runs() { [[ -n $1 && $(readlink "/proc/$1/exe" 2>/dev/null) == "$2" ]]; }
+# Sends the signal to the script alone; it ends with 0 and leaves neither the
+# engine nor the monitor it started running (other tests run programs of this
+# build at the same time: only the pids this run reported count).
 stop_run() {
+  local engine_pid monitor_pid
+  engine_pid=$(sed -n 's/^Quorvane-AD engine is running in .* (process \([0-9]*\))\.$/\1/p' "$out" | tail -n1)
+  monitor_pid=$(sed -n 's/^Event monitor is running (process \([0-9]*\)).*/\1/p' "$out" | tail -n1)
+  [[ -n $engine_pid && -n $monitor_pid ]] || fail "tools/run did not name the engine's and the monitor's processes"
   kill "-$1" "$pid"
   wait "$pid"
   local rc=$?
   ((rc == 0)) || fail "exit status $rc after SIG$1"
-  pgrep -f -x "$engine --daemon" >/dev/null && fail "an engine of this build is still running after SIG$1"
-  pgrep -f -x "$QV_BUILD_DIR/eventmonitor/program/QVEvent-AD --daemon" >/dev/null &&
-    fail "an event monitor of this build is still running after SIG$1"
+  runs "$engine_pid" "$engine" && fail "the engine (process $engine_pid) is still running after SIG$1"
+  runs "$monitor_pid" "$QV_BUILD_DIR/eventmonitor/program/QVEvent-AD" &&
+    fail "the event monitor (process $monitor_pid) is still running after SIG$1"
   pid=
 }
 
