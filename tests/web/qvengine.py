@@ -293,6 +293,13 @@ class Engine:
 
     def cleanup(self):
         self.stop()
+        if self.facts:
+            # The accounts qv_engine_setup made: the rights group sits in the domain's built-in
+            # Administrators, which every engine and monitor start expands, so left behind they made each
+            # later start of the run slower.
+            for name in (f"{self.tag}prx", f"{self.tag}rgt", self.admins_group):
+                self.dc.delete(self.dc.users_dn(name))
+            self.facts = {}
         shutil.rmtree(self.root, ignore_errors=True)
 
     def __enter__(self):
