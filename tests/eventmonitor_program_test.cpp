@@ -96,9 +96,9 @@ protected:
         ASSERT_TRUE(xSalt.SetSalt(m_sSalt));
         VLStringWCHAR sSalt;
         ASSERT_EQ(0, xSalt.SaveToXMLCompact(sSalt));
-        // The engine's filter: everything in this test's own OU, so that the
-        // replica the monitor builds holds only what this test made, whatever
-        // other tests have put in the shared domain.
+        // The engine's filter: of the containers, only this test's own OU
+        // (users and groups are not filtered: the replica build still reads
+        // those of the whole shared domain).
         m_sOU = "OU=" + Unique("qvmo") + "," + Dc().base_dn;
         ASSERT_EQ(AsAdmin([&](vl::adsi::Connection& c) {
                       return c.Add(m_sOU, {{"objectClass", {"organizationalUnit"}}});
@@ -219,6 +219,30 @@ protected:
         return nStatus;
     }
     std::string Console() const { return ReadFile(m_xRoot / "console.txt"); }
+    // The replica build. Its filter keeps only this test's OU among the
+    // containers, but it reads every user and group of the shared domain,
+    // whose size depends on the tests that ran before: the wait lasts while
+    // the build goes on, and fails once it logged nothing for three minutes.
+    bool WaitForReplicaBuild() {
+        std::size_t nLines = 0;
+        auto tLast = std::chrono::steady_clock::now();
+        for (;;) {
+            const std::string sConsole = Console();
+            if (sConsole.find("EP:  Build of Partial Replica completed successfully.") != std::string::npos)
+                return true;
+            std::size_t n = 0;
+            for (std::size_t i = sConsole.find("EP:  "); i != std::string::npos; i = sConsole.find("EP:  ", i + 1))
+                ++n;
+            const auto tNow = std::chrono::steady_clock::now();
+            if (n != nLines) {
+                nLines = n;
+                tLast = tNow;
+            } else if (tNow - tLast > std::chrono::minutes(3)) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    }
     bool EngineSaw(const std::string& sPart) {
         for (const std::string& s : m_xEngine.EventRequests())
             if (s.find(sPart) != std::string::npos) return true;
@@ -242,9 +266,7 @@ TEST_F(MonitorProgram, ReportsAChangeToTheEngineAndStopsCleanly) {
     })) << Console();
     ASSERT_TRUE(WaitFor(60, [&] { return !m_xEngine.HeartbeatRequests().empty(); }));
     // The proxy logs on, the filter is taken and the replica built.
-    ASSERT_TRUE(WaitFor(120, [&] {
-        return Console().find("EP:  Build of Partial Replica completed successfully.") != std::string::npos;
-    })) << Console();
+    ASSERT_TRUE(WaitForReplicaBuild()) << Console();
 
     const std::string sUser = TrackWatched(Unique("qvmu"));
     const std::string sGroup = TrackWatched(Unique("qvmh"));
@@ -295,9 +317,7 @@ TEST_F(MonitorProgram, TellsTheServiceManagerReadyAndStopping) {
 TEST_F(MonitorProgram, SurvivesKillCycles) {
     // A first run builds the replica and stops cleanly.
     Start();
-    ASSERT_TRUE(WaitFor(120, [&] {
-        return Console().find("EP:  Build of Partial Replica completed successfully.") != std::string::npos;
-    })) << Console();
+    ASSERT_TRUE(WaitForReplicaBuild()) << Console();
     ASSERT_EQ(0, WEXITSTATUS(Stop(SIGTERM)));
 
     const std::string sGroup = TrackWatched(Unique("qvkg"));
@@ -311,8 +331,7 @@ TEST_F(MonitorProgram, SurvivesKillCycles) {
     SCOPED_TRACE("seed " + std::to_string(nSeed));
     // Each cycle starts the whole program (its proxy logon alone takes
     // seconds on a loaded two-core machine, where 50 cycles took over ten
-    // minutes while every test of the built-in Administrators group waited):
-    // 25 kills at random points.
+    // minutes): 25 kills at random points.
     for (int nCycle = 0; nCycle < 25; ++nCycle) {
         const std::size_t nFrom = Console().size();
         Start();
