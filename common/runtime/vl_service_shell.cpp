@@ -47,7 +47,8 @@ VLResult VLServiceShell::ThreadFunction(VLThread* /*pThread*/, void* /*pData*/) 
                 u"stop-pending state.",
                 m_xTexts.pszStopping);
             m_nState.store(VL_SHELL_STATE_STOP_PENDING);
-            if (m_xTexts.bStartFailureFails && m_nExitCode.load() == 0) m_nExitCode.store(VLR_ILLOGICAL);
+            // A start-up that failed never ends the process as a success.
+            if (m_nExitCode.load() == 0) m_nExitCode.store(VLR_ILLOGICAL);
         }
         // The shell's level back on the sinks for the shutdown's lines.
         ApplySinkLevel(m_nLogLevel);
@@ -145,8 +146,7 @@ VLResult VLServiceShell::RunWatchdog(std::uint32_t nPeriod, const std::function<
     return VLR_SUCCESS;
 }
 
-bool VLServiceShell::GetOperationalDataPhaseI(const VLOperationalDataI& x, const VLSwitchMap& xSwitches,
-                                              VLResult& r) {
+bool VLServiceShell::GetOperationalDataPhaseI(const VLOperationalDataI& x, const VLSwitchMap& xSwitches) {
     const char16_t* pszProgram = m_xTexts.pszProgram;
     m_xLogHandle.LogInformational(u"ML:  Getting Operational Data [Phase I]...");
     m_xLogHandle.LogInformational(u"ML:  %ls's instance name = \"%ls\".", pszProgram, x.sInstance);
@@ -159,7 +159,7 @@ bool VLServiceShell::GetOperationalDataPhaseI(const VLOperationalDataI& x, const
     }
     m_xLogHandle.LogInformational(u"ML:  %ls is getting configuration path information...", pszProgram);
     VLStringWCHAR sFolder;
-    r = x.fnConfigFolder(sFolder);
+    const VLResult r = x.fnConfigFolder(sFolder);
     bool bOK = IsSuccess(r) && x.fnSetConfigPath(sFolder);
     m_xLogHandle.Log(OutcomeLevel(bOK),
                      u"ML:  %ls completed getting configuration path information, Result = %d, bOK = %u, path = "
@@ -173,6 +173,8 @@ bool VLServiceShell::GetOperationalDataPhaseI(const VLOperationalDataI& x, const
                          u"ML:  %ls completed getting program path information, bOK = %u, path = \"%ls\".",
                          pszProgram, static_cast<std::uint32_t>(bOK), sProgram);
     }
+    // A failed phase ends a run without "--daemon" with the reason as exit code.
+    if (!IsSuccess(r)) m_nExitCode.store(r);
     m_xLogHandle.Log(OutcomeLevel(bOK), u"ML:  Completed getting Operational Data [Phase I], bOK = %u.",
                      static_cast<std::uint32_t>(bOK));
     return bOK;

@@ -40,9 +40,6 @@ struct VLServiceShellTexts {
     // The level of a repeated paused (or unknown-state) watchdog line; a
     // repeated running line is Debug, a first one Informational.
     VLLogLevel nPausedRepeatLevel = VL_LOG_LEVEL_DEBUG;
-    // A failed start-up ends the process with VLR_ILLOGICAL when no phase
-    // gave a code of its own.
-    bool bStartFailureFails = true;
 };
 
 // The log file settings of a program's configuration (phase II of logging).
@@ -85,7 +82,7 @@ public:
     explicit VLServiceShell(const VLServiceShellTexts& xTexts);
 
     // The mainline: 163 when the shell is not usable, else 0 (the process's
-    // exit code is m_nExitCode).
+    // exit code is m_nExitCode; a failed start-up never leaves it 0).
     VLResult ThreadFunction(VLThread* pThread, void* pData) final;
     // Logs the control and wakes the mainline for the controls that change
     // the run state. Always true.
@@ -141,9 +138,9 @@ protected:
     VLResult RunWatchdog(std::uint32_t nPeriod, const std::function<void()>& fnRunning,
                          const std::function<void()>& fnPaused);
     // Phase I of the operational data: the instance, "--log-level" onto the
-    // sinks, the configuration and program folders. r: the configuration
-    // folder's result.
-    bool GetOperationalDataPhaseI(const VLOperationalDataI& x, const VLSwitchMap& xSwitches, VLResult& r);
+    // sinks, the configuration and program folders. A configuration folder
+    // that cannot be had ends the run with its result as the exit code.
+    bool GetOperationalDataPhaseI(const VLOperationalDataI& x, const VLSwitchMap& xSwitches);
     // Phase II of logging: the log files as the configuration sets them,
     // named after the program file; fnMore (when the logger exists) starts
     // the program's own logs and logs its own failure.

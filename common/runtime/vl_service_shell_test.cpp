@@ -80,8 +80,7 @@ constexpr VLServiceShellTexts kTexts = {.pszLogCategory = u"Test Watchdog",
                                         .pszProgram = u"Test Program",
                                         .pszSignalSource = u"Test",
                                         .pszStopping = u"Test server",
-                                        .nPausedRepeatLevel = VL_LOG_LEVEL_VERBOSE,
-                                        .bStartFailureFails = true};
+                                        .nPausedRepeatLevel = VL_LOG_LEVEL_VERBOSE};
 
 struct MainlineRun {
     VLResult nResult;
@@ -181,18 +180,12 @@ TEST(ServiceShell, FailedStartUpStopsWithAFailingExitCode) {
                             "ML:  Test Program is shutting down...",
                             "ML:  Test Program has shut down.  Thread is terminating...",
                         }));
-    // A code a phase gave stays; a program may keep the code 0.
+    // A code a phase gave stays.
     ScriptedShell y(kTexts);
     y.m_bStarts = false;
     y.m_nExitCode.store(28);
     RunMainline(y);
     EXPECT_EQ(y.m_nExitCode.load(), 28);
-    VLServiceShellTexts xKeeps = kTexts;
-    xKeeps.bStartFailureFails = false;
-    ScriptedShell z(xKeeps);
-    z.m_bStarts = false;
-    RunMainline(z);
-    EXPECT_EQ(z.m_nExitCode.load(), 0);
 }
 
 TEST(ServiceShell, PhasesAfterAFailureAreSkippedTheEndAlwaysRuns) {

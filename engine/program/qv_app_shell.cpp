@@ -20,8 +20,7 @@ constexpr VLServiceShellTexts kTexts = {.pszLogCategory = u"Engine Watchdog",
                                         .pszProgram = u"Engine",
                                         .pszSignalSource = u"Engine",
                                         .pszStopping = u"Engine",
-                                        .nPausedRepeatLevel = VL_LOG_LEVEL_DEBUG,
-                                        .bStartFailureFails = false};
+                                        .nPausedRepeatLevel = VL_LOG_LEVEL_DEBUG};
 
 }  // namespace
 

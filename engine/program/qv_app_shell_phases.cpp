@@ -73,8 +73,7 @@ bool QVAppShell::GetOperationalDataPhaseI() {
     };
     x.fnSetConfigPath = [&xGlobals](const VLStringWCHAR& s) { return xGlobals.SetConfigPath(s); };
     x.fnSetProgramPath = [&xGlobals](const VLStringWCHAR& s) { return xGlobals.SetProgramPath(s); };
-    VLResult r = VLR_SUCCESS;
-    return VLServiceShell::GetOperationalDataPhaseI(x, m_xSwitches, r);
+    return VLServiceShell::GetOperationalDataPhaseI(x, m_xSwitches);
 }
 
 bool QVAppShell::GetOperationalDataPhaseII() {

@@ -464,6 +464,8 @@ TEST_F(AppShellTest, DaemonWithoutConfigurationRunsThePhasesInOrder) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(m_xShell.ThreadFunction(nullptr, nullptr), vl::VLR_SUCCESS);
     const std::string sErr = testing::internal::GetCapturedStderr();
+    // The failed start-up is no success for the service manager either.
+    EXPECT_EQ(m_xShell.m_nExitCode.load(), vl::VLR_ILLOGICAL);
     testing::internal::GetCapturedStdout();
     ::unsetenv("QV_ROOT");
     const std::string sConfig =
@@ -512,6 +514,25 @@ TEST_F(AppShellTest, DaemonWithoutConfigurationRunsThePhasesInOrder) {
                                         "ML:  Engine has shut down.  Thread is terminating..."}))
         << sErr;
     std::filesystem::remove_all(szRoot);
+}
+
+}  // namespace
+
+namespace {
+
+// A service action whose configuration folder cannot be had fails the run
+// with the folder's result, as the monitor's does (it ended with 0).
+TEST_F(AppShellTest, ConfigurationFolderThatCannotBeHadFailsAServiceAction) {
+    ::setenv("QV_ROOT", "/dev/null/qv-root", 1);
+    m_xShell.m_xArgumentList = {u"--svc-stop"};
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(m_xShell.ThreadFunction(nullptr, nullptr), vl::VLR_SUCCESS);
+    const std::string sErr = testing::internal::GetCapturedStderr();
+    const std::string sOut = testing::internal::GetCapturedStdout();
+    ::unsetenv("QV_ROOT");
+    EXPECT_NE(m_xShell.m_nExitCode.load(), 0) << sErr;
+    EXPECT_EQ(sOut.find("Action = Stop"), std::string::npos) << sOut;
 }
 
 }  // namespace

@@ -24,8 +24,7 @@ constexpr VLServiceShellTexts kTexts = {.pszLogCategory = kWatchdogLogName,
                                         .pszProgram = u"Event Monitor",
                                         .pszSignalSource = u"Event",
                                         .pszStopping = u"Event server",
-                                        .nPausedRepeatLevel = VL_LOG_LEVEL_VERBOSE,
-                                        .bStartFailureFails = true};
+                                        .nPausedRepeatLevel = VL_LOG_LEVEL_VERBOSE};
 
 }  // namespace
 

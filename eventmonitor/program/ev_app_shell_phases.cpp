@@ -95,11 +95,7 @@ bool EventAppShell::GetOperationalDataPhaseI() {
     x.fnConfigFolder = [&](VLStringWCHAR& sFolder) { return GetEventConfigFolder(sInstance, bCreate, sFolder); };
     x.fnSetConfigPath = [this](const VLStringWCHAR& s) { return m_xAppData.SetConfigPathSpec(s); };
     x.fnSetProgramPath = [this](const VLStringWCHAR& s) { return m_xAppData.SetProgramPathSpec(s); };
-    VLResult r = VLR_SUCCESS;
-    const bool bOK = VLServiceShell::GetOperationalDataPhaseI(x, m_mapSwitches, r);
-    // A failed phase ends a run without "--daemon" with the reason as exit code.
-    if (!IsSuccess(r)) m_nExitCode.store(r);
-    return bOK;
+    return VLServiceShell::GetOperationalDataPhaseI(x, m_mapSwitches);
 }
 
 bool EventAppShell::GetOperationalDataPhaseII() {
