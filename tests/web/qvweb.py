@@ -134,9 +134,12 @@ class WebTest(unittest.TestCase):
         tls = engine.https if tls is None else tls
         port = engine.https_port if tls else engine.http_port
         origin = engine.url("", tls)
+        # A log-on binds and expands the account's groups in the directory:
+        # on a loaded two-core run that took longer than the default 30 s.
         response = rawhttp.request(port, "POST", "/QV/AuthUser.Action", tls=tls,
                                    headers={"Origin": origin, "Referer": origin + "/QV/login.html"},
-                                   form={"Admin": account, "Password": password, "CallingPage": calling_page})
+                                   form={"Admin": account, "Password": password, "CallingPage": calling_page},
+                                   timeout=120)
         token = response.cookies().get("Token")
         return (token[0] if token and token[0] else None), response
 
