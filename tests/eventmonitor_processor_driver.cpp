@@ -26,8 +26,11 @@ int main(int argc, char** argv) {
     qvtest::MonitorPipeline x;
     if (!x.Prepare(argv[1], argv[2], argv[3], argv[4], 200, 200) || !x.Log(argv[1])) return 65;
     vl::qv::event_monitor::ProcessorTestHooks xHooks;
+    // Saved entries: the processor still moves.
+    std::atomic<std::uint64_t> nSaved{0};
     xHooks.fnPoint = [&](const char* psz, std::uint64_t n) {
         if (sPoint == psz && (nK == 0 || n == nK)) ::kill(::getpid(), SIGKILL);
+        if (std::string(psz) == "entry-saved") ++nSaved;
     };
     vl::qv::event_monitor::SetProcessorTestHooks(xHooks);
     std::atomic<int> nDone{0};
@@ -38,10 +41,25 @@ int main(int argc, char** argv) {
     // Drained is judged once, at the moment the loop sees it: the poll goes on
     // and may queue a change of the shared domain right after, which a second
     // look would count as a failure to drain.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(600);
+    // The pipeline reads the changes of the whole shared domain, as many as
+    // the other tests made meanwhile: the wait lasts while it moves (the
+    // processor saves entries, or with an empty queue the polls go on), and
+    // fails once it stood still for five minutes.
     bool bDrained = false;
-    while (!(bDrained = nDone >= nPolls && x.Globals().GetChangeNotifyQueueSize() == 0) &&
-           std::chrono::steady_clock::now() < deadline) {
+    std::uint64_t nSavedSeen = nSaved;
+    int nDoneSeen = nDone;
+    auto tMoved = std::chrono::steady_clock::now();
+    for (;;) {
+        const std::size_t nQueued = x.Globals().GetChangeNotifyQueueSize();
+        if ((bDrained = nDone >= nPolls && nQueued == 0)) break;
+        const auto tNow = std::chrono::steady_clock::now();
+        if (nSaved != nSavedSeen || (nQueued == 0 && nDone != nDoneSeen)) {
+            nSavedSeen = nSaved;
+            nDoneSeen = nDone;
+            tMoved = tNow;
+        } else if (tNow - tMoved > std::chrono::minutes(5)) {
+            break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     x.Stop();
