@@ -219,29 +219,36 @@ protected:
         return nStatus;
     }
     std::string Console() const { return ReadFile(m_xRoot / "console.txt"); }
-    // The replica build. Its filter keeps only this test's OU among the
-    // containers, but it reads every user and group of the shared domain,
-    // whose size depends on the tests that ran before: the wait lasts while
-    // the build goes on, and fails once it logged nothing for three minutes.
-    bool WaitForReplicaBuild() {
+    // Waits for fn while the monitor still works. Its filter keeps only this
+    // test's OU among the containers, but it reads every user, group and
+    // change of the shared domain, as many as the tests before and beside it
+    // made: the wait lasts while the monitor logs its processing and fails
+    // once it logged nothing for three minutes.
+    template <class Fn>
+    bool WaitWhileTheMonitorWorks(Fn fn) {
         std::size_t nLines = 0;
         auto tLast = std::chrono::steady_clock::now();
         for (;;) {
+            if (fn()) return true;
             const std::string sConsole = Console();
-            if (sConsole.find("EP:  Build of Partial Replica completed successfully.") != std::string::npos)
-                return true;
             std::size_t n = 0;
-            for (std::size_t i = sConsole.find("EP:  "); i != std::string::npos; i = sConsole.find("EP:  ", i + 1))
-                ++n;
+            for (const char* pszTag : {"EP:  ", "EM:  "})
+                for (std::size_t i = sConsole.find(pszTag); i != std::string::npos; i = sConsole.find(pszTag, i + 1))
+                    ++n;
             const auto tNow = std::chrono::steady_clock::now();
             if (n != nLines) {
                 nLines = n;
                 tLast = tNow;
             } else if (tNow - tLast > std::chrono::minutes(3)) {
-                return false;
+                return fn();
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
+    }
+    bool WaitForReplicaBuild() {
+        return WaitWhileTheMonitorWorks([&] {
+            return Console().find("EP:  Build of Partial Replica completed successfully.") != std::string::npos;
+        });
     }
     bool EngineSaw(const std::string& sPart) {
         for (const std::string& s : m_xEngine.EventRequests())
@@ -358,7 +365,7 @@ TEST_F(MonitorProgram, SurvivesKillCycles) {
     }
     const std::size_t nFrom = Console().size();
     Start();
-    EXPECT_TRUE(WaitFor(180, [&] {
+    EXPECT_TRUE(WaitWhileTheMonitorWorks([&] {
         for (const std::string& s : xUsers)
             if (!EngineSaw("CN=" + s + ",")) return false;
         return EngineSaw(sGroup);
