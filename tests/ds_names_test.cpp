@@ -588,10 +588,12 @@ std::string WithDeniedAce(const std::string& sSD, const std::string& sSID, std::
 }
 
 // Members deleted while a group is expanded (an administrator cleaning up, a
-// burst of deletions): the member values read first name objects that are
+// burst of deletions) and others joining meanwhile, as in a busy built-in
+// Administrators group: the member values read first name objects that are
 // gone by the time each is read. They are no members any more, so every
-// expansion is complete (0, not 308) and holds the members that stayed; a
-// nested group deleted half-read brings none of its members.
+// expansion is complete (0, not 308), holds the members that stayed and may
+// hold the ones that joined; a nested group deleted half-read brings none of
+// its members.
 TEST_F(DsDirectory, MembersDeletedDuringTheExpansionAreNoMembers) {
     const std::string sStay1 = CreateUser(Unique("qvds"));
     const std::string sStay2 = CreateUser(Unique("qvds"));
@@ -612,14 +614,26 @@ TEST_F(DsDirectory, MembersDeletedDuringTheExpansionAreNoMembers) {
         xEver.insert(W(sUser));
     }
     const std::string sGroup = CreateGroup(Unique("qvdG"), "-2147483646", xMembers);
+    std::vector<std::string> xJoining;
+    vl::ds::VLStringSetW xStay{W(sStay1), W(sStay2)};
+    for (int i = 0; i < 12; ++i) {
+        xJoining.push_back(CreateUser(Unique("qvdj")));
+        xEver.insert(W(xJoining.back()));
+        xStay.insert(W(xJoining.back()));
+    }
     ASSERT_FALSE(HasFailure());
 
     std::atomic<bool> bStarted{false}, bDone{false};
-    std::atomic<int> nDeleted{0};
+    std::atomic<int> nDeleted{0}, nJoined{0};
     std::thread xDeleter([&] {
         while (!bStarted) std::this_thread::yield();
-        for (const auto& sDN : xDoomed) {
-            if (AsAdmin([&](vl::adsi::Connection& c) { return c.Delete(sDN); }) == 0) ++nDeleted;
+        for (std::size_t i = 0; i < xDoomed.size(); ++i) {
+            if (AsAdmin([&](vl::adsi::Connection& c) { return c.Delete(xDoomed[i]); }) == 0) ++nDeleted;
+            if (i % 3 == 0 && i / 3 < xJoining.size() &&
+                AsAdmin([&](vl::adsi::Connection& c) {
+                    return c.Modify(sGroup, {{vl::adsi::ModOp::Add, "member", {xJoining[i / 3]}}});
+                }) == 0)
+                ++nJoined;
         }
         bDone = true;
     });
@@ -638,12 +652,13 @@ TEST_F(DsDirectory, MembersDeletedDuringTheExpansionAreNoMembers) {
         EXPECT_EQ(xOut.count(W(sStay1)) + xOut.count(W(sStay2)), 2u) << "expansion " << nExpansions;
         for (const auto& s : xOut) EXPECT_EQ(xEver.count(s), 1u) << N(s);
         if (bLast) {
-            EXPECT_EQ(xOut, (vl::ds::VLStringSetW{W(sStay1), W(sStay2)}));
+            EXPECT_EQ(xOut, xStay);
         }
         if (HasFailure()) break;
     }
     xDeleter.join();
     EXPECT_EQ(nDeleted, static_cast<int>(xDoomed.size()));
+    EXPECT_EQ(nJoined, static_cast<int>(xJoining.size()));
     // Deletions ran during an expansion, or the test showed nothing.
     EXPECT_TRUE(bOverlapped);
 }

@@ -94,21 +94,23 @@ VLResult ReadValues(vl::ds::VLDSContext& xContext, const VLADsPath& xPath, const
 
 // Whether a member whose read failed on its absence left the group while the
 // group was being read: deleted (its member value goes with it) or removed.
-// Such a member is no member, and the read is complete without it. One the
-// group still lists stays unread, and so does one while the group lists a
-// name it did not before: a member renamed or moved is listed under its new
-// name and is still a member. xFirst: the member values read first.
+// Such a member is no member, and the read is complete without it; one the
+// group still lists stays unread. When it left, the names the group lists now
+// and did not before are appended to xMembers to be read in turn: a member
+// renamed or moved is listed under its new name and is still a member, and
+// one that joined meanwhile is a member as well (a busy group, such as the
+// built-in Administrators, gains members while it is read).
 bool LeftTheGroup(vl::ds::VLDSContext& xContext, const VLADsPath& xGroupPath, const VLStringWCHAR& sMemberDN,
-                  const vl::ds::VLDSAttributeValueList& xFirst) {
+                  vl::ds::VLDSAttributeValueList& xMembers) {
     vl::ds::VLDSAttributeValueList xNow;
     const VLResult r = ReadValues(xContext, xGroupPath, vl::ds::DS_ATTR_MEMBER_RANGED, xNow);
     if (r != VLR_SUCCESS && r != VLR_NO_OPERATION && r != VLR_DS_ATTRIBUTE_NOT_FOUND) return false;
+    for (const auto& x : xNow)
+        if (x.GetAsString() == sMemberDN) return false;
     std::set<VLStringWCHAR> xBefore;
-    for (const auto& x : xFirst) xBefore.insert(x.GetAsString());
-    for (const auto& x : xNow) {
-        const VLStringWCHAR s = x.GetAsString();
-        if (s == sMemberDN || xBefore.count(s) == 0) return false;
-    }
+    for (const auto& x : xMembers) xBefore.insert(x.GetAsString());
+    for (const auto& x : xNow)
+        if (xBefore.count(x.GetAsString()) == 0) xMembers.push_back(x);
     return true;
 }
 
@@ -237,7 +239,10 @@ VLResult MembersImpl(vl::ds::VLDSContext& xContext, const VLADsPath& xGroupPath,
     }
     const bool bFailOnError = (nFlags & vl::ds::ds_group_expand_fail_on_error) != 0;
     const bool bGroupIsSecurity = IsSecurityGroup(xGroup);
-    for (const auto& xValue : xMembers) {
+    // By index: a member that left while the group was read appends the
+    // names that joined meanwhile.
+    for (std::size_t nValue = 0; nValue < xMembers.size(); ++nValue) {
+        const auto xValue = xMembers[nValue];
         if (!IsDNKind(xValue.GetKind())) return VLR_ILLOGICAL;
         const VLADsPath xMemberPath = PathFor(xGroupPath, xValue.GetAsString());
         VLDSObjectInfo xMember;
