@@ -7,6 +7,16 @@
 
 namespace vl {
 
+bool IsValidInstanceName(const VLStringWCHAR& sName) {
+    if (sName.empty() || sName == u"." || sName == u"..") return false;
+    // No blank either: the folder name is trimmed and its blanks collapsed,
+    // so " " would share the unnamed instance's folders and "a b" those of
+    // "a  b"; the unit's command line would split such a name as well.
+    for (char16_t c : sName)
+        if (c == u'/' || c == u'\\' || c <= 0x20 || c == 0x7F || c == 0xA0) return false;
+    return true;
+}
+
 bool IsLogLevelSwitchValue(const VLStringWCHAR& sValue) {
     if (!IsValidULong(sValue, 10)) return false;
     // Leading zeros aside, a valid number of one significant digit.

@@ -24,6 +24,11 @@ VLSwitchArgument SplitSwitchArgument(const VLStringWCHAR& sArg);
 // leading zeros allowed ("01").
 bool IsLogLevelSwitchValue(const VLStringWCHAR& sValue);
 
+// The value of "--instance-name:<name>": it becomes a folder name and part of
+// the unit name, so no path separator, no blank or control character, not
+// "." or "..".
+bool IsValidInstanceName(const VLStringWCHAR& sName);
+
 // What a switch of a program's table does when it is given.
 enum class VLSwitchKind {
     Action,    // runs the program one way: at most one of them ("--daemon" runs the mainline)

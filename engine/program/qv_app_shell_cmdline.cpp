@@ -16,7 +16,7 @@ namespace {
 constexpr VLSwitchRule kSwitches[] = {
     {u"--force-proxy-reset", VLSwitchKind::Action},
     {u"--version", VLSwitchKind::Version},
-    {u"--instance-name", VLSwitchKind::Value},
+    {u"--instance-name", VLSwitchKind::Value, &IsValidInstanceName},
     {u"--log-level", VLSwitchKind::LogLevel},
     {u"--username", VLSwitchKind::Value},
     {u"--password", VLSwitchKind::Flag},

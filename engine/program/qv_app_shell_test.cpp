@@ -89,6 +89,12 @@ TEST_F(AppShellTest, SwitchTable) {
         {{u"--daemon", u"--log-level:00"}, false, false, {}},
         {{u"--daemon", u"--instance-name"}, false, false, {}},
         {{u"--daemon", u"--instance-name:"}, false, false, {}},
+        // Instance names that would leave their folder, share another
+        // instance's or split the unit's command line.
+        {{u"--daemon", u"--instance-name:/"}, false, false, {}},
+        {{u"--daemon", u"--instance-name:.."}, false, false, {}},
+        {{u"--daemon", u"--instance-name:a/b"}, false, false, {}},
+        {{u"--daemon", u"--instance-name:a b"}, false, false, {}},
         // The password is accepted and kept nowhere.
         {{u"--daemon", u"--password"}, true, true, {{u"--daemon", u""}, {u"--password", u""}}},
         {{u"--daemon", u"--password:secret"}, true, true, {{u"--daemon", u""}, {u"--password", u""}}},

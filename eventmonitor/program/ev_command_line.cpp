@@ -44,16 +44,6 @@ VLStringWCHAR GetCommandLineHelpText() {
     return ServiceSwitchHelp(kHelpPieces);
 }
 
-bool IsValidInstanceName(const VLStringWCHAR& sName) {
-    if (sName.empty() || sName == u"." || sName == u"..") return false;
-    // No blank either: the folder name is trimmed and its blanks collapsed,
-    // so " " would share the unnamed instance's folders and "a b" those of
-    // "a  b"; the unit's command line would split such a name as well.
-    for (char16_t c : sName)
-        if (c == u'/' || c == u'\\' || c <= 0x20 || c == 0x7F || c == 0xA0) return false;
-    return true;
-}
-
 bool ParseCommandLine(const std::vector<VLStringWCHAR>& xArgs, EventGlobals* pGlobals, SwitchMap& mapSwitches,
                       bool& bDaemon) {
     VLSwitchTable xTable;

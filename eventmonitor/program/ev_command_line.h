@@ -20,10 +20,6 @@ using SwitchMap = VLSwitchMap;
 // The help text, without the line end WriteLineToStdOut adds.
 VLStringWCHAR GetCommandLineHelpText();
 
-// An instance name becomes a folder name and part of the unit name: no path
-// separator, no control character, not "." or "..".
-bool IsValidInstanceName(const VLStringWCHAR& sName);
-
 // Reads the arguments (without the program name) into mapSwitches and gives
 // the instance name to pGlobals (may be null in tests). True when the
 // command line is valid and no help was asked for; otherwise the help text
