@@ -212,13 +212,28 @@ bool EventGlobals::RetireEntryAtHeadOfChangeNotifyQ(std::uint64_t& nSequence) {
 bool EventGlobals::RemoveRetiredChangeNotifyQ() {
     const VLStringWCHAR sFolder = GetCacheCNEPathSpec();
     if (sFolder.empty()) return false;
+    // The files go outside the queue lock: a batch retires up to a few
+    // hundred, and the poll thread must not wait on their unlinks to queue
+    // the next changes. Their numbers stay retired until their files are
+    // gone, so the numbering cannot restart (and reuse a number, or lower
+    // the mark below a file still there) in between.
+    std::vector<std::uint64_t> xRetired;
+    {
+        CCritSecLock xLock(m_xChangeNotifyQ.Lock());
+        if (!m_bQueueLocksReady || !xLock.Entered()) return false;
+        xRetired = m_xRetiredChangeNotify;
+    }
+    std::set<std::uint64_t> xGone;
+    for (const std::uint64_t nSequence : xRetired) {
+        if (!RemoveEntryFile(sFolder, kChangeNotifyFilePrefix, nSequence)) break;
+        xGone.insert(nSequence);
+        if (m_fnRetiredChangeNotifyRemoved) m_fnRetiredChangeNotifyRemoved(nSequence);
+    }
     CCritSecLock xLock(m_xChangeNotifyQ.Lock());
     if (!m_bQueueLocksReady || !xLock.Entered()) return false;
-    while (!m_xRetiredChangeNotify.empty()) {
-        if (!RemoveEntryFile(sFolder, kChangeNotifyFilePrefix, m_xRetiredChangeNotify.back())) return false;
-        m_xRetiredChangeNotify.pop_back();
-    }
-    return !m_xChangeNotifyQ.m_xEntries.empty() || RestartChangeNotifyNumbering();
+    std::erase_if(m_xRetiredChangeNotify, [&](std::uint64_t n) { return xGone.count(n) != 0; });
+    if (xGone.size() < xRetired.size()) return false;
+    return !m_xChangeNotifyQ.m_xEntries.empty() || !m_xRetiredChangeNotify.empty() || RestartChangeNotifyNumbering();
 }
 
 bool EventGlobals::PurgeChangeNotifyQAndCache() {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <vector>
 
 #include "eventmonitor/store/ev_globals.h"
@@ -326,6 +328,51 @@ TEST_F(ChangeNotifyQueueTest, EveryInterruptionPointLosesNothing) {
             files += e.is_regular_file();
         EXPECT_EQ(0u, files);
     }
+}
+
+TEST_F(ChangeNotifyQueueTest, RetiredFilesGoWithoutHoldingTheQueueAndTheirNumbersStayRetired) {
+    ASSERT_TRUE(m_x->LoadChangeNotifyQFromCache());
+    const char16_t* guids[] = {kA, kB, u"{CCCCCCCC-0000-0000-0000-000000000003}"};
+    for (const char16_t* g : guids)
+        ASSERT_TRUE(m_x->AddEntryToTailOfChangeNotifyQ(Entry(m_x->GetNextChangeNotifySequence(), g)));
+    ChangeNotifyEntry head(test::TestSignature(u"queue-test"));
+    std::uint64_t retired = 0;
+    while (m_x->GetEntryAtHeadOfChangeNotifyQ(head)) ASSERT_TRUE(m_x->RetireEntryAtHeadOfChangeNotifyQ(retired));
+    ASSERT_EQ(3u, retired);
+    ASSERT_TRUE(m_x->SetChangeNotifySequenceHighWater(retired));
+
+    // After the first file is gone: the poll thread queues a change while
+    // the other two files are still there.
+    std::uint64_t queued = 0;
+    bool checked = false;
+    m_x->m_fnRetiredChangeNotifyRemoved = [&](std::uint64_t n) {
+        if (n != 1) return;
+        checked = true;
+        auto poll = std::async(std::launch::async, [&] {
+            queued = m_x->GetNextChangeNotifySequence();
+            return m_x->AddEntryToTailOfChangeNotifyQ(Entry(queued, kA));
+        });
+        ASSERT_EQ(std::future_status::ready, poll.wait_for(std::chrono::minutes(1)))
+            << "the poll thread waited on the queue lock while retired files were removed";
+        EXPECT_TRUE(poll.get());
+        EXPECT_EQ(4u, queued) << "a retired number whose file is still there was handed out again";
+        EXPECT_EQ(4u, m_x->GetChangeNotifyQueueSize());  // the three retired still count, one queued
+        EXPECT_TRUE(stdfs::exists(File(2)));
+        EXPECT_EQ("3", Mark());
+        // A crash here: the retired files still there are not read again.
+        auto after = Fresh();
+        ASSERT_TRUE(after->LoadChangeNotifyQFromCache());
+        EXPECT_EQ(1u, after->GetChangeNotifyQueueSize());
+        EXPECT_TRUE(after->PeekHeadOfChangeNotifyQ(retired, head.m_sGUID));
+        EXPECT_EQ(4u, retired);
+    };
+    ASSERT_TRUE(m_x->RemoveRetiredChangeNotifyQ());
+    m_x->m_fnRetiredChangeNotifyRemoved = nullptr;
+    EXPECT_TRUE(checked);
+    for (std::uint64_t n : {1, 2, 3}) EXPECT_FALSE(stdfs::exists(File(n))) << n;
+    EXPECT_EQ(1u, m_x->GetChangeNotifyQueueSize());
+    EXPECT_EQ(5u, m_x->GetNextChangeNotifySequence());
+    EXPECT_EQ("3", Mark());
 }
 
 TEST_F(ChangeNotifyQueueTest, ShutdownSaveAndPurge) {

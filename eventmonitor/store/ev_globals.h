@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -195,7 +196,14 @@ public:
     // called once the batch is durable and the mark written. Retired entries
     // still count in the queue's size.
     bool RetireEntryAtHeadOfChangeNotifyQ(std::uint64_t& nSequence);
+    // Removes the retired entries' files outside the queue lock; their
+    // numbers stay retired (counted in the size, holding the numbering back)
+    // until the files are gone. False at the first file that stays (it and
+    // the later ones stay retired).
     bool RemoveRetiredChangeNotifyQ();
+    // Test seam: called, outside the queue lock, after each retired file is
+    // removed (n: its number). Set only while no thread removes them.
+    std::function<void(std::uint64_t n)> m_fnRetiredChangeNotifyRemoved;
     // Start-up: rebuilds the queue from its folder; refuses a second load.
     bool LoadChangeNotifyQFromCache();
     // Shutdown: writes the mark and any missing entry files.
