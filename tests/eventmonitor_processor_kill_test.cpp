@@ -265,4 +265,38 @@ TEST_F(ProcessorKill, EveryRecordArrivesAfterKillsAtItsCriticalPoints) {
     }
 }
 
+TEST_F(ProcessorKill, AKillBetweenTheJournalSyncAndTheEntrySavesRepeatsNone) {
+    ASSERT_FALSE(Run("none", 0, 1));  // 1st Run: the first cookie, an empty replica
+    const std::vector<std::string> xDNs = AddUsers(Unique("qvks"), 24);
+    ASSERT_FALSE(Run("none", 0, 1));
+
+    // The renames reach the queue together: the processor evaluates several
+    // of them, syncs their findings once, and is killed before it saves the
+    // first entry. Each rename's record comes exactly once.
+    std::vector<std::string> xGUIDs;
+    for (const std::string& sDN : xDNs) xGUIDs.push_back(GUIDOf(sDN));
+    ASSERT_EQ(0, AsAdmin([&](vl::adsi::Connection& c) {
+                  for (std::size_t i = 0; i < xDNs.size(); ++i) {
+                      if (const int r = c.Modify(xDNs[i], {{vl::adsi::ModOp::Replace, "sAMAccountName",
+                                                            {Unique("qvkr") + std::to_string(i)}}});
+                          r != 0)
+                          return r;
+                  }
+                  return 0;
+              }));
+    EXPECT_TRUE(Run("journal-synced", 0, 2)) << "no CNEs were evaluated together";
+    ASSERT_FALSE(Run("none", 0, 1));
+    const auto x = Queued();
+    for (const std::string& sGUID : xGUIDs) {
+        const std::string sKey = "3/:" + sGUID + ">";
+        EXPECT_EQ(1, x.count(sKey) ? x.at(sKey) : 0) << sKey;
+    }
+    if (HasFailure()) {
+        for (const auto& [k, n] : x) std::cerr << k << " x" << n << "\n";
+        std::error_code ec;
+        stdfs::copy(m_sTemp + "/log", std::string(QV_BINARY_DIR) + "/epkill_sync_log",
+                    stdfs::copy_options::overwrite_existing | stdfs::copy_options::recursive, ec);
+    }
+}
+
 }  // namespace

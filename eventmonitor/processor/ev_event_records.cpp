@@ -523,15 +523,16 @@ void EventProcessor::LoadPendingChanges(ProcessorRun& xRun) {
         static_cast<std::uint32_t>(xRun.xPendingChanges.size()), xRun.xCNE.m_nSequence, xRun.xCNE.m_sGUID);
 }
 
-bool EventProcessor::WritePendingChanges(ProcessorRun& xRun) {
+bool EventProcessor::WritePendingChanges(ProcessorRun& xRun, bool bSync) {
     PendingChangeRecord x;
     x.m_nSequence = xRun.xCNE.m_nSequence;
     x.m_sGUID = xRun.xCNE.m_sGUID;
     x.m_xChanges = xRun.xPendingChanges;
     x.m_xChanges.push_back(xRun.Findings());
-    // Durable before the entry it guards is saved.
+    // Durable before the entry it guards is saved: now, or with the sync
+    // that precedes the saves of the CNEs evaluated together.
     if (!m_bJournalOpen && (Journal(), !m_bJournalOpen)) return false;
-    if (!m_xJournal.Append(x)) {
+    if (!m_xJournal.Append(x, bSync)) {
         m_xLogHandle.LogError(
             u"EP:  Failed to write the pending change record \"%ls\", CNE Sequence # = %llu, GUID = \"%ls\".",
             m_pxGlobalData->GetPendingChangeFileSpec(), xRun.xCNE.m_nSequence, xRun.xCNE.m_sGUID);

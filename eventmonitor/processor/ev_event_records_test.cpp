@@ -17,7 +17,7 @@ namespace vl::qv::event_monitor {
 
 struct EventRecordsAccess {
     static void Run(EventProcessor& x, ProcessorRun& r) { x.CreateEventRecords(r); }
-    static bool WritePending(EventProcessor& x, ProcessorRun& r) { return x.WritePendingChanges(r); }
+    static bool WritePending(EventProcessor& x, ProcessorRun& r) { return x.WritePendingChanges(r, true); }
     static void LoadPending(EventProcessor& x, ProcessorRun& r) { x.LoadPendingChanges(r); }
     // A restart of the processor: its journal is read again from the file.
     static void Restart(EventProcessor& x) {

@@ -316,6 +316,7 @@ void PendingChangeJournal::Close() {
     if (m_fd >= 0) ::close(m_fd);
     m_fd = -1;
     m_nEnd = m_nAllocated = 0;
+    m_bGrown = false;
     m_xPending.clear();
     m_xDoneBefore.clear();
 }
@@ -333,6 +334,7 @@ bool PendingChangeJournal::Create() {
     if (m_fd >= 0) ::close(m_fd);
     m_fd = -1;
     m_nEnd = m_nAllocated = 0;
+    m_bGrown = false;
     if (m_xPending.empty() && m_xDoneBefore.empty()) {
         // Nothing to carry: the file is made by the first append.
         if (::unlink(m_sPath.c_str()) != 0 && errno != ENOENT) return false;
@@ -368,11 +370,14 @@ bool PendingChangeJournal::WriteFrame(char cKind, const std::string& sPayload, b
     m_nEnd += sFrame.size();
     // Within the preallocation a data sync writes no metadata.
     if (bSync && (m_nEnd <= m_nAllocated ? ::fdatasync(m_fd) : ::fsync(m_fd)) != 0) return false;
-    if (m_nEnd > m_nAllocated) m_nAllocated = m_nEnd;
+    if (m_nEnd > m_nAllocated) {
+        m_nAllocated = m_nEnd;
+        m_bGrown = !bSync;
+    }
     return true;
 }
 
-bool PendingChangeJournal::Append(const PendingChangeRecord& xRecord) {
+bool PendingChangeJournal::Append(const PendingChangeRecord& xRecord, bool bSync) {
     const Key k{xRecord.m_nSequence, xRecord.m_sGUID};
     const auto it = m_xPending.find(k);
     std::optional<PendingChangeRecord> xFormer;
@@ -381,7 +386,7 @@ bool PendingChangeJournal::Append(const PendingChangeRecord& xRecord) {
     m_xDoneBefore.erase(k);  // a pass of it runs again
     // A new file carries the whole map, this record in it.
     const bool bWritten =
-        m_fd < 0 ? WriteFrame('B', m_sBoot, true) : WriteFrame('F', xRecord.SaveToXML(), true);
+        m_fd < 0 ? WriteFrame('B', m_sBoot, true) : WriteFrame('F', xRecord.SaveToXML(), bSync);
     if (!bWritten) {
         if (xFormer) {
             m_xPending[k] = std::move(*xFormer);
@@ -390,6 +395,14 @@ bool PendingChangeJournal::Append(const PendingChangeRecord& xRecord) {
         }
     }
     return bWritten;
+}
+
+bool PendingChangeJournal::Sync() {
+    if (m_fd < 0) return true;  // a new file is written synced
+    // Grown past the preallocation since the last sync: its size too.
+    if ((m_bGrown ? ::fsync(m_fd) : ::fdatasync(m_fd)) != 0) return false;
+    m_bGrown = false;
+    return true;
 }
 
 bool PendingChangeJournal::MarkDone(std::uint64_t nSequence, const VLStringWCHAR& sGUID) {

@@ -64,7 +64,8 @@ struct PendingChangeRecord {
 // The pending change journal: the file of the pending change records of a
 // processor batch. The primary thread makes the files of many CNEs durable
 // with one sync; until then a CNE's findings must survive its entry, so each
-// record is appended here and synced on its own before the entry is saved
+// record is appended here and synced before the entry is saved (one sync for
+// the CNEs evaluated together)
 // (an in-place append to a preallocated file: a data sync, no file system
 // commit). Once a CNE's records are queued it is marked done (not synced);
 // the journal goes as a whole once the batch's files are durable.
@@ -96,8 +97,11 @@ public:
     // Marked done by a run of this boot that did not empty the journal: its
     // records and entry are written, the CNE can only be retired.
     bool WasDoneBefore(std::uint64_t nSequence, const VLStringWCHAR& sGUID) const;
-    // Durable when true.
-    bool Append(const PendingChangeRecord& xRecord);
+    // Durable when true; with bSync false written only, made durable by the
+    // next Sync (a batch of CNEs shares one sync before their entries are
+    // saved).
+    bool Append(const PendingChangeRecord& xRecord, bool bSync = true);
+    bool Sync();
     // Not synced: believed only within this boot.
     bool MarkDone(std::uint64_t nSequence, const VLStringWCHAR& sGUID);
     // Everything the CNEs marked done needed is durable: the file goes, or
@@ -119,6 +123,7 @@ private:
     int m_fd = -1;
     std::uint64_t m_nEnd = 0;       // where the next frame goes; 0: no file of this run yet
     std::uint64_t m_nAllocated = 0;  // the preallocated size
+    bool m_bGrown = false;           // grown by a write not synced yet
     std::map<Key, PendingChangeRecord> m_xPending;
     // Marked done by a run of this boot; kept (and carried) until the journal
     // is emptied, since only the commit makes what they guard durable.

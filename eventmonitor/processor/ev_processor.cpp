@@ -2,6 +2,8 @@
 // and the settings the service shell and the watchdog use.
 #include "eventmonitor/processor/ev_processor.h"
 
+#include "common/ds/vl_ds_vocabulary.h"
+
 #include "eventmonitor/store/ev_globals.h"
 
 namespace vl::qv::event_monitor {
@@ -56,9 +58,20 @@ void ProcessorRun::ResetPass() {
     xFormerManagedObjects.clear();
     xPendingChanges.clear();
     bPendingWritten = false;
+    bSavePending = false;
+    bNotPlain = false;
     xERE.Clear();
     xEntry.Clear();
     xObjectInfo.Clear();
+}
+
+bool ProcessorRun::IsPlain() const {
+    const std::uint32_t eType = xCNE.m_eObjectType;
+    return bOK && !bNoWork && !bSkip && !bRestart && !bTerminate && !bNotPlain &&
+           (eType == ds::ds_object_class_user || eType == ds::ds_object_class_computer) &&
+           !xCNE.m_bIsTombstone && !xCNE.m_bPurgePRE && !bObjectCreated && !bNewPRE && !bObjectDeleted &&
+           !bPurgePRE && !bReAnimate && !bMembersAdded && !bMembersRemoved && !bManagersAdded &&
+           !bManagersRemoved && xPendingChanges.empty();
 }
 
 EventProcessor::EventProcessor() : m_xLogHandle(kProcessorLogCategory, u"Event Processor") {

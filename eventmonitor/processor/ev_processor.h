@@ -15,6 +15,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -159,6 +160,18 @@ struct ProcessorRun {
     // the record.
     std::vector<PendingChange> xPendingChanges;
     bool bPendingWritten = false;
+    // The entry stage's save is still to come (after the journal sync).
+    bool bSavePending = false;
+    // A CNE evaluated behind the head, before the head's entry is saved
+    // (EventProcessor::PrepareFollowers): its entry stage stops before any
+    // file is touched (bNotPlain) unless the findings touch only the object
+    // itself.
+    bool bFollower = false;
+    bool bNotPlain = false;
+    // True when the findings touch nothing but the object's own entry,
+    // records and naming links: no creation, deletion, purge, re-animation,
+    // membership or manager change, no pending findings.
+    bool IsPlain() const;
 };
 
 // The directory reads of the evaluation, named for the test hook.
@@ -188,8 +201,11 @@ struct ProcessorTestHooks {
     std::function<VLResult(std::uint32_t nMaskBit, VLResult rResult)> fnRebuildSearch;
     // Called at the points of the primary thread where a crash must lose
     // nothing: "entry-saved" (n: the CNE's sequence), "record-queued" (n:
-    // the record's count in the pass) and "mark-written" (after the
-    // high-water mark, before the queue head goes; n: the CNE's sequence);
+    // the record's count in the pass), "journal-synced" (the pending
+    // records of a head and the CNEs evaluated behind it synced, none of
+    // their entries saved yet; n: their count, at least 2) and
+    // "mark-written" (after the high-water mark, before the queue head
+    // goes; n: the CNE's sequence);
     // "primary-wait" (the primary thread about to wait out its interval,
     // after its last look at the stop flags).
     std::function<void(const char* pszPoint, std::uint64_t n)> fnPoint;
@@ -383,6 +399,20 @@ private:
     void CompleteRebuild(ProcessorRun& xRun, bool bFullBuild, std::int64_t nBuildStart);
     bool RebuildStopAsked();
     void UpdateReplicaEntry(ProcessorRun& xRun);
+    // The entry stage up to the save: loads or creates, compares and writes
+    // the pending change record (synced only with bSyncJournal); sets
+    // bSavePending when the entry is to be saved. The caller holds the
+    // entry's lock.
+    void PrepareReplicaEntry(ProcessorRun& xRun, bool bSyncJournal);
+    // The primary's pass: the CNEs behind a plain head that are plain too,
+    // each the only one of its object in the queue and read by the
+    // look-ahead, evaluated and their pending records written before the
+    // head's entry is saved, so that one journal sync covers them all.
+    void PrepareFollowers(ProcessorRun& xRun, VLThread* pxThread,
+                          std::vector<std::unique_ptr<ProcessorRun>>& xFollowers);
+    // The rest of a pass once the journal is synced: the entry saved, its
+    // links, the records and their log line.
+    void FinishPass(ProcessorRun& xRun);
     void UpdateNamingLinks(ProcessorRun& xRun);
     // The records of the CNE's pending findings, then of its own; a lost
     // record fails the pass (ev_event_records.cpp).
@@ -392,7 +422,7 @@ private:
     // intake (one of another CNE is stale and goes), written before the
     // entry is saved, removed once every record is queued or the CNE leaves.
     void LoadPendingChanges(ProcessorRun& xRun);
-    bool WritePendingChanges(ProcessorRun& xRun);
+    bool WritePendingChanges(ProcessorRun& xRun, bool bSync);
     void RemovePendingChanges(const ChangeNotifyEntry& xCNE);
     // The journal of the pending change records, opened on first use.
     PendingChangeJournal& Journal();

@@ -52,11 +52,20 @@ VLStringWCHAR LastKnownFDN(const ds::VLDSObjectInfo& i, const PartialReplicaEntr
 }  // namespace
 
 void EventProcessor::UpdateReplicaEntry(ProcessorRun& xRun) {
-    const ChangeNotifyEntry& c = xRun.xCNE;
+    std::lock_guard<std::mutex> xEntryLock(EntryLock(xRun.xCNE.m_sGUID));
+    PrepareReplicaEntry(xRun, true);
+    if (xRun.bSavePending) SaveEntry(xRun);
+}
+
+void EventProcessor::PrepareReplicaEntry(ProcessorRun& xRun, bool bSyncJournal) {
+    ChangeNotifyEntry& c = xRun.xCNE;
     xRun.sEntryFileSpec = EntryFileOf(c.m_sGUID);
-    std::lock_guard<std::mutex> xEntryLock(EntryLock(c.m_sGUID));
+    xRun.bSavePending = false;
     if (fs::FileExists(xRun.sEntryFileSpec)) {
         LoadExistingEntry(xRun);
+    } else if (xRun.bFollower) {
+        xRun.bNotPlain = true;  // a creation: its links and primary group touch other files
+        return;
     } else if (c.m_bIsTombstone) {
         m_xLogHandle.LogWarning(
             u"EP:  Encountered a CNE for a deleted object, but there isn't an entry for it in the Partial "
@@ -70,15 +79,27 @@ void EventProcessor::UpdateReplicaEntry(ProcessorRun& xRun) {
     } else {
         CreateEntry(xRun);
     }
-    if (!xRun.bOK || xRun.bNoWork || xRun.bSkip || xRun.bRestart || !xRun.bPREChanged) return;
+    if (!xRun.bOK || xRun.bNoWork || xRun.bSkip || xRun.bRestart || xRun.bNotPlain) return;
+    if (xRun.bFollower && !xRun.IsPlain()) {
+        xRun.bNotPlain = true;
+        return;
+    }
+    if (!xRun.bPREChanged) return;
+    // Findings equal to the last pending ones are that same change found
+    // again: its entry was not saved before a stop (between the journal's
+    // sync and the save). Its records come once, from these findings.
+    if (!xRun.xPendingChanges.empty() && xRun.xPendingChanges.back() == xRun.Findings()) {
+        xRun.xPendingChanges.pop_back();
+    }
     // What the records will be made from goes to the state folder first:
     // once the entry is saved, no later comparison finds this change again.
-    if (!xRun.bNoEvents && !c.m_bIsNoEvent && xRun.FindingsMakeRecords() && !WritePendingChanges(xRun)) {
+    if (!xRun.bNoEvents && !c.m_bIsNoEvent && xRun.FindingsMakeRecords() &&
+        !WritePendingChanges(xRun, bSyncJournal)) {
         xRun.bOK = false;
         xRun.bNoWork = true;
         return;
     }
-    SaveEntry(xRun);
+    xRun.bSavePending = true;
 }
 
 void EventProcessor::LoadExistingEntry(ProcessorRun& xRun) {
@@ -89,7 +110,13 @@ void EventProcessor::LoadExistingEntry(ProcessorRun& xRun) {
         u"\"%ls\", file "
         u"= \"%ls\".",
         c.m_nSequence, c.m_sGUID, xRun.xObjectInfo.GetFDN(), xRun.sEntryFileSpec);
-    if (!e.LoadFromFile(xRun.sEntryFileSpec)) {
+    const bool bLoaded = e.LoadFromFile(xRun.sEntryFileSpec);
+    if (xRun.bFollower && (!bLoaded || e.m_bIsDeleted || c.m_bPurgePRE || c.m_bIsTombstone)) {
+        // Left to its own pass: each of these removes or rewrites files.
+        xRun.bNotPlain = true;
+        return;
+    }
+    if (!bLoaded) {
         HandleDamagedEntry(xRun);
         return;
     }

@@ -3,13 +3,16 @@
 // One pass handles at most one CNE; a CNE is retired only after a sound pass,
 // the high-water mark first and the queue head second, and held otherwise.
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "common/core/vl_time.h"
 #include "common/ds/vl_ds_attributes.h"
 #include "common/ds/vl_ds_facade.h"
 #include "common/ds/vl_ds_lookup.h"
 #include "common/ds/vl_ds_topology.h"
+#include "common/ds/vl_ds_vocabulary.h"
 #include "common/ext/vl_text_ext.h"
 #include "common/fs/vl_os_sid.h"
 #include "eventmonitor/store/ev_files.h"
@@ -26,6 +29,8 @@ constexpr std::uint32_t kPoolPollMs = 100;
 constexpr std::uint32_t kPoolWarningEvery = 50;
 constexpr std::uint32_t kBatchCNEs = 256;
 constexpr std::chrono::milliseconds kBatchTime{500};
+// The CNEs evaluated behind a head at most: one journal sync covers them.
+constexpr std::size_t kFollowerCNEs = 63;
 
 }  // namespace
 
@@ -181,12 +186,14 @@ void EventProcessor::RunPass(ProcessorRun& xRun, VLThread* pxThread) {
         TakeCNE(xRun);
         if (xRun.bTerminate && !xRun.bPrimary) return;
         // The primary's files are synced once per batch of CNEs: only the
-        // pending change record of a CNE is synced before its entry is saved
-        // (the journal); everything else of the batch, the records, entries
-        // and links, with the commit that precedes the mark and the removal
-        // of the batch's CNEs.
+        // pending change records are synced before the entries they guard
+        // are saved (the journal, one sync for the head and the CNEs
+        // evaluated behind it); everything else of the batch, the records,
+        // entries and links, with the commit that precedes the mark and the
+        // removal of the batch's CNEs.
         std::optional<StoreWriteBatch> xPassWrites;
         if (xRun.bPrimary) xPassWrites.emplace();
+        std::vector<std::unique_ptr<ProcessorRun>> xFollowers;
         if (xRun.bPrimary && xRun.bOK && !xRun.bNoWork) LoadPendingChanges(xRun);
         if (xRun.bOK && !xRun.bNoWork) {
             EvaluateCNE(xRun, pxThread);
@@ -194,35 +201,40 @@ void EventProcessor::RunPass(ProcessorRun& xRun, VLThread* pxThread) {
                 xHooks.fnEvaluated(xRun);
             }
             if (xRun.bRestart) return;
-            if (xRun.bOK && !xRun.bNoWork && !xRun.bSkip) UpdateReplicaEntry(xRun);
+            if (xRun.bOK && !xRun.bNoWork && !xRun.bSkip) {
+                std::lock_guard<std::mutex> xEntryLock(EntryLock(xRun.xCNE.m_sGUID));
+                PrepareReplicaEntry(xRun, !xRun.bPrimary);
+            }
             if (xRun.bRestart) return;
-            if (xRun.bOK && !xRun.bNoWork && !xRun.bSkip) UpdateNamingLinks(xRun);
-            // A pending record is queued even when this pass skips the
-            // CNE: a deletion already saved is skipped when it comes again.
-            if (xRun.bOK && !xRun.bNoWork && !xRun.bNoEvents &&
-                ((!xRun.bSkip && !xRun.xCNE.m_bIsNoEvent) || !xRun.xPendingChanges.empty())) {
-                CreateEventRecords(xRun);
+            if (xRun.bPrimary && xRun.IsPlain()) PrepareFollowers(xRun, pxThread, xFollowers);
+            bool bWritten = xRun.bPendingWritten;
+            for (const auto& p : xFollowers) bWritten = bWritten || p->bPendingWritten;
+            if (bWritten && !Journal().Sync()) {
+                m_xLogHandle.LogError(u"EP:  Failed to sync the pending change journal \"%ls\", CNE Sequence # = %llu.",
+                                      m_pxGlobalData->GetPendingChangeFileSpec(), xRun.xCNE.m_nSequence);
+                xRun.bOK = false;
+                xRun.bNoWork = true;
+                xFollowers.clear();
+            } else if (bWritten && xFollowers.size() > 0) {
+                ProcessorTestPoint("journal-synced", xFollowers.size() + 1);
             }
-        }
-        if (xRun.bEREsCreated) {
-            xRun.nEndTime = GetTime();
-            const auto nSeconds = static_cast<std::uint64_t>(xRun.nEndTime - xRun.nIntakeTime);
-            if (xRun.nEREs == 1 && xRun.bHasHints) {
-                m_xLogHandle.LogInformational(
-                    u"EP:  Created %u EREs [unspecified modification], CNE Sequence # = %llu, GUID = "
-                    u"\"%ls\", "
-                    u"FDN = \"%ls\", Class = \"%ls\", ERE processing time = %llu seconds.",
-                    1u, xRun.xCNE.m_nSequence, xRun.xCNE.m_sGUID, xRun.xEntry.m_sFDN, xRun.xEntry.m_sClass,
-                    nSeconds);
-            } else {
-                m_xLogHandle.LogInformational(
-                    u"EP:  Created %u EREs [various types], CNE Sequence # = %llu, GUID = \"%ls\", FDN = "
-                    u"\"%ls\", Class = \"%ls\", ERE processing time = %llu seconds.",
-                    xRun.nEREs, xRun.xCNE.m_nSequence, xRun.xCNE.m_sGUID, xRun.xEntry.m_sFDN,
-                    xRun.xEntry.m_sClass, nSeconds);
-            }
+            FinishPass(xRun);
         }
         if (xRun.bOK && !xRun.bNoWork) RetireCNE(xRun);
+        // The CNEs evaluated behind the head, in queue order, each once the
+        // one before it is retired; one that fails stops the rest, which
+        // are taken again as heads later (their findings found anew).
+        for (const auto& p : xFollowers) {
+            ProcessorRun& y = *p;
+            if (!xRun.bOK || xRun.bNoWork || xRun.bTerminate) break;
+            std::uint64_t nHead = 0;
+            VLStringWCHAR sHead;
+            if (!m_pxGlobalData->PeekHeadOfChangeNotifyQ(nHead, sHead) || nHead != y.xCNE.m_nSequence) break;
+            FinishPass(y);
+            if (y.bOK && !y.bNoWork) RetireCNE(y);
+            if (y.bTerminate) xRun.bTerminate = true;
+            if (!y.bOK || y.bNoWork) xRun.bNoWork = true;  // the pass waits, like a failed one
+        }
     }
     // Bookkeeping of the pass.
     if (xRun.bPrimary) {
@@ -267,6 +279,77 @@ void EventProcessor::EndPass(ProcessorRun& xRun, VLThread* pxThread) {
             u"EP:  End of work loop reached.  Partial Replica Rebuild worker thread will sleep for %u ms...",
             kWorkerSleepMs);
         WaitForRebuildTurn(xRun.nRebuildTurnSeen, kWorkerSleepMs);
+    }
+}
+
+void EventProcessor::PrepareFollowers(ProcessorRun& xRun, VLThread* pxThread,
+                                      std::vector<std::unique_ptr<ProcessorRun>>& xFollowers) {
+    std::vector<ChangeNotifyEntry> xNext;
+    if (!m_pxGlobalData->PeekLoneChangeNotifyEntries(kFollowerCNEs, xNext)) return;
+    PendingChangeJournal& j = Journal();
+    for (ChangeNotifyEntry& c : xNext) {
+        if (m_bTerminate || pxThread->IsStopRequested() || pxThread->IsInterruptRequested()) break;
+        // A follower is a live user or computer whose object the look-ahead
+        // read and that no earlier run left findings or a done mark for.
+        if (c.m_bIsTombstone || c.m_bPurgePRE ||
+            (c.m_eObjectType != ds::ds_object_class_user && c.m_eObjectType != ds::ds_object_class_computer) ||
+            c.m_nSequence > xRun.nLookAheadUpTo || j.Find(c.m_nSequence, c.m_sGUID) != nullptr ||
+            j.WasDoneBefore(c.m_nSequence, c.m_sGUID)) {
+            break;
+        }
+        const auto it = xRun.xLookAhead.find(c.m_sGUID);
+        if (it == xRun.xLookAhead.end()) break;
+        auto p = std::make_unique<ProcessorRun>(true, m_xSignature);
+        ProcessorRun& y = *p;
+        y.ResetPass();
+        y.bFollower = true;
+        y.bNoEvents = xRun.bNoEvents;
+        y.xDSContext = xRun.xDSContext;
+        y.xFilter = xRun.xFilter;
+        y.xCNE = c;
+        y.nIntakeTime = GetTime();
+        y.xLookedUpAhead = it->second;
+        y.bLookedUpAhead = y.bAheadHasReads = true;
+        EvaluateCNE(y, pxThread);
+        if (const ProcessorTestHooks xHooks = GetProcessorTestHooks(); xHooks.fnEvaluated) xHooks.fnEvaluated(y);
+        if (y.IsPlain()) {
+            std::lock_guard<std::mutex> xEntryLock(EntryLock(y.xCNE.m_sGUID));
+            PrepareReplicaEntry(y, false);
+        }
+        // One that is not plain is left as it is, unsaved, to its own pass.
+        if (!y.IsPlain()) break;
+        xRun.xLookAhead.erase(it);
+        xFollowers.push_back(std::move(p));
+    }
+}
+
+void EventProcessor::FinishPass(ProcessorRun& xRun) {
+    if (xRun.bSavePending && xRun.bOK && !xRun.bNoWork) {
+        std::lock_guard<std::mutex> xEntryLock(EntryLock(xRun.xCNE.m_sGUID));
+        SaveEntry(xRun);
+    }
+    if (xRun.bOK && !xRun.bNoWork && !xRun.bSkip) UpdateNamingLinks(xRun);
+    // A pending record is queued even when this pass skips the CNE: a
+    // deletion already saved is skipped when it comes again.
+    if (xRun.bOK && !xRun.bNoWork && !xRun.bNoEvents &&
+        ((!xRun.bSkip && !xRun.xCNE.m_bIsNoEvent) || !xRun.xPendingChanges.empty())) {
+        CreateEventRecords(xRun);
+    }
+    if (!xRun.bEREsCreated) return;
+    xRun.nEndTime = GetTime();
+    const auto nSeconds = static_cast<std::uint64_t>(xRun.nEndTime - xRun.nIntakeTime);
+    if (xRun.nEREs == 1 && xRun.bHasHints) {
+        m_xLogHandle.LogInformational(
+            u"EP:  Created %u EREs [unspecified modification], CNE Sequence # = %llu, GUID = "
+            u"\"%ls\", "
+            u"FDN = \"%ls\", Class = \"%ls\", ERE processing time = %llu seconds.",
+            1u, xRun.xCNE.m_nSequence, xRun.xCNE.m_sGUID, xRun.xEntry.m_sFDN, xRun.xEntry.m_sClass, nSeconds);
+    } else {
+        m_xLogHandle.LogInformational(
+            u"EP:  Created %u EREs [various types], CNE Sequence # = %llu, GUID = \"%ls\", FDN = "
+            u"\"%ls\", Class = \"%ls\", ERE processing time = %llu seconds.",
+            xRun.nEREs, xRun.xCNE.m_nSequence, xRun.xCNE.m_sGUID, xRun.xEntry.m_sFDN, xRun.xEntry.m_sClass,
+            nSeconds);
     }
 }
 

@@ -4,6 +4,7 @@
 // high-water mark in "state" says up to which number the processor has
 // finished, and files at or below it are stale.
 #include <algorithm>
+#include <map>
 
 #include "common/core/vl_time.h"
 #include "common/ext/vl_fs_copy.h"
@@ -47,6 +48,20 @@ bool EventGlobals::PeekChangeNotifyQ(std::size_t nCount, std::vector<VLStringWCH
         if (!x.m_bIsTombstone && !x.m_bPurgePRE) xGUIDs.push_back(x.m_sGUID);
     }
     return true;
+}
+
+bool EventGlobals::PeekLoneChangeNotifyEntries(std::size_t nCount, std::vector<ChangeNotifyEntry>& xEntries) {
+    xEntries.clear();
+    CCritSecLock xLock(m_xChangeNotifyQ.Lock());
+    if (!m_bQueueLocksReady || !xLock.Entered()) return false;
+    const auto& xQueue = m_xChangeNotifyQ.m_xEntries;
+    std::map<VLStringWCHAR, std::size_t> xCounts;
+    for (const ChangeNotifyEntry& x : xQueue) ++xCounts[x.m_sGUID];
+    for (std::size_t i = 1; i < xQueue.size() && xEntries.size() < nCount; ++i) {
+        if (xCounts[xQueue[i].m_sGUID] != 1) break;
+        xEntries.push_back(xQueue[i]);
+    }
+    return !xEntries.empty();
 }
 
 bool EventGlobals::GetEntryAtHeadOfChangeNotifyQ(ChangeNotifyEntry& xEntry, std::uint64_t& nLastCovered) {

@@ -185,6 +185,10 @@ public:
     // The live objects (GUIDs) of up to nCount entries from the head, and the
     // highest sequence number among them; false when the queue is empty.
     bool PeekChangeNotifyQ(std::size_t nCount, std::vector<VLStringWCHAR>& xGUIDs, std::uint64_t& nLast);
+    // Copies of up to nCount entries after the head, in order, as long as
+    // each is the only entry of its object in the queue (none to merge, no
+    // earlier change of it waiting); false when there are none.
+    bool PeekLoneChangeNotifyEntries(std::size_t nCount, std::vector<ChangeNotifyEntry>& xEntries);
     bool SetChangeNotifySequenceHighWater(std::uint64_t nSequence);
     std::uint64_t GetChangeNotifySequenceHighWater();
     bool RemoveEntryAtHeadOfChangeNotifyQ();
