@@ -1,5 +1,5 @@
 // The event processor: the primary thread that takes the change-notify
-// entries from the head of the queue one per pass, brings the partial replica
+// entries from the head of the queue in order, brings the partial replica
 // up to date for each and turns each change into event records, and the pool
 // of rebuild workers that run the same thread function on temporary entries
 // while the replica is built or partly rebuilt. A CNE leaves the queue only

@@ -1,7 +1,9 @@
 // The thread function of the processor, in its two roles: the primary thread
 // (the queue's consumer) and a rebuild worker (temporary entries of a build).
-// One pass handles at most one CNE; a CNE is retired only after a sound pass,
-// the high-water mark first and the queue head second, and held otherwise.
+// One pass handles the head CNE and, behind a plain head, the plain CNEs
+// that follow it (one journal sync for all); a CNE is retired only after a
+// sound pass, the high-water mark first and the queue head second, and held
+// otherwise.
 #include <chrono>
 #include <memory>
 #include <optional>
