@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <memory>
 
 #include "engine/core/sql/sql_query.h"
@@ -27,9 +28,9 @@ PendingEventWriter::~PendingEventWriter() {
     for (Waiter* pWaiter : m_xWaiting) {
         pWaiter->nResult = VLR_BUSY_NOW;
         pWaiter->bDone = true;
+        pWaiter->xDone.notify_one();
     }
     m_xWaiting.clear();
-    m_xDone.notify_all();
 }
 
 VLResult PendingEventWriter::Store(const VLStringWCHAR& sDatabaseFileSpec, const std::string& sEventData,
@@ -40,8 +41,8 @@ VLResult PendingEventWriter::Store(const VLStringWCHAR& sDatabaseFileSpec, const
     if (m_bStopping) return VLR_BUSY_NOW;
     if (!m_xThread.joinable()) m_xThread = std::thread([this] { Run(); });
     m_xWaiting.push_back(&xWaiter);
-    m_xWork.notify_one();
-    m_xDone.wait(xGuard, [&] { return xWaiter.bDone; });
+    if (m_xWaiting.size() >= m_nWakeAt) m_xWork.notify_one();
+    xWaiter.xDone.wait(xGuard, [&] { return xWaiter.bDone; });
     return xWaiter.nResult;
 }
 
@@ -58,6 +59,7 @@ void PendingEventWriter::Run() {
     std::chrono::steady_clock::duration xLastCommit{};
     std::unique_lock<std::mutex> xGuard(m_xLock);
     for (;;) {
+        m_nWakeAt = 1;
         m_xWork.wait(xGuard, [&] { return m_bStopping || !m_xWaiting.empty(); });
         if (m_xWaiting.empty()) return;
         // Callers who were just answered usually post again at once: waiting
@@ -69,9 +71,11 @@ void PendingEventWriter::Run() {
         if (m_xWaiting.size() < nTarget && !m_bStopping) {
             const auto xDeadline = std::chrono::steady_clock::now() +
                                    std::min<std::chrono::steady_clock::duration>(xLastCommit, kMaxGatherWait);
+            m_nWakeAt = nTarget;
             m_xWork.wait_until(xGuard, xDeadline,
                                [&] { return m_bStopping || m_xWaiting.size() >= nTarget; });
         }
+        m_nWakeAt = std::numeric_limits<std::size_t>::max();
         // Everyone who arrived while the last group was being written forms
         // the next one (all for one database file).
         std::vector<Waiter*> xGroup;
@@ -90,8 +94,12 @@ void PendingEventWriter::Run() {
         xLastCommit = std::chrono::steady_clock::now() - xStart;
         xGuard.lock();
         nCallers = xGroup.size() + m_xWaiting.size();
-        for (Waiter* pWaiter : xGroup) pWaiter->bDone = true;
-        m_xDone.notify_all();
+        // Notified under the lock: a caller that sees its flag returns and
+        // its Waiter is gone.
+        for (Waiter* pWaiter : xGroup) {
+            pWaiter->bDone = true;
+            pWaiter->xDone.notify_one();
+        }
     }
 }
 

@@ -73,6 +73,9 @@ private:
         std::int64_t nID = 0;
         VLResult nResult = VLR_SUCCESS;
         bool bDone = false;
+        // Each caller has its own: a commit wakes its group only, never the
+        // callers already queued for the next one.
+        std::condition_variable xDone{};
     };
     void Run();
     // Inserts the group in one transaction on the thread's connection to the
@@ -84,8 +87,12 @@ private:
     CommittedHook m_fnCommitted;
     std::mutex m_xLock;
     std::condition_variable m_xWork;
-    std::condition_variable m_xDone;
     std::deque<Waiter*> m_xWaiting;
+    // The number of waiting callers at which a Store wakes the writer: 1
+    // while it waits for work, the gathering target while it gathers, none
+    // (the largest size) while it writes; every arrival waking it would cost a
+    // context switch each for nothing.
+    std::size_t m_nWakeAt = 1;
     bool m_bStopping = false;
     std::thread m_xThread;
 };
