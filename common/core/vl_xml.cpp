@@ -1,5 +1,7 @@
 #include "common/core/vl_xml.h"
 
+#include <string_view>
+
 namespace vl {
 
 namespace {
@@ -114,32 +116,62 @@ VLResult GetElementListImpl(const S& xml, const S& tag, L& values, bool unescape
     }
 }
 
-template <class S, class C>
-void EscapeImpl(S& out, const S& in) {
-    S result;
-    result.reserve(in.size());
-    for (C c : in) {
+// How much longer the escaped text is than the text.
+template <class S>
+std::size_t EscapeGrowth(const S& in) {
+    std::size_t n = 0;
+    for (const auto c : in) {
         switch (c) {
-            case C('&'):
-                result += Literal<S>("&amp;");
+            case '&':
+            case '\'':
+                n += 4;  // &amp; &#39;
                 break;
-            case C('<'):
-                result += Literal<S>("&lt;");
+            case '<':
+            case '>':
+                n += 3;  // &lt; &gt;
                 break;
-            case C('>'):
-                result += Literal<S>("&gt;");
-                break;
-            case C('\''):
-                result += Literal<S>("&#39;");
-                break;
-            case C('"'):
-                result += Literal<S>("&quot;");
+            case '"':
+                n += 5;  // &quot;
                 break;
             default:
-                result.push_back(c);
                 break;
         }
     }
+    return n;
+}
+
+// Appends the escaped text, sized once.
+template <class S>
+void AppendEscaped(S& out, const S& in) {
+    out.reserve(out.size() + in.size() + EscapeGrowth(in));
+    for (const auto c : in) {
+        switch (c) {
+            case '&':
+                out += Literal<S>("&amp;");
+                break;
+            case '<':
+                out += Literal<S>("&lt;");
+                break;
+            case '>':
+                out += Literal<S>("&gt;");
+                break;
+            case '\'':
+                out += Literal<S>("&#39;");
+                break;
+            case '"':
+                out += Literal<S>("&quot;");
+                break;
+            default:
+                out.push_back(c);
+                break;
+        }
+    }
+}
+
+template <class S>
+void EscapeImpl(S& out, const S& in) {
+    S result;
+    AppendEscaped(result, in);
     out = std::move(result);
 }
 
@@ -176,8 +208,95 @@ VLResult SplitImpl(const S& delimiter, const S& text, L& out) {
     return SplitAtImpl(text, positions, out, delimiter.size());
 }
 
-VLStringWCHAR Tabs(std::int32_t depth) {
-    return depth > 0 ? VLStringWCHAR(static_cast<std::size_t>(depth), u'\t') : VLStringWCHAR();
+template <class S>
+S Tabs(std::int32_t depth) {
+    return depth > 0 ? S(static_cast<std::size_t>(depth), typename S::value_type('\t')) : S();
+}
+
+// One element with optional layout; the wide and the narrow writer share it,
+// so that both give the same text.
+template <class S>
+S PutElementImpl(const S& value, const S& tag, std::int32_t depth, std::uint32_t flags, bool escape) {
+    if (depth == -1 || tag.empty()) return S();
+    flags &= 7u;
+    if (!escape && (flags & (XMLLayoutBlock | XMLLayoutFragment)) != 0)
+        flags = (flags & ~XMLLayoutBlock) | XMLLayoutFragment;
+    if ((flags & XMLLayoutBlock) != 0 && (flags & XMLLayoutFragment) != 0) return S();
+    const bool layout = flags != 0;
+    const S indent = layout ? Tabs<S>(depth) : S();
+    const S crlf = Literal<S>("\r\n");
+
+    S out;
+    if (value.empty()) {
+        out = indent + Literal<S>("<") + tag + Literal<S>("/>");
+        if (layout) out += crlf;
+        return out;
+    }
+    const bool block = (flags & XMLLayoutBlock) != 0;
+    const bool fragment = (flags & XMLLayoutFragment) != 0;
+    out.reserve(value.size() + (escape ? EscapeGrowth(value) : 0) + 2 * tag.size() + 16 + 3 * indent.size());
+    out += indent;
+    out += Literal<S>("<");
+    out += tag;
+    out += Literal<S>(">");
+    if (block) {
+        out += crlf;
+        out += indent;
+        out += Literal<S>("\t");
+    }
+    if (fragment) out += crlf;
+    if (escape) {
+        AppendEscaped(out, value);
+    } else {
+        out += value;
+    }
+    if (block) {
+        out += crlf;
+        out += indent;
+    }
+    if (fragment) out += indent;
+    out += Literal<S>("</");
+    out += tag;
+    out += Literal<S>(">");
+    if (layout) out += crlf;
+    return out;
+}
+
+template <class S>
+VLResult UnescapeImpl(S& out, const S& in) {
+    using C = typename S::value_type;
+    using View = std::basic_string_view<C>;
+    static const struct {
+        const char* entity;
+        char ch;
+    } kEntities[] = {{"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&#39;", '\''}, {"&apos;", '\''}, {"&quot;", '"'}};
+    S result;
+    result.reserve(in.size());
+    const View text(in);
+    for (std::size_t i = 0; i < text.size();) {
+        // Everything up to the next '&' as it stands.
+        const std::size_t amp = text.find(C('&'), i);
+        const std::size_t stop = amp == View::npos ? text.size() : amp;
+        result.append(text.substr(i, stop - i));
+        i = stop;
+        if (i == text.size()) break;
+        bool matched = false;
+        for (const auto& e : kEntities) {
+            const std::size_t n = std::char_traits<char>::length(e.entity);
+            if (text.size() - i < n) continue;
+            bool same = true;
+            for (std::size_t k = 0; k < n && same; ++k) same = text[i + k] == C(e.entity[k]);
+            if (same) {
+                result.push_back(C(e.ch));
+                i += n;
+                matched = true;
+                break;
+            }
+        }
+        if (!matched) return VLR_INVALID_DATA;
+    }
+    out = std::move(result);
+    return VLR_SUCCESS;
 }
 
 }  // namespace
@@ -271,39 +390,7 @@ VLResult GetXMLElementList(const VLStringWCHAR& xml, const VLStringWCHAR& tag, V
 
 VLStringWCHAR PutXMLElement(const VLStringWCHAR& value, const VLStringWCHAR& tag, std::int32_t depth,
                             std::uint32_t flags, bool escape) {
-    if (depth == -1 || tag.empty()) return VLStringWCHAR();
-    flags &= 7u;
-    if (!escape && (flags & (XMLLayoutBlock | XMLLayoutFragment)) != 0)
-        flags = (flags & ~XMLLayoutBlock) | XMLLayoutFragment;
-    if ((flags & XMLLayoutBlock) != 0 && (flags & XMLLayoutFragment) != 0) return VLStringWCHAR();
-    const bool layout = flags != 0;
-    const VLStringWCHAR indent = layout ? Tabs(depth) : VLStringWCHAR();
-
-    VLStringWCHAR out;
-    if (value.empty()) {
-        out = indent + u"<" + tag + u"/>";
-        if (layout) out += u"\r\n";
-        return out;
-    }
-    VLStringWCHAR text;
-    if (escape) {
-        XMLEscape(text, value);
-    } else {
-        text = value;
-    }
-    const bool block = (flags & XMLLayoutBlock) != 0;
-    const bool fragment = (flags & XMLLayoutFragment) != 0;
-    out.reserve(text.size() + 2 * tag.size() + 16 + 3 * indent.size());
-    out += indent;
-    out += u"<" + tag + u">";
-    if (block) out += u"\r\n" + indent + u"\t";
-    if (fragment) out += u"\r\n";
-    out += text;
-    if (block) out += u"\r\n" + indent;
-    if (fragment) out += indent;
-    out += u"</" + tag + u">";
-    if (layout) out += u"\r\n";
-    return out;
+    return PutElementImpl(value, tag, depth, flags, escape);
 }
 
 VLStringWCHAR PutXMLElementString(const VLStringWCHAR& value, const VLStringWCHAR& tag, bool escape) {
@@ -352,42 +439,21 @@ VLStringWCHAR PutXMLElementInt64Flat(std::int64_t value, const VLStringWCHAR& ta
 }
 
 VLResult XMLEscape(VLStringWCHAR& out, const VLStringWCHAR& in) {
-    EscapeImpl<VLStringWCHAR, char16_t>(out, in);
+    EscapeImpl(out, in);
     return VLR_SUCCESS;
 }
 
 VLResult XMLEscapeA(std::string& out, const std::string& in) {
-    EscapeImpl<std::string, char>(out, in);
+    EscapeImpl(out, in);
     return VLR_SUCCESS;
 }
 
 VLResult XMLUnescape(VLStringWCHAR& out, const VLStringWCHAR& in) {
-    static const struct {
-        std::u16string_view entity;
-        char16_t ch;
-    } kEntities[] = {{u"&lt;", u'<'},   {u"&gt;", u'>'},    {u"&amp;", u'&'},
-                     {u"&#39;", u'\''}, {u"&apos;", u'\''}, {u"&quot;", u'"'}};
-    VLStringWCHAR result;
-    result.reserve(in.size());
-    const std::u16string_view text(in);
-    for (std::size_t i = 0; i < text.size();) {
-        if (text[i] != u'&') {
-            result.push_back(text[i++]);
-            continue;
-        }
-        bool matched = false;
-        for (const auto& e : kEntities) {
-            if (text.substr(i, e.entity.size()) == e.entity) {
-                result.push_back(e.ch);
-                i += e.entity.size();
-                matched = true;
-                break;
-            }
-        }
-        if (!matched) return VLR_INVALID_DATA;
-    }
-    out = std::move(result);
-    return VLR_SUCCESS;
+    return UnescapeImpl(out, in);
+}
+
+VLResult XMLUnescapeA(std::string& out, const std::string& in) {
+    return UnescapeImpl(out, in);
 }
 
 VLResult SplitWString(const VLStringWCHAR& delimiter, const VLStringWCHAR& text, VLStringListW& out) {
@@ -455,6 +521,22 @@ VLResult GetXMLElementListA(const std::string& xml, const std::string& tag, VLSt
     values.clear();
     if (xml.empty() || tag.empty()) return VLR_INVALID_PARAMETER;
     return GetElementListImpl(xml, tag, values, false, false);
+}
+
+VLResult GetXMLElementInt64A(const std::string& xml, const std::string& tag, std::int64_t& value) {
+    value = 0;
+    std::string text;
+    const VLResult r = GetXMLElementA(xml, tag, text);
+    if (r != VLR_SUCCESS) return r;
+    const VLStringWCHAR wide = UTF8ToWString(text);
+    if (!IsValidInt64(wide)) return VLR_INVALID_DATA;
+    value = WStringToInt64(wide);
+    return VLR_SUCCESS;
+}
+
+std::string PutXMLElementLayoutA(const std::string& value, const std::string& tag, std::int32_t depth,
+                                 std::uint32_t flags, bool escape) {
+    return PutElementImpl(value, tag, depth, flags, escape);
 }
 
 std::string PutXMLElementA(const std::string& value, const std::string& tag, bool escape) {

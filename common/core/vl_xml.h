@@ -78,12 +78,19 @@ VLResult SplitAtPositionsVectorA(const std::string& text, const VLOffsetList& po
                                  std::size_t delimiterLength, VLStringListA& out);
 
 // --- Narrow (UTF-8) set ----------------------------------------------------------
-// The raw inner text, never unescaped.
+// On the UTF-8 of a text these give what the wide forms give on the text
+// itself: tags and entities are ASCII, and no byte of a longer UTF-8
+// character is ASCII. The raw inner text, never unescaped.
 VLResult GetXMLElementA(const std::string& xml, const std::string& tag, std::string& value);
 VLResult GetXMLElementUInt32A(const std::string& xml, const std::string& tag, std::uint32_t& value);
 VLResult GetXMLElementInt32A(const std::string& xml, const std::string& tag, std::int32_t& value);
 VLResult GetXMLElementUInt64A(const std::string& xml, const std::string& tag, std::uint64_t& value);
+VLResult GetXMLElementInt64A(const std::string& xml, const std::string& tag, std::int64_t& value);
 VLResult GetXMLElementListA(const std::string& xml, const std::string& tag, VLStringListA& values);
+// XMLUnescape and PutXMLElement (with layout) on UTF-8.
+VLResult XMLUnescapeA(std::string& out, const std::string& in);
+std::string PutXMLElementLayoutA(const std::string& value, const std::string& tag, std::int32_t depth,
+                                 std::uint32_t flags, bool escape);
 std::string PutXMLElementA(const std::string& value, const std::string& tag, bool escape);
 std::string PutXMLElementStringA(const std::string& value, const std::string& tag, bool escape);
 std::string PutXMLElementInt32A(std::int32_t value, const std::string& tag);

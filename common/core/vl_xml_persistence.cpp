@@ -78,6 +78,17 @@ void CXMLPropertyValue::SetWString(const VLStringWCHAR& value) {
     m_wide = std::move(copy);
 }
 
+void CXMLPropertyValue::SetWString(VLStringWCHAR&& value) {
+    VLStringWCHAR taken = std::move(value);  // value may be our own string
+    Clear();
+    m_kind = XMLValWString;
+    m_wide = std::move(taken);
+}
+
+VLStringWCHAR CXMLPropertyValue::TakeWString() {
+    return m_kind == XMLValWString ? std::move(m_wide) : VLStringWCHAR();
+}
+
 void CXMLPropertyValue::SetString(const std::string& valueUTF8) {
     std::string copy = valueUTF8;
     Clear();
@@ -401,7 +412,7 @@ VLResult CXMLObjectBase::ParsePropertyValue(const VLStringWCHAR& scope, CXMLProp
             VLStringWCHAR text;
             const VLResult r = GetXMLElement(scope, tag, text, true, false);
             if (row.m_kind == XMLPropWString) {
-                v.SetWString(text);
+                v.SetWString(std::move(text));
             } else if (row.m_kind == XMLPropUTF8) {
                 v.SetString(WStringToUTF8(text));
             } else {
@@ -480,7 +491,9 @@ VLResult CXMLObjectBase::StoreStandardProperty(VLResult parseResult, CXMLPropert
             break;
         case XMLPropWString:
         case XMLPropRaw:
-            *static_cast<VLStringWCHAR*>(m) = v.GetWString();
+            // The loaded text is read once: taken over, not copied.
+            *static_cast<VLStringWCHAR*>(m) =
+                VLSucceeded(parseResult) ? row.m_loadedValue.TakeWString() : v.GetWString();
             break;
         case XMLPropUTF8:
             *static_cast<std::string*>(m) = v.GetString();
@@ -568,6 +581,160 @@ VLResult CXMLObject::SetPropertyFromXML(VLResult parseResult, CXMLPropertyMapEnt
 VLResult CXMLObject::WritePropertyToXML(std::int32_t depth, std::uint32_t flags, CXMLPropertyMapEntry& row,
                                         VLStringWCHAR& out) {
     return WriteStandardProperty(depth, flags, row, out);
+}
+
+bool CXMLObject::HasOnlyUTF8Rows(const CXMLPropertyMap& map) {
+    for (const CXMLPropertyMapEntry& row : map) {
+        switch (row.m_kind) {
+            case XMLPropSectionBegin:
+            case XMLPropSectionEnd:
+            case XMLPropInt32:
+            case XMLPropUInt32:
+            case XMLPropInt64:
+            case XMLPropUInt64:
+            case XMLPropWString:
+                break;
+            default:
+                return false;
+        }
+    }
+    return true;
+}
+
+VLResult CXMLObject::LoadFromXMLUTF8(const std::string& xml) {
+    CXMLPropertyMap map;
+    if (VLFailed(GetPropertyMap(map)) || !HasOnlyUTF8Rows(map)) return VLR_NOT_SUPPORTED;
+    VLResult r = OnBegin(XMLModeLoad);
+    if (VLFailed(r)) return r;
+    // The walk of LoadPropertiesFromXML and the reading of ParsePropertyValue
+    // for these kinds, on the narrow helpers that match the wide ones.
+    std::string scope = xml;
+    std::vector<std::string> saved;
+    r = VLR_SUCCESS;
+    for (CXMLPropertyMapEntry& row : map) {
+        const std::string tag = WStringToUTF8(row.m_tag);
+        if (row.m_kind == XMLPropSectionBegin) {
+            std::string inner;
+            GetXMLElementA(scope, tag, inner);
+            saved.push_back(std::move(scope));
+            scope = std::move(inner);
+            continue;
+        }
+        if (row.m_kind == XMLPropSectionEnd) {
+            if (!saved.empty()) {
+                scope = std::move(saved.back());
+                saved.pop_back();
+            }
+            continue;
+        }
+        CXMLPropertyValue& v = row.m_loadedValue;
+        v.Clear();
+        VLResult p = VLR_SUCCESS;
+        switch (row.m_kind) {
+            case XMLPropInt32: {
+                std::int32_t n = 0;
+                p = GetXMLElementInt32A(scope, tag, n);
+                v.SetInt32(n);
+                break;
+            }
+            case XMLPropUInt32: {
+                std::uint32_t n = 0;
+                p = GetXMLElementUInt32A(scope, tag, n);
+                v.SetUInt32(n);
+                break;
+            }
+            case XMLPropInt64: {
+                std::int64_t n = 0;
+                p = GetXMLElementInt64A(scope, tag, n);
+                v.SetInt64(n);
+                break;
+            }
+            case XMLPropUInt64: {
+                std::uint64_t n = 0;
+                p = GetXMLElementUInt64A(scope, tag, n);
+                v.SetUInt64Value(n);
+                break;
+            }
+            default: {  // XMLPropWString
+                std::string text;
+                p = GetXMLElementA(scope, tag, text);
+                if (p == VLR_SUCCESS) p = XMLUnescapeA(text, text);
+                VLStringWCHAR wide;
+                if (p == VLR_SUCCESS) AppendWideFromUTF8(wide, text);
+                v.SetWString(std::move(wide));
+                break;
+            }
+        }
+        const VLResult stored = SetPropertyFromXML(p, row);
+        if (VLFailed(stored)) {
+            r = stored;
+            break;
+        }
+        r = stored;
+    }
+    const VLResult e = OnEnd(XMLModeLoad);
+    return VLSucceeded(r) ? e : r;
+}
+
+VLResult CXMLObject::SaveToXMLUTF8(std::string& out, std::int32_t depth, std::uint32_t flags) {
+    out.clear();
+    CXMLPropertyMap map;
+    if (VLFailed(GetPropertyMap(map)) || !HasOnlyUTF8Rows(map)) return VLR_NOT_SUPPORTED;
+    VLResult r = OnBegin(XMLModeSave);
+    if (VLFailed(r)) return r;
+    // The walk of SavePropertiesToXML and the rows of WriteStandardProperty.
+    const std::uint32_t sectionFlags = XMLSectionFlags(flags);
+    const std::uint32_t f = (sectionFlags & XMLLayoutCompact) != 0 ? 0 : XMLLayoutLine;
+    std::string current;
+    std::vector<std::pair<std::string, std::string>> sections;  // (tag, text before the section)
+    for (CXMLPropertyMapEntry& row : map) {
+        const std::string tag = WStringToUTF8(row.m_tag);
+        const void* m = row.m_member;
+        switch (row.m_kind) {
+            case XMLPropSectionBegin:
+                ++depth;
+                sections.emplace_back(tag, std::move(current));
+                current.clear();
+                break;
+            case XMLPropSectionEnd: {
+                if (sections.empty()) break;
+                --depth;
+                auto [sectionTag, before] = std::move(sections.back());
+                sections.pop_back();
+                before += PutXMLElementLayoutA(current, sectionTag, depth, sectionFlags, false);
+                current = std::move(before);
+                break;
+            }
+            case XMLPropInt32:
+                if (m != nullptr)
+                    current += PutXMLElementLayoutA(std::to_string(*static_cast<const std::int32_t*>(m)), tag,
+                                                    depth, f, false);
+                break;
+            case XMLPropUInt32:
+                if (m != nullptr)
+                    current += PutXMLElementLayoutA(std::to_string(*static_cast<const std::uint32_t*>(m)), tag,
+                                                    depth, f, false);
+                break;
+            case XMLPropInt64:
+                if (m != nullptr)
+                    current += PutXMLElementLayoutA(std::to_string(*static_cast<const std::int64_t*>(m)), tag,
+                                                    depth, f, false);
+                break;
+            case XMLPropUInt64:
+                if (m != nullptr)
+                    current += PutXMLElementLayoutA(std::to_string(*static_cast<const std::uint64_t*>(m)), tag,
+                                                    depth, f, false);
+                break;
+            default:  // XMLPropWString
+                if (m != nullptr)
+                    current += PutXMLElementLayoutA(WStringToUTF8(*static_cast<const VLStringWCHAR*>(m)), tag,
+                                                    depth, f, true);
+                break;
+        }
+    }
+    out = std::move(current);
+    const VLResult e = OnEnd(XMLModeSave);
+    return VLSucceeded(r) ? e : r;
 }
 
 VLResult CXMLObjectEx::GetPropertyMap(CXMLPropertyMap& map) {

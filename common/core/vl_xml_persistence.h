@@ -78,6 +78,7 @@ public:
     void SetBool(bool value);                        // kind 8
     void SetUInt64(std::uint64_t value);             // kind 9 (time stamps)
     void SetWString(const VLStringWCHAR& value);     // kind 10
+    void SetWString(VLStringWCHAR&& value);          // kind 10, taking the text over
     void SetString(const std::string& valueUTF8);    // kind 11
     void SetLatin1String(const std::string& value);  // kind 12
     void Clear();
@@ -96,6 +97,9 @@ public:
     std::string GetLatin1String() const;
     // The value as text ("%02X", "%d", "%u", "%lld", "%llu", "1"/"0", the string).
     VLStringWCHAR ToString() const;
+    // The held wide string moved out (kind 10; else empty): a load stores a
+    // row's text so, which it reads once.
+    VLStringWCHAR TakeWString();
     // The held strings themselves, without a copy (empty for other kinds).
     const VLStringWCHAR& WideText() const { return m_wide; }
     const std::string& NarrowText() const { return m_narrow; }
@@ -206,6 +210,18 @@ public:
     VLResult WritePropertyToXML(std::int32_t depth, std::uint32_t flags, CXMLPropertyMapEntry& row,
                                 VLStringWCHAR& out) override;
     virtual VLResult BuildPropertyMap(CXMLPropertyMap& map) = 0;
+
+    // LoadFromXML(UTF8ToWString(xml)) and WStringToUTF8 of SaveToXML, done on
+    // the UTF-8 text itself: the same members, results and bytes, without
+    // widening the text and copying the wide one at every element. The map is
+    // built before the first hook; VLR_NOT_SUPPORTED, with no hook run and
+    // the object untouched, when it has rows other than sections, 32- and
+    // 64-bit integers and wide strings (the caller then takes the wide way).
+    VLResult LoadFromXMLUTF8(const std::string& xml);
+    VLResult SaveToXMLUTF8(std::string& out, std::int32_t depth, std::uint32_t flags);
+
+private:
+    static bool HasOnlyUTF8Rows(const CXMLPropertyMap& map);
 };
 
 // Persistent record with a class-specific part: rows are first offered to

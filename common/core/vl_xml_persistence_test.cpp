@@ -349,6 +349,76 @@ public:
     }
 };
 
+// A record of the kinds the UTF-8 reader and writer take.
+class NarrowRecord : public CXMLObject {
+public:
+    std::int32_t m_level = 0;
+    std::uint32_t m_count = 0;
+    std::int64_t m_delta = 0;
+    std::uint64_t m_big = 0;
+    VLStringWCHAR m_name, m_text;
+    VLResult m_onEndResult = 0;
+
+    VLResult OnEnd(std::int32_t) override { return m_onEndResult; }
+    VLResult BuildPropertyMap(CXMLPropertyMap& map) override {
+        map.push_back(CXMLPropertyMapEntry::SectionBegin(u"Root"));
+        map.push_back(CXMLPropertyMapEntry::Int32(u"Level", &m_level, -7));
+        map.push_back(CXMLPropertyMapEntry::UInt32(u"Count", &m_count, 9));
+        map.push_back(CXMLPropertyMapEntry::WString(u"Name", &m_name, u"nameless"));
+        map.push_back(CXMLPropertyMapEntry::SectionBegin(u"Sub"));
+        map.push_back(CXMLPropertyMapEntry::Int64(u"Delta", &m_delta, 5));
+        map.push_back(CXMLPropertyMapEntry::SectionEnd());
+        map.push_back(CXMLPropertyMapEntry::UInt64(u"Big", &m_big));
+        map.push_back(CXMLPropertyMapEntry::WString(u"Text", &m_text));
+        map.push_back(CXMLPropertyMapEntry::SectionEnd());
+        return 0;
+    }
+};
+
+TEST(XmlPersistenceTest, UTF8LoadAndSaveGiveTheWideResults) {
+    const std::string texts[] = {
+        "<Root><Level>-2147483648</Level><Count>4294967295</Count><Name>a &amp; b \xC3\xA9 \xF0\x9F\x98\x80</Name>"
+        "<Sub><Delta>-9223372036854775808</Delta></Sub><Big>18446744073709551615</Big><Text>&lt;x&gt; &#39;"
+        "&apos;&quot; \r\n\t</Text></Root>",
+        // Bad numbers, a bad entity, an unclosed element, empty forms.
+        "<Root><Level>x</Level><Count>-1</Count><Name>&nope;</Name><Sub><Delta>1e3</Delta></Sub><Big>"
+        "</Big><Text/></Root>",
+        std::string("<Root><Level /><Name>\xFF\xE4\xB8 \xC0\xAF</Name><Sub></Sub><Text>a\0b</Text>", 61),
+        "<Root><Text>first</Text><Text>second</Text><Name>x</Name></Root><Root><Level>3</Level></Root>",
+        "no XML",
+        "",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        for (const std::uint32_t flags : {0u, XMLLayoutLine, XMLLayoutFragment, XMLLayoutCompact}) {
+            NarrowRecord wide, narrow;
+            wide.m_onEndResult = narrow.m_onEndResult = flags == 0 ? 0 : 45;
+            EXPECT_EQ(narrow.LoadFromXMLUTF8(text), wide.LoadFromXML(UTF8ToWString(text)));
+            EXPECT_EQ(narrow.m_level, wide.m_level);
+            EXPECT_EQ(narrow.m_count, wide.m_count);
+            EXPECT_EQ(narrow.m_delta, wide.m_delta);
+            EXPECT_EQ(narrow.m_big, wide.m_big);
+            EXPECT_EQ(narrow.m_name, wide.m_name);
+            EXPECT_EQ(narrow.m_text, wide.m_text);
+            VLStringWCHAR wideText;
+            std::string narrowText;
+            EXPECT_EQ(narrow.SaveToXMLUTF8(narrowText, 1, flags), wide.SaveToXML(wideText, 1, flags));
+            EXPECT_EQ(narrowText, WStringToUTF8(wideText));
+        }
+    }
+}
+
+TEST(XmlPersistenceTest, UTF8LoadAndSaveLeaveOtherKindsToTheWideWay) {
+    SampleRecord x;
+    x.m_id = 12;
+    std::string text = "left over";
+    EXPECT_EQ(x.LoadFromXMLUTF8("<Sample><Id>5</Id></Sample>"), VLR_NOT_SUPPORTED);
+    EXPECT_EQ(x.SaveToXMLUTF8(text, 0, 0), VLR_NOT_SUPPORTED);
+    EXPECT_EQ(x.m_id, 12u);
+    EXPECT_EQ(x.m_onEndCalls, 0);
+    EXPECT_TRUE(text.empty());
+}
+
 TEST(XmlPersistenceTest, ExtendedObjectSpecificPart) {
     SpecificRecord r;
     r.m_plain = 5;

@@ -95,6 +95,10 @@ public:
     // queue; 0 only once its row is committed. 1 not accepting, 8 shutting
     // down, 45 not serializable, else the database's code (nothing stored).
     VLResult AcceptEvent(const QVEventRequest& xRequest);
+    // The same with the request taken over and its stored form (UTF-8, as
+    // SaveToXML's fragment layout gives it) made by the caller; an empty one
+    // is made here.
+    VLResult AcceptEvent(QVEventRequest&& xRequest, std::string sStored);
     void SetAccepting(const VLStringWCHAR& sReason, bool bAccepting) override;
     bool IsAccepting() override;
     VLStringWCHAR GetNotAcceptingReason() override;

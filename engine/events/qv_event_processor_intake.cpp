@@ -44,6 +44,13 @@ EventProcessor::~EventProcessor() {
 // Intake
 
 VLResult EventProcessor::AcceptEvent(const QVEventRequest& xRequest) {
+    // A copy keeps its own component; the stored form is the original's.
+    QVEventRequest xCopy(xRequest);
+    xCopy.SetComponent(xRequest.GetComponent());
+    return AcceptEvent(std::move(xCopy), std::string());
+}
+
+VLResult EventProcessor::AcceptEvent(QVEventRequest&& xRequest, std::string sStored) {
     if (!m_bAccepting.load()) {
         m_xLog.Log(VL_LOG_LEVEL_INFORMATIONAL, u"EP: Not accepting events because of override.");
         return 1;
@@ -52,23 +59,27 @@ VLResult EventProcessor::AcceptEvent(const QVEventRequest& xRequest) {
         m_xLog.Log(VL_LOG_LEVEL_INFORMATIONAL, u"EP: Not accepting events because of shut down.");
         return VLR_BUSY_NOW;
     }
-    VLStringWCHAR sXML;
-    // SaveToXML validates through the request's hooks, which only write.
-    VLResult nResult = const_cast<QVEventRequest&>(xRequest).SaveToXML(sXML, 0, XMLLayoutFragment);
-    if (VLFailed(nResult)) {
-        m_xLog.Log(VL_LOG_LEVEL_DEBUG, u"EP: Failed to serialize event to XML: %d.", nResult);
-        return nResult;
+    VLResult nResult = VLR_SUCCESS;
+    if (sStored.empty()) {
+        VLStringWCHAR sXML;
+        // SaveToXML validates through the request's hooks, which only write.
+        nResult = xRequest.SaveToXML(sXML, 0, XMLLayoutFragment);
+        if (VLFailed(nResult)) {
+            m_xLog.Log(VL_LOG_LEVEL_DEBUG, u"EP: Failed to serialize event to XML: %d.", nResult);
+            return nResult;
+        }
+        sStored = WStringToUTF8(sXML);
     }
     m_xLog.Log(VL_LOG_LEVEL_DEBUG, u"EP: Accepted event from Event Monitor: %ls.", xRequest.GetName());
-    // The stored text and the queued copy are made here, on the caller's
+    // The stored text and the queued request are made on the caller's
     // thread: the writer's thread, which every request passes, only moves
-    // the copy into the queue once the row is committed.
-    QVEventRequest xQueued(xRequest);
-    nResult = m_xPendingWriter.Store(GetECacheDatabaseFileSpec(), WStringToUTF8(sXML), &xQueued);
+    // the request into the queue once the row is committed.
+    QVEventRequest xQueued(std::move(xRequest));
+    nResult = m_xPendingWriter.Store(GetECacheDatabaseFileSpec(), sStored, &xQueued);
     if (VLFailed(nResult)) {
         m_xLog.Log(VL_LOG_LEVEL_INFORMATIONAL,
-                   u"EP: AcceptEvent() failed to insert event into pending_events: %ls; Result = %d.", sXML,
-                   nResult);
+                   u"EP: AcceptEvent() failed to insert event into pending_events: %ls; Result = %d.",
+                   UTF8ToWString(sStored), nResult);
     }
     return nResult;
 }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/core/vl_time.h"
+#include "common/core/vl_xml.h"
 
 namespace vl::qv::engine {
 
@@ -100,6 +101,26 @@ VLResult QVEventRequest::LoadPostedBody(const VLStringWCHAR& sBody) {
     if (VLFailed(xLegacy.LoadFromXML(sBody))) return nResult;
     *this = xLegacy;
     return VLR_SUCCESS;
+}
+
+VLResult QVEventRequest::LoadPostedBody(const std::string& sBody, std::string& sStored) {
+    sStored.clear();
+    // A fresh request reads the batch form exactly as the wide load would
+    // on this one: a valid load sets every field, the component to 2 among
+    // them. Anything else (the single-event form, refusals, a component this
+    // request would keep) is left to the wide way and its result codes.
+    QVEventRequest xBatch;
+    if (xBatch.LoadFromXMLUTF8(sBody) == VLR_SUCCESS) {
+        *this = std::move(xBatch);
+        m_nComponent = xBatch.m_nComponent;
+        if (SaveToXMLUTF8(sStored, 0, XMLLayoutFragment) != VLR_SUCCESS) sStored.clear();
+        return VLR_SUCCESS;
+    }
+    const VLResult nResult = LoadPostedBody(UTF8ToWString(sBody));
+    if (VLFailed(nResult)) return nResult;
+    VLStringWCHAR sXML;
+    if (SaveToXML(sXML, 0, XMLLayoutFragment) == VLR_SUCCESS) sStored = WStringToUTF8(sXML);
+    return nResult;
 }
 
 VLResult QVEventRequestLegacy::BuildPropertyMap(CXMLPropertyMap& map) {

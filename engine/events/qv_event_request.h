@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "common/core/vl_comparable.h"
 #include "common/core/vl_result.h"
@@ -47,6 +48,12 @@ public:
     // 45 when it is neither; the persistence layer's code when the text is no
     // XML.
     VLResult LoadPostedBody(const VLStringWCHAR& sBody);
+    // The same on the posted UTF-8 text, and on success sStored the UTF-8 of
+    // the stored form (SaveToXML, fragment layout; empty when that fails).
+    // The batch form is read and written on the UTF-8 text itself, which
+    // gives the same request and bytes as the wide round trip without its
+    // cost; the single-event form and every refusal take the wide way.
+    VLResult LoadPostedBody(const std::string& sBody, std::string& sStored);
 
     std::int32_t GetComponent() const { return m_nComponent; }
     void SetComponent(std::int32_t nComponent) { m_nComponent = nComponent; }
@@ -57,7 +64,7 @@ public:
     std::uint64_t GetSequence() const { return m_nSequence; }
     void SetSequence(std::uint64_t nSequence) { m_nSequence = nSequence; }
     // The record text (EREs, or Event of the single-event form), unescaped.
-    VLStringWCHAR GetEREs() const { return m_sEventRecords; }
+    const VLStringWCHAR& GetEREs() const { return m_sEventRecords; }
     void SetEREs(const VLStringWCHAR& sRecords) { m_sEventRecords = sRecords; }
     VLStringWCHAR GetName() const { return m_sName; }
     void SetName(const VLStringWCHAR& sName) { m_sName = sName; }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/core/vl_time.h"
 #include "common/core/vl_xml.h"
@@ -124,6 +125,109 @@ TEST(EventRequest, StoredFormKeepsRecordsAndSequence) {
         ASSERT_EQ(vl::GetXMLElement(xLoaded.GetEREs(), u"FDN", sFDN), 0);
         EXPECT_EQ(sFDN, kHeldFDN);
     }
+}
+
+// The stored row of a posted body, byte for byte: as the wide round trip
+// (the posted text widened, loaded, saved and narrowed again) makes it, and
+// as the UTF-8 reading of the batch form makes it without that trip.
+TEST(EventRequest, StoredFormOfAPostedBodyIsTheWideRoundTripsByteForByte) {
+    const std::string sMove =
+        "<ERE><Sequence>100</Sequence><Event><Version>5</Version><Type>4</Type><GUID>{5a5a0000-0000-4000-8000-"
+        "000000001000}</GUID><ObjectType>1</ObjectType><Class>user</Class><FDN><Old>CN=Bench User 1000,OU=Before,"
+        "DC=example,DC=test</Old><New>CN=Bench User 1000,OU=After,DC=example,DC=test</New></FDN></Event></ERE>";
+    const std::string sWide =
+        "<ERE><Sequence>7</Sequence><Event><Version>5</Version><Type>2</Type><FDN>CN=Zo\xC3\xAB \xC3\x9Cnal "
+        "\xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80 &apos;x&apos; &amp;amp;,DC=example</FDN><Attr>a\r\nb\tc"
+        "</Attr></Event></ERE>";
+    const std::string sNUL("<ERE><Sequence>8</Sequence><Event><SAM>a\0b</SAM></Event></ERE>", 62);
+    const std::string sHeader =
+        "<RECORD><VERSION>2</VERSION><COMPONENT>2</COMPONENT><GUID>{aa55aa55-0000-4000-8000-0000000000dc}"
+        "</GUID>";
+    const std::string sEREs = "<ERE><Sequence>15</Sequence>" + kRecord + "</ERE>";
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"batch of moves", Batch(sMove + sMove + sMove)},
+        {"escapes in records", Batch(sEREs + sEREs)},
+        {"non-ASCII, CR LF and TAB", Batch(sWide)},
+        {"NUL in a record", Batch(sNUL)},
+        {"malformed UTF-8", Batch("<ERE><Sequence>9</Sequence><Event><SAM>\xFF\xE4\xB8</SAM></Event></ERE>")},
+        {"escaped and non-ASCII NAME", kDeclaration + sHeader + "<NAME>D&amp;C \xC3\xA9</NAME><OPERATION>4"
+                                                                "</OPERATION><EREs>" + sEREs + "</EREs></RECORD>"},
+        {"bare & in NAME", kDeclaration + sHeader + "<NAME>D&C</NAME><OPERATION>4</OPERATION><EREs>" + sEREs +
+                               "</EREs></RECORD>"},
+        {"unknown entity in EREs", Batch("<ERE><Event><SAM>&bogus;</SAM></Event></ERE>")},
+        {"empty-tag forms", kDeclaration + "<RECORD><VERSION>2</VERSION><COMPONENT>2</COMPONENT><GUID/><NAME />"
+                                           "<OPERATION>4</OPERATION><EREs>" + sEREs + "</EREs></RECORD>"},
+        {"NAME only inside the records", kDeclaration + "<RECORD><VERSION>2</VERSION><COMPONENT>2</COMPONENT>"
+                                                        "<OPERATION>4</OPERATION><EREs><ERE><NAME>X</NAME>" +
+                                             kRecord + "</ERE></EREs></RECORD>"},
+        {"numbers at their edges", kDeclaration + sHeader + "<NAME>DC1</NAME><TRIGGER>-5</TRIGGER><OPERATION>4"
+                                                            "</OPERATION><SEQUENCE>18446744073709551615"
+                                                            "</SEQUENCE><EREs>" + sEREs + "</EREs></RECORD>"},
+        {"TRIGGER that is no number", kDeclaration + sHeader + "<NAME>DC1</NAME><TRIGGER>x1</TRIGGER>"
+                                                               "<OPERATION>4</OPERATION><EREs>" + sEREs +
+                                          "</EREs></RECORD>"},
+        {"unclosed EREs", kDeclaration + sHeader + "<NAME>DC1</NAME><OPERATION>4</OPERATION><EREs>" + sEREs +
+                              "</RECORD>"},
+        {"no RECORD", "<VERSION>2</VERSION><COMPONENT>2</COMPONENT><OPERATION>4</OPERATION><EREs>" + sEREs +
+                          "</EREs>"},
+        {"single-event form", Single()},
+        {"component 3", Batch(sEREs, "3")},
+        {"no XML", "not a request"},
+        {"empty body", ""},
+    };
+    for (const auto& [pszName, sBody] : cases) {
+        SCOPED_TRACE(pszName);
+        // Both within one second, so that a TRIGGER taken from the clock
+        // is the same on both sides.
+        for (int nTry = 0; nTry < 5; ++nTry) {
+            const std::int64_t nSecond = vl::GetTime();
+            QVEventRequest xWide, xUTF8;
+            const vl::VLResult nWide = xWide.LoadPostedBody(W(sBody));
+            VLStringWCHAR sWideXML;
+            if (nWide == 0) {
+                EXPECT_EQ(xWide.SaveToXML(sWideXML, 0, vl::XMLLayoutFragment), 0);
+            }
+            std::string sStored = "left over";
+            const vl::VLResult nUTF8 = xUTF8.LoadPostedBody(sBody, sStored);
+            if (vl::GetTime() != nSecond) continue;
+            ASSERT_EQ(nUTF8, nWide);
+            EXPECT_EQ(sStored, nWide == 0 ? qvtest::U8(sWideXML) : std::string());
+            EXPECT_EQ(xUTF8.GetVersion(), xWide.GetVersion());
+            EXPECT_EQ(xUTF8.GetComponent(), xWide.GetComponent());
+            EXPECT_EQ(xUTF8.GetOperation(), xWide.GetOperation());
+            EXPECT_EQ(xUTF8.GetSequence(), xWide.GetSequence());
+            EXPECT_EQ(xUTF8.GetTriggerTime(), xWide.GetTriggerTime());
+            EXPECT_EQ(xUTF8.GetName(), xWide.GetName());
+            EXPECT_EQ(xUTF8.GetGUID(), xWide.GetGUID());
+            EXPECT_EQ(xUTF8.GetEREs(), xWide.GetEREs());
+            break;
+        }
+    }
+}
+
+// The stored row as it has always been written (rows that are already on
+// disk are read back in this form).
+TEST(EventRequest, StoredFormKeepsItsLayout) {
+    const std::string sBody =
+        kDeclaration +
+        "<RECORD><VERSION>2</VERSION><COMPONENT>2</COMPONENT><GUID>{aa55aa55-0000-4000-8000-0000000000dc}</GUID>"
+        "<NAME>D&amp;C\xC3\xA9</NAME><TRIGGER>1700000123</TRIGGER><OPERATION>4</OPERATION><EREs><ERE><Sequence>3"
+        "</Sequence><Event><FDN>CN=a &amp;amp; b \xE4\xB8\xAD &quot;q&apos;</FDN></Event></ERE></EREs></RECORD>";
+    const std::string sExpected =
+        "<RECORD>\r\n\t<VERSION>2</VERSION>\r\n\t<COMPONENT>2</COMPONENT>\r\n\t<GUID>{aa55aa55-0000-4000-8000-"
+        "0000000000dc}</GUID>\r\n\t<NAME>D&amp;C\xC3\xA9</NAME>\r\n\t<TRIGGER>1700000123</TRIGGER>\r\n\t<OPERATION>"
+        "4</OPERATION>\r\n\t<EREs>&lt;ERE&gt;&lt;Sequence&gt;3&lt;/Sequence&gt;&lt;Event&gt;&lt;FDN&gt;CN=a "
+        "&amp;amp; b \xE4\xB8\xAD &quot;q&#39;&lt;/FDN&gt;&lt;/Event&gt;&lt;/ERE&gt;</EREs>\r\n\t<SEQUENCE>0"
+        "</SEQUENCE>\r\n</RECORD>\r\n";
+    QVEventRequest xWide;
+    ASSERT_EQ(xWide.LoadPostedBody(W(sBody)), 0);
+    VLStringWCHAR sWideXML;
+    ASSERT_EQ(xWide.SaveToXML(sWideXML, 0, vl::XMLLayoutFragment), 0);
+    EXPECT_EQ(qvtest::U8(sWideXML), sExpected);
+    QVEventRequest xUTF8;
+    std::string sStored;
+    ASSERT_EQ(xUTF8.LoadPostedBody(sBody, sStored), 0);
+    EXPECT_EQ(sStored, sExpected);
 }
 
 TEST(EventRequest, InvalidRequestIsNotSaved) {

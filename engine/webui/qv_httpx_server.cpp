@@ -293,8 +293,9 @@ VLResult QVHTTPxServer::ReadAndAcceptEvents(VLHTTPxRequestContext& xRequest, con
     // Only a "text/xml" request had its signature checked by the library:
     // anything else is refused unread.
     QVEventRequest xEvents;
-    const VLResult nLoad = xRequest.m_bIsXMLMessage ? xEvents.LoadPostedBody(UTF8ToWString(xRequest.m_sBody))
-                                                    : VLR_INVALID_REQUEST;
+    std::string sStored;
+    const VLResult nLoad =
+        xRequest.m_bIsXMLMessage ? xEvents.LoadPostedBody(xRequest.m_sBody, sStored) : VLR_INVALID_REQUEST;
     if (!VLSucceeded(nLoad)) {
         m_xLog.LogError(u"WS:  Error #%d reading Event Record Request from %ls.", nLoad, sClient);
         return nLoad;
@@ -347,7 +348,7 @@ VLResult QVHTTPxServer::ReadAndAcceptEvents(VLHTTPxRequestContext& xRequest, con
                         sClient, static_cast<unsigned long long>(nRecords), nLimit);
         return VLR_INVALID_DATA;
     }
-    const VLResult nStatus = pProcessor->AcceptEvent(xEvents);
+    const VLResult nStatus = pProcessor->AcceptEvent(std::move(xEvents), std::move(sStored));
     if (VLSucceeded(nStatus)) {
         pRegistry->IncrementEventCount(sKey);
         pRegistry->SetLastEvent(sKey, static_cast<std::int64_t>(std::time(nullptr)));
