@@ -6,18 +6,24 @@
 // Once it has run undisturbed, every record the changes call for is in the
 // event-record queue (a record may come twice; none may be missing). A
 // burst of creations comes out whole, in order and numbered without gaps,
-// undisturbed and across kills at random moments.
+// undisturbed and across kills at random moments. The driver's filter names
+// the test's own OU and the objects below it, and nothing else: the
+// processor passes over the changes other tests make in the shared domain
+// meanwhile, so a kill point is reached on the test's own changes and a run
+// lasts as long as they take.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,9 +77,36 @@ protected:
     // Runs the driver, killed by itself at the point or by the test after
     // nKillAfterMs (0: not). True when it was killed.
     bool Run(const std::string& sPoint, int nK, int nPolls, int nKillAfterMs = 0) {
+        WriteFilter();
         return qvtest::RunKillDriver("eventmonitor_processor_driver", Dc(), m_sTemp,
                                      "CN=QVEKHOST,CN=Computers," + Dc().base_dn, sPoint, nK, nPolls,
                                      nKillAfterMs);
+    }
+
+    // The driver's filter: the OU and every user and group that was ever
+    // below it (a deleted one's tombstone must still pass), and for the other
+    // object types a GUID of no object.
+    void WriteFilter() {
+        std::vector<vl::adsi::Entry> xEntries;
+        ASSERT_EQ(0, AsAdmin([&](vl::adsi::Connection& c) {
+                      return c.Search(m_sOU, vl::adsi::kScopeSubtree,
+                                      "(|(objectClass=organizationalUnit)(objectClass=user)(objectClass=group))",
+                                      {"objectGUID", "objectClass"}, xEntries);
+                  }));
+        for (auto& e : xEntries) {
+            const auto& xGUID = e.xAttributes["objectGUID"];
+            const auto& xClasses = e.xAttributes["objectClass"];
+            if (xGUID.size() != 1 || xGUID.front().size() != 16) continue;
+            const auto Is = [&](const char* psz) {
+                return std::find(xClasses.begin(), xClasses.end(), psz) != xClasses.end();
+            };
+            const int eType = Is("organizationalUnit") ? 7 : Is("group") ? 2 : 1;
+            m_xOwn.emplace(eType, vl::WStringToUTF8(vl::os_windows::GetStringFromGUID(xGUID.front().data())));
+        }
+        std::ofstream out(m_sTemp + "/filter");
+        for (const auto& [eType, sGUID] : m_xOwn) out << eType << " " << sGUID << "\n";
+        for (int eType : {3, 4, 5, 6, 9}) out << eType << " {0BADC0DE-0000-0000-0000-00000000000" << eType << "}\n";
+        ASSERT_TRUE(out.good());
     }
 
     std::string Add(const std::string& sRDN, vl::adsi::AttributeMap x) {
@@ -187,6 +220,7 @@ protected:
     }
 
     std::string m_sTemp, m_sOU;
+    std::set<std::pair<int, std::string>> m_xOwn;  // (object type, GUID) for the filter
 };
 
 TEST_F(ProcessorKill, ABurstArrivesWholeInOrderAlsoAcrossKills) {
