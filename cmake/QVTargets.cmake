@@ -48,6 +48,16 @@ function(qv_library name)
   endif()
 endfunction()
 
+# Test programs link position-dependent (-no-pie). In the sanitized build a
+# position-independent one carries about a million relative relocations (the
+# instrumented globals' descriptors), which the dynamic loader applies at
+# every start, copying some 30 MB of data pages: about a third of a second of
+# CPU before main(), and ctest starts a program per test (and the kill tests
+# start their children hundreds of times). The product's programs stay PIE.
+function(qv_test_program name)
+  target_link_options(${name} PRIVATE -no-pie)
+endfunction()
+
 # A GoogleTest executable registered with ctest. LABELS mark tests that need a
 # real part (e.g. "dc" for the test domain controller); FIXTURES names ctest
 # fixtures the tests require; RESOURCE_LOCK names a shared thing the tests
@@ -60,6 +70,7 @@ endfunction()
 function(qv_unit_tests name)
   cmake_parse_arguments(ARG "" "COST;TIMEOUT" "SOURCES;LIBS;LABELS;FIXTURES;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  qv_test_program(${name})
   # A folder's unit tests compile in unity batches as its library does: each
   # file parses the GoogleTest and product headers again, which made most of
   # a build's time. A one-file program gains nothing from it.
