@@ -90,37 +90,43 @@ protected:
         m_xAdminContext.RevertToSelf();
 
         ASSERT_TRUE(m_xEngine.Start(true, TestPki::Get().serverPem, vl::VLXMLMessageSignature::Global()));
-        vl::VLSaltState xSalt;
-        xSalt.SetAccount(Account(m_sProxy));
-        xSalt.SetRightsGroup(Account(m_sGroup));
-        ASSERT_TRUE(xSalt.SetSalt(m_sSalt));
-        VLStringWCHAR sSalt;
-        ASSERT_EQ(0, xSalt.SaveToXMLCompact(sSalt));
         // The engine's filter: of the containers, only this test's own OU
-        // (users and groups are not filtered: the replica build still reads
-        // those of the whole shared domain).
+        // (users and groups are not filtered unless a test names its own:
+        // the replica build reads those of the whole shared domain).
         m_sOU = "OU=" + Unique("qvmo") + "," + Dc().base_dn;
         ASSERT_EQ(AsAdmin([&](vl::adsi::Connection& c) {
                       return c.Add(m_sOU, {{"objectClass", {"organizationalUnit"}}});
                   }),
                   0);
         m_xCreated.push_back(m_sOU);
-        const auto xGUID = ReadAttribute(m_sOU, "objectGUID");
-        ASSERT_EQ(1u, xGUID.size());
+        ServeFilter({{m_sOU, vl::ds::ds_object_class_organizational_unit}});
+        m_xEngine.SetEventReply("<RESULT><VERSION>2</VERSION><STATUS>0</STATUS></RESULT>");
+        WriteConfiguration();
+    }
+    // The heartbeat's answer: the proxy's salt and a filter that includes
+    // the objects (DN, object type) and, of their types, nothing else.
+    void ServeFilter(const std::vector<std::pair<std::string, std::uint32_t>>& xIncluded) {
+        vl::VLSaltState xSalt;
+        xSalt.SetAccount(Account(m_sProxy));
+        xSalt.SetRightsGroup(Account(m_sGroup));
+        ASSERT_TRUE(xSalt.SetSalt(m_sSalt));
+        VLStringWCHAR sSalt;
+        ASSERT_EQ(0, xSalt.SaveToXMLCompact(sSalt));
         vl::qv::event_monitor::EventComponentControl xControl;
         xControl.SetComponentType(vl::ComponentTypeEventMonitor);
         xControl.SetFilterTimeStamp(1000);
-        ASSERT_TRUE(xControl.GetFilter().AddIncludedObject(
-            vl::NormalizeGUIDString(true, vl::os_windows::GetStringFromGUID(xGUID.front().data())),
-            vl::ds::ds_object_class_organizational_unit));
+        for (const auto& [sDN, eType] : xIncluded) {
+            const auto xGUID = ReadAttribute(sDN, "objectGUID");
+            ASSERT_EQ(1u, xGUID.size()) << sDN;
+            ASSERT_TRUE(xControl.GetFilter().AddIncludedObject(
+                vl::NormalizeGUIDString(true, vl::os_windows::GetStringFromGUID(xGUID.front().data())), eType));
+        }
         VLStringWCHAR sControl;
         ASSERT_EQ(0, xControl.SaveToXMLCompact(sControl));
         m_xEngine.SetHeartbeatReply(
             "<RESULT><VERSION>2</VERSION><STATUS>0</STATUS><CMDSTATUS>0</CMDSTATUS>"
             "<EventRecordBatchSize>50</EventRecordBatchSize><ProxySalt>" +
             vl::WStringToUTF8(sSalt) + "</ProxySalt>" + vl::WStringToUTF8(sControl) + "</RESULT>");
-        m_xEngine.SetEventReply("<RESULT><VERSION>2</VERSION><STATUS>0</STATUS></RESULT>");
-        WriteConfiguration();
     }
     void TearDown() override {
         Stop(SIGKILL);
@@ -220,10 +226,11 @@ protected:
     }
     std::string Console() const { return ReadFile(m_xRoot / "console.txt"); }
     // Waits for fn while the monitor still works. Its filter keeps only this
-    // test's OU among the containers, but it reads every user, group and
-    // change of the shared domain, as many as the tests before and beside it
-    // made: the wait lasts while the monitor logs its processing and fails
-    // once it logged nothing for three minutes.
+    // test's OU among the containers (and a test's own group among the
+    // groups where it names one), but it reads every user and the changes of
+    // the shared domain, as many as the tests before and beside it made: the
+    // wait lasts while the monitor logs its processing and fails once it
+    // logged nothing for three minutes.
     template <class Fn>
     bool WaitWhileTheMonitorWorks(Fn fn) {
         std::size_t nLines = 0;
@@ -322,16 +329,22 @@ TEST_F(MonitorProgram, TellsTheServiceManagerReadyAndStopping) {
 // restart comes up, every change reaches the engine, and no sequence number
 // is ever sent with two different records.
 TEST_F(MonitorProgram, SurvivesKillCycles) {
-    // A first run builds the replica and stops cleanly.
-    Start();
-    ASSERT_TRUE(WaitForReplicaBuild()) << Console();
-    ASSERT_EQ(0, WEXITSTATUS(Stop(SIGTERM)));
-
+    // The test's group exists before the first run, and the filter names it
+    // as the only group: neither the replica build nor the processing of
+    // the changes reads the groups of the shared domain (other tests' groups
+    // of thousands of members among them).
     const std::string sGroup = TrackWatched(Unique("qvkg"));
     ASSERT_EQ(AsAdmin([&](vl::adsi::Connection& c) {
                   return c.Add(WatchedDN(sGroup), {{"objectClass", {"group"}}, {"sAMAccountName", {sGroup}}});
               }),
               0);
+    ServeFilter({{m_sOU, vl::ds::ds_object_class_organizational_unit},
+                 {WatchedDN(sGroup), vl::ds::ds_object_class_group}});
+    // A first run builds the replica and stops cleanly.
+    Start();
+    ASSERT_TRUE(WaitForReplicaBuild()) << Console();
+    ASSERT_EQ(0, WEXITSTATUS(Stop(SIGTERM)));
+
     std::vector<std::string> xUsers;
     const unsigned nSeed = static_cast<unsigned>(::getpid());
     std::mt19937 xRandom(nSeed);
