@@ -24,25 +24,38 @@ PendingEventWriter::~PendingEventWriter() {
     if (m_xThread.joinable()) m_xThread.join();
     // Nobody can call Store once the owner is being destroyed; fail what the
     // thread did not take (it takes everything before it ends).
-    std::lock_guard<std::mutex> xGuard(m_xLock);
-    for (Waiter* pWaiter : m_xWaiting) {
-        pWaiter->nResult = VLR_BUSY_NOW;
-        pWaiter->bDone = true;
-        pWaiter->xDone.notify_one();
+    std::deque<Waiter*> xLeft;
+    {
+        std::lock_guard<std::mutex> xGuard(m_xLock);
+        xLeft.swap(m_xWaiting);
     }
-    m_xWaiting.clear();
+    for (Waiter* pWaiter : xLeft) {
+        pWaiter->nResult = VLR_BUSY_NOW;
+        Finish(*pWaiter);
+    }
+}
+
+void PendingEventWriter::Finish(Waiter& xWaiter) {
+    // Notified under the caller's own lock: a caller that sees its flag
+    // returns, and its Waiter is gone.
+    std::lock_guard<std::mutex> xDoneGuard(xWaiter.xDoneLock);
+    xWaiter.bDone = true;
+    xWaiter.xDone.notify_one();
 }
 
 VLResult PendingEventWriter::Store(const VLStringWCHAR& sDatabaseFileSpec, const std::string& sEventData,
                                    void* pTag) {
     Waiter xWaiter{sDatabaseFileSpec, std::vector<CXMLPropertyValue>(1), pTag};
     xWaiter.xParams.front().SetString(sEventData);
-    std::unique_lock<std::mutex> xGuard(m_xLock);
-    if (m_bStopping) return VLR_BUSY_NOW;
-    if (!m_xThread.joinable()) m_xThread = std::thread([this] { Run(); });
-    m_xWaiting.push_back(&xWaiter);
-    if (m_xWaiting.size() >= m_nWakeAt) m_xWork.notify_one();
-    xWaiter.xDone.wait(xGuard, [&] { return xWaiter.bDone; });
+    {
+        std::lock_guard<std::mutex> xGuard(m_xLock);
+        if (m_bStopping) return VLR_BUSY_NOW;
+        if (!m_xThread.joinable()) m_xThread = std::thread([this] { Run(); });
+        m_xWaiting.push_back(&xWaiter);
+        if (m_xWaiting.size() >= m_nWakeAt) m_xWork.notify_one();
+    }
+    std::unique_lock<std::mutex> xDoneGuard(xWaiter.xDoneLock);
+    xWaiter.xDone.wait(xDoneGuard, [&] { return xWaiter.bDone; });
     return xWaiter.nResult;
 }
 
@@ -92,14 +105,13 @@ void PendingEventWriter::Run() {
         const auto xStart = std::chrono::steady_clock::now();
         StoreGroup(xGroup, pQuery);
         xLastCommit = std::chrono::steady_clock::now() - xStart;
+        // Counted before the group is answered: its callers post again at
+        // once and would count twice.
         xGuard.lock();
         nCallers = xGroup.size() + m_xWaiting.size();
-        // Notified under the lock: a caller that sees its flag returns and
-        // its Waiter is gone.
-        for (Waiter* pWaiter : xGroup) {
-            pWaiter->bDone = true;
-            pWaiter->xDone.notify_one();
-        }
+        xGuard.unlock();
+        for (Waiter* pWaiter : xGroup) Finish(*pWaiter);
+        xGuard.lock();
     }
 }
 

@@ -72,12 +72,17 @@ private:
         void* pTag;
         std::int64_t nID = 0;
         VLResult nResult = VLR_SUCCESS;
-        bool bDone = false;
-        // Each caller has its own: a commit wakes its group only, never the
-        // callers already queued for the next one.
+        // Each caller waits on its own lock and condition: a commit wakes
+        // its group only, and the woken callers do not queue up for the
+        // writer's lock, which new arrivals take meanwhile.
+        std::mutex xDoneLock{};
         std::condition_variable xDone{};
+        bool bDone = false;
     };
     void Run();
+    // Hands the caller its outcome (set before) and wakes it; the Waiter is
+    // gone once the caller sees it done.
+    static void Finish(Waiter& xWaiter);
     // Inserts the group in one transaction on the thread's connection to the
     // group's database (opened anew for another file or after a failure);
     // every waiter's result is set.
