@@ -690,6 +690,9 @@ VLResult CXMLObject::SaveToXMLUTF8(std::string& out, std::int32_t depth, std::ui
     for (CXMLPropertyMapEntry& row : map) {
         const std::string tag = WStringToUTF8(row.m_tag);
         const void* m = row.m_member;
+        const auto number = [&](auto n) {
+            current += PutXMLElementLayoutA(std::to_string(n), tag, depth, f, false);
+        };
         switch (row.m_kind) {
             case XMLPropSectionBegin:
                 ++depth;
@@ -706,24 +709,16 @@ VLResult CXMLObject::SaveToXMLUTF8(std::string& out, std::int32_t depth, std::ui
                 break;
             }
             case XMLPropInt32:
-                if (m != nullptr)
-                    current += PutXMLElementLayoutA(std::to_string(*static_cast<const std::int32_t*>(m)), tag,
-                                                    depth, f, false);
+                if (m != nullptr) number(*static_cast<const std::int32_t*>(m));
                 break;
             case XMLPropUInt32:
-                if (m != nullptr)
-                    current += PutXMLElementLayoutA(std::to_string(*static_cast<const std::uint32_t*>(m)), tag,
-                                                    depth, f, false);
+                if (m != nullptr) number(*static_cast<const std::uint32_t*>(m));
                 break;
             case XMLPropInt64:
-                if (m != nullptr)
-                    current += PutXMLElementLayoutA(std::to_string(*static_cast<const std::int64_t*>(m)), tag,
-                                                    depth, f, false);
+                if (m != nullptr) number(*static_cast<const std::int64_t*>(m));
                 break;
             case XMLPropUInt64:
-                if (m != nullptr)
-                    current += PutXMLElementLayoutA(std::to_string(*static_cast<const std::uint64_t*>(m)), tag,
-                                                    depth, f, false);
+                if (m != nullptr) number(*static_cast<const std::uint64_t*>(m));
                 break;
             default:  // XMLPropWString
                 if (m != nullptr)
