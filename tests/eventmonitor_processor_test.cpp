@@ -563,8 +563,10 @@ TEST_F(ProcessorDc, ARemovalThatFailsAfterTheMarkIsCritical) {
     if (!vl::qv::event_monitor::test::SetImmutable(cne, true))
         GTEST_SKIP() << "no immutable flag on this file system";
     StartProcessor();
+    // The flag comes off whatever the outcome, after the default deadline: a
+    // loaded run stalled four tests of this suite for 20 s together.
     const bool bEnded =
-        Eventually([&] { return m_xProcessor.HasCriticalFailure() && m_xProcessor.IsFinished(); }, 20);
+        Eventually([&] { return m_xProcessor.HasCriticalFailure() && m_xProcessor.IsFinished(); });
     vl::qv::event_monitor::test::SetImmutable(cne, false);
     ASSERT_TRUE(bEnded);
     // The logger writes on its own thread: the line may follow the flags.
