@@ -294,7 +294,11 @@ TEST_F(ShellWatchdog, SaltStatesFromTheEngine) {
     // heartbeat, and the salt never shown.
     Beat(Reply(0, SaltXML(u"", u"SECRETSALT")));
     Pass();
-    m_pxShell->RunningPass(m_x);  // the same heartbeat time stamp: no second look
+    // The same heartbeat time stamp: no second look. A heartbeat that one of
+    // Beat's wake-ups still brought after it, a second later, is a new one.
+    const std::int64_t nSeen = m_x.nHeartbeatTS;
+    m_pxShell->RunningPass(m_x);
+    const bool bLateBeat = m_x.nHeartbeatTS != nSeen;
     Pass();
     EXPECT_EQ(u"svc-proxy", g.GetSaltState().GetAccount());
     EXPECT_EQ(0, m_nLogons.load());
@@ -308,7 +312,7 @@ TEST_F(ShellWatchdog, SaltStatesFromTheEngine) {
     EXPECT_EQ(0600u, st.st_mode & 0777u);
     EXPECT_EQ(1, m_nLogons.load());
     const auto lines = m_xLog.Lines();
-    EXPECT_EQ(2u, LogCapture::Count(lines, "but the account name is empty"));
+    EXPECT_EQ(bLateBeat ? 3u : 2u, LogCapture::Count(lines, "but the account name is empty"));
     EXPECT_TRUE(LogCapture::Has(lines, "Salt = \"********\""));
     EXPECT_FALSE(LogCapture::Has(lines, "SECRETSALT"));
     EXPECT_TRUE(LogCapture::Has(lines, "Re-authentication of the proxy account is required."));
