@@ -256,11 +256,14 @@ class Page:
         self._location = self.evaluate("location.href")
         return self._location
 
-    def _settled(self):
-        # A new document (the marker gone), loaded, and no meta refresh about to move on.
+    def _settled(self, away_from_blank=False):
+        # A new document (the marker gone), loaded, and no meta refresh about to move on. One evaluation, so
+        # that all of it holds for the same document: a new window's about:blank is complete while its first
+        # page is still on the way.
+        blank = " && location.href !== 'about:blank'" if away_from_blank else ""
         try:
             return self.evaluate("window.__qvMarker === undefined && document.readyState === 'complete' && "
-                                 "!document.querySelector('meta[http-equiv=refresh]')")
+                                 "!document.querySelector('meta[http-equiv=refresh]')" + blank)
         except (AssertionError, ProtocolError):
             return False  # between documents
 

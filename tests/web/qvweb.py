@@ -178,7 +178,7 @@ class WebTest(unittest.TestCase):
         session = self.browser.send("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
         popup = Page(self.browser, target, session, label)
         self.addCleanup(self._close_page, popup)
-        popup._wait(lambda: popup._settled() and popup.url() != "about:blank",
+        popup._wait(lambda: popup._settled(away_from_blank=True),
                     f"the window of {selector} to load", timeout)
         popup.screenshot(label)
         return popup
