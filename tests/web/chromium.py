@@ -153,7 +153,9 @@ class Browser:
         return mine
 
     def new_page(self, name=None):
-        target = self.send("Target.createTarget", {"url": "about:blank"})["targetId"]
+        # A window of its own, not a tab: a page behind another tab is hidden, and a screenshot of a hidden
+        # page waited out the whole time-out on a loaded machine.
+        target = self.send("Target.createTarget", {"url": "about:blank", "newWindow": True})["targetId"]
         session = self.send("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
         return Page(self, target, session, name)
 
@@ -332,6 +334,12 @@ class Page:
             full = (self.evaluate("document.documentElement.scrollHeight") or 0) <= self.FULL_PAGE_LIMIT
         except AssertionError:
             full = False
+        # Chromium draws no frames for a hidden page (a tab behind the pop-up it opened): its capture would
+        # only time out. The page comes to the front first.
+        if self.evaluate("document.visibilityState") != "visible":
+            self.send("Page.bringToFront")
+            self._wait(lambda: self.evaluate("document.visibilityState") == "visible",
+                       f"the page to come to the front for screenshot {label!r}")
         # A loaded browser can drop or delay a capture: one more try before failing.
         for attempt in (1, 2):
             try:
