@@ -1,6 +1,7 @@
 #include "engine/events/qv_pending_event_writer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <memory>
 
@@ -53,27 +54,9 @@ VLResult PendingEventWriter::Store(const VLStringWCHAR& sDatabaseFileSpec, const
         m_xWaiting.push_back(&xWaiter);
         if (m_xWaiting.size() >= m_nWakeAt) m_xWork.notify_one();
     }
-    {
-        std::unique_lock<std::mutex> xDoneGuard(xWaiter.xDoneLock);
-        xWaiter.xDone.wait(xDoneGuard, [&] { return xWaiter.bDone; });
-    }
-    for (Waiter* pNext : xWaiter.pAnswers) {
-        if (pNext != nullptr) Finish(*pNext);
-    }
+    std::unique_lock<std::mutex> xDoneGuard(xWaiter.xDoneLock);
+    xWaiter.xDone.wait(xDoneGuard, [&] { return xWaiter.bDone; });
     return xWaiter.nResult;
-}
-
-void PendingEventWriter::Answer(std::vector<Waiter*>& xGroup) {
-    if (xGroup.empty()) return;
-    // Set before the first caller is woken: each caller reads its own after
-    // its wake-up, under its lock.
-    for (std::size_t i = 0; i < xGroup.size(); ++i) {
-        for (std::size_t k = 0; k < 2; ++k) {
-            const std::size_t nChild = 2 * i + 1 + k;
-            if (nChild < xGroup.size()) xGroup[i]->pAnswers[k] = xGroup[nChild];
-        }
-    }
-    Finish(*xGroup.front());
 }
 
 std::size_t PendingEventWriter::GetWaitingCount() {
@@ -83,17 +66,31 @@ std::size_t PendingEventWriter::GetWaitingCount() {
 
 void PendingEventWriter::Run() {
     std::unique_ptr<SQLQuery> pQuery;
+    // Callers seen at the end of the last commit (its group and those who
+    // arrived meanwhile), and how long that commit took.
+    std::size_t nCallers = 0;
+    std::chrono::steady_clock::duration xLastCommit{};
     std::unique_lock<std::mutex> xGuard(m_xLock);
     for (;;) {
         m_nWakeAt = 1;
         m_xWork.wait(xGuard, [&] { return m_bStopping || !m_xWaiting.empty(); });
         if (m_xWaiting.empty()) return;
+        // Callers who were just answered usually post again at once: waiting
+        // briefly for them lets the next commit take all of them, where the
+        // callers would otherwise split into two groups that take turns. The
+        // wait is bounded by the last commit's duration (never worse than
+        // taking turns) and kMaxGatherWait; a lone caller never waits.
+        const std::size_t nTarget = std::min(nCallers, kMaxGroupSize);
+        if (m_xWaiting.size() < nTarget && !m_bStopping) {
+            const auto xDeadline = std::chrono::steady_clock::now() +
+                                   std::min<std::chrono::steady_clock::duration>(xLastCommit, kMaxGatherWait);
+            m_nWakeAt = nTarget;
+            m_xWork.wait_until(xGuard, xDeadline,
+                               [&] { return m_bStopping || m_xWaiting.size() >= nTarget; });
+        }
         m_nWakeAt = std::numeric_limits<std::size_t>::max();
         // Everyone who arrived while the last group was being written forms
-        // the next one (all for one database file). The writer does not wait
-        // for more: the callers it just answered come back while this group
-        // commits and form the next, so that their round trips overlap the
-        // commits instead of adding to them.
+        // the next one (all for one database file).
         std::vector<Waiter*> xGroup;
         const VLStringWCHAR sFileSpec = m_xWaiting.front()->sDatabaseFileSpec;
         for (auto it = m_xWaiting.begin(); it != m_xWaiting.end() && xGroup.size() < kMaxGroupSize;) {
@@ -105,8 +102,15 @@ void PendingEventWriter::Run() {
             }
         }
         xGuard.unlock();
+        const auto xStart = std::chrono::steady_clock::now();
         StoreGroup(xGroup, pQuery);
-        Answer(xGroup);
+        xLastCommit = std::chrono::steady_clock::now() - xStart;
+        // Counted before the group is answered: its callers post again at
+        // once and would count twice.
+        xGuard.lock();
+        nCallers = xGroup.size() + m_xWaiting.size();
+        xGuard.unlock();
+        for (Waiter* pWaiter : xGroup) Finish(*pWaiter);
         xGuard.lock();
     }
 }
