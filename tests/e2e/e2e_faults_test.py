@@ -140,6 +140,7 @@ class ChangeStream:
     def __init__(self, directory, ou, tag, rng):
         self.directory, self.ou, self.tag, self.rng = directory, ou, tag, rng
         self.users = {}  # DN -> matching
+        self.history = []  # (wall-clock time, DN, matching) of every change, for a failure's report
         self.count = 0
         self.error = None
         self._stop = threading.Event()
@@ -149,6 +150,7 @@ class ChangeStream:
         name = f"{self.tag}s{len(self.users)}"
         dn = self.directory.add_user_in(self.ou, name, name, department="Match" if matching else "Other")
         self.users[dn] = matching
+        self.history.append((time.strftime("%H:%M:%S"), dn, matching))
         self.count += 1
 
     def change(self):
@@ -158,6 +160,7 @@ class ChangeStream:
         dn = self.rng.choice(sorted(self.users))
         self.users[dn] = not self.users[dn]
         self.directory.replace(dn, department="Match" if self.users[dn] else "Other")
+        self.history.append((time.strftime("%H:%M:%S"), dn, self.users[dn]))
         self.count += 1
 
     def start(self, pause=(0.05, 0.5)):
@@ -173,6 +176,11 @@ class ChangeStream:
 
     def matching(self):
         return {dn.lower() for dn, m in self.users.items() if m}
+
+    def changes_of(self, dns):
+        """The changes made to the given users (lower-case DNs), one line each, in order."""
+        return "\n".join(f"  {t} {dn} {'Match' if m else 'Other'}" for t, dn, m in self.history
+                         if dn.lower() in dns)
 
     def _run(self, pause):
         try:
@@ -252,8 +260,12 @@ class FaultsTest(qvsystem.SystemTest):
         every record became one transaction and each finished."""
         system = self.system
         started = time.monotonic()
-        system.wait_members(self.group, self.stream.matching(), SETTLE_SECONDS,
-                            what=f"the members after {label}")
+        try:
+            system.wait_members(self.group, self.stream.matching(), SETTLE_SECONDS,
+                                what=f"the members after {label}")
+        except AssertionError as e:
+            wrong = self.stream.matching() ^ system.directory.members(self.group)
+            raise AssertionError(f"{e}\nthe changes of those users:\n{self.stream.changes_of(wrong)}") from None
 
         def idle():
             return (system.query("SELECT COUNT(*) FROM transactions")[0][0] == 0 and

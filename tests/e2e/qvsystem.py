@@ -495,9 +495,12 @@ class System:
     def wait_members(self, group_dn, expected, timeout=60, what=None):
         """Waits until the group's members in the DC are exactly the expected DNs (compared without case)."""
         expected = {dn.lower() for dn in expected}
+
+        def difference():
+            members = self.directory.members(group_dn)
+            return f"missing {sorted(expected - members)}, not expected {sorted(members - expected)}"
         return wait_for(lambda: self.directory.members(group_dn) == expected, timeout,
-                        what or f"the members of {group_dn} to be {sorted(expected)}",
-                        state=lambda: sorted(self.directory.members(group_dn)))
+                        what or f"the members of {group_dn} to be {sorted(expected)}", state=difference)
 
 
 class SystemTest(unittest.TestCase):
