@@ -258,6 +258,52 @@ TEST_F(ShellWatchdog, EventMonitoringStateFollowsTheEngine) {
     EXPECT_TRUE(LogCapture::Has(lines, "WD:  Detected a HB [Heartbeat] subsystem failure."));
 }
 
+// The watchdog looks at the heartbeat whenever its period comes, while the
+// heartbeat's thread goes on. The engine answering and failing in turn (as
+// one killed and started again does) must never read as its "unauthorized"
+// verdict, which purges the queued records, nor as a reply without a batch
+// size: a look sees one whole exchange, never the reply of one with the
+// failure count of the next.
+TEST_F(ShellWatchdog, AHeartbeatIsNeverReadHalfDone) {
+    EventGlobals& g = m_pxShell->GetAppData();
+    const std::string sAnswer = Reply(0, "<EventRecordBatchSize>5</EventRecordBatchSize>");
+    Beat(sAnswer);
+    Pass();
+    ASSERT_EQ(kAuthorizationAuthorized, State());
+    ASSERT_EQ(5u, g.GetEventRecordBatchSize());
+    EventRecordEntry xRecord(Signer());
+    xRecord.m_nSequence = g.GetNextEventRecordSequence();
+    xRecord.m_sEventRecord = "<Event>1</Event>";
+    ASSERT_TRUE(g.AddEntryToTailOfEventRecordQ(xRecord));
+
+    // An empty reply fails the exchange as a refused connection does, and
+    // leaves the thread without a reply of its own.
+    std::atomic<bool> bDone{false};
+    std::atomic<int> nExchanges{0};
+    std::thread xEngine([&] {
+        for (int i = 0; !bDone; ++i) {
+            m_xEngine.SetHeartbeatReply(i % 2 == 0 ? "" : sAnswer);
+            const std::size_t nSent = m_xEngine.HeartbeatRequests().size();
+            while (!bDone && m_xEngine.HeartbeatRequests().size() == nSent) {
+                g.WakeupEventHeartbeat();
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            ++nExchanges;
+        }
+    });
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (nExchanges < 200 && State() != kAuthorizationUnauthorized && std::chrono::steady_clock::now() < tEnd)
+        Pass();
+    bDone = true;
+    xEngine.join();
+    EXPECT_GE(nExchanges.load(), 200) << "the heartbeat did not go on for 200 exchanges within 120 s";
+    EXPECT_NE(kAuthorizationUnauthorized, State());
+    EXPECT_EQ(1u, g.GetEventRecordQueueSize());
+    const auto lines = m_xLog.Lines();
+    EXPECT_FALSE(LogCapture::Has(lines, "now in the \"unauthorized\" event monitoring state"));
+    EXPECT_FALSE(LogCapture::Has(lines, "using an Event Record Batch Size of 0 EREs"));
+}
+
 TEST_F(ShellWatchdog, FilterAndBatchSizeFromTheReply) {
     EventGlobals& g = m_pxShell->GetAppData();
     const stdfs::path cfg = Path("qvevent.cfg");

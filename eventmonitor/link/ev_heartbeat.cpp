@@ -130,52 +130,45 @@ bool EventHeartbeat::DetachLogger() {
     return m_xLogHandle.Detach();
 }
 
-bool EventHeartbeat::IsAuthorized() {
+HeartbeatOutcome EventHeartbeat::GetOutcome() {
     StateLock xLock(*this);
-    return xLock && m_bAuthorized;
+    if (xLock) return m_xOutcome;
+    HeartbeatOutcome xFailed;
+    xFailed.bFailed = true;
+    return xFailed;
+}
+
+bool EventHeartbeat::IsAuthorized() {
+    return GetOutcome().bAuthorized;
 }
 
 bool EventHeartbeat::HasFailed() {
-    StateLock xLock(*this);
-    return !xLock || m_bHasFailed;
+    return GetOutcome().bFailed;
 }
 
 bool EventHeartbeat::IsBuffering() {
-    StateLock xLock(*this);
-    return !xLock || m_bHasFailed || m_nFailureCount != 0 || m_bNotAcceptingEvents;
+    return GetOutcome().IsBuffering();
 }
 
 std::int32_t EventHeartbeat::GetFailureCount() {
     StateLock xLock(*this);
-    return xLock ? m_nFailureCount : -1;
+    return xLock ? m_xOutcome.nFailureCount : -1;
 }
 
 std::int64_t EventHeartbeat::GetTimestamp() {
     StateLock xLock(*this);
-    return xLock ? m_nTimestamp : -1;
+    return xLock ? m_xOutcome.nTimestamp : -1;
 }
 
-std::uint32_t EventHeartbeat::GetEventRecordBatchSize() {
-    StateLock xLock(*this);
-    return xLock ? m_nEventRecordBatchSize : 0;
-}
-
-void EventHeartbeat::GetSaltState(VLSaltState& xSaltState) {
-    StateLock xLock(*this);
-    if (xLock) {
-        xSaltState = m_xProxySaltState;
-    } else {
-        xSaltState.Reset();
-    }
-}
-
-void EventHeartbeat::GetComponentControl(EventComponentControl& xControl) {
-    StateLock xLock(*this);
-    if (xLock) {
-        xControl.Assign(m_xEventComponentControl);
-    } else {
-        xControl.Reset();
-    }
+void EventHeartbeat::Publish() {
+    m_xOutcome.nTimestamp = GetTime();
+    m_xOutcome.bFailed = m_bHasFailed;
+    m_xOutcome.nFailureCount = m_nFailureCount;
+    m_xOutcome.bAuthorized = m_bAuthorized;
+    m_xOutcome.bNotAcceptingEvents = m_bNotAcceptingEvents;
+    m_xOutcome.nEventRecordBatchSize = m_nEventRecordBatchSize;
+    m_xOutcome.xSalt = m_xProxySaltState;
+    m_xOutcome.xControl.Assign(m_xEventComponentControl);
 }
 
 bool EventHeartbeat::SetComponentStatus(EventComponentStatus& xStatus) {
@@ -198,6 +191,8 @@ void EventHeartbeat::MarkNotYetInContact() {
     if (!xLock) return;
     m_bHasFailed = true;
     m_nFailureCount = 0;
+    m_xOutcome.bFailed = true;
+    m_xOutcome.nFailureCount = 0;
 }
 
 bool EventHeartbeat::SetHBInterval(std::uint32_t nMilliseconds) {
@@ -390,7 +385,7 @@ VLResult EventHeartbeat::ThreadFunction() {
                     }
                 }
                 StateLock xLock(*this);
-                m_nTimestamp = GetTime();
+                Publish();
             }
             if (m_bTerminate) break;
             if (IsStopRequested()) continue;
@@ -404,7 +399,7 @@ VLResult EventHeartbeat::ThreadFunction() {
         m_bTerminate = true;
         m_bHasFailed = false;
         m_nFailureCount = 0;
-        m_nTimestamp = GetTime();
+        Publish();
     }
     m_xLogHandle.Log(VL_LOG_LEVEL_INFORMATIONAL, u"HB:  Thread has terminated.");
     return VLR_SUCCESS;

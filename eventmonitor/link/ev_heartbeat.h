@@ -1,7 +1,8 @@
 // The heartbeat worker: once per interval it posts the monitor's heartbeat to
 // the engine (POST "/QV/HB") and keeps the engine's verdict (authorized, not
 // accepting events), the batch size, the proxy salt state and the control
-// document for the watchdog. Every field is guarded by the thread-state lock.
+// document for the watchdog. Every field is guarded by the thread-state lock;
+// what the watchdog reads is published whole at the end of an exchange.
 #pragma once
 
 #include <atomic>
@@ -16,6 +17,24 @@
 namespace vl::qv::event_monitor {
 
 class EventGlobals;
+
+// What the last finished exchange told, as one piece: a reader never sees the
+// reply of one exchange with the failure of the next (a failed exchange read
+// half done looked like the engine's "unauthorized" verdict, which purges the
+// queued records).
+struct HeartbeatOutcome {
+    std::int64_t nTimestamp = -1;  // seconds; changes with every exchange
+    bool bFailed = false;
+    std::int32_t nFailureCount = 0;
+    bool bAuthorized = false;
+    bool bNotAcceptingEvents = false;
+    std::uint32_t nEventRecordBatchSize = 0;
+    VLSaltState xSalt;
+    EventComponentControl xControl;
+
+    // Failed, failures counted, or the engine is not accepting events.
+    bool IsBuffering() const { return bFailed || nFailureCount != 0 || bNotAcceptingEvents; }
+};
 
 class EventHeartbeat : public VLHeartBeat, public VLThread {
 public:
@@ -34,16 +53,15 @@ public:
     bool AttachLogger(VLLogger* pxLogger);
     bool DetachLogger();
 
+    // The last finished exchange's outcome; when the lock cannot be taken, a
+    // failed one.
+    HeartbeatOutcome GetOutcome();
+    // Single fields of it.
     bool IsAuthorized();
-    // The last cycle failed (true when the lock cannot be taken).
     bool HasFailed();
-    // Failed, failures counted, or the engine is not accepting events.
     bool IsBuffering();
     std::int32_t GetFailureCount();
     std::int64_t GetTimestamp();
-    std::uint32_t GetEventRecordBatchSize();
-    void GetSaltState(VLSaltState& xSaltState);
-    void GetComponentControl(EventComponentControl& xControl);
     // Embedded in the request; a changed replica state wakes the thread.
     bool SetComponentStatus(EventComponentStatus& xStatus);
     bool HasSignature();
@@ -66,6 +84,8 @@ private:
     static VLResult ThreadEntry(VLThread* pxThread, void* pData);
     VLResult ThreadFunction();
     void CountFailure(bool bClearAuthorization);
+    // Makes the exchange's fields the published outcome (lock held).
+    void Publish();
 
     bool m_bInitialized = false;
     CSignal m_xWakeupSignal;
@@ -74,13 +94,13 @@ private:
     std::uint32_t m_nHBInterval = 60000;
     bool m_bHasFailed = false;
     std::int32_t m_nFailureCount = 0;
-    std::int64_t m_nTimestamp = -1;
     bool m_bNotAcceptingEvents = false;
     VLLogHandle m_xLogHandle;
     VLHeartBeatRequest m_xRequest;
     EventGlobals* m_pxGlobalData = nullptr;
     EventComponentStatus m_xComponentStatus;
     EventComponentControl m_xEventComponentControl;
+    HeartbeatOutcome m_xOutcome;
 };
 
 }  // namespace vl::qv::event_monitor

@@ -128,8 +128,8 @@ protected:
 private:
     // The heartbeat's reply taken over: filter, batch size, event-monitoring
     // state and salt state (which may drop the proxy identity).
-    void ApplyHeartbeat(WatchdogMemory& x, std::int32_t eState, const VLSaltState& xSalt,
-                        std::uint32_t nBatchSize, bool& bAuthenticated);
+    void ApplyHeartbeat(WatchdogMemory& x, HeartbeatOutcome& xBeat, std::int32_t eState,
+                        const VLSaltState& xSalt, std::uint32_t nBatchSize, bool& bAuthenticated);
     void CheckWorker(EventShellWorker* pxWorker, const char16_t* pszTag, std::int64_t& nLastTS,
                      WatchdogMemory& x);
     void SetMonitorStatus(std::int64_t nStatus);

@@ -68,11 +68,13 @@ void EventAppShell::RunningPass(WatchdogMemory& x) {
     }
     const VLSaltState xSalt = g.GetSaltState();
     bool bAuthenticated = IsProxyAuthenticated();
+    // One exchange's outcome for the whole pass: the thread goes on meanwhile.
+    HeartbeatOutcome xBeat = m_xEventHeartbeat.GetOutcome();
 
     // 2. The component status for the heartbeat's next post.
     {
         EventComponentStatus& s = x.xStatus;
-        s.SetAuthorized(m_xEventHeartbeat.IsAuthorized());
+        s.SetAuthorized(xBeat.bAuthorized);
         const WorkerSnapshot xEM = m_pxEventMonitor->ReadSnapshot();
         const WorkerSnapshot xEP = m_pxEventProcessor->ReadSnapshot();
         s.SetReplicaState(xEP.bLocked ? static_cast<std::uint32_t>(xEP.nReplicaState) : 0u);
@@ -89,11 +91,10 @@ void EventAppShell::RunningPass(WatchdogMemory& x) {
     }
 
     // 3.-7. The heartbeat, only when it reported since the last pass.
-    const std::int64_t nHeartbeatTS = m_xEventHeartbeat.GetTimestamp();
-    if (nHeartbeatTS != x.nHeartbeatTS) {
+    if (xBeat.nTimestamp != x.nHeartbeatTS) {
         m_xLogHandle.LogVerbose(
             u"WD:  Detected that the HB [Heartbeat] subsystem timestamp has been updated.");
-        x.nHeartbeatTS = nHeartbeatTS;
+        x.nHeartbeatTS = xBeat.nTimestamp;
         const auto becomeUnknown = [&](bool bWakeMonitor) {
             if (eState == kAuthorizationUnknown) return;
             {
@@ -105,8 +106,8 @@ void EventAppShell::RunningPass(WatchdogMemory& x) {
             g.WakeupEventProcessor();
             g.WakeupEventSender();
         };
-        if (m_xEventHeartbeat.HasFailed()) {
-            const std::int32_t nFailures = m_xEventHeartbeat.GetFailureCount();
+        if (xBeat.bFailed) {
+            const std::int32_t nFailures = xBeat.nFailureCount;
             if (nFailures != 0) {
                 m_xLogHandle.LogWarning(u"WD:  Detected a HB [Heartbeat] subsystem failure.");
                 m_xLogHandle.LogInformational(
@@ -119,7 +120,7 @@ void EventAppShell::RunningPass(WatchdogMemory& x) {
             x.bRestart = true;
             becomeUnknown(true);
         } else {
-            ApplyHeartbeat(x, eState, xSalt, nBatchSize, bAuthenticated);
+            ApplyHeartbeat(x, xBeat, eState, xSalt, nBatchSize, bAuthenticated);
         }
     }
 
@@ -218,15 +219,13 @@ void EventAppShell::CheckWorker(EventShellWorker* pxWorker, const char16_t* pszT
     }
 }
 
-void EventAppShell::ApplyHeartbeat(WatchdogMemory& x, std::int32_t eState, const VLSaltState& xSalt,
-                                   std::uint32_t nBatchSize, bool& bAuthenticated) {
+void EventAppShell::ApplyHeartbeat(WatchdogMemory& x, HeartbeatOutcome& xBeat, std::int32_t eState,
+                                   const VLSaltState& xSalt, std::uint32_t nBatchSize, bool& bAuthenticated) {
     EventGlobals& g = m_xAppData;
     // 4. Filter and batch size.
-    const std::uint32_t nReplyBatchSize = m_xEventHeartbeat.GetEventRecordBatchSize();
-    VLSaltState xReplySalt;
-    m_xEventHeartbeat.GetSaltState(xReplySalt);
-    EventComponentControl xControl;
-    m_xEventHeartbeat.GetComponentControl(xControl);
+    const std::uint32_t nReplyBatchSize = xBeat.nEventRecordBatchSize;
+    const VLSaltState& xReplySalt = xBeat.xSalt;
+    EventComponentControl& xControl = xBeat.xControl;
     if (xControl.GetVersion() != 0 && xControl.GetComponentType() == ComponentTypeEventMonitor &&
         xControl.HasSpecificPart() && xControl.GetSpecificVersion() == kEventSpecificVersion &&
         xControl.GetFilterTimeStamp() != 0 &&
@@ -256,14 +255,14 @@ void EventAppShell::ApplyHeartbeat(WatchdogMemory& x, std::int32_t eState, const
         g.WakeupEventProcessor();
         g.WakeupEventSender();
     };
-    if (!m_xEventHeartbeat.IsAuthorized()) {
+    if (!xBeat.bAuthorized) {
         if (eState != kAuthorizationUnauthorized) {
             g.SetAuthorizationState(kAuthorizationUnauthorized);
             m_xLogHandle.LogWarning(
                 u"WD:  Event Monitor is now in the \"unauthorized\" event monitoring state.");
             wakeAll();
         }
-    } else if (m_xEventHeartbeat.IsBuffering()) {
+    } else if (xBeat.IsBuffering()) {
         if (eState != kAuthorizationBuffering) {
             g.SetAuthorizationState(kAuthorizationBuffering);
             m_xLogHandle.LogWarning(
