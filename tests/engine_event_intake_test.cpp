@@ -34,17 +34,31 @@ using vl::qv::engine::QVEventRequest;
 class IntakeProcessor : public EventProcessor {
 public:
     void ForceState(std::int32_t nState) { m_nState = nState; }
-    // Pending row id and monitor name of every queued request, in order.
+    // Pending row id and monitor name of every queued request, in order, as
+    // the parser reads them.
     std::vector<std::string> Queue() {
         std::vector<std::string> x;
-        vl::CCritSecLock xIncoming(m_xIncomingLock);
-        for (const PendingEventEntry& e : m_xIncoming)
+        for (PendingEventEntry& e : Entries())
             x.push_back(std::to_string(e.nPendingID) + "|" + vl::WStringToUTF8(e.xRequest.GetName()));
         return x;
     }
     std::uint64_t FrontSequence() {
-        vl::CCritSecLock xIncoming(m_xIncomingLock);
-        return m_xIncoming.empty() ? ~0ull : m_xIncoming.front().xRequest.GetSequence();
+        const std::vector<PendingEventEntry> xEntries = Entries();
+        return xEntries.empty() ? ~0ull : xEntries.front().xRequest.GetSequence();
+    }
+
+private:
+    std::vector<PendingEventEntry> Entries() {
+        std::vector<PendingEventEntry> xEntries;
+        {
+            vl::CCritSecLock xIncoming(m_xIncomingLock);
+            xEntries.assign(m_xIncoming.begin(), m_xIncoming.end());
+        }
+        for (PendingEventEntry& e : xEntries) {
+            EXPECT_EQ(ReadPendingRequest(e, GetLogHandle()), 0);
+            EXPECT_EQ(e.sSender, e.xRequest.GetDuplicateKeyOwner());
+        }
+        return xEntries;
     }
 };
 

@@ -71,6 +71,7 @@ struct RequestInWork {
     std::size_t nNext = 0;  // the first event not yet queued
     bool bParsed = false;
     bool bDeletePending = false;
+    bool bAnnounced = false;  // its data logged once read
     ParserBackoff xBackoff;
 };
 
@@ -106,17 +107,14 @@ VLResult EventProcessor::IncomingEventParserThread(VLThread* pThread, void* pDat
     const auto fnTakeIncoming = [pSelf, &xInWork] {
         CCritSecLock xIncoming(pSelf->m_xIncomingLock);
         for (auto it = pSelf->m_xIncoming.begin(); it != pSelf->m_xIncoming.end();) {
-            const VLStringWCHAR sSender = it->xRequest.GetDuplicateKeyOwner();
             if (std::any_of(xInWork.begin(), xInWork.end(),
-                            [&](const RequestInWork& x) { return x.sSender == sSender; })) {
+                            [&](const RequestInWork& x) { return x.sSender == it->sSender; })) {
                 ++it;
                 continue;
             }
-            pSelf->m_xLog.Log(VL_LOG_LEVEL_DEBUG, u"EP: Preparing to parse event data: %ls.",
-                              it->xRequest.GetEREs());
             RequestInWork& x = xInWork.emplace_back();
             x.xEntry = std::move(*it);
-            x.sSender = sSender;
+            x.sSender = x.xEntry.sSender;
             it = pSelf->m_xIncoming.erase(it);
         }
     };
@@ -135,7 +133,15 @@ VLResult EventProcessor::IncomingEventParserThread(VLThread* pThread, void* pDat
         }
         RequestInWork& x = xInWork.front();
         std::uint32_t nPause = 0;
-        if (!x.bDeletePending && !x.bParsed) {
+        if (!x.bDeletePending && !x.bParsed && !x.xEntry.bRead) {
+            nLast = ReadPendingRequest(x.xEntry, xLog);
+            if (VLFailed(nLast)) nPause = x.xBackoff.Failed(xLog, u"Reading", x.xEntry.nPendingID, nLast);
+        }
+        if (!x.bAnnounced && x.xEntry.bRead) {
+            xLog.Log(VL_LOG_LEVEL_DEBUG, u"EP: Preparing to parse event data: %ls.", x.xEntry.xRequest.GetEREs());
+            x.bAnnounced = true;
+        }
+        if (nPause == 0 && !x.bDeletePending && !x.bParsed) {
             nLast = pSelf->ParseEvent(x.xEntry.xRequest, x.xEvents);
             x.nNext = 0;
             if (IsUnreadableRecord(nLast)) {

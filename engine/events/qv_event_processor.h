@@ -54,11 +54,16 @@ enum EventProcessingState : std::int32_t {
     qv_processing_shut_down = 5,
 };
 
-// A request that is stored and not yet parsed: its pending_events row id and
-// a copy of it.
+// A request that is stored and not yet parsed: its pending_events row id,
+// whose records it holds (the duplicate key's owner) and, once read, the
+// request. A request the intake hands over is read back from its committed
+// row when the parser takes it, so that a backlog holds no copy of every
+// request in memory.
 struct PendingEventEntry {
     std::int64_t nPendingID = 0;
+    VLStringWCHAR sSender;
     QVEventRequest xRequest;
+    bool bRead = false;
 };
 
 // The work list: every queued event, ascending transaction id.
@@ -213,6 +218,11 @@ protected:
     void WakeSleepers();
     // Appends committed requests to the incoming queue (the writer's hook).
     void AppendCommitted(const std::vector<PendingEventWriter::Stored>& xStored);
+    // Reads the entry's request from its pending_events row unless it is read
+    // already; a row that is missing or cannot be loaded is logged and counts
+    // as read (its parse fails), as in a reload. Fails with the database's
+    // code when the row cannot be fetched (the entry stays unread).
+    static VLResult ReadPendingRequest(PendingEventEntry& xEntry, VLLogHandle& xLog);
 
     VLLogHandle m_xLog{8, u"Event Processor"};
     EventWorkList m_xWorkList;

@@ -6,6 +6,7 @@
 #include "engine/core/qv_global_access.h"
 #include "engine/core/sql/sql_query.h"
 #include "engine/events/qv_event_processor.h"
+#include "engine/policy/qv_ds_object.h"
 
 namespace vl::qv::engine {
 
@@ -71,11 +72,11 @@ VLResult EventProcessor::AcceptEvent(QVEventRequest&& xRequest, std::string sSto
         sStored = WStringToUTF8(sXML);
     }
     m_xLog.Log(VL_LOG_LEVEL_DEBUG, u"EP: Accepted event from Event Monitor: %ls.", xRequest.GetName());
-    // The stored text and the queued request are made on the caller's
-    // thread: the writer's thread, which every request passes, only moves
-    // the request into the queue once the row is committed.
-    QVEventRequest xQueued(std::move(xRequest));
-    nResult = m_xPendingWriter.Store(GetECacheDatabaseFileSpec(), sStored, &xQueued);
+    // The stored text and the sender are made on the caller's thread: the
+    // writer's thread, which every request passes, only queues the row once
+    // it is committed. The parser reads the request back from the row.
+    VLStringWCHAR sSender = xRequest.GetDuplicateKeyOwner();
+    nResult = m_xPendingWriter.Store(GetECacheDatabaseFileSpec(), sStored, &sSender);
     if (VLFailed(nResult)) {
         m_xLog.Log(VL_LOG_LEVEL_INFORMATIONAL,
                    u"EP: AcceptEvent() failed to insert event into pending_events: %ls; Result = %d.",
@@ -89,7 +90,9 @@ void EventProcessor::AppendCommitted(const std::vector<PendingEventWriter::Store
         CCritSecLock xIncoming(m_xIncomingLock);
         for (const PendingEventWriter::Stored& xRow : xStored) {
             if (xRow.nID <= m_nLastIncomingID) continue;  // already loaded by a reload
-            m_xIncoming.push_back({xRow.nID, std::move(*static_cast<QVEventRequest*>(xRow.pTag))});
+            PendingEventEntry& xEntry = m_xIncoming.emplace_back();
+            xEntry.nPendingID = xRow.nID;
+            xEntry.sSender = std::move(*static_cast<VLStringWCHAR*>(xRow.pTag));
             m_nLastIncomingID = xRow.nID;
         }
     }
@@ -144,10 +147,32 @@ VLResult EventProcessor::LoadPendingEvents() {
         if (VLFailed(nLoad)) {
             m_xLog.LogWarning(u"EP: Stored event request %lld cannot be read: %d.", xEntry.nPendingID, nLoad);
         }
+        xEntry.sSender = xEntry.xRequest.GetDuplicateKeyOwner();
+        xEntry.bRead = true;
         if (xEntry.nPendingID > m_nLastIncomingID) m_nLastIncomingID = xEntry.nPendingID;
         m_xIncoming.push_back(std::move(xEntry));
     }
     return nResult;
+}
+
+VLResult EventProcessor::ReadPendingRequest(PendingEventEntry& xEntry, VLLogHandle& xLog) {
+    if (xEntry.bRead) return VLR_SUCCESS;
+    SQLQuery xQuery(xLog);
+    xQuery.SetDatabaseFileSpec(GetECacheDatabaseFileSpec());
+    SQLRowList xRows;
+    const VLResult nResult = xQuery.Execute(xRows, u"SELECT eventdata FROM pending_events WHERE id=?",
+                                            {vl::qv::Int64Param(xEntry.nPendingID)});
+    if (VLFailed(nResult)) return nResult;
+    VLResult nLoad = VLR_INVALID_DATA;
+    if (!xRows.empty()) {
+        const auto itData = xRows.front().find(u"eventdata");
+        if (itData != xRows.front().end()) nLoad = xEntry.xRequest.LoadFromXML(itData->second);
+    }
+    if (VLFailed(nLoad)) {
+        xLog.LogWarning(u"EP: Stored event request %lld cannot be read: %d.", xEntry.nPendingID, nLoad);
+    }
+    xEntry.bRead = true;
+    return VLR_SUCCESS;
 }
 
 bool EventProcessor::Start() {

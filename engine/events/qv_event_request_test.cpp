@@ -200,6 +200,21 @@ TEST(EventRequest, StoredFormOfAPostedBodyIsTheWideRoundTripsByteForByte) {
             EXPECT_EQ(xUTF8.GetName(), xWide.GetName());
             EXPECT_EQ(xUTF8.GetGUID(), xWide.GetGUID());
             EXPECT_EQ(xUTF8.GetEREs(), xWide.GetEREs());
+            // The parser reads the request back from its row: it is the one
+            // that was posted.
+            if (nWide == 0) {
+                QVEventRequest xBack;
+                EXPECT_EQ(xBack.LoadFromXML(W(sStored)), 0);
+                EXPECT_EQ(xBack.GetVersion(), xWide.GetVersion());
+                EXPECT_EQ(xBack.GetComponent(), xWide.GetComponent());
+                EXPECT_EQ(xBack.GetOperation(), xWide.GetOperation());
+                EXPECT_EQ(xBack.GetSequence(), xWide.GetSequence());
+                EXPECT_EQ(xBack.GetTriggerTime(), xWide.GetTriggerTime());
+                EXPECT_EQ(xBack.GetName(), xWide.GetName());
+                EXPECT_EQ(xBack.GetGUID(), xWide.GetGUID());
+                EXPECT_EQ(xBack.GetEREs(), xWide.GetEREs());
+                EXPECT_EQ(xBack.GetDuplicateKeyOwner(), xWide.GetDuplicateKeyOwner());
+            }
             break;
         }
     }
