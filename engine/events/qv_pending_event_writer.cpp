@@ -54,9 +54,27 @@ VLResult PendingEventWriter::Store(const VLStringWCHAR& sDatabaseFileSpec, const
         m_xWaiting.push_back(&xWaiter);
         if (m_xWaiting.size() >= m_nWakeAt) m_xWork.notify_one();
     }
-    std::unique_lock<std::mutex> xDoneGuard(xWaiter.xDoneLock);
-    xWaiter.xDone.wait(xDoneGuard, [&] { return xWaiter.bDone; });
+    {
+        std::unique_lock<std::mutex> xDoneGuard(xWaiter.xDoneLock);
+        xWaiter.xDone.wait(xDoneGuard, [&] { return xWaiter.bDone; });
+    }
+    for (Waiter* pNext : xWaiter.pAnswers) {
+        if (pNext != nullptr) Finish(*pNext);
+    }
     return xWaiter.nResult;
+}
+
+void PendingEventWriter::Answer(std::vector<Waiter*>& xGroup) {
+    if (xGroup.empty()) return;
+    // Set before the first caller is woken: each caller reads its own after
+    // its wake-up, under its lock.
+    for (std::size_t i = 0; i < xGroup.size(); ++i) {
+        for (std::size_t k = 0; k < 2; ++k) {
+            const std::size_t nChild = 2 * i + 1 + k;
+            if (nChild < xGroup.size()) xGroup[i]->pAnswers[k] = xGroup[nChild];
+        }
+    }
+    Finish(*xGroup.front());
 }
 
 std::size_t PendingEventWriter::GetWaitingCount() {
@@ -110,7 +128,7 @@ void PendingEventWriter::Run() {
         xGuard.lock();
         nCallers = xGroup.size() + m_xWaiting.size();
         xGuard.unlock();
-        for (Waiter* pWaiter : xGroup) Finish(*pWaiter);
+        Answer(xGroup);
         xGuard.lock();
     }
 }

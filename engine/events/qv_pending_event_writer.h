@@ -78,11 +78,18 @@ private:
         std::mutex xDoneLock{};
         std::condition_variable xDone{};
         bool bDone = false;
+        // The callers of its group this one answers once it is answered:
+        // the writer wakes the first caller only, and the answers spread
+        // as a tree instead of costing the writer a wake-up each.
+        Waiter* pAnswers[2] = {nullptr, nullptr};
     };
     void Run();
     // Hands the caller its outcome (set before) and wakes it; the Waiter is
     // gone once the caller sees it done.
     static void Finish(Waiter& xWaiter);
+    // Answers a group whose outcomes are set: wakes its first caller, who
+    // wakes the next ones (each caller two).
+    static void Answer(std::vector<Waiter*>& xGroup);
     // Inserts the group in one transaction on the thread's connection to the
     // group's database (opened anew for another file or after a failure);
     // every waiter's result is set.
