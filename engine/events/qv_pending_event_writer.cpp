@@ -1,7 +1,6 @@
 #include "engine/events/qv_pending_event_writer.h"
 
 #include <algorithm>
-#include <chrono>
 #include <limits>
 #include <memory>
 
@@ -84,31 +83,17 @@ std::size_t PendingEventWriter::GetWaitingCount() {
 
 void PendingEventWriter::Run() {
     std::unique_ptr<SQLQuery> pQuery;
-    // Callers seen at the end of the last commit (its group and those who
-    // arrived meanwhile), and how long that commit took.
-    std::size_t nCallers = 0;
-    std::chrono::steady_clock::duration xLastCommit{};
     std::unique_lock<std::mutex> xGuard(m_xLock);
     for (;;) {
         m_nWakeAt = 1;
         m_xWork.wait(xGuard, [&] { return m_bStopping || !m_xWaiting.empty(); });
         if (m_xWaiting.empty()) return;
-        // Callers who were just answered usually post again at once: waiting
-        // briefly for them lets the next commit take all of them, where the
-        // callers would otherwise split into two groups that take turns. The
-        // wait is bounded by the last commit's duration (never worse than
-        // taking turns) and kMaxGatherWait; a lone caller never waits.
-        const std::size_t nTarget = std::min(nCallers, kMaxGroupSize);
-        if (m_xWaiting.size() < nTarget && !m_bStopping) {
-            const auto xDeadline = std::chrono::steady_clock::now() +
-                                   std::min<std::chrono::steady_clock::duration>(xLastCommit, kMaxGatherWait);
-            m_nWakeAt = nTarget;
-            m_xWork.wait_until(xGuard, xDeadline,
-                               [&] { return m_bStopping || m_xWaiting.size() >= nTarget; });
-        }
         m_nWakeAt = std::numeric_limits<std::size_t>::max();
         // Everyone who arrived while the last group was being written forms
-        // the next one (all for one database file).
+        // the next one (all for one database file). The writer does not wait
+        // for more: the callers it just answered come back while this group
+        // commits and form the next, so that their round trips overlap the
+        // commits instead of adding to them.
         std::vector<Waiter*> xGroup;
         const VLStringWCHAR sFileSpec = m_xWaiting.front()->sDatabaseFileSpec;
         for (auto it = m_xWaiting.begin(); it != m_xWaiting.end() && xGroup.size() < kMaxGroupSize;) {
@@ -120,14 +105,7 @@ void PendingEventWriter::Run() {
             }
         }
         xGuard.unlock();
-        const auto xStart = std::chrono::steady_clock::now();
         StoreGroup(xGroup, pQuery);
-        xLastCommit = std::chrono::steady_clock::now() - xStart;
-        // Counted before the group is answered: its callers post again at
-        // once and would count twice.
-        xGuard.lock();
-        nCallers = xGroup.size() + m_xWaiting.size();
-        xGuard.unlock();
         Answer(xGroup);
         xGuard.lock();
     }

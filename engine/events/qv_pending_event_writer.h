@@ -1,15 +1,15 @@
 // The intake's writer of pending_events: one thread with one ecache.db
 // connection stores the requests of every caller that is waiting, in one
 // transaction, so that concurrent posts share one commit (and one fsync).
-// Before a group it waits a moment (bounded) for the callers the last commit
-// answered, so that a steady set of posting monitors shares one commit
-// instead of splitting into groups that take turns. A caller learns its
+// It takes whoever waits when it is free and waits for nobody more: the
+// callers of one group post again while the next commits, so that steadily
+// posting monitors take turns in two groups whose round trips overlap the
+// commits. A caller learns its
 // outcome only after the commit: its row is on disk when it hears 0. A failed
 // commit fails every caller of that group with the database's code and stores
 // nothing of it.
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -60,8 +60,6 @@ public:
 
     // The most rows one transaction takes (tests).
     static constexpr std::size_t kMaxGroupSize = 256;
-    // The longest a group waits for the callers of the last one to post again.
-    static constexpr std::chrono::milliseconds kMaxGatherWait{5};
 
 private:
     struct Waiter {
@@ -101,9 +99,8 @@ private:
     std::condition_variable m_xWork;
     std::deque<Waiter*> m_xWaiting;
     // The number of waiting callers at which a Store wakes the writer: 1
-    // while it waits for work, the gathering target while it gathers, none
-    // (the largest size) while it writes; every arrival waking it would cost a
-    // context switch each for nothing.
+    // while it waits for work, none (the largest size) while it writes; every
+    // arrival waking it would cost a context switch each for nothing.
     std::size_t m_nWakeAt = 1;
     bool m_bStopping = false;
     std::thread m_xThread;
