@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/ds/vl_ds_context.h"
@@ -61,6 +63,23 @@ protected:
                                    vl::ds::ds_logon_type_network),
                   0);
         ASSERT_EQ(m_xContext.Impersonate(), 0);
+        WaitForShareService();
+    }
+
+    // The DC starts its RPC services (samba-dcerpcd and its helpers) on the
+    // first call that needs them; on a loaded machine that start can outlast
+    // the client's wait, and the call fails with the pipe disconnected. Every
+    // test here needs the share service, so it is up before the test starts.
+    void WaitForShareService() {
+        const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+        std::vector<vl::fs::smb::RemoteShare> xShares;
+        vl::fs::smb::Status xLast = vl::fs::smb::EnumShares(Server(), 1, xShares);
+        while (!xLast.Ok() && std::chrono::steady_clock::now() < tEnd) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            xLast = vl::fs::smb::EnumShares(Server(), 1, xShares);
+        }
+        ASSERT_TRUE(xLast.Ok()) << "the DC's share service did not answer within 240 s; the last call failed with "
+                                << xLast.nCode;
     }
 
     void TearDown() override {
