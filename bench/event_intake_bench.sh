@@ -10,8 +10,10 @@
 # row is one acknowledged request, committed before its reply). The floor, in
 # the same run and folder: the sqlite3 C API inserting the same stored text
 # into a fresh ecache.db of the same schema in WAL with synchronous=FULL, one
-# prepared statement, transactions of 32 rows. The databases must be on a
-# disk-backed file system (tmpfs is refused). Goal: at least 0.5x the floor.
+# prepared statement, transactions of 32 rows, measured right before and
+# right after each intake run (each run is compared with the mean of the two).
+# The databases must be on a disk-backed file system (tmpfs is refused).
+# Goal: at least 0.5x the floor.
 #
 #   bench/event_intake_bench.sh [BUILD_DIR]   (default build/intake-rel, a Release build; made when missing)
 #   DATA_DIR=... DURATION=10 THREADS=4 CONNECTIONS=32 FLOOR_ROWS=20000 bench/event_intake_bench.sh
@@ -104,12 +106,28 @@ rate() {
   python3 -c "print(round(($after - $before) / $DURATION))"
 }
 
-FLOOR=$("$HOST" floor "$RUN/floor.db" "$RUN/engine/eventdata.txt" "$FLOOR_ROWS")
+# The floor's rows take about a second and its rate follows the disk's moment
+# (20,000-35,000 rows/s from one run to the next on the same machine): it is
+# measured right before and right after each intake run, each time into a
+# fresh file, and the run is compared with the mean of the two.
+floor() {
+  local n=$1 r
+  r=$("$HOST" floor "$RUN/floor-$n.db" "$RUN/engine/eventdata.txt" "$FLOOR_ROWS")
+  rm -f "$RUN/floor-$n.db" "$RUN/floor-$n.db-wal" "$RUN/floor-$n.db-shm"
+  echo "$r"
+}
 echo "request body: $BODY_BYTES bytes (5 records); wrk $THREADS threads, $CONNECTIONS keep-alive connections," \
-     "${DURATION}s per run; floor: $FLOOR_ROWS rows in transactions of 32; $(nproc) CPUs"
+     "${DURATION}s per run; floor: $FLOOR_ROWS rows in transactions of 32, before and after each run; $(nproc) CPUs"
 printf '%-8s %18s %18s %8s\n' "" "intake rows/s" "sqlite3 rows/s" ratio
+BEFORE=$(floor 0)
+n=0
 for proto in http https; do
   if [[ $proto == http ]]; then port=$P_CLEAR; else port=$P_SECURE; fi
   ours=$(rate "$proto://127.0.0.1:$port/QV/EVENT")
-  printf '%-8s %18s %18s %8s\n' "$proto" "$ours" "$FLOOR" "$(python3 -c "print(f'{$ours / $FLOOR:.2f}x')")"
+  n=$((n + 1))
+  AFTER=$(floor "$n")
+  FLOOR=$(( (BEFORE + AFTER) / 2 ))
+  printf '%-8s %18s %18s %8s   (floor %s before, %s after)\n' "$proto" "$ours" "$FLOOR" \
+    "$(python3 -c "print(f'{$ours / $FLOOR:.2f}x')")" "$BEFORE" "$AFTER"
+  BEFORE=$AFTER
 done
