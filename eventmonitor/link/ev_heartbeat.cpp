@@ -142,10 +142,6 @@ bool EventHeartbeat::IsAuthorized() {
     return GetOutcome().bAuthorized;
 }
 
-bool EventHeartbeat::HasFailed() {
-    return GetOutcome().bFailed;
-}
-
 bool EventHeartbeat::IsBuffering() {
     return GetOutcome().IsBuffering();
 }

@@ -58,7 +58,6 @@ public:
     HeartbeatOutcome GetOutcome();
     // Single fields of it.
     bool IsAuthorized();
-    bool HasFailed();
     bool IsBuffering();
     std::int32_t GetFailureCount();
     std::int64_t GetTimestamp();
