@@ -13,15 +13,11 @@ S Literal(const char* text) {
     return out;
 }
 
-// The four forms of a tag.
+// The four forms of a tag. The three opening forms share the prefix "<tag".
 template <class S>
 struct TagForms {
-    S open, close, empty, emptySpaced;
-    explicit TagForms(const S& tag)
-        : open(Literal<S>("<") + tag + Literal<S>(">")),
-          close(Literal<S>("</") + tag + Literal<S>(">")),
-          empty(Literal<S>("<") + tag + Literal<S>("/>")),
-          emptySpaced(Literal<S>("<") + tag + Literal<S>(" />")) {}
+    S prefix, close;
+    explicit TagForms(const S& tag) : prefix(Literal<S>("<") + tag), close(Literal<S>("</") + tag + Literal<S>(">")) {}
 };
 
 // Outcome of one search step at a start offset.
@@ -35,33 +31,46 @@ struct Match {
     std::size_t end = 0;  // one past the element
 };
 
-// The shared first-occurrence rule, searching from `from`.
+// The shared first-occurrence rule, searching from `from`: the earliest of
+// "<tag>", "<tag/>" and "<tag />" decides; an element needs its first
+// "</tag>" after its opening tag; a lone or leading "</tag>" is malformed.
+// One walk over the "<tag" prefixes finds the earliest opening form (the
+// record readers call this for every field, so four scans to the end of the
+// text, one per form, cost most of a posted batch's reading).
 template <class S>
 Match FindElement(const S& xml, const TagForms<S>& forms, std::size_t from) {
-    const std::size_t pOpen = xml.find(forms.open, from);
-    const std::size_t pClose = xml.find(forms.close, from);
-    const std::size_t pEmpty = xml.find(forms.empty, from);
-    const std::size_t pSpaced = xml.find(forms.emptySpaced, from);
+    using C = typename S::value_type;
     Match m;
-    if (pEmpty < pSpaced && pEmpty < pOpen) {
-        m.kind = Found::EmptyForm;
-        m.begin = pEmpty;
-        m.end = pEmpty + forms.empty.size();
-    } else if (pSpaced < pEmpty && pSpaced < pOpen) {
-        m.kind = Found::EmptySpacedForm;
-        m.begin = pSpaced;
-        m.end = pSpaced + forms.emptySpaced.size();
-    } else if (pOpen < pEmpty && pOpen < pSpaced && pClose != S::npos && pClose > pOpen) {
-        m.kind = Found::Element;
-        m.begin = pOpen;
-        m.innerBegin = pOpen + forms.open.size();
-        m.innerEnd = pClose;
-        m.end = pClose + forms.close.size();
-    } else if (pOpen == S::npos && pClose == S::npos && pEmpty == S::npos && pSpaced == S::npos) {
-        m.kind = Found::NotFound;
-    } else {
-        m.kind = Found::Malformed;
+    for (std::size_t p = xml.find(forms.prefix, from); p != S::npos; p = xml.find(forms.prefix, p + 1)) {
+        const std::size_t q = p + forms.prefix.size();
+        const auto at = [&](std::size_t i, char c) { return i < xml.size() && xml[i] == static_cast<C>(c); };
+        if (at(q, '>')) {
+            const std::size_t pClose = xml.find(forms.close, from);
+            if (pClose == S::npos || pClose < p) {
+                m.kind = Found::Malformed;
+                return m;
+            }
+            m.kind = Found::Element;
+            m.begin = p;
+            m.innerBegin = q + 1;
+            m.innerEnd = pClose;
+            m.end = pClose + forms.close.size();
+            return m;
+        }
+        if (at(q, '/') && at(q + 1, '>')) {
+            m.kind = Found::EmptyForm;
+            m.begin = p;
+            m.end = q + 2;
+            return m;
+        }
+        if (at(q, ' ') && at(q + 1, '/') && at(q + 2, '>')) {
+            m.kind = Found::EmptySpacedForm;
+            m.begin = p;
+            m.end = q + 3;
+            return m;
+        }
     }
+    m.kind = xml.find(forms.close, from) == S::npos ? Found::NotFound : Found::Malformed;
     return m;
 }
 

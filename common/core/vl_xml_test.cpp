@@ -76,6 +76,61 @@ TEST(XmlReadTest, ListReaderTable) {
     EXPECT_EQ(14, GetXMLElementList(u"", u"a", values));
 }
 
+// The first-occurrence rule as first written: the first place of each of the
+// four forms, compared. The readers must give what it gives on any text.
+struct RuleMatch {
+    int kind;  // 0 empty form, 1 element, 2 not found, 3 malformed
+    std::size_t begin, innerBegin, innerEnd, end;
+};
+
+RuleMatch FirstOccurrenceRule(const std::string& xml, const std::string& tag, std::size_t from) {
+    const std::string open = "<" + tag + ">", close = "</" + tag + ">", empty = "<" + tag + "/>",
+                      spaced = "<" + tag + " />";
+    const std::size_t pOpen = xml.find(open, from), pClose = xml.find(close, from), pEmpty = xml.find(empty, from),
+                      pSpaced = xml.find(spaced, from);
+    if (pEmpty < pSpaced && pEmpty < pOpen) return {0, pEmpty, 0, 0, pEmpty + empty.size()};
+    if (pSpaced < pEmpty && pSpaced < pOpen) return {0, pSpaced, 0, 0, pSpaced + spaced.size()};
+    if (pOpen < pEmpty && pOpen < pSpaced && pClose != std::string::npos && pClose > pOpen)
+        return {1, pOpen, pOpen + open.size(), pClose, pClose + close.size()};
+    if (pOpen == std::string::npos && pClose == std::string::npos && pEmpty == std::string::npos &&
+        pSpaced == std::string::npos)
+        return {2, 0, 0, 0, 0};
+    return {3, 0, 0, 0, 0};
+}
+
+TEST(XmlReadTest, ReadersFollowTheFirstOccurrenceRuleOnEveryShortText) {
+    // Every text of up to five pieces, pieces chosen so that forms overlap,
+    // nest, lead each other and come half written.
+    const std::vector<std::string> pieces = {"<a>", "</a>", "<a/>", "<a />", "<ab>", "</ab>", "<a", "/>", ">", "x", " "};
+    std::vector<std::string> texts = {""};
+    for (std::size_t len = 0, from = 0; len < 5; ++len) {
+        const std::size_t to = texts.size();
+        for (std::size_t i = from; i < to; ++i)
+            for (const std::string& piece : pieces) texts.push_back(texts[i] + piece);
+        from = to;
+    }
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        const RuleMatch rule = FirstOccurrenceRule(text, "a", 0);
+        const VLResult expected = text.empty() ? 14 : rule.kind <= 1 ? 0 : rule.kind == 2 ? 45 : 7;
+        std::string inner;
+        ASSERT_EQ(expected, GetXMLElementA(text, "a", inner));
+        ASSERT_EQ(rule.kind == 1 ? text.substr(rule.innerBegin, rule.innerEnd - rule.innerBegin) : "", inner);
+        VLStringWCHAR whole;
+        ASSERT_EQ(expected, GetXMLElement(UTF8ToWString(text), u"a", whole, false, true));
+        ASSERT_EQ(rule.kind <= 1 ? text.substr(rule.begin, rule.end - rule.begin) : "", WStringToUTF8(whole));
+
+        VLStringListA expectedList;
+        for (RuleMatch m = rule; !text.empty() && m.kind <= 1; m = FirstOccurrenceRule(text, "a", m.end))
+            expectedList.push_back(text.substr(m.begin, m.end - m.begin));
+        VLStringListW list;
+        GetXMLElementList(UTF8ToWString(text), u"a", list, false, true);
+        VLStringListA narrowed;
+        for (const VLStringWCHAR& item : list) narrowed.push_back(WStringToUTF8(item));
+        ASSERT_EQ(expectedList, narrowed);
+    }
+}
+
 TEST(XmlReadTest, TypedReaders) {
     std::uint32_t u32 = 9;
     EXPECT_EQ(0, GetXMLElementUInt32(u"<n> 7</n>", u"n", u32));

@@ -122,15 +122,27 @@ VLStringWCHAR VLXMLMessageSignature::GetIdentity() const {
 bool VLXMLMessageSignature::GenerateSignature(const std::string& text, std::string& signature) const {
     signature.clear();
     if (!m_bReady) return false;
-    CCritSecLock guard(m_xLock);
-    if (!guard.Entered() || m_identity.empty() || m_keyA.empty() || m_keyB.empty()) return false;
-    std::string framed;
-    framed.reserve(m_keyA.size() + text.size() + m_keyB.size());
-    framed.append(m_keyA).append(text).append(m_keyB);
-    std::string digits;
-    if (!MD5ToHexString(framed, digits)) return false;
-    signature = std::move(digits);
-    return true;
+    // The keys are copied out under the lock and the text is digested
+    // outside it: every request's check signs its whole body, and the
+    // server's connections would otherwise take turns for the digest.
+    std::string keyA, keyB;
+    {
+        CCritSecLock guard(m_xLock);
+        if (!guard.Entered() || m_identity.empty() || m_keyA.empty() || m_keyB.empty()) return false;
+        keyA = m_keyA;
+        keyB = m_keyB;
+    }
+    MD5Context* ctx = nullptr;
+    bool bMade = MD5Create(ctx);
+    if (bMade) {
+        MD5Update(ctx, keyA.data(), keyA.size());
+        MD5Update(ctx, text.data(), text.size());
+        MD5Update(ctx, keyB.data(), keyB.size());
+        bMade = MD5FinalToHexString(ctx, signature);
+    }
+    SecureClearString(keyA);
+    SecureClearString(keyB);
+    return bMade;
 }
 
 bool VLXMLMessageSignature::VerifySignature(const std::string& text, const std::string& signature) const {
