@@ -68,7 +68,9 @@ struct PendingChangeRecord {
 // the CNEs evaluated together)
 // (an in-place append to a preallocated file: a data sync, no file system
 // commit). Once a CNE's records are queued it is marked done (not synced);
-// the journal goes as a whole once the batch's files are durable.
+// the journal goes as a whole once the batch's files are durable. A start
+// that finds the change-notify queue empty removes the file before the
+// queue's numbering restarts (EventGlobals::LoadChangeNotifyQFromCache).
 //
 // After a kill the page cache survives, so the done marks of this boot are
 // believed: a CNE marked done needs nothing more. After a restart of the

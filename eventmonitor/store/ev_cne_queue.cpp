@@ -463,7 +463,26 @@ bool EventGlobals::LoadChangeNotifyQFromCache() {
         }
     }
 
-    if (m_xChangeNotifyQ.m_nMark == kNoSequence && !SetChangeNotifySequenceHighWater(0)) {
+    // Nothing left to process: the numbering restarts, as it does when the
+    // processor's last removal empties the queue (a kill between that removal
+    // and its restart must not leave a state that a clean run never does).
+    // The pending change journal then speaks only of finished entries, by
+    // numbers that come again: a new entry taken for one that its done marks
+    // name would be retired unprocessed. It goes first, and the mark's write
+    // syncs its folder; where it cannot go, the numbering goes on as it was.
+    const auto dropFinishedJournal = [&] {
+        const VLStringWCHAR sJournal = GetPendingChangeFileSpec();
+        if (!IsStoreFileThere(sJournal)) return true;
+        const VLResult rRemove = fs::RemoveFile(fs::DefaultFSContext(), sJournal, kRemoveOrdinary);
+        if (VLSucceeded(rRemove)) return true;
+        m_xLogHandle.Log(VL_LOG_LEVEL_WARNING,
+                         u"EventGlobals::LoadChangeNotifyQFromCache() - Called RemoveFile(L\"%ls\"), Result = %d.  "
+                         u"The numbering goes on after the high-water mark.",
+                         sJournal, rRemove);
+        return false;
+    };
+    const bool bRestart = !bQueued && dropFinishedJournal();
+    if ((bRestart || m_xChangeNotifyQ.m_nMark == kNoSequence) && !SetChangeNotifySequenceHighWater(0)) {
         m_xChangeNotifyQ.Reset();
         return false;
     }

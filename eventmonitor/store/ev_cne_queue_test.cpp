@@ -238,6 +238,43 @@ TEST_F(ChangeNotifyQueueTest, DrainingRestartsTheNumberingUnlessANumberIsOutstan
     EXPECT_EQ("0", Mark());
 }
 
+// A start that finds nothing to process numbers from 1 again, as the removal
+// that empties the queue does: a kill before that removal's restart must not
+// leave the mark above 0 for good. The pending change journal, which then
+// names finished entries by numbers that come again, goes with the restart;
+// with an entry still queued, the numbering and the journal stay.
+TEST_F(ChangeNotifyQueueTest, AStartWithNothingQueuedRestartsTheNumbering) {
+    const stdfs::path journal = Path("data/state/pending_change.dat");
+    struct Case {
+        const char* name;
+        std::vector<std::uint64_t> files;  // on disk at the kill, the mark at 14
+        std::string mark;                  // after the next start
+        std::uint64_t next;
+        bool journalKept;
+    };
+    const Case cases[] = {
+        {"killed after the last file went, before the restart", {}, "0", 1, false},
+        {"killed after the mark, before the files went", {13, 14}, "0", 1, false},
+        {"an entry still queued", {14, 15}, "14", 16, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(Path("data"));
+        m_x = Fresh();
+        WriteBytes(Path("data/state/change_notify_sequence_high_water_mark.dat"), "14");
+        for (std::uint64_t n : c.files) WriteEntryFile(n);
+        WriteBytes(journal, "done marks of 13 and 14");
+        ASSERT_TRUE(m_x->LoadChangeNotifyQFromCache());
+        EXPECT_EQ(c.mark, Mark());
+        EXPECT_EQ(c.journalKept, stdfs::exists(journal));
+        const std::uint64_t next = m_x->GetNextChangeNotifySequence();
+        EXPECT_EQ(c.next, next);
+        ASSERT_TRUE(m_x->AddEntryToTailOfChangeNotifyQ(Entry(next, kB)));
+        Drain();
+        EXPECT_EQ("0", Mark());
+    }
+}
+
 TEST_F(ChangeNotifyQueueTest, EveryInterruptionPointLosesNothing) {
     // Each case builds the on-disk state a crash can leave between two file
     // operations, then a restart must queue every unfinished change and

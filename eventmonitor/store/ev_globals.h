@@ -209,6 +209,8 @@ public:
     // removed (n: its number). Set only while no thread removes them.
     std::function<void(std::uint64_t n)> m_fnRetiredChangeNotifyRemoved;
     // Start-up: rebuilds the queue from its folder; refuses a second load.
+    // With nothing queued the numbering restarts (mark 0), the pending change
+    // journal removed first.
     bool LoadChangeNotifyQFromCache();
     // Shutdown: writes the mark and any missing entry files.
     bool SaveChangeNotifyQToCache(bool bClearQueue);
