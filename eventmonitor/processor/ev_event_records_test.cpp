@@ -19,6 +19,9 @@ struct EventRecordsAccess {
     static void Run(EventProcessor& x, ProcessorRun& r) { x.CreateEventRecords(r); }
     static bool WritePending(EventProcessor& x, ProcessorRun& r) { return x.WritePendingChanges(r, true); }
     static void LoadPending(EventProcessor& x, ProcessorRun& r) { x.LoadPendingChanges(r); }
+    // The end of a sound pass: the CNE leaves the queue into the batch.
+    static void Retire(EventProcessor& x, ProcessorRun& r) { x.RetireCNE(r); }
+    static bool Commit(EventProcessor& x, ProcessorRun& r) { return x.CommitBatch(r); }
     // A restart of the processor: its journal is read again from the file.
     static void Restart(EventProcessor& x) {
         x.m_xJournal.Close();
@@ -495,6 +498,43 @@ TEST(EventRecordBytes, EveryMembershipLayout) {
         }
         EXPECT_EQ(c.sExpected, WStringToUTF8(sXML)) << c.pszName;
     }
+}
+
+// The batch that empties the change-notify queue restarts its numbering
+// once its files are gone. By then the journal must no longer vouch for the
+// batch's CNEs: a kill there would leave done marks that a new change of the
+// same object, given the same number again, is taken for and retired
+// unprocessed.
+TEST_F(EventStepTest, TheJournalIsEmptiedBeforeTheNumberingRestarts) {
+    LoadQueue();
+    ASSERT_TRUE(m_xGlobals.LoadChangeNotifyQFromCache());
+    auto r = NewRun(ds::ds_object_class_user);
+    r->xCNE.m_nSequence = m_xGlobals.GetNextChangeNotifySequence();
+    ASSERT_TRUE(m_xGlobals.AddEntryToTailOfChangeNotifyQ(r->xCNE));
+    r->bObjectCreated = true;
+    ASSERT_TRUE(EventRecordsAccess::WritePending(m_x, *r));
+    EventRecordsAccess::Run(m_x, *r);
+    const ChangeNotifyEntry xCNE = r->xCNE;
+    EventRecordsAccess::Retire(m_x, *r);
+    ASSERT_TRUE(r->bOK);
+
+    bool bChecked = false;
+    m_xGlobals.m_fnRetiredChangeNotifyRemoved = [&](std::uint64_t n) {
+        if (n != xCNE.m_nSequence) return;
+        bChecked = true;
+        // Killed here, the next start of this boot reads the journal (a
+        // copy: reading carries what it finds into a file of its own).
+        const stdfs::path xJournal = Path("data/state/pending_change.dat"), xCopy = Path("at-the-kill.dat");
+        if (stdfs::exists(xJournal)) stdfs::copy_file(xJournal, xCopy, stdfs::copy_options::overwrite_existing);
+        PendingChangeJournal xAfter;
+        ASSERT_TRUE(xAfter.Open(test::TestSignature(u"event-records-test"), xCopy.string()));
+        EXPECT_FALSE(xAfter.WasDoneBefore(xCNE.m_nSequence, xCNE.m_sGUID));
+        xAfter.Close();
+    };
+    EXPECT_TRUE(EventRecordsAccess::Commit(m_x, *r));
+    m_xGlobals.m_fnRetiredChangeNotifyRemoved = nullptr;
+    EXPECT_TRUE(bChecked);
+    EXPECT_EQ(1u, m_xGlobals.GetNextChangeNotifySequence());
 }
 
 // The membership loops against replica entry files.

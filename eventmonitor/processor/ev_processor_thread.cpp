@@ -676,12 +676,15 @@ bool EventProcessor::CommitBatch(ProcessorRun& xRun) {
         pszFailure = u"EP:  Failed to update the Change Notify Sequence High Water Mark, CNE Sequence # = %llu.";
     } else {
         ProcessorTestPoint("mark-written", m_nBatchLastSequence);
-        if (!g.RemoveRetiredChangeNotifyQ()) {
+        // The mark covers the batch, so its done marks are spent; they go
+        // before the removal that may restart the numbering, or a kill
+        // between the two would leave them naming numbers that come again.
+        if (PendingChangeJournal& j = Journal(); !m_bJournalOpen || !j.Clear()) {
+            pszFailure = u"EP:  Failed to empty the pending change journal, last CNE Sequence # = %llu.";
+        } else if (!g.RemoveRetiredChangeNotifyQ()) {
             pszFailure =
                 u"EP:  Failed to remove the processed CNE from the head of the Change Notify Queue, CNE Sequence "
                 u"# = %llu (the last of the batch).";
-        } else if (PendingChangeJournal& j = Journal(); !m_bJournalOpen || !j.Clear()) {
-            pszFailure = u"EP:  Failed to empty the pending change journal, last CNE Sequence # = %llu.";
         }
     }
     if (pszFailure != nullptr) {
