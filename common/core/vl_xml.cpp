@@ -125,56 +125,49 @@ VLResult GetElementListImpl(const S& xml, const S& tag, L& values, bool unescape
     }
 }
 
+// The entity that stands for a character in escaped text, or null.
+template <class C>
+const char* EntityFor(C c) {
+    switch (c) {
+        case '&':
+            return "&amp;";
+        case '<':
+            return "&lt;";
+        case '>':
+            return "&gt;";
+        case '\'':
+            return "&#39;";
+        case '"':
+            return "&quot;";
+        default:
+            return nullptr;
+    }
+}
+
 // How much longer the escaped text is than the text.
 template <class S>
 std::size_t EscapeGrowth(const S& in) {
     std::size_t n = 0;
     for (const auto c : in) {
-        switch (c) {
-            case '&':
-            case '\'':
-                n += 4;  // &amp; &#39;
-                break;
-            case '<':
-            case '>':
-                n += 3;  // &lt; &gt;
-                break;
-            case '"':
-                n += 5;  // &quot;
-                break;
-            default:
-                break;
-        }
+        if (const char* entity = EntityFor(c)) n += std::char_traits<char>::length(entity) - 1;
     }
     return n;
 }
 
-// Appends the escaped text, sized once.
+// Appends the escaped text, sized once; the runs between entities are
+// copied whole (event records carry markup, an entity every few characters).
 template <class S>
 void AppendEscaped(S& out, const S& in) {
     out.reserve(out.size() + in.size() + EscapeGrowth(in));
-    for (const auto c : in) {
-        switch (c) {
-            case '&':
-                out += Literal<S>("&amp;");
-                break;
-            case '<':
-                out += Literal<S>("&lt;");
-                break;
-            case '>':
-                out += Literal<S>("&gt;");
-                break;
-            case '\'':
-                out += Literal<S>("&#39;");
-                break;
-            case '"':
-                out += Literal<S>("&quot;");
-                break;
-            default:
-                out.push_back(c);
-                break;
-        }
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        const char* entity = EntityFor(in[i]);
+        if (entity == nullptr) continue;
+        out.append(in, run, i - run);
+        for (; *entity != '\0'; ++entity) out.push_back(static_cast<typename S::value_type>(*entity));
+        run = i + 1;
     }
+    out.append(in, run, S::npos);
 }
 
 template <class S>
