@@ -246,6 +246,10 @@ VLSSLContext* VLOpenSSLLibrary::NewServerContext(const std::string& pemFile) {
         a.SSL_CTX_free(ctx);
         return nullptr;
     }
+    // A record's header and body in one read from the socket instead of two;
+    // the bytes read beyond a record stay in the session, where the socket's
+    // readiness checks look (SSL_has_pending) before they wait on the socket.
+    a.SSL_CTX_ctrl(ctx, SSL_CTRL_SET_READ_AHEAD, 1, nullptr);
     auto* p = new VLSSLContext;
     p->m_pContext = ctx;
     return p;
