@@ -403,6 +403,50 @@ TEST_F(DirSyncPoll, WithoutTheReplicationRight) {
     EXPECT_FALSE(std::filesystem::exists(StateFile()));
 }
 
+TEST_F(DirSyncPoll, AReauthenticationReachesThePollWhateverTheSaltStamp) {
+    // A new salt stamped no later than the thread's handling of the last one
+    // (the engine restarted within the second the thread took that one up).
+    // The proxy is authenticated afresh all the same, and the next poll must
+    // use that identity, not keep the one it copied before (here a plain
+    // user, whose DirSync search is refused; in the field the old password,
+    // whose every bind fails, so that no DC is found any more).
+    const std::string sName = Unique("qvra");
+    const std::string sDN = AddUser(sName);
+    const std::string sPassword = "Qv-" + Unique("pw") + "!a9";
+    ASSERT_EQ(AsAdmin([&](vl::adsi::Connection& c) { return c.SetPassword(sDN, sPassword); }), 0);
+    Modify(sDN, "userAccountControl", "66048");
+    EventGlobals& g = *m_pGlobals;
+    const std::uint64_t nStamp = static_cast<std::uint64_t>(vl::GetTime()) - 1;
+    const auto setSalt = [&](const char16_t* pszSalt) {
+        vl::VLSaltState xSalt;
+        xSalt.SetAccount(W(sName));
+        xSalt.SetSalt(pszSalt);
+        xSalt.SetTimeStamp(nStamp);
+        ASSERT_TRUE(g.SetSaltState(xSalt));
+    };
+    setSalt(u"first");
+    ASSERT_EQ(
+        g.GetDSContext().Logon(W(sName + "@" + Dc().domain_dns), W(sPassword), vl::ds::ds_logon_type_network),
+        0);
+    int nIteration = 0;
+    EventMonitorTestHooks xHooks;
+    xHooks.fnPoint = [&](const char* psz, std::uint64_t) {
+        if (std::string(psz) != "iteration-end" || ++nIteration != 1) return;
+        // The watchdog's part: the new salt, then the proxy's logon.
+        setSalt(u"second");
+        EXPECT_EQ(
+            g.GetDSContext().Logon(W(Dc().admin_upn), W(Dc().admin_password), vl::ds::ds_logon_type_network),
+            0);
+    };
+    const Lines x = Poll(xHooks, 3);
+    EXPECT_EQ(1u, Capture::Count(x,
+                                 "EM:  Failed to execute the search operation for the IDirectorySearch "
+                                 "interface"))
+        << Dump(x);
+    EXPECT_TRUE(Capture::Has(x, "EM:  Leaving 1st Run mode and entering Normal mode.")) << Dump(x);
+    EXPECT_FALSE(g.GetDirSyncCookie().empty());
+}
+
 TEST_F(DirSyncPoll, StopsAndFailuresKeepTheCookie) {
     // 1st Run interrupted after its first row: the three 1st-Run lines, still 1st Run.
     EventMonitorTestHooks h;

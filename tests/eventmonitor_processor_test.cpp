@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/core/vl_time.h"
 #include "common/ds/vl_ds_facade.h"
 #include "common/ds/vl_ds_object_info.h"
 #include "common/ext/vl_fs_names.h"
@@ -597,6 +598,30 @@ TEST_F(ProcessorDc, AnEmptyDirSyncHostFailsEveryPassAndTakesNothing) {
     EXPECT_TRUE(Reads().empty());
     StopProcessor();
     EXPECT_EQ(1u, m_xGlobals.GetChangeNotifyQueueSize());
+}
+
+TEST_F(ProcessorDc, AReauthenticationIsTakenUpWhateverTheSaltStamp) {
+    // The proxy authenticated afresh under a salt stamped no later than the
+    // thread's last salt handling (an engine restarted within that second):
+    // the thread must drop the context it copied, whose password is gone.
+    const std::uint64_t nStamp = static_cast<std::uint64_t>(vl::GetTime()) - 1;
+    const auto reauthenticate = [&] {
+        vl::VLSaltState xSalt;
+        xSalt.SetAccount(W(Dc().admin_name));
+        xSalt.SetTimeStamp(nStamp);
+        ASSERT_TRUE(m_xGlobals.SetSaltState(xSalt));
+        vl::ds::VLDSContext xProxy = m_xGlobals.GetDSContext();
+        ASSERT_EQ(xProxy.Logon(W(Dc().netbios_domain + "\\" + Dc().admin_name), W(Dc().admin_password),
+                               vl::ds::ds_logon_type_network),
+                  0);
+    };
+    reauthenticate();
+    StartProcessor(100);
+    const char* pszBegan = "EP:  Successfully began impersonation of the proxy account.";
+    ASSERT_TRUE(m_xLog.WaitFor("Primary Thread will wait"));
+    ASSERT_EQ(1u, m_xLog.Count(pszBegan));
+    reauthenticate();
+    EXPECT_TRUE(m_xLog.WaitFor(pszBegan, 2));
 }
 
 TEST_F(ProcessorDc, APausedThreadOnlyReportsItselfPausedAndTerminateResumesIt) {

@@ -181,6 +181,7 @@ private:
     bool m_b1stRun = false;
     bool m_bNoEvent = false;
     std::int64_t m_nLastSaltHandling = 0;
+    std::uint64_t m_nContextGeneration = 0;  // of the globals' context m_xContext copies
     bool m_bNewAuthentication = false;
 
     EventNameSet m_setRequired;
@@ -318,10 +319,15 @@ void DirSyncRun::Loop() {
 
 bool DirSyncRun::Impersonate() {
     const std::int64_t nSalt = static_cast<std::int64_t>(g->GetSaltTimeStamp());
-    if (nSalt > m_nLastSaltHandling) {
+    const bool bNewSalt = nSalt > m_nLastSaltHandling;
+    // The stamp alone misses a salt stamped no later than the last handling;
+    // the copy held here would then bind with a password that is gone.
+    const bool bReplaced =
+        m_xContext.HasSecurityContext() && g->GetDSContextGeneration() != m_nContextGeneration;
+    if (bNewSalt || bReplaced) {
         // The local time, not the salt's stamp: a salt stamped ahead of this
         // clock would otherwise be acted on again every iteration.
-        m_nLastSaltHandling = GetTime();
+        if (bNewSalt) m_nLastSaltHandling = GetTime();
         m_xLog.LogVerbose(
             u"EM:  Releasing existing Proxy Account security context due to a new salt value being "
             u"received.");
@@ -338,7 +344,7 @@ bool DirSyncRun::Impersonate() {
         m_bTerminate = true;
         return false;
     }
-    m_xContext = g->GetDSContext();
+    m_xContext = g->GetDSContext(m_nContextGeneration);
     const VLResult r = m_xContext.Impersonate();
     if (!Succeeded(r)) {
         m_xLog.LogError(u"EM:  Failed to impersonate the proxy account, Result = %d.", r);

@@ -194,6 +194,7 @@ VLResult EventGlobals::AuthenticateProxy() {
     // 3. No identity from here on unless every step below passes.
     if (m_xDSContext.Lock()) {
         m_xDSContext.RevertToSelf();
+        ++m_nDSContextGeneration;
         m_xDSContext.CreateSecurityContext();
         m_xDSContext.Unlock();
     }

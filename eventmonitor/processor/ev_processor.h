@@ -84,6 +84,7 @@ struct ProcessorRun {
     bool bTerminate = false;
     std::int64_t nLastFilterTS = -1;
     std::int64_t nSaltHandledTime = 0;
+    std::uint64_t nContextGeneration = 0;  // of the globals' context xDSContext copies
     bool bFilterChanged = false;
     bool bReAnimate = false;
     std::int64_t nIntakeTime = 0;

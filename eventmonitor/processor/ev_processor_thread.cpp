@@ -357,8 +357,13 @@ void EventProcessor::FinishPass(ProcessorRun& xRun) {
 
 bool EventProcessor::Impersonate(ProcessorRun& xRun) {
     EventGlobals& g = *m_pxGlobalData;
-    if (static_cast<std::int64_t>(g.GetSaltTimeStamp()) > xRun.nSaltHandledTime) {
-        xRun.nSaltHandledTime = GetTime();
+    const bool bNewSalt = static_cast<std::int64_t>(g.GetSaltTimeStamp()) > xRun.nSaltHandledTime;
+    // A re-authentication under a salt stamped no later than the last
+    // handling replaces the context too.
+    const bool bReplaced =
+        xRun.xDSContext.HasSecurityContext() && g.GetDSContextGeneration() != xRun.nContextGeneration;
+    if (bNewSalt || bReplaced) {
+        if (bNewSalt) xRun.nSaltHandledTime = GetTime();
         m_xLogHandle.LogVerbose(
             u"EP:  Releasing existing Proxy Account security context due to a new salt value being "
             u"received.");
@@ -375,7 +380,7 @@ bool EventProcessor::Impersonate(ProcessorRun& xRun) {
         m_xLogHandle.LogError(u"EP:  Proxy Account impersonation cannot be performed at this time.");
         return false;
     }
-    xRun.xDSContext = g.GetDSContext();
+    xRun.xDSContext = g.GetDSContext(xRun.nContextGeneration);
     const VLResult r = xRun.xDSContext.Impersonate();
     if (!Succeeded(r)) {
         xRun.bTerminate = true;

@@ -161,6 +161,13 @@ public:
     bool HasDSContext();
     // A context that shares the proxy's security context when there is one.
     ds::VLDSContext GetDSContext();
+    // The same, with the generation of the context it copies.
+    ds::VLDSContext GetDSContext(std::uint64_t& nGeneration);
+    // Counts the replacements of the proxy's security context. A thread that
+    // holds a copy compares it with the generation of that copy: a new salt
+    // stamped no later than the thread's last salt handling (the engine
+    // restarted within that second) replaces the context all the same.
+    std::uint64_t GetDSContextGeneration();
     // Drops the proxy logon and its cached directory objects.
     bool ReleaseDSContext();
     // -1 when the lock cannot be taken.
@@ -358,6 +365,7 @@ private:
 
     VLXMLMessageSignature m_xSignature;
     ds::VLDSContext m_xDSContext;
+    std::uint64_t m_nDSContextGeneration = 0;
 };
 
 }  // namespace vl::qv::event_monitor

@@ -281,10 +281,21 @@ bool EventGlobals::HasDSContext() {
 }
 
 ds::VLDSContext EventGlobals::GetDSContext() {
+    std::uint64_t nGeneration = 0;
+    return GetDSContext(nGeneration);
+}
+
+ds::VLDSContext EventGlobals::GetDSContext(std::uint64_t& nGeneration) {
     ds::VLDSContext xContext(ds::ds_type_active_directory);
     CMTALock xLock(this);
+    nGeneration = xLock ? m_nDSContextGeneration : 0;
     if (xLock && m_xDSContext.m_bValid) xContext = m_xDSContext;
     return xContext;
+}
+
+std::uint64_t EventGlobals::GetDSContextGeneration() {
+    CMTALock xLock(this);
+    return xLock ? m_nDSContextGeneration : 0;
 }
 
 bool EventGlobals::ReleaseDSContext() {
@@ -300,6 +311,7 @@ bool EventGlobals::ReleaseDSContext() {
 
 void EventGlobals::RenewDSSecurityContext() {
     if (!m_xDSContext.Lock()) return;
+    ++m_nDSContextGeneration;
     m_xDSContext.CreateSecurityContext();
     m_xDSContext.Unlock();
 }
