@@ -149,6 +149,15 @@ protected:
     std::string AddUser(const std::string& sName, const std::string& sClass = "user") {
         return Add("CN=" + sName, {{"objectClass", {sClass}}, {"sAMAccountName", {sName}}});
     }
+    // An enabled user without the replication right; returns its logon name.
+    std::string PlainUser(std::string& sPassword) {
+        const std::string sName = Unique("qvdn");
+        const std::string sDN = AddUser(sName);
+        sPassword = "Qv-" + Unique("pw") + "!a9";
+        EXPECT_EQ(AsAdmin([&](vl::adsi::Connection& c) { return c.SetPassword(sDN, sPassword); }), 0);
+        Modify(sDN, "userAccountControl", "66048");
+        return sName + "@" + Dc().domain_dns;
+    }
     void Modify(const std::string& sDN, const std::string& sAttribute, const std::string& sValue,
                 vl::adsi::ModOp eOp = vl::adsi::ModOp::Replace) {
         EXPECT_EQ(AsAdmin([&](vl::adsi::Connection& c) {
@@ -372,11 +381,8 @@ TEST_F(DirSyncPoll, CookieSurvivesARestart) {
 TEST_F(DirSyncPoll, WithoutTheReplicationRight) {
     // A plain user as the proxy: the search is refused, the poll fails, the
     // thread goes on (a second iteration), nothing is stored.
-    const std::string sName = Unique("qvdn");
-    const std::string sDN = AddUser(sName);
-    const std::string sPassword = "Qv-" + Unique("pw") + "!a9";
-    ASSERT_EQ(AsAdmin([&](vl::adsi::Connection& c) { return c.SetPassword(sDN, sPassword); }), 0);
-    Modify(sDN, "userAccountControl", "66048");
+    std::string sPassword;
+    const std::string sLogon = PlainUser(sPassword);
     m_pMonitor.reset();
     m_pGlobals = std::make_unique<EventGlobals>();
     EventGlobals& g = *m_pGlobals;
@@ -387,9 +393,7 @@ TEST_F(DirSyncPoll, WithoutTheReplicationRight) {
     ASSERT_TRUE(g.LoadChangeNotifyQFromCache());
     g.LoadDirSyncState();
     g.m_sServerFDN = W("CN=QVDSHOST,CN=Computers," + Dc().base_dn);
-    ASSERT_EQ(
-        g.GetDSContext().Logon(W(sName + "@" + Dc().domain_dns), W(sPassword), vl::ds::ds_logon_type_network),
-        0);
+    ASSERT_EQ(g.GetDSContext().Logon(W(sLogon), W(sPassword), vl::ds::ds_logon_type_network), 0);
     m_pMonitor = std::make_unique<EventMonitor>();
     ASSERT_TRUE(m_pMonitor->Initialize(&g));
     const Lines x = Poll({}, 2);
@@ -410,24 +414,19 @@ TEST_F(DirSyncPoll, AReauthenticationReachesThePollWhateverTheSaltStamp) {
     // use that identity, not keep the one it copied before (here a plain
     // user, whose DirSync search is refused; in the field the old password,
     // whose every bind fails, so that no DC is found any more).
-    const std::string sName = Unique("qvra");
-    const std::string sDN = AddUser(sName);
-    const std::string sPassword = "Qv-" + Unique("pw") + "!a9";
-    ASSERT_EQ(AsAdmin([&](vl::adsi::Connection& c) { return c.SetPassword(sDN, sPassword); }), 0);
-    Modify(sDN, "userAccountControl", "66048");
+    std::string sPassword;
+    const std::string sLogon = PlainUser(sPassword);
     EventGlobals& g = *m_pGlobals;
     const std::uint64_t nStamp = static_cast<std::uint64_t>(vl::GetTime()) - 1;
     const auto setSalt = [&](const char16_t* pszSalt) {
         vl::VLSaltState xSalt;
-        xSalt.SetAccount(W(sName));
+        xSalt.SetAccount(W(sLogon));
         xSalt.SetSalt(pszSalt);
         xSalt.SetTimeStamp(nStamp);
         ASSERT_TRUE(g.SetSaltState(xSalt));
     };
     setSalt(u"first");
-    ASSERT_EQ(
-        g.GetDSContext().Logon(W(sName + "@" + Dc().domain_dns), W(sPassword), vl::ds::ds_logon_type_network),
-        0);
+    ASSERT_EQ(g.GetDSContext().Logon(W(sLogon), W(sPassword), vl::ds::ds_logon_type_network), 0);
     int nIteration = 0;
     EventMonitorTestHooks xHooks;
     xHooks.fnPoint = [&](const char* psz, std::uint64_t) {
