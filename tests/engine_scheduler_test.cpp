@@ -188,8 +188,11 @@ public:
         return b;
     }
     // Waits (really) until the scheduling thread parks at the limit.
-    bool WaitUntilParked() {
-        for (int i = 0; i < 30000; ++i) {
+    // Runs that write to the directory take minutes on a loaded two-core
+    // machine; the deadline only matters when the scheduler never parks.
+    bool WaitUntilParked(std::chrono::seconds xLimit = std::chrono::seconds(240)) {
+        const auto tDeadline = std::chrono::steady_clock::now() + xLimit;
+        while (std::chrono::steady_clock::now() < tDeadline) {
             {
                 std::lock_guard<std::mutex> g(m_lock);
                 if (m_bParked && (m_pScheduler == nullptr || m_pScheduler->IsIdle())) return true;

@@ -203,7 +203,7 @@ class Engine:
     e.g. {"UserSessionTimeout": 5, "Logger/Level": 5})."""
 
     def __init__(self, name, dc=None, https=True, setup_mode=False, salt_state=True, settings=None,
-                 start_timeout=90, keys=False):
+                 start_timeout=240, keys=False):
         self.name = name
         self.keys = keys
         self.dc = dc or TestDC()
