@@ -318,16 +318,7 @@ void DirSyncRun::Loop() {
 }
 
 bool DirSyncRun::Impersonate() {
-    const std::int64_t nSalt = static_cast<std::int64_t>(g->GetSaltTimeStamp());
-    const bool bNewSalt = nSalt > m_nLastSaltHandling;
-    // The stamp alone misses a salt stamped no later than the last handling;
-    // the copy held here would then bind with a password that is gone.
-    const bool bReplaced =
-        m_xContext.HasSecurityContext() && g->GetDSContextGeneration() != m_nContextGeneration;
-    if (bNewSalt || bReplaced) {
-        // The local time, not the salt's stamp: a salt stamped ahead of this
-        // clock would otherwise be acted on again every iteration.
-        if (bNewSalt) m_nLastSaltHandling = GetTime();
+    if (g->IsProxyIdentityRenewed(m_nLastSaltHandling, m_xContext, m_nContextGeneration)) {
         m_xLog.LogVerbose(
             u"EM:  Releasing existing Proxy Account security context due to a new salt value being "
             u"received.");

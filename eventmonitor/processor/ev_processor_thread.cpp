@@ -357,13 +357,7 @@ void EventProcessor::FinishPass(ProcessorRun& xRun) {
 
 bool EventProcessor::Impersonate(ProcessorRun& xRun) {
     EventGlobals& g = *m_pxGlobalData;
-    const bool bNewSalt = static_cast<std::int64_t>(g.GetSaltTimeStamp()) > xRun.nSaltHandledTime;
-    // A re-authentication under a salt stamped no later than the last
-    // handling replaces the context too.
-    const bool bReplaced =
-        xRun.xDSContext.HasSecurityContext() && g.GetDSContextGeneration() != xRun.nContextGeneration;
-    if (bNewSalt || bReplaced) {
-        if (bNewSalt) xRun.nSaltHandledTime = GetTime();
+    if (g.IsProxyIdentityRenewed(xRun.nSaltHandledTime, xRun.xDSContext, xRun.nContextGeneration)) {
         m_xLogHandle.LogVerbose(
             u"EP:  Releasing existing Proxy Account security context due to a new salt value being "
             u"received.");

@@ -163,11 +163,13 @@ public:
     ds::VLDSContext GetDSContext();
     // The same, with the generation of the context it copies.
     ds::VLDSContext GetDSContext(std::uint64_t& nGeneration);
-    // Counts the replacements of the proxy's security context. A thread that
-    // holds a copy compares it with the generation of that copy: a new salt
-    // stamped no later than the thread's last salt handling (the engine
-    // restarted within that second) replaces the context all the same.
-    std::uint64_t GetDSContextGeneration();
+    // Whether a thread drops its copy of the proxy's context and takes up the
+    // current one: a salt stamped after the thread's last salt handling (which
+    // then becomes now), or a context replaced since the copy was taken (a new
+    // salt stamped no later than that handling: the engine restarted within
+    // the second).
+    bool IsProxyIdentityRenewed(std::int64_t& nSaltHandled, ds::VLDSContext& xCopy,
+                                std::uint64_t nCopyGeneration);
     // Drops the proxy logon and its cached directory objects.
     bool ReleaseDSContext();
     // -1 when the lock cannot be taken.
@@ -302,7 +304,6 @@ private:
     // The numbering starts again at 1 once the queue is empty and no number
     // handed out is still on its way in; under the queue lock.
     bool RestartChangeNotifyNumbering();
-    bool RemoveQueueFile(const VLStringWCHAR& sFile, const char16_t* pszContext);
     // Removes leftovers of interrupted atomic writes in one folder.
     bool RemoveTemporaryFiles(const VLStringWCHAR& sFolder);
     // A queued file that no high-water mark covers (the mark file is gone):

@@ -1,6 +1,7 @@
 // The monitor's unsigned state files: salt.dat, dirsync.dat and replica.dat.
 // Each is written only when its data changed since the last load or save,
 // and replaced atomically; a failed save keeps the changed flag.
+#include "common/core/vl_time.h"
 #include "common/core/vl_xml_persistence.h"
 #include "common/ds/vl_ds_attributes.h"
 #include "common/ext/vl_text_ext.h"
@@ -293,9 +294,15 @@ ds::VLDSContext EventGlobals::GetDSContext(std::uint64_t& nGeneration) {
     return xContext;
 }
 
-std::uint64_t EventGlobals::GetDSContextGeneration() {
+bool EventGlobals::IsProxyIdentityRenewed(std::int64_t& nSaltHandled, ds::VLDSContext& xCopy,
+                                          std::uint64_t nCopyGeneration) {
+    const bool bNewSalt = static_cast<std::int64_t>(GetSaltTimeStamp()) > nSaltHandled;
+    // The local time, not the salt's stamp: a salt stamped ahead of this
+    // clock would otherwise be acted on again every iteration.
+    if (bNewSalt) nSaltHandled = GetTime();
+    if (bNewSalt || !xCopy.HasSecurityContext()) return bNewSalt;
     CMTALock xLock(this);
-    return xLock ? m_nDSContextGeneration : 0;
+    return xLock && m_nDSContextGeneration != nCopyGeneration;
 }
 
 bool EventGlobals::ReleaseDSContext() {
