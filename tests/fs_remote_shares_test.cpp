@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -95,21 +96,27 @@ protected:
     VLStringWCHAR SharePath(const std::string& sShare) const { return W("\\\\" + Dc().dc_host + "\\" + sShare); }
 
     // A registry share of the DC made for this test (smbd serves it at once),
-    // with the extra parameters given.
+    // with the extra parameters given ("name = value"). The share comes in
+    // whole, in one import: the DC's RPC services load every registry share
+    // when another test lists them and keep what they loaded, so a share made
+    // first and given its parameters after could be served without them.
     std::string MakeShare(const std::vector<std::string>& xParameters = {}) {
         const std::string sName = Unique("qvs");
         const std::string sDir = Dc().dir + "/" + sName;
         std::filesystem::create_directories(sDir);
         m_xDirs.push_back(sDir);
+        const std::string sDefinition = sDir + ".conf";
+        {
+            std::ofstream f(sDefinition);
+            f << "[" << sName << "]\n\tpath = " << sDir << "\n\tread only = no\n";
+            for (const auto& sParameter : xParameters) f << "\t" << sParameter << "\n";
+        }
         int nExit = 0;
-        const std::string sConf = "net -s " + Dc().Fact("SMB_CONF") + " conf ";
-        std::string sOut = Shell(sConf + "addshare " + sName + " " + sDir + " writeable=y", nExit);
+        const std::string sOut =
+            Shell("net -s " + Dc().Fact("SMB_CONF") + " conf import " + sDefinition + " " + sName, nExit);
+        std::filesystem::remove(sDefinition);
         EXPECT_EQ(nExit, 0) << sOut;
         m_xShares.push_back(sName);
-        for (const auto& sParameter : xParameters) {
-            sOut = Shell(sConf + "setparm " + sName + " " + sParameter, nExit);
-            EXPECT_EQ(nExit, 0) << sOut;
-        }
         return sName;
     }
 
@@ -277,7 +284,7 @@ TEST_F(RemoteShares, StandAloneDfsNamespaceOfTheDc) {
     // link to "msdfs:" and its targets): one with two targets on a share, one
     // whose only target is the namespace itself.
     const std::string sData = MakeShare();
-    const std::string sRoot = MakeShare({"'msdfs root' yes"});
+    const std::string sRoot = MakeShare({"msdfs root = yes"});
     const std::string sHost = Dc().dc_host;
     std::filesystem::create_symlink("msdfs:" + sHost + "\\" + sData + "," + sHost + "\\" + sData + "\\sub",
                                     ShareDir(sRoot) + "/docs");
