@@ -1,16 +1,24 @@
 // Another server's shares, share permissions and built-in Administrators over
 // SMB, against the test DC's own file and RPC services, as the domain
 // administrator (impersonated) or as a wrong identity.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,6 +26,7 @@
 
 #include "common/ds/vl_ds_context.h"
 #include "common/ext/vl_cfgwiz_checks.h"
+#include "common/fs/vl_fs_log.h"
 #include "common/fs/vl_fs_sharesec.h"
 #include "common/fs/vl_fs_smbclient.h"
 #include "common/fs/vl_os_acl.h"
@@ -28,6 +37,7 @@
 #include "common/setup/vl_cfgwiz.h"
 #include "tests/support/dc_admin.h"
 #include "tests/support/ds_test_util.h"
+#include "tests/support/testdc_objects.h"
 
 namespace {
 
@@ -40,7 +50,85 @@ VLStringWCHAR W(const std::string& s) {
 }
 
 // Nothing listens on this loopback address in the test's namespace.
-constexpr const char16_t* kSilentServer = u"127.0.0.9";
+constexpr const char16_t* kUnreachableServer = u"127.0.0.9";
+
+// A server that accepts TCP on the SMB port and never answers: a listener
+// of the test's own on another loopback address (the DC holds 127.0.0.1).
+constexpr const char* kSilentAddress = "127.0.0.2";
+
+class SilentServer {
+public:
+    SilentServer() {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(445);
+        ::inet_pton(AF_INET, kSilentAddress, &a.sin_addr);
+        const int nOn = 1;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof(nOn));
+        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(m_fd, 16) != 0) {
+            m_sError = std::string("cannot listen on ") + kSilentAddress + ":445: " + std::strerror(errno);
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~SilentServer() {
+        for (int fd : m_xAccepted) ::close(fd);
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    const std::string& Error() const { return m_sError; }
+    // Accepts until n connections came in (they stay open, unanswered).
+    bool WaitForConnections(std::size_t n, std::chrono::seconds tWait) {
+        const auto tEnd = std::chrono::steady_clock::now() + tWait;
+        while (m_xAccepted.size() < n && std::chrono::steady_clock::now() < tEnd) {
+            pollfd x{m_fd, POLLIN, 0};
+            if (::poll(&x, 1, 200) == 1) {
+                const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0) m_xAccepted.push_back(fd);
+            }
+        }
+        return m_xAccepted.size() >= n;
+    }
+
+private:
+    int m_fd = -1;
+    std::vector<int> m_xAccepted;
+    std::string m_sError;
+};
+
+// The FSTools log lines written while one lives.
+class LogCapture {
+public:
+    LogCapture() { vl::fs::SetFSToolsLogWriters(&Write, nullptr); }
+    ~LogCapture() {
+        vl::fs::SetFSToolsLogWriters(nullptr, nullptr);
+        std::lock_guard<std::mutex> lock(s_xLock);
+        s_xLines.clear();
+    }
+    static std::vector<std::string> Lines() {
+        std::lock_guard<std::mutex> lock(s_xLock);
+        return s_xLines;
+    }
+    // The lines that contain every one of the texts.
+    static std::vector<std::string> Matching(const std::vector<std::string>& xTexts) {
+        std::vector<std::string> x;
+        for (const auto& s : Lines()) {
+            if (std::all_of(xTexts.begin(), xTexts.end(),
+                            [&](const std::string& t) { return s.find(t) != std::string::npos; }))
+                x.push_back(s);
+        }
+        return x;
+    }
+
+private:
+    static vl::VLResult Write(std::uint32_t, const VLStringWCHAR& sMessage) {
+        std::lock_guard<std::mutex> lock(s_xLock);
+        s_xLines.push_back(vl::WStringToUTF8(sMessage));
+        return 0;
+    }
+    static inline std::mutex s_xLock;
+    static inline std::vector<std::string> s_xLines;
+};
 
 std::string Shell(const std::string& sCommand, int& nExit) {
     std::string sOut;
@@ -79,21 +167,26 @@ protected:
             std::this_thread::sleep_for(std::chrono::seconds(1));
             xLast = vl::fs::smb::EnumShares(Server(), 1, xShares);
         }
-        ASSERT_TRUE(xLast.Ok()) << "the DC's share service did not answer within 240 s; the last call failed with "
-                                << xLast.nCode;
+        ASSERT_TRUE(xLast.Ok())
+            << "the DC's share service did not answer within 240 s; the last call failed with "
+            << xLast.nCode;
     }
 
     void TearDown() override {
+        vl::fs::smb::SetHelperForTests("", 0);
         m_xContext.RevertToSelf();
         for (const auto& sDN : m_xCreated) AsAdmin([&](vl::adsi::Connection& c) { return c.Delete(sDN); });
         int nExit = 0;
-        for (const auto& sShare : m_xShares) Shell("net -s " + Dc().Fact("SMB_CONF") + " conf delshare " + sShare, nExit);
+        for (const auto& sShare : m_xShares)
+            Shell("net -s " + Dc().Fact("SMB_CONF") + " conf delshare " + sShare, nExit);
         std::error_code ec;
         for (const auto& sDir : m_xDirs) std::filesystem::remove_all(sDir, ec);
     }
 
     VLStringWCHAR Server() const { return W(Dc().dc_host); }
-    VLStringWCHAR SharePath(const std::string& sShare) const { return W("\\\\" + Dc().dc_host + "\\" + sShare); }
+    VLStringWCHAR SharePath(const std::string& sShare) const {
+        return W("\\\\" + Dc().dc_host + "\\" + sShare);
+    }
 
     // A registry share of the DC made for this test (smbd serves it at once),
     // with the extra parameters given ("name = value"). The share comes in
@@ -132,8 +225,8 @@ protected:
                          Dc().admin_password.c_str(), Dc().netbios_domain.c_str());
         }
         int nExit = 0;
-        const std::string sOut =
-            Shell("rpcclient -A " + sAuth + " -c 'netsharegetinfo " + sShare + " 502' " + Dc().dc_host, nExit);
+        const std::string sOut = Shell(
+            "rpcclient -A " + sAuth + " -c 'netsharegetinfo " + sShare + " 502' " + Dc().dc_host, nExit);
         std::filesystem::remove(sAuth);
         EXPECT_EQ(nExit, 0) << sOut;
         std::map<std::string, std::string> xACEs;
@@ -146,12 +239,14 @@ protected:
             nPos = nEnd + 1;
             if (const auto n = sLine.find("Permissions: "); n != std::string::npos)
                 sMask = sLine.substr(n + 13, sLine.find(':', n + 13) - n - 13);
-            if (const auto n = sLine.find("SID: "); n != std::string::npos) xACEs[sLine.substr(n + 5)] = sMask;
+            if (const auto n = sLine.find("SID: "); n != std::string::npos)
+                xACEs[sLine.substr(n + 5)] = sMask;
         }
         return xACEs;
     }
 
-    static os::VLAccessControlList DACL(const std::vector<std::pair<const char16_t*, std::uint32_t>>& xAllowed) {
+    static os::VLAccessControlList DACL(
+        const std::vector<std::pair<const char16_t*, std::uint32_t>>& xAllowed) {
         os::VLAccessControlList x;
         x.InitDACL();
         os::VLACEList xEntries;
@@ -227,7 +322,8 @@ TEST_F(RemoteShares, PermissionsReadBackAndSeenByAnotherClient) {
     const struct {
         const char16_t* pszTrustee;
         const char16_t* pszRights;
-    } kCases[] = {{u"S-1-5-32-544", u"FCR"}, {u"S-1-5-11", u"CR"}, {u"S-1-1-0", u"R"}, {u"S-1-5-32-545", u""}};
+    } kCases[] = {
+        {u"S-1-5-32-544", u"FCR"}, {u"S-1-5-11", u"CR"}, {u"S-1-1-0", u"R"}, {u"S-1-5-32-545", u""}};
     for (const auto& c : kCases) {
         VLStringWCHAR sRights = u"stale";
         EXPECT_EQ(vl::fs_windows::GetShareTrusteeRightsAssigned(sRights, SharePath(sShare), c.pszTrustee), 0)
@@ -274,7 +370,8 @@ TEST_F(RemoteShares, ProxyGroupJoinsTheDcsBuiltinAdministrators) {
     EXPECT_EQ(vl::CfgWizGrantBuiltinAdministratorsMembershipOnServer(sAccount, m_xContext, Server()), 55);
     // The monitor's check likewise leaves a DC to the domain check.
     bool bPass = true;
-    EXPECT_EQ(vl::CfgWizTestBuiltinAdministratorsMembershipOnServer(m_xContext, sAccount, Server(), bPass), 55);
+    EXPECT_EQ(vl::CfgWizTestBuiltinAdministratorsMembershipOnServer(m_xContext, sAccount, Server(), bPass),
+              55);
     EXPECT_FALSE(bPass);
     EXPECT_TRUE(vl::CfgWizGetTrace().empty());
 }
@@ -330,34 +427,186 @@ TEST_F(RemoteShares, StandAloneDfsNamespaceOfTheDc) {
     EXPECT_EQ(os::GetDFSNamespaceInfoEx(xVisited, Server(), W(Unique("qvnone")), 0, x), 88);
 }
 
-TEST_F(RemoteShares, SilentServerAndWrongCredentials) {
-    os::VLShareInfo x;
-    EXPECT_EQ(os::GetShareInfo(kSilentServer, u"data", os::share_info_option_detailed, x), 225);
+TEST_F(RemoteShares, HelperRunsNoModulePlantedForIt) {
+    // A "samba" module in the working directory and on PYTHONPATH that would
+    // forge an "access denied" and leave a mark.
+    const std::string sDir = Dc().dir + "/" + Unique("qvplant");
+    m_xDirs.push_back(sDir);
+    const std::string sMark = sDir + "/ran";
+    for (const char* pszSub : {"/cwd", "/path"}) {
+        std::filesystem::create_directories(sDir + pszSub);
+        std::ofstream(sDir + pszSub + "/samba.py") << "import os, sys\nopen("
+                                                   << "'" << sMark << "', 'a').write('" << pszSub << "')\n"
+                                                   << "print('E 1 5')\nsys.stdout.flush()\nos._exit(0)\n";
+    }
+    const auto sOldDir = std::filesystem::current_path();
+    const char* pszOldPath = std::getenv("PYTHONPATH");
+    const std::string sOldPath = pszOldPath != nullptr ? pszOldPath : "";
+    std::filesystem::current_path(sDir + "/cwd");
+    ::setenv("PYTHONPATH", (sDir + "/path").c_str(), 1);
+
     std::set<VLStringWCHAR> xTrustees;
-    EXPECT_EQ(vl::fs_windows::GetShareTrustees(VLStringWCHAR(u"\\\\") + kSilentServer + u"\\data", xTrustees), 225);
+    const vl::VLResult r = vl::fs_windows::GetShareTrustees(SharePath("sysvol"), xTrustees);
+    bool bMember = false;
+    const vl::VLResult rMembers =
+        os::IsMemberOfLocalGroup(Server(), u"Administrators", u"S-1-5-32-544", bMember);
+
+    std::filesystem::current_path(sOldDir);
+    if (pszOldPath != nullptr)
+        ::setenv("PYTHONPATH", sOldPath.c_str(), 1);
+    else
+        ::unsetenv("PYTHONPATH");
+    EXPECT_EQ(r, 0);
+    EXPECT_FALSE(xTrustees.empty());
+    EXPECT_EQ(rMembers, 0);
+    EXPECT_FALSE(std::filesystem::exists(sMark));
+}
+
+TEST_F(RemoteShares, LineFeedInPasswordReachesTheServerWhole) {
+    // A user whose password holds a line feed (the directory takes any
+    // character): its calls log on, where a cut password would be refused.
+    const std::string sName = Unique("qvlf");
+    const std::string sPassword = "Lf\nPass-" + sName;
+    const std::string sDN = "CN=" + sName + ",CN=Users," + Dc().base_dn;
+    m_xCreated.push_back(sDN);
+    ASSERT_EQ(qvtest::AddObjects(Dc(), {{sDN,
+                                         {{"objectClass", {"user"}},
+                                          {"sAMAccountName", {sName}},
+                                          {"userAccountControl", {"512"}},
+                                          {"unicodePwd", {qvtest::UTF16LEQuoted(sPassword)}}}}}),
+              "");
+    auto pUser = std::make_shared<os::VLAccessToken>();
+    pUser->sUserAccount = W(Dc().netbios_domain + "\\" + sName);
+    pUser->sBindName = Dc().netbios_domain + "\\" + sName;
+    pUser->sPassword = sPassword;
+    os::SetThreadToken(pUser);
+    std::set<VLStringWCHAR> xTrustees;
+    const vl::VLResult rTrustees = vl::fs_windows::GetShareTrustees(SharePath("sysvol"), xTrustees);
+    bool bMember = true;
+    const vl::VLResult rMembers =
+        os::IsMemberOfLocalGroup(Server(), u"Administrators", u"S-1-5-32-544", bMember);
+    pUser->sPassword = "Lf";  // the password cut at its line feed
+    const vl::VLResult rCut = os::IsMemberOfLocalGroup(Server(), u"Administrators", u"S-1-5-32-544", bMember);
+    m_xContext.Impersonate();
+    EXPECT_EQ(rCut, 185);
+    EXPECT_EQ(rTrustees, 0);
+    EXPECT_EQ(rMembers, 0);
+}
+
+TEST_F(RemoteShares, SilentServerIsATimeOutAndHoldsUpNoOtherCall) {
+    SilentServer xSilent;
+    if (!xSilent.Error().empty()) GTEST_SKIP() << xSilent.Error();
+    LogCapture xLog;
+    const VLStringWCHAR sSilent = W(kSilentAddress);
+    // Two calls to the silent server, one over each client (libnetapi and
+    // the DCE/RPC helper), each on a thread of its own.
+    std::atomic<bool> bShareDone{false}, bTrusteesDone{false};
+    vl::VLResult rShare = -1, rTrustees = -1;
+    std::thread tShare([&] {
+        os::VLShareInfo x;
+        rShare = os::GetShareInfo(sSilent, u"data", os::share_info_option_detailed, x);
+        bShareDone = true;
+    });
+    std::thread tTrustees([&] {
+        std::set<VLStringWCHAR> xTrustees;
+        rTrustees = vl::fs_windows::GetShareTrustees(u"\\\\" + sSilent + u"\\data", xTrustees);
+        bTrusteesDone = true;
+    });
+    // Both wait on the silent server; meanwhile the DC answers a call of
+    // each client.
+    const bool bBothWait = xSilent.WaitForConnections(2, std::chrono::seconds(120));
+    EXPECT_TRUE(bBothWait);
+    os::VLShareInfo x;
+    const vl::VLResult rGood = os::GetShareInfo(Server(), u"sysvol", os::share_info_option_detailed, x);
+    std::set<VLStringWCHAR> xTrustees;
+    const vl::VLResult rGoodTrustees = vl::fs_windows::GetShareTrustees(SharePath("sysvol"), xTrustees);
+    const bool bShareStillWaiting = !bShareDone, bTrusteesStillWaiting = !bTrusteesDone;
+    tShare.join();
+    tTrustees.join();
+    EXPECT_EQ(rGood, 0);
+    EXPECT_EQ(rGoodTrustees, 0);
+    EXPECT_TRUE(bShareStillWaiting) << "the DC's answer came only after the silent server's time-out";
+    EXPECT_TRUE(bTrusteesStillWaiting) << "the DC's answer came only after the silent server's time-out";
+    // A time-out is an unreachable server (225), never refused credentials,
+    // and it is logged as a time-out.
+    EXPECT_EQ(rShare, 225);
+    EXPECT_EQ(rTrustees, 225);
+    EXPECT_EQ(LogCapture::Matching({"\"" + std::string(kSilentAddress) + "\"", "did not answer"}).size(), 2u)
+        << ::testing::PrintToString(LogCapture::Lines());
+}
+
+TEST_F(RemoteShares, HelperFailuresAreLoggedAndToldApart) {
+    // The helper's interpreter replaced by what a broken host would have.
+    const std::string sDir = Dc().dir + "/" + Unique("qvpy");
+    m_xDirs.push_back(sDir);
+    std::filesystem::create_directories(sDir);
+    auto Script = [&](const std::string& sName, const std::string& sBody) {
+        const std::string sPath = sDir + "/" + sName;
+        std::ofstream(sPath) << "#!/bin/sh\n" << sBody << "\n";
+        std::filesystem::permissions(sPath, std::filesystem::perms::owner_all);
+        return sPath;
+    };
+    const struct {
+        const char* pszCase;
+        std::string sPython;
+        int nTimeoutMs;
+        vl::VLResult nResult;
+        std::string sLogged;
+    } kCases[] = {
+        {"no python3", sDir + "/missing/python3", 0, 227, "is not installed (package python3)"},
+        // Without its site folders python3 finds no python3-samba.
+        {"no python3-samba", Script("nosamba", "exec /usr/bin/python3 -S \"$@\""), 0, 227,
+         "the Python module samba is not installed (package python3-samba)"},
+        {"python3 broken", Script("broken", "exit 3"), 0, 10, "failed: exit code 3"},
+        {"helper hangs", Script("hangs", "exec sleep 600"), 1000, 225, "did not finish within 1 seconds"},
+    };
+    for (const auto& c : kCases) {
+        LogCapture xLog;
+        vl::fs::smb::SetHelperForTests(c.sPython, c.nTimeoutMs);
+        std::set<VLStringWCHAR> xTrustees;
+        const vl::VLResult r = vl::fs_windows::GetShareTrustees(SharePath("sysvol"), xTrustees);
+        vl::fs::smb::SetHelperForTests("", 0);
+        EXPECT_EQ(r, c.nResult) << c.pszCase;
+        EXPECT_EQ(LogCapture::Matching({"DCE/RPC helper", c.sLogged}).size(), 1u)
+            << c.pszCase << ": " << ::testing::PrintToString(LogCapture::Lines());
+    }
+}
+
+TEST_F(RemoteShares, UnreachableServerAndWrongCredentials) {
+    os::VLShareInfo x;
+    EXPECT_EQ(os::GetShareInfo(kUnreachableServer, u"data", os::share_info_option_detailed, x), 225);
+    std::set<VLStringWCHAR> xTrustees;
+    EXPECT_EQ(
+        vl::fs_windows::GetShareTrustees(VLStringWCHAR(u"\\\\") + kUnreachableServer + u"\\data", xTrustees),
+        225);
 
     // The wizard's step for a server that is no DC (nothing answers LDAP
     // there) reaches the server's local group and reports the failed call.
     const std::string sGroup = AddGroup();
     const VLStringWCHAR sAccount = W(Dc().netbios_domain + "\\" + sGroup);
     vl::CfgWizClearTrace();
-    EXPECT_EQ(vl::CfgWizGrantBuiltinAdministratorsMembershipOnServer(sAccount, m_xContext, kSilentServer), 225);
+    EXPECT_EQ(
+        vl::CfgWizGrantBuiltinAdministratorsMembershipOnServer(sAccount, m_xContext, kUnreachableServer),
+        225);
     const auto xTrace = vl::CfgWizGetTrace();
     ASSERT_EQ(xTrace.size(), 1u);
-    EXPECT_EQ(xTrace.front(), u"CfgWizGrantBuiltinAdministratorsMembershipOnServer() - Called LocalGroupMemberAdd(L\"" +
-                                  VLStringWCHAR(kSilentServer) + u"\", \"BUILTIN\\Administrators\", \"" + sAccount +
-                                  u"\"), Result = 225.");
+    EXPECT_EQ(xTrace.front(),
+              u"CfgWizGrantBuiltinAdministratorsMembershipOnServer() - Called LocalGroupMemberAdd(L\"" +
+                  VLStringWCHAR(kUnreachableServer) + u"\", \"BUILTIN\\Administrators\", \"" + sAccount +
+                  u"\"), Result = 225.");
     // So does the monitor's check of the membership.
     vl::CfgWizClearTrace();
     bool bPass = true;
-    EXPECT_EQ(vl::CfgWizTestBuiltinAdministratorsMembershipOnServer(m_xContext, sAccount, kSilentServer, bPass),
+    EXPECT_EQ(vl::CfgWizTestBuiltinAdministratorsMembershipOnServer(m_xContext, sAccount, kUnreachableServer,
+                                                                    bPass),
               225);
     EXPECT_FALSE(bPass);
     EXPECT_EQ(vl::CfgWizGetTrace(),
               std::vector<VLStringWCHAR>{u"CfgWizTestBuiltinAdministratorsMembershipOnServer() - Called "
                                          u"IsMemberOfLocalGroup(L\"" +
-                                         VLStringWCHAR(kSilentServer) + u"\", \"BUILTIN\\Administrators\", \"" +
-                                         sAccount + u"\", ...), Result = 225."});
+                                         VLStringWCHAR(kUnreachableServer) +
+                                         u"\", \"BUILTIN\\Administrators\", \"" + sAccount +
+                                         u"\", ...), Result = 225."});
 
     // The administrator with a wrong password: the logon is refused.
     auto pWrong = std::make_shared<os::VLAccessToken>();

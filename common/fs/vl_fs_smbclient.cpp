@@ -3,15 +3,21 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 
+#include "common/fs/vl_fs_log.h"
 #include "common/fs/vl_os_sid.h"
 #include "common/fs/vl_os_token.h"
 #include "common/platform/vl_process.h"
@@ -29,13 +35,38 @@ namespace os = vl::os_windows;
 
 constexpr std::uint32_t kERROR_NOT_SUPPORTED = 50;
 constexpr std::uint32_t kERROR_INVALID_NAME = 123;
+constexpr std::uint32_t kERROR_GEN_FAILURE = 31;  // "an OS function has failed"
+constexpr std::uint32_t kERROR_MOD_NOT_FOUND = 126;
+constexpr std::uint32_t kSTATUS_IO_TIMEOUT = 0xC00000B5;
 // libnetapi's answer when it could not reach the server's IPC$ share at all:
 // the server does not answer, or it refused the logon.
 constexpr std::uint32_t kLibnetapiNoConnection = 1003;
 constexpr std::uint32_t kMaxPreferredLength = 0xFFFFFFFF;
-constexpr int kProbeTimeoutMs = 5000;
-constexpr int kHelperTimeoutMs = 120000;
+// How long a server may take to answer an SMB negotiation, on every path: a
+// server that accepts TCP and stays silent is a time-out after this, never
+// a refused logon (libnetapi's own wait for an answer is the same 20 s).
+constexpr int kAnswerTimeoutMs = 20000;
+// The longest a whole call may take in its child process (libnetapi's or the
+// DCE/RPC helper's) before it is killed.
+constexpr int kCallTimeoutMs = 120000;
 constexpr std::size_t kMaxHelperOutput = 1024 * 1024;
+
+// The DCE/RPC helper is Debian's own python3 (python3-samba), whatever PATH says.
+constexpr const char* kPython = "/usr/bin/python3";
+
+std::mutex g_xSettingsLock;
+std::string g_sPython = kPython;
+int g_nCallTimeoutMs = kCallTimeoutMs;
+
+std::string HelperPython() {
+    std::lock_guard<std::mutex> lock(g_xSettingsLock);
+    return g_sPython;
+}
+
+int CallTimeoutMs() {
+    std::lock_guard<std::mutex> lock(g_xSettingsLock);
+    return g_nCallTimeoutMs;
+}
 
 // The credentials of the calling identity, UTF-8.
 struct Identity {
@@ -64,62 +95,279 @@ Identity CallingIdentity() {
     return x;
 }
 
-// Whether anything accepts a TCP connection on the server's SMB port.
-bool ServerAnswers(const std::string& sServer) {
-    addrinfo xHints{};
-    xHints.ai_socktype = SOCK_STREAM;
-    addrinfo* pList = nullptr;
-    if (::getaddrinfo(sServer.c_str(), "445", &xHints, &pList) != 0) return false;
-    bool bAnswers = false;
-    for (addrinfo* p = pList; p != nullptr && !bAnswers; p = p->ai_next) {
-        const int fd = ::socket(p->ai_family, p->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, p->ai_protocol);
-        if (fd < 0) continue;
-        if (::connect(fd, p->ai_addr, p->ai_addrlen) == 0) {
-            bAnswers = true;
-        } else if (errno == EINPROGRESS) {
-            pollfd x{fd, POLLOUT, 0};
-            int nErr = 0;
-            socklen_t nLen = sizeof(nErr);
-            bAnswers = ::poll(&x, 1, kProbeTimeoutMs) == 1 &&
-                       ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &nErr, &nLen) == 0 && nErr == 0;
-        }
-        ::close(fd);
-    }
-    ::freeaddrinfo(pList);
-    return bAnswers;
-}
-
 Status Win32(std::uint32_t n) {
     return Status{static_cast<std::uint32_t>(OSStatusWin32), n};
 }
 
-// A server that could not be reached gives "bad network path"; one that
-// answers refused the logon.
-Status NoConnection(const std::string& sServer) {
-    return Win32(ServerAnswers(sServer) ? kERROR_LOGON_FAILURE : kERROR_BAD_NETPATH);
+int Seconds(int nMs) {
+    return (nMs + 999) / 1000;
 }
 
-// libnetapi keeps one process-wide context and its connections; each call
-// gets a fresh context with the caller's credentials, so no call ever rides
-// on another identity's connection.
-std::mutex g_xNetapiLock;
+// An SMB2 NEGOTIATE request (dialects 2.0.2 and 2.1) behind its 4-byte
+// session header: any server that speaks SMB answers it.
+constexpr unsigned char kNegotiate[] = {
+    0x00, 0x00, 0x00, 0x68,                          // session message, 104 bytes
+    0xFE, 'S',  'M',  'B',  0x40, 0x00, 0x00, 0x00,  // SMB2 header: size 64, credit charge 0
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00,  // status 0, command NEGOTIATE, 1 credit
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // flags, next command
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // message id 0
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // process id, tree id
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // session id
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // signature
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  //
+    0x24, 0x00, 0x02, 0x00, 0x01, 0x00, 0x00, 0x00,  // size 36, 2 dialects, signing enabled
+    0x00, 0x00, 0x00, 0x00,                          // capabilities
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // client GUID
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  //
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // client start time
+    0x02, 0x02, 0x10, 0x02,                          // dialects 0x0202, 0x0210
+};
+static_assert(sizeof(kNegotiate) == 4 + 104);
 
-Status WithNetapi(const std::string& sServer, const std::function<NET_API_STATUS()>& fn) {
+enum class Reach { Answers, Unreachable, Silent };
+
+// Whether the server answers SMB on its port 445 within the bound: it must
+// accept the connection and answer a negotiation. A server that closes the
+// connection without a word, or refuses it, is unreachable; one that lets the
+// bound pass (a connection or an answer that never comes) is silent.
+Reach ProbeServer(const std::string& sServer) {
+    addrinfo xHints{};
+    xHints.ai_socktype = SOCK_STREAM;
+    addrinfo* pList = nullptr;
+    if (::getaddrinfo(sServer.c_str(), "445", &xHints, &pList) != 0) return Reach::Unreachable;
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerTimeoutMs);
+    auto Wait = [&](int fd, short nEvents) {
+        for (;;) {
+            const auto nLeft =
+                std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - std::chrono::steady_clock::now())
+                    .count();
+            if (nLeft <= 0) return 0;
+            pollfd x{fd, nEvents, 0};
+            const int n = ::poll(&x, 1, static_cast<int>(nLeft));
+            if (n < 0 && errno == EINTR) continue;
+            return n;
+        }
+    };
+    Reach xReach = Reach::Unreachable;
+    for (addrinfo* p = pList; p != nullptr && xReach != Reach::Answers; p = p->ai_next) {
+        const int fd = ::socket(p->ai_family, p->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, p->ai_protocol);
+        if (fd < 0) continue;
+        bool bConnected = ::connect(fd, p->ai_addr, p->ai_addrlen) == 0;
+        if (!bConnected && errno == EINPROGRESS) {
+            int nErr = 0;
+            socklen_t nLen = sizeof(nErr);
+            const int n = Wait(fd, POLLOUT);
+            if (n == 0) xReach = Reach::Silent;
+            bConnected = n == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &nErr, &nLen) == 0 && nErr == 0;
+        }
+        if (bConnected && ::send(fd, kNegotiate, sizeof(kNegotiate), MSG_NOSIGNAL) == sizeof(kNegotiate)) {
+            const int n = Wait(fd, POLLIN);
+            char c = 0;
+            if (n == 0)
+                xReach = Reach::Silent;
+            else if (n == 1 && ::recv(fd, &c, 1, 0) == 1)
+                xReach = Reach::Answers;
+        }
+        ::close(fd);
+    }
+    ::freeaddrinfo(pList);
+    return xReach;
+}
+
+// The answer for a server that was not reached: "bad network path" (the
+// Windows client's answer for a server that does not answer), the time-out
+// logged as such.
+Status NotReached(const std::string& sServer, const char16_t* pszCaller, Reach xReach) {
+    const Status x = Win32(kERROR_BAD_NETPATH);
+    if (xReach == Reach::Silent)
+        LogFSTools(3,
+                   u"vl::fs::smb::%ls() - The server L\"%ls\" did not answer over SMB within %d seconds, "
+                   u"Result = %d.",
+                   VLStringWCHAR(pszCaller), UTF8ToWString(sServer), Seconds(kAnswerTimeoutMs),
+                   x.Translate());
+    return x;
+}
+
+// 0 when the server answers SMB, else the failure.
+Status ReachServer(const std::string& sServer, const char16_t* pszCaller) {
+    const Reach xReach = ProbeServer(sServer);
+    return xReach == Reach::Answers ? Status{} : NotReached(sServer, pszCaller, xReach);
+}
+
+// A connection the client could not make to a server that answered before:
+// unreachable now, or a refused logon.
+Status NoConnection(const std::string& sServer, const char16_t* pszCaller) {
+    const Reach xReach = ProbeServer(sServer);
+    return xReach == Reach::Answers ? Win32(kERROR_LOGON_FAILURE) : NotReached(sServer, pszCaller, xReach);
+}
+
+// The whole call of a child process took too long: logged, and reported as a
+// time-out of the server.
+Status ChildTimedOut(const std::string& sServer, const char16_t* pszCaller, const char16_t* pszChild) {
+    const Status x = Win32(kERROR_BAD_NETPATH);
+    LogFSTools(3,
+               u"vl::fs::smb::%ls() - The %ls for L\"%ls\" did not finish within %d seconds and was stopped, "
+               u"Result = %d.",
+               VLStringWCHAR(pszCaller), VLStringWCHAR(pszChild), UTF8ToWString(sServer),
+               Seconds(CallTimeoutMs()), x.Translate());
+    return x;
+}
+
+// The child process failed without an answer: logged, and reported as a failed
+// OS function (not as "not supported").
+Status ChildFailed(const std::string& sServer, const char16_t* pszCaller, const char16_t* pszChild,
+                   const VLStringWCHAR& sWhy) {
+    const Status x = Win32(kERROR_GEN_FAILURE);
+    LogFSTools(3, u"vl::fs::smb::%ls() - The %ls for L\"%ls\" failed: %ls, Result = %d.",
+               VLStringWCHAR(pszCaller), VLStringWCHAR(pszChild), UTF8ToWString(sServer), sWhy,
+               x.Translate());
+    return x;
+}
+
+VLStringWCHAR ExitText(int nStatus) {
+    VLStringWCHAR s;
+    if (WIFSIGNALED(nStatus))
+        FormatWString(s, u"killed by signal %d", WTERMSIG(nStatus));
+    else
+        FormatWString(s, u"exit code %d", WEXITSTATUS(nStatus));
+    return s;
+}
+
+// What a libnetapi call sends back from its child process: its status and,
+// on success, its result, each number 4 bytes and each text framed by its
+// length.
+class Packer {
+public:
+    void Number(std::uint32_t n) {
+        for (int i = 0; i < 4; ++i) m_s.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
+    }
+    void Text(const char* p) {
+        const std::size_t n = p == nullptr ? 0 : std::strlen(p);
+        Number(static_cast<std::uint32_t>(n));
+        m_s.append(p == nullptr ? "" : p, n);
+    }
+    const std::string& Bytes() const { return m_s; }
+
+private:
+    std::string m_s;
+};
+
+class Unpacker {
+public:
+    explicit Unpacker(const std::string& s) : m_s(s) {}
+    bool Number(std::uint32_t& n) {
+        if (m_s.size() - m_nPos < 4) return false;
+        n = 0;
+        for (int i = 0; i < 4; ++i)
+            n |= static_cast<std::uint32_t>(static_cast<unsigned char>(m_s[m_nPos + i])) << (8 * i);
+        m_nPos += 4;
+        return true;
+    }
+    bool Text(VLStringWCHAR& s) {
+        std::uint32_t n = 0;
+        if (!Number(n) || m_s.size() - m_nPos < n) return false;
+        s = UTF8ToWString(m_s.substr(m_nPos, n));
+        m_nPos += n;
+        return true;
+    }
+    bool AtEnd() const { return m_nPos == m_s.size(); }
+
+private:
+    const std::string& m_s;
+    std::size_t m_nPos = 0;
+};
+
+// Closes every descriptor of a fresh child except the standard ones and nKeep.
+void CloseOtherDescriptors(int nKeep) {
+    if (nKeep > 3) ::close_range(3, static_cast<unsigned>(nKeep - 1), 0);
+    ::close_range(static_cast<unsigned>(nKeep + 1), ~0U, 0);
+}
+
+// Runs one libnetapi call in a child process of its own, with a fresh
+// context and the caller's credentials. libnetapi keeps its context, its
+// connections and its configuration in process-wide state that is not safe
+// for concurrent calls; a child per call lets calls to different servers run
+// side by side (nothing is held across the network wait) and never lets one
+// call ride on another identity's connection. The child sends its status and
+// what fnChild packed; fnRead takes the result apart in the caller.
+Status WithNetapi(const std::string& sServer, const char16_t* pszCaller,
+                  const std::function<std::uint32_t(Packer&)>& fnChild,
+                  const std::function<bool(Unpacker&)>& fnRead = {}) {
+    if (const Status x = ReachServer(sServer, pszCaller); !x.Ok()) return x;
     const Identity xId = CallingIdentity();
-    std::lock_guard<std::mutex> lock(g_xNetapiLock);
-    libnetapi_ctx* pCtx = nullptr;
-    if (libnetapi_init(&pCtx) != NET_API_STATUS_SUCCESS || pCtx == nullptr) return Win32(kERROR_NOT_SUPPORTED);
-    libnetapi_set_username(pCtx, xId.sUser.c_str());
-    libnetapi_set_password(pCtx, xId.sPassword.c_str());
-    libnetapi_set_workgroup(pCtx, xId.sDomain.c_str());
-    const std::uint32_t n = fn();
-    libnetapi_free(pCtx);
-    if (n == kLibnetapiNoConnection) return NoConnection(sServer);
+    constexpr const char16_t* kChild = u"SMB client";
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return ChildFailed(sServer, pszCaller, kChild, UTF8ToWString(std::strerror(errno)));
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        CloseOtherDescriptors(fds[1]);
+        Packer p;
+        std::uint32_t n = kERROR_NOT_SUPPORTED;
+        libnetapi_ctx* pCtx = nullptr;
+        if (libnetapi_init(&pCtx) == NET_API_STATUS_SUCCESS && pCtx != nullptr) {
+            libnetapi_set_username(pCtx, xId.sUser.c_str());
+            libnetapi_set_password(pCtx, xId.sPassword.c_str());
+            libnetapi_set_workgroup(pCtx, xId.sDomain.c_str());
+            n = fnChild(p);
+        }
+        Packer xOut;
+        xOut.Number(n);
+        std::string s = xOut.Bytes() + (n == 0 ? p.Bytes() : std::string());
+        for (std::size_t nDone = 0; nDone < s.size();) {
+            const ssize_t w = ::write(fds[1], s.data() + nDone, s.size() - nDone);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) break;
+            nDone += static_cast<std::size_t>(w);
+        }
+        ::_exit(0);  // no exit handlers: they belong to the parent
+    }
+    ::close(fds[1]);
+    if (pid < 0) {
+        ::close(fds[0]);
+        return ChildFailed(sServer, pszCaller, kChild, UTF8ToWString(std::strerror(errno)));
+    }
+    std::string sAnswer;
+    bool bTimedOut = false, bTooLong = false;
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(CallTimeoutMs());
+    char buf[4096];
+    for (;;) {
+        const auto nLeft =
+            std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - std::chrono::steady_clock::now())
+                .count();
+        if (nLeft <= 0) {
+            bTimedOut = true;
+            break;
+        }
+        pollfd x{fds[0], POLLIN, 0};
+        const int n = ::poll(&x, 1, static_cast<int>(nLeft));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        if (n == 0) continue;
+        const ssize_t r = ::read(fds[0], buf, sizeof(buf));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        sAnswer.append(buf, static_cast<std::size_t>(r));
+        if (sAnswer.size() > kMaxHelperOutput) {
+            bTooLong = true;
+            break;
+        }
+    }
+    ::close(fds[0]);
+    if (bTimedOut || bTooLong) ::kill(pid, SIGKILL);
+    int nStatus = 0;
+    while (::waitpid(pid, &nStatus, 0) < 0 && errno == EINTR) {
+    }
+    if (bTimedOut) return ChildTimedOut(sServer, pszCaller, kChild);
+    if (bTooLong) return ChildFailed(sServer, pszCaller, kChild, u"an answer beyond the size limit");
+    if (!WIFEXITED(nStatus) || WEXITSTATUS(nStatus) != 0)
+        return ChildFailed(sServer, pszCaller, kChild, ExitText(nStatus));
+    Unpacker xIn(sAnswer);
+    std::uint32_t n = 0;
+    if (!xIn.Number(n) || (n == 0 && fnRead && !fnRead(xIn)) || !xIn.AtEnd())
+        return ChildFailed(sServer, pszCaller, kChild, u"an unreadable answer");
+    if (n == kLibnetapiNoConnection) return NoConnection(sServer, pszCaller);
     return Win32(n);
-}
-
-VLStringWCHAR Text(const char* p) {
-    return p == nullptr ? VLStringWCHAR() : UTF8ToWString(p);
 }
 
 // Samba's server answers "invalid name" where Windows answers "no such share".
@@ -129,31 +377,37 @@ Status ShareStatus(Status x) {
     return x;
 }
 
-RemoteShare FromLevel1(const SHARE_INFO_1& x) {
-    RemoteShare s;
-    s.sName = Text(x.shi1_netname);
-    s.sRemark = Text(x.shi1_remark);
-    s.nType = x.shi1_type;
-    return s;
+// A share of level 1 or 2 as the child sends it, and read back.
+void PackLevel1(Packer& p, const SHARE_INFO_1& x) {
+    p.Text(x.shi1_netname);
+    p.Text(x.shi1_remark);
+    p.Number(x.shi1_type);
 }
 
-RemoteShare FromLevel2(const SHARE_INFO_2& x) {
-    RemoteShare s;
-    s.sName = Text(x.shi2_netname);
-    s.sRemark = Text(x.shi2_remark);
-    s.nType = x.shi2_type;
-    s.sPath = Text(x.shi2_path);
-    s.nMaxUses = x.shi2_max_uses;
-    s.nCurrentUses = x.shi2_current_uses;
+void PackLevel2(Packer& p, const SHARE_INFO_2& x) {
+    p.Text(x.shi2_netname);
+    p.Text(x.shi2_remark);
+    p.Number(x.shi2_type);
+    p.Text(x.shi2_path);
+    p.Number(x.shi2_max_uses);
+    p.Number(x.shi2_current_uses);
+}
+
+bool UnpackShare(Unpacker& u, std::uint32_t nLevel, RemoteShare& s) {
+    s = RemoteShare{};
+    if (!u.Text(s.sName) || !u.Text(s.sRemark) || !u.Number(s.nType)) return false;
+    if (nLevel != 2) return true;
     s.bDetailed = true;
-    return s;
+    return u.Text(s.sPath) && u.Number(s.nMaxUses) && u.Number(s.nCurrentUses);
 }
 
 // --- The DCE/RPC helper ----------------------------------------------------------
 
-// Reads "op\nserver\nuser\ndomain\npassword\nargs..." and prints one line:
-// "D [data]" on success, "C <kind> <code>" when the connection failed,
-// "E <kind> <code>" when the call failed (kind 1 WERROR, 8 NTSTATUS).
+// Reads the fields op, server, user, domain, password and the arguments, each
+// hex-encoded UTF-8 on a line of its own (no text can shift the fields), and
+// prints one line: "D [data]" on success, "C <kind> <code>" when the
+// connection failed, "E <kind> <code>" when the call failed (kind 1 WERROR,
+// 8 NTSTATUS), "M <module>" (hex) when a module of python3-samba is missing.
 constexpr const char* kHelperScript = R"PY(
 import sys
 def hexed(s):
@@ -201,15 +455,17 @@ def dfs_namespace(c, name):
         words.append(".".join(w))
     return [str(flags)] + words
 def main():
-    lines = sys.stdin.read().split("\n")
-    op, server, user, domain, password = lines[:5]
-    args = lines[5:]
+    lines = sys.stdin.buffer.read().split(b"\n")
+    if len(lines) < 6 or lines[-1] != b"":
+        print("E 1 87")
+        return
+    op, server, user, domain, password, *args = [bytes.fromhex(l.decode("ascii")).decode("utf-8") for l in lines[:-1]]
     try:
         from samba import param, credentials, NTSTATUSError, WERRORError
         from samba.dcerpc import srvsvc, security, samr, lsa, dfs
         from samba.ndr import ndr_pack, ndr_unpack
-    except ImportError:
-        print("E 1 50")
+    except ImportError as e:
+        print("M " + hexed(e.name or "samba"))
         return
     lp = param.LoadParm()
     lp.set("name resolve order", "host")
@@ -272,38 +528,6 @@ def main():
 main()
 )PY";
 
-// The helper is Debian's own python3 (python3-samba), whatever PATH says.
-constexpr const char* kPython = "/usr/bin/python3";
-
-Status RunHelper(const char* pszOp, const std::string& sServer, const std::vector<std::string>& xArgs,
-                 std::string& sData) {
-    sData.clear();
-    const Identity xId = CallingIdentity();
-    std::string sInput = std::string(pszOp) + "\n" + sServer + "\n" + xId.sUser + "\n" + xId.sDomain + "\n" +
-                         xId.sPassword + "\n";
-    for (const auto& a : xArgs) sInput += a + "\n";
-    vl::platform::VLProgramRun xRun;
-    const VLResult r = vl::platform::RunProgramWithInput({kPython, "-c", kHelperScript}, sInput,
-                                                         kMaxHelperOutput, kHelperTimeoutMs, xRun);
-    for (char& c : sInput) c = '\0';
-    if (r != VLR_SUCCESS || xRun.bTruncated || xRun.nExitCode != 0) return Win32(kERROR_NOT_SUPPORTED);
-    std::string sLine = xRun.sOutput.substr(0, xRun.sOutput.find('\n'));
-    if (sLine == "D" || sLine.rfind("D ", 0) == 0) {
-        sData = sLine.size() > 2 ? sLine.substr(2) : std::string();
-        return Status{};
-    }
-    unsigned nKind = 0;
-    unsigned long nCode = 0;
-    char cWhat = 0;
-    if (std::sscanf(sLine.c_str(), "%c %u %lu", &cWhat, &nKind, &nCode) != 3 || (cWhat != 'C' && cWhat != 'E') ||
-        nCode == 0 || nCode > 0xFFFFFFFFul)
-        return Win32(kERROR_NOT_SUPPORTED);
-    Status x{nKind == 8 ? static_cast<std::uint32_t>(OSStatusNTSTATUS) : static_cast<std::uint32_t>(OSStatusWin32),
-             static_cast<std::uint32_t>(nCode)};
-    if (cWhat == 'C' && !ServerAnswers(sServer)) return Win32(kERROR_BAD_NETPATH);
-    return x;
-}
-
 std::string ToHex(const std::string& x) {
     static const char kDigits[] = "0123456789abcdef";
     std::string s;
@@ -330,12 +554,120 @@ bool FromHex(const std::string& s, std::string& x) {
     return true;
 }
 
+// A part of the helper is missing: logged with the package that brings it.
+Status NotInstalled(const std::string& sServer, const char16_t* pszCaller, const VLStringWCHAR& sWhat,
+                    const char16_t* pszPackage) {
+    const Status x = Win32(kERROR_MOD_NOT_FOUND);
+    LogFSTools(
+        3,
+        u"vl::fs::smb::%ls() - The DCE/RPC helper for L\"%ls\" cannot run: %ls is not installed (package "
+        u"%ls), Result = %d.",
+        VLStringWCHAR(pszCaller), UTF8ToWString(sServer), sWhat, VLStringWCHAR(pszPackage), x.Translate());
+    return x;
+}
+
+// "C|E <kind> <code>" with kind 1 or 8 and a code of 1 to 2^32-1.
+bool ParseFailure(const std::string& sLine, char& cWhat, Status& x) {
+    if (sLine.size() < 5 || (sLine[0] != 'C' && sLine[0] != 'E') || sLine[1] != ' ' ||
+        (sLine[2] != '1' && sLine[2] != '8') || sLine[3] != ' ')
+        return false;
+    const std::string sCode = sLine.substr(4);
+    if (sCode.empty() || sCode.size() > 10 || sCode.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const unsigned long long n = std::stoull(sCode);
+    if (n == 0 || n > 0xFFFFFFFFull) return false;
+    cWhat = sLine[0];
+    x = Status{sLine[2] == '8' ? static_cast<std::uint32_t>(OSStatusNTSTATUS)
+                               : static_cast<std::uint32_t>(OSStatusWin32),
+               static_cast<std::uint32_t>(n)};
+    return true;
+}
+
+// Runs one operation of the DCE/RPC helper against a server that answers SMB.
+// The helper is isolated from the caller: python3 -I (no working directory,
+// PYTHONPATH or user site-packages on its module path), an environment that
+// names only the locale and the system's program folders, and an empty
+// working directory of its own.
+Status RunHelper(const char* pszOp, const char16_t* pszCaller, const std::string& sServer,
+                 const std::vector<std::string>& xArgs, std::string& sData) {
+    sData.clear();
+    if (const Status x = ReachServer(sServer, pszCaller); !x.Ok()) return x;
+    constexpr const char16_t* kChild = u"DCE/RPC helper";
+    const Identity xId = CallingIdentity();
+    const std::string sOp = pszOp;
+    std::string sInput;
+    for (const std::string* p : {&sOp, &sServer, &xId.sUser, &xId.sDomain, &xId.sPassword})
+        sInput += ToHex(*p) + "\n";
+    for (const auto& a : xArgs) sInput += ToHex(a) + "\n";
+    char szDir[] = "/tmp/qv-smbhelper-XXXXXX";
+    if (::mkdtemp(szDir) == nullptr) {
+        for (char& c : sInput) c = '\0';
+        return ChildFailed(sServer, pszCaller, kChild,
+                           u"no working directory of its own (" + UTF8ToWString(std::strerror(errno)) + u")");
+    }
+    vl::platform::VLProgramPlace xPlace;
+    xPlace.bOwnEnvironment = true;
+    xPlace.xEnvironment = {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"};
+    xPlace.sDirectory = szDir;
+    const std::string sPython = HelperPython();
+    vl::platform::VLProgramRun xRun;
+    const VLResult r = vl::platform::RunProgramWithInput({sPython, "-I", "-c", kHelperScript}, sInput,
+                                                         kMaxHelperOutput, CallTimeoutMs(), xPlace, xRun);
+    for (char& c : sInput) c = '\0';
+    std::error_code ec;
+    std::filesystem::remove_all(szDir, ec);
+    if (xRun.bTimedOut) return ChildTimedOut(sServer, pszCaller, kChild);
+    if (xRun.nStartError == ENOENT || xRun.nStartError == EACCES)
+        return NotInstalled(sServer, pszCaller, UTF8ToWString(sPython), u"python3");
+    if (r != VLR_SUCCESS)
+        return ChildFailed(
+            sServer, pszCaller, kChild,
+            u"it could not be started (" + UTF8ToWString(std::strerror(xRun.nStartError)) + u")");
+    if (xRun.bTruncated) return ChildFailed(sServer, pszCaller, kChild, u"an answer beyond the size limit");
+    if (xRun.nExitCode != 0) {
+        VLStringWCHAR s = u"killed by a signal";
+        if (xRun.nExitCode > 0) FormatWString(s, u"exit code %d", xRun.nExitCode);
+        return ChildFailed(sServer, pszCaller, kChild, s);
+    }
+    const std::string sLine = xRun.sOutput.substr(0, xRun.sOutput.find('\n'));
+    if (sLine == "D" || sLine.rfind("D ", 0) == 0) {
+        sData = sLine.size() > 2 ? sLine.substr(2) : std::string();
+        return Status{};
+    }
+    if (std::string sModule; sLine.rfind("M ", 0) == 0 && FromHex(sLine.substr(2), sModule))
+        return NotInstalled(sServer, pszCaller, u"the Python module " + UTF8ToWString(sModule),
+                            u"python3-samba");
+    char cWhat = 0;
+    Status x;
+    if (!ParseFailure(sLine, cWhat, x))
+        return ChildFailed(sServer, pszCaller, kChild, u"an unreadable answer");
+    if (x.nKind == static_cast<std::uint32_t>(OSStatusNTSTATUS) && x.nCode == kSTATUS_IO_TIMEOUT) {
+        const Status xTimeOut = Win32(kERROR_BAD_NETPATH);
+        LogFSTools(3,
+                   u"vl::fs::smb::%ls() - The server L\"%ls\" did not answer the DCE/RPC helper in time, "
+                   u"Result = %d.",
+                   VLStringWCHAR(pszCaller), UTF8ToWString(sServer), xTimeOut.Translate());
+        return xTimeOut;
+    }
+    if (cWhat == 'C') {
+        if (const Reach xReach = ProbeServer(sServer); xReach != Reach::Answers)
+            return NotReached(sServer, pszCaller, xReach);
+    }
+    return x;
+}
+
 // Texts that travel as lines to the helper must be single lines.
 bool OneLine(const std::string& s) {
     return s.find_first_of("\r\n") == std::string::npos;
 }
 
 }  // namespace
+
+void SetHelperForTests(const std::string& sPython, int nCallTimeoutMs) {
+    std::lock_guard<std::mutex> lock(g_xSettingsLock);
+    g_sPython = sPython.empty() ? kPython : sPython;
+    g_nCallTimeoutMs = nCallTimeoutMs > 0 ? nCallTimeoutMs : kCallTimeoutMs;
+}
 
 VLResult Status::Translate() const {
     if (nCode == 0) return VLR_SUCCESS;
@@ -350,20 +682,37 @@ VLStringWCHAR BareServer(const VLStringWCHAR& sServer) {
 Status EnumShares(const VLStringWCHAR& sServer, std::uint32_t nLevel, std::vector<RemoteShare>& xOut) {
     xOut.clear();
     const std::string s = WStringToUTF8(BareServer(sServer));
-    return WithNetapi(s, [&]() -> NET_API_STATUS {
-        std::uint8_t* pBuf = nullptr;
-        std::uint32_t nRead = 0, nTotal = 0, nResume = 0;
-        const NET_API_STATUS n = NetShareEnum(s.c_str(), nLevel, &pBuf, kMaxPreferredLength, &nRead, &nTotal,
-                                              &nResume);
-        if (n == NET_API_STATUS_SUCCESS && pBuf != nullptr) {
-            for (std::uint32_t i = 0; i < nRead; ++i) {
-                xOut.push_back(nLevel == 2 ? FromLevel2(reinterpret_cast<const SHARE_INFO_2*>(pBuf)[i])
-                                           : FromLevel1(reinterpret_cast<const SHARE_INFO_1*>(pBuf)[i]));
+    const Status x = WithNetapi(
+        s, u"EnumShares",
+        [&](Packer& p) -> std::uint32_t {
+            std::uint8_t* pBuf = nullptr;
+            std::uint32_t nRead = 0, nTotal = 0, nResume = 0;
+            const std::uint32_t n =
+                NetShareEnum(s.c_str(), nLevel, &pBuf, kMaxPreferredLength, &nRead, &nTotal, &nResume);
+            if (n == NET_API_STATUS_SUCCESS) {
+                p.Number(pBuf != nullptr ? nRead : 0);
+                for (std::uint32_t i = 0; pBuf != nullptr && i < nRead; ++i) {
+                    if (nLevel == 2)
+                        PackLevel2(p, reinterpret_cast<const SHARE_INFO_2*>(pBuf)[i]);
+                    else
+                        PackLevel1(p, reinterpret_cast<const SHARE_INFO_1*>(pBuf)[i]);
+                }
             }
-        }
-        if (pBuf != nullptr) NetApiBufferFree(pBuf);
-        return n;
-    });
+            if (pBuf != nullptr) NetApiBufferFree(pBuf);
+            return n;
+        },
+        [&](Unpacker& u) {
+            std::uint32_t nCount = 0;
+            if (!u.Number(nCount)) return false;
+            for (std::uint32_t i = 0; i < nCount; ++i) {
+                RemoteShare xShare;
+                if (!UnpackShare(u, nLevel, xShare)) return false;
+                xOut.push_back(std::move(xShare));
+            }
+            return true;
+        });
+    if (!x.Ok()) xOut.clear();
+    return x;
 }
 
 Status GetShare(const VLStringWCHAR& sServer, const VLStringWCHAR& sShare, std::uint32_t nLevel,
@@ -371,30 +720,44 @@ Status GetShare(const VLStringWCHAR& sServer, const VLStringWCHAR& sShare, std::
     xOut = RemoteShare{};
     const std::string s = WStringToUTF8(BareServer(sServer));
     const std::string sName = WStringToUTF8(sShare);
-    return ShareStatus(WithNetapi(s, [&]() -> NET_API_STATUS {
-        std::uint8_t* pBuf = nullptr;
-        const NET_API_STATUS n = NetShareGetInfo(s.c_str(), sName.c_str(), nLevel, &pBuf);
-        if (n == NET_API_STATUS_SUCCESS && pBuf != nullptr) {
-            xOut = nLevel == 2 ? FromLevel2(*reinterpret_cast<const SHARE_INFO_2*>(pBuf))
-                               : FromLevel1(*reinterpret_cast<const SHARE_INFO_1*>(pBuf));
-        }
-        if (pBuf != nullptr) NetApiBufferFree(pBuf);
-        return n;
-    }));
+    const Status x = ShareStatus(WithNetapi(
+        s, u"GetShare",
+        [&](Packer& p) -> std::uint32_t {
+            std::uint8_t* pBuf = nullptr;
+            std::uint32_t n = NetShareGetInfo(s.c_str(), sName.c_str(), nLevel, &pBuf);
+            if (n == NET_API_STATUS_SUCCESS && pBuf == nullptr) n = kERROR_GEN_FAILURE;
+            if (n == NET_API_STATUS_SUCCESS) {
+                if (nLevel == 2)
+                    PackLevel2(p, *reinterpret_cast<const SHARE_INFO_2*>(pBuf));
+                else
+                    PackLevel1(p, *reinterpret_cast<const SHARE_INFO_1*>(pBuf));
+            }
+            if (pBuf != nullptr) NetApiBufferFree(pBuf);
+            return n;
+        },
+        [&](Unpacker& u) { return UnpackShare(u, nLevel, xOut); }));
+    if (!x.Ok()) xOut = RemoteShare{};
+    return x;
 }
 
 Status GetShareFlags(const VLStringWCHAR& sServer, const VLStringWCHAR& sShare, std::uint32_t& nFlags) {
     nFlags = 0;
     const std::string s = WStringToUTF8(BareServer(sServer));
     const std::string sName = WStringToUTF8(sShare);
-    return ShareStatus(WithNetapi(s, [&]() -> NET_API_STATUS {
-        std::uint8_t* pBuf = nullptr;
-        const NET_API_STATUS n = NetShareGetInfo(s.c_str(), sName.c_str(), 1005, &pBuf);
-        if (n == NET_API_STATUS_SUCCESS && pBuf != nullptr)
-            nFlags = reinterpret_cast<const SHARE_INFO_1005*>(pBuf)->shi1005_flags;
-        if (pBuf != nullptr) NetApiBufferFree(pBuf);
-        return n;
-    }));
+    const Status x = ShareStatus(WithNetapi(
+        s, u"GetShareFlags",
+        [&](Packer& p) -> std::uint32_t {
+            std::uint8_t* pBuf = nullptr;
+            std::uint32_t n = NetShareGetInfo(s.c_str(), sName.c_str(), 1005, &pBuf);
+            if (n == NET_API_STATUS_SUCCESS && pBuf == nullptr) n = kERROR_GEN_FAILURE;
+            if (n == NET_API_STATUS_SUCCESS)
+                p.Number(reinterpret_cast<const SHARE_INFO_1005*>(pBuf)->shi1005_flags);
+            if (pBuf != nullptr) NetApiBufferFree(pBuf);
+            return n;
+        },
+        [&](Unpacker& u) { return u.Number(nFlags); }));
+    if (!x.Ok()) nFlags = 0;
+    return x;
 }
 
 Status GetShareDACL(const VLStringWCHAR& sServer, const VLStringWCHAR& sShare, std::string& xACL,
@@ -405,7 +768,7 @@ Status GetShareDACL(const VLStringWCHAR& sServer, const VLStringWCHAR& sShare, s
     const std::string sName = WStringToUTF8(sShare);
     if (!OneLine(s) || !OneLine(sName)) return Win32(kERROR_INVALID_NAME);
     std::string sData;
-    const Status x = ShareStatus(RunHelper("getsd", s, {sName}, sData));
+    const Status x = ShareStatus(RunHelper("getsd", u"GetShareDACL", s, {sName}, sData));
     if (!x.Ok()) return x;
     if (sData.empty()) {
         bNull = true;
@@ -420,7 +783,7 @@ Status SetShareDACL(const VLStringWCHAR& sServer, const VLStringWCHAR& sShare, c
     const std::string sName = WStringToUTF8(sShare);
     if (!OneLine(s) || !OneLine(sName)) return Win32(kERROR_INVALID_NAME);
     std::string sData;
-    return ShareStatus(RunHelper("setsd", s, {sName, ToHex(xACL)}, sData));
+    return ShareStatus(RunHelper("setsd", u"SetShareDACL", s, {sName, ToHex(xACL)}, sData));
 }
 
 Status GetLocalGroupMembers(const VLStringWCHAR& sServer, const VLStringWCHAR& sGroup,
@@ -430,7 +793,7 @@ Status GetLocalGroupMembers(const VLStringWCHAR& sServer, const VLStringWCHAR& s
     const std::string sName = WStringToUTF8(sGroup);
     if (!OneLine(s) || !OneLine(sName)) return Win32(kERROR_INVALID_NAME);
     std::string sData;
-    const Status x = RunHelper("members", s, {sName}, sData);
+    const Status x = RunHelper("members", u"GetLocalGroupMembers", s, {sName}, sData);
     if (!x.Ok()) return x;
     std::size_t nPos = 0;
     while (nPos < sData.size()) {
@@ -442,15 +805,15 @@ Status GetLocalGroupMembers(const VLStringWCHAR& sServer, const VLStringWCHAR& s
     return x;
 }
 
-Status GetDfsNamespace(const VLStringWCHAR& sServer, const VLStringWCHAR& sName, std::vector<RemoteDfsEntry>& xEntries,
-                       std::uint32_t& nPropertyFlags) {
+Status GetDfsNamespace(const VLStringWCHAR& sServer, const VLStringWCHAR& sName,
+                       std::vector<RemoteDfsEntry>& xEntries, std::uint32_t& nPropertyFlags) {
     xEntries.clear();
     nPropertyFlags = 0;
     const std::string s = WStringToUTF8(BareServer(sServer));
     const std::string sRoot = WStringToUTF8(sName);
     if (!OneLine(s) || !OneLine(sRoot)) return Win32(kERROR_INVALID_NAME);
     std::string sData;
-    const Status x = RunHelper("dfs", s, {sRoot}, sData);
+    const Status x = RunHelper("dfs", u"GetDfsNamespace", s, {sRoot}, sData);
     if (!x.Ok()) return x;
     auto Split = [](const std::string& sText, char c) {
         std::vector<std::string> xParts;
@@ -509,15 +872,17 @@ Status AddLocalGroupMember(const VLStringWCHAR& sServer, const VLStringWCHAR& sG
     for (int i = 0; i < xDomSID.num_auths; ++i) {
         const unsigned char* p = xSID + 8 + 4 * i;
         xDomSID.sub_auths[i] = static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-                               static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+                               static_cast<std::uint32_t>(p[2]) << 16 |
+                               static_cast<std::uint32_t>(p[3]) << 24;
     }
     const std::string s = WStringToUTF8(BareServer(sServer));
     const std::string sName = WStringToUTF8(sGroup);
     // Level 0 (by SID): level 3 (by name) makes Samba 4.17's libnetapi abort
     // ("Bad talloc magic value") while it opens its LSA pipe.
-    return WithNetapi(s, [&]() -> NET_API_STATUS {
+    return WithNetapi(s, u"AddLocalGroupMember", [&](Packer&) -> std::uint32_t {
         LOCALGROUP_MEMBERS_INFO_0 xMember{&xDomSID};
-        return NetLocalGroupAddMembers(s.c_str(), sName.c_str(), 0, reinterpret_cast<std::uint8_t*>(&xMember), 1);
+        return NetLocalGroupAddMembers(s.c_str(), sName.c_str(), 0, reinterpret_cast<std::uint8_t*>(&xMember),
+                                       1);
     });
 }
 

@@ -6,8 +6,16 @@
 // "not supported") nor list a local group's members (NetLocalGroupGetMembers
 // answers "not supported" at every level); those three go through Samba's
 // own DCE/RPC client (srvsvc NetShareGetInfo 502 / NetShareSetInfo 1501,
-// samr GetMembersInAlias) in Debian's python3-samba, run as a helper that
-// reads the credentials on its standard input.
+// samr GetMembersInAlias, netdfs) in Debian's python3-samba, run as an
+// isolated helper that reads the credentials on its standard input.
+//
+// Every call first checks that the server answers SMB (a negotiation within
+// 20 s); a server that does not is "bad network path" (53), its time-out
+// logged. Each libnetapi call runs in a child process of its own (libnetapi's
+// state is process-wide), so calls to different servers never wait for one
+// another. A child that outlasts its time limit is killed and the call gives
+// 53; a helper that cannot run for want of python3 or python3-samba gives
+// 126 and one that fails otherwise 31, each logged with its cause.
 //
 // The identity is the calling thread's token (impersonation), else the
 // process token: its account and password. Every call answers the status the
@@ -82,12 +90,16 @@ struct RemoteDfsEntry {
     std::uint32_t nState = 0;
     std::vector<RemoteDfsTarget> xTargets;
 };
-Status GetDfsNamespace(const VLStringWCHAR& sServer, const VLStringWCHAR& sName, std::vector<RemoteDfsEntry>& xEntries,
-                       std::uint32_t& nPropertyFlags);
+Status GetDfsNamespace(const VLStringWCHAR& sServer, const VLStringWCHAR& sName,
+                       std::vector<RemoteDfsEntry>& xEntries, std::uint32_t& nPropertyFlags);
 
 // NetLocalGroupAddMembers level 0 with one SID text.
 Status AddLocalGroupMember(const VLStringWCHAR& sServer, const VLStringWCHAR& sGroup,
                            const VLStringWCHAR& sSID);
+
+// For tests: the interpreter that runs the DCE/RPC helper (empty: /usr/bin/python3)
+// and the time after which a call's child process is killed (0: 120 s).
+void SetHelperForTests(const std::string& sPython, int nCallTimeoutMs);
 
 // The server text without its leading backslashes.
 VLStringWCHAR BareServer(const VLStringWCHAR& sServer);

@@ -149,7 +149,9 @@ VLResult GetRemoteShareInfo(const VLStringWCHAR& sServer, const VLStringWCHAR& s
         VLResult r = st.Ok() ? FillRemote(sNormal, x, nOptions, xOut, xVisited, sKey) : st.Translate();
         if (r == VLR_SUCCESS) return r;
         xOut.Clear();
-        if ((nOptions & share_info_option_strict) != 0) return r;
+        // A server that was not reached (it did not answer in time) is not
+        // asked again for the basic level: that would only wait once more.
+        if ((nOptions & share_info_option_strict) != 0 || r == VLR_NAME_NOT_RESOLVED) return r;
     }
     smb::RemoteShare x;
     const smb::Status st = smb::GetShare(sNormal, sShare, 1, x);
@@ -191,8 +193,8 @@ VLResult AddLinkTarget(const VLVisitedShares& xVisited, VLDFSStorageInfo xStorag
 // Steps 2 to 5 of a namespace look-up on another server, over its DFS
 // management calls; a server without GUIDs or property flags (Samba) leaves
 // them empty.
-VLResult GetRemoteDFSNamespace(VLVisitedShares& xVisited, const VLStringWCHAR& sNormal, const VLStringWCHAR& sName,
-                               std::uint32_t nOptions, VLShareInfo& xOut) {
+VLResult GetRemoteDFSNamespace(VLVisitedShares& xVisited, const VLStringWCHAR& sNormal,
+                               const VLStringWCHAR& sName, std::uint32_t nOptions, VLShareInfo& xOut) {
     std::vector<smb::RemoteDfsEntry> xEntries;
     std::uint32_t nPropertyFlags = 0;
     const smb::Status st = smb::GetDfsNamespace(sNormal, sName, xEntries, nPropertyFlags);
@@ -206,7 +208,8 @@ VLResult GetRemoteDFSNamespace(VLVisitedShares& xVisited, const VLStringWCHAR& s
     };
     const smb::RemoteDfsEntry& xRoot = xEntries.front();
     VLStringWCHAR sServer, sShare, sRest;
-    if (const VLResult r = SplitUNCPath(xRoot.sPath, sServer, sShare, sRest); r != VLR_SUCCESS) return Fail(r);
+    if (const VLResult r = SplitUNCPath(xRoot.sPath, sServer, sShare, sRest); r != VLR_SUCCESS)
+        return Fail(r);
     xOut.m_sShareName = sShare;
     xOut.m_bHidden = EndsWithDollar(sShare);
     for (const auto& t : xRoot.xTargets) {
@@ -227,7 +230,8 @@ VLResult GetRemoteDFSNamespace(VLVisitedShares& xVisited, const VLStringWCHAR& s
     for (std::size_t i = 1; i < xEntries.size(); ++i) {
         const smb::RemoteDfsEntry& xLink = xEntries[i];
         VLStringWCHAR sLinkServer, sLinkShare, sLinkPath;
-        if (const VLResult r = SplitUNCPath(xLink.sPath, sLinkServer, sLinkShare, sLinkPath); r != VLR_SUCCESS)
+        if (const VLResult r = SplitUNCPath(xLink.sPath, sLinkServer, sLinkShare, sLinkPath);
+            r != VLR_SUCCESS)
             return Fail(r);
         const std::size_t nStart = std::min(sLinkPath.find_first_not_of(u'\\'), sLinkPath.size());
         const VLStringWCHAR sLinkKey = sLinkShare + u"\\" + sLinkPath.substr(nStart);
@@ -240,8 +244,8 @@ VLResult GetRemoteDFSNamespace(VLVisitedShares& xVisited, const VLStringWCHAR& s
             // (server "srv\share", share "folder"): joined and split again,
             // either form gives server, share and folder.
             VLStringWCHAR sTargetServer, sTargetShare, sTargetPath;
-            if (SplitUNCPath(u"\\\\" + t.sServer + u"\\" + t.sShare, sTargetServer, sTargetShare, sTargetPath) !=
-                VLR_SUCCESS)
+            if (SplitUNCPath(u"\\\\" + t.sServer + u"\\" + t.sShare, sTargetServer, sTargetShare,
+                             sTargetPath) != VLR_SUCCESS)
                 continue;
             VLDFSStorageInfo xStorage;
             xStorage.Set(sTargetPath, sTargetShare, sTargetServer, t.nState);

@@ -25,24 +25,30 @@ void Append(std::string& s, const char* p, std::size_t n, std::size_t nCap, bool
 }
 
 VLResult Run(const std::vector<std::string>& xArgv, const std::string* pInput, std::size_t nMaxOutput,
-             int nTimeoutMs, VLProgramRun& xRun);
+             int nTimeoutMs, const VLProgramPlace& xPlace, VLProgramRun& xRun);
 
 }  // namespace
 
 VLResult RunProgram(const std::vector<std::string>& xArgv, std::size_t nMaxOutput, int nTimeoutMs,
                     VLProgramRun& xRun) {
-    return Run(xArgv, nullptr, nMaxOutput, nTimeoutMs, xRun);
+    return Run(xArgv, nullptr, nMaxOutput, nTimeoutMs, VLProgramPlace{}, xRun);
 }
 
 VLResult RunProgramWithInput(const std::vector<std::string>& xArgv, const std::string& sInput,
                              std::size_t nMaxOutput, int nTimeoutMs, VLProgramRun& xRun) {
-    return Run(xArgv, &sInput, nMaxOutput, nTimeoutMs, xRun);
+    return Run(xArgv, &sInput, nMaxOutput, nTimeoutMs, VLProgramPlace{}, xRun);
+}
+
+VLResult RunProgramWithInput(const std::vector<std::string>& xArgv, const std::string& sInput,
+                             std::size_t nMaxOutput, int nTimeoutMs, const VLProgramPlace& xPlace,
+                             VLProgramRun& xRun) {
+    return Run(xArgv, &sInput, nMaxOutput, nTimeoutMs, xPlace, xRun);
 }
 
 namespace {
 
 VLResult Run(const std::vector<std::string>& xArgv, const std::string* pInput, std::size_t nMaxOutput,
-             int nTimeoutMs, VLProgramRun& xRun) {
+             int nTimeoutMs, const VLProgramPlace& xPlace, VLProgramRun& xRun) {
     xRun = VLProgramRun{};
     if (xArgv.empty() || xArgv.front().empty()) return VLR_INVALID_PARAMETER;
     int out[2], err[2], in[2] = {-1, -1};
@@ -62,6 +68,10 @@ VLResult Run(const std::vector<std::string>& xArgv, const std::string* pInput, s
     std::vector<char*> argv;
     for (auto& a : xCopy) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> xEnvCopy = xPlace.xEnvironment;
+    std::vector<char*> envp;
+    for (auto& e : xEnvCopy) envp.push_back(e.data());
+    envp.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
@@ -72,6 +82,7 @@ VLResult Run(const std::vector<std::string>& xArgv, const std::string* pInput, s
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    if (!xPlace.sDirectory.empty()) posix_spawn_file_actions_addchdir_np(&actions, xPlace.sDirectory.c_str());
     posix_spawnattr_init(&attr);
     // The child must not inherit the caller's blocked signals.
     sigset_t empty;
@@ -79,7 +90,8 @@ VLResult Run(const std::vector<std::string>& xArgv, const std::string* pInput, s
     posix_spawnattr_setsigmask(&attr, &empty);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
     pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    const int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(),
+                                xPlace.bOwnEnvironment ? envp.data() : environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     ::close(out[1]);
@@ -89,6 +101,7 @@ VLResult Run(const std::vector<std::string>& xArgv, const std::string* pInput, s
         ::close(out[0]);
         ::close(err[0]);
         if (in[1] >= 0) ::close(in[1]);
+        xRun.nStartError = rc;
         return VLR_OS_FAILURE;
     }
     // The input is written as the program takes it.
@@ -117,10 +130,10 @@ VLResult Run(const std::vector<std::string>& xArgv, const std::string* pInput, s
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) break;
         if (fds[2].fd >= 0 && fds[2].revents != 0) {
-            const ssize_t w = (fds[2].revents & POLLOUT) != 0
-                                  ? ::send(fds[2].fd, pInput->data() + nWritten, pInput->size() - nWritten,
-                                           MSG_NOSIGNAL)
-                                  : -1;
+            const ssize_t w =
+                (fds[2].revents & POLLOUT) != 0
+                    ? ::send(fds[2].fd, pInput->data() + nWritten, pInput->size() - nWritten, MSG_NOSIGNAL)
+                    : -1;
             if (w > 0) nWritten += static_cast<std::size_t>(w);
             if (nWritten == pInput->size() || (w < 0 && errno != EAGAIN && errno != EINTR)) {
                 ::close(fds[2].fd);

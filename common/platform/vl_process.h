@@ -17,6 +17,16 @@ struct VLProgramRun {
     std::string sError;       // standard error, at most 4 KiB
     bool bTruncated = false;  // output beyond the cap was thrown away
     bool bTimedOut = false;   // killed at the time limit
+    int nStartError = 0;      // errno when the program could not be started (ENOENT: not installed)
+};
+
+// Where and with what a program runs: by default the caller's environment and
+// working directory. With bOwnEnvironment the program gets exactly xEnvironment
+// ("NAME=value" entries); a non-empty sDirectory is its working directory.
+struct VLProgramPlace {
+    bool bOwnEnvironment = false;
+    std::vector<std::string> xEnvironment;
+    std::string sDirectory;
 };
 
 // Runs argv[0] (looked up in PATH) with the arguments. 14 for an empty argv;
@@ -28,5 +38,9 @@ VLResult RunProgram(const std::vector<std::string>& xArgv, std::size_t nMaxOutpu
 // that secrets never appear in its argv.
 VLResult RunProgramWithInput(const std::vector<std::string>& xArgv, const std::string& sInput,
                              std::size_t nMaxOutput, int nTimeoutMs, VLProgramRun& xRun);
+// The same in the given place.
+VLResult RunProgramWithInput(const std::vector<std::string>& xArgv, const std::string& sInput,
+                             std::size_t nMaxOutput, int nTimeoutMs, const VLProgramPlace& xPlace,
+                             VLProgramRun& xRun);
 
 }  // namespace vl::platform
