@@ -33,11 +33,12 @@ namespace {
 
 namespace os = vl::os_windows;
 
-constexpr std::uint32_t kERROR_NOT_SUPPORTED = 50;
 constexpr std::uint32_t kERROR_INVALID_NAME = 123;
 constexpr std::uint32_t kERROR_GEN_FAILURE = 31;  // "an OS function has failed"
 constexpr std::uint32_t kERROR_MOD_NOT_FOUND = 126;
 constexpr std::uint32_t kSTATUS_IO_TIMEOUT = 0xC00000B5;
+// What a libnetapi child sends when libnetapi could not start.
+constexpr std::uint32_t kNetapiInitFailed = 0xFFFFFFFF;
 // libnetapi's answer when it could not reach the server's IPC$ share at all:
 // the server does not answer, or it refused the logon.
 constexpr std::uint32_t kLibnetapiNoConnection = 1003;
@@ -103,10 +104,10 @@ int Seconds(int nMs) {
     return (nMs + 999) / 1000;
 }
 
-// An SMB2 NEGOTIATE request (dialects 2.0.2 and 2.1) behind its 4-byte
-// session header: any server that speaks SMB answers it.
+// An SMB2 NEGOTIATE request (dialects 2.0.2, 2.1, 3.0 and 3.0.2) behind its
+// 4-byte session header: any server that speaks SMB 2 or 3 answers it.
 constexpr unsigned char kNegotiate[] = {
-    0x00, 0x00, 0x00, 0x68,                          // session message, 104 bytes
+    0x00, 0x00, 0x00, 0x6C,                          // session message, 108 bytes
     0xFE, 'S',  'M',  'B',  0x40, 0x00, 0x00, 0x00,  // SMB2 header: size 64, credit charge 0
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00,  // status 0, command NEGOTIATE, 1 credit
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // flags, next command
@@ -115,14 +116,14 @@ constexpr unsigned char kNegotiate[] = {
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // session id
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // signature
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  //
-    0x24, 0x00, 0x02, 0x00, 0x01, 0x00, 0x00, 0x00,  // size 36, 2 dialects, signing enabled
+    0x24, 0x00, 0x04, 0x00, 0x01, 0x00, 0x00, 0x00,  // size 36, 4 dialects, signing enabled
     0x00, 0x00, 0x00, 0x00,                          // capabilities
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // client GUID
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  //
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // client start time
-    0x02, 0x02, 0x10, 0x02,                          // dialects 0x0202, 0x0210
+    0x02, 0x02, 0x10, 0x02, 0x00, 0x03, 0x02, 0x03,  // dialects 0x0202, 0x0210, 0x0300, 0x0302
 };
-static_assert(sizeof(kNegotiate) == 4 + 104);
+static_assert(sizeof(kNegotiate) == 4 + 108);
 
 enum class Reach { Answers, Unreachable, Silent };
 
@@ -301,9 +302,13 @@ Status WithNetapi(const std::string& sServer, const char16_t* pszCaller,
         return ChildFailed(sServer, pszCaller, kChild, UTF8ToWString(std::strerror(errno)));
     const pid_t pid = ::fork();
     if (pid == 0) {
+        // The caller's thread may block signals its process takes by sigwait.
+        sigset_t xNone;
+        sigemptyset(&xNone);
+        ::pthread_sigmask(SIG_SETMASK, &xNone, nullptr);
         CloseOtherDescriptors(fds[1]);
         Packer p;
-        std::uint32_t n = kERROR_NOT_SUPPORTED;
+        std::uint32_t n = kNetapiInitFailed;
         libnetapi_ctx* pCtx = nullptr;
         if (libnetapi_init(&pCtx) == NET_API_STATUS_SUCCESS && pCtx != nullptr) {
             libnetapi_set_username(pCtx, xId.sUser.c_str());
@@ -366,6 +371,8 @@ Status WithNetapi(const std::string& sServer, const char16_t* pszCaller,
     std::uint32_t n = 0;
     if (!xIn.Number(n) || (n == 0 && fnRead && !fnRead(xIn)) || !xIn.AtEnd())
         return ChildFailed(sServer, pszCaller, kChild, u"an unreadable answer");
+    if (n == kNetapiInitFailed)
+        return ChildFailed(sServer, pszCaller, kChild, u"libnetapi could not be initialized");
     if (n == kLibnetapiNoConnection) return NoConnection(sServer, pszCaller);
     return Win32(n);
 }
@@ -588,11 +595,12 @@ bool ParseFailure(const std::string& sLine, char& cWhat, Status& x) {
 // PYTHONPATH or user site-packages on its module path), an environment that
 // names only the locale and the system's program folders, and an empty
 // working directory of its own.
+constexpr const char16_t* kHelper = u"DCE/RPC helper";
+
 Status RunHelper(const char* pszOp, const char16_t* pszCaller, const std::string& sServer,
                  const std::vector<std::string>& xArgs, std::string& sData) {
     sData.clear();
     if (const Status x = ReachServer(sServer, pszCaller); !x.Ok()) return x;
-    constexpr const char16_t* kChild = u"DCE/RPC helper";
     const Identity xId = CallingIdentity();
     const std::string sOp = pszOp;
     std::string sInput;
@@ -602,7 +610,7 @@ Status RunHelper(const char* pszOp, const char16_t* pszCaller, const std::string
     char szDir[] = "/tmp/qv-smbhelper-XXXXXX";
     if (::mkdtemp(szDir) == nullptr) {
         for (char& c : sInput) c = '\0';
-        return ChildFailed(sServer, pszCaller, kChild,
+        return ChildFailed(sServer, pszCaller, kHelper,
                            u"no working directory of its own (" + UTF8ToWString(std::strerror(errno)) + u")");
     }
     vl::platform::VLProgramPlace xPlace;
@@ -616,18 +624,18 @@ Status RunHelper(const char* pszOp, const char16_t* pszCaller, const std::string
     for (char& c : sInput) c = '\0';
     std::error_code ec;
     std::filesystem::remove_all(szDir, ec);
-    if (xRun.bTimedOut) return ChildTimedOut(sServer, pszCaller, kChild);
+    if (xRun.bTimedOut) return ChildTimedOut(sServer, pszCaller, kHelper);
     if (xRun.nStartError == ENOENT || xRun.nStartError == EACCES)
         return NotInstalled(sServer, pszCaller, UTF8ToWString(sPython), u"python3");
     if (r != VLR_SUCCESS)
         return ChildFailed(
-            sServer, pszCaller, kChild,
+            sServer, pszCaller, kHelper,
             u"it could not be started (" + UTF8ToWString(std::strerror(xRun.nStartError)) + u")");
-    if (xRun.bTruncated) return ChildFailed(sServer, pszCaller, kChild, u"an answer beyond the size limit");
+    if (xRun.bTruncated) return ChildFailed(sServer, pszCaller, kHelper, u"an answer beyond the size limit");
     if (xRun.nExitCode != 0) {
         VLStringWCHAR s = u"killed by a signal";
         if (xRun.nExitCode > 0) FormatWString(s, u"exit code %d", xRun.nExitCode);
-        return ChildFailed(sServer, pszCaller, kChild, s);
+        return ChildFailed(sServer, pszCaller, kHelper, s);
     }
     const std::string sLine = xRun.sOutput.substr(0, xRun.sOutput.find('\n'));
     if (sLine == "D" || sLine.rfind("D ", 0) == 0) {
@@ -640,7 +648,7 @@ Status RunHelper(const char* pszOp, const char16_t* pszCaller, const std::string
     char cWhat = 0;
     Status x;
     if (!ParseFailure(sLine, cWhat, x))
-        return ChildFailed(sServer, pszCaller, kChild, u"an unreadable answer");
+        return ChildFailed(sServer, pszCaller, kHelper, u"an unreadable answer");
     if (x.nKind == static_cast<std::uint32_t>(OSStatusNTSTATUS) && x.nCode == kSTATUS_IO_TIMEOUT) {
         const Status xTimeOut = Win32(kERROR_BAD_NETPATH);
         LogFSTools(3,
@@ -774,7 +782,10 @@ Status GetShareDACL(const VLStringWCHAR& sServer, const VLStringWCHAR& sShare, s
         bNull = true;
         return x;
     }
-    if (!FromHex(sData, xACL)) return Win32(kERROR_NOT_SUPPORTED);
+    if (!FromHex(sData, xACL)) {
+        xACL.clear();
+        return ChildFailed(s, u"GetShareDACL", kHelper, u"an unreadable answer");
+    }
     return x;
 }
 
@@ -854,7 +865,7 @@ Status GetDfsNamespace(const VLStringWCHAR& sServer, const VLStringWCHAR& sName,
     if (!bGood) {
         xEntries.clear();
         nPropertyFlags = 0;
-        return Win32(kERROR_NOT_SUPPORTED);
+        return ChildFailed(s, u"GetDfsNamespace", kHelper, u"an unreadable answer");
     }
     return x;
 }
