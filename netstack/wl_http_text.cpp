@@ -31,24 +31,42 @@ int32_t LookUpHeader(const char* head, const char* name, char* buffer, uint32_t 
     return static_cast<int32_t>(count);
 }
 
+namespace {
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+uint64_t AddDigit(uint64_t size, int digit) {
+    if (size > (UINT64_MAX >> 4)) return UINT64_MAX;
+    return size * 16 + static_cast<uint64_t>(digit);
+}
+
+}  // namespace
+
 uint64_t ParseChunkSize(const char* line) {
-    while (*line == ' ' || *line == '\t') ++line;
+    while (IsBlank(*line)) ++line;
     uint64_t size = 0;
-    for (;; ++line) {
-        int digit;
-        char c = *line;
-        if (c >= '0' && c <= '9') {
-            digit = c - '0';
-        } else if (c >= 'a' && c <= 'f') {
-            digit = c - 'a' + 10;
-        } else if (c >= 'A' && c <= 'F') {
-            digit = c - 'A' + 10;
-        } else {
-            return size;
-        }
-        if (size > (UINT64_MAX >> 4)) return UINT64_MAX;
-        size = size * 16 + static_cast<uint64_t>(digit);
-    }
+    for (int digit; (digit = HexDigit(*line)) >= 0; ++line) size = AddDigit(size, digit);
+    return size;
+}
+
+bool ParseChunkSizeLine(std::string_view line, uint64_t& size) {
+    size_t i = 0;
+    while (i < line.size() && IsBlank(line[i])) ++i;
+    const size_t digits = i;
+    size = 0;
+    for (int digit; i < line.size() && (digit = HexDigit(line[i])) >= 0; ++i) size = AddDigit(size, digit);
+    if (i == digits) return false;
+    while (i < line.size() && IsBlank(line[i])) ++i;
+    return i == line.size() || line[i] == ';';
 }
 
 const char* ReasonPhrase(int32_t status) {

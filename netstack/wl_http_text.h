@@ -18,6 +18,12 @@ int32_t LookUpHeader(const char* head, const char* name, char* buffer, uint32_t 
 // number ends at the first other character; none gives 0), saturated.
 uint64_t ParseChunkSize(const char* line);
 
+// A whole chunk-size line as a server reads it (without its line end): blanks,
+// hexadecimal digits, blanks, then the end or a chunk extension after ";".
+// False for any other line ("zz", "0x1c", "-1", an empty line), which another
+// reader could size differently. The size saturates.
+bool ParseChunkSizeLine(std::string_view line, uint64_t& size);
+
 // The reason phrase of a status code, or null when the table has none.
 const char* ReasonPhrase(int32_t status);
 

@@ -212,37 +212,9 @@ const void* SNIReceiveChunk(int32_t* length, int32_t timeout, uint64_t connectio
             if (!LibraryOpen(s, entry)) return static_cast<const void*>(nullptr);
             TimeoutGuard guard(timeout, TimeoutKind::kServer, &s, connection_id);
             std::lock_guard lock(entry.dataLock);
-            entry.chunk.reset();
-            char line[512];
-            int32_t n = entry.connection.ReadChunkLine(line, 511);
-            if (n <= 0) return static_cast<const void*>(nullptr);
-            line[n - 1] = '\0';
-            uint64_t size = ParseChunkSize(line);
-            if (size == 0) {
-                out = 0;
-                entry.connection.ReadRequestHead(line, sizeof line);  // the trailer, dropped
-                entry.chunkedDone = true;
-                return static_cast<const void*>(nullptr);
-            }
-            if (size >= 10000000) {
-                s.lastServerError = -2002;
-                entry.connection.Close();
-                return static_cast<const void*>(nullptr);
-            }
-            entry.chunk.reset(new (std::nothrow) char[size + 1]);
-            if (!entry.chunk) {
-                out = INT32_MIN;  // the out length is not written
-                return static_cast<const void*>(nullptr);
-            }
-            if (!entry.connection.ReceiveBody(entry.chunk.get(), static_cast<int64_t>(size))) {
-                entry.chunk.reset();
-                return static_cast<const void*>(nullptr);
-            }
-            out = static_cast<int32_t>(size);
-            entry.connection.ReadChunkLine(line, 511);  // the line end after the data
-            return static_cast<const void*>(entry.chunk.get());
+            return s.ReceiveChunk(entry, out);
         });
-    if (length && out != INT32_MIN) *length = out;
+    if (length && out != ServerNetworkInterface::kChunkLengthUnset) *length = out;
     return chunk;
 }
 

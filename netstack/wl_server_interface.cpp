@@ -136,44 +136,49 @@ void ServerNetworkInterface::ListenerThread(Listener& listener) {
             }
             continue;
         }
-        EntryPin entry;
-        try {
-            entry = std::make_shared<ConnectionEntry>();
-        } catch (const std::bad_alloc&) {
-            // Nothing can be said on a connection without an object to say it with.
-            if (tls) SSL_free(tls);
-            ::close(fd);
-            lastServerError = 500;
-            continue;
-        }
-        entry->server = this;
-        entry->secure = listener.secure;
-        entry->tls = tls;
-        std::memcpy(entry->clientAddress, address, sizeof address);
-        entry->clientPort = port;
-        if (tls) {
-            entry->connection.AttachTls(fd, tls);
-        } else {
-            entry->connection.Attach(fd);
-        }
-        try {
-            entry->request = std::make_unique<char[]>(m_requestBufferSize);
-            entry->request[0] = '\0';
-            ++m_openConnections;
-            try {
-                std::thread(&ServerNetworkInterface::Worker, this, entry).detach();
-            } catch (...) {
-                --m_openConnections;
-                throw;
-            }
-        } catch (...) {
-            if (!tls) entry->connection.SendStatus("500 Internal Server Error");
-            lastServerError = 500;
-            entry.reset();
-            PauseListener(pause_after_500);
-        }
+        if (!ServeConnection(fd, tls, listener.secure, address, port)) PauseListener(pause_after_500);
     }
     listener.stopTime = Now();
+}
+
+bool ServerNetworkInterface::ServeConnection(int fd, SSL* tls, bool secure, const char* address,
+                                             int32_t port) {
+    EntryPin entry;
+    try {
+        entry = std::make_shared<ConnectionEntry>();
+    } catch (const std::bad_alloc&) {
+        // Nothing can be said on a connection without an object to say it with.
+        if (tls) SSL_free(tls);
+        ::close(fd);
+        lastServerError = 500;
+        return false;
+    }
+    entry->server = this;
+    entry->secure = secure;
+    entry->tls = tls;
+    std::snprintf(entry->clientAddress, sizeof entry->clientAddress, "%s", address ? address : "");
+    entry->clientPort = port;
+    if (tls) {
+        entry->connection.AttachTls(fd, tls);
+    } else {
+        entry->connection.Attach(fd);
+    }
+    try {
+        entry->request = std::make_unique<char[]>(m_requestBufferSize);
+        entry->request[0] = '\0';
+        ++m_openConnections;
+        try {
+            std::thread(&ServerNetworkInterface::Worker, this, entry).detach();
+        } catch (...) {
+            --m_openConnections;
+            throw;
+        }
+    } catch (...) {
+        if (!tls) entry->connection.SendStatus("500 Internal Server Error");
+        lastServerError = 500;
+        return false;
+    }
+    return true;
 }
 
 void ServerNetworkInterface::Worker(EntryPin entry) {
@@ -259,6 +264,65 @@ bool ServerNetworkInterface::NoteBody(ConnectionEntry& entry, const HttpServerCo
 bool ServerNetworkInterface::BodyLeftUnread(const ConnectionEntry& entry) const {
     if (entry.chunked) return !entry.chunkedDone;
     return entry.consumed.load() < entry.declared;
+}
+
+void ServerNetworkInterface::RefuseBody(ConnectionEntry& entry) {
+    lastServerError = 400;
+    entry.connection.SendBadRequest();
+    entry.connection.Close();
+}
+
+const void* ServerNetworkInterface::ReceiveChunk(ConnectionEntry& entry, int32_t& length) {
+    length = -1;
+    entry.chunk.reset();
+    HttpServerConnection& connection = entry.connection;
+    // A size line and a trailer section may each be as long as a head: a
+    // longer one is refused, never cut (a cut size line could read as 0, a
+    // cut trailer end early and leave field lines to be read as a request).
+    const uint32_t limit = m_requestBufferSize;
+    std::unique_ptr<char[]> line(new char[limit]);
+    bool cut = false, stray = false;
+    int32_t n = connection.ReadChunkLine(line.get(), limit, &cut, &stray);
+    if (n <= 0) return nullptr;
+    uint64_t size = 0;
+    if (cut || stray || !ParseChunkSizeLine(std::string_view(line.get(), static_cast<size_t>(n - 1)), size)) {
+        RefuseBody(entry);
+        return nullptr;
+    }
+    if (size == 0) {
+        HttpServerConnection::HeadShape shape;
+        if (!connection.ReadRequestHead(line.get(), limit, &shape)) return nullptr;
+        if (shape.cut || shape.stray) {
+            RefuseBody(entry);
+            return nullptr;
+        }
+        length = 0;
+        entry.chunkedDone = true;
+        return nullptr;
+    }
+    if (size >= 10000000) {
+        lastServerError = -2002;
+        connection.Close();
+        return nullptr;
+    }
+    entry.chunk.reset(new (std::nothrow) char[size + 1]);
+    if (!entry.chunk) {
+        length = kChunkLengthUnset;
+        return nullptr;
+    }
+    char end[2];
+    if (!connection.ReceiveBody(entry.chunk.get(), static_cast<int64_t>(size)) ||
+        !connection.ReceiveBody(end, sizeof end)) {
+        entry.chunk.reset();
+        return nullptr;
+    }
+    if (end[0] != '\r' || end[1] != '\n') {
+        entry.chunk.reset();
+        RefuseBody(entry);
+        return nullptr;
+    }
+    length = static_cast<int32_t>(size);
+    return entry.chunk.get();
 }
 
 bool ServerNetworkInterface::CheckRequestLine(char* buffer, size_t size) {

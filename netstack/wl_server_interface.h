@@ -7,6 +7,7 @@
 #include "netstack/wl_listener.h"
 
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -75,6 +76,19 @@ public:
     // refused head in the buffer.
     bool CheckRequestLine(char* buffer, size_t size);
 
+    // An accepted connection (the descriptor and TLS object become its own):
+    // its entry and worker, as the listeners start them. False when it could
+    // not be served (it is closed then).
+    bool ServeConnection(int fd, SSL* tls, bool secure, const char* address, int32_t port);
+
+    // The next chunk of the current request's chunked body (SNIReceiveChunk):
+    // length is its size, 0 at the end (the trailer read), -1 on failure, or
+    // kChunkLengthUnset when no memory could be had for it. A body another
+    // reader could frame differently gets "400 Bad Request" and the connection
+    // closed: none of its bytes can then be read as a request.
+    static constexpr int32_t kChunkLengthUnset = INT32_MIN;
+    const void* ReceiveChunk(ConnectionEntry& entry, int32_t& length);
+
     std::atomic<int32_t> lastServerError{0};
     std::atomic<intptr_t> instanceData{0};
     uint32_t RequestBufferSize() const { return m_requestBufferSize; }
@@ -99,6 +113,7 @@ private:
     // The body the head declares; false for a head that must be refused.
     bool NoteBody(ConnectionEntry& entry, const HttpServerConnection::HeadShape& shape);
     bool BodyLeftUnread(const ConnectionEntry& entry) const;
+    void RefuseBody(ConnectionEntry& entry);
     void PauseListener(int ms);
     void StopServing();
 

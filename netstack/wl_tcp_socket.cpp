@@ -417,10 +417,10 @@ int TcpSocket::ReadLine(char* buffer, int32_t& capacity, bool* truncated, bool* 
     }
 }
 
-int32_t TcpSocket::ReadChunkLine(char* buffer, uint32_t capacity) {
+int32_t TcpSocket::ReadChunkLine(char* buffer, uint32_t capacity, bool* truncated, bool* stray) {
     if (!IsOpen()) return 0;
     int32_t count = static_cast<int32_t>(capacity);
-    int result = ReadLine(buffer, count);
+    int result = ReadLine(buffer, count, truncated, stray);
     if (result == 0) return 0;
     if (result == 2) {
         buffer[0] = '\r';

@@ -55,8 +55,8 @@ public:
     // a CR or LF stood alone in it (a lone LF is dropped, a CR CR ends it).
     int ReadLine(char* buffer, int32_t& capacity, bool* truncated = nullptr, bool* stray = nullptr);
     // ReadLine for chunk-size lines: bytes stored with the line's CR; 1 for
-    // an empty line (a lone CR); 0 on failure.
-    int32_t ReadChunkLine(char* buffer, uint32_t capacity);
+    // an empty line (a lone CR); 0 on failure. truncated and stray as for ReadLine.
+    int32_t ReadChunkLine(char* buffer, uint32_t capacity, bool* truncated = nullptr, bool* stray = nullptr);
     bool ReadExact(void* buffer, int64_t length);
 
     int32_t LastError() const { return m_lastError.load(); }

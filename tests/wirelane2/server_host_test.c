@@ -161,7 +161,8 @@ static void on_request(WLServerHandle* s, uint64_t id) {
         int received = SNIReceiveBuff(1, buffer, 5, id, s);
         const void* chunk = SNIReceiveChunk(&length, 5, id, s);
         int state = SNIGetRequest(id, s) != NULL && SNIGetInstanceData(0, s) == 7;
-        snprintf(buffer, sizeof buffer, "old:%%llu %d %d %d %d %d|", sent, error, received, chunk != NULL, state);
+        snprintf(buffer, sizeof buffer, "old:%%llu %d %d %d %d %d|", sent, error, received, chunk != NULL,
+                 state);
         log_event(buffer, id, "");
     } else if (strcmp(path, "/close") == 0) {
         SNICloseClientConnection(id, s);
@@ -333,6 +334,74 @@ static void test_chunked_request(int port) {
     conn_close(&c);
 }
 
+/* Appends count copies of text to out (of size bytes). */
+static void repeat(char* out, size_t size, const char* text, int count) {
+    for (int i = 0; i < count; ++i) strncat(out, text, size - strlen(out) - 1);
+}
+
+/* Chunked bodies read with SNIReceiveChunk until length 0. A framing the
+ * server cannot read whole is refused with 400 and the connection closed;
+ * nothing of such a body is ever served as a request. A valid body, however
+ * long its size line or trailer section within the head limit (4000 bytes
+ * here), is read whole and the connection goes on. */
+static void test_chunked_framing(WLServerHandle* s, int port) {
+    static const char smuggled[] = "GET /smuggled HTTP/1.1\r\n\r\n"; /* 26 bytes: 1a */
+    static char zeros[600], many_zeros[5000], trailer[1200], long_trailer[5000];
+    memset(zeros, '0', sizeof zeros - 1);
+    memset(many_zeros, '0', sizeof many_zeros - 1);
+    repeat(trailer, sizeof trailer, "X-Trailer-Field: /smuggled\r\n", 40);
+    repeat(long_trailer, sizeof long_trailer, "X-Trailer-Field: /smuggled\r\n", 170);
+    static char bodies[8][8192];
+    snprintf(bodies[0], sizeof bodies[0], "zz\r\n\r\n%s", smuggled);
+    snprintf(bodies[1], sizeof bodies[1], "0x1c\r\n\r\n%s", smuggled);
+    snprintf(bodies[2], sizeof bodies[2], "-1\r\n\r\n%s", smuggled);
+    snprintf(bodies[3], sizeof bodies[3], "5\r\nhelloXX\r\n0\r\n\r\n%s", smuggled); /* no CRLF after data */
+    snprintf(bodies[4], sizeof bodies[4], "%s1a\r\n%s\r\n0\r\n\r\n", many_zeros, smuggled);
+    snprintf(bodies[5], sizeof bodies[5], "5\r\nhello\r\n0\r\n%s\r\n%s", long_trailer, smuggled);
+    snprintf(bodies[6], sizeof bodies[6], "%s1a\r\n%s\r\n0\r\n\r\n", zeros, smuggled);
+    snprintf(bodies[7], sizeof bodies[7], "5\r\nhello\r\n0\r\n%s\r\n", trailer);
+    static const struct {
+        const char* name;
+        const char* read; /* the body read whole, or NULL: refused */
+    } rows[] = {
+        {"size zz", NULL},
+        {"size 0x1c", NULL},
+        {"size -1", NULL},
+        {"data without its CRLF", NULL},
+        {"size line past the head limit", NULL},
+        {"trailer past the head limit", NULL},
+        {"zero-padded size of 600 digits", smuggled},
+        {"trailer of 1120 bytes", "hello"},
+    };
+    for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
+        static char request[9000];
+        snprintf(request, sizeof request, "POST /chunked-in HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n%s",
+                 bodies[i]);
+        conn_t c;
+        int failed_before = g_checks_failed;
+        clear_log();
+        CHECK(conn_open(&c, port, 0));
+        int answered = exchange(&c, request);
+        if (rows[i].read) {
+            CHECK(answered && strstr(g_head, "HTTP/1.1 200 OK\r\n") == g_head);
+            CHECK(answered && strcmp(g_body, rows[i].read) == 0);
+            /* The body ended where its framing said: the next request is served. */
+            CHECK(exchange(&c, "POST /echo HTTP/1.1\r\nContent-Length: 4\r\n\r\nnext"));
+            CHECK_STR(g_body, "next");
+        } else {
+            CHECK(answered && strstr(g_head, "HTTP/1.1 400 Bad Request\r\n") == g_head);
+            CHECK(conn_sees_close(&c, 2000));
+            CHECK(SNIGetLastServerNetError(s) == 400);
+        }
+        conn_close(&c);
+        CHECK(wait_log("closed:"));
+        CHECK(!log_contains("/smuggled"));
+        if (g_checks_failed != failed_before)
+            fprintf(stderr, "chunked body \"%s\": answer \"%.40s\", log \"%.200s\"\n", rows[i].name, g_head,
+                    g_log);
+    }
+}
+
 static void test_unread_body_is_not_a_request(int port) {
     conn_t c;
     clear_log();
@@ -364,7 +433,8 @@ static void test_unread_body_is_not_a_request(int port) {
 /* Heads another reader could frame differently: 400 and the connection
  * closed, without a callback, so the body is never read as a request. */
 static void test_smuggling_forms(WLServerHandle* s, int port) {
-#define FORM(text) {text, sizeof text - 1}
+#define FORM(text) \
+    { text, sizeof text - 1 }
     static const struct {
         const char* lines;
         size_t length;
@@ -614,6 +684,7 @@ int main(void) {
     test_response_exports(http_port);
     test_chunked_request(http_port);
     CHECK(SNIGetLastServerNetError(s) == -2002);
+    test_chunked_framing(s, http_port);
     test_unread_body_is_not_a_request(http_port);
     test_smuggling_forms(s, http_port);
     test_silent_tls_client(tls_port);
