@@ -184,6 +184,9 @@ WIRELANE2_API WLClientHandle* NewClientNetworkInterface(const char* host, int32_
                                                         uint32_t receive_buffer_size,
                                                         WLBOOL tls) WIRELANE2_NOEXCEPT;
 WIRELANE2_API void CNIShutdown(WLClientHandle* client) WIRELANE2_NOEXCEPT;
+/* Connects (resolving the host again). For TLS the handshake must be done
+ * within 10 seconds; a server that accepts but never answers it fails the call
+ * with the last error 10060. */
 WIRELANE2_API WLBOOL CNIOpen(WLClientHandle* client) WIRELANE2_NOEXCEPT;
 WIRELANE2_API void CNIClose(WLClientHandle* client) WIRELANE2_NOEXCEPT;
 /* Sends a POST and reads the response head. A body length of 0 with a

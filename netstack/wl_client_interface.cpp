@@ -13,6 +13,15 @@
 
 namespace wirelane2 {
 
+namespace {
+
+// CNIOpen takes no time-out, yet a server that accepts the connection and
+// never answers the handshake must not hold the host's thread for ever: it
+// gets what the server side grants a client for the same handshake.
+constexpr int kClientHandshakeTimeoutMs = 10000;
+
+}  // namespace
+
 // ---- HttpClientChannel ----------------------------------------------------------
 
 bool HttpClientChannel::Failed() {
@@ -26,8 +35,8 @@ bool HttpClientChannel::Connect(const char* host, int32_t port) {
     return true;
 }
 
-bool HttpClientChannel::ConnectTls(const char* host, int32_t port, SSL* tls) {
-    if (!m_socket->ConnectTls(host, port, tls)) return Failed();
+bool HttpClientChannel::ConnectTls(const char* host, int32_t port, SSL* tls, int handshake_ms) {
+    if (!m_socket->ConnectTls(host, port, tls, handshake_ms)) return Failed();
     m_open = true;
     return true;
 }
@@ -191,7 +200,7 @@ bool ClientNetworkInterface::Open() {
             SSL_set_tlsext_host_name(m_tls, host);
             SSL_set1_host(m_tls, host);
         }
-        ok = m_channel.ConnectTls(host, m_port, m_tls);
+        ok = m_channel.ConnectTls(host, m_port, m_tls, kClientHandshakeTimeoutMs);
         if (!ok) m_lastError = m_channel.LastError();
     }
     if (!ok) Close();

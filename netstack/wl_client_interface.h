@@ -16,7 +16,7 @@ public:
     HttpClientChannel() : m_socket(std::make_unique<TcpSocket>()) {}
 
     bool Connect(const char* host, int32_t port);
-    bool ConnectTls(const char* host, int32_t port, SSL* tls);
+    bool ConnectTls(const char* host, int32_t port, SSL* tls, int handshake_ms);
     bool WriteRequestHead(const char* method, uint64_t content_length, const char* path,
                           const char* content_type, const char* extra_headers, bool keep_alive);
     // The head and body in one write.

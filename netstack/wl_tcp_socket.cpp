@@ -180,7 +180,7 @@ bool TcpSocket::Connect(const char* host, int32_t port) {
     return Adopt(fd, nullptr, -1);
 }
 
-bool TcpSocket::ConnectTls(const char* host, int32_t port, SSL* tls) {
+bool TcpSocket::ConnectTls(const char* host, int32_t port, SSL* tls, int handshake_ms) {
     if (m_open.load()) return true;
     if (!tls) {
         m_lastError = -1;
@@ -194,14 +194,13 @@ bool TcpSocket::ConnectTls(const char* host, int32_t port, SSL* tls) {
         return false;
     }
     Adopt(fd, tls, -1);
-    int result;
+    bool done;
     {
         Use use(*this);
         if (!use.ok) return false;
-        result = SSL_connect(tls);
-        if (result != 1) m_lastError = TlsError(tls, result);
+        done = Handshake(use, false, handshake_ms, nullptr, WsaError(ETIMEDOUT));
     }
-    if (result != 1) {
+    if (!done) {
         Close();
         return false;
     }
@@ -240,11 +239,16 @@ bool TcpSocket::AcceptTls(int timeout_ms, const std::function<bool()>& keep_goin
         m_lastError = -1;
         return false;
     }
+    return Handshake(use, true, timeout_ms, keep_going, SSL_ERROR_SYSCALL);
+}
+
+bool TcpSocket::Handshake(Use& use, bool server, int timeout_ms, const std::function<bool()>& keep_going,
+                          int32_t expired_error) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     SetBlocking(use.fd, false);
     bool done = false;
     for (;;) {
-        int result = SSL_accept(use.tls);
+        int result = server ? SSL_accept(use.tls) : SSL_connect(use.tls);
         if (result == 1) {
             done = true;
             break;
@@ -258,7 +262,7 @@ bool TcpSocket::AcceptTls(int timeout_ms, const std::function<bool()>& keep_goin
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                           std::chrono::steady_clock::now());
         if (left.count() <= 0 || (keep_going && !keep_going())) {
-            m_lastError = SSL_ERROR_SYSCALL;
+            m_lastError = expired_error;
             break;
         }
         pollfd p{use.fd, static_cast<short>(code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};

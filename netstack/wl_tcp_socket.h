@@ -28,8 +28,10 @@ public:
     static bool IsDottedQuad(const char* text);
 
     bool Connect(const char* host, int32_t port);
-    // The TLS object stays the caller's: it frees it after Close.
-    bool ConnectTls(const char* host, int32_t port, SSL* tls);
+    // The TLS object stays the caller's: it frees it after Close. The
+    // handshake is bounded by handshake_ms: a peer that accepts the connection
+    // but never answers fails it with 10060 (timed out).
+    bool ConnectTls(const char* host, int32_t port, SSL* tls, int handshake_ms);
     bool Attach(int socket);
     bool AttachTls(int socket, SSL* tls);
     // The server side of the TLS handshake on an adopted socket, bounded by a
@@ -70,6 +72,11 @@ private:
     void Leave();
     void ReleaseLocked();
     bool Adopt(int socket, SSL* tls, int linger_seconds);
+    // The TLS handshake of either side on a non-blocking descriptor until the
+    // deadline; keep_going (when given) is asked a few times a second and ends
+    // it early. A deadline reached keeps expired_error as the last error.
+    bool Handshake(Use& use, bool server, int timeout_ms, const std::function<bool()>& keep_going,
+                   int32_t expired_error);
     int OpenAndConnect(const char* host, int32_t port);
     bool Refill();
     int RecvInto(int fd, SSL* tls, void* buffer, int32_t size);

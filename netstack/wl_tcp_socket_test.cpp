@@ -160,12 +160,31 @@ TEST(TcpSocket, TlsConnectToAPlainServerFails) {
     });
     SSL* tls = SSL_new(library.ClientContext());
     TcpSocket socket;
-    EXPECT_FALSE(socket.ConnectTls("127.0.0.1", port, tls));
+    EXPECT_FALSE(socket.ConnectTls("127.0.0.1", port, tls, 10000));
     EXPECT_GT(socket.LastError(), 0);
     EXPECT_LT(socket.LastError(), 20);  // an SSL_get_error code
     EXPECT_FALSE(socket.IsOpen());
     SSL_free(tls);
     server.join();
+    ::close(listening);
+}
+
+// A peer that accepts TCP and never answers the handshake: the handshake ends
+// at its deadline with "timed out", the connection closed.
+TEST(TcpSocket, TlsConnectToASilentPeerEndsAtItsDeadline) {
+    NetworkLibrary library;
+    int listening;
+    int port = ListeningPort(listening);
+    SSL* tls = SSL_new(library.ClientContext());
+    TcpSocket socket;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(socket.ConnectTls("127.0.0.1", port, tls, 300));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(300));
+    EXPECT_LT(took, std::chrono::seconds(60));
+    EXPECT_EQ(socket.LastError(), 10060);
+    EXPECT_FALSE(socket.IsOpen());
+    SSL_free(tls);
     ::close(listening);
 }
 

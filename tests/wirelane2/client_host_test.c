@@ -348,6 +348,37 @@ static void test_client_tls(int trusted_port, int other_address_port, int untrus
     }
 }
 
+/* A TLS server that accepts the connection (the kernel does) and never answers
+ * the handshake: CNIOpen gives up at its handshake deadline (10 s) with 10060.
+ * It runs on a thread of its own beside the other tests. */
+typedef struct {
+    int opened;
+    int32_t code;
+    int64_t ms;
+    pthread_t thread;
+} silent_open_t;
+
+static void* silent_open_run(void* arg) {
+    silent_open_t* so = (silent_open_t*)arg;
+    int port;
+    int listening = loopback_socket(SOCK_STREAM, &port);
+    WLClientHandle* c = NewClientNetworkInterface("127.0.0.1", port, 0, 1);
+    int64_t start = now_ms();
+    so->opened = CNIOpen(c);
+    so->ms = now_ms() - start;
+    so->code = CNIGetLastNetError(c);
+    CNIShutdown(c);
+    close(listening);
+    return NULL;
+}
+
+static void silent_open_check(silent_open_t* so) {
+    pthread_join(so->thread, NULL);
+    CHECK(!so->opened);
+    CHECK(so->code == 10060);
+    CHECK(so->ms < 60000);
+}
+
 /* ---- SMTP --------------------------------------------------------------------- */
 
 /* A scripted SMTP server: greeting, then replies by command; the transcript
@@ -656,6 +687,9 @@ int main(void) {
     CHECK(SNIGetLastServerNetError(s) == 0 && SNIGetLastServerNetError(untrusted) == 0 &&
           SNIGetLastServerNetError(other) == 0);
 
+    silent_open_t silent_open;
+    memset(&silent_open, 0, sizeof silent_open);
+    pthread_create(&silent_open.thread, NULL, silent_open_run, &silent_open);
     test_client_nulls();
     test_client_requests(http_port);
     test_client_tls(tls_port, other_address_port, untrusted_port);
@@ -664,6 +698,7 @@ int main(void) {
     test_smtp_real_server();
     test_udp();
 
+    silent_open_check(&silent_open);
     SNIShutdown(untrusted);
     SNIShutdown(other);
     SNIShutdown(s);
