@@ -182,6 +182,27 @@ std::pair<std::string, std::string> SplitPath(const std::string& sPath) {
     return {n == 0 ? "/" : sName.substr(0, n), sName.substr(n + 1)};
 }
 
+// The folder a path names, opened one component at a time from the root (or
+// the working folder for a relative path), none of them following a link: a
+// link anywhere in the path, also one swapped in for a folder meanwhile, fails
+// the open (ENOTDIR) instead of leading elsewhere. -1 with errno on failure.
+int OpenFolderWithoutLinks(const std::string& sFolder) {
+    int fd = ::open(sFolder.front() == '/' ? "/" : ".", kPathFlags | O_DIRECTORY);
+    for (std::size_t i = 0; fd >= 0 && i < sFolder.size();) {
+        std::size_t n = sFolder.find('/', i);
+        if (n == std::string::npos) n = sFolder.size();
+        const std::string sPart = sFolder.substr(i, n - i);
+        i = n + 1;
+        if (sPart.empty() || sPart == ".") continue;
+        const int next = ::openat(fd, sPart.c_str(), kPathFlags | O_DIRECTORY | O_NOFOLLOW);
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        fd = next;
+    }
+    return fd;
+}
+
 }  // namespace
 
 SecurityObject::~SecurityObject() {
@@ -197,13 +218,13 @@ VLResult SecurityObject::Open(const std::string& sPath) {
     if (sPath.empty()) return VLR_INVALID_PARAMETER;
     const auto [sFolder, sName] = SplitPath(sPath);
     if (sName.empty() || sName == "." || sName == "..") {
-        // The root, or a name that is a folder of its own: no link to swap.
-        m_fd = ::open(sPath.c_str(), kPathFlags | O_NOFOLLOW);
+        // The root, or a name that is a folder of its own: the whole path is folders.
+        m_fd = OpenFolderWithoutLinks(sPath);
         if (m_fd < 0) return internal::ErrnoResult(errno);
         m_folder = ::openat(m_fd, "..", kPathFlags | O_DIRECTORY);
         return VLR_SUCCESS;
     }
-    m_folder = ::open(sFolder.c_str(), kPathFlags | O_DIRECTORY);
+    m_folder = OpenFolderWithoutLinks(sFolder);
     if (m_folder < 0) return internal::ErrnoResult(errno);
     m_fd = ::openat(m_folder, sName.c_str(), kPathFlags | O_NOFOLLOW);
     if (m_fd < 0) return internal::ErrnoResult(errno);
@@ -215,7 +236,7 @@ VLResult SecurityObject::Adopt(int fd, const std::string& sPath) {
     m_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (m_fd < 0) return internal::ErrnoResult(errno);
     const std::string sFolder = SplitPath(sPath).first;
-    m_folder = ::open(sFolder.c_str(), kPathFlags | O_DIRECTORY);  // none: nothing to inherit
+    m_folder = OpenFolderWithoutLinks(sFolder);  // none: nothing to inherit
     return VLR_SUCCESS;
 }
 

@@ -34,10 +34,12 @@
 
 namespace vl::fs::filesec {
 
-// One file system object opened once, without following a link in its last
-// component, together with its folder: every read and write through it
-// reaches the object that had the name when it was opened, whatever takes the
-// name afterwards (a link swapped in is never followed).
+// One file system object opened once, together with its folder, without
+// following a link in any component of its path (its folders are opened one by
+// one from the root): every read and write through it reaches the object that
+// had the name when it was opened, whatever takes the name afterwards, and a
+// link swapped in for the object or one of its folders is never followed. A
+// path through a link fails to open.
 class SecurityObject {
 public:
     SecurityObject() = default;

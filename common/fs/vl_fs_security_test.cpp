@@ -211,6 +211,47 @@ TEST_F(FileSecurity, ALinkSwappedInForTheNameIsNeverFollowed) {
     EXPECT_EQ(ACLText(sTarget, ACL_TYPE_ACCESS), "u::rw-,g::---,o::---");
 }
 
+// A link swapped in for a folder of the path between the check and the write
+// is never followed either: every folder is opened without following a link.
+TEST_F(FileSecurity, ALinkSwappedInForAParentFolderIsNeverFollowed) {
+    MakeDir("d/sub");
+    MakeDir("other/sub");
+    const std::string sName = MakeFile("d/sub/f", "u::rw-,g::---,o::---");
+    const std::string sTarget = MakeFile("other/sub/f", "u::rw-,g::---,o::---");
+    os::VLAccessControlList xEveryone;
+    ASSERT_TRUE(xEveryone.InitDACL());
+    os::VLAccessControlEntry e;
+    e.SetAccessAllowed(0, 0x1F01FF);
+    e.SetTrusteeSID(u"S-1-1-0");
+    ASSERT_TRUE(xEveryone.AddACEs(os::VLACEList{e}));
+    VLStringWCHAR sOwner, sGroup;
+    ASSERT_EQ(filesec::ReadSecurity(sName, &sOwner, &sGroup, nullptr), 0);  // the check
+
+    // The folder d, then d/sub, becomes a link to the other tree's.
+    for (const char* pszFolder : {"d", "d/sub"}) {
+        const sfs::path xFolder = m_xRoot / pszFolder;
+        const sfs::path xLink = m_xRoot / "link";
+        sfs::create_directory_symlink(m_xRoot / "other" / sfs::path(pszFolder).lexically_relative("d"),
+                                      xLink);
+        ASSERT_EQ(::renameat2(AT_FDCWD, xFolder.c_str(), AT_FDCWD, xLink.c_str(), RENAME_EXCHANGE), 0);
+        EXPECT_NE(filesec::WriteDACL(sName, xEveryone, true), 0) << pszFolder;
+        EXPECT_NE(filesec::WriteDACL(sName, xEveryone, false), 0) << pszFolder;
+        EXPECT_NE(filesec::WriteOwner(sName, sGroup, true), 0) << pszFolder;
+        EXPECT_NE(filesec::ReadSecurity(sName, &sOwner, nullptr, nullptr), 0) << pszFolder;
+        EXPECT_EQ(ACLText(sTarget, ACL_TYPE_ACCESS), "u::rw-,g::---,o::---") << pszFolder;
+        ASSERT_EQ(::renameat2(AT_FDCWD, xFolder.c_str(), AT_FDCWD, xLink.c_str(), RENAME_EXCHANGE), 0);
+        sfs::remove(xLink);
+    }
+    // Back in place, by its absolute and a relative path.
+    ASSERT_EQ(filesec::WriteDACL(sName, xEveryone, true), 0);
+    EXPECT_EQ(ACLText(sName, ACL_TYPE_ACCESS), "u::---,g::---,o::rwx");
+    const sfs::path xWorking = sfs::current_path();
+    sfs::current_path(m_xRoot / "d");
+    EXPECT_EQ(filesec::ReadSecurity("sub/f", &sOwner, nullptr, nullptr), 0);
+    EXPECT_EQ(filesec::ReadSecurity("sub/../sub/f", &sOwner, nullptr, nullptr), 0);
+    sfs::current_path(xWorking);
+}
+
 TEST_F(FileSecurity, AttributesThroughModeAndExtendedAttribute) {
     const VLFSContext& x = DefaultFSContext();
     struct Conversion {
