@@ -304,8 +304,8 @@ TEST_F(EventParserTest, DuplicateKeysBelongToTheSendingMonitor) {
     ASSERT_EQ(m_pProcessor->AcceptEvent(MonitorRequest(u"DC1", sFirst, 2, 0, kOther)), 0);
     ASSERT_EQ(m_pProcessor->AcceptEvent(MonitorRequest(u"DC1", sFirst, 2, 0, kMonitor)), 0);
     ASSERT_EQ(m_pProcessor->AcceptEvent(MonitorRequest(u"DC1", sFirst, 2, 0, kMonitor)), 0);
-    ASSERT_EQ(m_pProcessor->AcceptEvent(
-                  MonitorRequest(u"DC1", Ere(1, MonitorRecord(2, 1, u"{U2}", u"<FDN>CN=b</FDN>")), 2, 0, kMonitor)),
+    ASSERT_EQ(m_pProcessor->AcceptEvent(MonitorRequest(
+                  u"DC1", Ere(1, MonitorRecord(2, 1, u"{U2}", u"<FDN>CN=b</FDN>")), 2, 0, kMonitor)),
               0);
     ASSERT_TRUE(WaitForPendingDone());
     EXPECT_EQ(Transactions(), (std::vector<std::string>{"4|{U1}", "4|{U1}", "4|{U2}"}));
@@ -417,6 +417,38 @@ TEST_F(EventParserTest, LockedDatabaseKeepsTheRequestWithoutRepeatingItsFirstEve
     g_pLocker = nullptr;
     ASSERT_TRUE(WaitForPendingDone());
     EXPECT_EQ(Transactions(), (std::vector<std::string>{"4|{U1}", "4|{U2}"}));
+    m_pProcessor->Shutdown();
+}
+
+// A worker deletes the row of a finished transaction before the transaction
+// leaves the per-object map. An event of the same object parsed in between
+// counts that transaction as done: its row names none, it waits for nothing
+// and no statement fails on the way.
+TEST_F(EventParserTest, ATransactionFinishedBeforeItsDependentIsQueuedCountsAsDone) {
+    const VLEventRef xMove = m_env.Inserted<MoveUserEvent>(u"CN=a,OU=1", u"{U1}", u"CN=a,OU=2");
+    ASSERT_EQ(m_pProcessor->LoadObjectTransactionMap(), 0);
+    // The finished move's row is gone; the map still holds it.
+    m_env.Exec("DELETE FROM transactions WHERE id = " + std::to_string(xMove->GetTransactionID()));
+    ASSERT_EQ(m_pProcessor->m_xObjectTransactions.Get(u"{U1}").size(), 1u);
+    ASSERT_TRUE(m_pProcessor->Start());
+    m_pProcessor->GetLogHandle().SetOwnLevel(vl::VL_LOG_LEVEL_INFORMATIONAL);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(m_pProcessor->AcceptEvent(
+                  MonitorRequest(u"DC1", Ere(15, MonitorRecord(2, 1, u"{U1}", u"<FDN>CN=a,OU=2</FDN>")))),
+              0);
+    const bool bDone = WaitForPendingDone();
+    const std::string sLog = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(bDone);
+    EXPECT_EQ(Rows("SELECT event_type, object_guid, dependent_transaction_id FROM transactions"),
+              std::vector<std::string>{"4|{U1}|NULL"});
+    EXPECT_EQ(Keys(), std::vector<std::string>{"{DC1}|15"});
+    {
+        vl::CMTALock xLock(static_cast<vl::CMultiThreadedAccess*>(m_pProcessor));
+        ASSERT_EQ(m_pProcessor->m_xWorkList.size(), 1u);
+        EXPECT_EQ(m_pProcessor->m_xWorkList.front()->GetDependentTransactionID(), -1) << "it may run now";
+    }
+    EXPECT_EQ(sLog.find("FOREIGN KEY"), std::string::npos) << sLog;
+    EXPECT_EQ(sLog.find("constraint violation"), std::string::npos) << sLog;
     m_pProcessor->Shutdown();
 }
 

@@ -363,21 +363,24 @@ VLResult VLEvent::ClearObjectInfo() {
 // ---------------------------------------------------------------------------
 // Rows
 
-VLResult VLEvent::Insert(SQLQuery& xQuery) {
-    for (;;) {
-        std::int64_t nDependent = -1;
-        const VLResult nResult = InsertRow(xQuery, nDependent);
-        // A dependency whose row went meanwhile is dropped, as on an update.
-        if (nResult == vl::sql::SQL_CONSTRAINT && nDependent > 0 && !TransactionRowExists(nDependent)) {
-            CMTALock xLock(this);
-            if (m_nDependentTransactionID == nDependent) m_nDependentTransactionID = -1;
-            continue;
-        }
-        return nResult;
+VLResult VLEvent::Insert(SQLQuery& xQuery, bool bCopy) {
+    std::int64_t nDependent = -1;
+    const VLResult nResult = InsertRow(xQuery, bCopy, nDependent);
+    if (VLFailed(nResult) || bCopy || nDependent <= 0) return nResult;
+    // The transaction it waits for may have finished (its row deleted) since
+    // it was picked: the row then names none, and the event waits for nothing.
+    SQLRowList xRows;
+    const VLResult nRead =
+        xQuery.Execute(xRows, u"SELECT dependent_transaction_id FROM transactions WHERE id = ?",
+                       {Int64Param(GetTransactionID())});
+    if (VLSucceeded(nRead) && !xRows.empty() && !IsValidInt64(xRows.front()[u"dependent_transaction_id"])) {
+        CMTALock xLock(this);
+        if (m_nDependentTransactionID == nDependent) m_nDependentTransactionID = -1;
     }
+    return nResult;
 }
 
-VLResult VLEvent::InsertRow(SQLQuery& xQuery, std::int64_t& nDependent) {
+VLResult VLEvent::InsertRow(SQLQuery& xQuery, bool bCopy, std::int64_t& nDependent) {
     VLStringWCHAR sSQL =
         u"INSERT INTO transactions(event_type, object_guid, object_fdn, object_type, "
         u"object_sam_account_name, "
@@ -414,11 +417,13 @@ VLResult VLEvent::InsertRow(SQLQuery& xQuery, std::int64_t& nDependent) {
             xParams.push_back(Int64Param(m_nPolicyID));
         }
         // The transaction it waits for lands with the row: a start after a
-        // crash loads the row as it is and would let it run ahead.
+        // crash loads the row as it is and would let it run ahead. Only a
+        // transaction whose row is there is named: one that finished (its row
+        // deleted) before it left the per-object map is done.
         nDependent = m_nDependentTransactionID;
         if (nDependent > 0) {
             sSQL += u", dependent_transaction_id";
-            sValues += u", ?";
+            sValues += bCopy ? u", ?" : u", (SELECT id FROM transactions WHERE id = ?)";
             xParams.push_back(Int64Param(nDependent));
         }
         // A record's duplicate key lands with the row: a start after a crash
@@ -726,8 +731,7 @@ VLEventRef VLEvent::CreateFromColumns(const CellOf& Cell) {
     };
     const VLStringWCHAR* pType = Cell(kColEventType);
     if (pType == nullptr) return xRef;
-    VLEvent* pEvent =
-        CreateEventOfType(WStringToLong(*pType), Column(kColObjectGUID), Column(kColObjectFDN));
+    VLEvent* pEvent = CreateEventOfType(WStringToLong(*pType), Column(kColObjectGUID), Column(kColObjectFDN));
     if (pEvent == nullptr) return xRef;
     xRef.Attach(pEvent);
 

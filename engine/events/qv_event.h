@@ -175,8 +175,10 @@ public:
 
     // Adds the event's row, with the transaction it waits for, through the
     // caller's query (which picks the database); the new row id becomes the
-    // transaction id.
-    VLResult Insert(vl::sql::SQLQuery& xQuery);
+    // transaction id. A transaction it waits for whose row is gone (finished)
+    // is not named and no longer waited for; a copy (bCopy, the event cache's)
+    // keeps the link as the event has it.
+    VLResult Insert(vl::sql::SQLQuery& xQuery, bool bCopy = false);
     // Writes the event to its row, or, for a finished event, passes its
     // outcome to the rows that depend on it and deletes its row, both in one
     // database transaction. 0 for an event without row. A failing write is
@@ -231,7 +233,7 @@ protected:
 
 private:
     // One insert; nDependent: the dependency it named.
-    VLResult InsertRow(vl::sql::SQLQuery& xQuery, std::int64_t& nDependent);
+    VLResult InsertRow(vl::sql::SQLQuery& xQuery, bool bCopy, std::int64_t& nDependent);
     // The update statement of Save, built under the lock.
     VLResult BuildUpdate(VLStringWCHAR& sSQL, vl::sql::SQLParamList& xParams, std::int64_t& nDependent);
     VLResult SaveFinished();

@@ -42,7 +42,8 @@ bool OpenCacheQuery(SQLQuery& xQuery) {
 
 }  // namespace
 
-VLStringWCHAR MakeEventHash(const VLStringWCHAR& sOwner, std::uint64_t nSequence, const VLStringWCHAR& sRecord) {
+VLStringWCHAR MakeEventHash(const VLStringWCHAR& sOwner, std::uint64_t nSequence,
+                            const VLStringWCHAR& sRecord) {
     VLStringWCHAR sHash = sOwner;
     sHash += u'|';
     AppendFormatWString(sHash, u"%llu", static_cast<unsigned long long>(nSequence));
@@ -104,7 +105,7 @@ VLResult EventCache::AddToCache(const VLEventRef& xEvent, std::uint64_t nRequest
     const std::int64_t nMainID = xEvent->GetTransactionID();
     VLResult nResult = xQuery.BeginWriteTransaction();
     if (VLSucceeded(nResult)) {
-        nResult = xEvent->Insert(xQuery);
+        nResult = xEvent->Insert(xQuery, true);
         // Only a row of its own gets the key: after a failed insert the id
         // would name another event's copy.
         if (VLSucceeded(nResult)) {
