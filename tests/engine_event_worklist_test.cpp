@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/core/vl_time.h"
@@ -33,6 +34,7 @@ const VLStringWCHAR kNullGUID = u"{00000000-0000-0000-0000-000000000000}";
 // The processor with its lists in view.
 class ViewProcessor : public EventProcessor {
 public:
+    using EventProcessor::m_nIdleMilliseconds;
     using EventProcessor::m_nRequestAttempts;
     using EventProcessor::m_nSliceEvents;
     using EventProcessor::m_xActiveEvents;
@@ -323,6 +325,11 @@ TEST_F(EventParserTest, PersistentlyFailingRequestIsSetAsideAndTheQueueMovesOn) 
         "BEGIN SELECT abs(-9223372036854775808); END");
     m_pProcessor->m_nRequestAttempts = 3;
     m_pProcessor->GetLogHandle().SetOwnLevel(vl::VL_LOG_LEVEL_INFORMATIONAL);
+    static std::atomic<bool> s_bSetAside;
+    s_bSetAside = false;
+    vl::qv::engine::SetEventFaultHook([](const char* pszPoint) {
+        if (std::string(pszPoint) == "request-set-aside") s_bSetAside = true;
+    });
     ASSERT_EQ(m_pProcessor->LoadObjectTransactionMap(), 0);
     ASSERT_TRUE(m_pProcessor->Start());
     testing::internal::CaptureStderr();
@@ -333,18 +340,77 @@ TEST_F(EventParserTest, PersistentlyFailingRequestIsSetAsideAndTheQueueMovesOn) 
                   MonitorRequest(u"DC2", Ere(1, MonitorRecord(2, 1, u"{U1}", u"<FDN>CN=a</FDN>")))),
               0);
     bool bDone = false;
-    for (int i = 0; i < 600 && !bDone; ++i) {
-        bDone = Transactions().size() == 1 && m_pProcessor->GetIncomingCount() == 0;
+    for (int i = 0; i < 1200 && !bDone; ++i) {
+        bDone = Transactions().size() == 1 && m_pProcessor->GetIncomingCount() == 0 && s_bSetAside;
         if (!bDone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     m_pProcessor->Shutdown();
     const std::string sLog = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(bDone) << "waited 30 s for the second request's transaction; saw " << Transactions().size();
+    EXPECT_TRUE(bDone)
+        << "waited 60 s for the second request's transaction and the first's setting aside; saw "
+        << Transactions().size();
     EXPECT_EQ(Transactions(), (std::vector<std::string>{"4|{U1}"}));
     EXPECT_EQ(Rows("SELECT count(*) FROM pending_events WHERE eventdata LIKE '%{BAD}%'", "ecache.db").front(),
               "1");
     EXPECT_NE(sLog.find("of Event Monitor 'DC1' failed 3 times, the last with result "), std::string::npos)
         << sLog;
+}
+
+// A request that keeps failing waits out its pauses alone: the request of
+// another monitor behind it is applied meanwhile, and the failing one still
+// goes through once its cause is gone.
+TEST_F(EventParserTest, AFailingRequestBacksOffAloneWhileOtherMonitorsAreServed) {
+    m_env.Exec(
+        "CREATE TRIGGER fail BEFORE INSERT ON transactions WHEN NEW.object_guid = '{BAD}' "
+        "BEGIN SELECT abs(-9223372036854775808); END");
+    m_pProcessor->m_nRequestAttempts = 1000;  // never set aside here
+    // Both wait on disk until the per-object map is known: the failing one
+    // is taken first.
+    ASSERT_EQ(m_pProcessor->AcceptEvent(
+                  MonitorRequest(u"DC1", Ere(1, MonitorRecord(2, 1, u"{BAD}", u"<FDN>CN=x</FDN>")))),
+              0);
+    ASSERT_EQ(m_pProcessor->AcceptEvent(
+                  MonitorRequest(u"DC2", Ere(1, MonitorRecord(2, 1, u"{U1}", u"<FDN>CN=a</FDN>")))),
+              0);
+    ASSERT_TRUE(m_pProcessor->Start());
+    ASSERT_EQ(m_pProcessor->LoadObjectTransactionMap(), 0);
+    const auto fnWaitFor = [&](const std::vector<std::string>& xExpected) {
+        const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (Transactions() != xExpected && std::chrono::steady_clock::now() < tEnd)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return Transactions() == xExpected;
+    };
+    ASSERT_TRUE(fnWaitFor({"4|{U1}"})) << "the second monitor's request waited for the failing one";
+    EXPECT_EQ(Rows("SELECT count(*) FROM pending_events WHERE eventdata LIKE '%{BAD}%'", "ecache.db").front(),
+              "1");
+    m_env.Exec("DROP TRIGGER fail");
+    EXPECT_TRUE(fnWaitFor({"4|{U1}", "4|{BAD}"}));
+    EXPECT_TRUE(WaitForPendingDone());
+    m_pProcessor->Shutdown();
+}
+
+// A request committed after the parser found none and before it went to
+// sleep wakes that sleep: it is taken long before the idle time is over.
+EventProcessor* g_pAccepting = nullptr;
+
+TEST_F(EventParserTest, ARequestCommittedAsTheParserGoesIdleIsTakenAtOnce) {
+    m_pProcessor->m_nIdleMilliseconds = 600000;
+    ASSERT_EQ(m_pProcessor->LoadObjectTransactionMap(), 0);
+    g_pAccepting = m_pProcessor;
+    vl::qv::engine::SetEventFaultHook([](const char* pszPoint) {
+        if (std::string(pszPoint) != "parser-idle" || g_pAccepting == nullptr) return;
+        EventProcessor* pProcessor = std::exchange(g_pAccepting, nullptr);
+        EXPECT_EQ(pProcessor->AcceptEvent(
+                      MonitorRequest(u"DC1", Ere(1, MonitorRecord(2, 1, u"{U1}", u"<FDN>CN=a</FDN>")))),
+                  0);
+    });
+    ASSERT_TRUE(m_pProcessor->Start());
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (Transactions().empty() && std::chrono::steady_clock::now() < tEnd)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(g_pAccepting, nullptr) << "the parser never went idle";
+    EXPECT_EQ(Transactions(), std::vector<std::string>{"4|{U1}"}) << "the request waited for the idle time";
+    m_pProcessor->Shutdown();
 }
 
 // A large batch is applied in slices: the request of another monitor that

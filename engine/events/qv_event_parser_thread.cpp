@@ -4,9 +4,10 @@
 // request's pending_events row only once it has been fully handled, so that
 // a crash in between brings the request back (its queued events are then
 // dropped by their hash). A failure other than an unreadable request keeps the request
-// and the event being queued, and tries again after a growing pause; after
-// a bounded number of failures the request is set aside (its row stays, for
-// the next start) so that one request cannot hold up every later one.
+// and the event being queued, and tries again after a growing pause, which is
+// that request's alone: the other monitors' requests are served meanwhile.
+// After a bounded number of failures the request is set aside (its row stays,
+// for the next start) so that its monitor's later requests go on.
 #include <algorithm>
 #include <chrono>
 #include <list>
@@ -26,7 +27,6 @@ using vl::qv::event::VLEventRef;
 
 namespace {
 
-constexpr std::uint32_t kIdleMilliseconds = 3000;
 constexpr std::uint32_t kFirstPauseMilliseconds = 1000;
 constexpr std::uint32_t kLongestPauseMilliseconds = 60000;
 constexpr std::int64_t kFailureLogSeconds = 60;
@@ -73,6 +73,8 @@ struct RequestInWork {
     bool bDeletePending = false;
     bool bAnnounced = false;  // its data logged once read
     ParserBackoff xBackoff;
+    // Not tried again before (after a failure).
+    std::chrono::steady_clock::time_point tRetryAt{};
 };
 
 }  // namespace
@@ -120,25 +122,40 @@ VLResult EventProcessor::IncomingEventParserThread(VLThread* pThread, void* pDat
     };
 
     while (!fnStopped()) {
+        // Taken before looking for work: a request committed after the look
+        // ends the sleep that follows it.
+        const std::uint64_t nWakeups = pSelf->GetWakeupCount();
         // The dependencies of a parsed event on stored transactions are only
         // known once the per-object map is complete: the backlog waits.
         if (!pSelf->m_bObjectMapLoaded.load()) {
-            pSelf->SleepUnlessStopped(*pThread, kIdleMilliseconds);
+            pSelf->SleepUnlessStopped(*pThread, pSelf->m_nIdleMilliseconds, nWakeups);
             continue;
         }
         fnTakeIncoming();
-        if (xInWork.empty()) {
-            pSelf->SleepUnlessStopped(*pThread, kIdleMilliseconds);
+        // The next request in turn whose pause after a failure is over.
+        const auto tNow = std::chrono::steady_clock::now();
+        const auto itWork = std::find_if(xInWork.begin(), xInWork.end(),
+                                         [&](const RequestInWork& r) { return r.tRetryAt <= tNow; });
+        if (itWork == xInWork.end()) {
+            EventFaultPoint("parser-idle");
+            std::uint32_t nSleep = pSelf->m_nIdleMilliseconds;
+            for (const RequestInWork& r : xInWork) {
+                const auto nLeft =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(r.tRetryAt - tNow).count();
+                nSleep = std::min(nSleep, static_cast<std::uint32_t>(nLeft) + 1);
+            }
+            pSelf->SleepUnlessStopped(*pThread, nSleep, nWakeups);
             continue;
         }
-        RequestInWork& x = xInWork.front();
+        RequestInWork& x = *itWork;
         std::uint32_t nPause = 0;
         if (!x.bDeletePending && !x.bParsed && !x.xEntry.bRead) {
             nLast = ReadPendingRequest(x.xEntry, xLog);
             if (VLFailed(nLast)) nPause = x.xBackoff.Failed(xLog, u"Reading", x.xEntry.nPendingID, nLast);
         }
         if (!x.bAnnounced && x.xEntry.bRead) {
-            xLog.Log(VL_LOG_LEVEL_DEBUG, u"EP: Preparing to parse event data: %ls.", x.xEntry.xRequest.GetEREs());
+            xLog.Log(VL_LOG_LEVEL_DEBUG, u"EP: Preparing to parse event data: %ls.",
+                     x.xEntry.xRequest.GetEREs());
             x.bAnnounced = true;
         }
         if (nPause == 0 && !x.bDeletePending && !x.bParsed) {
@@ -218,7 +235,8 @@ VLResult EventProcessor::IncomingEventParserThread(VLThread* pThread, void* pDat
                 xQuery.SetDatabaseFileSpec(GetECacheDatabaseFileSpec());
                 nLast = xQuery.ExecuteNonQuery(u"DELETE FROM pending_events WHERE id=?",
                                                {vl::qv::Int64Param(x.xEntry.nPendingID)});
-                if (VLFailed(nLast)) nPause = x.xBackoff.Failed(xLog, u"Deleting", x.xEntry.nPendingID, nLast);
+                if (VLFailed(nLast))
+                    nPause = x.xBackoff.Failed(xLog, u"Deleting", x.xEntry.nPendingID, nLast);
             }
             xProcessorLock.Unlock();
             if (nPause == 0) {
@@ -247,7 +265,8 @@ VLResult EventProcessor::IncomingEventParserThread(VLThread* pThread, void* pDat
             // Rows that were not committed are gone: their events start again
             // without them. A committed main row stays the event's.
             for (auto it = xAttempts.rbegin(); it != xAttempts.rend(); ++it) {
-                if (it->nTransactionID > 0 || (bMainCommitted && it->xEvent->GetTransactionID() > 0)) continue;
+                if (it->nTransactionID > 0 || (bMainCommitted && it->xEvent->GetTransactionID() > 0))
+                    continue;
                 it->xEvent->SetTransactionID(it->nTransactionID);
                 it->xEvent->SetDependentTransactionID(it->nDependentID);
             }
@@ -260,22 +279,17 @@ VLResult EventProcessor::IncomingEventParserThread(VLThread* pThread, void* pDat
                 u"result %d; it is set aside (kept in pending_events until the next start) and "
                 u"the requests behind it go on.",
                 x.xEntry.nPendingID, x.xEntry.xRequest.GetName(), x.xBackoff.Failures(), nLast);
+            EventFaultPoint("request-set-aside");
             bDone = true;
             nPause = 0;
         }
+        // A failed request waits out its pause on its own; the next monitor's
+        // turn comes either way.
+        if (nPause != 0) x.tRetryAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(nPause);
         if (bDone)
-            xInWork.pop_front();
-        else if (nPause == 0)
-            xInWork.splice(xInWork.end(), xInWork, xInWork.begin());  // the next monitor's turn
-        if (nPause != 0) {
-            // New requests wake the sleep; the pause still runs its length.
-            const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(nPause);
-            for (auto tNow = std::chrono::steady_clock::now(); tNow < tEnd;
-                 tNow = std::chrono::steady_clock::now()) {
-                const auto nLeft = std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - tNow).count();
-                if (!pSelf->SleepUnlessStopped(*pThread, static_cast<std::uint32_t>(nLeft) + 1)) break;
-            }
-        }
+            xInWork.erase(itWork);
+        else
+            xInWork.splice(xInWork.end(), xInWork, itWork);
     }
     return nLast;
 }

@@ -214,6 +214,11 @@ protected:
     // WakeSleepers (new requests, Shutdown); false at once when the thread is
     // asked to stop or interrupted.
     bool SleepUnlessStopped(VLThread& xThread, std::uint32_t nMilliseconds);
+    // The same, ending at once when WakeSleepers was called since
+    // GetWakeupCount gave nWakeups: a thread that takes the count before it
+    // looks for work misses no wake-up between its look and its sleep.
+    bool SleepUnlessStopped(VLThread& xThread, std::uint32_t nMilliseconds, std::uint64_t nWakeups);
+    std::uint64_t GetWakeupCount();
     // Wakes every SleepUnlessStopped (new work, stop, interrupt).
     void WakeSleepers();
     // Appends committed requests to the incoming queue (the writer's hook).
@@ -263,6 +268,8 @@ protected:
     // another monitor: a large batch cannot hold up the others, and no lock
     // or transaction is held between its slices.
     std::uint32_t m_nSliceEvents = 100;
+    // The parser's sleep when it has no request to work on.
+    std::uint32_t m_nIdleMilliseconds = 3000;
     std::mutex m_xSleepLock;
     std::condition_variable m_xSleepWake;
     // Counts WakeSleepers calls (guarded by the sleep lock).

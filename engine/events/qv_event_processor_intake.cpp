@@ -219,12 +219,21 @@ VLStringWCHAR EventProcessor::GetECacheDatabaseFileSpec() {
 }
 
 bool EventProcessor::SleepUnlessStopped(VLThread& xThread, std::uint32_t nMilliseconds) {
+    return SleepUnlessStopped(xThread, nMilliseconds, GetWakeupCount());
+}
+
+bool EventProcessor::SleepUnlessStopped(VLThread& xThread, std::uint32_t nMilliseconds,
+                                        std::uint64_t nWakeups) {
     const auto fnStopped = [&] { return xThread.IsStopRequested() || xThread.IsInterruptRequested(); };
     std::unique_lock<std::mutex> xGuard(m_xSleepLock);
-    const std::uint64_t nWakeups = m_nWakeups;
     m_xSleepWake.wait_for(xGuard, std::chrono::milliseconds(nMilliseconds),
                           [&] { return fnStopped() || m_nWakeups != nWakeups; });
     return !fnStopped();
+}
+
+std::uint64_t EventProcessor::GetWakeupCount() {
+    std::lock_guard<std::mutex> xGuard(m_xSleepLock);
+    return m_nWakeups;
 }
 
 void EventProcessor::WakeSleepers() {
