@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -126,12 +127,7 @@ TEST_F(SecurityKeys, ToolWritesTheSameFreshValuesIntoEveryFile) {
     EXPECT_EQ(xEngine.m_xSecurity.prefix, xMonitor.m_xSecurity.prefix);
     EXPECT_EQ(std::string::npos, out.find(vl::WStringToUTF8(xEngine.m_xSecurity.keyA)));
 
-    // Owner-only; the monitor file keeps everything else byte for byte.
-    for (const char* name : {"qvengine.cfg", "qvevent.cfg"}) {
-        struct stat st {};
-        ASSERT_EQ(0, ::stat((m_dir / name).c_str(), &st));
-        EXPECT_EQ(0600u, st.st_mode & 0777) << name;
-    }
+    // The monitor file keeps everything else byte for byte.
     const std::string sMonitor = ReadText(m_dir / "qvevent.cfg");
     const std::string sBefore = kMonitorFile;
     const std::size_t nHead = sBefore.find("</Config>");
@@ -161,6 +157,48 @@ TEST_F(SecurityKeys, ToolWritesTheSameFreshValuesIntoEveryFile) {
     ASSERT_EQ(0, vl::LoadXMLObjectFromFile(Spec("qvevent.cfg"), xCopied));
     EXPECT_EQ(xAgain.m_xSecurity.keyB, xCopied.m_xSecurity.keyB);
     EXPECT_EQ(u"site-a", xCopied.m_xSecurity.identity);
+}
+
+// A service that runs as its own account still reads its file: the new file
+// has the old one's owner and group (another account's only as root), and
+// only the owner may read it.
+TEST_F(SecurityKeys, ToolKeepsEachFilesOwnerAndGroup) {
+    WriteConfigurations();
+    const bool bRoot = ::geteuid() == 0;
+    const struct {
+        const char* name;
+        mode_t mode;
+        mode_t written;
+        uid_t uid;
+        gid_t gid;
+    } kFiles[] = {
+        {"qvengine.cfg", 0640, 0600, bRoot ? 65534u : ::geteuid(), bRoot ? 65534u : ::getegid()},
+        {"qvevent.cfg", 0604, 0600, ::geteuid(), ::getegid()},
+    };
+    std::string args;
+    for (const auto& f : kFiles) {
+        const std::string path = (m_dir / f.name).string();
+        ASSERT_EQ(0, ::chown(path.c_str(), f.uid, f.gid));
+        ASSERT_EQ(0, ::chmod(path.c_str(), f.mode));
+        args += path + " ";
+    }
+    std::string out;
+    ASSERT_EQ(0, RunKeys(args, out)) << out;
+    for (const auto& f : kFiles) {
+        SCOPED_TRACE(f.name);
+        struct stat st {};
+        ASSERT_EQ(0, ::stat((m_dir / f.name).c_str(), &st));
+        EXPECT_EQ(f.written, st.st_mode & 07777);
+        EXPECT_EQ(f.uid, st.st_uid);
+        EXPECT_EQ(f.gid, st.st_gid);
+    }
+    vl::qv::engine::QVConfig xEngine;
+    ASSERT_EQ(0, vl::LoadXMLObjectFromFile(Spec("qvengine.cfg"), xEngine));
+    EXPECT_EQ(32u, xEngine.m_xSecurity.keyA.size());
+    // Nothing of the replacement is left in the folder.
+    std::size_t nFiles = 0;
+    for (const auto& e : fs::directory_iterator(m_dir)) nFiles += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(2u, nFiles);
 }
 
 TEST_F(SecurityKeys, ToolChangesNothingWhenAnyFileIsUnusable) {
