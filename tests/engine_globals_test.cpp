@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -248,7 +250,9 @@ TEST_F(EngineStateTest, LostPasswordChangeReplyKeepsTheNewSalt) {
     // Refused before it reached the directory: the old salt still logs on.
     m_pGlobals->SetPasswordChangeResultHook([](vl::VLResult) { return vl::VLResult(81); });
     vl::ds::VLDSContext xNone;  // a context that changes nothing
-    ASSERT_EQ(AsProxy([&](vl::ds::VLDSContext&) { return m_pGlobals->GenerateNewSaltAndProxyPassword(xNone, true); }),
+    ASSERT_EQ(AsProxy([&](vl::ds::VLDSContext&) {
+                  return m_pGlobals->GenerateNewSaltAndProxyPassword(xNone, true);
+              }),
               81);
     EXPECT_EQ(m_pGlobals->GetSalt(), sSecond);
     EXPECT_FALSE(fs::exists(PendingFile()));
@@ -430,6 +434,62 @@ TEST_F(EngineStateTest, SchemaAttributeCache) {
     xCache.SetRebuilding(false);
 }
 
+// A cache whose reads of the named attributes fail (as a busy or unreachable
+// directory fails them) until they are let through.
+class FlakySchemaCache : public vl::qv::SchemaAttributeCache {
+public:
+    std::set<VLStringWCHAR> m_xFailing;
+    std::atomic<bool> m_bLetThrough{false};
+
+protected:
+    vl::VLResult ReadAttribute(vl::ds::VLDSContext& xContext, const VLStringWCHAR& sName,
+                               vl::ds::schema::VLDSSchemaAttribute& xOut) override {
+        if (!m_bLetThrough && m_xFailing.count(sName) != 0) return vl::VLR_BUSY_NOW;
+        return SchemaAttributeCache::ReadAttribute(xContext, sName, xOut);
+    }
+};
+
+// A rebuild that reads some attributes and fails on others ends, and the
+// cache serves what it read; the failed ones are read again by the retry (not
+// left out until the next start). One that is not in the schema is not.
+TEST_F(EngineStateTest, SchemaAttributesARebuildFailedOnAreReadAgain) {
+    FlakySchemaCache xCache;
+    xCache.m_xFailing = {u"department", u"sn"};
+    xCache.AddPendingAttributes({u"qvNoSuchAttribute"});
+    xCache.SetRebuilding(true);
+    ASSERT_EQ(xCache.Rebuild(false), 0);
+    EXPECT_FALSE(xCache.IsUnavailable());
+    vl::ds::schema::VLDSSchemaAttribute xAttribute;
+    EXPECT_EQ(xCache.GetAttribute(u"l", xAttribute), 0);
+    EXPECT_EQ(xCache.GetAttribute(u"department", xAttribute), 16);
+    EXPECT_TRUE(xCache.HasFailedAttributes());
+
+    // A retry while the reads still fail keeps them due.
+    ASSERT_TRUE(xCache.RetryFailedAttributes());
+    const auto fnWait = [&](const auto& fnDone) {
+        for (const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+             std::chrono::steady_clock::now() < tEnd;
+             std::this_thread::sleep_for(std::chrono::milliseconds(100)))
+            if (fnDone()) return true;
+        return false;
+    };
+    ASSERT_TRUE(fnWait([&] { return xCache.HasFailedAttributes(); }));
+    xCache.m_bLetThrough = true;
+    // The retry starts once the workers of the last one are done.
+    ASSERT_TRUE(fnWait([&] { return xCache.RetryFailedAttributes(); }));
+    ASSERT_TRUE(fnWait([&] {
+        return xCache.GetAttribute(u"department", xAttribute) == 0 &&
+               xCache.GetAttribute(u"sn", xAttribute) == 0;
+    })) << "waited 120 s for the retried attributes";
+    EXPECT_EQ(xAttribute.GetLDAPDisplayName(), u"sn");
+    vl::qv::SchemaDisplayMap xUser;
+    ASSERT_EQ(xCache.GetUserAttributes(xUser), 0);
+    EXPECT_EQ(xUser[u"department"], u"Department");
+    EXPECT_FALSE(xCache.HasFailedAttributes()) << "the name the schema lacks is not retried";
+    EXPECT_FALSE(xCache.RetryFailedAttributes());
+    EXPECT_TRUE(xCache.SetWorkerCount(0));
+}
+
 // A rebuild whose identity cannot read the user class (the proxy's password
 // was changed behind the engine's back, so it has no logon) ends at once: the
 // cache is not left marked as rebuilding, the failure is an Error with its
@@ -469,7 +529,8 @@ TEST_F(EngineStateTest, FailedSchemaAttributeCacheRebuildIsRetried) {
     EXPECT_EQ(m_pGlobals->WaitForSchemaAttributeCacheRebuild(), 0);
     const std::string sLoad = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(xCache.IsUnavailable());  // nothing stored could be read: the rebuild was awaited
-    EXPECT_NE(sLoad.find("The stored Schema Attribute Cache could not be loaded, result = '"), std::string::npos)
+    EXPECT_NE(sLoad.find("The stored Schema Attribute Cache could not be loaded, result = '"),
+              std::string::npos)
         << sLoad;
 }
 

@@ -55,14 +55,20 @@ void QVAppShell::CheckSchemaExtension(bool& bReported) {
 
 void QVAppShell::CheckSchemaAttributeCache(std::uint32_t& nFailures) {
     QVGlobals& xGlobals = *m_pGlobals;
-    if (!xGlobals.GetSchemaAttributeCache()->IsRebuildDue() || !xGlobals.HasProxyDSContext()) return;
+    if (!xGlobals.HasProxyDSContext()) return;
+    vl::qv::SchemaAttributeCache& xCache = *xGlobals.GetSchemaAttributeCache();
+    if (!xCache.IsRebuildDue()) {
+        // Attributes a rebuild could not read are read again in the background.
+        xCache.RetryFailedAttributes();
+        return;
+    }
     // Each failure is logged by the globals; the retry follows at the next pass.
     if (VLFailed(xGlobals.WaitForSchemaAttributeCacheRebuild())) {
         ++nFailures;
         return;
     }
-    m_xLogHandle.LogInformational(u"WD:  User Attribute Cache rebuilt after %u failed retries; events resume.",
-                                  nFailures);
+    m_xLogHandle.LogInformational(
+        u"WD:  User Attribute Cache rebuilt after %u failed retries; events resume.", nFailures);
     nFailures = 0;
 }
 

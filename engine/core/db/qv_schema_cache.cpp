@@ -14,6 +14,8 @@ namespace vl::qv {
 namespace {
 
 constexpr const char16_t* kUserClass = u"user";
+// The read's result when the schema has no attribute of that name.
+constexpr VLResult kNoSuchAttribute = 19;
 
 // Attributes whose values cannot be typed into a query rule (octet strings,
 // SIDs, security descriptors) stay out of the policy pages' list.
@@ -174,12 +176,11 @@ VLResult SchemaAttributeCache::Rebuild(bool bNoWait) {
         m_sCurrentClass = kUserClass;
         for (const auto& xSet : {xClass.GetAttributeNames(), xClass.GetMustContain(), xClass.GetMayContain()})
             m_xPending.insert(xSet.begin(), xSet.end());
+        m_xPending.insert(m_xFailed.begin(), m_xFailed.end());
+        m_xFailed.clear();
     }
     m_bRebuildDue.store(false);
-    m_nActiveWorkers.store(static_cast<std::int32_t>(kRebuildWorkers));
-    m_xPool.SetMaxThreadCount(kRebuildWorkers, true);
-    m_xPool.StartAllThreads();
-    m_xPool.WakeupAThread(kRebuildWorkers);
+    StartWorkers();
     if (!bNoWait) {
         while (m_bRebuilding.load() && m_nActiveWorkers.load() > 0 && m_xPool.GetThreadCount() > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -187,9 +188,39 @@ VLResult SchemaAttributeCache::Rebuild(bool bNoWait) {
     return r;
 }
 
+void SchemaAttributeCache::StartWorkers() {
+    m_nActiveWorkers.store(static_cast<std::int32_t>(kRebuildWorkers));
+    m_xPool.SetMaxThreadCount(kRebuildWorkers, true);
+    m_xPool.StartAllThreads();
+    m_xPool.WakeupAThread(kRebuildWorkers);
+}
+
 void SchemaAttributeCache::AddPendingAttributes(const std::set<VLStringWCHAR>& xNames) {
     CCritSecLock xGuard(m_xLock);
     if (xGuard.Entered()) m_xPending.insert(xNames.begin(), xNames.end());
+}
+
+bool SchemaAttributeCache::HasFailedAttributes() {
+    CCritSecLock xGuard(m_xLock);
+    return xGuard.Entered() && !m_xFailed.empty();
+}
+
+bool SchemaAttributeCache::RetryFailedAttributes() {
+    {
+        CCritSecLock xGuard(m_xLock);
+        if (!xGuard.Entered() || m_xFailed.empty() || m_bRebuilding.load() || m_nActiveWorkers.load() > 0)
+            return false;
+        if (m_sCurrentClass.empty()) m_sCurrentClass = kUserClass;
+        m_xPending.insert(m_xFailed.begin(), m_xFailed.end());
+        m_xFailed.clear();
+    }
+    StartWorkers();
+    return true;
+}
+
+VLResult SchemaAttributeCache::ReadAttribute(vl::ds::VLDSContext& xContext, const VLStringWCHAR& sName,
+                                             vl::ds::schema::VLDSSchemaAttribute& xOut) {
+    return xOut.LoadFromDS(xContext, sName);
 }
 
 VLResult SchemaAttributeCache::RebuildWorker(VLThread* pThread, void* pCache) {
@@ -215,16 +246,25 @@ VLResult SchemaAttributeCache::RunWorker(VLThread* pThread) {
                 sClass = m_sCurrentClass;
             }
             vl::ds::schema::VLDSSchemaAttribute xAttribute;
-            const VLResult r = xAttribute.LoadFromDS(xProxy.Context(), sName);
+            const VLResult r = ReadAttribute(xProxy.Context(), sName, xAttribute);
             if (VLFailed(r)) {
                 if (++nAttempts < kReadAttempts) {
                     if (!pThread->SleepUnlessStopped(kRetryMilliseconds)) break;
                     continue;
                 }
-                m_xLog.LogWarning(
-                    u"Schema:  The schema entry of attribute '%ls' could not be read in %d attempts, "
-                    u"result = '%d'; the attribute is left out.",
-                    sName, kReadAttempts, r);
+                if (r == kNoSuchAttribute) {
+                    m_xLog.LogWarning(
+                        u"Schema:  The schema entry of attribute '%ls' could not be read in %d attempts, "
+                        u"result = '%d'; the attribute is left out.",
+                        sName, kReadAttempts, r);
+                } else {
+                    m_xLog.LogWarning(
+                        u"Schema:  The schema entry of attribute '%ls' could not be read in %d attempts, "
+                        u"result = '%d'; it is read again at the next retry.",
+                        sName, kReadAttempts, r);
+                    CCritSecLock xGuard(m_xLock);
+                    if (xGuard.Entered()) m_xFailed.insert(sName);
+                }
                 sName.clear();
                 continue;
             }

@@ -62,6 +62,13 @@ public:
     static VLResult RebuildWorker(VLThread* pThread, void* pCache);
     // Names the next rebuild reads besides the class's own attributes.
     void AddPendingAttributes(const std::set<VLStringWCHAR>& xNames);
+    // Attributes whose schema entry a rebuild could not read (for another
+    // reason than the schema lacking them) wait for a retry; the cache stays
+    // available meanwhile. A full rebuild reads them again as well.
+    bool HasFailedAttributes();
+    // Lets the workers read the failed attributes again, in the background
+    // (the watchdog's retry). False when none failed or workers still run.
+    bool RetryFailedAttributes();
 
     VLLogHandle& GetLogHandle() { return m_xLog; }
     bool IsRebuilding() const { return m_bRebuilding.load(); }
@@ -74,7 +81,15 @@ public:
     // Sizes the worker pool (0 retires the workers).
     bool SetWorkerCount(std::uint32_t nCount);
 
+protected:
+    // One read of an attribute's schema entry (the workers' only directory
+    // access).
+    virtual VLResult ReadAttribute(vl::ds::VLDSContext& xContext, const VLStringWCHAR& sName,
+                                   vl::ds::schema::VLDSSchemaAttribute& xOut);
+
 private:
+    // Starts kRebuildWorkers workers over the pending set.
+    void StartWorkers();
     VLResult RunWorker(VLThread* pThread);
     VLStringWCHAR DisplayNameLocked(const VLStringWCHAR& sAttribute,
                                     const VLStringWCHAR& sAdminDisplayName) const;
@@ -89,6 +104,8 @@ private:
     std::atomic<std::int32_t> m_nActiveWorkers{0};
     VLStringWCHAR m_sCurrentClass;
     std::set<VLStringWCHAR> m_xPending;
+    // Names whose read failed, for the next retry or rebuild.
+    std::set<VLStringWCHAR> m_xFailed;
     std::map<VLStringWCHAR, SchemaDisplayMap> m_xDisplay;
     SchemaDisplayMap m_xFriendlyNames;
     CCritSec m_xLock;
