@@ -456,6 +456,8 @@ TEST_F(EngineStateTest, SchemaAttributesARebuildFailedOnAreReadAgain) {
     FlakySchemaCache xCache;
     xCache.m_xFailing = {u"department", u"sn"};
     xCache.AddPendingAttributes({u"qvNoSuchAttribute"});
+    xCache.GetLogHandle().SetOwnLevel(vl::VL_LOG_LEVEL_INFORMATIONAL);
+    testing::internal::CaptureStderr();
     xCache.SetRebuilding(true);
     ASSERT_EQ(xCache.Rebuild(false), 0);
     EXPECT_FALSE(xCache.IsUnavailable());
@@ -474,6 +476,7 @@ TEST_F(EngineStateTest, SchemaAttributesARebuildFailedOnAreReadAgain) {
         return false;
     };
     ASSERT_TRUE(fnWait([&] { return xCache.HasFailedAttributes(); }));
+    const std::string sLog = testing::internal::GetCapturedStderr();
     xCache.m_bLetThrough = true;
     // The retry starts once the workers of the last one are done.
     ASSERT_TRUE(fnWait([&] { return xCache.RetryFailedAttributes(); }));
@@ -488,6 +491,11 @@ TEST_F(EngineStateTest, SchemaAttributesARebuildFailedOnAreReadAgain) {
     EXPECT_FALSE(xCache.HasFailedAttributes()) << "the name the schema lacks is not retried";
     EXPECT_FALSE(xCache.RetryFailedAttributes());
     EXPECT_TRUE(xCache.SetWorkerCount(0));
+    // Each failing attribute is warned about once, not at every retry.
+    const std::string sWarning = "attribute 'department' could not be read in 3 attempts";
+    const std::size_t nFirst = sLog.find(sWarning);
+    EXPECT_NE(nFirst, std::string::npos) << sLog;
+    EXPECT_EQ(sLog.find(sWarning, nFirst + 1), std::string::npos) << sLog;
 }
 
 // A rebuild whose identity cannot read the user class (the proxy's password

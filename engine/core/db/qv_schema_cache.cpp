@@ -258,12 +258,15 @@ VLResult SchemaAttributeCache::RunWorker(VLThread* pThread) {
                         u"result = '%d'; the attribute is left out.",
                         sName, kReadAttempts, r);
                 } else {
-                    m_xLog.LogWarning(
-                        u"Schema:  The schema entry of attribute '%ls' could not be read in %d attempts, "
-                        u"result = '%d'; it is read again at the next retry.",
-                        sName, kReadAttempts, r);
                     CCritSecLock xGuard(m_xLock);
-                    if (xGuard.Entered()) m_xFailed.insert(sName);
+                    if (!xGuard.Entered()) break;
+                    m_xFailed.insert(sName);
+                    // Warned once until it is read: the retries of a lasting
+                    // failure do not repeat it.
+                    m_xLog.Log(m_xWarned.insert(sName).second ? VL_LOG_LEVEL_WARNING : VL_LOG_LEVEL_DEBUG,
+                               u"Schema:  The schema entry of attribute '%ls' could not be read in %d "
+                               u"attempts, result = '%d'; it is read again at the next retry.",
+                               sName, kReadAttempts, r);
                 }
                 sName.clear();
                 continue;
@@ -274,6 +277,7 @@ VLResult SchemaAttributeCache::RunWorker(VLThread* pThread) {
             if (IsListedSyntax(xAttribute.m_eValueType))
                 m_xDisplay[sClass][sKey] = DisplayNameLocked(sKey, xAttribute.GetAdminDisplayName());
             m_xClassAttributes[sClass][sKey] = std::move(xAttribute);
+            m_xWarned.erase(sName);
             sName.clear();
         }
     }

@@ -104,8 +104,10 @@ private:
     std::atomic<std::int32_t> m_nActiveWorkers{0};
     VLStringWCHAR m_sCurrentClass;
     std::set<VLStringWCHAR> m_xPending;
-    // Names whose read failed, for the next retry or rebuild.
+    // Names whose read failed, for the next retry or rebuild, and those
+    // whose failure was logged as a warning since they were last read.
     std::set<VLStringWCHAR> m_xFailed;
+    std::set<VLStringWCHAR> m_xWarned;
     std::map<VLStringWCHAR, SchemaDisplayMap> m_xDisplay;
     SchemaDisplayMap m_xFriendlyNames;
     CCritSec m_xLock;
