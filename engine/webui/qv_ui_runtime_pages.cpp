@@ -85,7 +85,8 @@ VLResult RuntimeConfigViewPage(const VLStringWCHAR& sPage, VLStringWCHAR& /*sRes
     // policy descriptions with the product's "&trade;", escaped once.
     ReplaceAll(u"%FileName%", HTMLEscapeText(sName), sBody);
     ReplaceAll(u"%OBJECTS%", u"<pre>" + HTMLEscapeMessage(sText) + u"</pre>", sBody);
-    return SetPageOutput(u"Runtime Configuration", sBody, xParam, false);
+    // Inside the site's frame, like the list it is opened from.
+    return SetPageOutput(u"Runtime Configuration", sBody, xParam, true);
 }
 
 }  // namespace vl::qv::ui

@@ -127,6 +127,16 @@ class EventPagesTest(qvweb.WebTest):
             self.assertIn(section, text)
         self.assertIn("  Object FDN= " + FDN_HOSTILE, text)
         self.assertEqual(page.evaluate("document.querySelectorAll('#ReportText script').length"), 0)
+        # Inside the site's frame, its menu entry marked, with a way back; the text wraps to the window (a
+        # report line is longer than it: the engine's OS line) and keeps its line breaks.
+        self.assertEqual(page.text("#PageTitle"), "Runtime Configuration")
+        self.assertEqual(page.evaluate("document.querySelector('#Sidebar a[aria-current=page]').pathname"),
+                         "/QV/RuntimeConfig.html")
+        self.assertEqual(page.evaluate("new URL(document.getElementById('BackToReports').href).pathname"),
+                         "/QV/RuntimeConfig.html")
+        self.assertTrue(page.evaluate("document.documentElement.scrollWidth <= window.innerWidth"),
+                        "the report is wider than the window")
+        self.assertIn("\nS E R V E R", text.replace("------- ", ""))
         page.assert_clean()
 
     def test_log_management(self):

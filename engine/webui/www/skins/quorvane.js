@@ -6,9 +6,11 @@
 (function () {
     "use strict";
 
-    // Marks the menu entry of the page shown, for the eye and for screen readers.
+    // Marks the menu entry of the page shown, for the eye and for screen readers;
+    // a page opened from another page's list names that page (data-menu-page).
     function markCurrentMenuEntry() {
-        var path = window.location.pathname;
+        var owner = document.querySelector("#MainContent [data-menu-page]");
+        var path = owner ? owner.getAttribute("data-menu-page") : window.location.pathname;
         var links = document.querySelectorAll("#Sidebar a.menu:not([data-submit-form])");
         for (var i = 0; i < links.length; i++) {
             if (links[i].pathname === path) links[i].setAttribute("aria-current", "page");
