@@ -9,9 +9,88 @@
 # with fresh keys again and the engine's event monitor registry kept, and
 # stops on a SIGINT to the script alone. The DC it reused (the ctest
 # fixture's) still runs.
+#
+#   tools_run_test.sh <tools/run> [stop-during-dc-start]
+#
+# stop-during-dc-start: in a network namespace of its own, with a DC folder
+# and run root of its own, a SIGTERM to tools/run while its `tools/testdc
+# start` has samba up but has not finished leaves no process of that DC and
+# no half-made domain.
 set -uo pipefail
 run=$1
 repo=$(cd "$(dirname "$run")/.." && pwd)
+
+if [[ ${2-} == stop-during-dc-start ]]; then
+  # A namespace of its own: its DC binds the LDAP ports beside the fixture's.
+  if [[ -z ${QV_RUN_TEST_NETNS-} ]]; then
+    if unshare --net true 2>/dev/null; then
+      QV_RUN_TEST_NETNS=1 exec unshare --net -- bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+    fi
+    echo "tools_run_test: cannot make a network namespace" >&2
+    [[ ${CI:-} == true ]] && exit 1
+    exit 77
+  fi
+  T=$(mktemp -d /tmp/qv-run-stop.XXXXXX)
+  export QV_TESTDC_DIR=$T/dc QV_TESTDC_PORT_LOCK=$T/ports.lock QV_RUN_ROOT=$T/root
+  out=$T/run.out
+  # Whatever the outcome, nothing of this DC outlives the test.
+  trap '"$repo/tools/testdc" stop >/dev/null 2>&1; rm -rf "$T"' EXIT
+  # Pids of live processes of this DC: working in its folder or started with
+  # its configuration (samba, its RPC daemons, tools/testdc's helpers).
+  dc_processes() {
+    local pids
+    pids=$({ grep -lsF -- "$QV_TESTDC_DIR/" /proc/[0-9]*/cmdline
+      find /proc/[0-9]*/cwd -maxdepth 0 -lname "$QV_TESTDC_DIR*" 2>/dev/null; } |
+      sed -n 's|^/proc/\([0-9]*\)/.*|\1|p' | sort -u | paste -sd,)
+    [[ -z $pids ]] || ps -o pid=,stat= -p "$pids" | awk '$2 !~ /^Z/ { print $1 }'
+  }
+  # The moment of the stop: once the provisioning runs (samba-tool), or with
+  # QV_RUN_TEST_STOP_AT=samba once samba runs but the start has not ended.
+  started() {
+    local pid
+    if [[ ${QV_RUN_TEST_STOP_AT-} == samba ]]; then
+      pid=$(tr -cd '0-9' 2>/dev/null <"$QV_TESTDC_DIR/run/samba.pid") && [[ -n $pid ]] &&
+        [[ $(readlink "/proc/$pid/exe" 2>/dev/null) == */samba* ]]
+    else
+      [[ -s $QV_TESTDC_DIR/provision.log ]]
+    fi
+  }
+  "$run" --no-build --http-port 18083 --https-port 18446 >"$out" 2>&1 &
+  pid=$!
+  for _ in $(seq 1 3000); do
+    started && break
+    kill -0 "$pid" 2>/dev/null || { cat "$out" >&2; echo "tools_run_test: tools/run ended early" >&2; exit 1; }
+    sleep 0.1
+  done
+  started || { cat "$out" >&2; echo "tools_run_test: the DC start did not begin within 300 s" >&2; exit 1; }
+  grep -q "Quorvane-AD engine is running" "$out" && echo "tools_run_test: note: the DC start had ended already"
+  echo "tools_run_test: SIGTERM at $SECONDS s"
+  kill -TERM "$pid"
+  wait "$pid"
+  rc=$?
+  # A start that outlived the script (it held the folder's lock) has ended
+  # before anything is judged.
+  flock -w 600 "$QV_TESTDC_DIR.lock" true
+  echo "tools_run_test: tools/run ended, the DC's lock free at $SECONDS s"
+  left=$(dc_processes)
+  status=0
+  if ((rc != 0)); then echo "tools_run_test: exit status $rc after SIGTERM" >&2; status=1; fi
+  if [[ -n $left ]]; then
+    echo "tools_run_test: SIGTERM during the DC start left processes of the DC running:" >&2
+    ps -o pid,args -p "$(paste -sd, <<<"$left")" >&2
+    status=1
+  fi
+  # Only a complete domain may stay (stopped, for the next run).
+  if [[ -d $QV_TESTDC_DIR && ! -f $QV_TESTDC_DIR/facts.env ]]; then
+    echo "tools_run_test: a half-made DC folder was left: $(ls -A "$QV_TESTDC_DIR" | head -c 300)" >&2
+    status=1
+  fi
+  cat "$out"
+  ((status == 0)) || exit 1
+  echo "tools_run_test: ok"
+  exit 0
+fi
+
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 engine="$QV_BUILD_DIR/engine/program/QVEngine-AD"
@@ -35,8 +114,11 @@ start_run() {
     kill -0 "$pid" 2>/dev/null || fail "tools/run ended before the engine was running"
     sleep 0.1
   done
-  grep -q "Press Ctrl-C to stop the event monitor, the engine and the test domain controller." "$out" ||
-    fail "no start within 180 s"
+  grep -q "Press Ctrl-C to stop the event monitor and the engine." "$out" || fail "no start within 180 s"
+  # The DC it reused is not its own: a stop leaves it running, and it says so.
+  grep -q "^left running: this run did not start it.$" "$out" || fail "the banner does not say the DC is left running"
+  grep -q "^  Sample:  *none (this test domain controller was not provisioned by tools/run)$" "$out" ||
+    fail "a sample directory was added to a DC that tools/run did not provision"
 }
 # Whether process $1 still runs program $2 (a pid the system gave to
 # another program since does not count).

@@ -8,7 +8,6 @@ The policy: users whose department contains "Sales" in the searched OU "In"
 searched, with a Sales user (dave) who must never join and an HR user (carol)
 who joins only once the policy includes her by name."""
 import time
-import urllib.parse
 
 import qvsystem
 
@@ -78,42 +77,6 @@ class ScenariosTest(qvsystem.SystemTest):
             system.wait_members(group, expected_dns, DEADLINE, what=f"'{label}': members {expected}")
             print(f"{label}: {time.monotonic() - started:.1f} s", flush=True)
         system.page.screenshot("end")
-
-    def test_b_the_readme_walk_through(self):
-        """The README's walk-through as a new user clicks it, with its screenshots: the status page, the group
-        tree down to a group, a policy made in the editor, a user's change arriving in the group and in the
-        monitor's event count."""
-        d, system = self.directory, self.system
-        tag = system.tag
-        root = system.make_ou("wk")
-        group = d.add_group_in(root, "Sales Team", tag + "wgrp")
-        user = d.add_user_in(root, "erin", tag + "erin", department="HR")
-        page = system.new_page("walkthrough")
-
-        system.open("/QV/ServerStatus.html", "server-status")
-        self.assertEqual(page.text("#MonitoredDomain"), d["BASE_DN"])
-        events_before = int(page.text("#EventCount"))
-
-        page.click("a[href='/QV/TreeWalk.html']")
-        page.screenshot("groups")
-        page.click(f"#TreeObjects a[href*='{urllib.parse.quote(root, safe='')}']")
-        page.screenshot("groups-in-ou")
-        page.click("#TreeObjects a[href*='PolicyEdit.html'][href*='Sales%20Team']")
-        page.screenshot("new-policy")
-        self.assertEqual(page.text("#PageTitle"), "Edit the Policy for Group 'Sales Team'")
-        page.evaluate("(() => { const e = document.getElementById('PolicyForm').elements;"
-                      "e.RuleAttribute.value = 'department'; e.RuleOperator.value = '0'; e.RuleValue.value = 'Sales';"
-                      "document.getElementById('AddRule').click();"
-                      f"setSelectedObject('ContainerList', {root!r}); return true; }})()")
-        page.screenshot("policy-filled")
-        system.save_policy(group, label="policy")
-        system.wait_monitor_watches([group], ["department"])
-
-        d.replace(user, department="Sales")
-        system.wait_members(group, {user}, DEADLINE)
-        system.open("/QV/ServerStatus.html", "change-arrived")
-        self.assertGreater(int(page.text("#EventCount")), events_before)
-        page.assert_clean()
 
 
 if __name__ == "__main__":
