@@ -34,7 +34,7 @@ if [[ ${2-} == stop-during-dc-start ]]; then
   export QV_TESTDC_DIR=$T/dc QV_TESTDC_PORT_LOCK=$T/ports.lock QV_RUN_ROOT=$T/root
   out=$T/run.out
   # Whatever the outcome, nothing of this DC outlives the test.
-  trap '"$repo/tools/testdc" stop >/dev/null 2>&1; rm -rf "$T"' EXIT
+  trap '"$repo/tools/testdc" stop --remove >/dev/null 2>&1; rm -rf "$T"' EXIT
   # Pids of live processes of this DC: working in its folder or started with
   # its configuration (samba, its RPC daemons, tools/testdc's helpers).
   dc_processes() {

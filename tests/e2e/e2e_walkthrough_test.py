@@ -86,7 +86,7 @@ class WalkThroughTest(unittest.TestCase):
                           QV_RUN_ROOT=os.path.join(cls.folder, "root"),
                           QV_BUILD_DIR=os.path.dirname(os.path.dirname(os.path.dirname(
                               os.environ["QV_ENGINE_PROGRAM"]))))
-        cls.addClassCleanup(subprocess.run, [os.path.join(qvengine_source(), "tools", "testdc"), "stop"],
+        cls.addClassCleanup(subprocess.run, [os.path.join(qvengine_source(), "tools", "testdc"), "stop", "--remove"],
                             capture_output=True)
         cls.artifacts = os.path.join(os.environ.get("QV_E2E_ARTIFACTS") or os.getcwd(), "walkthrough")
         shutil.rmtree(cls.artifacts, ignore_errors=True)
