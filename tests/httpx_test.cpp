@@ -1,15 +1,21 @@
 // The HTTPx server and clients over loopback, in the clear and over TLS with
 // a test certificate made at run time.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <random>
 #include <set>
@@ -235,6 +241,21 @@ struct Descriptors {
     }
 };
 
+// Reads one reply from a raw connection: its status and body.
+bool ReadReply(vl::comm::VLSocket& raw, std::string& status, std::string& body) {
+    std::string line;
+    std::int64_t length = -1;
+    if (!raw.ReceiveString(line, 8192) || line.size() < 12) return false;
+    status = line.substr(9, 3);
+    while (raw.ReceiveString(line, 8192) && line != "\r\n") {
+        if (line.rfind("Content-Length: ", 0) == 0) length = std::stoll(line.substr(16));
+    }
+    if (length < 0) return false;
+    body.assign(static_cast<std::size_t>(length), '\0');
+    std::int32_t n = static_cast<std::int32_t>(length);
+    return length == 0 || (raw.Receive(body, n) && n == length);
+}
+
 const std::string kXml =
     "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><RECORD><A>1</A></RECORD>";
 
@@ -292,14 +313,71 @@ TEST_P(HTTPxLoopback, ProtocolChecksAnswerTheirStatus) {
         {"GET /show HTTP/1.1\r\nHost: h\r\n\r\n", "200"},
         // A head over 8 KB, in one field or in many, is answered before the close.
         {"GET /show HTTP/1.1\r\nHost: h\r\nX-Long: " + std::string(9000, 'a') + "\r\n\r\n", "431"},
-        {"GET /show HTTP/1.1\r\nHost: h\r\nX-A: " + std::string(5000, 'a') + "\r\nX-B: " +
-             std::string(5000, 'b') + "\r\n\r\n",
+        {"GET /show HTTP/1.1\r\nHost: h\r\nX-A: " + std::string(5000, 'a') +
+             "\r\nX-B: " + std::string(5000, 'b') + "\r\n\r\n",
          "431"},
         {"POST /show HTTP/1.1\r\nHost: h\r\nContent-Type: "
          "application/x-www-form-urlencoded\r\nContent-Length: 6\r\n\r\na=%ZZ1",
          "400"},
+        // Heads another reader could frame differently are answered 400.
+        {"POST /show HTTP/1.1\r\nHost: h\r\nContent-Type: text/plain\r\nContent-Length: 1\r\n 0\r\n\r\n"
+         "0123456789",
+         "400"},
+        {"GET /show HTTP/1.1\r\nHost: h\r\nX-A: a\r\n\tb\r\n\r\n", "400"},
+        {"POST /show HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx", "400"},
+        {"POST /show HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 1\r\n\r\nx", "400"},
+        {"GET /show HTTP/1.1\r\nHost : h\r\n\r\n", "400"},
+        {"GET /show HTTP/1.1\r\n\r\n", "400"},
+        {"GET  /show HTTP/1.1\r\nHost: h\r\n\r\n", "400"},
     };
     for (const auto& [request, status] : cases) EXPECT_EQ(RawStatus(request).substr(9, 3), status) << request;
+    // A refused head closes its connection after the answer: what follows it
+    // is never read as a request.
+    auto raw = RawConnect();
+    ASSERT_TRUE(raw);
+    const std::string two =
+        "GET /show HTTP/1.1\r\nHost: h\r\nX-A: a\r\n b\r\n\r\nGET /show HTTP/1.1\r\nHost: h\r\n\r\n";
+    ASSERT_TRUE(raw->Send(two, static_cast<std::int32_t>(two.size())));
+    std::string status, body;
+    ASSERT_TRUE(ReadReply(*raw, status, body));
+    EXPECT_EQ(status, "400");
+    EXPECT_FALSE(ReadReply(*raw, status, body));
+}
+
+// A form body is parsed only within the server's bounds: the number of its
+// fields, and the memory its parse takes, which must fit into the budget of
+// unauthenticated bytes. Beyond either the answer is 413 and nothing is
+// parsed.
+TEST_P(HTTPxLoopback, FormFieldsAndParseMemoryAreBounded) {
+    Start([](TestServer& s) {
+        ASSERT_TRUE(s.SetMaxFormFields(100));
+        ASSERT_TRUE(s.SetMaxUnauthenticatedBytes(1 << 20));
+    });
+    auto post = [](const std::string& form) {
+        return "POST /show HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+               "Content-Length: " +
+               std::to_string(form.size()) + "\r\n\r\n" + form;
+    };
+    auto fields = [](std::size_t n, std::size_t valueSize) {
+        std::string form;
+        for (std::size_t i = 0; i < n; ++i)
+            form += (i ? "&f" : "f") + std::to_string(i) + "=" + std::string(valueSize, 'v');
+        return form;
+    };
+    const struct {
+        const char* name;
+        std::string form;
+        const char* status;
+    } cases[] = {
+        {"100 fields", fields(100, 1), "200"},
+        {"101 fields", fields(101, 1), "413"},
+        {"101 pieces, some empty", fields(100, 1) + "&&", "413"},
+        // 400 KiB of values fit the 1 MiB budget as bytes, not as a parse
+        // into wide strings.
+        {"large values", fields(4, 100 << 10), "413"},
+        {"small values", fields(4, 10 << 10), "200"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(RawStatus(post(c.form)).substr(9, 3), c.status) << c.name;
 }
 
 TEST_P(HTTPxLoopback, BodiesOverTheCapGet413BeforeAnyRead) {
@@ -658,7 +736,8 @@ TEST_P(HTTPxLoopback, ErrorReplyToAPeerThatNeverReadsEndsAtItsDeadline) {
 }
 
 // Near the thread cap a quiet connection gives its thread up at once, so a
-// new connection is served instead of refused.
+// new connection is served instead of refused; a parked connection counts
+// against the cap, and gives its place to the new one.
 TEST_P(HTTPxLoopback, NoLingerNearTheThreadCap) {
     Start([](TestServer& s) {
         ASSERT_TRUE(s.SetMaxRequestThreads(1));
@@ -674,23 +753,10 @@ TEST_P(HTTPxLoopback, NoLingerNearTheThreadCap) {
     ConfigureClient(second, u"/echo");
     EXPECT_EQ(second.Post(kXml, type, reply), VLR_SUCCESS);
     for (int i = 0; i < 100 && server->GetRequestThreadCount() != 0; ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(first.Post(kXml, type, reply), VLR_SUCCESS);  // the parked connection wakes
-    EXPECT_EQ(first.Client().GetConnectCount(), 1u);
-}
-
-// Reads one reply from a raw connection: its status and body.
-bool ReadReply(vl::comm::VLSocket& raw, std::string& status, std::string& body) {
-    std::string line;
-    std::int64_t length = -1;
-    if (!raw.ReceiveString(line, 8192) || line.size() < 12) return false;
-    status = line.substr(9, 3);
-    while (raw.ReceiveString(line, 8192) && line != "\r\n") {
-        if (line.rfind("Content-Length: ", 0) == 0) length = std::stoll(line.substr(16));
-    }
-    if (length < 0) return false;
-    body.assign(static_cast<std::size_t>(length), '\0');
-    std::int32_t n = static_cast<std::int32_t>(length);
-    return length == 0 || (raw.Receive(body, n) && n == length);
+    EXPECT_EQ(server->GetParkedConnectionCount(), 0u);
+    EXPECT_NE(first.Post(kXml, type, reply), VLR_SUCCESS);  // its connection was closed
+    EXPECT_EQ(first.Post(kXml, type, reply), VLR_SUCCESS);
+    EXPECT_EQ(first.Client().GetConnectCount(), 2u);
 }
 
 // A kept-alive connection parked between its requests (linger 0), watched by
@@ -711,9 +777,9 @@ TEST_P(HTTPxLoopback, ParkedConnectionsAreServedReleasedAndTimedOut) {
         auto pipelined = RawConnect();
         ASSERT_TRUE(pipelined);
         const std::string body(20000, 'x');
-        const std::string two = "POST /show?n=1 HTTP/1.1\r\nHost: h\r\nContent-Type: text/plain\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body +
-                                "GET /show?n=2 HTTP/1.1\r\nHost: h\r\n\r\n";
+        const std::string two =
+            "POST /show?n=1 HTTP/1.1\r\nHost: h\r\nContent-Type: text/plain\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body + "GET /show?n=2 HTTP/1.1\r\nHost: h\r\n\r\n";
         ASSERT_TRUE(pipelined->Send(two, static_cast<std::int32_t>(two.size())));
         for (const char* expected : {"/show|n=1", "/show|n=2"}) {
             ASSERT_TRUE(ClosedWithin(*pipelined, 10s)) << "no reply to " << expected;
@@ -774,6 +840,44 @@ TEST_P(HTTPxLoopback, ParkedConnectionsAreServedReleasedAndTimedOut) {
     }
 }
 
+// A parked connection's next request must be whole by the deadline of its
+// park: a peer that trickles a byte now and then (over TLS, part of a record
+// that never completes) is closed at that deadline, not given a fresh one
+// with each byte. The head deadline is set long, so only the park's can cut.
+TEST_P(HTTPxLoopback, TricklingParkedConnectionIsClosedAtItsFirstDeadline) {
+    Start([](TestServer& s) {
+        ASSERT_TRUE(s.SetKeepAliveLinger(0));
+        ASSERT_TRUE(s.SetTimeout(3));
+        ASSERT_TRUE(s.SetHeadTimeout(120));
+    });
+    auto raw = RawConnect();
+    ASSERT_TRUE(raw);
+    const std::string get = "GET /show HTTP/1.1\r\nHost: h\r\n\r\n";
+    ASSERT_TRUE(raw->Send(get, static_cast<std::int32_t>(get.size())));
+    std::string status, reply;
+    ASSERT_TRUE(ReadReply(*raw, status, reply));
+    ASSERT_TRUE(WaitFor([&] { return server->GetParkedConnectionCount() == 1; }));
+    const auto t0 = std::chrono::steady_clock::now();
+    // Over TLS the bytes go under the session: the start of an application
+    // data record of 16 KiB that never comes whole.
+    const std::string trickle = secure ? std::string("\x17\x03\x03\x40\x00", 5) + std::string(100, 'x') : get;
+    bool bClosed = false;
+    for (std::size_t i = 0; i < trickle.size() && !bClosed; ++i) {
+        std::this_thread::sleep_for(800ms);
+        if (::send(raw->GetHandle(), &trickle[i], 1, MSG_NOSIGNAL) != 1) break;
+        pollfd p{raw->GetHandle(), POLLIN, 0};
+        bClosed = ::poll(&p, 1, 0) > 0;
+        if (std::chrono::steady_clock::now() - t0 > 30s) break;
+    }
+    if (!bClosed) bClosed = ClosedWithin(raw->GetHandle(), 1000ms);
+    const auto elapsed = std::chrono::steady_clock::now() - t0;
+    EXPECT_TRUE(bClosed);
+    EXPECT_GE(elapsed, 2900ms);
+    EXPECT_LT(elapsed, 10s) << "closed after "
+                            << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
+                            << " ms";
+}
+
 // Idle threads end after a quiet while (15 s), but while connections are
 // parked one keeps watching; when that one takes a connection's request (and
 // holds it), another thread watches the rest.
@@ -813,6 +917,219 @@ TEST_P(HTTPxLoopback, ParkedConnectionsKeepAWatcherWhileOneIsServed) {
 
 INSTANTIATE_TEST_SUITE_P(ClearAndTLS, HTTPxLoopback, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "HTTPS" : "HTTP"; });
+
+// --- Descriptors: a server in a process of its own with a low limit --------------
+
+// tests/httpx_fd_server, driven through its stdin and stdout.
+class FdServer {
+public:
+    FdServer(int nofile, int reserve, int maxThreads, int perClient) {
+        port = qvtest::FreeLoopbackPort();
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        const std::string args[] = {QV_HTTPX_FD_SERVER,         std::to_string(port),
+                                    std::to_string(nofile),     std::to_string(reserve),
+                                    std::to_string(maxThreads), std::to_string(perClient)};
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid, QV_HTTPX_FD_SERVER, &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        toChild = in[1];
+        fromChild = out[0];
+        ready = pid > 0 && ReadLine(60s).rfind("READY ", 0) == 0;
+    }
+    ~FdServer() {
+        if (toChild >= 0) ::close(toChild);
+        if (pid > 0) {
+            int status = 0;
+            for (int i = 0; i < 600 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
+                std::this_thread::sleep_for(100ms);
+            if (::waitpid(pid, &status, WNOHANG) == 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+            }
+        }
+        if (fromChild >= 0) ::close(fromChild);
+    }
+    std::string Command(const std::string& command) {
+        const std::string line = command + "\n";
+        if (::write(toChild, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "";
+        return ReadLine(60s);
+    }
+    // Parked connections, and connections being served.
+    std::pair<int, int> Count() {
+        std::istringstream in(Command("count"));
+        std::string word;
+        std::pair<int, int> n{-1, -1};
+        in >> word >> n.first >> n.second;
+        return n;
+    }
+    // CPU time the process has used (user and system), in clock ticks.
+    long CpuTicks() {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::string field;
+        long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14) utime = std::stol(field);
+            if (i == 15) stime = std::stol(field);
+        }
+        return utime + stime;
+    }
+
+    // A connection from the loopback address given; -1 when none.
+    int Connect(const char* from) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &sa.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0) {
+            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            sa.sin_port = htons(port);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0) return fd;
+        }
+        ::close(fd);
+        return -1;
+    }
+    // One kept-alive exchange on the connection: true when its "ok" came.
+    static bool Exchange(int fd, std::chrono::milliseconds limit = 20s) {
+        const std::string get = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+        if (::send(fd, get.data(), get.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(get.size()))
+            return false;
+        std::string reply;
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (reply.find("\r\n\r\nok") == std::string::npos) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd p{fd, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+            char buffer[4096];
+            const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+            if (n <= 0) return false;
+            reply.append(buffer, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    // True when the server closed the connection within the time.
+    static bool Closed(int fd, std::chrono::milliseconds limit) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+        char c;
+        return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+    }
+
+    pid_t pid = -1;
+    std::uint16_t port = 0;
+    bool ready = false;
+
+private:
+    std::string ReadLine(std::chrono::milliseconds limit) {
+        std::string line;
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const std::size_t nl = pending.find('\n');
+            if (nl != std::string::npos) {
+                line = pending.substr(0, nl);
+                pending.erase(0, nl + 1);
+                return line;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd p{fromChild, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+            char buffer[256];
+            const ssize_t n = ::read(fromChild, buffer, sizeof(buffer));
+            if (n <= 0) return "";
+            pending.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    int toChild = -1;
+    int fromChild = -1;
+    std::string pending;
+};
+
+template <typename F>
+bool WaitUntil(F condition, std::chrono::milliseconds limit = 60s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// Kept-alive connections parked between their requests count against the
+// per-address cap (8 here) and the server's (16): past either, the oldest
+// parked connection of the busiest address is closed first, and nobody runs
+// the process out of descriptors. When other files use them up all the same,
+// the listener waits instead of spinning on the failed accept, and serves the
+// connection once descriptors are back.
+TEST(HTTPxDescriptors, ParkedConnectionsCountAgainstTheCaps) {
+    FdServer server(64, 16, 16, 8);
+    ASSERT_TRUE(server.ready);
+    Descriptors first;
+    for (int i = 0; i < 40; ++i) {
+        first.fds.push_back(server.Connect("127.0.0.1"));
+        ASSERT_TRUE(FdServer::Exchange(first.fds.back())) << i;
+    }
+    EXPECT_TRUE(WaitUntil([&] { return server.Count() == std::make_pair(8, 0); })) << server.Count().first;
+    for (int i = 0; i < 32; ++i) EXPECT_TRUE(FdServer::Closed(first.fds[i], 5s)) << i;
+    Descriptors others;
+    for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+        for (int i = 0; i < 4; ++i) {
+            others.fds.push_back(server.Connect(from));
+            ASSERT_TRUE(FdServer::Exchange(others.fds.back())) << from << " " << i;
+        }
+    }
+    EXPECT_TRUE(WaitUntil([&] { return server.Count() == std::make_pair(16, 0); })) << server.Count().first;
+    // The third address took the places of the first address's oldest four.
+    for (int i = 32; i < 36; ++i) EXPECT_TRUE(FdServer::Closed(first.fds[i], 5s)) << i;
+    for (int i = 36; i < 40; ++i) EXPECT_FALSE(FdServer::Closed(first.fds[i], 0ms)) << i;
+    for (int fd : others.fds) EXPECT_FALSE(FdServer::Closed(fd, 0ms));
+
+    // The descriptors run out: the waiting connection costs no spinning.
+    const std::string filled = server.Command("fill");
+    ASSERT_EQ(filled.rfind("FILLED ", 0), 0u) << filled;
+    Descriptors late;
+    late.fds.push_back(server.Connect("127.0.0.5"));
+    ASSERT_GE(late.fds[0], 0);
+    std::this_thread::sleep_for(300ms);
+    const long ticks = server.CpuTicks();
+    std::this_thread::sleep_for(2s);
+    const long spent = server.CpuTicks() - ticks;
+    EXPECT_LT(spent, ::sysconf(_SC_CLK_TCK) / 4)
+        << "CPU ticks in 2 s with the descriptors used up, " << filled;
+    ASSERT_EQ(server.Command("free"), "FREED");
+    EXPECT_TRUE(FdServer::Exchange(late.fds[0]));
+}
+
+// The server keeps its connections below the descriptor limit less the
+// reserve it was given (64 - 24 here), whatever its thread cap: 60 kept-alive
+// connections from six addresses are all served, the oldest parked ones
+// giving way, and a client that comes last is served too.
+TEST(HTTPxDescriptors, ConnectionsLeaveTheReserveFree) {
+    FdServer server(64, 24, 256, 256);
+    ASSERT_TRUE(server.ready);
+    Descriptors conns;
+    for (int i = 0; i < 60; ++i) {
+        const std::string from = "127.0.0." + std::to_string(1 + i % 6);
+        conns.fds.push_back(server.Connect(from.c_str()));
+        ASSERT_TRUE(FdServer::Exchange(conns.fds.back())) << i;
+    }
+    EXPECT_TRUE(WaitUntil([&] { return server.Count().second == 0; }));
+    EXPECT_LE(server.Count().first, 40);
+    Descriptors last;
+    last.fds.push_back(server.Connect("127.0.0.9"));
+    EXPECT_TRUE(FdServer::Exchange(last.fds[0]));
+}
 
 // --- Configuration and lifecycle ---------------------------------------------------
 

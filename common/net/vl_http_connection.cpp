@@ -115,7 +115,8 @@ void VLHttpConnection::EndOperation() {
 
 // --- Heads ---------------------------------------------------------------------------
 
-bool VLHttpConnection::ReadHead(std::string& head, bool& bIncomplete, std::int32_t lTimeout) {
+bool VLHttpConnection::ReadHead(std::string& head, bool& bIncomplete, std::int32_t lTimeout,
+                                bool bJoinFolds) {
     head.clear();
     head.reserve(1024);  // most heads; a longer one grows
     bIncomplete = true;
@@ -134,7 +135,8 @@ bool VLHttpConnection::ReadHead(std::string& head, bool& bIncomplete, std::int32
             head.clear();
             break;
         }
-        const bool bContinuation = !head.empty() && line.size() > 3 && (line[0] == ' ' || line[0] == '\t');
+        const bool bContinuation =
+            bJoinFolds && !head.empty() && line.size() > 3 && (line[0] == ' ' || line[0] == '\t');
         if (bContinuation) {
             line.erase(0, 1);
             if (head.size() >= 2) head.resize(head.size() - 2);
@@ -155,10 +157,11 @@ bool VLHttpConnection::ReadHead(std::string& head, bool& bIncomplete, std::int32
     return bOk;
 }
 
-VLResult VLHttpConnection::ReceiveHead(std::string& head, VLResult lTooLong, std::int32_t lTimeout) {
+VLResult VLHttpConnection::ReceiveHead(std::string& head, VLResult lTooLong, std::int32_t lTimeout,
+                                       bool bJoinFolds) {
     bool bIncomplete = true;
     m_bHeadTooLarge = false;
-    if (ReadHead(head, bIncomplete, lTimeout)) return VLR_SUCCESS;
+    if (ReadHead(head, bIncomplete, lTimeout, bJoinFolds)) return VLR_SUCCESS;
     if (IsAborted() || bIncomplete) return VLR_NETWORK_ERROR;
     m_bHeadTooLarge = true;
     return lTooLong;
@@ -177,7 +180,9 @@ VLResult VLHttpConnection::ReceiveRequest(VLHttpRequest& request, std::int32_t l
     request.Reset();
     request.m_bHeadReceived = true;
     std::string head;
-    const VLResult r = ReceiveHead(head, VLR_HTTP_BAD_REQUEST_HEADERS, lHeadTimeout);
+    // A folded line is refused: joined, it could frame the body otherwise
+    // than a reader that joins it differently.
+    const VLResult r = ReceiveHead(head, VLR_HTTP_BAD_REQUEST_HEADERS, lHeadTimeout, false);
     if (r != VLR_SUCCESS) return r;
     return request.Parse(head) ? VLR_SUCCESS : VLR_HTTP_BAD_REQUEST_HEADERS;
 }
@@ -191,7 +196,7 @@ VLResult VLHttpConnection::ReceiveResponse(VLHttpRequest& request, VLHttpRespons
     response.Reset();
     response.m_bHeadReceived = true;
     std::string head;
-    const VLResult r = ReceiveHead(head, VLR_HTTP_BAD_RESPONSE_HEADERS);
+    const VLResult r = ReceiveHead(head, VLR_HTTP_BAD_RESPONSE_HEADERS, 0, true);
     if (r != VLR_SUCCESS) return r;
     return response.Parse(head) ? VLR_SUCCESS : VLR_HTTP_BAD_RESPONSE_HEADERS;
 }

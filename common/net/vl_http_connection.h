@@ -93,8 +93,11 @@ private:
     void EndOperation();
     // One registered read of the head; bIncomplete stays set on a transport
     // failure or early close, cleared when the head was too long.
-    bool ReadHead(std::string& head, bool& bIncomplete, std::int32_t lTimeout);
-    VLResult ReceiveHead(std::string& head, VLResult lTooLong, std::int32_t lTimeout = 0);
+    // bJoinFolds: a line that starts with a blank continues the header
+    // before it (a response); otherwise it stays a line of its own, which
+    // the head's parse refuses (a request).
+    bool ReadHead(std::string& head, bool& bIncomplete, std::int32_t lTimeout, bool bJoinFolds);
+    VLResult ReceiveHead(std::string& head, VLResult lTooLong, std::int32_t lTimeout, bool bJoinFolds);
     VLResult SendBytes(const std::string& bytes, std::int32_t lCount);
     // One registered chunk read.
     bool ReadChunk(std::string& chunk);

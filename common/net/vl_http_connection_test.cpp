@@ -87,15 +87,41 @@ TEST_F(HttpConnectionTest, HeadLimits) {
     }
 }
 
-TEST_F(HttpConnectionTest, ContinuationLinesAndKeepAliveSequence) {
+// A folded header line in a request is refused, never joined: a reader that
+// joins it differently would frame the body differently ("1" and " 0" read
+// as a length of 10). A response's folds are still joined.
+TEST_F(HttpConnectionTest, FoldedRequestLinesAreRefusedResponseLinesJoined) {
+    for (const char* folded :
+         {"GET /one HTTP/1.1\r\nHost: h\r\nX-Long: a\r\n\tb\r\n\r\n",
+          "POST /one HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n  0\r\n\r\n0123456789"}) {
+        SCOPED_TRACE(folded);
+        SocketPair p;
+        VLHttpConnection connection(p.transport, 0);
+        ASSERT_TRUE(p.Write(folded));
+        VLHttpRequest request;
+        EXPECT_EQ(connection.ReceiveRequest(request), 2052);
+        EXPECT_FALSE(connection.WasHeadTooLarge());
+    }
+    SocketPair p;
+    VLHttpConnection client(p.transport, 0);
+    VLHttpRequest request;
+    request.SetMethod(HttpMethodGet);
+    request.SetHost("h");
+    ASSERT_EQ(client.SendRequest(request), 0);
+    ASSERT_TRUE(p.Write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nX-Long: a\r\n\tb\r\n  c\r\n\r\n"));
+    VLHttpResponse response;
+    ASSERT_EQ(client.ReceiveResponse(request, response), 0);
+    // The tab and the first space are dropped and the line ends removed.
+    EXPECT_EQ(response.GetHeaders().at("X-Long"), "ab c");
+}
+
+TEST_F(HttpConnectionTest, KeepAliveSequence) {
     ASSERT_TRUE(
-        pair.Write("GET /one HTTP/1.1\r\nHost: h\r\nX-Long: a\r\n\tb\r\n  c\r\nX-Short: d\r\n\r\n"
+        pair.Write("GET /one HTTP/1.1\r\nHost: h\r\nX-Short: d\r\n\r\n"
                    "GET /two HTTP/1.1\r\nHost: h\r\n\r\n"));
     VLHttpRequest request;
     ASSERT_EQ(conn.ReceiveRequest(request), 0);
     EXPECT_EQ(request.GetPath(), "/one");
-    // The tab and the first space are dropped and the line ends removed.
-    EXPECT_EQ(request.GetHeaders().at("X-Long"), "ab c");
     EXPECT_EQ(request.GetHeaders().at("X-Short"), "d");
     EXPECT_TRUE(request.IsContentComplete());
     VLHttpResponse response;
@@ -383,8 +409,9 @@ TEST_F(HttpConnectionTest, TokenCookieSecureOverTls) {
     ASSERT_EQ(token.Set(kHttpTokenName, "t"), 0);
     response.AddCookie(token);
     ASSERT_EQ(conn.SendResponse(response, request), 0);
-    EXPECT_NE(pair.ReadAvailable().find("\r\nSet-Cookie: VLTOKEN=t; path=/; Secure; HttpOnly; SameSite=Strict\r\n"),
-              std::string::npos);
+    EXPECT_NE(
+        pair.ReadAvailable().find("\r\nSet-Cookie: VLTOKEN=t; path=/; Secure; HttpOnly; SameSite=Strict\r\n"),
+        std::string::npos);
 }
 
 TEST_F(HttpConnectionTest, InvalidResponseIsNotSent) {

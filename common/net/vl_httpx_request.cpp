@@ -34,6 +34,15 @@ constexpr std::chrono::seconds kIdleRequestThreadWait{15};
 constexpr std::uint64_t kHandoffKey = 0;
 constexpr std::uint64_t kTimerKey = ~std::uint64_t{0};
 
+// What parsing a form body of that many fields and bytes may take: each
+// field a name and value pair in the list and in the map (with its node),
+// and each byte at most one wide character in each.
+std::int64_t FormParseCost(std::size_t nFields, std::size_t nBytes) {
+    constexpr std::size_t kPair = sizeof(std::pair<VLStringWCHAR, VLStringWCHAR>);
+    constexpr std::size_t kNode = kPair + 4 * sizeof(void*);
+    return static_cast<std::int64_t>(nFields * (kPair + kNode) + nBytes * 2 * sizeof(char16_t) * 2);
+}
+
 bool IsSchemeChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
            c == '-' || c == '.';
@@ -186,6 +195,7 @@ VLResult VLHTTPxServer::ServeConnection(VLThread* pThread, Worker& worker, const
         return VLR_OUT_OF_MEMORY;
     }
     pContext->m_ullId = ullId;
+    pContext->m_tHeadDeadline = connection.tDeadline;
     VLResult result = VLR_EXCEPTION;
     bool bEnded = false;
     for (;;) {
@@ -260,7 +270,8 @@ VLHTTPxServer::Handoff VLHTTPxServer::AwaitConnection(VLThread* pThread, Worker&
             idle.unlock();
         }
         const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(tQuietEnd - std::chrono::steady_clock::now()).count();
+            std::chrono::ceil<std::chrono::milliseconds>(tQuietEnd - std::chrono::steady_clock::now())
+                .count();
         epoll_event ev{};
         int n = ::epoll_wait(m_hParkWait, &ev, 1, static_cast<int>(std::clamp<std::int64_t>(left, 0, 60000)));
         if (n < 0 && errno != EINTR) {
@@ -303,7 +314,7 @@ VLHTTPxServer::Handoff VLHTTPxServer::AwaitConnection(VLThread* pThread, Worker&
                 continue;  // closed since
             }
             const Parked parked = it->second;
-            m_xParked.erase(it);
+            ForgetParked(it);
             LeaveIdle(worker, idle);
             Handoff connection = Unpark(parked, ev.events);
             if (connection.pTransport != nullptr) return connection;
@@ -328,9 +339,17 @@ VLHTTPxServer::Handoff VLHTTPxServer::AwaitConnection(VLThread* pThread, Worker&
     }
 }
 
-bool VLHTTPxServer::Park(vl::comm::VLSocketConnectionServer* pListener, vl::comm::VLSocket* pTransport) {
+bool VLHTTPxServer::Park(vl::comm::VLSocketConnectionServer* pListener, vl::comm::VLSocket* pTransport,
+                         std::chrono::steady_clock::time_point tDeadline,
+                         std::vector<vl::comm::VLSocket*>& closing) {
     const int h = pTransport->GetHandle();
     if (!m_bParkOpen || h == -1) return false;
+    const std::string address = pTransport->GetPeerAddress();
+    // The address's oldest parked connections give way beyond its cap.
+    std::uint32_t nParked = 0;
+    for (const auto& [id, parked] : m_xParked) nParked += parked.clientAddress == address ? 1 : 0;
+    for (; nParked >= m_ulMaxRequestThreadsPerClient && TakeOldestParked(address, closing); --nParked) {
+    }
     const std::uint64_t ullId = m_ullNextParkId++;
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
@@ -340,22 +359,64 @@ bool VLHTTPxServer::Park(vl::comm::VLSocketConnectionServer* pListener, vl::comm
         (errno != ENOENT || ::epoll_ctl(m_hParkWait, EPOLL_CTL_ADD, h, &ev) != 0)) {
         return false;
     }
-    const auto tNow = std::chrono::steady_clock::now();
-    const auto tDeadline = m_lTimeout > 0 ? tNow + std::chrono::seconds(m_lTimeout)
-                                          : std::chrono::steady_clock::time_point::max();
-    // Deadlines rise with the park order: a timer set for an earlier one
-    // (perhaps of a connection woken since) stays, and is set again for the
-    // first one when it fires.
-    if (m_tParkTimer == std::chrono::steady_clock::time_point::max()) ArmParkTimer(tDeadline);
-    m_xParked.emplace(ullId, Parked{pListener, pTransport, tDeadline});
+    if (tDeadline == std::chrono::steady_clock::time_point::max() && m_lTimeout > 0) {
+        tDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(m_lTimeout);
+    }
+    // The timer is always set for the earliest deadline.
+    if (tDeadline < m_tParkTimer) ArmParkTimer(tDeadline);
+    m_xParked.emplace(ullId, Parked{pListener, pTransport, tDeadline, address});
+    m_xParkDeadlines.emplace(tDeadline, ullId);
     return true;
+}
+
+void VLHTTPxServer::ForgetParked(std::map<std::uint64_t, Parked>::iterator it) {
+    m_xParkDeadlines.erase({it->second.tDeadline, it->first});
+    m_xParked.erase(it);
+}
+
+bool VLHTTPxServer::TakeOldestParked(const std::string& address, std::vector<vl::comm::VLSocket*>& closing) {
+    for (const auto& [tDeadline, ullId] : m_xParkDeadlines) {
+        auto it = m_xParked.find(ullId);
+        if (it == m_xParked.end() || (!address.empty() && it->second.clientAddress != address)) continue;
+        closing.push_back(it->second.pTransport);
+        ForgetParked(it);
+        return true;
+    }
+    return false;
+}
+
+bool VLHTTPxServer::ParkWithListener(vl::comm::VLSocketConnectionServer* pListener,
+                                     vl::comm::VLSocket* pTransport) {
+    const std::string address = pTransport->GetPeerAddress();
+    {
+        CMTALock lock(this);
+        for (;;) {
+            std::uint32_t n = CountSlow(address);
+            for (auto& pOne : m_xSocketServers) {
+                std::map<std::string, std::uint32_t> xCounts;
+                pOne->CountParked(xCounts);
+                n += xCounts[address];
+            }
+            if (n < m_ulMaxRequestThreadsPerClient) break;
+            bool bClosed = false;
+            for (auto& pOne : m_xSocketServers) {
+                if (pOne->CloseOldestParked(address)) {
+                    bClosed = true;
+                    break;
+                }
+            }
+            if (!bClosed) break;
+        }
+    }
+    return pListener->ParkConnection(pTransport);
 }
 
 void VLHTTPxServer::ArmParkTimer(std::chrono::steady_clock::time_point tDeadline) {
     if (tDeadline == std::chrono::steady_clock::time_point::max()) return;
     m_tParkTimer = tDeadline;
     // The steady clock is the monotonic one.
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tDeadline.time_since_epoch()).count();
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(tDeadline.time_since_epoch()).count();
     itimerspec when{};
     when.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
     when.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
@@ -369,24 +430,26 @@ VLHTTPxServer::Handoff VLHTTPxServer::Unpark(const Parked& parked, std::uint32_t
     // A TLS connection with bytes and no end of stream is let in without a
     // look (a clear one's bytes are read ahead, which its reader needs anyway).
     const bool bData = ulEvents == EPOLLIN && parked.pTransport->IsSecure();
-    if (!bData &&
-        (!parked.pTransport->ProbeParked(lCount, bWaiting) || (!bWaiting && lCount == 0))) {
+    if (!bData && (!parked.pTransport->ProbeParked(lCount, bWaiting) || (!bWaiting && lCount == 0))) {
         delete parked.pTransport;  // the client closed it
         return Handoff();
     }
     if (bWaiting) {
-        // Only part of a TLS record so far.
+        // Only part of a TLS record so far: parked again, with the deadline
+        // it had.
         bool bParked;
+        std::vector<vl::comm::VLSocket*> closing;
         {
             std::lock_guard<std::mutex> guard(m_xIdleLock);
-            bParked = Park(parked.pListener, parked.pTransport);
+            bParked = Park(parked.pListener, parked.pTransport, parked.tDeadline, closing);
         }
+        for (vl::comm::VLSocket* pClosing : closing) delete pClosing;
         if (!bParked) delete parked.pTransport;
         return Handoff();
     }
     const std::uint64_t ullId = Admit(parked.pTransport);
     if (ullId == 0) return Handoff();
-    return Handoff{parked.pListener, parked.pTransport, ullId};
+    return Handoff{parked.pListener, parked.pTransport, ullId, parked.tDeadline};
 }
 
 void VLHTTPxServer::CloseParked(bool bAll) {
@@ -395,13 +458,20 @@ void VLHTTPxServer::CloseParked(bool bAll) {
         std::lock_guard<std::mutex> guard(m_xIdleLock);
         if (bAll) m_bParkOpen = false;
         const auto tNow = std::chrono::steady_clock::now();
-        while (!m_xParked.empty() && (bAll || m_xParked.begin()->second.tDeadline <= tNow)) {
-            closing.push_back(m_xParked.begin()->second.pTransport);
-            m_xParked.erase(m_xParked.begin());
+        while (!m_xParkDeadlines.empty() && (bAll || m_xParkDeadlines.begin()->first <= tNow)) {
+            auto it = m_xParked.find(m_xParkDeadlines.begin()->second);
+            if (it == m_xParked.end()) {
+                m_xParkDeadlines.erase(m_xParkDeadlines.begin());
+                continue;
+            }
+            closing.push_back(it->second.pTransport);
+            ForgetParked(it);
         }
-        // (A timer left set after the last one went fires for nothing.)
-        if (!m_xParked.empty() && m_tParkTimer == std::chrono::steady_clock::time_point::max()) {
-            ArmParkTimer(m_xParked.begin()->second.tDeadline);
+        // Set for the earliest deadline left, also when a park since the
+        // timer fired set it for its own, later one. (A timer left set after
+        // the last one went fires for nothing.)
+        if (!m_xParkDeadlines.empty() && m_xParkDeadlines.begin()->first < m_tParkTimer) {
+            ArmParkTimer(m_xParkDeadlines.begin()->first);
         }
     }
     // Closing a descriptor takes it out of the wait set.
@@ -473,7 +543,7 @@ std::unique_ptr<VLHTTPxRequestContext> VLHTTPxServer::AwaitNextRequest(VLThread*
     // A quiet connection must not cost a new one its thread: once half of
     // the request threads the cap allows are alive, connections are parked
     // at once.
-    if (m_nServing.load() * 2 > m_ulMaxRequestThreads) lLinger = 0;
+    if (m_nServing.load() * 2 > m_ulConnectionCap.load()) lLinger = 0;
     vl::comm::VLSocket* pTransport = context.m_pTransport;
     context.m_pConnection.reset();
     std::int32_t lCount = 0;
@@ -499,13 +569,16 @@ std::unique_ptr<VLHTTPxRequestContext> VLHTTPxServer::AwaitNextRequest(VLThread*
     EndRequest(context.m_ullId);
     bEnded = true;
     bool bParked;
+    std::vector<vl::comm::VLSocket*> closing;
     if (m_ulMaxIdleRequestThreads != 0) {
         std::lock_guard<std::mutex> guard(m_xIdleLock);
         OfferIdle(pThread, worker);
-        bParked = Park(context.m_pListener, pTransport);
+        bParked =
+            Park(context.m_pListener, pTransport, std::chrono::steady_clock::time_point::max(), closing);
     } else {
-        bParked = context.m_pListener->ParkConnection(pTransport);
+        bParked = ParkWithListener(context.m_pListener, pTransport);
     }
+    for (vl::comm::VLSocket* pClosing : closing) delete pClosing;
     if (bParked) context.m_pTransport = nullptr;
     return nullptr;
 }
@@ -546,8 +619,10 @@ VLResult VLHTTPxServer::ServeRequest(VLThread* pThread, VLHTTPxRequestContext& c
     if (r != VLR_SUCCESS) {
         m_xLog.LogError(u"HTTP: Invalid HTTP Request received from client address: %ls. Result: %d.", client,
                         r);
-        // A head beyond the limit is answered, so that the client learns why.
+        // A refused head is answered before the close, so that the client
+        // learns why: beyond the limit, or not a head this server reads.
         if (conn.WasHeadTooLarge()) return refuse(431, r);
+        if (r == vl::http::VLR_HTTP_BAD_REQUEST_HEADERS) return refuse(400, r);
         return r;
     }
     if (IsStopping(pThread)) return shutdownPath();
@@ -589,9 +664,15 @@ VLResult VLHTTPxServer::ServeRequest(VLThread* pThread, VLHTTPxRequestContext& c
         return refuse(400, VLR_INVALID_REQUEST);
     }
 
+    // Until it is read and checked the body is anybody's: its bytes count
+    // against the server's budget, so slow senders cannot pin much memory.
+    // A form's parse counts too, for as long as the request holds it.
+    struct BudgetReturn {
+        VLHTTPxServer* pServer;
+        std::int64_t llBytes;
+        ~BudgetReturn() { pServer->ReturnUnauthenticatedBytes(llBytes); }
+    } budget{this, 0};
     if (!context.m_bIsMultipart) {
-        // Until it is read and checked the body is anybody's: its bytes count
-        // against the server's budget, so slow senders cannot pin much memory.
         if (!TakeUnauthenticatedBytes(llLength)) {
             m_xLog.LogError(
                 u"HTTP: Too much unauthenticated content in progress. Refusing %lld bytes from client "
@@ -599,11 +680,7 @@ VLResult VLHTTPxServer::ServeRequest(VLThread* pThread, VLHTTPxRequestContext& c
                 static_cast<long long>(llLength), client);
             return refuse(503, VLR_BUSY_NOW);
         }
-        struct BudgetReturn {
-            VLHTTPxServer* pServer;
-            std::int64_t llBytes;
-            ~BudgetReturn() { pServer->ReturnUnauthenticatedBytes(llBytes); }
-        } budget{this, llLength};
+        budget.llBytes = llLength;
         std::string bytes;
         try {
             bytes.reserve(static_cast<std::size_t>(llLength));
@@ -640,10 +717,37 @@ VLResult VLHTTPxServer::ServeRequest(VLThread* pThread, VLHTTPxRequestContext& c
                                 client);
                 return refuse(400, VLR_INVALID_DATA);
             }
+            // Verified: the bytes are no longer anybody's.
+            ReturnUnauthenticatedBytes(std::exchange(budget.llBytes, 0));
         } else if (context.m_bIsForm) {
             context.m_sBody = std::move(bytes);
             if (!context.m_sBody.empty()) {
+                // Parsed only within its bounds: a body of many short fields
+                // takes many times its size once split into wide strings.
+                const std::size_t nFields = static_cast<std::size_t>(std::count(context.m_sBody.begin(),
+                                                                                context.m_sBody.end(), '&')) +
+                                            1;
+                const std::int64_t llParse = FormParseCost(nFields, context.m_sBody.size());
+                if (nFields > m_ulMaxFormFields || llParse > m_llMaxUnauthenticatedBytes) {
+                    m_xLog.LogError(
+                        u"HTTP: Client address %ls has sent a form of %llu fields (%lld bytes once parsed). "
+                        u"Maximum "
+                        u"limit allowed is %lu fields.",
+                        client, static_cast<unsigned long long>(nFields), static_cast<long long>(llParse),
+                        static_cast<unsigned long>(m_ulMaxFormFields));
+                    return refuse(413, VLR_INVALID_REQUEST);
+                }
+                if (!TakeUnauthenticatedBytes(llParse)) {
+                    m_xLog.LogError(
+                        u"HTTP: Too much unauthenticated content in progress. Refusing %lld bytes from "
+                        u"client "
+                        u"address: %ls.",
+                        static_cast<long long>(llParse), client);
+                    return refuse(503, VLR_BUSY_NOW);
+                }
+                budget.llBytes += llParse;
                 VLFormValueList list;
+                list.reserve(nFields);
                 if (!ParseFormValues(context.m_sBody, list)) {
                     m_xLog.LogError(
                         u"HTTP: Invalid Form-URL-Encoded values received from client address: %ls.", client);
@@ -654,6 +758,8 @@ VLResult VLHTTPxServer::ServeRequest(VLThread* pThread, VLHTTPxRequestContext& c
                 context.m_xFormValueList = std::move(list);
             }
         }
+        // A form's body and values stay counted until it is answered.
+        if (!context.m_bIsForm) ReturnUnauthenticatedBytes(std::exchange(budget.llBytes, 0));
     }
     if (IsStopping(pThread)) return shutdownPath();
 
@@ -674,7 +780,15 @@ VLResult VLHTTPxServer::ServeRequest(VLThread* pThread, VLHTTPxRequestContext& c
 
 VLResult VLHTTPxServer::ReadRequest(VLHTTPxRequestContext& context) {
     vl::http::VLHttpRequest& request = context.m_xRequest;
-    const VLResult r = context.m_pConnection->ReceiveRequest(request, m_lHeadTimeout);
+    // A connection woken from its park has until the park's deadline for
+    // its whole request, however it trickles.
+    std::int32_t lHeadTimeout = m_lHeadTimeout;
+    if (context.m_tHeadDeadline != std::chrono::steady_clock::time_point::max()) {
+        const auto left = std::chrono::ceil<std::chrono::seconds>(context.m_tHeadDeadline -
+                                                                  std::chrono::steady_clock::now());
+        lHeadTimeout = static_cast<std::int32_t>(std::clamp<std::int64_t>(left.count(), 1, lHeadTimeout));
+    }
+    const VLResult r = context.m_pConnection->ReceiveRequest(request, lHeadTimeout);
     if (r != VLR_SUCCESS) return r;
     std::string target = StripAbsoluteFormTarget(request.GetPath());
     const std::size_t q = target.find('?');

@@ -8,6 +8,7 @@
 // decoding), which the server applies before the handler runs.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -63,6 +64,8 @@ public:
     // The decoded path held a NUL or a ".." segment.
     bool m_bUnsafePath = false;
     std::uint64_t m_ullId = 0;  // the server's key of this request
+    // Woken from a park: the head must be whole by the park's deadline.
+    std::chrono::steady_clock::time_point m_tHeadDeadline = std::chrono::steady_clock::time_point::max();
 };
 
 // The request target without the scheme and host of an absolute-form target

@@ -2,10 +2,13 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "common/core/vl_net_address.h"
@@ -131,6 +134,22 @@ bool VLHTTPxServer::SetMaxUnauthenticatedBytes(std::int64_t llMax) {
 
 bool VLHTTPxServer::SetMaxIdleRequestThreads(std::uint32_t count) {
     return Configure(m_ulMaxIdleRequestThreads, count, true);
+}
+
+bool VLHTTPxServer::SetMaxFormFields(std::uint32_t count) {
+    return Configure(m_ulMaxFormFields, count, true);
+}
+
+bool VLHTTPxServer::SetDescriptorReserve(std::uint32_t count) {
+    return Configure(m_ulDescriptorReserve, count, true);
+}
+
+std::uint32_t VLHTTPxServer::GetMaxFormFields() {
+    return Setting(m_ulMaxFormFields);
+}
+
+std::uint32_t VLHTTPxServer::GetDescriptorReserve() {
+    return Setting(m_ulDescriptorReserve);
 }
 
 std::uint32_t VLHTTPxServer::GetMaxRequestThreadsPerClient() {
@@ -314,8 +333,9 @@ bool VLHTTPxServer::Create() {
             m_xSocketServers.push_back(std::move(pListener));
         }
         if (!bFailed && m_ulMaxIdleRequestThreads != 0 && !OpenParkWait()) {
-            m_xLog.LogError(u"VLHTTPxServer::Create() - the wait set of the parked connections failed. errno = %d.",
-                            errno);
+            m_xLog.LogError(
+                u"VLHTTPxServer::Create() - the wait set of the parked connections failed. errno = %d.",
+                errno);
             bFailed = true;
         }
         if (!bFailed) {
@@ -341,6 +361,16 @@ void VLHTTPxServer::Resume() {
         CMTALock lock(this);
         if (!lock || m_bStopped || !m_bPaused) return;
         m_bPaused = false;
+        // Every connection holds a descriptor: together they stay below the
+        // process's limit less what it keeps for its own files.
+        std::uint64_t ullCap = m_ulMaxRequestThreads;
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+            const std::uint64_t ullFree =
+                limit.rlim_cur > m_ulDescriptorReserve ? limit.rlim_cur - m_ulDescriptorReserve : 1;
+            ullCap = std::min<std::uint64_t>(ullCap, ullFree);
+        }
+        m_ulConnectionCap = static_cast<std::uint32_t>(ullCap);
         {
             std::lock_guard<std::mutex> guard(m_xIdleLock);
             m_bParkOpen = m_hParkWait != -1;
@@ -478,39 +508,87 @@ void VLHTTPxServer::Accept(vl::comm::VLSocketConnectionServer* pListener, vl::co
 }
 
 std::uint64_t VLHTTPxServer::Admit(vl::comm::VLSocket* pTransport) {
-    CMTALock lock(this);
-    if (!lock || m_bStopped) {
-        delete pTransport;
-        return 0;
-    }
-    std::string address = pTransport->GetPeerAddress();
-    // Connections already evicted are on their way out and hold no slot.
-    if (m_xRequestThreads.size() - m_nEvicted >= m_ulMaxRequestThreads) {
-        // The address holding the most connections gives way.
-        std::map<std::string, std::uint32_t> xCounts;
-        const std::string* pBusiest = nullptr;
-        for (const auto& [id, entry] : m_xRequestThreads) {
-            if (entry.bEvicted) continue;
-            const std::uint32_t n = ++xCounts[entry.clientAddress];
-            if (pBusiest == nullptr || n > xCounts[*pBusiest]) pBusiest = &entry.clientAddress;
-        }
-        const std::string busiest = pBusiest != nullptr ? *pBusiest : std::string();
-        if (busiest.empty() || (!EvictSlowest(busiest, true) && !EvictSlowest(busiest, false))) {
-            Refuse(pTransport, false);
+    std::vector<vl::comm::VLSocket*> closing;
+    std::uint64_t ullId = 0;
+    {
+        CMTALock lock(this);
+        if (!lock || m_bStopped) {
+            delete pTransport;
             return 0;
         }
+        std::string address = pTransport->GetPeerAddress();
+        std::lock_guard<std::mutex> idle(m_xIdleLock);
+        // The connections open: those served (the ones already evicted are
+        // on their way out and hold no place) and the parked ones.
+        std::map<std::string, std::uint32_t> xCounts;
+        std::size_t nOpen = 0;
+        for (const auto& [id, entry] : m_xRequestThreads) {
+            if (entry.bEvicted) continue;
+            ++xCounts[entry.clientAddress];
+            ++nOpen;
+        }
+        for (const auto& [id, parked] : m_xParked) ++xCounts[parked.clientAddress];
+        nOpen += m_xParked.size();
+        std::map<std::string, std::uint32_t> xListenerParked;
+        for (auto& pListener : m_xSocketServers) pListener->CountParked(xListenerParked);
+        for (const auto& [from, n] : xListenerParked) {
+            xCounts[from] += n;
+            nOpen += n;
+        }
+        auto closeOldestParked = [&](const std::string& from) {
+            if (TakeOldestParked(from, closing)) return true;
+            for (auto& pListener : m_xSocketServers) {
+                if (pListener->CloseOldestParked(from)) return true;
+            }
+            return false;
+        };
+        if (nOpen >= m_ulConnectionCap) {
+            // The address holding the most gives way: its oldest parked
+            // connection, else the one whose request has been read longest.
+            const std::string* pBusiest = nullptr;
+            std::uint32_t nMost = 0;
+            for (const auto& [from, n] : xCounts) {
+                if (n > nMost) {
+                    pBusiest = &from;
+                    nMost = n;
+                }
+            }
+            const std::string busiest = pBusiest != nullptr ? *pBusiest : std::string();
+            if (busiest.empty() || (!closeOldestParked(busiest) && !EvictSlowest(busiest, true) &&
+                                    !EvictSlowest(busiest, false))) {
+                Refuse(pTransport, false);
+                pTransport = nullptr;
+            }
+        }
+        if (pTransport != nullptr) {
+            // The address's parked and slow connections beyond its cap give
+            // way, the oldest parked first, then the slow one waiting
+            // longest; new ones are always let in.
+            for (;;) {
+                std::uint32_t n = CountSlow(address);
+                for (const auto& [id, parked] : m_xParked) n += parked.clientAddress == address ? 1 : 0;
+                for (auto& pListener : m_xSocketServers) {
+                    std::map<std::string, std::uint32_t> xOne;
+                    pListener->CountParked(xOne);
+                    n += xOne[address];
+                }
+                if (n < m_ulMaxRequestThreadsPerClient) break;
+                if (!closeOldestParked(address) && !EvictSlowest(address, true)) break;
+            }
+            pTransport->SetConnectTimeout(m_lHandshakeTimeout);
+            ullId = m_ullNextRequestId++;
+            RequestEntry& entry = m_xRequestThreads[ullId];
+            entry.pTransport = pTransport;
+            entry.clientAddress = std::move(address);
+            entry.tSlowSince = std::chrono::steady_clock::now();
+            m_nServing = m_xRequestThreads.size();
+        }
     }
-    // The address's slow connections beyond its cap give way, the one
-    // waiting longest first; new ones are always let in.
-    while (CountSlow(address) >= m_ulMaxRequestThreadsPerClient && EvictSlowest(address, true)) {
+    if (!closing.empty()) {
+        m_xLog.LogVerbose(u"HTTP: Closing %llu parked connections for newer ones.",
+                          static_cast<unsigned long long>(closing.size()));
     }
-    pTransport->SetConnectTimeout(m_lHandshakeTimeout);
-    const std::uint64_t ullId = m_ullNextRequestId++;
-    RequestEntry& entry = m_xRequestThreads[ullId];
-    entry.pTransport = pTransport;
-    entry.clientAddress = std::move(address);
-    entry.tSlowSince = std::chrono::steady_clock::now();
-    m_nServing = m_xRequestThreads.size();
+    for (vl::comm::VLSocket* pClosing : closing) delete pClosing;
     return ullId;
 }
 
@@ -539,7 +617,8 @@ bool VLHTTPxServer::StartWorker(const Handoff& connection) {
 }
 
 bool VLHTTPxServer::IsSlow(const RequestEntry& entry, std::chrono::steady_clock::time_point tNow) {
-    return entry.bReading && !entry.bEvicted && entry.pTransport != nullptr && tNow - entry.tSlowSince >= kSlowAfter;
+    return entry.bReading && !entry.bEvicted && entry.pTransport != nullptr &&
+           tNow - entry.tSlowSince >= kSlowAfter;
 }
 
 std::uint32_t VLHTTPxServer::CountSlow(const std::string& address) {

@@ -36,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -59,6 +60,8 @@ inline constexpr std::int32_t kHTTPxDefaultHandshakeTimeout = 5;  // seconds
 inline constexpr std::int32_t kHTTPxDefaultHeadTimeout = 5;       // seconds
 inline constexpr std::int64_t kHTTPxDefaultMaxUnauthenticatedBytes = 64 * 1048576;
 inline constexpr std::uint32_t kHTTPxDefaultMaxIdleRequestThreads = 16;
+inline constexpr std::uint32_t kHTTPxDefaultMaxFormFields = 10000;
+inline constexpr std::uint32_t kHTTPxDefaultDescriptorReserve = 64;
 
 class VLHTTPxServer : public CMTACritSecImpl {
 public:
@@ -91,14 +94,16 @@ public:
     // Largest body of an XML message (default 10 MiB); checked before any
     // buffer is reserved.
     bool SetMaxXMLContentLength(std::int64_t llMax);  // configurable
-    // Requests served at the same time (default 256); beyond it a new
-    // connection takes the place of the one whose request has been read
-    // longest (a slow one first) of the address holding the most, and
+    // Connections open at the same time, served or parked (default 256);
+    // beyond it a new connection takes the place of the oldest parked
+    // connection of the address holding the most, else of the one whose
+    // request has been read longest (a slow one first) of that address, and
     // without one is answered 503 (a TLS connection is closed).
     bool SetMaxRequestThreads(std::uint32_t count);  // configurable
-    // Slow connections (handshake or request read for over a second) of one
-    // client address (default 32; loopback counts like any other address);
-    // beyond it the address's slow connection waiting longest is closed.
+    // Parked and slow connections (handshake or request read for over a
+    // second) of one client address (default 32; loopback counts like any
+    // other address); beyond it the address's oldest parked connection is
+    // closed, else its slow connection waiting longest.
     bool SetMaxRequestThreadsPerClient(std::uint32_t count);  // configurable
     // Deadline of a new connection's TLS handshake (default 5 s).
     bool SetHandshakeTimeout(std::int32_t lSeconds);  // configurable
@@ -119,6 +124,15 @@ public:
     // 0: parks at once). No thread waits while more than half of the
     // request threads the cap allows are alive.
     bool SetKeepAliveLinger(std::int32_t lMilliseconds);  // configurable
+    // Fields of a form body (default 10,000); a form with more, or whose
+    // parse would take more memory than the unauthenticated budget, is
+    // answered 413 unparsed. The parse counts against that budget until the
+    // request is answered.
+    bool SetMaxFormFields(std::uint32_t count);  // configurable
+    // Descriptors of the process kept free of connections for its own files
+    // (default 64): the connections (served and parked) stay below the
+    // descriptor limit less this, whatever the request thread cap.
+    bool SetDescriptorReserve(std::uint32_t count);  // configurable
     bool AddSignature(const VLXMLMessageSignature& signature);
     bool ClearSignatures();
 
@@ -131,6 +145,8 @@ public:
     std::int32_t GetHeadTimeout();
     std::int64_t GetMaxUnauthenticatedBytes();
     std::uint32_t GetMaxIdleRequestThreads();
+    std::uint32_t GetMaxFormFields();
+    std::uint32_t GetDescriptorReserve();
     std::int32_t GetKeepAliveLinger();
     bool IsPaused();
     bool IsStopped();
@@ -190,6 +206,8 @@ private:
         vl::comm::VLSocketConnectionServer* pListener = nullptr;
         vl::comm::VLSocket* pTransport = nullptr;  // null: nothing handed over
         std::uint64_t ullId = 0;                   // the request entry's key
+        // Woken from a park: its request must be whole by the park's deadline.
+        std::chrono::steady_clock::time_point tDeadline = std::chrono::steady_clock::time_point::max();
     };
     // A request thread; it serves one connection after another.
     struct Worker {
@@ -203,7 +221,9 @@ private:
     struct Parked {
         vl::comm::VLSocketConnectionServer* pListener = nullptr;
         vl::comm::VLSocket* pTransport = nullptr;
+        // Set at its first park after a request, kept until the next one.
         std::chrono::steady_clock::time_point tDeadline;
+        std::string clientAddress;
     };
 
     bool IsConfigurable();
@@ -248,10 +268,22 @@ private:
     // transport) when the thread is to end (stopping, enough idle threads,
     // or none came in time).
     Handoff AwaitConnection(VLThread* pThread, Worker& worker);
-    // Parks a kept-alive connection with the idle request threads; false
-    // (the caller keeps it) while paused or stopping, or when the wait set
-    // refuses it. Under m_xIdleLock.
-    bool Park(vl::comm::VLSocketConnectionServer* pListener, vl::comm::VLSocket* pTransport);
+    // Parks a kept-alive connection with the idle request threads until the
+    // deadline (max: the time-out from now); false (the caller keeps it)
+    // while paused or stopping, or when the wait set refuses it. The
+    // address's oldest parked connections beyond its cap are closed (into
+    // closing, for the caller to delete without the lock). Under m_xIdleLock.
+    bool Park(vl::comm::VLSocketConnectionServer* pListener, vl::comm::VLSocket* pTransport,
+              std::chrono::steady_clock::time_point tDeadline, std::vector<vl::comm::VLSocket*>& closing);
+    // The parked connection leaves the park; under m_xIdleLock.
+    void ForgetParked(std::map<std::uint64_t, Parked>::iterator it);
+    // The oldest parked connection (of the address, any when it is empty)
+    // leaves the park into closing; false when there is none. Under
+    // m_xIdleLock.
+    bool TakeOldestParked(const std::string& address, std::vector<vl::comm::VLSocket*>& closing);
+    // Parks with the listener (no idle threads), closing the address's
+    // oldest connections parked there beyond its cap.
+    bool ParkWithListener(vl::comm::VLSocketConnectionServer* pListener, vl::comm::VLSocket* pTransport);
     // A parked connection an idle thread was woken for: what it holds is
     // let in, a closed one deleted, part of a TLS record parked again.
     Handoff Unpark(const Parked& parked, std::uint32_t ulEvents);
@@ -295,6 +327,11 @@ private:
     std::int32_t m_lHeadTimeout = kHTTPxDefaultHeadTimeout;
     std::int64_t m_llMaxUnauthenticatedBytes = kHTTPxDefaultMaxUnauthenticatedBytes;
     std::uint32_t m_ulMaxIdleRequestThreads = kHTTPxDefaultMaxIdleRequestThreads;
+    std::uint32_t m_ulMaxFormFields = kHTTPxDefaultMaxFormFields;
+    std::uint32_t m_ulDescriptorReserve = kHTTPxDefaultDescriptorReserve;
+    // Connections open at once: the thread cap, or less under a low
+    // descriptor limit; set as the server resumes.
+    std::atomic<std::uint32_t> m_ulConnectionCap{kHTTPxDefaultMaxRequestThreads};
     std::int32_t m_lKeepAliveLinger = kHTTPxDefaultKeepAliveLingerMs;
     std::string m_sCertificateFile;
     std::vector<std::unique_ptr<vl::comm::VLSocketConnectionServer>> m_xSocketServers;
@@ -307,7 +344,7 @@ private:
     std::uint16_t m_nClearPort = 0;
     std::map<std::uint64_t, RequestEntry> m_xRequestThreads;
     std::atomic<std::size_t> m_nServing{0};  // its size, for readers without the lock
-    std::size_t m_nEvicted = 0;  // entries with bEvicted
+    std::size_t m_nEvicted = 0;              // entries with bEvicted
     std::uint64_t m_ullNextRequestId = 1;
     std::map<std::uint64_t, std::unique_ptr<Worker>> m_xWorkers;
     std::uint64_t m_ullNextWorkerId = 1;
@@ -318,9 +355,12 @@ private:
     std::deque<Handoff> m_xHandoffs;
     // Parked connections by park order (deadlines rise with it).
     std::map<std::uint64_t, Parked> m_xParked;  // under m_xIdleLock
+    // The same by deadline, earliest first (a connection parked again keeps
+    // its first deadline, so park order is not deadline order).
+    std::set<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> m_xParkDeadlines;
     std::uint64_t m_ullNextParkId = 1;
     bool m_bParkOpen = false;  // under m_xIdleLock: running and not paused
-    int m_hParkWait = -1;  // epoll set: the parked connections (one-shot), m_hHandoff, m_hParkTimer
+    int m_hParkWait = -1;      // epoll set: the parked connections (one-shot), m_hHandoff, m_hParkTimer
     // eventfd counting hand-overs; set high at a stop, which wakes every
     // idle thread.
     int m_hHandoff = -1;

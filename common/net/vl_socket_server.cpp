@@ -30,6 +30,8 @@ std::uint64_t EventKey(int hSocket, std::uint64_t ullGeneration) {
     return (ullGeneration << 32) | static_cast<std::uint32_t>(hSocket);
 }
 constexpr int kListenBacklog = 20;
+// How long a listener out of descriptors is left out of the wait.
+constexpr std::chrono::milliseconds kAcceptBackoff{200};
 constexpr VLResult kNoServerContext = 2305;
 
 }  // namespace
@@ -153,6 +155,7 @@ void VLSocketLibrary::RemoveSocket(int hSocket, VLSocketConnectionServer* pListe
         }
         m_registry.erase(it);
         m_readyNow.erase(hSocket);
+        m_deferred.erase(hSocket);
     }
 }
 
@@ -163,6 +166,7 @@ void VLSocketLibrary::RemoveListener(VLSocketConnectionServer* pListener) {
             if (it->second.pListener == pListener) {
                 m_readyNow.erase(it->first);
                 m_disarmed.erase(it->first);
+                m_deferred.erase(it->first);
                 Unwatch(it->first);
                 it = m_registry.erase(it);
             } else {
@@ -195,6 +199,36 @@ bool VLSocketLibrary::IsCurrent(int hSocket, VLSocketConnectionServer* pListener
     return FindCurrent(hSocket, pListener, ullGeneration) != m_registry.end();
 }
 
+void VLSocketLibrary::DeferSocket(int hSocket, VLSocketConnectionServer* pListener,
+                                  std::uint64_t ullGeneration, std::chrono::milliseconds delay) {
+    std::lock_guard<std::mutex> guard(m_xLock);
+    if (FindCurrent(hSocket, pListener, ullGeneration) == m_registry.end()) return;
+    Unwatch(hSocket);
+    m_readyNow.erase(hSocket);
+    m_deferred[hSocket] = Deferred{ullGeneration, std::chrono::steady_clock::now() + delay};
+}
+
+int VLSocketLibrary::RewatchDeferred() {
+    const auto tNow = std::chrono::steady_clock::now();
+    auto tNext = tNow + std::chrono::milliseconds(kWaitMs);
+    for (auto it = m_deferred.begin(); it != m_deferred.end();) {
+        if (it->second.tUntil > tNow) {
+            tNext = std::min(tNext, it->second.tUntil);
+            ++it;
+            continue;
+        }
+        auto reg = m_registry.find(it->first);
+        if (reg != m_registry.end() && reg->second.ullGeneration == it->second.ullGeneration) {
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.u64 = EventKey(it->first, it->second.ullGeneration);
+            (void)epoll_ctl(m_hEpoll, EPOLL_CTL_ADD, it->first, &ev);
+        }
+        it = m_deferred.erase(it);
+    }
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(tNext - tNow).count());
+}
+
 bool VLSocketLibrary::IsAcceptThreadRunning() {
     VLThread thread;
     {
@@ -224,6 +258,7 @@ VLResult VLSocketLibrary::RunAcceptThread(VLThread* pThread) {
         // The thread ends on an empty registry, decided under the lock so
         // that a registration never misses a thread.
         bool bReadyNow = false;
+        int waitMs = kWaitMs;
         {
             std::lock_guard<std::mutex> guard(m_xLock);
             m_acceptThreadId = std::this_thread::get_id();
@@ -233,8 +268,9 @@ VLResult VLSocketLibrary::RunAcceptThread(VLThread* pThread) {
                 break;
             }
             bReadyNow = !m_readyNow.empty();
+            if (!m_deferred.empty()) waitMs = RewatchDeferred();
         }
-        int n = ::epoll_wait(m_hEpoll, events, kMaxEvents, bReadyNow ? 0 : kWaitMs);
+        int n = ::epoll_wait(m_hEpoll, events, kMaxEvents, bReadyNow ? 0 : waitMs);
         if (pThread->IsStopRequested()) break;
         if (n < 0) n = 0;  // a failed wait is ignored
         // Classify against the registry as it is now, in handle order. An
@@ -330,6 +366,7 @@ VLSocketConnectionServer::~VLSocketConnectionServer() {
     CMTALock lock(this);
     for (auto& [h, conn] : m_parked) delete conn;
     m_parked.clear();
+    m_parkOrder.clear();
 }
 
 bool VLSocketConnectionServer::Configure(const std::string& address, std::uint16_t usPort, bool bSecure,
@@ -381,6 +418,30 @@ std::uint16_t VLSocketConnectionServer::GetLocalPort() {
 std::size_t VLSocketConnectionServer::GetParkedCount() {
     CMTALock lock(this);
     return m_parked.size();
+}
+
+void VLSocketConnectionServer::CountParked(std::map<std::string, std::uint32_t>& counts) {
+    CMTALock lock(this);
+    for (const auto& [h, conn] : m_parked) ++counts[conn->GetPeerAddress()];
+}
+
+bool VLSocketConnectionServer::CloseOldestParked(const std::string& address) {
+    CMTALock lock(this);
+    int hOldest = -1;
+    std::uint64_t ullOldest = 0;
+    for (const auto& [h, conn] : m_parked) {
+        const std::uint64_t ullOrder = m_parkOrder[h];
+        if (conn->GetPeerAddress() == address && (hOldest == -1 || ullOrder < ullOldest)) {
+            hOldest = h;
+            ullOldest = ullOrder;
+        }
+    }
+    if (hOldest == -1) return false;
+    VLSocketLibrary::Instance().RemoveSocket(hOldest, this);
+    delete m_parked[hOldest];
+    m_parked.erase(hOldest);
+    m_parkOrder.erase(hOldest);
+    return true;
 }
 
 void VLSocketConnectionServer::UpdateLastError() {
@@ -455,6 +516,7 @@ bool VLSocketConnectionServer::Stop() {
         m_bStarted = false;
         for (auto& [h, conn] : m_parked) delete conn;
         m_parked.clear();
+        m_parkOrder.clear();
     }
     return !m_bStarted;
 }
@@ -470,6 +532,7 @@ bool VLSocketConnectionServer::ParkConnection(VLSocket* pConnection) {
         m_parked.erase(h);
         return false;
     }
+    m_parkOrder[h] = m_ullNextPark++;
     return true;
 }
 
@@ -490,7 +553,17 @@ void VLSocketConnectionServer::Accept(int hSocket, std::uint64_t ullGeneration) 
             sockaddr_in peer{};
             socklen_t len = sizeof(peer);
             int h = ::accept4(m_hSocket, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-            if (h < 0) return;  // nothing there any more, or the peer reset
+            if (h < 0) {
+                // Out of descriptors or memory: the connection stays waiting
+                // and the listener readable, so it sits out a while instead
+                // of being reported again at once. (Otherwise nothing is
+                // there any more, or the peer reset.)
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    m_lLastError = errno;
+                    VLSocketLibrary::Instance().DeferSocket(m_hSocket, this, ullGeneration, kAcceptBackoff);
+                }
+                return;
+            }
             VLSSLSession* pSession = nullptr;
             if (m_bSecure) {
                 pSession = VLOpenSSLLibrary::Instance().NewServerSession(m_pContext);
@@ -510,6 +583,7 @@ void VLSocketConnectionServer::Accept(int hSocket, std::uint64_t ullGeneration) 
             pConnection = it->second;
             bParked = true;
             m_parked.erase(it);
+            m_parkOrder.erase(hSocket);
             VLSocketLibrary::Instance().RemoveSocket(hSocket, this);
         }
     }
@@ -546,6 +620,7 @@ void VLSocketConnectionServer::OnSocketError(int hSocket, std::int32_t lError, s
     VLSocketLibrary::Instance().RemoveSocket(hSocket, this);
     delete it->second;
     m_parked.erase(it);
+    m_parkOrder.erase(hSocket);
 }
 
 }  // namespace vl::comm

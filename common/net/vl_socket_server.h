@@ -14,6 +14,7 @@
 // is no longer registered belongs to a closed socket and is dropped.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -61,6 +62,13 @@ public:
     // dispatched handle, so that a re-registration in between is seen.
     bool IsCurrent(int hSocket, VLSocketConnectionServer* pListener, std::uint64_t ullGeneration);
 
+    // The listener's handle leaves the wait set for a while and comes back
+    // by itself (when still registered under that generation): a listener
+    // out of descriptors keeps its waiting connection readable, and a wait
+    // that reports it again at once would spin.
+    void DeferSocket(int hSocket, VLSocketConnectionServer* pListener, std::uint64_t ullGeneration,
+                     std::chrono::milliseconds delay);
+
     bool IsAcceptThreadRunning();
     std::size_t GetRegisteredCount();
 
@@ -89,6 +97,9 @@ private:
     // Runs one dispatch when the handle is still registered under the
     // generation the wait saw.
     void Dispatch(const Ready& r);
+    // Deferred handles whose time has come go back into the wait set; the
+    // wait's time-out until the next one (kWaitMs at most). Under m_xLock.
+    int RewatchDeferred();
 
     std::int32_t m_lStartupResult = 0;
     VLThread m_xAcceptThread;
@@ -100,6 +111,11 @@ private:
     // Handles removed after their one event: still in the wait set, disarmed,
     // unless they were closed since.
     std::set<int> m_disarmed;
+    struct Deferred {
+        std::uint64_t ullGeneration;
+        std::chrono::steady_clock::time_point tUntil;
+    };
+    std::map<int, Deferred> m_deferred;
     VLSocketConnectionServer* m_pDispatching = nullptr;
     std::mutex m_xLock;  // guards everything above
     std::condition_variable m_xDispatchDone;
@@ -130,6 +146,11 @@ public:
     // one the system chose for port 0); 0 when not started.
     std::uint16_t GetLocalPort();
     std::size_t GetParkedCount();
+    // Parked connections per peer address, added to the counts.
+    void CountParked(std::map<std::string, std::uint32_t>& counts);
+    // Closes the oldest parked connection of the peer address; false when
+    // it has none.
+    bool CloseOldestParked(const std::string& address);
 
     // 0, 107 (not configured), 150 (socket, address, bind or listen),
     // 2304 (secure without OpenSSL), 2305 (no TLS server context).
@@ -160,6 +181,9 @@ private:
     AcceptCallback m_pfnCallback = nullptr;
     void* m_pCallbackData = nullptr;
     std::map<int, VLSocket*> m_parked;
+    // Park order of the same handles (a number that never repeats).
+    std::map<int, std::uint64_t> m_parkOrder;
+    std::uint64_t m_ullNextPark = 1;
     VLSSLContext* m_pContext = nullptr;
 };
 

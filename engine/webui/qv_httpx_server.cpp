@@ -24,6 +24,12 @@ namespace vl::qv::engine {
 
 namespace {
 
+// Descriptors the web server leaves to the engine's own files (its SQLite
+// databases, directory connections, event and log files): however many
+// clients connect or stay parked, event intake and heartbeats can still open
+// what they need.
+constexpr std::uint32_t kEngineDescriptorReserve = 256;
+
 using vl::qv::event_monitor::EventComponentControl;
 
 bool StartsWithQV(const VLStringWCHAR& sURI) {
@@ -107,6 +113,7 @@ bool QVHTTPxServer::Initialize(QVWebGlobalState* pGlobals) {
         bOK = ClearSignatures() && bOK;
         bOK = AddSignature(pGlobals->GetSignature()) && bOK;
         bOK = m_pWebUI->SetWebRoot(xConfig.GetWebRoot()) && bOK;
+        bOK = SetDescriptorReserve(kEngineDescriptorReserve) && bOK;
     }
     // The pages' commands are registered whatever happened above.
     m_pWebUI->RegisterCommands();
