@@ -2,7 +2,7 @@
 // httpx_tests: what happens when connections or other files use up the
 // descriptors must not touch the test process.
 //
-//   httpx_fd_server PORT NOFILE RESERVE MAX_THREADS PER_CLIENT
+//   httpx_fd_server PORT NOFILE RESERVE MAX_THREADS PER_CLIENT IDLE_THREADS
 //
 // Listens on the loopback port (clear), answers every request with 200 and
 // keeps kept-alive connections parked at once (linger 0), and prints
@@ -63,8 +63,9 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 6) {
-        std::fprintf(stderr, "usage: httpx_fd_server PORT NOFILE RESERVE MAX_THREADS PER_CLIENT\n");
+    if (argc != 7) {
+        std::fprintf(stderr,
+                     "usage: httpx_fd_server PORT NOFILE RESERVE MAX_THREADS PER_CLIENT IDLE_THREADS\n");
         return 2;
     }
     // Only what this program opens counts against its limit.
@@ -80,14 +81,17 @@ int main(int argc, char** argv) {
     OkServer server;
     vl::VLXMLMessageSignature signer;
     signer.Set(u"TestMonitorID", u"Ab", u"CdEfGh");
-    bool bOk = server.SetIPAddress("127.0.0.1") &&
-               server.SetClearPort(static_cast<std::uint32_t>(std::strtoul(argv[1], nullptr, 10))) &&
-               server.AddSignature(signer) &&
-               server.SetDescriptorReserve(static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10))) &&
-               server.SetMaxRequestThreads(static_cast<std::uint32_t>(std::strtoul(argv[4], nullptr, 10))) &&
-               server.SetMaxRequestThreadsPerClient(
-                   static_cast<std::uint32_t>(std::strtoul(argv[5], nullptr, 10))) &&
-               server.SetKeepAliveLinger(0) && server.SetTimeout(600) && server.Create();
+    bool bOk =
+        server.SetIPAddress("127.0.0.1") &&
+        server.SetClearPort(static_cast<std::uint32_t>(std::strtoul(argv[1], nullptr, 10))) &&
+        server.AddSignature(signer) &&
+        server.SetDescriptorReserve(static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10))) &&
+        server.SetMaxRequestThreads(static_cast<std::uint32_t>(std::strtoul(argv[4], nullptr, 10))) &&
+        server.SetMaxRequestThreadsPerClient(
+            static_cast<std::uint32_t>(std::strtoul(argv[5], nullptr, 10))) &&
+        server.SetKeepAliveLinger(0) &&
+        server.SetMaxIdleRequestThreads(static_cast<std::uint32_t>(std::strtoul(argv[6], nullptr, 10))) &&
+        server.SetTimeout(600) && server.Create();
     if (bOk) server.Resume();
     if (!bOk || server.IsStopped() || server.GetListenerPort(0) == 0) {
         std::fprintf(stderr, "httpx_fd_server: the server did not start\n");

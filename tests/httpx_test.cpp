@@ -923,7 +923,7 @@ INSTANTIATE_TEST_SUITE_P(ClearAndTLS, HTTPxLoopback, ::testing::Values(false, tr
 // tests/httpx_fd_server, driven through its stdin and stdout.
 class FdServer {
 public:
-    FdServer(int nofile, int reserve, int maxThreads, int perClient) {
+    FdServer(int nofile, int reserve, int maxThreads, int perClient, int idleThreads = 16) {
         port = qvtest::FreeLoopbackPort();
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
@@ -933,7 +933,8 @@ public:
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         const std::string args[] = {QV_HTTPX_FD_SERVER,         std::to_string(port),
                                     std::to_string(nofile),     std::to_string(reserve),
-                                    std::to_string(maxThreads), std::to_string(perClient)};
+                                    std::to_string(maxThreads), std::to_string(perClient),
+                                    std::to_string(idleThreads)};
         std::vector<char*> argv;
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -1071,9 +1072,12 @@ bool WaitUntil(F condition, std::chrono::milliseconds limit = 60s) {
 // parked connection of the busiest address is closed first, and nobody runs
 // the process out of descriptors. When other files use them up all the same,
 // the listener waits instead of spinning on the failed accept, and serves the
-// connection once descriptors are back.
-TEST(HTTPxDescriptors, ParkedConnectionsCountAgainstTheCaps) {
-    FdServer server(64, 16, 16, 8);
+// connection once descriptors are back. The same whether the idle request
+// threads or (without any) the listener keep the parked connections.
+class HTTPxDescriptors : public ::testing::TestWithParam<int> {};
+
+TEST_P(HTTPxDescriptors, ParkedConnectionsCountAgainstTheCaps) {
+    FdServer server(64, 16, 16, 8, GetParam());
     ASSERT_TRUE(server.ready);
     Descriptors first;
     for (int i = 0; i < 40; ++i) {
@@ -1115,7 +1119,10 @@ TEST(HTTPxDescriptors, ParkedConnectionsCountAgainstTheCaps) {
 // reserve it was given (64 - 24 here), whatever its thread cap: 60 kept-alive
 // connections from six addresses are all served, the oldest parked ones
 // giving way, and a client that comes last is served too.
-TEST(HTTPxDescriptors, ConnectionsLeaveTheReserveFree) {
+INSTANTIATE_TEST_SUITE_P(IdleThreadsAndListener, HTTPxDescriptors, ::testing::Values(16, 0),
+                         [](const auto& info) { return info.param != 0 ? "IdleThreads" : "Listener"; });
+
+TEST(HTTPxDescriptorReserve, ConnectionsLeaveTheReserveFree) {
     FdServer server(64, 24, 256, 256);
     ASSERT_TRUE(server.ready);
     Descriptors conns;

@@ -346,9 +346,10 @@ bool VLHTTPxServer::Park(vl::comm::VLSocketConnectionServer* pListener, vl::comm
     if (!m_bParkOpen || h == -1) return false;
     const std::string address = pTransport->GetPeerAddress();
     // The address's oldest parked connections give way beyond its cap.
-    std::uint32_t nParked = 0;
-    for (const auto& [id, parked] : m_xParked) nParked += parked.clientAddress == address ? 1 : 0;
-    for (; nParked >= m_ulMaxRequestThreadsPerClient && TakeOldestParked(address, closing); --nParked) {
+    for (auto it = m_xParkedByAddress.find(address);
+         it != m_xParkedByAddress.end() && it->second >= m_ulMaxRequestThreadsPerClient;
+         it = m_xParkedByAddress.find(address)) {
+        if (!TakeOldestParked(address, closing)) break;
     }
     const std::uint64_t ullId = m_ullNextParkId++;
     epoll_event ev{};
@@ -366,11 +367,14 @@ bool VLHTTPxServer::Park(vl::comm::VLSocketConnectionServer* pListener, vl::comm
     if (tDeadline < m_tParkTimer) ArmParkTimer(tDeadline);
     m_xParked.emplace(ullId, Parked{pListener, pTransport, tDeadline, address});
     m_xParkDeadlines.emplace(tDeadline, ullId);
+    ++m_xParkedByAddress[address];
     return true;
 }
 
 void VLHTTPxServer::ForgetParked(std::map<std::uint64_t, Parked>::iterator it) {
     m_xParkDeadlines.erase({it->second.tDeadline, it->first});
+    auto count = m_xParkedByAddress.find(it->second.clientAddress);
+    if (count != m_xParkedByAddress.end() && --count->second == 0) m_xParkedByAddress.erase(count);
     m_xParked.erase(it);
 }
 
@@ -392,11 +396,8 @@ bool VLHTTPxServer::ParkWithListener(vl::comm::VLSocketConnectionServer* pListen
         CMTALock lock(this);
         for (;;) {
             std::uint32_t n = CountSlow(address);
-            for (auto& pOne : m_xSocketServers) {
-                std::map<std::string, std::uint32_t> xCounts;
-                pOne->CountParked(xCounts);
-                n += xCounts[address];
-            }
+            for (auto& pOne : m_xSocketServers)
+                n += static_cast<std::uint32_t>(pOne->GetParkedCount(address));
             if (n < m_ulMaxRequestThreadsPerClient) break;
             bool bClosed = false;
             for (auto& pOne : m_xSocketServers) {

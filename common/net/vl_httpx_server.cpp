@@ -518,33 +518,29 @@ std::uint64_t VLHTTPxServer::Admit(vl::comm::VLSocket* pTransport) {
         }
         std::string address = pTransport->GetPeerAddress();
         std::lock_guard<std::mutex> idle(m_xIdleLock);
-        // The connections open: those served (the ones already evicted are
-        // on their way out and hold no place) and the parked ones.
-        std::map<std::string, std::uint32_t> xCounts;
-        std::size_t nOpen = 0;
-        for (const auto& [id, entry] : m_xRequestThreads) {
-            if (entry.bEvicted) continue;
-            ++xCounts[entry.clientAddress];
-            ++nOpen;
-        }
-        for (const auto& [id, parked] : m_xParked) ++xCounts[parked.clientAddress];
-        nOpen += m_xParked.size();
-        std::map<std::string, std::uint32_t> xListenerParked;
-        for (auto& pListener : m_xSocketServers) pListener->CountParked(xListenerParked);
-        for (const auto& [from, n] : xListenerParked) {
-            xCounts[from] += n;
-            nOpen += n;
-        }
+        // Without idle threads the listeners keep the parked connections.
+        const bool bListenerParks = m_ulMaxIdleRequestThreads == 0;
         auto closeOldestParked = [&](const std::string& from) {
             if (TakeOldestParked(from, closing)) return true;
             for (auto& pListener : m_xSocketServers) {
-                if (pListener->CloseOldestParked(from)) return true;
+                if (bListenerParks && pListener->CloseOldestParked(from)) return true;
             }
             return false;
         };
+        // The connections open: those served (the ones already evicted are
+        // on their way out and hold no place) and the parked ones.
+        std::size_t nOpen = m_xRequestThreads.size() - m_nEvicted + m_xParked.size();
+        for (auto& pListener : m_xSocketServers) nOpen += bListenerParks ? pListener->GetParkedCount() : 0;
         if (nOpen >= m_ulConnectionCap) {
             // The address holding the most gives way: its oldest parked
             // connection, else the one whose request has been read longest.
+            std::map<std::string, std::uint32_t> xCounts = m_xParkedByAddress;
+            for (const auto& [id, entry] : m_xRequestThreads) {
+                if (!entry.bEvicted) ++xCounts[entry.clientAddress];
+            }
+            for (auto& pListener : m_xSocketServers) {
+                if (bListenerParks) pListener->CountParked(xCounts);
+            }
             const std::string* pBusiest = nullptr;
             std::uint32_t nMost = 0;
             for (const auto& [from, n] : xCounts) {
@@ -566,11 +562,10 @@ std::uint64_t VLHTTPxServer::Admit(vl::comm::VLSocket* pTransport) {
             // longest; new ones are always let in.
             for (;;) {
                 std::uint32_t n = CountSlow(address);
-                for (const auto& [id, parked] : m_xParked) n += parked.clientAddress == address ? 1 : 0;
+                auto parked = m_xParkedByAddress.find(address);
+                if (parked != m_xParkedByAddress.end()) n += parked->second;
                 for (auto& pListener : m_xSocketServers) {
-                    std::map<std::string, std::uint32_t> xOne;
-                    pListener->CountParked(xOne);
-                    n += xOne[address];
+                    if (bListenerParks) n += static_cast<std::uint32_t>(pListener->GetParkedCount(address));
                 }
                 if (n < m_ulMaxRequestThreadsPerClient) break;
                 if (!closeOldestParked(address) && !EvictSlowest(address, true)) break;

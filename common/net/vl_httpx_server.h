@@ -358,6 +358,8 @@ private:
     // The same by deadline, earliest first (a connection parked again keeps
     // its first deadline, so park order is not deadline order).
     std::set<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> m_xParkDeadlines;
+    // The same counted by client address.
+    std::map<std::string, std::uint32_t> m_xParkedByAddress;
     std::uint64_t m_ullNextParkId = 1;
     bool m_bParkOpen = false;  // under m_xIdleLock: running and not paused
     int m_hParkWait = -1;      // epoll set: the parked connections (one-shot), m_hHandoff, m_hParkTimer

@@ -420,6 +420,13 @@ std::size_t VLSocketConnectionServer::GetParkedCount() {
     return m_parked.size();
 }
 
+std::size_t VLSocketConnectionServer::GetParkedCount(const std::string& address) {
+    CMTALock lock(this);
+    std::size_t n = 0;
+    for (const auto& [h, conn] : m_parked) n += conn->GetPeerAddress() == address ? 1 : 0;
+    return n;
+}
+
 void VLSocketConnectionServer::CountParked(std::map<std::string, std::uint32_t>& counts) {
     CMTALock lock(this);
     for (const auto& [h, conn] : m_parked) ++counts[conn->GetPeerAddress()];

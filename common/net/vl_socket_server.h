@@ -146,6 +146,8 @@ public:
     // one the system chose for port 0); 0 when not started.
     std::uint16_t GetLocalPort();
     std::size_t GetParkedCount();
+    // Parked connections of the peer address.
+    std::size_t GetParkedCount(const std::string& address);
     // Parked connections per peer address, added to the counts.
     void CountParked(std::map<std::string, std::uint32_t>& counts);
     // Closes the oldest parked connection of the peer address; false when
