@@ -1083,6 +1083,8 @@ TEST_P(HTTPxDescriptors, ParkedConnectionsCountAgainstTheCaps) {
     for (int i = 0; i < 40; ++i) {
         first.fds.push_back(server.Connect("127.0.0.1"));
         ASSERT_TRUE(FdServer::Exchange(first.fds.back())) << i;
+        // Parked before the next one comes, so that park order is this order.
+        ASSERT_TRUE(WaitUntil([&] { return server.Count().second == 0; })) << i;
     }
     EXPECT_TRUE(WaitUntil([&] { return server.Count() == std::make_pair(8, 0); })) << server.Count().first;
     for (int i = 0; i < 32; ++i) EXPECT_TRUE(FdServer::Closed(first.fds[i], 5s)) << i;
@@ -1091,6 +1093,7 @@ TEST_P(HTTPxDescriptors, ParkedConnectionsCountAgainstTheCaps) {
         for (int i = 0; i < 4; ++i) {
             others.fds.push_back(server.Connect(from));
             ASSERT_TRUE(FdServer::Exchange(others.fds.back())) << from << " " << i;
+            ASSERT_TRUE(WaitUntil([&] { return server.Count().second == 0; })) << from << " " << i;
         }
     }
     EXPECT_TRUE(WaitUntil([&] { return server.Count() == std::make_pair(16, 0); })) << server.Count().first;

@@ -351,6 +351,16 @@ bool VLHTTPxServer::Park(vl::comm::VLSocketConnectionServer* pListener, vl::comm
          it = m_xParkedByAddress.find(address)) {
         if (!TakeOldestParked(address, closing)) break;
     }
+    // And so do the oldest of the address parking the most beyond the
+    // server's cap: a connection let in while this one was between its
+    // request and its park did not count it.
+    while (!m_xParked.empty() && m_nServing.load() + m_xParked.size() >= m_ulConnectionCap.load()) {
+        auto busiest = m_xParkedByAddress.begin();
+        for (auto it = m_xParkedByAddress.begin(); it != m_xParkedByAddress.end(); ++it) {
+            if (it->second > busiest->second) busiest = it;
+        }
+        if (!TakeOldestParked(std::string(busiest->first), closing)) break;
+    }
     const std::uint64_t ullId = m_ullNextParkId++;
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
@@ -368,6 +378,7 @@ bool VLHTTPxServer::Park(vl::comm::VLSocketConnectionServer* pListener, vl::comm
     m_xParked.emplace(ullId, Parked{pListener, pTransport, tDeadline, address});
     m_xParkDeadlines.emplace(tDeadline, ullId);
     ++m_xParkedByAddress[address];
+    m_nParked = m_xParked.size();
     return true;
 }
 
@@ -376,6 +387,7 @@ void VLHTTPxServer::ForgetParked(std::map<std::uint64_t, Parked>::iterator it) {
     auto count = m_xParkedByAddress.find(it->second.clientAddress);
     if (count != m_xParkedByAddress.end() && --count->second == 0) m_xParkedByAddress.erase(count);
     m_xParked.erase(it);
+    m_nParked = m_xParked.size();
 }
 
 bool VLHTTPxServer::TakeOldestParked(const std::string& address, std::vector<vl::comm::VLSocket*>& closing) {
@@ -392,21 +404,33 @@ bool VLHTTPxServer::TakeOldestParked(const std::string& address, std::vector<vl:
 bool VLHTTPxServer::ParkWithListener(vl::comm::VLSocketConnectionServer* pListener,
                                      vl::comm::VLSocket* pTransport) {
     const std::string address = pTransport->GetPeerAddress();
+    auto closeOldest = [&](const std::string& from) {
+        for (auto& pOne : m_xSocketServers) {
+            if (pOne->CloseOldestParked(from)) return true;
+        }
+        return false;
+    };
     {
         CMTALock lock(this);
+        // As with the idle threads: the address's oldest beyond its cap,
+        // then the oldest of the address parking the most beyond the
+        // server's.
         for (;;) {
             std::uint32_t n = CountSlow(address);
             for (auto& pOne : m_xSocketServers)
                 n += static_cast<std::uint32_t>(pOne->GetParkedCount(address));
-            if (n < m_ulMaxRequestThreadsPerClient) break;
-            bool bClosed = false;
-            for (auto& pOne : m_xSocketServers) {
-                if (pOne->CloseOldestParked(address)) {
-                    bClosed = true;
-                    break;
-                }
+            if (n < m_ulMaxRequestThreadsPerClient || !closeOldest(address)) break;
+        }
+        for (;;) {
+            std::map<std::string, std::uint32_t> xCounts;
+            for (auto& pOne : m_xSocketServers) pOne->CountParked(xCounts);
+            std::size_t nOpen = m_xRequestThreads.size() - m_nEvicted;
+            const std::string* pBusiest = nullptr;
+            for (const auto& [from, n] : xCounts) {
+                nOpen += n;
+                if (pBusiest == nullptr || n > xCounts[*pBusiest]) pBusiest = &from;
             }
-            if (!bClosed) break;
+            if (pBusiest == nullptr || nOpen < m_ulConnectionCap || !closeOldest(*pBusiest)) break;
         }
     }
     return pListener->ParkConnection(pTransport);

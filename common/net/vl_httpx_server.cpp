@@ -517,9 +517,18 @@ std::uint64_t VLHTTPxServer::Admit(vl::comm::VLSocket* pTransport) {
             return 0;
         }
         std::string address = pTransport->GetPeerAddress();
-        std::lock_guard<std::mutex> idle(m_xIdleLock);
         // Without idle threads the listeners keep the parked connections.
         const bool bListenerParks = m_ulMaxIdleRequestThreads == 0;
+        std::size_t nListenerParked = 0;
+        for (auto& pListener : m_xSocketServers)
+            nListenerParked += bListenerParks ? pListener->GetParkedCount() : 0;
+        const std::size_t nParked = m_nParked.load() + nListenerParked;
+        // Well below both caps (an address parks no more than all do) nothing
+        // gives way, and the park is not looked at.
+        const bool bAtCap = m_xRequestThreads.size() - m_nEvicted + nParked >= m_ulConnectionCap ||
+                            CountSlow(address) + nParked >= m_ulMaxRequestThreadsPerClient;
+        std::unique_lock<std::mutex> idle(m_xIdleLock, std::defer_lock);
+        if (bAtCap) idle.lock();
         auto closeOldestParked = [&](const std::string& from) {
             if (TakeOldestParked(from, closing)) return true;
             for (auto& pListener : m_xSocketServers) {
@@ -529,9 +538,8 @@ std::uint64_t VLHTTPxServer::Admit(vl::comm::VLSocket* pTransport) {
         };
         // The connections open: those served (the ones already evicted are
         // on their way out and hold no place) and the parked ones.
-        std::size_t nOpen = m_xRequestThreads.size() - m_nEvicted + m_xParked.size();
-        for (auto& pListener : m_xSocketServers) nOpen += bListenerParks ? pListener->GetParkedCount() : 0;
-        if (nOpen >= m_ulConnectionCap) {
+        if (bAtCap &&
+            m_xRequestThreads.size() - m_nEvicted + m_xParked.size() + nListenerParked >= m_ulConnectionCap) {
             // The address holding the most gives way: its oldest parked
             // connection, else the one whose request has been read longest.
             std::map<std::string, std::uint32_t> xCounts = m_xParkedByAddress;
@@ -560,7 +568,7 @@ std::uint64_t VLHTTPxServer::Admit(vl::comm::VLSocket* pTransport) {
             // The address's parked and slow connections beyond its cap give
             // way, the oldest parked first, then the slow one waiting
             // longest; new ones are always let in.
-            for (;;) {
+            while (bAtCap) {
                 std::uint32_t n = CountSlow(address);
                 auto parked = m_xParkedByAddress.find(address);
                 if (parked != m_xParkedByAddress.end()) n += parked->second;

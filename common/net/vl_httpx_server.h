@@ -360,6 +360,7 @@ private:
     std::set<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> m_xParkDeadlines;
     // The same counted by client address.
     std::map<std::string, std::uint32_t> m_xParkedByAddress;
+    std::atomic<std::size_t> m_nParked{0};  // its size, for readers without m_xIdleLock
     std::uint64_t m_ullNextParkId = 1;
     bool m_bParkOpen = false;  // under m_xIdleLock: running and not paused
     int m_hParkWait = -1;      // epoll set: the parked connections (one-shot), m_hHandoff, m_hParkTimer
