@@ -12,16 +12,20 @@
 // connections are parked, one thread at least keeps watching. Without idle
 // threads (a maximum of 0) the listener keeps the parked connections.
 //
-// Hostile clients are bounded: a cap on the connections served at once,
-// short deadlines for the TLS handshake and for the whole request head, a cap
-// per client address on the slow connections (whose request has been read for
-// over a second), and a server-wide budget for the request bodies that are
-// buffered before they are authenticated. A new connection is let in and the
-// address's slow connections beyond its cap are closed, the one waiting
-// longest first; at the server's cap a new connection takes the place of the
-// connection whose request has been read longest of the address that holds
-// the most connections. Slow connections cannot
-// starve a client that sends its requests at once, even from its address.
+// Hostile clients are bounded: a cap on the connections open at once (served
+// or parked, and below the descriptor limit less a reserve for the process's
+// own files), short deadlines for the TLS handshake and for the whole request
+// head (a parked connection's next request must be whole by its park's
+// deadline), a cap per client address on the parked and slow connections
+// (whose request has been read for over a second), a bound on the fields of a
+// form, and a server-wide budget for the request bodies (and form parses)
+// that are buffered before they are authenticated. A new connection is let in
+// and the address's parked and slow connections beyond its cap are closed,
+// the oldest parked first, then the slow one waiting longest; at the server's
+// cap a new connection takes the place of the oldest parked connection of the
+// address that holds the most connections, else of its connection whose
+// request has been read longest. Slow or parked connections cannot starve a
+// client that sends its requests at once, even from its address.
 //
 // A derived server supplies HandleRequest and answers through exactly one of
 // the Send operations. Its destructor must call Shutdown() before its own
