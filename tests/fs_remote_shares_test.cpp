@@ -89,6 +89,11 @@ public:
         }
         return m_xAccepted.size() >= n;
     }
+    // Closes the connections accepted so far: their clients see the end.
+    void CloseAccepted() {
+        for (int fd : m_xAccepted) ::close(fd);
+        m_xAccepted.clear();
+    }
 
 private:
     int m_fd = -1;
@@ -498,37 +503,48 @@ TEST_F(RemoteShares, SilentServerIsATimeOutAndHoldsUpNoOtherCall) {
     if (!xSilent.Error().empty()) GTEST_SKIP() << xSilent.Error();
     LogCapture xLog;
     const VLStringWCHAR sSilent = W(kSilentAddress);
-    // Two calls to the silent server, one over each client (libnetapi and
-    // the DCE/RPC helper), each on a thread of its own.
-    std::atomic<bool> bShareDone{false}, bTrusteesDone{false};
-    vl::VLResult rShare = -1, rTrustees = -1;
-    std::thread tShare([&] {
+    auto CallShare = [&] {
         os::VLShareInfo x;
-        rShare = os::GetShareInfo(sSilent, u"data", os::share_info_option_detailed, x);
+        return os::GetShareInfo(sSilent, u"data", os::share_info_option_detailed, x);
+    };
+    auto CallTrustees = [&] {
+        std::set<VLStringWCHAR> xTrustees;
+        return vl::fs_windows::GetShareTrustees(u"\\\\" + sSilent + u"\\data", xTrustees);
+    };
+    // No call waits behind another's network wait: with a bound far longer
+    // than a loaded DC may take, two calls to the silent server (one over
+    // each client, libnetapi and the DCE/RPC helper) are still waiting when
+    // the DC has answered a call of each client.
+    vl::fs::smb::SetHelperForTests("", 0, 3600 * 1000);
+    std::atomic<bool> bShareDone{false}, bTrusteesDone{false};
+    std::thread tShare([&] {
+        CallShare();
         bShareDone = true;
     });
     std::thread tTrustees([&] {
-        std::set<VLStringWCHAR> xTrustees;
-        rTrustees = vl::fs_windows::GetShareTrustees(u"\\\\" + sSilent + u"\\data", xTrustees);
+        CallTrustees();
         bTrusteesDone = true;
     });
-    // Both wait on the silent server; meanwhile the DC answers a call of
-    // each client.
     const bool bBothWait = xSilent.WaitForConnections(2, std::chrono::seconds(120));
-    EXPECT_TRUE(bBothWait);
     os::VLShareInfo x;
     const vl::VLResult rGood = os::GetShareInfo(Server(), u"sysvol", os::share_info_option_detailed, x);
     std::set<VLStringWCHAR> xTrustees;
     const vl::VLResult rGoodTrustees = vl::fs_windows::GetShareTrustees(SharePath("sysvol"), xTrustees);
     const bool bShareStillWaiting = !bShareDone, bTrusteesStillWaiting = !bTrusteesDone;
+    xSilent.CloseAccepted();  // ends the two waits
     tShare.join();
     tTrustees.join();
+    EXPECT_TRUE(bBothWait);
     EXPECT_EQ(rGood, 0);
     EXPECT_EQ(rGoodTrustees, 0);
-    EXPECT_TRUE(bShareStillWaiting) << "the DC's answer came only after the silent server's time-out";
-    EXPECT_TRUE(bTrusteesStillWaiting) << "the DC's answer came only after the silent server's time-out";
+    EXPECT_TRUE(bShareStillWaiting) << "the DC's answer waited for the silent server";
+    EXPECT_TRUE(bTrusteesStillWaiting) << "the DC's answer waited for the silent server";
+
     // A time-out is an unreachable server (225), never refused credentials,
-    // and it is logged as a time-out.
+    // the same on both paths, and it is logged as a time-out.
+    vl::fs::smb::SetHelperForTests("", 0, 2000);
+    const vl::VLResult rShare = CallShare(), rTrustees = CallTrustees();
+    vl::fs::smb::SetHelperForTests("", 0);
     EXPECT_EQ(rShare, 225);
     EXPECT_EQ(rTrustees, 225);
     EXPECT_EQ(LogCapture::Matching({"\"" + std::string(kSilentAddress) + "\"", "did not answer"}).size(), 2u)

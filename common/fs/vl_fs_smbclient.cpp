@@ -58,6 +58,7 @@ constexpr const char* kPython = "/usr/bin/python3";
 std::mutex g_xSettingsLock;
 std::string g_sPython = kPython;
 int g_nCallTimeoutMs = kCallTimeoutMs;
+int g_nAnswerTimeoutMs = kAnswerTimeoutMs;
 
 std::string HelperPython() {
     std::lock_guard<std::mutex> lock(g_xSettingsLock);
@@ -67,6 +68,11 @@ std::string HelperPython() {
 int CallTimeoutMs() {
     std::lock_guard<std::mutex> lock(g_xSettingsLock);
     return g_nCallTimeoutMs;
+}
+
+int AnswerTimeoutMs() {
+    std::lock_guard<std::mutex> lock(g_xSettingsLock);
+    return g_nAnswerTimeoutMs;
 }
 
 // The credentials of the calling identity, UTF-8.
@@ -136,7 +142,7 @@ Reach ProbeServer(const std::string& sServer) {
     xHints.ai_socktype = SOCK_STREAM;
     addrinfo* pList = nullptr;
     if (::getaddrinfo(sServer.c_str(), "445", &xHints, &pList) != 0) return Reach::Unreachable;
-    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerTimeoutMs);
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(AnswerTimeoutMs());
     auto Wait = [&](int fd, short nEvents) {
         for (;;) {
             const auto nLeft =
@@ -184,7 +190,7 @@ Status NotReached(const std::string& sServer, const char16_t* pszCaller, Reach x
         LogFSTools(3,
                    u"vl::fs::smb::%ls() - The server L\"%ls\" did not answer over SMB within %d seconds, "
                    u"Result = %d.",
-                   VLStringWCHAR(pszCaller), UTF8ToWString(sServer), Seconds(kAnswerTimeoutMs),
+                   VLStringWCHAR(pszCaller), UTF8ToWString(sServer), Seconds(AnswerTimeoutMs()),
                    x.Translate());
     return x;
 }
@@ -671,10 +677,11 @@ bool OneLine(const std::string& s) {
 
 }  // namespace
 
-void SetHelperForTests(const std::string& sPython, int nCallTimeoutMs) {
+void SetHelperForTests(const std::string& sPython, int nCallTimeoutMs, int nAnswerTimeoutMs) {
     std::lock_guard<std::mutex> lock(g_xSettingsLock);
     g_sPython = sPython.empty() ? kPython : sPython;
     g_nCallTimeoutMs = nCallTimeoutMs > 0 ? nCallTimeoutMs : kCallTimeoutMs;
+    g_nAnswerTimeoutMs = nAnswerTimeoutMs > 0 ? nAnswerTimeoutMs : kAnswerTimeoutMs;
 }
 
 VLResult Status::Translate() const {

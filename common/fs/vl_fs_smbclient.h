@@ -97,9 +97,10 @@ Status GetDfsNamespace(const VLStringWCHAR& sServer, const VLStringWCHAR& sName,
 Status AddLocalGroupMember(const VLStringWCHAR& sServer, const VLStringWCHAR& sGroup,
                            const VLStringWCHAR& sSID);
 
-// For tests: the interpreter that runs the DCE/RPC helper (empty: /usr/bin/python3)
-// and the time after which a call's child process is killed (0: 120 s).
-void SetHelperForTests(const std::string& sPython, int nCallTimeoutMs);
+// For tests: the interpreter that runs the DCE/RPC helper (empty: /usr/bin/python3),
+// the time after which a call's child process is killed (0: 120 s) and the time a
+// server may take to answer an SMB negotiation (0: 20 s).
+void SetHelperForTests(const std::string& sPython, int nCallTimeoutMs, int nAnswerTimeoutMs = 0);
 
 // The server text without its leading backslashes.
 VLStringWCHAR BareServer(const VLStringWCHAR& sServer);
