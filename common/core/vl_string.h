@@ -102,8 +102,8 @@ VLStringWCHAR MakeWStringFromUInt64(std::uint64_t n);                        // 
 VLStringWCHAR& FormatWStringUInt64(VLStringWCHAR& target, std::uint64_t n);  // "%llu", replaces
 
 // --- Text to numbers --------------------------------------------------------------
-// The C library's strtol-family rules in the width named (32-bit "long" as on
-// the original platform): leading white space skipped, optional sign (an
+// The C library's strtol-family rules in the width named (a 32-bit "long", as
+// Windows has it, whatever the host's): leading white space skipped, optional sign (an
 // unsigned conversion negates in unsigned arithmetic), base 16 takes an
 // optional 0x, base 0 picks 8/10/16 by prefix, stops at the first non-digit,
 // no digits gives 0, out of range gives the type's limit (errno = ERANGE).

@@ -238,7 +238,7 @@ TEST(StringNumbers, Converters) {
     EXPECT_EQ(WStringToLong(u"abc"), 0);
     EXPECT_EQ(WStringToLong(u"12abc"), 12);
     EXPECT_FALSE(IsValidLong(u"12abc"));
-    // 32-bit "long": the limits of the original platform, not of the host.
+    // 32-bit "long", as Windows has it: its limits, not the host's.
     EXPECT_EQ(WStringToLong(u"2147483648"), INT32_MAX);
     EXPECT_EQ(WStringToLong(u"-2147483649"), INT32_MIN);
     EXPECT_TRUE(IsValidLong(u"-2147483648"));

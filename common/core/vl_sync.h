@@ -19,8 +19,8 @@
 
 namespace vl {
 
-// Wait time-outs and results, with the Win32 numbers so that code ported from
-// the Win32 calls keeps its constants.
+// Wait time-outs and results, with the numbers Windows gives its INFINITE and
+// WAIT_* values.
 inline constexpr std::uint32_t VL_INFINITE = 0xFFFFFFFFu;
 inline constexpr std::uint32_t VL_WAIT_OBJECT_0 = 0x00000000u;
 inline constexpr std::uint32_t VL_WAIT_ABANDONED = 0x00000080u;

@@ -538,8 +538,8 @@ VLResult VLDSContext::UseDefaultSecurityCtx() {
 }
 
 VLResult VLDSContext::UseExistingSecurityContext() {
-    // Unlike the original, an unusable context reports its failure (173/180)
-    // here too instead of a success that binds nothing.
+    // An unusable context reports its failure (173/180) here too: a success
+    // would send the caller on with a context that binds nothing.
     return Forward(false, [](VLSecurityContext& x) { return x.UseExistingSecurityContext(); });
 }
 

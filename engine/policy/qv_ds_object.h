@@ -60,8 +60,9 @@ public:
                                            vl::sql::SQLQuery& xQuery);
     static VLResult ExistsInDatabase(const VLStringWCHAR& sGUID, vl::sql::SQLQuery& xQuery, bool& bExists);
 
-    // Directory loaders: 14 for a context that is not Active Directory (182
-    // for the types 2 and 3 where the Part says so).
+    // Directory loaders: 14 for a context that is not Active Directory; the
+    // UPN, SID and pre-Windows 2000 loaders answer 182 for the directory types
+    // 2 and 3, which the type numbers name but the engine does not serve.
     VLResult LoadFromDirectoryByFDN(const VLStringWCHAR& sFDN, vl::ds::VLDSContext& xContext);
     VLResult LoadFromDirectoryByGUID(const VLStringWCHAR& sGUID, vl::ds::VLDSContext& xContext);
     VLResult LoadFromDirectoryByUPN(const VLStringWCHAR& sUPN, vl::ds::VLDSContext& xContext);
