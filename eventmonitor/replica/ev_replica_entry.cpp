@@ -131,8 +131,9 @@ bool PartialReplicaEntry::SetFourthMembershipDelta(const EventNameSet& xSet) {
 
 // --- XML ---------------------------------------------------------------------------------
 
-bool PartialReplicaEntry::LoadFailed(const char16_t* pszFormat, VLResult r) {
-    m_xLogHandle.Log(VL_LOG_LEVEL_ERROR, pszFormat, r);
+template <typename... Args>
+bool PartialReplicaEntry::LoadFailed(const char16_t* pszFormat, const Args&... args) {
+    m_xLogHandle.Log(VL_LOG_LEVEL_ERROR, pszFormat, args...);
     Clear();
     return false;
 }
@@ -146,111 +147,76 @@ bool PartialReplicaEntry::LoadFromXML(const std::string& sXML) {
             u"PartialReplicaEntry::LoadFromXML() - Called XMLParseToString(..., L\"ENTRY\", ...), "
             u"Result = %d.",
             r);
-    // A required text: read with unescaping, a failed read gives "".
-    const auto text = [&](const char* pszTag, VLStringWCHAR& sOut) {
+    // A text, read with unescaping ("" when the read fails); a required one
+    // fails the load when it is empty.
+    const auto read = [&](const char* pszTag, VLStringWCHAR& sOut) {
         std::string s;
-        const VLResult rr = XMLParseToString(sEntry, pszTag, s, true);
-        sOut = VLSucceeded(rr) ? UTF8ToWString(s) : VLStringWCHAR();
-        return rr;
+        r = XMLParseToString(sEntry, pszTag, s, true);
+        sOut = VLSucceeded(r) ? UTF8ToWString(s) : VLStringWCHAR();
+        return !sOut.empty();
     };
-    const auto failText = [&](const char16_t* pszTag, const VLStringWCHAR& sValue, VLResult rr) {
-        m_xLogHandle.Log(VL_LOG_LEVEL_ERROR,
-                         u"PartialReplicaEntry::LoadFromXML() - Called XMLParseToString(..., L\"%ls\", ...), "
-                         u"m_%ls = \"%ls\", Result = %d.",
-                         pszTag, pszTag, sValue, rr);
-        Clear();
-        return false;
+    const auto text = [&](const char* pszTag, VLStringWCHAR& sOut) {
+        return read(pszTag, sOut) || LoadFailed(
+                                         u"PartialReplicaEntry::LoadFromXML() - Called XMLParseToString(..., "
+                                         u"L\"%ls\", ...), m_%ls = \"%ls\", Result = %d.",
+                                         UTF8ToWString(pszTag), UTF8ToWString(pszTag), sOut, r);
+    };
+    // A required number: a failed read fails the load.
+    const auto number = [&](const char* pszTag, auto& nOut) {
+        if constexpr (sizeof(nOut) == sizeof(std::uint32_t)) {
+            r = XMLParseToUInt32(sEntry, pszTag, nOut);
+        } else {
+            r = XMLParseToUInt64(sEntry, pszTag, nOut);
+        }
+        return VLSucceeded(r) ||
+               LoadFailed(
+                   u"PartialReplicaEntry::LoadFromXML() - Called XMLParseToString(..., L\"%ls\", ...), "
+                   u"Result = %d.",
+                   UTF8ToWString(pszTag), r);
     };
 
     std::uint32_t nType = 0;
     r = XMLParseToUInt32(sEntry, "TYPE", nType);
-    if (VLFailed(r) || nType != kPartialReplicaEntryType) {
-        m_xLogHandle.Log(
-            VL_LOG_LEVEL_ERROR,
+    if (VLFailed(r) || nType != kPartialReplicaEntryType)
+        return LoadFailed(
             u"PartialReplicaEntry::LoadFromXML() - Called XMLParseToString(..., L\"TYPE\", ...), Entry "
             u"Type = %u, Result = %d.",
             nType, r);
-        Clear();
-        return false;
-    }
     std::uint32_t nVersion = 0;
     r = XMLParseToUInt32(sEntry, "VERSION", nVersion);
     m_nVersion = nVersion;
-    if (VLFailed(r) || nVersion == 0 || nVersion > kPartialReplicaEntryVersion) {
-        m_xLogHandle.Log(
-            VL_LOG_LEVEL_ERROR,
+    if (VLFailed(r) || nVersion == 0 || nVersion > kPartialReplicaEntryVersion)
+        return LoadFailed(
             u"PartialReplicaEntry::LoadFromXML() - Called XMLParseToString(..., L\"VERSION\", ...), "
             u"m_nVersion = %u, Result = %d.",
             nVersion, r);
-        Clear();
-        return false;
-    }
-    r = text("CLASS", m_sClass);
-    if (m_sClass.empty()) return failText(u"CLASS", m_sClass, r);
+    if (!text("CLASS", m_sClass)) return false;
     m_eObjectType = ds_ad::GetObjectTypeFromClass(m_sClass);
-    if (m_eObjectType == ds::ds_object_class_unknown) {
-        m_xLogHandle.Log(VL_LOG_LEVEL_ERROR,
-                         u"PartialReplicaEntry::LoadFromXML() - Called GetObjectTypeFromClass(L\"%ls\"), "
-                         u"m_eObjectType = ds_object_class_unknown.",
-                         m_sClass);
-        Clear();
+    if (m_eObjectType == ds::ds_object_class_unknown)
+        return LoadFailed(
+            u"PartialReplicaEntry::LoadFromXML() - Called GetObjectTypeFromClass(L\"%ls\"), "
+            u"m_eObjectType = ds_object_class_unknown.",
+            m_sClass);
+    std::uint32_t nDeleted = 0;
+    if (!number("CREATETS", m_nCreateTS) || !number("MODIFYTS", m_nModifyTS) || !text("GUID", m_sGUID) ||
+        !text("FDN", m_sFDN) || !number("ISDELETED", nDeleted)) {
         return false;
     }
-    r = XMLParseToUInt64(sEntry, "CREATETS", m_nCreateTS);
-    if (VLFailed(r))
-        return LoadFailed(
-            u"PartialReplicaEntry::LoadFromXML() - Called XMLParseToString(..., L\"CREATETS\", ...), "
-            u"Result = %d.",
-            r);
-    r = XMLParseToUInt64(sEntry, "MODIFYTS", m_nModifyTS);
-    if (VLFailed(r))
-        return LoadFailed(
-            u"PartialReplicaEntry::LoadFromXML() - Called XMLParseToString(..., L\"MODIFYTS\", ...), "
-            u"Result = %d.",
-            r);
-    r = text("GUID", m_sGUID);
-    if (m_sGUID.empty()) return failText(u"GUID", m_sGUID, r);
-    r = text("FDN", m_sFDN);
-    if (m_sFDN.empty()) return failText(u"FDN", m_sFDN, r);
-    std::uint32_t nDeleted = 0;
-    r = XMLParseToUInt32(sEntry, "ISDELETED", nDeleted);
-    if (VLFailed(r))
-        return LoadFailed(
-            u"PartialReplicaEntry::LoadFromXML() - Called XMLParseToString(..., L\"ISDELETED\", ...), "
-            u"Result = %d.",
-            r);
     m_bIsDeleted = nDeleted == 1;
-    if (m_bIsDeleted) {
-        r = text("LASTKNOWNFDN", m_sLastKnownFDN);
-        if (m_sLastKnownFDN.empty())
-            m_xLogHandle.Log(
-                VL_LOG_LEVEL_WARNING,
-                u"PartialReplicaEntry::LoadFromXML() - Called XMLParseToString(..., L\"LASTKNOWNFDN\", "
-                u"...), m_sLastKnownFDN is empty, Result = %d.",
-                r);
-    }
-    r = XMLParseToUInt64(sEntry, "WHENCREATED", m_nWhenCreated);
-    if (VLFailed(r))
-        return LoadFailed(
-            u"PartialReplicaEntry::LoadFromXML() - Called XMLParseToString(..., L\"WHENCREATED\", "
-            u"...), Result = %d.",
+    if (m_bIsDeleted && !read("LASTKNOWNFDN", m_sLastKnownFDN))
+        m_xLogHandle.Log(
+            VL_LOG_LEVEL_WARNING,
+            u"PartialReplicaEntry::LoadFromXML() - Called XMLParseToString(..., L\"LASTKNOWNFDN\", "
+            u"...), m_sLastKnownFDN is empty, Result = %d.",
             r);
+    if (!number("WHENCREATED", m_nWhenCreated)) return false;
     const bool bAccount = m_eObjectType == ds::ds_object_class_user ||
                           m_eObjectType == ds::ds_object_class_group ||
                           m_eObjectType == ds::ds_object_class_computer;
     if (bAccount) {
-        r = text("SAMACCOUNTNAME", m_sSAMAccountName);
-        if (m_sSAMAccountName.empty()) return failText(u"SAMACCOUNTNAME", m_sSAMAccountName, r);
-        if (!m_bIsDeleted) {
-            r = XMLParseToUInt32(sEntry, "SAMACCOUNTTYPE", m_nSAMAccountType);
-            if (VLFailed(r))
-                return LoadFailed(
-                    u"PartialReplicaEntry::LoadFromXML() - Called XMLParseToString(..., "
-                    u"L\"SAMACCOUNTTYPE\", ...), Result = %d.",
-                    r);
-        }
-        r = text("SID", m_sSID);
-        if (m_sSID.empty()) return failText(u"SID", m_sSID, r);
+        if (!text("SAMACCOUNTNAME", m_sSAMAccountName)) return false;
+        if (!m_bIsDeleted && !number("SAMACCOUNTTYPE", m_nSAMAccountType)) return false;
+        if (!text("SID", m_sSID)) return false;
         std::string sHistory;
         XMLParseToString(sEntry, "SIDHISTORY", sHistory, false);
         if (!sHistory.empty()) {
@@ -262,28 +228,14 @@ bool PartialReplicaEntry::LoadFromXML(const std::string& sXML) {
                     r);
         }
     }
-    if (m_eObjectType == ds::ds_object_class_user) text("UPN", m_sUPN);
+    if (m_eObjectType == ds::ds_object_class_user) read("UPN", m_sUPN);
     if (m_eObjectType == ds::ds_object_class_user || m_eObjectType == ds::ds_object_class_computer) {
-        r = XMLParseToUInt32(sEntry, "USERACCOUNTCONTROL", m_nUserAccountControl);
-        if (VLFailed(r))
-            return LoadFailed(
-                u"PartialReplicaEntry::LoadFromXML() - Called XMLParseToString(..., "
-                u"L\"USERACCOUNTCONTROL\", ...), Result = %d.",
-                r);
-        r = XMLParseToUInt32(sEntry, "PRIMARYGROUPID", m_nPrimaryGroupID);
-        if (VLFailed(r))
-            return LoadFailed(
-                u"PartialReplicaEntry::LoadFromXML() - Called XMLParseToString(..., "
-                u"L\"PRIMARYGROUPID\", ...), Result = %d.",
-                r);
+        if (!number("USERACCOUNTCONTROL", m_nUserAccountControl) ||
+            !number("PRIMARYGROUPID", m_nPrimaryGroupID))
+            return false;
     }
     if (m_eObjectType == ds::ds_object_class_group) {
-        r = XMLParseToUInt32(sEntry, "GROUPTYPE", m_nGroupType);
-        if (VLFailed(r))
-            return LoadFailed(
-                u"PartialReplicaEntry::LoadFromXML() - Called XMLParseToString(..., L\"GROUPTYPE\", "
-                u"...), Result = %d.",
-                r);
+        if (!number("GROUPTYPE", m_nGroupType)) return false;
         if (m_nVersion == 1) {
             std::string sMembers;
             XMLParseToString(sEntry, "DIRECTMEMBERS", sMembers, false);
@@ -442,8 +394,8 @@ bool PartialReplicaEntry::SaveToFile(const VLStringWCHAR& sFileSpec) {
         const VLResult r = (this->*pfn)(sEntryFolder);
         if (VLFailed(r)) {
             m_xLogHandle.Log(VL_LOG_LEVEL_ERROR,
-                             u"PartialReplicaEntry::SaveToFile() - Called %ls(L\"%ls\"), Result = %d.", pszName,
-                             sEntryFolder, r);
+                             u"PartialReplicaEntry::SaveToFile() - Called %ls(L\"%ls\"), Result = %d.",
+                             pszName, sEntryFolder, r);
         }
         return VLSucceeded(r);
     };
@@ -486,9 +438,10 @@ bool PartialReplicaEntry::RemoveOldMembershipFolders(const VLStringWCHAR& sEntry
             const VLResult r = s_xTestHooks.fnRemoveOldFolder ? s_xTestHooks.fnRemoveOldFolder(sSub)
                                                               : fs::RemoveDir(sSub, kRemoveResettingSecurity);
             if (VLFailed(r)) {
-                m_xLogHandle.Log(VL_LOG_LEVEL_ERROR,
-                                 u"PartialReplicaEntry::%ls() - Called RemoveDir(L\"%ls\", ...), Result = %d.",
-                                 pxKind->pszSave, sSub, r);
+                m_xLogHandle.Log(
+                    VL_LOG_LEVEL_ERROR,
+                    u"PartialReplicaEntry::%ls() - Called RemoveDir(L\"%ls\", ...), Result = %d.",
+                    pxKind->pszSave, sSub, r);
                 return false;
             }
         }

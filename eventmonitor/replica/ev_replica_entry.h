@@ -115,7 +115,8 @@ private:
     VLResult SaveMembership(const MembershipKind& xKind, const VLStringWCHAR& sEntryFolder);
     VLResult Cleanup(const MembershipKind& xKind, const VLStringWCHAR& sEntryFolder);
     bool SetDelta(EventNameSet& xTarget, bool& bFlag, const EventNameSet& xSet);
-    bool LoadFailed(const char16_t* pszFormat, VLResult r);
+    template <typename... Args>
+    bool LoadFailed(const char16_t* pszFormat, const Args&... args);
 };
 
 }  // namespace vl::qv::event_monitor
