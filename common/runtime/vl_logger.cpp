@@ -126,6 +126,12 @@ VLLogger*& VLLogger::CurrentSlot() {
     return current;
 }
 
+template <typename T>
+T VLLogger::ReadSetting(const T& setting) {
+    Guard guard(m_settingsLock);
+    return setting;
+}
+
 VLLogger* VLLogger::GetCurrent() {
     Guard guard(RegistryLock());
     return CurrentSlot();
@@ -197,8 +203,7 @@ bool VLLogger::Release() {
 }
 
 std::uint32_t VLLogger::GetRefCount() {
-    Guard guard(m_settingsLock);
-    return m_refCount;
+    return ReadSetting(m_refCount);
 }
 
 // ---------------------------------------------------------------------------
@@ -487,18 +492,21 @@ bool VLLogger::Configure(const VLStringWCHAR& appName, const VLStringWCHAR& logP
 bool VLLogger::SetAppName(const VLStringWCHAR& name) {
     if (!m_loggerValid || name.empty()) return false;
     Guard guard(m_settingsLock);
-    if (name != m_appName) {
-        m_appName = name;
-        VLLogSettingsValues values;
-        values.m_text = name;
-        QueueRecordLocked(VL_LOG_RECORD_APPNAME, Config(Text(name, u"APPNAME")), values);
-    }
+    SetTextLocked(m_appName, name, VL_LOG_RECORD_APPNAME, u"APPNAME");
     return true;
 }
 
+void VLLogger::SetTextLocked(VLStringWCHAR& setting, const VLStringWCHAR& value, VLLogCategory code,
+                             const char16_t* tag) {
+    if (value == setting) return;
+    setting = value;
+    VLLogSettingsValues values;
+    values.m_text = value;
+    QueueRecordLocked(code, Config(Text(value, tag)), values);
+}
+
 VLStringWCHAR VLLogger::GetAppName() {
-    Guard guard(m_settingsLock);
-    return m_appName;
+    return ReadSetting(m_appName);
 }
 
 bool VLLogger::SetUseUTCTime(bool useUTC) {
@@ -514,8 +522,7 @@ bool VLLogger::SetUseUTCTime(bool useUTC) {
 }
 
 bool VLLogger::GetUseUTCTime() {
-    Guard guard(m_settingsLock);
-    return m_useUTCTime;
+    return ReadSetting(m_useUTCTime);
 }
 
 bool VLLogger::SetLogPath(const VLStringWCHAR& path) {
@@ -526,10 +533,7 @@ bool VLLogger::SetLogPath(const VLStringWCHAR& path) {
         if (native == m_logPath) {
             ok = true;
         } else if (!native.empty() && fs::DirExists(native)) {
-            m_logPath = native;
-            VLLogSettingsValues values;
-            values.m_text = native;
-            QueueRecordLocked(VL_LOG_RECORD_LOGPATH, Config(Text(native, u"LOGPATH")), values);
+            SetTextLocked(m_logPath, native, VL_LOG_RECORD_LOGPATH, u"LOGPATH");
             ClearLogFileBaseName();
         } else {
             ok = false;
@@ -544,8 +548,7 @@ bool VLLogger::SetLogPath(const VLStringWCHAR& path) {
 }
 
 VLStringWCHAR VLLogger::GetLogPath() {
-    Guard guard(m_settingsLock);
-    return m_logPath;
+    return ReadSetting(m_logPath);
 }
 
 bool VLLogger::ClearLogFileBaseName() {
@@ -561,34 +564,24 @@ bool VLLogger::SetLogFileBaseName(const VLStringWCHAR& name) {
     if (!m_loggerValid) return false;
     Guard guard(m_settingsLock);
     if (m_logPath.empty() || name.empty()) return false;
-    if (name != m_logFileBaseName) {
-        m_logFileBaseName = name;
-        VLLogSettingsValues values;
-        values.m_text = name;
-        QueueRecordLocked(VL_LOG_RECORD_LOGFILEBASENAME, Config(Text(name, u"LOGFILEBASENAME")), values);
-    }
+    SetTextLocked(m_logFileBaseName, name, VL_LOG_RECORD_LOGFILEBASENAME, u"LOGFILEBASENAME");
     return true;
 }
 
 VLStringWCHAR VLLogger::GetLogFileBaseName() {
-    Guard guard(m_settingsLock);
-    return m_logFileBaseName;
+    return ReadSetting(m_logFileBaseName);
 }
 
 std::uint64_t VLLogger::GetFileSizeMax() {
-    if (!m_loggerValid) return 0;
-    Guard guard(m_settingsLock);
-    return m_fileSizeMax;
+    return m_loggerValid ? ReadSetting(m_fileSizeMax) : 0;
 }
 
 std::uint32_t VLLogger::GetRolloverType() {
-    Guard guard(m_settingsLock);
-    return m_rolloverType;
+    return ReadSetting(m_rolloverType);
 }
 
 std::uint32_t VLLogger::GetFilesToRetain() {
-    Guard guard(m_settingsLock);
-    return m_filesToRetain;
+    return ReadSetting(m_filesToRetain);
 }
 
 bool VLLogger::QueueRolloverRecordLocked() {
@@ -760,24 +753,19 @@ bool VLLogger::SetDebugPortCategoryLevel(const VLStringWCHAR& name, VLLogLevel l
 }
 
 VLLogger::LevelMap VLLogger::GetLogFileLevelMap() {
-    Guard guard(m_settingsLock);
-    return m_logFileLevels;
+    return ReadSetting(m_logFileLevels);
 }
 VLLogger::LevelMap VLLogger::GetConErrLevelMap() {
-    Guard guard(m_settingsLock);
-    return m_conErrLevels;
+    return ReadSetting(m_conErrLevels);
 }
 VLLogger::LevelMap VLLogger::GetSyslogLevelMap() {
-    Guard guard(m_settingsLock);
-    return m_syslogLevels;
+    return ReadSetting(m_syslogLevels);
 }
 VLLogger::LevelMap VLLogger::GetEventlogLevelMap() {
-    Guard guard(m_settingsLock);
-    return m_eventlogLevels;
+    return ReadSetting(m_eventlogLevels);
 }
 VLLogger::LevelMap VLLogger::GetDebugPortLevelMap() {
-    Guard guard(m_settingsLock);
-    return m_debugPortLevels;
+    return ReadSetting(m_debugPortLevels);
 }
 
 // ---------------------------------------------------------------------------
@@ -866,8 +854,7 @@ std::size_t VLLogger::GetQueueLength() {
 }
 
 std::int64_t VLLogger::GetLastPassTime() {
-    Guard guard(m_settingsLock);
-    return m_lastPassTime;
+    return ReadSetting(m_lastPassTime);
 }
 
 void VLLogger::SetClock(ClockFn clock) {

@@ -180,6 +180,12 @@ private:
     bool SetDefaultLevel(LevelMap& map, VLLogLevel level, VLLogCategory code);
     bool SetCategoryLevel(LevelMap& map, VLLogLevel level, VLLogCategory number, VLLogCategory code);
     bool QueueRolloverRecordLocked();
+    // A copy of a setting, taken under the settings lock.
+    template <typename T>
+    T ReadSetting(const T& setting);
+    // Under the settings lock: a changed text setting is stored and queued.
+    void SetTextLocked(VLStringWCHAR& setting, const VLStringWCHAR& value, VLLogCategory code,
+                       const char16_t* tag);
     // Every rollover setter: the three values, recorded for the thread only
     // when one of them changes.
     bool SetRollover(std::uint32_t type, std::uint64_t fileSizeMax, std::uint32_t retain);
