@@ -69,6 +69,27 @@ endfunction()
 # two-core machine.
 function(qv_unit_tests name)
   cmake_parse_arguments(ARG "" "COST;TIMEOUT" "SOURCES;LIBS;LABELS;FIXTURES;RESOURCE_LOCK" ${ARGN})
+  if(QV_TSAN)
+    # The race detector's build registers only the threaded parts' programs,
+    # labelled "tsan"; the others are built only when asked for by name.
+    if(NOT name IN_LIST QV_TSAN_PROGRAMS)
+      add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
+      target_compile_options(${name} PRIVATE ${QV_WARNINGS})
+      target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+      target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest_main GTest::gmock)
+      return()
+    endif()
+    list(APPEND ARG_LABELS tsan)
+    add_dependencies(tsan_tests ${name})
+  endif()
+  # What tools/test -R reads to build only the programs whose tests it runs.
+  set(_abs "")
+  foreach(_src IN LISTS ARG_SOURCES)
+    get_filename_component(_src "${_src}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    list(APPEND _abs "${_src}")
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY QV_TEST_PROGRAMS "${name}")
+  set_property(GLOBAL PROPERTY QV_TEST_SOURCES_${name} "${_abs}")
   add_executable(${name} ${ARG_SOURCES})
   qv_test_program(${name})
   # A folder's unit tests compile in unity batches as its library does: each
@@ -108,6 +129,12 @@ function(qv_unit_tests name)
     # The leak suppressions tools/test sets, also for a plain ctest run: without
     # them a test that calls libnetapi fails on Samba's own leak at exit.
     list(APPEND _props ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tools/lsan.supp")
+  endif()
+  if(QV_TSAN)
+    # The explained reports (tools/tsan.supp) and both stacks of a lock-order
+    # inversion, also for a plain ctest run.
+    list(APPEND _props ENVIRONMENT
+      "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tools/tsan.supp:second_deadlock_stack=1")
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
@@ -150,6 +177,15 @@ function(_qv_check_acyclic lib path)
 endfunction()
 
 function(qv_resolve_dependencies)
+  # One line per GoogleTest program: its name, then its test sources.
+  get_property(_programs GLOBAL PROPERTY QV_TEST_PROGRAMS)
+  set(_manifest "")
+  foreach(_p IN LISTS _programs)
+    get_property(_srcs GLOBAL PROPERTY QV_TEST_SOURCES_${_p})
+    list(JOIN _srcs " " _srcs)
+    string(APPEND _manifest "${_p} ${_srcs}\n")
+  endforeach()
+  file(WRITE "${PROJECT_BINARY_DIR}/test_programs.txt" "${_manifest}")
   get_property(_libs GLOBAL PROPERTY QV_LIBRARIES)
   foreach(lib IN LISTS _libs)
     _qv_check_acyclic(${lib} "${lib}")
