@@ -511,6 +511,14 @@ VLResult VLFSObjectMetaDataState::Assign(const VLFSContext& xSourceContext, cons
                                          VLSecurityTransformEx* pTransform) {
     Reset();
     const VLResult r = [&]() -> VLResult {
+        // A failed call is logged and ends the assignment with its result.
+        const auto Failed = [](VLResult rr, const char16_t* pszCall, const auto&... args) {
+            if (VLSucceeded(rr)) return false;
+            const VLStringWCHAR sFormat =
+                VLStringWCHAR(u"VLFSObjectMetaDataState::Assign() - Called ") + pszCall + u", Result = %d.";
+            LogFSTools(3, sFormat.c_str(), args..., rr);
+            return true;
+        };
         if (sSourceSpec.empty()) return VLR_INVALID_PARAMETER;
         m_xFSContextSrc = VLFSContext(xSourceContext);
         m_xFSContextTgt = VLFSContext(xTargetContext);
@@ -540,13 +548,7 @@ VLResult VLFSObjectMetaDataState::Assign(const VLFSContext& xSourceContext, cons
                 VLFSObjExistsInfo& x = bTarget ? m_xExistsInfoTgt : m_xExistsInfoSrc;
                 const VLStringWCHAR& sNative = bTarget ? m_sNativeSpecTgt : m_sNativeSpecSrc;
                 const VLResult re = FSObjExists(bTarget ? m_xFSContextTgt : m_xFSContextSrc, x, sNative);
-                if (VLFailed(re)) {
-                    LogFSTools(3,
-                               u"VLFSObjectMetaDataState::Assign() - Called FSObjExists(..., L\"%ls\", ...), "
-                               u"Result = %d.",
-                               sNative, re);
-                    return re;
-                }
+                if (Failed(re, u"FSObjExists(..., L\"%ls\", ...)", sNative)) return re;
                 (bTarget ? m_bTargetChecked : m_bSourceChecked) = true;
                 const bool bDir = bTarget ? bTargetIsDirectory : bSourceIsDirectory;
                 if (x.m_bExists && !x.m_bIsReparsePoint) {
@@ -558,13 +560,7 @@ VLResult VLFSObjectMetaDataState::Assign(const VLFSContext& xSourceContext, cons
                     VLStringWCHAR sResolved;
                     const VLResult rl =
                         ResolveLink(bTarget ? m_xFSContextTgt : m_xFSContextSrc, sNative, sResolved, true);
-                    if (VLFailed(rl)) {
-                        LogFSTools(3,
-                                   u"VLFSObjectMetaDataState::Assign() - Called ResolveLink(..., L\"%ls\", "
-                                   u"...), Result = %d.",
-                                   sNative, rl);
-                        return rl;
-                    }
+                    if (Failed(rl, u"ResolveLink(..., L\"%ls\", ...)", sNative)) return rl;
                     const VLFSContext xS(xSourceContext), xT(xTargetContext);
                     return Assign(xS, bTarget ? sSourceSpec : sResolved, bSourceIsDirectory,
                                   bResolveSourceLink, xT, bTarget ? sResolved : sTargetSpec,
@@ -581,32 +577,15 @@ VLResult VLFSObjectMetaDataState::Assign(const VLFSContext& xSourceContext, cons
                     rt);
         }
         VLResult rp = m_xPathInfoSrc.Assign(m_xFSContextSrc, m_sNativeSpecSrc);
-        if (VLFailed(rp)) {
-            LogFSTools(3,
-                       u"VLFSObjectMetaDataState::Assign() - Called m_xPathInfoSrc.Assign(..., L\"%ls\"), "
-                       u"Result = %d.",
-                       m_sNativeSpecSrc, rp);
-            return rp;
-        }
+        if (Failed(rp, u"m_xPathInfoSrc.Assign(..., L\"%ls\")", m_sNativeSpecSrc)) return rp;
         if (m_bHasTarget) {
             rp = m_xPathInfoTgt.Assign(m_xFSContextTgt, m_sNativeSpecTgt);
-            if (VLFailed(rp)) {
-                LogFSTools(3,
-                           u"VLFSObjectMetaDataState::Assign() - Called m_xPathInfoTgt.Assign(..., "
-                           u"L\"%ls\"), Result = %d.",
-                           m_sNativeSpecTgt, rp);
-                return rp;
-            }
+            if (Failed(rp, u"m_xPathInfoTgt.Assign(..., L\"%ls\")", m_sNativeSpecTgt)) return rp;
             if (m_eMigrationType == fs_migration_type_same) {
                 rp = AnalyzePathInfo(m_xPathInfoSrc, m_xPathInfoTgt, *this, m_nPathRelation);
-                if (VLFailed(rp)) {
-                    LogFSTools(3,
-                               u"VLFSObjectMetaDataState::Assign() - Called AnalyzePathInfo(..., L\"%ls\", "
-                               u"L\"%ls\", ...), "
-                               u"Result = %d.",
-                               m_sNativeSpecSrc, m_sNativeSpecTgt, rp);
+                if (Failed(rp, u"AnalyzePathInfo(..., L\"%ls\", L\"%ls\", ...)", m_sNativeSpecSrc,
+                           m_sNativeSpecTgt))
                     return rp;
-                }
                 m_bSameObject = (m_nPathRelation & 0x8) != 0;
             }
         }
@@ -641,35 +620,15 @@ VLResult VLFSObjectMetaDataState::Assign(const VLFSContext& xSourceContext, cons
         if (!m_bNoTokenPrivs && (m_xFSContextSrc.GetType() == fs_context_type_windows ||
                                  m_xFSContextTgt.GetType() == fs_context_type_windows)) {
             VLResult rv = LoadTokenPrivs();
-            if (VLFailed(rv)) {
-                LogFSTools(3, u"VLFSObjectMetaDataState::Assign() - Called LoadTokenPrivs(), Result = %d.",
-                           rv);
-                return rv;
-            }
+            if (Failed(rv, u"LoadTokenPrivs()")) return rv;
             rv = AdjustTokenPrivs();
-            if (VLFailed(rv)) {
-                LogFSTools(3, u"VLFSObjectMetaDataState::Assign() - Called AdjustTokenPrivs(), Result = %d.",
-                           rv);
-                return rv;
-            }
+            if (Failed(rv, u"AdjustTokenPrivs()")) return rv;
         }
         VLResult rl = m_xFSALockSrc.Assign(m_sNativeSpecSrc, m_xFSContextSrc);
-        if (VLFailed(rl)) {
-            LogFSTools(3,
-                       u"VLFSObjectMetaDataState::Assign() - Called m_xFSALockSrc.Assign(..., L\"%ls\"), "
-                       u"Result = %d.",
-                       m_sNativeSpecSrc, rl);
-            return rl;
-        }
+        if (Failed(rl, u"m_xFSALockSrc.Assign(..., L\"%ls\")", m_sNativeSpecSrc)) return rl;
         if (m_bHasTarget) {
             rl = m_xFSALockTgt.Assign(m_sNativeSpecTgt, m_xFSContextTgt);
-            if (VLFailed(rl)) {
-                LogFSTools(3,
-                           u"VLFSObjectMetaDataState::Assign() - Called m_xFSALockTgt.Assign(..., L\"%ls\"), "
-                           u"Result = %d.",
-                           m_sNativeSpecTgt, rl);
-                return rl;
-            }
+            if (Failed(rl, u"m_xFSALockTgt.Assign(..., L\"%ls\")", m_sNativeSpecTgt)) return rl;
         }
         m_bAssigned = true;
         return VLR_SUCCESS;
