@@ -81,6 +81,8 @@ function(qv_unit_tests name)
     endif()
     list(APPEND ARG_LABELS tsan)
     add_dependencies(tsan_tests ${name})
+    # Timed locks the runtime sees (tests/support/tsan_clocklock.c).
+    list(APPEND ARG_SOURCES ${PROJECT_SOURCE_DIR}/tests/support/tsan_clocklock.c)
   endif()
   # What tools/test -R reads to build only the programs whose tests it runs.
   set(_abs "")
