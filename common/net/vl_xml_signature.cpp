@@ -102,14 +102,33 @@ bool VLXMLMessageSignature::IsSet() const {
 bool VLXMLMessageSignature::CopyTo(VLXMLMessageSignature& target) const {
     if (!m_bReady || !target.m_bReady) return false;
     if (&target == this) return true;
-    CCritSecLock targetGuard(target.m_xLock);
-    if (!targetGuard.Entered()) return false;
-    CCritSecLock sourceGuard(m_xLock);
-    if (!sourceGuard.Entered()) return false;
-    target.m_identity = m_identity;
-    target.m_keyA = m_keyA;
-    target.m_keyB = m_keyB;
-    return true;
+    // One lock at a time: copies that run in both directions at once (a
+    // handle copied while another is assigned to it) cannot wait on each
+    // other. The target takes the source's values as one set.
+    VLStringWCHAR identity;
+    std::string keyA, keyB;
+    {
+        CCritSecLock sourceGuard(m_xLock);
+        if (!sourceGuard.Entered()) return false;
+        identity = m_identity;
+        keyA = m_keyA;
+        keyB = m_keyB;
+    }
+    bool bCopied = false;
+    {
+        CCritSecLock targetGuard(target.m_xLock);
+        if (targetGuard.Entered()) {
+            target.m_identity.swap(identity);
+            target.m_keyA.swap(keyA);
+            target.m_keyB.swap(keyB);
+            bCopied = true;
+        }
+    }
+    // The target's old values, or the copy that did not go in.
+    SecureClearWString(identity);
+    SecureClearString(keyA);
+    SecureClearString(keyB);
+    return bCopied;
 }
 
 VLStringWCHAR VLXMLMessageSignature::GetIdentity() const {
