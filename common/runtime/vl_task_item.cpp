@@ -161,7 +161,7 @@ void VLTaskItem::UpdateTaskValid() {
 
 void VLTaskItem::Touch(VLTaskItemData& d) {
     d.m_nTimestamp = TaskClockNow();
-    d.m_bDirty = d.m_bPersistent;
+    d.m_bDirty = d.m_bPersistent.load();
 }
 
 void VLTaskItem::Touch() {
@@ -282,7 +282,7 @@ void VLTaskItem::SetFinishLogged() {
 }
 
 std::int64_t VLTaskItem::GetTimestamp() const {
-    return m_bValid ? m_pData->m_nTimestamp : 0;
+    return m_bValid ? m_pData->m_nTimestamp.load() : 0;
 }
 
 VLStringWCHAR VLTaskItem::GetOwner() const {

@@ -82,15 +82,16 @@ private:
     std::string m_sInitialData;
     std::string m_sResultData;
     std::string m_sJobType;
-    std::int64_t m_nTimestamp = 0;
+    // Touched by every copy of a handle, under the task's mutex or not.
+    std::atomic<std::int64_t> m_nTimestamp{0};
     std::uint32_t m_nTTL = VL_TASK_TTL_UNLIMITED;
     VLResult m_nStatus = VLR_TASK_NOT_STARTED;
     bool m_bInterruptRequested = false;
     bool m_bStopRequested = false;
     bool m_bFinished = false;
-    bool m_bPersistent = false;
+    std::atomic<bool> m_bPersistent{false};
     bool m_bTaskValid = false;
-    bool m_bDirty = false;
+    std::atomic<bool> m_bDirty{false};
     bool m_bFinishLogged = false;
     VLTaskSignaturePtr m_pSignature;
     std::deque<std::string> m_lstResults;
