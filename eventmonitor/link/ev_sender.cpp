@@ -59,8 +59,13 @@ EventSender::EventSender() : m_xLogHandle(kSenderLogCategory, u"Event Sender") {
 }
 
 EventSender::~EventSender() {
-    // The mainline terminates every worker before it destroys them.
-    while (m_nStartCount > 0 || !IsStopped()) AlertableSleep(kSenderWaitPollMs);
+    // The mainline terminates every worker before it destroys them. The
+    // count is the thread's to lower, under the lock.
+    const auto starts = [this] {
+        CCritSecLock xLock(m_xLock);
+        return m_nStartCount;
+    };
+    while (starts() > 0 || !IsStopped()) AlertableSleep(kSenderWaitPollMs);
     DetachLogger();
     Uninitialize();
 }
