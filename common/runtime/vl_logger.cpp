@@ -62,22 +62,20 @@ VLLogHandle& ThreadHandle() {
     return *handle;
 }
 
+// Without a logger, the errors of these handles still reach stderr.
+VLLogHandle* NewErrorReportingHandle(VLLogCategory category, const char16_t* name) {
+    auto* h = new VLLogHandle(category, name);
+    h->SetOwnLevel(VL_LOG_LEVEL_ERROR);
+    return h;
+}
+
 VLLogHandle& FSToolsHandle() {
-    static VLLogHandle* handle = [] {
-        auto* h = new VLLogHandle(VL_LOG_CATEGORY_FSTOOLS, u"FSTools");
-        // Without a logger, errors still reach stderr.
-        h->SetOwnLevel(VL_LOG_LEVEL_ERROR);
-        return h;
-    }();
+    static VLLogHandle* handle = NewErrorReportingHandle(VL_LOG_CATEGORY_FSTOOLS, u"FSTools");
     return *handle;
 }
 
 VLLogHandle& SecurityHandle() {
-    static VLLogHandle* handle = [] {
-        auto* h = new VLLogHandle(VL_LOG_CATEGORY_SECURITY, u"Security");
-        h->SetOwnLevel(VL_LOG_LEVEL_ERROR);
-        return h;
-    }();
+    static VLLogHandle* handle = NewErrorReportingHandle(VL_LOG_CATEGORY_SECURITY, u"Security");
     return *handle;
 }
 
