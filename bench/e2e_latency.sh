@@ -8,27 +8,43 @@
 #     same members in batches of 1,000, split by stage (monitor, intake,
 #     engine), with the engine's "database is locked" lines and the load.
 #
-#   bench/e2e_latency.sh [changes (200)] [burst users (5000)]     as root
+#   bench/e2e_latency.sh [--no-build] [changes (200)] [burst users (5000)]     as root
 #
-# QV_BUILD_DIR: the Release tree (default build/rel; configured when missing).
-# The test DC of QV_TESTDC_DIR (tools/testdc's default folder) is reused when it
-# runs, else started and stopped again. The run root below the build tree is
-# made afresh, so the monitor's first poll takes the bench's objects in
-# without events.
+# QV_BUILD_DIR: the Release tree (default build/rel; configured when missing);
+# --no-build uses its programs as they are. The test DC of QV_TESTDC_DIR
+# (tools/testdc's default folder) is reused when it runs, else started and
+# stopped again; each run makes its objects under names of its own and removes
+# them at its end (and what an earlier, interrupted run left at its start), so
+# runs follow one another on one DC. The run root below the build tree is made
+# afresh, so the monitor's first poll takes the bench's objects in without
+# events.
 set -euo pipefail
 
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD_DIR=${QV_BUILD_DIR:-$REPO/build/rel}
 [[ $BUILD_DIR == /* ]] || BUILD_DIR=$REPO/$BUILD_DIR
+NO_BUILD=0
+if [[ ${1:-} == --no-build ]]; then
+  NO_BUILD=1
+  shift
+fi
 CHANGES=${1:-200}
 BURST=${2:-5000}
 [[ $CHANGES =~ ^[1-9][0-9]*$ && $BURST =~ ^[1-9][0-9]*$ ]] || { echo "usage: $0 [changes] [burst users]" >&2; exit 2; }
 [[ $(id -u) -eq 0 ]] || { echo "e2e_latency: run as root (tools/run needs it)" >&2; exit 2; }
 
-[[ -f $BUILD_DIR/build.ninja ]] ||
-  cmake -S "$REPO" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-ninja -C "$BUILD_DIR" QVEngine-AD QVEvent-AD qv_engine_setup engine_strings_db qvkeys e2e_latency_bench >/dev/null
+if ((NO_BUILD == 0)); then
+  [[ -f $BUILD_DIR/build.ninja ]] ||
+    cmake -S "$REPO" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  ninja -C "$BUILD_DIR" QVEngine-AD QVEvent-AD qv_engine_setup engine_strings_db qvkeys e2e_latency_bench >/dev/null
+fi
 BENCH=$BUILD_DIR/bench/e2e_latency_bench
+for f in "$BENCH" "$BUILD_DIR/tests/qv_engine_setup" "$BUILD_DIR/engine/program/QVEngine-AD" \
+  "$BUILD_DIR/eventmonitor/program/QVEvent-AD"; do
+  [[ -x $f ]] || { echo "e2e_latency: $f is missing (build it, or leave out --no-build)" >&2; exit 2; }
+done
+# This run's names in the DC (e2e_latency_bench reads it).
+export QV_BENCH_TAG=$(printf '%05x' $(($(date +%s) % 1048576)))
 
 export QV_TESTDC_DIR=${QV_TESTDC_DIR:-/tmp/qv-testdc-$(id -u)}
 STARTED_DC=0

@@ -23,7 +23,10 @@
 //       counted.
 //   e2e_latency_bench cleanup
 //
-// QV_TESTDC_DIR names the test DC's folder.
+// QV_TESTDC_DIR names the test DC's folder. QV_BENCH_TAG (a few letters or
+// digits) gives a run names of its own (OU=qv-e2e-bench-<tag>, the accounts'
+// sAMAccountNames end in it), so that a run never meets what an earlier one
+// left; prepare removes the OUs earlier runs left anyway.
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -55,6 +58,7 @@ using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::duration<double, std::milli>;
 
 constexpr char kMatch[] = "qv-e2e-match";
+constexpr char kOUPrefix[] = "qv-e2e-bench";
 constexpr int kBatch = 1000;
 constexpr auto kChangeDeadline = std::chrono::seconds(120);
 constexpr auto kBurstDeadline = std::chrono::minutes(30);
@@ -64,15 +68,20 @@ struct Bench {
     vl::adsi::Settings xSettings;
     vl::adsi::Credential xAdmin;
     vl::adsi::Endpoint xEndpoint;
-    std::string sOU, sGroup, sFloor;
+    std::string sTag, sOU, sGroup, sFloor;
 
     bool Load() {
         if (!qvbench::LoadTestDcFacts(xFacts)) return false;
         qvbench::UseTestDcJoin(xFacts);
         if (vl::adsi::GetSettings(xSettings) != 0) return false;
+        // A tree delete of the burst's thousands of users outlasts the
+        // default operation time-out on a loaded DC.
+        xSettings.nOperationTimeoutSeconds = 1800;
         xAdmin = vl::adsi::Credential(xFacts["ADMIN_UPN"], xFacts["ADMIN_PASSWORD"]);
         xEndpoint = {xFacts["DC_HOST"], std::atoi(xFacts["LDAPS_PORT"].c_str()), false};
-        sOU = "OU=qv-e2e-bench," + xFacts["BASE_DN"];
+        const char* pszTag = std::getenv("QV_BENCH_TAG");
+        sTag = pszTag != nullptr ? pszTag : "";
+        sOU = "OU=" + std::string(kOUPrefix) + (sTag.empty() ? "" : "-" + sTag) + "," + xFacts["BASE_DN"];
         sGroup = "CN=e2e-members," + sOU;
         sFloor = "CN=e2e-floor," + sOU;
         return true;
@@ -117,6 +126,18 @@ double Percentile(std::vector<double> x, double p) {
 
 // ---- prepare / cleanup ---------------------------------------------------------
 
+// A bench OU with everything below it; the groups' member values go first, as
+// the tree delete of thousands of linked users outlasted its time-out.
+int Remove(Bench& b, const std::string& sOU) {
+    for (const char* pszGroup : {"CN=e2e-members,", "CN=e2e-floor,"}) {
+        b.AsAdmin([&](vl::adsi::Connection& c) {
+            return c.Modify(pszGroup + sOU, {{vl::adsi::ModOp::Delete, "member", {}}});
+        });
+    }
+    const int r = b.AsAdmin([&](vl::adsi::Connection& c) { return c.Delete(sOU, true); });
+    return r == 32 ? 0 : r;  // already gone
+}
+
 std::string Guid(Bench& b, const std::string& sDN) {
     vl::adsi::Entry x;
     if (b.AsAdmin([&](vl::adsi::Connection& c) { return c.Read(sDN, {"objectGUID"}, x); }) != 0) return "";
@@ -127,7 +148,17 @@ std::string Guid(Bench& b, const std::string& sDN) {
 }
 
 int Prepare(Bench& b, const std::string& sDatabase, int nChanges, int nBurst) {
-    b.AsAdmin([&](vl::adsi::Connection& c) { return c.Delete(b.sOU, true); });
+    // What earlier runs left (a run stopped before its cleanup).
+    std::vector<vl::adsi::Entry> xOld;
+    b.AsAdmin([&](vl::adsi::Connection& c) {
+        return c.Search(b.xFacts["BASE_DN"], 1,
+                        "(&(objectClass=organizationalUnit)(ou=" + std::string(kOUPrefix) + "*))", {"ou"},
+                        xOld);
+    });
+    for (const vl::adsi::Entry& x : xOld) {
+        if (const int r = Remove(b, x.sDN); r != 0)
+            std::fprintf(stderr, "e2e_latency_bench: cannot remove %s (%d); going on\n", x.sDN.c_str(), r);
+    }
     qvtest::TestDc xDc;
     std::string sError;
     if (qvtest::LoadTestDc(xDc, sError) != qvtest::TestDcLoad::kLoaded) return Fail(sError);
@@ -135,13 +166,14 @@ int Prepare(Bench& b, const std::string& sDatabase, int nChanges, int nBurst) {
     const auto group = [&](const std::string& sDN, const std::string& sSAM) {
         xObjects.push_back({sDN, {{"objectClass", {"group"}}, {"sAMAccountName", {sSAM}}}});
     };
-    group(b.sGroup, "e2e-members");
-    group(b.sFloor, "e2e-floor");
+    group(b.sGroup, "e2e-members" + b.sTag);
+    group(b.sFloor, "e2e-floor" + b.sTag);
     const auto users = [&](const char* pszKind, int n) {
         for (int i = 0; i < n; ++i)
-            xObjects.push_back({b.User(pszKind, i),
-                                {{"objectClass", {"user"}},
-                                 {"sAMAccountName", {"e2e" + std::string(pszKind) + std::to_string(i)}}}});
+            xObjects.push_back(
+                {b.User(pszKind, i),
+                 {{"objectClass", {"user"}},
+                  {"sAMAccountName", {"e2e" + std::string(pszKind) + std::to_string(i) + b.sTag}}}});
     };
     users("lat", nChanges);
     users("burst", nBurst);
@@ -451,9 +483,9 @@ int Burst(Bench& b, const std::string& sEngineLog, const std::string& sECache, i
             xWanted.begin(), xWanted.end(), [&](const std::string& s) { return xMembers->count(s); }));
         if (nHeld == xWanted.size()) break;
         if (Clock::now() - tStart > kBurstDeadline)
-            return Fail("the group holds " + std::to_string(nHeld) + " of the burst users after 30 minutes (" +
-                        std::to_string(xIntake.Posted().size()) + " posted, " +
-                        std::to_string(xIntake.Queued().size()) + " queued)");
+            return Fail("the group holds " + std::to_string(nHeld) +
+                        " of the burst users after 30 minutes (" + std::to_string(xIntake.Posted().size()) +
+                        " posted, " + std::to_string(xIntake.Queued().size()) + " queued)");
     }
     const auto tDone = Clock::now();
     xIntake.Read();
@@ -542,8 +574,8 @@ int main(int argc, char** argv) {
         return Burst(b, argv[3], argv[4], std::atoi(argv[6]));
     }
     if (sCommand == "cleanup" && argc == 2) {
-        const int r = b.AsAdmin([&](vl::adsi::Connection& c) { return c.Delete(b.sOU, true); });
-        return r == 0 || r == 32 ? 0 : Fail("cannot delete " + b.sOU + " (" + std::to_string(r) + ")");
+        const int r = Remove(b, b.sOU);
+        return r == 0 ? 0 : Fail("cannot delete " + b.sOU + " (" + std::to_string(r) + ")");
     }
     std::fprintf(stderr,
                  "usage: e2e_latency_bench prepare <dbase.db> <changes> <burst> | measure <monitor log> "
