@@ -2,6 +2,7 @@
 // in the clear and over TLS with a test certificate made at run time.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -246,6 +247,41 @@ TEST_P(HeartbeatThread, FailedExchangesCountAndAnAckResets) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(m_pxHeartbeat->IsStopped());
     EXPECT_TRUE(m_pxHeartbeat->CanStart());  // re-armed
+}
+
+// A stop asked after the thread's last look at its flags and before its wait
+// (the hook asks it there) ends the thread at once, not after the interval;
+// so does a wake-up asked there (one more exchange).
+TEST_P(HeartbeatThread, AStopOrWakeUpJustBeforeTheWaitIsNotLost) {
+    m_xEngine.SetHeartbeatReply("<RESULT><STATUS>0</STATUS><CMDSTATUS>0</CMDSTATUS></RESULT>");
+    const auto Within = [](auto fn) {
+        const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!fn() && std::chrono::steady_clock::now() < tEnd)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return fn();
+    };
+    m_xGlobals.m_xConfig.m_nHBInterval = 3600000;
+    m_pxHeartbeat = std::make_unique<EventHeartbeat>();
+    ASSERT_TRUE(m_pxHeartbeat->Initialize(&m_xGlobals));
+    std::atomic<int> nWaits{0};
+    m_pxHeartbeat->SetBeforeWaitHook([&] {
+        if (nWaits++ == 0) m_xGlobals.WakeupEventHeartbeat();
+    });
+    ASSERT_TRUE(m_pxHeartbeat->Start());
+    EXPECT_TRUE(Within([&] { return m_xEngine.HeartbeatRequests().size() >= 2; }))
+        << "the wake-up asked right before the wait was lost";
+    m_pxHeartbeat->Terminate();
+    ASSERT_TRUE(Within([&] { return m_pxHeartbeat->IsStopped(); }) ||
+                (m_xGlobals.WakeupEventHeartbeat(), Within([&] { return m_pxHeartbeat->IsStopped(); })));
+
+    m_pxHeartbeat->SetBeforeWaitHook([&] { m_pxHeartbeat->Terminate(); });
+    ASSERT_TRUE(m_pxHeartbeat->Start());
+    EXPECT_TRUE(Within([&] { return m_pxHeartbeat->IsStopped(); }))
+        << "a stop asked right before the wait waits out the interval";
+    m_xGlobals.WakeupEventHeartbeat();  // ends such a wait
+    for (int i = 0; i < 2000 && !m_pxHeartbeat->IsStopped(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    m_pxHeartbeat->SetBeforeWaitHook({});
 }
 
 INSTANTIATE_TEST_SUITE_P(ClearAndTLS, HeartbeatThread, ::testing::Bool());

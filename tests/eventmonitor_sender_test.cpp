@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -142,6 +143,40 @@ TEST_P(EventSenderTest, BatchesGoOutBackToBack) {
     EXPECT_EQ("120", Mark());
     // The files go on the sender's companion thread, after the queue.
     EXPECT_TRUE(Eventually([&] { return stdfs::is_empty(m_dir / "data/cache/ere"); }));
+}
+
+// The sender's wait loses no wake-up: a record queued, or a stop asked, after
+// the thread's last look and before its wait (the hook does it there) is
+// acted on at once, not after the hour-long interval.
+TEST_P(EventSenderTest, AWakeUpJustBeforeTheWaitIsNotLost) {
+    const auto Within = [](auto fn) {
+        const auto tEnd = std::chrono::steady_clock::now() + 5s;
+        while (!fn() && std::chrono::steady_clock::now() < tEnd) std::this_thread::sleep_for(5ms);
+        return fn();
+    };
+    m_pxGlobals->m_xConfig.m_nESInterval = 3600000;
+    m_pxSender = std::make_unique<EventSender>();
+    ASSERT_TRUE(m_pxSender->Initialize(m_pxGlobals.get()));
+    std::atomic<int> nWaits{0};
+    m_pxSender->SetBeforeWaitHook([&] {
+        if (nWaits++ != 0) return;
+        Queue(1);
+        m_pxGlobals->WakeupEventSender();  // as the processor does; the sender does not wait yet
+    });
+    ASSERT_TRUE(m_pxSender->Start());
+    EXPECT_TRUE(Within([&] { return m_xEngine.EventRequests().size() == 1; }))
+        << "the record queued right before the wait waits out the interval";
+    ASSERT_TRUE(Eventually([&] { return nWaits >= 2; }));  // back in its wait, nothing left
+    m_pxSender->Terminate();
+    ASSERT_TRUE(Eventually([&] { return m_pxSender->IsStopped(); }));
+
+    m_pxSender->SetBeforeWaitHook([&] { m_pxSender->Terminate(); });
+    ASSERT_TRUE(m_pxSender->Start());
+    EXPECT_TRUE(Within([&] { return m_pxSender->IsStopped(); }))
+        << "a stop asked right before the wait waits out the interval";
+    m_pxGlobals->WakeupEventSender();  // ends such a wait
+    ASSERT_TRUE(Eventually([&] { return m_pxSender->IsStopped(); }));
+    m_pxSender->SetBeforeWaitHook({});
 }
 
 TEST_P(EventSenderTest, SingleFormAndTheGate) {

@@ -180,10 +180,9 @@ protected:
             ASSERT_GT(m_xEngine.HeartbeatRequests().size(), nSent);
         }
     }
-    // A pass that looks at the heartbeat whatever its time stamp (which has
-    // a resolution of seconds).
+    // A pass that looks at the heartbeat's outcome even when it saw it before.
     void Pass() {
-        m_x.nHeartbeatTS = -2;
+        m_x.nHeartbeatExchange = ~std::uint64_t{0};
         m_pxShell->RunningPass(m_x);
     }
     std::int32_t State() { return m_pxShell->GetAppData().GetAuthorizationState(); }
@@ -292,7 +291,8 @@ TEST_F(ShellWatchdog, AHeartbeatIsNeverReadHalfDone) {
         }
     });
     const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (nExchanges < 200 && State() != kAuthorizationUnauthorized && std::chrono::steady_clock::now() < tEnd)
+    while (nExchanges < 200 && State() != kAuthorizationUnauthorized &&
+           std::chrono::steady_clock::now() < tEnd)
         Pass();
     bDone = true;
     xEngine.join();
@@ -302,6 +302,47 @@ TEST_F(ShellWatchdog, AHeartbeatIsNeverReadHalfDone) {
     const auto lines = m_xLog.Lines();
     EXPECT_FALSE(LogCapture::Has(lines, "now in the \"unauthorized\" event monitoring state"));
     EXPECT_FALSE(LogCapture::Has(lines, "using an Event Record Batch Size of 0 EREs"));
+}
+
+// Heartbeat outcomes that fall in one second are each seen at the next
+// pass: the engine's "unauthorized" right after its "authorized", and the
+// heartbeat thread's end right after that (it is restarted).
+TEST_F(ShellWatchdog, OutcomesWithinOneSecondAreEachSeen) {
+    EventHeartbeat& hb = m_pxShell->GetHeartbeat();
+    const auto Stamp = [&] { return hb.GetOutcome().nTimestamp; };
+    bool bChecked = false;
+    for (int nTry = 0; nTry < 20 && !bChecked; ++nTry) {
+        Beat(Reply(0));
+        m_x = EventAppShell::WatchdogMemory();  // a pass that looks, whatever came before
+        m_pxShell->RunningPass(m_x);
+        ASSERT_EQ(kAuthorizationAuthorized, State());
+        const std::int64_t nSecond = Stamp();
+        Beat(Reply(6));
+        if (Stamp() != nSecond) continue;  // not within that second: again
+        m_pxShell->RunningPass(m_x);
+        ASSERT_EQ(kAuthorizationUnauthorized, State()) << "the second outcome of one second was not seen";
+
+        hb.Terminate();
+        const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (hb.GetState() != vl::VL_THREAD_FINISHED && std::chrono::steady_clock::now() < tEnd)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(vl::VL_THREAD_FINISHED, hb.GetState());
+        if (Stamp() != nSecond) {
+            // Ended in the next second: the look is shown, the restart too.
+            m_pxShell->RunningPass(m_x);
+            continue;
+        }
+        const std::size_t nSent = m_xEngine.HeartbeatRequests().size();
+        m_pxShell->RunningPass(m_x);
+        EXPECT_TRUE(LogCapture::Has(m_xLog.Lines(),
+                                    "WD:  Detected that the HB [Heartbeat] subsystem is not running."));
+        for (int i = 0; i < 6000 && m_xEngine.HeartbeatRequests().size() == nSent; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_GT(m_xEngine.HeartbeatRequests().size(), nSent)
+            << "the ended heartbeat thread was not restarted";
+        bChecked = true;
+    }
+    EXPECT_TRUE(bChecked) << "in 20 tries no two exchanges and the thread's end fell in one second";
 }
 
 TEST_F(ShellWatchdog, FilterAndBatchSizeFromTheReply) {
@@ -340,11 +381,11 @@ TEST_F(ShellWatchdog, SaltStatesFromTheEngine) {
     // heartbeat, and the salt never shown.
     Beat(Reply(0, SaltXML(u"", u"SECRETSALT")));
     Pass();
-    // The same heartbeat time stamp: no second look. A heartbeat that one of
-    // Beat's wake-ups still brought after it, a second later, is a new one.
-    const std::int64_t nSeen = m_x.nHeartbeatTS;
+    // The same heartbeat outcome: no second look. A heartbeat that one of
+    // Beat's wake-ups still brought after it is a new one.
+    const std::uint64_t nSeen = m_x.nHeartbeatExchange;
     m_pxShell->RunningPass(m_x);
-    const bool bLateBeat = m_x.nHeartbeatTS != nSeen;
+    const bool bLateBeat = m_x.nHeartbeatExchange != nSeen;
     Pass();
     EXPECT_EQ(u"svc-proxy", g.GetSaltState().GetAccount());
     EXPECT_EQ(0, m_nLogons.load());
@@ -570,8 +611,8 @@ TEST_F(ShellStartup, DaemonStopsWithoutItsConfiguration) {
 TEST_F(ShellStartup, DaemonWithoutConfigurationRunsThePhasesInOrder) {
     const std::string sOut = Run({u"--daemon", u"--create-dirs", u"--instance-name:Pin"});
     const std::string sConfig = (ConfigFolder() / "Pin").string();
-    const std::string sProgram = vl::WStringToUTF8(
-        vl::fs::GetFSObjParentSpec(m_pxShell->GetProgramFileSpec()));
+    const std::string sProgram =
+        vl::WStringToUTF8(vl::fs::GetFSObjParentSpec(m_pxShell->GetProgramFileSpec()));
     const std::vector<std::string> xExpected = {
         "ML:  Configuring the Logging subsystem [Phase I]...",
         "ML:  Completed configuring the Logging subsystem [Phase I], bOK = 1.",
@@ -579,10 +620,12 @@ TEST_F(ShellStartup, DaemonWithoutConfigurationRunsThePhasesInOrder) {
         "ML:  Getting Operational Data [Phase I]...",
         "ML:  Event Monitor's instance name = \"Pin\".",
         "ML:  Event Monitor is getting configuration path information...",
-        "ML:  Event Monitor completed getting configuration path information, Result = 0, bOK = 1, path = \"" +
+        "ML:  Event Monitor completed getting configuration path information, Result = 0, bOK = 1, path = "
+        "\"" +
             sConfig + "\".",
         "ML:  Event Monitor is getting program path information...",
-        "ML:  Event Monitor completed getting program path information, bOK = 1, path = \"" + sProgram + "\".",
+        "ML:  Event Monitor completed getting program path information, bOK = 1, path = \"" + sProgram +
+            "\".",
         "ML:  Completed getting Operational Data [Phase I], bOK = 1.",
         "ML:  Loading the Configuration...",
         "ML:  The configuration file \"" + sConfig + "/qvevent.cfg\" does not exist.",

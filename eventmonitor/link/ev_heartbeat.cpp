@@ -156,7 +156,13 @@ std::int64_t EventHeartbeat::GetTimestamp() {
     return xLock ? m_xOutcome.nTimestamp : -1;
 }
 
+std::uint64_t EventHeartbeat::Wakeups() {
+    return m_nStatusWakeups.load() +
+           (m_pxGlobalData != nullptr ? m_pxGlobalData->GetEventHeartbeatWakeups() : 0);
+}
+
 void EventHeartbeat::Publish() {
+    ++m_xOutcome.nExchange;
     m_xOutcome.nTimestamp = GetTime();
     m_xOutcome.bFailed = m_bHasFailed;
     m_xOutcome.nFailureCount = m_nFailureCount;
@@ -173,7 +179,10 @@ bool EventHeartbeat::SetComponentStatus(EventComponentStatus& xStatus) {
     const bool bChanged = xStatus.GetReplicaState() != m_xComponentStatus.GetReplicaState();
     m_xComponentStatus.Assign(xStatus);
     m_xRequest.GetComponentStatus().Assign(m_xComponentStatus);
-    if (bChanged) m_xWakeupSignal.Set();
+    if (bChanged) {
+        ++m_nStatusWakeups;
+        m_xWakeupSignal.Set();
+    }
     return true;
 }
 
@@ -274,6 +283,8 @@ VLResult EventHeartbeat::ThreadFunction() {
     std::int32_t nLastCmdFailure = 0;
     try {
         while (!m_bTerminate && !IsStopRequested()) {
+            // Read before the exchange: a wake-up asked after it ends the wait.
+            const std::uint64_t nWakeupsSeen = Wakeups();
             if (IsPaused()) {
                 m_xLogHandle.Log(VL_LOG_LEVEL_VERBOSE, u"HB:  Thread is paused.");
             } else {
@@ -385,7 +396,12 @@ VLResult EventHeartbeat::ThreadFunction() {
             }
             if (m_bTerminate) break;
             if (IsStopRequested()) continue;
-            m_xWakeupSignal.Wait(GetHBInterval());
+            if (m_fnBeforeWait) m_fnBeforeWait();
+            // Terminate sets the flag before its Set, and a wake-up is counted
+            // before its Set: a Set that finds no waiter is dropped, neither
+            // of those is.
+            m_xWakeupSignal.WaitUnless(GetHBInterval(),
+                                       [&] { return m_bTerminate.load() || Wakeups() != nWakeupsSeen; });
         }
     } catch (...) {
         m_xLogHandle.Log(VL_LOG_LEVEL_CRITICAL, u"HB:  Thread has encountered an exception.");

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 #include "common/core/vl_sync.h"
 #include "common/core/vl_thread.h"
@@ -23,7 +24,11 @@ class EventGlobals;
 // half done looked like the engine's "unauthorized" verdict, which purges the
 // queued records).
 struct HeartbeatOutcome {
-    std::int64_t nTimestamp = -1;  // seconds; changes with every exchange
+    // Counts the outcomes published (each exchange, and the thread's end):
+    // the watchdog tells a new one by it. The time stamp, in whole seconds,
+    // is the same for two exchanges in one second.
+    std::uint64_t nExchange = 0;
+    std::int64_t nTimestamp = -1;  // seconds
     bool bFailed = false;
     std::int32_t nFailureCount = 0;
     bool bAuthorized = false;
@@ -79,16 +84,25 @@ public:
     bool SetSignature(const VLXMLMessageSignature& xSignature);
     std::uint16_t GetPort();
 
+    // Test seam: runs on the thread after its last look at the stop flag and
+    // for work, right before it waits. Set only while the thread is stopped.
+    void SetBeforeWaitHook(std::function<void()> fn) { m_fnBeforeWait = std::move(fn); }
+
 private:
     static VLResult ThreadEntry(VLThread* pxThread, void* pData);
     VLResult ThreadFunction();
     void CountFailure(bool bClearAuthorization);
+    // The wake-ups asked of the thread so far: through the shared state, and
+    // by a changed component status.
+    std::uint64_t Wakeups();
     // Makes the exchange's fields the published outcome (lock held).
     void Publish();
 
     bool m_bInitialized = false;
+    std::function<void()> m_fnBeforeWait;
     CSignal m_xWakeupSignal;
     std::atomic<bool> m_bTerminate{false};
+    std::atomic<std::uint64_t> m_nStatusWakeups{0};
     bool m_bAuthorized = false;
     std::uint32_t m_nHBInterval = 60000;
     bool m_bHasFailed = false;

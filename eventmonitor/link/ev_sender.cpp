@@ -364,6 +364,8 @@ VLResult EventSender::ThreadFunction() {
     try {
         while (!m_bTerminate && !IsStopRequested() && !IsInterruptRequested()) {
             bool bWait = true;
+            // Read before the look: a record queued after it ends the wait.
+            const std::uint64_t nWakeupsSeen = m_pxGlobalData->GetEventSenderWakeups();
             xEntries.clear();
             if (IsPaused()) {
                 m_xLogHandle.Log(VL_LOG_LEVEL_VERBOSE, u"ES:  Thread is paused.");
@@ -516,7 +518,13 @@ VLResult EventSender::ThreadFunction() {
                 CCritSecLock xLock(m_xLock);
                 nInterval = m_nESInterval;
             }
-            m_xWakeupSignal.Wait(nInterval);
+            if (m_fnBeforeWait) m_fnBeforeWait();
+            // Terminate sets the flag before its Set, and a wake-up is counted
+            // before its Set: a Set that finds no waiter is dropped, neither
+            // of those is.
+            m_xWakeupSignal.WaitUnless(nInterval, [&] {
+                return m_bTerminate.load() || m_pxGlobalData->GetEventSenderWakeups() != nWakeupsSeen;
+            });
         }
     } catch (...) {
         m_xLogHandle.Log(VL_LOG_LEVEL_CRITICAL, u"ES:  Thread has encountered an exception.");

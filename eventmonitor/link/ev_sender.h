@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -78,6 +79,10 @@ public:
     std::int64_t GetTimestamp();
     bool HasCriticalFailure();
 
+    // Test seam: runs on the thread after its last look at the stop flag and
+    // for work, right before it waits. Set only while the thread is stopped.
+    void SetBeforeWaitHook(std::function<void()> fn) { m_fnBeforeWait = std::move(fn); }
+
 private:
     static VLResult ThreadEntry(VLThread* pxThread, void* pData);
     VLResult ThreadFunction();
@@ -93,6 +98,7 @@ private:
     void FileRemoverLoop();
 
     bool m_bInitialized = false;
+    std::function<void()> m_fnBeforeWait;
     EventGlobals* m_pxGlobalData = nullptr;
     CCritSec m_xLock;
     CSignal m_xWakeupSignal;

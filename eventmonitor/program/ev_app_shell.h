@@ -75,7 +75,7 @@ public:
 
     // What one running pass of the watchdog keeps for the next.
     struct WatchdogMemory {
-        std::int64_t nHeartbeatTS = -1;
+        std::uint64_t nHeartbeatExchange = 0;  // the heartbeat outcome last looked at
         std::int64_t nMonitorTS = 0;
         std::int64_t nProcessorTS = 0;
         std::int64_t nSenderTS = 0;

@@ -90,11 +90,11 @@ void EventAppShell::RunningPass(WatchdogMemory& x) {
         m_xEventHeartbeat.SetComponentStatus(s);
     }
 
-    // 3.-7. The heartbeat, only when it reported since the last pass.
-    if (xBeat.nTimestamp != x.nHeartbeatTS) {
+    // 3.-7. The heartbeat, only when it published an outcome since the last pass.
+    if (xBeat.nExchange != x.nHeartbeatExchange) {
         m_xLogHandle.LogVerbose(
             u"WD:  Detected that the HB [Heartbeat] subsystem timestamp has been updated.");
-        x.nHeartbeatTS = xBeat.nTimestamp;
+        x.nHeartbeatExchange = xBeat.nExchange;
         const auto becomeUnknown = [&](bool bWakeMonitor) {
             if (eState == kAuthorizationUnknown) return;
             {

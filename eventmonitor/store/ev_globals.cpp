@@ -259,9 +259,11 @@ bool EventGlobals::WakeupEventProcessor() {
     return WakeUp(&EventGlobals::m_pxEventProcessorSignal);
 }
 bool EventGlobals::WakeupEventSender() {
+    ++m_nEventSenderWakeups;
     return WakeUp(&EventGlobals::m_pxEventSenderSignal);
 }
 bool EventGlobals::WakeupEventHeartbeat() {
+    ++m_nEventHeartbeatWakeups;
     return WakeUp(&EventGlobals::m_pxEventHeartbeatSignal);
 }
 

@@ -10,6 +10,7 @@
 // together. The configuration's lock is taken inside the globals lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -276,6 +277,12 @@ public:
     bool WakeupEventProcessor();
     bool WakeupEventSender();
     bool WakeupEventHeartbeat();
+    // How many wake-ups the sender and the heartbeat were asked, counted
+    // before the signal is set: a Set that finds the thread busy is dropped,
+    // but a thread that reads the count before it looks for work and waits
+    // only while it is unchanged misses none.
+    std::uint64_t GetEventSenderWakeups() const { return m_nEventSenderWakeups.load(); }
+    std::uint64_t GetEventHeartbeatWakeups() const { return m_nEventHeartbeatWakeups.load(); }
 
     // Members that the mainline, the watchdog and the heartbeat read and write
     // directly under the globals lock (no accessors).
@@ -363,6 +370,8 @@ private:
     CSignal* m_pxEventProcessorSignal = nullptr;
     CSignal* m_pxEventSenderSignal = nullptr;
     CSignal* m_pxEventHeartbeatSignal = nullptr;
+    std::atomic<std::uint64_t> m_nEventSenderWakeups{0};
+    std::atomic<std::uint64_t> m_nEventHeartbeatWakeups{0};
 
     VLXMLMessageSignature m_xSignature;
     ds::VLDSContext m_xDSContext;
