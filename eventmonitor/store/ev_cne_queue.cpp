@@ -152,7 +152,7 @@ bool EventGlobals::GetEntryAtHeadOfChangeNotifyQ(ChangeNotifyEntry& xEntry, std:
     // remaining indices stay valid.
     for (std::size_t k = nRemoved; k > 0; --k) {
         m_xChangeNotifyQ.m_xEntries.erase(m_xChangeNotifyQ.m_xEntries.begin() +
-                                   static_cast<std::ptrdiff_t>(xRedundant[k - 1]));
+                                          static_cast<std::ptrdiff_t>(xRedundant[k - 1]));
     }
     if (bResult) xEntry = xCombined;
     return bResult;
@@ -180,11 +180,29 @@ bool EventGlobals::SaveChangeNotifySequenceHighWaterToCache() {
     return m_xChangeNotifyQ.SaveMark(GetChangeNotifySequenceHighWaterFileSpec());
 }
 
+bool EventGlobals::SyncChangeNotifyFolder(const char16_t* pszCaller) {
+    // On a file system that does not order the removals and the mark's
+    // write, a power loss would otherwise bring the removed entries back
+    // above mark 0, to be processed a second time.
+    const VLResult r = SyncStoreFolderEntries(GetCacheCNEPathSpec());
+    if (VLFailed(r)) {
+        m_xLogHandle.Log(
+            VL_LOG_LEVEL_WARNING,
+            u"EventGlobals::%ls - Failed to sync the Change Notify Queue's folder, Result = %d.  The "
+            u"numbering goes on after the high-water mark.",
+            pszCaller, r);
+        return false;
+    }
+    if (m_fnChangeNotifyFolderSynced) m_fnChangeNotifyFolderSynced();
+    return true;
+}
+
 bool EventGlobals::RestartChangeNotifyNumbering() {
     // A number handed out but not yet queued belongs to an entry on its way
     // in: restarting now would number new entries below it, and finishing it
-    // would then raise the mark above them, leaving them stale.
-    if (m_setOutstandingChangeNotify.empty()) {
+    // would then raise the mark above them, leaving them stale. Where the
+    // removals cannot be made durable, the numbering goes on as well.
+    if (m_setOutstandingChangeNotify.empty() && SyncChangeNotifyFolder(u"RestartChangeNotifyNumbering()")) {
         m_xChangeNotifyQ.m_nMark = 0;
         m_xChangeNotifyQ.m_nNext = 1;
     }
@@ -197,11 +215,13 @@ bool EventGlobals::RemoveEntryAtHeadOfChangeNotifyQ() {
     CCritSecLock xLock(m_xChangeNotifyQ.Lock());
     if (!m_bQueueLocksReady || !xLock.Entered()) return false;
     if (!m_xChangeNotifyQ.m_xEntries.empty()) {
-        if (!RemoveEntryFile(sFolder, kChangeNotifyFilePrefix, m_xChangeNotifyQ.m_xEntries.front().m_nSequence))
+        if (!RemoveEntryFile(sFolder, kChangeNotifyFilePrefix,
+                             m_xChangeNotifyQ.m_xEntries.front().m_nSequence))
             return false;
         m_xChangeNotifyQ.m_xEntries.pop_front();
     }
-    return !m_xChangeNotifyQ.m_xEntries.empty() || !m_xRetiredChangeNotify.empty() || RestartChangeNotifyNumbering();
+    return !m_xChangeNotifyQ.m_xEntries.empty() || !m_xRetiredChangeNotify.empty() ||
+           RestartChangeNotifyNumbering();
 }
 
 bool EventGlobals::PeekHeadOfChangeNotifyQ(std::uint64_t& nSequence, VLStringWCHAR& sGUID) {
@@ -248,7 +268,8 @@ bool EventGlobals::RemoveRetiredChangeNotifyQ() {
     if (!m_bQueueLocksReady || !xLock.Entered()) return false;
     std::erase_if(m_xRetiredChangeNotify, [&](std::uint64_t n) { return xGone.count(n) != 0; });
     if (xGone.size() < xRetired.size()) return false;
-    return !m_xChangeNotifyQ.m_xEntries.empty() || !m_xRetiredChangeNotify.empty() || RestartChangeNotifyNumbering();
+    return !m_xChangeNotifyQ.m_xEntries.empty() || !m_xRetiredChangeNotify.empty() ||
+           RestartChangeNotifyNumbering();
 }
 
 bool EventGlobals::PurgeChangeNotifyQAndCache() {
@@ -257,7 +278,8 @@ bool EventGlobals::PurgeChangeNotifyQAndCache() {
     CCritSecLock xLock(m_xChangeNotifyQ.Lock());
     if (!m_bQueueLocksReady || !xLock.Entered() || !RemoveRetiredChangeNotifyQ()) return false;
     while (!m_xChangeNotifyQ.m_xEntries.empty()) {
-        if (!RemoveEntryFile(sFolder, kChangeNotifyFilePrefix, m_xChangeNotifyQ.m_xEntries.front().m_nSequence))
+        if (!RemoveEntryFile(sFolder, kChangeNotifyFilePrefix,
+                             m_xChangeNotifyQ.m_xEntries.front().m_nSequence))
             return false;
         m_xChangeNotifyQ.m_xEntries.pop_front();
     }
@@ -268,7 +290,8 @@ bool EventGlobals::SaveChangeNotifyQToCache(bool bClearQueue) {
     CCritSecLock xLock(m_xChangeNotifyQ.Lock());
     if (!m_bQueueLocksReady || !xLock.Entered()) return false;
     bool bSaved = false;
-    if (!m_xChangeNotifyQ.SaveToFolder(GetChangeNotifySequenceHighWaterFileSpec(), GetCacheCNEPathSpec(), bSaved))
+    if (!m_xChangeNotifyQ.SaveToFolder(GetChangeNotifySequenceHighWaterFileSpec(), GetCacheCNEPathSpec(),
+                                       bSaved))
         return false;
     if (bSaved && bClearQueue) {
         m_xChangeNotifyQ.Reset();
@@ -302,16 +325,18 @@ bool EventGlobals::SetAsideQueueFile(const VLStringWCHAR& sFile, VLStringWCHAR& 
     }
     const VLResult r = MoveStoreFileInto(sFile, sAside);
     if (VLFailed(r)) {
-        m_xLogHandle.Log(VL_LOG_LEVEL_CRITICAL,
-                         VLStringWCHAR(pszContext) + u" - Called MoveStoreFileInto(L\"%ls\", L\"%ls\"), Result = %d.",
-                         sFile, sAside, r);
+        m_xLogHandle.Log(
+            VL_LOG_LEVEL_CRITICAL,
+            VLStringWCHAR(pszContext) + u" - Called MoveStoreFileInto(L\"%ls\", L\"%ls\"), Result = %d.",
+            sFile, sAside, r);
         return false;
     }
-    m_xLogHandle.Log(VL_LOG_LEVEL_WARNING,
-                     VLStringWCHAR(pszContext) +
-                         u" - The queue's high-water mark file is missing: queued file \"%ls\" is kept, moved "
-                         u"aside into \"%ls\".",
-                     sFile, sAside);
+    m_xLogHandle.Log(
+        VL_LOG_LEVEL_WARNING,
+        VLStringWCHAR(pszContext) +
+            u" - The queue's high-water mark file is missing: queued file \"%ls\" is kept, moved "
+            u"aside into \"%ls\".",
+        sFile, sAside);
     return true;
 }
 
@@ -319,11 +344,11 @@ bool EventGlobals::LoadChangeNotifyQFromCache() {
     CCritSecLock xLock(m_xChangeNotifyQ.Lock());
     if (!m_bQueueLocksReady || !xLock.Entered()) return false;
     if (!m_xChangeNotifyQ.m_xEntries.empty() || m_xChangeNotifyQ.m_nMark != kNoSequence) {
-        m_xLogHandle.Log(VL_LOG_LEVEL_CRITICAL,
-                         u"EventGlobals::LoadChangeNotifyQFromCache() - m_xChangeNotifyQ.m_xEntries.size() = %llu, "
-                         u"m_xChangeNotifyQ.m_nMark = %llu.",
-                         static_cast<std::uint64_t>(m_xChangeNotifyQ.m_xEntries.size()),
-                         m_xChangeNotifyQ.m_nMark);
+        m_xLogHandle.Log(
+            VL_LOG_LEVEL_CRITICAL,
+            u"EventGlobals::LoadChangeNotifyQFromCache() - m_xChangeNotifyQ.m_xEntries.size() = %llu, "
+            u"m_xChangeNotifyQ.m_nMark = %llu.",
+            static_cast<std::uint64_t>(m_xChangeNotifyQ.m_xEntries.size()), m_xChangeNotifyQ.m_nMark);
         return false;
     }
     bool bResult = LoadChangeNotifySequenceHighWaterFromCache();
@@ -475,13 +500,15 @@ bool EventGlobals::LoadChangeNotifyQFromCache() {
         if (!IsStoreFileThere(sJournal)) return true;
         const VLResult rRemove = fs::RemoveFile(fs::DefaultFSContext(), sJournal, kRemoveOrdinary);
         if (VLSucceeded(rRemove)) return true;
-        m_xLogHandle.Log(VL_LOG_LEVEL_WARNING,
-                         u"EventGlobals::LoadChangeNotifyQFromCache() - Called RemoveFile(L\"%ls\"), Result = %d.  "
-                         u"The numbering goes on after the high-water mark.",
-                         sJournal, rRemove);
+        m_xLogHandle.Log(
+            VL_LOG_LEVEL_WARNING,
+            u"EventGlobals::LoadChangeNotifyQFromCache() - Called RemoveFile(L\"%ls\"), Result = %d.  "
+            u"The numbering goes on after the high-water mark.",
+            sJournal, rRemove);
         return false;
     };
-    const bool bRestart = !bQueued && dropFinishedJournal();
+    const bool bRestart =
+        !bQueued && dropFinishedJournal() && SyncChangeNotifyFolder(u"LoadChangeNotifyQFromCache()");
     if ((bRestart || m_xChangeNotifyQ.m_nMark == kNoSequence) && !SetChangeNotifySequenceHighWater(0)) {
         m_xChangeNotifyQ.Reset();
         return false;

@@ -156,7 +156,8 @@ TEST_F(ChangeNotifyQueueTest, MergeOfLaterEntriesForTheHeadsObject) {
          {u"cn"},
          {2, 4}},
         {"tombstone head takes its object's entries up to its next tombstone",
-         {Entry(1, kA, true), Entry(2, kA, false, false, {u"cn"}), Entry(3, kB), Entry(4, kA, true), Entry(5, kA)},
+         {Entry(1, kA, true), Entry(2, kA, false, false, {u"cn"}), Entry(3, kB), Entry(4, kA, true),
+          Entry(5, kA)},
          1,
          true,
          false,
@@ -374,7 +375,8 @@ TEST_F(ChangeNotifyQueueTest, RetiredFilesGoWithoutHoldingTheQueueAndTheirNumber
         ASSERT_TRUE(m_x->AddEntryToTailOfChangeNotifyQ(Entry(m_x->GetNextChangeNotifySequence(), g)));
     ChangeNotifyEntry head(test::TestSignature(u"queue-test"));
     std::uint64_t retired = 0;
-    while (m_x->GetEntryAtHeadOfChangeNotifyQ(head)) ASSERT_TRUE(m_x->RetireEntryAtHeadOfChangeNotifyQ(retired));
+    while (m_x->GetEntryAtHeadOfChangeNotifyQ(head))
+        ASSERT_TRUE(m_x->RetireEntryAtHeadOfChangeNotifyQ(retired));
     ASSERT_EQ(3u, retired);
     ASSERT_TRUE(m_x->SetChangeNotifySequenceHighWater(retired));
 
@@ -410,6 +412,50 @@ TEST_F(ChangeNotifyQueueTest, RetiredFilesGoWithoutHoldingTheQueueAndTheirNumber
     EXPECT_EQ(1u, m_x->GetChangeNotifyQueueSize());
     EXPECT_EQ(5u, m_x->GetNextChangeNotifySequence());
     EXPECT_EQ("3", Mark());
+}
+
+// The numbering restarts only once the removals of the entry files are
+// durable: the queue's folder is synced after the last file is gone and
+// before the mark is 0 (a power loss could otherwise bring the files back
+// above it), when the processor's removal empties the queue and when a start
+// finds only stale files.
+TEST_F(ChangeNotifyQueueTest, TheFolderIsSyncedBeforeTheMarkGoesToZero) {
+    const auto Files = [&] {
+        std::size_t n = 0;
+        for (const auto& e : stdfs::directory_iterator(Path("data/cache/cne"))) n += e.is_regular_file();
+        return n;
+    };
+    std::vector<std::string> xMarksAtSync;
+    const auto Watch = [&](EventGlobals& g) {
+        g.m_fnChangeNotifyFolderSynced = [&] {
+            EXPECT_EQ(0u, Files()) << "synced before the last file went";
+            xMarksAtSync.push_back(Mark());
+        };
+    };
+    Watch(*m_x);
+    ASSERT_TRUE(m_x->LoadChangeNotifyQFromCache());
+    for (const char16_t* g : {kA, kB})
+        ASSERT_TRUE(m_x->AddEntryToTailOfChangeNotifyQ(Entry(m_x->GetNextChangeNotifySequence(), g)));
+    ChangeNotifyEntry head(test::TestSignature(u"queue-test"));
+    std::uint64_t retired = 0;
+    while (m_x->GetEntryAtHeadOfChangeNotifyQ(head))
+        ASSERT_TRUE(m_x->RetireEntryAtHeadOfChangeNotifyQ(retired));
+    ASSERT_TRUE(m_x->SetChangeNotifySequenceHighWater(retired));
+    xMarksAtSync.clear();
+    ASSERT_TRUE(m_x->RemoveRetiredChangeNotifyQ());
+    EXPECT_EQ(std::vector<std::string>{"2"}, xMarksAtSync);
+    EXPECT_EQ("0", Mark());
+
+    // A start that finds a stale file (a kill after the mark, before its removal).
+    WriteBytes(Path("data/state/change_notify_sequence_high_water_mark.dat"), "7");
+    WriteEntryFile(7);
+    m_x = Fresh();
+    Watch(*m_x);
+    xMarksAtSync.clear();
+    ASSERT_TRUE(m_x->LoadChangeNotifyQFromCache());
+    EXPECT_EQ(std::vector<std::string>{"7"}, xMarksAtSync);
+    EXPECT_EQ("0", Mark());
+    m_x->m_fnChangeNotifyFolderSynced = nullptr;
 }
 
 TEST_F(ChangeNotifyQueueTest, ShutdownSaveAndPurge) {

@@ -7,6 +7,7 @@
 #include "common/fs/vl_fs_path.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,6 +122,17 @@ VLResult SyncStoreFolder(const VLStringWCHAR& sFolder) {
     std::string sPath;
     if (!NativeSpec(sFolder, sPath)) return VLR_INVALID_PARAMETER;
     return fs::SyncFileSystemOf(sPath);
+}
+
+VLResult SyncStoreFolderEntries(const VLStringWCHAR& sFolder) {
+    std::string sPath;
+    if (!NativeSpec(sFolder, sPath)) return VLR_INVALID_PARAMETER;
+    const int fd = ::open(sPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return TranslateOSStatus(OSStatusErrno, errno);
+    const int rc = ::fsync(fd);
+    const int nError = errno;
+    ::close(fd);
+    return rc == 0 ? VLR_SUCCESS : TranslateOSStatus(OSStatusErrno, nError);
 }
 
 StoreWriteBatch::StoreWriteBatch() {

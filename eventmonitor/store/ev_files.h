@@ -31,6 +31,10 @@ VLResult WriteStoreFile(const VLStringWCHAR& sFileSpec, const std::string& sByte
 // the result of the sync.
 VLResult SyncStoreFolder(const VLStringWCHAR& sFolder);
 
+// Makes the folder's own entries durable (the names added to it or removed
+// from it): an fsync of the folder. 0 or the failure.
+VLResult SyncStoreFolderEntries(const VLStringWCHAR& sFolder);
+
 // The store files this thread writes while a batch is open are made durable
 // together by CommitStoreWrites (more than two by one sync of their file
 // system) instead of one by one: a poll's or a pass's files cost one journal

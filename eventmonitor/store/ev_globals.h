@@ -218,6 +218,9 @@ public:
     // Test seam: called, outside the queue lock, after each retired file is
     // removed (n: its number). Set only while no thread removes them.
     std::function<void(std::uint64_t n)> m_fnRetiredChangeNotifyRemoved;
+    // Test seam: called once the queue's folder is synced for a restart of
+    // the numbering, before the mark goes to 0.
+    std::function<void()> m_fnChangeNotifyFolderSynced;
     // Start-up: rebuilds the queue from its folder; refuses a second load.
     // With nothing queued the numbering restarts (mark 0), the pending change
     // journal removed first.
@@ -307,6 +310,9 @@ private:
     VLStringWCHAR DataSubPath(const char16_t* pszName);
     VLStringWCHAR JoinIfSet(const VLStringWCHAR& sFolder, const char16_t* pszName);
     bool WakeUp(CSignal* EventGlobals::*pMember);
+    // Syncs the change-notify folder, so that the removals of its entry files
+    // are durable before the mark goes to 0; false (logged) when it cannot.
+    bool SyncChangeNotifyFolder(const char16_t* pszCaller);
     bool SetSignal(CSignal*& pMember, CSignal* pSignal);
     // The numbering starts again at 1 once the queue is empty and no number
     // handed out is still on its way in; under the queue lock.
