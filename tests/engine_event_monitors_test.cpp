@@ -148,9 +148,19 @@ TEST_F(EventMonitorRegistry, LocalMonitorIsAuthorizedOnSightAndOneMonitorPerServ
     EXPECT_EQ(xRemote.GetFilterTimeStamp(), 7);
     EXPECT_FALSE(m_xRegistry.IsAuthorized(u"{B}"));
 
-    // A second local monitor of dc1 is refused, at every heartbeat.
-    EXPECT_EQ(Beat(HeartBeat(u"{C}", u"127.0.0.1", u"dc1")), vl::VLR_INVALID_COMPONENT_OP);
-    EXPECT_EQ(Beat(HeartBeat(u"{C}", u"127.0.0.1", u"dc1")), vl::VLR_INVALID_COMPONENT_OP);
+    // A second local monitor of dc1 is refused, at every heartbeat; the log
+    // says once which server and which monitor holds it.
+    m_xRegistry.GetLogHandle().SetOwnLevel(vl::VL_LOG_LEVEL_WARNING);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Beat(HeartBeat(u"{C}", u"127.0.0.1", u"dc1", u"second")), vl::VLR_INVALID_COMPONENT_OP);
+    EXPECT_EQ(Beat(HeartBeat(u"{C}", u"127.0.0.1", u"dc1", u"second")), vl::VLR_INVALID_COMPONENT_OP);
+    const std::string sLog = testing::internal::GetCapturedStderr();
+    const std::string sSaid =
+        "The event monitor {C} (second at 127.0.0.1) is refused: the server dc1 it watches is already "
+        "watched by "
+        "the authorized event monitor {A} (dc1 at 127.0.0.1).";
+    EXPECT_NE(sLog.find(sSaid), std::string::npos) << sLog;
+    EXPECT_EQ(sLog.find(sSaid), sLog.rfind(sSaid)) << "said more than once: " << sLog;
     EXPECT_TRUE(m_xRegistry.IsAuthorized(u"{A}"));
 
     // Once {A} lets go of dc1 (twice: the second changes nothing), {C} gets it.
@@ -187,11 +197,13 @@ TEST_F(EventMonitorRegistry, RegistrationsPerAddressAreBounded) {
     const auto guid = [](std::size_t n) { return vl::UTF8ToWString("{R" + std::to_string(n) + "}"); };
     const std::size_t nLimit = EventMonitorManager::kMonitorsPerAddress;
     for (std::size_t n = 0; n < nLimit; ++n)
-        ASSERT_EQ(Beat(HeartBeat(guid(n), u"10.0.0.7", u"dc" + guid(n))), vl::qv::engine::VLR_MONITOR_NOT_AUTHORIZED);
+        ASSERT_EQ(Beat(HeartBeat(guid(n), u"10.0.0.7", u"dc" + guid(n))),
+                  vl::qv::engine::VLR_MONITOR_NOT_AUTHORIZED);
     m_xRegistry.GetLogHandle().SetOwnLevel(vl::VL_LOG_LEVEL_WARNING);
     testing::internal::CaptureStderr();
     EXPECT_EQ(Beat(HeartBeat(guid(nLimit), u"10.0.0.7", u"dcx")), vl::qv::engine::VLR_MONITOR_NOT_AUTHORIZED);
-    EXPECT_EQ(Beat(HeartBeat(guid(nLimit + 1), u"10.0.0.7", u"dcy")), vl::qv::engine::VLR_MONITOR_NOT_AUTHORIZED);
+    EXPECT_EQ(Beat(HeartBeat(guid(nLimit + 1), u"10.0.0.7", u"dcy")),
+              vl::qv::engine::VLR_MONITOR_NOT_AUTHORIZED);
     const std::string sLog = testing::internal::GetCapturedStderr();
     std::uint32_t nAuthorized = 0, nTotal = 0;
     EXPECT_EQ(m_xRegistry.CountEventMonitors(nAuthorized, nTotal), 0);

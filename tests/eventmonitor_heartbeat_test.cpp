@@ -11,6 +11,7 @@
 #include "tests/support/vl_net_test_support.h"
 #include "eventmonitor/store/ev_globals.h"
 #include "eventmonitor/link/ev_heartbeat.h"
+#include "tests/support/ev_log_capture.h"
 #include "tests/support/test_engine.h"
 
 namespace {
@@ -247,6 +248,35 @@ TEST_P(HeartbeatThread, FailedExchangesCountAndAnAckResets) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(m_pxHeartbeat->IsStopped());
     EXPECT_TRUE(m_pxHeartbeat->CanStart());  // re-armed
+}
+
+// Refused because another authorized monitor watches the server: one plain
+// sentence names the server and how often it asks again, however many
+// exchanges are refused; the queue is kept as for an engine fault.
+TEST_P(HeartbeatThread, ARefusalForAWatchedServerIsSaidOncePlainly) {
+    vl::qv::event_monitor::test::LogCapture xLog(2, u"Event Heartbeat");
+    m_pxHeartbeat = std::make_unique<EventHeartbeat>();
+    ASSERT_TRUE(m_pxHeartbeat->Initialize(&m_xGlobals));
+    ASSERT_TRUE(m_pxHeartbeat->AttachLogger(xLog.Logger()));
+    m_xEngine.SetHeartbeatReply("<RESULT><STATUS>0</STATUS><CMDSTATUS>160</CMDSTATUS></RESULT>");
+    ASSERT_TRUE(m_pxHeartbeat->Start());
+    for (int i = 0; i < 3; ++i) Beat("<RESULT><STATUS>0</STATUS><CMDSTATUS>160</CMDSTATUS></RESULT>");
+    EXPECT_GE(m_xEngine.HeartbeatRequests().size(), 3u);
+    EXPECT_TRUE(m_pxHeartbeat->IsBuffering());
+    m_pxHeartbeat->Terminate();
+    for (int i = 0; i < 2000 && !m_pxHeartbeat->IsStopped(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    m_pxHeartbeat->DetachLogger();
+    const auto xLines = xLog.Lines();
+    const std::string sSaid =
+        "HB:  The engine refuses this Event Monitor: another authorized Event Monitor already watches the "
+        "server "
+        "\"DC=corp,DC=example\" (nCmdStatus = 160).  This Event Monitor asks again every 60 seconds for as "
+        "long "
+        "as it runs; the engine takes it once it no longer authorizes the other one.";
+    std::size_t nSaid = 0;
+    for (const std::string& sLine : xLines) nSaid += sLine.find(sSaid) != std::string::npos;
+    EXPECT_EQ(1u, nSaid);
 }
 
 // A stop asked after the thread's last look at its flags and before its wait

@@ -167,16 +167,18 @@ VLResult EventMonitorManager::UpdateFromComponentStatus(VLHeartBeatRequest& xHea
                         it->second.m_nLastHeartbeat < itStale->second.m_nLastHeartbeat)
                         itStale = it;
                 }
-                const VLStringWCHAR sStale = itStale != m_mapMonitors.end() ? itStale->first : VLStringWCHAR();
+                const VLStringWCHAR sStale =
+                    itStale != m_mapMonitors.end() ? itStale->first : VLStringWCHAR();
                 const std::int64_t nNow = static_cast<std::int64_t>(std::time(nullptr));
                 std::int64_t& nLogged = m_xRefusalLogged[sHost];
                 if (nNow - nLogged >= 60) {
                     nLogged = nNow;
-                    m_xLog.LogWarning(u"GL:  The address %ls has registered %llu event monitors; the event "
-                                      u"monitor %ls from there %ls.",
-                                      sHost, static_cast<unsigned long long>(nAtAddress), sKey,
-                                      sStale.empty() ? VLStringWCHAR(u"is not registered")
-                                                     : u"takes the place of the unauthorized " + sStale);
+                    m_xLog.LogWarning(
+                        u"GL:  The address %ls has registered %llu event monitors; the event "
+                        u"monitor %ls from there %ls.",
+                        sHost, static_cast<unsigned long long>(nAtAddress), sKey,
+                        sStale.empty() ? VLStringWCHAR(u"is not registered")
+                                       : u"takes the place of the unauthorized " + sStale);
                 }
                 if (sStale.empty()) return VLR_MONITOR_NOT_AUTHORIZED;
                 RemoveMonitor(sStale);
@@ -216,10 +218,30 @@ VLResult EventMonitorManager::UpdateFromComponentStatus(VLHeartBeatRequest& xHea
     // Authorizing generates the control, which takes the policy cache's lock:
     // never while the registry lock is held.
     const VLResult r = SetAuthorized(sKey, true);
-    if (VLFailed(r)) return r;
-
     CMTALock lock(static_cast<CMultiThreadedAccess*>(this));
     if (!TakeLock(lock)) return VLR_SYNC_FAILURE;
+    if (r == VLR_INVALID_COMPONENT_OP) {
+        // Refused at every heartbeat while the other one holds the server:
+        // said once (again only when the holder changes).
+        auto it = m_mapMonitors.find(sKey);
+        auto itServer = it != m_mapMonitors.end() ? m_mapAuthorizedServers.find(it->second.m_sMonitoredServer)
+                                                  : m_mapAuthorizedServers.end();
+        if (itServer != m_mapAuthorizedServers.end() && m_xServerTakenLogged[sKey] != itServer->second) {
+            m_xServerTakenLogged[sKey] = itServer->second;
+            const auto itHolder = m_mapMonitors.find(itServer->second);
+            const EventMonitor* pHolder = itHolder != m_mapMonitors.end() ? &itHolder->second : nullptr;
+            m_xLog.LogWarning(
+                u"GL:  The event monitor %ls (%ls at %ls) is refused: the server %ls it watches is "
+                u"already watched by the authorized event monitor %ls (%ls at %ls).  Its heartbeats "
+                u"are answered 160 until that monitor is no longer authorized.",
+                sKey, it->second.m_sServerName, it->second.m_sHostName, itServer->first, itServer->second,
+                pHolder != nullptr ? pHolder->m_sServerName : VLStringWCHAR(),
+                pHolder != nullptr ? pHolder->m_sHostName : VLStringWCHAR());
+        }
+    } else {
+        m_xServerTakenLogged.erase(sKey);
+    }
+    if (VLFailed(r)) return r;
     auto it = m_mapMonitors.find(sKey);
     if (it == m_mapMonitors.end() || !it->second.m_bAuthorized) return VLR_MONITOR_NOT_AUTHORIZED;
     xControl.Assign(it->second.m_xComponentControl);

@@ -146,6 +146,9 @@ private:
     std::map<VLStringWCHAR, VLStringWCHAR, vl::qv::event_monitor::WStringOrdinalLess> m_mapAuthorizedServers;
     // Address -> when its refused registrations were last logged (once a minute).
     std::map<VLStringWCHAR, std::int64_t> m_xRefusalLogged;
+    // Monitor -> the monitor already watching its server when its heartbeat
+    // was last refused for that (logged once per holder).
+    std::map<VLStringWCHAR, VLStringWCHAR> m_xServerTakenLogged;
     VLLogHandle m_xLog{2, u"Engine Globals"};
 };
 

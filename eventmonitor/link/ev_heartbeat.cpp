@@ -19,6 +19,9 @@ constexpr std::uint32_t kWaitPollMs = 100;
 constexpr std::int32_t kCmdAuthorized = 0;
 constexpr std::int32_t kCmdNotAccepting = 1;
 constexpr std::int32_t kCmdUnauthorized = kHeartbeatCmdStatusMissing;
+// Refused: another authorized monitor already watches the server this one
+// reports. The engine keeps that rule; this monitor keeps asking.
+constexpr std::int32_t kCmdServerWatched = 160;
 
 // The thread-state lock for a scope.
 class StateLock {
@@ -348,7 +351,18 @@ VLResult EventHeartbeat::ThreadFunction() {
                                    m_nCmdStatus != kCmdUnauthorized) {
                             // An engine fault reported in CMDSTATUS is no verdict on
                             // this monitor: a failed cycle, the queue is kept.
-                            if (!bHaveCmdFailure || m_nCmdStatus != nLastCmdFailure) {
+                            if (m_nCmdStatus == kCmdServerWatched &&
+                                (!bHaveCmdFailure || m_nCmdStatus != nLastCmdFailure)) {
+                                m_xLogHandle.Log(
+                                    VL_LOG_LEVEL_WARNING,
+                                    u"HB:  The engine refuses this Event Monitor: another authorized Event "
+                                    u"Monitor already watches the server \"%ls\" (nCmdStatus = %d).  This "
+                                    u"Event Monitor asks again every %u seconds for as long as it runs; the "
+                                    u"engine takes it once it no longer authorizes the other one.",
+                                    m_xRequest.GetTargetServer(), m_nCmdStatus, m_nHBInterval / 1000);
+                                bHaveCmdFailure = true;
+                                nLastCmdFailure = m_nCmdStatus;
+                            } else if (!bHaveCmdFailure || m_nCmdStatus != nLastCmdFailure) {
                                 m_xLogHandle.Log(
                                     VL_LOG_LEVEL_WARNING,
                                     u"HB:  Received an HB response with an engine failure in its "
