@@ -1,8 +1,10 @@
 // Test driver for the processor's kill test: DirSync polls of the test DC (the
 // domain join file from QV_DOMAIN_JOIN_FILE) and the event processor over
 // one data folder, as the service runs them after a start. It kills itself
-// with SIGKILL when the processor reaches the named point, or ends once the
-// given number of polls is done and the change-notify queue is drained.
+// with SIGKILL when the processor reaches the named point ("int:<point>":
+// it sends itself SIGINT there instead and stops cleanly, the point held until
+// the stop reaches the processor), or ends once the given number of polls is
+// done and the change-notify queue is drained.
 //
 //   eventmonitor_processor_driver <folder> <server FDN> <proxy UPN> <password>
 //                                 <point|none> <k: 0 any, else the point's count> <polls>
@@ -11,12 +13,17 @@
 // monitor's filter, one "<object type> <GUID>" a line: DirSync reads the
 // changes of the whole domain (it cannot be narrowed below the naming
 // context), and the filter makes the processor pass over those of other
-// tests' objects without reading them.
+// tests' objects without reading them. It is the replica's own filter too,
+// as if it had always been the filter. "<folder>/filter.next" comes to the
+// configuration once the processor has taken up the first, as an engine's
+// reply brings a new filter; "<folder>/filter.saved" is the configuration's
+// filter as a stopped run saved it (the replica's own is left as it was).
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -26,34 +33,67 @@
 
 namespace {
 
-bool LoadFilter(const std::string& sFile, vl::qv::event_monitor::EventGlobals& g) {
+volatile std::sig_atomic_t g_bInterrupted = 0;
+
+// False for a file that does not read; bThere tells whether there was one.
+bool ReadFilter(const std::string& sFile, vl::qv::event_monitor::EventMonitorFilter& xFilter, bool& bThere) {
     std::ifstream in(sFile);
-    if (!in) return true;
-    vl::qv::event_monitor::EventMonitorFilter xFilter;
+    bThere = static_cast<bool>(in);
     std::uint32_t eType = 0;
     for (std::string sGUID; in >> eType >> sGUID;)
         if (!xFilter.AddIncludedObject(vl::UTF8ToWString(sGUID), eType)) return false;
-    return g.m_xConfig.SetEventMonitorFilter(xFilter, 1);
+    return true;
+}
+
+bool LoadFilter(const std::string& sDir, vl::qv::event_monitor::EventGlobals& g) {
+    vl::qv::event_monitor::EventMonitorFilter xFilter;
+    bool bThere = false;
+    if (!ReadFilter(sDir + "/filter.saved", xFilter, bThere)) return false;
+    if (bThere) return g.m_xConfig.SetEventMonitorFilter(xFilter, 2);
+    if (!ReadFilter(sDir + "/filter", xFilter, bThere)) return false;
+    return !bThere || (g.m_xConfig.SetEventMonitorFilter(xFilter, 1) && g.SaveReplicaFilter(xFilter));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 8) return 64;
-    const std::string sPoint = argv[5];
+    std::string sPoint = argv[5];
+    const bool bInterrupt = sPoint.rfind("int:", 0) == 0;
+    if (bInterrupt) sPoint.erase(0, 4);
+    std::signal(SIGINT, [](int) { g_bInterrupted = 1; });
     const std::uint64_t nK = std::strtoull(argv[6], nullptr, 10);
     const int nPolls = std::atoi(argv[7]);
 
     qvtest::MonitorPipeline x;
     if (!x.Prepare(argv[1], argv[2], argv[3], argv[4], 200, 200) || !x.Log(argv[1]) ||
-        !LoadFilter(std::string(argv[1]) + "/filter", x.Globals()))
+        !LoadFilter(argv[1], x.Globals()))
         return 65;
+    vl::qv::event_monitor::EventMonitorFilter xNext;
+    bool bNext = false;
+    if (!ReadFilter(std::string(argv[1]) + "/filter.next", xNext, bNext)) return 65;
+    std::atomic<bool> bNextGiven{false}, bPointReached{false};
+    // Passes that ended in the processor's wait: a start's rebuild is over.
+    std::atomic<std::uint64_t> nIdle{0};
     vl::qv::event_monitor::ProcessorTestHooks xHooks;
     // Saved entries: the processor still moves.
     std::atomic<std::uint64_t> nSaved{0};
     xHooks.fnPoint = [&](const char* psz, std::uint64_t n) {
-        if (sPoint == psz && (nK == 0 || n == nK)) ::kill(::getpid(), SIGKILL);
+        if (sPoint == psz && (nK == 0 || n == nK)) {
+            bPointReached = true;
+            if (!bInterrupt) ::kill(::getpid(), SIGKILL);
+            ::kill(::getpid(), SIGINT);
+            const auto tEnd = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+            while (!x.Processor().m_bTerminate && std::chrono::steady_clock::now() < tEnd)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         if (std::string(psz) == "entry-saved") ++nSaved;
+        if (std::string(psz) == "primary-wait") ++nIdle;
+        // The processor has taken up the first filter: the next one comes.
+        if (bNext && std::string(psz) == "primary-wait" && !bNextGiven.exchange(true)) {
+            x.Globals().m_xConfig.SetEventMonitorFilter(xNext, 3);
+            x.Globals().WakeupEventProcessor();
+        }
     };
     vl::qv::event_monitor::SetProcessorTestHooks(xHooks);
     std::atomic<int> nDone{0};
@@ -74,8 +114,13 @@ int main(int argc, char** argv) {
     int nDoneSeen = nDone;
     auto tMoved = std::chrono::steady_clock::now();
     for (;;) {
+        if (g_bInterrupted) {
+            x.Stop();
+            return 0;
+        }
         const std::size_t nQueued = x.Globals().GetChangeNotifyQueueSize();
-        if ((bDrained = nDone >= nPolls && nQueued == 0)) break;
+        // A next filter: not before the rebuild it starts has reached the point.
+        if ((bDrained = nDone >= nPolls && nQueued == 0 && nIdle > 0 && (!bNext || bPointReached))) break;
         const auto tNow = std::chrono::steady_clock::now();
         if (nSaved != nSavedSeen || (nQueued == 0 && nDone != nDoneSeen)) {
             nSavedSeen = nSaved;

@@ -89,9 +89,10 @@ protected:
     void WriteFilter() {
         std::vector<vl::adsi::Entry> xEntries;
         ASSERT_EQ(0, AsAdmin([&](vl::adsi::Connection& c) {
-                      return c.Search(m_sOU, vl::adsi::kScopeSubtree,
-                                      "(|(objectClass=organizationalUnit)(objectClass=user)(objectClass=group))",
-                                      {"objectGUID", "objectClass"}, xEntries);
+                      return c.Search(
+                          m_sOU, vl::adsi::kScopeSubtree,
+                          "(|(objectClass=organizationalUnit)(objectClass=user)(objectClass=group))",
+                          {"objectGUID", "objectClass"}, xEntries);
                   }));
         for (auto& e : xEntries) {
             const auto& xGUID = e.xAttributes["objectGUID"];
@@ -101,11 +102,19 @@ protected:
                 return std::find(xClasses.begin(), xClasses.end(), psz) != xClasses.end();
             };
             const int eType = Is("organizationalUnit") ? 7 : Is("group") ? 2 : 1;
-            m_xOwn.emplace(eType, vl::WStringToUTF8(vl::os_windows::GetStringFromGUID(xGUID.front().data())));
+            const std::string sGUID =
+                vl::WStringToUTF8(vl::os_windows::GetStringFromGUID(xGUID.front().data()));
+            if (m_xNotYet.count(sGUID) == 0) m_xOwn.emplace(eType, sGUID);
         }
-        std::ofstream out(m_sTemp + "/filter");
-        for (const auto& [eType, sGUID] : m_xOwn) out << eType << " " << sGUID << "\n";
-        for (int eType : {3, 4, 5, 6, 9}) out << eType << " {0BADC0DE-0000-0000-0000-00000000000" << eType << "}\n";
+        WriteFilterFile(m_sTemp + "/filter", m_xOwn);
+    }
+    // Every object type gets a GUID of no object: one without an include
+    // list would let every object of the type pass.
+    static void WriteFilterFile(const std::string& sFile, const std::set<std::pair<int, std::string>>& xOwn) {
+        std::ofstream out(sFile);
+        for (const auto& [eType, sGUID] : xOwn) out << eType << " " << sGUID << "\n";
+        for (int eType : {1, 2, 3, 4, 5, 6, 7, 9})
+            out << eType << " {0BADC0DE-0000-0000-0000-00000000000" << eType << "}\n";
         ASSERT_TRUE(out.good());
     }
 
@@ -221,6 +230,7 @@ protected:
 
     std::string m_sTemp, m_sOU;
     std::set<std::pair<int, std::string>> m_xOwn;  // (object type, GUID) for the filter
+    std::set<std::string> m_xNotYet;               // GUIDs the filter leaves out for now
 };
 
 TEST_F(ProcessorKill, ABurstArrivesWholeInOrderAlsoAcrossKills) {
@@ -309,15 +319,17 @@ TEST_F(ProcessorKill, AKillBetweenTheJournalSyncAndTheEntrySavesRepeatsNone) {
     // first entry. Each rename's record comes exactly once.
     std::vector<std::string> xGUIDs;
     for (const std::string& sDN : xDNs) xGUIDs.push_back(GUIDOf(sDN));
-    ASSERT_EQ(0, AsAdmin([&](vl::adsi::Connection& c) {
-                  for (std::size_t i = 0; i < xDNs.size(); ++i) {
-                      if (const int r = c.Modify(xDNs[i], {{vl::adsi::ModOp::Replace, "sAMAccountName",
-                                                            {Unique("qvkr") + std::to_string(i)}}});
-                          r != 0)
-                          return r;
-                  }
-                  return 0;
-              }));
+    ASSERT_EQ(
+        0, AsAdmin([&](vl::adsi::Connection& c) {
+            for (std::size_t i = 0; i < xDNs.size(); ++i) {
+                if (const int r = c.Modify(
+                        xDNs[i],
+                        {{vl::adsi::ModOp::Replace, "sAMAccountName", {Unique("qvkr") + std::to_string(i)}}});
+                    r != 0)
+                    return r;
+            }
+            return 0;
+        }));
     EXPECT_TRUE(Run("journal-synced", 0, 2)) << "no CNEs were evaluated together";
     ASSERT_FALSE(Run("none", 0, 1));
     const auto x = Queued();
@@ -331,6 +343,67 @@ TEST_F(ProcessorKill, AKillBetweenTheJournalSyncAndTheEntrySavesRepeatsNone) {
         stdfs::copy(m_sTemp + "/log", std::string(QV_BINARY_DIR) + "/epkill_sync_log",
                     stdfs::copy_options::overwrite_existing | stdfs::copy_options::recursive, ec);
     }
+}
+
+// A new filter names a group the replica lacks: the monitor keeps the filter
+// and starts a partial rebuild, and stops before the rebuild's end (kill -9,
+// or a clean stop on SIGINT). The next start, with the new filter saved,
+// rebuilds: a member removed from the group afterwards comes as the removal
+// the engine puts back, not as the group's creation with the members left.
+TEST_F(ProcessorKill, ARebuildCutShortByAStopRunsAtTheNextStart) {
+    ASSERT_FALSE(Run("none", 0, 1));  // 1st Run: the first cookie, an empty replica
+    std::error_code ec;
+    for (const bool bInterrupt : {false, true}) {
+        SCOPED_TRACE(bInterrupt ? "SIGINT" : "kill -9");
+        const std::string sTag = Unique(bInterrupt ? "qvri" : "qvrk");
+        std::vector<std::string> xMembers;
+        for (int i = 0; i < 4; ++i) {
+            const std::string sName = sTag + "u" + std::to_string(i);
+            xMembers.push_back(Add("CN=" + sName, {{"objectClass", {"user"}}, {"sAMAccountName", {sName}}}));
+        }
+        const std::string sGroup =
+            Add("CN=" + sTag + "g",
+                {{"objectClass", {"group"}}, {"sAMAccountName", {sTag + "g"}}, {"member", xMembers}});
+        const std::string sGUIDg = GUIDOf(sGroup), sGUIDm = GUIDOf(xMembers[1]);
+        m_xNotYet = {sGUIDg};
+        ASSERT_FALSE(Run("none", 0, 1));  // the members come in; the group is passed over
+
+        // The engine's new filter names the group; the stop comes as the
+        // rebuild reaches its groups.
+        auto xNext = m_xOwn;
+        xNext.emplace(2, sGUIDg);
+        WriteFilterFile(m_sTemp + "/filter.next", xNext);
+        const std::string sPoint = std::string(bInterrupt ? "int:" : "") + "rebuild-phase";
+        EXPECT_EQ(!bInterrupt, Run(sPoint, static_cast<int>(vl::qv::event_monitor::kRebuildGroups), 2));
+        stdfs::rename(m_sTemp + "/filter.next", m_sTemp + "/filter.saved");
+        ASSERT_FALSE(Run("none", 0, 1));
+        stdfs::remove(m_sTemp + "/filter.saved");
+        m_xNotYet.clear();
+
+        ASSERT_EQ(0, AsAdmin([&](vl::adsi::Connection& c) {
+                      return c.Modify(sGroup, {{vl::adsi::ModOp::Delete, "member", {xMembers[1]}}});
+                  }));
+        ASSERT_FALSE(Run("none", 0, 1));
+        const auto x = Queued();
+        const std::string sRemoved = "5/16:" + sGUIDg + ">" + sGUIDm;
+        EXPECT_EQ(1, x.count(sRemoved) ? x.at(sRemoved) : 0) << sRemoved;
+        EXPECT_EQ(0u, x.count("1/:" + sGUIDg + ">")) << "the group came as a creation";
+        if (HasFailure()) {
+            for (const auto& [k, n] : x) std::cerr << k << " x" << n << "\n";
+            stdfs::copy(m_sTemp + "/log", std::string(QV_BINARY_DIR) + "/epkill_rebuild_log",
+                        stdfs::copy_options::overwrite_existing | stdfs::copy_options::recursive, ec);
+            return;
+        }
+    }
+    std::size_t nAborted = 0;
+    for (const auto& e : stdfs::directory_iterator(m_sTemp + "/log")) {
+        if (e.is_symlink() || e.path().filename().string().rfind("pipeline-", 0) != 0) continue;
+        std::ifstream in(e.path());
+        for (std::string s; std::getline(in, s);)
+            nAborted += s.find("Partial Replica rebuild process aborted the processing of group objects") !=
+                        std::string::npos;
+    }
+    EXPECT_EQ(1u, nAborted) << "the clean stop did not come during the rebuild";
 }
 
 }  // namespace

@@ -492,6 +492,7 @@ void EventProcessor::RunRebuild(ProcessorRun& xRun, std::uint32_t nMask, std::in
 
 bool EventProcessor::RunRebuildPhase(ProcessorRun& xRun, std::uint32_t eState, std::size_t nKind,
                                      const char16_t* pszWord) {
+    ProcessorTestPoint("rebuild-phase", eState);
     std::list<ChangeNotifyEntry>& xList = RebuildList(nKind);
     const std::int64_t nPhaseStart = GetTime();
     const auto nPhaseTotal = static_cast<std::uint64_t>(xList.size());
@@ -536,8 +537,8 @@ bool EventProcessor::RunRebuildPhase(ProcessorRun& xRun, std::uint32_t eState, s
             xRun.bOK = false;
             bAgain = false;
         } else if (bAgain) {
-            m_xWakeupSignal.WaitUnless(kPhaseTurnMs,
-                                       [this] { return m_bRebuildPhaseDrained.load() || m_bTerminate.load(); });
+            m_xWakeupSignal.WaitUnless(
+                kPhaseTurnMs, [this] { return m_bRebuildPhaseDrained.load() || m_bTerminate.load(); });
         }
         if (nCycle % kRebuildProgressEvery == 0) {
             m_xLogHandle.LogInformational(
@@ -604,6 +605,11 @@ void EventProcessor::CompleteRebuild(ProcessorRun& xRun, bool bFullBuild, std::i
         if (VLFailed(rSync)) {
             m_xLogHandle.LogError(u"EP:  Failed to make the Partial Replica's files durable, Result = %d.",
                                   rSync);
+            xRun.bOK = false;
+            xRun.bNoWork = true;
+        } else if (!g.SaveReplicaFilter(m_xEventMonitorFilter)) {
+            // Until it is written the next start rebuilds for this filter again.
+            m_xLogHandle.LogError(u"EP:  Failed to save the Partial Replica's Event Monitor Filter.");
             xRun.bOK = false;
             xRun.bNoWork = true;
         } else if (!g.SetReplicaUpgradeRequired(false)) {

@@ -212,8 +212,9 @@ void EventProcessor::RunPass(ProcessorRun& xRun, VLThread* pxThread) {
             bool bWritten = xRun.bPendingWritten;
             for (const auto& p : xFollowers) bWritten = bWritten || p->bPendingWritten;
             if (bWritten && !Journal().Sync()) {
-                m_xLogHandle.LogError(u"EP:  Failed to sync the pending change journal \"%ls\", CNE Sequence # = %llu.",
-                                      m_pxGlobalData->GetPendingChangeFileSpec(), xRun.xCNE.m_nSequence);
+                m_xLogHandle.LogError(
+                    u"EP:  Failed to sync the pending change journal \"%ls\", CNE Sequence # = %llu.",
+                    m_pxGlobalData->GetPendingChangeFileSpec(), xRun.xCNE.m_nSequence);
                 xRun.bOK = false;
                 xRun.bNoWork = true;
                 xFollowers.clear();
@@ -294,7 +295,8 @@ void EventProcessor::PrepareFollowers(ProcessorRun& xRun, VLThread* pxThread,
         // A follower is a live user or computer whose object the look-ahead
         // read and that no earlier run left findings or a done mark for.
         if (c.m_bIsTombstone || c.m_bPurgePRE ||
-            (c.m_eObjectType != ds::ds_object_class_user && c.m_eObjectType != ds::ds_object_class_computer) ||
+            (c.m_eObjectType != ds::ds_object_class_user &&
+             c.m_eObjectType != ds::ds_object_class_computer) ||
             c.m_nSequence > xRun.nLookAheadUpTo || j.Find(c.m_nSequence, c.m_sGUID) != nullptr ||
             j.WasDoneBefore(c.m_nSequence, c.m_sGUID)) {
             break;
@@ -313,7 +315,8 @@ void EventProcessor::PrepareFollowers(ProcessorRun& xRun, VLThread* pxThread,
         y.xLookedUpAhead = it->second;
         y.bLookedUpAhead = y.bAheadHasReads = true;
         EvaluateCNE(y, pxThread);
-        if (const ProcessorTestHooks xHooks = GetProcessorTestHooks(); xHooks.fnEvaluated) xHooks.fnEvaluated(y);
+        if (const ProcessorTestHooks xHooks = GetProcessorTestHooks(); xHooks.fnEvaluated)
+            xHooks.fnEvaluated(y);
         if (y.IsPlain()) {
             std::lock_guard<std::mutex> xEntryLock(EntryLock(y.xCNE.m_sGUID));
             PrepareReplicaEntry(y, false);
@@ -470,7 +473,26 @@ bool EventProcessor::PrimaryPrerequisites(ProcessorRun& xRun) {
             return false;
         }
         if (xRun.nLastFilterTS == -1) {
-            m_xEventMonitorFilter.Assign(xRun.xFilter);
+            // The replica's own filter: a rebuild for a newer one that a stop
+            // cut short runs now. Without one (a replica of an older layout,
+            // a damaged file) the configuration's is taken over and kept.
+            EventMonitorFilter xBuilt;
+            if (g.LoadReplicaFilter(xBuilt)) {
+                m_xEventMonitorFilter.Assign(xBuilt);
+                if (xRun.xFilter.Compare(m_xEventMonitorFilter) != 0) {
+                    xRun.bFilterChanged = true;
+                    m_xLogHandle.LogWarning(
+                        u"EP:  The Partial Replica was built for another Event Monitor Filter than the one "
+                        u"now configured: the Partial Rebuild that did not finish before the last stop is "
+                        u"performed now.");
+                }
+            } else {
+                m_xEventMonitorFilter.Assign(xRun.xFilter);
+                if (!g.SaveReplicaFilter(m_xEventMonitorFilter)) {
+                    m_xLogHandle.LogWarning(
+                        u"EP:  Failed to save the Partial Replica's Event Monitor Filter.");
+                }
+            }
         } else if (xRun.xFilter.Compare(m_xEventMonitorFilter) != 0) {
             xRun.bFilterChanged = true;
         }
@@ -670,9 +692,11 @@ bool EventProcessor::CommitBatch(ProcessorRun& xRun) {
     EventGlobals& g = *m_pxGlobalData;
     const char16_t* pszFailure = nullptr;
     if (!CommitStoreWrites()) {
-        pszFailure = u"EP:  Failed to make the files of the processed CNEs durable, last CNE Sequence # = %llu.";
+        pszFailure =
+            u"EP:  Failed to make the files of the processed CNEs durable, last CNE Sequence # = %llu.";
     } else if (!g.SetChangeNotifySequenceHighWater(m_nBatchLastSequence)) {
-        pszFailure = u"EP:  Failed to update the Change Notify Sequence High Water Mark, CNE Sequence # = %llu.";
+        pszFailure =
+            u"EP:  Failed to update the Change Notify Sequence High Water Mark, CNE Sequence # = %llu.";
     } else {
         ProcessorTestPoint("mark-written", m_nBatchLastSequence);
         // The mark covers the batch, so its done marks are spent; they go
@@ -682,7 +706,8 @@ bool EventProcessor::CommitBatch(ProcessorRun& xRun) {
             pszFailure = u"EP:  Failed to empty the pending change journal, last CNE Sequence # = %llu.";
         } else if (!g.RemoveRetiredChangeNotifyQ()) {
             pszFailure =
-                u"EP:  Failed to remove the processed CNE from the head of the Change Notify Queue, CNE Sequence "
+                u"EP:  Failed to remove the processed CNE from the head of the Change Notify Queue, CNE "
+                u"Sequence "
                 u"# = %llu (the last of the batch).";
         }
     }
@@ -713,7 +738,8 @@ bool EventProcessor::RetireFinishedHeads(ProcessorRun& xRun) {
             xRun.bOK = false;
             xRun.bTerminate = true;
             m_xLogHandle.LogCritical(
-                u"EP:  Failed to remove a processed CNE from the head of the Change Notify Queue, CNE Sequence "
+                u"EP:  Failed to remove a processed CNE from the head of the Change Notify Queue, CNE "
+                u"Sequence "
                 u"# = %llu, GUID = \"%ls\".",
                 nHead, sHead);
             return false;

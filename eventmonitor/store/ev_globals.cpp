@@ -79,6 +79,9 @@ VLStringWCHAR EventGlobals::GetCacheEREPathSpec() {
 VLStringWCHAR EventGlobals::GetReplicaDataFileSpec() {
     return JoinIfSet(GetReplicaPathSpec(), u"replica.dat");
 }
+VLStringWCHAR EventGlobals::GetReplicaFilterFileSpec() {
+    return JoinIfSet(GetReplicaPathSpec(), u"filter.dat");
+}
 VLStringWCHAR EventGlobals::GetReplicaGUIDPathSpec() {
     return JoinIfSet(GetReplicaPathSpec(), u"guid");
 }

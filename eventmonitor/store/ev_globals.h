@@ -60,6 +60,7 @@ public:
     VLStringWCHAR GetCacheEREPathSpec();
     VLStringWCHAR GetStatePathSpec();
     VLStringWCHAR GetReplicaDataFileSpec();
+    VLStringWCHAR GetReplicaFilterFileSpec();
     VLStringWCHAR GetReplicaGUIDPathSpec();
     VLStringWCHAR GetReplicaFDNPathSpec();
     VLStringWCHAR GetReplicaSAMPathSpec();
@@ -127,6 +128,12 @@ public:
     // one derived from the server FDN exactly); the rebuild flag then stays set.
     bool LoadReplicaData();
     bool SaveReplicaData();
+    // The filter the replica was last built or rebuilt for (replica/filter.dat):
+    // a change of the configuration's filter is rebuilt for until it is
+    // written, also across a stop. False when the file is missing or damaged.
+    bool LoadReplicaFilter(EventMonitorFilter& xFilter);
+    // Written and synced; false when it cannot be.
+    bool SaveReplicaFilter(const EventMonitorFilter& xFilter);
     bool SetReplicaDomainFDN();
     std::string GetReplicaDomainFDN();
     std::uint32_t GetReplicaVersion();

@@ -1,4 +1,5 @@
-// The monitor's unsigned state files: salt.dat, dirsync.dat and replica.dat.
+// The monitor's unsigned state files: salt.dat, dirsync.dat, replica.dat and
+// the replica's filter.dat.
 // Each is written only when its data changed since the last load or save,
 // and replaced atomically; a failed save keeps the changed flag.
 #include "common/core/vl_time.h"
@@ -208,6 +209,27 @@ bool EventGlobals::SaveReplicaData() {
     if (VLFailed(WriteStoreFile(sFile, sDocument))) return false;
     m_bReplicaDataChanged = false;
     return true;
+}
+
+bool EventGlobals::LoadReplicaFilter(EventMonitorFilter& xFilter) {
+    xFilter.Reset();
+    const VLStringWCHAR sFile = GetReplicaFilterFileSpec();
+    std::string sBytes;
+    if (sFile.empty() || VLFailed(ReadStoreFile(sFile, sBytes))) return false;
+    if (VLFailed(xFilter.LoadFromXML(UTF8ToWString(sBytes)))) {
+        xFilter.Reset();
+        return false;
+    }
+    return true;
+}
+
+bool EventGlobals::SaveReplicaFilter(const EventMonitorFilter& xFilter) {
+    const VLStringWCHAR sFile = GetReplicaFilterFileSpec();
+    if (sFile.empty()) return false;
+    EventMonitorFilter xCopy(xFilter);
+    std::string sDocument;
+    return VLSucceeded(xCopy.SaveToXMLCompactDocument(sDocument)) &&
+           VLSucceeded(WriteStoreFile(sFile, sDocument)) && CommitStoreWrites();
 }
 
 bool EventGlobals::SetReplicaDomainFDN() {

@@ -161,6 +161,29 @@ TEST_F(StateFilesTest, ReplicaDataSaveFormat) {
     EXPECT_FALSE(noServer.LoadReplicaData());
 }
 
+// The replica's own filter: written whole and read back equal; a missing or
+// damaged file reads as none (the caller then takes the configuration's).
+TEST_F(StateFilesTest, ReplicaFilterRoundTripAndDamage) {
+    EventMonitorFilter xRead;
+    EXPECT_FALSE(m_x->LoadReplicaFilter(xRead));
+    EventMonitorFilter xFilter;
+    ASSERT_TRUE(xFilter.AddIncludedObject(u"{AAAAAAAA-0000-0000-0000-000000000001}", 2));
+    ASSERT_TRUE(xFilter.AddIncludedObject(u"{AAAAAAAA-0000-0000-0000-000000000002}", 7));
+    xFilter.ExcludeMap()[1].insert(u"{AAAAAAAA-0000-0000-0000-000000000003}");
+    ASSERT_TRUE(xFilter.AddAttributeNames({u"member", u"managedBy"}));
+    ASSERT_TRUE(m_x->SaveReplicaFilter(xFilter));
+    ASSERT_TRUE(m_x->LoadReplicaFilter(xRead));
+    EXPECT_EQ(0, xFilter.Compare(xRead));
+
+    for (const std::string& sBytes :
+         {std::string("<EventMonitorFilter><Version>2</Version></EventMonitorFilter>"),
+          std::string("<EventMonitor"), std::string()}) {
+        WriteBytes(Path("data/replica/filter.dat"), sBytes);
+        EXPECT_FALSE(m_x->LoadReplicaFilter(xRead)) << sBytes;
+        EXPECT_EQ(0, EventMonitorFilter().Compare(xRead)) << sBytes;
+    }
+}
+
 TEST_F(StateFilesTest, SaltStateAndDirectoryContext) {
     ASSERT_TRUE(m_x->LoadSaltState());  // no file: no error
     EXPECT_TRUE(m_x->GetSaltState().IsEmpty());
