@@ -160,6 +160,12 @@ protected:
         return qvtest::HttpExchange("127.0.0.1", Port(), Secure(), TestPki::Get().caFile, sRequest);
     }
     static std::string Page(const char* pszStatus) { return std::string("error page ") + pszStatus; }
+    // Every answer, whoever made it: nosniff, and HSTS exactly over TLS.
+    void ExpectSecurityHeaders(const HttpReply& r, const std::string& sWhat) const {
+        EXPECT_TRUE(r.HasHeader("X-Content-Type-Options: nosniff")) << sWhat << "\n" << r.sHead;
+        EXPECT_EQ(r.HasHeader("Strict-Transport-Security: max-age=31536000"), Secure()) << sWhat << "\n"
+                                                                                        << r.sHead;
+    }
 };
 
 INSTANTIATE_TEST_SUITE_P(ClearAndTLS, EngineHTTPx, ::testing::Bool(),
@@ -195,6 +201,7 @@ TEST_P(EngineHTTPx, RoutesByMethodAndURI) {
         const std::string sWhat = x.sRequest.substr(0, x.sRequest.find('\r')).substr(0, 60);
         EXPECT_EQ(r.nStatus, x.nStatus) << sWhat;
         EXPECT_EQ(r.sBody, x.sBody) << sWhat;
+        ExpectSecurityHeaders(r, sWhat);
         const std::vector<std::string> xSeen = g_pEngine->pUI->TakeSeen();
         EXPECT_EQ(xSeen, x.sUISeen.empty() ? std::vector<std::string>{} : std::vector<std::string>{x.sUISeen})
             << sWhat;
@@ -213,6 +220,7 @@ TEST_P(EngineHTTPx, MissingErrorPageGivesAnEmpty500) {
     fs::rename(page.string() + ".away", page);
     EXPECT_EQ(r.nStatus, 500);
     EXPECT_EQ(r.sBody, "");
+    ExpectSecurityHeaders(r, "500 of the library");
     EXPECT_NE(sLog.find("WS:  Error:  sending `404 ' for URI `/QV/missing'."), std::string::npos) << sLog;
     EXPECT_NE(sLog.find("WS:  Error #53 reading file `" + page.string() + "'."), std::string::npos) << sLog;
     g_pEngine->pUI->TakeSeen();
@@ -283,7 +291,7 @@ TEST_P(EngineHTTPx, HeartBeatRefusals) {
         {"not an XML message",
          qvtest::HttpPost("/QV/HB", Document(MonitorHeartBeat(kAuthorizedGUID)),
                           "application/x-www-form-urlencoded"),
-         500, ""},
+         415, "A heartbeat is a signed text/xml message.\n"},
         {"record that does not load", qvtest::HttpPostXML("/QV/HB", Document(xVersion)), 200,
          ResultRecord("1", 45)},
         {"engine component", qvtest::HttpPostXML("/QV/HB", Document(xEngine)), 200, ResultRecord("2", 159)},
@@ -294,6 +302,7 @@ TEST_P(EngineHTTPx, HeartBeatRefusals) {
         const HttpReply r = Send(x.sRequest);
         EXPECT_EQ(r.nStatus, x.nStatus) << x.pszWhat;
         EXPECT_EQ(r.sBody, x.sBody) << x.pszWhat;
+        ExpectSecurityHeaders(r, x.pszWhat);
     }
     EXPECT_EQ(Monitors().size(), xBefore.size());
 }

@@ -46,7 +46,8 @@ T ConfigValue(QVConfig& xConfig, T QVConfig::*pMember) {
 // The event records of a batch request's records text (one "<ERE>" each).
 std::size_t CountRecords(const VLStringWCHAR& sRecords) {
     std::size_t n = 0;
-    for (std::size_t nAt = sRecords.find(u"<ERE>"); nAt != VLStringWCHAR::npos; nAt = sRecords.find(u"<ERE>", nAt + 5))
+    for (std::size_t nAt = sRecords.find(u"<ERE>"); nAt != VLStringWCHAR::npos;
+         nAt = sRecords.find(u"<ERE>", nAt + 5))
         ++n;
     return n;
 }
@@ -124,6 +125,13 @@ VLResult QVHTTPxServer::HandleRequest(VLHTTPxRequestContext& xRequest) {
     // Counted without the server lock: the listeners' threads would all
     // queue on it.
     ++m_nRequestCount;
+    // On every answer, the icon, the error pages and the monitors' replies
+    // too: no answer is taken for another type than it says, and a browser
+    // that saw this server over HTTPS comes back over HTTPS only.
+    vl::http::VLHttpResponse& xResponse = xRequest.m_xResponse;
+    xResponse.SetHeader("X-Content-Type-Options", "nosniff");
+    if (xRequest.m_pConnection && xRequest.m_pConnection->IsSecure())
+        xResponse.SetHeader("Strict-Transport-Security", "max-age=31536000");
     const vl::http::HttpMethod eMethod = xRequest.m_xRequest.GetMethod();
     if (eMethod == vl::http::HttpMethodGet) return HandleGet(xRequest);
     if (eMethod == vl::http::HttpMethodPost) return HandlePost(xRequest);
@@ -242,7 +250,13 @@ std::string QVHTTPxServer::BuildHeartBeatPayload(VLResult nCmdStatus, bool bWith
 
 VLResult QVHTTPxServer::HandleHeartBeat(VLHTTPxRequestContext& xRequest) {
     // Only a signed XML message gets this far as one (the library checked it).
-    if (!xRequest.m_bIsXMLMessage) return VLR_INVALID_REQUEST;
+    // Anything else is told so, not left to the library's empty 500.
+    if (!xRequest.m_bIsXMLMessage) {
+        m_xLog.LogError(u"WS:  Heartbeat from %ls refused: not a signed text/xml message.",
+                        UTF8ToWString(GetClientAddress(xRequest)));
+        SendHTTPError(xRequest, 415, "A heartbeat is a signed text/xml message.\n", "text/plain");
+        return VLR_INVALID_REQUEST;
+    }
     VLHeartBeatRequest xHeartBeat;
     VLResult r = xHeartBeat.LoadFromXML(UTF8ToWString(xRequest.m_sBody));
     if (!VLSucceeded(r)) return r;
@@ -279,7 +293,8 @@ VLResult QVHTTPxServer::HandleHeartBeat(VLHTTPxRequestContext& xRequest) {
         IsSignedWithBuiltInKeys(xRequest.m_sBody, xRequest.m_sSignature)) {
         bWithCredentials = false;
         m_xLog.LogError(
-            u"WS:  The proxy account's salt is withheld from the local Event Monitor at %ls: its heartbeat is "
+            u"WS:  The proxy account's salt is withheld from the local Event Monitor at %ls: its heartbeat "
+            u"is "
             u"signed with the built-in message keys, with which any local process can sign. Give the engine "
             u"and its monitors keys of their own (qvkeys qvengine.cfg qvevent.cfg, or qvkeys --from "
             u"qvengine.cfg qvevent.cfg) and restart them.",
@@ -338,9 +353,10 @@ VLResult QVHTTPxServer::ReadAndAcceptEvents(VLHTTPxRequestContext& xRequest, con
     // speak for another monitor.
     const VLStringWCHAR sOwnName = pRegistry->GetServerName(sKey);
     if (CompareWStringNoCase(sOwnName, xEvents.GetName()) != 0) {
-        m_xLog.LogError(u"WS:  Event Record Request from %ls refused: it names the Event Monitor '%ls', but "
-                        u"the sending monitor %ls is '%ls'.",
-                        sClient, xEvents.GetName(), sKey, sOwnName);
+        m_xLog.LogError(
+            u"WS:  Event Record Request from %ls refused: it names the Event Monitor '%ls', but "
+            u"the sending monitor %ls is '%ls'.",
+            sClient, xEvents.GetName(), sKey, sOwnName);
         return VLR_MONITOR_NOT_AUTHORIZED;
     }
     // A monitor sends at most the batch size the heartbeat replies give it: a
@@ -350,9 +366,10 @@ VLResult QVHTTPxServer::ReadAndAcceptEvents(VLHTTPxRequestContext& xRequest, con
     const std::size_t nRecords =
         xEvents.GetVersion() == kEventRequestVersionBatch ? CountRecords(xEvents.GetEREs()) : 1;
     if (nRecords > nLimit) {
-        m_xLog.LogError(u"WS:  Event Record Request from %ls refused: %llu records, more than the batch size "
-                        u"of %u.",
-                        sClient, static_cast<unsigned long long>(nRecords), nLimit);
+        m_xLog.LogError(
+            u"WS:  Event Record Request from %ls refused: %llu records, more than the batch size "
+            u"of %u.",
+            sClient, static_cast<unsigned long long>(nRecords), nLimit);
         return VLR_INVALID_DATA;
     }
     const VLResult nStatus = pProcessor->AcceptEvent(std::move(xEvents), std::move(sStored));

@@ -51,7 +51,6 @@ constexpr std::array<UICommandInfo, 31> kCommandTable = {{
     {kCmdRuntimeConfigAction, u"RuntimeConfig.Action", true, kAccessProxy},
 }};
 
-
 // Why a request goes back to the log-on page: a session token that no longer
 // names a session has expired; without one the browser never had a session.
 const char16_t* SessionEndMessage(bool bHadToken) {
@@ -243,10 +242,7 @@ std::int32_t MaintenanceUI::HandleRequest(VLHTTPxRequestContext& xRequest, std::
     const bool bAction = !bPage && Contains(sName, u".Action");
     const bool bReport = !bPage && !bAction && StartsWithNoCase(sURI, kReportsPrefix);
     vl::http::VLHttpResponse& xResponse = xRequest.m_xResponse;
-    // No answer is taken for another type than it says; a browser that saw
-    // this server over HTTPS comes back over HTTPS only.
-    xResponse.SetHeader("X-Content-Type-Options", "nosniff");
-    if (xContext.IsSecureConnection()) xResponse.SetHeader("Strict-Transport-Security", "max-age=31536000");
+    // nosniff and HSTS: the server sets them on every answer.
     if (bPage || bAction || bReport) {
         // No other site frames a form or keeps admin data in a cache, and a
         // page loads and posts nothing but this server's own: no inline

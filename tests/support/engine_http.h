@@ -35,6 +35,11 @@ struct HttpReply {
     int nStatus = 0;  // 0: no reply
     std::string sContentType;
     std::string sBody;
+    std::string sHead;  // status line and header lines, each ending in CR LF
+
+    bool HasHeader(const std::string& sLine) const {
+        return sHead.find("\r\n" + sLine + "\r\n") != std::string::npos;
+    }
 };
 
 // The signer of the tests' monitors and engines.
@@ -165,6 +170,7 @@ inline HttpReply ParseHttpReply(const std::string& s) {
     r.nStatus = std::atoi(s.c_str() + 9);
     r.sBody = s.substr(nHead + 4);
     const std::string sHead = s.substr(0, nHead);
+    r.sHead = s.substr(0, nHead + 2);
     const std::size_t nType = sHead.find("\r\nContent-Type: ");
     if (nType != std::string::npos) {
         const std::size_t nStart = nType + 16;
