@@ -10,6 +10,8 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/ds/vl_ds_auth_users.h"
 #include "common/ds/vl_ds_context.h"
@@ -23,6 +25,7 @@
 #include "engine/webui/qv_httpx_server.h"
 #include "engine/webui/qv_maintenance_ui.h"
 #include "engine/webui/qv_ui_logon_pages_auth.h"
+#include "engine/webui/qv_ui_logon_throttle.h"
 #include "engine/webui/qv_ui_session_manager.h"
 #include "tests/support/dc_admin.h"
 #include "tests/support/ds_test_util.h"
@@ -239,6 +242,79 @@ TEST_F(WebLogonTest, AdministratorsGroupDecidesOutsideSetupMode) {
     EXPECT_NE(c.r, 0);
     EXPECT_EQ(N(c.x.sErrorMessage), "Login Failure: Proxy account login failed.");
     EXPECT_NE(c.sLog.find("LOGIN FAILURE {Proxy Account Login Failed}"), std::string::npos) << c.sLog;
+}
+
+// Wrong guesses sent at once for one account, from many addresses and in
+// its three spellings in mixed case, take their places in the throttle's
+// count before the bind: no more than the free failures reach the directory
+// (the DC's own badPwdCount of the account shows what did), and then the
+// right password in yet another spelling, from yet another address, waits
+// too.
+TEST_F(WebLogonTest, ConcurrentGuessesInEverySpellingShareOneCount) {
+    const qvtest::EngineSetupNames xNames = PrepareProxy();
+    if (HasFatalFailure()) return;
+    const std::string sMember = CreateAdministrator(xNames);
+    // A lockout threshold of its own, far away, makes the DC count bad
+    // passwords for this account (with none it counts nothing).
+    {
+        vl::adsi::AttributeMap x;
+        x["objectClass"] = {"msDS-PasswordSettings"};
+        x["msDS-PasswordSettingsPrecedence"] = {"10"};
+        x["msDS-PasswordReversibleEncryptionEnabled"] = {"FALSE"};
+        x["msDS-PasswordHistoryLength"] = {"0"};
+        x["msDS-PasswordComplexityEnabled"] = {"FALSE"};
+        x["msDS-MinimumPasswordLength"] = {"0"};
+        x["msDS-MinimumPasswordAge"] = {"0"};
+        x["msDS-MaximumPasswordAge"] = {"-36288000000000"};
+        x["msDS-LockoutThreshold"] = {"1000"};
+        x["msDS-LockoutObservationWindow"] = {"-18000000000"};
+        x["msDS-LockoutDuration"] = {"-18000000000"};
+        x["msDS-PSOAppliesTo"] = {InUsers(sMember)};
+        const std::string sPSO =
+            "CN=" + sMember + ",CN=Password Settings Container,CN=System," + Dc().base_dn;
+        ASSERT_EQ(AsAdmin([&](vl::adsi::Connection& c) { return c.Add(sPSO, x); }), 0);
+        m_xCreated.insert(m_xCreated.begin(), sPSO);
+    }
+    const auto BadPasswords = [&] {
+        const vl::adsi::ValueList x = ReadAttribute(InUsers(sMember), "badPwdCount");
+        return x.empty() ? 0 : std::stoi(x.front());
+    };
+    ASSERT_EQ(BadPasswords(), 0);
+    std::string sUpperDN = InUsers(sMember);
+    for (char& c : sUpperDN) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string sLowerNt = Nt(sMember);
+    for (char& c : sLowerNt) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string xSpellings[] = {Nt(sMember), sMember + "@" + Dc().domain_dns, InUsers(sMember),
+                                      sUpperDN, sLowerNt};
+
+    constexpr int kGuesses = 24;
+    std::vector<vl::VLResult> xResults(kGuesses, -1);
+    std::vector<std::thread> xThreads;
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < kGuesses; ++i) {
+        xThreads.emplace_back([&, i] {
+            const std::string& sAccount = xSpellings[i % std::size(xSpellings)];
+            VLStringWCHAR sPassword = u"wrong-guess";
+            WebLogon x;
+            xResults[i] = LogOnWebUser(*m_pGlobals, m_xLog, W(sAccount), sPassword,
+                                       W("198.51.100." + std::to_string(i + 1)), x);
+        });
+    }
+    for (std::thread& t : xThreads) t.join();
+    const std::string sLog = ::testing::internal::GetCapturedStderr();
+    int nAsked = 0;
+    for (const vl::VLResult r : xResults) {
+        EXPECT_NE(r, 0);
+        if (r != vl::VLR_BUSY_NOW) ++nAsked;
+    }
+    EXPECT_EQ(nAsked, static_cast<int>(vl::qv::ui::LogonThrottle::kFreeFailures)) << sLog;
+    EXPECT_EQ(BadPasswords(), nAsked);
+
+    // The bare name is the host's domain's: one more spelling of the account.
+    const Attempt a = LogOn(sMember, kUserPassword);
+    EXPECT_EQ(a.r, vl::VLR_BUSY_NOW) << a.sLog;
+    EXPECT_NE(N(a.x.sErrorMessage).find("Too many failed log-ons. Please wait "), std::string::npos);
+    EXPECT_EQ(BadPasswords(), nAsked);
 }
 
 // In Setup Mode there is no proxy account yet: a Domain Admin logs on as

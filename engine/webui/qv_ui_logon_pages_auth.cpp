@@ -10,6 +10,7 @@
 #include "common/ds/vl_ds_names.h"
 #include "common/ds/vl_ds_topology.h"
 #include "common/fs/vl_os_token.h"
+#include "common/platform/vl_domain_join.h"
 #include "common/net/vl_salt_state.h"
 #include "common/core/vl_format.h"
 #include "engine/core/qv_config.h"
@@ -65,7 +66,30 @@ std::uint32_t SessionTimeout(vl::qv::engine::QVConfig& xConfig) {
     return n != 0 ? n : kDefaultSessionTimeout;
 }
 
+// The account as the bind names it: a bare name or ".\name" is one of the
+// host's own domain.
+VLStringWCHAR BindSpelling(const VLStringWCHAR& sAccount) {
+    if (sAccount.find(u'@') != VLStringWCHAR::npos ||
+        LowerCasedWString(sAccount).find(u"dc=") != VLStringWCHAR::npos)
+        return sAccount;
+    const std::size_t nSlash = sAccount.find(u'\\');
+    const VLStringWCHAR sUser = nSlash == VLStringWCHAR::npos ? sAccount : sAccount.substr(nSlash + 1);
+    if (nSlash != VLStringWCHAR::npos && sAccount.substr(0, nSlash) != u"." && nSlash != 0) return sAccount;
+    vl::platform::VLDomainJoin xJoin;
+    if (vl::platform::GetDomainJoin(xJoin) != VLR_SUCCESS) return sAccount;
+    return UTF8ToWString(xJoin.sDomainNetBIOS) + u"\\" + sUser;
+}
+
 }  // namespace
+
+VLStringWCHAR ThrottleAccountKey(const VLStringWCHAR& sAccount) {
+    const VLStringWCHAR sBind = BindSpelling(sAccount);
+    VLStringWCHAR sGUID;
+    if (vl::ds_ad::ConvertNameFormat(sBind, vl::ds::ds_name_format_guid, sGUID) == VLR_SUCCESS &&
+        !sGUID.empty())
+        return u"guid:" + UpperCasedWString(sGUID);
+    return u"name:" + LowerCasedWString(sBind);
+}
 
 VLResult MakeRandomToken(VLStringWCHAR& sOut) {
     sOut.clear();
@@ -128,8 +152,9 @@ VLResult SetupModeAuth(vl::ds::VLDSContext& xUser, const VLStringWCHAR& sAccount
     return VLR_SUCCESS;
 }
 
-VLResult LogOnWebUser(vl::qv::engine::QVWebGlobalState& xGlobals, VLLogHandle& xLog, const VLStringWCHAR& sAccount,
-                      VLStringWCHAR& sPassword, const VLStringWCHAR& sClientAddress, WebLogon& xOut) {
+VLResult LogOnWebUser(vl::qv::engine::QVWebGlobalState& xGlobals, VLLogHandle& xLog,
+                      const VLStringWCHAR& sAccount, VLStringWCHAR& sPassword,
+                      const VLStringWCHAR& sClientAddress, WebLogon& xOut) {
     xOut = WebLogon();
     // Whatever happens below, the password leaves memory with the call.
     struct Wipe {
@@ -152,15 +177,18 @@ VLResult LogOnWebUser(vl::qv::engine::QVWebGlobalState& xGlobals, VLLogHandle& x
         return VLR_INVALID_DATA;
     }
 
+    // An address that waits is answered before the directory is asked at all.
     LogonThrottle& xThrottle = LogonThrottle::Instance();
-    if (const std::chrono::seconds tWait = xThrottle.Wait(sClientAddress, sAccount); tWait.count() > 0) {
+    const auto Throttled = [&](std::chrono::seconds tWait) {
         const auto nWait = static_cast<std::int32_t>(tWait.count());
-        xLog.LogWarning(u"UI:  %ls [%ls] LOGIN THROTTLED after repeated failures, %d s still to wait.", sAccount,
-                        sClientAddress, nWait);
-        FormatWString(xOut.sErrorMessage,
-                      u"Too many failed log-ons. Please wait %d seconds, then try again.", nWait);
+        xLog.LogWarning(u"UI:  %ls [%ls] LOGIN THROTTLED after repeated failures, %d s still to wait.",
+                        sAccount, sClientAddress, nWait);
+        FormatWString(xOut.sErrorMessage, u"Too many failed log-ons. Please wait %d seconds, then try again.",
+                      nWait);
         return VLR_BUSY_NOW;
-    }
+    };
+    if (const std::chrono::seconds tWait = xThrottle.WaitForAddress(sClientAddress); tWait.count() > 0)
+        return Throttled(tWait);
 
     ImpersonationScope xAsProxy(xProxy);
     if (!bSetupMode) {
@@ -177,10 +205,23 @@ VLResult LogOnWebUser(vl::qv::engine::QVWebGlobalState& xGlobals, VLLogHandle& x
         }
     }
 
+    // The attempt counts as a failure from here until it succeeds: guesses
+    // sent at once never pass the free failures together, whatever spelling
+    // of the account each uses.
+    const VLStringWCHAR sAccountKey = ThrottleAccountKey(sAccount);
+    std::uint32_t nFailures = 0;
+    if (const std::chrono::seconds tWait =
+            xThrottle.Begin(sClientAddress, sAccountKey, LogonThrottle::Clock::now(), &nFailures);
+        tWait.count() > 0)
+        return Throttled(tWait);
+
     VLResult r = LockedLogon(xUser, sAccount, sPassword, false);
     if (bSetupMode && r == VLR_SUCCESS) {
         r = SetupModeAuth(xUser, sAccount, xLog);
-        if (r == VLR_ILLOGICAL) return r;
+        if (r == VLR_ILLOGICAL) {
+            xThrottle.Withdraw(sClientAddress, sAccountKey);
+            return r;
+        }
     }
     SecureClearWString(sPassword);
     xAsProxy.End();
@@ -188,15 +229,16 @@ VLResult LogOnWebUser(vl::qv::engine::QVWebGlobalState& xGlobals, VLLogHandle& x
         // The precise reason (locked, expired, disabled) stays in the log.
         xLog.LogCritical(u"UI:  %ls [%ls] LOGIN FAILURE [Authentication], Result = %d.", sAccount,
                          sClientAddress, r);
-        const std::uint32_t nFailures = xThrottle.Failed(sClientAddress, sAccount);
         if (nFailures >= LogonThrottle::kFreeFailures) {
             xLog.LogWarning(u"UI:  %ls [%ls] %u failed log-ons: further attempts wait %d s.", sAccount,
                             sClientAddress, nFailures,
-                            static_cast<std::int32_t>(xThrottle.Wait(sClientAddress, sAccount).count()));
+                            static_cast<std::int32_t>(xThrottle.Wait(sClientAddress, sAccountKey).count()));
         }
         xOut.sErrorMessage = u"Login Failure: Invalid username or password.";
         return r;
     }
+    // The credential was right: whatever fails from here was no guess.
+    xThrottle.Withdraw(sClientAddress, sAccountKey);
 
     if (bSetupMode) {
         ImpersonationScope xAsUser(xUser);
@@ -232,7 +274,7 @@ VLResult LogOnWebUser(vl::qv::engine::QVWebGlobalState& xGlobals, VLLogHandle& x
         !xEntry.SetDSContext(kAdminSlot, xUser) || !xGlobals.GetAuthenticatedUsers().Add(xEntry))
         return VLR_BUSY_NOW;
 
-    xThrottle.Succeeded(sClientAddress, sAccount);
+    xThrottle.Succeeded(sClientAddress, sAccountKey);
     xLog.LogInformational(u"UI:  %ls [%ls] LOGIN SUCCESS", sAccount, sClientAddress);
     xSession.sUserName = xUser.GetUserName();
     xOut = xSession;

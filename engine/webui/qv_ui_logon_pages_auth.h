@@ -36,6 +36,13 @@ VLResult VerifyGroupMembership(vl::ds::VLDSContext& xContext, const VLStringWCHA
 // privileges (reading the groups may fail without failing the log-on).
 VLResult SetupModeAuth(vl::ds::VLDSContext& xUser, const VLStringWCHAR& sAccount, VLLogHandle& xLog);
 
+// The log-on throttle's key of an account: its objectGUID, looked up as the
+// identity in effect on the thread, so that DOMAIN\name, the UPN and the DN
+// of one account, in any case, are one; a name the directory does not
+// resolve is keyed by its text as the bind uses it (a bare name is one of the
+// host's domain).
+VLStringWCHAR ThrottleAccountKey(const VLStringWCHAR& sAccount);
+
 // What a log-on gives the page that asked for it.
 struct WebLogon {
     VLStringWCHAR sErrorMessage;  // for the browser; empty when the result's text stands
@@ -49,7 +56,8 @@ struct WebLogon {
 // (unbound in Setup Mode), slot 2 the user's. The password is wiped on every
 // path. Every step that fails is logged with the account as typed and the
 // client's address; no impersonation outlives the call.
-VLResult LogOnWebUser(vl::qv::engine::QVWebGlobalState& xGlobals, VLLogHandle& xLog, const VLStringWCHAR& sAccount,
-                      VLStringWCHAR& sPassword, const VLStringWCHAR& sClientAddress, WebLogon& xOut);
+VLResult LogOnWebUser(vl::qv::engine::QVWebGlobalState& xGlobals, VLLogHandle& xLog,
+                      const VLStringWCHAR& sAccount, VLStringWCHAR& sPassword,
+                      const VLStringWCHAR& sClientAddress, WebLogon& xOut);
 
 }  // namespace vl::qv::ui

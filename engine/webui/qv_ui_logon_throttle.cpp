@@ -11,7 +11,7 @@ VLStringWCHAR AddressKey(const VLStringWCHAR& s) {
     return u"a:" + s;
 }
 
-// DOMAIN\name and name@domain name one account in any case.
+// An account key in any case.
 VLStringWCHAR AccountKey(const VLStringWCHAR& s) {
     return u"u:" + LowerCasedWString(s);
 }
@@ -43,6 +43,40 @@ std::chrono::seconds LogonThrottle::Wait(const VLStringWCHAR& sAddress, const VL
                                          Clock::time_point tNow) {
     std::lock_guard<std::mutex> guard(m_xLock);
     return std::max(WaitFor(AddressKey(sAddress), tNow), WaitFor(AccountKey(sAccount), tNow));
+}
+
+std::chrono::seconds LogonThrottle::WaitForAddress(const VLStringWCHAR& sAddress, Clock::time_point tNow) {
+    std::lock_guard<std::mutex> guard(m_xLock);
+    return WaitFor(AddressKey(sAddress), tNow);
+}
+
+std::chrono::seconds LogonThrottle::Begin(const VLStringWCHAR& sAddress, const VLStringWCHAR& sAccount,
+                                          Clock::time_point tNow, std::uint32_t* pnFailures) {
+    std::lock_guard<std::mutex> guard(m_xLock);
+    const VLStringWCHAR sAddressKey = AddressKey(sAddress), sAccountKey = AccountKey(sAccount);
+    const std::chrono::seconds tWait = std::max(WaitFor(sAddressKey, tNow), WaitFor(sAccountKey, tNow));
+    if (tWait.count() > 0) return tWait;
+    Prune(tNow);
+    const std::uint32_t nAddress = Count(sAddressKey, tNow);
+    const std::uint32_t nFailures = std::max(nAddress, Count(sAccountKey, tNow));
+    if (pnFailures != nullptr) *pnFailures = nFailures;
+    return std::chrono::seconds(0);
+}
+
+void LogonThrottle::Uncount(const VLStringWCHAR& sKey) {
+    const auto it = m_xRecords.find(sKey);
+    if (it == m_xRecords.end()) return;
+    if (it->second.nFailures > 1) {
+        --it->second.nFailures;
+    } else {
+        m_xRecords.erase(it);
+    }
+}
+
+void LogonThrottle::Withdraw(const VLStringWCHAR& sAddress, const VLStringWCHAR& sAccount) {
+    std::lock_guard<std::mutex> guard(m_xLock);
+    Uncount(AddressKey(sAddress));
+    Uncount(AccountKey(sAccount));
 }
 
 bool LogonThrottle::IsOver(const Record& x, Clock::time_point tNow) {

@@ -4,6 +4,11 @@
 // doubles with each failure. A waiting attempt is answered at once, without
 // asking the directory, so guessing never locks the account out there. A
 // success clears the address and the account.
+//
+// An attempt takes its place in the count before the directory is asked
+// (Begin), so concurrent guesses never get past the free failures together;
+// the account is keyed by whoever calls (one key for every spelling of one
+// account).
 #pragma once
 
 #include <chrono>
@@ -27,13 +32,24 @@ public:
     // Keys kept at most; beyond it those that failed longest ago are dropped.
     static constexpr std::size_t kMaxKeys = 10000;
 
-    // How long the attempt must still wait (zero: it may go ahead).
+    // How long an attempt must still wait (zero: it may go ahead).
     std::chrono::seconds Wait(const VLStringWCHAR& sAddress, const VLStringWCHAR& sAccount,
                               Clock::time_point tNow = Clock::now());
-    // Counts a failed attempt; returns the failures now counted for the
-    // address or the account, whichever is more.
+    // The same for the address alone.
+    std::chrono::seconds WaitForAddress(const VLStringWCHAR& sAddress, Clock::time_point tNow = Clock::now());
+    // Under one lock: when the attempt need not wait, counts it as failed
+    // until Succeeded or Withdrawn and returns zero (pnFailures: the failures
+    // now counted for the address or the account, whichever is more); else
+    // counts nothing and returns the wait.
+    std::chrono::seconds Begin(const VLStringWCHAR& sAddress, const VLStringWCHAR& sAccount,
+                               Clock::time_point tNow = Clock::now(), std::uint32_t* pnFailures = nullptr);
+    // Counts a failed attempt that did not Begin; returns the failures now
+    // counted for the address or the account, whichever is more.
     std::uint32_t Failed(const VLStringWCHAR& sAddress, const VLStringWCHAR& sAccount,
                          Clock::time_point tNow = Clock::now());
+    // A begun attempt that failed for another reason than its credential:
+    // its place in the count goes back.
+    void Withdraw(const VLStringWCHAR& sAddress, const VLStringWCHAR& sAccount);
     void Succeeded(const VLStringWCHAR& sAddress, const VLStringWCHAR& sAccount);
 
     // The engine's one throttle.
@@ -49,10 +65,11 @@ private:
     static bool IsOver(const Record& x, Clock::time_point tNow);
     std::chrono::seconds WaitFor(const VLStringWCHAR& sKey, Clock::time_point tNow);
     std::uint32_t Count(const VLStringWCHAR& sKey, Clock::time_point tNow);
+    void Uncount(const VLStringWCHAR& sKey);
     void Prune(Clock::time_point tNow);
 
     std::mutex m_xLock;
-    std::map<VLStringWCHAR, Record> m_xRecords;  // "a:" address, "u:" lower-cased account
+    std::map<VLStringWCHAR, Record> m_xRecords;  // "a:" address, "u:" lower-cased account key
 };
 
 }  // namespace vl::qv::ui

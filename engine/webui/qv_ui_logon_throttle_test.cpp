@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace vl::qv::ui {
 namespace {
 
@@ -50,6 +54,40 @@ TEST(LogonThrottle, FailuresWaitsResetAndOthers) {
         EXPECT_EQ(y.Wait(u"10.0.0.3", u"DOM\\carol", u), seconds(0));
         u += LogonThrottle::kWindow / 2 + seconds(1);
     }
+}
+
+// Attempts begun at once take their places one by one: no more than the free
+// failures go ahead, from any mix of addresses; a waiting attempt counts
+// nothing; a withdrawn attempt gives its place back, a success clears.
+TEST(LogonThrottle, BegunAttemptsTakeTheirPlaceFirst) {
+    LogonThrottle x;
+    const Clock::time_point t = Clock::now();
+    std::atomic<int> nAhead{0};
+    std::vector<std::thread> xThreads;
+    for (int i = 0; i < 24; ++i)
+        xThreads.emplace_back([&, i] {
+            if (x.Begin(UTF8ToWString("10.3.0." + std::to_string(i % 3)), u"guid:A", t) == seconds(0))
+                ++nAhead;
+        });
+    for (std::thread& th : xThreads) th.join();
+    EXPECT_EQ(nAhead.load(), static_cast<int>(LogonThrottle::kFreeFailures));
+    EXPECT_EQ(x.Wait(u"10.3.0.9", u"GUID:a", t), LogonThrottle::kFirstDelay);
+    // The waits did not count: the sixth failure's delay, not a longer one.
+    std::uint32_t nFailures = 0;
+    EXPECT_EQ(x.Begin(u"10.3.0.9", u"guid:A", t + LogonThrottle::kFirstDelay, &nFailures), seconds(0));
+    EXPECT_EQ(nFailures, LogonThrottle::kFreeFailures + 1);
+
+    LogonThrottle y;
+    for (std::uint32_t n = 1; n < LogonThrottle::kFreeFailures; ++n) {
+        EXPECT_EQ(y.Begin(u"10.4.0.1", u"guid:B", t, &nFailures), seconds(0));
+        EXPECT_EQ(nFailures, n);
+    }
+    y.Withdraw(u"10.4.0.1", u"guid:B");
+    EXPECT_EQ(y.Begin(u"10.4.0.1", u"guid:B", t, &nFailures), seconds(0));
+    EXPECT_EQ(nFailures, LogonThrottle::kFreeFailures - 1);
+    y.Succeeded(u"10.4.0.1", u"guid:B");
+    EXPECT_EQ(y.Begin(u"10.4.0.1", u"guid:B", t, &nFailures), seconds(0));
+    EXPECT_EQ(nFailures, 1u);
 }
 
 // A flood of names keeps the throttle bounded, and the newest failures stay.
