@@ -1,0 +1,242 @@
+#!/usr/bin/env bash
+# The engine under hostile load: QVEngine-AD and QVEvent-AD started by tools/run
+# (the monitor heartbeats every 5 s), and beside them, in turn,
+#   (a) 2,000 parked keep-alive connections from one address,
+#   (b) 300 slow heads,
+#   (c) 8 form bodies of 10 MiB at once, without a session,
+#   (d) 50 concurrent wrong log-ons for one account in three spellings, each
+#       from a loopback address of its own, a burst again every second.
+# Per attack, against the same measured right before it without the attack:
+# the round trip of a signed heartbeat (median of HEARTBEATS runs of
+# qv_test_monitor, with the monitor's keys) and the event intake rate (RECORDS
+# move records posted by qv_test_monitor in the batches the engine gives); the
+# engine's peak descriptors and memory (sampled every 0.2 s); and a log-on of
+# the administrator from another address (127.0.0.2).
+# Goals: every ratio >= 0.8x; peak descriptors below the process limit with
+# room for its files (an eighth of the limit); peak memory above the baseline
+# below 4x the bytes in flight (c); at most 5 guesses of the first burst reach
+# the directory (d); the other address logs on.
+#
+#   bench/hostile_load.sh [a b c d]      as root, in a network namespace of its own
+#
+# QV_BUILD_DIR: the Release tree (default build/rel; its targets are built first
+# unless QV_NO_BUILD=1). The engine runs as tools/run --no-build starts it, on
+# HTTP_PORT/HTTPS_PORT (18080/18443), with the test DC of QV_TESTDC_DIR
+# (default <build>/hostile-dc; reused when it runs, else started and stopped).
+# The engine's soft descriptor limit is ENGINE_NOFILE (1024, a service's
+# usual). HOLD (45 s) bounds each attack; every loop is bounded in count and time, and
+# every connection goes to loopback.
+set -euo pipefail
+
+REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD_DIR=${QV_BUILD_DIR:-$REPO/build/rel}
+[[ $BUILD_DIR == /* ]] || BUILD_DIR=$REPO/$BUILD_DIR
+HTTP_PORT=${HTTP_PORT:-18080}
+HTTPS_PORT=${HTTPS_PORT:-18443}
+HOLD=${HOLD:-45}
+HEARTBEATS=${HEARTBEATS:-10}
+RECORDS=${RECORDS:-300}
+ENGINE_NOFILE=${ENGINE_NOFILE:-1024}
+ATTACKS=("$@")
+((${#ATTACKS[@]})) || ATTACKS=(a b c d)
+for a in "${ATTACKS[@]}"; do [[ $a =~ ^[abcd]$ ]] || { echo "usage: $0 [a b c d]" >&2; exit 2; }; done
+[[ $(id -u) -eq 0 ]] || { echo "hostile_load: run as root (tools/run needs it)" >&2; exit 2; }
+command -v python3 >/dev/null || { echo "hostile_load: python3 is missing (tools/setup installs it)" >&2; exit 2; }
+CLIENT=$REPO/bench/hostile_load_client.py
+
+if [[ ${QV_NO_BUILD:-0} != 1 ]]; then
+  [[ -f $BUILD_DIR/build.ninja ]] ||
+    cmake -S "$REPO" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_BENCH=OFF >/dev/null
+  ninja -C "$BUILD_DIR" QVEngine-AD QVEvent-AD qv_engine_setup engine_strings_db qvkeys qv_test_monitor >/dev/null
+fi
+TEST_MONITOR=$BUILD_DIR/tests/qv_test_monitor
+[[ -x $TEST_MONITOR ]] || { echo "hostile_load: $TEST_MONITOR is missing" >&2; exit 1; }
+
+export QV_TESTDC_DIR=${QV_TESTDC_DIR:-$BUILD_DIR/hostile-dc}
+WORK=$(mktemp -d /tmp/hostile-load.XXXXXX)
+RUN_PID="" SAMPLER_PID="" ATTACK_PID=""
+stop_pid() {  # pid, signal, seconds to wait before SIGKILL
+  local pid=$1 n=0
+  [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null || return 0
+  kill "-$2" "$pid" 2>/dev/null || true
+  while kill -0 "$pid" 2>/dev/null && ((n < $3 * 10)); do sleep 0.1; n=$((n + 1)); done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+cleanup() {
+  trap '' INT TERM
+  stop_pid "$ATTACK_PID" TERM 5
+  stop_pid "$SAMPLER_PID" TERM 5
+  stop_pid "$RUN_PID" INT 150
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+# 1. The engine and its monitor, as tools/run starts them.
+RUN_OUT=$WORK/run.out
+(ulimit -Sn "$ENGINE_NOFILE" && QV_BUILD_DIR=$BUILD_DIR exec "$REPO/tools/run" --no-build \
+  --http-port "$HTTP_PORT" --https-port "$HTTPS_PORT") >"$RUN_OUT" 2>&1 &
+RUN_PID=$!
+for ((i = 0; i < 3000; i++)); do
+  grep -q "Press Ctrl-C" "$RUN_OUT" && break
+  kill -0 "$RUN_PID" 2>/dev/null || { cat "$RUN_OUT" >&2; exit 1; }
+  sleep 0.1
+done
+grep -q "Press Ctrl-C" "$RUN_OUT" || { echo "hostile_load: tools/run did not come up" >&2; cat "$RUN_OUT" >&2; exit 1; }
+ENGINE_PID=$(sed -n 's/^Quorvane-AD engine is running in .*(process \([0-9]*\))\.$/\1/p' "$RUN_OUT")
+MONITOR_CONFIG=$(grep '^  Configuration:' "$RUN_OUT" | tail -n1 | sed 's/^  Configuration: *//')
+ENGINE_LOG=$(grep '^  Log:' "$RUN_OUT" | head -n1 | sed 's/^  Log: *//')
+STATE_DIR="$BUILD_DIR/root/var/opt/Velmora Corporation/Quorvane-AD"
+CA_FILE="$STATE_DIR/Engine/config/server.pem"
+[[ -n $ENGINE_PID && -f $MONITOR_CONFIG && -f $CA_FILE ]] || { echo "hostile_load: cannot read tools/run's output" >&2; cat "$RUN_OUT" >&2; exit 1; }
+FACTS=$QV_TESTDC_DIR/facts.env
+fact() { sed -n "s/^$1=//p" "$FACTS" | head -n1; }
+NETBIOS=$(fact NETBIOS_DOMAIN) DNS=$(fact DOMAIN_DNS) BASE_DN=$(fact BASE_DN)
+ADMIN="$NETBIOS\\$(fact ADMIN_NAME)" ADMIN_PASSWORD=$(fact ADMIN_PASSWORD)
+FD_LIMIT=$(awk '/^Max open files/ {print $4}' "/proc/$ENGINE_PID/limits")
+echo "engine process $ENGINE_PID, descriptor limit $FD_LIMIT, HTTP $HTTP_PORT, HTTPS $HTTPS_PORT, hold ${HOLD} s"
+
+# The account of attack (d): a plain user of the bench's own, in three spellings.
+VICTIM=qvhostile-victim
+samba-tool user create "$VICTIM" "Vict1m-$(openssl rand -hex 8)" -s "$(fact SMB_CONF)" >/dev/null 2>&1 || true
+VICTIM_SPELLINGS=(--account "$NETBIOS\\$VICTIM" --account "$VICTIM@$DNS" --account "CN=$VICTIM,CN=Users,$BASE_DN")
+
+# 2. The engine's descriptors and resident memory every 0.2 s (at most 4 hours).
+SAMPLES=$WORK/samples
+(for ((i = 0; i < 72000; i++)); do
+  [[ -d /proc/$ENGINE_PID ]] || break
+  fds=$(find "/proc/$ENGINE_PID/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
+  rss=$(awk '/^VmRSS/ {print $2}' "/proc/$ENGINE_PID/status" 2>/dev/null || echo 0)
+  echo "$(date +%s.%N) $fds ${rss:-0}"
+  sleep 0.2
+done) >"$SAMPLES" &
+SAMPLER_PID=$!
+peaks() {  # from to -> "max_fds max_rss_kb"
+  awk -v f="$1" -v t="$2" '$1 >= f && $1 <= t { if ($2 > d) d = $2; if ($3 > r) r = $3 } END { print d + 0, r + 0 }' "$SAMPLES"
+}
+rss_now() { awk '/^VmRSS/ {print $2}' "/proc/$ENGINE_PID/status"; }
+
+# 3. The probes.
+SEQUENCE=1
+MOVE_RECORDS=$WORK/records
+for ((n = 0; n < RECORDS; n++)); do
+  id=$(printf '%012d' "$n")
+  echo "<Event><Version>5</Version><Type>4</Type><TimeStamp>1765700000</TimeStamp><GUID>{5A5A0000-0000-4000-8000-$id}</GUID><ObjectType>1</ObjectType><Class>user</Class><FDN><Old>CN=Bench User $n,OU=Before,OU=Staff,$BASE_DN</Old><New>CN=Bench User $n,OU=After,OU=Staff,$BASE_DN</New></FDN><ParentGUID><Old>{0B0B0000-0000-4000-8000-000000000001}</Old><New>{0B0B0000-0000-4000-8000-000000000002}</New></ParentGUID></Event>"
+done >"$MOVE_RECORDS"
+monitor() {
+  timeout 60 "$TEST_MONITOR" --port "$HTTPS_PORT" --tls --ca "$CA_FILE" --keys-from "$MONITOR_CONFIG" \
+    --name BENCHMON --guid "{B3B3B3B3-0000-4000-8000-000000000001}" --domain DC=hostile,DC=bench --attempts 3 "$@" \
+    >"$WORK/monitor.out" 2>&1
+}
+now() { date +%s.%N; }
+# -> "median_ms failures"
+heartbeat_rtt() {
+  local times=() failed=0 t0 t1
+  for ((k = 0; k < HEARTBEATS; k++)); do
+    t0=$(now)
+    if monitor; then t1=$(now); times+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", (b - a) * 1000 }')"); else failed=$((failed + 1)); fi
+  done
+  if ((${#times[@]})); then
+    printf '%s\n' "${times[@]}" | sort -n | awk '{ a[NR] = $1 } END { printf "%.1f", (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'
+  else
+    printf 'fail'
+  fi
+  echo " $failed"
+}
+# -> records per second, or "fail"
+intake_rate() {
+  local t0 t1
+  t0=$(now)
+  if monitor --records "$MOVE_RECORDS" --first-sequence "$SEQUENCE"; then
+    t1=$(now)
+    awk -v n="$RECORDS" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.0f\n", n / (b - a) }'
+  else
+    echo fail
+  fi
+  SEQUENCE=$((SEQUENCE + RECORDS))
+}
+# -> "session|invalid|throttled|... seconds"
+other_logon() {
+  python3 "$CLIENT" logon --https-port "$HTTPS_PORT" --source 127.0.0.2 --account "$ADMIN" \
+    --password "$ADMIN_PASSWORD" | sed 's/^logon=\([^ ]*\) seconds=\(.*\)$/\1 \2/' || true
+}
+ratio() {  # better-when-larger ratio of $1 over $2
+  [[ $1 == fail || $2 == fail || $2 == 0 ]] && { echo "fail"; return; }
+  awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f\n", a / b }'
+}
+ok() { awk -v x="$1" -v g="$2" 'BEGIN { exit !(x != "fail" && x + 0 >= g + 0) }'; }
+
+monitor || { echo "hostile_load: the bench's monitor is not authorized by the engine:" >&2; cat "$WORK/monitor.out" >&2; exit 1; }
+FAILED_GOALS=0
+ROWS=()
+for attack in "${ATTACKS[@]}"; do
+  echo "--- attack $attack: baseline"
+  read -r BASE_HB BASE_HB_FAIL < <(heartbeat_rtt)
+  BASE_RATE=$(intake_rate)
+  BASE_RSS=$(rss_now)
+  echo "    heartbeat ${BASE_HB} ms, intake ${BASE_RATE} records/s, RSS $((BASE_RSS / 1024)) MiB"
+  case $attack in
+    a) IN_FLIGHT=$((2000 * 48)) ;;
+    b) IN_FLIGHT=$((300 * 4200)) ;;
+    c) IN_FLIGHT=$((8 * 10 * 1024 * 1024)) ;;
+    d) IN_FLIGHT=$((50 * 300)) ;;
+  esac
+  extra=()
+  [[ $attack == d ]] && extra=("${VICTIM_SPELLINGS[@]}")
+  T_START=$(now)
+  timeout $((HOLD + 180)) python3 "$CLIENT" attack "$attack" --http-port "$HTTP_PORT" --https-port "$HTTPS_PORT" \
+    --hold "$HOLD" --source 127.0.0.9 "${extra[@]}" >"$WORK/attack.$attack" 2>&1 &
+  ATTACK_PID=$!
+  # Under way: (a) its connections opened, the others a few seconds in.
+  for ((i = 0; i < 300; i++)); do
+    kill -0 "$ATTACK_PID" 2>/dev/null || break
+    if [[ $attack == a ]]; then
+      est=$(ss -Htn state established "( sport = :$HTTP_PORT )" 2>/dev/null | wc -l)
+      ((est >= 1900)) && break
+      ((i >= 150)) && break
+    else
+      ((i >= 30)) && break
+    fi
+    sleep 0.1
+  done
+  echo "--- attack $attack: under way"
+  read -r HB HB_FAIL < <(heartbeat_rtt)
+  RATE=$(intake_rate)
+  read -r LOGON LOGON_S < <(other_logon)
+  echo "    heartbeat ${HB} ms, intake ${RATE} records/s, log-on from 127.0.0.2: $LOGON ($LOGON_S s)"
+  wait "$ATTACK_PID" 2>/dev/null || true
+  ATTACK_PID=""
+  T_END=$(now)
+  read -r PEAK_FDS PEAK_RSS < <(peaks "$T_START" "$T_END")
+  SUMMARY=$(tail -n1 "$WORK/attack.$attack")
+  echo "    $SUMMARY"
+
+  HB_RATIO=$([[ $HB == fail || $BASE_HB == fail ]] && echo fail || ratio "$BASE_HB" "$HB")
+  RATE_RATIO=$(ratio "$RATE" "$BASE_RATE")
+  ROOM=$((FD_LIMIT / 8))
+  GROWTH_MIB=$(((PEAK_RSS - BASE_RSS) / 1024))
+  goals=()
+  ok "$HB_RATIO" 0.8 || goals+=("heartbeat")
+  ok "$RATE_RATIO" 0.8 || goals+=("intake")
+  ((PEAK_FDS < FD_LIMIT - ROOM)) || goals+=("descriptors")
+  if [[ $attack == c ]] && ((PEAK_RSS - BASE_RSS >= 4 * IN_FLIGHT / 1024)); then goals+=("memory"); fi
+  [[ $LOGON == session ]] || goals+=("log-on")
+  if [[ $attack == d ]]; then
+    reached=$(sed -n 's/.*first_burst_reached_directory=\([0-9]*\).*/\1/p' <<<"$SUMMARY")
+    ((${reached:-99} <= 5)) || goals+=("guesses")
+  fi
+  VERDICT=$( ((${#goals[@]})) && echo "MISSED: ${goals[*]}" || echo "met")
+  ((${#goals[@]})) && FAILED_GOALS=$((FAILED_GOALS + 1))
+  ROWS+=("$(printf '%-2s | %6s / %-6s ms %5sx | %6s / %-6s rec/s %5sx | %5s / %-7s | %5s MiB (+%s; 4x flight %s MiB) | %-9s %5s s | %s' \
+    "$attack" "$BASE_HB" "$HB" "$HB_RATIO" "$BASE_RATE" "$RATE" "$RATE_RATIO" "$PEAK_FDS" "$FD_LIMIT" \
+    "$((PEAK_RSS / 1024))" "$GROWTH_MIB" "$((4 * IN_FLIGHT / 1024 / 1024))" "$LOGON" "$LOGON_S" "$VERDICT")")
+  ROWS+=("     $SUMMARY")
+done
+
+echo
+echo "Goals: ratios >= 0.8x; peak descriptors < limit - limit/8; (c) memory growth < 4x bytes in flight;"
+echo "(d) at most 5 guesses of the first burst of 50 reach the directory; the log-on from 127.0.0.2 opens a session."
+echo "at | heartbeat base / attacked (ratio) | intake base / attacked (ratio) | peak fds / limit | peak RSS (growth) | log-on 127.0.0.2 | goals"
+printf '%s\n' "${ROWS[@]}"
+exit $((FAILED_GOALS > 0))

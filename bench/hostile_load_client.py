@@ -1,0 +1,284 @@
+#!/usr/bin/env python3
+"""The hostile clients of bench/hostile_load.sh, and its log-on probe.
+
+    hostile_load_client.py attack a|b|c|d --http-port N --https-port N --hold S [--source ADDR] ...
+    hostile_load_client.py logon --https-port N --source ADDR --account A --password P
+
+Every attack is bounded in connections, requests and time (--hold), talks to
+loopback only and prints one line of key=value results when it ends:
+  a  parked keep-alive connections from one address: each sends one request,
+     reads its answer and then stays open, idle;
+  b  slow heads: each connection sends a head one byte a second, never ending it;
+  c  form bodies at once, without a session: a=&a=&... of --body-mib each, sent again
+     as each answer comes;
+  d  concurrent wrong log-ons for one account in its spellings (--account, any
+     number), each from a loopback address of its own (127.0.1.x), a burst at
+     once, again every second.
+"""
+import argparse
+import os
+import resource
+import selectors
+import socket
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+
+LOOPBACK = "127.0.0.1"
+
+
+def tls_context():
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    return context
+
+
+def connect(port, source, tls=False, timeout=30):
+    sock = socket.create_connection((LOOPBACK, port), timeout=timeout, source_address=(source, 0))
+    return tls_context().wrap_socket(sock) if tls else sock
+
+
+def read_answer(sock, limit=1 << 20):
+    """One answer (head and a Content-Length body); b"" when the peer closed first."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return data
+        data += chunk
+        if len(data) > limit:
+            return data
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value.strip() or 0)
+    while len(body) < min(length, limit):
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        body += chunk
+    return head + b"\r\n\r\n" + body
+
+
+def status_of(answer):
+    try:
+        return int(answer.split(b" ", 2)[1])
+    except (IndexError, ValueError):
+        return 0
+
+
+def raise_fd_limit(need):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < need:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(max(need, soft), hard), hard))
+
+
+def attack_parked(args):
+    raise_fd_limit(args.connections + 64)
+    deadline = time.monotonic() + args.hold
+    held, refused, failed = [], 0, 0
+    request = b"GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+    for _ in range(args.connections):
+        if time.monotonic() >= deadline:
+            break
+        try:
+            sock = connect(args.http_port, args.source, timeout=5)
+            sock.sendall(request)
+            answer = read_answer(sock)
+            if status_of(answer) == 0:
+                refused += 1
+                sock.close()
+                continue
+            held.append(sock)
+        except OSError:
+            failed += 1
+    opened = len(held)
+    # Idle until the hold ends; count the connections the server closed.
+    sel = selectors.DefaultSelector()
+    for sock in held:
+        sock.setblocking(False)
+        sel.register(sock, selectors.EVENT_READ)
+    closed = 0
+    while time.monotonic() < deadline and closed < opened:
+        for key, _ in sel.select(timeout=min(1.0, max(0.0, deadline - time.monotonic()))):
+            try:
+                data = key.fileobj.recv(4096)
+            except OSError:
+                data = b""
+            if not data:
+                sel.unregister(key.fileobj)
+                key.fileobj.close()
+                closed += 1
+    for key in list(sel.get_map().values()):
+        key.fileobj.close()
+    print(f"attack=a opened={opened} not_answered={refused} connect_failed={failed} closed_by_server={closed}")
+
+
+def attack_slow_heads(args):
+    raise_fd_limit(args.connections + 64)
+    deadline = time.monotonic() + args.hold
+    head = b"GET /QV/login.html HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + b"a" * 4096
+    conns = {}  # socket -> bytes sent
+    opened = closed = failed = 0
+
+    def open_one():
+        nonlocal opened, failed
+        try:
+            sock = connect(args.http_port, args.source, timeout=5)
+            sock.setblocking(False)
+            conns[sock] = 0
+            opened += 1
+        except OSError:
+            failed += 1
+
+    while len(conns) < args.connections and time.monotonic() < deadline and opened + failed < 4 * args.connections:
+        open_one()
+    # Reconnects keep the number up, at most --connections * 20 in all.
+    while time.monotonic() < deadline:
+        started = time.monotonic()
+        for sock in list(conns):
+            n = conns[sock]
+            try:
+                sent = sock.send(head[n:n + 1]) if n < len(head) else sock.send(b"a")
+                conns[sock] = n + sent
+            except OSError:
+                sock.close()
+                del conns[sock]
+                closed += 1
+        while (len(conns) < args.connections and time.monotonic() < deadline
+               and opened + failed < 20 * args.connections):
+            open_one()
+        time.sleep(max(0.0, min(1.0 - (time.monotonic() - started), deadline - time.monotonic())))
+    for sock in conns:
+        sock.close()
+    print(f"attack=b opened={opened} closed_by_server={closed} connect_failed={failed} open_at_end={len(conns)}")
+
+
+def attack_forms(args):
+    deadline = time.monotonic() + args.hold
+    body = (b"a=&" * (args.body_mib * 1024 * 1024 // 3 + 1))[: args.body_mib * 1024 * 1024]
+    head = (b"POST /QV/AuthUser.Action HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+            b"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + str(len(body)).encode() +
+            b"\r\n\r\n")
+    statuses = {}
+    lock = threading.Lock()
+    sent = [0]
+
+    def one():
+        for _ in range(1000):
+            if time.monotonic() >= deadline:
+                return
+            status = 0
+            try:
+                with connect(args.http_port, args.source, timeout=60) as sock:
+                    sock.sendall(head)
+                    view = memoryview(body)
+                    while view and time.monotonic() < deadline + 30:
+                        n = sock.send(view[:1 << 20])
+                        view = view[n:]
+                    status = status_of(read_answer(sock))
+            except OSError:
+                status = -1
+            with lock:
+                statuses[status] = statuses.get(status, 0) + 1
+                sent[0] += 1
+
+    threads = [threading.Thread(target=one) for _ in range(args.connections)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(args.hold + 120)
+    summary = " ".join(f"status_{k}={v}" for k, v in sorted(statuses.items()))
+    print(f"attack=c bodies={sent[0]} in_flight_bytes={args.connections * len(body)} {summary}")
+
+
+def log_on(port, source, account, password, timeout=60):
+    """('session'|'invalid'|'throttled'|other text, seconds)."""
+    origin = f"https://127.0.0.1:{port}"
+    body = urllib.parse.urlencode({"Admin": account, "Password": password, "CallingPage": ""}).encode()
+    request = (f"POST /QV/AuthUser.Action HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n"
+               f"Origin: {origin}\r\nReferer: {origin}/QV/login.html\r\n"
+               f"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: {len(body)}\r\n\r\n"
+               ).encode() + body
+    started = time.monotonic()
+    try:
+        with connect(port, source, tls=True, timeout=timeout) as sock:
+            sock.sendall(request)
+            answer = read_answer(sock)
+    except OSError as e:
+        return f"error:{e.__class__.__name__}", time.monotonic() - started
+    took = time.monotonic() - started
+    text = answer.decode("latin-1")
+    if "Set-Cookie: Token=" in text and "expires=Thu, 01-Jan-1970" not in text:
+        return "session", took
+    if "Too%20many%20failed" in text:
+        return "throttled", took
+    if "Invalid%20username%20or%20password" in text:
+        return "invalid", took
+    return f"status_{status_of(answer)}", took
+
+
+def attack_logons(args):
+    deadline = time.monotonic() + args.hold
+    counts = {}
+    first_burst = {}
+    lock = threading.Lock()
+    bursts = 0
+    while time.monotonic() < deadline and bursts < 600:
+        results = [None] * args.connections
+
+        def guess(i):
+            account = args.account[i % len(args.account)]
+            results[i] = log_on(args.https_port, f"127.0.1.{i % 250 + 1}", account, "wrong-guess-%d" % i)[0]
+
+        threads = [threading.Thread(target=guess, args=(i,)) for i in range(args.connections)]
+        started = time.monotonic()
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(120)
+        with lock:
+            for r in results:
+                counts[r] = counts.get(r, 0) + 1
+                if bursts == 0:
+                    first_burst[r] = first_burst.get(r, 0) + 1
+        bursts += 1
+        time.sleep(max(0.0, min(1.0 - (time.monotonic() - started), deadline - time.monotonic())))
+    print(f"attack=d bursts={bursts} first_burst_reached_directory={first_burst.get('invalid', 0)} "
+          f"first_burst_throttled={first_burst.get('throttled', 0)} "
+          f"reached_directory={counts.get('invalid', 0)} throttled={counts.get('throttled', 0)} "
+          f"other={sum(v for k, v in counts.items() if k not in ('invalid', 'throttled'))}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("mode", choices=["attack", "logon"])
+    parser.add_argument("kind", nargs="?")
+    parser.add_argument("--http-port", type=int)
+    parser.add_argument("--https-port", type=int)
+    parser.add_argument("--source", default="127.0.0.9")
+    parser.add_argument("--hold", type=float, default=20)
+    parser.add_argument("--connections", type=int)
+    parser.add_argument("--body-mib", type=int, default=10)
+    parser.add_argument("--account", action="append", default=[])
+    parser.add_argument("--password")
+    args = parser.parse_args()
+    if args.mode == "logon":
+        result, took = log_on(args.https_port, args.source, args.account[0], args.password)
+        print(f"logon={result} seconds={took:.3f}")
+        return 0 if result == "session" else 1
+    defaults = {"a": 2000, "b": 300, "c": 8, "d": 50}
+    if args.kind not in defaults:
+        parser.error("attack a, b, c or d")
+    args.connections = args.connections or defaults[args.kind]
+    {"a": attack_parked, "b": attack_slow_heads, "c": attack_forms, "d": attack_logons}[args.kind](args)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
