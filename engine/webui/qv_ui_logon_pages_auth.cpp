@@ -23,6 +23,8 @@ namespace vl::qv::ui {
 namespace {
 
 constexpr std::size_t kTokenBytes = 16;
+// The throttle's account keys that the directory gave.
+constexpr const char16_t* kDirectoryKeyPrefix = u"guid:";
 // The configuration's own default, for a configuration that was never loaded.
 constexpr std::uint32_t kDefaultSessionTimeout = 1800;
 
@@ -87,7 +89,7 @@ VLStringWCHAR ThrottleAccountKey(const VLStringWCHAR& sAccount) {
     VLStringWCHAR sGUID;
     if (vl::ds_ad::ConvertNameFormat(sBind, vl::ds::ds_name_format_guid, sGUID) == VLR_SUCCESS &&
         !sGUID.empty())
-        return u"guid:" + UpperCasedWString(sGUID);
+        return kDirectoryKeyPrefix + UpperCasedWString(sGUID);
     return u"name:" + LowerCasedWString(sBind);
 }
 
@@ -187,7 +189,12 @@ VLResult LogOnWebUser(vl::qv::engine::QVWebGlobalState& xGlobals, VLLogHandle& x
                       nWait);
         return VLR_BUSY_NOW;
     };
-    if (const std::chrono::seconds tWait = xThrottle.WaitForAddress(sClientAddress); tWait.count() > 0)
+    // So does one for an account whose key is known and waits.
+    VLStringWCHAR sAccountKey;
+    const bool bKnownKey = xThrottle.KnownAccountKey(sAccount, sAccountKey);
+    if (const std::chrono::seconds tWait = bKnownKey ? xThrottle.Wait(sClientAddress, sAccountKey)
+                                                     : xThrottle.WaitForAddress(sClientAddress);
+        tWait.count() > 0)
         return Throttled(tWait);
 
     ImpersonationScope xAsProxy(xProxy);
@@ -208,7 +215,11 @@ VLResult LogOnWebUser(vl::qv::engine::QVWebGlobalState& xGlobals, VLLogHandle& x
     // The attempt counts as a failure from here until it succeeds: guesses
     // sent at once never pass the free failures together, whatever spelling
     // of the account each uses.
-    const VLStringWCHAR sAccountKey = ThrottleAccountKey(sAccount);
+    if (!bKnownKey) {
+        sAccountKey = ThrottleAccountKey(sAccount);
+        // Only a key the directory gave stands for the window.
+        if (sAccountKey.starts_with(kDirectoryKeyPrefix)) xThrottle.RememberAccountKey(sAccount, sAccountKey);
+    }
     std::uint32_t nFailures = 0;
     if (const std::chrono::seconds tWait =
             xThrottle.Begin(sClientAddress, sAccountKey, LogonThrottle::Clock::now(), &nFailures);
@@ -226,6 +237,7 @@ VLResult LogOnWebUser(vl::qv::engine::QVWebGlobalState& xGlobals, VLLogHandle& x
     SecureClearWString(sPassword);
     xAsProxy.End();
     if (r != VLR_SUCCESS) {
+        xThrottle.Ended(sClientAddress, sAccountKey);
         // The precise reason (locked, expired, disabled) stays in the log.
         xLog.LogCritical(u"UI:  %ls [%ls] LOGIN FAILURE [Authentication], Result = %d.", sAccount,
                          sClientAddress, r);

@@ -73,6 +73,39 @@ void LogonThrottle::Uncount(const VLStringWCHAR& sKey) {
     }
 }
 
+void LogonThrottle::Ended(const VLStringWCHAR& sAddress, const VLStringWCHAR& sAccount,
+                          Clock::time_point tNow) {
+    std::lock_guard<std::mutex> guard(m_xLock);
+    for (const VLStringWCHAR& sKey : {AddressKey(sAddress), AccountKey(sAccount)}) {
+        const auto it = m_xRecords.find(sKey);
+        if (it != m_xRecords.end() && it->second.tLast < tNow) it->second.tLast = tNow;
+    }
+}
+
+bool LogonThrottle::KnownAccountKey(const VLStringWCHAR& sTyped, VLStringWCHAR& sKey,
+                                    Clock::time_point tNow) {
+    std::lock_guard<std::mutex> guard(m_xLock);
+    const auto it = m_xKnownKeys.find(LowerCasedWString(sTyped));
+    if (it == m_xKnownKeys.end()) return false;
+    if (it->second.tFound + kWindow <= tNow) {
+        m_xKnownKeys.erase(it);
+        return false;
+    }
+    sKey = it->second.sKey;
+    return true;
+}
+
+void LogonThrottle::RememberAccountKey(const VLStringWCHAR& sTyped, const VLStringWCHAR& sKey,
+                                       Clock::time_point tNow) {
+    std::lock_guard<std::mutex> guard(m_xLock);
+    if (m_xKnownKeys.size() >= kMaxKeys) {
+        std::erase_if(m_xKnownKeys, [&](const auto& x) { return x.second.tFound + kWindow <= tNow; });
+        // Flooded with names: they are looked up again.
+        if (m_xKnownKeys.size() >= kMaxKeys) m_xKnownKeys.clear();
+    }
+    m_xKnownKeys[LowerCasedWString(sTyped)] = KnownKey{sKey, tNow};
+}
+
 void LogonThrottle::Withdraw(const VLStringWCHAR& sAddress, const VLStringWCHAR& sAccount) {
     std::lock_guard<std::mutex> guard(m_xLock);
     Uncount(AddressKey(sAddress));

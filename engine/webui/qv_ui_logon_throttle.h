@@ -47,10 +47,22 @@ public:
     // counted for the address or the account, whichever is more.
     std::uint32_t Failed(const VLStringWCHAR& sAddress, const VLStringWCHAR& sAccount,
                          Clock::time_point tNow = Clock::now());
+    // A begun attempt whose credential was refused: its wait runs from now,
+    // not from its start, so a slow directory lets no further guess in early.
+    void Ended(const VLStringWCHAR& sAddress, const VLStringWCHAR& sAccount,
+               Clock::time_point tNow = Clock::now());
     // A begun attempt that failed for another reason than its credential:
     // its place in the count goes back.
     void Withdraw(const VLStringWCHAR& sAddress, const VLStringWCHAR& sAccount);
     void Succeeded(const VLStringWCHAR& sAddress, const VLStringWCHAR& sAccount);
+
+    // The account key found for an account as typed (in any case), kept for
+    // the window, so that an attempt that must wait is answered before the
+    // directory is asked even for the key.
+    bool KnownAccountKey(const VLStringWCHAR& sTyped, VLStringWCHAR& sKey,
+                         Clock::time_point tNow = Clock::now());
+    void RememberAccountKey(const VLStringWCHAR& sTyped, const VLStringWCHAR& sKey,
+                            Clock::time_point tNow = Clock::now());
 
     // The engine's one throttle.
     static LogonThrottle& Instance();
@@ -70,6 +82,11 @@ private:
 
     std::mutex m_xLock;
     std::map<VLStringWCHAR, Record> m_xRecords;  // "a:" address, "u:" lower-cased account key
+    struct KnownKey {
+        VLStringWCHAR sKey;
+        Clock::time_point tFound;
+    };
+    std::map<VLStringWCHAR, KnownKey> m_xKnownKeys;  // by the lower-cased account as typed
 };
 
 }  // namespace vl::qv::ui

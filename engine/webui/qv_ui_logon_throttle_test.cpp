@@ -90,6 +90,26 @@ TEST(LogonThrottle, BegunAttemptsTakeTheirPlaceFirst) {
     EXPECT_EQ(nFailures, 1u);
 }
 
+// A refused credential's wait runs from the refusal: guesses begun at once
+// with a slow directory do not let the next in while they are answered. An
+// account's key found once stands, in any case, for the window only.
+TEST(LogonThrottle, WaitRunsFromTheRefusalAndKeysAreKeptForTheWindow) {
+    LogonThrottle x;
+    const Clock::time_point t = Clock::now();
+    for (std::uint32_t n = 0; n < LogonThrottle::kFreeFailures; ++n)
+        EXPECT_EQ(x.Begin(u"10.5.0.1", u"guid:C", t), seconds(0));
+    x.Ended(u"10.5.0.1", u"guid:C", t + seconds(10));
+    EXPECT_EQ(x.Wait(u"10.5.0.2", u"guid:C", t + seconds(11)), seconds(1));
+    EXPECT_EQ(x.Begin(u"10.5.0.2", u"guid:C", t + seconds(11)), seconds(1));
+
+    VLStringWCHAR sKey;
+    EXPECT_FALSE(x.KnownAccountKey(u"DOM\\carol", sKey, t));
+    x.RememberAccountKey(u"DOM\\carol", u"guid:C", t);
+    EXPECT_TRUE(x.KnownAccountKey(u"dom\\CAROL", sKey, t + LogonThrottle::kWindow - seconds(1)));
+    EXPECT_EQ(sKey, u"guid:C");
+    EXPECT_FALSE(x.KnownAccountKey(u"DOM\\carol", sKey, t + LogonThrottle::kWindow));
+}
+
 // A flood of names keeps the throttle bounded, and the newest failures stay.
 TEST(LogonThrottle, ManyKeysStayBounded) {
     LogonThrottle x;
