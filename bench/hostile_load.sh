@@ -7,8 +7,9 @@
 #   (d) 50 concurrent wrong log-ons for one account in three spellings, each
 #       from a loopback address of its own, a burst again every second.
 # Per attack, against the same measured right before it without the attack:
-# the round trip of a signed heartbeat (median of HEARTBEATS runs of
-# qv_test_monitor, with the monitor's keys) and the event intake rate (RECORDS
+# the round trip of a signed heartbeat (median of HEARTBEATS exchanges of one
+# heartbeat that qv_test_monitor signed with the monitor's keys, each on a TLS
+# connection of its own) and the event intake rate (RECORDS
 # move records posted by qv_test_monitor in the batches the engine gives); the
 # engine's peak descriptors and memory (sampled every 0.2 s); and a log-on of
 # the administrator from another address (127.0.0.2).
@@ -34,7 +35,7 @@ BUILD_DIR=${QV_BUILD_DIR:-$REPO/build/rel}
 HTTP_PORT=${HTTP_PORT:-18080}
 HTTPS_PORT=${HTTPS_PORT:-18443}
 HOLD=${HOLD:-45}
-HEARTBEATS=${HEARTBEATS:-10}
+HEARTBEATS=${HEARTBEATS:-30}
 RECORDS=${RECORDS:-300}
 ENGINE_NOFILE=${ENGINE_NOFILE:-1024}
 ATTACKS=("$@")
@@ -130,19 +131,22 @@ monitor() {
     >"$WORK/monitor.out" 2>&1
 }
 now() { date +%s.%N; }
+# One signed heartbeat of the bench's monitor, recorded once and replayed:
+# the round trip without a process start in it.
+HEARTBEAT_REQUEST=$WORK/heartbeat.request
+CAPTURE_PORT=$((HTTP_PORT + 7))
+python3 "$CLIENT" capture --port "$CAPTURE_PORT" --request "$HEARTBEAT_REQUEST" &
+CAPTURE_PID=$!
+for ((i = 0; i < 100; i++)); do
+  ss -Htln "( sport = :$CAPTURE_PORT )" | grep -q . && break
+  sleep 0.1
+done
+timeout 30 "$TEST_MONITOR" --port "$CAPTURE_PORT" --keys-from "$MONITOR_CONFIG" --name BENCHMON \
+  --guid "{B3B3B3B3-0000-4000-8000-000000000001}" --domain DC=hostile,DC=bench --attempts 1 >/dev/null 2>&1 || true
+wait "$CAPTURE_PID" || { echo "hostile_load: no heartbeat request recorded" >&2; exit 1; }
 # -> "median_ms failures"
 heartbeat_rtt() {
-  local times=() failed=0 t0 t1
-  for ((k = 0; k < HEARTBEATS; k++)); do
-    t0=$(now)
-    if monitor; then t1=$(now); times+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", (b - a) * 1000 }')"); else failed=$((failed + 1)); fi
-  done
-  if ((${#times[@]})); then
-    printf '%s\n' "${times[@]}" | sort -n | awk '{ a[NR] = $1 } END { printf "%.1f", (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'
-  else
-    printf 'fail'
-  fi
-  echo " $failed"
+  python3 "$CLIENT" replay --https-port "$HTTPS_PORT" --request "$HEARTBEAT_REQUEST" --count "$HEARTBEATS"
 }
 # -> records per second, or "fail"
 intake_rate() {

@@ -3,6 +3,8 @@
 
     hostile_load_client.py attack a|b|c|d --http-port N --https-port N --hold S [--source ADDR] ...
     hostile_load_client.py logon --https-port N --source ADDR --account A --password P
+    hostile_load_client.py capture --port N --request FILE    (one request of a client sent to N, written)
+    hostile_load_client.py replay --https-port N --request FILE [--count 20]   (median ms, failures)
 
 Every attack is bounded in connections, requests and time (--hold), talks to
 loopback only and prints one line of key=value results when it ends:
@@ -255,9 +257,67 @@ def attack_logons(args):
           f"other={sum(v for k, v in counts.items() if k not in ('invalid', 'throttled'))}")
 
 
+def capture_request(port, out, timeout=30):
+    """Listens on a clear loopback port for one request (a client pointed at it) and writes its bytes."""
+    with socket.create_server((LOOPBACK, port)) as server:
+        server.settimeout(timeout)
+        conn, _ = server.accept()
+        with conn:
+            conn.settimeout(timeout)
+            data = b""
+            while b"\r\n\r\n" not in data:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+            head, _, body = data.partition(b"\r\n\r\n")
+            length = 0
+            for line in head.split(b"\r\n")[1:]:
+                name, _, value = line.partition(b":")
+                if name.strip().lower() == b"content-length":
+                    length = int(value.strip() or 0)
+            while len(body) < length:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    break
+                body += chunk
+    with open(out, "wb") as f:
+        f.write(head + b"\r\n\r\n" + body)
+
+
+def replay(port, request_file, count, deadline_s):
+    """Median milliseconds of `count` exchanges of the recorded request, each on a TLS connection of its own
+    (as the monitor's heartbeat makes one); "fail" when none had a 200 answer."""
+    with open(request_file, "rb") as f:
+        request = f.read()
+    head, _, body = request.partition(b"\r\n\r\n")
+    lines = [l for l in head.split(b"\r\n") if not l.lower().startswith((b"connection:", b"host:"))]
+    request = b"\r\n".join(lines[:1] + [b"Host: 127.0.0.1", b"Connection: close"] + lines[1:]) + b"\r\n\r\n" + body
+    times, failed = [], 0
+    deadline = time.monotonic() + deadline_s
+    for _ in range(count):
+        if time.monotonic() >= deadline:
+            break
+        started = time.monotonic()
+        try:
+            with connect(port, LOOPBACK, tls=True, timeout=30) as sock:
+                sock.sendall(request)
+                ok = status_of(read_answer(sock)) == 200
+        except OSError:
+            ok = False
+        if ok:
+            times.append((time.monotonic() - started) * 1000)
+        else:
+            failed += 1
+    times.sort()
+    median = "fail" if not times else "%.1f" % (
+        times[len(times) // 2] if len(times) % 2 else (times[len(times) // 2 - 1] + times[len(times) // 2]) / 2)
+    return median, failed
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", choices=["attack", "logon"])
+    parser.add_argument("mode", choices=["attack", "logon", "capture", "replay"])
     parser.add_argument("kind", nargs="?")
     parser.add_argument("--http-port", type=int)
     parser.add_argument("--https-port", type=int)
@@ -267,7 +327,17 @@ def main():
     parser.add_argument("--body-mib", type=int, default=10)
     parser.add_argument("--account", action="append", default=[])
     parser.add_argument("--password")
+    parser.add_argument("--port", type=int)
+    parser.add_argument("--request")
+    parser.add_argument("--count", type=int, default=20)
     args = parser.parse_args()
+    if args.mode == "capture":
+        capture_request(args.port, args.request)
+        return 0
+    if args.mode == "replay":
+        median, failed = replay(args.https_port, args.request, args.count, 120)
+        print(median, failed)
+        return 0
     if args.mode == "logon":
         result, took = log_on(args.https_port, args.source, args.account[0], args.password)
         print(f"logon={result} seconds={took:.3f}")
