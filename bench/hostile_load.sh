@@ -25,7 +25,9 @@
 # HTTP_PORT/HTTPS_PORT (18080/18443), with the test DC of QV_TESTDC_DIR
 # (default <build>/hostile-dc; reused when it runs, else started and stopped).
 # The engine's soft descriptor limit is ENGINE_NOFILE (1024, a service's
-# usual). HOLD (45 s) bounds each attack; every loop is bounded in count and time, and
+# usual). The attackers run at nice 19: on a shared machine their runnable
+# threads would otherwise take the engine's share of the cores, which a client
+# on another machine does not. HOLD (45 s) bounds each attack; every loop is bounded in count and time, and
 # every connection goes to loopback.
 set -euo pipefail
 
@@ -189,7 +191,7 @@ for attack in "${ATTACKS[@]}"; do
   extra=()
   [[ $attack == d ]] && extra=("${VICTIM_SPELLINGS[@]}")
   T_START=$(now)
-  timeout $((HOLD + 180)) python3 "$CLIENT" attack "$attack" --http-port "$HTTP_PORT" --https-port "$HTTPS_PORT" \
+  timeout $((HOLD + 180)) nice -n 19 python3 "$CLIENT" attack "$attack" --http-port "$HTTP_PORT" --https-port "$HTTPS_PORT" \
     --hold "$HOLD" --source 127.0.0.9 "${extra[@]}" >"$WORK/attack.$attack" 2>&1 &
   ATTACK_PID=$!
   # Under way: (a) its connections opened, the others a few seconds in.
