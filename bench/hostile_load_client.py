@@ -14,8 +14,9 @@ loopback only and prints one line of key=value results when it ends:
   c  form bodies at once, without a session: a=&a=&... of --body-mib each, sent again
      as each answer comes;
   d  concurrent wrong log-ons for one account in its spellings (--account, any
-     number), each from a loopback address of its own (127.0.1.x), a burst at
-     once, again every second.
+     number), each from a loopback address of its own (127.0.1.x): a burst whose
+     connections are all made before the guesses go out together, again every
+     second.
 """
 import argparse
 import os
@@ -199,30 +200,44 @@ def attack_forms(args):
     print(f"attack=c bodies={sent[0]} in_flight_bytes={args.connections * len(body)} {summary}")
 
 
-def log_on(port, source, account, password, timeout=60):
-    """('session'|'invalid'|'throttled'|other text, seconds)."""
+def log_on_request(port, account, password):
     origin = f"https://127.0.0.1:{port}"
     body = urllib.parse.urlencode({"Admin": account, "Password": password, "CallingPage": ""}).encode()
-    request = (f"POST /QV/AuthUser.Action HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n"
-               f"Origin: {origin}\r\nReferer: {origin}/QV/login.html\r\n"
-               f"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: {len(body)}\r\n\r\n"
-               ).encode() + body
+    return (f"POST /QV/AuthUser.Action HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n"
+            f"Origin: {origin}\r\nReferer: {origin}/QV/login.html\r\n"
+            f"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: {len(body)}\r\n\r\n"
+            ).encode() + body
+
+
+def log_on_outcome(answer):
+    text = answer.decode("latin-1")
+    if "Set-Cookie: Token=" in text and "expires=Thu, 01-Jan-1970" not in text:
+        return "session"
+    if "Too%20many%20failed" in text:
+        return "throttled"
+    if "Invalid%20username%20or%20password" in text:
+        return "invalid"
+    return f"status_{status_of(answer)}"
+
+
+def log_on(port, source, account, password, timeout=60, barrier=None):
+    """('session'|'invalid'|'throttled'|other text, seconds). With a barrier the connection is made first
+    and the request goes out when every party of the barrier is ready."""
+    request = log_on_request(port, account, password)
     started = time.monotonic()
     try:
         with connect(port, source, tls=True, timeout=timeout) as sock:
+            if barrier is not None:
+                try:
+                    barrier.wait()
+                except threading.BrokenBarrierError:
+                    pass
+                started = time.monotonic()
             sock.sendall(request)
             answer = read_answer(sock)
     except OSError as e:
         return f"error:{e.__class__.__name__}", time.monotonic() - started
-    took = time.monotonic() - started
-    text = answer.decode("latin-1")
-    if "Set-Cookie: Token=" in text and "expires=Thu, 01-Jan-1970" not in text:
-        return "session", took
-    if "Too%20many%20failed" in text:
-        return "throttled", took
-    if "Invalid%20username%20or%20password" in text:
-        return "invalid", took
-    return f"status_{status_of(answer)}", took
+    return log_on_outcome(answer), time.monotonic() - started
 
 
 def attack_logons(args):
@@ -233,10 +248,13 @@ def attack_logons(args):
     bursts = 0
     while time.monotonic() < deadline and bursts < 600:
         results = [None] * args.connections
+        # Every connection of a burst is made first; the guesses go out together.
+        barrier = threading.Barrier(args.connections, timeout=60)
 
         def guess(i):
             account = args.account[i % len(args.account)]
-            results[i] = log_on(args.https_port, f"127.0.1.{i % 250 + 1}", account, "wrong-guess-%d" % i)[0]
+            results[i] = log_on(args.https_port, f"127.0.1.{i % 250 + 1}", account, "wrong-guess-%d" % i,
+                                barrier=barrier)[0]
 
         threads = [threading.Thread(target=guess, args=(i,)) for i in range(args.connections)]
         started = time.monotonic()
