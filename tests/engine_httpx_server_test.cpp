@@ -209,6 +209,26 @@ TEST_P(EngineHTTPx, RoutesByMethodAndURI) {
     EXPECT_EQ(Send(qvtest::HttpGet("/favicon.ico")).sContentType, "image/x-ico");
 }
 
+// The server's own refusals, made before any page runs, carry the same
+// security headers as the pages' answers.
+TEST_P(EngineHTTPx, TheServersOwnRefusalsCarryTheSecurityHeaders) {
+    const struct {
+        std::string sRequest;
+        int nStatus;
+    } xCases[] = {
+        {"GET /QV/ HTTP/1.1\r\nHost: a\r\nX-A: 1\r\n 2\r\n\r\n", 400},  // a folded line
+        {"GET /QV/ HTTP/3.0\r\nHost: a\r\n\r\n", 505},
+        {"POST /QV/HB HTTP/1.1\r\nHost: a\r\nContent-Type: text/xml\r\nContent-Length: 999999999999\r\n\r\n",
+         413},
+    };
+    for (const auto& x : xCases) {
+        const HttpReply r = Send(x.sRequest);
+        const std::string sWhat = x.sRequest.substr(0, x.sRequest.find("\r\n\r\n"));
+        EXPECT_EQ(r.nStatus, x.nStatus) << sWhat;
+        ExpectSecurityHeaders(r, sWhat);
+    }
+}
+
 // Without its error page the library answers 500 with an empty body, after
 // the sending and the read-error lines.
 TEST_P(EngineHTTPx, MissingErrorPageGivesAnEmpty500) {

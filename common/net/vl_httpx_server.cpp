@@ -144,6 +144,23 @@ bool VLHTTPxServer::SetDescriptorReserve(std::uint32_t count) {
     return Configure(m_ulDescriptorReserve, count, true);
 }
 
+bool VLHTTPxServer::SetStandingHeaders(const std::vector<std::pair<std::string, std::string>>& every,
+                                       const std::vector<std::pair<std::string, std::string>>& secure) {
+    CMTALock lock(this);
+    if (!lock || !IsConfigurable()) return false;
+    m_xStandingHeaders = every;
+    m_xSecureStandingHeaders = secure;
+    return true;
+}
+
+void VLHTTPxServer::ApplyStandingHeaders(VLHTTPxRequestContext& context) const {
+    vl::http::VLHttpResponse& response = context.m_xResponse;
+    for (const auto& [name, value] : m_xStandingHeaders) response.SetHeader(name, value);
+    if (context.m_pConnection && context.m_pConnection->IsSecure()) {
+        for (const auto& [name, value] : m_xSecureStandingHeaders) response.SetHeader(name, value);
+    }
+}
+
 std::uint32_t VLHTTPxServer::GetMaxFormFields() {
     return Setting(m_ulMaxFormFields);
 }
@@ -696,6 +713,7 @@ VLResult VLHTTPxServer::SendResponseEx(VLHTTPxRequestContext& context, std::int3
     const std::string* pBody = &body;
     std::string compressed;
     if (!response.IsHeadSent()) {
+        ApplyStandingHeaders(context);
         if (bCompress) {
             for (const vl::http::VLHttpCookie& cookie : context.m_xCookiesToSet) response.AddCookie(cookie);
         }

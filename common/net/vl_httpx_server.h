@@ -43,6 +43,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/core/vl_result.h"
@@ -137,6 +138,10 @@ public:
     // (default 64): the connections (served and parked) stay below the
     // descriptor limit less this, whatever the request thread cap.
     bool SetDescriptorReserve(std::uint32_t count);  // configurable
+    // Header fields put on every answer, the server's own refusals too; the
+    // second list only on answers over TLS.
+    bool SetStandingHeaders(const std::vector<std::pair<std::string, std::string>>& every,
+                            const std::vector<std::pair<std::string, std::string>>& secure);  // configurable
     bool AddSignature(const VLXMLMessageSignature& signature);
     bool ClearSignatures();
 
@@ -191,6 +196,10 @@ public:
     static VLResult RequestHandlingThread(VLThread* pThread, void* pData);
 
 protected:
+    // Puts the standing header fields on the context's response (a handler
+    // that sends its answer itself calls it first).
+    void ApplyStandingHeaders(VLHTTPxRequestContext& context) const;
+
     VLLogHandle m_xLog;
 
 private:
@@ -333,6 +342,8 @@ private:
     std::uint32_t m_ulMaxIdleRequestThreads = kHTTPxDefaultMaxIdleRequestThreads;
     std::uint32_t m_ulMaxFormFields = kHTTPxDefaultMaxFormFields;
     std::uint32_t m_ulDescriptorReserve = kHTTPxDefaultDescriptorReserve;
+    // Set before the start, read by the request threads without the lock.
+    std::vector<std::pair<std::string, std::string>> m_xStandingHeaders, m_xSecureStandingHeaders;
     // Connections open at once: the thread cap, or less under a low
     // descriptor limit; set as the server resumes.
     std::atomic<std::uint32_t> m_ulConnectionCap{kHTTPxDefaultMaxRequestThreads};

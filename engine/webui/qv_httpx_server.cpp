@@ -115,6 +115,13 @@ bool QVHTTPxServer::Initialize(QVWebGlobalState* pGlobals) {
         bOK = AddSignature(pGlobals->GetSignature()) && bOK;
         bOK = m_pWebUI->SetWebRoot(xConfig.GetWebRoot()) && bOK;
         bOK = SetDescriptorReserve(kEngineDescriptorReserve) && bOK;
+        // On every answer, the icon, the error pages, the monitors' replies and
+        // the server's own refusals too: no answer is taken for another type
+        // than it says, and a browser that saw this server over HTTPS comes
+        // back over HTTPS only.
+        bOK = SetStandingHeaders({{"X-Content-Type-Options", "nosniff"}},
+                                 {{"Strict-Transport-Security", "max-age=31536000"}}) &&
+              bOK;
     }
     // The pages' commands are registered whatever happened above.
     m_pWebUI->RegisterCommands();
@@ -125,13 +132,9 @@ VLResult QVHTTPxServer::HandleRequest(VLHTTPxRequestContext& xRequest) {
     // Counted without the server lock: the listeners' threads would all
     // queue on it.
     ++m_nRequestCount;
-    // On every answer, the icon, the error pages and the monitors' replies
-    // too: no answer is taken for another type than it says, and a browser
-    // that saw this server over HTTPS comes back over HTTPS only.
-    vl::http::VLHttpResponse& xResponse = xRequest.m_xResponse;
-    xResponse.SetHeader("X-Content-Type-Options", "nosniff");
-    if (xRequest.m_pConnection && xRequest.m_pConnection->IsSecure())
-        xResponse.SetHeader("Strict-Transport-Security", "max-age=31536000");
+    // The standing headers (Initialize) also on the answers a handler sends
+    // itself.
+    ApplyStandingHeaders(xRequest);
     const vl::http::HttpMethod eMethod = xRequest.m_xRequest.GetMethod();
     if (eMethod == vl::http::HttpMethodGet) return HandleGet(xRequest);
     if (eMethod == vl::http::HttpMethodPost) return HandlePost(xRequest);
