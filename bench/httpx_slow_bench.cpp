@@ -171,7 +171,8 @@ Figures Heartbeats(std::uint16_t port, bool secure, const std::string& ca, int n
 Figures PagePolls(std::uint16_t port, bool secure, const std::string& ca, int n) {
     std::vector<double> ms;
     int failed = 0;
-    const std::string request = "GET /QV/ServerStatus.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const std::string request =
+        "GET /QV/ServerStatus.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     for (int i = 0; i < n; ++i) {
         const auto t0 = Clock::now();
         vl::comm::VLSocket s("127.0.0.1", port, secure);
@@ -195,21 +196,24 @@ Figures PagePolls(std::uint16_t port, bool secure, const std::string& ca, int n)
 int main(int argc, char** argv) {
     const int n = argc > 1 ? std::atoi(argv[1]) : 200;
     vl::comm::StartNetworking();
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("qv-slow-bench-" + std::to_string(getpid()));
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("qv-slow-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string(),
                       pem = (dir / "server.pem").string();
-    const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-                             "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" +
-                             cert + "' >/dev/null 2>&1 && cat '" + cert + "' '" + key + "' > '" + pem + "'";
+    const std::string make =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+        "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+        key + "' -out '" + cert + "' >/dev/null 2>&1 && cat '" + cert + "' '" + key + "' > '" + pem + "'";
     if (std::system(make.c_str()) != 0) {
         std::fprintf(stderr, "httpx_slow_bench: openssl could not make the certificate\n");
         return 1;
     }
     const std::uint16_t clearPort = FreePort(), securePort = FreePort();
     Server server;
-    if (!server.SetIPAddress("127.0.0.1") || !server.SetClearPort(clearPort) || !server.SetSecurePort(securePort) ||
-        !server.SetCertificateFile(pem) || !server.AddSignature(Signer()) || !server.Create()) {
+    if (!server.SetIPAddress("127.0.0.1") || !server.SetClearPort(clearPort) ||
+        !server.SetSecurePort(securePort) || !server.SetCertificateFile(pem) ||
+        !server.AddSignature(Signer()) || !server.Create()) {
         std::fprintf(stderr, "httpx_slow_bench: the server could not be configured\n");
         return 1;
     }
@@ -237,11 +241,12 @@ int main(int argc, char** argv) {
         for (const Kind& k : kinds) attacked.push_back(measure(k));
         reopened = attack.Reopened();
     }
-    std::printf("%d requests of each kind, one connection each; attack: 300 slow connections from 127.0.0.1 "
-                "(clear: a head byte a second; TLS: no handshake), %ld closed by the server and reopened\n",
-                n, reopened);
-    std::printf("%-16s %22s %22s %10s %8s\n", "", "no attack ms (med/p95)", "attack ms (med/p95)", "unanswered",
-                "ratio");
+    std::printf(
+        "%d requests of each kind, one connection each; attack: 300 slow connections from 127.0.0.1 "
+        "(clear: a head byte a second; TLS: no handshake), %ld closed by the server and reopened\n",
+        n, reopened);
+    std::printf("%-16s %22s %22s %10s %8s\n", "", "no attack ms (med/p95)", "attack ms (med/p95)",
+                "unanswered", "ratio");
     for (std::size_t i = 0; i < calm.size(); ++i) {
         std::printf("%-16s %10.2f / %9.2f %10.2f / %9.2f %5d/%-5d %7.2fx\n", kinds[i].name, calm[i].median,
                     calm[i].p95, attacked[i].median, attacked[i].p95, calm[i].failed, attacked[i].failed,

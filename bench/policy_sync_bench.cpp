@@ -146,7 +146,8 @@ struct Bench {
     bool Search(const std::string& sArgs, const std::string& sAttribute,
                 std::vector<std::string>& xOut) const {
         xOut.clear();
-        FILE* p = ::popen((Tool("ldapsearch") + " -LLL -o ldif-wrap=no " + sArgs + " 2>/dev/null").c_str(), "r");
+        FILE* p =
+            ::popen((Tool("ldapsearch") + " -LLL -o ldif-wrap=no " + sArgs + " 2>/dev/null").c_str(), "r");
         if (p == nullptr) return false;
         const std::string sPrefix = sAttribute + ": ";
         std::string sLine;

@@ -311,7 +311,10 @@ void BM_EventList(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_EventList)->DenseRange(0, static_cast<int>(std::size(kListCases)) - 1)
-    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_EventList)
+    ->DenseRange(0, static_cast<int>(std::size(kListCases)) - 1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(5);
 BENCHMARK(BM_EventsPage)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK_MAIN();

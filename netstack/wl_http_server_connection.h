@@ -12,8 +12,8 @@ class HttpServerConnection : public TcpSocket {
 public:
     // What reading a head saw besides the stored text.
     struct HeadShape {
-        bool cut = false;    // bytes dropped for want of room: lines cut or left on the connection
-        bool stray = false;  // a CR or LF that stood alone in a line
+        bool cut = false;     // bytes dropped for want of room: lines cut or left on the connection
+        bool stray = false;   // a CR or LF that stood alone in a line
         uint32_t length = 0;  // bytes stored before the NUL (a NUL received stands within them)
     };
     // Reads a head into buffer (request line and header lines, each ended by

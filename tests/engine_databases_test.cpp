@@ -556,14 +556,16 @@ TEST(EngineStringsDatabase, BuiltFileListsFriendlyNames) {
 // changes nothing).
 TEST_F(EngineDatabasesTest, StringsDatabaseNamesTheFinalStateFour) {
     const std::string sFinal =
-        "SELECT event_type || '|' || state_string FROM event_states WHERE event_state = 4 ORDER BY event_type";
+        "SELECT event_type || '|' || state_string FROM event_states WHERE event_state = 4 ORDER BY "
+        "event_type";
     const std::vector<std::string> xExpected = {"1|Done", "4|Done", "101|Done", "104|Done"};
     EXPECT_EQ(Rows(QV_STRINGS_DB, sFinal), xExpected);
 
     const fs::path xOld = m_dir / "strings.db";
     fs::copy_file(QV_STRINGS_DB, xOld);
-    RunSQL(xOld, "DELETE FROM event_states WHERE event_state = 4; "
-                 "UPDATE event_states SET state_string = 'Finished' WHERE event_type = 1 AND event_state = 3;");
+    RunSQL(xOld,
+           "DELETE FROM event_states WHERE event_state = 4; "
+           "UPDATE event_states SET state_string = 'Finished' WHERE event_type = 1 AND event_state = 3;");
     ASSERT_TRUE(Rows(xOld, sFinal).empty());
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(vl::qv::engine::UpgradeStringsDatabase(vl::UTF8ToWString(xOld.string())), 0);

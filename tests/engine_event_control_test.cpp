@@ -181,13 +181,14 @@ TEST_F(EventControlTest, EventListKeepsTheRowsOfItsOpenWhileEventsComeAndGo) {
             Inserted<CreateUserEvent>(vl::UTF8ToWString("{G" + s + "}"), vl::UTF8ToWString("CN=u" + s)));
     }
     const auto ID = [&](std::size_t i) { return xEvents[i]->GetTransactionID(); };
-    Exec("UPDATE transactions SET object_sam_account_name='sam', object_netbios_domain='NB', object_type=2, "
-         "object_create_time=11, object_delete_time=12, event_trigger_time=13, next_eligible_time=14, "
-         "state=2, event_source='Monitor', object_id=7, policy_id=8, try_count=3, last_state_change_time=15, "
-         "dependent_transaction_id=" +
-         std::to_string(ID(0)) +
-         ", has_dependent_status=1, dependent_succeeded=1, dependent_last_status=53 WHERE id=" +
-         std::to_string(ID(1)));
+    Exec(
+        "UPDATE transactions SET object_sam_account_name='sam', object_netbios_domain='NB', object_type=2, "
+        "object_create_time=11, object_delete_time=12, event_trigger_time=13, next_eligible_time=14, "
+        "state=2, event_source='Monitor', object_id=7, policy_id=8, try_count=3, last_state_change_time=15, "
+        "dependent_transaction_id=" +
+        std::to_string(ID(0)) +
+        ", has_dependent_status=1, dependent_succeeded=1, dependent_last_status=53 WHERE id=" +
+        std::to_string(ID(1)));
     ASSERT_EQ(m_pProcessor->QueueEvent(xEvents[4], false, false, false, nullptr), 0);
     ASSERT_EQ(m_pProcessor->QueueEvent(xEvents[5], false, false, false, nullptr), 0);
 
@@ -224,17 +225,26 @@ TEST_F(EventControlTest, EventListKeepsTheRowsOfItsOpenWhileEventsComeAndGo) {
     EXPECT_EQ(a.GetSAMAccountName(), u"sam");
     EXPECT_EQ(a.GetDependentLastStatus(), 53);
     const auto Values = [](VLEvent& x) {
-        return std::vector<std::int64_t>{x.GetEventType(),         x.GetObjectType(),
-                                         x.GetObjectCreateTime(),  x.GetObjectDeleteTime(),
-                                         x.GetEventTriggerTime(),  x.GetNextEligibleTime(),
-                                         x.GetState(),             x.GetObjectID(),
-                                         x.GetPolicyID(),          x.GetTryCount(),
-                                         x.GetLastStateChangeTime(), x.GetDependentTransactionID(),
-                                         x.GetDependentSucceeded(), x.GetDependentLastStatus(),
-                                         x.HasDependentStatus(),   x.GetTransactionID()};
+        return std::vector<std::int64_t>{x.GetEventType(),
+                                         x.GetObjectType(),
+                                         x.GetObjectCreateTime(),
+                                         x.GetObjectDeleteTime(),
+                                         x.GetEventTriggerTime(),
+                                         x.GetNextEligibleTime(),
+                                         x.GetState(),
+                                         x.GetObjectID(),
+                                         x.GetPolicyID(),
+                                         x.GetTryCount(),
+                                         x.GetLastStateChangeTime(),
+                                         x.GetDependentTransactionID(),
+                                         x.GetDependentSucceeded(),
+                                         x.GetDependentLastStatus(),
+                                         x.HasDependentStatus(),
+                                         x.GetTransactionID()};
     };
     EXPECT_EQ(Values(a), Values(b));
-    EXPECT_EQ(Values(a), (std::vector<std::int64_t>{1, 2, 11, 12, 13, 14, 2, 7, 8, 3, 15, ID(0), 1, 53, 1, ID(1)}));
+    EXPECT_EQ(Values(a),
+              (std::vector<std::int64_t>{1, 2, 11, 12, 13, 14, 2, 7, 8, 3, 15, ID(0), 1, 53, 1, ID(1)}));
     EXPECT_EQ(a.GetObjectFDN(), b.GetObjectFDN());
     EXPECT_EQ(a.GetEventSource(), u"Monitor");
     EXPECT_EQ(a.GetNetBIOSDomain(), u"NB");

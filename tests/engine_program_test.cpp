@@ -186,7 +186,8 @@ TEST_F(EngineProgramTest, WithoutDaemonNoLoggerRuns) {
     vl::VLSecuritySettings xKeys;
     EXPECT_EQ(vl::LoadSecuritySettings(sFresh, xKeys), 0);
     EXPECT_TRUE(vl::HoldsOwnSecrets(xKeys)) << ReadFile(sOut);
-    EXPECT_EQ(fs::status(sFresh).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(sFresh).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(ReadFile(Engine() + "/config/qvengine.cfg"), sConfigured);
 }
 

@@ -109,9 +109,10 @@ TEST_F(PolicyPreviewPageTest, UnsavedPreviewNeedsAKeyStillStored) {
         {"42", VLR_PREVIEW_EXPIRED, "Preview timed out"},  // never stored
     };
     for (const auto& c : kCases) {
-        PreviewRequest r(c.key != nullptr
-                      ? std::vector<std::pair<const char*, const char*>>{{"id", "-1"}, {"PreviewIdx", c.key}}
-                      : std::vector<std::pair<const char*, const char*>>{{"id", "-1"}});
+        PreviewRequest r(
+            c.key != nullptr
+                ? std::vector<std::pair<const char*, const char*>>{{"id", "-1"}, {"PreviewIdx", c.key}}
+                : std::vector<std::pair<const char*, const char*>>{{"id", "-1"}});
         EXPECT_EQ(Run(PolicyPreviewPage, r, u"<PreviewList/>"), c.result) << (c.key ? c.key : "no key");
         EXPECT_EQ(U8(r.page->GetErrorMessage()), c.message);
         EXPECT_TRUE(r.page->IsPopup());

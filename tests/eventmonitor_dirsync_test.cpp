@@ -526,8 +526,9 @@ TEST_F(DirSyncPoll, StopsAndFailuresKeepTheCookie) {
         };
         for (int nPoll = 1; nPoll <= 2; ++nPoll) {
             x = Poll(h);
-            EXPECT_TRUE(Capture::Has(x, "EM:  The directory refused the look-up of the object of DirSync search "
-                                        "result row #"))
+            EXPECT_TRUE(Capture::Has(x,
+                                     "EM:  The directory refused the look-up of the object of DirSync search "
+                                     "result row #"))
                 << Dump(x);
             EXPECT_EQ(sBefore, m_pGlobals->GetDirSyncCookie()) << "poll " << nPoll;
             TakeEntries();

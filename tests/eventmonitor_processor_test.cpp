@@ -430,7 +430,8 @@ TEST_F(ProcessorDc, EmptyQueueIsASoundPassAndAWakeUpCutsTheWaitShort) {
         return m_xGlobals.GetChangeNotifyQueueSize() == 0;
     }));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-    const std::string sWoke = "Woke up and detected that we have work to do, CNE Sequence # = " + std::to_string(n);
+    const std::string sWoke =
+        "Woke up and detected that we have work to do, CNE Sequence # = " + std::to_string(n);
     EXPECT_TRUE(m_xLog.WaitFor(sWoke));
     EXPECT_EQ(1u, m_xLog.Count(sWoke));
 }
@@ -1308,7 +1309,8 @@ TEST_F(ProcessorDc, ACrashBeforeADeletedEntrysLinksGoIsFinishedLater) {
     std::vector<std::string> xKeys;
     const auto Run = [&](bool bCrash) {
         PartialReplicaEntry::s_xTestHooks.fnPoint = [bCrash](const char* psz, const PartialReplicaEntry& e) {
-            if (bCrash && e.m_bIsDeleted && std::string(psz) == "entry-written") throw std::runtime_error("crash");
+            if (bCrash && e.m_bIsDeleted && std::string(psz) == "entry-written")
+                throw std::runtime_error("crash");
         };
         EventGlobals g;
         EventProcessor p;
@@ -1562,7 +1564,8 @@ TEST_F(ProcessorDc, ATableOfDirectoryChangesGivesItsRecords) {
     // The deleted group's own remove names it by its last known FDN.
     EXPECT_NE(std::string::npos, xRecord["5/16:g2>alice"].find("<FDN>CN=qvt2g2")) << xRecord["5/16:g2>alice"];
     // A child of a deleted OU keeps the FDN it had, not one below the OU's tombstone.
-    EXPECT_NE(std::string::npos, xRecord["2/:dave"].find("<FDN>" + xDN["dave"] + "</FDN>")) << xRecord["2/:dave"];
+    EXPECT_NE(std::string::npos, xRecord["2/:dave"].find("<FDN>" + xDN["dave"] + "</FDN>"))
+        << xRecord["2/:dave"];
 }
 
 // The second of a new group's three records is lost: the pass fails, the
@@ -1595,7 +1598,8 @@ TEST_F(ProcessorDc, ALostRecordHoldsTheCNEUntilTheRestartQueuesItsRecords) {
         p.Uninitialize();
         p.DetachLogger();
         const std::string sLost =
-            "EP:  Lost an object modification [Group Member Add] event, CNE Sequence # = " + std::to_string(nCNE);
+            "EP:  Lost an object modification [Group Member Add] event, CNE Sequence # = " +
+            std::to_string(nCNE);
         EXPECT_TRUE(m_xLog.WaitFor(sLost));
         EXPECT_EQ(1u, m_xLog.Count(sLost));
         EXPECT_EQ(0u, m_xLog.Count("[Group Manager Add] event"));

@@ -119,7 +119,8 @@ protected:
             const auto xGUID = ReadAttribute(sDN, "objectGUID");
             ASSERT_EQ(1u, xGUID.size()) << sDN;
             ASSERT_TRUE(xControl.GetFilter().AddIncludedObject(
-                vl::NormalizeGUIDString(true, vl::os_windows::GetStringFromGUID(xGUID.front().data())), eType));
+                vl::NormalizeGUIDString(true, vl::os_windows::GetStringFromGUID(xGUID.front().data())),
+                eType));
         }
         VLStringWCHAR sControl;
         ASSERT_EQ(0, xControl.SaveToXMLCompact(sControl));
@@ -240,7 +241,8 @@ protected:
             const std::string sConsole = Console();
             std::size_t n = 0;
             for (const char* pszTag : {"EP:  ", "EM:  "})
-                for (std::size_t i = sConsole.find(pszTag); i != std::string::npos; i = sConsole.find(pszTag, i + 1))
+                for (std::size_t i = sConsole.find(pszTag); i != std::string::npos;
+                     i = sConsole.find(pszTag, i + 1))
                     ++n;
             const auto tNow = std::chrono::steady_clock::now();
             if (n != nLines) {
@@ -254,7 +256,8 @@ protected:
     }
     bool WaitForReplicaBuild() {
         return WaitWhileTheMonitorWorks([&] {
-            return Console().find("EP:  Build of Partial Replica completed successfully.") != std::string::npos;
+            return Console().find("EP:  Build of Partial Replica completed successfully.") !=
+                   std::string::npos;
         });
     }
     bool EngineSaw(const std::string& sPart) {
@@ -365,14 +368,16 @@ TEST_F(MonitorProgram, SurvivesKillCycles) {
             << Console().substr(nFrom);
         const std::string sUser = TrackWatched(Unique("qvku"));
         xUsers.push_back(sUser);
-        ASSERT_EQ(AsAdmin([&](vl::adsi::Connection& c) {
-                      return c.Add(WatchedDN(sUser), {{"objectClass", {"user"}}, {"sAMAccountName", {sUser}}});
-                  }),
-                  0);
-        ASSERT_EQ(AsAdmin([&](vl::adsi::Connection& c) {
-                      return c.Modify(WatchedDN(sGroup), {{vl::adsi::ModOp::Add, "member", {WatchedDN(sUser)}}});
-                  }),
-                  0);
+        ASSERT_EQ(
+            AsAdmin([&](vl::adsi::Connection& c) {
+                return c.Add(WatchedDN(sUser), {{"objectClass", {"user"}}, {"sAMAccountName", {sUser}}});
+            }),
+            0);
+        ASSERT_EQ(
+            AsAdmin([&](vl::adsi::Connection& c) {
+                return c.Modify(WatchedDN(sGroup), {{vl::adsi::ModOp::Add, "member", {WatchedDN(sUser)}}});
+            }),
+            0);
         std::this_thread::sleep_for(std::chrono::milliseconds(xRandom() % 500));
         Stop(SIGKILL);
     }

@@ -439,21 +439,22 @@ TEST_F(FsPrincipal, TransformMatchRulesExpandToTheFileOwner) {
     ASSERT_EQ(::chown(xFile.c_str(), A().nUid, A().nGid), 0);
     const VLStringWCHAR sSep(1, u'\u0004');
     fs::VLSecurityTransformEx x;
-    ASSERT_EQ(x.LoadFromXML(u"<SecurityTransform><Version>2</Version><OwnerMatchList><ListItem>QVFSU*" + sSep +
-                            u"S-1-5-32-544</ListItem></OwnerMatchList><GroupOwnerMatchList><ListItem>nomatch*" +
-                            sSep + u"S-1-5-18</ListItem></GroupOwnerMatchList></SecurityTransform>"),
-              0);
+    ASSERT_EQ(
+        x.LoadFromXML(u"<SecurityTransform><Version>2</Version><OwnerMatchList><ListItem>QVFSU*" + sSep +
+                      u"S-1-5-32-544</ListItem></OwnerMatchList><GroupOwnerMatchList><ListItem>nomatch*" +
+                      sSep + u"S-1-5-18</ListItem></GroupOwnerMatchList></SecurityTransform>"),
+        0);
     const fs::VLFSContext& c = fs::DefaultFSContext();
     ASSERT_EQ(x.Normalize(c, W(xFile.string()), c, W(xFile.string() + ".copy")), 0);
     VLStringWCHAR sOut;
     std::uint32_t nFormat = 0;
-    ASSERT_EQ(x.TransformSecurityPrincipal(u"", c, fs::fs_security_principal_type_owner, A().sUserSID, 8, sOut,
-                                           nFormat),
+    ASSERT_EQ(x.TransformSecurityPrincipal(u"", c, fs::fs_security_principal_type_owner, A().sUserSID, 8,
+                                           sOut, nFormat),
               0);
     EXPECT_EQ(sOut, u"S-1-5-32-544");
     EXPECT_EQ(nFormat, 8u);
-    ASSERT_EQ(x.TransformSecurityPrincipal(u"", c, fs::fs_security_principal_type_group_owner, A().sGroupSID, 8,
-                                           sOut, nFormat),
+    ASSERT_EQ(x.TransformSecurityPrincipal(u"", c, fs::fs_security_principal_type_group_owner, A().sGroupSID,
+                                           8, sOut, nFormat),
               0);
     EXPECT_EQ(sOut, A().sGroupSID);
 }

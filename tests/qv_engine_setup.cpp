@@ -98,7 +98,8 @@ int main(int argc, char** argv) {
     // installation's: the proxy password derives with them, and they stay.
     if (const vl::VLStringWCHAR sExisting = pGlobals->GetConfigFileSpec();
         std::filesystem::exists(vl::WStringToUTF8(sExisting))) {
-        if (const vl::VLResult r = vl::LoadSecuritySettings(vl::WStringToUTF8(sExisting), xConfig.m_xSecurity);
+        if (const vl::VLResult r =
+                vl::LoadSecuritySettings(vl::WStringToUTF8(sExisting), xConfig.m_xSecurity);
             r != 0)
             return Fail("cannot read " + vl::WStringToUTF8(sExisting) + " (" + std::to_string(r) + ")");
         vl::VLLogHandle xLog;

@@ -17,7 +17,8 @@ S Literal(const char* text) {
 template <class S>
 struct TagForms {
     S prefix, close;
-    explicit TagForms(const S& tag) : prefix(Literal<S>("<") + tag), close(Literal<S>("</") + tag + Literal<S>(">")) {}
+    explicit TagForms(const S& tag)
+        : prefix(Literal<S>("<") + tag), close(Literal<S>("</") + tag + Literal<S>(">")) {}
 };
 
 // Outcome of one search step at a start offset.
@@ -271,7 +272,8 @@ VLResult UnescapeImpl(S& out, const S& in) {
     static const struct {
         const char* entity;
         char ch;
-    } kEntities[] = {{"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&#39;", '\''}, {"&apos;", '\''}, {"&quot;", '"'}};
+    } kEntities[] = {{"&lt;", '<'},   {"&gt;", '>'},    {"&amp;", '&'},
+                     {"&#39;", '\''}, {"&apos;", '\''}, {"&quot;", '"'}};
     S result;
     result.reserve(in.size());
     const View text(in);

@@ -377,7 +377,8 @@ public:
 
 TEST(XmlPersistenceTest, UTF8LoadAndSaveGiveTheWideResults) {
     const std::string texts[] = {
-        "<Root><Level>-2147483648</Level><Count>4294967295</Count><Name>a &amp; b \xC3\xA9 \xF0\x9F\x98\x80</Name>"
+        "<Root><Level>-2147483648</Level><Count>4294967295</Count><Name>a &amp; b \xC3\xA9 "
+        "\xF0\x9F\x98\x80</Name>"
         "<Sub><Delta>-9223372036854775808</Delta></Sub><Big>18446744073709551615</Big><Text>&lt;x&gt; &#39;"
         "&apos;&quot; \r\n\t</Text></Root>",
         // Bad numbers, a bad entity, an unclosed element, empty forms.

@@ -86,8 +86,8 @@ struct RuleMatch {
 RuleMatch FirstOccurrenceRule(const std::string& xml, const std::string& tag, std::size_t from) {
     const std::string open = "<" + tag + ">", close = "</" + tag + ">", empty = "<" + tag + "/>",
                       spaced = "<" + tag + " />";
-    const std::size_t pOpen = xml.find(open, from), pClose = xml.find(close, from), pEmpty = xml.find(empty, from),
-                      pSpaced = xml.find(spaced, from);
+    const std::size_t pOpen = xml.find(open, from), pClose = xml.find(close, from),
+                      pEmpty = xml.find(empty, from), pSpaced = xml.find(spaced, from);
     if (pEmpty < pSpaced && pEmpty < pOpen) return {0, pEmpty, 0, 0, pEmpty + empty.size()};
     if (pSpaced < pEmpty && pSpaced < pOpen) return {0, pSpaced, 0, 0, pSpaced + spaced.size()};
     if (pOpen < pEmpty && pOpen < pSpaced && pClose != std::string::npos && pClose > pOpen)
@@ -101,7 +101,8 @@ RuleMatch FirstOccurrenceRule(const std::string& xml, const std::string& tag, st
 TEST(XmlReadTest, ReadersFollowTheFirstOccurrenceRuleOnEveryShortText) {
     // Every text of up to five pieces, pieces chosen so that forms overlap,
     // nest, lead each other and come half written.
-    const std::vector<std::string> pieces = {"<a>", "</a>", "<a/>", "<a />", "<ab>", "</ab>", "<a", "/>", ">", "x", " "};
+    const std::vector<std::string> pieces = {"<a>", "</a>", "<a/>", "<a />", "<ab>", "</ab>",
+                                             "<a",  "/>",   ">",    "x",     " "};
     std::vector<std::string> texts = {""};
     for (std::size_t len = 0, from = 0; len < 5; ++len) {
         const std::size_t to = texts.size();

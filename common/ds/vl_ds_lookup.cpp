@@ -235,7 +235,8 @@ VLResult IsDSRunningOnServer(const VLStringWCHAR& sServer, bool& bRunning) {
     // A named server on which no directory service answers at all (a member
     // server) is no DC; the caller's next call to it tells whether it is there.
     if (r != VLR_SUCCESS)
-        return bLocal || r == TranslateOSStatus(OSStatusLDAP, static_cast<std::uint32_t>(ldap_rc::LDAP_SERVER_DOWN))
+        return bLocal || r == TranslateOSStatus(OSStatusLDAP,
+                                                static_cast<std::uint32_t>(ldap_rc::LDAP_SERVER_DOWN))
                    ? VLR_SUCCESS
                    : r;
     bRunning = dirq::HasValue(xRoot, "dsServiceName");

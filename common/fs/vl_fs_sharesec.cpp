@@ -52,10 +52,11 @@ VLResult ReadShareDACL(const char16_t* pszFunction, const VLStringWCHAR& sServer
             const VLResult r = st.Translate();
             VLStringWCHAR sObject;
             FormatWString(sObject, u"\\\\%ls\\%ls", fs::smb::BareServer(sServer), sShare);
-            fs::LogFSTools(3,
-                           u"vl::fs_windows::%ls() - Called GetNamedSecurityInfoW(L\"%ls\", ...), dwResult = %d, "
-                           u"Result = %d.",
-                           VLStringWCHAR(pszFunction), sObject, static_cast<std::int32_t>(st.nCode), r);
+            fs::LogFSTools(
+                3,
+                u"vl::fs_windows::%ls() - Called GetNamedSecurityInfoW(L\"%ls\", ...), dwResult = %d, "
+                u"Result = %d.",
+                VLStringWCHAR(pszFunction), sObject, static_cast<std::int32_t>(st.nCode), r);
             return r;
         }
         if (!bNull) os::ReadDACL(xDACL, xACL.data(), xACL.size());

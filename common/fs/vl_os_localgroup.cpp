@@ -70,7 +70,8 @@ VLResult LocalGroupMemberAdd(const VLStringWCHAR& sServer, const VLStringWCHAR& 
                              const VLStringWCHAR& sMember) {
     if (sLocalGroup.empty() || sMember.empty()) return VLR_INVALID_PARAMETER;
     bool bIsMember = false;
-    if (const VLResult r = IsMemberOfLocalGroup(sServer, sLocalGroup, sMember, bIsMember); VLFailed(r)) return r;
+    if (const VLResult r = IsMemberOfLocalGroup(sServer, sLocalGroup, sMember, bIsMember); VLFailed(r))
+        return r;
     if (bIsMember) return VLR_SUCCESS;
     VLStringWCHAR sSID;
     if (const VLResult r = MemberSID(sServer, sMember, sSID); VLFailed(r)) return r;

@@ -33,14 +33,15 @@ TEST(HttpRequestParse, Rules) {
          HttpVersionUnknown, "", 80, false, false, 0},
         {"method is case-sensitive", "get / HTTP/1.0\r\n\r\n", true, HttpMethodUnknown, HttpVersion10, "", 80,
          false, false, 0},
-        {"chunked", "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n\r\n", true,
-         HttpMethodPost, HttpVersion11, "h", 80, true, true, 0},
+        {"chunked", "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n\r\n", true, HttpMethodPost,
+         HttpVersion11, "h", 80, true, true, 0},
         // Heads two readers could frame differently (vl_http_framing.h).
         {"chunked and a length",
-         "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\nContent-Length: 10\r\n\r\n", false,
-         0, 0, "", 0, false, false, 0},
-        {"other coding", "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\nContent-Length: 10\r\n\r\n",
-         false, 0, 0, "", 0, false, false, 0},
+         "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\nContent-Length: 10\r\n\r\n", false, 0,
+         0, "", 0, false, false, 0},
+        {"other coding",
+         "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\nContent-Length: 10\r\n\r\n", false, 0, 0,
+         "", 0, false, false, 0},
         {"two lengths", "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\nContent-Length: 26\r\n\r\n",
          false, 0, 0, "", 0, false, false, 0},
         {"keep-alive any case on 1.0", "GET / HTTP/1.0\r\nconnection: keep-alive\r\n\r\n", true,
@@ -310,7 +311,8 @@ TEST(HttpResponseCompose, ExactText) {
               "HTTP/1.1 302 Found\r\nConnection: Close\r\nLocation: /login\r\nContent-Length: 0\r\n"
               "MIME-Version: 1.0\r\nSet-Cookie: VLTOKEN=T0K; path=/; HttpOnly; SameSite=Strict\r\n\r\n");
     ASSERT_TRUE(moved.Compose(text, true));
-    EXPECT_NE(text.find("Set-Cookie: VLTOKEN=T0K; path=/; Secure; HttpOnly; SameSite=Strict\r\n"), std::string::npos);
+    EXPECT_NE(text.find("Set-Cookie: VLTOKEN=T0K; path=/; Secure; HttpOnly; SameSite=Strict\r\n"),
+              std::string::npos);
 }
 
 TEST(HttpResponseCompose, Validity) {

@@ -156,7 +156,6 @@ bool SpliceValues(std::string& doc, const Values& v, std::string& error) {
     return true;
 }
 
-
 VLStringWCHAR* const* Members(VLSecuritySettings& x, VLStringWCHAR* (&out)[5]) {
     out[0] = &x.identity;
     out[1] = &x.keyA;

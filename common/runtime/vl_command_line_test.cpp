@@ -121,7 +121,8 @@ TEST(CommandLine, SwitchTableRules) {
 TEST(CommandLine, HelpIsTheServiceSwitchesThePiecesAndTheHelpSwitch) {
     const std::string s = vl::WStringToUTF8(vl::ServiceSwitchHelp(kPieces));
     EXPECT_EQ(0u, s.rfind("The following command line switches are supported:\n\n  --svc-install\n\n", 0));
-    EXPECT_NE(std::string::npos, s.find("    instance of the service.\n\n\n  --name:<x>\n\n\n  --help or -?\n\n"));
+    EXPECT_NE(std::string::npos,
+              s.find("    instance of the service.\n\n\n  --name:<x>\n\n\n  --help or -?\n\n"));
     EXPECT_EQ(vl::LogLevelSwitchValue(u"07"), 7);
 }
 

@@ -120,7 +120,8 @@ std::uint32_t VLServiceShell::WatchdogPeriod(std::uint32_t nConfigured) {
 VLResult VLServiceShell::RunWatchdog(std::uint32_t nPeriod, const std::function<void()>& fnRunning,
                                      const std::function<void()>& fnPaused) {
     const char16_t* pszProgram = m_xTexts.pszProgram;
-    m_xLogHandle.LogInformational(u"WD:  %ls mainline thread is entering the Watch Dog function...", pszProgram);
+    m_xLogHandle.LogInformational(u"WD:  %ls mainline thread is entering the Watch Dog function...",
+                                  pszProgram);
     std::int32_t nPrevious = 0;
     for (;;) {
         const std::int32_t nState = m_nState.load();
@@ -142,7 +143,8 @@ VLResult VLServiceShell::RunWatchdog(std::uint32_t nPeriod, const std::function<
         }
         m_xShellSemaphore.Wait(nPeriod);
     }
-    m_xLogHandle.LogInformational(u"WD:  %ls mainline thread is leaving the Watch Dog function...", pszProgram);
+    m_xLogHandle.LogInformational(u"WD:  %ls mainline thread is leaving the Watch Dog function...",
+                                  pszProgram);
     return VLR_SUCCESS;
 }
 
@@ -161,10 +163,11 @@ bool VLServiceShell::GetOperationalDataPhaseI(const VLOperationalDataI& x, const
     VLStringWCHAR sFolder;
     const VLResult r = x.fnConfigFolder(sFolder);
     bool bOK = IsSuccess(r) && x.fnSetConfigPath(sFolder);
-    m_xLogHandle.Log(OutcomeLevel(bOK),
-                     u"ML:  %ls completed getting configuration path information, Result = %d, bOK = %u, path = "
-                     u"\"%ls\".",
-                     pszProgram, r, static_cast<std::uint32_t>(bOK), sFolder);
+    m_xLogHandle.Log(
+        OutcomeLevel(bOK),
+        u"ML:  %ls completed getting configuration path information, Result = %d, bOK = %u, path = "
+        u"\"%ls\".",
+        pszProgram, r, static_cast<std::uint32_t>(bOK), sFolder);
     if (bOK) {
         m_xLogHandle.LogInformational(u"ML:  %ls is getting program path information...", pszProgram);
         const VLStringWCHAR sProgram = fs::GetFSObjParentSpec(x.sProgramFileSpec);
@@ -194,7 +197,8 @@ bool VLServiceShell::ConfigureLoggingPhaseII(const VLLogFileSettings& x, const V
                                     x.nRetentionCount);
     }
     if (m_pxLogger != nullptr && fnMore && !fnMore()) bOK = false;
-    m_xLogHandle.Log(OutcomeLevel(bOK), u"ML:  Completed configuring the Logging subsystem [Phase II], bOK = %u.",
+    m_xLogHandle.Log(OutcomeLevel(bOK),
+                     u"ML:  Completed configuring the Logging subsystem [Phase II], bOK = %u.",
                      static_cast<std::uint32_t>(bOK));
     return bOK;
 }
@@ -214,10 +218,11 @@ bool VLServiceShell::NodeNameStep(const std::function<bool(const VLStringWCHAR&)
     VLResult r = m_fnHostName ? m_fnHostName(sName) : os_windows::GetNetBIOSNodeName(sName);
     if (r == VLR_SUCCESS && !fnStore(sName)) r = VLR_SYNC_FAILURE;
     const bool bOK = r == VLR_SUCCESS;
-    m_xLogHandle.Log(OutcomeLevel(bOK),
-                     u"ML:  %ls completed determining its own NetBIOS node name, Result = %d, bOK = %u, Name = "
-                     u"\"%ls\".",
-                     pszProgram, r, static_cast<std::uint32_t>(bOK), sName);
+    m_xLogHandle.Log(
+        OutcomeLevel(bOK),
+        u"ML:  %ls completed determining its own NetBIOS node name, Result = %d, bOK = %u, Name = "
+        u"\"%ls\".",
+        pszProgram, r, static_cast<std::uint32_t>(bOK), sName);
     return bOK;
 }
 
@@ -227,7 +232,8 @@ bool VLServiceShell::OSVersionStep(const std::function<bool(const VLStringWCHAR&
     VLStringWCHAR sVersion;
     const VLResult r = os_windows::GetOSVersionString(sVersion);
     const bool bOK = IsSuccess(r) && fnStore(sVersion);
-    m_xLogHandle.Log(OutcomeLevel(bOK), u"ML:  %ls completed getting O.S. version information, Result = %d, bOK = %u.",
+    m_xLogHandle.Log(OutcomeLevel(bOK),
+                     u"ML:  %ls completed getting O.S. version information, Result = %d, bOK = %u.",
                      pszProgram, r, static_cast<std::uint32_t>(bOK));
     return bOK;
 }
@@ -261,7 +267,8 @@ bool VLServiceShell::ValidateDataPathStep(const std::function<bool()>& fnValidat
     const bool bOK = fnValidate();
     if (bOK) {
         m_xLogHandle.LogInformational(
-            u"ML:  Completed validating data path information, Data Path = \"%ls\", bOK = %u.", fnDataPath(), 1u);
+            u"ML:  Completed validating data path information, Data Path = \"%ls\", bOK = %u.", fnDataPath(),
+            1u);
     } else {
         m_xLogHandle.LogCritical(u"ML:  Failed to validate the data path, Data Path = \"%ls\", bOK = %u.",
                                  fnDataPath(), 0u);
@@ -269,7 +276,8 @@ bool VLServiceShell::ValidateDataPathStep(const std::function<bool()>& fnValidat
     return bOK;
 }
 
-VLStringWCHAR VLServiceShell::ApplicationName(const VLStringWCHAR& sProgramFileSpec, const VLStringWCHAR& sInstance) {
+VLStringWCHAR VLServiceShell::ApplicationName(const VLStringWCHAR& sProgramFileSpec,
+                                              const VLStringWCHAR& sInstance) {
     VLStringWCHAR sName = fs::GetFSObjNameWithoutExtension(sProgramFileSpec);
     if (!sInstance.empty()) sName += u" (" + sInstance + u")";
     return sName;

@@ -94,7 +94,9 @@ public:
                                 VLStringWCHAR& sLine);
     // The watchdog's period: the configured one, 5000 ms when none is.
     static std::uint32_t WatchdogPeriod(std::uint32_t nConfigured);
-    static VLLogLevel OutcomeLevel(bool bOK) { return bOK ? VL_LOG_LEVEL_INFORMATIONAL : VL_LOG_LEVEL_CRITICAL; }
+    static VLLogLevel OutcomeLevel(bool bOK) {
+        return bOK ? VL_LOG_LEVEL_INFORMATIONAL : VL_LOG_LEVEL_CRITICAL;
+    }
     static bool IsSuccess(VLResult r) { return r == VLR_SUCCESS || r == VLR_NO_OPERATION; }
 
     // The program's phases, in the order of the mainline.
@@ -145,7 +147,8 @@ protected:
     // named after the program file; fnMore (when the logger exists) starts
     // the program's own logs and logs its own failure.
     bool ConfigureLoggingPhaseII(const VLLogFileSettings& x, const VLStringWCHAR& sAppName,
-                                 const VLStringWCHAR& sProgramFileSpec, const std::function<bool()>& fnMore = {});
+                                 const VLStringWCHAR& sProgramFileSpec,
+                                 const std::function<bool()>& fnMore = {});
     // Steps of both programs' second operational-data phase, each between its
     // start line and its outcome line; fnStore keeps the value in the
     // program's state.
@@ -160,7 +163,8 @@ protected:
     bool ValidateDataPathStep(const std::function<bool()>& fnValidate,
                               const std::function<VLStringWCHAR()>& fnDataPath);
     // The run's name in the logger: the program file's name and " (<instance>)".
-    static VLStringWCHAR ApplicationName(const VLStringWCHAR& sProgramFileSpec, const VLStringWCHAR& sInstance);
+    static VLStringWCHAR ApplicationName(const VLStringWCHAR& sProgramFileSpec,
+                                         const VLStringWCHAR& sInstance);
 
     const VLServiceShellTexts m_xTexts;
     // The shell's own level ("--log-level" replaces it); 9 and above leave

@@ -52,15 +52,21 @@ public:
 
     bool IsReadyToRun() override { return true; }
     void OnDaemonStart() override { m_xCalls.push_back("daemon start"); }
-    void EndWithoutDaemon(bool bOK) override { m_xCalls.push_back(bOK ? "console end" : "console end, failed"); }
+    void EndWithoutDaemon(bool bOK) override {
+        m_xCalls.push_back(bOK ? "console end" : "console end, failed");
+    }
     bool StartUp(bool bOK) override {
         m_xCalls.push_back(bOK ? "start-up" : "start-up, failed before");
         return bOK && m_bStarts;
     }
     void ShutDown() override { m_xCalls.push_back("shutdown"); }
     void ReleaseProcessObjects() override { m_xCalls.push_back("release objects"); }
-    bool ReleaseLogging(bool bImmediate) override { return Call(bImmediate ? "release logging at once" : "release logging"); }
-    void ApplySinkLevel(std::int32_t nLevel) override { m_xCalls.push_back("sink level " + std::to_string(nLevel)); }
+    bool ReleaseLogging(bool bImmediate) override {
+        return Call(bImmediate ? "release logging at once" : "release logging");
+    }
+    void ApplySinkLevel(std::int32_t nLevel) override {
+        m_xCalls.push_back("sink level " + std::to_string(nLevel));
+    }
 
     bool Call(const char* psz) {
         m_xCalls.push_back(psz);
@@ -96,15 +102,16 @@ MainlineRun RunMainline(ScriptedShell& x) {
 TEST(ServiceShell, DaemonRunsThePhasesTheWatchdogAndTheShutdownInOrder) {
     ScriptedShell x(kTexts);
     // A repeated running and paused line is below Informational: not shown.
-    x.m_xScript = {VL_SHELL_STATE_RUNNING, VL_SHELL_STATE_PAUSED, VL_SHELL_STATE_PAUSED, VL_SHELL_STATE_RUNNING};
+    x.m_xScript = {VL_SHELL_STATE_RUNNING, VL_SHELL_STATE_PAUSED, VL_SHELL_STATE_PAUSED,
+                   VL_SHELL_STATE_RUNNING};
     const MainlineRun r = RunMainline(x);
     EXPECT_EQ(r.nResult, VLR_SUCCESS);
     EXPECT_EQ(x.m_nExitCode.load(), 0);
     EXPECT_EQ(x.m_xCalls,
               (std::vector<std::string>{"parse", "daemon start", "logging I", "data I", "actions", "start-up",
-                                        "watchdog", "running pass", "running pass", "paused pass", "paused pass",
-                                        "running pass", "sink level 5", "shutdown", "release objects",
-                                        "release logging"}));
+                                        "watchdog", "running pass", "running pass", "paused pass",
+                                        "paused pass", "running pass", "sink level 5", "shutdown",
+                                        "release objects", "release logging"}));
     EXPECT_EQ(r.xLines, (std::vector<std::string>{
                             "ML:  Thread has started.",
                             "ML:  Completed initialization.  Test Program is now running.",
@@ -122,7 +129,8 @@ TEST(ServiceShell, RepeatedWatchdogLinesHaveTheirOwnLevels) {
     const struct {
         VLLogLevel nShown;
         std::size_t nRunning, nPaused;
-    } kCases[] = {{VL_LOG_LEVEL_INFORMATIONAL, 1, 1}, {VL_LOG_LEVEL_VERBOSE, 1, 3}, {VL_LOG_LEVEL_DEBUG, 3, 3}};
+    } kCases[] = {
+        {VL_LOG_LEVEL_INFORMATIONAL, 1, 1}, {VL_LOG_LEVEL_VERBOSE, 1, 3}, {VL_LOG_LEVEL_DEBUG, 3, 3}};
     for (const auto& c : kCases) {
         ScriptedShell x(kTexts);
         x.m_xScript = {VL_SHELL_STATE_RUNNING, VL_SHELL_STATE_RUNNING, VL_SHELL_STATE_PAUSED,
@@ -130,11 +138,14 @@ TEST(ServiceShell, RepeatedWatchdogLinesHaveTheirOwnLevels) {
         testing::internal::CaptureStderr();
         x.m_xLogHandle.SetOwnLevel(c.nShown);
         x.WatchDog();
-        const std::vector<std::string> xLines = qv_test::MainlineLines(testing::internal::GetCapturedStderr());
-        EXPECT_EQ(static_cast<std::size_t>(std::count(xLines.begin(), xLines.end(), "WD:  Test Program is running...")),
+        const std::vector<std::string> xLines =
+            qv_test::MainlineLines(testing::internal::GetCapturedStderr());
+        EXPECT_EQ(static_cast<std::size_t>(
+                      std::count(xLines.begin(), xLines.end(), "WD:  Test Program is running...")),
                   c.nRunning)
             << c.nShown;
-        EXPECT_EQ(static_cast<std::size_t>(std::count(xLines.begin(), xLines.end(), "WD:  Test Program is paused...")),
+        EXPECT_EQ(static_cast<std::size_t>(
+                      std::count(xLines.begin(), xLines.end(), "WD:  Test Program is paused...")),
                   c.nPaused)
             << c.nShown;
     }
@@ -154,8 +165,10 @@ TEST(ServiceShell, UnknownStateIsNamedAtThePausedLevelAndInspectsNothing) {
         });
         x.WatchDog();
         xStop.join();
-        const std::vector<std::string> xLines = qv_test::MainlineLines(testing::internal::GetCapturedStderr());
-        const auto nUnknown = std::count(xLines.begin(), xLines.end(), "WD:  Test Program is in an unknown state...");
+        const std::vector<std::string> xLines =
+            qv_test::MainlineLines(testing::internal::GetCapturedStderr());
+        const auto nUnknown =
+            std::count(xLines.begin(), xLines.end(), "WD:  Test Program is in an unknown state...");
         EXPECT_EQ(nUnknown > 0, nShown == VL_LOG_LEVEL_VERBOSE) << nUnknown;
         ASSERT_GE(xLines.size(), 2u);
         EXPECT_EQ(xLines.front(), "WD:  Test Program mainline thread is entering the Watch Dog function...");
@@ -170,16 +183,17 @@ TEST(ServiceShell, FailedStartUpStopsWithAFailingExitCode) {
     const MainlineRun r = RunMainline(x);
     EXPECT_EQ(x.m_nExitCode.load(), VLR_ILLOGICAL);
     EXPECT_EQ(x.m_nState.load(), VL_SHELL_STATE_STOP_PENDING);
-    EXPECT_EQ(x.m_xCalls, (std::vector<std::string>{"parse", "daemon start", "logging I", "data I", "actions",
-                                                    "start-up", "sink level 5", "shutdown", "release objects",
-                                                    "release logging"}));
-    EXPECT_EQ(r.xLines, (std::vector<std::string>{
-                            "ML:  Thread has started.",
-                            "ML:  Failed to initialize 1 or more components and/or subsystems.  Test server is "
-                            "switching to stop-pending state.",
-                            "ML:  Test Program is shutting down...",
-                            "ML:  Test Program has shut down.  Thread is terminating...",
-                        }));
+    EXPECT_EQ(x.m_xCalls,
+              (std::vector<std::string>{"parse", "daemon start", "logging I", "data I", "actions", "start-up",
+                                        "sink level 5", "shutdown", "release objects", "release logging"}));
+    EXPECT_EQ(r.xLines,
+              (std::vector<std::string>{
+                  "ML:  Thread has started.",
+                  "ML:  Failed to initialize 1 or more components and/or subsystems.  Test server is "
+                  "switching to stop-pending state.",
+                  "ML:  Test Program is shutting down...",
+                  "ML:  Test Program has shut down.  Thread is terminating...",
+              }));
     // A code a phase gave stays.
     ScriptedShell y(kTexts);
     y.m_bStarts = false;
@@ -193,23 +207,23 @@ TEST(ServiceShell, PhasesAfterAFailureAreSkippedTheEndAlwaysRuns) {
     ScriptedShell x(kTexts);
     x.m_xFailing = "logging I";
     RunMainline(x);
-    EXPECT_EQ(x.m_xCalls, (std::vector<std::string>{"parse", "daemon start", "logging I", "start-up, failed before",
-                                                    "sink level 5", "shutdown", "release objects",
-                                                    "release logging"}));
+    EXPECT_EQ(x.m_xCalls,
+              (std::vector<std::string>{"parse", "daemon start", "logging I", "start-up, failed before",
+                                        "sink level 5", "shutdown", "release objects", "release logging"}));
     // A console run: no logger, no start-up, no lines; the logger goes at once.
     ScriptedShell y(kTexts);
     y.m_bDaemon = false;
     const MainlineRun r = RunMainline(y);
-    EXPECT_EQ(y.m_xCalls, (std::vector<std::string>{"parse", "data I", "actions", "console end", "release objects",
-                                                    "release logging at once"}));
+    EXPECT_EQ(y.m_xCalls, (std::vector<std::string>{"parse", "data I", "actions", "console end",
+                                                    "release objects", "release logging at once"}));
     EXPECT_TRUE(r.xLines.empty());
     // A bad command line: nothing but the end.
     ScriptedShell z(kTexts);
     z.m_bDaemon = false;
     z.m_bParsed = false;
     RunMainline(z);
-    EXPECT_EQ(z.m_xCalls,
-              (std::vector<std::string>{"parse", "console end, failed", "release objects", "release logging at once"}));
+    EXPECT_EQ(z.m_xCalls, (std::vector<std::string>{"parse", "console end, failed", "release objects",
+                                                    "release logging at once"}));
 }
 
 TEST(ServiceShell, SignalsWakeTheMainlineForRunStateControlsOnly) {
@@ -222,7 +236,8 @@ TEST(ServiceShell, SignalsWakeTheMainlineForRunStateControlsOnly) {
     EXPECT_TRUE(x.SignalHandler(9, true));
     EXPECT_NE(x.m_xShellSemaphore.Wait(0), VL_WAIT_OBJECT_0);
     const std::string sErr = testing::internal::GetCapturedStderr();
-    EXPECT_NE(sErr.find("Test::SignalHandler() - Invoked.  Signal = {SERVICE_CONTROL_PAUSE} 2."), std::string::npos)
+    EXPECT_NE(sErr.find("Test::SignalHandler() - Invoked.  Signal = {SERVICE_CONTROL_PAUSE} 2."),
+              std::string::npos)
         << sErr;
     EXPECT_EQ(VLServiceShell::WatchdogPeriod(0), 5000u);
     EXPECT_EQ(VLServiceShell::WatchdogPeriod(250), 250u);
@@ -246,7 +261,8 @@ TEST(ServiceShell, ControlTable) {
     };
     for (const auto& c : kCases) {
         VLStringWCHAR sLine;
-        EXPECT_EQ(VLServiceShell::DescribeControl(c.nCode, c.bService, u"Event", sLine), c.bWakes) << c.nCode << c.bService;
+        EXPECT_EQ(VLServiceShell::DescribeControl(c.nCode, c.bService, u"Event", sLine), c.bWakes)
+            << c.nCode << c.bService;
         EXPECT_EQ(sLine, c.pszLine);
     }
 }

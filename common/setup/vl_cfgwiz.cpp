@@ -75,8 +75,9 @@ vl::ds_ad::VLADsPath PathOf(const VLStringWCHAR& sDN) {
 VLResult TracedAccountFDN(const char16_t* pszCaller, const VLStringWCHAR& sAccount, VLStringWCHAR& sFDN) {
     const VLResult r = AccountFDN(sAccount, sFDN);
     if (VLFailed(r))
-        AddTrace(u"%ls() - Called ConvertDomainAndSAMNameFormat(\"%ls\", ds_name_format_fdn, ...), Result = %d.",
-                 pszCaller, sAccount, r);
+        AddTrace(
+            u"%ls() - Called ConvertDomainAndSAMNameFormat(\"%ls\", ds_name_format_fdn, ...), Result = %d.",
+            pszCaller, sAccount, r);
     return r;
 }
 
@@ -86,8 +87,8 @@ VLResult TracedLocalDomainFDN(const char16_t* pszCaller, VLStringWCHAR& sDomainF
     return r;
 }
 
-VLResult TracedGroupMemberAdd(const char16_t* pszCaller, VLDSContext& xContext, const VLStringWCHAR& sGroupFDN,
-                              const VLStringWCHAR& sMemberFDN) {
+VLResult TracedGroupMemberAdd(const char16_t* pszCaller, VLDSContext& xContext,
+                              const VLStringWCHAR& sGroupFDN, const VLStringWCHAR& sMemberFDN) {
     const VLResult r = vl::ds::GroupMemberAdd(xContext, sGroupFDN, sMemberFDN);
     if (VLFailed(r))
         AddTrace(u"%ls() - Called GroupMemberAdd(..., \"%ls\", \"%ls\"), Result = %d.", pszCaller, sGroupFDN,
@@ -109,7 +110,8 @@ VLResult DomainFDN(const char16_t* pszCaller, const VLStringWCHAR& sDomainNT, VL
 // The info of the object that holds the name already; VLR_CFGWIZ_NAME_IN_USE
 // when it is of another class than the one the operation makes.
 VLResult ReadExistingObject(const char16_t* pszCaller, VLDSContext& xContext, const VLStringWCHAR& sFDN,
-                            std::uint32_t nFieldMask, const char16_t* pszClass, vl::ds::VLDSObjectInfo& xInfo) {
+                            std::uint32_t nFieldMask, const char16_t* pszClass,
+                            vl::ds::VLDSObjectInfo& xInfo) {
     const VLResult r = vl::ds::GetObjectInfo(xContext, sFDN, xInfo, nFieldMask);
     if (VLFailed(r)) {
         AddTrace(u"%ls() - Called GetObjectInfo(..., \"%ls\", ...), Result = %d.", pszCaller, sFDN, r);
@@ -129,16 +131,17 @@ using CreateObjectFn = VLResult (*)(const vl::ds_ad::VLADsPath&, const VLStringW
 // Makes "CN=<SAM name>" in the domain's users container (pszCreate names
 // the call in the trace); a name another object took meanwhile is
 // VLR_CFGWIZ_NAME_IN_USE.
-VLResult CreateInUsersContainer(const char16_t* pszCaller, const char16_t* pszCreate, CreateObjectFn pfnCreate,
-                                VLDSContext& xContext, const VLStringWCHAR& sDomainFDN, const VLStringWCHAR& sSAM) {
+VLResult CreateInUsersContainer(const char16_t* pszCaller, const char16_t* pszCreate,
+                                CreateObjectFn pfnCreate, VLDSContext& xContext,
+                                const VLStringWCHAR& sDomainFDN, const VLStringWCHAR& sSAM) {
     VLStringWCHAR sContainer;
     VLResult r = CfgWizGetUsersContainer(sDomainFDN, sContainer, xContext);
     if (VLFailed(r)) return r;
     const VLStringWCHAR sRDN = u"CN=" + sSAM;
     r = pfnCreate(PathOf(sContainer), sRDN, xContext, sSAM);
     if (VLSucceeded(r)) return r;
-    AddTrace(u"%ls() - Called %ls(..., \"%ls\", \"%ls\", \"%ls\"), Result = %d.", pszCaller, pszCreate, sContainer,
-             sRDN, sSAM, r);
+    AddTrace(u"%ls() - Called %ls(..., \"%ls\", \"%ls\", \"%ls\"), Result = %d.", pszCaller, pszCreate,
+             sContainer, sRDN, sSAM, r);
     return r == VLR_DS_OBJECT_EXISTS ? VLR_CFGWIZ_NAME_IN_USE : r;
 }
 
@@ -360,9 +363,10 @@ VLResult CfgWizCreateADGroup(VLDSContext& xContext, const VLStringWCHAR& sGroup)
     }
     constexpr char16_t kCaller[] = u"CfgWizCreateADGroup";
     VLStringWCHAR sDomainFDN;
-    r = DomainFDN(kCaller, sDomainNT, sDomainFDN,
-                  u"CfgWizCreateADGroup() - Called ConvertDomainAndSAMNameFormat(\"%ls\", ds_name_format_fdn, "
-                  u"...), Result = %d.");
+    r = DomainFDN(
+        kCaller, sDomainNT, sDomainFDN,
+        u"CfgWizCreateADGroup() - Called ConvertDomainAndSAMNameFormat(\"%ls\", ds_name_format_fdn, "
+        u"...), Result = %d.");
     if (VLFailed(r)) return r;
 
     VLStringWCHAR sFDN;

@@ -449,7 +449,8 @@ VLResult ParseEventRecord(const VLStringWCHAR& sRecord, const VLStringWCHAR& sMo
             break;
     }
     if (xOut) {
-        const VLStringWCHAR sHash = vl::qv::event::MakeEventHash(sKeyOwner.empty() ? sMonitor : sKeyOwner, nSequence, EventText(sRecord));
+        const VLStringWCHAR sHash = vl::qv::event::MakeEventHash(sKeyOwner.empty() ? sMonitor : sKeyOwner,
+                                                                 nSequence, EventText(sRecord));
         xOut->SetEventHash(sHash);
         xLog.Log(VL_LOG_LEVEL_DEBUG, u"EP: ParseEvent() Sequence ID: %ls", sHash);
         xLog.Log(VL_LOG_LEVEL_DEBUG,
@@ -472,7 +473,8 @@ VLResult ParseEventRecordList(const VLStringWCHAR& sRecords, const VLStringWCHAR
         std::uint64_t nSequence = 0;
         r = GetXMLElementUInt64(sRecord, u"Sequence", nSequence);
         VLEventRef xEvent;
-        if (VLSucceeded(r)) r = ParseEventRecord(sRecord, sMonitor, nTriggerTime, nSequence, xEvent, sKeyOwner);
+        if (VLSucceeded(r))
+            r = ParseEventRecord(sRecord, sMonitor, nTriggerTime, nSequence, xEvent, sKeyOwner);
         if (IsUnreadableRecord(r)) {
             GetEventLogHandle().Log(
                 VL_LOG_LEVEL_INFORMATIONAL,

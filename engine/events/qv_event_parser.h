@@ -41,8 +41,8 @@ bool IsUnreadableRecord(VLResult nResult);
 // "<sKeyOwner>|<sequence>": the sending monitor's authenticated GUID, so that
 // no other sender's records can match it (sMonitor when empty).
 VLResult ParseEventRecord(const VLStringWCHAR& sRecord, const VLStringWCHAR& sMonitor,
-                          std::int64_t nTriggerTime, std::uint64_t nSequence,
-                          vl::qv::event::VLEventRef& xOut, const VLStringWCHAR& sKeyOwner = {});
+                          std::int64_t nTriggerTime, std::uint64_t nSequence, vl::qv::event::VLEventRef& xOut,
+                          const VLStringWCHAR& sKeyOwner = {});
 
 // Every ERE of a batch request's records text, in order. An unreadable record
 // is logged with its monitor and sequence and skipped; any other failure of a
@@ -59,8 +59,7 @@ VLResult ParseEventRecordList(const VLStringWCHAR& sRecords, const VLStringWCHAR
 // asks for a later attempt.
 VLResult ParseRequestRecords(std::int32_t nVersion, const VLStringWCHAR& sRecords,
                              const VLStringWCHAR& sMonitor, std::int64_t nTriggerTime,
-                             std::uint64_t nSequence, EventList& xOut,
-                             const VLStringWCHAR& sKeyOwner = {});
+                             std::uint64_t nSequence, EventList& xOut, const VLStringWCHAR& sKeyOwner = {});
 
 // The handlers of the record types; each returns the element reader's code for
 // a required element that is missing or not a number.

@@ -132,9 +132,12 @@ TEST(EventRequest, StoredFormKeepsRecordsAndSequence) {
 // as the UTF-8 reading of the batch form makes it without that trip.
 TEST(EventRequest, StoredFormOfAPostedBodyIsTheWideRoundTripsByteForByte) {
     const std::string sMove =
-        "<ERE><Sequence>100</Sequence><Event><Version>5</Version><Type>4</Type><GUID>{5a5a0000-0000-4000-8000-"
-        "000000001000}</GUID><ObjectType>1</ObjectType><Class>user</Class><FDN><Old>CN=Bench User 1000,OU=Before,"
-        "DC=example,DC=test</Old><New>CN=Bench User 1000,OU=After,DC=example,DC=test</New></FDN></Event></ERE>";
+        "<ERE><Sequence>100</Sequence><Event><Version>5</Version><Type>4</"
+        "Type><GUID>{5a5a0000-0000-4000-8000-"
+        "000000001000}</GUID><ObjectType>1</ObjectType><Class>user</Class><FDN><Old>CN=Bench User "
+        "1000,OU=Before,"
+        "DC=example,DC=test</Old><New>CN=Bench User "
+        "1000,OU=After,DC=example,DC=test</New></FDN></Event></ERE>";
     const std::string sWide =
         "<ERE><Sequence>7</Sequence><Event><Version>5</Version><Type>2</Type><FDN>CN=Zo\xC3\xAB \xC3\x9Cnal "
         "\xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80 &apos;x&apos; &amp;amp;,DC=example</FDN><Attr>a\r\nb\tc"
@@ -150,26 +153,34 @@ TEST(EventRequest, StoredFormOfAPostedBodyIsTheWideRoundTripsByteForByte) {
         {"non-ASCII, CR LF and TAB", Batch(sWide)},
         {"NUL in a record", Batch(sNUL)},
         {"malformed UTF-8", Batch("<ERE><Sequence>9</Sequence><Event><SAM>\xFF\xE4\xB8</SAM></Event></ERE>")},
-        {"escaped and non-ASCII NAME", kDeclaration + sHeader + "<NAME>D&amp;C \xC3\xA9</NAME><OPERATION>4"
-                                                                "</OPERATION><EREs>" + sEREs + "</EREs></RECORD>"},
+        {"escaped and non-ASCII NAME", kDeclaration + sHeader +
+                                           "<NAME>D&amp;C \xC3\xA9</NAME><OPERATION>4"
+                                           "</OPERATION><EREs>" +
+                                           sEREs + "</EREs></RECORD>"},
         {"bare & in NAME", kDeclaration + sHeader + "<NAME>D&C</NAME><OPERATION>4</OPERATION><EREs>" + sEREs +
                                "</EREs></RECORD>"},
         {"unknown entity in EREs", Batch("<ERE><Event><SAM>&bogus;</SAM></Event></ERE>")},
-        {"empty-tag forms", kDeclaration + "<RECORD><VERSION>2</VERSION><COMPONENT>2</COMPONENT><GUID/><NAME />"
-                                           "<OPERATION>4</OPERATION><EREs>" + sEREs + "</EREs></RECORD>"},
-        {"NAME only inside the records", kDeclaration + "<RECORD><VERSION>2</VERSION><COMPONENT>2</COMPONENT>"
-                                                        "<OPERATION>4</OPERATION><EREs><ERE><NAME>X</NAME>" +
+        {"empty-tag forms", kDeclaration +
+                                "<RECORD><VERSION>2</VERSION><COMPONENT>2</COMPONENT><GUID/><NAME />"
+                                "<OPERATION>4</OPERATION><EREs>" +
+                                sEREs + "</EREs></RECORD>"},
+        {"NAME only inside the records", kDeclaration +
+                                             "<RECORD><VERSION>2</VERSION><COMPONENT>2</COMPONENT>"
+                                             "<OPERATION>4</OPERATION><EREs><ERE><NAME>X</NAME>" +
                                              kRecord + "</ERE></EREs></RECORD>"},
-        {"numbers at their edges", kDeclaration + sHeader + "<NAME>DC1</NAME><TRIGGER>-5</TRIGGER><OPERATION>4"
-                                                            "</OPERATION><SEQUENCE>18446744073709551615"
-                                                            "</SEQUENCE><EREs>" + sEREs + "</EREs></RECORD>"},
-        {"TRIGGER that is no number", kDeclaration + sHeader + "<NAME>DC1</NAME><TRIGGER>x1</TRIGGER>"
-                                                               "<OPERATION>4</OPERATION><EREs>" + sEREs +
-                                          "</EREs></RECORD>"},
-        {"unclosed EREs", kDeclaration + sHeader + "<NAME>DC1</NAME><OPERATION>4</OPERATION><EREs>" + sEREs +
-                              "</RECORD>"},
-        {"no RECORD", "<VERSION>2</VERSION><COMPONENT>2</COMPONENT><OPERATION>4</OPERATION><EREs>" + sEREs +
-                          "</EREs>"},
+        {"numbers at their edges", kDeclaration + sHeader +
+                                       "<NAME>DC1</NAME><TRIGGER>-5</TRIGGER><OPERATION>4"
+                                       "</OPERATION><SEQUENCE>18446744073709551615"
+                                       "</SEQUENCE><EREs>" +
+                                       sEREs + "</EREs></RECORD>"},
+        {"TRIGGER that is no number", kDeclaration + sHeader +
+                                          "<NAME>DC1</NAME><TRIGGER>x1</TRIGGER>"
+                                          "<OPERATION>4</OPERATION><EREs>" +
+                                          sEREs + "</EREs></RECORD>"},
+        {"unclosed EREs",
+         kDeclaration + sHeader + "<NAME>DC1</NAME><OPERATION>4</OPERATION><EREs>" + sEREs + "</RECORD>"},
+        {"no RECORD",
+         "<VERSION>2</VERSION><COMPONENT>2</COMPONENT><OPERATION>4</OPERATION><EREs>" + sEREs + "</EREs>"},
         {"single-event form", Single()},
         {"component 3", Batch(sEREs, "3")},
         {"no XML", "not a request"},
@@ -223,14 +234,18 @@ TEST(EventRequest, StoredFormOfAPostedBodyIsTheWideRoundTripsByteForByte) {
 // The stored row as it has always been written (rows that are already on
 // disk are read back in this form).
 TEST(EventRequest, StoredFormKeepsItsLayout) {
-    const std::string sBody =
-        kDeclaration +
-        "<RECORD><VERSION>2</VERSION><COMPONENT>2</COMPONENT><GUID>{aa55aa55-0000-4000-8000-0000000000dc}</GUID>"
-        "<NAME>D&amp;C\xC3\xA9</NAME><TRIGGER>1700000123</TRIGGER><OPERATION>4</OPERATION><EREs><ERE><Sequence>3"
-        "</Sequence><Event><FDN>CN=a &amp;amp; b \xE4\xB8\xAD &quot;q&apos;</FDN></Event></ERE></EREs></RECORD>";
+    const std::string sBody = kDeclaration +
+                              "<RECORD><VERSION>2</VERSION><COMPONENT>2</"
+                              "COMPONENT><GUID>{aa55aa55-0000-4000-8000-0000000000dc}</GUID>"
+                              "<NAME>D&amp;C\xC3\xA9</NAME><TRIGGER>1700000123</TRIGGER><OPERATION>4</"
+                              "OPERATION><EREs><ERE><Sequence>3"
+                              "</Sequence><Event><FDN>CN=a &amp;amp; b \xE4\xB8\xAD "
+                              "&quot;q&apos;</FDN></Event></ERE></EREs></RECORD>";
     const std::string sExpected =
-        "<RECORD>\r\n\t<VERSION>2</VERSION>\r\n\t<COMPONENT>2</COMPONENT>\r\n\t<GUID>{aa55aa55-0000-4000-8000-"
-        "0000000000dc}</GUID>\r\n\t<NAME>D&amp;C\xC3\xA9</NAME>\r\n\t<TRIGGER>1700000123</TRIGGER>\r\n\t<OPERATION>"
+        "<RECORD>\r\n\t<VERSION>2</VERSION>\r\n\t<COMPONENT>2</"
+        "COMPONENT>\r\n\t<GUID>{aa55aa55-0000-4000-8000-"
+        "0000000000dc}</GUID>\r\n\t<NAME>D&amp;C\xC3\xA9</NAME>\r\n\t<TRIGGER>1700000123</"
+        "TRIGGER>\r\n\t<OPERATION>"
         "4</OPERATION>\r\n\t<EREs>&lt;ERE&gt;&lt;Sequence&gt;3&lt;/Sequence&gt;&lt;Event&gt;&lt;FDN&gt;CN=a "
         "&amp;amp; b \xE4\xB8\xAD &quot;q&#39;&lt;/FDN&gt;&lt;/Event&gt;&lt;/ERE&gt;</EREs>\r\n\t<SEQUENCE>0"
         "</SEQUENCE>\r\n</RECORD>\r\n";

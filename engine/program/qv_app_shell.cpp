@@ -89,8 +89,8 @@ void QVAppShell::ApplyConfiguredLogLevels() {
     // named.
     if (nLevel < 1 || nLevel > 8) {
         if (nLevel > 8)
-            m_xLogHandle.LogWarning(u"ML:  The configured log level %d is not one of 1 to 8 and was not applied.",
-                                    nLevel);
+            m_xLogHandle.LogWarning(
+                u"ML:  The configured log level %d is not one of 1 to 8 and was not applied.", nLevel);
         return;
     }
     if (m_pxLogger == nullptr || !m_pxLogger->LockSettings()) return;
@@ -107,9 +107,10 @@ void QVAppShell::ApplyConfiguredLogLevels() {
         }
         for (const auto& [sCategory, nCategoryLevel] : xLevels) {
             if (nCategoryLevel < 1 || nCategoryLevel > 8) {
-                m_xLogHandle.LogWarning(u"ML:  The configured log level %d of the category \"%ls\" is not one of "
-                                        u"1 to 8 and was not applied.",
-                                        nCategoryLevel, sCategory);
+                m_xLogHandle.LogWarning(
+                    u"ML:  The configured log level %d of the category \"%ls\" is not one of "
+                    u"1 to 8 and was not applied.",
+                    nCategoryLevel, sCategory);
                 continue;
             }
             if (!m_pxLogger->HasCategoryName(sCategory)) continue;
@@ -163,9 +164,10 @@ bool QVAppShell::OpenDatabases() {
         RestrictDatabaseFileModes(sStrings);
         r = UpgradeStringsDatabase(sStrings);
         if (VLFailed(r))
-            m_xLogHandle.LogWarning(u"ML:  The strings database '%ls' could not be brought up to date, "
-                                    u"result = %d.",
-                                    sStrings, r);
+            m_xLogHandle.LogWarning(
+                u"ML:  The strings database '%ls' could not be brought up to date, "
+                u"result = %d.",
+                sStrings, r);
     }
     return bOK;
 }
@@ -313,9 +315,10 @@ void QVAppShell::StartNormalModeProcessing() {
     if (VLSucceeded(r))
         m_xLogHandle.LogInformational(u"ML:  User Attribute Cache Rebuild complete.");
     else
-        m_xLogHandle.LogError(u"ML:  User Attribute Cache Rebuild failed, result = %d; events wait until the "
-                              u"watchdog's retry succeeds.",
-                              r);
+        m_xLogHandle.LogError(
+            u"ML:  User Attribute Cache Rebuild failed, result = %d; events wait until the "
+            u"watchdog's retry succeeds.",
+            r);
     if (HasSwitch(u"--no-accepting")) xEvents.SetAccepting(u"Command Line Request", false);
     if (!HasSwitch(u"--no-processing")) xEvents.StartProcessing();
     xEvents.StartBackfill();

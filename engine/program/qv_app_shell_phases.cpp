@@ -68,8 +68,9 @@ bool QVAppShell::GetOperationalDataPhaseI() {
     x.sInstance = sInstance;
     x.sProgramFileSpec = GetProgramFileSpec();
     x.fnConfigFolder = [&sInstance](VLStringWCHAR& sFolder) {
-        return vl::fs::GetApplicationDirSpec(u"Engine", sInstance, vl::fs::file_known_path_common_config, true,
-                                             vl::fs::kVendorFolderName, vl::fs::kProductFolderName, sFolder);
+        return vl::fs::GetApplicationDirSpec(u"Engine", sInstance, vl::fs::file_known_path_common_config,
+                                             true, vl::fs::kVendorFolderName, vl::fs::kProductFolderName,
+                                             sFolder);
     };
     x.fnSetConfigPath = [&xGlobals](const VLStringWCHAR& s) { return xGlobals.SetConfigPath(s); };
     x.fnSetProgramPath = [&xGlobals](const VLStringWCHAR& s) { return xGlobals.SetProgramPath(s); };
@@ -112,7 +113,9 @@ bool QVAppShell::GetOperationalDataPhaseII() {
         }
     }
 
-    if (bOK) bOK = SetSignatureStep([&xGlobals] { return xGlobals.SetSignature(VLXMLMessageSignature::Global()); });
+    if (bOK)
+        bOK =
+            SetSignatureStep([&xGlobals] { return xGlobals.SetSignature(VLXMLMessageSignature::Global()); });
     if (bOK) {
         m_xLogHandle.LogInformational(u"ML:  Setting the SSL/TLS certificate file...");
         const VLStringWCHAR sFile = xGlobals.GetCertificateFileSpec();
@@ -127,8 +130,9 @@ bool QVAppShell::GetOperationalDataPhaseII() {
     if (bOK) {
         VLStringWCHAR sVersion;
         GetVersion(sVersion);
-        bOK = FileVersionStep(GetProgramFileSpec(), sVersion,
-                              [&xGlobals](const VLStringWCHAR& s) { return xGlobals.SetEngineFileVersion(s); });
+        bOK = FileVersionStep(GetProgramFileSpec(), sVersion, [&xGlobals](const VLStringWCHAR& s) {
+            return xGlobals.SetEngineFileVersion(s);
+        });
     }
     m_xLogHandle.Log(OutcomeLevel(bOK), u"ML:  Completed getting Operational Data [Phase II], bOK = %u.",
                      static_cast<std::uint32_t>(bOK));

@@ -483,8 +483,8 @@ TEST_F(AppShellTest, DaemonWithoutConfigurationRunsThePhasesInOrder) {
         "ML:  Getting Operational Data [Phase I]...",
         "ML:  Engine's instance name = \"Pin\".",
         "ML:  Engine is getting configuration path information...",
-        "ML:  Engine completed getting configuration path information, Result = 0, bOK = 1, path = \"" + sConfig +
-            "\".",
+        "ML:  Engine completed getting configuration path information, Result = 0, bOK = 1, path = \"" +
+            sConfig + "\".",
         "ML:  Engine is getting program path information...",
     };
     const std::vector<std::string> xLines = qv_test::MainlineLines(sErr);

@@ -579,9 +579,10 @@ VLResult QVGlobals::SettleFailedPasswordChange(VLResult r, const VLSaltState& xC
     CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
     if (!xLock) return r;
     if (VLSucceeded(LogonWith(xPending))) {
-        m_xLog.LogWarning(u"GL:  The proxy account's password change answered %d, but the new password logs "
-                          u"on: the new salt is kept.",
-                          r);
+        m_xLog.LogWarning(
+            u"GL:  The proxy account's password change answered %d, but the new password logs "
+            u"on: the new salt is kept.",
+            r);
         m_xSalt.Assign(xPending);
         if (SaveSaltState()) RemoveFileQuietly(sPending);
         return VLR_SUCCESS;
@@ -824,16 +825,18 @@ VLResult QVGlobals::WaitForSchemaAttributeCacheRebuild() {
     if (VLFailed(r) && r != vl::sql::SQL_NO_MORE_ROWS) {
         // Only display names are lost: the directory still gives every
         // attribute and its adminDisplayName.
-        m_xLog.LogError(u"GL:  The stored Schema Attribute Cache could not be loaded, result = '%d'; it is "
-                        u"rebuilt from the directory.",
-                        r);
+        m_xLog.LogError(
+            u"GL:  The stored Schema Attribute Cache could not be loaded, result = '%d'; it is "
+            u"rebuilt from the directory.",
+            r);
     }
     // Without stored rows the attributes are awaited: filters need them.
     r = m_xSchemaCache.Rebuild(VLSucceeded(r));
     if (VLFailed(r)) {
-        m_xLog.LogError(u"GL:  The Schema Attribute Cache could not be rebuilt from the directory, result = "
-                        u"'%d'; events wait until a retry succeeds.",
-                        r);
+        m_xLog.LogError(
+            u"GL:  The Schema Attribute Cache could not be rebuilt from the directory, result = "
+            u"'%d'; events wait until a retry succeeds.",
+            r);
         return r;
     }
     m_xLog.LogDebug(u"GL:  Schema Attribute Cache rebuild complete.");

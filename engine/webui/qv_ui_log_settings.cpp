@@ -100,7 +100,7 @@ VLResult ApplyLogSettings(const FormValueReader& fnValue, vl::VLLogger& xLogger,
     if (nType == 4 || nMegabytes > std::numeric_limits<std::uint64_t>::max() / kMegabyte)
         return VLR_INVALID_DATA;
     const std::uint64_t nCurrent = xLogger.GetFileSizeMax();
-    const std::uint64_t nLimit = sLimit.empty()                                ? kDefaultRetentionLimit
+    const std::uint64_t nLimit = sLimit.empty()                                  ? kDefaultRetentionLimit
                                  : nMegabytes == ShownLogFileMegabytes(nCurrent) ? nCurrent
                                                                                  : nMegabytes * kMegabyte;
     const std::uint32_t nCount = sCount.empty() ? kDefaultRetentionCount : WStringToULong(sCount, 10);

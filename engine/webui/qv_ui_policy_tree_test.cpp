@@ -83,7 +83,8 @@ TEST(PolicyTree, GroupRowCells) {
     EXPECT_NE(sHostile.find("&lt;script&gt;"), std::string::npos) << sHostile;
     EXPECT_EQ(sHostile.find("'</"), std::string::npos) << sHostile;
 
-    const std::string sPolicyRow = U8(vl::qv::ui::MakePolicyRowCells(u"group.gif", u"R&D <x>", sFDN, xPolicy));
+    const std::string sPolicyRow =
+        U8(vl::qv::ui::MakePolicyRowCells(u"group.gif", u"R&D <x>", sFDN, xPolicy));
     EXPECT_EQ(sPolicyRow.rfind("<td><img src='/QV/img/group.gif' class='icon'/> <span title=\"CN=Sales Team,"
                                "OU=T,DC=qvtest,DC=lan\">R&amp;D &lt;x&gt;</span></td><td>",
                                0),

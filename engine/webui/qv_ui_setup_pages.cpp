@@ -65,7 +65,8 @@ VLResult GiveInstallationKeys(vl::qv::engine::QVWebGlobalState& xGlobals, VLLogH
         xConfig.m_xSecurity = xKeys;
     }
     xLog.LogWarning(
-        u"UI:  The installation has message keys of its own now (Config/Security of qvengine.cfg). Give every "
+        u"UI:  The installation has message keys of its own now (Config/Security of qvengine.cfg). Give "
+        u"every "
         u"event monitor the same values (qvkeys --from qvengine.cfg qvevent.cfg) and restart the engine.");
     return VLR_SUCCESS;
 }
@@ -124,7 +125,8 @@ void KeepTypedNames(vl::qv::engine::QVWebGlobalState& xGlobals, const VLStringWC
     xEntry.SetReservedValue(kTypedNamesKept, u"1");
 }
 
-bool GetTypedNames(vl::qv::engine::QVWebGlobalState& xGlobals, const VLStringWCHAR& sToken, WizardNames& xNames) {
+bool GetTypedNames(vl::qv::engine::QVWebGlobalState& xGlobals, const VLStringWCHAR& sToken,
+                   WizardNames& xNames) {
     vl::ds::VLAuthenticatedUser xEntry;
     VLStringWCHAR sKept;
     if (sToken.empty() || !xGlobals.GetAuthenticatedUsers().Get(xEntry, sToken) ||

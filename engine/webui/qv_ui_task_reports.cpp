@@ -96,7 +96,8 @@ VLStringWCHAR GetReportFolder(QVWebGlobalState& xGlobals, VLStringWCHAR& sFolder
     return sFolder;
 }
 
-VLResult GetReportFileSpec(const VLStringWCHAR& sRequest, VLStringWCHAR& sFileSpec, QVWebGlobalState& xGlobals) {
+VLResult GetReportFileSpec(const VLStringWCHAR& sRequest, VLStringWCHAR& sFileSpec,
+                           QVWebGlobalState& xGlobals) {
     sFileSpec.clear();
     std::int32_t nKind = 0;
     VLStringWCHAR sName;

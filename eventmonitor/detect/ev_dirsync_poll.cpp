@@ -970,7 +970,8 @@ bool DirSyncRun::GiveUpRefusedLookup(const VLStringWCHAR& sGUID, VLResult r, uns
     if (nPolls < kRefusedLookupPolls) {
         m_xLog.LogWarning(
             u"EM:  The directory refused the look-up of the object of DirSync search result row #%llu, "
-            u"Result = %d, GUID = \"%ls\" (%u of %u polls).  The poll ends without its cookie and is repeated.",
+            u"Result = %d, GUID = \"%ls\" (%u of %u polls).  The poll ends without its cookie and is "
+            u"repeated.",
             nRow, r, sGUID, nPolls, kRefusedLookupPolls);
         return false;
     }

@@ -505,7 +505,8 @@ PendingChangeJournal& EventProcessor::Journal() {
     if (!m_bJournalOpen) {
         std::string sPath;
         const VLStringWCHAR sFile = m_pxGlobalData->GetPendingChangeFileSpec();
-        m_bJournalOpen = !sFile.empty() && NativeStorePath(sFile, sPath) && m_xJournal.Open(m_xSignature, sPath);
+        m_bJournalOpen =
+            !sFile.empty() && NativeStorePath(sFile, sPath) && m_xJournal.Open(m_xSignature, sPath);
         if (!m_bJournalOpen) {
             m_xLogHandle.LogError(u"EP:  Failed to read the pending change journal \"%ls\".", sFile);
         }

@@ -525,7 +525,8 @@ TEST_F(EventStepTest, TheJournalIsEmptiedBeforeTheNumberingRestarts) {
         // Killed here, the next start of this boot reads the journal (a
         // copy: reading carries what it finds into a file of its own).
         const stdfs::path xJournal = Path("data/state/pending_change.dat"), xCopy = Path("at-the-kill.dat");
-        if (stdfs::exists(xJournal)) stdfs::copy_file(xJournal, xCopy, stdfs::copy_options::overwrite_existing);
+        if (stdfs::exists(xJournal))
+            stdfs::copy_file(xJournal, xCopy, stdfs::copy_options::overwrite_existing);
         PendingChangeJournal xAfter;
         ASSERT_TRUE(xAfter.Open(test::TestSignature(u"event-records-test"), xCopy.string()));
         EXPECT_FALSE(xAfter.WasDoneBefore(xCNE.m_nSequence, xCNE.m_sGUID));
@@ -775,9 +776,9 @@ TEST_F(MembershipStepTest, APendingRecordGivesTheSameRecordsAfterARestart) {
 
     // Findings of another CNE wait for theirs; a damaged journal gives none.
     ASSERT_TRUE(EventRecordsAccess::WritePending(m_x, *r));
-    for (const auto& fnChange : std::vector<std::function<void(ProcessorRun&)>>{
-             [](ProcessorRun& o) { o.xCNE.m_nSequence = 8; },
-             [](ProcessorRun& o) { o.xCNE.m_sGUID = kG2GUID; }}) {
+    for (const auto& fnChange :
+         std::vector<std::function<void(ProcessorRun&)>>{[](ProcessorRun& o) { o.xCNE.m_nSequence = 8; },
+                                                         [](ProcessorRun& o) { o.xCNE.m_sGUID = kG2GUID; }}) {
         auto o = NewRun(ds::ds_object_class_group);
         fnChange(*o);
         EventRecordsAccess::LoadPending(m_x, *o);

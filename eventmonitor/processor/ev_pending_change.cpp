@@ -266,7 +266,8 @@ bool PendingChangeJournal::Open(const VLXMLMessageSignature& xSignature, const s
         // The older single record: pending, whatever boot wrote it.
         PendingChangeRecord x;
         if (sBytes.size() > kSignatureLength &&
-            m_xSignature.VerifySignature(sBytes.substr(kSignatureLength), sBytes.substr(0, kSignatureLength)) &&
+            m_xSignature.VerifySignature(sBytes.substr(kSignatureLength),
+                                         sBytes.substr(0, kSignatureLength)) &&
             x.LoadFromXML(sBytes.substr(kSignatureLength))) {
             m_xPending[{x.m_nSequence, x.m_sGUID}] = std::move(x);
         }
@@ -280,7 +281,8 @@ bool PendingChangeJournal::Open(const VLXMLMessageSignature& xSignature, const s
             if (sLength.find_first_not_of("0123456789abcdef") != std::string::npos) break;
             const std::uint64_t nLength = std::stoull(sLength, nullptr, 16);
             if (nLength > sBytes.size() - p - kFrameHead) break;
-            const std::string sSignature = sBytes.substr(p + kMagicLength + 1 + kLengthDigits, kSignatureLength);
+            const std::string sSignature =
+                sBytes.substr(p + kMagicLength + 1 + kLengthDigits, kSignatureLength);
             const std::string sPayload = sBytes.substr(p + kFrameHead, nLength);
             if (!m_xSignature.VerifySignature(std::string(1, cKind) + sPayload, sSignature)) break;
             p += kFrameHead + nLength;
@@ -321,7 +323,8 @@ void PendingChangeJournal::Close() {
     m_xDoneBefore.clear();
 }
 
-const PendingChangeRecord* PendingChangeJournal::Find(std::uint64_t nSequence, const VLStringWCHAR& sGUID) const {
+const PendingChangeRecord* PendingChangeJournal::Find(std::uint64_t nSequence,
+                                                      const VLStringWCHAR& sGUID) const {
     const auto it = m_xPending.find({nSequence, sGUID});
     return it == m_xPending.end() ? nullptr : &it->second;
 }

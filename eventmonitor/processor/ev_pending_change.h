@@ -123,7 +123,7 @@ private:
     VLXMLMessageSignature m_xSignature;
     std::string m_sPath;
     int m_fd = -1;
-    std::uint64_t m_nEnd = 0;       // where the next frame goes; 0: no file of this run yet
+    std::uint64_t m_nEnd = 0;        // where the next frame goes; 0: no file of this run yet
     std::uint64_t m_nAllocated = 0;  // the preallocated size
     bool m_bGrown = false;           // grown by a write not synced yet
     std::map<Key, PendingChangeRecord> m_xPending;

@@ -15,7 +15,8 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-PendingChangeRecord Record(std::uint64_t nSequence, const VLStringWCHAR& sGUID, const VLStringWCHAR& sNewFDN) {
+PendingChangeRecord Record(std::uint64_t nSequence, const VLStringWCHAR& sGUID,
+                           const VLStringWCHAR& sNewFDN) {
     PendingChangeRecord x;
     x.m_nSequence = nSequence;
     x.m_sGUID = sGUID;

@@ -237,7 +237,8 @@ bool EventAppShell::TerminateSubsystems() {
             for (const auto& [bStopped, pszTag] : xWorkers) {
                 if (bStopped) continue;
                 m_xLogHandle.LogError(
-                    u"ML:  The %ls subsystem did not shut down within %u ms.  The Event Monitor stops without "
+                    u"ML:  The %ls subsystem did not shut down within %u ms.  The Event Monitor stops "
+                    u"without "
                     u"waiting for it.",
                     pszTag, m_nShutdownWaitMs);
             }

@@ -62,8 +62,8 @@ bool EventAppShell::ConfigureLoggingPhaseI() {
 }
 
 bool EventAppShell::ConfigureLoggingPhaseII() {
-    return VLServiceShell::ConfigureLoggingPhaseII(ReadLogFileSettings(m_xAppData.m_xConfig), ApplicationName(),
-                                                   GetProgramFileSpec());
+    return VLServiceShell::ConfigureLoggingPhaseII(ReadLogFileSettings(m_xAppData.m_xConfig),
+                                                   ApplicationName(), GetProgramFileSpec());
 }
 
 bool EventAppShell::ShutdownLogging(bool bWait) {
@@ -92,7 +92,9 @@ bool EventAppShell::GetOperationalDataPhaseI() {
     VLOperationalDataI x;
     x.sInstance = sInstance;
     x.sProgramFileSpec = GetProgramFileSpec();
-    x.fnConfigFolder = [&](VLStringWCHAR& sFolder) { return GetEventConfigFolder(sInstance, bCreate, sFolder); };
+    x.fnConfigFolder = [&](VLStringWCHAR& sFolder) {
+        return GetEventConfigFolder(sInstance, bCreate, sFolder);
+    };
     x.fnSetConfigPath = [this](const VLStringWCHAR& s) { return m_xAppData.SetConfigPathSpec(s); };
     x.fnSetProgramPath = [this](const VLStringWCHAR& s) { return m_xAppData.SetProgramPathSpec(s); };
     return VLServiceShell::GetOperationalDataPhaseI(x, m_mapSwitches);
@@ -116,16 +118,19 @@ bool EventAppShell::GetOperationalDataPhaseII() {
         g.*pMember = sValue;
         return true;
     };
-    if (bOK) bOK = NodeNameStep([&](const VLStringWCHAR& s) { return store(&EventGlobals::m_sNetBIOSName, s); });
+    if (bOK)
+        bOK = NodeNameStep([&](const VLStringWCHAR& s) { return store(&EventGlobals::m_sNetBIOSName, s); });
     if (bOK) {
         CMTALock xLock(&g);
         bOK = static_cast<bool>(xLock);
         if (bOK) g.m_nServerPlatform = 2;
     }
-    if (bOK) bOK = OSVersionStep([&](const VLStringWCHAR& s) { return store(&EventGlobals::m_sOSVersion, s); });
+    if (bOK)
+        bOK = OSVersionStep([&](const VLStringWCHAR& s) { return store(&EventGlobals::m_sOSVersion, s); });
     if (bOK) {
-        bOK = FileVersionStep(GetProgramFileSpec(), kEventMonitorVersion,
-                              [&](const VLStringWCHAR& s) { return store(&EventGlobals::m_sFileVersion, s); });
+        bOK = FileVersionStep(GetProgramFileSpec(), kEventMonitorVersion, [&](const VLStringWCHAR& s) {
+            return store(&EventGlobals::m_sFileVersion, s);
+        });
     }
     if (bOK) {
         m_xLogHandle.LogInformational(u"ML:  Event Monitor is preparing DS Context...");

@@ -180,15 +180,19 @@ TEST_F(ReplicaEntryTest, TamperedAndShortFilesAreRefused) {
         std::string bad = good;
         bad[i] ^= 0x20;
         WriteBytes(WStringToUTF8(spec), bad);
-        EXPECT_FALSE(PartialReplicaEntry(test::TestSignature(u"replica-test", u"ka", u"kb")).LoadFromFile(spec)) << i;
+        EXPECT_FALSE(
+            PartialReplicaEntry(test::TestSignature(u"replica-test", u"ka", u"kb")).LoadFromFile(spec))
+            << i;
     }
     WriteBytes(WStringToUTF8(spec), good.substr(0, 32));
-    EXPECT_FALSE(PartialReplicaEntry(test::TestSignature(u"replica-test", u"ka", u"kb")).LoadFromFile(spec));  // empty document refused at ENTRY
+    EXPECT_FALSE(PartialReplicaEntry(test::TestSignature(u"replica-test", u"ka", u"kb"))
+                     .LoadFromFile(spec));  // empty document refused at ENTRY
     std::string sig;
     ASSERT_TRUE(test::TestSignature(u"replica-test", u"ka", u"kb").GenerateSignature("", sig));
     WriteBytes(WStringToUTF8(spec), sig);
     EXPECT_FALSE(PartialReplicaEntry(test::TestSignature(u"replica-test", u"ka", u"kb")).LoadFromFile(spec));
-    EXPECT_FALSE(PartialReplicaEntry(test::TestSignature(u"replica-test", u"ka", u"kb")).LoadFromFile(PreSpec(u"missing")));
+    EXPECT_FALSE(PartialReplicaEntry(test::TestSignature(u"replica-test", u"ka", u"kb"))
+                     .LoadFromFile(PreSpec(u"missing")));
 }
 
 TEST_F(ReplicaEntryTest, OlderVersionsLoadButDoNotSave) {
@@ -249,12 +253,14 @@ TEST_F(ReplicaEntryTest, InterruptedUpgradeLosesNoMember) {
     const VLStringWCHAR g = u"{G3}";
     const VLStringWCHAR spec = PreSpec(g);
     const std::string folder = WStringToUTF8(PartialReplicaEntry::EntryFolderOf(spec));
-    WriteSigned(spec,
-                "<ENTRY><TYPE>3</TYPE><VERSION>3</VERSION><GUID>{G3}</GUID><CLASS>group</CLASS><FDN>CN=g</FDN>"
-                "<ISDELETED>0</ISDELETED><WHENCREATED>1</WHENCREATED><CREATETS>1</CREATETS><MODIFYTS>1</"
-                "MODIFYTS><SAMACCOUNTNAME>g</SAMACCOUNTNAME><SAMACCOUNTTYPE>1</SAMACCOUNTTYPE><SID>S-1</SID>"
-                "<GROUPTYPE>2</GROUPTYPE></ENTRY>");
-    for (const char* sub : {"users", "computers"}) stdfs::create_directories(folder + "/direct_members/" + sub);
+    WriteSigned(
+        spec,
+        "<ENTRY><TYPE>3</TYPE><VERSION>3</VERSION><GUID>{G3}</GUID><CLASS>group</CLASS><FDN>CN=g</FDN>"
+        "<ISDELETED>0</ISDELETED><WHENCREATED>1</WHENCREATED><CREATETS>1</CREATETS><MODIFYTS>1</"
+        "MODIFYTS><SAMACCOUNTNAME>g</SAMACCOUNTNAME><SAMACCOUNTTYPE>1</SAMACCOUNTTYPE><SID>S-1</SID>"
+        "<GROUPTYPE>2</GROUPTYPE></ENTRY>");
+    for (const char* sub : {"users", "computers"})
+        stdfs::create_directories(folder + "/direct_members/" + sub);
     WriteBytes(folder + "/direct_members/users/u1.dat", "");
     WriteBytes(folder + "/direct_members/computers/c1.dat", "");
     const auto Stored = [&] {

@@ -152,7 +152,8 @@ bool EventGlobals::LoadEventRecordQFromCache() {
         const std::uint64_t nSequence = m_xEventRecordQ.SequenceOfFile(sFile, pszMisnamed);
         if (nSequence == 0) return fail();
         if (m_xEventRecordQ.m_nMark == kNoSequence) {
-            if (!SetAsideQueueFile(sFile, sAside, u"EventGlobals::LoadEventRecordQFromCache()")) return fail();
+            if (!SetAsideQueueFile(sFile, sAside, u"EventGlobals::LoadEventRecordQFromCache()"))
+                return fail();
             continue;
         }
         if (nSequence <= m_xEventRecordQ.m_nMark) {
@@ -166,8 +167,7 @@ bool EventGlobals::LoadEventRecordQFromCache() {
         nLargest = std::max(nLargest, nSequence);
         bQueued = true;
     }
-    if (m_xEventRecordQ.m_nMark == kNoSequence &&
-        !SetEventRecordSequenceHighWater(FirstMarkOfANewFolder()))
+    if (m_xEventRecordQ.m_nMark == kNoSequence && !SetEventRecordSequenceHighWater(FirstMarkOfANewFolder()))
         return fail();
     m_xEventRecordQ.ContinueNumbering(bQueued, nLargest);
     return true;
@@ -179,7 +179,8 @@ bool EventGlobals::SaveEventRecordQToCache() {
     CCritSecLock xLock(m_xEventRecordQ.Lock());
     if (!m_bQueueLocksReady || !xLock.Entered()) return false;
     bool bSaved = false;
-    if (!m_xEventRecordQ.SaveToFolder(GetEventRecordSequenceHighWaterFileSpec(), GetCacheEREPathSpec(), bSaved))
+    if (!m_xEventRecordQ.SaveToFolder(GetEventRecordSequenceHighWaterFileSpec(), GetCacheEREPathSpec(),
+                                      bSaved))
         return false;
     if (bSaved) m_xEventRecordQ.Reset();
     return true;

@@ -150,7 +150,8 @@ TEST_F(EventRecordQueueTest, StartUpWithoutMarkFileMovesEveryFileAside) {
     std::size_t nAside = 0;
     for (const auto& e : stdfs::directory_iterator(Path("data/cache")))
         if (e.path().filename().string().rfind("set_aside_", 0) == 0)
-            nAside += stdfs::exists(e.path() / File(3).filename()) && stdfs::exists(e.path() / File(4).filename());
+            nAside +=
+                stdfs::exists(e.path() / File(3).filename()) && stdfs::exists(e.path() / File(4).filename());
     EXPECT_EQ(1u, nAside);
 }
 

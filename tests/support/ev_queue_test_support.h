@@ -39,7 +39,8 @@ protected:
         return x;
     }
     std::filesystem::path File(std::uint64_t seq) const {
-        return std::filesystem::path(WStringToUTF8(MakeEntryFileSpec(Spec(m_sQueueFolder), m_pszFilePrefix, seq)));
+        return std::filesystem::path(
+            WStringToUTF8(MakeEntryFileSpec(Spec(m_sQueueFolder), m_pszFilePrefix, seq)));
     }
     std::string Mark() const { return ReadBytes(Path(m_sMarkFile)); }
 

@@ -201,12 +201,13 @@ VLResult UpgradeStringsDatabase(const VLStringWCHAR& sFileSpec) {
     VLResult r = vl::sql::CreateConnection(u"", u"", u"", u"sqlite", 0, sFileSpec, pRaw, false, bCreated);
     std::unique_ptr<SQLConnection> pConnection(pRaw);
     if (VLFailed(r)) return r;
-    const ScriptOutcome xOutcome = RunScriptInTransaction(
-        *pConnection,
-        u"INSERT INTO event_states (event_type, event_state, state_string) "
-        u"SELECT t.event_type, 4, 'Done' FROM (SELECT 1 AS event_type UNION ALL SELECT 4 UNION ALL SELECT 101 "
-        u"UNION ALL SELECT 104) AS t WHERE NOT EXISTS (SELECT 1 FROM event_states e "
-        u"WHERE e.event_type = t.event_type AND e.event_state = 4)");
+    const ScriptOutcome xOutcome =
+        RunScriptInTransaction(*pConnection,
+                               u"INSERT INTO event_states (event_type, event_state, state_string) "
+                               u"SELECT t.event_type, 4, 'Done' FROM (SELECT 1 AS event_type UNION ALL "
+                               u"SELECT 4 UNION ALL SELECT 101 "
+                               u"UNION ALL SELECT 104) AS t WHERE NOT EXISTS (SELECT 1 FROM event_states e "
+                               u"WHERE e.event_type = t.event_type AND e.event_state = 4)");
     return xOutcome.m_nResult;
 }
 

@@ -370,18 +370,18 @@ VLResult SQLConnectionSQLite::FetchAllRows(SQLResult* pResult, SQLTable& xTable)
         for (std::size_t i = 0; i < xTable.xColumns.size(); ++i) {
             const int n = static_cast<int>(i);
             switch (sqlite3_column_type(pStatement, n)) {
-            case SQLITE_NULL:
-                xTable.xCells.emplace_back();
-                break;
-            case SQLITE_INTEGER:
-                // The text SQLite would make, without its conversion buffer.
-                xTable.xCells.push_back(IntegerText(sqlite3_column_int64(pStatement, n)));
-                break;
-            default: {
-                // The text first, then its length (the length of the converted text).
-                const void* pText = sqlite3_column_text16(pStatement, n);
-                xTable.xCells.push_back(TextFromUTF16(pText, sqlite3_column_bytes16(pStatement, n)));
-            }
+                case SQLITE_NULL:
+                    xTable.xCells.emplace_back();
+                    break;
+                case SQLITE_INTEGER:
+                    // The text SQLite would make, without its conversion buffer.
+                    xTable.xCells.push_back(IntegerText(sqlite3_column_int64(pStatement, n)));
+                    break;
+                default: {
+                    // The text first, then its length (the length of the converted text).
+                    const void* pText = sqlite3_column_text16(pStatement, n);
+                    xTable.xCells.push_back(TextFromUTF16(pText, sqlite3_column_bytes16(pStatement, n)));
+                }
             }
         }
         pSQLite->m_nNativeCode = sqlite3_step(pStatement);
