@@ -44,8 +44,8 @@ def connect(port, source, tls=False, timeout=30):
     return tls_context().wrap_socket(sock) if tls else sock
 
 
-def read_answer(sock, limit=1 << 20):
-    """One answer (head and a Content-Length body); b"" when the peer closed first."""
+def read_message(sock, limit=1 << 20):
+    """One message (head and a Content-Length body), an answer or a request; b"" when the peer closed first."""
     data = b""
     while b"\r\n\r\n" not in data:
         chunk = sock.recv(65536)
@@ -92,7 +92,7 @@ def attack_parked(args):
         try:
             sock = connect(args.http_port, args.source, timeout=5)
             sock.sendall(request)
-            answer = read_answer(sock)
+            answer = read_message(sock)
             if status_of(answer) == 0:
                 refused += 1
                 sock.close()
@@ -184,7 +184,7 @@ def attack_forms(args):
                     while view and time.monotonic() < deadline + 30:
                         n = sock.send(view[:1 << 20])
                         view = view[n:]
-                    status = status_of(read_answer(sock))
+                    status = status_of(read_message(sock))
             except OSError:
                 status = -1
             with lock:
@@ -234,7 +234,7 @@ def log_on(port, source, account, password, timeout=60, barrier=None):
                     pass
                 started = time.monotonic()
             sock.sendall(request)
-            answer = read_answer(sock)
+            answer = read_message(sock)
     except OSError as e:
         return f"error:{e.__class__.__name__}", time.monotonic() - started
     return log_on_outcome(answer), time.monotonic() - started
@@ -282,25 +282,9 @@ def capture_request(port, out, timeout=30):
         conn, _ = server.accept()
         with conn:
             conn.settimeout(timeout)
-            data = b""
-            while b"\r\n\r\n" not in data:
-                chunk = conn.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
-            head, _, body = data.partition(b"\r\n\r\n")
-            length = 0
-            for line in head.split(b"\r\n")[1:]:
-                name, _, value = line.partition(b":")
-                if name.strip().lower() == b"content-length":
-                    length = int(value.strip() or 0)
-            while len(body) < length:
-                chunk = conn.recv(65536)
-                if not chunk:
-                    break
-                body += chunk
+            message = read_message(conn, limit=1 << 30)
     with open(out, "wb") as f:
-        f.write(head + b"\r\n\r\n" + body)
+        f.write(message)
 
 
 def replay(port, request_file, count, deadline_s):
@@ -320,7 +304,7 @@ def replay(port, request_file, count, deadline_s):
         try:
             with connect(port, LOOPBACK, tls=True, timeout=30) as sock:
                 sock.sendall(request)
-                ok = status_of(read_answer(sock)) == 200
+                ok = status_of(read_message(sock)) == 200
         except OSError:
             ok = False
         if ok:
