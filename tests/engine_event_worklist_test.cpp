@@ -228,6 +228,15 @@ protected:
     std::vector<std::string> Transactions() {
         return Rows("SELECT event_type, object_guid FROM transactions ORDER BY id");
     }
+    // Monitor DC1's request for {BAD} (the tests make it fail), then DC2's for {U1}.
+    void AcceptFailingThenGoodRequest() {
+        ASSERT_EQ(m_pProcessor->AcceptEvent(
+                      MonitorRequest(u"DC1", Ere(1, MonitorRecord(2, 1, u"{BAD}", u"<FDN>CN=x</FDN>")))),
+                  0);
+        ASSERT_EQ(m_pProcessor->AcceptEvent(
+                      MonitorRequest(u"DC2", Ere(1, MonitorRecord(2, 1, u"{U1}", u"<FDN>CN=a</FDN>")))),
+                  0);
+    }
     // The duplicate keys in the event cache without the digest of the record.
     std::vector<std::string> Keys() {
         std::vector<std::string> x = Rows("SELECT event_hash FROM transactions ORDER BY id", "ecache.db");
@@ -333,12 +342,7 @@ TEST_F(EventParserTest, PersistentlyFailingRequestIsSetAsideAndTheQueueMovesOn) 
     ASSERT_EQ(m_pProcessor->LoadObjectTransactionMap(), 0);
     ASSERT_TRUE(m_pProcessor->Start());
     testing::internal::CaptureStderr();
-    ASSERT_EQ(m_pProcessor->AcceptEvent(
-                  MonitorRequest(u"DC1", Ere(1, MonitorRecord(2, 1, u"{BAD}", u"<FDN>CN=x</FDN>")))),
-              0);
-    ASSERT_EQ(m_pProcessor->AcceptEvent(
-                  MonitorRequest(u"DC2", Ere(1, MonitorRecord(2, 1, u"{U1}", u"<FDN>CN=a</FDN>")))),
-              0);
+    ASSERT_NO_FATAL_FAILURE(AcceptFailingThenGoodRequest());
     bool bDone = false;
     for (int i = 0; i < 1200 && !bDone; ++i) {
         bDone = Transactions().size() == 1 && m_pProcessor->GetIncomingCount() == 0 && s_bSetAside;
@@ -366,12 +370,7 @@ TEST_F(EventParserTest, AFailingRequestBacksOffAloneWhileOtherMonitorsAreServed)
     m_pProcessor->m_nRequestAttempts = 1000;  // never set aside here
     // Both wait on disk until the per-object map is known: the failing one
     // is taken first.
-    ASSERT_EQ(m_pProcessor->AcceptEvent(
-                  MonitorRequest(u"DC1", Ere(1, MonitorRecord(2, 1, u"{BAD}", u"<FDN>CN=x</FDN>")))),
-              0);
-    ASSERT_EQ(m_pProcessor->AcceptEvent(
-                  MonitorRequest(u"DC2", Ere(1, MonitorRecord(2, 1, u"{U1}", u"<FDN>CN=a</FDN>")))),
-              0);
+    ASSERT_NO_FATAL_FAILURE(AcceptFailingThenGoodRequest());
     ASSERT_TRUE(m_pProcessor->Start());
     ASSERT_EQ(m_pProcessor->LoadObjectTransactionMap(), 0);
     const auto fnWaitFor = [&](const std::vector<std::string>& xExpected) {

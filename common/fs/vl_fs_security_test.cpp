@@ -76,6 +76,14 @@ protected:
         return x;
     }
     static bool IsRoot() { return ::geteuid() == 0; }
+    // A DACL of one entry: Everyone, full control.
+    static void EveryoneFullControl(os::VLAccessControlList& x) {
+        ASSERT_TRUE(x.InitDACL());
+        os::VLAccessControlEntry e;
+        e.SetAccessAllowed(0, 0x1F01FF);
+        e.SetTrusteeSID(u"S-1-1-0");
+        ASSERT_TRUE(x.AddACEs(os::VLACEList{e}));
+    }
 
     sfs::path m_xRoot;
 };
@@ -185,11 +193,7 @@ TEST_F(FileSecurity, ALinkSwappedInForTheNameIsNeverFollowed) {
         return ::renameat2(AT_FDCWD, sName.c_str(), AT_FDCWD, sLink.c_str(), RENAME_EXCHANGE);
     };
     os::VLAccessControlList xEveryone;
-    ASSERT_TRUE(xEveryone.InitDACL());
-    os::VLAccessControlEntry e;
-    e.SetAccessAllowed(0, 0x1F01FF);
-    e.SetTrusteeSID(u"S-1-1-0");
-    ASSERT_TRUE(xEveryone.AddACEs(os::VLACEList{e}));
+    ASSERT_NO_FATAL_FAILURE(EveryoneFullControl(xEveryone));
 
     // Opened, then the name becomes the link: the write reaches the file opened.
     filesec::SecurityObject xObject;
@@ -219,11 +223,7 @@ TEST_F(FileSecurity, ALinkSwappedInForAParentFolderIsNeverFollowed) {
     const std::string sName = MakeFile("d/sub/f", "u::rw-,g::---,o::---");
     const std::string sTarget = MakeFile("other/sub/f", "u::rw-,g::---,o::---");
     os::VLAccessControlList xEveryone;
-    ASSERT_TRUE(xEveryone.InitDACL());
-    os::VLAccessControlEntry e;
-    e.SetAccessAllowed(0, 0x1F01FF);
-    e.SetTrusteeSID(u"S-1-1-0");
-    ASSERT_TRUE(xEveryone.AddACEs(os::VLACEList{e}));
+    ASSERT_NO_FATAL_FAILURE(EveryoneFullControl(xEveryone));
     VLStringWCHAR sOwner, sGroup;
     ASSERT_EQ(filesec::ReadSecurity(sName, &sOwner, &sGroup, nullptr), 0);  // the check
 
