@@ -5,19 +5,6 @@
 
 namespace vl::qv::ui {
 
-namespace {
-
-VLStringWCHAR AddressKey(const VLStringWCHAR& s) {
-    return u"a:" + s;
-}
-
-// An account key in any case.
-VLStringWCHAR AccountKey(const VLStringWCHAR& s) {
-    return u"u:" + LowerCasedWString(s);
-}
-
-}  // namespace
-
 LogonThrottle& LogonThrottle::Instance() {
     static LogonThrottle s_xThrottle;
     return s_xThrottle;
@@ -29,9 +16,10 @@ std::chrono::seconds LogonThrottle::Delay(std::uint32_t nFailures) {
     return std::min<std::chrono::seconds>(kFirstDelay * (1LL << nDoublings), kLongestDelay);
 }
 
-std::chrono::seconds LogonThrottle::WaitFor(const VLStringWCHAR& sKey, Clock::time_point tNow) {
-    const auto it = m_xRecords.find(sKey);
-    if (it == m_xRecords.end()) return std::chrono::seconds(0);
+std::chrono::seconds LogonThrottle::WaitFor(const Table& xTable, const VLStringWCHAR& sKey,
+                                            Clock::time_point tNow) const {
+    const auto it = xTable.find(sKey);
+    if (it == xTable.end()) return std::chrono::seconds(0);
     const Record& x = it->second;
     const Clock::time_point tFree = x.tLast + Delay(x.nFailures);
     if (tFree <= tNow) return std::chrono::seconds(0);
@@ -39,47 +27,53 @@ std::chrono::seconds LogonThrottle::WaitFor(const VLStringWCHAR& sKey, Clock::ti
     return std::chrono::ceil<std::chrono::seconds>(tFree - tNow);
 }
 
+std::chrono::seconds LogonThrottle::WaitForBoth(const VLStringWCHAR& sAddress, const VLStringWCHAR& sAccount,
+                                                Clock::time_point tNow) const {
+    const std::chrono::seconds tAddress = WaitFor(m_xAddresses, sAddress, tNow);
+    if (sAccount.empty()) return tAddress;
+    return std::max(tAddress, WaitFor(m_xAccounts, LowerCasedWString(sAccount), tNow));
+}
+
 std::chrono::seconds LogonThrottle::Wait(const VLStringWCHAR& sAddress, const VLStringWCHAR& sAccount,
                                          Clock::time_point tNow) {
     std::lock_guard<std::mutex> guard(m_xLock);
-    return std::max(WaitFor(AddressKey(sAddress), tNow), WaitFor(AccountKey(sAccount), tNow));
+    return WaitForBoth(sAddress, sAccount, tNow);
 }
 
 std::chrono::seconds LogonThrottle::WaitForAddress(const VLStringWCHAR& sAddress, Clock::time_point tNow) {
     std::lock_guard<std::mutex> guard(m_xLock);
-    return WaitFor(AddressKey(sAddress), tNow);
+    return WaitFor(m_xAddresses, sAddress, tNow);
 }
 
 std::chrono::seconds LogonThrottle::Begin(const VLStringWCHAR& sAddress, const VLStringWCHAR& sAccount,
                                           Clock::time_point tNow, std::uint32_t* pnFailures) {
     std::lock_guard<std::mutex> guard(m_xLock);
-    const VLStringWCHAR sAddressKey = AddressKey(sAddress), sAccountKey = AccountKey(sAccount);
-    const std::chrono::seconds tWait = std::max(WaitFor(sAddressKey, tNow), WaitFor(sAccountKey, tNow));
+    const std::chrono::seconds tWait = WaitForBoth(sAddress, sAccount, tNow);
     if (tWait.count() > 0) return tWait;
-    Prune(tNow);
-    const std::uint32_t nAddress = Count(sAddressKey, tNow);
-    const std::uint32_t nFailures = std::max(nAddress, Count(sAccountKey, tNow));
+    const std::uint32_t nFailures = CountBoth(sAddress, sAccount, tNow);
     if (pnFailures != nullptr) *pnFailures = nFailures;
     return std::chrono::seconds(0);
 }
 
-void LogonThrottle::Uncount(const VLStringWCHAR& sKey) {
-    const auto it = m_xRecords.find(sKey);
-    if (it == m_xRecords.end()) return;
+void LogonThrottle::Uncount(Table& xTable, const VLStringWCHAR& sKey) {
+    const auto it = xTable.find(sKey);
+    if (it == xTable.end()) return;
     if (it->second.nFailures > 1) {
         --it->second.nFailures;
     } else {
-        m_xRecords.erase(it);
+        xTable.erase(it);
     }
 }
 
 void LogonThrottle::Ended(const VLStringWCHAR& sAddress, const VLStringWCHAR& sAccount,
                           Clock::time_point tNow) {
     std::lock_guard<std::mutex> guard(m_xLock);
-    for (const VLStringWCHAR& sKey : {AddressKey(sAddress), AccountKey(sAccount)}) {
-        const auto it = m_xRecords.find(sKey);
-        if (it != m_xRecords.end() && it->second.tLast < tNow) it->second.tLast = tNow;
-    }
+    const auto Stamp = [&](Table& xTable, const VLStringWCHAR& sKey) {
+        const auto it = xTable.find(sKey);
+        if (it != xTable.end() && it->second.tLast < tNow) it->second.tLast = tNow;
+    };
+    Stamp(m_xAddresses, sAddress);
+    if (!sAccount.empty()) Stamp(m_xAccounts, LowerCasedWString(sAccount));
 }
 
 bool LogonThrottle::KnownAccountKey(const VLStringWCHAR& sTyped, VLStringWCHAR& sKey,
@@ -108,8 +102,8 @@ void LogonThrottle::RememberAccountKey(const VLStringWCHAR& sTyped, const VLStri
 
 void LogonThrottle::Withdraw(const VLStringWCHAR& sAddress, const VLStringWCHAR& sAccount) {
     std::lock_guard<std::mutex> guard(m_xLock);
-    Uncount(AddressKey(sAddress));
-    Uncount(AccountKey(sAccount));
+    Uncount(m_xAddresses, sAddress);
+    if (!sAccount.empty()) Uncount(m_xAccounts, LowerCasedWString(sAccount));
 }
 
 bool LogonThrottle::IsOver(const Record& x, Clock::time_point tNow) {
@@ -117,8 +111,9 @@ bool LogonThrottle::IsOver(const Record& x, Clock::time_point tNow) {
     return x.tFirst + kWindow <= tNow && x.tLast + Delay(x.nFailures) <= tNow;
 }
 
-std::uint32_t LogonThrottle::Count(const VLStringWCHAR& sKey, Clock::time_point tNow) {
-    Record& x = m_xRecords[sKey];
+std::uint32_t LogonThrottle::Count(Table& xTable, const VLStringWCHAR& sKey, Clock::time_point tNow) {
+    Prune(xTable, tNow);
+    Record& x = xTable[sKey];
     if (x.nFailures != 0 && IsOver(x, tNow)) x.nFailures = 0;
     if (x.nFailures == 0) x.tFirst = tNow;
     ++x.nFailures;
@@ -126,30 +121,35 @@ std::uint32_t LogonThrottle::Count(const VLStringWCHAR& sKey, Clock::time_point 
     return x.nFailures;
 }
 
+std::uint32_t LogonThrottle::CountBoth(const VLStringWCHAR& sAddress, const VLStringWCHAR& sAccount,
+                                       Clock::time_point tNow) {
+    const std::uint32_t nAddress = Count(m_xAddresses, sAddress, tNow);
+    if (sAccount.empty()) return nAddress;
+    return std::max(nAddress, Count(m_xAccounts, LowerCasedWString(sAccount), tNow));
+}
+
 std::uint32_t LogonThrottle::Failed(const VLStringWCHAR& sAddress, const VLStringWCHAR& sAccount,
                                     Clock::time_point tNow) {
     std::lock_guard<std::mutex> guard(m_xLock);
-    Prune(tNow);
-    const std::uint32_t nAddress = Count(AddressKey(sAddress), tNow);
-    return std::max(nAddress, Count(AccountKey(sAccount), tNow));
+    return CountBoth(sAddress, sAccount, tNow);
 }
 
 void LogonThrottle::Succeeded(const VLStringWCHAR& sAddress, const VLStringWCHAR& sAccount) {
     std::lock_guard<std::mutex> guard(m_xLock);
-    m_xRecords.erase(AddressKey(sAddress));
-    m_xRecords.erase(AccountKey(sAccount));
+    m_xAddresses.erase(sAddress);
+    if (!sAccount.empty()) m_xAccounts.erase(LowerCasedWString(sAccount));
 }
 
-void LogonThrottle::Prune(Clock::time_point tNow) {
-    if (m_xRecords.size() < kMaxKeys) return;
-    std::erase_if(m_xRecords, [&](const auto& x) { return IsOver(x.second, tNow); });
-    if (m_xRecords.size() < kMaxKeys / 2) return;
+void LogonThrottle::Prune(Table& xTable, Clock::time_point tNow) {
+    if (xTable.size() < kMaxKeys) return;
+    std::erase_if(xTable, [&](const auto& x) { return IsOver(x.second, tNow); });
+    if (xTable.size() < kMaxKeys / 2) return;
     // Flooded with names: the records that failed longest ago go first.
     std::vector<std::pair<Clock::time_point, VLStringWCHAR>> xByAge;
-    xByAge.reserve(m_xRecords.size());
-    for (const auto& [sKey, x] : m_xRecords) xByAge.emplace_back(x.tLast, sKey);
+    xByAge.reserve(xTable.size());
+    for (const auto& [sKey, x] : xTable) xByAge.emplace_back(x.tLast, sKey);
     std::sort(xByAge.begin(), xByAge.end());
-    for (std::size_t i = 0; i + kMaxKeys / 2 < xByAge.size(); ++i) m_xRecords.erase(xByAge[i].second);
+    for (std::size_t i = 0; i + kMaxKeys / 2 < xByAge.size(); ++i) xTable.erase(xByAge[i].second);
 }
 
 }  // namespace vl::qv::ui

@@ -2,13 +2,14 @@
 // one client address or for one account within a window, every further
 // attempt from that address or for that account waits out a delay that
 // doubles with each failure. A waiting attempt is answered at once, without
-// asking the directory, so guessing never locks the account out there. A
-// success clears the address and the account.
+// asking the directory. A success clears the address and the account.
 //
 // An attempt takes its place in the count before the directory is asked
 // (Begin), so concurrent guesses never get past the free failures together;
 // the account is keyed by whoever calls (one key for every spelling of one
-// account).
+// account; an empty key counts the address alone). Addresses and accounts
+// are kept in tables of their own, so that a flood of addresses never drops
+// an account's count.
 #pragma once
 
 #include <chrono>
@@ -29,7 +30,8 @@ public:
     static constexpr std::chrono::seconds kWindow{15 * 60};
     static constexpr std::chrono::seconds kFirstDelay{2};
     static constexpr std::chrono::seconds kLongestDelay{5 * 60};
-    // Keys kept at most; beyond it those that failed longest ago are dropped.
+    // Keys kept at most in each table; beyond it those that failed longest
+    // ago are dropped.
     static constexpr std::size_t kMaxKeys = 10000;
 
     // How long an attempt must still wait (zero: it may go ahead).
@@ -73,15 +75,22 @@ private:
         Clock::time_point tFirst;
         Clock::time_point tLast;
     };
+    using Table = std::map<VLStringWCHAR, Record>;
     static std::chrono::seconds Delay(std::uint32_t nFailures);
     static bool IsOver(const Record& x, Clock::time_point tNow);
-    std::chrono::seconds WaitFor(const VLStringWCHAR& sKey, Clock::time_point tNow);
-    std::uint32_t Count(const VLStringWCHAR& sKey, Clock::time_point tNow);
-    void Uncount(const VLStringWCHAR& sKey);
-    void Prune(Clock::time_point tNow);
+    std::chrono::seconds WaitFor(const Table& xTable, const VLStringWCHAR& sKey,
+                                 Clock::time_point tNow) const;
+    std::chrono::seconds WaitForBoth(const VLStringWCHAR& sAddress, const VLStringWCHAR& sAccount,
+                                     Clock::time_point tNow) const;
+    std::uint32_t Count(Table& xTable, const VLStringWCHAR& sKey, Clock::time_point tNow);
+    std::uint32_t CountBoth(const VLStringWCHAR& sAddress, const VLStringWCHAR& sAccount,
+                            Clock::time_point tNow);
+    static void Uncount(Table& xTable, const VLStringWCHAR& sKey);
+    void Prune(Table& xTable, Clock::time_point tNow);
 
     std::mutex m_xLock;
-    std::map<VLStringWCHAR, Record> m_xRecords;  // "a:" address, "u:" lower-cased account key
+    Table m_xAddresses;
+    Table m_xAccounts;  // by the lower-cased account key
     struct KnownKey {
         VLStringWCHAR sKey;
         Clock::time_point tFound;

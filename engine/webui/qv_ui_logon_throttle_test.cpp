@@ -121,5 +121,17 @@ TEST(LogonThrottle, ManyKeysStayBounded) {
     EXPECT_GT(x.Wait(u"10.2.0.1", u"DOM\\last", t + seconds(LogonThrottle::kMaxKeys)), seconds(0));
 }
 
+// Addresses never push an account's count out: a guesser with more fresh
+// addresses than the table holds still finds the account waiting.
+TEST(LogonThrottle, AddressesNeverPushAnAccountOut) {
+    LogonThrottle x;
+    const Clock::time_point t = Clock::now();
+    for (std::uint32_t n = 0; n < LogonThrottle::kFreeFailures; ++n) x.Failed(u"10.7.0.1", u"guid:D", t);
+    for (std::size_t i = 0; i < 2 * LogonThrottle::kMaxKeys; ++i)
+        x.Failed(UTF8ToWString("10.8." + std::to_string(i / 250) + "." + std::to_string(i % 250)), u"guid:E",
+                 t + seconds(1));
+    EXPECT_EQ(x.Wait(u"10.9.0.1", u"guid:D", t + seconds(1)), LogonThrottle::kFirstDelay - seconds(1));
+}
+
 }  // namespace
 }  // namespace vl::qv::ui
