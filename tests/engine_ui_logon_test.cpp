@@ -51,6 +51,10 @@ VLStringWCHAR W(const std::string& s) {
 std::string N(const VLStringWCHAR& s) {
     return vl::WStringToUTF8(s);
 }
+std::string Lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
 
 bool ThreadImpersonates() {
     vl::os_windows::VLTokenHandle h;
@@ -132,6 +136,33 @@ protected:
         EXPECT_EQ(sFailed, "");
         return xNames;
     }
+    // A password settings object of the account's own with a lockout
+    // threshold and an observation window (and lockout duration) given in
+    // the directory's negative 100 ns units.
+    void ApplyLockoutPolicy(const std::string& sAccount, int nThreshold, const std::string& sWindow) {
+        vl::adsi::AttributeMap x;
+        x["objectClass"] = {"msDS-PasswordSettings"};
+        x["msDS-PasswordSettingsPrecedence"] = {"10"};
+        x["msDS-PasswordReversibleEncryptionEnabled"] = {"FALSE"};
+        x["msDS-PasswordHistoryLength"] = {"0"};
+        x["msDS-PasswordComplexityEnabled"] = {"FALSE"};
+        x["msDS-MinimumPasswordLength"] = {"0"};
+        x["msDS-MinimumPasswordAge"] = {"0"};
+        x["msDS-MaximumPasswordAge"] = {"-36288000000000"};
+        x["msDS-LockoutThreshold"] = {std::to_string(nThreshold)};
+        x["msDS-LockoutObservationWindow"] = {sWindow};
+        x["msDS-LockoutDuration"] = {sWindow};
+        x["msDS-PSOAppliesTo"] = {InUsers(sAccount)};
+        const std::string sPSO =
+            "CN=" + sAccount + ",CN=Password Settings Container,CN=System," + Dc().base_dn;
+        ASSERT_EQ(AsAdmin([&](vl::adsi::Connection& c) { return c.Add(sPSO, x); }), 0);
+        m_xCreated.insert(m_xCreated.begin(), sPSO);
+    }
+    int BadPasswords(const std::string& sAccount) {
+        const vl::adsi::ValueList x = ReadAttribute(InUsers(sAccount), "badPwdCount");
+        return x.empty() ? 0 : std::stoi(x.front());
+    }
+
     // A user in a group nested in the administrators group; its name.
     std::string CreateAdministrator(const qvtest::EngineSetupNames& xNames) {
         const std::string sMember = CreateUser();
@@ -183,6 +214,7 @@ TEST_F(WebLogonTest, AdministratorsGroupDecidesOutsideSetupMode) {
     } cases[] = {
         {"", "x", 45, "Please enter a valid username.", nullptr},
         {"", "", 45, "Please enter a valid username.", nullptr},
+        {" \t ", "x", 45, "Please enter a valid username.", nullptr},
         {Nt(sMember), "", 45, "Please enter a password.", nullptr},
         {Nt(sMember), "wrong", -1, "Login Failure: Invalid username or password.",
          "LOGIN FAILURE [Authentication], Result = "},
@@ -245,7 +277,7 @@ TEST_F(WebLogonTest, AdministratorsGroupDecidesOutsideSetupMode) {
 }
 
 // Wrong guesses sent at once for one account, from many addresses and in
-// its three spellings in mixed case, take their places in the throttle's
+// each of its spellings (mixed case, blanks around), take their places in the throttle's
 // count before the bind: no more than the free failures reach the directory
 // (the DC's own badPwdCount of the account shows what did), and then the
 // right password in yet another spelling, from yet another address, waits
@@ -256,38 +288,28 @@ TEST_F(WebLogonTest, ConcurrentGuessesInEverySpellingShareOneCount) {
     const std::string sMember = CreateAdministrator(xNames);
     // A lockout threshold of its own, far away, makes the DC count bad
     // passwords for this account (with none it counts nothing).
-    {
-        vl::adsi::AttributeMap x;
-        x["objectClass"] = {"msDS-PasswordSettings"};
-        x["msDS-PasswordSettingsPrecedence"] = {"10"};
-        x["msDS-PasswordReversibleEncryptionEnabled"] = {"FALSE"};
-        x["msDS-PasswordHistoryLength"] = {"0"};
-        x["msDS-PasswordComplexityEnabled"] = {"FALSE"};
-        x["msDS-MinimumPasswordLength"] = {"0"};
-        x["msDS-MinimumPasswordAge"] = {"0"};
-        x["msDS-MaximumPasswordAge"] = {"-36288000000000"};
-        x["msDS-LockoutThreshold"] = {"1000"};
-        x["msDS-LockoutObservationWindow"] = {"-18000000000"};
-        x["msDS-LockoutDuration"] = {"-18000000000"};
-        x["msDS-PSOAppliesTo"] = {InUsers(sMember)};
-        const std::string sPSO =
-            "CN=" + sMember + ",CN=Password Settings Container,CN=System," + Dc().base_dn;
-        ASSERT_EQ(AsAdmin([&](vl::adsi::Connection& c) { return c.Add(sPSO, x); }), 0);
-        m_xCreated.insert(m_xCreated.begin(), sPSO);
-    }
-    const auto BadPasswords = [&] {
-        const vl::adsi::ValueList x = ReadAttribute(InUsers(sMember), "badPwdCount");
-        return x.empty() ? 0 : std::stoi(x.front());
-    };
+    ApplyLockoutPolicy(sMember, 1000, "-18000000000");
+    if (HasFatalFailure()) return;
+    const auto BadPasswords = [&] { return WebLogonTest::BadPasswords(sMember); };
     ASSERT_EQ(BadPasswords(), 0);
     std::string sUpperDN = InUsers(sMember);
     for (char& c : sUpperDN) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    std::string sLowerNt = Nt(sMember);
-    for (char& c : sLowerNt) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const std::string xSpellings[] = {Nt(sMember), sMember + "@" + Dc().domain_dns, InUsers(sMember),
-                                      sUpperDN, sLowerNt};
+    const std::string sLowerNt = Lower(Nt(sMember));
+    // Every spelling the directory binds, with blanks around it too.
+    const std::string xSpellings[] = {Nt(sMember),
+                                      sMember + "@" + Dc().domain_dns,
+                                      InUsers(sMember),
+                                      sUpperDN,
+                                      sLowerNt,
+                                      " " + Nt(sMember),
+                                      "   " + Nt(sMember) + "  ",
+                                      sMember + "@" + Dc().netbios_domain,
+                                      " " + Lower(sMember + "@" + Dc().netbios_domain),
+                                      sMember,
+                                      Lower(InUsers(sMember)) + " ",
+                                      "\t" + Nt(sMember)};
 
-    constexpr int kGuesses = 24;
+    constexpr int kGuesses = 36;
     std::vector<vl::VLResult> xResults(kGuesses, -1);
     std::vector<std::thread> xThreads;
     ::testing::internal::CaptureStderr();
@@ -317,6 +339,30 @@ TEST_F(WebLogonTest, ConcurrentGuessesInEverySpellingShareOneCount) {
     EXPECT_EQ(BadPasswords(), nAsked);
 }
 
+// The right password in any spelling of an administrator's name logs on as
+// that administrator: the bind and the administrators' check name one
+// account. A name that names no account is refused as a wrong password is.
+TEST_F(WebLogonTest, EverySpellingOfAnAdministratorLogsOnAsIt) {
+    const qvtest::EngineSetupNames xNames = PrepareProxy();
+    if (HasFatalFailure()) return;
+    const std::string sMember = CreateAdministrator(xNames);
+    for (const std::string& sAccount :
+         {sMember, "  " + Nt(sMember) + " ", sMember + "@" + Dc().netbios_domain, Lower(InUsers(sMember)),
+          "\t" + Lower(sMember + "@" + Dc().domain_dns)}) {
+        SCOPED_TRACE("[" + sAccount + "]");
+        const Attempt a = LogOn(sAccount, kUserPassword);
+        EXPECT_EQ(a.r, 0) << N(a.x.sErrorMessage) << a.sLog;
+        EXPECT_EQ(N(a.x.sUserName), Nt(sMember));
+    }
+    for (const std::string& sAccount :
+         {Nt(Unique("qvlx")), Unique("qvlx") + "@" + Dc().netbios_domain, InUsers(Unique("qvlx"))}) {
+        SCOPED_TRACE("[" + sAccount + "]");
+        const Attempt a = LogOn(sAccount, kUserPassword);
+        EXPECT_NE(a.r, 0);
+        EXPECT_EQ(N(a.x.sErrorMessage), "Login Failure: Invalid username or password.") << a.sLog;
+    }
+}
+
 // In Setup Mode there is no proxy account yet: a Domain Admin logs on as
 // himself, and his token's groups and privileges go to the log.
 TEST_F(WebLogonTest, DomainAdminsDecideInSetupMode) {
@@ -331,6 +377,10 @@ TEST_F(WebLogonTest, DomainAdminsDecideInSetupMode) {
                           Dc().base_dn + "], Result = 54."),
         std::string::npos)
         << refused.sLog;
+
+    // The bare name is the host's domain's.
+    const Attempt bare = LogOn(" " + Dc().admin_name, Dc().admin_password);
+    EXPECT_EQ(bare.r, 0) << N(bare.x.sErrorMessage) << bare.sLog;
 
     const Attempt a = LogOn(Dc().admin_upn, Dc().admin_password);
     ASSERT_EQ(a.r, 0) << N(a.x.sErrorMessage) << a.sLog;

@@ -68,29 +68,90 @@ std::uint32_t SessionTimeout(vl::qv::engine::QVConfig& xConfig) {
     return n != 0 ? n : kDefaultSessionTimeout;
 }
 
-// The account as the bind names it: a bare name or ".\name" is one of the
-// host's own domain.
-VLStringWCHAR BindSpelling(const VLStringWCHAR& sAccount) {
-    if (sAccount.find(u'@') != VLStringWCHAR::npos ||
-        LowerCasedWString(sAccount).find(u"dc=") != VLStringWCHAR::npos)
-        return sAccount;
-    const std::size_t nSlash = sAccount.find(u'\\');
-    const VLStringWCHAR sUser = nSlash == VLStringWCHAR::npos ? sAccount : sAccount.substr(nSlash + 1);
-    if (nSlash != VLStringWCHAR::npos && sAccount.substr(0, nSlash) != u"." && nSlash != 0) return sAccount;
+// The host's domain (NetBIOS name); empty when the host has joined none.
+VLStringWCHAR HostDomain() {
     vl::platform::VLDomainJoin xJoin;
-    if (vl::platform::GetDomainJoin(xJoin) != VLR_SUCCESS) return sAccount;
-    return UTF8ToWString(xJoin.sDomainNetBIOS) + u"\\" + sUser;
+    if (vl::platform::GetDomainJoin(xJoin) != VLR_SUCCESS) return {};
+    return UTF8ToWString(xJoin.sDomainNetBIOS);
+}
+
+// The DN of the one object a name stands for, in the forms a bind takes: a
+// DN, DOMAIN\name (".\name", "\name" and a bare name are the host's
+// domain's), a user principal name (explicit, or name@DNS domain) and
+// name@NetBIOS domain. Asked as the identity in effect on the thread.
+VLResult FindAccountFDN(const VLStringWCHAR& sName, VLStringWCHAR& sFDN) {
+    constexpr std::int32_t kFDN = vl::ds::ds_name_format_fdn;
+    if (LowerCasedWString(sName).find(u"dc=") != VLStringWCHAR::npos)
+        return vl::ds_ad::ConvertFDNNameFormat(sName, kFDN, sFDN);
+    const std::size_t nSlash = sName.find(u'\\');
+    if (nSlash != VLStringWCHAR::npos) {
+        VLStringWCHAR sDomain = sName.substr(0, nSlash);
+        if (sDomain.empty() || sDomain == u".") sDomain = HostDomain();
+        if (sDomain.empty() || nSlash + 1 == sName.size()) return VLR_DS_OBJECT_NOT_FOUND;
+        return vl::ds_ad::ConvertDomainAndSAMNameFormat(sDomain, sName.substr(nSlash + 1), kFDN, sFDN);
+    }
+    const std::size_t nAt = sName.rfind(u'@');
+    if (nAt == VLStringWCHAR::npos) {
+        const VLStringWCHAR sDomain = HostDomain();
+        if (sDomain.empty()) return VLR_DS_OBJECT_NOT_FOUND;
+        return vl::ds_ad::ConvertDomainAndSAMNameFormat(sDomain, sName, kFDN, sFDN);
+    }
+    const VLResult r = vl::ds_ad::ConvertUPNNameFormat(sName, kFDN, sFDN);
+    if (r == VLR_SUCCESS || nAt == 0 || nAt + 1 == sName.size()) return r;
+    if (vl::ds_ad::ConvertDomainAndSAMNameFormat(sName.substr(nAt + 1), sName.substr(0, nAt), kFDN, sFDN) ==
+        VLR_SUCCESS)
+        return VLR_SUCCESS;
+    return r;
+}
+
+// Without the directory (Setup Mode): DOMAIN\name of the host's domain,
+// lower-cased, for every spelling of a name of that domain; any other name
+// lower-cased as it is.
+VLStringWCHAR CanonicalSpelling(const VLStringWCHAR& sName) {
+    const VLStringWCHAR sHost = HostDomain();
+    VLStringWCHAR sDomain, sUser = sName;
+    if (const std::size_t nSlash = sName.find(u'\\'); nSlash != VLStringWCHAR::npos) {
+        sDomain = sName.substr(0, nSlash);
+        sUser = sName.substr(nSlash + 1);
+        if (sDomain.empty() || sDomain == u".") sDomain = sHost;
+    } else if (const std::size_t nAt = sName.rfind(u'@'); nAt != VLStringWCHAR::npos) {
+        vl::platform::VLDomainJoin xJoin;
+        const VLStringWCHAR sSuffix = sName.substr(nAt + 1);
+        if (vl::platform::GetDomainJoin(xJoin) != VLR_SUCCESS ||
+            (CompareWStringNoCase(sSuffix, sHost) != 0 &&
+             CompareWStringNoCase(sSuffix, UTF8ToWString(xJoin.sDomainDNS)) != 0))
+            return LowerCasedWString(sName);
+        sDomain = sHost;
+        sUser = sName.substr(0, nAt);
+    } else if (LowerCasedWString(sName).find(u"dc=") == VLStringWCHAR::npos) {
+        sDomain = sHost;
+    }
+    if (sDomain.empty()) return LowerCasedWString(sName);
+    return LowerCasedWString(sDomain + u"\\" + sUser);
 }
 
 }  // namespace
 
-VLStringWCHAR ThrottleAccountKey(const VLStringWCHAR& sAccount) {
-    const VLStringWCHAR sBind = BindSpelling(sAccount);
-    VLStringWCHAR sGUID;
-    if (vl::ds_ad::ConvertNameFormat(sBind, vl::ds::ds_name_format_guid, sGUID) == VLR_SUCCESS &&
-        !sGUID.empty())
-        return kDirectoryKeyPrefix + UpperCasedWString(sGUID);
-    return u"name:" + LowerCasedWString(sBind);
+VLResult ResolveLogonIdentity(const VLStringWCHAR& sTyped, bool bSetupMode, LogonIdentity& xOut) {
+    xOut = LogonIdentity();
+    const VLStringWCHAR sName = TrimBlanks(sTyped);
+    if (sName.empty()) return VLR_INVALID_PARAMETER;
+    VLStringWCHAR sFDN, sGUID, sNT4;
+    VLResult r = FindAccountFDN(sName, sFDN);
+    if (r == VLR_SUCCESS) r = vl::ds_ad::ConvertFDNNameFormat(sFDN, vl::ds::ds_name_format_guid, sGUID);
+    if (r == VLR_SUCCESS) r = vl::ds_ad::ConvertFDNNameFormat(sFDN, vl::ds::ds_name_format_nt4_account, sNT4);
+    if (r == VLR_SUCCESS && (sGUID.empty() || sNT4.empty())) r = VLR_DS_OBJECT_NOT_FOUND;
+    if (r == VLR_SUCCESS) {
+        xOut.sKey = kDirectoryKeyPrefix + UpperCasedWString(sGUID);
+        xOut.sBind = sNT4;
+        xOut.sCheck = sFDN;
+        return VLR_SUCCESS;
+    }
+    if (!bSetupMode) return r;
+    xOut.sBind = CanonicalSpelling(sName);
+    xOut.sKey = u"name:" + xOut.sBind;
+    xOut.sCheck = xOut.sBind;
+    return VLR_SUCCESS;
 }
 
 VLResult MakeRandomToken(VLStringWCHAR& sOut) {
@@ -170,7 +231,7 @@ VLResult LogOnWebUser(vl::qv::engine::QVWebGlobalState& xGlobals, VLLogHandle& x
     xUser.CreateSecurityContext();
     const bool bSetupMode = xGlobals.IsSetupMode();
 
-    if (sAccount.empty()) {
+    if (TrimBlanks(sAccount).empty()) {
         xOut.sErrorMessage = u"Please enter a valid username.";
         return VLR_INVALID_DATA;
     }
@@ -191,7 +252,7 @@ VLResult LogOnWebUser(vl::qv::engine::QVWebGlobalState& xGlobals, VLLogHandle& x
     };
     // So does one for an account whose key is known and waits.
     VLStringWCHAR sAccountKey;
-    const bool bKnownKey = xThrottle.KnownAccountKey(sAccount, sAccountKey);
+    const bool bKnownKey = xThrottle.KnownAccountKey(TrimBlanks(sAccount), sAccountKey);
     if (const std::chrono::seconds tWait = bKnownKey ? xThrottle.Wait(sClientAddress, sAccountKey)
                                                      : xThrottle.WaitForAddress(sClientAddress);
         tWait.count() > 0)
@@ -212,21 +273,33 @@ VLResult LogOnWebUser(vl::qv::engine::QVWebGlobalState& xGlobals, VLLogHandle& x
         }
     }
 
+    // One identity for the throttle, the bind and the check, whatever the
+    // spelling: a name the directory does not resolve gets no bind, which
+    // would otherwise let every new spelling guess afresh.
+    LogonIdentity xIdentity;
+    if (const VLResult r = ResolveLogonIdentity(sAccount, bSetupMode, xIdentity); r != VLR_SUCCESS) {
+        xAsProxy.End();
+        xThrottle.Failed(sClientAddress, VLStringWCHAR());
+        xLog.LogCritical(u"UI:  %ls [%ls] LOGIN FAILURE [Authentication], Result = %d.", sAccount,
+                         sClientAddress, r);
+        xOut.sErrorMessage = u"Login Failure: Invalid username or password.";
+        return r;
+    }
+    sAccountKey = xIdentity.sKey;
+    // Only a key the directory gave stands for the window.
+    if (!bKnownKey && sAccountKey.starts_with(kDirectoryKeyPrefix))
+        xThrottle.RememberAccountKey(TrimBlanks(sAccount), sAccountKey);
+
     // The attempt counts as a failure from here until it succeeds: guesses
     // sent at once never pass the free failures together, whatever spelling
     // of the account each uses.
-    if (!bKnownKey) {
-        sAccountKey = ThrottleAccountKey(sAccount);
-        // Only a key the directory gave stands for the window.
-        if (sAccountKey.starts_with(kDirectoryKeyPrefix)) xThrottle.RememberAccountKey(sAccount, sAccountKey);
-    }
     std::uint32_t nFailures = 0;
     if (const std::chrono::seconds tWait =
             xThrottle.Begin(sClientAddress, sAccountKey, LogonThrottle::Clock::now(), &nFailures);
         tWait.count() > 0)
         return Throttled(tWait);
 
-    VLResult r = LockedLogon(xUser, sAccount, sPassword, false);
+    VLResult r = LockedLogon(xUser, xIdentity.sBind, sPassword, false);
     if (bSetupMode && r == VLR_SUCCESS) {
         r = SetupModeAuth(xUser, sAccount, xLog);
         if (r == VLR_ILLOGICAL) {
@@ -258,7 +331,7 @@ VLResult LogOnWebUser(vl::qv::engine::QVWebGlobalState& xGlobals, VLLogHandle& x
         VLStringWCHAR sDomainFDN;
         r = vl::ds_ad::GetLocalSystemDomainFDN(sDomainFDN);
         if (r == VLR_SUCCESS)
-            r = VerifyGroupMembership(xUser, u"CN=Domain Admins,CN=Users," + sDomainFDN, sAccount);
+            r = VerifyGroupMembership(xUser, u"CN=Domain Admins,CN=Users," + sDomainFDN, xIdentity.sCheck);
         if (r != VLR_SUCCESS) {
             xLog.LogError(u"UI:  %ls [%ls] LOGIN FAILURE [User NOT a Domain Admin of %ls], Result = %d.",
                           sAccount, sClientAddress, sDomainFDN, r);
@@ -267,7 +340,7 @@ VLResult LogOnWebUser(vl::qv::engine::QVWebGlobalState& xGlobals, VLLogHandle& x
         }
     } else {
         if (const VLResult rImpersonate = xAsProxy.Begin(); rImpersonate != VLR_SUCCESS) return rImpersonate;
-        r = VerifyGroupMembership(xProxy, xGlobals.GetConfig().GetAdminsGroup(), sAccount);
+        r = VerifyGroupMembership(xProxy, xGlobals.GetConfig().GetAdminsGroup(), xIdentity.sCheck);
         xAsProxy.End();
         if (r != VLR_SUCCESS) {
             xLog.LogError(u"UI:  %ls [%ls] LOGIN FAILURE [Authorization], Result = %d.", sAccount,

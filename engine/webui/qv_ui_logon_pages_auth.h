@@ -36,12 +36,22 @@ VLResult VerifyGroupMembership(vl::ds::VLDSContext& xContext, const VLStringWCHA
 // privileges (reading the groups may fail without failing the log-on).
 VLResult SetupModeAuth(vl::ds::VLDSContext& xUser, const VLStringWCHAR& sAccount, VLLogHandle& xLog);
 
-// The log-on throttle's key of an account: its objectGUID, looked up as the
-// identity in effect on the thread, so that DOMAIN\name, the UPN and the DN
-// of one account, in any case, are one; a name the directory does not
-// resolve is keyed by its text as the bind uses it (a bare name is one of the
-// host's domain).
-VLStringWCHAR ThrottleAccountKey(const VLStringWCHAR& sAccount);
+// What a typed account name stands for in a log-on.
+struct LogonIdentity {
+    VLStringWCHAR sKey;    // the throttle's key
+    VLStringWCHAR sBind;   // the name the bind uses
+    VLStringWCHAR sCheck;  // the name the administrators' check uses
+};
+
+// The one account a typed name (blanks around it trimmed) stands for, found
+// as the identity in effect on the thread: "guid:" and its objectGUID is the
+// key, DOMAIN\name the bind, the DN the check, so that every spelling of one
+// account (DOMAIN\name, a bare name, user@DNS or NetBIOS domain, the UPN, the
+// DN, in any case) is one. A name the directory does not resolve to one
+// account fails with the look-up's result; in Setup Mode it is taken as
+// DOMAIN\name of the host's domain, lower-cased, for the key, the bind and
+// the check alike.
+VLResult ResolveLogonIdentity(const VLStringWCHAR& sTyped, bool bSetupMode, LogonIdentity& xOut);
 
 // What a log-on gives the page that asked for it.
 struct WebLogon {
