@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -337,6 +339,101 @@ TEST_F(WebLogonTest, ConcurrentGuessesInEverySpellingShareOneCount) {
     EXPECT_EQ(a.r, vl::VLR_BUSY_NOW) << a.sLog;
     EXPECT_NE(N(a.x.sErrorMessage).find("Too many failed log-ons. Please wait "), std::string::npos);
     EXPECT_EQ(BadPasswords(), nAsked);
+}
+
+// With the domain locking accounts out after 10 bad passwords, 30 wrong
+// guesses in several spellings, sent at once from 30 addresses in two rounds
+// over the observation window, get no more than half of them into the DC's
+// count: the account is never locked and its password then binds. The DC
+// enforces the policy on the test's own account (a password settings
+// object); the domain object carries it only while the engine reads it, so
+// that DC tests running beside this one never meet it.
+TEST_F(WebLogonTest, GuessingNeverLocksTheAccountOut) {
+    const qvtest::EngineSetupNames xNames = PrepareProxy();
+    if (HasFatalFailure()) return;
+    const std::string sMember = CreateAdministrator(xNames);
+    constexpr int kThreshold = 10;
+    constexpr int kWindowSeconds = 3;
+    const std::string sWindow = std::to_string(-kWindowSeconds * 10'000'000LL);
+    ApplyLockoutPolicy(sMember, kThreshold, sWindow);
+    if (HasFatalFailure()) return;
+    vl::qv::ui::LogonThrottle& xThrottle = vl::qv::ui::LogonThrottle::Instance();
+    {
+        const std::string& sDomain = Dc().base_dn;
+        const char* const xAttributes[] = {"lockoutThreshold", "lockOutObservationWindow", "lockoutDuration"};
+        std::vector<std::string> xWas;
+        for (const char* psz : xAttributes) {
+            const vl::adsi::ValueList x = ReadAttribute(sDomain, psz);
+            ASSERT_FALSE(x.empty()) << psz;
+            xWas.push_back(x.front());
+        }
+        const auto Set = [&](const std::vector<std::string>& xValues) {
+            std::vector<vl::adsi::Modification> xChanges;
+            for (std::size_t i = 0; i < xValues.size(); ++i)
+                xChanges.push_back({vl::adsi::ModOp::Replace, xAttributes[i], {xValues[i]}});
+            return AsAdmin([&](vl::adsi::Connection& c) { return c.Modify(sDomain, xChanges); });
+        };
+        // Restored on every way out of this block, a failed assertion too.
+        struct Restore {
+            std::function<void()> fn;
+            ~Restore() { fn(); }
+        } xRestore{[&] { EXPECT_EQ(Set(xWas), 0) << "the domain's lockout policy is restored"; }};
+        ASSERT_EQ(Set({std::to_string(kThreshold), sWindow, sWindow}), 0);
+        ASSERT_EQ(vl::qv::ui::ReadLogonLockoutPolicy(xThrottle), 0);
+    }
+    EXPECT_EQ(xThrottle.GetLockoutPolicy().nThreshold, static_cast<std::uint32_t>(kThreshold));
+    EXPECT_EQ(xThrottle.GetLockoutPolicy().tWindow, std::chrono::seconds(kWindowSeconds));
+    const int nAllowance = static_cast<int>(vl::qv::ui::LogonThrottle::Allowance(kThreshold));
+
+    const std::string xSpellings[] = {Nt(sMember), " " + Nt(sMember), sMember + "@" + Dc().netbios_domain,
+                                      sMember, Lower(InUsers(sMember))};
+    const auto Locked = [&] {
+        const vl::adsi::ValueList x = ReadAttribute(InUsers(sMember), "lockoutTime");
+        return !x.empty() && x.front() != "0";
+    };
+    constexpr int kRounds = 2, kGuesses = 15;
+    int nAddress = 0, nAsked = 0;
+    for (int nRound = 0; nRound < kRounds; ++nRound) {
+        SCOPED_TRACE("round " + std::to_string(nRound));
+        if (nRound > 0) {
+            // Until the throttle lets a guess for the account through again.
+            VLStringWCHAR sKey;
+            ASSERT_TRUE(xThrottle.KnownAccountKey(W(Nt(sMember)), sKey));
+            const auto tDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (xThrottle.Wait(u"203.0.113.250", sKey).count() > 0) {
+                ASSERT_LT(std::chrono::steady_clock::now(), tDeadline);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+        std::vector<vl::VLResult> xResults(kGuesses, -1);
+        std::vector<std::thread> xThreads;
+        ::testing::internal::CaptureStderr();
+        for (int i = 0; i < kGuesses; ++i) {
+            const std::string sAddress = "203.0.113." + std::to_string(++nAddress);
+            xThreads.emplace_back([&, i, sAddress] {
+                VLStringWCHAR sPassword = u"wrong-guess";
+                WebLogon x;
+                xResults[i] = LogOnWebUser(*m_pGlobals, m_xLog, W(xSpellings[i % std::size(xSpellings)]),
+                                           sPassword, W(sAddress), x);
+            });
+        }
+        for (std::thread& t : xThreads) t.join();
+        const std::string sLog = ::testing::internal::GetCapturedStderr();
+        int nRoundAsked = 0;
+        for (const vl::VLResult r : xResults) {
+            EXPECT_NE(r, 0);
+            if (r != vl::VLR_BUSY_NOW) ++nRoundAsked;
+        }
+        nAsked += nRoundAsked;
+        EXPECT_GE(nRoundAsked, 1) << sLog;
+        EXPECT_LE(BadPasswords(sMember), nAllowance) << sLog;
+        EXPECT_FALSE(Locked());
+    }
+    EXPECT_GT(nAsked, nAllowance) << "guessing went on over the window";
+
+    vl::ds::VLDSContext xUser;
+    EXPECT_EQ(xUser.Logon(W(Nt(sMember)), W(kUserPassword), vl::ds::ds_logon_type_network), 0);
+    EXPECT_FALSE(Locked());
 }
 
 // The right password in any spelling of an administrator's name logs on as

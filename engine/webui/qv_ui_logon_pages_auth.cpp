@@ -1,11 +1,15 @@
 #include "engine/webui/qv_ui_logon_pages_auth.h"
 
+#include <charconv>
 #include <chrono>
+#include <limits>
 #include <map>
+#include <mutex>
 
 #include "common/core/vl_guid.h"
 #include "common/core/vl_sync.h"
 #include "common/ds/vl_ds_auth_users.h"
+#include "common/ds/vl_ds_dirquery.h"
 #include "common/ds/vl_ds_facade.h"
 #include "common/ds/vl_ds_names.h"
 #include "common/ds/vl_ds_topology.h"
@@ -130,6 +134,20 @@ VLStringWCHAR CanonicalSpelling(const VLStringWCHAR& sName) {
     return LowerCasedWString(sDomain + u"\\" + sUser);
 }
 
+// The lockout policy is read by one log-on at a time, so that those that
+// arrive meanwhile find it read.
+std::mutex g_xPolicyReading;
+
+void RefreshLockoutPolicy(LogonThrottle& xThrottle, VLLogHandle& xLog) {
+    if (!xThrottle.IsLockoutPolicyDue()) return;
+    std::lock_guard<std::mutex> xGuard(g_xPolicyReading);
+    if (!xThrottle.IsLockoutPolicyDue()) return;
+    if (const VLResult r = ReadLogonLockoutPolicy(xThrottle); r != VLR_SUCCESS) {
+        xThrottle.KeepLockoutPolicy();
+        xLog.LogWarning(u"UI:  The domain's account lockout policy could not be read, Result = %d.", r);
+    }
+}
+
 }  // namespace
 
 VLResult ResolveLogonIdentity(const VLStringWCHAR& sTyped, bool bSetupMode, LogonIdentity& xOut) {
@@ -151,6 +169,35 @@ VLResult ResolveLogonIdentity(const VLStringWCHAR& sTyped, bool bSetupMode, Logo
     xOut.sBind = CanonicalSpelling(sName);
     xOut.sKey = u"name:" + xOut.sBind;
     xOut.sCheck = xOut.sBind;
+    return VLR_SUCCESS;
+}
+
+VLResult ReadLogonLockoutPolicy(LogonThrottle& xThrottle) {
+    VLStringWCHAR sDomainFDN;
+    if (const VLResult r = vl::ds_ad::GetLocalSystemDomainFDN(sDomainFDN); r != VLR_SUCCESS) return r;
+    vl::adsi::Entry xDomain;
+    if (const VLResult r = vl::ds_ad::dirq::Boundary([&] {
+            return vl::ds_ad::dirq::Read(vl::ds_ad::dirq::Target{}, WStringToUTF8(sDomainFDN),
+                                         {"lockoutThreshold", "lockOutObservationWindow"}, xDomain);
+        });
+        r != VLR_SUCCESS)
+        return r;
+    // The window is a negative count of 100 ns intervals.
+    const auto Number = [&](const char* pszName, std::int64_t& n) {
+        const std::string s = vl::ds_ad::dirq::Value(xDomain, pszName);
+        n = 0;
+        return s.empty() || std::from_chars(s.data(), s.data() + s.size(), n).ec == std::errc();
+    };
+    std::int64_t nThreshold = 0, nWindow = 0;
+    if (!Number("lockoutThreshold", nThreshold) || !Number("lockOutObservationWindow", nWindow) ||
+        nThreshold < 0 || nThreshold > 0xFFFF || nWindow > 0 ||
+        nWindow == std::numeric_limits<std::int64_t>::min())
+        return VLR_INVALID_DATA;
+    LogonThrottle::LockoutPolicy xPolicy;
+    xPolicy.nThreshold = static_cast<std::uint32_t>(nThreshold);
+    // Rounded up to whole seconds.
+    xPolicy.tWindow = std::chrono::seconds((-nWindow + 9'999'999) / 10'000'000);
+    xThrottle.SetLockoutPolicy(xPolicy);
     return VLR_SUCCESS;
 }
 
@@ -272,6 +319,8 @@ VLResult LogOnWebUser(vl::qv::engine::QVWebGlobalState& xGlobals, VLLogHandle& x
             return r;
         }
     }
+
+    RefreshLockoutPolicy(xThrottle, xLog);
 
     // One identity for the throttle, the bind and the check, whatever the
     // spelling: a name the directory does not resolve gets no bind, which

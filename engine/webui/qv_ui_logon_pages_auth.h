@@ -53,6 +53,13 @@ struct LogonIdentity {
 // the check alike.
 VLResult ResolveLogonIdentity(const VLStringWCHAR& sTyped, bool bSetupMode, LogonIdentity& xOut);
 
+class LogonThrottle;
+// Reads the lockout policy of the host's domain (lockoutThreshold and
+// lockOutObservationWindow of the domain object), as the identity in effect
+// on the thread, into the throttle. Log-ons read it again when the last
+// reading is older than the throttle's kPolicyLife.
+VLResult ReadLogonLockoutPolicy(LogonThrottle& xThrottle);
+
 // What a log-on gives the page that asked for it.
 struct WebLogon {
     VLStringWCHAR sErrorMessage;  // for the browser; empty when the result's text stands

@@ -10,10 +10,43 @@ LogonThrottle& LogonThrottle::Instance() {
     return s_xThrottle;
 }
 
+std::uint32_t LogonThrottle::Allowance(std::uint32_t nThreshold) {
+    if (nThreshold == 0) return 0;
+    return std::max<std::uint32_t>(nThreshold / 2, 1);
+}
+
+void LogonThrottle::SetLockoutPolicy(const LockoutPolicy& x, Clock::time_point tNow) {
+    std::lock_guard<std::mutex> guard(m_xLock);
+    m_xPolicy = x;
+    if (m_xPolicy.tWindow.count() < 0) m_xPolicy.tWindow = std::chrono::seconds(0);
+    m_bPolicyRead = true;
+    m_tPolicyRead = tNow;
+}
+
+void LogonThrottle::KeepLockoutPolicy(Clock::time_point tNow) {
+    std::lock_guard<std::mutex> guard(m_xLock);
+    m_bPolicyRead = true;
+    m_tPolicyRead = tNow;
+}
+
+bool LogonThrottle::IsLockoutPolicyDue(Clock::time_point tNow) {
+    std::lock_guard<std::mutex> guard(m_xLock);
+    return !m_bPolicyRead || m_tPolicyRead + kPolicyLife <= tNow;
+}
+
+LogonThrottle::LockoutPolicy LogonThrottle::GetLockoutPolicy() {
+    std::lock_guard<std::mutex> guard(m_xLock);
+    return m_xPolicy;
+}
+
 std::chrono::seconds LogonThrottle::Delay(std::uint32_t nFailures) {
     if (nFailures < kFreeFailures) return std::chrono::seconds(0);
     const std::uint32_t nDoublings = std::min<std::uint32_t>(nFailures - kFreeFailures, 16);
     return std::min<std::chrono::seconds>(kFirstDelay * (1LL << nDoublings), kLongestDelay);
+}
+
+bool LogonThrottle::IsPolicyWindowOver(const Record& x, Clock::time_point tNow) const {
+    return x.tLast + m_xPolicy.tWindow + kPolicySlack <= tNow;
 }
 
 std::chrono::seconds LogonThrottle::WaitFor(const Table& xTable, const VLStringWCHAR& sKey,
@@ -21,7 +54,10 @@ std::chrono::seconds LogonThrottle::WaitFor(const Table& xTable, const VLStringW
     const auto it = xTable.find(sKey);
     if (it == xTable.end()) return std::chrono::seconds(0);
     const Record& x = it->second;
-    const Clock::time_point tFree = x.tLast + Delay(x.nFailures);
+    Clock::time_point tFree = x.tLast + Delay(x.nFailures);
+    const std::uint32_t nAllowance = Allowance(m_xPolicy.nThreshold);
+    if (&xTable == &m_xAccounts && nAllowance != 0 && x.nRecent >= nAllowance)
+        tFree = std::max(tFree, x.tLast + m_xPolicy.tWindow + kPolicySlack);
     if (tFree <= tNow) return std::chrono::seconds(0);
     // Rounded up: "wait 0 seconds" would be no help.
     return std::chrono::ceil<std::chrono::seconds>(tFree - tNow);
@@ -58,6 +94,7 @@ std::chrono::seconds LogonThrottle::Begin(const VLStringWCHAR& sAddress, const V
 void LogonThrottle::Uncount(Table& xTable, const VLStringWCHAR& sKey) {
     const auto it = xTable.find(sKey);
     if (it == xTable.end()) return;
+    if (it->second.nRecent > 0) --it->second.nRecent;
     if (it->second.nFailures > 1) {
         --it->second.nFailures;
     } else {
@@ -106,17 +143,22 @@ void LogonThrottle::Withdraw(const VLStringWCHAR& sAddress, const VLStringWCHAR&
     if (!sAccount.empty()) Uncount(m_xAccounts, LowerCasedWString(sAccount));
 }
 
-bool LogonThrottle::IsOver(const Record& x, Clock::time_point tNow) {
-    // Its window has passed and its wait is over.
+bool LogonThrottle::IsOver(const Record& x, bool bAccount, Clock::time_point tNow) const {
+    // Its window has passed and its wait is over; an account's also the
+    // domain's observation window.
+    if (bAccount && m_xPolicy.nThreshold != 0 && !IsPolicyWindowOver(x, tNow)) return false;
     return x.tFirst + kWindow <= tNow && x.tLast + Delay(x.nFailures) <= tNow;
 }
 
 std::uint32_t LogonThrottle::Count(Table& xTable, const VLStringWCHAR& sKey, Clock::time_point tNow) {
+    const bool bAccount = &xTable == &m_xAccounts;
     Prune(xTable, tNow);
     Record& x = xTable[sKey];
-    if (x.nFailures != 0 && IsOver(x, tNow)) x.nFailures = 0;
+    if (x.nFailures != 0 && IsOver(x, bAccount, tNow)) x.nFailures = 0;
     if (x.nFailures == 0) x.tFirst = tNow;
+    if (x.nFailures == 0 || (bAccount && IsPolicyWindowOver(x, tNow))) x.nRecent = 0;
     ++x.nFailures;
+    ++x.nRecent;
     x.tLast = tNow;
     return x.nFailures;
 }
@@ -142,7 +184,8 @@ void LogonThrottle::Succeeded(const VLStringWCHAR& sAddress, const VLStringWCHAR
 
 void LogonThrottle::Prune(Table& xTable, Clock::time_point tNow) {
     if (xTable.size() < kMaxKeys) return;
-    std::erase_if(xTable, [&](const auto& x) { return IsOver(x.second, tNow); });
+    const bool bAccount = &xTable == &m_xAccounts;
+    std::erase_if(xTable, [&](const auto& x) { return IsOver(x.second, bAccount, tNow); });
     if (xTable.size() < kMaxKeys / 2) return;
     // Flooded with names: the records that failed longest ago go first.
     std::vector<std::pair<Clock::time_point, VLStringWCHAR>> xByAge;

@@ -4,6 +4,13 @@
 // doubles with each failure. A waiting attempt is answered at once, without
 // asking the directory. A success clears the address and the account.
 //
+// When the domain locks accounts out after a number of bad passwords, the
+// failures of one account let through to the directory stay at the
+// allowance (half that number) until the domain's observation window has
+// passed since the last of them: then the directory's own count has started
+// afresh. Guessing therefore never locks the account out there, and the
+// administrator's own typos elsewhere have the other half.
+//
 // An attempt takes its place in the count before the directory is asked
 // (Begin), so concurrent guesses never get past the free failures together;
 // the account is keyed by whoever calls (one key for every spelling of one
@@ -33,6 +40,28 @@ public:
     // Keys kept at most in each table; beyond it those that failed longest
     // ago are dropped.
     static constexpr std::size_t kMaxKeys = 10000;
+    // How long a reading of the domain's lockout policy stands.
+    static constexpr std::chrono::seconds kPolicyLife{5 * 60};
+    // Added to the domain's observation window: the directory stamps a bad
+    // password before its answer reaches us, but clocks and rounding differ.
+    static constexpr std::chrono::seconds kPolicySlack{1};
+
+    // The domain's lockout policy: bad passwords that lock an account (0:
+    // none) within the observation window.
+    struct LockoutPolicy {
+        std::uint32_t nThreshold = 0;
+        std::chrono::seconds tWindow{0};
+    };
+    // Failures of one account let through to the directory within one
+    // observation window under that policy (0: no bound of its own).
+    static std::uint32_t Allowance(std::uint32_t nThreshold);
+
+    void SetLockoutPolicy(const LockoutPolicy& x, Clock::time_point tNow = Clock::now());
+    // A reading that failed: the last policy stands for another life.
+    void KeepLockoutPolicy(Clock::time_point tNow = Clock::now());
+    // Whether the policy was never read or its reading is older than its life.
+    bool IsLockoutPolicyDue(Clock::time_point tNow = Clock::now());
+    LockoutPolicy GetLockoutPolicy();
 
     // How long an attempt must still wait (zero: it may go ahead).
     std::chrono::seconds Wait(const VLStringWCHAR& sAddress, const VLStringWCHAR& sAccount,
@@ -72,12 +101,16 @@ public:
 private:
     struct Record {
         std::uint32_t nFailures = 0;
+        // Failures since the directory's count last started afresh (accounts).
+        std::uint32_t nRecent = 0;
         Clock::time_point tFirst;
         Clock::time_point tLast;
     };
     using Table = std::map<VLStringWCHAR, Record>;
     static std::chrono::seconds Delay(std::uint32_t nFailures);
-    static bool IsOver(const Record& x, Clock::time_point tNow);
+    bool IsOver(const Record& x, bool bAccount, Clock::time_point tNow) const;
+    // Whether the directory's count of the account has started afresh.
+    bool IsPolicyWindowOver(const Record& x, Clock::time_point tNow) const;
     std::chrono::seconds WaitFor(const Table& xTable, const VLStringWCHAR& sKey,
                                  Clock::time_point tNow) const;
     std::chrono::seconds WaitForBoth(const VLStringWCHAR& sAddress, const VLStringWCHAR& sAccount,
@@ -91,6 +124,9 @@ private:
     std::mutex m_xLock;
     Table m_xAddresses;
     Table m_xAccounts;  // by the lower-cased account key
+    LockoutPolicy m_xPolicy;
+    bool m_bPolicyRead = false;
+    Clock::time_point m_tPolicyRead;
     struct KnownKey {
         VLStringWCHAR sKey;
         Clock::time_point tFound;

@@ -133,5 +133,58 @@ TEST(LogonThrottle, AddressesNeverPushAnAccountOut) {
     EXPECT_EQ(x.Wait(u"10.9.0.1", u"guid:D", t + seconds(1)), LogonThrottle::kFirstDelay - seconds(1));
 }
 
+// Under the domain's lockout policy a guesser who waits out every delay,
+// each time from a fresh address, gets no more failures of one account into
+// the directory's count than the allowance (half the threshold), counted as
+// the directory counts: afresh once the observation window has passed since
+// the last bad password. Guessing goes on window after window; a threshold
+// of 0 leaves the schedule as it is.
+TEST(LogonThrottle, LockoutPolicyKeepsTheDirectoryBelowItsThreshold) {
+    using std::chrono::minutes;
+    const struct Case {
+        std::uint32_t nThreshold;
+        seconds tWindow;
+        std::uint32_t nAllowance;
+    } cases[] = {{10, minutes(30), 5}, {3, seconds(60), 1}, {1, seconds(60), 1}, {4, seconds(60), 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.nThreshold) + " in " + std::to_string(c.tWindow.count()) + " s");
+        EXPECT_EQ(LogonThrottle::Allowance(c.nThreshold), c.nAllowance);
+        LogonThrottle x;
+        const Clock::time_point t0 = Clock::now();
+        x.SetLockoutPolicy({c.nThreshold, c.tWindow}, t0);
+        std::uint32_t nReached = 0, nCounted = 0, nMost = 0;
+        Clock::time_point tLastBad;
+        int nAddress = 0;
+        for (Clock::time_point t = t0; t < t0 + 3 * c.tWindow + seconds(1);) {
+            const VLStringWCHAR sAddress = UTF8ToWString("10.10.0." + std::to_string(++nAddress % 250));
+            if (const seconds tWait = x.Wait(sAddress, u"guid:F", t); tWait.count() > 0) {
+                t += tWait;
+                continue;
+            }
+            ASSERT_EQ(x.Begin(sAddress, u"guid:F", t), seconds(0));
+            // The directory stamps the bad password; its answer comes later.
+            if (nCounted != 0 && tLastBad + c.tWindow < t) nCounted = 0;
+            tLastBad = t;
+            nMost = std::max(nMost, ++nCounted);
+            ++nReached;
+            x.Ended(sAddress, u"guid:F", t + std::chrono::milliseconds(300));
+            t += std::chrono::milliseconds(300);
+        }
+        EXPECT_LE(nMost, c.nAllowance);
+        EXPECT_GT(nReached, c.nAllowance);
+    }
+
+    // No threshold: the schedule of its own.
+    LogonThrottle y;
+    const Clock::time_point t = Clock::now();
+    y.SetLockoutPolicy({0, minutes(30)}, t);
+    for (std::uint32_t n = 0; n < LogonThrottle::kFreeFailures; ++n) y.Failed(u"10.11.0.1", u"guid:G", t);
+    EXPECT_EQ(y.Wait(u"10.11.0.2", u"guid:G", t), LogonThrottle::kFirstDelay);
+    // The policy is read again once its reading has aged.
+    EXPECT_FALSE(y.IsLockoutPolicyDue(t + LogonThrottle::kPolicyLife - seconds(1)));
+    EXPECT_TRUE(y.IsLockoutPolicyDue(t + LogonThrottle::kPolicyLife));
+    EXPECT_TRUE(LogonThrottle().IsLockoutPolicyDue(t));
+}
+
 }  // namespace
 }  // namespace vl::qv::ui
