@@ -450,6 +450,8 @@ TEST_F(WebLogonTest, EverySpellingOfAnAdministratorLogsOnAsIt) {
         const Attempt a = LogOn(sAccount, kUserPassword);
         EXPECT_EQ(a.r, 0) << N(a.x.sErrorMessage) << a.sLog;
         EXPECT_EQ(N(a.x.sUserName), Nt(sMember));
+        // The proxy account reads the domain's lockout policy.
+        EXPECT_EQ(a.sLog.find("lockout policy could not be read"), std::string::npos) << a.sLog;
     }
     for (const std::string& sAccount :
          {Nt(Unique("qvlx")), Unique("qvlx") + "@" + Dc().netbios_domain, InUsers(Unique("qvlx"))}) {
@@ -468,6 +470,8 @@ TEST_F(WebLogonTest, DomainAdminsDecideInSetupMode) {
 
     const Attempt refused = LogOn(Nt(sUser), kUserPassword);
     EXPECT_EQ(refused.r, 54);
+    // The engine's own identity reads the domain's lockout policy.
+    EXPECT_EQ(refused.sLog.find("lockout policy could not be read"), std::string::npos) << refused.sLog;
     EXPECT_EQ(N(refused.x.sErrorMessage), "Login Failure: This user is not a domain admin.");
     EXPECT_NE(
         refused.sLog.find("UI:  " + Nt(sUser) + " [192.0.2.7] LOGIN FAILURE [User NOT a Domain Admin of " +
