@@ -279,11 +279,11 @@ TEST_F(WebLogonTest, AdministratorsGroupDecidesOutsideSetupMode) {
 }
 
 // Wrong guesses sent at once for one account, from many addresses and in
-// each of its spellings (mixed case, blanks around), take their places in the throttle's
-// count before the bind: no more than the free failures reach the directory
-// (the DC's own badPwdCount of the account shows what did), and then the
-// right password in yet another spelling, from yet another address, waits
-// too.
+// each of its spellings (mixed case, blanks around), take their places in
+// the throttle's count before the bind: no more than the free failures reach
+// the directory (the DC's own badPwdCount of the account shows what did),
+// and then the right password in yet another spelling, from yet another
+// address, waits too.
 TEST_F(WebLogonTest, ConcurrentGuessesInEverySpellingShareOneCount) {
     const qvtest::EngineSetupNames xNames = PrepareProxy();
     if (HasFatalFailure()) return;
@@ -343,8 +343,8 @@ TEST_F(WebLogonTest, ConcurrentGuessesInEverySpellingShareOneCount) {
 
 // With the domain locking accounts out after 10 bad passwords, 30 wrong
 // guesses in several spellings, sent at once from 30 addresses in two rounds
-// over the observation window, get no more than half of them into the DC's
-// count: the account is never locked and its password then binds. The DC
+// over the observation window, get no more than half the threshold into the
+// DC's count: the account is never locked and its password then binds. The DC
 // enforces the policy on the test's own account (a password settings
 // object); the domain object carries it only while the engine reads it, so
 // that DC tests running beside this one never meet it.
