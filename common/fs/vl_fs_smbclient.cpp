@@ -57,14 +57,15 @@ std::string HelperPython() {
 }
 
 // The libnetapi call program, beside the running executable as the build,
-// tools/run and an installation place it.
+// tools/run and an installation place it; empty when that folder is unknown
+// (never a look-up in PATH).
 std::string CallProgram() {
     {
         std::lock_guard<std::mutex> lock(g_xSettingsLock);
         if (!g_sCallProgram.empty()) return g_sCallProgram;
     }
     VLStringWCHAR sSelf;
-    if (VLFailed(os::GetModuleFileSpec(sSelf))) return wire::kProgramName;
+    if (VLFailed(os::GetModuleFileSpec(sSelf)) || sSelf.empty()) return {};
     return (std::filesystem::path(WStringToUTF8(sSelf)).parent_path() / wire::kProgramName).string();
 }
 
@@ -265,6 +266,9 @@ Status WithNetapi(const std::string& sServer, const char16_t* pszCaller, std::ui
         for (const std::string* p : {&sServer, &xId.sUser, &xId.sDomain, &xId.sPassword}) xRequest.Text(*p);
         fnArgs(xRequest);
     }
+    const std::string sProgram = CallProgram();
+    if (sProgram.empty())
+        return ChildFailed(sServer, pszCaller, kChild, u"the running program's folder is unknown");
     char szDir[] = "/tmp/qv-smbcall-XXXXXX";
     if (::mkdtemp(szDir) == nullptr)
         return ChildFailed(sServer, pszCaller, kChild,
@@ -273,7 +277,6 @@ Status WithNetapi(const std::string& sServer, const char16_t* pszCaller, std::ui
     xPlace.bOwnEnvironment = true;
     xPlace.xEnvironment = {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"};
     xPlace.sDirectory = szDir;
-    const std::string sProgram = CallProgram();
     vl::platform::VLProgramRun xRun;
     const VLResult r = vl::platform::RunProgramWithInput({sProgram}, xRequest.Data(), wire::kMaxAnswer,
                                                          CallTimeoutMs(), xPlace, xRun);
