@@ -3,6 +3,7 @@
 // administrator (impersonated) or as a wrong identity.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -179,6 +180,7 @@ protected:
 
     void TearDown() override {
         vl::fs::smb::SetHelperForTests("", 0);
+        vl::fs::smb::SetCallProgramForTests("");
         m_xContext.RevertToSelf();
         for (const auto& sDN : m_xCreated) AsAdmin([&](vl::adsi::Connection& c) { return c.Delete(sDN); });
         int nExit = 0;
@@ -551,8 +553,65 @@ TEST_F(RemoteShares, SilentServerIsATimeOutAndHoldsUpNoOtherCall) {
         << ::testing::PrintToString(LogCapture::Lines());
 }
 
+TEST_F(RemoteShares, ShareLookUpsAnswerWhileOtherThreadsResolveNames) {
+    // Other threads of the process resolve names all the time (the engine's
+    // LDAP connections do): no look-up may wait on what they hold meanwhile.
+    // A call bound far above a loaded DC's answer keeps a stuck run short.
+    vl::fs::smb::SetHelperForTests("", 30000);
+    const std::string sHost = Dc().dc_host;
+    std::atomic<bool> bStop{false};
+    std::atomic<int> nResolved{0};
+    std::vector<std::thread> xResolvers;
+    for (int i = 0; i < 4; ++i) {
+        xResolvers.emplace_back([&] {
+            while (!bStop) {
+                for (const char* pszName : {sHost.c_str(), "localhost"}) {
+                    addrinfo xHints{};
+                    xHints.ai_flags = AI_ADDRCONFIG;
+                    addrinfo* pList = nullptr;
+                    if (::getaddrinfo(pszName, "445", &xHints, &pList) == 0) ::freeaddrinfo(pList);
+                    ++nResolved;
+                }
+            }
+        });
+    }
+    auto pAdmin = std::make_shared<os::VLAccessToken>();
+    pAdmin->sUserAccount = W(Dc().netbios_domain + "\\" + Dc().admin_name);
+    pAdmin->sBindName = Dc().netbios_domain + "\\" + Dc().admin_name;
+    pAdmin->sPassword = Dc().admin_password;
+    std::mutex xLock;
+    std::vector<std::string> xFailures;
+    std::atomic<int> nAnswered{0};
+    std::vector<std::thread> xCallers;
+    for (int i = 0; i < 4; ++i) {
+        xCallers.emplace_back([&] {
+            os::SetThreadToken(pAdmin);
+            // Ten calls each; a thread stops at its first wrong answer.
+            for (int n = 0; n < 10; ++n) {
+                std::vector<vl::fs::smb::RemoteShare> xShares;
+                const vl::fs::smb::Status x = vl::fs::smb::EnumShares(Server(), 1, xShares);
+                const bool bSysvol = std::any_of(xShares.begin(), xShares.end(),
+                                                 [](const auto& s) { return s.sName == u"sysvol"; });
+                if (!x.Ok() || !bSysvol) {
+                    std::lock_guard<std::mutex> lock(xLock);
+                    xFailures.push_back("status " + std::to_string(x.nCode) + ", " +
+                                        std::to_string(xShares.size()) + " shares");
+                    break;
+                }
+                ++nAnswered;
+            }
+        });
+    }
+    for (auto& t : xCallers) t.join();
+    bStop = true;
+    for (auto& t : xResolvers) t.join();
+    EXPECT_EQ(nAnswered, 40) << ::testing::PrintToString(xFailures);
+    EXPECT_GT(nResolved, 0);
+}
+
 TEST_F(RemoteShares, HelperFailuresAreLoggedAndToldApart) {
-    // The helper's interpreter replaced by what a broken host would have.
+    // The helper's interpreter, or the libnetapi call program, replaced by what
+    // a broken host would have.
     const std::string sDir = Dc().dir + "/" + Unique("qvpy");
     m_xDirs.push_back(sDir);
     std::filesystem::create_directories(sDir);
@@ -562,28 +621,49 @@ TEST_F(RemoteShares, HelperFailuresAreLoggedAndToldApart) {
         std::filesystem::permissions(sPath, std::filesystem::perms::owner_all);
         return sPath;
     };
+    enum Client { kDceRpc, kNetapi };
     const struct {
         const char* pszCase;
-        std::string sPython;
+        Client eClient;
+        std::string sProgram;
         int nTimeoutMs;
         vl::VLResult nResult;
         std::string sLogged;
     } kCases[] = {
-        {"no python3", sDir + "/missing/python3", 0, 227, "is not installed (package python3)"},
+        {"no python3", kDceRpc, sDir + "/missing/python3", 0, 227, "is not installed (package python3)"},
         // Without its site folders python3 finds no python3-samba.
-        {"no python3-samba", Script("nosamba", "exec /usr/bin/python3 -S \"$@\""), 0, 227,
+        {"no python3-samba", kDceRpc, Script("nosamba", "exec /usr/bin/python3 -S \"$@\""), 0, 227,
          "the Python module samba is not installed (package python3-samba)"},
-        {"python3 broken", Script("broken", "exit 3"), 0, 10, "failed: exit code 3"},
-        {"helper hangs", Script("hangs", "exec sleep 600"), 1000, 225, "did not finish within 1 seconds"},
+        {"python3 broken", kDceRpc, Script("broken", "exit 3"), 0, 10, "failed: exit code 3"},
+        {"helper hangs", kDceRpc, Script("hangs", "exec sleep 600"), 1000, 225,
+         "did not finish within 1 seconds"},
+        {"no qvsmbcall", kNetapi, sDir + "/missing/qvsmbcall", 0, 227, "/missing/qvsmbcall is missing"},
+        {"garbage answer", kNetapi, Script("garbage", "printf 'no answer'"), 0, 10,
+         "failed: an unreadable answer"},
+        {"libnetapi cannot start", kNetapi, Script("noinit", "printf '\\377\\377\\377\\377'"), 0, 10,
+         "failed: libnetapi could not be initialized"},
+        {"qvsmbcall hangs", kNetapi, Script("smbhangs", "exec sleep 600"), 1000, 225,
+         "did not finish within 1 seconds"},
     };
     for (const auto& c : kCases) {
         LogCapture xLog;
-        vl::fs::smb::SetHelperForTests(c.sPython, c.nTimeoutMs);
-        std::set<VLStringWCHAR> xTrustees;
-        const vl::VLResult r = vl::fs_windows::GetShareTrustees(SharePath("sysvol"), xTrustees);
+        vl::VLResult r = 0;
+        if (c.eClient == kDceRpc) {
+            vl::fs::smb::SetHelperForTests(c.sProgram, c.nTimeoutMs);
+            std::set<VLStringWCHAR> xTrustees;
+            r = vl::fs_windows::GetShareTrustees(SharePath("sysvol"), xTrustees);
+        } else {
+            vl::fs::smb::SetHelperForTests("", c.nTimeoutMs);
+            vl::fs::smb::SetCallProgramForTests(c.sProgram);
+            std::vector<vl::fs::smb::RemoteShare> xShares;
+            r = vl::fs::smb::EnumShares(Server(), 1, xShares).Translate();
+            vl::fs::smb::SetCallProgramForTests("");
+        }
         vl::fs::smb::SetHelperForTests("", 0);
         EXPECT_EQ(r, c.nResult) << c.pszCase;
-        EXPECT_EQ(LogCapture::Matching({"DCE/RPC helper", c.sLogged}).size(), 1u)
+        EXPECT_EQ(
+            LogCapture::Matching({c.eClient == kDceRpc ? "DCE/RPC helper" : "SMB client", c.sLogged}).size(),
+            1u)
             << c.pszCase << ": " << ::testing::PrintToString(LogCapture::Lines());
     }
 }

@@ -1,11 +1,8 @@
 #include "common/fs/vl_fs_smbclient.h"
 
-#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,13 +17,9 @@
 #include "common/fs/vl_fs_log.h"
 #include "common/fs/vl_os_sid.h"
 #include "common/fs/vl_os_token.h"
+#include "common/fs/vl_fs_smbclient_wire.h"
+#include "common/platform/vl_os_info.h"
 #include "common/platform/vl_process.h"
-
-// netapi.h is C and expects the fixed-width types in scope.
-#include <stdint.h>
-extern "C" {
-#include <netapi.h>
-}
 
 namespace vl::fs::smb {
 namespace {
@@ -37,18 +30,15 @@ constexpr std::uint32_t kERROR_INVALID_NAME = 123;
 constexpr std::uint32_t kERROR_GEN_FAILURE = 31;  // "an OS function has failed"
 constexpr std::uint32_t kERROR_MOD_NOT_FOUND = 126;
 constexpr std::uint32_t kSTATUS_IO_TIMEOUT = 0xC00000B5;
-// What a libnetapi child sends when libnetapi could not start.
-constexpr std::uint32_t kNetapiInitFailed = 0xFFFFFFFF;
 // libnetapi's answer when it could not reach the server's IPC$ share at all:
 // the server does not answer, or it refused the logon.
 constexpr std::uint32_t kLibnetapiNoConnection = 1003;
-constexpr std::uint32_t kMaxPreferredLength = 0xFFFFFFFF;
 // How long a server may take to answer an SMB negotiation, on every path: a
 // server that accepts TCP and stays silent is a time-out after this, never
 // a refused logon (libnetapi's own wait for an answer is the same 20 s).
 constexpr int kAnswerTimeoutMs = 20000;
-// The longest a whole call may take in its child process (libnetapi's or the
-// DCE/RPC helper's) before it is killed.
+// The longest a whole call may take in its program (qvsmbcall or the DCE/RPC
+// helper) before it is killed.
 constexpr int kCallTimeoutMs = 120000;
 constexpr std::size_t kMaxHelperOutput = 1024 * 1024;
 
@@ -57,12 +47,26 @@ constexpr const char* kPython = "/usr/bin/python3";
 
 std::mutex g_xSettingsLock;
 std::string g_sPython = kPython;
+std::string g_sCallProgram;  // empty: beside the running executable
 int g_nCallTimeoutMs = kCallTimeoutMs;
 int g_nAnswerTimeoutMs = kAnswerTimeoutMs;
 
 std::string HelperPython() {
     std::lock_guard<std::mutex> lock(g_xSettingsLock);
     return g_sPython;
+}
+
+// The libnetapi call program, beside the running executable as the build,
+// tools/run and an installation place it; empty when that folder is unknown
+// (never a look-up in PATH).
+std::string CallProgram() {
+    {
+        std::lock_guard<std::mutex> lock(g_xSettingsLock);
+        if (!g_sCallProgram.empty()) return g_sCallProgram;
+    }
+    VLStringWCHAR sSelf;
+    if (VLFailed(os::GetModuleFileSpec(sSelf)) || sSelf.empty()) return {};
+    return (std::filesystem::path(WStringToUTF8(sSelf)).parent_path() / wire::kProgramName).string();
 }
 
 int CallTimeoutMs() {
@@ -231,153 +235,79 @@ Status ChildFailed(const std::string& sServer, const char16_t* pszCaller, const 
     return x;
 }
 
-VLStringWCHAR ExitText(int nStatus) {
-    VLStringWCHAR s;
-    if (WIFSIGNALED(nStatus))
-        FormatWString(s, u"killed by signal %d", WTERMSIG(nStatus));
-    else
-        FormatWString(s, u"exit code %d", WEXITSTATUS(nStatus));
-    return s;
+using wire::Packer;
+using wire::Unpacker;
+
+bool Text(Unpacker& u, VLStringWCHAR& s) {
+    std::string x;
+    if (!u.Bytes(x)) return false;
+    s = UTF8ToWString(x);
+    return true;
 }
 
-// What a libnetapi call sends back from its child process: its status and,
-// on success, its result, each number 4 bytes and each text framed by its
-// length.
-class Packer {
-public:
-    void Number(std::uint32_t n) {
-        for (int i = 0; i < 4; ++i) m_s.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
-    }
-    void Text(const char* p) {
-        const std::size_t n = p == nullptr ? 0 : std::strlen(p);
-        Number(static_cast<std::uint32_t>(n));
-        m_s.append(p == nullptr ? "" : p, n);
-    }
-    const std::string& Bytes() const { return m_s; }
-
-private:
-    std::string m_s;
-};
-
-class Unpacker {
-public:
-    explicit Unpacker(const std::string& s) : m_s(s) {}
-    bool Number(std::uint32_t& n) {
-        if (m_s.size() - m_nPos < 4) return false;
-        n = 0;
-        for (int i = 0; i < 4; ++i)
-            n |= static_cast<std::uint32_t>(static_cast<unsigned char>(m_s[m_nPos + i])) << (8 * i);
-        m_nPos += 4;
-        return true;
-    }
-    bool Text(VLStringWCHAR& s) {
-        std::uint32_t n = 0;
-        if (!Number(n) || m_s.size() - m_nPos < n) return false;
-        s = UTF8ToWString(m_s.substr(m_nPos, n));
-        m_nPos += n;
-        return true;
-    }
-    bool AtEnd() const { return m_nPos == m_s.size(); }
-
-private:
-    const std::string& m_s;
-    std::size_t m_nPos = 0;
-};
-
-// Closes every descriptor of a fresh child except the standard ones and nKeep.
-void CloseOtherDescriptors(int nKeep) {
-    if (nKeep > 3) ::close_range(3, static_cast<unsigned>(nKeep - 1), 0);
-    ::close_range(static_cast<unsigned>(nKeep + 1), ~0U, 0);
-}
-
-// Runs one libnetapi call in a child process of its own, with a fresh
-// context and the caller's credentials. libnetapi keeps its context, its
-// connections and its configuration in process-wide state that is not safe
-// for concurrent calls; a child per call lets calls to different servers run
-// side by side (nothing is held across the network wait) and never lets one
-// call ride on another identity's connection. The child sends its status and
-// what fnChild packed; fnRead takes the result apart in the caller.
-Status WithNetapi(const std::string& sServer, const char16_t* pszCaller,
-                  const std::function<std::uint32_t(Packer&)>& fnChild,
+// Runs one libnetapi call in qvsmbcall, a program started afresh for it (a
+// fork of this threaded process could hang in a lock another thread held, and
+// libnetapi's process-wide state is not safe for concurrent calls). Calls to
+// different servers run side by side, nothing is held across the network
+// wait, and no call rides on another identity's connection. The request,
+// the credentials with it, travels on the program's standard input; the
+// program runs with a minimal environment in an empty working directory of
+// its own, and what it writes on standard error is never logged. fnArgs packs
+// the call's arguments; fnRead takes a successful call's result apart.
+Status WithNetapi(const std::string& sServer, const char16_t* pszCaller, std::uint32_t nOp,
+                  const std::function<void(Packer&)>& fnArgs,
                   const std::function<bool(Unpacker&)>& fnRead = {}) {
     if (const Status x = ReachServer(sServer, pszCaller); !x.Ok()) return x;
-    const Identity xId = CallingIdentity();
     constexpr const char16_t* kChild = u"SMB client";
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        return ChildFailed(sServer, pszCaller, kChild, UTF8ToWString(std::strerror(errno)));
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        // The caller's thread may block signals its process takes by sigwait.
-        sigset_t xNone;
-        sigemptyset(&xNone);
-        ::pthread_sigmask(SIG_SETMASK, &xNone, nullptr);
-        CloseOtherDescriptors(fds[1]);
-        Packer p;
-        std::uint32_t n = kNetapiInitFailed;
-        libnetapi_ctx* pCtx = nullptr;
-        if (libnetapi_init(&pCtx) == NET_API_STATUS_SUCCESS && pCtx != nullptr) {
-            libnetapi_set_username(pCtx, xId.sUser.c_str());
-            libnetapi_set_password(pCtx, xId.sPassword.c_str());
-            libnetapi_set_workgroup(pCtx, xId.sDomain.c_str());
-            n = fnChild(p);
-        }
-        Packer xOut;
-        xOut.Number(n);
-        std::string s = xOut.Bytes() + (n == 0 ? p.Bytes() : std::string());
-        for (std::size_t nDone = 0; nDone < s.size();) {
-            const ssize_t w = ::write(fds[1], s.data() + nDone, s.size() - nDone);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) break;
-            nDone += static_cast<std::size_t>(w);
-        }
-        ::_exit(0);  // no exit handlers: they belong to the parent
+    Packer xRequest;
+    {
+        const Identity xId = CallingIdentity();
+        xRequest.Number(nOp);
+        for (const std::string* p : {&sServer, &xId.sUser, &xId.sDomain, &xId.sPassword}) xRequest.Text(*p);
+        fnArgs(xRequest);
     }
-    ::close(fds[1]);
-    if (pid < 0) {
-        ::close(fds[0]);
-        return ChildFailed(sServer, pszCaller, kChild, UTF8ToWString(std::strerror(errno)));
+    const std::string sProgram = CallProgram();
+    if (sProgram.empty())
+        return ChildFailed(sServer, pszCaller, kChild, u"the running program's folder is unknown");
+    char szDir[] = "/tmp/qv-smbcall-XXXXXX";
+    if (::mkdtemp(szDir) == nullptr)
+        return ChildFailed(sServer, pszCaller, kChild,
+                           u"no working directory of its own (" + UTF8ToWString(std::strerror(errno)) + u")");
+    vl::platform::VLProgramPlace xPlace;
+    xPlace.bOwnEnvironment = true;
+    xPlace.xEnvironment = {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"};
+    xPlace.sDirectory = szDir;
+    vl::platform::VLProgramRun xRun;
+    const VLResult r = vl::platform::RunProgramWithInput({sProgram}, xRequest.Data(), wire::kMaxAnswer,
+                                                         CallTimeoutMs(), xPlace, xRun);
+    xRequest.Wipe();
+    std::error_code ec;
+    std::filesystem::remove_all(szDir, ec);
+    if (xRun.bTimedOut) return ChildTimedOut(sServer, pszCaller, kChild);
+    if (xRun.nStartError == ENOENT || xRun.nStartError == EACCES) {
+        const Status x = Win32(kERROR_MOD_NOT_FOUND);
+        LogFSTools(3,
+                   u"vl::fs::smb::%ls() - The SMB client for L\"%ls\" cannot run: %ls is missing (%ls), "
+                   u"Result = %d.",
+                   VLStringWCHAR(pszCaller), UTF8ToWString(sServer), UTF8ToWString(sProgram),
+                   UTF8ToWString(std::strerror(xRun.nStartError)), x.Translate());
+        return x;
     }
-    std::string sAnswer;
-    bool bTimedOut = false, bTooLong = false;
-    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(CallTimeoutMs());
-    char buf[4096];
-    for (;;) {
-        const auto nLeft =
-            std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - std::chrono::steady_clock::now())
-                .count();
-        if (nLeft <= 0) {
-            bTimedOut = true;
-            break;
-        }
-        pollfd x{fds[0], POLLIN, 0};
-        const int n = ::poll(&x, 1, static_cast<int>(nLeft));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        if (n == 0) continue;
-        const ssize_t r = ::read(fds[0], buf, sizeof(buf));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        sAnswer.append(buf, static_cast<std::size_t>(r));
-        if (sAnswer.size() > kMaxHelperOutput) {
-            bTooLong = true;
-            break;
-        }
+    if (r != VLR_SUCCESS)
+        return ChildFailed(
+            sServer, pszCaller, kChild,
+            u"it could not be started (" + UTF8ToWString(std::strerror(xRun.nStartError)) + u")");
+    if (xRun.bTruncated) return ChildFailed(sServer, pszCaller, kChild, u"an answer beyond the size limit");
+    if (xRun.nExitCode != 0) {
+        VLStringWCHAR s = u"killed by a signal";
+        if (xRun.nExitCode > 0) FormatWString(s, u"exit code %d", xRun.nExitCode);
+        return ChildFailed(sServer, pszCaller, kChild, s);
     }
-    ::close(fds[0]);
-    if (bTimedOut || bTooLong) ::kill(pid, SIGKILL);
-    int nStatus = 0;
-    while (::waitpid(pid, &nStatus, 0) < 0 && errno == EINTR) {
-    }
-    if (bTimedOut) return ChildTimedOut(sServer, pszCaller, kChild);
-    if (bTooLong) return ChildFailed(sServer, pszCaller, kChild, u"an answer beyond the size limit");
-    if (!WIFEXITED(nStatus) || WEXITSTATUS(nStatus) != 0)
-        return ChildFailed(sServer, pszCaller, kChild, ExitText(nStatus));
-    Unpacker xIn(sAnswer);
+    Unpacker xIn(xRun.sOutput);
     std::uint32_t n = 0;
     if (!xIn.Number(n) || (n == 0 && fnRead && !fnRead(xIn)) || !xIn.AtEnd())
         return ChildFailed(sServer, pszCaller, kChild, u"an unreadable answer");
-    if (n == kNetapiInitFailed)
+    if (n == wire::kNetapiInitFailed)
         return ChildFailed(sServer, pszCaller, kChild, u"libnetapi could not be initialized");
     if (n == kLibnetapiNoConnection) return NoConnection(sServer, pszCaller);
     return Win32(n);
@@ -390,28 +320,13 @@ Status ShareStatus(Status x) {
     return x;
 }
 
-// A share of level 1 or 2 as the child sends it, and read back.
-void PackLevel1(Packer& p, const SHARE_INFO_1& x) {
-    p.Text(x.shi1_netname);
-    p.Text(x.shi1_remark);
-    p.Number(x.shi1_type);
-}
-
-void PackLevel2(Packer& p, const SHARE_INFO_2& x) {
-    p.Text(x.shi2_netname);
-    p.Text(x.shi2_remark);
-    p.Number(x.shi2_type);
-    p.Text(x.shi2_path);
-    p.Number(x.shi2_max_uses);
-    p.Number(x.shi2_current_uses);
-}
-
+// A share of level 1 or 2 as qvsmbcall sends it.
 bool UnpackShare(Unpacker& u, std::uint32_t nLevel, RemoteShare& s) {
     s = RemoteShare{};
-    if (!u.Text(s.sName) || !u.Text(s.sRemark) || !u.Number(s.nType)) return false;
+    if (!Text(u, s.sName) || !Text(u, s.sRemark) || !u.Number(s.nType)) return false;
     if (nLevel != 2) return true;
     s.bDetailed = true;
-    return u.Text(s.sPath) && u.Number(s.nMaxUses) && u.Number(s.nCurrentUses);
+    return Text(u, s.sPath) && u.Number(s.nMaxUses) && u.Number(s.nCurrentUses);
 }
 
 // --- The DCE/RPC helper ----------------------------------------------------------
@@ -684,6 +599,11 @@ void SetHelperForTests(const std::string& sPython, int nCallTimeoutMs, int nAnsw
     g_nAnswerTimeoutMs = nAnswerTimeoutMs > 0 ? nAnswerTimeoutMs : kAnswerTimeoutMs;
 }
 
+void SetCallProgramForTests(const std::string& sProgram) {
+    std::lock_guard<std::mutex> lock(g_xSettingsLock);
+    g_sCallProgram = sProgram;
+}
+
 VLResult Status::Translate() const {
     if (nCode == 0) return VLR_SUCCESS;
     return TranslateOSStatus(static_cast<OSStatusKind>(nKind), nCode);
@@ -698,24 +618,7 @@ Status EnumShares(const VLStringWCHAR& sServer, std::uint32_t nLevel, std::vecto
     xOut.clear();
     const std::string s = WStringToUTF8(BareServer(sServer));
     const Status x = WithNetapi(
-        s, u"EnumShares",
-        [&](Packer& p) -> std::uint32_t {
-            std::uint8_t* pBuf = nullptr;
-            std::uint32_t nRead = 0, nTotal = 0, nResume = 0;
-            const std::uint32_t n =
-                NetShareEnum(s.c_str(), nLevel, &pBuf, kMaxPreferredLength, &nRead, &nTotal, &nResume);
-            if (n == NET_API_STATUS_SUCCESS) {
-                p.Number(pBuf != nullptr ? nRead : 0);
-                for (std::uint32_t i = 0; pBuf != nullptr && i < nRead; ++i) {
-                    if (nLevel == 2)
-                        PackLevel2(p, reinterpret_cast<const SHARE_INFO_2*>(pBuf)[i]);
-                    else
-                        PackLevel1(p, reinterpret_cast<const SHARE_INFO_1*>(pBuf)[i]);
-                }
-            }
-            if (pBuf != nullptr) NetApiBufferFree(pBuf);
-            return n;
-        },
+        s, u"EnumShares", wire::kEnumShares, [&](Packer& p) { p.Number(nLevel); },
         [&](Unpacker& u) {
             std::uint32_t nCount = 0;
             if (!u.Number(nCount)) return false;
@@ -736,19 +639,10 @@ Status GetShare(const VLStringWCHAR& sServer, const VLStringWCHAR& sShare, std::
     const std::string s = WStringToUTF8(BareServer(sServer));
     const std::string sName = WStringToUTF8(sShare);
     const Status x = ShareStatus(WithNetapi(
-        s, u"GetShare",
-        [&](Packer& p) -> std::uint32_t {
-            std::uint8_t* pBuf = nullptr;
-            std::uint32_t n = NetShareGetInfo(s.c_str(), sName.c_str(), nLevel, &pBuf);
-            if (n == NET_API_STATUS_SUCCESS && pBuf == nullptr) n = kERROR_GEN_FAILURE;
-            if (n == NET_API_STATUS_SUCCESS) {
-                if (nLevel == 2)
-                    PackLevel2(p, *reinterpret_cast<const SHARE_INFO_2*>(pBuf));
-                else
-                    PackLevel1(p, *reinterpret_cast<const SHARE_INFO_1*>(pBuf));
-            }
-            if (pBuf != nullptr) NetApiBufferFree(pBuf);
-            return n;
+        s, u"GetShare", wire::kGetShare,
+        [&](Packer& p) {
+            p.Text(sName);
+            p.Number(nLevel);
         },
         [&](Unpacker& u) { return UnpackShare(u, nLevel, xOut); }));
     if (!x.Ok()) xOut = RemoteShare{};
@@ -760,15 +654,10 @@ Status GetShareFlags(const VLStringWCHAR& sServer, const VLStringWCHAR& sShare, 
     const std::string s = WStringToUTF8(BareServer(sServer));
     const std::string sName = WStringToUTF8(sShare);
     const Status x = ShareStatus(WithNetapi(
-        s, u"GetShareFlags",
-        [&](Packer& p) -> std::uint32_t {
-            std::uint8_t* pBuf = nullptr;
-            std::uint32_t n = NetShareGetInfo(s.c_str(), sName.c_str(), 1005, &pBuf);
-            if (n == NET_API_STATUS_SUCCESS && pBuf == nullptr) n = kERROR_GEN_FAILURE;
-            if (n == NET_API_STATUS_SUCCESS)
-                p.Number(reinterpret_cast<const SHARE_INFO_1005*>(pBuf)->shi1005_flags);
-            if (pBuf != nullptr) NetApiBufferFree(pBuf);
-            return n;
+        s, u"GetShareFlags", wire::kGetShare,
+        [&](Packer& p) {
+            p.Text(sName);
+            p.Number(1005);
         },
         [&](Unpacker& u) { return u.Number(nFlags); }));
     if (!x.Ok()) nFlags = 0;
@@ -881,26 +770,13 @@ Status AddLocalGroupMember(const VLStringWCHAR& sServer, const VLStringWCHAR& sG
                            const VLStringWCHAR& sSID) {
     unsigned char xSID[os::kSIDBufferSize] = {};
     if (VLFailed(os::ConvertStringToSID(sSID, xSID, sizeof(xSID)))) return Win32(87);
-    // libnetapi's own copy of a SID: revision, count, authority, sub-authorities.
-    domsid xDomSID{};
-    xDomSID.sid_rev_num = xSID[0];
-    xDomSID.num_auths = xSID[1];
-    if (xDomSID.num_auths > MAXSUBAUTHS) return Win32(87);
-    for (int i = 0; i < 6; ++i) xDomSID.id_auth[i] = xSID[2 + i];
-    for (int i = 0; i < xDomSID.num_auths; ++i) {
-        const unsigned char* p = xSID + 8 + 4 * i;
-        xDomSID.sub_auths[i] = static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-                               static_cast<std::uint32_t>(p[2]) << 16 |
-                               static_cast<std::uint32_t>(p[3]) << 24;
-    }
+    const std::size_t nSize = 8 + 4 * static_cast<std::size_t>(xSID[1]);
+    if (nSize > sizeof(xSID)) return Win32(87);
     const std::string s = WStringToUTF8(BareServer(sServer));
     const std::string sName = WStringToUTF8(sGroup);
-    // Level 0 (by SID): level 3 (by name) makes Samba 4.17's libnetapi abort
-    // ("Bad talloc magic value") while it opens its LSA pipe.
-    return WithNetapi(s, u"AddLocalGroupMember", [&](Packer&) -> std::uint32_t {
-        LOCALGROUP_MEMBERS_INFO_0 xMember{&xDomSID};
-        return NetLocalGroupAddMembers(s.c_str(), sName.c_str(), 0, reinterpret_cast<std::uint8_t*>(&xMember),
-                                       1);
+    return WithNetapi(s, u"AddLocalGroupMember", wire::kAddMember, [&](Packer& p) {
+        p.Text(sName);
+        p.Bytes(reinterpret_cast<const char*>(xSID), nSize);
     });
 }
 

@@ -11,11 +11,12 @@
 //
 // Every call first checks that the server answers SMB (a negotiation within
 // 20 s); a server that does not is "bad network path" (53), its time-out
-// logged. Each libnetapi call runs in a child process of its own (libnetapi's
-// state is process-wide), so calls to different servers never wait for one
-// another. A child that outlasts its time limit is killed and the call gives
-// 53; a helper that cannot run for want of python3 or python3-samba gives
-// 126 and one that fails otherwise 31, each logged with its cause.
+// logged. Each libnetapi call runs in qvsmbcall, a program of ours started
+// afresh beside the running executable (libnetapi's state is process-wide),
+// so calls to different servers never wait for one another. A program that
+// outlasts its time limit is killed and the call gives 53; one that cannot
+// run for want of python3, python3-samba or qvsmbcall gives 126 and one that
+// fails otherwise 31, each logged with its cause.
 //
 // The identity is the calling thread's token (impersonation), else the
 // process token: its account and password. Every call answers the status the
@@ -98,9 +99,12 @@ Status AddLocalGroupMember(const VLStringWCHAR& sServer, const VLStringWCHAR& sG
                            const VLStringWCHAR& sSID);
 
 // For tests: the interpreter that runs the DCE/RPC helper (empty: /usr/bin/python3),
-// the time after which a call's child process is killed (0: 120 s) and the time a
+// the time after which a call's program is killed (0: 120 s) and the time a
 // server may take to answer an SMB negotiation (0: 20 s).
 void SetHelperForTests(const std::string& sPython, int nCallTimeoutMs, int nAnswerTimeoutMs = 0);
+// For tests: the program that makes the libnetapi calls (empty: qvsmbcall beside
+// the running executable).
+void SetCallProgramForTests(const std::string& sProgram);
 
 // The server text without its leading backslashes.
 VLStringWCHAR BareServer(const VLStringWCHAR& sServer);

@@ -117,6 +117,9 @@ VLResult Run(const std::vector<std::string>& xArgv, const std::string* pInput, s
     const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
     pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
     int nOpen = 2;
+    // What a program says on standard error beyond its cap is dropped: its
+    // standard output, the answer, is whole all the same.
+    bool bErrorCut = false;
     char buf[4096];
     while (nOpen > 0) {
         const auto nLeft =
@@ -147,7 +150,7 @@ VLResult Run(const std::vector<std::string>& xArgv, const std::string* pInput, s
                 if (i == 0)
                     Append(xRun.sOutput, buf, static_cast<std::size_t>(r), nMaxOutput, xRun.bTruncated);
                 else
-                    Append(xRun.sError, buf, static_cast<std::size_t>(r), kMaxErrorOutput, xRun.bTruncated);
+                    Append(xRun.sError, buf, static_cast<std::size_t>(r), kMaxErrorOutput, bErrorCut);
             } else if (r == 0 || errno != EINTR) {
                 ::close(fds[i].fd);
                 fds[i].fd = -1;

@@ -15,7 +15,7 @@ struct VLProgramRun {
     int nExitCode = -1;       // the exit status; -1 when killed by a signal
     std::string sOutput;      // standard output, at most nMaxOutput bytes
     std::string sError;       // standard error, at most 4 KiB
-    bool bTruncated = false;  // output beyond the cap was thrown away
+    bool bTruncated = false;  // standard output beyond the cap was thrown away
     bool bTimedOut = false;   // killed at the time limit
     int nStartError = 0;      // errno when the program could not be started (ENOENT: not installed)
 };

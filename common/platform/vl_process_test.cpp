@@ -40,4 +40,18 @@ TEST(ProgramPlace, OwnEnvironmentAndWorkingDirectory) {
     std::filesystem::remove_all(szDir);
 }
 
+TEST(ProgramRun, OnlyStandardOutputBeyondItsCapIsTruncation) {
+    VLProgramRun xRun;
+    // Much said on standard error: kept up to its own cap, the answer whole.
+    ASSERT_EQ(RunProgramWithInput({"/bin/sh", "-c", "head -c 65536 /dev/zero >&2; printf answer"}, "", 4096,
+                                  30000, xRun),
+              0);
+    EXPECT_EQ(xRun.sOutput, "answer");
+    EXPECT_FALSE(xRun.bTruncated);
+    EXPECT_EQ(xRun.sError.size(), 4096u);
+    ASSERT_EQ(RunProgramWithInput({"/bin/sh", "-c", "printf answer"}, "", 3, 30000, xRun), 0);
+    EXPECT_EQ(xRun.sOutput, "ans");
+    EXPECT_TRUE(xRun.bTruncated);
+}
+
 }  // namespace
