@@ -41,6 +41,10 @@
  *     -2004  no request callback given, or a listener stopped or never started
  *     -2005  a listener thread could not be started
  *     -2006  a TLS port was given but the PEM file gave no certificate and key
+ *     -2007  a chunked response body is malformed: a chunk-size line other than
+ *            hexadecimal digits (blanks and a ";" extension allowed), chunk data
+ *            not followed by CR LF, a lone CR or LF in the trailer (connection
+ *            closed)
  *   and the server's 400, 500, 501, 505 (see SNIGetLastServerNetError).
  */
 #ifndef WIRELANE2_H
@@ -212,7 +216,9 @@ WIRELANE2_API int32_t CNIGetResponseHeaderValue(const char* name, char* buffer, 
 WIRELANE2_API WLBOOL CNIReceiveBuff(uint32_t count, void* buffer, int32_t timeout,
                                     WLClientHandle* client) WIRELANE2_NOEXCEPT;
 /* The next chunk of a chunked body (valid until the next call); *length 0 at
- * the end, -1 on failure. The first call overwrites the stored head. */
+ * the end (the trailer read to its empty line), -1 on failure. The first call
+ * overwrites the stored head. A body cut off, by the server or by the time-out,
+ * is a failure with its error (10060 for the time-out), never its end. */
 WIRELANE2_API const void* CNIReceiveChunk(int32_t* length, int32_t timeout,
                                           WLClientHandle* client) WIRELANE2_NOEXCEPT;
 WIRELANE2_API int32_t CNIGetLastNetError(WLClientHandle* client) WIRELANE2_NOEXCEPT;

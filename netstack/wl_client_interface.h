@@ -27,7 +27,11 @@ public:
     // Bytes kept (no NUL counted); 0 when nothing could be read.
     uint32_t ReadResponseHead(char* buffer, uint32_t size);
     // Bytes stored with the line's CR; 1 for an empty line; 0 on failure.
-    int32_t ReadLine(char* buffer, uint32_t capacity);
+    // truncated and stray as for TcpSocket::ReadLine.
+    int32_t ReadLine(char* buffer, uint32_t capacity, bool* truncated = nullptr, bool* stray = nullptr);
+    // A trailer section up to its empty line, its lines kept as a head's are
+    // (those that fit): 1 read, 0 the read failed, -1 a CR or LF stood alone.
+    int ReadTrailer(char* buffer, uint32_t size);
     bool ReceiveExact(void* buffer, uint64_t count);
     void Close();  // any thread
     bool IsOpen() const { return m_open.load(); }
@@ -71,6 +75,10 @@ public:
 
 private:
     bool ReadHead();
+    // A chunked body that failed: -1, the connection closed for a framing
+    // no reader can go on from.
+    const void* ChunkFailed(int32_t* length, int32_t error);
+    const void* ChunkFramingBroken(int32_t* length);
 
     SSL_CTX* m_context = nullptr;  // a reference of its own
     uint64_t m_generation;

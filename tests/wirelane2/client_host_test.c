@@ -75,6 +75,7 @@ typedef struct {
     size_t reply_length;
     const char* tail; /* sent after a big filler of tail_fill bytes */
     size_t tail_fill;
+    int close_after; /* closes once the reply is out, without waiting for the client */
     pthread_t thread;
 } scripted_t;
 
@@ -111,7 +112,7 @@ static void* scripted_run(void* arg) {
             send(fd, sc->tail, strlen(sc->tail), MSG_NOSIGNAL);
         }
     }
-    while (recv(fd, buffer, sizeof buffer, 0) > 0) {
+    while (!sc->close_after && recv(fd, buffer, sizeof buffer, 0) > 0) {
     }
     close(fd);
     return NULL;
@@ -322,6 +323,69 @@ static void test_client_scripted(void) {
     CHECK(!CNISendGet("/", NULL, 1, 5, c)); /* the time-out closed the connection */
     CNIShutdown(c);
     scripted_stop(&sc);
+}
+
+/* Chunked bodies from a hostile server, read with CNIReceiveChunk until it
+ * gives 0 or -1: whatever is cut off or framed loosely is a failure with its
+ * error, never the end of the body. */
+static void test_client_chunked_forms(void) {
+    static const struct {
+        const char* name;
+        const char* body; /* after the head that announces chunked */
+        int close_after;  /* else the server stays silent */
+        const char* read; /* the bytes delivered before the last call */
+        int32_t last;     /* the last call's length: 0 the end, -1 a failure */
+        int32_t error;    /* the last error then */
+    } rows[] = {
+        {"whole, with a trailer", "5\r\nhello\r\n0\r\nX-T: 1\r\n\r\n", 0, "hello", 0, 0},
+        {"XX after the data", "5\r\nhelloXX5\r\nworld\r\n0\r\n\r\n", 0, "", -1, -2007},
+        {"size -5", "-5\r\nhello\r\n0\r\n\r\n", 0, "", -1, -2007},
+        {"size 0x10", "0x10\r\n0123456789abcdef\r\n0\r\n\r\n", 0, "", -1, -2007},
+        {"empty size line", "\r\n5\r\nhello\r\n0\r\n\r\n", 0, "", -1, -2007},
+        {"lone LF in the trailer", "5\r\nhello\r\n0\r\nX-T: 1\n\r\n", 0, "hello", -1, -2007},
+        {"trailer cut by a close", "5\r\nhello\r\n0\r\nX-T: 1\r\n", 1, "hello", -1, 10054},
+        {"size line cut by a close", "5\r\nhello\r\n0", 1, "hello", -1, 10054},
+        {"CR LF cut by a close", "5\r\nhello", 1, "", -1, 10054},
+        {"trailer that never ends", "5\r\nhello\r\n0\r\nX-T: 1\r\n", 0, "hello", -1, 10060},
+    };
+    for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
+        static char reply[512];
+        snprintf(reply, sizeof reply, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n%s",
+                 rows[i].body);
+        scripted_t sc;
+        memset(&sc, 0, sizeof sc);
+        sc.close_after = rows[i].close_after;
+        int port = scripted_start(&sc, reply, strlen(reply));
+        WLClientHandle* c = NewClientNetworkInterface("127.0.0.1", port, 0, 0);
+        int failed_before = g_checks_failed;
+        CHECK(CNIOpen(c));
+        CHECK(CNISendGet("/", NULL, 1, 10, c));
+        char got[256] = "";
+        int32_t length = 0;
+        int64_t start = now_ms();
+        for (int calls = 0; calls < 8; ++calls) {
+            const char* chunk = (const char*)CNIReceiveChunk(&length, 5, c);
+            if (length <= 0) {
+                CHECK(chunk == NULL);
+                break;
+            }
+            strncat(got, chunk, (size_t)length < sizeof got - strlen(got) - 1 ? (size_t)length : 0);
+        }
+        CHECK_STR(got, rows[i].read);
+        CHECK(length == rows[i].last);
+        CHECK(CNIGetLastNetError(c) == rows[i].error);
+        CHECK(now_ms() - start < 9000);
+        if (rows[i].last == 0) {
+            char trailer[64];
+            CNIGetResponse(trailer, sizeof trailer, c);
+            CHECK_STR(trailer, "X-T: 1\r");
+        }
+        if (g_checks_failed != failed_before)
+            fprintf(stderr, "chunked response \"%s\": read \"%s\", length %d, error %d\n", rows[i].name, got,
+                    length, CNIGetLastNetError(c));
+        CNIShutdown(c);
+        scripted_stop(&sc);
+    }
 }
 
 static void test_client_tls(int trusted_port, int other_address_port, int untrusted_port) {
@@ -694,6 +758,7 @@ int main(void) {
     test_client_requests(http_port);
     test_client_tls(tls_port, other_address_port, untrusted_port);
     test_client_scripted();
+    test_client_chunked_forms();
     test_smtp_scripted();
     test_smtp_real_server();
     test_udp();
