@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 namespace wirelane2 {
@@ -95,23 +97,47 @@ TEST(Listener, AcceptReportsTheClientsAddressAndPort) {
 TEST(ServerNetworkInterface, CheckRequestLine) {
     struct Case {
         const char* head;
-        bool accepted;
-        const char* refusal;
-        int32_t error;
+        bool cut;
+        int32_t status;  // 0: served
+        int version;
     };
     ServerNetworkInterface server("127.0.0.1", -1, -1, 0, nullptr, false, nullptr, nullptr);
-    for (const Case& c :
-         {Case{"GET / HTTP/1.1\r", true, nullptr, 0}, Case{"DELETE /GET HTTP/1.1\r", true, nullptr, 0},
-          Case{"HEAD / HTTP/1.1\rHost: x\r", false, "501 Not Implemented", 501},
-          Case{"GET / HTTP/2.0\r", false, "505 HTTP Version not supported", 505}}) {
+    for (const Case& c : {
+             Case{"GET / HTTP/1.1\rHost: x\r", false, 0, 11},
+             Case{"PUT /a?b=c HTTP/1.1\rhOST: x\rX-A: 1\r", false, 0, 11},
+             Case{"POST / HTTP/1.0\r", false, 0, 10},
+             Case{"GET / HTTP/1.1\rX-Fill: 1\r", true, 0, 11},  // the Host may be in what was cut
+             Case{"GET  /dbl HTTP/1.1\rHost: x\r", false, 400, 0},
+             Case{"GET /junk HTTP/1.1 x\rHost: x\r", false, 400, 0},
+             Case{"GET /x\tHTTP/1.1\rHost: x\r", false, 400, 0},
+             Case{"GET / HTTP/1.1 \rHost: x\r", false, 400, 0},
+             Case{" GET / HTTP/1.1\rHost: x\r", false, 400, 0},
+             Case{"G(T / HTTP/1.1\rHost: x\r", false, 400, 0},
+             Case{"GET / HTTP/1.1\r", false, 400, 11},
+             Case{"GET / HTTP/1.1\rX-Host: x\rHostname: y\r", false, 400, 11},
+             Case{"GET / HTTP/1.1\rHost: x\rHost: y\r", false, 400, 11},
+             Case{"GET / HTTP/1.0\rHost: x\rhost: x\r", false, 400, 10},
+             Case{"GETX / HTTP/1.1\rHost: x\r", false, 501, 11},
+             Case{"HEAD / HTTP/1.1\rHost: x\r", false, 501, 11},
+             Case{"DELETE /GET HTTP/1.1\rHost: x\r", false, 501, 11},
+             Case{"get / HTTP/1.1\rHost: x\r", false, 501, 11},
+             Case{"GET / HTTP/1.10\rHost: x\r", false, 505, 0},
+             Case{"GET / HTTP/2.0\rHost: x\r", false, 505, 0},
+             Case{"GET / HTTP/0.9\r", false, 505, 0},
+             Case{"GET / http/1.1\rHost: x\r", false, 505, 0},
+         }) {
         char buffer[4000];
         std::snprintf(buffer, sizeof buffer, "%s", c.head);
         server.lastServerError = 0;
-        EXPECT_EQ(server.CheckRequestLine(buffer, sizeof buffer), c.accepted) << c.head;
-        if (c.refusal) {
-            EXPECT_STREQ(buffer, c.refusal);
+        int version = -1;
+        EXPECT_EQ(server.CheckRequestLine(buffer, sizeof buffer, c.cut, version), c.status) << c.head;
+        EXPECT_EQ(server.lastServerError.load(), c.status) << c.head;
+        if (c.status == 0) {
+            EXPECT_STREQ(buffer, c.head);
+            EXPECT_EQ(version, c.version) << c.head;
+        } else {
+            EXPECT_EQ(std::atoi(buffer), c.status) << c.head;
         }
-        EXPECT_EQ(server.lastServerError.load(), c.error) << c.head;
     }
 }
 

@@ -8,7 +8,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -215,8 +217,10 @@ void ServerNetworkInterface::Worker(EntryPin entry) {
             connection.SendBadRequest();
             break;
         }
+        int version = 0;
+        int32_t refused = CheckRequestLine(buffer, m_requestBufferSize, shape.cut, version);
         try {
-            if (CheckRequestLine(buffer, m_requestBufferSize)) {
+            if (refused == 0) {
                 m_onRequest(Handle(), id);
             } else {
                 connection.SendStatus(buffer);
@@ -224,9 +228,12 @@ void ServerNetworkInterface::Worker(EntryPin entry) {
         } catch (...) {
             break;
         }
-        // A cut head or an unread body leaves bytes that must not be read as
-        // the next request.
-        if (std::strstr(buffer, "Connection: close") || shape.cut || BodyLeftUnread(*entry)) break;
+        // A cut head, a malformed one or an unread body leaves bytes that must
+        // not be read as the next request; chunked framing below HTTP/1.1 is
+        // faulty framing, answered once.
+        if (std::strstr(buffer, "Connection: close") || shape.cut || refused == 400 ||
+            BodyLeftUnread(*entry) || vl::http::HttpChunkedNeedsClose(version, entry->chunked))
+            break;
     }
     try {
         if (m_onClosed) m_onClosed(Handle(), id);
@@ -325,19 +332,36 @@ const void* ServerNetworkInterface::ReceiveChunk(ConnectionEntry& entry, int32_t
     return entry.chunk.get();
 }
 
-bool ServerNetworkInterface::CheckRequestLine(char* buffer, size_t size) {
-    bool method = std::strstr(buffer, "POST") || std::strstr(buffer, "GET") || std::strstr(buffer, "PUT");
-    bool version =
-        std::strstr(buffer, "HTTP/1.1") || std::strstr(buffer, "HTTP/1.0") || std::strstr(buffer, "HTTP/0.9");
-    if (method && version) return true;
-    if (!version) {
-        std::snprintf(buffer, size, "%s", "505 HTTP Version not supported");
-        lastServerError = 505;
+int32_t ServerNetworkInterface::CheckRequestLine(char* buffer, size_t size, bool cut, int& version) {
+    // The methods a host answers through this library's exports.
+    static constexpr std::string_view kMethods[] = {"GET", "POST", "PUT"};
+    std::string_view head(buffer);
+    size_t end = head.find('\r');
+    vl::http::HttpRequestLine line;
+    int32_t status = 0;
+    version = 0;
+    if (!vl::http::ParseHttpRequestLine(head.substr(0, end), line)) {
+        status = 400;
+    } else if ((version = vl::http::HttpRequestVersion(line.sVersion)) == 0) {
+        status = 505;
+    } else if (std::find(std::begin(kMethods), std::end(kMethods), line.sMethod) == std::end(kMethods)) {
+        status = 501;
     } else {
-        std::snprintf(buffer, size, "%s", "501 Not Implemented");
-        lastServerError = 501;
+        int hosts = 0;
+        while (end != std::string_view::npos) {
+            head.remove_prefix(end + 1);
+            end = head.find('\r');
+            if (vl::http::IsHttpHostLine(head.substr(0, end))) ++hosts;
+        }
+        if (!vl::http::HttpHostCountValid(version, hosts) && !(cut && hosts == 0)) status = 400;
     }
-    return false;
+    if (status == 0) return 0;
+    const char* text = status == 400   ? "400 Bad Request"
+                       : status == 501 ? "501 Not Implemented"
+                                       : "505 HTTP Version not supported";
+    std::snprintf(buffer, size, "%s", text);
+    lastServerError = status;
+    return status;
 }
 
 bool ServerNetworkInterface::AddConnection(const EntryPin& entry) {

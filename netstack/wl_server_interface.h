@@ -72,9 +72,12 @@ public:
     EntryPin FindConnection(uint64_t id);
     void CloseConnection(uint64_t id);
 
-    // "505 HTTP Version not supported" or "501 Not Implemented" replaces a
-    // refused head in the buffer.
-    bool CheckRequestLine(char* buffer, size_t size);
+    // The request line and Host lines of the head in the buffer (RFC 9112):
+    // 0 when it is served, else the refusal status, whose text ("400 Bad
+    // Request", "501 Not Implemented", "505 HTTP Version not supported")
+    // replaces the head in the buffer. version: 10 or 11 for a served head.
+    // A cut head is not refused for a Host line it may have lost.
+    int32_t CheckRequestLine(char* buffer, size_t size, bool cut, int& version);
 
     // An accepted connection (the descriptor and TLS object become its own):
     // its entry and worker, as the listeners start them. False when it could

@@ -250,13 +250,13 @@ static void test_requests(int port, int use_tls, uint64_t first_id) {
     clear_log();
     CHECK(conn_open(&c, port, use_tls));
     /* Keep-alive across requests, then "Connection: close" ends the connection. */
-    CHECK(exchange(&c, "POST /echo HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"));
+    CHECK(exchange(&c, "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"));
     CHECK(strstr(g_head, "HTTP/1.1 200 OK\r\n") == g_head);
     CHECK_STR(g_body, "hello");
-    CHECK(exchange(&c, "GET /info HTTP/1.1\r\n\r\n"));
+    CHECK(exchange(&c, "GET /info HTTP/1.1\r\nHost: t\r\n\r\n"));
     snprintf(expect, sizeof expect, "1 127.0.0.1 1 %d 42 remember", use_tls);
     CHECK_STR(g_body, expect);
-    CHECK(exchange(&c, "GET /multi HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    CHECK(exchange(&c, "GET /multi HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
     CHECK_STR(g_body, "abcdef");
     CHECK(strstr(g_head, "X-Extra: 1\r\n") != NULL);
     CHECK(conn_sees_close(&c, 2000));
@@ -269,7 +269,7 @@ static void test_requests(int port, int use_tls, uint64_t first_id) {
     /* The next connection has the next id. */
     clear_log();
     CHECK(conn_open(&c, port, use_tls));
-    CHECK(exchange(&c, "GET /chunks HTTP/1.1\r\n\r\n"));
+    CHECK(exchange(&c, "GET /chunks HTTP/1.1\r\nHost: t\r\n\r\n"));
     CHECK(strstr(g_head, "Transfer-Encoding: chunked\r\n") != NULL);
     CHECK_STR(g_body, "hello world");
     snprintf(expect, sizeof expect, "req:%llu /chunks|chunks:%llu ok|", (unsigned long long)first_id + 1,
@@ -284,35 +284,36 @@ static void test_requests(int port, int use_tls, uint64_t first_id) {
 static void test_response_exports(int port) {
     conn_t c;
     CHECK(conn_open(&c, port, 0));
-    CHECK(exchange(&c, "GET /doc HTTP/1.1\r\n\r\n"));
+    CHECK(exchange(&c, "GET /doc HTTP/1.1\r\nHost: t\r\n\r\n"));
     CHECK(g_body_length == 3000 && g_body[0] == 'a' && g_body[2999] == 'a' + 2999 % 26);
     CHECK(strstr(g_head, "Content-Type: application/octet-stream\r\n") != NULL);
-    CHECK(exchange(&c, "GET /doc-missing HTTP/1.1\r\n\r\n"));
+    CHECK(exchange(&c, "GET /doc-missing HTTP/1.1\r\nHost: t\r\n\r\n"));
     CHECK_STR(g_head, "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n");
-    CHECK(exchange(&c, "GET /error HTTP/1.1\r\n\r\n"));
+    CHECK(exchange(&c, "GET /error HTTP/1.1\r\nHost: t\r\n\r\n"));
     CHECK(strstr(g_head, "HTTP/1.1 400 Bad Request\r\n") == g_head);
-    CHECK(exchange(&c, "GET /errorex HTTP/1.1\r\n\r\n"));
+    CHECK(exchange(&c, "GET /errorex HTTP/1.1\r\nHost: t\r\n\r\n"));
     CHECK_STR(g_head,
               "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 3\r\nContent-Type: text/xml\r\n"
               "X-A: 1\r\n");
     CHECK_STR(g_body, "abc");
     clear_log();
-    CHECK(exchange(&c, "GET /multi-bad HTTP/1.1\r\n\r\n"));
+    CHECK(exchange(&c, "GET /multi-bad HTTP/1.1\r\nHost: t\r\n\r\n"));
     CHECK(strstr(g_head, "HTTP/1.1 400 Bad Request\r\n") == g_head);
     CHECK(wait_log("ok|"));
     /* Refused heads: the connection goes on. */
-    CHECK(exchange(&c, "HEAD / HTTP/1.1\r\n\r\n"));
+    CHECK(exchange(&c, "HEAD / HTTP/1.1\r\nHost: t\r\n\r\n"));
     CHECK(strstr(g_head, "HTTP/1.1 501 Not Implemented\r\n") == g_head);
     CHECK(exchange(&c, "GET / HTTP/2.0\r\n\r\n"));
     CHECK(strstr(g_head, "HTTP/1.1 505 HTTP Version not supported\r\n") == g_head);
-    CHECK(exchange(&c,
-                   "GET /headers HTTP/1.1\r\nX-Content-Length: 99\r\nContent-Length: 5\r\nX-Number: "
-                   "12345\r\n\r\nabcde"));
+    CHECK(
+        exchange(&c,
+                 "GET /headers HTTP/1.1\r\nHost: t\r\nX-Content-Length: 99\r\nContent-Length: 5\r\nX-Number: "
+                 "12345\r\n\r\nabcde"));
     CHECK_STR(g_body,
               "cl=1[5] raw=2[ 5] cut=3[123] line=21[GET /headers HTTP/1.1] missing=-1[untouched] case=-1");
     /* SNICloseClientConnection: the next send fails and the closed callback follows. */
     clear_log();
-    CHECK(conn_send_str(&c, "GET /close HTTP/1.1\r\n\r\n"));
+    CHECK(conn_send_str(&c, "GET /close HTTP/1.1\r\nHost: t\r\n\r\n"));
     CHECK(conn_sees_close(&c, 2000));
     conn_close(&c);
     CHECK(wait_log("failed|closed:"));
@@ -322,14 +323,15 @@ static void test_chunked_request(int port) {
     conn_t c;
     CHECK(conn_open(&c, port, 0));
     CHECK(exchange(&c,
-                   "POST /chunked-in HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                   "POST /chunked-in HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
                    "1a;name=value\r\nabcdefghijklmnopqrstuvwxyz\r\n5\r\nHELLO\r\n0\r\nX-Trailer: t\r\n\r\n"));
     CHECK_STR(g_body, "abcdefghijklmnopqrstuvwxyzHELLO");
     /* The whole body was read: the connection serves the next request. */
-    CHECK(exchange(&c, "POST /echo HTTP/1.1\r\nContent-Length: 2\r\n\r\nok"));
+    CHECK(exchange(&c, "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nok"));
     CHECK_STR(g_body, "ok");
     /* A chunk of 10,000,000 bytes or more: -2002 and the connection closed. */
-    CHECK(conn_send_str(&c, "POST /chunked-in HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n989680\r\n"));
+    CHECK(conn_send_str(
+        &c, "POST /chunked-in HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n989680\r\n"));
     CHECK(conn_sees_close(&c, 2000));
     conn_close(&c);
 }
@@ -345,7 +347,7 @@ static void repeat(char* out, size_t size, const char* text, int count) {
  * long its size line or trailer section within the head limit (4000 bytes
  * here), is read whole and the connection goes on. */
 static void test_chunked_framing(WLServerHandle* s, int port) {
-    static const char smuggled[] = "GET /smuggled HTTP/1.1\r\n\r\n"; /* 26 bytes: 1a */
+    static const char smuggled[] = "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n"; /* 35 bytes: 23 */
     static char zeros[600], many_zeros[5000], trailer[1200], long_trailer[5000];
     memset(zeros, '0', sizeof zeros - 1);
     memset(many_zeros, '0', sizeof many_zeros - 1);
@@ -356,9 +358,9 @@ static void test_chunked_framing(WLServerHandle* s, int port) {
     snprintf(bodies[1], sizeof bodies[1], "0x1c\r\n\r\n%s", smuggled);
     snprintf(bodies[2], sizeof bodies[2], "-1\r\n\r\n%s", smuggled);
     snprintf(bodies[3], sizeof bodies[3], "5\r\nhelloXX\r\n0\r\n\r\n%s", smuggled); /* no CRLF after data */
-    snprintf(bodies[4], sizeof bodies[4], "%s1a\r\n%s\r\n0\r\n\r\n", many_zeros, smuggled);
+    snprintf(bodies[4], sizeof bodies[4], "%s23\r\n%s\r\n0\r\n\r\n", many_zeros, smuggled);
     snprintf(bodies[5], sizeof bodies[5], "5\r\nhello\r\n0\r\n%s\r\n%s", long_trailer, smuggled);
-    snprintf(bodies[6], sizeof bodies[6], "%s1a\r\n%s\r\n0\r\n\r\n", zeros, smuggled);
+    snprintf(bodies[6], sizeof bodies[6], "%s23\r\n%s\r\n0\r\n\r\n", zeros, smuggled);
     snprintf(bodies[7], sizeof bodies[7], "5\r\nhello\r\n0\r\n%s\r\n", trailer);
     static const struct {
         const char* name;
@@ -375,8 +377,8 @@ static void test_chunked_framing(WLServerHandle* s, int port) {
     };
     for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
         static char request[9000];
-        snprintf(request, sizeof request, "POST /chunked-in HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n%s",
-                 bodies[i]);
+        snprintf(request, sizeof request,
+                 "POST /chunked-in HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n%s", bodies[i]);
         conn_t c;
         int failed_before = g_checks_failed;
         clear_log();
@@ -386,7 +388,7 @@ static void test_chunked_framing(WLServerHandle* s, int port) {
             CHECK(answered && strstr(g_head, "HTTP/1.1 200 OK\r\n") == g_head);
             CHECK(answered && strcmp(g_body, rows[i].read) == 0);
             /* The body ended where its framing said: the next request is served. */
-            CHECK(exchange(&c, "POST /echo HTTP/1.1\r\nContent-Length: 4\r\n\r\nnext"));
+            CHECK(exchange(&c, "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nnext"));
             CHECK_STR(g_body, "next");
         } else {
             CHECK(answered && strstr(g_head, "HTTP/1.1 400 Bad Request\r\n") == g_head);
@@ -402,14 +404,65 @@ static void test_chunked_framing(WLServerHandle* s, int port) {
     }
 }
 
+/* Request heads read as RFC 9112 reads them: a malformed request line and a
+ * missing or doubled Host on HTTP/1.1 get 400 and the connection closed, an
+ * unknown method 501 and an unknown version 505 (the connection goes on);
+ * none reaches the host. A chunked body on HTTP/1.0 is served, then the
+ * connection closed. */
+static void test_request_heads(WLServerHandle* s, int port) {
+    static const struct {
+        const char* request;
+        const char* status;
+        int closes;
+        const char* body; /* of a served request */
+    } rows[] = {
+        {"GET  /dbl HTTP/1.1\r\nHost: t\r\n\r\n", "400 Bad Request", 1, NULL},
+        {"GET /junk HTTP/1.1 x\r\nHost: t\r\n\r\n", "400 Bad Request", 1, NULL},
+        {"GET /nohost HTTP/1.1\r\n\r\n", "400 Bad Request", 1, NULL},
+        {"GET /twohosts HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "400 Bad Request", 1, NULL},
+        {"GETX /x HTTP/1.1\r\nHost: t\r\n\r\n", "501 Not Implemented", 0, NULL},
+        {"GET /v HTTP/1.10\r\nHost: t\r\n\r\n", "505 HTTP Version not supported", 0, NULL},
+        {"POST /echo HTTP/1.0\r\nContent-Length: 3\r\n\r\none", "200 OK", 0, "one"},
+        {"POST /chunked-in HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "200 OK",
+         1, "hello"},
+    };
+    for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
+        conn_t c;
+        int failed_before = g_checks_failed;
+        clear_log();
+        CHECK(conn_open(&c, port, 0));
+        CHECK(exchange(&c, rows[i].request));
+        char expect[64];
+        snprintf(expect, sizeof expect, "HTTP/1.1 %s\r\n", rows[i].status);
+        CHECK(strstr(g_head, expect) == g_head);
+        if (rows[i].body) {
+            CHECK_STR(g_body, rows[i].body);
+        } else {
+            CHECK(!log_contains("req:"));
+            CHECK(SNIGetLastServerNetError(s) == atoi(rows[i].status));
+        }
+        if (rows[i].closes) {
+            CHECK(conn_sees_close(&c, 2000));
+        } else {
+            CHECK(exchange(&c, "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nnext"));
+            CHECK_STR(g_body, "next");
+        }
+        conn_close(&c);
+        CHECK(wait_log("closed:"));
+        if (g_checks_failed != failed_before)
+            fprintf(stderr, "request \"%.40s\": answer \"%.40s\"\n", rows[i].request, g_head);
+    }
+}
+
 static void test_unread_body_is_not_a_request(int port) {
     conn_t c;
     clear_log();
     CHECK(conn_open(&c, port, 0));
-    const char* smuggled = "GET /smuggled HTTP/1.1\r\n\r\n";
+    const char* smuggled = "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n";
     char request[256];
-    snprintf(request, sizeof request, "POST /ignore-body HTTP/1.1\r\nContent-Length: %zu\r\n\r\n%s",
-             strlen(smuggled), smuggled);
+    snprintf(request, sizeof request,
+             "POST /ignore-body HTTP/1.1\r\nHost: t\r\nContent-Length: %zu\r\n\r\n%s", strlen(smuggled),
+             smuggled);
     CHECK(exchange(&c, request));
     CHECK_STR(g_body, "ignored");
     CHECK(conn_sees_close(&c, 2000));
@@ -420,7 +473,7 @@ static void test_unread_body_is_not_a_request(int port) {
     clear_log();
     CHECK(conn_open(&c, port, 0));
     static char big[6000];
-    strcpy(big, "GET /echo HTTP/1.1\r\n");
+    strcpy(big, "GET /echo HTTP/1.1\r\nHost: t\r\n");
     while (strlen(big) < 4500) strcat(big, "X-Fill: 0123456789012345678901234567890123456789\r\n");
     strcat(big, "\r\n");
     CHECK(exchange(&c, big));
@@ -439,16 +492,16 @@ static void test_smuggling_forms(WLServerHandle* s, int port) {
         const char* lines;
         size_t length;
     } forms[] = {
-        FORM("X-A: a\0b\r\nContent-Length: 26\r\n"),
-        FORM("Content-Length: 0\r\nContent-Length: 26\r\n"),
-        FORM("Content-Length : 26\r\n"),
-        FORM("X-A: a\nContent-Length: 26\r\n"),
+        FORM("X-A: a\0b\r\nContent-Length: 35\r\n"),
+        FORM("Content-Length: 0\r\nContent-Length: 35\r\n"),
+        FORM("Content-Length : 35\r\n"),
+        FORM("X-A: a\nContent-Length: 35\r\n"),
     };
 #undef FORM
-    static const char smuggled[] = "GET /smuggled HTTP/1.1\r\n\r\n"; /* 26 bytes */
+    static const char smuggled[] = "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n"; /* 35 bytes */
     for (size_t i = 0; i < sizeof forms / sizeof forms[0]; ++i) {
         char request[256];
-        size_t n = (size_t)sprintf(request, "POST /ignore-body HTTP/1.1\r\n");
+        size_t n = (size_t)sprintf(request, "POST /ignore-body HTTP/1.1\r\nHost: t\r\n");
         memcpy(request + n, forms[i].lines, forms[i].length);
         n += forms[i].length;
         n += (size_t)sprintf(request + n, "\r\n%s", smuggled);
@@ -468,7 +521,7 @@ static void test_smuggling_forms(WLServerHandle* s, int port) {
 static void test_timeout_cuts_a_blocked_receive(int port) {
     conn_t c;
     CHECK(conn_open(&c, port, 0));
-    CHECK(conn_send_str(&c, "POST /wait-body HTTP/1.1\r\nContent-Length: 100\r\n\r\nonly ten.."));
+    CHECK(conn_send_str(&c, "POST /wait-body HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nonly ten.."));
     CHECK(conn_sees_close(&c, 9000));
     conn_close(&c);
     CHECK(wait_log("waited:"));
@@ -495,14 +548,14 @@ static void test_head_deadline(int port) {
 static void test_reset_mid_response(int port) {
     conn_t c;
     CHECK(conn_open(&c, port, 0));
-    CHECK(conn_send_str(&c, "GET /big HTTP/1.1\r\n\r\n"));
+    CHECK(conn_send_str(&c, "GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
     char some[1000];
     CHECK(recv(c.fd, some, sizeof some, 0) > 0);
     conn_reset(&c);
     for (int i = 0; i < 200 && !g_big_send_failed; ++i) usleep(10000);
     CHECK(g_big_send_failed);
     CHECK(conn_open(&c, port, 0)); /* the host lives on */
-    CHECK(exchange(&c, "POST /echo HTTP/1.1\r\nContent-Length: 5\r\n\r\nalive"));
+    CHECK(exchange(&c, "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nalive"));
     CHECK_STR(g_body, "alive");
     conn_close(&c);
 }
@@ -512,7 +565,7 @@ static void test_silent_tls_client(int tls_port) {
     CHECK(conn_open(&silent, tls_port, 0)); /* TCP only: never says hello */
     int64_t start = now_ms();
     CHECK(conn_open(&c, tls_port, 1));
-    CHECK(exchange(&c, "POST /echo HTTP/1.1\r\nContent-Length: 3\r\n\r\ntls"));
+    CHECK(exchange(&c, "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\ntls"));
     CHECK_STR(g_body, "tls");
     CHECK(now_ms() - start < 3000);
     conn_close(&c);
@@ -521,7 +574,7 @@ static void test_silent_tls_client(int tls_port) {
     /* A plain HTTP request on the TLS port: no callback, the OpenSSL code kept. */
     clear_log();
     CHECK(conn_open(&c, tls_port, 0));
-    CHECK(conn_send_str(&c, "GET /plain-on-tls HTTP/1.1\r\n\r\n"));
+    CHECK(conn_send_str(&c, "GET /plain-on-tls HTTP/1.1\r\nHost: t\r\n\r\n"));
     CHECK(conn_drains_to_close(&c, 3000));
     conn_close(&c);
     CHECK(!log_contains("/plain-on-tls"));
@@ -555,14 +608,14 @@ static void test_listeners(const char* pem, int busy_port) {
     CHECK(!conn_open(&c, port, 0));
     SNISuspend(0, s);
     CHECK(conn_open(&c, port, 0));
-    CHECK(exchange(&c, "POST /echo HTTP/1.1\r\nContent-Length: 1\r\n\r\nx"));
+    CHECK(exchange(&c, "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\n\r\nx"));
     SNISuspend(1, s);
     CHECK(!conn_open(&d, port, 0));
-    CHECK(exchange(&c, "POST /echo HTTP/1.1\r\nContent-Length: 1\r\n\r\ny"));
+    CHECK(exchange(&c, "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\n\r\ny"));
     CHECK_STR(g_body, "y");
     SNISuspend(0, s);
     CHECK(conn_open(&d, port, 0));
-    CHECK(exchange(&d, "POST /echo HTTP/1.1\r\nContent-Length: 1\r\n\r\nz"));
+    CHECK(exchange(&d, "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\n\r\nz"));
     CHECK(SNICurrentConnections(s) == 2);
     SNIGetListenerStatus(s, &plain_status, &plain_stop, &tls_status, &tls_stop);
     CHECK(plain_status == 0 && tls_status == 0);
@@ -611,7 +664,7 @@ static void test_closed_library_handles(const char* pem) {
     g_library_closed = 0;
     conn_t c;
     CHECK(conn_open(&c, port, 0));
-    CHECK(conn_send_str(&c, "GET /after-close HTTP/1.1\r\n\r\n"));
+    CHECK(conn_send_str(&c, "GET /after-close HTTP/1.1\r\nHost: t\r\n\r\n"));
     CHECK(wait_log("req:"));
 
     CloseWirelane();
@@ -686,6 +739,7 @@ int main(void) {
     CHECK(SNIGetLastServerNetError(s) == -2002);
     test_chunked_framing(s, http_port);
     test_unread_body_is_not_a_request(http_port);
+    test_request_heads(s, http_port);
     test_smuggling_forms(s, http_port);
     test_silent_tls_client(tls_port);
     test_reset_mid_response(http_port);
