@@ -111,6 +111,19 @@ WIRELANE2_API WLServerHandle* NewServerNetworkInterfaceEx(
     const char* pem_file, WLBOOL start_suspended, SNIRequestCallback on_request,
     SNIConnectionClosedCallback on_closed) WIRELANE2_NOEXCEPT;
 WIRELANE2_API uint64_t SNICurrentConnections(WLServerHandle* server) WIRELANE2_NOEXCEPT;
+/* Caps on the connections a server holds open, whatever their state (in the
+ * TLS handshake, sending a head, idle between requests or being served): per
+ * client address (default 128) and in all (default 1024, and never more than
+ * the process's descriptor limit, RLIMIT_NOFILE, less 64 kept for the host's
+ * own files). A new connection past a cap takes the place of the connection
+ * that has waited longest, and over a second, for its handshake or next head:
+ * one of its own address at the address's cap, else one of the address
+ * holding the most connections. A connection whose request is being served
+ * never gives way; when none can, the new connection is closed at once,
+ * without an answer. 0 keeps a default.
+ * Takes effect at the next accepted connection; 0 for a NULL handle. */
+WIRELANE2_API WLBOOL SNISetConnectionLimits(uint32_t per_address, uint32_t total,
+                                            WLServerHandle* server) WIRELANE2_NOEXCEPT;
 WIRELANE2_API void SNISuspend(WLBOOL suspend, WLServerHandle* server) WIRELANE2_NOEXCEPT;
 /* A connection must send each complete request head within 10 seconds of the
  * server's waiting for it (on a kept-alive connection, from the end of the

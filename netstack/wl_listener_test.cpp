@@ -4,14 +4,17 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 namespace wirelane2 {
@@ -139,6 +142,56 @@ TEST(ServerNetworkInterface, CheckRequestLine) {
             EXPECT_EQ(std::atoi(buffer), c.status) << c.head;
         }
     }
+}
+
+// Past a cap the connection that has waited longest (and over a second) for
+// its head gives way: its own address's at the address's cap, else one of the
+// address holding most; one being served never does, and with none to give
+// way the new connection is closed at once.
+std::atomic<bool> g_holdRequests{true};
+
+TEST(ServerNetworkInterface, CapsMakeRoomFromTheLongestWaiting) {
+    ASSERT_TRUE(InitWirelane());
+    SNIRequestCallback hold = [](WLServerHandle*, uint64_t) {
+        while (g_holdRequests.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+    auto server =
+        std::make_unique<ServerNetworkInterface>("127.0.0.1", -1, -1, 0, nullptr, false, hold, nullptr);
+    server->SetConnectionLimits(2, 3);
+    struct Peer {
+        int fd = -1;
+    };
+    auto serve = [&](const char* address) {
+        int pair[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        EXPECT_TRUE(server->ServeConnection(pair[1], nullptr, false, address, 1));
+        return pair[0];
+    };
+    // 1: closed by the server within the wait; 0: still open.
+    auto closed = [](int fd, int wait_ms) {
+        pollfd p{fd, POLLIN, 0};
+        char c;
+        return ::poll(&p, 1, wait_ms) == 1 && ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+    };
+    int a1 = serve("127.0.0.11");
+    int a2 = serve("127.0.0.11");
+    int b1 = serve("127.0.0.12");
+    const char request[] = "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(b1, request, sizeof request - 1, MSG_NOSIGNAL),
+              static_cast<ssize_t>(sizeof request - 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a1 and a2 are slow now
+    int a3 = serve("127.0.0.11");                                  // the address's cap: a1 gives way
+    EXPECT_TRUE(closed(a1, 2000));
+    EXPECT_FALSE(closed(a2, 50));
+    int c1 = serve("127.0.0.13");  // the cap in all: a2, the longest waiting, gives way
+    EXPECT_TRUE(closed(a2, 2000));
+    int d1 = serve("127.0.0.14");  // a3 and c1 are young, b1 is served: d1 goes
+    EXPECT_TRUE(closed(d1, 2000));
+    for (int fd : {a3, b1, c1}) EXPECT_FALSE(closed(fd, 50));
+    g_holdRequests = false;
+    server->Shutdown();
+    for (int fd : {a1, a2, a3, b1, c1, d1}) ::close(fd);
+    CloseWirelane();
 }
 
 TEST(ServerNetworkInterface, CreationEdgeCases) {

@@ -4,14 +4,25 @@
 
 #include "host_support.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+extern char** environ;
 
 /* ---- The host's side: callbacks that answer by path ---------------------- */
 
@@ -711,7 +722,216 @@ static void test_closed_library_handles(const char* pem) {
     CloseWirelane();
 }
 
-int main(void) {
+/* ---- A crowd of stalled handshakes ------------------------------------------ */
+
+/* The server of the crowd test, in a process of its own whose descriptor
+ * limit is 512: TLS on argv[2], caps argv[3] and argv[4] (0: the defaults),
+ * until its stdin closes. */
+static int crowd_server(int argc, char** argv) {
+    if (argc != 6) return 2;
+    struct rlimit limit = {512, 512};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0 || !InitWirelane()) return 1;
+    WLServerHandle* s =
+        NewServerNetworkInterface("127.0.0.1", atoi(argv[2]), 0, 0, argv[5], on_request, NULL);
+    if (!s || SNIGetLastServerNetError(s) != 0 ||
+        !SNISetConnectionLimits((uint32_t)atoi(argv[3]), (uint32_t)atoi(argv[4]), s))
+        return 1;
+    printf("READY\n");
+    fflush(stdout);
+    while (getchar() != EOF) {
+    }
+    SNIShutdown(s);
+    CloseWirelane();
+    return 0;
+}
+
+#define CROWD 600
+
+typedef struct {
+    int port;
+    volatile int stop;
+    volatile int opened; /* connections opened so far */
+    int fds[CROWD];
+    int sent[CROWD]; /* the first 6 bytes of a ClientHello are out */
+    pthread_t thread;
+} crowd_t;
+
+static int crowd_connect(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons((uint16_t)port);
+    if (connect(fd, (struct sockaddr*)&a, sizeof a) != 0 && errno != EINPROGRESS) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/* Keeps CROWD connections from 127.0.0.1 in their handshake: each sends 6
+ * bytes of a ClientHello and says no more; one the server closes is opened
+ * again at once. At most 16 are connecting at a time, so that no attempt waits
+ * for a retransmission of its SYN. */
+static void* crowd_run(void* arg) {
+    crowd_t* cr = (crowd_t*)arg;
+    static const char hello[6] = {0x16, 0x03, 0x01, 0x00, (char)0xa5, 0x01};
+    static struct pollfd polls[CROWD];
+    for (int i = 0; i < CROWD; ++i) cr->fds[i] = -1;
+    int64_t end = now_ms() + 60000;
+    while (!cr->stop && now_ms() < end) {
+        int connecting = 0;
+        for (int i = 0; i < CROWD; ++i) connecting += cr->fds[i] >= 0 && !cr->sent[i];
+        for (int i = 0; i < CROWD && connecting < 16; ++i) {
+            if (cr->fds[i] >= 0) continue;
+            cr->fds[i] = crowd_connect(cr->port);
+            cr->sent[i] = 0;
+            cr->opened++;
+            ++connecting;
+        }
+        for (int i = 0; i < CROWD; ++i) {
+            polls[i].fd = cr->fds[i];
+            polls[i].events = cr->sent[i] ? POLLIN : POLLOUT;
+            polls[i].revents = 0;
+        }
+        if (poll(polls, CROWD, 20) <= 0) continue;
+        for (int i = 0; i < CROWD; ++i) {
+            if (!polls[i].revents || cr->fds[i] < 0) continue;
+            if (!cr->sent[i] && !(polls[i].revents & (POLLERR | POLLHUP)) &&
+                send(cr->fds[i], hello, sizeof hello, MSG_NOSIGNAL) == (ssize_t)sizeof hello) {
+                cr->sent[i] = 1;
+                continue;
+            }
+            close(cr->fds[i]);
+            cr->fds[i] = -1;
+            cr->sent[i] = 0;
+        }
+    }
+    for (int i = 0; i < CROWD; ++i)
+        if (cr->fds[i] >= 0) close(cr->fds[i]);
+    return NULL;
+}
+
+/* A number from /proc/PID/status ("Threads:"), or the count of /proc/PID/fd. */
+static int process_threads(pid_t pid) {
+    char path[64], line[256];
+    snprintf(path, sizeof path, "/proc/%d/status", (int)pid);
+    FILE* f = fopen(path, "r");
+    int threads = -1;
+    while (f && fgets(line, sizeof line, f))
+        if (sscanf(line, "Threads: %d", &threads) == 1) break;
+    if (f) fclose(f);
+    return threads;
+}
+
+static int process_descriptors(pid_t pid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/fd", (int)pid);
+    DIR* d = opendir(path);
+    int count = 0;
+    while (d && readdir(d)) ++count;
+    if (d) closedir(d);
+    return count - 2;
+}
+
+/* One address keeps 600 connections in a stalled TLS handshake against a
+ * server limited to 512 descriptors: under the per-address cap (the default)
+ * and under the descriptor reserve (the per-address cap raised past it), a
+ * good client from another address is answered at once, and the server's
+ * threads and descriptors stay bounded by the caps. */
+static void test_crowd(const char* self, const char* pem) {
+    static const struct {
+        const char* name;
+        const char* per_address;
+        int held;        /* connections the crowd gets */
+        int max_threads; /* those, the listener, the time-out queue, the good client's and some leeway */
+    } rows[] = {
+        {"default caps", "0", 128, 128 + 16},
+        {"per-address cap past the descriptor limit", "100000", 512 - 64, 512 - 64 + 16},
+    };
+    struct rlimit limit;
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < 2048 && limit.rlim_max >= 2048) {
+        limit.rlim_cur = 2048;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
+        int failed_before = g_checks_failed;
+        int port = free_port();
+        char port_text[16];
+        snprintf(port_text, sizeof port_text, "%d", port);
+        char* args[] = {(char*)self, "crowd-server", port_text, (char*)rows[i].per_address,
+                        "0",         (char*)pem,     NULL};
+        int in[2], out[2];
+        CHECK(pipe(in) == 0 && pipe(out) == 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, in[1]);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        pid_t child = 0;
+        CHECK(posix_spawn(&child, self, &actions, NULL, args, environ) == 0);
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        char ready[16] = "";
+        CHECK(read(out[0], ready, sizeof ready - 1) > 0 && strncmp(ready, "READY", 5) == 0);
+
+        static crowd_t cr;
+        memset(&cr, 0, sizeof cr);
+        cr.port = port;
+        pthread_create(&cr.thread, NULL, crowd_run, &cr);
+        /* Until the crowd holds what the server lets it hold. */
+        for (int wait = 0; wait < 2000 && process_descriptors(child) < rows[i].held; ++wait) usleep(10000);
+        int worst_ms = 0, answered = 0, threads = 0, descriptors = 0;
+        for (int round = 0; round < 5; ++round) {
+            conn_t c;
+            int64_t start = now_ms();
+            if (conn_open_from(&c, "127.0.0.2", port, 1, 15000)) {
+                answered += exchange(&c, "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\ngood") &&
+                            strcmp(g_body, "good") == 0;
+                conn_close(&c);
+            }
+            int took = (int)(now_ms() - start);
+            if (took > worst_ms) worst_ms = took;
+            int n = process_threads(child);
+            if (n > threads) threads = n;
+            n = process_descriptors(child);
+            if (n > descriptors) descriptors = n;
+            usleep(200000);
+        }
+        cr.stop = 1;
+        pthread_join(cr.thread, NULL);
+        close(in[1]);
+        int status = -1;
+        waitpid(child, &status, 0);
+        close(out[0]);
+        CHECK(answered == 5);
+        CHECK(worst_ms < 5000); /* the crowd held it up for 10 s and more */
+        CHECK(threads > 0 && threads <= rows[i].max_threads);
+        CHECK(descriptors > 0 && descriptors < 512 - 32);
+        CHECK(cr.opened > 2 * CROWD); /* the server made room: the crowd was closed and came back */
+        CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        fprintf(stderr,
+                "crowd, %s: %d of 5 answered, worst %d ms; at most %d threads, %d descriptors; %d opened\n",
+                rows[i].name, answered, worst_ms, threads, descriptors, cr.opened);
+        if (g_checks_failed != failed_before) fprintf(stderr, "crowd, %s: failed\n", rows[i].name);
+    }
+}
+
+int main(int argc, char** argv) {
+    if (argc > 1 && strcmp(argv[1], "crowd-server") == 0) return crowd_server(argc, argv);
+    if (argc > 1 && strcmp(argv[1], "crowd") == 0) { /* only the crowd, for a run by hand */
+        char dir[] = "/tmp/wl-host-XXXXXX";
+        char pem[300];
+        if (!mkdtemp(dir) || !make_certificate(dir)) return 1;
+        snprintf(pem, sizeof pem, "%s/server.pem", dir);
+        test_crowd(argv[0], pem);
+        printf("%d passed, %d failed\n", g_checks_passed, g_checks_failed);
+        return g_checks_failed == 0 ? 0 : 1;
+    }
     char dir[] = "/tmp/wl-host-XXXXXX";
     if (!mkdtemp(dir) || !make_certificate(dir)) {
         fprintf(stderr, "cannot make the test certificate (openssl missing?)\n");
@@ -750,6 +970,7 @@ int main(void) {
     SNIShutdown(s);
     CloseWirelane();
     test_closed_library_handles(pem);
+    test_crowd(argv[0], pem);
 
     char command[400];
     snprintf(command, sizeof command, "rm -rf %s", dir);
