@@ -43,6 +43,12 @@ bool HttpClientChannel::ConnectTls(const char* host, int32_t port, SSL* tls, int
     return true;
 }
 
+bool HttpClientChannel::Adopt(int socket) {
+    if (!m_socket->Attach(socket)) return Failed();
+    m_open = true;
+    return true;
+}
+
 namespace {
 
 std::string RequestHead(const char* method, uint64_t content_length, const char* path,
@@ -236,6 +242,11 @@ bool ClientNetworkInterface::Open() {
     }
     if (!ok) Close();
     return ok;
+}
+
+bool ClientNetworkInterface::Adopt(int socket) {
+    if (m_channel.IsOpen() || m_constructionFailed || !m_plain) return false;
+    return m_channel.Adopt(socket);
 }
 
 void ClientNetworkInterface::Close() {

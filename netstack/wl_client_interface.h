@@ -17,6 +17,8 @@ public:
 
     bool Connect(const char* host, int32_t port);
     bool ConnectTls(const char* host, int32_t port, SSL* tls, int handshake_ms);
+    // A connected plain socket made elsewhere (a test's socketpair).
+    bool Adopt(int socket);
     bool WriteRequestHead(const char* method, uint64_t content_length, const char* path,
                           const char* content_type, const char* extra_headers, bool keep_alive);
     // The head and body in one write.
@@ -53,6 +55,8 @@ public:
     ClientNetworkInterface& operator=(const ClientNetworkInterface&) = delete;
 
     bool Open();
+    // Open over a connected plain socket made elsewhere (the fuzz target's socketpair).
+    bool Adopt(int socket);
     void Close();
     bool SendPost(const void* body, uint32_t length, const char* content_type, const char* path,
                   bool keep_alive);
