@@ -134,11 +134,11 @@ WIRELANE2_API void SNISuspend(WLBOOL suspend, WLServerHandle* server) WIRELANE2_
  * folded line, two Content-Length or Transfer-Encoding lines, a Content-Length
  * that is not a decimal number, a Transfer-Encoding other than "chunked", or
  * both at once. So do a request line other than method, target and version
- * separated by one blank each, and an HTTP/1.1 head without exactly one Host
- * line (two on HTTP/1.0). A version other than HTTP/1.0 and HTTP/1.1 gets
- * "505 HTTP Version not supported", a method other than GET, POST and PUT
- * "501 Not Implemented", and the connection goes on. A chunked body on an
- * HTTP/1.0 request is served, then the connection closed. */
+ * separated by one blank each, an HTTP/1.1 head without exactly one Host line
+ * and an HTTP/1.0 head with two or more. A version other than HTTP/1.0 and
+ * HTTP/1.1 gets "505 HTTP Version not supported", a method other than GET,
+ * POST and PUT "501 Not Implemented", and the connection goes on. A chunked
+ * body on an HTTP/1.0 request is served, then the connection closed. */
 /* Not from a callback: waits for every connection's closed callback. */
 WIRELANE2_API void SNIShutdown(WLServerHandle* server) WIRELANE2_NOEXCEPT;
 /* The request head: request line and header lines, each ended by one CR. */
