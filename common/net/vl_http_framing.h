@@ -112,14 +112,14 @@ inline bool ParseHttpRequestLine(std::string_view sLine, HttpRequestLine& xLine)
                             std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
         if (!bToken) return false;
     }
-    const auto bVisible = [](std::string_view sPart) {
+    const auto fnVisible = [](std::string_view sPart) {
         for (const char c : sPart) {
             const unsigned char u = static_cast<unsigned char>(c);
             if (u <= 0x20 || u == 0x7F) return false;
         }
         return true;
     };
-    return bVisible(xLine.sTarget) && bVisible(xLine.sVersion);
+    return fnVisible(xLine.sTarget) && fnVisible(xLine.sVersion);
 }
 
 // 10 for "HTTP/1.0", 11 for "HTTP/1.1" (exact, case-sensitive); 0 for any
