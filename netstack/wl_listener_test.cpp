@@ -149,18 +149,19 @@ TEST(ServerNetworkInterface, CheckRequestLine) {
 // address holding most; one being served never does, and with none to give
 // way the new connection is closed at once.
 std::atomic<bool> g_holdRequests{true};
+std::atomic<bool> g_held{false};
 
 TEST(ServerNetworkInterface, CapsMakeRoomFromTheLongestWaiting) {
     ASSERT_TRUE(InitWirelane());
+    g_holdRequests = true;
+    g_held = false;
     SNIRequestCallback hold = [](WLServerHandle*, uint64_t) {
+        g_held = true;
         while (g_holdRequests.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     };
     auto server =
         std::make_unique<ServerNetworkInterface>("127.0.0.1", -1, -1, 0, nullptr, false, hold, nullptr);
     server->SetConnectionLimits(2, 3);
-    struct Peer {
-        int fd = -1;
-    };
     auto serve = [&](const char* address) {
         int pair[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
@@ -179,6 +180,9 @@ TEST(ServerNetworkInterface, CapsMakeRoomFromTheLongestWaiting) {
     const char request[] = "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n";
     ASSERT_EQ(::send(b1, request, sizeof request - 1, MSG_NOSIGNAL),
               static_cast<ssize_t>(sizeof request - 1));
+    for (int i = 0; i < 1000 && !g_held.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(g_held.load());                                    // b1 is being served
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a1 and a2 are slow now
     int a3 = serve("127.0.0.11");                                  // the address's cap: a1 gives way
     EXPECT_TRUE(closed(a1, 2000));

@@ -305,8 +305,6 @@ void ServerNetworkInterface::Worker(EntryPin entry) {
             // A peer that sends no complete head in time (a silent one, a TLS
             // client on the plain port) gives its worker back.
             TimeoutGuard deadline(kHeadDeadlineSeconds, TimeoutKind::kServer, this, id);
-            entry->waitingSince = SteadyMs();
-            entry->serving = false;
             read = connection.ReadRequestHead(buffer, m_requestBufferSize, &shape);
         }
         if (!read) break;
@@ -335,6 +333,9 @@ void ServerNetworkInterface::Worker(EntryPin entry) {
         if (std::strstr(buffer, "Connection: close") || shape.cut || refused == 400 ||
             BodyLeftUnread(*entry) || vl::http::HttpChunkedNeedsClose(version, entry->chunked))
             break;
+        // Waiting again, idle from here (the first wait counts from the accept).
+        entry->waitingSince = SteadyMs();
+        entry->serving = false;
     }
     try {
         if (m_onClosed) m_onClosed(Handle(), id);

@@ -845,10 +845,10 @@ static void test_crowd(const char* self, const char* pem) {
         const char* name;
         const char* per_address;
         int held;        /* connections the crowd gets */
-        int max_threads; /* those, the listener, the time-out queue, the good client's and some leeway */
+        int max_threads; /* those, the listener, the time-out queue, the good client, those giving way */
     } rows[] = {
-        {"default caps", "0", 128, 128 + 16},
-        {"per-address cap past the descriptor limit", "100000", 512 - 64, 512 - 64 + 16},
+        {"default caps", "0", 128, 128 + 40},
+        {"per-address cap past the descriptor limit", "100000", 512 - 64, 512 - 64 + 40},
     };
     struct rlimit limit;
     getrlimit(RLIMIT_NOFILE, &limit);
