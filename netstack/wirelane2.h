@@ -41,6 +41,10 @@
  *     -2004  no request callback given, or a listener stopped or never started
  *     -2005  a listener thread could not be started
  *     -2006  a TLS port was given but the PEM file gave no certificate and key
+ *     -2007  a chunked response body is malformed: a chunk-size line other than
+ *            hexadecimal digits (blanks and a ";" extension allowed), chunk data
+ *            not followed by CR LF, a lone CR or LF in the trailer (connection
+ *            closed)
  *   and the server's 400, 500, 501, 505 (see SNIGetLastServerNetError).
  */
 #ifndef WIRELANE2_H
@@ -107,6 +111,19 @@ WIRELANE2_API WLServerHandle* NewServerNetworkInterfaceEx(
     const char* pem_file, WLBOOL start_suspended, SNIRequestCallback on_request,
     SNIConnectionClosedCallback on_closed) WIRELANE2_NOEXCEPT;
 WIRELANE2_API uint64_t SNICurrentConnections(WLServerHandle* server) WIRELANE2_NOEXCEPT;
+/* Caps on the connections a server holds open, whatever their state (in the
+ * TLS handshake, sending a head, idle between requests or being served): per
+ * client address (default 128) and in all (default 1024, and never more than
+ * the process's descriptor limit, RLIMIT_NOFILE, less 64 kept for the host's
+ * own files). A new connection past a cap takes the place of the connection
+ * that has waited longest, and over a second, for its handshake or next head:
+ * one of its own address at the address's cap, else one of the address
+ * holding the most connections. A connection whose request is being served
+ * never gives way; when none can, the new connection is closed at once,
+ * without an answer. 0 keeps a default.
+ * Takes effect at the next accepted connection; 0 for a NULL handle. */
+WIRELANE2_API WLBOOL SNISetConnectionLimits(uint32_t per_address, uint32_t total,
+                                            WLServerHandle* server) WIRELANE2_NOEXCEPT;
 WIRELANE2_API void SNISuspend(WLBOOL suspend, WLServerHandle* server) WIRELANE2_NOEXCEPT;
 /* A connection must send each complete request head within 10 seconds of the
  * server's waiting for it (on a kept-alive connection, from the end of the
@@ -116,7 +133,12 @@ WIRELANE2_API void SNISuspend(WLBOOL suspend, WLServerHandle* server) WIRELANE2_
  * a NUL, a lone CR or LF, a field name with a blank before its colon or a
  * folded line, two Content-Length or Transfer-Encoding lines, a Content-Length
  * that is not a decimal number, a Transfer-Encoding other than "chunked", or
- * both at once. */
+ * both at once. So do a request line other than method, target and version
+ * separated by one blank each, an HTTP/1.1 head without exactly one Host line
+ * and an HTTP/1.0 head with two or more. A version other than HTTP/1.0 and
+ * HTTP/1.1 gets "505 HTTP Version not supported", a method other than GET,
+ * POST and PUT "501 Not Implemented", and the connection goes on. A chunked
+ * body on an HTTP/1.0 request is served, then the connection closed. */
 /* Not from a callback: waits for every connection's closed callback. */
 WIRELANE2_API void SNIShutdown(WLServerHandle* server) WIRELANE2_NOEXCEPT;
 /* The request head: request line and header lines, each ended by one CR. */
@@ -212,7 +234,9 @@ WIRELANE2_API int32_t CNIGetResponseHeaderValue(const char* name, char* buffer, 
 WIRELANE2_API WLBOOL CNIReceiveBuff(uint32_t count, void* buffer, int32_t timeout,
                                     WLClientHandle* client) WIRELANE2_NOEXCEPT;
 /* The next chunk of a chunked body (valid until the next call); *length 0 at
- * the end, -1 on failure. The first call overwrites the stored head. */
+ * the end (the trailer read to its empty line), -1 on failure. The first call
+ * overwrites the stored head. A body cut off, by the server or by the time-out,
+ * is a failure with its error (10060 for the time-out), never its end. */
 WIRELANE2_API const void* CNIReceiveChunk(int32_t* length, int32_t timeout,
                                           WLClientHandle* client) WIRELANE2_NOEXCEPT;
 WIRELANE2_API int32_t CNIGetLastNetError(WLClientHandle* client) WIRELANE2_NOEXCEPT;

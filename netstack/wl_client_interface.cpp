@@ -7,9 +7,11 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <string_view>
 
 namespace wirelane2 {
 
@@ -37,6 +39,12 @@ bool HttpClientChannel::Connect(const char* host, int32_t port) {
 
 bool HttpClientChannel::ConnectTls(const char* host, int32_t port, SSL* tls, int handshake_ms) {
     if (!m_socket->ConnectTls(host, port, tls, handshake_ms)) return Failed();
+    m_open = true;
+    return true;
+}
+
+bool HttpClientChannel::Adopt(int socket) {
+    if (!m_socket->Attach(socket)) return Failed();
     m_open = true;
     return true;
 }
@@ -92,11 +100,40 @@ bool HttpClientChannel::SendChunk(const void* data, uint32_t length) {
     return m_socket->SendChunk(data, length) || Failed();
 }
 
-int32_t HttpClientChannel::ReadLine(char* buffer, uint32_t capacity) {
+int32_t HttpClientChannel::ReadLine(char* buffer, uint32_t capacity, bool* truncated, bool* stray) {
     if (!m_open.load()) return 0;
-    int32_t count = m_socket->ReadChunkLine(buffer, capacity);
+    int32_t count = m_socket->ReadChunkLine(buffer, capacity, truncated, stray);
     if (count == 0) Failed();
     return count;
+}
+
+int HttpClientChannel::ReadTrailer(char* buffer, uint32_t size) {
+    if (!m_open.load() || size < 2) return 0;
+    uint32_t position = 0;
+    bool dropping = false;
+    char scratch[1000];
+    for (;;) {
+        uint32_t space = size - position;
+        bool keep = !dropping && space > 1;
+        char* target = keep ? buffer + position : scratch;
+        int32_t count = static_cast<int32_t>(keep ? std::min<uint32_t>(1000, space) : sizeof scratch);
+        bool stray = false;
+        int result = m_socket->ReadLine(target, count, nullptr, &stray);
+        if (result == 0 || stray) {
+            if (result == 0) Failed();
+            buffer[0] = '\0';
+            return result == 0 ? 0 : -1;
+        }
+        if (result == 2) break;
+        if (!keep) continue;
+        if (static_cast<uint32_t>(count) >= space) {
+            dropping = true;
+            continue;
+        }
+        position += static_cast<uint32_t>(count);
+    }
+    buffer[position] = '\0';
+    return 1;
 }
 
 uint32_t HttpClientChannel::ReadResponseHead(char* buffer, uint32_t size) {
@@ -207,6 +244,11 @@ bool ClientNetworkInterface::Open() {
     return ok;
 }
 
+bool ClientNetworkInterface::Adopt(int socket) {
+    if (m_channel.IsOpen() || m_constructionFailed || !m_plain) return false;
+    return m_channel.Adopt(socket);
+}
+
 void ClientNetworkInterface::Close() {
     m_channel.Close();
     if (m_tls) SSL_free(m_tls);
@@ -312,6 +354,21 @@ bool ClientNetworkInterface::ReceiveBuff(uint32_t count, void* buffer) {
     return true;
 }
 
+const void* ClientNetworkInterface::ChunkFailed(int32_t* length, int32_t error) {
+    m_chunk.reset();
+    *length = -1;
+    // A cut body is never taken for a whole one: the failure always has a code.
+    if (m_timedClose.load()) error = WsaError(ETIMEDOUT);
+    m_lastError = error != 0 ? error : WsaError(ECONNABORTED);
+    return nullptr;
+}
+
+const void* ClientNetworkInterface::ChunkFramingBroken(int32_t* length) {
+    ChunkFailed(length, kChunkFramingBroken);
+    Close();
+    return nullptr;
+}
+
 const void* ClientNetworkInterface::ReceiveChunk(int32_t* length) {
     int32_t ignored;
     if (!length) length = &ignored;
@@ -320,18 +377,22 @@ const void* ClientNetworkInterface::ReceiveChunk(int32_t* length) {
         *length = -1;
         return nullptr;
     }
+    // Read as strictly as the server reads a chunked request: a size line
+    // another reader could size differently, data without its CR LF or a
+    // trailer that does not end are failures, never the end of the body.
     char* line = m_receive.get();
-    int32_t n = m_channel.ReadLine(line, m_receiveSize - 1);
-    if (n <= 0) {
-        *length = -1;
-        m_lastError = m_channel.LastError();
-        return nullptr;
-    }
+    bool cut = false, stray = false;
+    int32_t n = m_channel.ReadLine(line, m_receiveSize - 1, &cut, &stray);
+    if (n <= 0) return ChunkFailed(length, m_channel.LastError());
+    uint64_t size = 0;
+    if (cut || stray || !ParseChunkSizeLine(std::string_view(line, static_cast<size_t>(n - 1)), size))
+        return ChunkFramingBroken(length);
     line[n - 1] = '\0';
-    uint64_t size = ParseChunkSize(line);
     if (size == 0) {
+        int trailer = m_channel.ReadTrailer(line, m_receiveSize - 1);
+        if (trailer == 0) return ChunkFailed(length, m_channel.LastError());
+        if (trailer < 0) return ChunkFramingBroken(length);
         *length = 0;
-        m_channel.ReadResponseHead(line, m_receiveSize - 1);  // the trailer
         return nullptr;
     }
     if (size >= 10000000) {
@@ -346,14 +407,11 @@ const void* ClientNetworkInterface::ReceiveChunk(int32_t* length) {
         m_lastError = WsaError(ENOBUFS);
         return nullptr;
     }
-    if (!m_channel.ReceiveExact(m_chunk.get(), size)) {
-        m_chunk.reset();
-        *length = -1;
-        m_lastError = m_channel.LastError();
-        return nullptr;
-    }
+    char end[2];
+    if (!m_channel.ReceiveExact(m_chunk.get(), size) || !m_channel.ReceiveExact(end, sizeof end))
+        return ChunkFailed(length, m_channel.LastError());
+    if (end[0] != '\r' || end[1] != '\n') return ChunkFramingBroken(length);
     *length = static_cast<int32_t>(size);
-    m_channel.ReadLine(line, m_receiveSize - 1);  // the line end after the data
     return m_chunk.get();
 }
 

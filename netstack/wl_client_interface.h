@@ -17,6 +17,8 @@ public:
 
     bool Connect(const char* host, int32_t port);
     bool ConnectTls(const char* host, int32_t port, SSL* tls, int handshake_ms);
+    // A connected plain socket made elsewhere (a test's socketpair).
+    bool Adopt(int socket);
     bool WriteRequestHead(const char* method, uint64_t content_length, const char* path,
                           const char* content_type, const char* extra_headers, bool keep_alive);
     // The head and body in one write.
@@ -27,7 +29,11 @@ public:
     // Bytes kept (no NUL counted); 0 when nothing could be read.
     uint32_t ReadResponseHead(char* buffer, uint32_t size);
     // Bytes stored with the line's CR; 1 for an empty line; 0 on failure.
-    int32_t ReadLine(char* buffer, uint32_t capacity);
+    // truncated and stray as for TcpSocket::ReadLine.
+    int32_t ReadLine(char* buffer, uint32_t capacity, bool* truncated = nullptr, bool* stray = nullptr);
+    // A trailer section up to its empty line, its lines kept as a head's are
+    // (those that fit): 1 read, 0 the read failed, -1 a CR or LF stood alone.
+    int ReadTrailer(char* buffer, uint32_t size);
     bool ReceiveExact(void* buffer, uint64_t count);
     void Close();  // any thread
     bool IsOpen() const { return m_open.load(); }
@@ -49,6 +55,8 @@ public:
     ClientNetworkInterface& operator=(const ClientNetworkInterface&) = delete;
 
     bool Open();
+    // Open over a connected plain socket made elsewhere (the fuzz target's socketpair).
+    bool Adopt(int socket);
     void Close();
     bool SendPost(const void* body, uint32_t length, const char* content_type, const char* path,
                   bool keep_alive);
@@ -71,6 +79,10 @@ public:
 
 private:
     bool ReadHead();
+    // A chunked body that failed: -1, the connection closed for a framing
+    // no reader can go on from.
+    const void* ChunkFailed(int32_t* length, int32_t error);
+    const void* ChunkFramingBroken(int32_t* length);
 
     SSL_CTX* m_context = nullptr;  // a reference of its own
     uint64_t m_generation;

@@ -14,5 +14,7 @@ int32_t LastWsaError();
 constexpr int32_t kWsaHostNotFound = 11001;
 // "Not initialised": the call's handle belongs to a library that was closed.
 constexpr int32_t kWsaNotInitialised = 10093;
+// A chunked response body no reader can go on from (its connection is closed).
+constexpr int32_t kChunkFramingBroken = -2007;
 
 }  // namespace wirelane2

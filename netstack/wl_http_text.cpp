@@ -51,13 +51,6 @@ uint64_t AddDigit(uint64_t size, int digit) {
 
 }  // namespace
 
-uint64_t ParseChunkSize(const char* line) {
-    while (IsBlank(*line)) ++line;
-    uint64_t size = 0;
-    for (int digit; (digit = HexDigit(*line)) >= 0; ++line) size = AddDigit(size, digit);
-    return size;
-}
-
 bool ParseChunkSizeLine(std::string_view line, uint64_t& size) {
     size_t i = 0;
     while (i < line.size() && IsBlank(line[i])) ++i;

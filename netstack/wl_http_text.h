@@ -14,11 +14,7 @@ namespace wirelane2 {
 // the name is not found or no CR follows it (the buffer is then untouched).
 int32_t LookUpHeader(const char* head, const char* name, char* buffer, uint32_t size);
 
-// The leading hexadecimal number of a chunk-size line (blanks skipped, the
-// number ends at the first other character; none gives 0), saturated.
-uint64_t ParseChunkSize(const char* line);
-
-// A whole chunk-size line as a server reads it (without its line end): blanks,
+// A whole chunk-size line as the server and the client read it (without its line end): blanks,
 // hexadecimal digits, blanks, then the end or a chunk extension after ";".
 // False for any other line ("zz", "0x1c", "-1", an empty line), which another
 // reader could size differently. The size saturates.

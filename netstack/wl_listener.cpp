@@ -33,7 +33,9 @@ bool server::Open() {
     // SO_REUSEADDR lets a resumed listener bind again over connections in TIME_WAIT.
     int32_t error = 0;
     int fd = OpenBoundSocket(SOCK_STREAM, m_bindAddress, m_port, true, error);
-    if (fd >= 0 && ::listen(fd, 20) != 0) {
+    // A backlog of the system's size: a crowd that reconnects at once must not
+    // fill the queue so that another client's connection attempt is dropped.
+    if (fd >= 0 && ::listen(fd, SOMAXCONN) != 0) {
         error = LastWsaError();
         ::close(fd);
         fd = -1;

@@ -4,12 +4,17 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <thread>
 
 namespace wirelane2 {
@@ -95,24 +100,102 @@ TEST(Listener, AcceptReportsTheClientsAddressAndPort) {
 TEST(ServerNetworkInterface, CheckRequestLine) {
     struct Case {
         const char* head;
-        bool accepted;
-        const char* refusal;
-        int32_t error;
+        bool cut;
+        int32_t status;  // 0: served
+        int version;
     };
     ServerNetworkInterface server("127.0.0.1", -1, -1, 0, nullptr, false, nullptr, nullptr);
-    for (const Case& c :
-         {Case{"GET / HTTP/1.1\r", true, nullptr, 0}, Case{"DELETE /GET HTTP/1.1\r", true, nullptr, 0},
-          Case{"HEAD / HTTP/1.1\rHost: x\r", false, "501 Not Implemented", 501},
-          Case{"GET / HTTP/2.0\r", false, "505 HTTP Version not supported", 505}}) {
+    for (const Case& c : {
+             Case{"GET / HTTP/1.1\rHost: x\r", false, 0, 11},
+             Case{"PUT /a?b=c HTTP/1.1\rhOST: x\rX-A: 1\r", false, 0, 11},
+             Case{"POST / HTTP/1.0\r", false, 0, 10},
+             Case{"GET / HTTP/1.1\rX-Fill: 1\r", true, 0, 11},  // the Host may be in what was cut
+             Case{"GET  /dbl HTTP/1.1\rHost: x\r", false, 400, 0},
+             Case{"GET /junk HTTP/1.1 x\rHost: x\r", false, 400, 0},
+             Case{"GET /x\tHTTP/1.1\rHost: x\r", false, 400, 0},
+             Case{"GET / HTTP/1.1 \rHost: x\r", false, 400, 0},
+             Case{" GET / HTTP/1.1\rHost: x\r", false, 400, 0},
+             Case{"G(T / HTTP/1.1\rHost: x\r", false, 400, 0},
+             Case{"GET / HTTP/1.1\r", false, 400, 11},
+             Case{"GET / HTTP/1.1\rX-Host: x\rHostname: y\r", false, 400, 11},
+             Case{"GET / HTTP/1.1\rHost: x\rHost: y\r", false, 400, 11},
+             Case{"GET / HTTP/1.0\rHost: x\rhost: x\r", false, 400, 10},
+             Case{"GETX / HTTP/1.1\rHost: x\r", false, 501, 11},
+             Case{"HEAD / HTTP/1.1\rHost: x\r", false, 501, 11},
+             Case{"DELETE /GET HTTP/1.1\rHost: x\r", false, 501, 11},
+             Case{"get / HTTP/1.1\rHost: x\r", false, 501, 11},
+             Case{"GET / HTTP/1.10\rHost: x\r", false, 505, 0},
+             Case{"GET / HTTP/2.0\rHost: x\r", false, 505, 0},
+             Case{"GET / HTTP/0.9\r", false, 505, 0},
+             Case{"GET / http/1.1\rHost: x\r", false, 505, 0},
+         }) {
         char buffer[4000];
         std::snprintf(buffer, sizeof buffer, "%s", c.head);
         server.lastServerError = 0;
-        EXPECT_EQ(server.CheckRequestLine(buffer, sizeof buffer), c.accepted) << c.head;
-        if (c.refusal) {
-            EXPECT_STREQ(buffer, c.refusal);
+        int version = -1;
+        EXPECT_EQ(server.CheckRequestLine(buffer, sizeof buffer, c.cut, version), c.status) << c.head;
+        EXPECT_EQ(server.lastServerError.load(), c.status) << c.head;
+        if (c.status == 0) {
+            EXPECT_STREQ(buffer, c.head);
+            EXPECT_EQ(version, c.version) << c.head;
+        } else {
+            EXPECT_EQ(std::atoi(buffer), c.status) << c.head;
         }
-        EXPECT_EQ(server.lastServerError.load(), c.error) << c.head;
     }
+}
+
+// Past a cap the connection that has waited longest (and over a second) for
+// its head gives way: its own address's at the address's cap, else one of the
+// address holding most; one being served never does, and with none to give
+// way the new connection is closed at once.
+std::atomic<bool> g_holdRequests{true};
+std::atomic<bool> g_held{false};
+
+TEST(ServerNetworkInterface, CapsMakeRoomFromTheLongestWaiting) {
+    ASSERT_TRUE(InitWirelane());
+    g_holdRequests = true;
+    g_held = false;
+    SNIRequestCallback hold = [](WLServerHandle*, uint64_t) {
+        g_held = true;
+        while (g_holdRequests.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+    auto server =
+        std::make_unique<ServerNetworkInterface>("127.0.0.1", -1, -1, 0, nullptr, false, hold, nullptr);
+    server->SetConnectionLimits(2, 3);
+    auto serve = [&](const char* address) {
+        int pair[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        EXPECT_TRUE(server->ServeConnection(pair[1], nullptr, false, address, 1));
+        return pair[0];
+    };
+    // 1: closed by the server within the wait; 0: still open.
+    auto closed = [](int fd, int wait_ms) {
+        pollfd p{fd, POLLIN, 0};
+        char c;
+        return ::poll(&p, 1, wait_ms) == 1 && ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+    };
+    int a1 = serve("127.0.0.11");
+    int a2 = serve("127.0.0.11");
+    int b1 = serve("127.0.0.12");
+    const char request[] = "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(b1, request, sizeof request - 1, MSG_NOSIGNAL),
+              static_cast<ssize_t>(sizeof request - 1));
+    for (int i = 0; i < 1000 && !g_held.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(g_held.load());                                    // b1 is being served
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a1 and a2 are slow now
+    int a3 = serve("127.0.0.11");                                  // the address's cap: a1 gives way
+    EXPECT_TRUE(closed(a1, 2000));
+    EXPECT_FALSE(closed(a2, 50));
+    int c1 = serve("127.0.0.13");  // the cap in all: a2, the longest waiting, gives way
+    EXPECT_TRUE(closed(a2, 2000));
+    int d1 = serve("127.0.0.14");  // a3 and c1 are young, b1 is served: d1 goes
+    EXPECT_TRUE(closed(d1, 2000));
+    for (int fd : {a3, b1, c1}) EXPECT_FALSE(closed(fd, 50));
+    g_holdRequests = false;
+    server->Shutdown();
+    for (int fd : {a1, a2, a3, b1, c1, d1}) ::close(fd);
+    CloseWirelane();
 }
 
 TEST(ServerNetworkInterface, CreationEdgeCases) {

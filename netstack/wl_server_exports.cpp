@@ -83,6 +83,12 @@ uint64_t SNICurrentConnections(WLServerHandle* server) noexcept {
     return server ? Server(server)->CurrentConnections() : 0;
 }
 
+WLBOOL SNISetConnectionLimits(uint32_t per_address, uint32_t total, WLServerHandle* server) noexcept {
+    if (!server) return 0;
+    Server(server)->SetConnectionLimits(per_address, total);
+    return 1;
+}
+
 void SNISuspend(WLBOOL suspend, WLServerHandle* server) noexcept {
     if (!server) return;
     try {

@@ -6,9 +6,12 @@
 #include "netstack/wl_library.h"
 #include "netstack/wl_timeout_queue.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -27,12 +30,24 @@ constexpr int kHandshakeTimeoutMs = 10000;
 // included) until the head is complete.
 constexpr int32_t kHeadDeadlineSeconds = 10;
 
+// A connection that has waited this long for its handshake or head is slow
+// (or idle) and gives way to a new one past a cap; a younger one does not, so
+// a crowd that reconnects at once cannot make the server start a thread for
+// every attempt.
+constexpr int64_t kSlowAfterMs = 1000;
+
 // The servers alive, so that CloseWirelane can stop them.
 std::mutex g_serversLock;
 std::set<ServerNetworkInterface*> g_servers;
 
 int64_t Now() {
     return static_cast<int64_t>(std::time(nullptr));
+}
+
+int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 }  // namespace
@@ -163,6 +178,14 @@ bool ServerNetworkInterface::ServeConnection(int fd, SSL* tls, bool secure, cons
     } else {
         entry->connection.Attach(fd);
     }
+    // Past the caps and with no connection to give way, the new one goes at
+    // once, costing no thread; the listener goes on without a pause.
+    try {
+        if (!Admit(*entry)) return true;
+    } catch (const std::bad_alloc&) {
+        lastServerError = 500;
+        return false;
+    }
     try {
         entry->request = std::make_unique<char[]>(m_requestBufferSize);
         entry->request[0] = '\0';
@@ -174,6 +197,7 @@ bool ServerNetworkInterface::ServeConnection(int fd, SSL* tls, bool secure, cons
             throw;
         }
     } catch (...) {
+        Release(*entry);
         if (!tls) entry->connection.SendStatus("500 Internal Server Error");
         lastServerError = 500;
         return false;
@@ -181,17 +205,93 @@ bool ServerNetworkInterface::ServeConnection(int fd, SSL* tls, bool secure, cons
     return true;
 }
 
+void ServerNetworkInterface::SetConnectionLimits(uint32_t per_address, uint32_t total) {
+    m_perAddressCap = per_address ? per_address : kDefaultPerAddressCap;
+    m_totalCap = total ? total : kDefaultTotalCap;
+}
+
+uint32_t ServerNetworkInterface::TotalCap() const {
+    uint32_t cap = m_totalCap.load();
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        uint64_t usable = limit.rlim_cur > kDescriptorReserve ? limit.rlim_cur - kDescriptorReserve : 1;
+        if (usable < cap) cap = static_cast<uint32_t>(usable);
+    }
+    return cap;
+}
+
+void ServerNetworkInterface::UnlistLocked(ConnectionEntry& entry) {
+    m_admitted.erase(entry.admittedAt);
+    entry.admitted = false;
+    if (--*entry.addressCount == 0) m_perAddress.erase(entry.clientAddress);
+    entry.addressCount = nullptr;
+}
+
+void ServerNetworkInterface::EvictLocked(ConnectionEntry& entry) {
+    UnlistLocked(entry);
+    entry.connection.Close();  // its worker's read or handshake fails and it ends
+}
+
+bool ServerNetworkInterface::Admit(ConnectionEntry& entry) {
+    const int64_t now = SteadyMs();
+    entry.waitingSince = now;
+    const uint32_t per_address = m_perAddressCap.load();
+    const uint32_t total = TotalCap();
+    std::lock_guard lock(m_admitLock);
+    auto found = m_perAddress.find(entry.clientAddress);
+    // The longest waiting of the connections not being served, among the
+    // address's own at its cap, else among those of the address holding most.
+    auto longest_waiting = [&](const uint32_t* address) {
+        auto before = [&](const ConnectionEntry& a, const ConnectionEntry& b) {
+            if (!address && *a.addressCount != *b.addressCount) return *a.addressCount > *b.addressCount;
+            return a.waitingSince.load() < b.waitingSince.load();
+        };
+        ConnectionEntry* victim = nullptr;
+        for (ConnectionEntry* other : m_admitted) {
+            if (other->serving.load() || (address && other->addressCount != address)) continue;
+            if (now - other->waitingSince.load() < kSlowAfterMs) continue;
+            if (!victim || before(*other, *victim)) victim = other;
+        }
+        return victim;
+    };
+    if (found != m_perAddress.end() && found->second >= per_address) {
+        ConnectionEntry* victim = longest_waiting(&found->second);
+        if (!victim) return false;
+        EvictLocked(*victim);
+        found = m_perAddress.find(entry.clientAddress);
+    }
+    if (m_admitted.size() >= total) {
+        ConnectionEntry* victim = longest_waiting(nullptr);
+        if (!victim) return false;
+        EvictLocked(*victim);
+        found = m_perAddress.find(entry.clientAddress);
+    }
+    if (found == m_perAddress.end()) found = m_perAddress.emplace(entry.clientAddress, 0).first;
+    entry.admittedAt = m_admitted.insert(m_admitted.end(), &entry);
+    entry.addressCount = &found->second;
+    ++found->second;
+    entry.admitted = true;
+    return true;
+}
+
+void ServerNetworkInterface::Release(ConnectionEntry& entry) {
+    std::lock_guard lock(m_admitLock);
+    if (entry.admitted) UnlistLocked(entry);
+}
+
 void ServerNetworkInterface::Worker(EntryPin entry) {
     HttpServerConnection& connection = entry->connection;
     if (entry->secure) {
         if (!connection.AcceptTls(kHandshakeTimeoutMs, [this] { return m_running.load(); })) {
             lastServerError = connection.LastError();
+            Release(*entry);
             entry.reset();
             --m_openConnections;
             return;
         }
     }
     if (!AddConnection(entry)) {
+        Release(*entry);
         entry.reset();
         --m_openConnections;
         return;
@@ -208,6 +308,7 @@ void ServerNetworkInterface::Worker(EntryPin entry) {
             read = connection.ReadRequestHead(buffer, m_requestBufferSize, &shape);
         }
         if (!read) break;
+        entry->serving = true;
         if (!NoteBody(*entry, shape)) {
             // A head another reader could frame differently: what follows it
             // cannot be told apart from a next request.
@@ -215,8 +316,10 @@ void ServerNetworkInterface::Worker(EntryPin entry) {
             connection.SendBadRequest();
             break;
         }
+        int version = 0;
+        int32_t refused = CheckRequestLine(buffer, m_requestBufferSize, shape.cut, version);
         try {
-            if (CheckRequestLine(buffer, m_requestBufferSize)) {
+            if (refused == 0) {
                 m_onRequest(Handle(), id);
             } else {
                 connection.SendStatus(buffer);
@@ -224,15 +327,22 @@ void ServerNetworkInterface::Worker(EntryPin entry) {
         } catch (...) {
             break;
         }
-        // A cut head or an unread body leaves bytes that must not be read as
-        // the next request.
-        if (std::strstr(buffer, "Connection: close") || shape.cut || BodyLeftUnread(*entry)) break;
+        // A cut head, a malformed one or an unread body leaves bytes that must
+        // not be read as the next request; chunked framing below HTTP/1.1 is
+        // faulty framing, answered once.
+        if (std::strstr(buffer, "Connection: close") || shape.cut || refused == 400 ||
+            BodyLeftUnread(*entry) || vl::http::HttpChunkedNeedsClose(version, entry->chunked))
+            break;
+        // Waiting again, idle from here (the first wait counts from the accept).
+        entry->waitingSince = SteadyMs();
+        entry->serving = false;
     }
     try {
         if (m_onClosed) m_onClosed(Handle(), id);
     } catch (...) {
     }
     RemoveConnection(id);
+    Release(*entry);
     entry.reset();
     --m_openConnections;  // the last touch of this object: shutdown may free it now
 }
@@ -325,19 +435,36 @@ const void* ServerNetworkInterface::ReceiveChunk(ConnectionEntry& entry, int32_t
     return entry.chunk.get();
 }
 
-bool ServerNetworkInterface::CheckRequestLine(char* buffer, size_t size) {
-    bool method = std::strstr(buffer, "POST") || std::strstr(buffer, "GET") || std::strstr(buffer, "PUT");
-    bool version =
-        std::strstr(buffer, "HTTP/1.1") || std::strstr(buffer, "HTTP/1.0") || std::strstr(buffer, "HTTP/0.9");
-    if (method && version) return true;
-    if (!version) {
-        std::snprintf(buffer, size, "%s", "505 HTTP Version not supported");
-        lastServerError = 505;
+int32_t ServerNetworkInterface::CheckRequestLine(char* buffer, size_t size, bool cut, int& version) {
+    // The methods a host answers through this library's exports.
+    static constexpr std::string_view kMethods[] = {"GET", "POST", "PUT"};
+    std::string_view head(buffer);
+    size_t end = head.find('\r');
+    vl::http::HttpRequestLine line;
+    int32_t status = 0;
+    version = 0;
+    if (!vl::http::ParseHttpRequestLine(head.substr(0, end), line)) {
+        status = 400;
+    } else if ((version = vl::http::HttpRequestVersion(line.sVersion)) == 0) {
+        status = 505;
+    } else if (std::find(std::begin(kMethods), std::end(kMethods), line.sMethod) == std::end(kMethods)) {
+        status = 501;
     } else {
-        std::snprintf(buffer, size, "%s", "501 Not Implemented");
-        lastServerError = 501;
+        int hosts = 0;
+        while (end != std::string_view::npos) {
+            head.remove_prefix(end + 1);
+            end = head.find('\r');
+            if (vl::http::IsHttpHostLine(head.substr(0, end))) ++hosts;
+        }
+        if (!vl::http::HttpHostCountValid(version, hosts) && !(cut && hosts == 0)) status = 400;
     }
-    return false;
+    if (status == 0) return 0;
+    const char* text = status == 400   ? "400 Bad Request"
+                       : status == 501 ? "501 Not Implemented"
+                                       : "505 HTTP Version not supported";
+    std::snprintf(buffer, size, "%s", text);
+    lastServerError = status;
+    return status;
 }
 
 bool ServerNetworkInterface::AddConnection(const EntryPin& entry) {

@@ -10,8 +10,10 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_map>
 
@@ -45,6 +47,15 @@ struct ConnectionEntry {
     bool chunkedDone = false;
     uint64_t declared = 0;
     std::atomic<uint64_t> consumed{0};
+
+    // Under the caps: a connection whose head has been read is being served;
+    // otherwise it has waited (for its handshake, its head or its next
+    // request) since waitingSince (steady milliseconds).
+    std::atomic<bool> serving{false};
+    std::atomic<int64_t> waitingSince{0};
+    bool admitted = false;             // the admission lock guards these
+    uint32_t* addressCount = nullptr;  // its address's count of admitted connections
+    std::list<ConnectionEntry*>::iterator admittedAt;
 };
 
 using EntryPin = std::shared_ptr<ConnectionEntry>;
@@ -72,9 +83,12 @@ public:
     EntryPin FindConnection(uint64_t id);
     void CloseConnection(uint64_t id);
 
-    // "505 HTTP Version not supported" or "501 Not Implemented" replaces a
-    // refused head in the buffer.
-    bool CheckRequestLine(char* buffer, size_t size);
+    // The request line and Host lines of the head in the buffer (RFC 9112):
+    // 0 when it is served, else the refusal status, whose text ("400 Bad
+    // Request", "501 Not Implemented", "505 HTTP Version not supported")
+    // replaces the head in the buffer. version: 10 or 11 for a served head.
+    // A cut head is not refused for a Host line it may have lost.
+    int32_t CheckRequestLine(char* buffer, size_t size, bool cut, int& version);
 
     // An accepted connection (the descriptor and TLS object become its own):
     // its entry and worker, as the listeners start them. False when it could
@@ -87,6 +101,13 @@ public:
     // reader could frame differently gets "400 Bad Request" and the connection
     // closed: none of its bytes can then be read as a request.
     static constexpr int32_t kChunkLengthUnset = INT32_MIN;
+
+    // The caps on open connections (SNISetConnectionLimits); 0 keeps a default.
+    static constexpr uint32_t kDefaultPerAddressCap = 128;
+    static constexpr uint32_t kDefaultTotalCap = 1024;
+    // Descriptors below the process's limit that connections never take.
+    static constexpr uint32_t kDescriptorReserve = 64;
+    void SetConnectionLimits(uint32_t per_address, uint32_t total);
     const void* ReceiveChunk(ConnectionEntry& entry, int32_t& length);
 
     std::atomic<int32_t> lastServerError{0};
@@ -115,6 +136,14 @@ private:
     bool BodyLeftUnread(const ConnectionEntry& entry) const;
     void RefuseBody(ConnectionEntry& entry);
     void PauseListener(int ms);
+    // Counts a new connection in, making room past a cap; false when none can
+    // be made (the connection is then closed, without a thread).
+    bool Admit(ConnectionEntry& entry);
+    void Release(ConnectionEntry& entry);
+    void UnlistLocked(ConnectionEntry& entry);
+    // Makes a connection that is not being served give way.
+    void EvictLocked(ConnectionEntry& entry);
+    uint32_t TotalCap() const;
     void StopServing();
 
     SSL_CTX* m_tlsContext = nullptr;
@@ -134,6 +163,12 @@ private:
     SNIRequestCallback m_onRequest = nullptr;
     SNIConnectionClosedCallback m_onClosed = nullptr;
     bool m_shutDown = false;
+
+    std::atomic<uint32_t> m_perAddressCap{kDefaultPerAddressCap};
+    std::atomic<uint32_t> m_totalCap{kDefaultTotalCap};
+    std::mutex m_admitLock;  // the admitted connections and the counts per address
+    std::list<ConnectionEntry*> m_admitted;
+    std::unordered_map<std::string, uint32_t> m_perAddress;
 };
 
 }  // namespace wirelane2

@@ -88,4 +88,68 @@ private:
     bool m_bRefused = false;
 };
 
+// A request line as RFC 9112 reads it: method SP request-target SP
+// HTTP-version, one space each, a token for the method and no blank or
+// control character in the target. False for any other line (400).
+struct HttpRequestLine {
+    std::string_view sMethod;
+    std::string_view sTarget;
+    std::string_view sVersion;
+};
+
+inline bool ParseHttpRequestLine(std::string_view sLine, HttpRequestLine& xLine) {
+    const std::size_t nFirst = sLine.find(' ');
+    if (nFirst == std::string_view::npos) return false;
+    const std::size_t nSecond = sLine.find(' ', nFirst + 1);
+    if (nSecond == std::string_view::npos || sLine.find(' ', nSecond + 1) != std::string_view::npos)
+        return false;
+    xLine.sMethod = sLine.substr(0, nFirst);
+    xLine.sTarget = sLine.substr(nFirst + 1, nSecond - nFirst - 1);
+    xLine.sVersion = sLine.substr(nSecond + 1);
+    if (xLine.sMethod.empty() || xLine.sTarget.empty() || xLine.sVersion.empty()) return false;
+    for (const char c : xLine.sMethod) {
+        const bool bToken = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                            std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+        if (!bToken) return false;
+    }
+    const auto fnVisible = [](std::string_view sPart) {
+        for (const char c : sPart) {
+            const unsigned char u = static_cast<unsigned char>(c);
+            if (u <= 0x20 || u == 0x7F) return false;
+        }
+        return true;
+    };
+    return fnVisible(xLine.sTarget) && fnVisible(xLine.sVersion);
+}
+
+// 10 for "HTTP/1.0", 11 for "HTTP/1.1" (exact, case-sensitive); 0 for any
+// other version, which a server answers with 505.
+inline int HttpRequestVersion(std::string_view sVersion) {
+    if (sVersion == "HTTP/1.1") return 11;
+    if (sVersion == "HTTP/1.0") return 10;
+    return 0;
+}
+
+// A header line (without its line end) of the Host field, in any letter case.
+inline bool IsHttpHostLine(std::string_view sLine) {
+    if (sLine.size() < 5 || sLine[4] != ':') return false;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const char c = sLine[i];
+        if ((c | 0x20) != "host"[i]) return false;
+    }
+    return true;
+}
+
+// Host lines a request must carry: exactly one on HTTP/1.1, at most one on
+// any other version; else 400.
+inline bool HttpHostCountValid(int nVersion, int nHostLines) {
+    return nHostLines == 1 || (nHostLines == 0 && nVersion != 11);
+}
+
+// A chunked body on a request below HTTP/1.1 is faulty framing: the request
+// may be answered, then its connection is closed.
+inline bool HttpChunkedNeedsClose(int nVersion, bool bChunked) {
+    return bChunked && nVersion != 11;
+}
+
 }  // namespace vl::http

@@ -7,7 +7,8 @@ lib=$1 header=$2 cc=$3 cxx=$4
 
 expected=(
   InitWirelane CloseWirelane WirelaneVersion
-  NewServerNetworkInterface NewServerNetworkInterfaceEx SNICurrentConnections SNISuspend SNIShutdown
+  NewServerNetworkInterface NewServerNetworkInterfaceEx SNICurrentConnections SNISetConnectionLimits SNISuspend
+  SNIShutdown
   SNIGetRequest SNIGetHeaderValue SNIGetClientAddress SNISendMultiBufResponse SNISendChunkResponse
   SNISendDocResponse SNISendErrorResponse SNISendErrorResponseEx SNIReceiveBuff SNIReceiveChunk
   SNIGetLastNetError SNIGetLastServerNetError SNIGetListenerStatus SNICloseClientConnection
@@ -17,7 +18,7 @@ expected=(
   NewSmtpInterface SmtpShutdown SmtpSendMail SmtpSendMailFileAttach SmtpSendMailBufAttach
   UDPOpen UDPClose UDPSendMsg UDPMaxMsgSize UDPLastError
 )
-[[ ${#expected[@]} == 48 ]] || { echo "abi_check: the list must name the 48 exports" >&2; exit 1; }
+[[ ${#expected[@]} == 49 ]] || { echo "abi_check: the list must name the 49 exports" >&2; exit 1; }
 
 status=0
 # Defined dynamic symbols, less the version node's own name.

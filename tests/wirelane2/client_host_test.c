@@ -75,6 +75,9 @@ typedef struct {
     size_t reply_length;
     const char* tail; /* sent after a big filler of tail_fill bytes */
     size_t tail_fill;
+    int close_after;      /* closes once the reply is out, without waiting for the client */
+    size_t read_at_least; /* request bytes read before the reply (else up to the head's end) */
+    char got[4096];       /* what was read */
     pthread_t thread;
 } scripted_t;
 
@@ -82,14 +85,14 @@ static void* scripted_run(void* arg) {
     scripted_t* sc = (scripted_t*)arg;
     int fd = accept(sc->listening, NULL, NULL);
     if (fd < 0) return NULL;
-    char buffer[4096];
+    char* buffer = sc->got;
     size_t used = 0;
-    while (used < sizeof buffer - 1) { /* the request head */
-        ssize_t n = recv(fd, buffer + used, sizeof buffer - 1 - used, 0);
+    while (used < sizeof sc->got - 1) { /* the request */
+        ssize_t n = recv(fd, buffer + used, sizeof sc->got - 1 - used, 0);
         if (n <= 0) break;
         used += (size_t)n;
         buffer[used] = '\0';
-        if (strstr(buffer, "\r\n\r\n")) break;
+        if (sc->read_at_least ? used >= sc->read_at_least : strstr(buffer, "\r\n\r\n") != NULL) break;
     }
     if (sc->reply) {
         size_t left = sc->reply_length, off = 0;
@@ -111,7 +114,8 @@ static void* scripted_run(void* arg) {
             send(fd, sc->tail, strlen(sc->tail), MSG_NOSIGNAL);
         }
     }
-    while (recv(fd, buffer, sizeof buffer, 0) > 0) {
+    char rest[4096];
+    while (!sc->close_after && recv(fd, rest, sizeof rest, 0) > 0) {
     }
     close(fd);
     return NULL;
@@ -163,42 +167,78 @@ static void test_client_nulls(void) {
     CHECK(CNIGetLastNetError(NULL) == -1);
 }
 
+/* What the request calls write, as a raw server reads it: no Host line of
+ * the library's own (the server below wants one, so those calls pass it). */
+static void test_client_request_bytes(void) {
+    static const struct {
+        int get;
+        const char* body;
+        uint32_t length;
+        const char* type;
+        const char* path;
+        const char* written;
+    } rows[] = {
+        {0, "abc", 3, "text/xml", "/in",
+         "POST /in HTTP/1.1\r\nConnection: keep-alive\r\nContent-Type: text/xml\r\nContent-Length: "
+         "3\r\n\r\nabc"},
+        {0, NULL, 0, NULL, "/empty", "POST /empty HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"},
+        {0, NULL, 0, "text/plain", "/empty-chunked",
+         "POST /empty-chunked HTTP/1.1\r\nConnection: keep-alive\r\nContent-Type: text/plain\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+        {1, NULL, 0, NULL, "/get", "GET /get HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"},
+    };
+    static const char ok[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
+        scripted_t sc;
+        memset(&sc, 0, sizeof sc);
+        sc.read_at_least = strlen(rows[i].written);
+        int port = scripted_start(&sc, ok, sizeof ok - 1);
+        WLClientHandle* c = NewClientNetworkInterface("127.0.0.1", port, 0, 0);
+        CHECK(CNIOpen(c));
+        if (rows[i].get) {
+            CHECK(CNISendGet(rows[i].path, NULL, 1, 10, c));
+        } else {
+            CHECK(CNISendPost(rows[i].body, rows[i].length, rows[i].type, rows[i].path, 1, 10, c));
+        }
+        char head[256];
+        CNIGetResponse(head, sizeof head, c);
+        CHECK(strncmp(head, "HTTP/1.1 200 OK\r", 16) == 0);
+        CNIShutdown(c);
+        scripted_stop(&sc);
+        CHECK_STR(sc.got, rows[i].written);
+    }
+}
+
 static void test_client_requests(int port) {
     WLClientHandle* c = NewClientNetworkInterface("127.0.0.1", port, 0, 0);
     CHECK(c != NULL);
     CHECK(CNIGetLastNetError(c) == 0);
     CHECK(CNIOpen(c));
     CHECK(CNIOpen(c)); /* one connection */
+    /* Without a Host line (CNISendPost has no room for one) the server refuses the request. */
     CHECK(CNISendPost("abc", 3, "text/xml", "/in", 1, 10, c));
-    CHECK_STR(
-        read_body(c),
-        "id=1 POST /in HTTP/1.1\rConnection: keep-alive\rContent-Type: text/xml\rContent-Length: 3\r|abc");
     char head[256];
     CNIGetResponse(head, sizeof head, c);
-    CHECK(strncmp(head, "HTTP/1.1 200 OK\r", 16) == 0);
-    CHECK(CNISendPost(NULL, 0, NULL, "/empty", 1, 10, c));
-    CHECK_STR(read_body(c), "id=1 POST /empty HTTP/1.1\rConnection: keep-alive\r|");
-    CHECK(CNISendPost(NULL, 0, "text/plain", "/empty-chunked", 1, 10, c));
-    CHECK_STR(read_body(c),
-              "id=1 POST /empty-chunked HTTP/1.1\rConnection: keep-alive\rContent-Type: text/plain\r"
-              "Transfer-Encoding: chunked\r|");
+    CHECK(strncmp(head, "HTTP/1.1 400 Bad Request\r", 25) == 0);
+    CNIClose(c);
+    CHECK(CNIOpen(c));
     /* Both multi-piece schemes. */
-    CHECK(CNISendMultiPost("ab", 2, 6, "text/plain", "X-P: 1\r\n", "/pieces", 0, 1, 10, c));
+    CHECK(CNISendMultiPost("ab", 2, 6, "text/plain", "Host: t\r\nX-P: 1\r\n", "/pieces", 0, 1, 10, c));
     CHECK(CNISendMultiPost("cd", 2, 6, NULL, NULL, NULL, 1, 1, 10, c));
     CHECK(CNISendMultiPost("ef", 2, 6, NULL, NULL, NULL, 2, 1, 10, c));
     CHECK_STR(read_body(c),
-              "id=1 POST /pieces HTTP/1.1\rConnection: keep-alive\rContent-Type: text/plain\r"
-              "Content-Length: 6\rX-P: 1\r|abcdef");
-    CHECK(CNISendMultiPost("ab", 2, 0, "text/plain", NULL, "/chunked", 0, 1, 10, c));
+              "id=2 POST /pieces HTTP/1.1\rConnection: keep-alive\rContent-Type: text/plain\r"
+              "Content-Length: 6\rHost: t\rX-P: 1\r|abcdef");
+    CHECK(CNISendMultiPost("ab", 2, 0, "text/plain", "Host: t\r\n", "/chunked", 0, 1, 10, c));
     CHECK(CNISendMultiPost("cd", 2, 0, NULL, NULL, NULL, 3, 1, 10, c));
     CHECK(CNISendMultiPost(NULL, 0, 0, NULL, NULL, NULL, 3, 1, 10, c)); /* nothing sent */
     CHECK(CNISendMultiPost("ef", 2, 0, NULL, NULL, NULL, 4, 1, 10, c));
     CHECK_STR(read_body(c),
-              "id=1 POST /chunked HTTP/1.1\rConnection: keep-alive\rContent-Type: text/plain\r"
-              "Transfer-Encoding: chunked\r|abcdef");
+              "id=2 POST /chunked HTTP/1.1\rConnection: keep-alive\rContent-Type: text/plain\r"
+              "Transfer-Encoding: chunked\rHost: t\r|abcdef");
     CHECK(!CNISendMultiPost("x", 1, 1, NULL, NULL, "/", 5, 1, 10, c));
     /* A chunked response. */
-    CHECK(CNISendGet("/chunks", NULL, 1, 10, c));
+    CHECK(CNISendGet("/chunks", "Host: t\r\n", 1, 10, c));
     int32_t length = 0;
     const char* chunk = (const char*)CNIReceiveChunk(&length, 5, c);
     CHECK(chunk && length == 6 && memcmp(chunk, "hello ", 6) == 0);
@@ -206,19 +246,19 @@ static void test_client_requests(int port) {
     CHECK(chunk && length == 5 && memcmp(chunk, "world", 5) == 0);
     CHECK(CNIReceiveChunk(&length, 5, c) == NULL && length == 0);
     /* A header line of 2,000 characters keeps its first 999; the lines after it stay. */
-    CHECK(CNISendGet("/long-header", NULL, 1, 10, c));
+    CHECK(CNISendGet("/long-header", "Host: t\r\n", 1, 10, c));
     char value[2100];
     CHECK(CNIGetResponseHeaderValue("X-Long: ", value, sizeof value, c) == 991);
     CHECK(CNIGetResponseHeaderValue("X-After: ", value, sizeof value, c) == 1);
     CHECK_STR(read_body(c), "ok");
-    /* GET: request line, connection line, the host's text; no Host header. */
-    CHECK(CNISendGet("/get", "X-H: 1\r\n", 0, 10, c));
-    CHECK_STR(read_body(c), "id=1 GET /get HTTP/1.1\rConnection: close\rX-H: 1\r|");
+    /* GET: request line, connection line, the host's text. */
+    CHECK(CNISendGet("/get", "Host: t\r\nX-H: 1\r\n", 0, 10, c));
+    CHECK_STR(read_body(c), "id=2 GET /get HTTP/1.1\rConnection: close\rHost: t\rX-H: 1\r|");
     /* CNIClose then CNIOpen: a new connection. */
     CNIClose(c);
     CHECK(CNIOpen(c));
-    CHECK(CNISendGet("/again", NULL, 1, 10, c));
-    CHECK_STR(read_body(c), "id=2 GET /again HTTP/1.1\rConnection: keep-alive\r|");
+    CHECK(CNISendGet("/again", "Host: t\r\n", 1, 10, c));
+    CHECK_STR(read_body(c), "id=3 GET /again HTTP/1.1\rConnection: keep-alive\rHost: t\r|");
     CNIShutdown(c);
 
     /* A refused port. */
@@ -324,10 +364,74 @@ static void test_client_scripted(void) {
     scripted_stop(&sc);
 }
 
+/* Chunked bodies from a hostile server, read with CNIReceiveChunk until it
+ * gives 0 or -1: whatever is cut off or framed loosely is a failure with its
+ * error, never the end of the body. */
+static void test_client_chunked_forms(void) {
+    static const struct {
+        const char* name;
+        const char* body; /* after the head that announces chunked */
+        int close_after;  /* else the server stays silent */
+        const char* read; /* the bytes delivered before the last call */
+        int32_t last;     /* the last call's length: 0 the end, -1 a failure */
+        int32_t error;    /* the last error then */
+    } rows[] = {
+        {"whole, with a trailer", "5\r\nhello\r\n0\r\nX-T: 1\r\n\r\n", 0, "hello", 0, 0},
+        {"XX after the data", "5\r\nhelloXX5\r\nworld\r\n0\r\n\r\n", 0, "", -1, -2007},
+        {"size -5", "-5\r\nhello\r\n0\r\n\r\n", 0, "", -1, -2007},
+        {"size 0x10", "0x10\r\n0123456789abcdef\r\n0\r\n\r\n", 0, "", -1, -2007},
+        {"empty size line", "\r\n5\r\nhello\r\n0\r\n\r\n", 0, "", -1, -2007},
+        {"lone LF in the trailer", "5\r\nhello\r\n0\r\nX-T: 1\n\r\n", 0, "hello", -1, -2007},
+        {"trailer cut by a close", "5\r\nhello\r\n0\r\nX-T: 1\r\n", 1, "hello", -1, 10054},
+        {"size line cut by a close", "5\r\nhello\r\n0", 1, "hello", -1, 10054},
+        {"CR LF cut by a close", "5\r\nhello", 1, "", -1, 10054},
+        {"trailer that never ends", "5\r\nhello\r\n0\r\nX-T: 1\r\n", 0, "hello", -1, 10060},
+    };
+    for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
+        static char reply[512];
+        snprintf(reply, sizeof reply, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n%s",
+                 rows[i].body);
+        scripted_t sc;
+        memset(&sc, 0, sizeof sc);
+        sc.close_after = rows[i].close_after;
+        int port = scripted_start(&sc, reply, strlen(reply));
+        WLClientHandle* c = NewClientNetworkInterface("127.0.0.1", port, 0, 0);
+        int failed_before = g_checks_failed;
+        CHECK(CNIOpen(c));
+        CHECK(CNISendGet("/", NULL, 1, 10, c));
+        char got[256] = "";
+        int32_t length = 0;
+        int64_t start = now_ms();
+        for (int calls = 0; calls < 8; ++calls) {
+            const char* chunk = (const char*)CNIReceiveChunk(&length, 5, c);
+            if (length <= 0) {
+                CHECK(chunk == NULL);
+                break;
+            }
+            strncat(got, chunk, (size_t)length < sizeof got - strlen(got) - 1 ? (size_t)length : 0);
+        }
+        CHECK_STR(got, rows[i].read);
+        CHECK(length == rows[i].last);
+        CHECK(CNIGetLastNetError(c) == rows[i].error);
+        CHECK(now_ms() - start < 9000);
+        if (rows[i].last == 0) {
+            char trailer[64];
+            CNIGetResponse(trailer, sizeof trailer, c);
+            CHECK_STR(trailer, "X-T: 1\r");
+        }
+        if (g_checks_failed != failed_before)
+            fprintf(stderr, "chunked response \"%s\": read \"%s\", length %d, error %d\n", rows[i].name, got,
+                    length, CNIGetLastNetError(c));
+        CNIShutdown(c);
+        scripted_stop(&sc);
+    }
+}
+
 static void test_client_tls(int trusted_port, int other_address_port, int untrusted_port) {
     WLClientHandle* c = NewClientNetworkInterface("localhost", trusted_port, 0, 1);
     CHECK(CNIOpen(c));
-    CHECK(CNISendPost("tls", 3, "text/plain", "/tls", 1, 10, c));
+    CHECK(CNISendMultiPost("tls", 3, 3, "text/plain", "Host: localhost\r\n", "/tls", 0, 1, 10, c));
+    CHECK(CNISendMultiPost(NULL, 0, 3, NULL, NULL, NULL, 2, 1, 10, c));
     CHECK(strstr(read_body(c), "|tls") != NULL);
     CNIShutdown(c);
     c = NewClientNetworkInterface("127.0.0.1", trusted_port, 0, 1); /* the address is in the certificate */
@@ -691,9 +795,11 @@ int main(void) {
     memset(&silent_open, 0, sizeof silent_open);
     pthread_create(&silent_open.thread, NULL, silent_open_run, &silent_open);
     test_client_nulls();
+    test_client_request_bytes();
     test_client_requests(http_port);
     test_client_tls(tls_port, other_address_port, untrusted_port);
     test_client_scripted();
+    test_client_chunked_forms();
     test_smtp_scripted();
     test_smtp_real_server();
     test_udp();

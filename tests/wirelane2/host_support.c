@@ -71,6 +71,7 @@ static SSL_CTX* client_context(void) {
 }
 
 static int open_connection(conn_t* c, const char* address, int port, int use_tls, int limit_ms);
+static int open_from(conn_t* c, const char* source, const char* address, int port, int use_tls, int limit_ms);
 
 int conn_open(conn_t* c, int port, int use_tls) {
     return open_connection(c, "127.0.0.1", port, use_tls, 0);
@@ -84,12 +85,29 @@ int conn_open_limited(conn_t* c, int port, int use_tls, int limit_ms) {
     return open_connection(c, "127.0.0.1", port, use_tls, limit_ms);
 }
 
+int conn_open_from(conn_t* c, const char* source, int port, int use_tls, int limit_ms) {
+    return open_from(c, source, "127.0.0.1", port, use_tls, limit_ms);
+}
+
 static int open_connection(conn_t* c, const char* address, int port, int use_tls, int limit_ms) {
+    return open_from(c, NULL, address, port, use_tls, limit_ms);
+}
+
+static int open_from(conn_t* c, const char* source, const char* address, int port, int use_tls,
+                     int limit_ms) {
     c->tls = NULL;
     c->fd = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in a;
     memset(&a, 0, sizeof a);
     a.sin_family = AF_INET;
+    if (source) {
+        inet_pton(AF_INET, source, &a.sin_addr);
+        bind(c->fd, (struct sockaddr*)&a, sizeof a);
+        if (limit_ms > 0) { /* bounds the connect too */
+            struct timeval limit = {limit_ms / 1000, (limit_ms % 1000) * 1000};
+            setsockopt(c->fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        }
+    }
     inet_pton(AF_INET, address, &a.sin_addr);
     a.sin_port = htons((uint16_t)port);
     if (connect(c->fd, (struct sockaddr*)&a, sizeof a) != 0) {

@@ -49,6 +49,9 @@ typedef struct {
 int conn_open(conn_t* c, int port, int use_tls);
 /* The same to another local address (dotted quad). */
 int conn_open_at(conn_t* c, const char* address, int port, int use_tls);
+/* conn_open from another local source address (dotted quad), every receive
+ * giving up after limit_ms when above 0. */
+int conn_open_from(conn_t* c, const char* source, int port, int use_tls, int limit_ms);
 /* conn_open whose every receive (the TLS handshake's too) gives up after limit_ms. */
 int conn_open_limited(conn_t* c, int port, int use_tls, int limit_ms);
 void conn_close(conn_t* c);

@@ -4,14 +4,25 @@
 
 #include "host_support.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+extern char** environ;
 
 /* ---- The host's side: callbacks that answer by path ---------------------- */
 
@@ -250,13 +261,13 @@ static void test_requests(int port, int use_tls, uint64_t first_id) {
     clear_log();
     CHECK(conn_open(&c, port, use_tls));
     /* Keep-alive across requests, then "Connection: close" ends the connection. */
-    CHECK(exchange(&c, "POST /echo HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"));
+    CHECK(exchange(&c, "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"));
     CHECK(strstr(g_head, "HTTP/1.1 200 OK\r\n") == g_head);
     CHECK_STR(g_body, "hello");
-    CHECK(exchange(&c, "GET /info HTTP/1.1\r\n\r\n"));
+    CHECK(exchange(&c, "GET /info HTTP/1.1\r\nHost: t\r\n\r\n"));
     snprintf(expect, sizeof expect, "1 127.0.0.1 1 %d 42 remember", use_tls);
     CHECK_STR(g_body, expect);
-    CHECK(exchange(&c, "GET /multi HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    CHECK(exchange(&c, "GET /multi HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
     CHECK_STR(g_body, "abcdef");
     CHECK(strstr(g_head, "X-Extra: 1\r\n") != NULL);
     CHECK(conn_sees_close(&c, 2000));
@@ -269,7 +280,7 @@ static void test_requests(int port, int use_tls, uint64_t first_id) {
     /* The next connection has the next id. */
     clear_log();
     CHECK(conn_open(&c, port, use_tls));
-    CHECK(exchange(&c, "GET /chunks HTTP/1.1\r\n\r\n"));
+    CHECK(exchange(&c, "GET /chunks HTTP/1.1\r\nHost: t\r\n\r\n"));
     CHECK(strstr(g_head, "Transfer-Encoding: chunked\r\n") != NULL);
     CHECK_STR(g_body, "hello world");
     snprintf(expect, sizeof expect, "req:%llu /chunks|chunks:%llu ok|", (unsigned long long)first_id + 1,
@@ -284,35 +295,36 @@ static void test_requests(int port, int use_tls, uint64_t first_id) {
 static void test_response_exports(int port) {
     conn_t c;
     CHECK(conn_open(&c, port, 0));
-    CHECK(exchange(&c, "GET /doc HTTP/1.1\r\n\r\n"));
+    CHECK(exchange(&c, "GET /doc HTTP/1.1\r\nHost: t\r\n\r\n"));
     CHECK(g_body_length == 3000 && g_body[0] == 'a' && g_body[2999] == 'a' + 2999 % 26);
     CHECK(strstr(g_head, "Content-Type: application/octet-stream\r\n") != NULL);
-    CHECK(exchange(&c, "GET /doc-missing HTTP/1.1\r\n\r\n"));
+    CHECK(exchange(&c, "GET /doc-missing HTTP/1.1\r\nHost: t\r\n\r\n"));
     CHECK_STR(g_head, "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n");
-    CHECK(exchange(&c, "GET /error HTTP/1.1\r\n\r\n"));
+    CHECK(exchange(&c, "GET /error HTTP/1.1\r\nHost: t\r\n\r\n"));
     CHECK(strstr(g_head, "HTTP/1.1 400 Bad Request\r\n") == g_head);
-    CHECK(exchange(&c, "GET /errorex HTTP/1.1\r\n\r\n"));
+    CHECK(exchange(&c, "GET /errorex HTTP/1.1\r\nHost: t\r\n\r\n"));
     CHECK_STR(g_head,
               "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 3\r\nContent-Type: text/xml\r\n"
               "X-A: 1\r\n");
     CHECK_STR(g_body, "abc");
     clear_log();
-    CHECK(exchange(&c, "GET /multi-bad HTTP/1.1\r\n\r\n"));
+    CHECK(exchange(&c, "GET /multi-bad HTTP/1.1\r\nHost: t\r\n\r\n"));
     CHECK(strstr(g_head, "HTTP/1.1 400 Bad Request\r\n") == g_head);
     CHECK(wait_log("ok|"));
     /* Refused heads: the connection goes on. */
-    CHECK(exchange(&c, "HEAD / HTTP/1.1\r\n\r\n"));
+    CHECK(exchange(&c, "HEAD / HTTP/1.1\r\nHost: t\r\n\r\n"));
     CHECK(strstr(g_head, "HTTP/1.1 501 Not Implemented\r\n") == g_head);
     CHECK(exchange(&c, "GET / HTTP/2.0\r\n\r\n"));
     CHECK(strstr(g_head, "HTTP/1.1 505 HTTP Version not supported\r\n") == g_head);
-    CHECK(exchange(&c,
-                   "GET /headers HTTP/1.1\r\nX-Content-Length: 99\r\nContent-Length: 5\r\nX-Number: "
-                   "12345\r\n\r\nabcde"));
+    CHECK(
+        exchange(&c,
+                 "GET /headers HTTP/1.1\r\nHost: t\r\nX-Content-Length: 99\r\nContent-Length: 5\r\nX-Number: "
+                 "12345\r\n\r\nabcde"));
     CHECK_STR(g_body,
               "cl=1[5] raw=2[ 5] cut=3[123] line=21[GET /headers HTTP/1.1] missing=-1[untouched] case=-1");
     /* SNICloseClientConnection: the next send fails and the closed callback follows. */
     clear_log();
-    CHECK(conn_send_str(&c, "GET /close HTTP/1.1\r\n\r\n"));
+    CHECK(conn_send_str(&c, "GET /close HTTP/1.1\r\nHost: t\r\n\r\n"));
     CHECK(conn_sees_close(&c, 2000));
     conn_close(&c);
     CHECK(wait_log("failed|closed:"));
@@ -322,14 +334,15 @@ static void test_chunked_request(int port) {
     conn_t c;
     CHECK(conn_open(&c, port, 0));
     CHECK(exchange(&c,
-                   "POST /chunked-in HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                   "POST /chunked-in HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
                    "1a;name=value\r\nabcdefghijklmnopqrstuvwxyz\r\n5\r\nHELLO\r\n0\r\nX-Trailer: t\r\n\r\n"));
     CHECK_STR(g_body, "abcdefghijklmnopqrstuvwxyzHELLO");
     /* The whole body was read: the connection serves the next request. */
-    CHECK(exchange(&c, "POST /echo HTTP/1.1\r\nContent-Length: 2\r\n\r\nok"));
+    CHECK(exchange(&c, "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nok"));
     CHECK_STR(g_body, "ok");
     /* A chunk of 10,000,000 bytes or more: -2002 and the connection closed. */
-    CHECK(conn_send_str(&c, "POST /chunked-in HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n989680\r\n"));
+    CHECK(conn_send_str(
+        &c, "POST /chunked-in HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n989680\r\n"));
     CHECK(conn_sees_close(&c, 2000));
     conn_close(&c);
 }
@@ -345,7 +358,7 @@ static void repeat(char* out, size_t size, const char* text, int count) {
  * long its size line or trailer section within the head limit (4000 bytes
  * here), is read whole and the connection goes on. */
 static void test_chunked_framing(WLServerHandle* s, int port) {
-    static const char smuggled[] = "GET /smuggled HTTP/1.1\r\n\r\n"; /* 26 bytes: 1a */
+    static const char smuggled[] = "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n"; /* 35 bytes: 23 */
     static char zeros[600], many_zeros[5000], trailer[1200], long_trailer[5000];
     memset(zeros, '0', sizeof zeros - 1);
     memset(many_zeros, '0', sizeof many_zeros - 1);
@@ -356,9 +369,9 @@ static void test_chunked_framing(WLServerHandle* s, int port) {
     snprintf(bodies[1], sizeof bodies[1], "0x1c\r\n\r\n%s", smuggled);
     snprintf(bodies[2], sizeof bodies[2], "-1\r\n\r\n%s", smuggled);
     snprintf(bodies[3], sizeof bodies[3], "5\r\nhelloXX\r\n0\r\n\r\n%s", smuggled); /* no CRLF after data */
-    snprintf(bodies[4], sizeof bodies[4], "%s1a\r\n%s\r\n0\r\n\r\n", many_zeros, smuggled);
+    snprintf(bodies[4], sizeof bodies[4], "%s23\r\n%s\r\n0\r\n\r\n", many_zeros, smuggled);
     snprintf(bodies[5], sizeof bodies[5], "5\r\nhello\r\n0\r\n%s\r\n%s", long_trailer, smuggled);
-    snprintf(bodies[6], sizeof bodies[6], "%s1a\r\n%s\r\n0\r\n\r\n", zeros, smuggled);
+    snprintf(bodies[6], sizeof bodies[6], "%s23\r\n%s\r\n0\r\n\r\n", zeros, smuggled);
     snprintf(bodies[7], sizeof bodies[7], "5\r\nhello\r\n0\r\n%s\r\n", trailer);
     static const struct {
         const char* name;
@@ -375,8 +388,8 @@ static void test_chunked_framing(WLServerHandle* s, int port) {
     };
     for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
         static char request[9000];
-        snprintf(request, sizeof request, "POST /chunked-in HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n%s",
-                 bodies[i]);
+        snprintf(request, sizeof request,
+                 "POST /chunked-in HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n%s", bodies[i]);
         conn_t c;
         int failed_before = g_checks_failed;
         clear_log();
@@ -386,7 +399,7 @@ static void test_chunked_framing(WLServerHandle* s, int port) {
             CHECK(answered && strstr(g_head, "HTTP/1.1 200 OK\r\n") == g_head);
             CHECK(answered && strcmp(g_body, rows[i].read) == 0);
             /* The body ended where its framing said: the next request is served. */
-            CHECK(exchange(&c, "POST /echo HTTP/1.1\r\nContent-Length: 4\r\n\r\nnext"));
+            CHECK(exchange(&c, "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nnext"));
             CHECK_STR(g_body, "next");
         } else {
             CHECK(answered && strstr(g_head, "HTTP/1.1 400 Bad Request\r\n") == g_head);
@@ -402,14 +415,65 @@ static void test_chunked_framing(WLServerHandle* s, int port) {
     }
 }
 
+/* Request heads read as RFC 9112 reads them: a malformed request line and a
+ * missing or doubled Host on HTTP/1.1 get 400 and the connection closed, an
+ * unknown method 501 and an unknown version 505 (the connection goes on);
+ * none reaches the host. A chunked body on HTTP/1.0 is served, then the
+ * connection closed. */
+static void test_request_heads(WLServerHandle* s, int port) {
+    static const struct {
+        const char* request;
+        const char* status;
+        int closes;
+        const char* body; /* of a served request */
+    } rows[] = {
+        {"GET  /dbl HTTP/1.1\r\nHost: t\r\n\r\n", "400 Bad Request", 1, NULL},
+        {"GET /junk HTTP/1.1 x\r\nHost: t\r\n\r\n", "400 Bad Request", 1, NULL},
+        {"GET /nohost HTTP/1.1\r\n\r\n", "400 Bad Request", 1, NULL},
+        {"GET /twohosts HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "400 Bad Request", 1, NULL},
+        {"GETX /x HTTP/1.1\r\nHost: t\r\n\r\n", "501 Not Implemented", 0, NULL},
+        {"GET /v HTTP/1.10\r\nHost: t\r\n\r\n", "505 HTTP Version not supported", 0, NULL},
+        {"POST /echo HTTP/1.0\r\nContent-Length: 3\r\n\r\none", "200 OK", 0, "one"},
+        {"POST /chunked-in HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "200 OK",
+         1, "hello"},
+    };
+    for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
+        conn_t c;
+        int failed_before = g_checks_failed;
+        clear_log();
+        CHECK(conn_open(&c, port, 0));
+        CHECK(exchange(&c, rows[i].request));
+        char expect[64];
+        snprintf(expect, sizeof expect, "HTTP/1.1 %s\r\n", rows[i].status);
+        CHECK(strstr(g_head, expect) == g_head);
+        if (rows[i].body) {
+            CHECK_STR(g_body, rows[i].body);
+        } else {
+            CHECK(!log_contains("req:"));
+            CHECK(SNIGetLastServerNetError(s) == atoi(rows[i].status));
+        }
+        if (rows[i].closes) {
+            CHECK(conn_sees_close(&c, 2000));
+        } else {
+            CHECK(exchange(&c, "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nnext"));
+            CHECK_STR(g_body, "next");
+        }
+        conn_close(&c);
+        CHECK(wait_log("closed:"));
+        if (g_checks_failed != failed_before)
+            fprintf(stderr, "request \"%.40s\": answer \"%.40s\"\n", rows[i].request, g_head);
+    }
+}
+
 static void test_unread_body_is_not_a_request(int port) {
     conn_t c;
     clear_log();
     CHECK(conn_open(&c, port, 0));
-    const char* smuggled = "GET /smuggled HTTP/1.1\r\n\r\n";
+    const char* smuggled = "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n";
     char request[256];
-    snprintf(request, sizeof request, "POST /ignore-body HTTP/1.1\r\nContent-Length: %zu\r\n\r\n%s",
-             strlen(smuggled), smuggled);
+    snprintf(request, sizeof request,
+             "POST /ignore-body HTTP/1.1\r\nHost: t\r\nContent-Length: %zu\r\n\r\n%s", strlen(smuggled),
+             smuggled);
     CHECK(exchange(&c, request));
     CHECK_STR(g_body, "ignored");
     CHECK(conn_sees_close(&c, 2000));
@@ -420,7 +484,7 @@ static void test_unread_body_is_not_a_request(int port) {
     clear_log();
     CHECK(conn_open(&c, port, 0));
     static char big[6000];
-    strcpy(big, "GET /echo HTTP/1.1\r\n");
+    strcpy(big, "GET /echo HTTP/1.1\r\nHost: t\r\n");
     while (strlen(big) < 4500) strcat(big, "X-Fill: 0123456789012345678901234567890123456789\r\n");
     strcat(big, "\r\n");
     CHECK(exchange(&c, big));
@@ -439,16 +503,16 @@ static void test_smuggling_forms(WLServerHandle* s, int port) {
         const char* lines;
         size_t length;
     } forms[] = {
-        FORM("X-A: a\0b\r\nContent-Length: 26\r\n"),
-        FORM("Content-Length: 0\r\nContent-Length: 26\r\n"),
-        FORM("Content-Length : 26\r\n"),
-        FORM("X-A: a\nContent-Length: 26\r\n"),
+        FORM("X-A: a\0b\r\nContent-Length: 35\r\n"),
+        FORM("Content-Length: 0\r\nContent-Length: 35\r\n"),
+        FORM("Content-Length : 35\r\n"),
+        FORM("X-A: a\nContent-Length: 35\r\n"),
     };
 #undef FORM
-    static const char smuggled[] = "GET /smuggled HTTP/1.1\r\n\r\n"; /* 26 bytes */
+    static const char smuggled[] = "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n"; /* 35 bytes */
     for (size_t i = 0; i < sizeof forms / sizeof forms[0]; ++i) {
         char request[256];
-        size_t n = (size_t)sprintf(request, "POST /ignore-body HTTP/1.1\r\n");
+        size_t n = (size_t)sprintf(request, "POST /ignore-body HTTP/1.1\r\nHost: t\r\n");
         memcpy(request + n, forms[i].lines, forms[i].length);
         n += forms[i].length;
         n += (size_t)sprintf(request + n, "\r\n%s", smuggled);
@@ -468,7 +532,7 @@ static void test_smuggling_forms(WLServerHandle* s, int port) {
 static void test_timeout_cuts_a_blocked_receive(int port) {
     conn_t c;
     CHECK(conn_open(&c, port, 0));
-    CHECK(conn_send_str(&c, "POST /wait-body HTTP/1.1\r\nContent-Length: 100\r\n\r\nonly ten.."));
+    CHECK(conn_send_str(&c, "POST /wait-body HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nonly ten.."));
     CHECK(conn_sees_close(&c, 9000));
     conn_close(&c);
     CHECK(wait_log("waited:"));
@@ -495,14 +559,14 @@ static void test_head_deadline(int port) {
 static void test_reset_mid_response(int port) {
     conn_t c;
     CHECK(conn_open(&c, port, 0));
-    CHECK(conn_send_str(&c, "GET /big HTTP/1.1\r\n\r\n"));
+    CHECK(conn_send_str(&c, "GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
     char some[1000];
     CHECK(recv(c.fd, some, sizeof some, 0) > 0);
     conn_reset(&c);
     for (int i = 0; i < 200 && !g_big_send_failed; ++i) usleep(10000);
     CHECK(g_big_send_failed);
     CHECK(conn_open(&c, port, 0)); /* the host lives on */
-    CHECK(exchange(&c, "POST /echo HTTP/1.1\r\nContent-Length: 5\r\n\r\nalive"));
+    CHECK(exchange(&c, "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nalive"));
     CHECK_STR(g_body, "alive");
     conn_close(&c);
 }
@@ -512,7 +576,7 @@ static void test_silent_tls_client(int tls_port) {
     CHECK(conn_open(&silent, tls_port, 0)); /* TCP only: never says hello */
     int64_t start = now_ms();
     CHECK(conn_open(&c, tls_port, 1));
-    CHECK(exchange(&c, "POST /echo HTTP/1.1\r\nContent-Length: 3\r\n\r\ntls"));
+    CHECK(exchange(&c, "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\ntls"));
     CHECK_STR(g_body, "tls");
     CHECK(now_ms() - start < 3000);
     conn_close(&c);
@@ -521,7 +585,7 @@ static void test_silent_tls_client(int tls_port) {
     /* A plain HTTP request on the TLS port: no callback, the OpenSSL code kept. */
     clear_log();
     CHECK(conn_open(&c, tls_port, 0));
-    CHECK(conn_send_str(&c, "GET /plain-on-tls HTTP/1.1\r\n\r\n"));
+    CHECK(conn_send_str(&c, "GET /plain-on-tls HTTP/1.1\r\nHost: t\r\n\r\n"));
     CHECK(conn_drains_to_close(&c, 3000));
     conn_close(&c);
     CHECK(!log_contains("/plain-on-tls"));
@@ -555,14 +619,14 @@ static void test_listeners(const char* pem, int busy_port) {
     CHECK(!conn_open(&c, port, 0));
     SNISuspend(0, s);
     CHECK(conn_open(&c, port, 0));
-    CHECK(exchange(&c, "POST /echo HTTP/1.1\r\nContent-Length: 1\r\n\r\nx"));
+    CHECK(exchange(&c, "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\n\r\nx"));
     SNISuspend(1, s);
     CHECK(!conn_open(&d, port, 0));
-    CHECK(exchange(&c, "POST /echo HTTP/1.1\r\nContent-Length: 1\r\n\r\ny"));
+    CHECK(exchange(&c, "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\n\r\ny"));
     CHECK_STR(g_body, "y");
     SNISuspend(0, s);
     CHECK(conn_open(&d, port, 0));
-    CHECK(exchange(&d, "POST /echo HTTP/1.1\r\nContent-Length: 1\r\n\r\nz"));
+    CHECK(exchange(&d, "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\n\r\nz"));
     CHECK(SNICurrentConnections(s) == 2);
     SNIGetListenerStatus(s, &plain_status, &plain_stop, &tls_status, &tls_stop);
     CHECK(plain_status == 0 && tls_status == 0);
@@ -611,7 +675,7 @@ static void test_closed_library_handles(const char* pem) {
     g_library_closed = 0;
     conn_t c;
     CHECK(conn_open(&c, port, 0));
-    CHECK(conn_send_str(&c, "GET /after-close HTTP/1.1\r\n\r\n"));
+    CHECK(conn_send_str(&c, "GET /after-close HTTP/1.1\r\nHost: t\r\n\r\n"));
     CHECK(wait_log("req:"));
 
     CloseWirelane();
@@ -658,7 +722,216 @@ static void test_closed_library_handles(const char* pem) {
     CloseWirelane();
 }
 
-int main(void) {
+/* ---- A crowd of stalled handshakes ------------------------------------------ */
+
+/* The server of the crowd test, in a process of its own whose descriptor
+ * limit is 512: TLS on argv[2], caps argv[3] and argv[4] (0: the defaults),
+ * until its stdin closes. */
+static int crowd_server(int argc, char** argv) {
+    if (argc != 6) return 2;
+    struct rlimit limit = {512, 512};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0 || !InitWirelane()) return 1;
+    WLServerHandle* s =
+        NewServerNetworkInterface("127.0.0.1", atoi(argv[2]), 0, 0, argv[5], on_request, NULL);
+    if (!s || SNIGetLastServerNetError(s) != 0 ||
+        !SNISetConnectionLimits((uint32_t)atoi(argv[3]), (uint32_t)atoi(argv[4]), s))
+        return 1;
+    printf("READY\n");
+    fflush(stdout);
+    while (getchar() != EOF) {
+    }
+    SNIShutdown(s);
+    CloseWirelane();
+    return 0;
+}
+
+#define CROWD 600
+
+typedef struct {
+    int port;
+    volatile int stop;
+    volatile int opened; /* connections opened so far */
+    int fds[CROWD];
+    int sent[CROWD]; /* the first 6 bytes of a ClientHello are out */
+    pthread_t thread;
+} crowd_t;
+
+static int crowd_connect(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons((uint16_t)port);
+    if (connect(fd, (struct sockaddr*)&a, sizeof a) != 0 && errno != EINPROGRESS) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/* Keeps CROWD connections from 127.0.0.1 in their handshake: each sends 6
+ * bytes of a ClientHello and says no more; one the server closes is opened
+ * again at once. At most 16 are connecting at a time, so that no attempt waits
+ * for a retransmission of its SYN. */
+static void* crowd_run(void* arg) {
+    crowd_t* cr = (crowd_t*)arg;
+    static const char hello[6] = {0x16, 0x03, 0x01, 0x00, (char)0xa5, 0x01};
+    static struct pollfd polls[CROWD];
+    for (int i = 0; i < CROWD; ++i) cr->fds[i] = -1;
+    int64_t end = now_ms() + 60000;
+    while (!cr->stop && now_ms() < end) {
+        int connecting = 0;
+        for (int i = 0; i < CROWD; ++i) connecting += cr->fds[i] >= 0 && !cr->sent[i];
+        for (int i = 0; i < CROWD && connecting < 16; ++i) {
+            if (cr->fds[i] >= 0) continue;
+            cr->fds[i] = crowd_connect(cr->port);
+            cr->sent[i] = 0;
+            cr->opened++;
+            ++connecting;
+        }
+        for (int i = 0; i < CROWD; ++i) {
+            polls[i].fd = cr->fds[i];
+            polls[i].events = cr->sent[i] ? POLLIN : POLLOUT;
+            polls[i].revents = 0;
+        }
+        if (poll(polls, CROWD, 20) <= 0) continue;
+        for (int i = 0; i < CROWD; ++i) {
+            if (!polls[i].revents || cr->fds[i] < 0) continue;
+            if (!cr->sent[i] && !(polls[i].revents & (POLLERR | POLLHUP)) &&
+                send(cr->fds[i], hello, sizeof hello, MSG_NOSIGNAL) == (ssize_t)sizeof hello) {
+                cr->sent[i] = 1;
+                continue;
+            }
+            close(cr->fds[i]);
+            cr->fds[i] = -1;
+            cr->sent[i] = 0;
+        }
+    }
+    for (int i = 0; i < CROWD; ++i)
+        if (cr->fds[i] >= 0) close(cr->fds[i]);
+    return NULL;
+}
+
+/* A number from /proc/PID/status ("Threads:"), or the count of /proc/PID/fd. */
+static int process_threads(pid_t pid) {
+    char path[64], line[256];
+    snprintf(path, sizeof path, "/proc/%d/status", (int)pid);
+    FILE* f = fopen(path, "r");
+    int threads = -1;
+    while (f && fgets(line, sizeof line, f))
+        if (sscanf(line, "Threads: %d", &threads) == 1) break;
+    if (f) fclose(f);
+    return threads;
+}
+
+static int process_descriptors(pid_t pid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/fd", (int)pid);
+    DIR* d = opendir(path);
+    int count = 0;
+    while (d && readdir(d)) ++count;
+    if (d) closedir(d);
+    return count - 2;
+}
+
+/* One address keeps 600 connections in a stalled TLS handshake against a
+ * server limited to 512 descriptors: under the per-address cap (the default)
+ * and under the descriptor reserve (the per-address cap raised past it), a
+ * good client from another address is answered at once, and the server's
+ * threads and descriptors stay bounded by the caps. */
+static void test_crowd(const char* self, const char* pem) {
+    static const struct {
+        const char* name;
+        const char* per_address;
+        int held;        /* connections the crowd gets */
+        int max_threads; /* those, the listener, the time-out queue, the good client, those giving way */
+    } rows[] = {
+        {"default caps", "0", 128, 128 + 40},
+        {"per-address cap past the descriptor limit", "100000", 512 - 64, 512 - 64 + 40},
+    };
+    struct rlimit limit;
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < 2048 && limit.rlim_max >= 2048) {
+        limit.rlim_cur = 2048;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
+        int failed_before = g_checks_failed;
+        int port = free_port();
+        char port_text[16];
+        snprintf(port_text, sizeof port_text, "%d", port);
+        char* args[] = {(char*)self, "crowd-server", port_text, (char*)rows[i].per_address,
+                        "0",         (char*)pem,     NULL};
+        int in[2], out[2];
+        CHECK(pipe(in) == 0 && pipe(out) == 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, in[1]);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        pid_t child = 0;
+        CHECK(posix_spawn(&child, self, &actions, NULL, args, environ) == 0);
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        char ready[16] = "";
+        CHECK(read(out[0], ready, sizeof ready - 1) > 0 && strncmp(ready, "READY", 5) == 0);
+
+        static crowd_t cr;
+        memset(&cr, 0, sizeof cr);
+        cr.port = port;
+        pthread_create(&cr.thread, NULL, crowd_run, &cr);
+        /* Until the crowd holds what the server lets it hold. */
+        for (int wait = 0; wait < 2000 && process_descriptors(child) < rows[i].held; ++wait) usleep(10000);
+        int worst_ms = 0, answered = 0, threads = 0, descriptors = 0;
+        for (int round = 0; round < 5; ++round) {
+            conn_t c;
+            int64_t start = now_ms();
+            if (conn_open_from(&c, "127.0.0.2", port, 1, 15000)) {
+                answered += exchange(&c, "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\ngood") &&
+                            strcmp(g_body, "good") == 0;
+                conn_close(&c);
+            }
+            int took = (int)(now_ms() - start);
+            if (took > worst_ms) worst_ms = took;
+            int n = process_threads(child);
+            if (n > threads) threads = n;
+            n = process_descriptors(child);
+            if (n > descriptors) descriptors = n;
+            usleep(200000);
+        }
+        cr.stop = 1;
+        pthread_join(cr.thread, NULL);
+        close(in[1]);
+        int status = -1;
+        waitpid(child, &status, 0);
+        close(out[0]);
+        CHECK(answered == 5);
+        CHECK(worst_ms < 5000); /* the crowd held it up for 10 s and more */
+        CHECK(threads > 0 && threads <= rows[i].max_threads);
+        CHECK(descriptors > 0 && descriptors < 512 - 32);
+        CHECK(cr.opened > 2 * CROWD); /* the server made room: the crowd was closed and came back */
+        CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        fprintf(stderr,
+                "crowd, %s: %d of 5 answered, worst %d ms; at most %d threads, %d descriptors; %d opened\n",
+                rows[i].name, answered, worst_ms, threads, descriptors, cr.opened);
+        if (g_checks_failed != failed_before) fprintf(stderr, "crowd, %s: failed\n", rows[i].name);
+    }
+}
+
+int main(int argc, char** argv) {
+    if (argc > 1 && strcmp(argv[1], "crowd-server") == 0) return crowd_server(argc, argv);
+    if (argc > 1 && strcmp(argv[1], "crowd") == 0) { /* only the crowd, for a run by hand */
+        char dir[] = "/tmp/wl-host-XXXXXX";
+        char pem[300];
+        if (!mkdtemp(dir) || !make_certificate(dir)) return 1;
+        snprintf(pem, sizeof pem, "%s/server.pem", dir);
+        test_crowd(argv[0], pem);
+        printf("%d passed, %d failed\n", g_checks_passed, g_checks_failed);
+        return g_checks_failed == 0 ? 0 : 1;
+    }
     char dir[] = "/tmp/wl-host-XXXXXX";
     if (!mkdtemp(dir) || !make_certificate(dir)) {
         fprintf(stderr, "cannot make the test certificate (openssl missing?)\n");
@@ -686,6 +959,7 @@ int main(void) {
     CHECK(SNIGetLastServerNetError(s) == -2002);
     test_chunked_framing(s, http_port);
     test_unread_body_is_not_a_request(http_port);
+    test_request_heads(s, http_port);
     test_smuggling_forms(s, http_port);
     test_silent_tls_client(tls_port);
     test_reset_mid_response(http_port);
@@ -696,6 +970,7 @@ int main(void) {
     SNIShutdown(s);
     CloseWirelane();
     test_closed_library_handles(pem);
+    test_crowd(argv[0], pem);
 
     char command[400];
     snprintf(command, sizeof command, "rm -rf %s", dir);
