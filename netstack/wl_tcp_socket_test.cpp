@@ -205,9 +205,13 @@ TEST(TcpSocket, TlsAcceptOfATricklingPeerEndsAtItsDeadline) {
         ASSERT_TRUE(socket.AttachTls(pair.Ours(), tls));
         std::atomic<bool> done{false};
         std::thread peer([&] {
-            pair.Write(std::string("\x16\x03\x01\x40\x00", 5));  // a handshake record of 16 KiB
+            // Never blocks: once the handshake has ended nobody reads.
+            const auto send = [&](const char* bytes, std::size_t n) {
+                (void)!::send(pair.Peer(), bytes, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+            };
+            send("\x16\x03\x01\x40\x00", 5);  // a handshake record of 16 KiB
             for (int sent = 0; !done.load() && sent < 16000; ++sent) {
-                pair.Write("\x01");
+                send("\x01", 1);
                 std::this_thread::sleep_for(std::chrono::microseconds(20));
             }
         });
