@@ -118,6 +118,11 @@ function(qv_unit_tests name)
   if(ARG_FIXTURES)
     list(APPEND _props FIXTURES_REQUIRED "${ARG_FIXTURES}")
   endif()
+  if("dc" IN_LIST ARG_FIXTURES)
+    # The fixture's DC, whatever QV_TESTDC_DIR the caller has: a folder of
+    # another DC (or none) made every DC test skip while the run passed.
+    list(APPEND _props ENVIRONMENT_MODIFICATION "QV_TESTDC_DIR=set:${QV_TESTDC_BUILD_DIR}")
+  endif()
   if(ARG_RESOURCE_LOCK)
     list(APPEND _props RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
   endif()

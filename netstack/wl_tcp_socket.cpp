@@ -259,8 +259,9 @@ bool TcpSocket::Handshake(Use& use, bool server, int timeout_ms, const std::func
             m_lastError = code;
             break;
         }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                          std::chrono::steady_clock::now());
+        // Rounded up: truncated, the last part of a millisecond counted as none
+        // and the handshake ended before its deadline.
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || (keep_going && !keep_going())) {
             m_lastError = expired_error;
             break;

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -186,6 +187,44 @@ TEST(TcpSocket, TlsConnectToASilentPeerEndsAtItsDeadline) {
     EXPECT_FALSE(socket.IsOpen());
     SSL_free(tls);
     ::close(listening);
+}
+
+// The server's side, with a peer that trickles a hello that never completes
+// (the first bytes of one large record, one at a time): the handshake wakes
+// often and still ends at its deadline, not a part of a millisecond before it
+// (the time left, rounded down to whole milliseconds, once read as none).
+TEST(TcpSocket, TlsAcceptOfATricklingPeerEndsAtItsDeadline) {
+    NetworkLibrary library;
+    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+    ASSERT_NE(context, nullptr);
+    for (int timeout_ms : {30, 60, 90, 120}) {
+        SocketPair pair;
+        SSL* tls = SSL_new(context);
+        ASSERT_EQ(SSL_set_fd(tls, pair.Ours()), 1);
+        TcpSocket socket;
+        ASSERT_TRUE(socket.AttachTls(pair.Ours(), tls));
+        std::atomic<bool> done{false};
+        std::thread peer([&] {
+            // Never blocks: once the handshake has ended nobody reads.
+            const auto send = [&](const char* bytes, std::size_t n) {
+                (void)!::send(pair.Peer(), bytes, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+            };
+            send("\x16\x03\x01\x40\x00", 5);  // a handshake record of 16 KiB
+            for (int sent = 0; !done.load() && sent < 16000; ++sent) {
+                send("\x01", 1);
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+            }
+        });
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(socket.AcceptTls(timeout_ms, nullptr));
+        const auto took = std::chrono::steady_clock::now() - start;
+        done.store(true);
+        peer.join();
+        EXPECT_GE(took, std::chrono::milliseconds(timeout_ms)) << timeout_ms << " ms";
+        socket.Close();
+        SSL_free(tls);
+    }
+    SSL_CTX_free(context);
 }
 
 }  // namespace

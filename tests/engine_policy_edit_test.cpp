@@ -170,6 +170,20 @@ TEST_F(PolicyEditTest, WalkWithoutMonitorStartsAtTheForestRoot) {
     EXPECT_EQ(N(r.page->GetTitle()), "Quorvane&trade; Groups");
 }
 
+// A container's name is its link, as is the arrow before it, which says what
+// it does.
+TEST_F(PolicyEditTest, AContainersNameIsItsLink) {
+    Request r("GET /QV/TreeWalk.html HTTP/1.1\r\nHost: h\r\n", {{"t", Dc().base_dn}});
+    ASSERT_EQ(Run(vl::qv::ui::TreeWalkPage, r, "TreeWalk.html"), 0);
+    const std::string sBody = N(r.page->GetBody());
+    const std::string sLink =
+        "<a href='/QV/TreeWalk.html?t=" + N(vl::qv::ui::URLEncodeText(W("CN=Users," + Dc().base_dn))) + "'>";
+    EXPECT_NE(sBody.find(sLink + "<img src='/QV/img/vlqdown1.gif' class='icon' alt='Open' /></a>"),
+              std::string::npos)
+        << sBody;
+    EXPECT_NE(sBody.find(sLink + "Users</a>"), std::string::npos) << sBody;
+}
+
 TEST_F(PolicyEditTest, EditorForAGroupWithoutPolicyOffersTheDefaults) {
     Request r("GET /QV/PolicyEdit.html HTTP/1.1\r\nHost: h\r\nReferer: https://h/QV/TreeWalk.html?t=x\r\n",
               {{"t", Group()}, {"id", "-1"}});

@@ -164,7 +164,9 @@ protected:
             EXPECT_TRUE(m_pTaskMgr->GenerateTaskID(sRequest, 1, x.sTaskID));
             EXPECT_EQ(m_pTaskMgr->AddTask(sRequest, x.sTaskID), 0);
         }
-        EXPECT_TRUE(vl::testing_support::WaitUntil([&] { return Finished(x.sTaskID); }, nWaitMs)) << sRequest;
+        EXPECT_TRUE(vl::testing_support::WaitUntil([&] { return Finished(x.sTaskID); },
+                                                   std::chrono::milliseconds(nWaitMs)))
+            << sRequest;
         VLTaskItem xTask;
         if (m_pTaskMgr->GetTask(x.sTaskID, xTask) == 0 && xTask.LockWait()) {
             x.nStatus = xTask.GetTaskStatus();
@@ -514,7 +516,7 @@ TEST_F(TaskMgrTest, StopEndsASearchWithinOneBucket) {
     xTask.RequestAbort();
     xTask.Unlock();
     m_pTaskMgr->Resume();
-    ASSERT_TRUE(vl::testing_support::WaitUntil([&] { return Finished(sTaskID); }, 30000));
+    ASSERT_TRUE(vl::testing_support::WaitUntil([&] { return Finished(sTaskID); }, std::chrono::seconds(30)));
     ASSERT_TRUE(xTask.LockWait());
     EXPECT_EQ(xTask.GetTaskStatus(), vl::VLR_TASK_ABORTED);
     EXPECT_EQ(xTask.GetResultDataItemCount(), 0u);

@@ -13,6 +13,7 @@
 #include "eventmonitor/link/ev_heartbeat.h"
 #include "tests/support/ev_log_capture.h"
 #include "tests/support/test_engine.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -284,12 +285,7 @@ TEST_P(HeartbeatThread, ARefusalForAWatchedServerIsSaidOncePlainly) {
 // so does a wake-up asked there (one more exchange).
 TEST_P(HeartbeatThread, AStopOrWakeUpJustBeforeTheWaitIsNotLost) {
     m_xEngine.SetHeartbeatReply("<RESULT><STATUS>0</STATUS><CMDSTATUS>0</CMDSTATUS></RESULT>");
-    const auto Within = [](auto fn) {
-        const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!fn() && std::chrono::steady_clock::now() < tEnd)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return fn();
-    };
+    const auto Within = [](auto fn) { return qvtest::WaitUntil(fn); };
     m_xGlobals.m_xConfig.m_nHBInterval = 3600000;
     m_pxHeartbeat = std::make_unique<EventHeartbeat>();
     ASSERT_TRUE(m_pxHeartbeat->Initialize(&m_xGlobals));

@@ -42,6 +42,7 @@
 #include "tests/support/ds_test_util.h"
 #include "tests/support/notify_socket.h"
 #include "tests/support/test_engine.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -59,14 +60,10 @@ std::string ReadFile(const stdfs::path& p) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Polls fn every 100 ms for at most nSeconds.
+// At most nSeconds.
 template <class Fn>
 bool WaitFor(int nSeconds, Fn fn) {
-    for (int i = 0; i < nSeconds * 10; ++i) {
-        if (fn()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return fn();
+    return qvtest::WaitUntil(fn, std::chrono::seconds(nSeconds));
 }
 
 class MonitorProgram : public qvtest::DcAdminTest {

@@ -14,6 +14,7 @@
 #include "eventmonitor/store/ev_globals.h"
 #include "eventmonitor/link/ev_sender.h"
 #include "tests/support/test_engine.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -33,11 +34,7 @@ vl::VLXMLMessageSignature Signer() {
 // Waits up to 120 s for the condition (a loaded two-core machine).
 template <class Fn>
 bool Eventually(Fn fn) {
-    for (int i = 0; i < 12000; ++i) {
-        if (fn()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return fn();
+    return qvtest::WaitUntil(fn, std::chrono::seconds(120));
 }
 
 std::size_t Count(const std::string& text, const std::string& what) {
@@ -149,11 +146,7 @@ TEST_P(EventSenderTest, BatchesGoOutBackToBack) {
 // the thread's last look and before its wait (the hook does it there) is
 // acted on at once, not after the hour-long interval.
 TEST_P(EventSenderTest, AWakeUpJustBeforeTheWaitIsNotLost) {
-    const auto Within = [](auto fn) {
-        const auto tEnd = std::chrono::steady_clock::now() + 5s;
-        while (!fn() && std::chrono::steady_clock::now() < tEnd) std::this_thread::sleep_for(5ms);
-        return fn();
-    };
+    const auto Within = [](auto fn) { return qvtest::WaitUntil(fn); };
     m_pxGlobals->m_xConfig.m_nESInterval = 3600000;
     m_pxSender = std::make_unique<EventSender>();
     ASSERT_TRUE(m_pxSender->Initialize(m_pxGlobals.get()));

@@ -31,6 +31,7 @@
 #include "tests/support/vl_net_test_support.h"
 #include "common/net/vl_zlib.h"
 #include "tests/support/free_port.h"
+#include "tests/support/wait_until.h"
 
 namespace vl {
 namespace {
@@ -205,13 +206,8 @@ protected:
     }
     // Waits until the condition holds, at most the given time.
     template <typename F>
-    static bool WaitFor(F condition, std::chrono::milliseconds limit = 60s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
+    static bool WaitFor(F condition, std::chrono::milliseconds limit = qvtest::kWaitBound) {
+        return qvtest::WaitUntil(condition, limit);
     }
     // True when the peer closed the plain connection (or sent something)
     // within the time.
@@ -1057,15 +1053,7 @@ private:
     std::string pending;
 };
 
-template <typename F>
-bool WaitUntil(F condition, std::chrono::milliseconds limit = 60s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+using qvtest::WaitUntil;
 
 // Kept-alive connections parked between their requests count against the
 // per-address cap (8 here) and the server's (16): past either, the oldest

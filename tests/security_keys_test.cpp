@@ -296,7 +296,8 @@ TEST_F(SecurityKeys, HeartbeatSignedWithTheFileValuesIsAcceptedOnlyWithTheSameVa
         if (e.path().extension() == ".log" || e.path().filename().string().starts_with("QVKeysTest"))
             sLogs += ReadText(e.path());
     }
-    EXPECT_NE(std::string::npos, sLogs.find("built-in values are in use for Identity"));
+    // qvkeys' values leave no secret built in (the Identity is none).
+    EXPECT_EQ(std::string::npos, sLogs.find("built-in values are in use"));
     for (const VLStringWCHAR* p : {&xEngine.m_xSecurity.keyA, &xEngine.m_xSecurity.keyB,
                                    &xEngine.m_xSecurity.pepper, &xEngine.m_xSecurity.prefix}) {
         EXPECT_EQ(std::string::npos, sLogs.find(vl::WStringToUTF8(*p)));

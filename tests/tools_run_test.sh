@@ -8,14 +8,19 @@
 # the built-in keys is refused. A second run on the same root comes up too,
 # with fresh keys again and the engine's event monitor registry kept, and
 # stops on a SIGINT to the script alone. The DC it reused (the ctest
-# fixture's) still runs.
+# fixture's) still runs. Beside the live run, a second one on the same run
+# root refuses at once, naming the live run's process, and changes nothing of
+# it; before anything starts, a run refuses one port for HTTP and HTTPS and a
+# port in use, naming it, and makes no folder.
 #
 #   tools_run_test.sh <tools/run> [stop-during-dc-start]
 #
 # stop-during-dc-start: in a network namespace of its own, with a DC folder
 # and run root of its own, a SIGTERM to tools/run while its `tools/testdc
 # start` has samba up but has not finished leaves no process of that DC and
-# no half-made domain.
+# no half-made domain, and ends with 143 (the run never came up); the start
+# does not take the DC's name that resolves to loopback for one that does not
+# (a loopback-only namespace).
 set -uo pipefail
 run=$1
 repo=$(cd "$(dirname "$run")/.." && pwd)
@@ -74,7 +79,11 @@ if [[ ${2-} == stop-during-dc-start ]]; then
   echo "tools_run_test: tools/run ended, the DC's lock free at $SECONDS s"
   left=$(dc_processes)
   status=0
-  if ((rc != 0)); then echo "tools_run_test: exit status $rc after SIGTERM" >&2; status=1; fi
+  if ((rc != 143)); then echo "tools_run_test: exit status $rc after SIGTERM, expected 143" >&2; status=1; fi
+  if grep -q "not root?" "$out"; then
+    echo "tools_run_test: the DC's name was taken for one that does not resolve" >&2
+    status=1
+  fi
   if [[ -n $left ]]; then
     echo "tools_run_test: SIGTERM during the DC start left processes of the DC running:" >&2
     ps -o pid,args -p "$(paste -sd, <<<"$left")" >&2
@@ -141,9 +150,46 @@ stop_run() {
   pid=
 }
 
+# Refused before anything starts (folders of their own, so that no lock
+# stands in the way): nothing is made.
+fresh=$(mktemp -d)
+refused() {
+  local want=$1 rc=0 said
+  shift
+  said=$(QV_RUN_ROOT=$fresh/root QV_TESTDC_DIR=$fresh/dc timeout 60 "$run" --no-build "$@" 2>&1) || rc=$?
+  ((rc == 1)) || fail "tools/run $* ended with $rc, expected a refusal (1): $said"
+  grep -qF -- "$want" <<<"$said" || fail "tools/run $* did not say \"$want\": $said"
+  [[ ! -e $fresh/root && ! -e $fresh/dc ]] || fail "tools/run $* made $(ls "$fresh")"
+}
+refused "--http-port and --https-port are both 18090" --http-port 18090 --https-port 18090
+python3 -c 'import socket, time
+s = socket.socket(); s.bind(("127.0.0.1", 18091)); s.listen(); time.sleep(120)' &
+holder=$!
+for _ in $(seq 1 600); do
+  grep -qi ':46AB [0-9A-F:]* 0A ' /proc/net/tcp && break
+  sleep 0.1
+done
+refused "port 18091 is in use; choose another with --https-port N" --http-port 18092 --https-port 18091
+kill "$holder"
+wait "$holder" 2>/dev/null
+rm -rf "$fresh"
+
 start_run
 grep -q "^Event monitor is running (process [0-9]*): authorized by the engine, first DirSync poll done." "$out" ||
   fail "the event monitor did not come up"
+# A second run on the same root refuses at once and names the live run; the
+# live run's keys and console output stay as they were.
+console=$(sed -n 's/^  Console output: *//p' "$out" | sed -n 1p)
+engine_cfg=$(sed -n 's/^  Configuration: *//p' "$out" | sed -n 1p)
+keys_before=$(sha256sum <"$engine_cfg")
+console_size=$(stat -c %s "$console")
+rc=0
+second_said=$(timeout 60 "$run" --no-build --http-port 18093 --https-port 18094 2>&1) || rc=$?
+((rc == 1)) || fail "a second run beside the live one ended with $rc: $second_said"
+grep -q "is in use by the tools/run of process $pid:" <<<"$second_said" ||
+  fail "the second run did not name the live run (process $pid): $second_said"
+[[ $(sha256sum <"$engine_cfg") == "$keys_before" ]] || fail "the second run changed $engine_cfg"
+(($(stat -c %s "$console") >= console_size)) || fail "the second run truncated $console"
 grep -q "running in normal mode" "$out" || fail "not in normal mode"
 grep -q "^Web interface: http://127.0.0.1:18082/QV/ (HTTPS: https://127.0.0.1:18445/QV/)" "$out" ||
   fail "no web interface line with the server's addresses"

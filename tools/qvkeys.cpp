@@ -12,11 +12,10 @@
 // byte. Each file is replaced atomically by one with the old file's owner
 // and group, so that a service running as its own account still reads it,
 // and the owner's part of its mode only: the values are secrets (the engine
-// refuses a file holding them that group or others may read). Every file is read and checked before the first one is written. The
-// values are never printed.
-#include <fcntl.h>
+// refuses a file holding them that group or others may read). Every file is
+// read and checked before the first one is written. The values are never
+// printed.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -35,48 +34,6 @@ using vl::VLResult;
 int Usage() {
     std::fputs("usage: qvkeys FILE...\n       qvkeys --from SOURCE FILE...\n", stderr);
     return 2;
-}
-
-std::string FolderOf(const std::string& path) {
-    const std::size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Replaces the file at path with bytes through a temporary file in its
-// folder that gets the old file's owner and group, and the owner's bits of
-// its mode, before it takes the old one's place (fsynced, then the folder).
-// 0 or the errno of the failed step; the old file is untouched on failure.
-int ReplaceKeepingOwner(const std::string& path, const std::string& bytes, const struct stat& old) {
-    std::string temp = path + ".tmp.XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return errno;
-    const auto fail = [&](bool open) {
-        const int error = errno;
-        if (open) ::close(fd);
-        ::unlink(temp.c_str());
-        return error;
-    };
-    if (::fchown(fd, old.st_uid, old.st_gid) != 0) return fail(true);
-    if (::fchmod(fd, old.st_mode & S_IRWXU) != 0) return fail(true);
-    for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return fail(true);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return fail(true);
-    if (::close(fd) != 0) return fail(false);
-    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(false);
-    const int dir = ::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return 0;
 }
 
 }  // namespace
@@ -129,10 +86,11 @@ int main(int argc, char** argv) {
     }
     int status = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        const int error = ReplaceKeepingOwner(files[i], docs[i], owners[i]);
+        const VLResult r =
+            vl::fs::WriteFileAtomicKeepingOwner(files[i], docs[i], owners[i].st_mode & S_IRWXU);
         vl::SecureClearString(docs[i]);
-        if (error != 0) {
-            std::fprintf(stderr, "qvkeys: cannot write %s (%s)\n", files[i].c_str(), std::strerror(error));
+        if (r != 0) {
+            std::fprintf(stderr, "qvkeys: cannot write %s (%d)\n", files[i].c_str(), static_cast<int>(r));
             status = 1;
         } else {
             std::printf("qvkeys: new Security values written to %s\n", files[i].c_str());

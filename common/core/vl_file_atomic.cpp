@@ -44,7 +44,8 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
 
 namespace {
 
-VLResult Replace(const std::string& path, const std::string& bytes, mode_t mode, bool durable) {
+VLResult Replace(const std::string& path, const std::string& bytes, mode_t mode, bool durable,
+                 bool keepOwner = false) {
     if (path.empty() || path.back() == '/' || path.find('\0') != std::string::npos)
         return VLR_INVALID_PARAMETER;
 
@@ -61,6 +62,14 @@ VLResult Replace(const std::string& path, const std::string& bytes, mode_t mode,
         return ErrnoResult(error);
     };
 
+    if (keepOwner) {
+        struct stat old {};
+        if (::stat(path.c_str(), &old) == 0) {
+            if (::fchown(fd, old.st_uid, old.st_gid) != 0) return fail(errno, true);
+        } else if (errno != ENOENT) {
+            return fail(errno, true);
+        }
+    }
     if (::fchmod(fd, mode) != 0) return fail(errno, true);
     if (!WriteAll(fd, bytes.data(), bytes.size())) return fail(errno, true);
     if (durable && ::fsync(fd) != 0) return fail(errno, true);
@@ -81,6 +90,10 @@ VLResult Replace(const std::string& path, const std::string& bytes, mode_t mode,
 
 VLResult WriteFileAtomic(const std::string& path, const std::string& bytes, mode_t mode) {
     return Replace(path, bytes, mode, true);
+}
+
+VLResult WriteFileAtomicKeepingOwner(const std::string& path, const std::string& bytes, mode_t mode) {
+    return Replace(path, bytes, mode, true, true);
 }
 
 VLResult WriteFileAtomicUnsynced(const std::string& path, const std::string& bytes, mode_t mode) {

@@ -22,6 +22,12 @@ inline constexpr VLResult VLR_FILE_SIZE_INVALID = 234;
 // Failures are errno translations (e.g. 53 missing folder, 54 access denied).
 VLResult WriteFileAtomic(const std::string& path, const std::string& bytes, mode_t mode = 0600);
 
+// The same replacement, the new file with the owner and group of the file it
+// replaces (when there is one), so that a file another account reads stays
+// readable to it after a replace by root; fails (access denied) when they
+// cannot be given.
+VLResult WriteFileAtomicKeepingOwner(const std::string& path, const std::string& bytes, mode_t mode = 0600);
+
 // The same replacement without its two fsyncs: atomic for readers and across
 // a crash of the process, durable only after a later SyncFileSystemOf of the
 // folder. For callers that write many files and sync them together.

@@ -48,6 +48,38 @@ TEST_F(AtomicFileTest, WriteReplaceAndRead) {
     EXPECT_EQ(1u, EntryCount());
 }
 
+// A replace that keeps the owner: the old file's owner and group go to the
+// new one (a plain replace gives the writer's), the mode is the one asked for,
+// and a file that was not there yet is the writer's.
+TEST_F(AtomicFileTest, ReplaceKeepingTheOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file another owner needs root";
+    const std::string kept = Path("kept.cfg"), plain = Path("plain.cfg"), fresh = Path("fresh.cfg");
+    for (const std::string& path : {kept, plain}) {
+        ASSERT_EQ(0, WriteFileAtomic(path, "old", 0640));
+        ASSERT_EQ(0, ::chown(path.c_str(), 12345, 54321));
+    }
+    ASSERT_EQ(0, WriteFileAtomicKeepingOwner(kept, "new", 0600));
+    ASSERT_EQ(0, WriteFileAtomic(plain, "new", 0600));
+    ASSERT_EQ(0, WriteFileAtomicKeepingOwner(fresh, "new", 0600));
+    struct Case {
+        const std::string& path;
+        uid_t uid;
+        gid_t gid;
+    };
+    for (const Case& c :
+         {Case{kept, 12345, 54321}, Case{plain, 0, ::getegid()}, Case{fresh, 0, ::getegid()}}) {
+        struct stat st {};
+        ASSERT_EQ(0, ::stat(c.path.c_str(), &st)) << c.path;
+        EXPECT_EQ(st.st_uid, c.uid) << c.path;
+        EXPECT_EQ(st.st_gid, c.gid) << c.path;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << c.path;
+        std::string bytes;
+        ASSERT_EQ(0, ReadWholeFile(c.path, bytes, 1024));
+        EXPECT_EQ(bytes, "new");
+    }
+    EXPECT_EQ(EntryCount(), 3u);  // no temporary file left
+}
+
 TEST_F(AtomicFileTest, ReadErrors) {
     std::string bytes = "stale";
     EXPECT_EQ(VLR_FILE_NOT_FOUND, ReadWholeFile(Path("missing"), bytes, 10));

@@ -1,4 +1,5 @@
 #include "common/core/vl_thread.h"
+#include "tests/support/wait_until.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -185,14 +186,7 @@ VLResult PoolJob(VLThread*, void* data) {
     return 0;
 }
 
-template <typename F>
-bool WaitUntil(F&& done, int ms = 60000) {
-    for (int i = 0; i < ms / 5; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
-}
+using qvtest::WaitUntil;
 
 TEST_F(ThreadTest, PoolOfThreeWokenFiveTimesRunsFiveJobsAtMostThreeAtOnce) {
     PoolJobs jobs;

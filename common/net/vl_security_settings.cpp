@@ -50,10 +50,14 @@ VLResult ApplySecuritySettings(const VLSecuritySettings& xSettings, VLLogHandle&
     SecureClearWString(xSignature.keyB);
     if (VLFailed(r)) return r;
 
+    // The secrets only: the Identity takes no part in the digest (it names the
+    // key pair), so the built-in one costs nothing, and qvkeys keeps it.
     VLStringWCHAR sBuiltIn;
     const std::pair<const VLStringWCHAR*, const char16_t*> kElements[] = {
-        {&xSettings.identity, u"Identity"}, {&xSettings.keyA, u"KeyA"},     {&xSettings.keyB, u"KeyB"},
-        {&xSettings.pepper, u"Pepper"},     {&xSettings.prefix, u"Prefix"},
+        {&xSettings.keyA, u"KeyA"},
+        {&xSettings.keyB, u"KeyB"},
+        {&xSettings.pepper, u"Pepper"},
+        {&xSettings.prefix, u"Prefix"},
     };
     for (const auto& [pValue, pszName] : kElements) {
         if (!pValue->empty()) continue;

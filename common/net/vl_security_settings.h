@@ -34,7 +34,8 @@ struct VLSecuritySettings {
 // Applies the settings process-wide (SetSaltDerivationConstants, then
 // SetSignatureSettings), each empty value as the built-in one; call it before
 // any server or client starts. Writes one Warning through the handle naming
-// the elements that keep a built-in value (never a value). 14, with nothing
+// the secret elements (KeyA, KeyB, Pepper, Prefix) that keep a built-in value
+// (never a value); the Identity is no secret. 14, with nothing
 // changed, when the pepper or the prefix is refused.
 VLResult ApplySecuritySettings(const VLSecuritySettings& xSettings, VLLogHandle& xLog);
 

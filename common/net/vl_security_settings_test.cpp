@@ -28,8 +28,8 @@ TEST(SecuritySettings, ApplyUsesEachGivenValueAndWarnsAboutBuiltInOnes) {
     ASSERT_EQ(0, GeneratePasswordFromSalt(sPassword, u"00112233445566778899AABBCCDDEEFF", true));
     EXPECT_NE(sPassword, sDefaultPassword);
     EXPECT_EQ(sPassword.substr(0, 7), sDefaultPassword.substr(0, 7));  // built-in prefix kept
-    // One warning that names the built-in elements, never a value.
-    EXPECT_NE(sLog.find("built-in values are in use for Identity, KeyB, Prefix."), std::string::npos) << sLog;
+    // One warning that names the built-in secrets (not the Identity), never a value.
+    EXPECT_NE(sLog.find("built-in values are in use for KeyB, Prefix."), std::string::npos) << sLog;
     EXPECT_EQ(sLog.find("3f9c2d7e51"), std::string::npos);
     EXPECT_EQ(sLog.find("7d1e0b6c94a2f583"), std::string::npos);
 
@@ -40,9 +40,8 @@ TEST(SecuritySettings, ApplyUsesEachGivenValueAndWarnsAboutBuiltInOnes) {
     EXPECT_EQ(VLR_INVALID_PARAMETER, ApplySecuritySettings(xBad, xLog));
     EXPECT_EQ(GetSignatureSettings().keyA, x.keyA);
 
-    // All values given: no warning.
+    // All secrets given, the Identity built in (as qvkeys writes them): no warning.
     VLSecuritySettings xAll;
-    xAll.identity = u"site-a";
     xAll.keyA = u"a1";
     xAll.keyB = u"b2";
     xAll.pepper = u"0123456789ab";

@@ -165,8 +165,18 @@ bool VLAppShell::ReportServiceStatus(std::uint32_t nState, std::uint32_t nWaitHi
 }
 
 VLResult VLAppShell::Run() {
-    if (!IsValid() || !Start()) return VL_EXIT_THREAD_NOT_STARTED;
-    m_nState.store(VL_SHELL_STATE_RUNNING);
+    if (!IsValid()) return VL_EXIT_THREAD_NOT_STARTED;
+    // "Running" before the mainline starts: stored after, the mainline could
+    // see the state before it. A stop that came first stays.
+    std::int32_t nBefore = m_nState.load();
+    while (nBefore != VL_SHELL_STATE_STOP_PENDING &&
+           !m_nState.compare_exchange_weak(nBefore, VL_SHELL_STATE_RUNNING)) {
+    }
+    if (!Start()) {
+        std::int32_t nRunning = VL_SHELL_STATE_RUNNING;
+        m_nState.compare_exchange_strong(nRunning, nBefore);
+        return VL_EXIT_THREAD_NOT_STARTED;
+    }
     ReportServiceStatus(os::SERVICE_RUNNING, 0, 0);
     for (;;) {
         if (IsFinished()) break;

@@ -14,6 +14,7 @@
 
 #include "common/runtime/vl_logger.h"
 #include "tests/support/notify_socket.h"
+#include "tests/support/wait_until.h"
 
 namespace vl {
 namespace {
@@ -35,9 +36,7 @@ public:
         std::int32_t nLast = -1;
         while (!m_bReturnAtOnce) {
             const std::int32_t nState = m_nState.load();
-            // Run() starts this thread before it stores "running", so a
-            // loaded machine can show the thread the state before any (0).
-            if (nState != nLast && nState != 0) {
+            if (nState != nLast) {
                 {
                     std::lock_guard<std::mutex> guard(m_lock);
                     m_xSeen.push_back(nState);
@@ -59,14 +58,10 @@ public:
     }
 
     bool WaitUntilSeen(std::int32_t nState) {
-        for (int i = 0; i < 500; ++i) {
-            {
-                std::lock_guard<std::mutex> guard(m_lock);
-                if (!m_xSeen.empty() && m_xSeen.back() == nState) return true;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        return qvtest::WaitUntil([&] {
+            std::lock_guard<std::mutex> guard(m_lock);
+            return !m_xSeen.empty() && m_xSeen.back() == nState;
+        });
     }
 
     std::mutex m_lock;

@@ -22,6 +22,7 @@
 #include "common/platform/vl_syslog.h"
 #include "common/runtime/vl_log_format.h"
 #include "common/runtime/vl_log_handle.h"
+#include "tests/support/wait_until.h"
 
 namespace vl {
 namespace {
@@ -100,14 +101,7 @@ std::size_t CountContaining(const std::vector<std::string>& lines, const std::st
         lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
 }
 
-template <typename F>
-bool WaitUntil(F&& done, int ms = 60000) {
-    for (int i = 0; i < ms / 5; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
-}
+using qvtest::WaitUntil;
 
 VLStringWCHAR W(const std::string& s) {
     return UTF8ToWString(s);

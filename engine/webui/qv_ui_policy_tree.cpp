@@ -178,10 +178,13 @@ VLResult TreeWalkPage(const VLStringWCHAR& sRequest, VLStringWCHAR&, UIMsgHandle
         std::size_t nRow = 0;
         for (const vl::ds::VLDSObjectInfo& x : xRows) {
             if (IsDomainClass(x)) continue;
-            sObjects += RowClass(nRow++) + u"<td><a href='/QV/TreeWalk.html?t=" + URLEncodeText(x.GetFDN()) +
-                        u"'><img src='/QV/img/vlqdown1.gif' class='icon' /></a><img src='/QV/img/" + Icon(x) +
-                        u"' class='icon'/><span>" + HTMLEscapeText(LeafName(x.GetFDN())) +
-                        u"</span></td></tr>\n";
+            // The name is a link too (the walk-through says "choose the
+            // container by name"), and the arrow says what it does.
+            const VLStringWCHAR sLink = u"<a href='/QV/TreeWalk.html?t=" + URLEncodeText(x.GetFDN()) + u"'>";
+            sObjects += RowClass(nRow++) + u"<td>" + sLink +
+                        u"<img src='/QV/img/vlqdown1.gif' class='icon' alt='Open' /></a><img src='/QV/img/" +
+                        Icon(x) + u"' class='icon' alt=''/>" + sLink + HTMLEscapeText(LeafName(x.GetFDN())) +
+                        u"</a></td></tr>\n";
         }
         sObjects += u"</tbody></table></div>\n";
     }

@@ -2,7 +2,8 @@
 //
 // A test that needs the directory derives its fixture from qvtest::TestDcTest:
 // SetUp loads the facts the DC's start step wrote (facts.env in the instance
-// folder) and skips the test with a clear message when no DC is available.
+// folder) and skips the test with a clear message when no DC is available
+// (fails it under CI=true).
 // Register the test binary with `FIXTURES dc` so ctest starts the DC first.
 #pragma once
 
@@ -146,6 +147,10 @@ protected:
             case TestDcLoad::kLoaded:
                 return;
             case TestDcLoad::kNotRunning:
+                // Under CI every DC test has its DC (the fixture starts it):
+                // one missing is a broken run, not a test to leave out.
+                if (const char* ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true")
+                    FAIL() << message;
                 GTEST_SKIP() << message;
             case TestDcLoad::kBroken:
                 FAIL() << "test domain controller facts: " << message;

@@ -17,17 +17,14 @@
 
 #include "common/net/vl_socket.h"
 #include "common/net/vl_socket_server.h"
+#include "tests/support/wait_until.h"
 
 namespace vl::comm::test {
 
-// Polls cond every 10 ms until it holds or limit has passed.
+// The tests' one wait (tests/support/wait_until.h) under the name these
+// tests call it by.
 inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return qvtest::WaitUntil(cond, limit);
 }
 
 // CA "good" signs server.pem (CN and SAN localhost / 127.0.0.1) and

@@ -12,6 +12,7 @@
 
 #include "common/core/vl_md5.h"
 #include "common/runtime/vl_task_mgr.h"
+#include "tests/support/wait_until.h"
 
 namespace vl::testing_support {
 
@@ -56,17 +57,7 @@ private:
     static std::int64_t Read() { return Now().load(); }
 };
 
-// Polls a condition every 5 ms for at most the given time (a minute by
-// default: the deadline only matters when the condition never comes, and a
-// loaded two-core machine can hold a thread back for seconds).
-inline bool WaitUntil(const std::function<bool()>& fnCondition, std::uint32_t nMaxMs = 60000) {
-    auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(nMaxMs);
-    while (std::chrono::steady_clock::now() < tEnd) {
-        if (fnCondition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return fnCondition();
-}
+using qvtest::WaitUntil;
 
 class TestTaskMgr : public VLTaskMgr {
 public:
