@@ -1219,6 +1219,28 @@ TEST(HTTPxCrowd, ParkedCrowdGivesWayToTheClientsBeingServed) {
     EXPECT_TRUE(WaitUntil([&] { return server.Count().first <= 256; })) << server.Count().first;
 }
 
+// At the server's cap (4 here) a handshake or head stalled for over a second
+// gives way before a parked connection, though that is the only one parked:
+// the kept-alive client behind it is still served.
+TEST(HTTPxCrowd, StalledHeadsGiveWayBeforeAParkedClient) {
+    FdServer server(1024, 64, 4, 32);
+    ASSERT_TRUE(server.ready);
+    Descriptors kept;
+    kept.fds.push_back(server.Connect("127.0.0.1"));
+    ASSERT_TRUE(FdServer::Exchange(kept.fds[0]));
+    ASSERT_TRUE(WaitUntil([&] { return server.Count() == std::make_pair(1, 0); }));
+    Descriptors stalled;
+    for (const char* from : {"127.0.5.1", "127.0.5.2", "127.0.5.3"})
+        stalled.fds.push_back(server.Connect(from));
+    ASSERT_TRUE(WaitUntil([&] { return server.Count() == std::make_pair(1, 3); }));
+    // Slow now.
+    std::this_thread::sleep_for(1500ms);
+    Descriptors fresh;
+    fresh.fds.push_back(server.Connect("127.0.5.4"));
+    EXPECT_TRUE(FdServer::Exchange(fresh.fds[0]));
+    EXPECT_TRUE(FdServer::Exchange(kept.fds[0]));
+}
+
 // An address whose cap (2 here) is taken by connections still being read,
 // none parked and none slow yet, gets no more: a new one is refused at
 // accept, with the standing header fields.

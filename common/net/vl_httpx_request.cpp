@@ -640,6 +640,7 @@ VLResult VLHTTPxServer::ServeRequest(VLThread* pThread, VLHTTPxRequestContext& c
     }
     if (IsStopping(pThread)) return shutdownPath();
     VLResult r = ReadRequest(context);
+    if (r == VLR_SUCCESS) SetHeadRead(context.m_ullId);
     if (r == VLR_NETWORK_ERROR) {
         m_xLog.LogVerbose(
             u"HTTP: A Network Error has occurred while receiving HTTP Request from client Address: %ls. Comm "

@@ -583,13 +583,15 @@ std::uint64_t VLHTTPxServer::Admit(vl::comm::VLSocket* pTransport) {
             Refuse(pTransport, true);
             pTransport = nullptr;
         }
-        // At the server's cap the oldest parked connection of the server
-        // gives way, whatever its address; only when none is parked does a
-        // connection being read (see EvictReading).
+        // At the server's cap a handshake or head that is slow gives way
+        // first (a parked client has shown it is one, a stalled handshake
+        // has not), then the oldest parked connection of the server, whatever
+        // its address; only when none is parked does another connection being
+        // read (see EvictReading).
         if (pTransport != nullptr && bAtCap &&
             m_xRequestThreads.size() - m_nEvicted + m_xParked.size() + listenerParked() >=
                 m_ulConnectionCap &&
-            !closeOldestParked(std::string()) && !EvictReading()) {
+            !EvictReading(true) && !closeOldestParked(std::string()) && !EvictReading(false)) {
             Refuse(pTransport, false);
             pTransport = nullptr;
         }
@@ -657,7 +659,7 @@ std::uint32_t VLHTTPxServer::CountReading(const std::string& address) {
     return n;
 }
 
-bool VLHTTPxServer::EvictReading() {
+bool VLHTTPxServer::EvictReading(bool bHeadsOnly) {
     // The connections each address holds open (served or being read).
     std::map<std::string, std::uint32_t> xCounts;
     for (const auto& [id, entry] : m_xRequestThreads) {
@@ -670,6 +672,7 @@ bool VLHTTPxServer::EvictReading() {
     for (auto& [id, entry] : m_xRequestThreads) {
         if (!entry.bReading || entry.bEvicted || entry.pTransport == nullptr) continue;
         const bool bSlow = IsSlow(entry, tNow);
+        if (bHeadsOnly && (!bSlow || !entry.bHead)) continue;
         const std::uint32_t n = xCounts[entry.clientAddress];
         // A slow one first (a stalled handshake or head of a crowd must not
         // cost a client that sends at once its place), then one of the
@@ -716,7 +719,14 @@ void VLHTTPxServer::SetReading(std::uint64_t ullId, bool bReading) {
     auto it = m_xRequestThreads.find(ullId);
     if (it == m_xRequestThreads.end() || it->second.bReading == bReading) return;
     it->second.bReading = bReading;
+    it->second.bHead = bReading;
     if (bReading) it->second.tSlowSince = std::chrono::steady_clock::now();
+}
+
+void VLHTTPxServer::SetHeadRead(std::uint64_t ullId) {
+    CMTALock lock(this);
+    auto it = m_xRequestThreads.find(ullId);
+    if (it != m_xRequestThreads.end()) it->second.bHead = false;
 }
 
 void VLHTTPxServer::EndRequest(std::uint64_t ullId) {

@@ -24,9 +24,10 @@
 // connection of an address at its cap takes the place of the address's
 // oldest parked connection, else of its slow one (whose request has been read
 // for over a second) waiting longest; when all are fresh it is refused at
-// accept. At the server's cap a new connection takes the place of the oldest
-// parked connection of the server, whatever its address; only when none is
-// parked does a connection being read give way, a slow one first, then one of
+// accept. At the server's cap a new connection takes the place of a slow
+// handshake or head (read for over a second) first, else of the oldest parked
+// connection of the server, whatever its address; only when none is parked
+// does another connection being read give way, a slow one first, then one of
 // the address holding the most connections. Slow or parked connections cannot
 // starve a client that sends its requests at once, even from its address.
 //
@@ -215,6 +216,7 @@ private:
         // Its handshake or request is still being read, since then; slow
         // once that has taken longer than kSlowAfter.
         bool bReading = true;
+        bool bHead = true;  // of that, still the handshake or the head
         std::chrono::steady_clock::time_point tSlowSince;
         bool bEvicted = false;  // aborted for a newer connection, not yet ended
     };
@@ -273,13 +275,15 @@ private:
     // only, or any) of the address (any when it is empty) for a newer one;
     // false when there is none. Under the server lock.
     bool EvictSlowest(const std::string& address, bool bSlowOnly);
-    // At the server's cap with nothing parked: closes a connection being
-    // read for a newer one, a slow one first, then one of the address
-    // holding the most connections, the one read longest; false when there
-    // is none. Under the server lock.
-    bool EvictReading();
+    // At the server's cap: closes a connection being read for a newer one,
+    // a slow one first, then one of the address holding the most
+    // connections, the one read longest (only a slow handshake or head when
+    // bHeadsOnly); false when there is none. Under the server lock.
+    bool EvictReading(bool bHeadsOnly);
     // The connection's request is being read, or has been.
     void SetReading(std::uint64_t ullId, bool bReading);
+    // The connection's request head has been read (its body may follow).
+    void SetHeadRead(std::uint64_t ullId);
     // Serves the connection's requests until it is parked or closed.
     VLResult ServeConnection(VLThread* pThread, Worker& worker, const Handoff& connection);
     // Puts the thread among the idle ones unless it is to end (stopping, or
