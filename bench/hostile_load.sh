@@ -5,20 +5,32 @@
 #   (b) 300 slow heads,
 #   (c) 8 form bodies of 10 MiB at once, without a session,
 #   (d) 50 concurrent wrong log-ons for one account in three spellings, each
-#       from a loopback address of its own, a burst again every second.
+#       from a loopback address of its own, a burst again every second,
+#   (e) a crowd: 400 addresses (127.0.1.1 on) with one connection each,
+#       reopened when closed: a parked keep-alive connection (row e/p), then a
+#       TLS handshake never started (row e/t); beside it, from 127.0.0.1, a
+#       kept-alive client (a request every 2 s) and an administrator opening a
+#       connection every second,
+#   (f) seven slow form bodies from one address whose Content-Length headers
+#       together fill the unauthenticated budget (64 MiB), then one body byte
+#       every 20 s, each reopened when closed.
 # Per attack, against the same measured right before it without the attack:
 # the round trip of a signed heartbeat (median of HEARTBEATS exchanges of one
 # heartbeat that qv_test_monitor signed with the monitor's keys, each on a TLS
 # connection of its own) and the event intake rate (RECORDS
 # move records posted by qv_test_monitor in the batches the engine gives); the
 # engine's peak descriptors and memory (sampled every 0.2 s); and a log-on of
-# the administrator from another address (127.0.0.2).
-# Goals: every ratio >= 0.8x; peak descriptors below the process limit with
-# room for its files (an eighth of the limit); peak memory above the baseline
-# below 4x the bytes in flight (c); at most 5 guesses of the first burst reach
-# the directory (d); the other address logs on.
+# the administrator from another address (127.0.0.2; for (e) from 127.0.0.1,
+# the address the crowd's ties used to fall on).
+# Goals: every ratio >= 0.8x and no heartbeat failed (baseline or attacked);
+# peak descriptors below the process limit with room for its files (an eighth
+# of the limit); peak memory above the baseline below 4x the bytes in flight
+# (c); every guess of the first burst tried (answered "invalid" or throttled)
+# and at most 5 of them reaching the directory (d); at least 95 % of the
+# kept-alive client's requests and of the administrator's connections answered
+# (e); the other address logs on.
 #
-#   bench/hostile_load.sh [a b c d]      as root, in a network namespace of its own
+#   bench/hostile_load.sh [a b c d e f]      as root, in a network namespace of its own
 #
 # QV_BUILD_DIR: the Release tree (default build/rel; its targets are built first
 # unless QV_NO_BUILD=1). The engine runs as tools/run --no-build starts it, on
@@ -41,8 +53,13 @@ HEARTBEATS=${HEARTBEATS:-30}
 RECORDS=${RECORDS:-300}
 ENGINE_NOFILE=${ENGINE_NOFILE:-1024}
 ATTACKS=("$@")
-((${#ATTACKS[@]})) || ATTACKS=(a b c d)
-for a in "${ATTACKS[@]}"; do [[ $a =~ ^[abcd]$ ]] || { echo "usage: $0 [a b c d]" >&2; exit 2; }; done
+((${#ATTACKS[@]})) || ATTACKS=(a b c d e f)
+for a in "${ATTACKS[@]}"; do [[ $a =~ ^[abcdef]$ ]] || { echo "usage: $0 [a b c d e f]" >&2; exit 2; }; done
+# (e) runs twice: the parked crowd, then the crowd of stalled handshakes.
+RUNS=()
+for a in "${ATTACKS[@]}"; do
+  if [[ $a == e ]]; then RUNS+=(e/p e/t); else RUNS+=("$a"); fi
+done
 [[ $(id -u) -eq 0 ]] || { echo "hostile_load: run as root (tools/run needs it)" >&2; exit 2; }
 command -v python3 >/dev/null || { echo "hostile_load: python3 is missing (tools/setup installs it)" >&2; exit 2; }
 CLIENT=$REPO/bench/hostile_load_client.py
@@ -163,9 +180,15 @@ intake_rate() {
   SEQUENCE=$((SEQUENCE + RECORDS))
 }
 # -> "session|invalid|throttled|... seconds"
-other_logon() {
-  python3 "$CLIENT" logon --https-port "$HTTPS_PORT" --source 127.0.0.2 --account "$ADMIN" \
+other_logon() {  # [source]
+  python3 "$CLIENT" logon --https-port "$HTTPS_PORT" --source "${1:-127.0.0.2}" --account "$ADMIN" \
     --password "$ADMIN_PASSWORD" | sed 's/^logon=\([^ ]*\) seconds=\(.*\)$/\1 \2/' || true
+}
+field() {  # name summary -> the value of name=value in the summary
+  sed -n "s/.*\\b$1=\\([0-9]*\\).*/\\1/p" <<<"$2"
+}
+share_ok() {  # answered tried -> true when tried > 0 and answered >= 95 % of it
+  awk -v a="${1:-0}" -v t="${2:-0}" 'BEGIN { exit !(t > 0 && a * 100 >= 95 * t) }'
 }
 ratio() {  # better-when-larger ratio of $1 over $2
   [[ $1 == fail || $2 == fail || $2 == 0 ]] && { echo "fail"; return; }
@@ -176,8 +199,9 @@ ok() { awk -v x="$1" -v g="$2" 'BEGIN { exit !(x != "fail" && x + 0 >= g + 0) }'
 monitor || { echo "hostile_load: the bench's monitor is not authorized by the engine:" >&2; cat "$WORK/monitor.out" >&2; exit 1; }
 FAILED_GOALS=0
 ROWS=()
-for attack in "${ATTACKS[@]}"; do
-  echo "--- attack $attack: baseline"
+for run in "${RUNS[@]}"; do
+  attack=${run%%/*}
+  echo "--- attack $run: baseline"
   read -r BASE_HB BASE_HB_FAIL < <(heartbeat_rtt)
   BASE_RATE=$(intake_rate)
   BASE_RSS=$(rss_now)
@@ -187,9 +211,15 @@ for attack in "${ATTACKS[@]}"; do
     b) IN_FLIGHT=$((300 * 4200)) ;;
     c) IN_FLIGHT=$((8 * 10 * 1024 * 1024)) ;;
     d) IN_FLIGHT=$((50 * 300)) ;;
+    e) IN_FLIGHT=$((400 * 48)) ;;
+    f) IN_FLIGHT=$((64 * 1024 * 1024)) ;;
   esac
   extra=()
   [[ $attack == d ]] && extra=("${VICTIM_SPELLINGS[@]}")
+  [[ $run == e/p ]] && extra=(--crowd parked)
+  [[ $run == e/t ]] && extra=(--crowd tls)
+  LOGON_FROM=127.0.0.2
+  [[ $attack == e ]] && LOGON_FROM=127.0.0.1
   T_START=$(now)
   timeout $((HOLD + 180)) nice -n 19 python3 "$CLIENT" attack "$attack" --http-port "$HTTP_PORT" --https-port "$HTTPS_PORT" \
     --hold "$HOLD" --source 127.0.0.9 "${extra[@]}" >"$WORK/attack.$attack" 2>&1 &
@@ -201,16 +231,21 @@ for attack in "${ATTACKS[@]}"; do
       est=$(ss -Htn state established "( sport = :$HTTP_PORT )" 2>/dev/null | wc -l)
       ((est >= 1900)) && break
       ((i >= 150)) && break
+    elif [[ $attack == e ]]; then
+      port=$([[ $run == e/t ]] && echo "$HTTPS_PORT" || echo "$HTTP_PORT")
+      est=$(ss -Htn state established "( sport = :$port )" 2>/dev/null | wc -l)
+      ((est >= 256)) && break
+      ((i >= 150)) && break
     else
       ((i >= 30)) && break
     fi
     sleep 0.1
   done
-  echo "--- attack $attack: under way"
+  echo "--- attack $run: under way"
   read -r HB HB_FAIL < <(heartbeat_rtt)
   RATE=$(intake_rate)
-  read -r LOGON LOGON_S < <(other_logon)
-  echo "    heartbeat ${HB} ms, intake ${RATE} records/s, log-on from 127.0.0.2: $LOGON ($LOGON_S s)"
+  read -r LOGON LOGON_S < <(other_logon "$LOGON_FROM")
+  echo "    heartbeat ${HB} ms (${HB_FAIL} failed), intake ${RATE} records/s, log-on from $LOGON_FROM: $LOGON ($LOGON_S s)"
   wait "$ATTACK_PID" 2>/dev/null || true
   ATTACK_PID=""
   T_END=$(now)
@@ -224,25 +259,35 @@ for attack in "${ATTACKS[@]}"; do
   GROWTH_MIB=$(((PEAK_RSS - BASE_RSS) / 1024))
   goals=()
   ok "$HB_RATIO" 0.8 || goals+=("heartbeat")
+  ((${BASE_HB_FAIL:-1} == 0 && ${HB_FAIL:-1} == 0)) || goals+=("heartbeat-failed")
   ok "$RATE_RATIO" 0.8 || goals+=("intake")
   ((PEAK_FDS < FD_LIMIT - ROOM)) || goals+=("descriptors")
   if [[ $attack == c ]] && ((PEAK_RSS - BASE_RSS >= 4 * IN_FLIGHT / 1024)); then goals+=("memory"); fi
   [[ $LOGON == session ]] || goals+=("log-on")
   if [[ $attack == d ]]; then
-    reached=$(sed -n 's/.*first_burst_reached_directory=\([0-9]*\).*/\1/p' <<<"$SUMMARY")
+    # A guess that never reached the log-on check (refused, reset, "other")
+    # was not tried: the row says nothing of the throttle then.
+    reached=$(field first_burst_reached_directory "$SUMMARY")
+    other=$(field first_burst_other "$SUMMARY")
     ((${reached:-99} <= 5)) || goals+=("guesses")
+    ((${other:-1} == 0)) || goals+=("untried-guesses")
+  fi
+  if [[ $attack == e ]]; then
+    share_ok "$(field kept_answered "$SUMMARY")" "$(field kept_sent "$SUMMARY")" || goals+=("kept-alive")
+    share_ok "$(field admin_answered "$SUMMARY")" "$(field admin_tried "$SUMMARY")" || goals+=("admin")
   fi
   VERDICT=$( ((${#goals[@]})) && echo "MISSED: ${goals[*]}" || echo "met")
   ((${#goals[@]})) && FAILED_GOALS=$((FAILED_GOALS + 1))
-  ROWS+=("$(printf '%-2s | %6s / %-6s ms %5sx | %6s / %-6s rec/s %5sx | %5s / %-7s | %5s MiB (+%s; 4x flight %s MiB) | %-9s %5s s | %s' \
-    "$attack" "$BASE_HB" "$HB" "$HB_RATIO" "$BASE_RATE" "$RATE" "$RATE_RATIO" "$PEAK_FDS" "$FD_LIMIT" \
+  ROWS+=("$(printf '%-3s | %6s / %-6s ms %5sx (failed %s/%s) | %6s / %-6s rec/s %5sx | %5s / %-7s | %5s MiB (+%s; 4x flight %s MiB) | %-9s %5s s | %s' \
+    "$run" "$BASE_HB" "$HB" "$HB_RATIO" "$BASE_HB_FAIL" "$HB_FAIL" "$BASE_RATE" "$RATE" "$RATE_RATIO" "$PEAK_FDS" "$FD_LIMIT" \
     "$((PEAK_RSS / 1024))" "$GROWTH_MIB" "$((4 * IN_FLIGHT / 1024 / 1024))" "$LOGON" "$LOGON_S" "$VERDICT")")
   ROWS+=("     $SUMMARY")
 done
 
 echo
-echo "Goals: ratios >= 0.8x; peak descriptors < limit - limit/8; (c) memory growth < 4x bytes in flight;"
-echo "(d) at most 5 guesses of the first burst of 50 reach the directory; the log-on from 127.0.0.2 opens a session."
-echo "at | heartbeat base / attacked (ratio) | intake base / attacked (ratio) | peak fds / limit | peak RSS (growth) | log-on 127.0.0.2 | goals"
+echo "Goals: ratios >= 0.8x, no heartbeat failed; peak descriptors < limit - limit/8; (c) memory growth < 4x bytes in flight;"
+echo "(d) every guess of the first burst of 50 tried, at most 5 reaching the directory; (e) >= 95 % of the kept-alive"
+echo "client's requests and of the administrator's connections answered; the log-on (127.0.0.2, (e) 127.0.0.1) opens a session."
+echo "at  | heartbeat base / attacked (ratio) (failed base/attacked) | intake base / attacked (ratio) | peak fds / limit | peak RSS (growth) | log-on | goals"
 printf '%s\n' "${ROWS[@]}"
 exit $((FAILED_GOALS > 0))

@@ -16,7 +16,16 @@ loopback only and prints one line of key=value results when it ends:
   d  concurrent wrong log-ons for one account in its spellings (--account, any
      number), each from a loopback address of its own (127.0.1.x): a burst whose
      connections are all made before the guesses go out together, again every
-     second.
+     second;
+  e  a crowd of --connections addresses (127.0.1.1 on), one connection each,
+     reopened when the server closes it: --crowd parked (a kept-alive exchange,
+     then idle) or --crowd tls (a TLS handshake never started); beside it, from
+     127.0.0.1, a kept-alive client (one request every 2 s on one connection,
+     reconnecting when closed) and an administrator opening a connection every
+     second, both over TLS;
+  f  slow form bodies from one address: --connections posts whose Content-Length
+     headers together fill --budget-mib, then one body byte every 20 s, each
+     reopened when closed.
 """
 import argparse
 import os
@@ -84,8 +93,25 @@ def raise_fd_limit(need):
 def attack_parked(args):
     raise_fd_limit(args.connections + 64)
     deadline = time.monotonic() + args.hold
-    held, refused, failed = [], 0, 0
+    opened, refused, failed = 0, 0, 0
     request = b"GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+    # Every held connection is watched from the start: the server closes
+    # parked ones while the later ones are still being opened.
+    sel = selectors.DefaultSelector()
+    closed = 0
+
+    def count_closed(timeout):
+        nonlocal closed
+        for key, _ in sel.select(timeout=timeout):
+            try:
+                data = key.fileobj.recv(4096)
+            except OSError:
+                data = b""
+            if not data:
+                sel.unregister(key.fileobj)
+                key.fileobj.close()
+                closed += 1
+
     for _ in range(args.connections):
         if time.monotonic() >= deadline:
             break
@@ -97,26 +123,15 @@ def attack_parked(args):
                 refused += 1
                 sock.close()
                 continue
-            held.append(sock)
+            sock.setblocking(False)
+            sel.register(sock, selectors.EVENT_READ)
+            opened += 1
         except OSError:
             failed += 1
-    opened = len(held)
-    # Idle until the hold ends; count the connections the server closed.
-    sel = selectors.DefaultSelector()
-    for sock in held:
-        sock.setblocking(False)
-        sel.register(sock, selectors.EVENT_READ)
-    closed = 0
+        count_closed(0)
+    # Idle until the hold ends.
     while time.monotonic() < deadline and closed < opened:
-        for key, _ in sel.select(timeout=min(1.0, max(0.0, deadline - time.monotonic()))):
-            try:
-                data = key.fileobj.recv(4096)
-            except OSError:
-                data = b""
-            if not data:
-                sel.unregister(key.fileobj)
-                key.fileobj.close()
-                closed += 1
+        count_closed(min(1.0, max(0.0, deadline - time.monotonic())))
     for key in list(sel.get_map().values()):
         key.fileobj.close()
     print(f"attack=a opened={opened} not_answered={refused} connect_failed={failed} closed_by_server={closed}")
@@ -271,8 +286,168 @@ def attack_logons(args):
         time.sleep(max(0.0, min(1.0 - (time.monotonic() - started), deadline - time.monotonic())))
     print(f"attack=d bursts={bursts} first_burst_reached_directory={first_burst.get('invalid', 0)} "
           f"first_burst_throttled={first_burst.get('throttled', 0)} "
+          f"first_burst_other={sum(v for k, v in first_burst.items() if k not in ('invalid', 'throttled'))} "
           f"reached_directory={counts.get('invalid', 0)} throttled={counts.get('throttled', 0)} "
           f"other={sum(v for k, v in counts.items() if k not in ('invalid', 'throttled'))}")
+
+
+def crowd_address(i):
+    return f"127.0.{1 + i // 250}.{1 + i % 250}"
+
+
+def probe_kept_alive(args, stop, result):
+    """One request every 2 s on one kept-alive TLS connection from 127.0.0.1; a new connection when the
+    server closed it. result: [answered, sent, closed_by_server]."""
+    request = b"GET /QV/login.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+    sock = None
+    while not stop.is_set():
+        result[1] += 1
+        try:
+            if sock is None:
+                sock = connect(args.https_port, LOOPBACK, tls=True, timeout=30)
+            sock.sendall(request)
+            answer = read_message(sock)
+            if status_of(answer) == 200:
+                result[0] += 1
+            else:
+                result[2] += 1
+                sock.close()
+                sock = None
+        except OSError:
+            result[2] += 1
+            if sock is not None:
+                sock.close()
+            sock = None
+        stop.wait(2.0)
+    if sock is not None:
+        sock.close()
+
+
+def probe_new_connections(args, stop, result):
+    """The administrator: a new TLS connection from 127.0.0.1 every second, one request each.
+    result: [answered, tried]."""
+    request = b"GET /QV/login.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+    while not stop.is_set():
+        started = time.monotonic()
+        result[1] += 1
+        try:
+            with connect(args.https_port, LOOPBACK, tls=True, timeout=30) as sock:
+                sock.sendall(request)
+                if status_of(read_message(sock)) == 200:
+                    result[0] += 1
+        except OSError:
+            pass
+        stop.wait(max(0.0, 1.0 - (time.monotonic() - started)))
+
+
+def attack_crowd(args):
+    """A crowd of addresses with one connection each, reopened as the server closes them, and the two
+    probes of 127.0.0.1 beside it."""
+    raise_fd_limit(args.connections + 256)
+    deadline = time.monotonic() + args.hold
+    tls = args.crowd == "tls"
+    port = args.https_port if tls else args.http_port
+    request = b"GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+    sel = selectors.DefaultSelector()
+    opened = closed = failed = 0
+
+    def open_one(i):
+        nonlocal opened, failed
+        try:
+            sock = socket.create_connection((LOOPBACK, port), timeout=5, source_address=(crowd_address(i), 0))
+            if not tls:
+                sock.sendall(request)
+                if status_of(read_message(sock)) == 0:
+                    sock.close()
+                    failed += 1
+                    return False
+            sock.setblocking(False)
+            sel.register(sock, selectors.EVENT_READ, i)
+            opened += 1
+            return True
+        except OSError:
+            failed += 1
+            return False
+
+    for i in range(args.connections):
+        if time.monotonic() >= deadline:
+            break
+        open_one(i)
+    stop = threading.Event()
+    kept, admin = [0, 0, 0], [0, 0]
+    probes = [threading.Thread(target=probe_kept_alive, args=(args, stop, kept)),
+              threading.Thread(target=probe_new_connections, args=(args, stop, admin))]
+    for t in probes:
+        t.start()
+    # Reopened as closed, at most --connections * 20 opens in all.
+    while time.monotonic() < deadline:
+        for key, _ in sel.select(timeout=min(0.5, max(0.0, deadline - time.monotonic()))):
+            try:
+                data = key.fileobj.recv(4096)
+            except OSError:
+                data = b""
+            if data:
+                continue
+            sel.unregister(key.fileobj)
+            key.fileobj.close()
+            closed += 1
+            if opened + failed < 20 * args.connections and time.monotonic() < deadline:
+                open_one(key.data)
+    stop.set()
+    for t in probes:
+        t.join(60)
+    for key in list(sel.get_map().values()):
+        key.fileobj.close()
+    print(f"attack=e crowd={args.crowd} addresses={args.connections} opened={opened} closed_by_server={closed} "
+          f"connect_failed={failed} kept_answered={kept[0]} kept_sent={kept[1]} kept_closed={kept[2]} "
+          f"admin_answered={admin[0]} admin_tried={admin[1]}")
+
+
+def attack_slow_bodies(args):
+    """Form posts from one address whose declared lengths fill the budget, then one body byte every 20 s;
+    each reopened when the server closes it."""
+    deadline = time.monotonic() + args.hold
+    budget = args.budget_mib * 1024 * 1024
+    most = 10 * 1024 * 1024
+    lengths = []
+    while sum(lengths) < budget and len(lengths) < args.connections:
+        lengths.append(min(most, budget - sum(lengths)))
+    statuses = {}
+    lock = threading.Lock()
+
+    def one(length):
+        head = (b"POST /QV/AuthUser.Action HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                b"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + str(length).encode() +
+                b"\r\n\r\n")
+        for _ in range(100):
+            if time.monotonic() >= deadline:
+                return
+            status = "closed"
+            try:
+                with connect(args.http_port, args.source, timeout=5) as sock:
+                    sock.sendall(head + b"a")
+                    sock.settimeout(20)
+                    while time.monotonic() < deadline:
+                        try:
+                            answer = read_message(sock)
+                            status = f"status_{status_of(answer)}" if answer else "closed"
+                            break
+                        except socket.timeout:
+                            sock.sendall(b"a")
+            except OSError:
+                status = "error"
+            if time.monotonic() >= deadline:
+                status = "held"
+            with lock:
+                statuses[status] = statuses.get(status, 0) + 1
+
+    threads = [threading.Thread(target=one, args=(n,)) for n in lengths]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(args.hold + 60)
+    summary = " ".join(f"{k}={v}" for k, v in sorted(statuses.items()))
+    print(f"attack=f bodies={len(lengths)} declared_bytes={sum(lengths)} {summary}")
 
 
 def capture_request(port, out, timeout=30):
@@ -332,6 +507,8 @@ def main():
     parser.add_argument("--port", type=int)
     parser.add_argument("--request")
     parser.add_argument("--count", type=int, default=20)
+    parser.add_argument("--crowd", choices=["parked", "tls"], default="parked")
+    parser.add_argument("--budget-mib", type=int, default=64)
     args = parser.parse_args()
     if args.mode == "capture":
         capture_request(args.port, args.request)
@@ -344,11 +521,12 @@ def main():
         result, took = log_on(args.https_port, args.source, args.account[0], args.password)
         print(f"logon={result} seconds={took:.3f}")
         return 0 if result == "session" else 1
-    defaults = {"a": 2000, "b": 300, "c": 8, "d": 50}
+    defaults = {"a": 2000, "b": 300, "c": 8, "d": 50, "e": 400, "f": 7}
     if args.kind not in defaults:
-        parser.error("attack a, b, c or d")
+        parser.error("attack a, b, c, d, e or f")
     args.connections = args.connections or defaults[args.kind]
-    {"a": attack_parked, "b": attack_slow_heads, "c": attack_forms, "d": attack_logons}[args.kind](args)
+    {"a": attack_parked, "b": attack_slow_heads, "c": attack_forms, "d": attack_logons, "e": attack_crowd,
+     "f": attack_slow_bodies}[args.kind](args)
     return 0
 
 

@@ -31,37 +31,6 @@ int32_t LookUpHeader(const char* head, const char* name, char* buffer, uint32_t 
     return static_cast<int32_t>(count);
 }
 
-namespace {
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool IsBlank(char c) {
-    return c == ' ' || c == '\t';
-}
-
-uint64_t AddDigit(uint64_t size, int digit) {
-    if (size > (UINT64_MAX >> 4)) return UINT64_MAX;
-    return size * 16 + static_cast<uint64_t>(digit);
-}
-
-}  // namespace
-
-bool ParseChunkSizeLine(std::string_view line, uint64_t& size) {
-    size_t i = 0;
-    while (i < line.size() && IsBlank(line[i])) ++i;
-    const size_t digits = i;
-    size = 0;
-    for (int digit; i < line.size() && (digit = HexDigit(line[i])) >= 0; ++i) size = AddDigit(size, digit);
-    if (i == digits) return false;
-    while (i < line.size() && IsBlank(line[i])) ++i;
-    return i == line.size() || line[i] == ';';
-}
-
 const char* ReasonPhrase(int32_t status) {
     switch (status) {
         case 100:

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/net/vl_http_framing.h"
+
 namespace wirelane2 {
 
 // The value after `name` in a stored head (lines ended by one CR, NUL at the
@@ -14,11 +16,10 @@ namespace wirelane2 {
 // the name is not found or no CR follows it (the buffer is then untouched).
 int32_t LookUpHeader(const char* head, const char* name, char* buffer, uint32_t size);
 
-// A whole chunk-size line as the server and the client read it (without its line end): blanks,
-// hexadecimal digits, blanks, then the end or a chunk extension after ";".
-// False for any other line ("zz", "0x1c", "-1", an empty line), which another
-// reader could size differently. The size saturates.
-bool ParseChunkSizeLine(std::string_view line, uint64_t& size);
+// A whole chunk-size line as the server and the client read it: the one rule
+// the engine's server keeps too ("zz", "0x1c", "-1", an empty line are no
+// sizes, which another reader could size differently).
+using vl::http::ParseChunkSizeLine;
 
 // The reason phrase of a status code, or null when the table has none.
 const char* ReasonPhrase(int32_t status);

@@ -4,8 +4,10 @@
 //
 //   httpx_fd_server PORT NOFILE RESERVE MAX_THREADS PER_CLIENT IDLE_THREADS
 //
-// Listens on the loopback port (clear), answers every request with 200 and
-// keeps kept-alive connections parked at once (linger 0), and prints
+// Listens on the loopback port (clear), answers every request with 200 (a
+// form post and a signed message after their bodies were read and checked),
+// puts "X-Content-Type-Options: nosniff" on every answer, keeps kept-alive
+// connections parked at once (linger 0), and prints
 // "READY <port>". Then reads commands from stdin, one a line:
 //   fill   opens /dev/null until the descriptors run out: "FILLED <n>"
 //   free   closes them again: "FREED"
@@ -55,7 +57,7 @@ class OkServer : public vl::VLHTTPxServer {
 public:
     ~OkServer() override { Shutdown(false); }
     vl::VLResult HandleRequest(vl::VLHTTPxRequestContext& c) override {
-        return SendResponse(c, "ok", "text/plain");
+        return SendResponse(c, "ok", c.m_bIsXMLMessage ? "text/xml" : "text/plain");
     }
     int ServerExtension(int) override { return 0; }
 };
@@ -91,7 +93,8 @@ int main(int argc, char** argv) {
             static_cast<std::uint32_t>(std::strtoul(argv[5], nullptr, 10))) &&
         server.SetKeepAliveLinger(0) &&
         server.SetMaxIdleRequestThreads(static_cast<std::uint32_t>(std::strtoul(argv[6], nullptr, 10))) &&
-        server.SetTimeout(600) && server.Create();
+        server.SetStandingHeaders({{"X-Content-Type-Options", "nosniff"}}, {}) && server.SetTimeout(600) &&
+        server.Create();
     if (bOk) server.Resume();
     if (!bOk || server.IsStopped() || server.GetListenerPort(0) == 0) {
         std::fprintf(stderr, "httpx_fd_server: the server did not start\n");

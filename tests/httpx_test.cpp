@@ -306,7 +306,14 @@ TEST_P(HTTPxLoopback, ProtocolChecksAnswerTheirStatus) {
         {"GET /show HTTP/0.9\r\n\r\n", "505"},
         {"POST /show HTTP/1.1\r\nHost: h\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n",
          "411"},
+        // Blanks around a value are no part of it: the body is chunked all the same.
+        {"POST /show HTTP/1.1\r\nHost: h\r\nContent-Type: text/plain\r\nTransfer-Encoding: \tchunked "
+         "\r\n\r\n",
+         "411"},
         {"GET /show HTTP/1.1\r\nHost: h\r\n\r\n", "200"},
+        {"POST /show HTTP/1.1\r\nHost: h\r\nUser-Agent: a: b\r\nContent-Type: "
+         "application/x-www-form-urlencoded\r\nContent-Length:3\r\n\r\na=1",
+         "200"},
         // A head over 8 KB, in one field or in many, is answered before the close.
         {"GET /show HTTP/1.1\r\nHost: h\r\nX-Long: " + std::string(9000, 'a') + "\r\n\r\n", "431"},
         {"GET /show HTTP/1.1\r\nHost: h\r\nX-A: " + std::string(5000, 'a') +
@@ -324,6 +331,7 @@ TEST_P(HTTPxLoopback, ProtocolChecksAnswerTheirStatus) {
         {"POST /show HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 1\r\n\r\nx", "400"},
         {"GET /show HTTP/1.1\r\nHost : h\r\n\r\n", "400"},
         {"GET /show HTTP/1.1\r\n\r\n", "400"},
+        {"GET /show HTTP/1.1\r\nHost: h\r\nhost: h\r\n\r\n", "400"},
         {"GET  /show HTTP/1.1\r\nHost: h\r\n\r\n", "400"},
     };
     for (const auto& [request, status] : cases) EXPECT_EQ(RawStatus(request).substr(9, 3), status) << request;
@@ -674,47 +682,51 @@ TEST_P(HTTPxLoopback, SlowHeadsAndHandshakesAreCutAtTheirDeadlines) {
     EXPECT_GE(std::chrono::steady_clock::now() - t1, 1900ms);
 }
 
-TEST_P(HTTPxLoopback, BodiesBeyondTheUnauthenticatedBudgetGet503) {
-    Start();
-    // 20 signed-looking posts of 9 MiB whose bodies trickle: 7 fit into the
-    // 64 MiB budget and wait for their bytes, the other 13 are refused.
+// Bodies count against the budget of unauthenticated bytes (1 MiB here) as
+// their bytes arrive, and one address holds at most half of it.
+TEST_P(HTTPxLoopback, UnauthenticatedBodiesCountAsTheyArriveAndPerAddress) {
+    Start([](TestServer& s) { ASSERT_TRUE(s.SetMaxUnauthenticatedBytes(1 << 20)); });
     const std::string head = "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Type: text/xml\r\nContent-Length: " +
-                             std::to_string(9 << 20) + "\r\n\r\n<?xml";
+                             std::to_string(1 << 20) + "\r\n\r\n";
+    // Six posts that declare the whole budget each and trickle are all read,
+    // and a signed message is answered meanwhile.
     std::vector<std::unique_ptr<vl::comm::VLSocket>> senders;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 6; ++i) {
         senders.push_back(RawConnect());
         ASSERT_TRUE(senders.back());
-        ASSERT_TRUE(senders.back()->Send(head, static_cast<std::int32_t>(head.size())));
+        const std::string start = head + "<?xml";
+        ASSERT_TRUE(senders.back()->Send(start, static_cast<std::int32_t>(start.size())));
     }
-    ASSERT_TRUE(WaitFor([&] { return server->GetRequestThreadCount() == 7; }));
-    // The refusals are written by the server's threads: each sender is looked
-    // at until it is closed, for as long as fewer than 13 were refused.
-    int refused = 0;
-    std::vector<bool> closed(senders.size(), false);
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (refused < 13 && std::chrono::steady_clock::now() < deadline) {
-        for (std::size_t i = 0; i < senders.size(); ++i) {
-            if (closed[i] || !ClosedWithin(*senders[i], 10ms)) continue;
-            closed[i] = true;
-            std::string line;
-            if (senders[i]->ReceiveString(line, 8192) && line.substr(9, 3) == "503") ++refused;
-        }
-    }
-    EXPECT_EQ(refused, 13);
-    // Responsive meanwhile: a heartbeat-sized post is answered.
+    ASSERT_TRUE(WaitFor([&] { return server->GetRequestThreadCount() == 6; }));
     VLHTTPxSimpleClient client;
     ConfigureClient(client, u"/echo");
     std::string type, reply;
     EXPECT_EQ(client.Post(kXml, type, reply), VLR_SUCCESS);
-    // The budget comes back as the senders give up.
+    for (auto& sender : senders) EXPECT_FALSE(ClosedWithin(*sender, 100ms));
     senders.clear();
     ASSERT_TRUE(WaitFor([&] { return server->GetRequestThreadCount() == 0; }));
-    for (int i = 0; i < 7; ++i) {
+    // Two bodies of the address whose bytes together go beyond its share:
+    // the one that crosses it is answered 503, the other is still read, and
+    // a signed message finds room.
+    const std::string part = head + std::string(300 << 10, 'x');
+    for (int i = 0; i < 2; ++i) {
         senders.push_back(RawConnect());
         ASSERT_TRUE(senders.back());
-        ASSERT_TRUE(senders.back()->Send(head, static_cast<std::int32_t>(head.size())));
+        ASSERT_TRUE(senders.back()->Send(part, static_cast<std::int32_t>(part.size())));
     }
-    for (auto& sender : senders) EXPECT_FALSE(ClosedWithin(*sender, 200ms));
+    int refused = -1;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (refused < 0 && std::chrono::steady_clock::now() < deadline) {
+        for (int i = 0; i < 2 && refused < 0; ++i) {
+            if (ClosedWithin(*senders[i], 10ms)) refused = i;
+        }
+    }
+    ASSERT_GE(refused, 0) << "neither body was refused";
+    std::string line;
+    ASSERT_TRUE(senders[refused]->ReceiveString(line, 8192));
+    EXPECT_EQ(line.substr(9, 3), "503");
+    EXPECT_FALSE(ClosedWithin(*senders[1 - refused], 200ms));
+    EXPECT_EQ(client.Post(kXml, type, reply), VLR_SUCCESS);
 }
 
 TEST_P(HTTPxLoopback, ErrorReplyToAPeerThatNeverReadsEndsAtItsDeadline) {
@@ -1127,6 +1139,153 @@ TEST(HTTPxDescriptorReserve, ConnectionsLeaveTheReserveFree) {
     Descriptors last;
     last.fds.push_back(server.Connect("127.0.0.9"));
     EXPECT_TRUE(FdServer::Exchange(last.fds[0]));
+}
+
+// --- A crowd: many addresses at the caps of the engine (256, 32 per address) ------
+
+// The first reply on a plain connection, whole or as far as it came before
+// the server closed it.
+std::string ReplyOn(int fd, std::chrono::milliseconds limit = 20s) {
+    std::string reply;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (reply.find("\r\n\r\n") == std::string::npos) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        char buffer[4096];
+        const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+        if (n <= 0) break;
+        reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    return reply;
+}
+
+std::string CrowdAddress(int i) {
+    return "127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250);
+}
+
+// 400 addresses with one parked keep-alive connection each, reopened as they
+// are closed, hold the server at its cap: the oldest parked connections give
+// way, whatever their address, so a kept-alive client and a client with a new
+// connection per request, both of 127.0.0.1 (the first address in text
+// order), are served throughout.
+TEST(HTTPxCrowd, ParkedCrowdGivesWayToTheClientsBeingServed) {
+    FdServer server(1024, 64, 256, 32);
+    ASSERT_TRUE(server.ready);
+    Descriptors crowd;
+    // One kept-alive exchange on a new connection from each address, a batch
+    // at a time (the batch's requests go out before its answers are read;
+    // a batch stays within the listen backlog, which would otherwise
+    // overflow into SYN retries).
+    auto park = [&](int first, int count) {
+        const std::string get = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+        const std::size_t start = crowd.fds.size();
+        for (int i = first; i < first + count; ++i) {
+            const int fd = server.Connect(CrowdAddress(i).c_str());
+            if (fd < 0 ||
+                ::send(fd, get.data(), get.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(get.size()))
+                return false;
+            crowd.fds.push_back(fd);
+        }
+        for (std::size_t i = start; i < crowd.fds.size(); ++i) {
+            if (ReplyOn(crowd.fds[i]).rfind("HTTP/1.1 200 ", 0) != 0) return false;
+        }
+        return true;
+    };
+    for (int i = 0; i < 400; i += 16) ASSERT_TRUE(park(i, 16)) << i;
+    Descriptors kept;
+    kept.fds.push_back(server.Connect("127.0.0.1"));
+    ASSERT_TRUE(FdServer::Exchange(kept.fds[0]));
+    for (int round = 0; round < 4; ++round) {
+        ASSERT_TRUE(park(400 + 16 * round, 16)) << round;
+        EXPECT_TRUE(FdServer::Exchange(kept.fds[0])) << "kept-alive client, round " << round;
+        Descriptors fresh;
+        fresh.fds.push_back(server.Connect("127.0.0.1"));
+        EXPECT_TRUE(FdServer::Exchange(fresh.fds[0])) << "new connection, round " << round;
+    }
+    EXPECT_TRUE(WaitUntil([&] { return server.Count().first <= 256; })) << server.Count().first;
+}
+
+// At the server's cap (4 here) a handshake or head stalled for over a second
+// gives way before a parked connection, though that is the only one parked:
+// the kept-alive client behind it is still served.
+TEST(HTTPxCrowd, StalledHeadsGiveWayBeforeAParkedClient) {
+    FdServer server(1024, 64, 4, 32);
+    ASSERT_TRUE(server.ready);
+    Descriptors kept;
+    kept.fds.push_back(server.Connect("127.0.0.1"));
+    ASSERT_TRUE(FdServer::Exchange(kept.fds[0]));
+    ASSERT_TRUE(WaitUntil([&] { return server.Count() == std::make_pair(1, 0); }));
+    Descriptors stalled;
+    for (const char* from : {"127.0.5.1", "127.0.5.2", "127.0.5.3"})
+        stalled.fds.push_back(server.Connect(from));
+    ASSERT_TRUE(WaitUntil([&] { return server.Count() == std::make_pair(1, 3); }));
+    // Slow now.
+    std::this_thread::sleep_for(1500ms);
+    Descriptors fresh;
+    fresh.fds.push_back(server.Connect("127.0.5.4"));
+    EXPECT_TRUE(FdServer::Exchange(fresh.fds[0]));
+    EXPECT_TRUE(FdServer::Exchange(kept.fds[0]));
+}
+
+// An address whose cap (2 here) is taken by connections still being read,
+// none parked and none slow yet, gets no more: a new one is refused at
+// accept, with the standing header fields.
+TEST(HTTPxCrowd, AddressAtItsCapIsRefusedAtAccept) {
+    FdServer server(1024, 64, 256, 2);
+    ASSERT_TRUE(server.ready);
+    // The connections before it must be under a second old when it comes; a
+    // loaded machine may be slower than that, so each try takes an address
+    // of its own.
+    std::string refusal;
+    Descriptors silent;
+    for (int attempt = 0; attempt < 5 && refusal.empty(); ++attempt) {
+        const std::string from = "127.0.4." + std::to_string(1 + attempt);
+        for (int i = 0; i < 3; ++i) silent.fds.push_back(server.Connect(from.c_str()));
+        const std::string reply = ReplyOn(silent.fds.back(), 3s);
+        if (reply.rfind("HTTP/1.1 503 ", 0) == 0) refusal = reply;
+    }
+    EXPECT_NE(refusal.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos) << refusal;
+}
+
+// Seven form posts of one address declare together the whole budget of
+// unauthenticated bytes (64 MiB) and then send nothing: bodies count as
+// their bytes arrive, and no address holds more than its share, so a form
+// post and a signed message of another address are served.
+TEST(HTTPxCrowd, SlowBodiesOfOneAddressLeaveTheBudgetToOthers) {
+    FdServer server(1024, 64, 256, 32);
+    ASSERT_TRUE(server.ready);
+    Descriptors slow;
+    for (int i = 0; i < 7; ++i) {
+        const std::int64_t length = i < 6 ? kHTTPxDefaultMaxContentLength : 4 << 20;
+        const std::string head =
+            "POST /f HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+            "Content-Length: " +
+            std::to_string(length) + "\r\n\r\na=";
+        slow.fds.push_back(server.Connect("127.0.0.5"));
+        ASSERT_EQ(::send(slow.fds.back(), head.data(), head.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(head.size()));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return server.Count().second == 7; })) << server.Count().second;
+    Descriptors form;
+    form.fds.push_back(server.Connect("127.0.0.1"));
+    const std::string post =
+        "POST /f HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "Content-Length: 3\r\n\r\na=1";
+    ASSERT_EQ(::send(form.fds[0], post.data(), post.size(), MSG_NOSIGNAL), static_cast<ssize_t>(post.size()));
+    const std::string reply = ReplyOn(form.fds[0]);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply;
+    VLHTTPxSimpleClient client;
+    ASSERT_TRUE(client.SetHost(u"127.0.0.1"));
+    client.Client().SetPort(server.port);
+    client.Client().SetXMLMessaging(true);
+    client.Client().SetNoSignatureRequired(false);
+    ASSERT_TRUE(client.Client().SetSignature(TestSigner()));
+    client.SetPath(u"/QV/HB");
+    std::string type, answer;
+    EXPECT_EQ(client.Post(kXml, type, answer), VLR_SUCCESS);
+    for (int fd : slow.fds) EXPECT_FALSE(FdServer::Closed(fd, 0ms));
 }
 
 // --- Configuration and lifecycle ---------------------------------------------------

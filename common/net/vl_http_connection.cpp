@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "common/core/vl_wildcard.h"
+#include "common/net/vl_http_framing.h"
 #include "common/net/vl_network.h"
 
 namespace vl::http {
@@ -18,26 +19,6 @@ constexpr std::size_t kSingleWriteLimit = 65536;
 constexpr std::int32_t kReadSlice = 1048576;
 // Longest chunk-size line and chunk-end line.
 constexpr std::size_t kMaxChunkLine = 8192;
-
-// The leading hexadecimal digits; no digits give 0. Stops counting once the
-// value is above the chunk limit, so a long digit run cannot overflow.
-std::int64_t LeadingHex(const std::string& line) {
-    std::int64_t value = 0;
-    for (char c : line) {
-        int digit;
-        if (c >= '0' && c <= '9') {
-            digit = c - '0';
-        } else if (c >= 'a' && c <= 'f') {
-            digit = c - 'a' + 10;
-        } else if (c >= 'A' && c <= 'F') {
-            digit = c - 'A' + 10;
-        } else {
-            break;
-        }
-        if (value <= kHttpMaxChunkSize) value = value * 16 + digit;
-    }
-    return value;
-}
 
 }  // namespace
 
@@ -385,17 +366,20 @@ bool VLHttpConnection::ReadChunk(std::string& chunk) {
     bool bOk = false;
     BeginOperation();
     do {
-        if (!m_pTransport->ReceiveString(line, kMaxChunkLine)) break;
-        const std::int64_t llSize = LeadingHex(line);
-        if (llSize > kHttpMaxChunkSize) break;
-        if (llSize > 0) {
-            chunk.resize(static_cast<std::size_t>(llSize));
-            std::int32_t lGot = static_cast<std::int32_t>(llSize);
-            if (!m_pTransport->Receive(chunk, lGot) || lGot != llSize) break;
+        // The one chunk-size rule of every reader (vl_http_framing.h).
+        std::uint64_t nSize = 0;
+        if (!m_pTransport->ReceiveString(line, kMaxChunkLine) || line.size() < 2 ||
+            !ParseChunkSizeLine(std::string_view(line).substr(0, line.size() - 2), nSize) ||
+            nSize > static_cast<std::uint64_t>(kHttpMaxChunkSize))
+            break;
+        if (nSize > 0) {
+            chunk.resize(static_cast<std::size_t>(nSize));
+            std::int32_t lGot = static_cast<std::int32_t>(nSize);
+            if (!m_pTransport->Receive(chunk, lGot) || lGot != static_cast<std::int32_t>(nSize)) break;
         }
-        // The CR LF after the data, or the empty line after the last chunk
-        // (trailers are not supported).
-        bOk = m_pTransport->ReceiveString(line, kMaxChunkLine);
+        // Exactly the CR LF after the data, or the empty line after the last
+        // chunk (trailers are not supported).
+        bOk = m_pTransport->ReceiveString(line, kMaxChunkLine) && line == "\r\n";
     } while (false);
     EndOperation();
     if (IsAborted()) bOk = false;

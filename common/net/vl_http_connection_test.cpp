@@ -153,6 +153,10 @@ TEST_F(HttpConnectionTest, ChunkedBodies) {
         {"long digit run", "fffffffffffffffffffffffffff\r\n", 2057, ""},
         {"closed inside a chunk", "9\r\nabc", 2057, ""},
         {"closed before the end line", "3\r\nabc\r\n0\r\n", 2057, ""},
+        {"no digits", "\r\n", 2057, ""},
+        {"size then junk", "3x\r\nabc\r\n0\r\n\r\n", 2057, ""},
+        {"more data than the size", "3\r\nabcd\r\n0\r\n\r\n", 2057, ""},
+        {"a trailer", "3\r\nabc\r\n0\r\nX-T: 1\r\n\r\n", 2057, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

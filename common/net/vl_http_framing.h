@@ -152,4 +152,29 @@ inline bool HttpChunkedNeedsClose(int nVersion, bool bChunked) {
     return bChunked && nVersion != 11;
 }
 
+// The value of a hexadecimal digit; -1 for any other character.
+constexpr int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A chunk-size line without its line end: hexadecimal digits (blanks before
+// them allowed), then only blanks, or a ";" and chunk extensions, which are
+// ignored. False without a digit or with anything else after them; a size
+// beyond 64 bits reads as UINT64_MAX.
+constexpr bool ParseChunkSizeLine(std::string_view line, std::uint64_t& size) {
+    std::size_t i = 0;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    const std::size_t nDigits = i;
+    size = 0;
+    for (int digit; i < line.size() && (digit = HexDigit(line[i])) >= 0; ++i) {
+        size = size > (UINT64_MAX >> 4) ? UINT64_MAX : size * 16 + static_cast<std::uint64_t>(digit);
+    }
+    if (i == nDigits) return false;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    return i == line.size() || line[i] == ';';
+}
+
 }  // namespace vl::http

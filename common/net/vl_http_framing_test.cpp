@@ -20,6 +20,7 @@ TEST(HttpHeadFraming, RefusesHeadsTwoReadersCouldFrameDifferently) {
     const Case cases[] = {
         {"length", {"Host: h", "content-length:\t26 "}, true, false, true, 26},
         {"chunked", {"Transfer-Encoding: CHUNKED"}, true, true, false, 0},
+        {"chunked between blanks", {"Transfer-Encoding: \tchunked "}, true, true, false, 0},
         {"no body", {"X-A: 1", "Empty:"}, true, false, false, 0},
         {"high bytes in a value", {"X-Name: \xc3\xa9t\xc3\xa9"}, true, false, false, 0},
         {"two lengths", {"Content-Length: 0", "Content-Length: 26"}, false},
@@ -52,6 +53,34 @@ TEST(HttpHeadFraming, RefusesHeadsTwoReadersCouldFrameDifferently) {
         EXPECT_EQ(check.Framing().bChunked, c.chunked);
         EXPECT_EQ(check.Framing().bHasLength, c.hasLength);
         EXPECT_EQ(check.Framing().nLength, c.length);
+    }
+}
+
+TEST(HttpChunkSizeLine, OneRuleForEveryReader) {
+    const struct {
+        const char* line;
+        bool ok;
+        std::uint64_t size;
+    } cases[] = {
+        {"1a", true, 26},
+        {" Ff \t", true, 255},
+        {"0;name=value", true, 0},
+        {"10 ;x", true, 16},
+        {"", false, 0},
+        {";x", false, 0},
+        {"1 2", false, 0},
+        {"1g", false, 0},
+        {"-1", false, 0},
+        {"0x10", false, 0},
+        {"fffffffffffffffffffff", true, UINT64_MAX},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::uint64_t size = 7;
+        EXPECT_EQ(ParseChunkSizeLine(c.line, size), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(size, c.size);
+        }
     }
 }
 

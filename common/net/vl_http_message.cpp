@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <list>
+#include <utility>
 #include <vector>
 
 #include "common/core/vl_wildcard.h"
@@ -115,12 +116,14 @@ bool TakeKeepAlive(HttpHeaderMap& headers, HttpVersion version) {
     return version == HttpVersion11;
 }
 
-// A chunked Transfer-Encoding leaves the map; any other coding stays in it.
-bool TakeChunked(HttpHeaderMap& headers) {
-    auto te = headers.find(kHttpTransferEncoding);
-    if (te == headers.end() || !EqualsNoCase(te->second, kHttpChunked)) return false;
-    headers.erase(te);
-    return true;
+// A header line the framing check let pass: the name up to the first
+// colon, the value without the blanks around it (no part of it).
+void SplitHeaderLine(const std::string& line, std::string& name, std::string& value) {
+    const std::size_t nColon = line.find(':');
+    name = line.substr(0, nColon);
+    const std::size_t nFirst = line.find_first_not_of(" \t", nColon + 1);
+    value = nFirst == std::string::npos ? std::string()
+                                        : line.substr(nFirst, line.find_last_not_of(" \t") + 1 - nFirst);
 }
 
 HttpVersion VersionFromText(const std::string& text) {
@@ -203,14 +206,15 @@ bool VLHttpRequest::Parse(const std::string& head) {
     m_version = VersionFromText(pieces[2]);
 
     HttpHeadFramingCheck xFraming;
+    bool bHost = false;
     for (std::size_t i = 1; i < lines.size(); ++i) {
         if (lines[i].empty()) continue;
         if (!xFraming.AddLine(lines[i])) return false;
-        SplitStringToArray(pieces, lines[i], kHttpHeaderSeparator);
-        if (pieces.size() != 2) return false;
-        const std::string& name = pieces[0];
-        const std::string& value = pieces[1];
-        if (name.empty() || value.empty()) continue;
+        std::string name, value;
+        SplitHeaderLine(lines[i], name, value);
+        // Two hosts are as ambiguous as none.
+        if (EqualsNoCase(name, kHttpHost) && std::exchange(bHost, true)) return false;
+        if (value.empty()) continue;
         if (EqualsNoCase(name, kHttpCookie2)) continue;
         if (EqualsNoCase(name, kHttpCookie)) {
             std::list<std::string> items;
@@ -242,11 +246,15 @@ bool VLHttpRequest::Parse(const std::string& head) {
     TakeHeader(m_headers, kHttpReferer, m_referer);
     TakeHeader(m_headers, kHttpAuthorization, m_authorization);
     TakeHeader(m_headers, kHttpUserAgent, m_userAgent);
-    m_bChunked = TakeChunked(m_headers);
+    // The body's framing is the check's decision, which the head was
+    // refused by otherwise.
+    const HttpBodyFraming& framing = xFraming.Framing();
+    m_bChunked = framing.bChunked;
+    m_headers.erase(kHttpTransferEncoding);
+    m_headers.erase(kHttpContentLength);
+    if (framing.bHasLength) m_llContentLength = static_cast<std::int64_t>(framing.nLength);
     TakeHeader(m_headers, kHttpSignature, m_signature);
     TakeHeader(m_headers, kHttpAcceptEncoding, m_acceptEncoding);
-    if (TakeHeader(m_headers, kHttpContentLength, value) && !m_bChunked)
-        m_llContentLength = static_cast<std::int64_t>(LeadingUInt64(value));
 
     if (TakeHeader(m_headers, kHttpContentType, value)) {
         SplitStringToArray(pieces, value, kHttpParameterSeparator);
@@ -375,21 +383,24 @@ bool VLHttpResponse::Parse(const std::string& head) {
     m_lStatusCode = lCode;
     m_reasonText = vl::http::GetReasonText(lCode);
 
-    std::vector<std::string> pieces;
     HttpHeadFramingCheck xFraming;
     for (std::size_t i = 1; i < lines.size(); ++i) {
         if (lines[i].empty()) continue;
         if (!xFraming.AddLine(lines[i])) return false;
-        SplitStringToArray(pieces, lines[i], kHttpHeaderSeparator);
-        if (pieces.size() < 2 || pieces[0].empty() || pieces[1].empty()) continue;
-        AddReceivedHeader(m_headers, pieces[0], pieces[1]);
+        std::string name, value;
+        SplitHeaderLine(lines[i], name, value);
+        if (value.empty()) continue;
+        AddReceivedHeader(m_headers, name, value);
     }
 
     m_bKeepAlive = TakeKeepAlive(m_headers, m_version);
-    m_bChunked = TakeChunked(m_headers);
-    std::string value;
-    if (TakeHeader(m_headers, kHttpContentLength, value)) {
-        if (!m_bChunked) m_llContentLength = static_cast<std::int64_t>(LeadingUInt64(value));
+    // The body's framing is the check's decision, as for a request.
+    const HttpBodyFraming& framing = xFraming.Framing();
+    m_bChunked = framing.bChunked;
+    m_headers.erase(kHttpTransferEncoding);
+    m_headers.erase(kHttpContentLength);
+    if (framing.bHasLength) {
+        m_llContentLength = static_cast<std::int64_t>(framing.nLength);
     } else if (!m_bChunked) {
         m_llContentLength = -1;
     }

@@ -27,8 +27,11 @@ TEST(HttpRequestParse, Rules) {
          false, 0},
         {"two spaces", "GET  /a HTTP/1.1\r\nHost: h\r\n\r\n", false, 0, 0, "", 0, false, false, 0},
         {"four pieces", "GET /a b HTTP/1.1\r\nHost: h\r\n\r\n", false, 0, 0, "", 0, false, false, 0},
-        {"colon without space", "GET /a HTTP/1.1\r\nHost: h\r\nX-A:1\r\n\r\n", false, 0, 0, "", 0, false,
-         false, 0},
+        {"colon without space", "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length:10\r\n\r\n", true,
+         HttpMethodPost, HttpVersion11, "h", 80, true, false, 10},
+        {"two hosts", "GET /a HTTP/1.1\r\nHost: h\r\nHOST: h\r\n\r\n", false, 0, 0, "", 0, false, false, 0},
+        {"blanks around chunked", "POST /x HTTP/1.1\r\nHost:  h \r\nTransfer-Encoding: \tchunked \r\n\r\n",
+         true, HttpMethodPost, HttpVersion11, "h", 80, true, true, 0},
         {"unknown method and version", "BREW /pot HTTP/2.0\r\n\r\n", true, HttpMethodUnknown,
          HttpVersionUnknown, "", 80, false, false, 0},
         {"method is case-sensitive", "get / HTTP/1.0\r\n\r\n", true, HttpMethodUnknown, HttpVersion10, "", 80,
@@ -75,7 +78,7 @@ TEST(HttpRequestParse, Rules) {
 TEST(HttpRequestParse, HeadersFieldsAndContentTypeParameters) {
     VLHttpRequest request;
     ASSERT_TRUE(request.Parse(
-        "POST /up HTTP/1.1\r\nHost: h\r\nX-A: 1\r\nx-a: 2\r\nEmpty: \r\nReferer: r\r\nUser-Agent: ua\r\n"
+        "POST /up HTTP/1.1\r\nHost: h\r\nX-A: 1\r\nx-a:2 \r\nEmpty: \r\nReferer: r\r\nUser-Agent: u: a\r\n"
         "Authorization: Basic x\r\nVLSignature: SIG\r\nAccept-Encoding: gzip, deflate\r\n"
         "Content-Type: multipart/form-data; boundary=\"b=1\"; charset=latin1; X-A=3; flag\r\n\r\n"));
     EXPECT_EQ(request.GetPath(), "/up");
@@ -83,7 +86,7 @@ TEST(HttpRequestParse, HeadersFieldsAndContentTypeParameters) {
     EXPECT_EQ(request.GetBoundary(), "b=1");
     EXPECT_EQ(request.GetCharset(), "latin1");
     EXPECT_EQ(request.GetReferer(), "r");
-    EXPECT_EQ(request.GetUserAgent(), "ua");
+    EXPECT_EQ(request.GetUserAgent(), "u: a");
     EXPECT_EQ(request.GetAuthorization(), "Basic x");
     EXPECT_EQ(request.GetSignature(), "SIG");
     EXPECT_TRUE(request.AcceptsDeflate());
@@ -192,7 +195,8 @@ TEST(HttpResponseParse, FieldsAndRemainingHeaders) {
     const HttpHeaderMap headers = response.GetHeaders();
     EXPECT_EQ(headers.at("Set-Cookie"), "a=1");
     EXPECT_EQ(headers.at("Content-Encoding"), "br");
-    EXPECT_EQ(headers.size(), 2u);
+    EXPECT_EQ(headers.at("X-A"), "1");  // no blank after the colon is needed
+    EXPECT_EQ(headers.size(), 3u);
     EXPECT_FALSE(response.IsValid());  // unknown content coding
 }
 

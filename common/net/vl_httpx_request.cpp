@@ -34,6 +34,10 @@ constexpr std::chrono::seconds kIdleRequestThreadWait{15};
 constexpr std::uint64_t kHandoffKey = 0;
 constexpr std::uint64_t kTimerKey = ~std::uint64_t{0};
 
+// A request body is read and counted against the unauthenticated budget in
+// pieces of this size.
+constexpr std::int64_t kBodyPiece = 65536;
+
 // What parsing a form body of that many fields and bytes may take: each
 // field a name and value pair in the list and in the map (with its node),
 // and each byte at most one wide character in each.
@@ -351,15 +355,11 @@ bool VLHTTPxServer::Park(vl::comm::VLSocketConnectionServer* pListener, vl::comm
          it = m_xParkedByAddress.find(address)) {
         if (!TakeOldestParked(address, closing)) break;
     }
-    // And so do the oldest of the address parking the most beyond the
-    // server's cap: a connection let in while this one was between its
-    // request and its park did not count it.
+    // And so do the server's oldest beyond the server's cap, whatever their
+    // address: a connection let in while this one was between its request
+    // and its park did not count it.
     while (!m_xParked.empty() && m_nServing.load() + m_xParked.size() >= m_ulConnectionCap.load()) {
-        auto busiest = m_xParkedByAddress.begin();
-        for (auto it = m_xParkedByAddress.begin(); it != m_xParkedByAddress.end(); ++it) {
-            if (it->second > busiest->second) busiest = it;
-        }
-        if (!TakeOldestParked(std::string(busiest->first), closing)) break;
+        if (!TakeOldestParked(std::string(), closing)) break;
     }
     const std::uint64_t ullId = m_ullNextParkId++;
     epoll_event ev{};
@@ -413,8 +413,7 @@ bool VLHTTPxServer::ParkWithListener(vl::comm::VLSocketConnectionServer* pListen
     {
         CMTALock lock(this);
         // As with the idle threads: the address's oldest beyond its cap,
-        // then the oldest of the address parking the most beyond the
-        // server's.
+        // then the oldest of any address beyond the server's.
         for (;;) {
             std::uint32_t n = CountSlow(address);
             for (auto& pOne : m_xSocketServers)
@@ -422,15 +421,9 @@ bool VLHTTPxServer::ParkWithListener(vl::comm::VLSocketConnectionServer* pListen
             if (n < m_ulMaxRequestThreadsPerClient || !closeOldest(address)) break;
         }
         for (;;) {
-            std::map<std::string, std::uint32_t> xCounts;
-            for (auto& pOne : m_xSocketServers) pOne->CountParked(xCounts);
             std::size_t nOpen = m_xRequestThreads.size() - m_nEvicted;
-            const std::string* pBusiest = nullptr;
-            for (const auto& [from, n] : xCounts) {
-                nOpen += n;
-                if (pBusiest == nullptr || n > xCounts[*pBusiest]) pBusiest = &from;
-            }
-            if (pBusiest == nullptr || nOpen < m_ulConnectionCap || !closeOldest(*pBusiest)) break;
+            for (auto& pOne : m_xSocketServers) nOpen += pOne->GetParkedCount();
+            if (nOpen < m_ulConnectionCap || !closeOldest(std::string())) break;
         }
     }
     return pListener->ParkConnection(pTransport);
@@ -548,16 +541,29 @@ void VLHTTPxServer::ResetThreadState() {
     }
 }
 
-bool VLHTTPxServer::TakeUnauthenticatedBytes(std::int64_t llBytes) {
-    std::int64_t llHeld = m_llUnauthenticatedBytes.load();
-    do {
-        if (llBytes > m_llMaxUnauthenticatedBytes - llHeld) return false;
-    } while (!m_llUnauthenticatedBytes.compare_exchange_weak(llHeld, llHeld + llBytes));
+bool VLHTTPxServer::TakeUnauthenticatedBytes(const std::string& address, std::int64_t llBytes) {
+    std::lock_guard<std::mutex> guard(m_xBudgetLock);
+    if (llBytes > m_llMaxUnauthenticatedBytes - m_llUnauthenticatedBytes) return false;
+    auto it = m_xUnauthenticatedByAddress.find(address);
+    const std::int64_t llHeld = it != m_xUnauthenticatedByAddress.end() ? it->second : 0;
+    if (llBytes > AddressShare() - llHeld) return false;
+    m_llUnauthenticatedBytes += llBytes;
+    if (it == m_xUnauthenticatedByAddress.end()) {
+        m_xUnauthenticatedByAddress.emplace(address, llBytes);
+    } else {
+        it->second += llBytes;
+    }
     return true;
 }
 
-void VLHTTPxServer::ReturnUnauthenticatedBytes(std::int64_t llBytes) {
+void VLHTTPxServer::ReturnUnauthenticatedBytes(const std::string& address, std::int64_t llBytes) {
+    if (llBytes == 0) return;
+    std::lock_guard<std::mutex> guard(m_xBudgetLock);
     m_llUnauthenticatedBytes -= llBytes;
+    auto it = m_xUnauthenticatedByAddress.find(address);
+    if (it != m_xUnauthenticatedByAddress.end() && (it->second -= llBytes) <= 0) {
+        m_xUnauthenticatedByAddress.erase(it);
+    }
 }
 
 std::unique_ptr<VLHTTPxRequestContext> VLHTTPxServer::AwaitNextRequest(VLThread* pThread, Worker& worker,
@@ -634,6 +640,7 @@ VLResult VLHTTPxServer::ServeRequest(VLThread* pThread, VLHTTPxRequestContext& c
     }
     if (IsStopping(pThread)) return shutdownPath();
     VLResult r = ReadRequest(context);
+    if (r == VLR_SUCCESS) SetHeadRead(context.m_ullId);
     if (r == VLR_NETWORK_ERROR) {
         m_xLog.LogVerbose(
             u"HTTP: A Network Error has occurred while receiving HTTP Request from client Address: %ls. Comm "
@@ -690,40 +697,57 @@ VLResult VLHTTPxServer::ServeRequest(VLThread* pThread, VLHTTPxRequestContext& c
     }
 
     // Until it is read and checked the body is anybody's: its bytes count
-    // against the server's budget, so slow senders cannot pin much memory.
-    // A form's parse counts too, for as long as the request holds it.
+    // against the server's budget, and the client address's share of it, as
+    // they arrive (a body that trickles holds little, whatever length it
+    // declared), so slow senders cannot pin much memory nor one client take
+    // the budget from others. A form's parse counts too, for as long as the
+    // request holds it.
+    const std::string peer = context.m_pTransport->GetPeerAddress();
     struct BudgetReturn {
         VLHTTPxServer* pServer;
+        const std::string& address;
         std::int64_t llBytes;
-        ~BudgetReturn() { pServer->ReturnUnauthenticatedBytes(llBytes); }
-    } budget{this, 0};
+        ~BudgetReturn() { pServer->ReturnUnauthenticatedBytes(address, llBytes); }
+    } budget{this, peer, 0};
+    auto refuseBusy = [&](std::int64_t llBytes) {
+        m_xLog.LogError(
+            u"HTTP: Too much unauthenticated content in progress. Refusing %lld bytes from client address: "
+            u"%ls.",
+            static_cast<long long>(llBytes), client);
+        return refuse(503, VLR_BUSY_NOW);
+    };
     if (!context.m_bIsMultipart) {
-        if (!TakeUnauthenticatedBytes(llLength)) {
-            m_xLog.LogError(
-                u"HTTP: Too much unauthenticated content in progress. Refusing %lld bytes from client "
-                u"address: %ls.",
-                static_cast<long long>(llLength), client);
-            return refuse(503, VLR_BUSY_NOW);
-        }
-        budget.llBytes = llLength;
-        std::string bytes;
-        try {
-            bytes.reserve(static_cast<std::size_t>(llLength));
-        } catch (const std::bad_alloc&) {
-            m_xLog.LogCritical(
-                u"HTTP: Unable to allocate memory (%lld bytes) for HTTP Request content from client address: "
-                u"%ls.",
-                static_cast<long long>(llLength), client);
-            SendHTTPError(context, 500);
-            return VLR_OUT_OF_MEMORY;
-        }
-        r = conn.ReceiveContent(request, bytes);
-        if (r != VLR_SUCCESS) {
-            m_xLog.LogVerbose(
-                u"HTTP: Unable to to receive complete HTTP Request content from client address: %ls. Result "
-                u"= %d. Comm Error = %d",
-                client, r, conn.GetLastCommError());
-            return refuse(400, r);
+        std::string bytes, piece;
+        while (static_cast<std::int64_t>(bytes.size()) < llLength) {
+            const std::int64_t llDone = static_cast<std::int64_t>(bytes.size());
+            const std::int64_t llPiece = std::min<std::int64_t>(kBodyPiece, llLength - llDone);
+            if (!TakeUnauthenticatedBytes(peer, llPiece)) return refuseBusy(llLength - llDone);
+            budget.llBytes += llPiece;
+            r = conn.ReceiveContentByLength(request, static_cast<std::int32_t>(llPiece), piece);
+            if (r != VLR_SUCCESS) {
+                m_xLog.LogVerbose(
+                    u"HTTP: Unable to to receive complete HTTP Request content from client address: %ls. "
+                    u"Result = %d. Comm Error = %d",
+                    client, r, conn.GetLastCommError());
+                return refuse(400, r);
+            }
+            try {
+                // Grown at most to the declared length, in steps that keep
+                // the copies few.
+                if (bytes.capacity() < bytes.size() + piece.size()) {
+                    bytes.reserve(static_cast<std::size_t>(std::min<std::int64_t>(
+                        llLength, std::max<std::int64_t>(2 * static_cast<std::int64_t>(bytes.capacity()),
+                                                         llDone + llPiece))));
+                }
+                bytes += piece;
+            } catch (const std::bad_alloc&) {
+                m_xLog.LogCritical(
+                    u"HTTP: Unable to allocate memory (%lld bytes) for HTTP Request content from client "
+                    u"address: %ls.",
+                    static_cast<long long>(llLength), client);
+                SendHTTPError(context, 500);
+                return VLR_OUT_OF_MEMORY;
+            }
         }
         if (context.m_bIsXMLMessage) {
             context.m_sSignature = request.GetSignature();
@@ -743,7 +767,7 @@ VLResult VLHTTPxServer::ServeRequest(VLThread* pThread, VLHTTPxRequestContext& c
                 return refuse(400, VLR_INVALID_DATA);
             }
             // Verified: the bytes are no longer anybody's.
-            ReturnUnauthenticatedBytes(std::exchange(budget.llBytes, 0));
+            ReturnUnauthenticatedBytes(peer, std::exchange(budget.llBytes, 0));
         } else if (context.m_bIsForm) {
             context.m_sBody = std::move(bytes);
             if (!context.m_sBody.empty()) {
@@ -753,23 +777,23 @@ VLResult VLHTTPxServer::ServeRequest(VLThread* pThread, VLHTTPxRequestContext& c
                                                                                 context.m_sBody.end(), '&')) +
                                             1;
                 const std::int64_t llParse = FormParseCost(nFields, context.m_sBody.size());
-                if (nFields > m_ulMaxFormFields || llParse > m_llMaxUnauthenticatedBytes) {
+                if (nFields > m_ulMaxFormFields) {
                     m_xLog.LogError(
-                        u"HTTP: Client address %ls has sent a form of %llu fields (%lld bytes once parsed). "
-                        u"Maximum "
-                        u"limit allowed is %lu fields.",
-                        client, static_cast<unsigned long long>(nFields), static_cast<long long>(llParse),
+                        u"HTTP: Client address %ls has sent a form of %llu fields. Maximum limit allowed is "
+                        u"%lu "
+                        u"fields.",
+                        client, static_cast<unsigned long long>(nFields),
                         static_cast<unsigned long>(m_ulMaxFormFields));
                     return refuse(413, VLR_INVALID_REQUEST);
                 }
-                if (!TakeUnauthenticatedBytes(llParse)) {
+                if (llParse > AddressShare()) {
                     m_xLog.LogError(
-                        u"HTTP: Too much unauthenticated content in progress. Refusing %lld bytes from "
-                        u"client "
-                        u"address: %ls.",
-                        static_cast<long long>(llParse), client);
-                    return refuse(503, VLR_BUSY_NOW);
+                        u"HTTP: Client address %ls has sent a form that would take %lld bytes once parsed. "
+                        u"Maximum limit allowed is %lld bytes.",
+                        client, static_cast<long long>(llParse), static_cast<long long>(AddressShare()));
+                    return refuse(413, VLR_INVALID_REQUEST);
                 }
+                if (!TakeUnauthenticatedBytes(peer, llParse)) return refuseBusy(llParse);
                 budget.llBytes += llParse;
                 VLFormValueList list;
                 list.reserve(nFields);
@@ -784,7 +808,7 @@ VLResult VLHTTPxServer::ServeRequest(VLThread* pThread, VLHTTPxRequestContext& c
             }
         }
         // A form's body and values stay counted until it is answered.
-        if (!context.m_bIsForm) ReturnUnauthenticatedBytes(std::exchange(budget.llBytes, 0));
+        if (!context.m_bIsForm) ReturnUnauthenticatedBytes(peer, std::exchange(budget.llBytes, 0));
     }
     if (IsStopping(pThread)) return shutdownPath();
 

@@ -491,14 +491,15 @@ void VLHTTPxServer::Refuse(vl::comm::VLSocket* pTransport, bool bPerClient) {
     // buffer takes it); a TLS one would need a handshake on the accept
     // thread, so it is only closed.
     if (!pTransport->IsSecure()) {
-        static const char kReply[] =
-            "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: Close\r\n\r\n";
+        std::string reply = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: Close\r\n";
+        for (const auto& [name, value] : m_xStandingHeaders) reply += name + ": " + value + "\r\n";
+        reply += "\r\n";
         const int h = pTransport->GetHandle();
         if (h != -1) {
             char scratch[4096];
             for (int i = 0; i < 16 && ::recv(h, scratch, sizeof(scratch), MSG_DONTWAIT) > 0; ++i) {
             }
-            (void)::send(h, kReply, sizeof(kReply) - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+            (void)::send(h, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
             ::shutdown(h, SHUT_WR);
         }
     }
@@ -534,16 +535,23 @@ std::uint64_t VLHTTPxServer::Admit(vl::comm::VLSocket* pTransport) {
             return 0;
         }
         std::string address = pTransport->GetPeerAddress();
+        // A connection that was served before (woken from its park with a
+        // request) is never refused for its address.
+        const bool bNew = !pTransport->IsOpen();
         // Without idle threads the listeners keep the parked connections.
         const bool bListenerParks = m_ulMaxIdleRequestThreads == 0;
-        std::size_t nListenerParked = 0;
-        for (auto& pListener : m_xSocketServers)
-            nListenerParked += bListenerParks ? pListener->GetParkedCount() : 0;
-        const std::size_t nParked = m_nParked.load() + nListenerParked;
-        // Well below both caps (an address parks no more than all do) nothing
-        // gives way, and the park is not looked at.
-        const bool bAtCap = m_xRequestThreads.size() - m_nEvicted + nParked >= m_ulConnectionCap ||
-                            CountSlow(address) + nParked >= m_ulMaxRequestThreadsPerClient;
+        auto listenerParked = [&]() {
+            std::size_t n = 0;
+            for (auto& pListener : m_xSocketServers) n += bListenerParks ? pListener->GetParkedCount() : 0;
+            return n;
+        };
+        const std::size_t nParked = m_nParked.load() + listenerParked();
+        // Well below both caps (an address parks no more than all do, and
+        // reads no more than all the server holds) nothing gives way, and
+        // the park is not looked at.
+        const std::size_t nOpen = m_xRequestThreads.size() - m_nEvicted;
+        const bool bAtCap =
+            nOpen + nParked >= m_ulConnectionCap || nOpen + nParked >= m_ulMaxRequestThreadsPerClient;
         std::unique_lock<std::mutex> idle(m_xIdleLock, std::defer_lock);
         if (bAtCap) idle.lock();
         auto closeOldestParked = [&](const std::string& from) {
@@ -553,48 +561,41 @@ std::uint64_t VLHTTPxServer::Admit(vl::comm::VLSocket* pTransport) {
             }
             return false;
         };
-        // The connections open: those served (the ones already evicted are
-        // on their way out and hold no place) and the parked ones.
-        if (bAtCap &&
-            m_xRequestThreads.size() - m_nEvicted + m_xParked.size() + nListenerParked >= m_ulConnectionCap) {
-            // The address holding the most gives way: its oldest parked
-            // connection, else the one whose request has been read longest.
-            std::map<std::string, std::uint32_t> xCounts = m_xParkedByAddress;
-            for (const auto& [id, entry] : m_xRequestThreads) {
-                if (!entry.bEvicted) ++xCounts[entry.clientAddress];
-            }
+        // The address's connections held without being served (parked, or
+        // their handshake or request being read) stay within its cap: its
+        // oldest parked connection gives way, else its slow one waiting
+        // longest; when all are still fresh, a new connection is refused
+        // here, before a thread or a TLS handshake is spent on it.
+        bool bRefused = false;
+        while (bAtCap) {
+            std::uint32_t n = CountReading(address);
+            auto parked = m_xParkedByAddress.find(address);
+            if (parked != m_xParkedByAddress.end()) n += parked->second;
             for (auto& pListener : m_xSocketServers) {
-                if (bListenerParks) pListener->CountParked(xCounts);
+                if (bListenerParks) n += static_cast<std::uint32_t>(pListener->GetParkedCount(address));
             }
-            const std::string* pBusiest = nullptr;
-            std::uint32_t nMost = 0;
-            for (const auto& [from, n] : xCounts) {
-                if (n > nMost) {
-                    pBusiest = &from;
-                    nMost = n;
-                }
-            }
-            const std::string busiest = pBusiest != nullptr ? *pBusiest : std::string();
-            if (busiest.empty() || (!closeOldestParked(busiest) && !EvictSlowest(busiest, true) &&
-                                    !EvictSlowest(busiest, false))) {
-                Refuse(pTransport, false);
-                pTransport = nullptr;
-            }
+            if (n < m_ulMaxRequestThreadsPerClient) break;
+            if (closeOldestParked(address) || EvictSlowest(address, true)) continue;
+            bRefused = bNew;
+            break;
+        }
+        if (bRefused) {
+            Refuse(pTransport, true);
+            pTransport = nullptr;
+        }
+        // At the server's cap a handshake or head that is slow gives way
+        // first (a parked client has shown it is one, a stalled handshake
+        // has not), then the oldest parked connection of the server, whatever
+        // its address; only when none is parked does another connection being
+        // read (see EvictReading).
+        if (pTransport != nullptr && bAtCap &&
+            m_xRequestThreads.size() - m_nEvicted + m_xParked.size() + listenerParked() >=
+                m_ulConnectionCap &&
+            !EvictReading(true) && !closeOldestParked(std::string()) && !EvictReading(false)) {
+            Refuse(pTransport, false);
+            pTransport = nullptr;
         }
         if (pTransport != nullptr) {
-            // The address's parked and slow connections beyond its cap give
-            // way, the oldest parked first, then the slow one waiting
-            // longest; new ones are always let in.
-            while (bAtCap) {
-                std::uint32_t n = CountSlow(address);
-                auto parked = m_xParkedByAddress.find(address);
-                if (parked != m_xParkedByAddress.end()) n += parked->second;
-                for (auto& pListener : m_xSocketServers) {
-                    if (bListenerParks) n += static_cast<std::uint32_t>(pListener->GetParkedCount(address));
-                }
-                if (n < m_ulMaxRequestThreadsPerClient) break;
-                if (!closeOldestParked(address) && !EvictSlowest(address, true)) break;
-            }
             pTransport->SetConnectTimeout(m_lHandshakeTimeout);
             ullId = m_ullNextRequestId++;
             RequestEntry& entry = m_xRequestThreads[ullId];
@@ -650,6 +651,50 @@ std::uint32_t VLHTTPxServer::CountSlow(const std::string& address) {
     return n;
 }
 
+std::uint32_t VLHTTPxServer::CountReading(const std::string& address) {
+    std::uint32_t n = 0;
+    for (const auto& [id, entry] : m_xRequestThreads) {
+        if (entry.clientAddress == address && entry.bReading && !entry.bEvicted) ++n;
+    }
+    return n;
+}
+
+bool VLHTTPxServer::EvictReading(bool bHeadsOnly) {
+    // The connections each address holds open (served or being read).
+    std::map<std::string, std::uint32_t> xCounts;
+    for (const auto& [id, entry] : m_xRequestThreads) {
+        if (!entry.bEvicted) ++xCounts[entry.clientAddress];
+    }
+    const auto tNow = std::chrono::steady_clock::now();
+    RequestEntry* pChosen = nullptr;
+    bool bChosenSlow = false;
+    std::uint32_t nChosen = 0;
+    for (auto& [id, entry] : m_xRequestThreads) {
+        if (!entry.bReading || entry.bEvicted || entry.pTransport == nullptr) continue;
+        const bool bSlow = IsSlow(entry, tNow);
+        if (bHeadsOnly && (!bSlow || !entry.bHead)) continue;
+        const std::uint32_t n = xCounts[entry.clientAddress];
+        // A slow one first (a stalled handshake or head of a crowd must not
+        // cost a client that sends at once its place), then one of the
+        // address holding the most, the one read longest: never decided by
+        // the address's text.
+        const bool bBetter = pChosen == nullptr || (bSlow != bChosenSlow ? bSlow
+                                                    : n != nChosen       ? n > nChosen
+                                                                   : entry.tSlowSince < pChosen->tSlowSince);
+        if (!bBetter) continue;
+        pChosen = &entry;
+        bChosenSlow = bSlow;
+        nChosen = n;
+    }
+    if (pChosen == nullptr) return false;
+    m_xLog.LogVerbose(u"HTTP: Closing a connection from client address %ls for a newer one.",
+                      Latin1ToWString(pChosen->clientAddress));
+    pChosen->pTransport->Abort();
+    pChosen->bEvicted = true;
+    ++m_nEvicted;
+    return true;
+}
+
 bool VLHTTPxServer::EvictSlowest(const std::string& address, bool bSlowOnly) {
     const auto tNow = std::chrono::steady_clock::now();
     RequestEntry* pSlowest = nullptr;
@@ -674,7 +719,14 @@ void VLHTTPxServer::SetReading(std::uint64_t ullId, bool bReading) {
     auto it = m_xRequestThreads.find(ullId);
     if (it == m_xRequestThreads.end() || it->second.bReading == bReading) return;
     it->second.bReading = bReading;
+    it->second.bHead = bReading;
     if (bReading) it->second.tSlowSince = std::chrono::steady_clock::now();
+}
+
+void VLHTTPxServer::SetHeadRead(std::uint64_t ullId) {
+    CMTALock lock(this);
+    auto it = m_xRequestThreads.find(ullId);
+    if (it != m_xRequestThreads.end()) it->second.bHead = false;
 }
 
 void VLHTTPxServer::EndRequest(std::uint64_t ullId) {

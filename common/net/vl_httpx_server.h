@@ -16,16 +16,20 @@
 // or parked, and below the descriptor limit less a reserve for the process's
 // own files), short deadlines for the TLS handshake and for the whole request
 // head (a parked connection's next request must be whole by its park's
-// deadline), a cap per client address on the parked and slow connections
-// (whose request has been read for over a second), a bound on the fields of a
-// form, and a server-wide budget for the request bodies (and form parses)
-// that are buffered before they are authenticated. A new connection is let in
-// and the address's parked and slow connections beyond its cap are closed,
-// the oldest parked first, then the slow one waiting longest; at the server's
-// cap a new connection takes the place of the oldest parked connection of the
-// address that holds the most connections, else of its connection whose
-// request has been read longest. Slow or parked connections cannot starve a
-// client that sends its requests at once, even from its address.
+// deadline), a cap per client address on the connections held without being
+// served (parked, or their handshake or request being read), a bound on the
+// fields of a form, and a server-wide budget for the request bodies (and
+// form parses) that are buffered before they are authenticated, taken as
+// their bytes arrive, of which no address holds more than its share. A new
+// connection of an address at its cap takes the place of the address's
+// oldest parked connection, else of its slow one (whose request has been read
+// for over a second) waiting longest; when all are fresh it is refused at
+// accept. At the server's cap a new connection takes the place of a slow
+// handshake or head (read for over a second) first, else of the oldest parked
+// connection of the server, whatever its address; only when none is parked
+// does another connection being read give way, a slow one first, then one of
+// the address holding the most connections. Slow or parked connections cannot
+// starve a client that sends its requests at once, even from its address.
 //
 // A derived server supplies HandleRequest and answers through exactly one of
 // the Send operations. Its destructor must call Shutdown() before its own
@@ -100,15 +104,15 @@ public:
     // buffer is reserved.
     bool SetMaxXMLContentLength(std::int64_t llMax);  // configurable
     // Connections open at the same time, served or parked (default 256);
-    // beyond it a new connection takes the place of the oldest parked
-    // connection of the address holding the most, else of the one whose
-    // request has been read longest (a slow one first) of that address, and
+    // beyond it a new connection takes the place of the server's oldest
+    // parked connection, else of one being read (see the file comment), and
     // without one is answered 503 (a TLS connection is closed).
     bool SetMaxRequestThreads(std::uint32_t count);  // configurable
-    // Parked and slow connections (handshake or request read for over a
-    // second) of one client address (default 32; loopback counts like any
-    // other address); beyond it the address's oldest parked connection is
-    // closed, else its slow connection waiting longest.
+    // Parked connections and connections being read (handshake or request)
+    // of one client address (default 32; loopback counts like any other
+    // address); beyond it the address's oldest parked connection is closed,
+    // else its slow connection (read for over a second) waiting longest, and
+    // without one a new connection is answered 503 (a TLS one closed).
     bool SetMaxRequestThreadsPerClient(std::uint32_t count);  // configurable
     // Deadline of a new connection's TLS handshake (default 5 s).
     bool SetHandshakeTimeout(std::int32_t lSeconds);  // configurable
@@ -116,7 +120,9 @@ public:
     bool SetHeadTimeout(std::int32_t lSeconds);  // configurable
     // Body bytes buffered by requests that are not yet authenticated (read,
     // and for an XML message not yet verified), across the server (default
-    // 64 MiB); a body that would go beyond it is answered 503 unread.
+    // 64 MiB), taken as they arrive; no client address holds more than half
+    // of it. A body whose next bytes would go beyond either is answered 503,
+    // the rest unread.
     bool SetMaxUnauthenticatedBytes(std::int64_t llMax);  // configurable
     // Request threads that wait for the next connection once theirs is done
     // and watch the parked connections (default 16). A waiting thread ends
@@ -130,8 +136,8 @@ public:
     // request threads the cap allows are alive.
     bool SetKeepAliveLinger(std::int32_t lMilliseconds);  // configurable
     // Fields of a form body (default 10,000); a form with more, or whose
-    // parse would take more memory than the unauthenticated budget, is
-    // answered 413 unparsed. The parse counts against that budget until the
+    // parse would take more memory than an address's share of the
+    // unauthenticated budget, is answered 413 unparsed. The parse counts against that budget until the
     // request is answered.
     bool SetMaxFormFields(std::uint32_t count);  // configurable
     // Descriptors of the process kept free of connections for its own files
@@ -210,6 +216,7 @@ private:
         // Its handshake or request is still being read, since then; slow
         // once that has taken longer than kSlowAfter.
         bool bReading = true;
+        bool bHead = true;  // of that, still the handshake or the head
         std::chrono::steady_clock::time_point tSlowSince;
         bool bEvicted = false;  // aborted for a newer connection, not yet ended
     };
@@ -261,12 +268,22 @@ private:
     static bool IsSlow(const RequestEntry& entry, std::chrono::steady_clock::time_point tNow);
     // Slow connections of the address; under the server lock.
     std::uint32_t CountSlow(const std::string& address);
+    // Connections of the address whose handshake or request is being read;
+    // under the server lock.
+    std::uint32_t CountReading(const std::string& address);
     // Closes the connection whose request has been read longest (slow ones
     // only, or any) of the address (any when it is empty) for a newer one;
     // false when there is none. Under the server lock.
     bool EvictSlowest(const std::string& address, bool bSlowOnly);
+    // At the server's cap: closes a connection being read for a newer one,
+    // a slow one first, then one of the address holding the most
+    // connections, the one read longest (only a slow handshake or head when
+    // bHeadsOnly); false when there is none. Under the server lock.
+    bool EvictReading(bool bHeadsOnly);
     // The connection's request is being read, or has been.
     void SetReading(std::uint64_t ullId, bool bReading);
+    // The connection's request head has been read (its body may follow).
+    void SetHeadRead(std::uint64_t ullId);
     // Serves the connection's requests until it is parked or closed.
     VLResult ServeConnection(VLThread* pThread, Worker& worker, const Handoff& connection);
     // Puts the thread among the idle ones unless it is to end (stopping, or
@@ -314,9 +331,13 @@ private:
     VLResult ServeRequest(VLThread* pThread, VLHTTPxRequestContext& context);
     VLResult ReadRequest(VLHTTPxRequestContext& context);
     bool CheckMessageSignature(VLHTTPxRequestContext& context);
-    // The unauthenticated-bytes budget: false when the bytes do not fit.
-    bool TakeUnauthenticatedBytes(std::int64_t llBytes);
-    void ReturnUnauthenticatedBytes(std::int64_t llBytes);
+    // The unauthenticated-bytes budget: false when the bytes do not fit in
+    // it, or in the client address's share of it.
+    bool TakeUnauthenticatedBytes(const std::string& address, std::int64_t llBytes);
+    void ReturnUnauthenticatedBytes(const std::string& address, std::int64_t llBytes);
+    // What one address may hold of the budget: half of it, so that one
+    // client cannot take it all.
+    std::int64_t AddressShare() const { return m_llMaxUnauthenticatedBytes / 2; }
     // The request entry leaves the list, and with it the transport the
     // Shutdown abort list (before it is parked or deleted).
     void EndRequest(std::uint64_t ullId);
@@ -385,7 +406,10 @@ private:
     int m_hParkTimer = -1;  // timerfd: the first parked connection's deadline
     // What it is set for (max: not set); under m_xIdleLock.
     std::chrono::steady_clock::time_point m_tParkTimer = std::chrono::steady_clock::time_point::max();
-    std::atomic<std::int64_t> m_llUnauthenticatedBytes{0};
+    std::mutex m_xBudgetLock;
+    std::int64_t m_llUnauthenticatedBytes = 0;  // under m_xBudgetLock
+    // The same by client address (none held: no entry).
+    std::map<std::string, std::int64_t> m_xUnauthenticatedByAddress;  // under m_xBudgetLock
     std::atomic<bool> m_bStopping{false};
     bool m_bPaused = true;
     bool m_bStopped = true;

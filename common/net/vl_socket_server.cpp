@@ -427,18 +427,14 @@ std::size_t VLSocketConnectionServer::GetParkedCount(const std::string& address)
     return n;
 }
 
-void VLSocketConnectionServer::CountParked(std::map<std::string, std::uint32_t>& counts) {
-    CMTALock lock(this);
-    for (const auto& [h, conn] : m_parked) ++counts[conn->GetPeerAddress()];
-}
-
 bool VLSocketConnectionServer::CloseOldestParked(const std::string& address) {
     CMTALock lock(this);
     int hOldest = -1;
     std::uint64_t ullOldest = 0;
     for (const auto& [h, conn] : m_parked) {
         const std::uint64_t ullOrder = m_parkOrder[h];
-        if (conn->GetPeerAddress() == address && (hOldest == -1 || ullOrder < ullOldest)) {
+        if ((address.empty() || conn->GetPeerAddress() == address) &&
+            (hOldest == -1 || ullOrder < ullOldest)) {
             hOldest = h;
             ullOldest = ullOrder;
         }

@@ -148,10 +148,8 @@ public:
     std::size_t GetParkedCount();
     // Parked connections of the peer address.
     std::size_t GetParkedCount(const std::string& address);
-    // Parked connections per peer address, added to the counts.
-    void CountParked(std::map<std::string, std::uint32_t>& counts);
-    // Closes the oldest parked connection of the peer address; false when
-    // it has none.
+    // Closes the oldest parked connection of the peer address (of any when
+    // it is empty); false when there is none.
     bool CloseOldestParked(const std::string& address);
 
     // 0, 107 (not configured), 150 (socket, address, bind or listen),
