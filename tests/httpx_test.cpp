@@ -706,8 +706,9 @@ TEST_P(HTTPxLoopback, UnauthenticatedBodiesCountAsTheyArriveAndPerAddress) {
     senders.clear();
     ASSERT_TRUE(WaitFor([&] { return server->GetRequestThreadCount() == 0; }));
     // Two bodies of the address whose bytes together go beyond its share:
-    // the one that crosses it is answered 503, the other is still read, and
-    // a signed message finds room.
+    // the one that crosses it is answered 503, and a signed message finds
+    // room. The other is still read, unless both crossed it at once (each
+    // takes its pieces as they arrive, side by side): then it is a 503 too.
     const std::string part = head + std::string(300 << 10, 'x');
     for (int i = 0; i < 2; ++i) {
         senders.push_back(RawConnect());
@@ -725,7 +726,10 @@ TEST_P(HTTPxLoopback, UnauthenticatedBodiesCountAsTheyArriveAndPerAddress) {
     std::string line;
     ASSERT_TRUE(senders[refused]->ReceiveString(line, 8192));
     EXPECT_EQ(line.substr(9, 3), "503");
-    EXPECT_FALSE(ClosedWithin(*senders[1 - refused], 200ms));
+    if (ClosedWithin(*senders[1 - refused], 200ms)) {
+        ASSERT_TRUE(senders[1 - refused]->ReceiveString(line, 8192));
+        EXPECT_EQ(line.substr(9, 3), "503");
+    }
     EXPECT_EQ(client.Post(kXml, type, reply), VLR_SUCCESS);
 }
 
