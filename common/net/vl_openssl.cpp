@@ -307,8 +307,7 @@ bool VLOpenSSLLibrary::Handshake(int fd, VLSSLSession* pSession, bool bServer, s
             StoreError(pSession, ret);
             break;
         }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                          std::chrono::steady_clock::now());
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             pSession->m_lLastError = ETIMEDOUT;
             break;

@@ -128,8 +128,8 @@ bool VLSocket::ConnectClientSocket() {
         pollfd pfd{fd, POLLOUT, 0};
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(lTimeoutMs);
         for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             int n = left.count() > 0 ? poll(&pfd, 1, static_cast<int>(left.count())) : 0;
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
@@ -471,8 +471,8 @@ bool VLSocket::WaitForData(std::int32_t lTimeoutMs, std::int32_t& lCount, bool& 
     for (;;) {
         const int fd = m_hSocket.load();
         if (fd == -1) return false;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         const int ms = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
         pollfd p{fd, POLLIN, 0};
         const int n = ::poll(&p, 1, ms);
