@@ -104,8 +104,12 @@ int main(int argc, char** argv) {
     };
     vl::qv::event_monitor::SetProcessorTestHooks(xHooks);
     std::atomic<int> nDone{0};
-    if (!x.Start([&](const char* psz, std::uint64_t) {
+    // "dirsync:<point>": the DirSync poll's point is the one killed at.
+    const std::string sDirSyncPoint = sPoint.rfind("dirsync:", 0) == 0 ? sPoint.substr(8) : std::string();
+    if (!x.Start([&](const char* psz, std::uint64_t n) {
             if (std::string(psz) == "iteration-end") ++nDone;
+            if (!sDirSyncPoint.empty() && sDirSyncPoint == psz && (nK == 0 || n == nK))
+                ::kill(::getpid(), SIGKILL);
         }))
         return 66;
     // Drained is judged once, at the moment the loop sees it: the poll goes on

@@ -318,6 +318,42 @@ TEST_F(ProcessorKill, EveryRecordArrivesAfterKillsAtItsCriticalPoints) {
     }
 }
 
+// A first run killed during its first DirSync poll: a user's department
+// changed, a member taken out of its group and a user made meanwhile each
+// reach the record queue at the next start, whose first poll reports what
+// it reads instead of passing over it.
+TEST_F(ProcessorKill, AFirstPollCutShortLosesNoChange) {
+    const std::string a = Unique("qvfpa"), b = Unique("qvfpb"), g = Unique("qvfpg"), c = Unique("qvfpc");
+    const std::string sA = Add("CN=" + a, {{"objectClass", {"user"}}, {"sAMAccountName", {a}}});
+    const std::string sB = Add("CN=" + b, {{"objectClass", {"user"}}, {"sAMAccountName", {b}}});
+    const std::string sG =
+        Add("CN=" + g, {{"objectClass", {"group"}}, {"sAMAccountName", {g}}, {"member", {sB}}});
+    ASSERT_TRUE(Run("dirsync:row", 1, 1));
+    ASSERT_EQ(0, AsAdmin([&](vl::adsi::Connection& x) {
+                  return x.Modify(sA, {{vl::adsi::ModOp::Replace, "department", {Unique("qvfd")}}});
+              }));
+    ASSERT_EQ(0, AsAdmin([&](vl::adsi::Connection& x) {
+                  return x.Modify(sG, {{vl::adsi::ModOp::Delete, "member", {sB}}});
+              }));
+    const std::string sC = Add("CN=" + c, {{"objectClass", {"user"}}, {"sAMAccountName", {c}}});
+    ASSERT_FALSE(Run("none", 0, 1));
+    std::map<std::string, int> xByObject;
+    for (const auto& [sKey, n] : Queued()) {
+        const std::size_t nColon = sKey.find(':');
+        xByObject[sKey.substr(nColon + 1, sKey.find('>') - nColon - 1)] += n;
+        const std::size_t nChild = sKey.find('>');
+        if (nChild + 1 < sKey.size()) xByObject[sKey.substr(nChild + 1)] += n;
+    }
+    for (const std::string& sDN : {sA, sB, sC})
+        EXPECT_GE(xByObject[GUIDOf(sDN)], 1) << "no record names " << sDN;
+    if (HasFailure()) {
+        for (const auto& [k, n] : Queued()) std::cerr << k << " x" << n << "\n";
+        std::error_code ec;
+        stdfs::copy(m_sTemp + "/log", std::string(QV_BINARY_DIR) + "/epkill_firstpoll_log",
+                    stdfs::copy_options::overwrite_existing | stdfs::copy_options::recursive, ec);
+    }
+}
+
 TEST_F(ProcessorKill, AKillBetweenTheJournalSyncAndTheEntrySavesRepeatsNone) {
     ASSERT_FALSE(Run("none", 0, 1));  // 1st Run: the first cookie, an empty replica
     const std::vector<std::string> xDNs = AddUsers(Unique("qvks"), 24);

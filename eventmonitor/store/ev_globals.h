@@ -122,6 +122,12 @@ public:
     bool IsDirSyncFirstRun();
     // The DirSync thread leaves 1st Run mode once a poll's cookie is saved.
     bool ClearDirSyncFirstRun();
+    // A 1st Run poll under way (state/dirsync_first_poll.dat, synced): the
+    // mark outlives a stop that cuts the poll short, so that the next 1st Run
+    // poll reports what it reads as changes instead of passing over it.
+    bool MarkFirstPollStarted();
+    bool WasFirstPollCutShort();
+    bool ClearFirstPollStarted();
 
     // --- Replica data (replica/replica.dat) ------------------------------------
     // False for a missing, damaged or foreign file (its domain must equal the
