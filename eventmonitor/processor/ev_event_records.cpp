@@ -386,7 +386,11 @@ void EventProcessor::CreateGroupSideRecords(ProcessorRun& xRun, GroupRecordKind 
             continue;
         }
         const VLStringWCHAR sFile = EntryFileOf(sGUID);
-        if (!fs::FileExists(sFile)) {
+        // Its own file only, read once: the record needs none of its links,
+        // and a large group's change reads thousands of them.
+        bool bMissing = false;
+        const bool bLoaded = xTarget.LoadOwnFile(sFile, bMissing);
+        if (bMissing) {
             m_xLogHandle.LogWarning(
                 u"EP:  Partial Replica Entry from file does not exist, CNE Sequence # = %llu, Group %ls GUID "
                 u"= "
@@ -394,7 +398,6 @@ void EventProcessor::CreateGroupSideRecords(ProcessorRun& xRun, GroupRecordKind 
                 xRun.xCNE.m_nSequence, VLStringWCHAR(pszRole), sGUID, sFile);
             continue;
         }
-        const bool bLoaded = xTarget.LoadFromFile(sFile);
         m_xLogHandle.Log(
             bLoaded ? VL_LOG_LEVEL_VERBOSE : VL_LOG_LEVEL_WARNING,
             u"EP:  Loaded Partial Replica Entry from file, CNE Sequence # = %llu, Group %ls GUID = "
@@ -427,7 +430,10 @@ void EventProcessor::CreateMemberSideRecords(ProcessorRun& xRun, GroupRecordKind
     for (const VLStringWCHAR& sGUID : xGroups) {
         if (!bEventsOK) return;
         const VLStringWCHAR sFile = EntryFileOf(sGUID);
-        if (!xGroup.LoadFromFile(sFile)) {
+        // The group's own file only: a large group's member links are not
+        // read for a record of one member.
+        bool bMissing = false;
+        if (!xGroup.LoadOwnFile(sFile, bMissing)) {
             m_xLogHandle.LogWarning(
                 u"EP:  Failed to load Partial Replica Entry for group [%ls], CNE Sequence # = %llu, GUID = "
                 u"\"%ls\", FDN = \"%ls\", Class = \"%ls\", file = \"%ls\".",
