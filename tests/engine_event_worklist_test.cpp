@@ -36,6 +36,7 @@ class ViewProcessor : public EventProcessor {
 public:
     using EventProcessor::m_nIdleMilliseconds;
     using EventProcessor::m_nRequestAttempts;
+    using EventProcessor::m_nSetAsideRetryMilliseconds;
     using EventProcessor::m_nSliceEvents;
     using EventProcessor::m_xActiveEvents;
     using EventProcessor::m_xObjectTransactions;
@@ -387,6 +388,59 @@ TEST_F(EventParserTest, AFailingRequestBacksOffAloneWhileOtherMonitorsAreServed)
     EXPECT_TRUE(WaitForPendingDone());
     m_pProcessor->Shutdown();
 }
+
+// A request set aside while the main database is held locked is applied
+// while the engine runs: at once when a later request of its monitor goes
+// through, or after the longer pause; meanwhile it is listed with its monitor.
+class SetAsideRequestTest : public EventParserTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(SetAsideRequestTest, IsAppliedWithoutARestartOnceTheLockIsGone) {
+    const bool bByLaterRequest = GetParam();
+    m_pProcessor->m_nRequestAttempts = 2;
+    m_pProcessor->m_nSetAsideRetryMilliseconds = bByLaterRequest ? 600000 : 2000;
+    ASSERT_EQ(m_pProcessor->LoadObjectTransactionMap(), 0);
+    ASSERT_TRUE(m_pProcessor->Start());
+    sqlite3* pLock = nullptr;
+    ASSERT_EQ(sqlite3_open((m_env.m_dir / "dbase.db").string().c_str(), &pLock), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(pLock, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const std::int64_t nBefore = vl::GetTime();
+    ASSERT_EQ(m_pProcessor->AcceptEvent(
+                  MonitorRequest(u"DC1", Ere(1, MonitorRecord(2, 1, u"{U1}", u"<FDN>CN=a</FDN>")))),
+              0);
+    const auto fnWait = [](const auto& fnDone) {
+        const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!fnDone() && std::chrono::steady_clock::now() < tEnd)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return fnDone();
+    };
+    const bool bSetAside = fnWait([&] { return !m_pProcessor->GetSetAsideRequests().empty(); });
+    sqlite3_exec(pLock, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(pLock);
+    ASSERT_TRUE(bSetAside);
+    const auto xSetAside = m_pProcessor->GetSetAsideRequests();
+    ASSERT_EQ(xSetAside.size(), 1u);
+    EXPECT_EQ(xSetAside[0].sMonitor, VLStringWCHAR(u"DC1"));
+    EXPECT_GE(xSetAside[0].nSince, nBefore);
+    std::vector<std::string> xExpected{"4|{U1}"};
+    if (bByLaterRequest) {
+        ASSERT_EQ(m_pProcessor->AcceptEvent(
+                      MonitorRequest(u"DC1", Ere(2, MonitorRecord(2, 1, u"{U2}", u"<FDN>CN=b</FDN>")))),
+                  0);
+        xExpected.push_back("4|{U2}");
+    }
+    const auto fnApplied = [&] {
+        std::vector<std::string> x = Transactions();
+        std::sort(x.begin(), x.end());
+        return x;
+    };
+    EXPECT_TRUE(fnWait([&] { return fnApplied() == xExpected; })) << testing::PrintToString(Transactions());
+    EXPECT_TRUE(WaitForPendingDone());
+    EXPECT_TRUE(m_pProcessor->GetSetAsideRequests().empty());
+    m_pProcessor->Shutdown();
+}
+
+INSTANTIATE_TEST_SUITE_P(EventParser, SetAsideRequestTest, testing::Bool(),
+                         [](const auto& x) { return x.param ? "ByALaterRequest" : "AfterThePause"; });
 
 // A request committed after the parser found none and before it went to
 // sleep wakes that sleep: it is taken long before the idle time is over.

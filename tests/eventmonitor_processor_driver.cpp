@@ -10,7 +10,8 @@
 //                                 <point|none> <k: 0 any, else the point's count> <polls>
 //
 // "<folder>/filter", when the test wrote one, holds the include lists of the
-// monitor's filter, one "<object type> <GUID>" a line: DirSync reads the
+// monitor's filter, one "<object type> <GUID>" a line ("attribute <name>" for
+// an attribute whose changes are hints): DirSync reads the
 // changes of the whole domain (it cannot be narrowed below the naming
 // context), and the filter makes the processor pass over those of other
 // tests' objects without reading them. It is the replica's own filter too,
@@ -39,9 +40,15 @@ volatile std::sig_atomic_t g_bInterrupted = 0;
 bool ReadFilter(const std::string& sFile, vl::qv::event_monitor::EventMonitorFilter& xFilter, bool& bThere) {
     std::ifstream in(sFile);
     bThere = static_cast<bool>(in);
-    std::uint32_t eType = 0;
-    for (std::string sGUID; in >> eType >> sGUID;)
-        if (!xFilter.AddIncludedObject(vl::UTF8ToWString(sGUID), eType)) return false;
+    // "attribute <name>": an attribute whose changes are reported as hints.
+    for (std::string sFirst, sSecond; in >> sFirst >> sSecond;) {
+        if (sFirst == "attribute") {
+            if (!xFilter.AddAttributeNames({vl::UTF8ToWString(sSecond)})) return false;
+        } else if (!xFilter.AddIncludedObject(vl::UTF8ToWString(sSecond),
+                                              static_cast<std::uint32_t>(std::stoul(sFirst)))) {
+            return false;
+        }
+    }
     return true;
 }
 
@@ -97,8 +104,12 @@ int main(int argc, char** argv) {
     };
     vl::qv::event_monitor::SetProcessorTestHooks(xHooks);
     std::atomic<int> nDone{0};
-    if (!x.Start([&](const char* psz, std::uint64_t) {
+    // "dirsync:<point>": the DirSync poll's point is the one killed at.
+    const std::string sDirSyncPoint = sPoint.rfind("dirsync:", 0) == 0 ? sPoint.substr(8) : std::string();
+    if (!x.Start([&](const char* psz, std::uint64_t n) {
             if (std::string(psz) == "iteration-end") ++nDone;
+            if (!sDirSyncPoint.empty() && sDirSyncPoint == psz && (nK == 0 || n == nK))
+                ::kill(::getpid(), SIGKILL);
         }))
         return 66;
     // Drained is judged once, at the moment the loop sees it: the poll goes on

@@ -4,7 +4,7 @@
 // change-notify high-water mark is written (before the queue head goes) and
 // at a random moment, each time after a change on the DC, and started again.
 // Once it has run undisturbed, every record the changes call for is in the
-// event-record queue (a record may come twice; none may be missing). A
+// event-record queue exactly once. A
 // burst of creations comes out whole, in order and numbered without gaps,
 // undisturbed and across kills at random moments. The driver's filter names
 // the test's own OU and the objects below it, and nothing else: the
@@ -115,6 +115,7 @@ protected:
         for (const auto& [eType, sGUID] : xOwn) out << eType << " " << sGUID << "\n";
         for (int eType : {1, 2, 3, 4, 5, 6, 7, 9})
             out << eType << " {0BADC0DE-0000-0000-0000-00000000000" << eType << "}\n";
+        out << "attribute department\n";
         ASSERT_TRUE(out.good());
     }
 
@@ -244,14 +245,14 @@ TEST_F(ProcessorKill, ABurstArrivesWholeInOrderAlsoAcrossKills) {
     ASSERT_FALSE(Run("none", 0, 1));
     EXPECT_EQ(0, ExpectCreations(xFirst, CNEOrder()));
 
-    // The next burst is killed at random moments while it is worked on; each
-    // kill may repeat the records of the CNE in hand, never lose one.
+    // The next burst is killed at random moments while it is worked on: no
+    // record is lost or repeated.
     const std::vector<std::string> xSecond = AddUsers(Unique("qvbv"), 300);
     std::mt19937 xRandom(static_cast<unsigned>(::getpid()));
     int nKills = 0;
     for (int i = 0; i < 4; ++i) nKills += Run("none", 0, 2, 500 + static_cast<int>(xRandom() % 3000)) ? 1 : 0;
     ASSERT_FALSE(Run("none", 0, 1));
-    EXPECT_LE(ExpectCreations(xSecond), nKills);
+    EXPECT_EQ(ExpectCreations(xSecond), 0) << nKills << " kills";
     if (HasFailure()) {
         stdfs::copy(m_sTemp + "/log", std::string(QV_BINARY_DIR) + "/epkill_burst_log",
                     stdfs::copy_options::overwrite_existing | stdfs::copy_options::recursive, ec);
@@ -283,6 +284,13 @@ TEST_F(ProcessorKill, EveryRecordArrivesAfterKillsAtItsCriticalPoints) {
                   return c.Modify(sG, {{vl::adsi::ModOp::Delete, "member", {sB}}});
               }));
     Killed("record-queued", 1);
+    // A change the entry does not hold (its record made from the hints only).
+    const std::string sHintOnly = "5/1024:" + sGUIDb + ">";
+    const int nHintOnlyBefore = Queued()[sHintOnly];
+    ASSERT_EQ(0, AsAdmin([&](vl::adsi::Connection& c) {
+                  return c.Modify(sB, {{vl::adsi::ModOp::Replace, "department", {Unique("qvkd")}}});
+              }));
+    Killed("record-queued", 1);
     ASSERT_EQ(0, AsAdmin([&](vl::adsi::Connection& c) { return c.Delete(sA2); }));
     std::mt19937 xRandom(static_cast<unsigned>(::getpid()));
     Run("none", 0, 3, 300 + static_cast<int>(xRandom() % 1500));
@@ -299,12 +307,49 @@ TEST_F(ProcessorKill, EveryRecordArrivesAfterKillsAtItsCriticalPoints) {
              Member(16, sGUIDb),                                                // the member removed
              Member(16, sGUIDa), Member(128, sGUIDa), "2/:" + sGUIDa + ">",     // the deletion
          }) {
-        EXPECT_GE(x.count(sKey) ? x.at(sKey) : 0, 1) << sKey;
+        EXPECT_EQ(x.count(sKey) ? x.at(sKey) : 0, 1) << sKey;
     }
+    EXPECT_EQ(x.count(sHintOnly) ? x.at(sHintOnly) : 0, nHintOnlyBefore + 1) << sHintOnly;
     if (HasFailure()) {
         for (const auto& [k, n] : x) std::cerr << k << " x" << n << "\n";
         std::error_code ec;
         stdfs::copy(m_sTemp + "/log", std::string(QV_BINARY_DIR) + "/epkill_log",
+                    stdfs::copy_options::overwrite_existing | stdfs::copy_options::recursive, ec);
+    }
+}
+
+// A first run killed during its first DirSync poll: a user's department
+// changed, a member taken out of its group and a user made meanwhile each
+// reach the record queue at the next start, whose first poll reports what
+// it reads instead of passing over it.
+TEST_F(ProcessorKill, AFirstPollCutShortLosesNoChange) {
+    const std::string a = Unique("qvfpa"), b = Unique("qvfpb"), g = Unique("qvfpg"), c = Unique("qvfpc");
+    const std::string sA = Add("CN=" + a, {{"objectClass", {"user"}}, {"sAMAccountName", {a}}});
+    const std::string sB = Add("CN=" + b, {{"objectClass", {"user"}}, {"sAMAccountName", {b}}});
+    const std::string sG =
+        Add("CN=" + g, {{"objectClass", {"group"}}, {"sAMAccountName", {g}}, {"member", {sB}}});
+    ASSERT_TRUE(Run("dirsync:row", 1, 1));
+    ASSERT_EQ(0, AsAdmin([&](vl::adsi::Connection& x) {
+                  return x.Modify(sA, {{vl::adsi::ModOp::Replace, "department", {Unique("qvfd")}}});
+              }));
+    ASSERT_EQ(0, AsAdmin([&](vl::adsi::Connection& x) {
+                  return x.Modify(sG, {{vl::adsi::ModOp::Delete, "member", {sB}}});
+              }));
+    const std::string sC = Add("CN=" + c, {{"objectClass", {"user"}}, {"sAMAccountName", {c}}});
+    ASSERT_FALSE(Run("none", 0, 1));
+    std::map<std::string, int> xByObject;
+    for (const auto& [sKey, n] : Queued()) {
+        const std::size_t nColon = sKey.find(':');
+        xByObject[sKey.substr(nColon + 1, sKey.find('>') - nColon - 1)] += n;
+        const std::size_t nChild = sKey.find('>');
+        if (nChild + 1 < sKey.size()) xByObject[sKey.substr(nChild + 1)] += n;
+    }
+    for (const std::string& sDN : {sA, sB, sC})
+        EXPECT_GE(xByObject[GUIDOf(sDN)], 1) << "no record names " << sDN;
+    if (HasFailure()) {
+        for (const auto& [k, n] : Queued()) std::cerr << k << " x" << n << "\n";
+        std::error_code ec;
+        stdfs::copy(m_sTemp + "/log", std::string(QV_BINARY_DIR) + "/epkill_firstpoll_log",
                     stdfs::copy_options::overwrite_existing | stdfs::copy_options::recursive, ec);
     }
 }

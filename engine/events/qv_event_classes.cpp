@@ -1,6 +1,9 @@
 #include "engine/events/qv_event_classes.h"
 
+#include "common/core/vl_format.h"
 #include "common/core/vl_time.h"
+#include "common/runtime/vl_log_handle.h"
+#include "common/runtime/vl_logger.h"
 #include "engine/policy/qv_ds_object.h"
 
 namespace vl::qv::event {
@@ -238,8 +241,21 @@ VLResult DeleteCollaborativeStorageEvent::Execute() {
         // A policy still named by a transaction refuses (554): the state stays
         // and the next attempt starts over with what is left.
         for (vl::qv::policy::SyncPolicyRef& xPolicy : xPolicies) {
-            const VLResult nDelete = DeletePolicy(xPolicy->GetID());
+            const std::int64_t nID = xPolicy->GetID();
+            const VLStringWCHAR sName = xPolicy->GetName();
+            const VLResult nDelete = DeletePolicy(nID);
             if (VLFailed(nDelete)) return nDelete;
+            // A policy that goes with its group is said in every log an
+            // administrator reads: it leaves no other trace.
+            VLStringWCHAR sLine;
+            FormatWString(sLine, u"Policy '%ls' (id %lld) removed: its target group %ls was deleted.", sName,
+                          static_cast<long long>(nID), xObject.DN);
+            WriteLog(-1, sLine);
+            VLLogHandle(8, u"Event Processor").LogWarning(u"EP: %ls", sLine);
+            if (VLLogger* p = vl::qv::policy::g_pxSyncOperationsLogger) {
+                p->Enqueue(VL_LOG_LEVEL_INFORMATIONAL, vl::qv::policy::SYNC_OPERATIONS_LOG_CATEGORY, u"%ls",
+                           sLine);
+            }
         }
         xPolicies.clear();
         // The event's row no longer names the record it is about to delete.

@@ -6,8 +6,10 @@
 // dropped by their hash). A failure other than an unreadable request keeps the request
 // and the event being queued, and tries again after a growing pause, which is
 // that request's alone: the other monitors' requests are served meanwhile.
-// After a bounded number of failures the request is set aside (its row stays,
-// for the next start) so that its monitor's later requests go on.
+// After a bounded number of failures the request is set aside so that its
+// monitor's later requests go on; its row stays, and it is tried again after
+// a longer pause, or at once when a request of its monitor has been handled
+// (whatever held it, a locked database most often, is then likely gone).
 #include <algorithm>
 #include <chrono>
 #include <list>
@@ -75,6 +77,7 @@ struct RequestInWork {
     ParserBackoff xBackoff;
     // Not tried again before (after a failure).
     std::chrono::steady_clock::time_point tRetryAt{};
+    bool bSetAside = false;
 };
 
 }  // namespace
@@ -109,8 +112,10 @@ VLResult EventProcessor::IncomingEventParserThread(VLThread* pThread, void* pDat
     const auto fnTakeIncoming = [pSelf, &xInWork] {
         CCritSecLock xIncoming(pSelf->m_xIncomingLock);
         for (auto it = pSelf->m_xIncoming.begin(); it != pSelf->m_xIncoming.end();) {
-            if (std::any_of(xInWork.begin(), xInWork.end(),
-                            [&](const RequestInWork& x) { return x.sSender == it->sSender; })) {
+            // A request set aside no longer holds its monitor's turn.
+            if (std::any_of(xInWork.begin(), xInWork.end(), [&](const RequestInWork& x) {
+                    return !x.bSetAside && x.sSender == it->sSender;
+                })) {
                 ++it;
                 continue;
             }
@@ -253,6 +258,7 @@ VLResult EventProcessor::IncomingEventParserThread(VLThread* pThread, void* pDat
             // in a scope that is already over.
             xScope.reset();
             if (nPause == 0) {
+                x.xBackoff.Succeeded();
                 pSelf->ReleaseHeldEvents(xHeld);
                 for (std::size_t i = nFirst; i < x.nNext; ++i) x.xEvents[i].Reset();
                 bDone = x.bDeletePending;
@@ -274,22 +280,42 @@ VLResult EventProcessor::IncomingEventParserThread(VLThread* pThread, void* pDat
             x.bDeletePending = x.bDeletePending && !x.bParsed;
         }
         if (nPause != 0 && x.xBackoff.Failures() >= pSelf->m_nRequestAttempts) {
+            const std::uint32_t nMinutes = (pSelf->m_nSetAsideRetryMilliseconds + 59999) / 60000;
             xLog.LogError(
                 u"EP: Stored request %lld of Event Monitor '%ls' failed %u times, the last with "
-                u"result %d; it is set aside (kept in pending_events until the next start) and "
-                u"the requests behind it go on.",
-                x.xEntry.nPendingID, x.xEntry.xRequest.GetName(), x.xBackoff.Failures(), nLast);
+                u"result %d; it is set aside (tried again in %u minutes, or when a request of its "
+                u"monitor succeeds) and the requests behind it go on.",
+                x.xEntry.nPendingID, x.xEntry.xRequest.GetName(), x.xBackoff.Failures(), nLast, nMinutes);
             EventFaultPoint("request-set-aside");
-            bDone = true;
-            nPause = 0;
+            if (!x.bSetAside) {
+                CCritSecLock xIncoming(pSelf->m_xIncomingLock);
+                pSelf->m_xSetAside.push_back(
+                    {x.xEntry.nPendingID, x.xEntry.xRequest.GetName(), vl::GetTime()});
+            }
+            x.bSetAside = true;
+            x.xBackoff = ParserBackoff();
+            nPause = pSelf->m_nSetAsideRetryMilliseconds;
         }
         // A failed request waits out its pause on its own; the next monitor's
         // turn comes either way.
         if (nPause != 0) x.tRetryAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(nPause);
-        if (bDone)
+        if (bDone) {
+            // A handled request of a monitor ends the pause of the monitor's
+            // requests set aside.
+            const VLStringWCHAR sSender = x.sSender;
+            if (x.bSetAside) {
+                CCritSecLock xIncoming(pSelf->m_xIncomingLock);
+                std::erase_if(pSelf->m_xSetAside, [&](const EventProcessor::SetAsideRequest& r) {
+                    return r.nPendingID == x.xEntry.nPendingID;
+                });
+            }
             xInWork.erase(itWork);
-        else
+            for (RequestInWork& r : xInWork) {
+                if (r.bSetAside && r.sSender == sSender) r.tRetryAt = std::chrono::steady_clock::time_point{};
+            }
+        } else {
             xInWork.splice(xInWork.end(), xInWork, itWork);
+        }
     }
     return nLast;
 }

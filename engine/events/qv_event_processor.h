@@ -119,6 +119,14 @@ public:
     bool IsShuttingDown() override { return m_nState.load() == qv_processing_shutting_down; }
     // Number of requests in the incoming queue.
     std::size_t GetIncomingCount();
+    // A stored request set aside after its failures: tried again while the
+    // engine runs, listed until it has been handled.
+    struct SetAsideRequest {
+        std::int64_t nPendingID = 0;
+        VLStringWCHAR sMonitor;
+        std::int64_t nSince = 0;  // UTC
+    };
+    std::vector<SetAsideRequest> GetSetAsideRequests();
 
     // ---- Queueing and work lists (qv_event_worklist*.cpp)
 
@@ -261,9 +269,13 @@ protected:
     // no request before, so no parsed event misses a stored dependency.
     std::atomic<bool> m_bObjectMapLoaded{false};
     // Failed attempts (parse, queue or delete) after which a stored request
-    // is set aside: it stays in pending_events for the next start, and the
-    // requests behind it go on. With the parser's pauses about six minutes.
+    // is set aside, so that the requests behind it go on: it is tried again
+    // after m_nSetAsideRetryMilliseconds, or at once when a request of its
+    // monitor has been handled. With the parser's pauses about six minutes.
     std::uint32_t m_nRequestAttempts = 12;
+    std::uint32_t m_nSetAsideRetryMilliseconds = 300000;
+    // Guarded by m_xIncomingLock.
+    std::vector<SetAsideRequest> m_xSetAside;
     // Events of one request queued before the parser turns to the request of
     // another monitor: a large batch cannot hold up the others, and no lock
     // or transaction is held between its slices.

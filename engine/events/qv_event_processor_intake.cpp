@@ -120,6 +120,11 @@ std::size_t EventProcessor::GetIncomingCount() {
     return m_xIncoming.size();
 }
 
+std::vector<EventProcessor::SetAsideRequest> EventProcessor::GetSetAsideRequests() {
+    CCritSecLock xIncoming(m_xIncomingLock);
+    return m_xSetAside;
+}
+
 // ---------------------------------------------------------------------------
 // Pending events and the parser's start
 
@@ -136,6 +141,7 @@ VLResult EventProcessor::LoadPendingEvents() {
     // The stored rows replace the queue: requests accepted while no parser
     // ran are among them.
     m_xIncoming.clear();
+    m_xSetAside.clear();
     for (const vl::sql::SQLRow& xRow : xRows) {
         PendingEventEntry xEntry;
         const auto itID = xRow.find(u"id");

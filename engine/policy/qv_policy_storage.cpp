@@ -226,7 +226,8 @@ VLResult PolicyCache::RebuildAssociations(VLStringWCHAR& sError, const ObjectTex
     // A failure below returns with the transaction open: the runner rolls
     // back every row of this call.
     for (const VLStringWCHAR& sGUID : xGUIDs) {
-        m_xLogHandle.LogError(u"PC:  Loading GUID '%ls'.", sGUID);
+        // Routine progress, not a fault: an Error here would drown the real ones.
+        m_xLogHandle.LogVerbose(u"PC:  Loading GUID '%ls'.", sGUID);
         vl::qv::DSObjectData xObject;
         r = xObject.LoadFromDirectoryByGUID(sGUID, xContext);
         if (VLFailed(r)) {
@@ -262,7 +263,7 @@ VLResult PolicyCache::RebuildAssociations(VLStringWCHAR& sError, const ObjectTex
             m_xLogHandle.LogError(u"PC:  Failed to execute association query. rc = '%d'", r);
             return r;
         }
-        m_xLogHandle.LogError(u"PC:  Finished with GUID '%ls'.", sGUID);
+        m_xLogHandle.LogVerbose(u"PC:  Finished with GUID '%ls'.", sGUID);
     }
     r = xQuery.EndTransaction(true);
     if (VLFailed(r)) m_xLogHandle.LogError(u"PC:  Failed to end transaction. rc = '%d'", r);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <iterator>
+#include <mutex>
 
 #include "common/ds/vl_ds_adspath.h"
 #include "common/ds/vl_ds_dirquery.h"
@@ -20,6 +21,7 @@
 #include "common/ds/vl_ds_object_info.h"
 #include "common/ds/vl_ds_search.h"
 #include "common/fs/vl_os_sid.h"
+#include "common/runtime/vl_log_handle.h"
 #include "common/runtime/vl_logger.h"
 #include "engine/core/qv_event_processing.h"
 #include "engine/core/qv_global_access.h"
@@ -89,9 +91,14 @@ VLResult ReadInputs(PolicySyncSource& xSource, PolicyData& xPolicy, PolicyInputs
     return r;
 }
 
+VLResult CheckStoredFilter(PolicyData& xPolicy, const VLStringWCHAR& sFilter);
+
 VLResult ComputeForPolicy(PolicyData& xPolicy, const PolicyInputs& x, vl::ds::VLDSContext& xContext,
                           const VLStringWCHAR& sGroupFDN, FDNSet& xDesired, FDNSet& xToAdd, FDNSet& xToRemove,
                           FDNSet* pKeptPrimaryMembers) {
+    if (xPolicy.GetUseLdap()) {
+        if (const VLResult r = CheckStoredFilter(xPolicy, xPolicy.GetLdapQuery()); r != VLR_SUCCESS) return r;
+    }
     return ComputeGroupMembershipChanges(xPolicy.GetQueryRules(), x.xQueryTargets, xContext, x.xIncluded,
                                          x.xExcluded, xPolicy.GetLdapQuery(), xPolicy.GetUseLdap(), sGroupFDN,
                                          xPolicy.GetContainerSearchFlags() == POLICY_SEARCH_SUBTREE, xDesired,
@@ -282,12 +289,156 @@ PolicySyncSource* SetPolicySyncSource(PolicySyncSource* pSource) {
     return g_pPolicySource.exchange(pSource);
 }
 
+// --- LDAP filter syntax -----------------------------------------------------------
+
+namespace {
+
+class FilterChecker {
+public:
+    explicit FilterChecker(const VLStringWCHAR& s) : m_s(s) {}
+    bool Check(VLStringWCHAR& sWhy) {
+        SkipSpaces();
+        if (m_n == m_s.size()) return Fail(u"the filter is empty", sWhy);
+        bool bOK = m_s[m_n] == u'(' ? Filter() : Item(m_s.size());
+        if (bOK) {
+            SkipSpaces();
+            if (m_n != m_s.size()) {
+                m_sWhy = m_s[m_n] == u')' ? u"a ')' without its '('" : u"text after the filter's last ')'";
+                bOK = false;
+            }
+        }
+        if (bOK) return true;
+        VLStringWCHAR sAt;
+        FormatWString(sAt, u" at character %u", static_cast<unsigned>(m_n + 1));
+        sWhy = m_sWhy + sAt;
+        return false;
+    }
+
+private:
+    bool Fail(const char16_t* psz, VLStringWCHAR& sWhy) {
+        sWhy = psz;
+        return false;
+    }
+    bool Error(const char16_t* psz) {
+        m_sWhy = psz;
+        return false;
+    }
+    void SkipSpaces() {
+        while (m_n < m_s.size() && m_s[m_n] == u' ') ++m_n;
+    }
+    // "(" then "&"/"|" with one or more filters, "!" with one, or a
+    // comparison; then ")".
+    bool Filter() {
+        if (++m_nDepth > 256) return Error(u"filters nested too deep");
+        ++m_n;  // '('
+        SkipSpaces();
+        if (m_n == m_s.size()) return Error(u"a ')' is missing");
+        const char16_t c = m_s[m_n];
+        if (c == u'&' || c == u'|' || c == u'!') {
+            ++m_n;
+            std::size_t nFilters = 0;
+            for (SkipSpaces(); m_n < m_s.size() && m_s[m_n] == u'('; SkipSpaces()) {
+                if (!Filter()) return false;
+                ++nFilters;
+            }
+            if (m_n == m_s.size()) return Error(u"a ')' is missing");
+            if (m_s[m_n] != u')') return Error(u"a filter in parentheses was expected");
+            if (nFilters == 0) return Error(u"'&', '|' and '!' need a filter in parentheses after them");
+            if (c == u'!' && nFilters != 1) return Error(u"'!' takes exactly one filter");
+        } else {
+            std::size_t nEnd = m_n;
+            while (nEnd < m_s.size() && m_s[nEnd] != u')' && m_s[nEnd] != u'(')
+                nEnd += m_s[nEnd] == u'\\' ? 2 : 1;
+            if (nEnd >= m_s.size()) return Error(u"a ')' is missing");
+            if (m_s[nEnd] == u'(') {
+                m_n = nEnd;
+                return Error(u"a '(' inside a comparison (write it as \\28)");
+            }
+            if (!Item(nEnd)) return false;
+        }
+        ++m_n;  // ')'
+        --m_nDepth;
+        return true;
+    }
+    // attribute[;options] ("=" | "~=" | ">=" | "<=") value, or the
+    // extensible form attribute[:dn][:rule]:=value; ends at nEnd.
+    bool Item(std::size_t nEnd) {
+        const std::size_t nStart = m_n;
+        const std::size_t nEq = m_s.find(u'=', m_n);
+        if (nEq == VLStringWCHAR::npos || nEq >= nEnd) return Error(u"a comparison without '='");
+        std::size_t nAttrEnd = nEq;
+        const bool bExtensible = nEq > nStart && m_s[nEq - 1] == u':';
+        if (!bExtensible && nEq > nStart &&
+            (m_s[nEq - 1] == u'~' || m_s[nEq - 1] == u'<' || m_s[nEq - 1] == u'>'))
+            --nAttrEnd;
+        if (bExtensible) --nAttrEnd;
+        if (nAttrEnd == nStart && !bExtensible) return Error(u"a comparison without an attribute name");
+        for (std::size_t i = nStart; i < nAttrEnd; ++i) {
+            const char16_t c = m_s[i];
+            const bool bName = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') ||
+                               (c >= u'0' && c <= u'9') || c == u'-' || c == u';' || c == u'.' || c == u'_' ||
+                               (bExtensible && c == u':');
+            if (!bName) {
+                m_n = i;
+                return Error(u"a character that cannot be part of an attribute name");
+            }
+        }
+        for (std::size_t i = nEq + 1; i < nEnd; ++i) {
+            if (m_s[i] != u'\\') continue;
+            if (i + 1 >= nEnd) {
+                m_n = i;
+                return Error(u"a '\\' without the two hexadecimal digits it escapes");
+            }
+            ++i;
+        }
+        m_n = nEnd;
+        return true;
+    }
+
+    const VLStringWCHAR& m_s;
+    std::size_t m_n = 0;
+    std::size_t m_nDepth = 0;
+    VLStringWCHAR m_sWhy;
+};
+
+// A stored filter that does not parse fails every search of its policy: it
+// is reported once per policy and text, not at every event.
+VLResult CheckStoredFilter(PolicyData& xPolicy, const VLStringWCHAR& sFilter) {
+    VLStringWCHAR sWhy;
+    if (CheckLdapFilter(sFilter, sWhy)) return VLR_SUCCESS;
+    static std::mutex s_xLock;
+    static std::set<std::pair<PolicyID, VLStringWCHAR>> s_xReported;
+    bool bNew = false;
+    {
+        std::lock_guard<std::mutex> xGuard(s_xLock);
+        bNew = s_xReported.emplace(xPolicy.GetID(), sFilter).second;
+    }
+    if (bNew) {
+        const VLStringWCHAR sName = xPolicy.GetName();
+        SyncLog(u"The LDAP filter of policy '%ls' (id %lld) is not a valid filter (%ls): %ls", sName,
+                static_cast<long long>(xPolicy.GetID()), sWhy, sFilter);
+        VLLogHandle(4, u"Policy")
+            .LogError(
+                u"Sync: The LDAP filter of policy '%ls' (id %lld) is not a valid filter (%ls); the policy "
+                u"is not applied until its filter is corrected: %ls",
+                sName, static_cast<long long>(xPolicy.GetID()), sWhy, sFilter);
+    }
+    return VLR_INVALID_PARAMETER;
+}
+
+}  // namespace
+
+bool CheckLdapFilter(const VLStringWCHAR& sFilter, VLStringWCHAR& sWhy) {
+    sWhy.clear();
+    return FilterChecker(sFilter).Check(sWhy);
+}
+
 // --- Match test and user synchronization --------------------------------------
 
 VLResult GetPolicyFilter(PolicyData& xPolicy, VLStringWCHAR& sFilter) {
     if (xPolicy.GetUseLdap()) {
         sFilter = xPolicy.GetLdapQuery();
-        return VLR_SUCCESS;
+        return CheckStoredFilter(xPolicy, sFilter);
     }
     return BuildLdapFilter(xPolicy.GetQueryRules(), sFilter);
 }
@@ -846,13 +997,14 @@ VLResult ComputeGroupMembershipChanges(QueryRuleList& xRules, const FDNSet& xQue
     return r;
 }
 
-VLResult SynchronizeGroup(const VLStringWCHAR& sGroupFDN, vl::ds::VLDSContext& xContext) {
-    SyncLog(u"Starting synchronization operation for group %ls", sGroupFDN);
+namespace {
+
+VLResult SynchronizeGroupPolicies(const VLStringWCHAR& sGroupFDN, vl::ds::VLDSContext& xContext) {
     PolicySyncSource* pSource = nullptr;
     if (const VLResult r = NeedSource(pSource); r != VLR_SUCCESS) return r;
     SyncPolicyList xPolicies;
     VLResult r = pSource->GetAssociatedPolicies(sGroupFDN, xPolicies);
-    if (r == VLR_DS_OBJECT_NOT_FOUND || r == kNoPolicies) return VLR_NO_OPERATION;
+    if (r == VLR_DS_OBJECT_NOT_FOUND || r == kNoPolicies) return r;
     if (!VLSucceeded(r)) return r;
     for (const SyncPolicyRef& xPolicy : xPolicies) {
         PolicyInputs xInputs;
@@ -872,6 +1024,40 @@ VLResult SynchronizeGroup(const VLStringWCHAR& sGroupFDN, vl::ds::VLDSContext& x
             return rWrite;
     }
     SyncLog(u"Synchronization operation for group %ls complete, result: %ld", sGroupFDN, r);
+    return r;
+}
+
+}  // namespace
+
+// A run that ends early says why, in SyncOperations and in the engine's log:
+// otherwise it leaves only its "Starting" line.
+VLResult SynchronizeGroup(const VLStringWCHAR& sGroupFDN, vl::ds::VLDSContext& xContext) {
+    SyncLog(u"Starting synchronization operation for group %ls", sGroupFDN);
+    const VLResult r = SynchronizeGroupPolicies(sGroupFDN, xContext);
+    if (r == kNoPolicies) return VLR_NO_OPERATION;
+    if (VLSucceeded(r)) return r;
+    VLLogHandle xLog(4, u"Policy");
+    if (r == VLR_DS_OBJECT_NOT_FOUND) {
+        SyncLog(
+            u"Synchronization operation for group %ls not done: the group no longer exists in the "
+            u"directory",
+            sGroupFDN);
+        xLog.LogWarning(
+            u"Sync: Group %ls no longer exists in the directory; the policies that target it "
+            u"were not synchronized.",
+            sGroupFDN);
+        return VLR_NO_OPERATION;
+    }
+    if (r == VLR_TASK_INTERRUPTED) {
+        SyncLog(u"Synchronization operation for group %ls stopped: event processing is stopped", sGroupFDN);
+        xLog.LogWarning(
+            u"Sync: Synchronization of group %ls stopped before its changes were written: event processing "
+            u"is stopped.",
+            sGroupFDN);
+        return r;
+    }
+    SyncLog(u"Synchronization operation for group %ls failed, result: %ld", sGroupFDN, r);
+    xLog.LogError(u"Sync: Synchronization of group %ls failed, result: %d.", sGroupFDN, r);
     return r;
 }
 

@@ -49,6 +49,11 @@ VLResult ParseBooleanValue(const VLStringWCHAR& sText, bool& bValue);
 // attribute cache, 45 for a comparison the attribute's kind has no form for.
 VLResult BuildLdapFilter(QueryRuleList& xRules, VLStringWCHAR& sFilter);
 
+// Whether an administrator's LDAP filter is one the directory can parse
+// (RFC 4515: nested "&", "|", "!" and comparisons, a bare comparison taken as
+// if in parentheses); false with the reason, naming the position.
+bool CheckLdapFilter(const VLStringWCHAR& sFilter, VLStringWCHAR& sWhy);
+
 // A counted hold on one policy: adopts one kind-1 reference and gives it back.
 class SyncPolicyRef {
 public:

@@ -349,8 +349,10 @@ VLResult Action_SavePolicy(const VLStringWCHAR&, VLStringWCHAR&, UIMsgHandlerPar
         case kSubmitSave:
         case kSubmitSaveAndSync: {
             std::int64_t nID = -1;
+            VLStringWCHAR sRefusal;
             const VLResult r = SavePolicyForm(xForm, *xParam.m_pGlobals, xParam.m_xDSContext,
-                                              xPage.GetUserName(), xParam.m_xLog, nID);
+                                              xPage.GetUserName(), xParam.m_xLog, nID, &sRefusal);
+            if (!sRefusal.empty()) xPage.SetErrorMessage(sRefusal);
             if (VLFailed(r)) return r;
             if (WStringToLong(xPage.GetFormValue(u"Submit")) == kSubmitSaveAndSync)
                 sReturn = u"/QV/PolicySync.html?id=" + MakeWStringFromInt64(nID) + u"&t=" +

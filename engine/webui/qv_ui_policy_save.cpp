@@ -6,6 +6,7 @@
 #include "common/ds/vl_ds_facade.h"
 #include "engine/core/qv_global_access.h"
 #include "engine/policy/qv_policy_cache.h"
+#include "engine/policy/qv_policy_sync.h"
 #include "engine/policy/qv_schedule.h"
 #include "engine/policy/qv_scheduler.h"
 #include "engine/webui/qv_ui_policy_names.h"
@@ -242,10 +243,20 @@ VLResult WritePolicyParts(const PolicyForm& xForm, const ResolvedForm& xResolved
 
 VLResult SavePolicyForm(const PolicyForm& xForm, vl::qv::engine::QVWebGlobalState& xGlobals,
                         vl::ds::VLDSContext& xContext, const VLStringWCHAR& sUserName, VLLogHandle& xLog,
-                        std::int64_t& nID) {
+                        std::int64_t& nID, VLStringWCHAR* pRefusal) {
     vl::qv::policy::PolicyCache& xCache = *xGlobals.GetPolicyCache();
     nID = xForm.nPolicyID;
     xLog.LogInformational(u"UI: Action_SavePolicy() - Attempting to save Policy ID \"%lld\".", nID);
+    // A filter the directory cannot parse would fail every search of the
+    // policy, its events over and over: it is never stored.
+    if (VLStringWCHAR sWhy; xForm.bUseLdap && !vl::qv::policy::CheckLdapFilter(xForm.sLdapQuery, sWhy)) {
+        VLStringWCHAR sMessage;
+        FormatWString(sMessage, u"The policy was not saved: its LDAP filter is not a valid filter (%ls).",
+                      sWhy);
+        xLog.LogInformational(u"UI: Action_SavePolicy() - Policy ID \"%lld\" refused: %ls", nID, sMessage);
+        if (pRefusal != nullptr) *pRefusal = sMessage;
+        return VLR_INVALID_PARAMETER;
+    }
 
     PolicyDataRef xPolicy;
     if (nID > 0) {

@@ -79,10 +79,11 @@ bool EnsurePolicyObject(vl::qv::policy::PolicyDataRef& xPolicy);
 // which the calling thread impersonates. Everything the form names is
 // resolved before the first write; when a later write fails for a policy
 // this save created, the policy is deleted again. nID receives the saved
-// policy's id.
+// policy's id. A form the save refuses before any write (an LDAP filter
+// that does not parse) gives 14 with the reason for the page in pRefusal.
 VLResult SavePolicyForm(const PolicyForm& xForm, vl::qv::engine::QVWebGlobalState& xGlobals,
                         vl::ds::VLDSContext& xContext, const VLStringWCHAR& sUserName, VLLogHandle& xLog,
-                        std::int64_t& nID);
+                        std::int64_t& nID, VLStringWCHAR* pRefusal = nullptr);
 
 // The parameters of a preview of the form (nothing is written).
 void MakePreviewParams(const PolicyForm& xForm, vl::ds::VLDSContext& xContext,

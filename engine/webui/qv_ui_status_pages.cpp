@@ -35,6 +35,19 @@ void FillMonitorTags(const vl::qv::engine::EventMonitor& xMonitor, VLStringWCHAR
                sPage);
 }
 
+// The stored requests the parser set aside after their failures: each is tried
+// again while the engine runs, and an administrator sees what waits meanwhile.
+VLStringWCHAR SetAsideRows(vl::qv::engine::EventProcessor* pProcessor) {
+    if (pProcessor == nullptr) return VLStringWCHAR();
+    VLStringWCHAR sRows;
+    for (const auto& x : pProcessor->GetSetAsideRequests()) {
+        VLStringWCHAR sRow;
+        sRows += FormatWString(sRow, u"<tr><td>%lld</td><td>", static_cast<long long>(x.nPendingID)) +
+                 HTMLEscapeText(x.sMonitor) + u"</td><td>" + LocalTimeText(x.nSince) + u"</td></tr>";
+    }
+    return sRows;
+}
+
 }  // namespace
 
 VLResult ServerStatusPage(const VLStringWCHAR& sRequest, VLStringWCHAR& /*sResponse*/,
@@ -55,6 +68,10 @@ VLResult ServerStatusPage(const VLStringWCHAR& sRequest, VLStringWCHAR& /*sRespo
         u"<IsProcessingEventsReason/>",
         bProcessing || pProcessor == nullptr ? VLStringWCHAR() : XMLEscapeText(pProcessor->GetStopReason()),
         sPage);
+
+    const VLStringWCHAR sSetAside = SetAsideRows(pProcessor);
+    ReplaceAll(u"<SetAsideRequests/>",
+               sSetAside.empty() ? VLStringWCHAR(u"<tr><td colspan='3'>None</td></tr>") : sSetAside, sPage);
 
     vl::qv::engine::EventMonitorMap xMonitors;
     vl::qv::engine::EventMonitorManager* pMonitors = xGlobals.GetEventMonitorManager();

@@ -781,6 +781,23 @@ void DirSyncRun::Search() {
     }
     m_nRow = 0;
     m_xHeld.clear();
+    // A 1st Run poll passes over what it reads: the replica built beside it
+    // holds that state. One that follows a 1st Run poll cut short by a stop
+    // cannot tell what changed while the monitor was down, so it turns every
+    // row into a CNE: the processor compares each with the replica kept (or
+    // rebuilt) and the hints ask the engine to check the object again.
+    bool bPassOver = false;
+    if (m_b1stRun) {
+        if (g->WasFirstPollCutShort()) {
+            m_xLog.LogWarning(
+                u"EM:  The previous 1st Run poll was cut short: the objects of this poll are reported as "
+                u"changes, so that no change made while the Event Monitor was stopped is lost.");
+        } else {
+            bPassOver = true;
+            if (!g->MarkFirstPollStarted())
+                m_xLog.LogWarning(u"EM:  Failed to note the start of the 1st Run poll.");
+        }
+    }
     // The poll's CNE files are written unsynced and synced together before
     // the cookie is read and saved (outside this batch: the state is synced
     // on its own).
@@ -831,9 +848,8 @@ void DirSyncRun::Search() {
         }
         ++m_nRow;
         ++m_xCounters.nRowsProcessed;
-        if (m_b1stRun) {
-            ++m_xCounters.nRowsProcessed1stRun;
-        } else {
+        if (m_b1stRun) ++m_xCounters.nRowsProcessed1stRun;
+        if (!bPassOver) {
             RowOutcome eOutcome = ReadRow();
             if (eOutcome == RowOutcome::Next && m_xHeld.size() >= ds::DS_GUIDS_PER_SEARCH)
                 eOutcome = FlushRows();
@@ -871,6 +887,9 @@ void DirSyncRun::Search() {
                 u"subsystem is started.");
             m_xLog.LogWarning(
                 u"EM:  1st Run mode will remain enabled until the partial replica can be completely built.");
+            m_xLog.LogWarning(
+                u"EM:  The next 1st Run poll reports the objects it reads as changes, so that changes made "
+                u"meanwhile are not lost.");
         } else {
             m_xLog.LogWarning(
                 u"EM:  The DirSync polling process will be repeated again upon EM subsystem restart using "
@@ -950,6 +969,8 @@ void DirSyncRun::ReadCookie() {
     if (m_b1stRun) {
         m_b1stRun = false;
         g->ClearDirSyncFirstRun();
+        if (!g->ClearFirstPollStarted())
+            m_xLog.LogWarning(u"EM:  Failed to remove the note of the 1st Run poll.");
         m_xLog.LogWarning(u"EM:  Leaving 1st Run mode and entering Normal mode.");
     }
 }

@@ -298,40 +298,74 @@ void BuildMemberSideRecord(const ProcessorRun& xRun, GroupRecordKind eKind, cons
     sXML += u"</" + sChild + u"></Event>";
 }
 
-// Numbers the record, queues it as xRun.xERE and logs it, or logs it lost
-// (without a sequence number once a record of the CNE is lost).
+// Keeps the record for the pass's queuing, once.
 void EventProcessor::QueueEventRecord(ProcessorRun& xRun, const VLStringWCHAR& sXML,
                                       const VLStringWCHAR& sKind, const VLStringWCHAR& sFDNs,
                                       bool& bEventsOK) {
-    xRun.xERE.Clear();
-    if (bEventsOK) {
-        xRun.xERE.m_nSequence = m_pxGlobalData->GetNextEventRecordSequence();
-        if (xRun.xERE.m_nSequence == UINT64_MAX) {
+    if (!bEventsOK) return;
+    // The findings of an earlier pass and this pass's own may call for the
+    // same record (both made from the entry as it is now): it goes once.
+    std::string sRecord = WStringToUTF8(sXML);
+    if (!xRun.xOutgoingSeen.insert(sRecord).second) return;
+    xRun.xOutgoing.push_back({std::move(sRecord), sKind, sFDNs});
+}
+
+void EventProcessor::QueueOutgoingRecords(ProcessorRun& xRun, bool& bEventsOK) {
+    if (xRun.xOutgoing.empty()) return;
+    std::vector<EventRecordEntry> xEntries;
+    xEntries.reserve(xRun.xOutgoing.size());
+    std::vector<std::pair<std::uint64_t, std::string>> xMarked;
+    for (std::size_t i = 0; bEventsOK && i < xRun.xOutgoing.size(); ++i) {
+        const std::uint64_t n = m_pxGlobalData->GetNextEventRecordSequence();
+        if (n == UINT64_MAX) {
             bEventsOK = false;
             m_xLogHandle.LogError(u"EP:  ERE Sequence # is -1.  Integer overflow detected.");
-        } else {
-            xRun.xERE.m_sEventRecord = WStringToUTF8(sXML);
-            if (m_pxGlobalData->AddEntryToTailOfEventRecordQ(xRun.xERE)) {
-                xRun.bEREsCreated = true;
-                ++xRun.nEREs;
-                ProcessorTestPoint("record-queued", xRun.nEREs);
-                m_xLogHandle.LogInformational(
-                    u"EP:  Successfully created an %ls, CNE Sequence # = %llu, GUID = \"%ls\", ERE Sequence "
-                    u"# = %llu, %ls.",
-                    sKind, xRun.xCNE.m_nSequence, xRun.xCNE.m_sGUID, xRun.xERE.m_nSequence, sFDNs);
-                m_xLogHandle.LogVerbose(
-                    u"EP:  Successfully created an %ls, CNE Sequence # = %llu, GUID = \"%ls\", ERE Sequence "
-                    u"# = "
-                    u"%llu, Event Entry XML = \"%ls\".",
-                    sKind, xRun.xCNE.m_nSequence, xRun.xCNE.m_sGUID, xRun.xERE.m_nSequence, sXML);
-                return;
-            }
-            bEventsOK = false;
+            break;
+        }
+        EventRecordEntry& e = xEntries.emplace_back(m_xSignature);
+        e.m_nSequence = n;
+        e.m_sEventRecord = xRun.xOutgoing[i].sRecord;
+        if (xRun.bPrimary) xMarked.emplace_back(n, e.m_sEventRecord);
+    }
+    // The primary's records go to the journal before their files: a kill of
+    // this boot then finds the CNE done and completes the files its records
+    // lack, so none comes twice. Only a CNE whose records all got a number
+    // is done; a failed note costs only that guard.
+    if (bEventsOK && xRun.bPrimary) {
+        xRun.bRecordsMarked = Journal().MarkQueued(xRun.xCNE.m_nSequence, xRun.xCNE.m_sGUID, xMarked);
+        if (!xRun.bRecordsMarked) {
+            m_xLogHandle.LogWarning(
+                u"EP:  Failed to note the event records of CNE Sequence # = %llu, GUID = \"%ls\" in the "
+                u"pending change journal.",
+                xRun.xCNE.m_nSequence, xRun.xCNE.m_sGUID);
         }
     }
-    m_xLogHandle.LogError(
-        u"EP:  Lost an %ls, CNE Sequence # = %llu, GUID = \"%ls\", Event Entry XML = \"%ls\".", sKind,
-        xRun.xCNE.m_nSequence, xRun.xCNE.m_sGUID, sXML);
+    std::size_t nAdded = 0;
+    if (!m_pxGlobalData->AddEntriesToTailOfEventRecordQ(xEntries, nAdded)) bEventsOK = false;
+    for (std::size_t i = 0; i < xRun.xOutgoing.size(); ++i) {
+        const ProcessorRun::OutgoingRecord& x = xRun.xOutgoing[i];
+        if (i >= nAdded) {
+            m_xLogHandle.LogError(
+                u"EP:  Lost an %ls, CNE Sequence # = %llu, GUID = \"%ls\", Event Entry XML = \"%ls\".",
+                x.sKind, xRun.xCNE.m_nSequence, xRun.xCNE.m_sGUID, UTF8ToWString(x.sRecord));
+            continue;
+        }
+        xRun.bEREsCreated = true;
+        ++xRun.nEREs;
+        ProcessorTestPoint("record-queued", xRun.nEREs);
+        m_xLogHandle.LogInformational(
+            u"EP:  Successfully created an %ls, CNE Sequence # = %llu, GUID = \"%ls\", ERE Sequence "
+            u"# = %llu, %ls.",
+            x.sKind, xRun.xCNE.m_nSequence, xRun.xCNE.m_sGUID, xEntries[i].m_nSequence, x.sFDNs);
+        m_xLogHandle.LogVerbose(
+            u"EP:  Successfully created an %ls, CNE Sequence # = %llu, GUID = \"%ls\", ERE Sequence "
+            u"# = "
+            u"%llu, Event Entry XML = \"%ls\".",
+            x.sKind, xRun.xCNE.m_nSequence, xRun.xCNE.m_sGUID, xEntries[i].m_nSequence,
+            UTF8ToWString(x.sRecord));
+    }
+    xRun.xOutgoing.clear();
+    xRun.xOutgoingSeen.clear();
 }
 
 void EventProcessor::CreateGroupSideRecords(ProcessorRun& xRun, GroupRecordKind eKind,
@@ -352,7 +386,11 @@ void EventProcessor::CreateGroupSideRecords(ProcessorRun& xRun, GroupRecordKind 
             continue;
         }
         const VLStringWCHAR sFile = EntryFileOf(sGUID);
-        if (!fs::FileExists(sFile)) {
+        // Its own file only, read once: the record needs none of its links,
+        // and a large group's change reads thousands of them.
+        bool bMissing = false;
+        const bool bLoaded = xTarget.LoadOwnFile(sFile, bMissing);
+        if (bMissing) {
             m_xLogHandle.LogWarning(
                 u"EP:  Partial Replica Entry from file does not exist, CNE Sequence # = %llu, Group %ls GUID "
                 u"= "
@@ -360,7 +398,6 @@ void EventProcessor::CreateGroupSideRecords(ProcessorRun& xRun, GroupRecordKind 
                 xRun.xCNE.m_nSequence, VLStringWCHAR(pszRole), sGUID, sFile);
             continue;
         }
-        const bool bLoaded = xTarget.LoadFromFile(sFile);
         m_xLogHandle.Log(
             bLoaded ? VL_LOG_LEVEL_VERBOSE : VL_LOG_LEVEL_WARNING,
             u"EP:  Loaded Partial Replica Entry from file, CNE Sequence # = %llu, Group %ls GUID = "
@@ -393,7 +430,10 @@ void EventProcessor::CreateMemberSideRecords(ProcessorRun& xRun, GroupRecordKind
     for (const VLStringWCHAR& sGUID : xGroups) {
         if (!bEventsOK) return;
         const VLStringWCHAR sFile = EntryFileOf(sGUID);
-        if (!xGroup.LoadFromFile(sFile)) {
+        // The group's own file only: a large group's member links are not
+        // read for a record of one member.
+        bool bMissing = false;
+        if (!xGroup.LoadOwnFile(sFile, bMissing)) {
             m_xLogHandle.LogWarning(
                 u"EP:  Failed to load Partial Replica Entry for group [%ls], CNE Sequence # = %llu, GUID = "
                 u"\"%ls\", FDN = \"%ls\", Class = \"%ls\", file = \"%ls\".",
@@ -486,6 +526,7 @@ void EventProcessor::CreateEventRecords(ProcessorRun& xRun) {
         }
     }
     if (!xRun.bSkip && !xRun.xCNE.m_bIsNoEvent) CreateRecordsOfFindings(xRun, bEventsOK);
+    QueueOutgoingRecords(xRun, bEventsOK);
 
     if (!bEventsOK) {
         // The CNE stays held and its pending record in place: after the
@@ -498,7 +539,9 @@ void EventProcessor::CreateEventRecords(ProcessorRun& xRun) {
     if (xRun.bEREsCreated) m_bBatchRecords = true;
     // The records are durable with the batch's commit, which empties the
     // journal; until then a restart of this boot believes the mark.
-    if (xRun.bPendingWritten || !xRun.xPendingChanges.empty()) RemovePendingChanges(xRun.xCNE);
+    // A CNE whose records went to the journal is marked there already.
+    if ((xRun.bPendingWritten || !xRun.xPendingChanges.empty()) && !xRun.bRecordsMarked)
+        RemovePendingChanges(xRun.xCNE);
 }
 
 PendingChangeJournal& EventProcessor::Journal() {

@@ -667,7 +667,7 @@ TEST_F(MembershipStepTest, DeletedMemberRemovesItselfFromItsGroups) {
                                           "[Synthetic Group Member Remove], CNE Sequence # = 7"));
 }
 
-TEST_F(MembershipStepTest, OverflowAtTheSecondMemberStopsTheLoops) {
+TEST_F(MembershipStepTest, OverflowAtTheSecondRecordLosesTheRest) {
     // The mark leaves one number: the second member's is all ones.
     Prepare("18446744073709551613");
     for (const auto& [eType, sGUID, sName] : {std::tuple{ds::ds_object_class_user, kBobGUID, u"bob"},
@@ -692,13 +692,14 @@ TEST_F(MembershipStepTest, OverflowAtTheSecondMemberStopsTheLoops) {
     EXPECT_FALSE(r->bOK);
     EXPECT_TRUE(stdfs::exists(Path("data/state/pending_change.dat")));
     const auto xLines = xLog.Lines();
-    // Two members tried; the other two and the manager neither tried nor
-    // logged; the object record after the loops is still reported lost.
-    EXPECT_EQ(2u, test::LogCapture::Count(xLines, "EP:  Loaded Partial Replica Entry from file"));
+    // The change's records are made first and numbered together: the first
+    // is queued, each later one reported lost.
+    EXPECT_EQ(5u, test::LogCapture::Count(xLines, "EP:  Loaded Partial Replica Entry from file"));
     EXPECT_EQ(1u, test::LogCapture::Count(xLines, "EP:  ERE Sequence # is -1.  Integer overflow detected."));
-    EXPECT_EQ(1u,
+    EXPECT_EQ(3u,
               test::LogCapture::Count(xLines, "EP:  Lost an object modification [Group Member Add] event"));
-    EXPECT_EQ(0u, test::LogCapture::Count(xLines, "[Group Manager Add]"));
+    EXPECT_EQ(1u,
+              test::LogCapture::Count(xLines, "EP:  Lost an object modification [Group Manager Add] event"));
     EXPECT_EQ(1u, test::LogCapture::Count(
                       xLines, "EP:  Lost an object modification [Unspecified modification] event"));
 }

@@ -223,6 +223,36 @@ bool ParseDone(const std::string& s, std::uint64_t& nSequence, VLStringWCHAR& sG
     return nSequence != 0 && !sGUID.empty();
 }
 
+// 'R': the done mark's text, then per record "\n<sequence>:<length>:" and
+// the record's bytes.
+std::string QueuedPayload(std::uint64_t nSequence, const VLStringWCHAR& sGUID,
+                          const std::vector<std::pair<std::uint64_t, std::string>>& xRecords) {
+    std::string s = DonePayload(nSequence, sGUID);
+    for (const auto& [n, sRecord] : xRecords)
+        s += "\n" + std::to_string(n) + ":" + std::to_string(sRecord.size()) + ":" + sRecord;
+    return s;
+}
+
+bool ParseQueued(const std::string& s, std::uint64_t& nSequence, VLStringWCHAR& sGUID,
+                 std::vector<std::pair<std::uint64_t, std::string>>& xRecords) {
+    xRecords.clear();
+    std::size_t p = s.find('\n');
+    if (!ParseDone(s.substr(0, p), nSequence, sGUID)) return false;
+    while (p != std::string::npos) {
+        const std::size_t a = s.find(':', p + 1);
+        const std::size_t b = a == std::string::npos ? a : s.find(':', a + 1);
+        if (b == std::string::npos) return false;
+        const std::uint64_t n = LeadingDecimal(s.substr(p + 1, a - p - 1));
+        const std::uint64_t nLength = LeadingDecimal(s.substr(a + 1, b - a - 1));
+        if (n == 0 || nLength > s.size() - b - 1) return false;
+        xRecords.emplace_back(n, s.substr(b + 1, nLength));
+        p = b + 1 + nLength;
+        if (p == s.size()) break;
+        if (s[p] != '\n') return false;
+    }
+    return true;
+}
+
 bool WriteAll(int fd, const char* p, std::size_t n, std::uint64_t nOffset) {
     while (n > 0) {
         const ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(nOffset));
@@ -293,13 +323,18 @@ bool PendingChangeJournal::Open(const VLXMLMessageSignature& xSignature, const s
                 if (!x.LoadFromXML(sPayload)) break;
                 Key k{x.m_nSequence, x.m_sGUID};
                 m_xDoneBefore.erase(k);
+                m_xQueuedBefore.erase(k);
                 m_xPending[k] = std::move(x);
-            } else if (cKind == 'D') {
+            } else if (cKind == 'D' || cKind == 'R') {
                 Key k;
-                if (!ParseDone(sPayload, k.first, k.second)) break;
+                std::vector<std::pair<std::uint64_t, std::string>> xRecords;
+                if (cKind == 'D' ? !ParseDone(sPayload, k.first, k.second)
+                                 : !ParseQueued(sPayload, k.first, k.second, xRecords))
+                    break;
                 // Only this boot's page cache vouches for what a done mark says.
                 if (!bSameBoot) continue;
                 PendingChangeRecord& x = m_xDoneBefore[k];
+                if (cKind == 'R') m_xQueuedBefore[k] = std::move(xRecords);
                 if (const auto it = m_xPending.find(k); it != m_xPending.end()) {
                     x = std::move(it->second);
                     m_xPending.erase(it);
@@ -321,6 +356,7 @@ void PendingChangeJournal::Close() {
     m_bGrown = false;
     m_xPending.clear();
     m_xDoneBefore.clear();
+    m_xQueuedBefore.clear();
 }
 
 const PendingChangeRecord* PendingChangeJournal::Find(std::uint64_t nSequence,
@@ -357,7 +393,10 @@ bool PendingChangeJournal::WriteFrame(char cKind, const std::string& sPayload, b
         for (const auto& [k, x] : m_xPending) sBytes += FrameOf(m_xSignature, 'F', x.SaveToXML());
         for (const auto& [k, x] : m_xDoneBefore) {
             if (!x.m_xChanges.empty()) sBytes += FrameOf(m_xSignature, 'F', x.SaveToXML());
-            sBytes += FrameOf(m_xSignature, 'D', DonePayload(k.first, k.second));
+            const auto itQueued = m_xQueuedBefore.find(k);
+            sBytes += itQueued == m_xQueuedBefore.end()
+                          ? FrameOf(m_xSignature, 'D', DonePayload(k.first, k.second))
+                          : FrameOf(m_xSignature, 'R', QueuedPayload(k.first, k.second, itQueued->second));
         }
         const std::uint64_t nEnd = sBytes.size();
         if (sBytes.size() < kPreallocation) sBytes.resize(kPreallocation, '\0');
@@ -387,6 +426,7 @@ bool PendingChangeJournal::Append(const PendingChangeRecord& xRecord, bool bSync
     if (it != m_xPending.end()) xFormer = it->second;
     m_xPending[k] = xRecord;
     m_xDoneBefore.erase(k);  // a pass of it runs again
+    m_xQueuedBefore.erase(k);
     // A new file carries the whole map, this record in it.
     const bool bWritten =
         m_fd < 0 ? WriteFrame('B', m_sBoot, true) : WriteFrame('F', xRecord.SaveToXML(), bSync);
@@ -414,9 +454,32 @@ bool PendingChangeJournal::MarkDone(std::uint64_t nSequence, const VLStringWCHAR
     return m_fd < 0 || WriteFrame('D', DonePayload(nSequence, sGUID), false);
 }
 
+bool PendingChangeJournal::MarkQueued(std::uint64_t nSequence, const VLStringWCHAR& sGUID,
+                                      const std::vector<std::pair<std::uint64_t, std::string>>& xRecords) {
+    const Key k{nSequence, sGUID};
+    const std::string sFrame = QueuedPayload(nSequence, sGUID, xRecords);
+    const auto it = m_xPending.find(k);
+    std::optional<PendingChangeRecord> xFormer;
+    if (it != m_xPending.end()) {
+        xFormer = std::move(it->second);
+        m_xPending.erase(it);
+    }
+    // A new file carries what is pending, this CNE no longer among it.
+    const bool bWritten = WriteFrame('R', sFrame, false);
+    if (!bWritten && xFormer) m_xPending[k] = std::move(*xFormer);
+    return bWritten;
+}
+
+std::vector<std::pair<std::uint64_t, std::string>> PendingChangeJournal::QueuedBefore(
+    std::uint64_t nSequence, const VLStringWCHAR& sGUID) const {
+    const auto it = m_xQueuedBefore.find({nSequence, sGUID});
+    return it == m_xQueuedBefore.end() ? std::vector<std::pair<std::uint64_t, std::string>>() : it->second;
+}
+
 bool PendingChangeJournal::Clear() {
     // Findings of a CNE still held (its pass failed) stay for its next pass.
     m_xDoneBefore.clear();
+    m_xQueuedBefore.clear();
     return Create();
 }
 

@@ -77,7 +77,8 @@ struct PendingChangeRecord {
 // machine only synced bytes are known to be there: every record of the file
 // is pending again (its records may come twice, none is lost).
 //
-// File: frames, each "QVPJ", a kind ('B' boot, 'F' findings, 'D' done), the
+// File: frames, each "QVPJ", a kind ('B' boot, 'F' findings, 'D' done, 'R'
+// done with the records queued), the
 // payload's length in 8 hex digits, the 32-character signature of kind and
 // payload, then the payload; the first frame names the boot. Reading stops at
 // the first frame that is short, unsigned or damaged (the zeros of the
@@ -106,6 +107,14 @@ public:
     bool Sync();
     // Not synced: believed only within this boot.
     bool MarkDone(std::uint64_t nSequence, const VLStringWCHAR& sGUID);
+    // The CNE's records (sequence, record), written before their queue files:
+    // a CNE whose records are here is done, and a start of this boot
+    // completes the files the records lack instead of making them again.
+    bool MarkQueued(std::uint64_t nSequence, const VLStringWCHAR& sGUID,
+                    const std::vector<std::pair<std::uint64_t, std::string>>& xRecords);
+    // The records MarkQueued wrote for a CNE done before (empty for none).
+    std::vector<std::pair<std::uint64_t, std::string>> QueuedBefore(std::uint64_t nSequence,
+                                                                    const VLStringWCHAR& sGUID) const;
     // Everything the CNEs marked done needed is durable: the file goes, or
     // keeps only the findings of CNEs not done (rewritten and synced).
     bool Clear();
@@ -130,6 +139,7 @@ private:
     // Marked done by a run of this boot; kept (and carried) until the journal
     // is emptied, since only the commit makes what they guard durable.
     std::map<Key, PendingChangeRecord> m_xDoneBefore;
+    std::map<Key, std::vector<std::pair<std::uint64_t, std::string>>> m_xQueuedBefore;
 };
 
 }  // namespace vl::qv::event_monitor

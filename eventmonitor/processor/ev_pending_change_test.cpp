@@ -96,6 +96,35 @@ TEST_F(PendingChangeJournalTest, ADoneMarkIsBelievedOnlyOnTheBootThatWroteIt) {
     }
 }
 
+// A CNE's records noted with its done mark come back after a kill (any
+// bytes in them, a first note of a run making the file), are carried into
+// the reopened file, and after a restart of the machine are not believed.
+TEST_F(PendingChangeJournalTest, QueuedRecordsComeBackWithTheDoneMarkOfTheirBoot) {
+    using Records = std::vector<std::pair<std::uint64_t, std::string>>;
+    const Records xRecords{{41, "<A>x\n9:3:y</A>"}, {42, ""}, {43, "<B/>"}};
+    {
+        PendingChangeJournal j("boot-1");
+        ASSERT_TRUE(j.Open(test::TestSignature(u"journal-test"), m_sPath));
+        ASSERT_TRUE(j.MarkQueued(7, kC, xRecords));  // hint-only: no findings before
+        ASSERT_TRUE(j.Append(Record(5, kA, u"CN=a1")));
+        ASSERT_TRUE(j.MarkQueued(5, kA, {{44, "<C/>"}}));
+        EXPECT_EQ(nullptr, j.Find(5, kA));
+    }
+    for (int i = 0; i < 2; ++i) {
+        PendingChangeJournal j("boot-1");
+        ASSERT_TRUE(j.Open(test::TestSignature(u"journal-test"), m_sPath));
+        EXPECT_TRUE(j.WasDoneBefore(7, kC));
+        EXPECT_EQ(xRecords, j.QueuedBefore(7, kC));
+        EXPECT_TRUE(j.WasDoneBefore(5, kA));
+        EXPECT_EQ((Records{{44, "<C/>"}}), j.QueuedBefore(5, kA));
+    }
+    PendingChangeJournal j("boot-2");
+    ASSERT_TRUE(j.Open(test::TestSignature(u"journal-test"), m_sPath));
+    EXPECT_FALSE(j.WasDoneBefore(7, kC));
+    EXPECT_TRUE(j.QueuedBefore(7, kC).empty());
+    EXPECT_NE(nullptr, j.Find(5, kA));
+}
+
 TEST_F(PendingChangeJournalTest, ADamagedFrameEndsTheJournalAndAnOlderRecordIsRead) {
     {
         PendingChangeJournal j("boot-1");

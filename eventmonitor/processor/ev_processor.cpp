@@ -58,6 +58,9 @@ void ProcessorRun::ResetPass() {
     xFormerManagedObjects.clear();
     xPendingChanges.clear();
     bPendingWritten = false;
+    xOutgoing.clear();
+    xOutgoingSeen.clear();
+    bRecordsMarked = false;
     bSavePending = false;
     bNotPlain = false;
     xERE.Clear();

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "common/core/vl_result.h"
@@ -161,6 +162,15 @@ struct ProcessorRun {
     // the record.
     std::vector<PendingChange> xPendingChanges;
     bool bPendingWritten = false;
+    // The pass's records, made first and queued together: (record, kind and
+    // FDNs for the log line).
+    struct OutgoingRecord {
+        std::string sRecord;
+        VLStringWCHAR sKind, sFDNs;
+    };
+    std::vector<OutgoingRecord> xOutgoing;
+    std::unordered_set<std::string> xOutgoingSeen;
+    bool bRecordsMarked = false;  // noted in the journal with the CNE's done mark
     // The entry stage's save is still to come (after the journal sync).
     bool bSavePending = false;
     // A CNE evaluated behind the head, before the head's entry is saved
@@ -437,6 +447,9 @@ private:
     // it was stopped (their records are queued); false when that fails.
     bool RetireFinishedHeads(ProcessorRun& xRun);
     // sFDNs: the end of the short log line, e.g. FDN = "...".
+    // Numbers the pass's records, notes them in the journal (the primary's)
+    // and queues them together.
+    void QueueOutgoingRecords(ProcessorRun& xRun, bool& bEventsOK);
     void QueueEventRecord(ProcessorRun& xRun, const VLStringWCHAR& sXML, const VLStringWCHAR& sKind,
                           const VLStringWCHAR& sFDNs, bool& bEventsOK);
     // The loops of one membership kind (ev_event_records.cpp).

@@ -732,6 +732,24 @@ bool EventProcessor::RetireFinishedHeads(ProcessorRun& xRun) {
             u"EP:  The CNE at the head of the queue was processed before the restart and its event records "
             u"queued; it is retired, CNE Sequence # = %llu, GUID = \"%ls\".",
             nHead, sHead);
+        // Its records went to the journal before their files: any file a
+        // kill left unwritten is written now, under its number.
+        if (const auto xRecords = Journal().QueuedBefore(nHead, sHead); !xRecords.empty()) {
+            std::vector<EventRecordEntry> xEntries;
+            for (const auto& [n, sRecord] : xRecords) {
+                EventRecordEntry& e = xEntries.emplace_back(m_xSignature);
+                e.m_nSequence = n;
+                e.m_sEventRecord = sRecord;
+            }
+            if (!m_pxGlobalData->RestoreEventRecords(xEntries)) {
+                xRun.bOK = false;
+                xRun.bNoWork = true;
+                m_xLogHandle.LogError(
+                    u"EP:  Failed to restore the event records of CNE Sequence # = %llu, GUID = \"%ls\".",
+                    nHead, sHead);
+                return false;
+            }
+        }
         std::uint64_t nSequence = 0;
         if (!m_pxGlobalData->RetireEntryAtHeadOfChangeNotifyQ(nSequence)) {
             m_bCriticalFailure = true;

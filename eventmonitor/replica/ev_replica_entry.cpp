@@ -374,6 +374,27 @@ bool PartialReplicaEntry::LoadFromFile(const VLStringWCHAR& sFileSpec) {
     return true;
 }
 
+bool PartialReplicaEntry::LoadOwnFile(const VLStringWCHAR& sFileSpec, bool& bMissing) {
+    Clear();
+    std::string sBytes;
+    const VLResult r = ReadStoreFile(sFileSpec, sBytes);
+    bMissing = r == VLR_FILE_NOT_FOUND;
+    if (bMissing) return false;
+    const bool bOK =
+        VLSucceeded(r) && sBytes.size() >= kSignatureLength &&
+        m_xSignature.VerifySignature(sBytes.substr(kSignatureLength), sBytes.substr(0, kSignatureLength)) &&
+        LoadFromXML(sBytes.substr(kSignatureLength));
+    if (!bOK) {
+        m_xLogHandle.Log(
+            VL_LOG_LEVEL_ERROR,
+            u"PartialReplicaEntry::LoadOwnFile() - Failed to load the entry file \"%ls\", Result = %d.",
+            sFileSpec, r);
+    }
+    // Without its links a save would drop them.
+    m_bLoaded = false;
+    return bOK;
+}
+
 bool PartialReplicaEntry::SaveToFile(const VLStringWCHAR& sFileSpec) {
     // An unloaded entry would write a PRE that can never be loaded again.
     if (m_nVersion < kPartialReplicaEntryVersion || !m_bLoaded) return false;

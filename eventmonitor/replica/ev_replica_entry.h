@@ -29,6 +29,10 @@ public:
     void Clear();
     // Reads and verifies the PRE file, then loads the membership folders.
     bool LoadFromFile(const VLStringWCHAR& sFileSpec);
+    // The entry's own file only, without its membership folders (what a
+    // record about the object needs): bMissing tells a file that is not
+    // there, which is not logged. The entry cannot be saved afterwards.
+    bool LoadOwnFile(const VLStringWCHAR& sFileSpec, bool& bMissing);
     // Version 4 and loaded entries only. Replaces the PRE file atomically,
     // then brings the entry folder (and the back-links in the other entries'
     // folders) up to date.

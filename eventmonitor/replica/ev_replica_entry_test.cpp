@@ -119,6 +119,24 @@ TEST_F(ReplicaEntryTest, RoundTripPerKind) {
     EXPECT_NE(std::string::npos, xml.find("<SAMACCOUNTNAME>sam&amp;&lt;</SAMACCOUNTNAME>"));
 }
 
+// The entry's own file for a record about it: its fields without a walk of
+// its folders; a missing file is told apart, and such an entry never saves.
+TEST_F(ReplicaEntryTest, OwnFileLoadGivesTheFieldsAndNeverSaves) {
+    const VLStringWCHAR guid = u"{11111111-2222-3333-4444-5555555555AA}";
+    PartialReplicaEntry x = Make(u"group", ds::ds_object_class_group, guid.c_str());
+    ASSERT_TRUE(x.SaveToFile(PreSpec(guid)));
+    PartialReplicaEntry y(test::TestSignature(u"replica-test", u"ka", u"kb"));
+    bool bMissing = true;
+    ASSERT_TRUE(y.LoadOwnFile(PreSpec(guid), bMissing));
+    EXPECT_FALSE(bMissing);
+    EXPECT_EQ(x.m_sFDN, y.m_sFDN);
+    EXPECT_EQ(x.m_sSAMAccountName, y.m_sSAMAccountName);
+    EXPECT_EQ(x.m_eObjectType, y.m_eObjectType);
+    EXPECT_FALSE(y.SaveToFile(PreSpec(guid)));
+    EXPECT_FALSE(y.LoadOwnFile(PreSpec(u"{missing}"), bMissing));
+    EXPECT_TRUE(bMissing);
+}
+
 TEST_F(ReplicaEntryTest, RefusedDocuments) {
     const std::string common =
         "<GUID>g</GUID><FDN>CN=x</FDN><ISDELETED>0</ISDELETED><WHENCREATED>1</WHENCREATED><CREATETS>1</"

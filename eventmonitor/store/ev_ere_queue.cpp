@@ -43,6 +43,49 @@ bool EventGlobals::AddEntryToTailOfEventRecordQ(const EventRecordEntry& xEntry) 
     return m_xEventRecordQ.Append(GetCacheEREPathSpec(), xEntry, [] {});
 }
 
+bool EventGlobals::AddEntriesToTailOfEventRecordQ(const std::vector<EventRecordEntry>& xEntries,
+                                                  std::size_t& nAdded) {
+    nAdded = 0;
+    if (GetAuthorizationState() == kAuthorizationUnauthorized) {
+        nAdded = xEntries.size();
+        return true;
+    }
+    const VLStringWCHAR sFolder = GetCacheEREPathSpec();
+    if (sFolder.empty()) return false;
+    std::size_t nWritten = 0;
+    while (nWritten < xEntries.size() &&
+           xEntries[nWritten].SaveToFile(
+               MakeEntryFileSpec(sFolder, m_xEventRecordQ.Prefix(), xEntries[nWritten].m_nSequence)))
+        ++nWritten;
+    CCritSecLock xLock(m_xEventRecordQ.Lock());
+    if (!m_bQueueLocksReady || !xLock.Entered()) return false;
+    m_xEventRecordQ.m_xEntries.insert(m_xEventRecordQ.m_xEntries.end(), xEntries.begin(),
+                                      xEntries.begin() + static_cast<std::ptrdiff_t>(nWritten));
+    nAdded = nWritten;
+    return nWritten == xEntries.size();
+}
+
+bool EventGlobals::RestoreEventRecords(const std::vector<EventRecordEntry>& xEntries) {
+    if (GetAuthorizationState() == kAuthorizationUnauthorized) return true;
+    const VLStringWCHAR sFolder = GetCacheEREPathSpec();
+    CCritSecLock xLock(m_xEventRecordQ.Lock());
+    if (!m_bQueueLocksReady || !xLock.Entered() || sFolder.empty()) return false;
+    auto& xQueue = m_xEventRecordQ.m_xEntries;
+    for (const EventRecordEntry& x : xEntries) {
+        const std::uint64_t nMark = m_xEventRecordQ.m_nMark;
+        if (nMark != kNoSequence && x.m_nSequence <= nMark) continue;
+        const auto it =
+            std::lower_bound(xQueue.begin(), xQueue.end(), x.m_nSequence,
+                             [](const EventRecordEntry& e, std::uint64_t n) { return e.m_nSequence < n; });
+        if (it != xQueue.end() && it->m_nSequence == x.m_nSequence) continue;
+        if (!x.SaveToFile(MakeEntryFileSpec(sFolder, m_xEventRecordQ.Prefix(), x.m_nSequence))) return false;
+        xQueue.insert(it, x);
+        if (m_xEventRecordQ.m_nNext == kNoSequence || m_xEventRecordQ.m_nNext <= x.m_nSequence)
+            m_xEventRecordQ.m_nNext = x.m_nSequence + 1;
+    }
+    return true;
+}
+
 bool EventGlobals::GetEntriesAtHeadOfEventRecordQ(std::vector<EventRecordEntry>& xEntries,
                                                   std::uint32_t nCount) {
     xEntries.clear();

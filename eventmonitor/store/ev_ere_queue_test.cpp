@@ -78,6 +78,32 @@ TEST_F(EventRecordQueueTest, BatchesAndTheMark) {
     EXPECT_EQ(6u, m_x->GetNextEventRecordSequence());  // draining does not restart the numbering
 }
 
+// The records of a change killed before all its files were written: the
+// missing ones get their file and their place by number, the queued ones and
+// those the mark covers stay as they are, and the numbering goes on after
+// them; a change's records added together are queued whole.
+TEST_F(EventRecordQueueTest, RestoredRecordsFillTheirGapsInOrder) {
+    MarkDeliveredUpTo(0);
+    ASSERT_TRUE(m_x->LoadEventRecordQFromCache());
+    std::size_t nAdded = 0;
+    ASSERT_TRUE(m_x->AddEntriesToTailOfEventRecordQ({Entry(1), Entry(2), Entry(4)}, nAdded));
+    EXPECT_EQ(3u, nAdded);
+    ASSERT_TRUE(m_x->SetEventRecordSequenceHighWater(1));
+    EventRecordEntry xOther = Entry(4);
+    xOther.m_sEventRecord = "<EVENT>other</EVENT>";
+    ASSERT_TRUE(m_x->RestoreEventRecords({Entry(1), Entry(3), xOther, Entry(5), Entry(6)}));
+    std::vector<EventRecordEntry> xQueued;
+    ASSERT_TRUE(m_x->GetEntriesAtHeadOfEventRecordQ(xQueued, 50));
+    std::vector<std::string> xRecords;
+    for (const EventRecordEntry& x : xQueued) xRecords.push_back(x.m_sEventRecord);
+    EXPECT_EQ((std::vector<std::string>{"<EVENT>1</EVENT>", "<EVENT>2</EVENT>", "<EVENT>3</EVENT>",
+                                        "<EVENT>4</EVENT>", "<EVENT>5</EVENT>", "<EVENT>6</EVENT>"}),
+              xRecords);
+    EXPECT_TRUE(stdfs::exists(File(3)));
+    EXPECT_TRUE(stdfs::exists(File(6)));
+    EXPECT_EQ(7u, m_x->GetNextEventRecordSequence());
+}
+
 TEST_F(EventRecordQueueTest, AuthorizationGate) {
     MarkDeliveredUpTo(0);
     ASSERT_TRUE(m_x->LoadEventRecordQFromCache());

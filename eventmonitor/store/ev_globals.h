@@ -122,6 +122,12 @@ public:
     bool IsDirSyncFirstRun();
     // The DirSync thread leaves 1st Run mode once a poll's cookie is saved.
     bool ClearDirSyncFirstRun();
+    // A 1st Run poll under way (state/dirsync_first_poll.dat, synced): the
+    // mark outlives a stop that cuts the poll short, so that the next 1st Run
+    // poll reports what it reads as changes instead of passing over it.
+    bool MarkFirstPollStarted();
+    bool WasFirstPollCutShort();
+    bool ClearFirstPollStarted();
 
     // --- Replica data (replica/replica.dat) ------------------------------------
     // False for a missing, damaged or foreign file (its domain must equal the
@@ -243,6 +249,13 @@ public:
     std::uint64_t GetNextEventRecordSequence();
     // File, then queue; in state 2 (unauthorized) true without doing anything.
     bool AddEntryToTailOfEventRecordQ(const EventRecordEntry& xEntry);
+    // The records of one change: every file, then the entries under one
+    // lock; nAdded of them (a prefix) are queued when a file write fails.
+    bool AddEntriesToTailOfEventRecordQ(const std::vector<EventRecordEntry>& xEntries, std::size_t& nAdded);
+    // Records a change queued before a kill: each that is neither queued nor
+    // covered by the mark gets its file again and its place by number, and
+    // the numbering goes on after it.
+    bool RestoreEventRecords(const std::vector<EventRecordEntry>& xEntries);
     // Copies of up to nCount entries from the head; false when none.
     bool GetEntriesAtHeadOfEventRecordQ(std::vector<EventRecordEntry>& xEntries, std::uint32_t nCount);
     // Removes up to nCount head entries that the mark covers (sequence at or

@@ -2,6 +2,9 @@
 // the replica's filter.dat.
 // Each is written only when its data changed since the last load or save,
 // and replaced atomically; a failed save keeps the changed flag.
+#include <errno.h>
+#include <unistd.h>
+
 #include "common/core/vl_time.h"
 #include "common/core/vl_xml_persistence.h"
 #include "common/ds/vl_ds_attributes.h"
@@ -155,6 +158,29 @@ bool EventGlobals::ClearDirSyncFirstRun() {
     if (!xLock) return false;
     m_bDirSyncFirstRun = false;
     return true;
+}
+
+namespace {
+VLStringWCHAR FirstPollFileSpec(const VLStringWCHAR& sState) {
+    return sState.empty() ? VLStringWCHAR() : fs::CombineFSObjSpec(sState, u"dirsync_first_poll.dat");
+}
+}  // namespace
+
+bool EventGlobals::MarkFirstPollStarted() {
+    const VLStringWCHAR sFile = FirstPollFileSpec(GetStatePathSpec());
+    return !sFile.empty() && VLSucceeded(WriteStoreFile(sFile, "1"));
+}
+
+bool EventGlobals::WasFirstPollCutShort() {
+    const VLStringWCHAR sFile = FirstPollFileSpec(GetStatePathSpec());
+    return !sFile.empty() && IsStoreFileThere(sFile);
+}
+
+bool EventGlobals::ClearFirstPollStarted() {
+    std::string sPath;
+    const VLStringWCHAR sFile = FirstPollFileSpec(GetStatePathSpec());
+    if (sFile.empty() || !NativeStorePath(sFile, sPath)) return false;
+    return ::unlink(sPath.c_str()) == 0 || errno == ENOENT;
 }
 
 // --- Replica data ------------------------------------------------------------------------

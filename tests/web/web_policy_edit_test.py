@@ -164,6 +164,16 @@ class PolicyEditTest(policy_fixture.PolicyPagesTest):
                 if ft is None:
                     self.assertEqual(response.status, 403)
                 self.assertEqual(self.query("SELECT COUNT(*) FROM policies")[0][0], before)
+        # A filter the directory cannot parse is refused with the reason, nothing stored.
+        bad_filter = dict(base_form, query_source="filter", FormToken=form_token,
+                          ldap_query=urllib.parse.quote("(&(department=Sales)(title=Manager)"))
+        response = rawhttp.request(self.engine.https_port, "POST", "/QV/SavePolicy.Action", tls=True,
+                                   form=bad_filter, cookies={"Token": token},
+                                   headers={"Origin": self.engine.url("")})
+        message = urllib.parse.parse_qs(urllib.parse.urlsplit(rawhttp.redirect_target(response) or "").query)
+        self.assertEqual(message.get("e"), ["The policy was not saved: its LDAP filter is not a valid filter "
+                                            "(a ')' is missing at character 36)."])
+        self.assertEqual(self.query("SELECT COUNT(*) FROM policies")[0][0], before)
         no_session = rawhttp.request(self.engine.https_port, "POST", "/QV/SavePolicy.Action", tls=True,
                                      form=dict(base_form, FormToken=form_token),
                                      headers={"Origin": self.engine.url("")})
