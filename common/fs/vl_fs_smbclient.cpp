@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include "common/fs/vl_fs_log.h"
 #include "common/fs/vl_os_sid.h"
@@ -235,6 +236,25 @@ Status ChildFailed(const std::string& sServer, const char16_t* pszCaller, const 
     return x;
 }
 
+// The failure of a program run that started, once its time-out and a missing
+// program are told apart: no start, an answer beyond the size limit, or an
+// exit other than 0. Null when the run ended well.
+std::optional<Status> RunFailed(const vl::platform::VLProgramRun& xRun, VLResult r,
+                                const std::string& sServer, const char16_t* pszCaller,
+                                const char16_t* pszChild) {
+    if (r != VLR_SUCCESS)
+        return ChildFailed(
+            sServer, pszCaller, pszChild,
+            u"it could not be started (" + UTF8ToWString(std::strerror(xRun.nStartError)) + u")");
+    if (xRun.bTruncated) return ChildFailed(sServer, pszCaller, pszChild, u"an answer beyond the size limit");
+    if (xRun.nExitCode != 0) {
+        VLStringWCHAR s = u"killed by a signal";
+        if (xRun.nExitCode > 0) FormatWString(s, u"exit code %d", xRun.nExitCode);
+        return ChildFailed(sServer, pszCaller, pszChild, s);
+    }
+    return std::nullopt;
+}
+
 using wire::Packer;
 using wire::Unpacker;
 
@@ -293,16 +313,7 @@ Status WithNetapi(const std::string& sServer, const char16_t* pszCaller, std::ui
                    UTF8ToWString(std::strerror(xRun.nStartError)), x.Translate());
         return x;
     }
-    if (r != VLR_SUCCESS)
-        return ChildFailed(
-            sServer, pszCaller, kChild,
-            u"it could not be started (" + UTF8ToWString(std::strerror(xRun.nStartError)) + u")");
-    if (xRun.bTruncated) return ChildFailed(sServer, pszCaller, kChild, u"an answer beyond the size limit");
-    if (xRun.nExitCode != 0) {
-        VLStringWCHAR s = u"killed by a signal";
-        if (xRun.nExitCode > 0) FormatWString(s, u"exit code %d", xRun.nExitCode);
-        return ChildFailed(sServer, pszCaller, kChild, s);
-    }
+    if (auto xFailed = RunFailed(xRun, r, sServer, pszCaller, kChild)) return *xFailed;
     Unpacker xIn(xRun.sOutput);
     std::uint32_t n = 0;
     if (!xIn.Number(n) || (n == 0 && fnRead && !fnRead(xIn)) || !xIn.AtEnd())
@@ -548,16 +559,7 @@ Status RunHelper(const char* pszOp, const char16_t* pszCaller, const std::string
     if (xRun.bTimedOut) return ChildTimedOut(sServer, pszCaller, kHelper);
     if (xRun.nStartError == ENOENT || xRun.nStartError == EACCES)
         return NotInstalled(sServer, pszCaller, UTF8ToWString(sPython), u"python3");
-    if (r != VLR_SUCCESS)
-        return ChildFailed(
-            sServer, pszCaller, kHelper,
-            u"it could not be started (" + UTF8ToWString(std::strerror(xRun.nStartError)) + u")");
-    if (xRun.bTruncated) return ChildFailed(sServer, pszCaller, kHelper, u"an answer beyond the size limit");
-    if (xRun.nExitCode != 0) {
-        VLStringWCHAR s = u"killed by a signal";
-        if (xRun.nExitCode > 0) FormatWString(s, u"exit code %d", xRun.nExitCode);
-        return ChildFailed(sServer, pszCaller, kHelper, s);
-    }
+    if (auto xFailed = RunFailed(xRun, r, sServer, pszCaller, kHelper)) return *xFailed;
     const std::string sLine = xRun.sOutput.substr(0, xRun.sOutput.find('\n'));
     if (sLine == "D" || sLine.rfind("D ", 0) == 0) {
         sData = sLine.size() > 2 ? sLine.substr(2) : std::string();
