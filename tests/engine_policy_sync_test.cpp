@@ -655,11 +655,12 @@ TEST_F(PolicySync, PartialReadsRemoveNothing) {
     EXPECT_EQ(policy::SynchronizeGroup(W(sGroup), m_xContext), -1);
     EXPECT_EQ(Members(sGroup), Lowered({F("f3"), sComputer}));
     const std::vector<std::string> xLog = LogMessages();
-    ASSERT_EQ(xLog.size(), 3u) << ::testing::PrintToString(xLog);
+    ASSERT_EQ(xLog.size(), 4u) << ::testing::PrintToString(xLog);
     EXPECT_EQ(xLog[1], "5 0005 1 members failed to be added to group " + sGroup + ", aborting operation.");
     EXPECT_EQ(
         xLog[2].rfind("7 0001 " + sPhantom + " failed to be added to group " + sGroup + ", result: ", 0), 0u)
         << xLog[2];
+    EXPECT_EQ(xLog[3], "5 0005 Synchronization operation for group " + sGroup + " failed, result: -1");
 }
 
 // The preview computes the three sets and changes nothing.

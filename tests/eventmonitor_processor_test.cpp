@@ -1568,8 +1568,8 @@ TEST_F(ProcessorDc, ATableOfDirectoryChangesGivesItsRecords) {
         << xRecord["2/:dave"];
 }
 
-// The second of a new group's three records is lost: the pass fails, the
-// CNE stays queued with its pending change record and the primary thread
+// The second of a new group's three records finds no number: it and the
+// rest are lost, the pass fails, the CNE stays queued with its pending change record and the primary thread
 // ends critically; the restarted monitor's first pass of the same CNE finds
 // the entry up to date and still queues the group's records.
 TEST_F(ProcessorDc, ALostRecordHoldsTheCNEUntilTheRestartQueuesItsRecords) {
@@ -1602,7 +1602,7 @@ TEST_F(ProcessorDc, ALostRecordHoldsTheCNEUntilTheRestartQueuesItsRecords) {
             std::to_string(nCNE);
         EXPECT_TRUE(m_xLog.WaitFor(sLost));
         EXPECT_EQ(1u, m_xLog.Count(sLost));
-        EXPECT_EQ(0u, m_xLog.Count("[Group Manager Add] event"));
+        EXPECT_EQ(1u, m_xLog.Count("EP:  Lost an object modification [Group Manager Add] event"));
         EXPECT_EQ(1u, g.GetChangeNotifyQueueSize());
         EXPECT_TRUE(stdfs::exists(CNEFile(nCNE)));
         EXPECT_TRUE(stdfs::exists(xPending));
