@@ -6,12 +6,12 @@
 // second one changes one member's department, as a change made right after a
 // large synchronization. Timed from the group modify's reply until its N
 // member-add records are on disk, with the stages the pipeline's hooks see
-// (the poll that queued it ending, the group evaluated, its entry file
-// written, its record files written, the N-th record queued), beside
-// `ldapsearch` of the group's N members with the attributes DirSync asks for
-// (goal: under 2 s on a busy machine, 0.2 s quiet); and from the department
-// change's reply until its record is on disk, beside P (goal: at most
-// P + 2 s).
+// (the poll that queued it ending, the group evaluated, its entry file and
+// member folders written, its record files written, the N-th record
+// queued), beside `ldapsearch` of the group's N members with the attributes
+// DirSync asks for (goal: under 2 s on a busy machine, 0.2 s quiet); and
+// from the department change's reply until its record is on disk, beside P
+// (goal: at most P + 2 s).
 //
 //   QV_TESTDC_DIR=/tmp/qv-dev-dc monitor_group_bench [users]
 #include <unistd.h>
@@ -65,6 +65,7 @@ struct Moments {
     std::atomic<std::int64_t> tGroupEvaluated{0};
     std::atomic<int> nGroupPasses{0};
     std::atomic<std::int64_t> tGroupWritten{0};  // its entry file replaced, its member folders not yet
+    std::atomic<std::int64_t> tGroupSaved{0};    // its member folders too
     // A pass queues its records once all their files are written; the pass
     // whose count reaches N is the group's (the department change's record
     // may come before or after it).
@@ -95,6 +96,10 @@ struct Moments {
     }
     void ProcessorPoint(const char* psz, std::uint64_t n) {
         if (!bArmed) return;
+        if (std::strcmp(psz, "entry-saved") == 0 && tGroupWritten != 0) {
+            std::int64_t nZero = 0;
+            tGroupSaved.compare_exchange_strong(nZero, Now());
+        }
         if (std::strcmp(psz, "record-queued") != 0) return;
         if (n == 1) tPassFirstQueued = Now();
         if (n != nMembers) return;
@@ -281,9 +286,10 @@ int main(int argc, char** argv) {
                 Seconds(xMoments.tPollEnd, xMoments.tGroupEvaluated), xMoments.nGroupPasses.load(),
                 Seconds(xMoments.tGroupEvaluated, xMoments.tGroupWritten));
             std::printf(
-                "              %7.2f s more to its record files written (member folders, links, records), "
-                "%.2f s more to the last record queued\n",
-                Seconds(xMoments.tGroupWritten, xMoments.tFirstQueued),
+                "              %7.2f s more to its member folders written, %.2f s more to its record files "
+                "written (entry reloaded, links, records), %.2f s more to the last record queued\n",
+                Seconds(xMoments.tGroupWritten, xMoments.tGroupSaved),
+                Seconds(xMoments.tGroupSaved, xMoments.tFirstQueued),
                 Seconds(xMoments.tFirstQueued, xMoments.tGroupQueued));
             std::printf("ldapsearch    %6lld members in %7.2f s; ratio records / ldapsearch %.2fx\n",
                         static_cast<long long>(nRead), dPeer, dLatency / dPeer);
