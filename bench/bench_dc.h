@@ -9,9 +9,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include "common/ds/adsi/vl_adsi.h"
 #include "common/platform/vl_domain_join.h"
@@ -91,16 +95,36 @@ inline std::int64_t CountSearch(Facts& xFacts, const PasswordFile& xPassword, co
     return ::pclose(p) == 0 ? n : -1;
 }
 
+// The event-record files in the monitor's queue folder, their names in
+// *pNames when given.
+inline std::size_t RecordFiles(const std::filesystem::path& dir, std::vector<std::string>* pNames = nullptr) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        std::string s = e.path().filename().string();
+        if (s.rfind("event_record_", 0) != 0 || !s.ends_with(".dat")) continue;
+        ++n;
+        if (pNames != nullptr) pNames->push_back(std::move(s));
+    }
+    return n;
+}
+
 // Prepares and starts the monitor's pipeline (tests/support) over sDir with
 // the administrator as proxy, DirSync and the processor every nPollMs, and
 // waits out its first poll (1st Run: a cookie only); false with the reason
-// printed.
+// printed. fnPrepared sees the prepared pipeline before its threads start
+// (a filter set later would cost a partial rebuild); fnMonitorPoint sees the
+// DirSync poll's points.
 template <class Pipeline>
-bool StartPipeline(Pipeline& x, Facts& xFacts, const std::string& sDir, std::uint32_t nPollMs) {
+bool StartPipeline(Pipeline& x, Facts& xFacts, const std::string& sDir, std::uint32_t nPollMs,
+                   const std::type_identity_t<std::function<void(Pipeline&)>>& fnPrepared = {},
+                   std::function<void(const char*, std::uint64_t)> fnMonitorPoint = {}) {
     const std::string sServer =
         "CN=" + xFacts["DC_NETBIOS_NAME"] + ",OU=Domain Controllers," + xFacts["BASE_DN"];
-    if (!x.Prepare(sDir, sServer, xFacts["ADMIN_UPN"], xFacts["ADMIN_PASSWORD"], nPollMs, nPollMs) ||
-        !x.Start()) {
+    const bool bPrepared =
+        x.Prepare(sDir, sServer, xFacts["ADMIN_UPN"], xFacts["ADMIN_PASSWORD"], nPollMs, nPollMs);
+    if (bPrepared && fnPrepared) fnPrepared(x);
+    if (!bPrepared || !x.Start(std::move(fnMonitorPoint))) {
         std::fprintf(stderr, "pipeline: %s\n", x.Error().c_str());
         return false;
     }

@@ -28,16 +28,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kPollMs = 1000;
 
-std::size_t RecordFiles(const stdfs::path& dir) {
-    std::size_t n = 0;
-    std::error_code ec;
-    for (const auto& e : stdfs::directory_iterator(dir, ec)) {
-        const std::string s = e.path().filename().string();
-        n += s.rfind("event_record_", 0) == 0 && s.ends_with(".dat") ? 1 : 0;
-    }
-    return n;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,7 +65,7 @@ int main(int argc, char** argv) {
     {
         qvtest::MonitorPipeline x;
         if (!qvbench::StartPipeline(x, xFacts, sDir, kPollMs)) return 5;
-        const std::size_t nBefore = RecordFiles(ereDir);
+        const std::size_t nBefore = qvbench::RecordFiles(ereDir);
 
         const auto tFirst = Clock::now();
         p = ::popen((tool("ldapmodify") + " >/dev/null").c_str(), "w");
@@ -89,7 +79,7 @@ int main(int argc, char** argv) {
         const auto tLast = Clock::now();
         const auto deadline = tLast + std::chrono::minutes(30);
         std::size_t nRecords = 0;
-        while ((nRecords = RecordFiles(ereDir) - nBefore) < static_cast<std::size_t>(nUsers) &&
+        while ((nRecords = qvbench::RecordFiles(ereDir) - nBefore) < static_cast<std::size_t>(nUsers) &&
                Clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         const auto tDone = Clock::now();
