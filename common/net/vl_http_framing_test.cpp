@@ -56,22 +56,31 @@ TEST(HttpHeadFraming, RefusesHeadsTwoReadersCouldFrameDifferently) {
     }
 }
 
+// The engine's server, wirelane2's server and its client read sizes by this
+// one rule: a size line is read whole or refused, so nothing another reader
+// could size differently passes as some number.
 TEST(HttpChunkSizeLine, OneRuleForEveryReader) {
     const struct {
-        const char* line;
+        std::string line;
         bool ok;
         std::uint64_t size;
     } cases[] = {
         {"1a", true, 26},
         {" Ff \t", true, 255},
         {"0;name=value", true, 0},
+        {"1A;name=value", true, 26},
         {"10 ;x", true, 16},
+        {"5 ; ext", true, 5},
+        {std::string(600, '0') + "1a", true, 26},
         {"", false, 0},
         {";x", false, 0},
         {"1 2", false, 0},
         {"1g", false, 0},
+        {"zz", false, 0},
         {"-1", false, 0},
+        {"+5", false, 0},
         {"0x10", false, 0},
+        {std::string("5\0", 2), false, 0},
         {"fffffffffffffffffffff", true, UINT64_MAX},
     };
     for (const auto& c : cases) {
