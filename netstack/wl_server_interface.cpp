@@ -241,7 +241,7 @@ bool ServerNetworkInterface::Admit(ConnectionEntry& entry) {
     auto found = m_perAddress.find(entry.clientAddress);
     // The longest waiting of the connections not being served, among the
     // address's own at its cap, else among those of the address holding most.
-    auto longest_waiting = [&](const uint32_t* address) {
+    auto longest_waiting = [&](const uint32_t* address, int64_t min_wait_ms) {
         auto before = [&](const ConnectionEntry& a, const ConnectionEntry& b) {
             if (!address && *a.addressCount != *b.addressCount) return *a.addressCount > *b.addressCount;
             return a.waitingSince.load() < b.waitingSince.load();
@@ -249,19 +249,27 @@ bool ServerNetworkInterface::Admit(ConnectionEntry& entry) {
         ConnectionEntry* victim = nullptr;
         for (ConnectionEntry* other : m_admitted) {
             if (other->serving.load() || (address && other->addressCount != address)) continue;
-            if (now - other->waitingSince.load() < kSlowAfterMs) continue;
+            if (now - other->waitingSince.load() < min_wait_ms) continue;
             if (!victim || before(*other, *victim)) victim = other;
         }
         return victim;
     };
     if (found != m_perAddress.end() && found->second >= per_address) {
-        ConnectionEntry* victim = longest_waiting(&found->second);
+        ConnectionEntry* victim = longest_waiting(&found->second, kSlowAfterMs);
         if (!victim) return false;
         EvictLocked(*victim);
         found = m_perAddress.find(entry.clientAddress);
     }
     if (m_admitted.size() >= total) {
-        ConnectionEntry* victim = longest_waiting(nullptr);
+        ConnectionEntry* victim = longest_waiting(nullptr, kSlowAfterMs);
+        // A crowd that reconnects as soon as it is closed keeps all its
+        // connections young: a newcomer of an address holding fewer takes
+        // the place of the busiest address's longest waiting, however young,
+        // or that crowd would keep every other address out.
+        const uint32_t mine = found != m_perAddress.end() ? found->second : 0;
+        if (!victim) victim = longest_waiting(nullptr, 0);
+        if (victim && now - victim->waitingSince.load() < kSlowAfterMs && *victim->addressCount <= mine + 1)
+            victim = nullptr;
         if (!victim) return false;
         EvictLocked(*victim);
         found = m_perAddress.find(entry.clientAddress);
