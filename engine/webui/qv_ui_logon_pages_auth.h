@@ -39,10 +39,12 @@ VLResult VerifyGroupMembership(vl::ds::VLDSContext& xContext, const VLStringWCHA
 VLResult SetupModeAuth(vl::ds::VLDSContext& xUser, const VLStringWCHAR& sAccount, VLLogHandle& xLog);
 
 // The longest account name a log-on takes, in UTF-16 units, its blanks
-// trimmed: no name the directory holds in a form the log-on takes is longer
-// (a userPrincipalName holds at most 1024 characters; DOMAIN\name and
-// name@domain at most 15 or 255, "\" or "@", and 256). A longer name is
-// refused before the directory is asked.
+// trimmed. Every account has a name within it: a userPrincipalName holds at
+// most 1024 characters, DOMAIN\name and name@domain at most 15 or 255, the
+// "\" or "@", and 256. A DN's parts hold at most 64 characters each; a DN
+// longer than this (some 15 levels of full-length OUs) is refused, and its
+// account logs on by its other names. A longer name is refused before the
+// directory is asked.
 inline constexpr std::size_t kMaxLogonNameLength = 1024;
 
 // What a typed account name stands for in a log-on.
