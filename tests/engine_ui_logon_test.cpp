@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -462,6 +463,74 @@ TEST_F(WebLogonTest, EverySpellingOfAnAdministratorLogsOnAsIt) {
     }
 }
 
+// After an account waits, one address that sends it ever new spellings (its
+// DN with more and more blanks after the first comma, each of which the
+// directory resolves to the account) soon waits itself: every refused
+// attempt counts for the address. A name longer than any the directory holds
+// is refused before any look-up, and log lines carry a typed name cut, with
+// its length.
+TEST_F(WebLogonTest, LongSpellingsOfAWaitingAccountCostTheAddress) {
+    ASSERT_TRUE(m_pGlobals->SetSetupMode(true));
+    const std::string sUser = CreateUser();
+    vl::qv::ui::LogonThrottle& xThrottle = vl::qv::ui::LogonThrottle::Instance();
+    const auto Send = [&](const std::string& sAccount, const VLStringWCHAR& sAddress) {
+        Attempt a;
+        VLStringWCHAR sPassword = u"wrong-guess";
+        ::testing::internal::CaptureStderr();
+        a.r = LogOnWebUser(*m_pGlobals, m_xLog, W(sAccount), sPassword, sAddress, a.x);
+        a.sLog = ::testing::internal::GetCapturedStderr();
+        return a;
+    };
+    for (std::uint32_t n = 0; n < vl::qv::ui::LogonThrottle::kFreeFailures; ++n)
+        EXPECT_NE(Send(Nt(sUser), W("198.18.0." + std::to_string(n + 1))).r, vl::VLR_BUSY_NOW);
+
+    const std::string sDN = InUsers(sUser);
+    const std::string sFirst = sDN.substr(0, sDN.find(',') + 1), sRest = sDN.substr(sDN.find(',') + 1);
+    std::string sLog;
+    for (int i = 0; i < 12; ++i) {
+        const Attempt a = Send(sFirst + std::string(900 + i, ' ') + sRest, u"198.18.1.1");
+        EXPECT_EQ(a.r, vl::VLR_BUSY_NOW) << i << a.sLog;
+        sLog += a.sLog;
+    }
+    EXPECT_GT(xThrottle.WaitForAddress(u"198.18.1.1").count(), 0) << "the address pays for its refusals";
+
+    const std::string sHuge = sFirst + std::string(100'000, ' ') + sRest;
+    ASSERT_GT(sHuge.size(), vl::qv::ui::kMaxLogonNameLength);
+    const Attempt a = Send(sHuge, u"198.18.2.1");
+    EXPECT_EQ(a.r, vl::VLR_DS_OBJECT_NOT_FOUND) << a.sLog;
+    EXPECT_EQ(N(a.x.sErrorMessage), "Login Failure: Invalid username or password.");
+    EXPECT_NE(a.sLog.find("(" + std::to_string(sHuge.size()) + " characters) [198.18.2.1] LOGIN FAILURE"),
+              std::string::npos)
+        << a.sLog.substr(0, 1000);
+    sLog += a.sLog;
+    for (std::size_t nStart = 0; nStart < sLog.size();) {
+        const std::size_t nEnd = std::min(sLog.find('\n', nStart), sLog.size());
+        EXPECT_LE(nEnd - nStart, 600u) << sLog.substr(nStart, 300);
+        nStart = nEnd + 1;
+    }
+}
+
+// In Setup Mode a name the directory says names no account is refused
+// without a bind: it gets no account key of its own, only its address
+// counts, and the result is the look-up's.
+TEST_F(WebLogonTest, SetupModeBindsNoNameTheDirectoryDoesNotKnow) {
+    ASSERT_TRUE(m_pGlobals->SetSetupMode(true));
+    const std::string sJunk = Unique("qvlj");
+    vl::qv::ui::LogonThrottle& xThrottle = vl::qv::ui::LogonThrottle::Instance();
+    for (std::uint32_t n = 0; n < vl::qv::ui::LogonThrottle::kFreeFailures; ++n) {
+        VLStringWCHAR sPassword = u"wrong-guess";
+        WebLogon x;
+        ::testing::internal::CaptureStderr();
+        const vl::VLResult r = LogOnWebUser(*m_pGlobals, m_xLog, W(Nt(sJunk)), sPassword,
+                                            W("198.18.3." + std::to_string(n + 1)), x);
+        const std::string sLog = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(r, vl::VLR_DS_OBJECT_NOT_FOUND) << sLog;
+        EXPECT_EQ(N(x.sErrorMessage), "Login Failure: Invalid username or password.");
+    }
+    EXPECT_EQ(xThrottle.Wait(u"198.18.3.99", W("name:" + Lower(Nt(sJunk)))).count(), 0);
+    EXPECT_EQ(xThrottle.Wait(u"198.18.3.1", u"").count(), 0) << "one failure of the address";
+}
+
 // In Setup Mode there is no proxy account yet: a Domain Admin logs on as
 // himself, and his token's groups and privileges go to the log.
 TEST_F(WebLogonTest, DomainAdminsDecideInSetupMode) {
@@ -656,6 +725,37 @@ TEST_F(WebLogonHttpTest, LogOnStatusProcessingControlAndLogOff) {
     EXPECT_FALSE(m_pGlobals->GetAuthenticatedUsers().Contains(W(sToken)));
     EXPECT_NE(Target(Send(Request("GET", "/QV/ServerStatus.html", sToken))).find("login.html"),
               std::string::npos);
+}
+
+// A directory that does not answer is told as such, with its result in the
+// log, and counts as no guess: more attempts than the free failures, and the
+// address never waits for them. (The DC's port refuses connections.)
+TEST_F(WebLogonHttpTest, AnUnreachableDirectoryIsToldAsSuch) {
+    ASSERT_TRUE(m_pGlobals->SetSetupMode(true));
+    vl::adsi::Settings x = m_xSettings;
+    x.bUseDNS = false;
+    x.xDCHosts = {"127.0.0.1"};
+    x.nLDAPSPort = x.nGCPort = 1;
+    vl::adsi::SetSettings(x);
+    struct Restore {
+        ~Restore() { vl::adsi::ResetSettings(); }
+    } xRestore;
+    const std::string sMessage = "Login Failure: The directory could not be reached. Please try again later.";
+    for (std::uint32_t i = 0; i < vl::qv::ui::LogonThrottle::kFreeFailures + 2; ++i) {
+        const std::string s = Send(Request(
+            "POST", "/QV/AuthUser.Action", "",
+            "Admin=" + N(vl::qv::ui::URLEncodeText(W(Dc().admin_upn))) + "&Password=wrong&CallingPage="));
+        EXPECT_NE(Target(s).find("e=" + N(vl::qv::ui::URLEncodeText(W(sMessage)))), std::string::npos)
+            << i << " " << Target(s);
+    }
+    EXPECT_EQ(vl::qv::ui::LogonThrottle::Instance().WaitForAddress(u"127.0.0.1").count(), 0);
+    const Attempt a = LogOn(Dc().admin_upn, "wrong");
+    EXPECT_EQ(N(a.x.sErrorMessage), sMessage);
+    EXPECT_NE(a.sLog.find("UI:  " + Dc().admin_upn +
+                          " [192.0.2.7] LOGIN FAILURE {Directory Not Reached}, Result = " +
+                          std::to_string(a.r) + "."),
+              std::string::npos)
+        << a.sLog;
 }
 
 // In Setup Mode the log-on is a Domain Admin's and leads to the wizard.

@@ -31,6 +31,8 @@ constexpr std::size_t kTokenBytes = 16;
 constexpr const char16_t* kDirectoryKeyPrefix = u"guid:";
 // The configuration's own default, for a configuration that was never loaded.
 constexpr std::uint32_t kDefaultSessionTimeout = 1800;
+// Characters of a typed name that a log line carries at most.
+constexpr std::size_t kLoggedNameLength = 256;
 
 // Ends an impersonation on every path out of a scope.
 class ImpersonationScope {
@@ -134,6 +136,52 @@ VLStringWCHAR CanonicalSpelling(const VLStringWCHAR& sName) {
     return LowerCasedWString(sDomain + u"\\" + sUser);
 }
 
+// Asks the directory, as the identity in effect on the thread, a question that
+// names no account: its root entry.
+VLResult AskDirectoryRoot() {
+    vl::adsi::Entry xRoot;
+    return vl::ds_ad::dirq::Boundary([&] {
+        return vl::ds_ad::dirq::Read(vl::ds_ad::dirq::Target{}, "", {"defaultNamingContext"}, xRoot);
+    });
+}
+
+// A directory that answered, and refused the identity that asked.
+bool RefusesTheIdentity(VLResult r) {
+    switch (r) {
+        case VLR_AUTH_FAILED:
+        case VLR_ACCESS_DENIED:
+        case vl::ds::VLR_NO_SECURITY_CONTEXT:
+        case vl::ds::VLR_NOT_ACTIVE_SECURITY_CONTEXT:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// A bind that no directory server answered: the credential was not judged.
+bool IsNoAnswer(VLResult r) {
+    switch (r) {
+        case VLR_DS_SERVER_UNAVAILABLE:
+        case VLR_AUTH_SERVER_UNREACHABLE:
+        case 171:  // the directory is not ready or inaccessible
+        case 261:  // RPC server unavailable
+            return true;
+        default:
+            return false;
+    }
+}
+
+// A typed name for the log: cut when long, with its length.
+VLStringWCHAR LoggedName(const VLStringWCHAR& sName) {
+    if (sName.size() <= kLoggedNameLength) return sName;
+    std::size_t n = kLoggedNameLength;
+    if (sName[n - 1] >= 0xD800 && sName[n - 1] < 0xDC00) --n;  // no half of a pair
+    VLStringWCHAR s;
+    FormatWString(s, u"%ls... (%llu characters)", sName.substr(0, n),
+                  static_cast<unsigned long long>(sName.size()));
+    return s;
+}
+
 // The lockout policy is read by one log-on at a time, so that those that
 // arrive meanwhile find it read.
 std::mutex g_xPolicyReading;
@@ -150,9 +198,8 @@ void RefreshLockoutPolicy(LogonThrottle& xThrottle, VLLogHandle& xLog) {
 
 }  // namespace
 
-VLResult ResolveLogonIdentity(const VLStringWCHAR& sTyped, bool bSetupMode, LogonIdentity& xOut) {
+VLResult ResolveLogonIdentity(const VLStringWCHAR& sName, bool bSetupMode, LogonIdentity& xOut) {
     xOut = LogonIdentity();
-    const VLStringWCHAR sName = TrimBlanks(sTyped);
     if (sName.empty()) return VLR_INVALID_PARAMETER;
     VLStringWCHAR sFDN, sGUID, sNT4;
     VLResult r = FindAccountFDN(sName, sFDN);
@@ -165,7 +212,15 @@ VLResult ResolveLogonIdentity(const VLStringWCHAR& sTyped, bool bSetupMode, Logo
         xOut.sCheck = sFDN;
         return VLR_SUCCESS;
     }
-    if (!bSetupMode) return r;
+    // Whose failure it was: a directory that answers a question naming no
+    // account has said that the name names none. A result code alone cannot
+    // tell, as a typed name can draw time-outs and referrals to far servers.
+    const VLResult rRoot = AskDirectoryRoot();
+    if (rRoot == VLR_SUCCESS) return r;
+    if (!bSetupMode || !RefusesTheIdentity(rRoot)) {
+        xOut.bUnreachable = true;
+        return r;
+    }
     xOut.sBind = CanonicalSpelling(sName);
     xOut.sKey = u"name:" + xOut.sBind;
     xOut.sCheck = xOut.sBind;
@@ -278,7 +333,11 @@ VLResult LogOnWebUser(vl::qv::engine::QVWebGlobalState& xGlobals, VLLogHandle& x
     xUser.CreateSecurityContext();
     const bool bSetupMode = xGlobals.IsSetupMode();
 
-    if (TrimBlanks(sAccount).empty()) {
+    // The name as typed, its blanks trimmed once: every step below uses it,
+    // and log lines carry it cut when long.
+    const VLStringWCHAR sName = TrimBlanks(sAccount);
+    const VLStringWCHAR sLogged = LoggedName(sName);
+    if (sName.empty()) {
         xOut.sErrorMessage = u"Please enter a valid username.";
         return VLR_INVALID_DATA;
     }
@@ -287,21 +346,42 @@ VLResult LogOnWebUser(vl::qv::engine::QVWebGlobalState& xGlobals, VLLogHandle& x
         return VLR_INVALID_DATA;
     }
 
-    // An address that waits is answered before the directory is asked at all.
+    // An address that waits is answered before the directory is asked at
+    // all; each such attempt counts for it.
     LogonThrottle& xThrottle = LogonThrottle::Instance();
     const auto Throttled = [&](std::chrono::seconds tWait) {
         const auto nWait = static_cast<std::int32_t>(tWait.count());
         xLog.LogWarning(u"UI:  %ls [%ls] LOGIN THROTTLED after repeated failures, %d s still to wait.",
-                        sAccount, sClientAddress, nWait);
+                        sLogged, sClientAddress, nWait);
         FormatWString(xOut.sErrorMessage, u"Too many failed log-ons. Please wait %d seconds, then try again.",
                       nWait);
         return VLR_BUSY_NOW;
     };
-    // So does one for an account whose key is known and waits.
+    const auto Refused = [&](VLResult r) {
+        xLog.LogCritical(u"UI:  %ls [%ls] LOGIN FAILURE [Authentication], Result = %d.", sLogged,
+                         sClientAddress, r);
+        xOut.sErrorMessage = u"Login Failure: Invalid username or password.";
+        return r;
+    };
+    const auto Unreachable = [&](VLResult r) {
+        xLog.LogError(u"UI:  %ls [%ls] LOGIN FAILURE {Directory Not Reached}, Result = %d.", sLogged,
+                      sClientAddress, r);
+        xOut.sErrorMessage = u"Login Failure: The directory could not be reached. Please try again later.";
+        return r;
+    };
+    if (const std::chrono::seconds tWait = xThrottle.Check(sClientAddress, VLStringWCHAR());
+        tWait.count() > 0)
+        return Throttled(tWait);
+    // A name no account can have is one, without asking.
+    if (sName.size() > kMaxLogonNameLength) {
+        xThrottle.Failed(sClientAddress, VLStringWCHAR());
+        return Refused(VLR_DS_OBJECT_NOT_FOUND);
+    }
+    // So is an attempt for an account whose key is known and waits.
     VLStringWCHAR sAccountKey;
-    const bool bKnownKey = xThrottle.KnownAccountKey(TrimBlanks(sAccount), sAccountKey);
-    if (const std::chrono::seconds tWait = bKnownKey ? xThrottle.Wait(sClientAddress, sAccountKey)
-                                                     : xThrottle.WaitForAddress(sClientAddress);
+    const bool bKnownKey = xThrottle.KnownAccountKey(sName, sAccountKey);
+    if (const std::chrono::seconds tWait =
+            bKnownKey ? xThrottle.Check(sClientAddress, sAccountKey) : std::chrono::seconds(0);
         tWait.count() > 0)
         return Throttled(tWait);
 
@@ -313,8 +393,8 @@ VLResult LogOnWebUser(vl::qv::engine::QVWebGlobalState& xGlobals, VLLogHandle& x
             r = LockedLogon(xProxy, xSalt.GetAccount(), xSalt.GetSalt(), !xSalt.IsLowSodium());
         if (r == VLR_SUCCESS) r = xAsProxy.Begin();
         if (r != VLR_SUCCESS) {
-            xLog.LogError(u"UI:  %ls [%ls] LOGIN FAILURE {Proxy Account Login Failed}, Result = %d.",
-                          sAccount, sClientAddress, r);
+            xLog.LogError(u"UI:  %ls [%ls] LOGIN FAILURE {Proxy Account Login Failed}, Result = %d.", sLogged,
+                          sClientAddress, r);
             xOut.sErrorMessage = u"Login Failure: Proxy account login failed.";
             return r;
         }
@@ -324,20 +404,19 @@ VLResult LogOnWebUser(vl::qv::engine::QVWebGlobalState& xGlobals, VLLogHandle& x
 
     // One identity for the throttle, the bind and the check, whatever the
     // spelling: a name the directory does not resolve gets no bind, which
-    // would otherwise let every new spelling guess afresh.
+    // would otherwise let every new spelling guess afresh. A directory that
+    // does not answer has judged nothing: the attempt is no guess.
     LogonIdentity xIdentity;
-    if (const VLResult r = ResolveLogonIdentity(sAccount, bSetupMode, xIdentity); r != VLR_SUCCESS) {
+    if (const VLResult r = ResolveLogonIdentity(sName, bSetupMode, xIdentity); r != VLR_SUCCESS) {
         xAsProxy.End();
+        if (xIdentity.bUnreachable) return Unreachable(r);
         xThrottle.Failed(sClientAddress, VLStringWCHAR());
-        xLog.LogCritical(u"UI:  %ls [%ls] LOGIN FAILURE [Authentication], Result = %d.", sAccount,
-                         sClientAddress, r);
-        xOut.sErrorMessage = u"Login Failure: Invalid username or password.";
-        return r;
+        return Refused(r);
     }
     sAccountKey = xIdentity.sKey;
     // Only a key the directory gave stands for the window.
     if (!bKnownKey && sAccountKey.starts_with(kDirectoryKeyPrefix))
-        xThrottle.RememberAccountKey(TrimBlanks(sAccount), sAccountKey);
+        xThrottle.RememberAccountKey(sName, sAccountKey);
 
     // The attempt counts as a failure from here until it succeeds: guesses
     // sent at once never pass the free failures together, whatever spelling
@@ -350,7 +429,7 @@ VLResult LogOnWebUser(vl::qv::engine::QVWebGlobalState& xGlobals, VLLogHandle& x
 
     VLResult r = LockedLogon(xUser, xIdentity.sBind, sPassword, false);
     if (bSetupMode && r == VLR_SUCCESS) {
-        r = SetupModeAuth(xUser, sAccount, xLog);
+        r = SetupModeAuth(xUser, sLogged, xLog);
         if (r == VLR_ILLOGICAL) {
             xThrottle.Withdraw(sClientAddress, sAccountKey);
             return r;
@@ -359,16 +438,17 @@ VLResult LogOnWebUser(vl::qv::engine::QVWebGlobalState& xGlobals, VLLogHandle& x
     SecureClearWString(sPassword);
     xAsProxy.End();
     if (r != VLR_SUCCESS) {
+        // Counted all the same: a bind that went out may have reached the
+        // directory's count of bad passwords before its answer was lost.
         xThrottle.Ended(sClientAddress, sAccountKey);
+        if (IsNoAnswer(r)) return Unreachable(r);
         // The precise reason (locked, expired, disabled) stays in the log.
-        xLog.LogCritical(u"UI:  %ls [%ls] LOGIN FAILURE [Authentication], Result = %d.", sAccount,
-                         sClientAddress, r);
+        Refused(r);
         if (nFailures >= LogonThrottle::kFreeFailures) {
-            xLog.LogWarning(u"UI:  %ls [%ls] %u failed log-ons: further attempts wait %d s.", sAccount,
+            xLog.LogWarning(u"UI:  %ls [%ls] %u failed log-ons: further attempts wait %d s.", sLogged,
                             sClientAddress, nFailures,
                             static_cast<std::int32_t>(xThrottle.Wait(sClientAddress, sAccountKey).count()));
         }
-        xOut.sErrorMessage = u"Login Failure: Invalid username or password.";
         return r;
     }
     // The credential was right: whatever fails from here was no guess.
@@ -383,7 +463,7 @@ VLResult LogOnWebUser(vl::qv::engine::QVWebGlobalState& xGlobals, VLLogHandle& x
             r = VerifyGroupMembership(xUser, u"CN=Domain Admins,CN=Users," + sDomainFDN, xIdentity.sCheck);
         if (r != VLR_SUCCESS) {
             xLog.LogError(u"UI:  %ls [%ls] LOGIN FAILURE [User NOT a Domain Admin of %ls], Result = %d.",
-                          sAccount, sClientAddress, sDomainFDN, r);
+                          sLogged, sClientAddress, sDomainFDN, r);
             xOut.sErrorMessage = u"Login Failure: This user is not a domain admin.";
             return r;
         }
@@ -392,7 +472,7 @@ VLResult LogOnWebUser(vl::qv::engine::QVWebGlobalState& xGlobals, VLLogHandle& x
         r = VerifyGroupMembership(xProxy, xGlobals.GetConfig().GetAdminsGroup(), xIdentity.sCheck);
         xAsProxy.End();
         if (r != VLR_SUCCESS) {
-            xLog.LogError(u"UI:  %ls [%ls] LOGIN FAILURE [Authorization], Result = %d.", sAccount,
+            xLog.LogError(u"UI:  %ls [%ls] LOGIN FAILURE [Authorization], Result = %d.", sLogged,
                           sClientAddress, r);
             xOut.sErrorMessage = u"Login Failure: This user is not a Quorvane admin.";
             return r;
@@ -409,7 +489,7 @@ VLResult LogOnWebUser(vl::qv::engine::QVWebGlobalState& xGlobals, VLLogHandle& x
         return VLR_BUSY_NOW;
 
     xThrottle.Succeeded(sClientAddress, sAccountKey);
-    xLog.LogInformational(u"UI:  %ls [%ls] LOGIN SUCCESS", sAccount, sClientAddress);
+    xLog.LogInformational(u"UI:  %ls [%ls] LOGIN SUCCESS", sLogged, sClientAddress);
     xSession.sUserName = xUser.GetUserName();
     xOut = xSession;
     return VLR_SUCCESS;

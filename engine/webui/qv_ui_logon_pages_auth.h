@@ -8,6 +8,8 @@
 // asked as the user.
 #pragma once
 
+#include <cstddef>
+
 #include "common/core/vl_result.h"
 #include "common/core/vl_string.h"
 #include "common/ds/vl_ds_context.h"
@@ -36,22 +38,36 @@ VLResult VerifyGroupMembership(vl::ds::VLDSContext& xContext, const VLStringWCHA
 // privileges (reading the groups may fail without failing the log-on).
 VLResult SetupModeAuth(vl::ds::VLDSContext& xUser, const VLStringWCHAR& sAccount, VLLogHandle& xLog);
 
+// The longest account name a log-on takes, in UTF-16 units, its blanks
+// trimmed. Every account has a name within it: a userPrincipalName holds at
+// most 1024 characters, DOMAIN\name and name@domain at most 15 or 255, the
+// "\" or "@", and 256. A DN's parts hold at most 64 characters each; a DN
+// longer than this (some 15 levels of full-length OUs) is refused, and its
+// account logs on by its other names. A longer name is refused before the
+// directory is asked.
+inline constexpr std::size_t kMaxLogonNameLength = 1024;
+
 // What a typed account name stands for in a log-on.
 struct LogonIdentity {
     VLStringWCHAR sKey;    // the throttle's key
     VLStringWCHAR sBind;   // the name the bind uses
     VLStringWCHAR sCheck;  // the name the administrators' check uses
+    // On failure: the directory did not answer a question that names no
+    // account either, so the failure says nothing about the name.
+    bool bUnreachable = false;
 };
 
-// The one account a typed name (blanks around it trimmed) stands for, found
-// as the identity in effect on the thread: "guid:" and its objectGUID is the
-// key, DOMAIN\name the bind, the DN the check, so that every spelling of one
+// The one account a typed name (its blanks trimmed) stands for, found as the
+// identity in effect on the thread: "guid:" and its objectGUID is the key,
+// DOMAIN\name the bind, the DN the check, so that every spelling of one
 // account (DOMAIN\name, a bare name, user@DNS or NetBIOS domain, the UPN, the
 // DN, in any case) is one. A name the directory does not resolve to one
-// account fails with the look-up's result; in Setup Mode it is taken as
-// DOMAIN\name of the host's domain, lower-cased, for the key, the bind and
-// the check alike.
-VLResult ResolveLogonIdentity(const VLStringWCHAR& sTyped, bool bSetupMode, LogonIdentity& xOut);
+// account fails with the look-up's result; the directory is then asked
+// about no name at all (its root), and when that fails too the failure is
+// the directory's (bUnreachable), save that in Setup Mode a directory that
+// answers but refuses the identity has the name taken as DOMAIN\name of the
+// host's domain, lower-cased, for the key, the bind and the check alike.
+VLResult ResolveLogonIdentity(const VLStringWCHAR& sName, bool bSetupMode, LogonIdentity& xOut);
 
 class LogonThrottle;
 // Reads the lockout policy of the host's domain (lockoutThreshold and
@@ -71,8 +87,10 @@ struct WebLogon {
 // Checks the credential and the membership (by the engine's mode), then adds
 // a session to the globals' authenticated users: slot 1 the proxy context
 // (unbound in Setup Mode), slot 2 the user's. The password is wiped on every
-// path. Every step that fails is logged with the account as typed and the
-// client's address; no impersonation outlives the call.
+// path. The account's blanks are trimmed once, here; every step that fails
+// is logged with the account as typed (cut when long, with its length) and
+// the client's address; no impersonation outlives the call. A directory that
+// does not answer is told as such, and counts as no guess.
 VLResult LogOnWebUser(vl::qv::engine::QVWebGlobalState& xGlobals, VLLogHandle& xLog,
                       const VLStringWCHAR& sAccount, VLStringWCHAR& sPassword,
                       const VLStringWCHAR& sClientAddress, WebLogon& xOut);

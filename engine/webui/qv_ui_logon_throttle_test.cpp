@@ -31,9 +31,10 @@ TEST(LogonThrottle, FailuresWaitsResetAndOthers) {
         x.Failed(u"10.0.0.1", u"DOM\\alice", t);
         EXPECT_EQ(x.Wait(u"10.0.0.1", u"DOM\\alice", t), c.wait);
         // The same wait for the address with any account, and the account
-        // (in any case) from any address.
+        // from any address; keys are taken as given.
         EXPECT_EQ(x.Wait(u"10.0.0.1", u"DOM\\bob", t), c.wait);
-        EXPECT_EQ(x.Wait(u"10.0.0.9", u"dom\\ALICE", t), c.wait);
+        EXPECT_EQ(x.Wait(u"10.0.0.9", u"DOM\\alice", t), c.wait);
+        EXPECT_EQ(x.Wait(u"10.0.0.9", u"dom\\ALICE", t), seconds(0));
         EXPECT_EQ(x.Wait(u"10.0.0.1", u"DOM\\alice", t + c.wait - seconds(1)), seconds(1));
         t += c.wait;
         EXPECT_EQ(x.Wait(u"10.0.0.1", u"DOM\\alice", t), seconds(0));
@@ -57,8 +58,9 @@ TEST(LogonThrottle, FailuresWaitsResetAndOthers) {
 }
 
 // Attempts begun at once take their places one by one: no more than the free
-// failures go ahead, from any mix of addresses; a waiting attempt counts
-// nothing; a withdrawn attempt gives its place back, a success clears.
+// failures go ahead, from any mix of addresses; a waiting attempt counts for
+// its address only; a withdrawn attempt gives its place back, a success
+// clears.
 TEST(LogonThrottle, BegunAttemptsTakeTheirPlaceFirst) {
     LogonThrottle x;
     const Clock::time_point t = Clock::now();
@@ -71,8 +73,9 @@ TEST(LogonThrottle, BegunAttemptsTakeTheirPlaceFirst) {
         });
     for (std::thread& th : xThreads) th.join();
     EXPECT_EQ(nAhead.load(), static_cast<int>(LogonThrottle::kFreeFailures));
-    EXPECT_EQ(x.Wait(u"10.3.0.9", u"GUID:a", t), LogonThrottle::kFirstDelay);
-    // The waits did not count: the sixth failure's delay, not a longer one.
+    EXPECT_EQ(x.Wait(u"10.3.0.9", u"guid:A", t), LogonThrottle::kFirstDelay);
+    // The waits did not count for the account: the sixth failure's delay,
+    // not a longer one.
     std::uint32_t nFailures = 0;
     EXPECT_EQ(x.Begin(u"10.3.0.9", u"guid:A", t + LogonThrottle::kFirstDelay, &nFailures), seconds(0));
     EXPECT_EQ(nFailures, LogonThrottle::kFreeFailures + 1);
@@ -131,6 +134,51 @@ TEST(LogonThrottle, AddressesNeverPushAnAccountOut) {
         x.Failed(UTF8ToWString("10.8." + std::to_string(i / 250) + "." + std::to_string(i % 250)), u"guid:E",
                  t + seconds(1));
     EXPECT_EQ(x.Wait(u"10.9.0.1", u"guid:D", t + seconds(1)), LogonThrottle::kFirstDelay - seconds(1));
+}
+
+// Nor do other accounts: an account that used its allowance under the
+// domain's policy still waits out the policy's window after one failure of
+// each of more accounts than the table holds; a new account waits for room
+// rather than having one forgotten, and finds it once the records are over.
+TEST(LogonThrottle, OtherAccountsNeverPushAnAccountOut) {
+    LogonThrottle x;
+    const Clock::time_point t = Clock::now();
+    const seconds tPolicyWindow = std::chrono::minutes(30);
+    x.SetLockoutPolicy({10, tPolicyWindow}, t);
+    for (std::uint32_t n = 0; n < LogonThrottle::kFreeFailures; ++n) x.Failed(u"10.13.0.1", u"guid:D", t);
+    const seconds tWaits = tPolicyWindow + LogonThrottle::kPolicySlack;
+    ASSERT_EQ(x.Wait(u"10.13.0.2", u"guid:D", t), tWaits);
+    for (std::size_t i = 0; i < LogonThrottle::kMaxKeys; ++i)
+        x.Failed(UTF8ToWString("10.14." + std::to_string(i / 250) + "." + std::to_string(i % 250)),
+                 UTF8ToWString("guid:O" + std::to_string(i)), t + seconds(1));
+    EXPECT_EQ(x.Wait(u"10.13.0.2", u"guid:D", t + seconds(1)), tWaits - seconds(1));
+    EXPECT_GT(x.Begin(u"10.13.0.3", u"guid:N", t + seconds(2)), seconds(0));
+    EXPECT_EQ(x.Wait(u"10.13.0.2", u"guid:D", t + seconds(2)), tWaits - seconds(2));
+    const Clock::time_point tOver = t + seconds(1) + tWaits + LogonThrottle::kWindow;
+    EXPECT_EQ(x.Begin(u"10.13.0.4", u"guid:N", tOver), seconds(0));
+}
+
+// A guesser who sends ever new spellings of a waiting account from one
+// address pays for each: the refused attempts count for the address, which
+// soon waits the longest delay, and what the throttle keeps of the spellings
+// stays within its bounds however long they are.
+TEST(LogonThrottle, RefusedSpellingsCostTheAddressAndStayBounded) {
+    LogonThrottle x;
+    const Clock::time_point t = Clock::now();
+    for (std::uint32_t n = 0; n < LogonThrottle::kFreeFailures; ++n)
+        ASSERT_EQ(x.Begin(u"10.15.0.9", u"guid:H", t), seconds(0));
+    for (int i = 0; i < 200; ++i) {
+        const VLStringWCHAR sSpelling = u"CN=h," + VLStringWCHAR(16384 + i, u' ') + u"DC=x";
+        x.RememberAccountKey(sSpelling, u"guid:H", t);
+        EXPECT_GT(x.Begin(u"10.15.0.1", u"guid:H", t), seconds(0)) << i;
+    }
+    EXPECT_EQ(x.WaitForAddress(u"10.15.0.1", t), LogonThrottle::kLongestDelay);
+    EXPECT_LE(x.KeptBytes(), 3 * LogonThrottle::kMaxKeyBytes);
+    // A refused look before the directory is asked counts alike, and tells
+    // the wait that then stands.
+    for (std::uint32_t n = 0; n < LogonThrottle::kFreeFailures; ++n)
+        EXPECT_EQ(x.Check(u"10.15.0.2", u"guid:H", t), x.Wait(u"10.15.0.2", u"guid:H", t));
+    EXPECT_EQ(x.WaitForAddress(u"10.15.0.2", t), LogonThrottle::kFirstDelay);
 }
 
 // Under the domain's lockout policy a guesser who waits out every delay,

@@ -2,6 +2,7 @@
 """Log-on, server status, processing control and log-off in the browser,
 against an engine in normal mode on the test domain controller."""
 import os
+import re
 import time
 import urllib.parse
 
@@ -141,23 +142,22 @@ class LogOnThrottleTest(qvweb.WebTest):
             self.assertIsNone(token)
             self.assertIn("Invalid username or password", message(response), i)
         # Now even the right password waits, answered on the log-on page with
-        # the wait; the directory is not asked.
+        # the wait; the directory is not asked. The refused attempt counts for
+        # the address: the sixth failure's delay is told.
         token, response = self.raw_log_on(engine, account, password)
         self.assertIsNone(token)
         self.assertTrue((rawhttp.redirect_target(response) or "").startswith("/QV/login.html"))
-        self.assertRegex(message(response), r"Too many failed log-ons\. Please wait [12] seconds, then try again\.$")
+        told = re.search(r"Too many failed log-ons\. Please wait ([34]) seconds, then try again\.$", message(response))
+        self.assertIsNotNone(told, message(response))
         log, line = os.path.join(engine.log_dir, "qvengine-ad.log"), f"{account} [127.0.0.1] LOGIN THROTTLED"
         deadline = time.monotonic() + 30
         while line not in open(log, errors="replace").read():
             self.assertLess(time.monotonic(), deadline, f"no '{line}' in {log}")
             time.sleep(0.2)
-        # After the wait the right password logs on, and clears the count.
-        token = None
-        deadline = time.monotonic() + 30
-        while token is None and time.monotonic() < deadline:
-            time.sleep(0.5)
-            token, _ = self.raw_log_on(engine, account, password)
-        self.assertIsNotNone(token, "no log-on within 30 s of the throttle")
+        # After the wait told the right password logs on, and clears the count.
+        time.sleep(int(told.group(1)))
+        token, response = self.raw_log_on(engine, account, password)
+        self.assertIsNotNone(token, message(response))
         token, response = self.raw_log_on(engine, account, password + "x")
         self.assertIsNone(token)
         self.assertIn("Invalid username or password", message(response))
