@@ -80,7 +80,11 @@ start_nginx_peer "$TMP" "$N_CLEAR" "$N_SECURE" "$TMP/server.pem" "$BODY"
 # Requests per second of one run; fails when any reply was not a 2xx.
 rate() {
   local url=$1 connection=$2 out
-  out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION"s -H "Connection: $connection" "$url")
+  if ! out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION"s -H "Connection: $connection" "$url" 2>&1); then
+    echo "wirelane2_bench: wrk failed on $url ($connection):" >&2
+    echo "$out" >&2
+    exit 1
+  fi
   if grep -q "Non-2xx" <<<"$out"; then
     echo "wirelane2_bench: $url answered errors:" >&2
     echo "$out" >&2

@@ -38,6 +38,9 @@ constexpr int32_t kHeadDeadlineSeconds = 10;
 constexpr int64_t kSlowAfterMs = 1000;
 // How long a newcomer waits for the one that gave way to it to close.
 constexpr int64_t kRoomWaitMs = 2000;
+// Workers that end this near the cap are joined (far from it they exit
+// detached, their stacks reused at once).
+constexpr uint64_t kJoinNearCap = 64;
 
 // The servers alive, so that CloseWirelane can stop them.
 std::mutex g_serversLock;
@@ -188,8 +191,8 @@ bool ServerNetworkInterface::ServeConnection(int fd, SSL* tls, bool secure, cons
         entry->request[0] = '\0';
         ++m_openConnections;
         try {
-            // A connection's thread counts with it: the ended ones are gone
-            // before a new one starts.
+            // A connection's thread counts with it: those that ended near the
+            // cap are joined before a new one starts.
             std::lock_guard lock(m_workersLock);
             JoinEndedWorkersLocked();
             entry->worker = std::thread(&ServerNetworkInterface::Worker, this, entry);
@@ -371,10 +374,11 @@ void ServerNetworkInterface::Worker(EntryPin entry) {
         {
             std::lock_guard lock(m_workersLock);
             try {
-                m_endedWorkers.push_back(std::move(ended->worker));
+                if (m_openConnections.load() + m_endedWorkers.size() + kJoinNearCap > TotalCap())
+                    m_endedWorkers.push_back(std::move(ended->worker));
             } catch (const std::bad_alloc&) {
-                ended->worker.detach();
             }
+            if (ended->worker.joinable()) ended->worker.detach();
         }
         ended.reset();
         --m_openConnections;  // the last touch of this object: shutdown may free it now
