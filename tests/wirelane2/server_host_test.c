@@ -392,7 +392,8 @@ static void test_chunked_framing(WLServerHandle* s, int port) {
     for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
         static char request[9000];
         snprintf(request, sizeof request,
-                 "POST /chunked-in HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n%s", bodies[i]);
+                 "POST /chunked-in HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n%.8191s",
+                 bodies[i]);
         conn_t c;
         int failed_before = g_checks_failed;
         clear_log();
