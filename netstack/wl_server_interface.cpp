@@ -272,6 +272,7 @@ bool ServerNetworkInterface::EvictLocked(const Victim& victim) {
     using Phase = ConnectionEntry::Phase;
     ConnectionEntry& entry = *victim.entry;
     Phase expected = victim.phase;
+    if (expected == Phase::kServing && entry.bodyReadSince.load() == 0) return false;  // its read just ended
     if (!entry.phase.compare_exchange_strong(expected, Phase::kLeaving)) return false;
     ++m_leaving;
     ++entry.addressCount->leaving;
