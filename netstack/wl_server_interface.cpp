@@ -333,9 +333,9 @@ bool ServerNetworkInterface::Admit(ConnectionEntry& entry) {
     }
 }
 
-bool ServerNetworkInterface::BusierAddressLocked(uint32_t staying) const {
-    for (const auto& [address, count] : m_perAddress) {
-        if (count.held - count.leaving > staying) return true;
+bool ServerNetworkInterface::BusierAddressLocked(uint32_t count) const {
+    for (const auto& [address, held] : m_perAddress) {
+        if (held.held - held.leaving > count) return true;
     }
     return false;
 }

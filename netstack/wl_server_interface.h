@@ -66,7 +66,7 @@ struct ConnectionEntry {
     // When the host's current read of the body began (steady milliseconds; 0:
     // none): a body that brings nothing for long gives way like a stalled head.
     std::atomic<int64_t> bodyReadSince{0};
-    std::thread worker;     // joined once it has ended, so that ended threads never pile up
+    std::thread worker;     // detached as it ends, or joined after it when it ends near the cap
     bool admitted = false;  // the admission lock guards these
     AddressCount* addressCount = nullptr;
     std::list<ConnectionEntry*>::iterator admittedAt;
@@ -179,14 +179,15 @@ private:
         ConnectionEntry::Phase phase = ConnectionEntry::Phase::kWaiting;  // as chosen
     };
     Victim ChooseVictimLocked(const AddressCount* address, int64_t min_wait_ms, int64_t now) const;
-    // Whether an address holds more than staying connections that stay.
-    bool BusierAddressLocked(uint32_t staying) const;
+    // Whether some address has more than count connections that stay.
+    bool BusierAddressLocked(uint32_t count) const;
     // Makes the victim leave; false when its worker claimed it meanwhile.
     bool EvictLocked(const Victim& victim);
     // The worker's moves: a whole head is served whatever was chosen; back to
     // waiting after a request, false when the connection was made to leave.
     void StartServing(ConnectionEntry& entry);
     bool WaitAgain(ConnectionEntry& entry);
+    void JoinEndedWorkersLocked();
     uint32_t TotalCap() const;
     void StopServing();
 
@@ -210,10 +211,9 @@ private:
 
     std::atomic<uint32_t> m_perAddressCap{kDefaultPerAddressCap};
     std::atomic<uint32_t> m_totalCap{kDefaultTotalCap};
-    std::mutex m_workersLock;  // the workers' handles
-    std::vector<std::thread> m_endedWorkers;
-    void JoinEndedWorkersLocked();
-    std::mutex m_admitLock;  // the admitted connections and the counts
+    std::mutex m_workersLock;                 // the workers' handles
+    std::vector<std::thread> m_endedWorkers;  // to be joined
+    std::mutex m_admitLock;                   // the admitted connections and the counts
     std::condition_variable m_roomFreed;
     std::list<ConnectionEntry*> m_admitted;  // those leaving included
     uint32_t m_leaving = 0;
