@@ -4,8 +4,10 @@
 # Starts bench/wirelane2_host (a C host whose callback answers every request
 # with a small fixed body through SNISendMultiBufResponse, keep-alive) and
 # nginx with a static 200 reply of the same body, each on its own loopback
-# ports, and drives both with wrk over keep-alive on 16 connections. Prints
-# both rates and their ratio; stops everything it started.
+# ports, and drives both with wrk on 16 connections, over keep-alive and with
+# a new connection per request ("Connection: close", so accepting and admitting
+# connections is measured too). Prints both rates and their ratio; stops
+# everything it started.
 #
 #   bench/wirelane2_bench.sh [BUILD_DIR]   (default build/wirelane2-rel, a Release build; made when missing)
 #   DURATION=10 THREADS=4 CONNECTIONS=16 NGINX_WORKERS=auto bench/wirelane2_bench.sh
@@ -77,8 +79,12 @@ start_nginx_peer "$TMP" "$N_CLEAR" "$N_SECURE" "$TMP/server.pem" "$BODY"
 
 # Requests per second of one run; fails when any reply was not a 2xx.
 rate() {
-  local url=$1 out
-  out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION"s "$url")
+  local url=$1 connection=$2 out
+  if ! out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION"s -H "Connection: $connection" "$url" 2>&1); then
+    echo "wirelane2_bench: wrk failed on $url ($connection):" >&2
+    echo "$out" >&2
+    exit 1
+  fi
   if grep -q "Non-2xx" <<<"$out"; then
     echo "wirelane2_bench: $url answered errors:" >&2
     echo "$out" >&2
@@ -87,13 +93,16 @@ rate() {
   awk '/^Requests\/sec:/ {print $2}' <<<"$out"
 }
 
-echo "reply body: ${#BODY} bytes; wrk $THREADS threads, $CONNECTIONS keep-alive connections, ${DURATION}s per run;" \
+echo "reply body: ${#BODY} bytes; wrk $THREADS threads, $CONNECTIONS connections, ${DURATION}s per run;" \
      "nginx worker_processes $NGINX_WORKERS; $(nproc) CPUs"
-printf '%-8s %16s %14s %8s\n' "" "wirelane2 req/s" "nginx req/s" ratio
+printf '%-8s %-11s %16s %14s %8s\n' "" "connection" "wirelane2 req/s" "nginx req/s" ratio
 for proto in http https; do
   if [[ $proto == http ]]; then w=$W_CLEAR; n=$N_CLEAR; else w=$W_SECURE; n=$N_SECURE; fi
   wrk -t1 -c1 -d1s "$proto://127.0.0.1:$w/" >/dev/null  # warm-up
-  ours=$(rate "$proto://127.0.0.1:$w/")
-  theirs=$(rate "$proto://127.0.0.1:$n/")
-  printf '%-8s %16.0f %14.0f %8.2f\n' "$proto" "$ours" "$theirs" "$(awk -v a="$ours" -v b="$theirs" 'BEGIN {print a / b}')"
+  for connection in keep-alive close; do
+    ours=$(rate "$proto://127.0.0.1:$w/" "$connection")
+    theirs=$(rate "$proto://127.0.0.1:$n/" "$connection")
+    printf '%-8s %-11s %16.0f %14.0f %8.2f\n' "$proto" "$connection" "$ours" "$theirs" \
+      "$(awk -v a="$ours" -v b="$theirs" 'BEGIN {print a / b}')"
+  done
 done

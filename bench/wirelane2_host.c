@@ -1,5 +1,6 @@
 /* The benchmark's host program: a libwirelane2.so server that answers every
- * request with one small fixed body over keep-alive, until stdin closes.
+ * request with one small fixed body, over keep-alive unless the request asks
+ * to close, until stdin closes.
  *   wirelane2_host HTTP_PORT TLS_PORT PEM_FILE */
 #include "wirelane2.h"
 
@@ -10,7 +11,12 @@
 static const char kBody[] = "<RECORD><Status>0</Status></RECORD>";
 
 static void on_request(WLServerHandle* server, uint64_t id) {
-    SNISendMultiBufResponse(kBody, sizeof kBody - 1, sizeof kBody - 1, "text/xml", NULL, 0, 1, 0, id, server);
+    /* A request that asks to close gets an answer that says so, as nginx's does. */
+    char connection[16] = "";
+    int keep_alive = !(SNIGetHeaderValue("Connection: ", connection, sizeof connection, id, server) > 0 &&
+                       strcmp(connection, "close") == 0);
+    SNISendMultiBufResponse(kBody, sizeof kBody - 1, sizeof kBody - 1, "text/xml", NULL, 0, keep_alive, 0, id,
+                            server);
 }
 
 int main(int argc, char** argv) {

@@ -256,8 +256,9 @@ void ClientNetworkInterface::Close() {
 }
 
 void ClientNetworkInterface::TimedClose() {
-    m_channel.Close();  // the blocked call fails; the TLS object goes on the host's thread
+    // Marked first: the call that fails from this close reports the time-out.
     m_timedClose = true;
+    m_channel.Close();  // the blocked call fails; the TLS object goes on the host's thread
 }
 
 void ClientNetworkInterface::FinishTimedClose() {

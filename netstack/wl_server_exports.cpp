@@ -200,6 +200,7 @@ int32_t SNIReceiveBuff(int32_t count, void* buffer, int32_t timeout, uint64_t co
                                      if (!LibraryOpen(s, entry)) return -1;
                                      if (count == 0) return 0;
                                      TimeoutGuard guard(timeout, TimeoutKind::kServer, &s, connection_id);
+                                     BodyRead reading(entry);
                                      if (!entry.connection.ReceiveBody(buffer, count)) {
                                          entry.lastError = entry.connection.LastError();
                                          return -1;
@@ -217,6 +218,7 @@ const void* SNIReceiveChunk(int32_t* length, int32_t timeout, uint64_t connectio
         server, connection_id, nullptr, [&](ServerNetworkInterface& s, ConnectionEntry& entry) {
             if (!LibraryOpen(s, entry)) return static_cast<const void*>(nullptr);
             TimeoutGuard guard(timeout, TimeoutKind::kServer, &s, connection_id);
+            BodyRead reading(entry);
             std::lock_guard lock(entry.dataLock);
             return s.ReceiveChunk(entry, out);
         });

@@ -30,11 +30,17 @@ constexpr int kHandshakeTimeoutMs = 10000;
 // included) until the head is complete.
 constexpr int32_t kHeadDeadlineSeconds = 10;
 
-// A connection that has waited this long for its handshake or head is slow
-// (or idle) and gives way to a new one past a cap; a younger one does not, so
+// A connection that has waited this long for its handshake or head, or whose
+// body the host has waited on this long without a byte, is slow (or idle) and
+// gives way to a new one past a cap; a younger one does not, so
 // a crowd that reconnects at once cannot make the server start a thread for
 // every attempt.
 constexpr int64_t kSlowAfterMs = 1000;
+// How long a newcomer waits for the one that gave way to it to close.
+constexpr int64_t kRoomWaitMs = 2000;
+// Workers that end this near the cap are joined (far from it they exit
+// detached, their stacks reused at once).
+constexpr uint64_t kJoinNearCap = 64;
 
 // The servers alive, so that CloseWirelane can stop them.
 std::mutex g_serversLock;
@@ -42,12 +48,6 @@ std::set<ServerNetworkInterface*> g_servers;
 
 int64_t Now() {
     return static_cast<int64_t>(std::time(nullptr));
-}
-
-int64_t SteadyMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 }  // namespace
@@ -191,14 +191,19 @@ bool ServerNetworkInterface::ServeConnection(int fd, SSL* tls, bool secure, cons
         entry->request[0] = '\0';
         ++m_openConnections;
         try {
-            std::thread(&ServerNetworkInterface::Worker, this, entry).detach();
+            // A connection's thread counts with it: those that ended near the
+            // cap are joined before a new one starts.
+            std::lock_guard lock(m_workersLock);
+            JoinEndedWorkersLocked();
+            entry->worker = std::thread(&ServerNetworkInterface::Worker, this, entry);
         } catch (...) {
             --m_openConnections;
             throw;
         }
     } catch (...) {
-        Release(*entry);
         if (!tls) entry->connection.SendStatus("500 Internal Server Error");
+        entry->connection.Close();
+        Release(*entry);
         lastServerError = 500;
         return false;
     }
@@ -223,63 +228,121 @@ uint32_t ServerNetworkInterface::TotalCap() const {
 void ServerNetworkInterface::UnlistLocked(ConnectionEntry& entry) {
     m_admitted.erase(entry.admittedAt);
     entry.admitted = false;
-    if (--*entry.addressCount == 0) m_perAddress.erase(entry.clientAddress);
+    if (entry.phase.load() == ConnectionEntry::Phase::kLeaving) {
+        --m_leaving;
+        --entry.addressCount->leaving;
+    }
+    if (--entry.addressCount->held == 0) m_perAddress.erase(entry.clientAddress);
     entry.addressCount = nullptr;
+    m_roomFreed.notify_all();
 }
 
-void ServerNetworkInterface::EvictLocked(ConnectionEntry& entry) {
-    UnlistLocked(entry);
-    entry.connection.Close();  // its worker's read or handshake fails and it ends
+ServerNetworkInterface::Victim ServerNetworkInterface::ChooseVictimLocked(const AddressCount* address,
+                                                                          int64_t min_wait_ms,
+                                                                          int64_t now) const {
+    using Phase = ConnectionEntry::Phase;
+    auto staying = [](const AddressCount* count) { return count->held - count->leaving; };
+    Victim victim;
+    for (ConnectionEntry* other : m_admitted) {
+        if (address && other->addressCount != address) continue;
+        // Idle since: waiting for a head, or with the host waiting on a body
+        // that has brought nothing since.
+        int64_t since;
+        Phase phase = other->phase.load();
+        if (phase == Phase::kWaiting) {
+            since = other->waitingSince.load();
+        } else if (phase == Phase::kServing && other->bodyReadSince.load() != 0) {
+            since = std::max(other->bodyReadSince.load(), other->connection.LastReceiveMs());
+        } else {
+            continue;
+        }
+        if (now - since < min_wait_ms) continue;
+        bool before = !victim.entry;
+        if (!before && !address && staying(other->addressCount) != staying(victim.entry->addressCount)) {
+            before = staying(other->addressCount) > staying(victim.entry->addressCount);
+        } else if (!before) {
+            before = since < victim.idleSince;
+        }
+        if (before) victim = Victim{other, since, phase};
+    }
+    return victim;
+}
+
+bool ServerNetworkInterface::EvictLocked(const Victim& victim) {
+    using Phase = ConnectionEntry::Phase;
+    ConnectionEntry& entry = *victim.entry;
+    Phase expected = victim.phase;
+    if (expected == Phase::kServing && entry.bodyReadSince.load() == 0) return false;  // its read just ended
+    if (!entry.phase.compare_exchange_strong(expected, Phase::kLeaving)) return false;
+    ++m_leaving;
+    ++entry.addressCount->leaving;
+    // Its worker's read (or the host's read of the body) fails and it ends;
+    // the descriptor is closed there, never under a reader.
+    entry.connection.ShutdownReceives();
+    return true;
 }
 
 bool ServerNetworkInterface::Admit(ConnectionEntry& entry) {
-    const int64_t now = SteadyMs();
-    entry.waitingSince = now;
+    entry.waitingSince = SteadyMs();
     const uint32_t per_address = m_perAddressCap.load();
     const uint32_t total = TotalCap();
-    std::lock_guard lock(m_admitLock);
-    auto found = m_perAddress.find(entry.clientAddress);
-    // The longest waiting of the connections not being served, among the
-    // address's own at its cap, else among those of the address holding most.
-    auto longest_waiting = [&](const uint32_t* address, int64_t min_wait_ms) {
-        auto before = [&](const ConnectionEntry& a, const ConnectionEntry& b) {
-            if (!address && *a.addressCount != *b.addressCount) return *a.addressCount > *b.addressCount;
-            return a.waitingSince.load() < b.waitingSince.load();
-        };
-        ConnectionEntry* victim = nullptr;
-        for (ConnectionEntry* other : m_admitted) {
-            if (other->serving.load() || (address && other->addressCount != address)) continue;
-            if (now - other->waitingSince.load() < min_wait_ms) continue;
-            if (!victim || before(*other, *victim)) victim = other;
+    std::unique_lock lock(m_admitLock);
+    const int64_t deadline = SteadyMs() + kRoomWaitMs;
+    bool took_anothers_place = false;
+    for (;;) {
+        const int64_t now = SteadyMs();
+        auto found = m_perAddress.find(entry.clientAddress);
+        AddressCount* mine = found != m_perAddress.end() ? &found->second : nullptr;
+        const uint32_t mine_staying = mine ? mine->held - mine->leaving : 0;
+        Victim victim;
+        if (mine_staying >= per_address) {
+            victim = ChooseVictimLocked(mine, kSlowAfterMs, now);
+            if (!victim.entry) return false;
+        } else if (m_admitted.size() - m_leaving >= total) {
+            victim = ChooseVictimLocked(nullptr, kSlowAfterMs, now);
+            // A crowd that reconnects as soon as it is closed keeps all its
+            // connections young: a newcomer of an address holding fewer takes
+            // the place of the busiest address's longest waiting, however
+            // young, or that crowd would keep every other address out.
+            if (!victim.entry) victim = ChooseVictimLocked(nullptr, 0, now);
+            if (victim.entry && now - victim.idleSince < kSlowAfterMs &&
+                victim.entry->addressCount->held - victim.entry->addressCount->leaving <= mine_staying + 1)
+                victim = Victim();
+            if (!victim.entry) return false;
+        } else if ((mine && mine->held >= per_address) || m_admitted.size() >= total) {
+            // Room comes when one that was made to leave has closed. The
+            // listener waits for it only for a newcomer that took another
+            // address's place or whose address holds fewer than the busiest: a
+            // crowd's newcomer is closed (its next attempt finds the room), so
+            // that the crowd cannot keep the listener from everyone else.
+            if (!m_running.load() || now >= deadline ||
+                !(took_anothers_place || BusierAddressLocked(mine_staying + 1)))
+                return false;
+            m_roomFreed.wait_for(lock, std::chrono::milliseconds(deadline - now));
+            continue;
+        } else {
+            if (!mine) mine = &m_perAddress.emplace(entry.clientAddress, AddressCount()).first->second;
+            entry.admittedAt = m_admitted.insert(m_admitted.end(), &entry);
+            entry.addressCount = mine;
+            ++mine->held;
+            entry.admitted = true;
+            return true;
         }
-        return victim;
-    };
-    if (found != m_perAddress.end() && found->second >= per_address) {
-        ConnectionEntry* victim = longest_waiting(&found->second, kSlowAfterMs);
-        if (!victim) return false;
-        EvictLocked(*victim);
-        found = m_perAddress.find(entry.clientAddress);
+        // When its worker claimed it meanwhile, the next pass chooses again.
+        if (EvictLocked(victim) && victim.entry->addressCount != mine) took_anothers_place = true;
     }
-    if (m_admitted.size() >= total) {
-        ConnectionEntry* victim = longest_waiting(nullptr, kSlowAfterMs);
-        // A crowd that reconnects as soon as it is closed keeps all its
-        // connections young: a newcomer of an address holding fewer takes
-        // the place of the busiest address's longest waiting, however young,
-        // or that crowd would keep every other address out.
-        const uint32_t mine = found != m_perAddress.end() ? found->second : 0;
-        if (!victim) victim = longest_waiting(nullptr, 0);
-        if (victim && now - victim->waitingSince.load() < kSlowAfterMs && *victim->addressCount <= mine + 1)
-            victim = nullptr;
-        if (!victim) return false;
-        EvictLocked(*victim);
-        found = m_perAddress.find(entry.clientAddress);
+}
+
+bool ServerNetworkInterface::BusierAddressLocked(uint32_t count) const {
+    for (const auto& [address, held] : m_perAddress) {
+        if (held.held - held.leaving > count) return true;
     }
-    if (found == m_perAddress.end()) found = m_perAddress.emplace(entry.clientAddress, 0).first;
-    entry.admittedAt = m_admitted.insert(m_admitted.end(), &entry);
-    entry.addressCount = &found->second;
-    ++found->second;
-    entry.admitted = true;
-    return true;
+    return false;
+}
+
+void ServerNetworkInterface::JoinEndedWorkersLocked() {
+    for (std::thread& ended : m_endedWorkers) ended.join();
+    m_endedWorkers.clear();
 }
 
 void ServerNetworkInterface::Release(ConnectionEntry& entry) {
@@ -287,21 +350,49 @@ void ServerNetworkInterface::Release(ConnectionEntry& entry) {
     if (entry.admitted) UnlistLocked(entry);
 }
 
+void ServerNetworkInterface::StartServing(ConnectionEntry& entry) {
+    auto expected = ConnectionEntry::Phase::kWaiting;
+    entry.phase.compare_exchange_strong(expected, ConnectionEntry::Phase::kServing);
+}
+
+bool ServerNetworkInterface::WaitAgain(ConnectionEntry& entry) {
+    // Idle from here (the first wait counts from the accept).
+    entry.waitingSince = SteadyMs();
+    auto expected = ConnectionEntry::Phase::kServing;
+    return entry.phase.compare_exchange_strong(expected, ConnectionEntry::Phase::kWaiting);
+}
+
+BodyRead::BodyRead(ConnectionEntry& entry) : m_entry(entry) {
+    m_entry.bodyReadSince = SteadyMs();
+}
+
 void ServerNetworkInterface::Worker(EntryPin entry) {
     HttpServerConnection& connection = entry->connection;
+    // A connection counts against the caps until its descriptor is closed.
+    auto end = [this](EntryPin& ended) {
+        ended->connection.Close();
+        Release(*ended);
+        {
+            std::lock_guard lock(m_workersLock);
+            try {
+                if (m_openConnections.load() + m_endedWorkers.size() + kJoinNearCap > TotalCap())
+                    m_endedWorkers.push_back(std::move(ended->worker));
+            } catch (const std::bad_alloc&) {
+            }
+            if (ended->worker.joinable()) ended->worker.detach();
+        }
+        ended.reset();
+        --m_openConnections;  // the last touch of this object: shutdown may free it now
+    };
     if (entry->secure) {
         if (!connection.AcceptTls(kHandshakeTimeoutMs, [this] { return m_running.load(); })) {
             lastServerError = connection.LastError();
-            Release(*entry);
-            entry.reset();
-            --m_openConnections;
+            end(entry);
             return;
         }
     }
     if (!AddConnection(entry)) {
-        Release(*entry);
-        entry.reset();
-        --m_openConnections;
+        end(entry);
         return;
     }
     uint64_t id = entry->id;
@@ -316,7 +407,7 @@ void ServerNetworkInterface::Worker(EntryPin entry) {
             read = connection.ReadRequestHead(buffer, m_requestBufferSize, &shape);
         }
         if (!read) break;
-        entry->serving = true;
+        StartServing(*entry);
         if (!NoteBody(*entry, shape)) {
             // A head another reader could frame differently: what follows it
             // cannot be told apart from a next request.
@@ -339,20 +430,16 @@ void ServerNetworkInterface::Worker(EntryPin entry) {
         // not be read as the next request; chunked framing below HTTP/1.1 is
         // faulty framing, answered once.
         if (std::strstr(buffer, "Connection: close") || shape.cut || refused == 400 ||
-            BodyLeftUnread(*entry) || vl::http::HttpChunkedNeedsClose(version, entry->chunked))
+            BodyLeftUnread(*entry) || vl::http::HttpChunkedNeedsClose(version, entry->chunked) ||
+            !WaitAgain(*entry))
             break;
-        // Waiting again, idle from here (the first wait counts from the accept).
-        entry->waitingSince = SteadyMs();
-        entry->serving = false;
     }
     try {
         if (m_onClosed) m_onClosed(Handle(), id);
     } catch (...) {
     }
     RemoveConnection(id);
-    Release(*entry);
-    entry.reset();
-    --m_openConnections;  // the last touch of this object: shutdown may free it now
+    end(entry);
 }
 
 bool ServerNetworkInterface::NoteBody(ConnectionEntry& entry, const HttpServerConnection::HeadShape& shape) {
@@ -572,6 +659,10 @@ void ServerNetworkInterface::Shutdown() {
         m_running = false;
     }
     m_pauseWake.notify_all();
+    {
+        std::lock_guard lock(m_admitLock);  // a newcomer waiting for room gives up
+    }
+    m_roomFreed.notify_all();
     // Listeners first, so no connection is accepted that the wait below misses.
     for (Listener* listener : {&m_plain, &m_tls}) {
         if (listener->socket) listener->socket->Close(0);
@@ -582,6 +673,10 @@ void ServerNetworkInterface::Shutdown() {
         CloseAllConnections();
         if (m_openConnections.load() == 0) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    {
+        std::lock_guard lock(m_workersLock);
+        JoinEndedWorkersLocked();
     }
     {
         std::lock_guard lock(m_tableLock);

@@ -16,10 +16,17 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace wirelane2 {
 
 class ServerNetworkInterface;
+
+// The connections an address holds, those leaving among them.
+struct AddressCount {
+    uint32_t held = 0;
+    uint32_t leaving = 0;
+};
 
 // One accepted connection. The table holds one reference and every export
 // call that names the connection pins it with another, so an entry outlives
@@ -48,17 +55,36 @@ struct ConnectionEntry {
     uint64_t declared = 0;
     std::atomic<uint64_t> consumed{0};
 
-    // Under the caps: a connection whose head has been read is being served;
-    // otherwise it has waited (for its handshake, its head or its next
-    // request) since waitingSince (steady milliseconds).
-    std::atomic<bool> serving{false};
-    std::atomic<int64_t> waitingSince{0};
-    bool admitted = false;             // the admission lock guards these
-    uint32_t* addressCount = nullptr;  // its address's count of admitted connections
+    // Under the caps. A connection waits (for its handshake, its head or its
+    // next request) since waitingSince, is served once its worker has a whole
+    // head, or leaves once made to give way: its receives are shut down, and
+    // it counts until its worker has closed it. The worker's claim of a head
+    // and a newcomer's choice of who gives way are one exchange on phase.
+    enum class Phase { kWaiting, kServing, kLeaving };
+    std::atomic<Phase> phase{Phase::kWaiting};
+    std::atomic<int64_t> waitingSince{0};  // steady milliseconds
+    // When the host's current read of the body began (steady milliseconds; 0:
+    // none): a body that brings nothing for long gives way like a stalled head.
+    std::atomic<int64_t> bodyReadSince{0};
+    std::thread worker;     // detached as it ends, or joined after it when it ends near the cap
+    bool admitted = false;  // the admission lock guards these
+    AddressCount* addressCount = nullptr;
     std::list<ConnectionEntry*>::iterator admittedAt;
 };
 
 using EntryPin = std::shared_ptr<ConnectionEntry>;
+
+// The host's read of a request body, marked for its duration.
+class BodyRead {
+public:
+    explicit BodyRead(ConnectionEntry& entry);
+    ~BodyRead() { m_entry.bodyReadSince = 0; }
+    BodyRead(const BodyRead&) = delete;
+    BodyRead& operator=(const BodyRead&) = delete;
+
+private:
+    ConnectionEntry& m_entry;
+};
 
 class ServerNetworkInterface {
 public:
@@ -136,13 +162,32 @@ private:
     bool BodyLeftUnread(const ConnectionEntry& entry) const;
     void RefuseBody(ConnectionEntry& entry);
     void PauseListener(int ms);
-    // Counts a new connection in, making room past a cap; false when none can
-    // be made (the connection is then closed, without a thread).
+    // Counts a new connection in, making room past a cap: the connection
+    // chosen gives way, and the newcomer waits until it has closed (unless it
+    // is a crowd's). False when no room can be made (the connection is then
+    // closed, without a thread).
     bool Admit(ConnectionEntry& entry);
     void Release(ConnectionEntry& entry);
     void UnlistLocked(ConnectionEntry& entry);
-    // Makes a connection that is not being served give way.
-    void EvictLocked(ConnectionEntry& entry);
+    // The one to give way: a connection idle at least min_wait_ms, waiting for
+    // its head or with the host waiting on its body, of the address given,
+    // else of the address holding most, the longest idle first; null when
+    // there is none.
+    struct Victim {
+        ConnectionEntry* entry = nullptr;
+        int64_t idleSince = 0;
+        ConnectionEntry::Phase phase = ConnectionEntry::Phase::kWaiting;  // as chosen
+    };
+    Victim ChooseVictimLocked(const AddressCount* address, int64_t min_wait_ms, int64_t now) const;
+    // Whether some address has more than count connections that stay.
+    bool BusierAddressLocked(uint32_t count) const;
+    // Makes the victim leave; false when its worker claimed it meanwhile.
+    bool EvictLocked(const Victim& victim);
+    // The worker's moves: a whole head is served whatever was chosen; back to
+    // waiting after a request, false when the connection was made to leave.
+    void StartServing(ConnectionEntry& entry);
+    bool WaitAgain(ConnectionEntry& entry);
+    void JoinEndedWorkersLocked();
     uint32_t TotalCap() const;
     void StopServing();
 
@@ -166,9 +211,13 @@ private:
 
     std::atomic<uint32_t> m_perAddressCap{kDefaultPerAddressCap};
     std::atomic<uint32_t> m_totalCap{kDefaultTotalCap};
-    std::mutex m_admitLock;  // the admitted connections and the counts per address
-    std::list<ConnectionEntry*> m_admitted;
-    std::unordered_map<std::string, uint32_t> m_perAddress;
+    std::mutex m_workersLock;                 // the workers' handles
+    std::vector<std::thread> m_endedWorkers;  // to be joined
+    std::mutex m_admitLock;                   // the admitted connections and the counts
+    std::condition_variable m_roomFreed;
+    std::list<ConnectionEntry*> m_admitted;  // those leaving included
+    uint32_t m_leaving = 0;
+    std::unordered_map<std::string, AddressCount> m_perAddress;
 };
 
 }  // namespace wirelane2

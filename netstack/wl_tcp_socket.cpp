@@ -65,6 +65,12 @@ int32_t TlsError(SSL* tls, int result) {
 
 }  // namespace
 
+int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 bool BindTlsSocket(SSL* tls, int socket) {
     BIO_METHOD* method = NoSignalSocketMethod();
     BIO* bio = method ? BIO_new(method) : nullptr;
@@ -142,6 +148,11 @@ void TcpSocket::Close() {
         ReleaseLocked();
     }
     m_tls = nullptr;
+}
+
+void TcpSocket::ShutdownReceives() {
+    std::lock_guard lock(m_lock);
+    if (m_open.load() && m_socket >= 0) ::shutdown(m_socket, SHUT_RD);
 }
 
 int TcpSocket::OpenAndConnect(const char* host, int32_t port) {
@@ -335,18 +346,21 @@ bool TcpSocket::SendCrlf() {
 }
 
 int TcpSocket::RecvInto(int fd, SSL* tls, void* buffer, int32_t size) {
+    int received;
     if (tls) {
-        int result = SSL_read(tls, buffer, size);
-        if (result <= 0) m_lastError = TlsError(tls, result);
-        return result;
-    }
-    for (;;) {
-        ssize_t n = ::recv(fd, buffer, static_cast<size_t>(size), 0);
-        if (n < 0 && errno == EINTR) continue;
+        received = SSL_read(tls, buffer, size);
+        if (received <= 0) m_lastError = TlsError(tls, received);
+    } else {
+        ssize_t n;
+        do {
+            n = ::recv(fd, buffer, static_cast<size_t>(size), 0);
+        } while (n < 0 && errno == EINTR);
         if (n < 0) m_lastError = LastWsaError();
         if (n == 0) m_lastError = WsaError(ECONNRESET);  // the peer closed
-        return static_cast<int>(n);
+        received = static_cast<int>(n);
     }
+    if (received > 0) m_lastReceiveMs.store(SteadyMs(), std::memory_order_relaxed);
+    return received;
 }
 
 bool TcpSocket::Refill() {

@@ -38,6 +38,9 @@ public:
     // deadline; keep_going is asked a few times a second and ends it early.
     bool AcceptTls(int timeout_ms, const std::function<bool()>& keep_going);
     void Close();
+    // Wakes a blocked receive, which then fails once what has arrived is read;
+    // sends still go out. The descriptor stays until Close.
+    void ShutdownReceives();
 
     bool Send(int32_t length, const void* data);
     // mode 0: data CR LF; mode 1: data CR LF CR LF; other modes: data CR LF and false.
@@ -65,6 +68,8 @@ public:
     void SetLastError(int32_t code) { m_lastError.store(code); }
     bool Connected() const { return m_connected.load(); }
     bool IsOpen() const { return m_open.load(); }
+    // When bytes last came in (steady milliseconds; 0: never).
+    int64_t LastReceiveMs() const { return m_lastReceiveMs.load(std::memory_order_relaxed); }
 
 private:
     struct Use;
@@ -89,6 +94,7 @@ private:
     int m_inside = 0;
     bool m_releasePending = false;
     std::atomic<int32_t> m_lastError{0};
+    std::atomic<int64_t> m_lastReceiveMs{0};
 
     // Read-ahead: every receive drains it first, so the byte after a line is
     // still the next byte the owner gets, at a fraction of the system calls.
@@ -96,6 +102,9 @@ private:
     int32_t m_readPos = 0;
     int32_t m_readLen = 0;
 };
+
+// Milliseconds of the steady clock.
+int64_t SteadyMs();
 
 // A socket BIO whose writes never raise SIGPIPE; attaches the descriptor to the TLS object.
 bool BindTlsSocket(SSL* tls, int socket);

@@ -1,5 +1,7 @@
 #include "netstack/wl_timeout_queue.h"
 
+#include "tests/support/wait_until.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -57,15 +59,17 @@ TEST_F(QueueFixture, UnregisterLeavesTheOthersAndIgnoresFiredTokens) {
     EXPECT_EQ(FiredIds(), (std::vector<uint64_t>{2, 3, 4}));
 }
 
+// "At once" against the tick: an hour, of which destruction waits none.
 TEST(TimeoutQueue, DestructionDropsEntriesUnfiredAndReturnsAtOnce) {
     std::atomic<int> fired{0};
+    const auto tick = std::chrono::minutes(60);
     auto start = std::chrono::steady_clock::now();
     {
-        TimeoutQueue queue([] { return int64_t{5000}; }, [&](const TimeoutEntry&) { ++fired; });
-        queue.Register(TimeoutEntry{1, 0, nullptr, 1});  // due, but the first tick is a second away
+        TimeoutQueue queue([] { return int64_t{5000}; }, [&](const TimeoutEntry&) { ++fired; }, tick);
+        queue.Register(TimeoutEntry{1, 0, nullptr, 1});  // due, but the first tick is an hour away
     }
     EXPECT_EQ(fired.load(), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, tick / 2);
 }
 
 TEST(TimeoutQueue, ThreadFiresOnItsTick) {
@@ -73,8 +77,7 @@ TEST(TimeoutQueue, ThreadFiresOnItsTick) {
     TimeoutQueue queue([] { return int64_t{5000}; }, [&](const TimeoutEntry&) { ++fired; },
                        std::chrono::milliseconds(10));
     queue.Register(TimeoutEntry{4999, 2, nullptr, 7});
-    for (int i = 0; i < 500 && fired.load() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(qvtest::WaitUntil([&] { return fired.load() != 0; }));
     EXPECT_EQ(fired.load(), 1);
 }
 

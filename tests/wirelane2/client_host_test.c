@@ -75,6 +75,7 @@ typedef struct {
     size_t reply_length;
     const char* tail; /* sent after a big filler of tail_fill bytes */
     size_t tail_fill;
+    const char* repeat;   /* after the reply, sent again every millisecond until the client goes */
     int close_after;      /* closes once the reply is out, without waiting for the client */
     size_t read_at_least; /* request bytes read before the reply (else up to the head's end) */
     char got[4096];       /* what was read */
@@ -114,6 +115,7 @@ static void* scripted_run(void* arg) {
             send(fd, sc->tail, strlen(sc->tail), MSG_NOSIGNAL);
         }
     }
+    while (sc->repeat && send(fd, sc->repeat, strlen(sc->repeat), MSG_NOSIGNAL) > 0) usleep(1000);
     char rest[4096];
     while (!sc->close_after && recv(fd, rest, sizeof rest, 0) > 0) {
     }
@@ -371,21 +373,23 @@ static void test_client_chunked_forms(void) {
     static const struct {
         const char* name;
         const char* body; /* after the head that announces chunked */
-        int close_after;  /* else the server stays silent */
+        int close_after;  /* else the server stays silent (or repeats the last line) */
+        int repeat;       /* the server sends the body's last line again and again */
         const char* read; /* the bytes delivered before the last call */
         int32_t last;     /* the last call's length: 0 the end, -1 a failure */
         int32_t error;    /* the last error then */
     } rows[] = {
-        {"whole, with a trailer", "5\r\nhello\r\n0\r\nX-T: 1\r\n\r\n", 0, "hello", 0, 0},
-        {"XX after the data", "5\r\nhelloXX5\r\nworld\r\n0\r\n\r\n", 0, "", -1, -2007},
-        {"size -5", "-5\r\nhello\r\n0\r\n\r\n", 0, "", -1, -2007},
-        {"size 0x10", "0x10\r\n0123456789abcdef\r\n0\r\n\r\n", 0, "", -1, -2007},
-        {"empty size line", "\r\n5\r\nhello\r\n0\r\n\r\n", 0, "", -1, -2007},
-        {"lone LF in the trailer", "5\r\nhello\r\n0\r\nX-T: 1\n\r\n", 0, "hello", -1, -2007},
-        {"trailer cut by a close", "5\r\nhello\r\n0\r\nX-T: 1\r\n", 1, "hello", -1, 10054},
-        {"size line cut by a close", "5\r\nhello\r\n0", 1, "hello", -1, 10054},
-        {"CR LF cut by a close", "5\r\nhello", 1, "", -1, 10054},
-        {"trailer that never ends", "5\r\nhello\r\n0\r\nX-T: 1\r\n", 0, "hello", -1, 10060},
+        {"whole, with a trailer", "5\r\nhello\r\n0\r\nX-T: 1\r\n\r\n", 0, 0, "hello", 0, 0},
+        {"XX after the data", "5\r\nhelloXX5\r\nworld\r\n0\r\n\r\n", 0, 0, "", -1, -2007},
+        {"size -5", "-5\r\nhello\r\n0\r\n\r\n", 0, 0, "", -1, -2007},
+        {"size 0x10", "0x10\r\n0123456789abcdef\r\n0\r\n\r\n", 0, 0, "", -1, -2007},
+        {"empty size line", "\r\n5\r\nhello\r\n0\r\n\r\n", 0, 0, "", -1, -2007},
+        {"lone LF in the trailer", "5\r\nhello\r\n0\r\nX-T: 1\n\r\n", 0, 0, "hello", -1, -2007},
+        {"trailer cut by a close", "5\r\nhello\r\n0\r\nX-T: 1\r\n", 1, 0, "hello", -1, 10054},
+        {"size line cut by a close", "5\r\nhello\r\n0", 1, 0, "hello", -1, 10054},
+        {"CR LF cut by a close", "5\r\nhello", 1, 0, "", -1, 10054},
+        {"trailer that never ends", "5\r\nhello\r\n0\r\nX-T: 1\r\n", 0, 0, "hello", -1, 10060},
+        {"trailer whose lines never end", "5\r\nhello\r\n0\r\nX-T: 1\r\n", 0, 1, "hello", -1, 10060},
     };
     for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
         static char reply[512];
@@ -394,6 +398,7 @@ static void test_client_chunked_forms(void) {
         scripted_t sc;
         memset(&sc, 0, sizeof sc);
         sc.close_after = rows[i].close_after;
+        sc.repeat = rows[i].repeat ? "X-T: 1\r\n" : NULL;
         int port = scripted_start(&sc, reply, strlen(reply));
         WLClientHandle* c = NewClientNetworkInterface("127.0.0.1", port, 0, 0);
         int failed_before = g_checks_failed;
