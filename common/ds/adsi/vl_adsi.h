@@ -208,11 +208,14 @@ public:
     int SetPassword(const std::string& sDN, const std::string& sNewPassword);
 
 private:
-    Connection() = default;
+    Connection();
     int Page(const std::string& sBase, int nScope, const std::string& sFilter,
              const std::vector<std::string>& xAttributes, std::vector<Entry>& xOut, std::uint32_t nSDFlags,
              int nSizeLimit);
 
+    // The socket libldap connected, for the handshake's deadline (in the .cpp).
+    struct SocketWatch;
+    std::unique_ptr<SocketWatch> m_pSocketWatch;
     LDAP* m_pLD = nullptr;
     Endpoint m_xEndpoint;
     Credential m_xCredential;

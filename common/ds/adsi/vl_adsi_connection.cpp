@@ -6,6 +6,12 @@
 #include <lber.h>
 #include <ldap.h>
 #include <strings.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <thread>
 #include <cstring>
 
 namespace vl::adsi {
@@ -116,6 +122,53 @@ bool SplitRange(const std::string& sAttr, std::string& sName, std::string& sHigh
     return true;
 }
 
+// Ends a TLS handshake that outlasts its bound. libldap bounds the TCP connect
+// by the network time-out but not the handshake after it (LDAPS, or after
+// StartTLS): a server that accepts and then says nothing would hold the caller
+// for ever, libldap spinning on the socket meanwhile. The guard watches from a
+// thread of its own; at the deadline it shuts the socket's reading side, so the
+// handshake meets the end of the stream and fails as a lost connection does
+// (reading only: nothing libldap still writes can raise SIGPIPE).
+class HandshakeGuard {
+public:
+    HandshakeGuard(const std::atomic<int>& nSocket, std::chrono::seconds xBound)
+        : m_nSocket(nSocket),
+          m_tEnd(std::chrono::steady_clock::now() + xBound),
+          m_xThread([this] { Watch(); }) {}
+    ~HandshakeGuard() { Stop(); }
+    HandshakeGuard(const HandshakeGuard&) = delete;
+    HandshakeGuard& operator=(const HandshakeGuard&) = delete;
+    // Ends the watch; true when the deadline had shut the socket (a
+    // handshake that ended just then is no use either).
+    bool Stop() {
+        if (m_xThread.joinable()) {
+            {
+                std::lock_guard<std::mutex> g(m_mutex);
+                m_bDone = true;
+            }
+            m_cv.notify_all();
+            m_xThread.join();
+        }
+        return m_bFired;
+    }
+
+private:
+    void Watch() {
+        std::unique_lock<std::mutex> l(m_mutex);
+        if (m_cv.wait_until(l, m_tEnd, [this] { return m_bDone; })) return;
+        const int fd = m_nSocket.load();
+        if (fd >= 0 && ::shutdown(fd, SHUT_RD) == 0) m_bFired = true;
+    }
+
+    const std::atomic<int>& m_nSocket;
+    const std::chrono::steady_clock::time_point m_tEnd;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_bDone = false;
+    bool m_bFired = false;  // written by the watch, read after its join
+    std::thread m_xThread;  // last: it reads the members above
+};
+
 }  // namespace
 
 bool IsConnectFailure(int rc) {
@@ -212,6 +265,28 @@ std::string DomainDNSFromDN(const std::string& sDN) {
     return sOut;
 }
 
+// libldap tells the connected socket through a connect callback, which lives
+// as long as the handle (it is called again when the handle is unbound).
+struct Connection::SocketWatch {
+    ldap_conncb xCallback{};
+    std::atomic<int> nSocket{-1};
+
+    SocketWatch() {
+        xCallback.lc_add = [](LDAP*, Sockbuf* sb, LDAPURLDesc*, sockaddr*, ldap_conncb* ctx) {
+            ber_socket_t fd = -1;
+            if (ber_sockbuf_ctrl(sb, LBER_SB_OPT_GET_FD, &fd) == 1)
+                static_cast<SocketWatch*>(ctx->lc_arg)->nSocket.store(fd);
+            return 0;
+        };
+        xCallback.lc_del = [](LDAP*, Sockbuf*, ldap_conncb* ctx) {
+            static_cast<SocketWatch*>(ctx->lc_arg)->nSocket.store(-1);
+        };
+        xCallback.lc_arg = this;
+    }
+};
+
+Connection::Connection() : m_pSocketWatch(std::make_unique<SocketWatch>()) {}
+
 Connection::~Connection() {
     if (m_pLD != nullptr) ldap_unbind_ext_s(m_pLD, nullptr, nullptr);
 }
@@ -272,16 +347,26 @@ int Connection::Open(const Endpoint& xEndpoint, const Settings& xSettings, const
         ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &nDemand) != LDAP_OPT_SUCCESS ||
         ldap_set_option(ld, LDAP_OPT_X_TLS_PROTOCOL_MIN, &nTLSMin) != LDAP_OPT_SUCCESS ||
         ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, xSettings.sCAFile.c_str()) != LDAP_OPT_SUCCESS ||
-        ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &nNewCtx) != LDAP_OPT_SUCCESS) {
+        ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &nNewCtx) != LDAP_OPT_SUCCESS ||
+        ldap_set_option(ld, LDAP_OPT_CONNECT_CB, &p->m_pSocketWatch->xCallback) != LDAP_OPT_SUCCESS) {
         return LDAP_LOCAL_ERROR;
     }
-    if (xSettings.bStartTLS) {
-        rc = ldap_start_tls_s(ld, nullptr, nullptr);
-        if (rc != LDAP_SUCCESS) {
-            if (pDiagnostic != nullptr) *pDiagnostic = p->GetDiagnostic();
-            return rc;
-        }
+    // The connect and the handshake each within the network time-out; after
+    // StartTLS's request, which has the operation's.
+    const std::chrono::seconds xNet(std::max(1, xSettings.nNetworkTimeoutSeconds));
+    auto fnConnect = [&](std::chrono::seconds xBound, const std::function<int()>& fn) {
+        HandshakeGuard xGuard(p->m_pSocketWatch->nSocket, xBound);
+        int r = fn();
+        if (xGuard.Stop()) r = LDAP_TIMEOUT;
+        if (r != LDAP_SUCCESS && pDiagnostic != nullptr) *pDiagnostic = p->GetDiagnostic();
+        return r;
+    };
+    rc = fnConnect(2 * xNet, [&] { return ldap_connect(ld); });
+    if (rc == LDAP_SUCCESS && xSettings.bStartTLS) {
+        const std::chrono::seconds xOp(std::max(1, xSettings.nOperationTimeoutSeconds));
+        rc = fnConnect(xOp + xNet, [&] { return ldap_start_tls_s(ld, nullptr, nullptr); });
     }
+    if (rc != LDAP_SUCCESS) return rc;
     berval cred{static_cast<ber_len_t>(p->m_xCredential.sPassword.size()),
                 const_cast<char*>(p->m_xCredential.sPassword.data())};
     rc = ldap_sasl_bind_s(ld, p->m_xCredential.sBindName.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr,
