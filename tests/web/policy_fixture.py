@@ -8,7 +8,9 @@ engine's database and the group's members as the directory holds them.
             super().setUpClass()
             cls.start_policy_engine("mp", departments={...}, members=[...])
 """
+import html
 import os
+import re
 import sqlite3
 import urllib.parse
 
@@ -67,6 +69,17 @@ class PolicyPagesTest(qvweb.WebTest):
         fields = dict(form, FormToken=form_token) if form_token else dict(form)
         return rawhttp.request(self.engine.https_port, "POST", "/QV/" + action, tls=True, form=fields,
                                cookies=dict(cookies or {}, Token=token), headers={"Origin": self.engine.url("")})
+
+    def notice(self, response, token):
+        """What the error box of the page a refused action leads to shows, with the notice the refusal set."""
+        target = rawhttp.redirect_target(response)
+        if not target:
+            return None
+        notice = response.cookies().get("Notice", ("",))[0]
+        page = rawhttp.request(self.engine.https_port, "GET", urllib.parse.urljoin("/QV/", target), tls=True,
+                               cookies={"Token": token, "Notice": notice})
+        found = re.search(r'<div id="ErrorMessage"[^>]*>(.*?)</div>', page.text(), re.S)
+        return html.unescape(found.group(1)) if found else None
 
     # -- the browser --------------------------------------------------------
     @staticmethod
