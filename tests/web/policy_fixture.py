@@ -8,9 +8,7 @@ engine's database and the group's members as the directory holds them.
             super().setUpClass()
             cls.start_policy_engine("mp", departments={...}, members=[...])
 """
-import html
 import os
-import re
 import sqlite3
 import urllib.parse
 
@@ -71,15 +69,8 @@ class PolicyPagesTest(qvweb.WebTest):
                                cookies=dict(cookies or {}, Token=token), headers={"Origin": self.engine.url("")})
 
     def notice(self, response, token):
-        """What the error box of the page a refused action leads to shows, with the notice the refusal set."""
-        target = rawhttp.redirect_target(response)
-        if not target:
-            return None
-        notice = response.cookies().get("Notice", ("",))[0]
-        page = rawhttp.request(self.engine.https_port, "GET", urllib.parse.urljoin("/QV/", target), tls=True,
-                               cookies={"Token": token, "Notice": notice})
-        found = re.search(r'<div id="ErrorMessage"[^>]*>(.*?)</div>', page.text(), re.S)
-        return html.unescape(found.group(1)) if found else None
+        """What the error box of the page a refused action leads to shows (rawhttp.error_box)."""
+        return rawhttp.error_box(self.engine.https_port, response, cookies={"Token": token})
 
     # -- the browser --------------------------------------------------------
     @staticmethod
