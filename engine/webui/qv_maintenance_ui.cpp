@@ -402,9 +402,14 @@ std::int32_t MaintenanceUI::RedirectWithNotice(UIPageContext& xContext, const VL
     if (!xContext.GetErrorMessage().empty()) {
         UINotice xNotice{xContext.GetErrorMessage(), {}};
         if (xContext.IsFormKeptOnError()) {
-            // What was typed, without the session's form token.
-            for (const auto& x : xContext.GetRequest().m_xFormValueList)
+            // What was typed, without the session's form token; a form too
+            // large to hold for long comes back as the stored state.
+            std::size_t nSize = 0;
+            for (const auto& x : xContext.GetRequest().m_xFormValueList) {
+                nSize += x.first.size() + x.second.size();
                 if (x.first != kFormTokenField) xNotice.xForm.push_back(x);
+            }
+            if (nSize > UINotices::kMaxFormCharacters) xNotice.xForm.clear();
         }
         m_xNotices.Put(xContext, std::move(xNotice));
     }

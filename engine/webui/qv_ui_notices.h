@@ -31,6 +31,8 @@ public:
     // more are held.
     static constexpr std::chrono::minutes kLifetime{10};
     static constexpr std::size_t kMaxNotices = 1024;
+    // The largest refused form a notice keeps (in characters).
+    static constexpr std::size_t kMaxFormCharacters = 256 * 1024;
 
     // Keeps the notice and sets its key as the response's cookie; the
     // request's own notice cookie, if any, is replaced.

@@ -249,8 +249,8 @@ VLResult PolicyEditPage(const VLStringWCHAR& sRequest, VLStringWCHAR&, UIMsgHand
     vl::qv::engine::QVSchedule xSchedule;
     if (bExisting) xGlobals.GetScheduler()->GetScheduleForPolicy(xPolicy->GetID(), xSchedule);
 
-    // A save or preview of this policy that was refused comes back as it
-    // was typed, the stored state under it untouched.
+    // A save of this policy that was refused comes back as it was typed,
+    // the stored state under it untouched.
     if (const VLFormValueList& xValues = xPage.GetRefusedForm(); !xValues.empty()) {
         const PolicyForm xTyped = ReadPolicyForm(xValues);
         if (xTyped.nPolicyID == xPolicy->GetID() &&
