@@ -658,6 +658,22 @@ protected:
         return sReply.substr(n + 20, sReply.find("\r\n", n + 2) - n - 20);
     }
 
+    // The message a reply left for the next page (a notice on the server), as
+    // the log-on page shows it.
+    std::string NoticeShown(const std::string& sReply) const {
+        const std::string sSet = "\r\nSet-Cookie: Notice=";
+        const std::size_t n = sReply.find(sSet);
+        if (n == std::string::npos) return "(no notice)";
+        const std::string sKey = sReply.substr(n + sSet.size(), sReply.find(';', n) - n - sSet.size());
+        const std::string sPage =
+            Send("GET /QV/login.html HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_nPort) +
+                 "\r\nConnection: close\r\nCookie: Notice=" + sKey + "\r\n\r\n");
+        std::size_t nBox = sPage.find("id=\"ErrorMessage\"");
+        if (nBox == std::string::npos) return "(no error box)";
+        nBox = sPage.find('>', nBox) + 1;
+        return sPage.substr(nBox, sPage.find("</div>", nBox) - nBox);
+    }
+
     std::uint16_t m_nPort = 0;
     std::unique_ptr<QVHTTPxServer> m_pServer;
 };
@@ -677,8 +693,7 @@ TEST_F(WebLogonHttpTest, LogOnStatusProcessingControlAndLogOff) {
     // A wrong password: back to the log-on page with the message, no session.
     s = Send(Request("POST", "/QV/AuthUser.Action", "",
                      "Admin=" + Dc().netbios_domain + "%5C" + sMember + "&Password=wrong&CallingPage="));
-    EXPECT_NE(Target(s).find("e=Login%20Failure%3A%20Invalid%20username%20or%20password."), std::string::npos)
-        << Target(s);
+    EXPECT_EQ(NoticeShown(s), "Login Failure: Invalid username or password.") << Target(s);
     EXPECT_EQ(TokenCookie(s), "");
 
     s = Send(Request(
@@ -709,7 +724,11 @@ TEST_F(WebLogonHttpTest, LogOnStatusProcessingControlAndLogOff) {
     };
     EXPECT_EQ(Toggle("ignored"), "ServerStatus.html");
     EXPECT_TRUE(xProcessor.IsProcessing());
-    EXPECT_NE(Toggle("").find("e=Please%20enter%20a%20reason"), std::string::npos);
+    const std::string sNoReason =
+        Send(Request("POST", "/QV/StopProcessingEvents.Action", sToken, "Reason=&FormToken=" + sFormToken));
+    EXPECT_EQ(Target(sNoReason), "/QV/ServerStatus.html");
+    EXPECT_NE(NoticeShown(sNoReason).find("Please enter a reason"), std::string::npos)
+        << NoticeShown(sNoReason);
     EXPECT_TRUE(xProcessor.IsProcessing());
     EXPECT_EQ(Toggle("%3Cimg+src%3Dx+onerror%3Dalert(1)%3E%26" + std::string(300, 'r')), "ServerStatus.html");
     EXPECT_FALSE(xProcessor.IsProcessing());
@@ -768,9 +787,7 @@ TEST_F(WebLogonHttpTest, SetupModeLogOnLeadsToTheWizard) {
                                 "&Password=" + N(vl::qv::ui::URLEncodeText(W(sPassword))) + "&CallingPage="));
     };
     std::string s = LogOn(sUser, kUserPassword);
-    EXPECT_NE(Target(s).find("e=Login%20Failure%3A%20This%20user%20is%20not%20a%20domain%20admin."),
-              std::string::npos)
-        << Target(s);
+    EXPECT_EQ(NoticeShown(s), "Login Failure: This user is not a domain admin.") << Target(s);
     EXPECT_EQ(TokenCookie(s), "");
     s = LogOn(Dc().admin_upn, Dc().admin_password);
     EXPECT_EQ(Target(s), "wizard/WizardProxy.html");

@@ -103,7 +103,8 @@ public:
             kCmdAuthUserAction,
             [](const VLStringWCHAR&, VLStringWCHAR&, UIMsgHandlerParam& x) -> vl::VLResult {
                 if (x.m_pPageContext->GetFormValue(u"Admin") == u"bad") {
-                    x.m_pPageContext->SetErrorMessage(u"Login <Failure>");
+                    const VLStringWCHAR sMessage = x.m_pPageContext->GetFormValue(u"Message");
+                    x.m_pPageContext->SetErrorMessage(sMessage.empty() ? u"Login <Failure>" : sMessage);
                     return vl::VLR_INVALID_PARAMETER;
                 }
                 x.m_pPageContext->SetRedirectURI(x.m_pPageContext->GetFormValue(u"CallingPage"));
@@ -155,6 +156,10 @@ protected:
     static std::string WithSession(const char* pszToken = kSession) {
         return std::string("Cookie: Token=") + pszToken + "\r\n";
     }
+    // The session's cookie with a notice's.
+    static std::string WithSession(const std::string& sNotice) {
+        return std::string("Cookie: Token=") + kSession + "; Notice=" + sNotice + "\r\n";
+    }
     static std::string SameOrigin() {
         return "Origin: https://127.0.0.1:" + std::to_string(g_pEngine->securePort) + "\r\n";
     }
@@ -164,6 +169,35 @@ protected:
                                        bSecure, TestPki::Get().caFile, sRequest);
     }
     static HttpReply Send(const std::string& sRequest) { return qvtest::ParseHttpReply(SendRaw(sRequest)); }
+    // The notice key a reply hands the browser; empty without one.
+    static std::string Notice(const HttpReply& r) {
+        const std::string sSet = "\r\nSet-Cookie: Notice=";
+        for (std::size_t n = r.sHead.find(sSet); n != std::string::npos; n = r.sHead.find(sSet, n + 1)) {
+            const std::size_t nValue = n + sSet.size();
+            const std::string sValue = r.sHead.substr(nValue, r.sHead.find_first_of(";\r", nValue) - nValue);
+            const std::size_t nEnd = r.sHead.find("\r\n", nValue);
+            if (r.sHead.substr(nValue, nEnd - nValue).find("Max-Age=0") == std::string::npos &&
+                r.sHead.substr(nValue, nEnd - nValue).find("1970") == std::string::npos)
+                return sValue;
+        }
+        return std::string();
+    }
+    // The page a redirect leads to, as the browser asks for it: with the
+    // notice the redirect set (and the extra headers).
+    static HttpReply Follow(const HttpReply& r, const std::string& sHeaders = std::string()) {
+        std::string sTarget = Target(r);
+        if (!sTarget.empty() && sTarget[0] != '/') sTarget = "/QV/" + sTarget;
+        std::string sCookies = "Notice=" + Notice(r);
+        std::string sExtra = sHeaders;
+        if (const std::size_t n = sExtra.find("Cookie: "); n != std::string::npos) {
+            sExtra.insert(n + 8, sCookies + "; ");
+        } else {
+            sExtra += "Cookie: " + sCookies + "\r\n";
+        }
+        std::size_t nAmp;
+        while ((nAmp = sTarget.find("&amp;")) != std::string::npos) sTarget.replace(nAmp, 5, "&");
+        return Send(Request("GET", sTarget, sExtra));
+    }
     // Where a redirect page sends the browser.
     static std::string Target(const HttpReply& r) {
         const std::size_t n = r.sBody.find("url=");
@@ -189,11 +223,10 @@ TEST_F(WebUIRouting, RoutesPagesActionsAndFiles) {
         {Request("GET", "/QV/skins/none.css"), 404, nullptr},
         // No session at all (a first visit, or after log-off): nothing expired.
         {Request("GET", "/QV/ServerStatus.html?t=1&e=old"), 200,
-         "/QV/login.html?r=/QV/ServerStatus.html%3Ft%3D1&amp;e=Please%20log%20on."},
-        {Request("GET", "/QV/reports/logs/today.log"), 200,
-         "/QV/login.html?r=/QV/reports/logs/today.log&amp;e=Please%20log%20on."},
+         "/QV/login.html?r=/QV/ServerStatus.html%3Ft%3D1"},
+        {Request("GET", "/QV/reports/logs/today.log"), 200, "/QV/login.html?r=/QV/reports/logs/today.log"},
         {Request("GET", "/QV/ServerStatus.html", "Cookie: Token=gone\r\n"), 200,
-         "/QV/login.html?r=/QV/ServerStatus.html&amp;e=Your%20session%20has%20expired."},
+         "/QV/login.html?r=/QV/ServerStatus.html"},
     };
     for (const auto& c : kCases) {
         const HttpReply r = Send(c.sRequest);
@@ -202,6 +235,9 @@ TEST_F(WebUIRouting, RoutesPagesActionsAndFiles) {
             EXPECT_EQ(Target(r), c.pszTarget) << c.sRequest;
         }
     }
+    // The log-on page says why, from the server's notice.
+    const HttpReply xExpired = Send(Request("GET", "/QV/ServerStatus.html", "Cookie: Token=gone\r\n"));
+    EXPECT_EQ(Follow(xExpired).sBody, "login Your session has expired.");
     const HttpReply xCSS = Send(Request("GET", "/QV/skins/quorvane.css"));
     EXPECT_EQ(xCSS.nStatus, 200);
     EXPECT_EQ(xCSS.sContentType, "text/css");
@@ -210,8 +246,10 @@ TEST_F(WebUIRouting, RoutesPagesActionsAndFiles) {
 
 TEST_F(WebUIRouting, ComposesPagesOfASession) {
     AddSession(kSession, kFormToken);
+    const HttpReply xRefused =
+        Send(Request("POST", "/QV/AuthUser.Action", SameOrigin(), "Admin=bad&Message=%3Cb%3EOops%26trade;"));
     const std::string sReply =
-        SendRaw(Request("GET", "/QV/ServerStatus.html?e=%3Cb%3EOops%26trade;", WithSession()));
+        SendRaw(Request("GET", "/QV/ServerStatus.html", WithSession(Notice(xRefused))));
     const HttpReply r = qvtest::ParseHttpReply(sReply);
     ASSERT_EQ(r.nStatus, 200) << sReply;
     EXPECT_EQ(r.sContentType, "text/html; charset=utf-8");
@@ -239,12 +277,25 @@ TEST_F(WebUIRouting, ComposesPagesOfASession) {
     EXPECT_EQ(r.sBody.find('%'), std::string::npos);
 
     // Unframed pages still get their placeholders; without a session no form token.
-    const HttpReply xLogin = Send(Request("GET", "/QV/login.html?e=%3Cscript%3E"));
-    EXPECT_EQ(xLogin.sBody, "login &lt;script&gt;");
+    const HttpReply xScript = Send(
+        Request("POST", "/QV/AuthUser.Action",
+                "Referer: https://127.0.0.1:" + std::to_string(g_pEngine->securePort) + "/QV/login.html\r\n",
+                "Admin=bad&Message=%3Cscript%3E"));
+    // A message in the URL is nobody's: the page's box stays empty.
+    EXPECT_EQ(Send(Request("GET", "/QV/login.html?e=%3Cscript%3E")).sBody, "login ");
+    EXPECT_NE(
+        Send(Request("GET",
+                     "/QV/ServerStatus.html?id=5&e=Session%20expired%3A%20type%20your%20password%20at%20"
+                     "evil.example",
+                     WithSession()))
+            .sBody.find("<div></div>"),
+        std::string::npos);
+    EXPECT_EQ(Follow(xScript).sBody, "login &lt;script&gt;");
 
     // The directory service's names fill the page's own text, not a value it shows.
-    const HttpReply xTyped =
-        Send(Request("GET", "/QV/ServerStatus.html?e=R%25DS%25D%20%25DIRECTORYSERVICE%25", WithSession()));
+    const HttpReply xNames = Send(Request("POST", "/QV/AuthUser.Action", SameOrigin(),
+                                          "Admin=bad&Message=R%25DS%25D%20%25DIRECTORYSERVICE%25"));
+    const HttpReply xTyped = Send(Request("GET", "/QV/ServerStatus.html", WithSession(Notice(xNames))));
     EXPECT_NE(xTyped.sBody.find("<div>R%DS%D %DIRECTORYSERVICE%</div>"), std::string::npos) << xTyped.sBody;
     EXPECT_NE(xTyped.sBody.find("</form>status AD\n"), std::string::npos) << xTyped.sBody;
 
@@ -282,7 +333,8 @@ TEST_F(WebUIRouting, IdleSessionLeadsToLogOnWithReturnTarget) {
     EXPECT_EQ(Send(Request("GET", "/QV/ServerStatus.html", WithSession())).nStatus, 200);
     nNow += 6;
     const HttpReply r = Send(Request("GET", "/QV/Events.html?t=1&e=old", WithSession()));
-    EXPECT_EQ(Target(r), "/QV/login.html?r=/QV/Events.html%3Ft%3D1&amp;e=Your%20session%20has%20expired.");
+    EXPECT_EQ(Target(r), "/QV/login.html?r=/QV/Events.html%3Ft%3D1");
+    EXPECT_EQ(Follow(r).sBody, "login Your session has expired.");
     EXPECT_FALSE(HasSession(kSession));
 }
 
@@ -317,9 +369,8 @@ TEST_F(WebUIRouting, ActionsNeedSameOriginAndTheSessionsFormToken) {
     const std::string sReferer = "Referer: https://127.0.0.1:" + std::to_string(g_pEngine->securePort) +
                                  "/QV/StopProcessingEvents.html?t=2\r\n";
     const HttpReply r = Send(Request("POST", sAction, WithSession() + sReferer, sReason + kFormToken));
-    EXPECT_EQ(
-        Target(r),
-        "/QV/login.html?r=%2FQV%2FStopProcessingEvents.html%3Ft%3D2&amp;e=Your%20session%20has%20expired.");
+    EXPECT_EQ(Target(r), "/QV/login.html?r=%2FQV%2FStopProcessingEvents.html%3Ft%3D2");
+    EXPECT_EQ(Follow(r).sBody, "login Your session has expired.");
     EXPECT_EQ(g_pEngine->nActionRuns.load(), 0);
     EXPECT_TRUE(HasSession(kOtherSession));
 }
@@ -331,9 +382,9 @@ TEST_F(WebUIRouting, ActionRedirects) {
         std::string sBody;
         const char* pszTarget;
     } kCases[] = {
-        // A failure returns to the referring page with the message, replacing an old one.
-        {sReferer + "/QV/login.html?e=old&x=1", "Admin=bad", "/QV/login.html?e=Login%20%3CFailure%3E"},
-        {sReferer + "/QV/login.html", "Admin=bad", "/QV/login.html?e=Login%20%3CFailure%3E"},
+        // A failure returns to the referring page (its message a notice), without an old message.
+        {sReferer + "/QV/login.html?e=old&x=1", "Admin=bad", "/QV/login.html"},
+        {sReferer + "/QV/login.html?x=1", "Admin=bad", "/QV/login.html?x=1"},
         // A success goes to the handler's target, without an old message.
         {sReferer + "/QV/login.html", "Admin=a&CallingPage=%2FQV%2FEvents.html%3Fe%3Dold", "/QV/Events.html"},
         {sReferer + "/QV/login.html", "Admin=a&CallingPage=https%3A%2F%2Fexample.org%2F",
@@ -366,23 +417,24 @@ TEST_F(WebUIRouting, ClearRequestsGoToHTTPS) {
 
 // Last: Setup Mode is not left again here (leaving it starts the engine's work).
 TEST_F(WebUIRouting, SetupModeRules) {
-    EXPECT_EQ(
-        Target(Send(Request("GET", "/QV/wizard/WizardProxy.html"))),
-        "/QV/ServerStatus.html?e=This%20page%20is%20only%20accessible%20when%20the%20Quorvane%20engine%20is%"
-        "20in%20Setup%20Mode.");
+    const HttpReply xOnly = Send(Request("GET", "/QV/wizard/WizardProxy.html"));
+    EXPECT_EQ(Target(xOnly), "/QV/ServerStatus.html");
+    EXPECT_EQ(Send(Request("GET", "/QV/login.html", "Cookie: Notice=" + Notice(xOnly) + "\r\n")).sBody,
+              "login This page is only accessible when the Quorvane engine is in Setup Mode.");
     ASSERT_TRUE(g_pEngine->pGlobals->SetSetupMode(true));
     // Before any session check.
-    EXPECT_EQ(
-        Target(Send(Request("GET", "/QV/Events.html"))),
-        "wizard/WizardProxy.html?e=This%20page%20is%20not%20accessible%20when%20the%20Quorvane%20engine%20is%"
-        "20in%20Setup%20Mode.");
+    const HttpReply xNot = Send(Request("GET", "/QV/Events.html"));
+    EXPECT_EQ(Target(xNot), "wizard/WizardProxy.html");
+    EXPECT_EQ(Send(Request("GET", "/QV/login.html", "Cookie: Notice=" + Notice(xNot) + "\r\n")).sBody,
+              "login This page is not accessible when the Quorvane engine is in Setup Mode.");
     EXPECT_EQ(Send(Request("GET", "/QV/login.html")).sBody, "login ");
     // The wizard's page runs its command: without a session, the log-on page.
     EXPECT_EQ(Target(Send(Request("GET", "/QV/wizard/WizardProxy.html"))),
-              "/QV/login.html?r=/QV/wizard/WizardProxy.html&amp;e=Please%20log%20on.");
+              "/QV/login.html?r=/QV/wizard/WizardProxy.html");
     AddSession(kSession, kFormToken);
     const HttpReply r = Send(Request("GET", "/QV/ServerStatus.html", WithSession()));
-    EXPECT_NE(Target(r).find("wizard/WizardProxy.html?e="), std::string::npos);
+    EXPECT_EQ(Target(r), "wizard/WizardProxy.html");
+    EXPECT_FALSE(Notice(r).empty());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "common/ds/vl_ds_dirquery.h"
 #include "common/ds/vl_ds_escape.h"
 #include "common/ds/vl_ds_facade.h"
+#include "common/ds/vl_ds_filter.h"
 #include "common/ds/vl_ds_topology.h"
 #include "common/ds/vl_ds_value.h"
 #include "common/ds/vl_ds_vocabulary.h"
@@ -174,20 +175,11 @@ std::vector<std::string> AttributeList(std::uint32_t m) {
     return x;
 }
 
-// A whole filter: one parenthesised item, balanced, with nothing after it.
-// (Values inside a filter carry their parentheses escaped, RFC 4515.)
+// A whole filter a caller hands in: what the administrator's filter may be,
+// with the terms the caller wrapped around it.
 bool IsWholeFilter(const VLStringWCHAR& s) {
-    if (s.empty() || s.front() != u'(') return false;
-    int nDepth = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == u'(') {
-            ++nDepth;
-        } else if (s[i] == u')') {
-            if (--nDepth < 0) return false;
-            if (nDepth == 0 && i + 1 != s.size()) return false;
-        }
-    }
-    return nDepth == 0;
+    VLStringWCHAR sWhy;
+    return vl::ds::CheckLDAPFilter(s, sWhy, vl::ds::kMaxLDAPFilterDepth + vl::ds::kLDAPFilterWrapDepth);
 }
 
 const char16_t* CategoryFilter(std::int32_t eCategory) {

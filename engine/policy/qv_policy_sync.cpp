@@ -15,6 +15,7 @@
 #include "common/ds/vl_ds_escape.h"
 #include "common/ds/vl_ds_expand.h"
 #include "common/ds/vl_ds_facade.h"
+#include "common/ds/vl_ds_filter.h"
 #include "common/ds/vl_ds_lookup.h"
 #include "common/ds/vl_ds_members.h"
 #include "common/ds/vl_ds_modify.h"
@@ -291,128 +292,38 @@ PolicySyncSource* SetPolicySyncSource(PolicySyncSource* pSource) {
 
 // --- LDAP filter syntax -----------------------------------------------------------
 
+bool BrokenFilterReports::Note(PolicyID nPolicy, const VLStringWCHAR& sFilter, bool bValid) {
+    std::lock_guard<std::mutex> xGuard(m_xLock);
+    if (bValid) {
+        m_xReported.erase(nPolicy);
+        return false;
+    }
+    const auto it = m_xReported.find(nPolicy);
+    if (it != m_xReported.end()) {
+        if (it->second == sFilter) return false;
+        it->second = sFilter;
+        return true;
+    }
+    if (m_xReported.size() >= kMaxPolicies) m_xReported.clear();
+    m_xReported.emplace(nPolicy, sFilter);
+    return true;
+}
+
+std::size_t BrokenFilterReports::GetCount() const {
+    std::lock_guard<std::mutex> xGuard(m_xLock);
+    return m_xReported.size();
+}
+
 namespace {
-
-class FilterChecker {
-public:
-    explicit FilterChecker(const VLStringWCHAR& s) : m_s(s) {}
-    bool Check(VLStringWCHAR& sWhy) {
-        SkipSpaces();
-        if (m_n == m_s.size()) return Fail(u"the filter is empty", sWhy);
-        bool bOK = m_s[m_n] == u'(' ? Filter() : Item(m_s.size());
-        if (bOK) {
-            SkipSpaces();
-            if (m_n != m_s.size()) {
-                m_sWhy = m_s[m_n] == u')' ? u"a ')' without its '('" : u"text after the filter's last ')'";
-                bOK = false;
-            }
-        }
-        if (bOK) return true;
-        VLStringWCHAR sAt;
-        FormatWString(sAt, u" at character %u", static_cast<unsigned>(m_n + 1));
-        sWhy = m_sWhy + sAt;
-        return false;
-    }
-
-private:
-    bool Fail(const char16_t* psz, VLStringWCHAR& sWhy) {
-        sWhy = psz;
-        return false;
-    }
-    bool Error(const char16_t* psz) {
-        m_sWhy = psz;
-        return false;
-    }
-    void SkipSpaces() {
-        while (m_n < m_s.size() && m_s[m_n] == u' ') ++m_n;
-    }
-    // "(" then "&"/"|" with one or more filters, "!" with one, or a
-    // comparison; then ")".
-    bool Filter() {
-        if (++m_nDepth > 256) return Error(u"filters nested too deep");
-        ++m_n;  // '('
-        SkipSpaces();
-        if (m_n == m_s.size()) return Error(u"a ')' is missing");
-        const char16_t c = m_s[m_n];
-        if (c == u'&' || c == u'|' || c == u'!') {
-            ++m_n;
-            std::size_t nFilters = 0;
-            for (SkipSpaces(); m_n < m_s.size() && m_s[m_n] == u'('; SkipSpaces()) {
-                if (!Filter()) return false;
-                ++nFilters;
-            }
-            if (m_n == m_s.size()) return Error(u"a ')' is missing");
-            if (m_s[m_n] != u')') return Error(u"a filter in parentheses was expected");
-            if (nFilters == 0) return Error(u"'&', '|' and '!' need a filter in parentheses after them");
-            if (c == u'!' && nFilters != 1) return Error(u"'!' takes exactly one filter");
-        } else {
-            std::size_t nEnd = m_n;
-            while (nEnd < m_s.size() && m_s[nEnd] != u')' && m_s[nEnd] != u'(')
-                nEnd += m_s[nEnd] == u'\\' ? 2 : 1;
-            if (nEnd >= m_s.size()) return Error(u"a ')' is missing");
-            if (m_s[nEnd] == u'(') {
-                m_n = nEnd;
-                return Error(u"a '(' inside a comparison (write it as \\28)");
-            }
-            if (!Item(nEnd)) return false;
-        }
-        ++m_n;  // ')'
-        --m_nDepth;
-        return true;
-    }
-    // attribute[;options] ("=" | "~=" | ">=" | "<=") value, or the
-    // extensible form attribute[:dn][:rule]:=value; ends at nEnd.
-    bool Item(std::size_t nEnd) {
-        const std::size_t nStart = m_n;
-        const std::size_t nEq = m_s.find(u'=', m_n);
-        if (nEq == VLStringWCHAR::npos || nEq >= nEnd) return Error(u"a comparison without '='");
-        std::size_t nAttrEnd = nEq;
-        const bool bExtensible = nEq > nStart && m_s[nEq - 1] == u':';
-        if (!bExtensible && nEq > nStart &&
-            (m_s[nEq - 1] == u'~' || m_s[nEq - 1] == u'<' || m_s[nEq - 1] == u'>'))
-            --nAttrEnd;
-        if (bExtensible) --nAttrEnd;
-        if (nAttrEnd == nStart && !bExtensible) return Error(u"a comparison without an attribute name");
-        for (std::size_t i = nStart; i < nAttrEnd; ++i) {
-            const char16_t c = m_s[i];
-            const bool bName = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') ||
-                               (c >= u'0' && c <= u'9') || c == u'-' || c == u';' || c == u'.' || c == u'_' ||
-                               (bExtensible && c == u':');
-            if (!bName) {
-                m_n = i;
-                return Error(u"a character that cannot be part of an attribute name");
-            }
-        }
-        for (std::size_t i = nEq + 1; i < nEnd; ++i) {
-            if (m_s[i] != u'\\') continue;
-            if (i + 1 >= nEnd) {
-                m_n = i;
-                return Error(u"a '\\' without the two hexadecimal digits it escapes");
-            }
-            ++i;
-        }
-        m_n = nEnd;
-        return true;
-    }
-
-    const VLStringWCHAR& m_s;
-    std::size_t m_n = 0;
-    std::size_t m_nDepth = 0;
-    VLStringWCHAR m_sWhy;
-};
 
 // A stored filter that does not parse fails every search of its policy: it
 // is reported once per policy and text, not at every event.
 VLResult CheckStoredFilter(PolicyData& xPolicy, const VLStringWCHAR& sFilter) {
+    static BrokenFilterReports s_xReports;
     VLStringWCHAR sWhy;
-    if (CheckLdapFilter(sFilter, sWhy)) return VLR_SUCCESS;
-    static std::mutex s_xLock;
-    static std::set<std::pair<PolicyID, VLStringWCHAR>> s_xReported;
-    bool bNew = false;
-    {
-        std::lock_guard<std::mutex> xGuard(s_xLock);
-        bNew = s_xReported.emplace(xPolicy.GetID(), sFilter).second;
-    }
+    const bool bValid = vl::ds::CheckLDAPFilter(sFilter, sWhy);
+    const bool bNew = s_xReports.Note(xPolicy.GetID(), sFilter, bValid);
+    if (bValid) return VLR_SUCCESS;
     if (bNew) {
         const VLStringWCHAR sName = xPolicy.GetName();
         SyncLog(u"The LDAP filter of policy '%ls' (id %lld) is not a valid filter (%ls): %ls", sName,
@@ -427,11 +338,6 @@ VLResult CheckStoredFilter(PolicyData& xPolicy, const VLStringWCHAR& sFilter) {
 }
 
 }  // namespace
-
-bool CheckLdapFilter(const VLStringWCHAR& sFilter, VLStringWCHAR& sWhy) {
-    sWhy.clear();
-    return FilterChecker(sFilter).Check(sWhy);
-}
 
 // --- Match test and user synchronization --------------------------------------
 
@@ -949,6 +855,9 @@ VLResult ComputeGroupMembershipChanges(QueryRuleList& xRules, const FDNSet& xQue
 
     VLStringWCHAR sFilter;
     if (bUseLdap) {
+        // An unsaved filter of the preview too: nothing reaches libldap
+        // that the checker did not pass.
+        if (VLStringWCHAR sWhy; !vl::ds::CheckLDAPFilter(sLdapQuery, sWhy)) return VLR_INVALID_PARAMETER;
         sFilter = sLdapQuery;
     } else if (!VLSucceeded(r = BuildLdapFilter(xRules, sFilter))) {
         return r;

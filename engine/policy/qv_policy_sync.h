@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -49,10 +50,20 @@ VLResult ParseBooleanValue(const VLStringWCHAR& sText, bool& bValue);
 // attribute cache, 45 for a comparison the attribute's kind has no form for.
 VLResult BuildLdapFilter(QueryRuleList& xRules, VLStringWCHAR& sFilter);
 
-// Whether an administrator's LDAP filter is one the directory can parse
-// (RFC 4515: nested "&", "|", "!" and comparisons, a bare comparison taken as
-// if in parentheses); false with the reason, naming the position.
-bool CheckLdapFilter(const VLStringWCHAR& sFilter, VLStringWCHAR& sWhy);
+// Which stored filters that do not parse are reported: a policy's once per
+// text, and again once its filter was seen mended or changed. It remembers
+// at most kMaxPolicies policies (past that it starts afresh).
+class BrokenFilterReports {
+public:
+    static constexpr std::size_t kMaxPolicies = 4096;
+    // True when the policy's filter, found valid or not, is to be reported now.
+    bool Note(PolicyID nPolicy, const VLStringWCHAR& sFilter, bool bValid);
+    std::size_t GetCount() const;
+
+private:
+    mutable std::mutex m_xLock;
+    std::map<PolicyID, VLStringWCHAR> m_xReported;
+};
 
 // A counted hold on one policy: adopts one kind-1 reference and gives it back.
 class SyncPolicyRef {

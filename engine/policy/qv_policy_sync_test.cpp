@@ -1,5 +1,5 @@
-// The syntax check of an administrator's LDAP filter: what the directory
-// parses passes, what it refuses is refused with a reason that says where.
+// A stored filter that does not parse is reported once, and again after it
+// changed or was mended in between; what is remembered stays bounded.
 #include <gtest/gtest.h>
 
 #include "engine/policy/qv_policy_sync.h"
@@ -7,36 +7,20 @@
 namespace vl::qv::policy {
 namespace {
 
-TEST(LdapFilterCheck, AcceptsWhatTheDirectoryParsesAndSaysWhyNot) {
-    for (const char16_t* psz :
-         {u"(department=Sales)", u"department=Sales", u"(&(objectClass=user)(|(department=A)(department=B)))",
-          u"(!(department=A))", u"(cn=a*b*)", u"(cn=)", u"(cn=a\\29b)",
-          u"(memberOf:1.2.840.113556.1.4.1941:=CN=g)", u"(:dn:2.4.6.8.10:=x)", u"(uSNChanged>=10)",
-          u"(cn~=smith)", u"( & (cn=a) (sn=b) )", u"(cn;lang-en=a)"}) {
-        VLStringWCHAR sWhy;
-        EXPECT_TRUE(CheckLdapFilter(psz, sWhy)) << vl::WStringToUTF8(psz) << ": " << vl::WStringToUTF8(sWhy);
-    }
-    const struct {
-        const char16_t* pszFilter;
-        const char* pszWhy;
-    } kRefused[] = {
-        {u"(&(department=Sales)(title=Manager)", "a ')' is missing at character 36"},
-        {u"(department=Sales))", "a ')' without its '(' at character 19"},
-        {u"", "the filter is empty"},
-        {u"(department)", "a comparison without '=' at character 2"},
-        {u"(=Sales)", "a comparison without an attribute name at character 2"},
-        {u"(&)", "'&', '|' and '!' need a filter in parentheses after them at character 3"},
-        {u"(!(cn=a)(cn=b))", "'!' takes exactly one filter at character 15"},
-        {u"(cn=a(b))", "a '(' inside a comparison (write it as \\28) at character 6"},
-        {u"(depart ment=x)", "a character that cannot be part of an attribute name at character 8"},
-        {u"(cn=a) (cn=b)", "text after the filter's last ')' at character 8"},
-        {u"(cn=a\\)", "a ')' is missing at character 2"},
-    };
-    for (const auto& x : kRefused) {
-        VLStringWCHAR sWhy;
-        EXPECT_FALSE(CheckLdapFilter(x.pszFilter, sWhy)) << vl::WStringToUTF8(x.pszFilter);
-        EXPECT_EQ(vl::WStringToUTF8(sWhy), x.pszWhy) << vl::WStringToUTF8(x.pszFilter);
-    }
+TEST(BrokenFilterReports, OncePerTextAgainAfterAChangeAndBounded) {
+    BrokenFilterReports x;
+    EXPECT_TRUE(x.Note(1, u"(cn=a", false));
+    EXPECT_FALSE(x.Note(1, u"(cn=a", false));  // every later search of the policy
+    EXPECT_TRUE(x.Note(2, u"(cn=a", false));   // another policy
+    EXPECT_TRUE(x.Note(1, u"(cn=b", false));   // changed, still broken
+    EXPECT_FALSE(x.Note(1, u"(cn=b)", true));  // mended
+    EXPECT_TRUE(x.Note(1, u"(cn=b", false));   // broken again the same way
+    EXPECT_FALSE(x.Note(3, u"(cn=c)", true));  // a valid filter is not remembered
+    EXPECT_EQ(x.GetCount(), 2u);
+
+    for (PolicyID n = 10; n < 10 + static_cast<PolicyID>(BrokenFilterReports::kMaxPolicies) * 2; ++n)
+        x.Note(n, u"(", false);
+    EXPECT_LE(x.GetCount(), BrokenFilterReports::kMaxPolicies);
 }
 
 }  // namespace

@@ -213,7 +213,8 @@ bool IsPlainHost(const std::string& sHost) {
            std::string::npos;
 }
 
-// Cut off a target's old error message: before its "?e=", else its "&e=".
+// Cut off the message parameter an old link may carry: before its "?e=",
+// else its "&e=". No page reads it.
 VLStringWCHAR WithoutErrorParameter(const VLStringWCHAR& sTarget) {
     std::size_t n = sTarget.find(u"?e=");
     if (n == VLStringWCHAR::npos) n = sTarget.find(u"&e=");
@@ -221,17 +222,6 @@ VLStringWCHAR WithoutErrorParameter(const VLStringWCHAR& sTarget) {
 }
 
 }  // namespace
-
-VLStringWCHAR WithErrorParameter(const VLStringWCHAR& sTarget, const VLStringWCHAR& sMessage) {
-    const VLStringWCHAR sEncoded = URLEncodeText(sMessage);
-    std::size_t n = sTarget.find(u"?e=");
-    if (n == VLStringWCHAR::npos) n = sTarget.find(u"&e=");
-    if (n == VLStringWCHAR::npos) return sTarget + (Contains(sTarget, u"?") ? u"&e=" : u"?e=") + sEncoded;
-    // The old message and whatever follows it; an empty one leaves nothing to replace.
-    const std::size_t nValue = n + 3;
-    if (nValue >= sTarget.size()) return sTarget;
-    return sTarget.substr(0, nValue) + sEncoded;
-}
 
 std::int32_t MaintenanceUI::HandleRequest(VLHTTPxRequestContext& xRequest, std::string& sBody,
                                           std::string& sContentType) {
@@ -293,7 +283,12 @@ std::int32_t MaintenanceUI::HandleRequest(VLHTTPxRequestContext& xRequest, std::
 }
 
 std::int32_t MaintenanceUI::HandlePageRequest(UIPageContext& xContext, std::string& sBody) {
-    xContext.SetErrorMessage(xContext.GetFormValue(u"e"));
+    // The error box shows the server's own notice for this browser, never
+    // text from the URL.
+    if (UINotice xNotice; m_xNotices.Take(xContext, xNotice)) {
+        xContext.SetErrorMessage(xNotice.sMessage);
+        xContext.SetRefusedForm(std::move(xNotice.xForm));
+    }
     const VLStringWCHAR sName = xContext.GetPageName();
     if (sName.empty()) return RedirectToLogin(xContext, sBody, false, false);
     const std::size_t nSlash = sName.rfind(u'/');
@@ -317,10 +312,12 @@ std::int32_t MaintenanceUI::HandlePageRequest(UIPageContext& xContext, std::stri
             for (std::size_t i = 0; i < sName.size(); ++i) {
                 if (sName[i] == u'/') sTarget = u"../" + sTarget;
             }
-            return MakeRedirectPage(WithErrorParameter(sTarget, kNotInSetupModeMessage), sBody);
+            xContext.SetErrorMessage(kNotInSetupModeMessage);
+            return RedirectWithNotice(xContext, sTarget, sBody);
         }
     } else if (bWizardPage) {
-        return MakeRedirectPage(WithErrorParameter(kDefaultRedirectTarget, kOnlyInSetupModeMessage), sBody);
+        xContext.SetErrorMessage(kOnlyInSetupModeMessage);
+        return RedirectWithNotice(xContext, kDefaultRedirectTarget, sBody);
     }
 
     std::string sUnused;
@@ -367,7 +364,9 @@ std::int32_t MaintenanceUI::HandleActionRequest(UIPageContext& xContext, std::st
         return RedirectToLogin(xContext, sBody, true, true);
     }
     if (xContext.GetErrorMessage().empty()) xContext.SetErrorMessage(GetResultCodeText(r));
-    return MakeRedirectPage(WithErrorParameter(xContext.GetRefererPath(), xContext.GetErrorMessage()), sBody);
+    // An action posted into a pop-up says why there, in the pop-up's look.
+    if (xContext.IsPopup()) return RedirectToErrorPage(xContext, sBody);
+    return RedirectWithNotice(xContext, WithoutErrorParameter(xContext.GetRefererPath()), sBody);
 }
 
 std::int32_t MaintenanceUI::RedirectToLogin(UIPageContext& xContext, std::string& sBody, bool bKeepTarget,
@@ -390,13 +389,30 @@ std::int32_t MaintenanceUI::RedirectToLogin(UIPageContext& xContext, std::string
         // Once more, so that the query stays inside the one parameter "r".
         sTarget = EncodePath(xContext.GetRequest().m_sPath) + URLEncodeText(sQuery);
     }
-    if (!xContext.GetErrorMessage().empty()) sTarget += u"&e=" + URLEncodeText(xContext.GetErrorMessage());
-    return MakeRedirectPage(VLStringWCHAR(kLoginPage) + u"?r=" + sTarget, sBody);
+    return RedirectWithNotice(xContext, VLStringWCHAR(kLoginPage) + u"?r=" + sTarget, sBody);
 }
 
 std::int32_t MaintenanceUI::RedirectToErrorPage(UIPageContext& xContext, std::string& sBody) {
-    VLStringWCHAR sTarget = u"/QV/error.html?e=" + URLEncodeText(xContext.GetErrorMessage());
-    if (xContext.IsPopup()) sTarget += u"&IsPopup=true";
+    return RedirectWithNotice(xContext,
+                              xContext.IsPopup() ? u"/QV/error.html?IsPopup=true" : u"/QV/error.html", sBody);
+}
+
+std::int32_t MaintenanceUI::RedirectWithNotice(UIPageContext& xContext, const VLStringWCHAR& sTarget,
+                                               std::string& sBody) {
+    if (!xContext.GetErrorMessage().empty()) {
+        UINotice xNotice{xContext.GetErrorMessage(), {}};
+        if (xContext.IsFormKeptOnError()) {
+            // What was typed, without the session's form token; a form too
+            // large to hold for long comes back as the stored state.
+            std::size_t nSize = 0;
+            for (const auto& x : xContext.GetRequest().m_xFormValueList) {
+                nSize += x.first.size() + x.second.size();
+                if (x.first != kFormTokenField) xNotice.xForm.push_back(x);
+            }
+            if (nSize > UINotices::kMaxFormCharacters) xNotice.xForm.clear();
+        }
+        m_xNotices.Put(xContext, std::move(xNotice));
+    }
     return MakeRedirectPage(sTarget, sBody);
 }
 

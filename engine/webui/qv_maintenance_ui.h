@@ -22,6 +22,7 @@
 #include "common/core/vl_string.h"
 #include "common/core/vl_sync.h"
 #include "common/runtime/vl_log_handle.h"
+#include "engine/webui/qv_ui_notices.h"
 #include "engine/webui/qv_ui_page_context.h"
 #include "engine/webui/qv_ui_session_manager.h"
 #include "engine/webui/qv_web_ui.h"
@@ -73,10 +74,6 @@ struct UICommandInfo {
 // The row of a command number; null when there is none.
 const UICommandInfo* FindUICommand(std::int32_t nCommand);
 
-// The target with the error message as its parameter "e": appended, or in
-// place of an old message and what follows it (an empty old message stays).
-VLStringWCHAR WithErrorParameter(const VLStringWCHAR& sTarget, const VLStringWCHAR& sMessage);
-
 // Texts of the page machinery.
 inline constexpr char16_t kSessionExpiredMessage[] = u"Your session has expired.";
 // The same turn to the log-on page for a browser without a session at all
@@ -117,6 +114,10 @@ public:
                                  bool bWasAction);
     // A redirect to error.html with the context's error message; 200.
     std::int32_t RedirectToErrorPage(UIPageContext& xContext, std::string& sBody);
+    // A redirect that takes the context's error message (and, for an action
+    // that keeps its form, the refused form) to the next page as a notice; 200.
+    std::int32_t RedirectWithNotice(UIPageContext& xContext, const VLStringWCHAR& sTarget,
+                                    std::string& sBody);
 
     // A web-root file by its name relative to the root: 0, 14 for an empty
     // name, 2 (not found) for a name that leaves the root.
@@ -154,6 +155,7 @@ private:
     vl::qv::engine::QVWebGlobalState* m_pGlobals = nullptr;  // one reference held
     std::map<VLStringWCHAR, std::int32_t> m_mapPages;
     std::map<VLStringWCHAR, std::int32_t> m_mapActions;
+    UINotices m_xNotices;
 };
 
 // Registration hooks, one per area, each in its area's own file.

@@ -51,20 +51,24 @@ bool UIPageContext::IsSecureConnection() const {
 VLResult UIPageContext::SetSessionToken(const VLStringWCHAR& sToken) {
     if (sToken == m_sSessionToken) return 0;
     m_sSessionToken = sToken;
+    ExpireRequestCookie(kTokenCookieName);
+    if (!sToken.empty()) AddResponseCookie(kTokenCookieName, WStringToLatin1(sToken));
+    return 0;
+}
+
+void UIPageContext::ExpireRequestCookie(const std::string& sName) {
     for (const vl::http::VLHttpCookie& xCookie : m_xRequest.m_xRequest.GetCookies()) {
-        if (xCookie.GetName() != kTokenCookieName) continue;
+        if (xCookie.GetName() != sName) continue;
         vl::http::VLHttpCookie xExpired;
-        xExpired.Set(kTokenCookieName, xCookie.GetValue());
+        xExpired.Set(sName, xCookie.GetValue());
         // The browser drops a cookie only when the path matches the one it was set with.
         xExpired.SetPath(kUICookiePath);
         xExpired.SetExpiry(0);
         xExpired.SetHttpOnly(true);
         xExpired.SetSecure(IsSecureConnection());
         m_xRequest.m_xCookiesToSet.push_back(xExpired);
-        break;
+        return;
     }
-    if (!sToken.empty()) AddResponseCookie(kTokenCookieName, WStringToLatin1(sToken));
-    return 0;
 }
 
 VLStringWCHAR UIPageContext::GetFormValue(const VLStringWCHAR& sName) const {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "common/core/vl_result.h"
 #include "common/core/vl_string.h"
@@ -83,6 +84,16 @@ public:
     // name or value.
     VLResult AddResponseCookie(const std::string& sName, const std::string& sValue);
     void RemoveResponseCookie(const std::string& sName);
+    // Sends the request's cookie of that name back expired (nothing when the
+    // request has none).
+    void ExpireRequestCookie(const std::string& sName);
+
+    // An action whose refused form is to come back to its page says so; the
+    // page then finds the form here, to show what was typed.
+    void KeepFormOnError() { m_bKeepFormOnError = true; }
+    bool IsFormKeptOnError() const { return m_bKeepFormOnError; }
+    const VLFormValueList& GetRefusedForm() const { return m_xRefusedForm; }
+    void SetRefusedForm(VLFormValueList xForm) { m_xRefusedForm = std::move(xForm); }
 
 private:
     friend VLResult SetPageOutput(const VLStringWCHAR&, const VLStringWCHAR&, UIMsgHandlerParam&, bool);
@@ -98,6 +109,8 @@ private:
     bool m_bFramed = true;
     VLStringWCHAR m_sRefererPath;
     bool m_bPopup = false;
+    bool m_bKeepFormOnError = false;
+    VLFormValueList m_xRefusedForm;
 };
 
 // The page name of a request path: without "/QV" and one "/" after it.

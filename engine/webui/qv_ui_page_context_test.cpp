@@ -185,19 +185,37 @@ TEST(UIPageBuilders, SmallBuilders) {
     EXPECT_EQ(U8(URLDecodeText(URLEncodeText(u"a b&c=\u00e9"))), "a b&c=\xc3\xa9");
 }
 
-TEST(UIRouting, ErrorParameterOfAFailedAction) {
-    const struct {
-        const char* pszTarget;
-        const char* pszExpected;
-    } kCases[] = {
-        {"/QV/AllPolicies.html", "/QV/AllPolicies.html?e=New%20text"},
-        {"/QV/AllPolicies.html?x=1", "/QV/AllPolicies.html?x=1&e=New%20text"},
-        {"/QV/AllPolicies.html?e=old&x=1", "/QV/AllPolicies.html?e=New%20text"},
-        {"/QV/AllPolicies.html?x=1&e=old", "/QV/AllPolicies.html?x=1&e=New%20text"},
-        {"/QV/AllPolicies.html?e=", "/QV/AllPolicies.html?e="},  // an empty old message: unchanged
-    };
-    for (const auto& c : kCases)
-        EXPECT_EQ(U8(WithErrorParameter(W(c.pszTarget), u"New text")), c.pszExpected) << c.pszTarget;
+// A notice reaches only the browser holding its cookie, once; its form rides along.
+TEST(UINotices, OncePerKeyAndOnlyForItsCookie) {
+    UINotices xNotices;
+    ParsedRequest xRefused("POST /QV/SavePolicy.Action HTTP/1.1\r\nHost: h\r\n\r\n");
+    UIPageContext xAction(xRefused.x);
+    xNotices.Put(xAction, UINotice{u"Refused.", {{u"ldap_query", u"(cn=a"}}});
+    ASSERT_EQ(xRefused.x.m_xCookiesToSet.size(), 1u);
+    const std::string sKey = xRefused.x.m_xCookiesToSet[0].GetValue();
+    EXPECT_EQ(sKey.size(), 32u);
+
+    UINotice x;
+    ParsedRequest xStranger("GET /QV/Events.html HTTP/1.1\r\nHost: h\r\nCookie: Notice=0123\r\n\r\n");
+    UIPageContext xOther(xStranger.x);
+    EXPECT_FALSE(xNotices.Take(xOther, x));
+    ParsedRequest xNoCookie("GET /QV/Events.html?e=Refused. HTTP/1.1\r\nHost: h\r\n\r\n");
+    UIPageContext xBare(xNoCookie.x);
+    EXPECT_FALSE(xNotices.Take(xBare, x));
+
+    const std::string sNext =
+        "GET /QV/Events.html HTTP/1.1\r\nHost: h\r\nCookie: Notice=" + sKey + "\r\n\r\n";
+    ParsedRequest xPage(sNext);
+    UIPageContext xShown(xPage.x);
+    ASSERT_TRUE(xNotices.Take(xShown, x));
+    EXPECT_EQ(U8(x.sMessage), "Refused.");
+    ASSERT_EQ(x.xForm.size(), 1u);
+    EXPECT_EQ(U8(x.xForm[0].second), "(cn=a");
+    ASSERT_EQ(xPage.x.m_xCookiesToSet.size(), 1u);  // the browser drops it
+    EXPECT_EQ(xPage.x.m_xCookiesToSet[0].GetExpiryTime(), 0);
+    ParsedRequest xAgain(sNext);
+    UIPageContext xReload(xAgain.x);
+    EXPECT_FALSE(xNotices.Take(xReload, x));
 }
 
 }  // namespace

@@ -223,8 +223,8 @@ VLResult PolicyEditPage(const VLStringWCHAR& sRequest, VLStringWCHAR&, UIMsgHand
     // A stored policy shows its own state, whichever way it was found; a new
     // one is offered enabled and searching sub-containers.
     const bool bExisting = xPolicy->GetID() >= 0;
-    const bool bEnabled = !bExisting || xPolicy->IsEnabled();
-    const bool bSubtree =
+    bool bEnabled = !bExisting || xPolicy->IsEnabled();
+    bool bSubtree =
         !bExisting || xPolicy->GetContainerSearchFlags() != vl::qv::policy::POLICY_SEARCH_CHILDREN;
 
     ObjectTextSet xGUIDs, xExcluded, xIncluded, xContainers;
@@ -242,7 +242,33 @@ VLResult PolicyEditPage(const VLStringWCHAR& sRequest, VLStringWCHAR&, UIMsgHand
                                                             sGroupDN, vl::ds::ds_type_active_directory, true);
     VLStringWCHAR sOrigin = xPage.GetFormValue(u"origin_uri");
     if (sOrigin.empty()) sOrigin = xPage.GetRefererPath();
-    const bool bUseLdap = xPolicy->GetUseLdap();
+    bool bUseLdap = xPolicy->GetUseLdap();
+    VLStringWCHAR sLdapQuery = xPolicy->GetLdapQuery();
+    vl::qv::policy::QueryRuleList xRules;
+    xRules = xPolicy->GetQueryRules();
+    vl::qv::engine::QVSchedule xSchedule;
+    if (bExisting) xGlobals.GetScheduler()->GetScheduleForPolicy(xPolicy->GetID(), xSchedule);
+
+    // A save of this policy that was refused comes back as it was typed,
+    // the stored state under it untouched.
+    if (const VLFormValueList& xValues = xPage.GetRefusedForm(); !xValues.empty()) {
+        const PolicyForm xTyped = ReadPolicyForm(xValues);
+        if (xTyped.nPolicyID == xPolicy->GetID() &&
+            (bExisting || CompareWStringNoCase(xTyped.sGroupFdn, sGroupDN) == 0)) {
+            bEnabled = xTyped.bEnabled;
+            bSubtree = xTyped.bSubtree;
+            bUseLdap = xTyped.bUseLdap;
+            sLdapQuery = xTyped.sLdapQuery;
+            xExcluded = xTyped.xExcludes;
+            xIncluded = xTyped.xIncludes;
+            xContainers = xTyped.xContainers;
+            ReadQueryRules(xTyped.xQueryList, false, xRules);
+            vl::qv::engine::QVSchedule xTypedSchedule;
+            ScheduleFromForm(xTyped, xTypedSchedule);
+            xTypedSchedule.SetID(xSchedule.GetID());
+            xSchedule = xTypedSchedule;
+        }
+    }
 
     VLStringWCHAR sPage = sRequest;
     ReplaceAll(u"<OriginURI/>", MakeHiddenInput(u"origin_uri", sOrigin), sPage);
@@ -259,7 +285,7 @@ VLResult PolicyEditPage(const VLStringWCHAR& sRequest, VLStringWCHAR&, UIMsgHand
     ReplaceAll(u"<ExcludeList/>", Options(xExcluded), sPage);
     ReplaceAll(u"<IncludeList/>", Options(xIncluded), sPage);
     ReplaceAll(u"<ContainerList/>", Options(xContainers), sPage);
-    ReplaceAll(u"<LDAPQuery/>", HTMLEscapeText(xPolicy->GetLdapQuery()), sPage);
+    ReplaceAll(u"<LDAPQuery/>", HTMLEscapeText(sLdapQuery), sPage);
     ReplaceAll(u"<QuerySourceEditorChecked/>", bUseLdap ? u"" : u"checked", sPage);
     ReplaceAll(u"<QuerySourceFilterChecked/>", bUseLdap ? u"checked" : u"", sPage);
     ReplaceAll(u"<QueryListClass/>", bUseLdap ? u"SelectDisabled" : u"SelectNormal", sPage);
@@ -278,10 +304,8 @@ VLResult PolicyEditPage(const VLStringWCHAR& sRequest, VLStringWCHAR&, UIMsgHand
         }
         ReplaceAll(u"<AttributeList/>", s, sPage);
     }
-    ReplaceAll(u"<QueryList/>", QueryRuleOptions(xPolicy->GetQueryRules()), sPage);
+    ReplaceAll(u"<QueryList/>", QueryRuleOptions(xRules), sPage);
 
-    vl::qv::engine::QVSchedule xSchedule;
-    if (bExisting) xGlobals.GetScheduler()->GetScheduleForPolicy(xPolicy->GetID(), xSchedule);
     r = FillSchedule(xSchedule, sPage);
     if (VLFailed(r)) return r;
 
@@ -305,37 +329,11 @@ VLStringWCHAR ReturnTarget(UIPageContext& xPage, const VLStringWCHAR& sOrigin) {
     return sCookie;
 }
 
-PolicyForm ReadPolicyForm(UIPageContext& xPage) {
-    PolicyForm x;
-    x.nPolicyID = WStringToInt64(xPage.GetFormValue(u"PolicyId"));
-    x.sGroupFdn = XMLUnescapeText(xPage.GetFormValue(u"GroupFdn"));
-    x.sGroupName = xPage.GetFormValue(u"GroupName");
-    x.sGroupDescription = xPage.GetFormValue(u"GroupDescription");
-    x.bEnabled = xPage.GetFormValue(u"Enabled") == u"enabled";
-    x.bSubtree = !xPage.GetFormValue(u"Subtree").empty();
-    x.bUseLdap = xPage.GetFormValue(u"query_source") == u"filter";
-    x.sLdapQuery = URLDecodeText(xPage.GetFormValue(u"ldap_query"));
-    x.xQueryList = xPage.GetFormValues(u"QueryList");
-    for (const VLStringWCHAR& s : xPage.GetFormValues(u"ContainerList")) x.xContainers.insert(s);
-    for (const VLStringWCHAR& s : xPage.GetFormValues(u"IncludeList")) x.xIncludes.insert(s);
-    for (const VLStringWCHAR& s : xPage.GetFormValues(u"ExcludeList")) x.xExcludes.insert(s);
-    x.sStartHour = xPage.GetFormValue(u"StartHour");
-    x.sStartMinute = xPage.GetFormValue(u"StartMinute");
-    x.sStartDate = xPage.GetFormValue(u"StartDate");
-    x.sRecurrence = xPage.GetFormValue(u"recurrence");
-    x.sDayOfWeek1 = xPage.GetFormValue(u"DayOfWeek1");
-    x.sMonthlyRecurrence = xPage.GetFormValue(u"monthlyrecurrence");
-    x.sMonthlyDay = xPage.GetFormValue(u"MonthlyDay");
-    x.sMonthlyOrdinal = xPage.GetFormValue(u"monthlyordinal");
-    x.sDayOfWeek2 = xPage.GetFormValue(u"DayOfWeek2");
-    return x;
-}
-
 }  // namespace
 
 VLResult Action_SavePolicy(const VLStringWCHAR&, VLStringWCHAR&, UIMsgHandlerParam& xParam) {
     UIPageContext& xPage = *xParam.m_pPageContext;
-    const PolicyForm xForm = ReadPolicyForm(xPage);
+    const PolicyForm xForm = ReadPolicyForm(xPage.GetRequest().m_xFormValueList);
     const VLStringWCHAR sOrigin = xPage.GetFormValue(u"origin_uri");
     VLStringWCHAR sReturn = ReturnTarget(xPage, sOrigin);
 
@@ -348,6 +346,8 @@ VLResult Action_SavePolicy(const VLStringWCHAR&, VLStringWCHAR&, UIMsgHandlerPar
             return VLR_SUCCESS;
         case kSubmitSave:
         case kSubmitSaveAndSync: {
+            // A refused save comes back to the editor as it was typed.
+            xPage.KeepFormOnError();
             std::int64_t nID = -1;
             VLStringWCHAR sRefusal;
             const VLResult r = SavePolicyForm(xForm, *xParam.m_pGlobals, xParam.m_xDSContext,
@@ -361,6 +361,14 @@ VLResult Action_SavePolicy(const VLStringWCHAR&, VLStringWCHAR&, UIMsgHandlerPar
             return r;
         }
         case kSubmitPreview: {
+            // The preview searches with the typed filter: what a save
+            // refuses never reaches the directory. The refusal shows in the
+            // preview's own window; the editor keeps what was typed.
+            if (VLStringWCHAR sRefusal; IsLdapFilterRefused(xForm, sRefusal)) {
+                xPage.SetPopup(true);
+                xPage.SetErrorMessage(sRefusal);
+                return VLR_INVALID_PARAMETER;
+            }
             vl::qv::policy::PreviewParams xPreview;
             MakePreviewParams(xForm, xParam.m_xDSContext, xPreview);
             const std::int64_t nKey = xParam.m_pGlobals->StorePreviewParams(xPreview);

@@ -4,11 +4,12 @@
 #include "common/core/vl_xml.h"
 #include "common/ds/vl_ds_context.h"
 #include "common/ds/vl_ds_facade.h"
+#include "common/ds/vl_ds_filter.h"
 #include "engine/core/qv_global_access.h"
 #include "engine/policy/qv_policy_cache.h"
-#include "engine/policy/qv_policy_sync.h"
 #include "engine/policy/qv_schedule.h"
 #include "engine/policy/qv_scheduler.h"
+#include "engine/webui/qv_ui_page_context.h"
 #include "engine/webui/qv_ui_policy_names.h"
 
 namespace vl::qv::ui {
@@ -249,10 +250,7 @@ VLResult SavePolicyForm(const PolicyForm& xForm, vl::qv::engine::QVWebGlobalStat
     xLog.LogInformational(u"UI: Action_SavePolicy() - Attempting to save Policy ID \"%lld\".", nID);
     // A filter the directory cannot parse would fail every search of the
     // policy, its events over and over: it is never stored.
-    if (VLStringWCHAR sWhy; xForm.bUseLdap && !vl::qv::policy::CheckLdapFilter(xForm.sLdapQuery, sWhy)) {
-        VLStringWCHAR sMessage;
-        FormatWString(sMessage, u"The policy was not saved: its LDAP filter is not a valid filter (%ls).",
-                      sWhy);
+    if (VLStringWCHAR sMessage; IsLdapFilterRefused(xForm, sMessage)) {
         xLog.LogInformational(u"UI: Action_SavePolicy() - Policy ID \"%lld\" refused: %ls", nID, sMessage);
         if (pRefusal != nullptr) *pRefusal = sMessage;
         return VLR_INVALID_PARAMETER;
@@ -316,6 +314,56 @@ VLResult SavePolicyForm(const PolicyForm& xForm, vl::qv::engine::QVWebGlobalStat
         nID = -1;
     }
     return r;
+}
+
+PolicyForm ReadPolicyForm(const VLFormValueList& xValues) {
+    auto First = [&](const char16_t* pszName) {
+        for (const auto& [sName, sValue] : xValues)
+            if (sName == pszName) return sValue;
+        return VLStringWCHAR();
+    };
+    auto All = [&](const char16_t* pszName) {
+        std::set<VLStringWCHAR> x;
+        for (const auto& [sName, sValue] : xValues)
+            if (sName == pszName) x.insert(sValue);
+        return x;
+    };
+    PolicyForm x;
+    x.nPolicyID = WStringToInt64(First(u"PolicyId"));
+    x.sGroupFdn = XMLUnescapeText(First(u"GroupFdn"));
+    x.sGroupName = First(u"GroupName");
+    x.sGroupDescription = First(u"GroupDescription");
+    x.bEnabled = First(u"Enabled") == u"enabled";
+    x.bSubtree = !First(u"Subtree").empty();
+    x.bUseLdap = First(u"query_source") == u"filter";
+    x.sLdapQuery = URLDecodeText(First(u"ldap_query"));
+    x.xQueryList = All(u"QueryList");
+    for (const VLStringWCHAR& s : All(u"ContainerList")) x.xContainers.insert(s);
+    for (const VLStringWCHAR& s : All(u"IncludeList")) x.xIncludes.insert(s);
+    for (const VLStringWCHAR& s : All(u"ExcludeList")) x.xExcludes.insert(s);
+    x.sStartHour = First(u"StartHour");
+    x.sStartMinute = First(u"StartMinute");
+    x.sStartDate = First(u"StartDate");
+    x.sRecurrence = First(u"recurrence");
+    x.sDayOfWeek1 = First(u"DayOfWeek1");
+    x.sMonthlyRecurrence = First(u"monthlyrecurrence");
+    x.sMonthlyDay = First(u"MonthlyDay");
+    x.sMonthlyOrdinal = First(u"monthlyordinal");
+    x.sDayOfWeek2 = First(u"DayOfWeek2");
+    return x;
+}
+
+bool IsLdapFilterRefused(const PolicyForm& xForm, VLStringWCHAR& sMessage) {
+    VLStringWCHAR sWhy;
+    if (!xForm.bUseLdap || vl::ds::CheckLDAPFilter(xForm.sLdapQuery, sWhy)) return false;
+    FormatWString(sMessage, u"The policy was not saved: its LDAP filter is not a valid filter (%ls).", sWhy);
+    return true;
+}
+
+bool ScheduleFromForm(const PolicyForm& xForm, vl::qv::engine::QVSchedule& xSchedule) {
+    const std::int64_t nStartDate =
+        xForm.sStartDate.empty() ? TodayUTC() : ParseScheduleDate(xForm.sStartDate);
+    return FillSchedule(xForm, nStartDate < 0 ? TodayUTC() : nStartDate, xSchedule) && nStartDate >= 0;
 }
 
 void MakePreviewParams(const PolicyForm& xForm, vl::ds::VLDSContext& xContext,

@@ -9,6 +9,7 @@
 
 #include "common/core/vl_result.h"
 #include "common/core/vl_string.h"
+#include "common/net/vl_httpx_request.h"
 #include "common/runtime/vl_log_handle.h"
 #include "engine/policy/qv_policy_data.h"
 #include "engine/policy/qv_query_rule.h"
@@ -17,8 +18,9 @@ namespace vl::ds {
 class VLDSContext;
 }
 namespace vl::qv::engine {
+class QVSchedule;
 class QVWebGlobalState;
-}
+}  // namespace vl::qv::engine
 
 namespace vl::qv::ui {
 
@@ -58,6 +60,10 @@ struct PolicyForm {
     VLStringWCHAR sDayOfWeek2;
 };
 
+// The form of a request's values (a posted editor, or a refused one kept
+// for the page).
+PolicyForm ReadPolicyForm(const VLFormValueList& xValues);
+
 // 00:00 UTC of a "MM/DD/YYYY" date (separators not examined; month and day
 // roll over as the calendar does); -1 when malformed.
 std::int64_t ParseScheduleDate(const VLStringWCHAR& sText);
@@ -85,6 +91,12 @@ VLResult SavePolicyForm(const PolicyForm& xForm, vl::qv::engine::QVWebGlobalStat
                         vl::ds::VLDSContext& xContext, const VLStringWCHAR& sUserName, VLLogHandle& xLog,
                         std::int64_t& nID, VLStringWCHAR* pRefusal = nullptr);
 
+// True when the form's LDAP filter is in use and does not parse, with the
+// page's message in sMessage: neither a save nor a preview takes it.
+bool IsLdapFilterRefused(const PolicyForm& xForm, VLStringWCHAR& sMessage);
+// The schedule the form describes, as a save would store it; false when a
+// value is out of range (what could be read is set all the same).
+bool ScheduleFromForm(const PolicyForm& xForm, vl::qv::engine::QVSchedule& xSchedule);
 // The parameters of a preview of the form (nothing is written).
 void MakePreviewParams(const PolicyForm& xForm, vl::ds::VLDSContext& xContext,
                        vl::qv::policy::PreviewParams& xOut);

@@ -68,6 +68,10 @@ class PolicyPagesTest(qvweb.WebTest):
         return rawhttp.request(self.engine.https_port, "POST", "/QV/" + action, tls=True, form=fields,
                                cookies=dict(cookies or {}, Token=token), headers={"Origin": self.engine.url("")})
 
+    def notice(self, response, token):
+        """What the error box of the page a refused action leads to shows (rawhttp.error_box)."""
+        return rawhttp.error_box(self.engine.https_port, response, cookies={"Token": token})
+
     # -- the browser --------------------------------------------------------
     @staticmethod
     def click(page, selector):

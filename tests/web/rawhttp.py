@@ -5,6 +5,7 @@ forged cookie, a foreign Origin, a path with encoded dots, a body larger
 than the server takes.
 """
 import html
+import re
 import socket
 import ssl
 import urllib.parse
@@ -158,3 +159,21 @@ def redirect_target(response):
         return None
     end = text.find("'", start)
     return html.unescape(text[start + len(marker):end])
+
+
+def error_box(port, response, cookies=None, tls=True):
+    """What the error box of the page a redirect leads to shows, asked for as the browser would: with the
+    notice each answer sets, through further redirects. None without a redirect or a box."""
+    cookies = dict(cookies or {})
+    for _ in range(5):
+        target = redirect_target(response)
+        if not target:
+            break
+        notice = response.cookies().get("Notice")
+        if notice:
+            cookies["Notice"] = notice[0]
+        response = request(port, "GET", urllib.parse.urljoin("/QV/", target), tls=tls, cookies=cookies)
+    else:
+        return None
+    found = re.search(r'<div id="ErrorMessage"[^>]*>(.*?)</div>', response.text(), re.S)
+    return html.unescape(found.group(1)) if found else None

@@ -206,8 +206,9 @@ class EventPagesTest(qvweb.WebTest):
                 response = self.get("/QV/RuntimeConfigView.html?f=" + urllib.parse.quote(name, safe=""), token)
                 body = response.text()
                 self.assertNotIn(salt_text[:40], body)
-                target = rawhttp.redirect_target(response) or ""
-                self.assertIn("Invalid%20File%20Name", target.replace("+", "%20"), target or body[:300])
+                self.assertIn("Invalid File Name",
+                              rawhttp.error_box(self.engine.https_port, response, cookies={"Token": token}) or "",
+                              body[:300])
 
     def test_actions_refuse_missing_token_session_and_bad_settings(self):
         token, form_token = self.raw_session()

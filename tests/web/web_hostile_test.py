@@ -111,7 +111,7 @@ class HostileTest(qvweb.WebTest):
         script = "<script>alert(1)</script>"
         self.open_and_screenshot(page, self.engine.url("/QV/login.html?e=" + urllib.parse.quote(script)),
                                  "script-in-e")
-        self.assertEqual(page.text("#ErrorMessage"), script)
+        self.assertEqual(page.text("#ErrorMessage"), "")  # no page shows a message from its URL
         for label, calling_page in (("foreign-site", "https://example.org/"),
                                     ("javascript", "javascript:alert(1)"),
                                     ("quote", "ServerStatus.html?x='><script>alert(2)</script>")):

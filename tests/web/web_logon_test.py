@@ -136,7 +136,7 @@ class LogOnThrottleTest(qvweb.WebTest):
         account, password = self.make_admin_user(engine)
 
         def message(response):
-            return urllib.parse.unquote_plus(rawhttp.redirect_target(response) or "")
+            return rawhttp.error_box(engine.https_port, response) or ""
         for i in range(5):  # the free failures
             token, response = self.raw_log_on(engine, account, f"{password}x{i}")
             self.assertIsNone(token)

@@ -170,9 +170,8 @@ class PolicyEditTest(policy_fixture.PolicyPagesTest):
         response = rawhttp.request(self.engine.https_port, "POST", "/QV/SavePolicy.Action", tls=True,
                                    form=bad_filter, cookies={"Token": token},
                                    headers={"Origin": self.engine.url("")})
-        message = urllib.parse.parse_qs(urllib.parse.urlsplit(rawhttp.redirect_target(response) or "").query)
-        self.assertEqual(message.get("e"), ["The policy was not saved: its LDAP filter is not a valid filter "
-                                            "(a ')' is missing at character 36)."])
+        self.assertEqual(self.notice(response, token), "The policy was not saved: its LDAP filter is not a valid "
+                                                       "filter (the item that starts at character 1 has no ')').")
         self.assertEqual(self.query("SELECT COUNT(*) FROM policies")[0][0], before)
         no_session = rawhttp.request(self.engine.https_port, "POST", "/QV/SavePolicy.Action", tls=True,
                                      form=dict(base_form, FormToken=form_token),
@@ -224,6 +223,57 @@ class PolicyEditTest(policy_fixture.PolicyPagesTest):
                                                        urllib.parse.quote(self.users["alice"], safe="")),
                                  "different-group")
         self.assertIn("Policy applies to a different group.", page.text("body"))
+
+    def test_4_refused_filters_keep_the_typed_form_and_the_engine(self):
+        name = f"Filters {self.engine.tag}"
+        group = f"CN={name},{self.ou}"
+        self.addCleanup(self.dc.delete, group)
+        self.dc.modify(f"dn: {group}\nchangetype: add\nobjectClass: group\nsAMAccountName: {self.engine.tag}flt\n")
+        policies = "SELECT COUNT(*) FROM policies"
+        before = self.query(policies)
+
+        page = self.logged_on_page()
+        editor = self.engine.url("/QV/PolicyEdit.html?t=" + urllib.parse.quote(group, safe=""))
+        self.open_and_screenshot(page, editor, "editor")
+        form = ("const e = document.getElementById('PolicyForm').elements; return [e.SourceFilter.checked, "
+                "e.ldap_query.value, e.Enabled.checked, e.Subtree.checked, e.ldap_query.className];")
+        self.js(page, "const e = document.getElementById('PolicyForm').elements;"
+                      "e.RuleAttribute.value = 'department'; e.RuleOperator.value = '0';"
+                      "e.RuleValue.value = 'HR'; document.getElementById('AddRule').click();"
+                      "e.SourceFilter.click(); e.ldap_query.value = '(department=Sales';"
+                      "e.Enabled.checked = false; e.Subtree.checked = false; return true;")
+        self.click(page, "button[name=Submit][value='3132']")
+        page.screenshot("refused")
+        # Back as typed, with the reason; nothing stored.
+        self.assertEqual(page.text("#ErrorMessage"), "The policy was not saved: its LDAP filter is not a valid "
+                                                     "filter (the item that starts at character 1 has no ')').")
+        self.assertEqual(self.js(page, form), [True, "(department=Sales", False, False, "FormBox"])
+        self.assertEqual(self.select_values(page, "QueryList"), ["department equal to HR"])
+        self.assertEqual(self.query(policies), before)
+        page.assert_clean()
+        # Shown once: a new policy's editor again.
+        self.open_and_screenshot(page, editor, "reopened")
+        self.assertEqual(page.text("#ErrorMessage"), "")
+        self.assertEqual(self.js(page, form), [False, "", True, True, "FormBoxDisabled"])
+
+        # A filter nested 5,000 deep: Preview refuses it as Save does, and the engine answers on.
+        token, form_token = self.session()
+        deep = "(&" * 4999 + "(cn=x)" + ")" * 4999
+        fields = {"PolicyId": "-1", "GroupFdn": group, "GroupName": name, "Enabled": "enabled",
+                  "query_source": "filter", "ldap_query": urllib.parse.quote(deep), "FormToken": form_token}
+        refusal = ("The policy was not saved: its LDAP filter is not a valid filter (the item that starts at "
+                   "character 513 is nested more than 256 deep).")
+        for label, submit in (("preview", "3147"), ("save", "3132")):
+            with self.subTest(label):
+                response = rawhttp.request(self.engine.https_port, "POST", "/QV/SavePolicy.Action", tls=True,
+                                           form=dict(fields, Submit=submit), cookies={"Token": token},
+                                           headers={"Origin": self.engine.url(""), "Referer": editor})
+                self.assertEqual(self.notice(response, token), refusal)
+                self.assertEqual(self.get_status("/QV/ServerStatus.html", token), 200)
+        self.assertEqual(self.query(policies), before)
+
+    def get_status(self, path, token):
+        return rawhttp.request(self.engine.https_port, "GET", path, tls=True, cookies={"Token": token}).status
 
     def test_3_names_holding_the_frames_placeholders_show_as_typed(self):
         # The frame names the directory service through "%DS%" and

@@ -149,7 +149,9 @@ class PolicyManageTest(policy_fixture.PolicyPagesTest):
                 response = rawhttp.request(engine.https_port, "POST", "/QV/" + action, tls=True,
                                            form=dict(form, FormToken=form_token), cookies={"Token": token},
                                            headers={"Origin": engine.url("")})
-                self.assertIn("e=", rawhttp.redirect_target(response) or "")
+                # Refused, the reason kept on the server for the next page.
+                self.assertIsNotNone(rawhttp.redirect_target(response))
+                self.assertTrue(response.cookies().get("Notice", ("",))[0])
 
     # -- deletion ---------------------------------------------------------------
     def test_3_delete_waits_for_queued_events(self):

@@ -2,7 +2,6 @@
 """Log-on while the engine is in Setup Mode: only Domain Admins, the token's
 contents in the log, and every page but the wizard's sent to the wizard."""
 import unittest
-import urllib.parse
 
 import qvweb
 from qvweb import rawhttp
@@ -22,9 +21,9 @@ class SetupModeTest(qvweb.WebTest):
         self.assertEqual(rawhttp.redirect_target(response), "wizard/WizardProxy.html")
         status = rawhttp.request(self.engine.https_port, "GET", "/QV/ServerStatus.html", tls=True,
                                  cookies={"Token": token})
-        target = urllib.parse.unquote_plus(rawhttp.redirect_target(status) or "")
-        self.assertIn("wizard/WizardProxy.html", target)
-        self.assertIn("This page is not accessible when the Quorvane engine is in Setup Mode.", target)
+        self.assertIn("wizard/WizardProxy.html", rawhttp.redirect_target(status) or "")
+        self.assertEqual(rawhttp.error_box(self.engine.https_port, status, cookies={"Token": token}),
+                         "This page is not accessible when the Quorvane engine is in Setup Mode.")
 
     def test_domain_admin_token_is_logged(self):
         token, _ = self.raw_log_on(self.engine, self.admin, self.admin_password)

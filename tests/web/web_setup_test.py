@@ -266,8 +266,8 @@ class SetupWizardTest(qvweb.WebTest):
         form = {"Next": "Next", "proxycontext": other, "proxygroupfdn": other, "groupfdn": other,
                 "chkMember": "1", "FormToken": form_token}
         response = self.post(engine, "ProxySettings.Action", form, token)
-        self.assertIn("This page is only accessible when the Quorvane engine is in Setup Mode.",
-                      urllib.parse.unquote_plus(rawhttp.redirect_target(response) or response.text()))
+        self.assertEqual(rawhttp.error_box(engine.https_port, response, cookies={"Token": token}),
+                         "This page is only accessible when the Quorvane engine is in Setup Mode.")
         response = self.post(engine, "FinishWizard.Action", {"Finish": "Finish", "FormToken": form_token}, token)
         self.assertEqual(rawhttp.redirect_target(response), "ServerStatus.html")
         self.assertEqual(self.snapshot(engine, proxy, rights, admins, other), before)
