@@ -764,8 +764,7 @@ TEST_F(WebLogonHttpTest, AnUnreachableDirectoryIsToldAsSuch) {
         const std::string s = Send(Request(
             "POST", "/QV/AuthUser.Action", "",
             "Admin=" + N(vl::qv::ui::URLEncodeText(W(Dc().admin_upn))) + "&Password=wrong&CallingPage="));
-        EXPECT_NE(Target(s).find("e=" + N(vl::qv::ui::URLEncodeText(W(sMessage)))), std::string::npos)
-            << i << " " << Target(s);
+        EXPECT_EQ(NoticeShown(s), sMessage) << i << " " << Target(s);
     }
     EXPECT_EQ(vl::qv::ui::LogonThrottle::Instance().WaitForAddress(u"127.0.0.1").count(), 0);
     const Attempt a = LogOn(Dc().admin_upn, "wrong");
