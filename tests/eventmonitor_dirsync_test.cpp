@@ -598,23 +598,23 @@ TEST_F(DirSyncPoll, ARowReadAgainFromAnUnsavedCookieIsNotQueuedTwice) {
     const std::string sB = AddUser(Unique("qvdu"));
     EventMonitorTestHooks h;
     h.fnCookieColumn = [](vl::adsi::SearchColumn& c) { c.xValues = {std::string()}; };
+    const auto Queued = [&] {
+        std::map<VLStringWCHAR, int> xQueued;
+        for (const auto& e : std::filesystem::directory_iterator(m_sTemp + "/data/cache/cne")) {
+            ChangeNotifyEntry y(Signature());
+            if (y.LoadFromFile(W(e.path().string()))) ++xQueued[y.m_sGUID];
+        }
+        return xQueued;
+    };
     Lines x = Poll(h);
-    std::map<VLStringWCHAR, int> xQueued;
-    for (const auto& e : std::filesystem::directory_iterator(m_sTemp + "/data/cache/cne")) {
-        ChangeNotifyEntry y(Signature());
-        if (y.LoadFromFile(W(e.path().string()))) ++xQueued[y.m_sGUID];
-    }
+    auto xQueued = Queued();
     EXPECT_EQ(1, xQueued[GUIDOf(sA)]) << Dump(x);
     EXPECT_EQ(1, xQueued[GUIDOf(sB)]);
     Modify(sB, "sAMAccountName", Unique("qvdr"));
     NewGlobals();
     x = Poll();
     EXPECT_TRUE(Capture::Has(x, "EM:  The previous poll from this DirSync cookie queued 2 CNEs")) << Dump(x);
-    xQueued.clear();
-    for (const auto& e : std::filesystem::directory_iterator(m_sTemp + "/data/cache/cne")) {
-        ChangeNotifyEntry y(Signature());
-        if (y.LoadFromFile(W(e.path().string()))) ++xQueued[y.m_sGUID];
-    }
+    xQueued = Queued();
     EXPECT_EQ(1, xQueued[GUIDOf(sA)]) << Dump(x);
     EXPECT_EQ(2, xQueued[GUIDOf(sB)]);
     EXPECT_FALSE(std::filesystem::exists(m_sTemp + "/data/state/dirsync_poll.dat"));

@@ -30,6 +30,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -84,8 +85,10 @@ int main(int argc, char** argv) {
     const bool bNewInstallation = std::ifstream(sDir + "/first-start").good() &&
                                   !std::ifstream(sDir + "/data/replica/replica.dat").good();
     if (!x.Prepare(argv[1], argv[2], argv[3], argv[4], 200, 200) || !x.Log(argv[1]) ||
-        !LoadFilter(argv[1], x.Globals()))
+        !LoadFilter(argv[1], x.Globals())) {
+        std::fprintf(stderr, "driver: failed to prepare: %s\n", x.Error().c_str());
         return 65;
+    }
     if (bNewInstallation && (!x.Globals().SetReplicaUpgradeRequired(true) || !x.Globals().SaveReplicaData()))
         return 65;
     vl::qv::event_monitor::EventMonitorFilter xNext;

@@ -222,6 +222,7 @@ private:
     EventNameSet m_setHints;
     EventNameSet m_setClasses;
     EventNameSet m_setAttributes;
+    EventMonitorFilter m_xFilter;  // the configuration's, as last read
     std::int64_t m_nFilterTS = -1;
     std::vector<std::string> m_xAttributeNames;
     bool m_bHaveAttributeNames = false;
@@ -482,6 +483,7 @@ void DirSyncRun::RefreshAttributes() {
     }
     const bool bFirst = m_nFilterTS == -1;
     m_nFilterTS = nTS;
+    m_xFilter.Assign(xFilter);
     const EventNameSet setClasses = xFilter.GetClassSet();
     const EventNameSet setAttributes = xFilter.GetAttributeSet();
     if (!bFirst && setClasses == m_setClasses && setAttributes == m_setAttributes) return;
@@ -1460,6 +1462,13 @@ DirSyncRun::RowOutcome DirSyncRun::FinishRow(HeldRow& x, const ds::VLDSObjectInf
         return RowOutcome::Next;
     }
 
+    // A poll that reports every object passes over those the processor's
+    // filter would skip: only the monitor's scope costs entries.
+    if (m_bReportAll && m_xFilter.ShouldSkipObject(static_cast<std::uint32_t>(nType), sGUID)) {
+        m_xLog.LogVerbose(u"EM:  Skipping row: the object is outside the Event Monitor Filter, Row = %llu.",
+                          nRow);
+        return RowOutcome::Next;
+    }
     if (QueuedBefore(x.sDigest)) {
         m_xLog.LogVerbose(
             u"EM:  Skipping row: its CNE was queued by the previous poll from this DirSync cookie, Row = "
