@@ -193,6 +193,7 @@ private:
     RowOutcome FinishRow(HeldRow& x, const ds::VLDSObjectInfo* pFound);
     bool ReadGUID(bool& bSkipRow, VLStringWCHAR& sGUID);
     RowOutcome AbandonForRetry();
+    bool IsOutsideFilter(const VLStringWCHAR& sGUID) const;
     void ReadUnsavedPoll(const std::string& sFromCookie);
     bool QueuedBefore(const std::string& sDigest);
     void NoteUnsavedPoll();
@@ -1123,6 +1124,13 @@ void DirSyncRun::NoteUnsavedPoll() {
         m_xLog.LogWarning(u"EM:  Failed to note the CNEs of this poll before its cookie is saved.");
 }
 
+// The filter skips the object whatever type a row can name (ObjectTypeOfClass).
+bool DirSyncRun::IsOutsideFilter(const VLStringWCHAR& sGUID) const {
+    for (std::uint32_t eType = 1; eType <= 7; ++eType)
+        if (!m_xFilter.ShouldSkipObject(eType, sGUID)) return false;
+    return true;
+}
+
 DirSyncRun::RowOutcome DirSyncRun::AbandonForRetry() {
     m_pDirSearch->AbandonSearch();
     m_bPollOK = false;
@@ -1355,6 +1363,14 @@ DirSyncRun::RowOutcome DirSyncRun::FinishRow(HeldRow& x, const ds::VLDSObjectInf
     m_xCNE.Clear();
     auto good = [&] { return bOK && !bSkipRow; };
 
+    // A poll that reports every object reads every tombstone of the domain
+    // too: one the filter leaves out whatever its class was is passed over
+    // before its look-up, which would be one read of its own.
+    if (good() && bIsDeleted && m_bReportAll && IsOutsideFilter(sGUID)) {
+        m_xLog.LogVerbose(
+            u"EM:  Skipping row: the deleted object is outside the Event Monitor Filter, Row = %llu.", nRow);
+        return RowOutcome::Next;
+    }
     if (good()) {
         VLResult r = VLR_SUCCESS;
         if (pFound != nullptr) {
