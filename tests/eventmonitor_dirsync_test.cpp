@@ -127,7 +127,9 @@ protected:
         return xLog.Lines();
     }
 
-    // The queued entries on disk, by GUID; the queue is emptied afterwards.
+    // The queued entries on disk, by GUID; the queue is emptied afterwards,
+    // as if they had never been queued: a note of a poll that queued them
+    // without saving its cookie goes too.
     std::map<VLStringWCHAR, std::vector<ChangeNotifyEntry>> TakeEntries() {
         std::map<VLStringWCHAR, std::vector<ChangeNotifyEntry>> x;
         for (const auto& e : std::filesystem::directory_iterator(m_sTemp + "/data/cache/cne")) {
@@ -138,6 +140,7 @@ protected:
         m_pGlobals->PurgeChangeNotifyQAndCache();
         for (const auto& e : std::filesystem::directory_iterator(m_sTemp + "/data/cache/cne"))
             std::filesystem::remove(e.path());
+        std::filesystem::remove(m_sTemp + "/data/state/dirsync_poll.dat");
         return x;
     }
 
@@ -540,6 +543,82 @@ TEST_F(DirSyncPoll, StopsAndFailuresKeepTheCookie) {
         EXPECT_NE(sBefore, m_pGlobals->GetDirSyncCookie());
         EXPECT_EQ(0u, TakeEntries().count(sRefusedGUID));
     }
+}
+
+// The state folder full for a while: the save is tried again with a growing
+// wait, the monitor reports itself failed meanwhile, and once the save goes
+// through the poll goes on and a change made during the failures arrives,
+// without a restart. A failure that cannot pass ends the thread, critically.
+TEST_F(DirSyncPoll, AStateSaveThatFailsForAWhileLosesNothing) {
+    FirstRun();
+    const std::string sA = AddUser(Unique("qvdu"));
+    std::string sB;
+    int nFailures = 0;
+    bool bReportedFailed = false;
+    EventMonitorTestHooks h;
+    h.fnStateSaved = [&](VLResult r) {
+        if (nFailures == 3) return r;
+        ++nFailures;
+        return VLResult{vl::VLR_DISK_FULL};
+    };
+    h.fnPoint = [&](const char* psz, std::uint64_t n) {
+        if (std::string(psz) != "state-retry") return;
+        bReportedFailed = bReportedFailed || m_pMonitor->HasFailed();
+        if (n == 1) sB = AddUser(Unique("qvdu"));
+    };
+    Lines x = Poll(h, 2);
+    EXPECT_EQ(3, nFailures);
+    EXPECT_TRUE(bReportedFailed);
+    EXPECT_TRUE(Capture::Has(x, "EM:  Saved the DirSync state information after 4 attempts.")) << Dump(x);
+    EXPECT_FALSE(m_pMonitor->HasCriticalFailure());
+    EXPECT_FALSE(m_pMonitor->HasFailed());
+    auto xEntries = TakeEntries();
+    EXPECT_EQ(1u, xEntries[GUIDOf(sA)].size()) << Dump(x);
+    EXPECT_EQ(1u, xEntries[GUIDOf(sB)].size()) << Dump(x);
+
+    // No right to write: no retry; the thread ends critically and says why.
+    const std::string sCookie = m_pGlobals->GetDirSyncCookie();
+    AddUser(Unique("qvdu"));
+    h = {};
+    h.fnStateSaved = [](VLResult) { return VLResult{vl::VLR_ACCESS_DENIED}; };
+    x = Poll(h);
+    EXPECT_TRUE(m_pMonitor->HasCriticalFailure());
+    EXPECT_TRUE(Capture::Has(x, "EM:  The DirSync state information cannot be saved, Result = 54."))
+        << Dump(x);
+    EXPECT_FALSE(Capture::Has(x, "Trying again in"));
+    EXPECT_TRUE(Capture::Has(x, "EM:  Thread has terminated due to a critical error"));
+}
+
+// A poll whose entries are durable but whose cookie is not saved: the next
+// poll from the same cookie reads the same rows and queues none of them
+// again, but a row that changed since comes as a new entry.
+TEST_F(DirSyncPoll, ARowReadAgainFromAnUnsavedCookieIsNotQueuedTwice) {
+    FirstRun();
+    const std::string sA = AddUser(Unique("qvdu"));
+    const std::string sB = AddUser(Unique("qvdu"));
+    EventMonitorTestHooks h;
+    h.fnCookieColumn = [](vl::adsi::SearchColumn& c) { c.xValues = {std::string()}; };
+    const auto Queued = [&] {
+        std::map<VLStringWCHAR, int> xQueued;
+        for (const auto& e : std::filesystem::directory_iterator(m_sTemp + "/data/cache/cne")) {
+            ChangeNotifyEntry y(Signature());
+            if (y.LoadFromFile(W(e.path().string()))) ++xQueued[y.m_sGUID];
+        }
+        return xQueued;
+    };
+    Lines x = Poll(h);
+    auto xQueued = Queued();
+    EXPECT_EQ(1, xQueued[GUIDOf(sA)]) << Dump(x);
+    EXPECT_EQ(1, xQueued[GUIDOf(sB)]);
+    Modify(sB, "sAMAccountName", Unique("qvdr"));
+    NewGlobals();
+    x = Poll();
+    EXPECT_TRUE(Capture::Has(x, "EM:  The previous poll from this DirSync cookie queued 2 CNEs")) << Dump(x);
+    xQueued = Queued();
+    EXPECT_EQ(1, xQueued[GUIDOf(sA)]) << Dump(x);
+    EXPECT_EQ(2, xQueued[GUIDOf(sB)]);
+    EXPECT_FALSE(std::filesystem::exists(m_sTemp + "/data/state/dirsync_poll.dat"));
+    TakeEntries();
 }
 
 TEST_F(DirSyncPoll, StateAge) {

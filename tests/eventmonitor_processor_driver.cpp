@@ -3,8 +3,10 @@
 // one data folder, as the service runs them after a start. It kills itself
 // with SIGKILL when the processor reaches the named point ("int:<point>":
 // it sends itself SIGINT there instead and stops cleanly, the point held until
-// the stop reaches the processor), or ends once the given number of polls is
-// done and the change-notify queue is drained.
+// the stop reaches the processor; "after-poll:<point>": the processor holds
+// at the point until the first DirSync poll has ended, then the kill or stop
+// comes), or ends once the given number of polls is done and the
+// change-notify queue is drained.
 //
 //   eventmonitor_processor_driver <folder> <server FDN> <proxy UPN> <password>
 //                                 <point|none> <k: 0 any, else the point's count> <polls>
@@ -19,12 +21,16 @@
 // configuration once the processor has taken up the first, as an engine's
 // reply brings a new filter; "<folder>/filter.saved" is the configuration's
 // filter as a stopped run saved it (the replica's own is left as it was).
+// "<folder>/first-start", when there, makes a start without a replica a new
+// installation's: the replica is built from the directory (else it starts
+// empty and the change-notify entries fill it).
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -68,13 +74,22 @@ int main(int argc, char** argv) {
     std::string sPoint = argv[5];
     const bool bInterrupt = sPoint.rfind("int:", 0) == 0;
     if (bInterrupt) sPoint.erase(0, 4);
+    const bool bAfterPoll = sPoint.rfind("after-poll:", 0) == 0;
+    if (bAfterPoll) sPoint.erase(0, 11);
     std::signal(SIGINT, [](int) { g_bInterrupted = 1; });
     const std::uint64_t nK = std::strtoull(argv[6], nullptr, 10);
     const int nPolls = std::atoi(argv[7]);
 
     qvtest::MonitorPipeline x;
+    const std::string sDir = argv[1];
+    const bool bNewInstallation = std::ifstream(sDir + "/first-start").good() &&
+                                  !std::ifstream(sDir + "/data/replica/replica.dat").good();
     if (!x.Prepare(argv[1], argv[2], argv[3], argv[4], 200, 200) || !x.Log(argv[1]) ||
-        !LoadFilter(argv[1], x.Globals()))
+        !LoadFilter(argv[1], x.Globals())) {
+        std::fprintf(stderr, "driver: failed to prepare: %s\n", x.Error().c_str());
+        return 65;
+    }
+    if (bNewInstallation && (!x.Globals().SetReplicaUpgradeRequired(true) || !x.Globals().SaveReplicaData()))
         return 65;
     vl::qv::event_monitor::EventMonitorFilter xNext;
     bool bNext = false;
@@ -82,11 +97,16 @@ int main(int argc, char** argv) {
     std::atomic<bool> bNextGiven{false}, bPointReached{false};
     // Passes that ended in the processor's wait: a start's rebuild is over.
     std::atomic<std::uint64_t> nIdle{0};
+    // DirSync iterations ended.
+    std::atomic<int> nDone{0};
     vl::qv::event_monitor::ProcessorTestHooks xHooks;
     // Saved entries: the processor still moves.
     std::atomic<std::uint64_t> nSaved{0};
     xHooks.fnPoint = [&](const char* psz, std::uint64_t n) {
         if (sPoint == psz && (nK == 0 || n == nK)) {
+            const auto tPoll = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+            while (bAfterPoll && nDone == 0 && std::chrono::steady_clock::now() < tPoll)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             bPointReached = true;
             if (!bInterrupt) ::kill(::getpid(), SIGKILL);
             ::kill(::getpid(), SIGINT);
@@ -103,7 +123,6 @@ int main(int argc, char** argv) {
         }
     };
     vl::qv::event_monitor::SetProcessorTestHooks(xHooks);
-    std::atomic<int> nDone{0};
     // "dirsync:<point>": the DirSync poll's point is the one killed at.
     const std::string sDirSyncPoint = sPoint.rfind("dirsync:", 0) == 0 ? sPoint.substr(8) : std::string();
     if (!x.Start([&](const char* psz, std::uint64_t n) {
@@ -130,8 +149,10 @@ int main(int argc, char** argv) {
             return 0;
         }
         const std::size_t nQueued = x.Globals().GetChangeNotifyQueueSize();
-        // A next filter: not before the rebuild it starts has reached the point.
-        if ((bDrained = nDone >= nPolls && nQueued == 0 && nIdle > 0 && (!bNext || bPointReached))) break;
+        // A next filter, or a point after the poll: not before the point is reached.
+        if ((bDrained =
+                 nDone >= nPolls && nQueued == 0 && nIdle > 0 && ((!bNext && !bAfterPoll) || bPointReached)))
+            break;
         const auto tNow = std::chrono::steady_clock::now();
         if (nSaved != nSavedSeen || (nQueued == 0 && nDone != nDoneSeen)) {
             nSavedSeen = nSaved;

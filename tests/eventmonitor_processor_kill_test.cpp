@@ -61,7 +61,7 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         char tmpl[] = "/tmp/qv_epkill_XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        m_sTemp = tmpl;
+        m_sTemp = m_sRoot = tmpl;
         m_sOU = "OU=" + Unique("qvek") + "," + Dc().base_dn;
         ASSERT_EQ(AsAdmin([&](vl::adsi::Connection& c) {
                       return c.Add(m_sOU, {{"objectClass", {"organizationalUnit"}}});
@@ -71,7 +71,7 @@ protected:
     void TearDown() override {
         if (!m_sOU.empty()) AsAdmin([&](vl::adsi::Connection& c) { return c.Delete(m_sOU, true); });
         std::error_code ec;
-        if (!m_sTemp.empty()) stdfs::remove_all(m_sTemp, ec);
+        if (!m_sRoot.empty()) stdfs::remove_all(m_sRoot, ec);
     }
 
     // Runs the driver, killed by itself at the point or by the test after
@@ -229,6 +229,7 @@ protected:
         return nRepeats;
     }
 
+    std::string m_sRoot;  // the test's folder; m_sTemp is the data folder in use below it
     std::string m_sTemp, m_sOU;
     std::set<std::pair<int, std::string>> m_xOwn;  // (object type, GUID) for the filter
     std::set<std::string> m_xNotYet;               // GUIDs the filter leaves out for now
@@ -318,38 +319,113 @@ TEST_F(ProcessorKill, EveryRecordArrivesAfterKillsAtItsCriticalPoints) {
     }
 }
 
-// A first run killed during its first DirSync poll: a user's department
-// changed, a member taken out of its group and a user made meanwhile each
-// reach the record queue at the next start, whose first poll reports what
-// it reads instead of passing over it.
-TEST_F(ProcessorKill, AFirstPollCutShortLosesNoChange) {
-    const std::string a = Unique("qvfpa"), b = Unique("qvfpb"), g = Unique("qvfpg"), c = Unique("qvfpc");
-    const std::string sA = Add("CN=" + a, {{"objectClass", {"user"}}, {"sAMAccountName", {a}}});
-    const std::string sB = Add("CN=" + b, {{"objectClass", {"user"}}, {"sAMAccountName", {b}}});
-    const std::string sG =
-        Add("CN=" + g, {{"objectClass", {"group"}}, {"sAMAccountName", {g}}, {"member", {sB}}});
-    ASSERT_TRUE(Run("dirsync:row", 1, 1));
-    ASSERT_EQ(0, AsAdmin([&](vl::adsi::Connection& x) {
-                  return x.Modify(sA, {{vl::adsi::ModOp::Replace, "department", {Unique("qvfd")}}});
-              }));
-    ASSERT_EQ(0, AsAdmin([&](vl::adsi::Connection& x) {
-                  return x.Modify(sG, {{vl::adsi::ModOp::Delete, "member", {sB}}});
-              }));
-    const std::string sC = Add("CN=" + c, {{"objectClass", {"user"}}, {"sAMAccountName", {c}}});
-    ASSERT_FALSE(Run("none", 0, 1));
-    std::map<std::string, int> xByObject;
-    for (const auto& [sKey, n] : Queued()) {
-        const std::size_t nColon = sKey.find(':');
-        xByObject[sKey.substr(nColon + 1, sKey.find('>') - nColon - 1)] += n;
-        const std::size_t nChild = sKey.find('>');
-        if (nChild + 1 < sKey.size()) xByObject[sKey.substr(nChild + 1)] += n;
+// A first start (a new data folder) stopped at each moment of its window:
+// before its search, inside its first poll, at the cookie save, after its
+// poll (where the first-start mark used to go) during the replica's build,
+// killed or stopped cleanly, and twice in a row. Meanwhile a user's
+// department is changed, a member taken out of its group and a user made:
+// the next undisturbed start queues a record naming each, and for the member
+// a record the engine puts it back by (its removal from the group, or a
+// record asking to check the member again). One OU and one DC for all rows,
+// each row with its own objects and data folder.
+TEST_F(ProcessorKill, AFirstStartStoppedAnywhereLosesNoChange) {
+    const struct {
+        const char* pszName;
+        const char* pszPoint;
+        int nK;
+        bool bKilled;
+        const char* pszSecond;  // a second stop of the start after the changes
+    } kRows[] = {
+        {"before the search", "dirsync:first-run", 0, true, nullptr},
+        {"inside the poll", "dirsync:row", 1, true, nullptr},
+        {"at the cookie save", "dirsync:after-save", 0, true, nullptr},
+        {"during the build, killed", "after-poll:rebuild-phase", int(vl::qv::event_monitor::kRebuildUsers),
+         true, nullptr},
+        {"during the build, stopped", "int:after-poll:rebuild-phase",
+         int(vl::qv::event_monitor::kRebuildUsers), false, nullptr},
+        {"twice in a row", "dirsync:first-run", 0, true, "after-poll:rebuild-phase"},
+    };
+    const auto tStart = std::chrono::steady_clock::now();
+    for (const auto& row : kRows) {
+        SCOPED_TRACE(row.pszName);
+        const auto tRow = std::chrono::steady_clock::now();
+        m_sTemp = m_sRoot + "/" + Unique("row");
+        ASSERT_TRUE(stdfs::create_directories(m_sTemp));
+        std::ofstream(m_sTemp + "/first-start") << "1";
+        const std::string a = Unique("qvfpa"), b = Unique("qvfpb"), g = Unique("qvfpg"), c = Unique("qvfpc");
+        const std::string sA = Add("CN=" + a, {{"objectClass", {"user"}}, {"sAMAccountName", {a}}});
+        const std::string sB = Add("CN=" + b, {{"objectClass", {"user"}}, {"sAMAccountName", {b}}});
+        const std::string sG =
+            Add("CN=" + g, {{"objectClass", {"group"}}, {"sAMAccountName", {g}}, {"member", {sB}}});
+        EXPECT_EQ(row.bKilled, Run(row.pszPoint, row.nK, 1));
+        ASSERT_EQ(0, AsAdmin([&](vl::adsi::Connection& x) {
+                      return x.Modify(sA, {{vl::adsi::ModOp::Replace, "department", {Unique("qvfd")}}});
+                  }));
+        ASSERT_EQ(0, AsAdmin([&](vl::adsi::Connection& x) {
+                      return x.Modify(sG, {{vl::adsi::ModOp::Delete, "member", {sB}}});
+                  }));
+        const std::string sC = Add("CN=" + c, {{"objectClass", {"user"}}, {"sAMAccountName", {c}}});
+        if (row.pszSecond != nullptr) {
+            EXPECT_TRUE(Run(row.pszSecond, int(vl::qv::event_monitor::kRebuildUsers), 1));
+        }
+        ASSERT_FALSE(Run("none", 0, 1));
+        const auto x = Queued();
+        std::map<std::string, int> xByObject;
+        for (const auto& [sKey, n] : x) {
+            const std::size_t nColon = sKey.find(':');
+            xByObject[sKey.substr(nColon + 1, sKey.find('>') - nColon - 1)] += n;
+            const std::size_t nChild = sKey.find('>');
+            if (nChild + 1 < sKey.size()) xByObject[sKey.substr(nChild + 1)] += n;
+        }
+        const std::string sGUIDb = GUIDOf(sB);
+        for (const std::string& sDN : {sA, sB, sC})
+            EXPECT_GE(xByObject[GUIDOf(sDN)], 1) << "no record names " << sDN;
+        EXPECT_TRUE(x.count("5/16:" + GUIDOf(sG) + ">" + sGUIDb) != 0 ||
+                    x.count("5/1024:" + sGUIDb + ">") != 0)
+            << "no record puts the member back";
+        if (HasFailure()) {
+            for (const auto& [k, n] : x) std::cerr << k << " x" << n << "\n";
+            std::error_code ec;
+            stdfs::copy(m_sTemp + "/log", std::string(QV_BINARY_DIR) + "/epkill_firststart_log",
+                        stdfs::copy_options::overwrite_existing | stdfs::copy_options::recursive, ec);
+            return;
+        }
+        std::cerr << "[ wall time ] " << row.pszName << ": "
+                  << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - tRow)
+                         .count()
+                  << " s\n";
     }
-    for (const std::string& sDN : {sA, sB, sC})
-        EXPECT_GE(xByObject[GUIDOf(sDN)], 1) << "no record names " << sDN;
+    std::cerr
+        << "[ wall time ] "
+        << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - tStart).count()
+        << " s for " << std::size(kRows) << " rows\n";
+}
+
+// A poll of changes the replica does not hold (hints only) killed after its
+// change files are durable and before its cookie is saved: the next start
+// reads the same rows again from the old cookie, and each change still
+// makes one record.
+TEST_F(ProcessorKill, ARowReadAgainAfterAKillBeforeTheCookieMakesNoSecondRecord) {
+    ASSERT_FALSE(Run("none", 0, 1));  // 1st Run: the first cookie
+    const std::vector<std::string> xDNs = AddUsers(Unique("qvkh"), 3);
+    ASSERT_FALSE(Run("none", 0, 1));
+    std::vector<std::string> xKeys;
+    std::map<std::string, int> xBefore = Queued();
+    for (const std::string& sDN : xDNs) {
+        xKeys.push_back("5/1024:" + GUIDOf(sDN) + ">");
+        ASSERT_EQ(0, AsAdmin([&](vl::adsi::Connection& c) {
+                      return c.Modify(sDN, {{vl::adsi::ModOp::Replace, "department", {Unique("qvkd")}}});
+                  }));
+    }
+    EXPECT_TRUE(Run("dirsync:before-cookie", 0, 2));
+    ASSERT_FALSE(Run("none", 0, 1));
+    const auto x = Queued();
+    for (const std::string& sKey : xKeys)
+        EXPECT_EQ(xBefore[sKey] + 1, x.count(sKey) ? x.at(sKey) : 0) << sKey;
     if (HasFailure()) {
-        for (const auto& [k, n] : Queued()) std::cerr << k << " x" << n << "\n";
+        for (const auto& [k, n] : x) std::cerr << k << " x" << n << "\n";
         std::error_code ec;
-        stdfs::copy(m_sTemp + "/log", std::string(QV_BINARY_DIR) + "/epkill_firstpoll_log",
+        stdfs::copy(m_sTemp + "/log", std::string(QV_BINARY_DIR) + "/epkill_reread_log",
                     stdfs::copy_options::overwrite_existing | stdfs::copy_options::recursive, ec);
     }
 }

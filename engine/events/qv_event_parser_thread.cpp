@@ -7,9 +7,8 @@
 // and the event being queued, and tries again after a growing pause, which is
 // that request's alone: the other monitors' requests are served meanwhile.
 // After a bounded number of failures the request is set aside so that its
-// monitor's later requests go on; its row stays, and it is tried again after
-// a longer pause, or at once when a request of its monitor has been handled
-// (whatever held it, a locked database most often, is then likely gone).
+// monitor's later requests go on; its row stays, and it is tried again on a
+// timer of its own (SetAsideSchedule), one try at a time.
 #include <algorithm>
 #include <chrono>
 #include <list>
@@ -21,6 +20,7 @@
 #include "engine/events/qv_event_worklist.h"
 #include "engine/events/qv_event_parser.h"
 #include "engine/events/qv_event_processor.h"
+#include "engine/events/qv_event_set_aside.h"
 #include "engine/policy/qv_ds_object.h"
 
 namespace vl::qv::engine {
@@ -35,6 +35,12 @@ constexpr std::int64_t kFailureLogSeconds = 60;
 // The longest the parser keeps a write scope open before it commits: other
 // writers of the databases (workers, the intake) wait for it meanwhile.
 constexpr auto kScopeTime = std::chrono::milliseconds(100);
+
+std::int64_t SteadyMilliseconds(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
 
 // The pause after failed attempts: 1 s, doubling up to a minute; a failure is
 // logged at most once a minute.
@@ -66,7 +72,7 @@ private:
 };
 
 // A stored request being applied: its events parsed once, queued in slices.
-struct RequestInWork {
+struct ParserRequest {
     PendingEventEntry xEntry;
     VLStringWCHAR sSender;  // whose records (the duplicate key's owner)
     std::vector<VLEventRef> xEvents;
@@ -77,10 +83,79 @@ struct RequestInWork {
     ParserBackoff xBackoff;
     // Not tried again before (after a failure).
     std::chrono::steady_clock::time_point tRetryAt{};
-    bool bSetAside = false;
+    SetAsideSchedule xAside;
+    bool bSetAside() const { return xAside.IsSetAside(); }
 };
 
-}  // namespace
+// A failure: the pause before the next attempt. Once the attempts are spent
+// the request is set aside, with one Error; a set-aside request's failed try
+// waits for its timer, with one line below Warning.
+std::uint32_t EventProcessor::AfterRequestFailed(ParserRequest& x, std::uint32_t nPause, VLResult nLast,
+                                                 const char16_t* pszWhat) {
+    const auto tNow = std::chrono::steady_clock::now();
+    const std::int64_t nNow = SteadyMilliseconds(tNow);
+    if (x.bSetAside()) {
+        x.xAside.TryFailed(nNow);
+        ListSetAside(x);
+        m_xLog.Log(
+            VL_LOG_LEVEL_INFORMATIONAL,
+            u"EP: %ls of stored request %lld of Event Monitor '%ls', set aside, failed again with result "
+            u"%d (try %u); it is tried again in %lld minutes.",
+            pszWhat, x.xEntry.nPendingID, x.xEntry.xRequest.GetName(), nLast, x.xAside.Tries(),
+            static_cast<long long>((x.xAside.NextTry() - nNow + 59999) / 60000));
+    } else if (x.xBackoff.Failures() >= m_nRequestAttempts) {
+        x.xAside = SetAsideSchedule(m_nSetAsideRetryMilliseconds, m_nSetAsideLongestMilliseconds);
+        x.xAside.SetAside(nNow);
+        const std::uint32_t nMinutes = (m_nSetAsideRetryMilliseconds + 59999) / 60000;
+        m_xLog.LogError(
+            u"EP: Stored request %lld of Event Monitor '%ls' failed %u times, the last with "
+            u"result %d; it is set aside (tried again in %u minutes, or when a request of its "
+            u"monitor succeeds) and the requests behind it go on.",
+            x.xEntry.nPendingID, x.xEntry.xRequest.GetName(), x.xBackoff.Failures(), nLast, nMinutes);
+        EventFaultPoint("request-set-aside");
+        x.xBackoff = ParserBackoff();
+        ListSetAside(x);
+    } else {
+        x.tRetryAt = tNow + std::chrono::milliseconds(nPause);
+        return nPause;
+    }
+    x.tRetryAt = tNow + std::chrono::milliseconds(std::max<std::int64_t>(x.xAside.NextTry() - nNow, 0));
+    return 1;
+}
+
+// On the list of Server Status: since when, and the next try (UTC).
+void EventProcessor::ListSetAside(const ParserRequest& x) {
+    const std::int64_t nNowUTC = vl::GetTime();
+    const std::int64_t nNext =
+        nNowUTC + (x.xAside.NextTry() - SteadyMilliseconds(std::chrono::steady_clock::now()) + 999) / 1000;
+    CCritSecLock xIncoming(m_xIncomingLock);
+    for (SetAsideRequest& r : m_xSetAside) {
+        if (r.nPendingID != x.xEntry.nPendingID) continue;
+        r.nNextTry = nNext;
+        return;
+    }
+    m_xSetAside.push_back({x.xEntry.nPendingID, x.xEntry.xRequest.GetName(), nNowUTC, nNext});
+}
+
+// A handled request leaves the list, and its monitor's set-aside requests may
+// be tried once early: whatever held them is then likely gone.
+void EventProcessor::AfterRequestHandled(std::list<ParserRequest>& xInWork, const ParserRequest& x) {
+    if (x.bSetAside()) {
+        CCritSecLock xIncoming(m_xIncomingLock);
+        std::erase_if(m_xSetAside,
+                      [&](const SetAsideRequest& r) { return r.nPendingID == x.xEntry.nPendingID; });
+    }
+    const auto tNow = std::chrono::steady_clock::now();
+    const std::int64_t nNow = SteadyMilliseconds(tNow);
+    for (ParserRequest& r : xInWork) {
+        if (&r == &x || !r.bSetAside() || r.sSender != x.sSender) continue;
+        const std::int64_t nBefore = r.xAside.NextTry();
+        r.xAside.MonitorHandled(nNow);
+        if (r.xAside.NextTry() == nBefore) continue;
+        r.tRetryAt = tNow;
+        ListSetAside(r);
+    }
+}
 
 VLResult EventProcessor::ParseEvent(const QVEventRequest& xRequest, std::vector<VLEventRef>& xEvents) {
     if (xRequest.GetVersion() == kEventRequestVersionBatch) return ParseEventRecordList(xRequest, xEvents);
@@ -107,19 +182,19 @@ VLResult EventProcessor::IncomingEventParserThread(VLThread* pThread, void* pDat
     // One request in work per sending monitor, taken in turn a slice at a
     // time; a monitor's later requests wait in the incoming queue, so that
     // its records keep their order.
-    std::list<RequestInWork> xInWork;
+    std::list<ParserRequest> xInWork;
     VLResult nLast = VLR_SUCCESS;
     const auto fnTakeIncoming = [pSelf, &xInWork] {
         CCritSecLock xIncoming(pSelf->m_xIncomingLock);
         for (auto it = pSelf->m_xIncoming.begin(); it != pSelf->m_xIncoming.end();) {
             // A request set aside no longer holds its monitor's turn.
-            if (std::any_of(xInWork.begin(), xInWork.end(), [&](const RequestInWork& x) {
-                    return !x.bSetAside && x.sSender == it->sSender;
+            if (std::any_of(xInWork.begin(), xInWork.end(), [&](const ParserRequest& x) {
+                    return !x.bSetAside() && x.sSender == it->sSender;
                 })) {
                 ++it;
                 continue;
             }
-            RequestInWork& x = xInWork.emplace_back();
+            ParserRequest& x = xInWork.emplace_back();
             x.xEntry = std::move(*it);
             x.sSender = x.xEntry.sSender;
             it = pSelf->m_xIncoming.erase(it);
@@ -140,11 +215,11 @@ VLResult EventProcessor::IncomingEventParserThread(VLThread* pThread, void* pDat
         // The next request in turn whose pause after a failure is over.
         const auto tNow = std::chrono::steady_clock::now();
         const auto itWork = std::find_if(xInWork.begin(), xInWork.end(),
-                                         [&](const RequestInWork& r) { return r.tRetryAt <= tNow; });
+                                         [&](const ParserRequest& r) { return r.tRetryAt <= tNow; });
         if (itWork == xInWork.end()) {
             EventFaultPoint("parser-idle");
             std::uint32_t nSleep = pSelf->m_nIdleMilliseconds;
-            for (const RequestInWork& r : xInWork) {
+            for (const ParserRequest& r : xInWork) {
                 const auto nLeft =
                     std::chrono::duration_cast<std::chrono::milliseconds>(r.tRetryAt - tNow).count();
                 nSleep = std::min(nSleep, static_cast<std::uint32_t>(nLeft) + 1);
@@ -152,11 +227,18 @@ VLResult EventProcessor::IncomingEventParserThread(VLThread* pThread, void* pDat
             pSelf->SleepUnlessStopped(*pThread, nSleep, nWakeups);
             continue;
         }
-        RequestInWork& x = *itWork;
+        ParserRequest& x = *itWork;
         std::uint32_t nPause = 0;
+        // What failed: the set-aside bookkeeping names it; the backoff's own
+        // line is for requests not set aside.
+        const char16_t* pszFailed = u"";
+        const auto fnFailed = [&](const char16_t* pszWhat) {
+            pszFailed = pszWhat;
+            return x.bSetAside() ? 1u : x.xBackoff.Failed(xLog, pszWhat, x.xEntry.nPendingID, nLast);
+        };
         if (!x.bDeletePending && !x.bParsed && !x.xEntry.bRead) {
             nLast = ReadPendingRequest(x.xEntry, xLog);
-            if (VLFailed(nLast)) nPause = x.xBackoff.Failed(xLog, u"Reading", x.xEntry.nPendingID, nLast);
+            if (VLFailed(nLast)) nPause = fnFailed(u"Reading");
         }
         if (!x.bAnnounced && x.xEntry.bRead) {
             xLog.Log(VL_LOG_LEVEL_DEBUG, u"EP: Preparing to parse event data: %ls.",
@@ -175,7 +257,7 @@ VLResult EventProcessor::IncomingEventParserThread(VLThread* pThread, void* pDat
                 // Events parsed before the failure are dropped; the next
                 // parse makes them again.
                 x.xEvents.clear();
-                nPause = x.xBackoff.Failed(xLog, u"Parsing", x.xEntry.nPendingID, nLast);
+                nPause = fnFailed(u"Parsing");
             } else {
                 x.bParsed = true;
             }
@@ -227,7 +309,7 @@ VLResult EventProcessor::IncomingEventParserThread(VLThread* pThread, void* pDat
                     xLog.Log(VL_LOG_LEVEL_INFORMATIONAL,
                              u"EP: ParseEvent() discarding pending event due to constraint violation.");
                 } else if (VLFailed(nLast)) {
-                    nPause = x.xBackoff.Failed(xLog, u"Queuing an event", x.xEntry.nPendingID, nLast);
+                    nPause = fnFailed(u"Queuing an event");
                     break;
                 }
                 ++x.nNext;
@@ -240,8 +322,7 @@ VLResult EventProcessor::IncomingEventParserThread(VLThread* pThread, void* pDat
                 xQuery.SetDatabaseFileSpec(GetECacheDatabaseFileSpec());
                 nLast = xQuery.ExecuteNonQuery(u"DELETE FROM pending_events WHERE id=?",
                                                {vl::qv::Int64Param(x.xEntry.nPendingID)});
-                if (VLFailed(nLast))
-                    nPause = x.xBackoff.Failed(xLog, u"Deleting", x.xEntry.nPendingID, nLast);
+                if (VLFailed(nLast)) nPause = fnFailed(u"Deleting");
             }
             xProcessorLock.Unlock();
             if (nPause == 0) {
@@ -251,8 +332,7 @@ VLResult EventProcessor::IncomingEventParserThread(VLThread* pThread, void* pDat
                     EventFaultPoint("after-main-commit");
                     nLast = xScope->Commit();
                 }
-                if (VLFailed(nLast))
-                    nPause = x.xBackoff.Failed(xLog, u"Committing the events", x.xEntry.nPendingID, nLast);
+                if (VLFailed(nLast)) nPause = fnFailed(u"Committing the events");
             }
             // What follows writes on its own (a freed dependency is saved), not
             // in a scope that is already over.
@@ -279,40 +359,12 @@ VLResult EventProcessor::IncomingEventParserThread(VLThread* pThread, void* pDat
             x.nNext = nFirst;
             x.bDeletePending = x.bDeletePending && !x.bParsed;
         }
-        if (nPause != 0 && x.xBackoff.Failures() >= pSelf->m_nRequestAttempts) {
-            const std::uint32_t nMinutes = (pSelf->m_nSetAsideRetryMilliseconds + 59999) / 60000;
-            xLog.LogError(
-                u"EP: Stored request %lld of Event Monitor '%ls' failed %u times, the last with "
-                u"result %d; it is set aside (tried again in %u minutes, or when a request of its "
-                u"monitor succeeds) and the requests behind it go on.",
-                x.xEntry.nPendingID, x.xEntry.xRequest.GetName(), x.xBackoff.Failures(), nLast, nMinutes);
-            EventFaultPoint("request-set-aside");
-            if (!x.bSetAside) {
-                CCritSecLock xIncoming(pSelf->m_xIncomingLock);
-                pSelf->m_xSetAside.push_back(
-                    {x.xEntry.nPendingID, x.xEntry.xRequest.GetName(), vl::GetTime()});
-            }
-            x.bSetAside = true;
-            x.xBackoff = ParserBackoff();
-            nPause = pSelf->m_nSetAsideRetryMilliseconds;
-        }
         // A failed request waits out its pause on its own; the next monitor's
         // turn comes either way.
-        if (nPause != 0) x.tRetryAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(nPause);
+        if (nPause != 0) pSelf->AfterRequestFailed(x, nPause, nLast, pszFailed);
         if (bDone) {
-            // A handled request of a monitor ends the pause of the monitor's
-            // requests set aside.
-            const VLStringWCHAR sSender = x.sSender;
-            if (x.bSetAside) {
-                CCritSecLock xIncoming(pSelf->m_xIncomingLock);
-                std::erase_if(pSelf->m_xSetAside, [&](const EventProcessor::SetAsideRequest& r) {
-                    return r.nPendingID == x.xEntry.nPendingID;
-                });
-            }
+            pSelf->AfterRequestHandled(xInWork, x);
             xInWork.erase(itWork);
-            for (RequestInWork& r : xInWork) {
-                if (r.bSetAside && r.sSender == sSender) r.tRetryAt = std::chrono::steady_clock::time_point{};
-            }
         } else {
             xInWork.splice(xInWork.end(), xInWork, itWork);
         }

@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -79,6 +80,8 @@ struct EventListQuery {
 };
 
 class EventProcessor;
+// A stored request the parser is working on (qv_event_parser_thread.cpp).
+struct ParserRequest;
 
 // Job data of the worker pool.
 struct EventWorkerData {
@@ -124,7 +127,8 @@ public:
     struct SetAsideRequest {
         std::int64_t nPendingID = 0;
         VLStringWCHAR sMonitor;
-        std::int64_t nSince = 0;  // UTC
+        std::int64_t nSince = 0;    // UTC
+        std::int64_t nNextTry = 0;  // UTC
     };
     std::vector<SetAsideRequest> GetSetAsideRequests();
 
@@ -270,12 +274,21 @@ protected:
     std::atomic<bool> m_bObjectMapLoaded{false};
     // Failed attempts (parse, queue or delete) after which a stored request
     // is set aside, so that the requests behind it go on: it is tried again
-    // after m_nSetAsideRetryMilliseconds, or at once when a request of its
-    // monitor has been handled. With the parser's pauses about six minutes.
+    // on a timer whose period doubles from m_nSetAsideRetryMilliseconds to
+    // m_nSetAsideLongestMilliseconds, and besides once per period when a
+    // request of its monitor has been handled. With the parser's pauses the
+    // attempts take about six minutes.
     std::uint32_t m_nRequestAttempts = 12;
     std::uint32_t m_nSetAsideRetryMilliseconds = 300000;
+    std::uint32_t m_nSetAsideLongestMilliseconds = 3600000;
     // Guarded by m_xIncomingLock.
     std::vector<SetAsideRequest> m_xSetAside;
+    // The set-aside bookkeeping of the parser's requests in work (the
+    // parser thread's own).
+    std::uint32_t AfterRequestFailed(ParserRequest& x, std::uint32_t nPause, VLResult nLast,
+                                     const char16_t* pszWhat);
+    void AfterRequestHandled(std::list<ParserRequest>& xInWork, const ParserRequest& x);
+    void ListSetAside(const ParserRequest& x);
     // Events of one request queued before the parser turns to the request of
     // another monitor: a large batch cannot hold up the others, and no lock
     // or transaction is held between its slices.

@@ -22,6 +22,16 @@ VLStringWCHAR LocalTimeText(std::int64_t t) {
     return FormatTimeUTC(t + GetLocalTimeOffset(IsDaylightTime(t)), u"%b %d %Y %H:%M:%S");
 }
 
+// The monitor's change detection as its last heartbeat told it: a failure
+// it is trying to get past (a full disk) shows while it lasts.
+VLStringWCHAR ChangeDetectionText(const vl::qv::event_monitor::EventSubsystemStatus& x) {
+    VLStringWCHAR s;
+    if (x.m_bHasCriticalFailure) return u"Stopped after a critical failure";
+    if (!x.m_bIsRunning) return u"Not running";
+    if (x.m_bHasFailed) return FormatWString(s, u"Failing, %u failures in a row", x.m_nFailureCount);
+    return u"Normal";
+}
+
 // The monitor's tags; every text came from a heartbeat, so it is escaped.
 void FillMonitorTags(const vl::qv::engine::EventMonitor& xMonitor, VLStringWCHAR& sPage) {
     ReplaceAll(u"<MonitoredDomain/>", HTMLEscapeText(xMonitor.m_sMonitoredServer), sPage);
@@ -30,6 +40,7 @@ void FillMonitorTags(const vl::qv::engine::EventMonitor& xMonitor, VLStringWCHAR
                xMonitor.m_nLastEvent == 0 ? u"None" : LocalTimeText(xMonitor.m_nLastEvent), sPage);
     ReplaceAll(u"<LastHeartbeat/>", LocalTimeText(xMonitor.m_nLastHeartbeat), sPage);
     ReplaceAll(u"<EventVersion/>", HTMLEscapeText(xMonitor.m_sVersion), sPage);
+    ReplaceAll(u"<EMStatus/>", ChangeDetectionText(xMonitor.m_xComponentStatus.GetEM()), sPage);
     ReplaceAll(u"<PRStatus/>",
                GetServerStatusName(static_cast<std::int32_t>(xMonitor.m_xComponentStatus.GetReplicaState())),
                sPage);
@@ -43,7 +54,8 @@ VLStringWCHAR SetAsideRows(vl::qv::engine::EventProcessor* pProcessor) {
     for (const auto& x : pProcessor->GetSetAsideRequests()) {
         VLStringWCHAR sRow;
         sRows += FormatWString(sRow, u"<tr><td>%lld</td><td>", static_cast<long long>(x.nPendingID)) +
-                 HTMLEscapeText(x.sMonitor) + u"</td><td>" + LocalTimeText(x.nSince) + u"</td></tr>";
+                 HTMLEscapeText(x.sMonitor) + u"</td><td>" + LocalTimeText(x.nSince) + u"</td><td>" +
+                 LocalTimeText(x.nNextTry) + u"</td></tr>";
     }
     return sRows;
 }
@@ -71,7 +83,7 @@ VLResult ServerStatusPage(const VLStringWCHAR& sRequest, VLStringWCHAR& /*sRespo
 
     const VLStringWCHAR sSetAside = SetAsideRows(pProcessor);
     ReplaceAll(u"<SetAsideRequests/>",
-               sSetAside.empty() ? VLStringWCHAR(u"<tr><td colspan='3'>None</td></tr>") : sSetAside, sPage);
+               sSetAside.empty() ? VLStringWCHAR(u"<tr><td colspan='4'>None</td></tr>") : sSetAside, sPage);
 
     vl::qv::engine::EventMonitorMap xMonitors;
     vl::qv::engine::EventMonitorManager* pMonitors = xGlobals.GetEventMonitorManager();

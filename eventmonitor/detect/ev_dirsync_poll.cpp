@@ -3,13 +3,16 @@
 // its cookie and the change-notify entry made of each row.
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 #include <map>
 #include <memory>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/core/vl_md5.h"
 #include "common/core/vl_time.h"
 #include "common/ds/adsi/vl_adsi_dirsync.h"
 #include "common/ds/vl_ds_adsbind.h"
@@ -47,6 +50,27 @@ constexpr std::uint64_t kSecondsPerDay = 86400;
 // Polls in a row whose look-up of one object the DC refuses before that
 // object's change is given up.
 constexpr std::uint32_t kRefusedLookupPolls = 3;
+// Waits between the attempts to save the DirSync state after a failure that
+// can pass: doubling from the first to the last.
+constexpr std::uint32_t kStateRetryFirstMs = 500;
+constexpr std::uint32_t kStateRetryLastMs = 60000;
+
+// A store write that fails for a cause that passes by itself: no space (or
+// quota) left, an interrupted call, descriptors, memory or a lock short for
+// a moment. Any other failure (no right, a read-only or broken file system)
+// waits for an administrator.
+bool IsTransientWriteFailure(VLResult r) {
+    switch (r) {
+        case VLR_DISK_FULL:
+        case 10:  // EINTR, EMFILE, ENFILE
+        case VLR_OUT_OF_MEMORY:
+        case VLR_BUSY:  // EAGAIN
+        case 264:       // EBUSY
+            return true;
+        default:
+            return false;
+    }
+}
 
 // A look-up failure that a later poll may not meet again: the server, the
 // connection, its bind or a lock failed, not the object.
@@ -130,6 +154,7 @@ private:
     void Point(const char* psz, std::uint64_t n) {
         if (m_xHooks.fnPoint) m_xHooks.fnPoint(psz, n);
     }
+    void MarkFirstStart();
     // --- attributes
     void FillRequired();
     void RefreshAttributes();
@@ -143,6 +168,8 @@ private:
     // --- search
     void Search();
     void ReadCookie();
+    bool SaveState();
+    void LeaveFullPoll();
     void CloseSearch();
     // The row's outcome for the loop: go on, or the search was abandoned.
     // Next: the row is done; Retry: the search was abandoned and the poll
@@ -158,6 +185,7 @@ private:
         bool bColumnsBad = false;
         VLStringWCHAR sGUID, sFDN, sRDN, sLastKnownFDN;
         EventNameSet setHints;
+        std::string sDigest;  // of the row's columns and values
     };
     RowOutcome ReadRow();
     void ReadRowColumns(HeldRow& x);
@@ -165,6 +193,10 @@ private:
     RowOutcome FinishRow(HeldRow& x, const ds::VLDSObjectInfo* pFound);
     bool ReadGUID(bool& bSkipRow, VLStringWCHAR& sGUID);
     RowOutcome AbandonForRetry();
+    bool IsOutsideFilter(const VLStringWCHAR& sGUID) const;
+    void ReadUnsavedPoll(const std::string& sFromCookie);
+    bool QueuedBefore(const std::string& sDigest);
+    void NoteUnsavedPoll();
     bool GiveUpRefusedLookup(const VLStringWCHAR& sGUID, VLResult r, unsigned long long nRow);
 
     EventMonitor& m;
@@ -179,6 +211,9 @@ private:
     std::int64_t m_nDirSyncTimestamp = 0;
     bool m_bLocalSystemIsDC = false;
     bool m_b1stRun = false;
+    // This start's first poll reads every object and reports each as a
+    // change; the first-start mark stays until it is saved.
+    bool m_bReportAll = false;
     bool m_bNoEvent = false;
     std::int64_t m_nLastSaltHandling = 0;
     std::uint64_t m_nContextGeneration = 0;  // of the globals' context m_xContext copies
@@ -188,6 +223,7 @@ private:
     EventNameSet m_setHints;
     EventNameSet m_setClasses;
     EventNameSet m_setAttributes;
+    EventMonitorFilter m_xFilter;  // the configuration's, as last read
     std::int64_t m_nFilterTS = -1;
     std::vector<std::string> m_xAttributeNames;
     bool m_bHaveAttributeNames = false;
@@ -206,6 +242,12 @@ private:
     std::uint64_t m_nRow = 0;
     std::vector<HeldRow> m_xHeld;
     ChangeNotifyEntry m_xCNE;
+    // Rows made entries of by a poll from the same cookie whose cookie was
+    // not saved (all of them, and those this poll has not met again), and
+    // the digests of the rows this poll made entries of.
+    std::vector<std::string> m_xUnsaved;
+    std::multiset<std::string> m_xUnsavedLeft;
+    std::vector<std::string> m_xPollDigests;
 };
 
 VLResult EventMonitor::ThreadFunction(VLThread* /*pxThread*/, void* pData) {
@@ -276,10 +318,19 @@ bool DirSyncRun::StartUp() {
         CriticalStop();
     }
     m_b1stRun = g->IsDirSyncFirstRun();
+    m_bReportAll = g->IsFullReportDue(m_b1stRun);
+    // Durable before anything of the run is done: a stop from here on finds
+    // the mark at the next start.
+    if (m_b1stRun || m_bReportAll) MarkFirstStart();
     if (m_b1stRun) m_xLog.LogWarning(u"EM:  Detected 1st Run mode.");
+    if (m_b1stRun || m_bReportAll) Point("first-run", m_bReportAll ? 1 : 0);
     if (m_bTerminate) return false;
     FillRequired();
     return true;
+}
+
+void DirSyncRun::MarkFirstStart() {
+    if (!g->MarkFirstPollStarted()) m_xLog.LogWarning(u"EM:  Failed to note the start of the 1st Run poll.");
 }
 
 void DirSyncRun::Loop() {
@@ -433,6 +484,7 @@ void DirSyncRun::RefreshAttributes() {
     }
     const bool bFirst = m_nFilterTS == -1;
     m_nFilterTS = nTS;
+    m_xFilter.Assign(xFilter);
     const EventNameSet setClasses = xFilter.GetClassSet();
     const EventNameSet setAttributes = xFilter.GetAttributeSet();
     if (!bFirst && setClasses == m_setClasses && setAttributes == m_setAttributes) return;
@@ -541,6 +593,7 @@ void DirSyncRun::HostAndState() {
                 const std::uint64_t nAge = static_cast<std::uint64_t>(GetTime() - m_nDirSyncTimestamp);
                 if (nAge > static_cast<std::uint64_t>(m_nLifetime) * kSecondsPerDay) {
                     m_b1stRun = true;
+                    MarkFirstStart();
                     m_xLog.LogWarning(
                         u"EM:  Determined that the DirSync state information is stale, age > %u days.",
                         m_nLifetime);
@@ -735,7 +788,9 @@ void DirSyncRun::CloseSearch() {
 
 void DirSyncRun::Search() {
     m_xLog.LogVerbose(u"EM:  Setting search preferences for DirSync COM interface...");
-    if (!m_b1stRun && m_sDirSyncCookie.empty()) {
+    // A full poll reads every object: the directory's whole state, no cookie.
+    const bool bFullPoll = m_b1stRun || m_bReportAll;
+    if (!bFullPoll && m_sDirSyncCookie.empty()) {
         m_xLog.LogError(u"EM:  Encountered an illogical condition:  DirSync Cookie is empty/NULL.");
         m_bPollOK = false;
         m_bTerminate = true;
@@ -755,7 +810,7 @@ void DirSyncRun::Search() {
          false,
          {}},
         {ADS_SEARCHPREF_DIRSYNC, ADSTYPE_PROV_SPECIFIC, 0, false,
-         m_b1stRun ? std::string() : m_sDirSyncCookie},
+         bFullPoll ? std::string() : m_sDirSyncCookie},
     };
     HRESULT hr = Guarded(u"EM:  Exception occurred while calling piDirSearch->SetSearchPreference().",
                          [&] { return m_pDirSearch->SetSearchPreference(xPrefs, 8); });
@@ -781,22 +836,20 @@ void DirSyncRun::Search() {
     }
     m_nRow = 0;
     m_xHeld.clear();
-    // A 1st Run poll passes over what it reads: the replica built beside it
-    // holds that state. One that follows a 1st Run poll cut short by a stop
+    ReadUnsavedPoll(bFullPoll ? std::string() : m_sDirSyncCookie);
+    // A 1st Run poll passes over what it reads: the replica built after it
+    // holds that state. A start whose first start, poll or replica build was
+    // cut short, or whose replica is built from the directory as it is now,
     // cannot tell what changed while the monitor was down, so it turns every
     // row into a CNE: the processor compares each with the replica kept (or
     // rebuilt) and the hints ask the engine to check the object again.
-    bool bPassOver = false;
-    if (m_b1stRun) {
-        if (g->WasFirstPollCutShort()) {
-            m_xLog.LogWarning(
-                u"EM:  The previous 1st Run poll was cut short: the objects of this poll are reported as "
-                u"changes, so that no change made while the Event Monitor was stopped is lost.");
-        } else {
-            bPassOver = true;
-            if (!g->MarkFirstPollStarted())
-                m_xLog.LogWarning(u"EM:  Failed to note the start of the 1st Run poll.");
-        }
+    const bool bPassOver = m_b1stRun && !m_bReportAll;
+    if (m_bReportAll) {
+        m_xLog.LogWarning(
+            u"EM:  The previous start was cut short or the Partial Replica is built anew: the objects of "
+            u"this "
+            u"poll are reported as changes, so that no change made while the Event Monitor was stopped is "
+            u"lost.");
     }
     // The poll's CNE files are written unsynced and synced together before
     // the cookie is read and saved (outside this batch: the state is synced
@@ -872,6 +925,7 @@ void DirSyncRun::Search() {
         bComplete = false;
         m_bPollOK = false;
     }
+    if (bDurable) NoteUnsavedPoll();
     if (bComplete) ReadCookie();
     CloseSearch();
     if (m_bInterrupted) {
@@ -956,26 +1010,126 @@ void DirSyncRun::ReadCookie() {
         return;
     }
     Point("after-cookie", m_nQueuedInPoll);
-    if (!g->SaveDirSyncState()) {
-        Critical();
-        m_bPollOK = false;
-        m_bTerminate = true;
-        m_xLog.LogError(u"EM:  Failed to save the DirSync state information in global data.");
-        return;
-    }
+    if (!SaveState()) return;
     Point("after-save", m_nQueuedInPoll);
+    if (!m_xUnsaved.empty()) {
+        if (!g->ClearUnsavedPoll()) m_xLog.LogWarning(u"EM:  Failed to remove the note of the unsaved poll.");
+        m_xUnsaved.clear();
+        m_xUnsavedLeft.clear();
+    }
     m_sDirSyncCookie = xColumn.xValues.front();
     m_nDirSyncTimestamp = nTimestamp;
+    LeaveFullPoll();
+}
+
+// A failure that can pass (a full disk) is tried again, the wait doubling,
+// while the monitor's status reports the failure to the engine; the entries
+// of the poll are durable meanwhile and the cookie waits in memory. Any other
+// failure ends the thread.
+bool DirSyncRun::SaveState() {
+    std::uint32_t nWaitMs = kStateRetryFirstMs;
+    for (std::uint32_t nAttempt = 1;; ++nAttempt) {
+        VLResult r = VLR_SUCCESS;
+        const bool bSaved = g->SaveDirSyncState(&r);
+        if (bSaved) r = VLR_SUCCESS;
+        if (!bSaved && r == VLR_SUCCESS) r = VLR_SYNC_FAILURE;  // the lock, no file name
+        if (m_xHooks.fnStateSaved) r = m_xHooks.fnStateSaved(r);
+        if (r == VLR_SUCCESS) {
+            if (nAttempt > 1) {
+                m_xLog.LogWarning(u"EM:  Saved the DirSync state information after %u attempts.", nAttempt);
+            }
+            return true;
+        }
+        if (!IsTransientWriteFailure(r)) {
+            Critical();
+            m_bPollOK = false;
+            m_bTerminate = true;
+            m_xLog.LogError(u"EM:  Failed to save the DirSync state information in global data.");
+            m_xLog.LogError(u"EM:  The DirSync state information cannot be saved, Result = %d.", r);
+            return false;
+        }
+        m_xLog.LogWarning(
+            u"EM:  Failed to save the DirSync state information, Result = %d (attempt %u).  Trying again in "
+            u"%u ms.",
+            r, nAttempt, nWaitMs);
+        if (m.Lock()) {
+            m.m_bFailed = true;
+            ++m.m_nFailureCount;
+            m.m_nTimeStamp = GetTime();
+            m.Unlock();
+        }
+        Point("state-retry", nAttempt);
+        m.m_xWakeupSignal.WaitUnless(nWaitMs, [this] { return m.m_bTerminate.load(); });
+        if (StopRequested()) {
+            // Not saved: the next start polls again from the saved cookie.
+            m_bPollOK = false;
+            return false;
+        }
+        nWaitMs = std::min(nWaitMs * 2, kStateRetryLastMs);
+    }
+}
+
+// The state of a full poll is saved: 1st Run mode ends, and the first-start
+// mark goes once the replica built after the poll is saved too.
+void DirSyncRun::LeaveFullPoll() {
+    if (!m_b1stRun && !m_bReportAll) return;
+    if (!g->NoteFullPollSaved()) m_xLog.LogWarning(u"EM:  Failed to remove the note of the 1st Run poll.");
+    m_bReportAll = false;
     if (m_b1stRun) {
         m_b1stRun = false;
         g->ClearDirSyncFirstRun();
-        if (!g->ClearFirstPollStarted())
-            m_xLog.LogWarning(u"EM:  Failed to remove the note of the 1st Run poll.");
         m_xLog.LogWarning(u"EM:  Leaving 1st Run mode and entering Normal mode.");
     }
 }
 
 // --- DirSync result row to change-notify entry --------------------------------------------
+
+// --- A poll repeated from a cookie that was not saved -----------------------------------
+
+// The note of an earlier poll from the same cookie, if there is one.
+void DirSyncRun::ReadUnsavedPoll(const std::string& sFromCookie) {
+    m_xPollDigests.clear();
+    m_xUnsavedLeft.clear();
+    std::string sCookie;
+    std::vector<std::string> xDigests;
+    if (!g->LoadUnsavedPoll(sCookie, xDigests) || sCookie != sFromCookie) {
+        m_xUnsaved.clear();
+        return;
+    }
+    m_xUnsaved = std::move(xDigests);
+    m_xUnsavedLeft.insert(m_xUnsaved.begin(), m_xUnsaved.end());
+    m_xLog.LogWarning(
+        u"EM:  The previous poll from this DirSync cookie queued %llu CNEs but its cookie was not saved: "
+        u"its rows are not queued again.",
+        static_cast<unsigned long long>(m_xUnsaved.size()));
+}
+
+// The row was made an entry of, with the same columns and values, by a poll
+// from the same cookie whose cookie was not saved: that entry is queued.
+bool DirSyncRun::QueuedBefore(const std::string& sDigest) {
+    if (sDigest.empty()) return false;
+    const auto it = m_xUnsavedLeft.find(sDigest);
+    if (it == m_xUnsavedLeft.end()) return false;
+    m_xUnsavedLeft.erase(it);
+    return true;
+}
+
+// After the poll's entries are durable and before its cookie is saved: a
+// kill in between finds the note. Without it the rows only come twice.
+void DirSyncRun::NoteUnsavedPoll() {
+    if (m_xPollDigests.empty()) return;
+    m_xUnsaved.insert(m_xUnsaved.end(), m_xPollDigests.begin(), m_xPollDigests.end());
+    m_xPollDigests.clear();
+    if (!g->SaveUnsavedPoll(m_b1stRun || m_bReportAll ? std::string() : m_sDirSyncCookie, m_xUnsaved))
+        m_xLog.LogWarning(u"EM:  Failed to note the CNEs of this poll before its cookie is saved.");
+}
+
+// The filter skips the object whatever type a row can name (ObjectTypeOfClass).
+bool DirSyncRun::IsOutsideFilter(const VLStringWCHAR& sGUID) const {
+    for (std::uint32_t eType = 1; eType <= 7; ++eType)
+        if (!m_xFilter.ShouldSkipObject(eType, sGUID)) return false;
+    return true;
+}
 
 DirSyncRun::RowOutcome DirSyncRun::AbandonForRetry() {
     m_pDirSearch->AbandonSearch();
@@ -1134,11 +1288,16 @@ void DirSyncRun::ReadRowColumns(HeldRow& x) {
     if (x.bColumnsBad) return;
     std::string sName;
     HRESULT hrName = S_OK;
+    // The digest: the GUID, then each column's name and values in name order.
+    std::map<std::string, std::vector<std::string>> xColumns;
     while ((hrName = m_pDirSearch->GetNextColumnName(sName)) == S_OK) {
+        adsi::SearchColumn xValues;
+        if (m_pDirSearch->GetColumn(sName, xValues) >= 0) xColumns[sName] = std::move(xValues.xValues);
         // Incremental values name changed links "member;range=1-1": the
         // attribute is the name without its options.
         const VLStringWCHAR sAttribute = WithoutOptions(UTF8ToWString(sName));
-        if (sAttribute.empty() || m_setRequired.count(sAttribute) != 0) continue;
+        // A reported-all row may hide any change: each of its columns is a hint.
+        if (sAttribute.empty() || (!m_bReportAll && m_setRequired.count(sAttribute) != 0)) continue;
         if (x.setHints.insert(sAttribute).second) {
             m_xLog.LogSuccess(
                 u"EM:  Attribute \"%ls\" has an unspecified value change in DirSync search result row "
@@ -1150,7 +1309,15 @@ void DirSyncRun::ReadRowColumns(HeldRow& x) {
         m_xLog.LogWarning(
             u"EM:  Called piDirSearch->GetNextColumnName(...), Row = %llu, hr = 0x%08x, Result = %d.", nRow,
             static_cast<std::uint32_t>(hrName), TranslateHRESULT(hrName));
+        return;
     }
+    std::string sText = WStringToUTF8(x.sGUID) + (x.bIsDeleted ? "\n1" : "\n0");
+    for (auto& [sColumn, xList] : xColumns) {
+        std::sort(xList.begin(), xList.end());
+        sText += "\n" + sColumn + "\t" + std::to_string(xList.size());
+        for (const std::string& v : xList) sText += "\t" + std::to_string(v.size()) + ":" + v;
+    }
+    if (!MD5ToHexString(sText, x.sDigest)) x.sDigest.clear();
 }
 
 DirSyncRun::RowOutcome DirSyncRun::FlushRows() {
@@ -1196,6 +1363,14 @@ DirSyncRun::RowOutcome DirSyncRun::FinishRow(HeldRow& x, const ds::VLDSObjectInf
     m_xCNE.Clear();
     auto good = [&] { return bOK && !bSkipRow; };
 
+    // A poll that reports every object reads every tombstone of the domain
+    // too: one the filter leaves out whatever its class was is passed over
+    // before its look-up, which would be one read of its own.
+    if (good() && bIsDeleted && m_bReportAll && IsOutsideFilter(sGUID)) {
+        m_xLog.LogVerbose(
+            u"EM:  Skipping row: the deleted object is outside the Event Monitor Filter, Row = %llu.", nRow);
+        return RowOutcome::Next;
+    }
     if (good()) {
         VLResult r = VLR_SUCCESS;
         if (pFound != nullptr) {
@@ -1303,6 +1478,20 @@ DirSyncRun::RowOutcome DirSyncRun::FinishRow(HeldRow& x, const ds::VLDSObjectInf
         return RowOutcome::Next;
     }
 
+    // A poll that reports every object passes over those the processor's
+    // filter would skip: only the monitor's scope costs entries.
+    if (m_bReportAll && m_xFilter.ShouldSkipObject(static_cast<std::uint32_t>(nType), sGUID)) {
+        m_xLog.LogVerbose(u"EM:  Skipping row: the object is outside the Event Monitor Filter, Row = %llu.",
+                          nRow);
+        return RowOutcome::Next;
+    }
+    if (QueuedBefore(x.sDigest)) {
+        m_xLog.LogVerbose(
+            u"EM:  Skipping row: its CNE was queued by the previous poll from this DirSync cookie, Row = "
+            u"%llu, FDN = \"%ls\", GUID = \"%ls\".",
+            nRow, sFDN, sGUID);
+        return RowOutcome::Next;
+    }
     ++m_xCounters.nCNEsCreated;
     const std::uint64_t nSequence = g->GetNextChangeNotifySequence();
     if (nSequence == kNoSequence || nSequence == 0) {
@@ -1343,6 +1532,7 @@ DirSyncRun::RowOutcome DirSyncRun::FinishRow(HeldRow& x, const ds::VLDSObjectInf
         return RowOutcome::Failed;
     }
     m_bQueued = true;
+    if (!x.sDigest.empty()) m_xPollDigests.push_back(x.sDigest);
     Point("queued", ++m_nQueuedInPoll);
     return RowOutcome::Next;
 }

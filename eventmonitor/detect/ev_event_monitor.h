@@ -47,9 +47,14 @@ struct EventMonitorTestHooks {
     std::function<VLResult(VLResult, const VLStringWCHAR& sGUID)> fnLookupResult;
     // Sees (and may change) the cookie column read after the last row.
     std::function<void(adsi::SearchColumn&)> fnCookieColumn;
+    // Sees (and may replace) the result of each save of the DirSync state.
+    std::function<VLResult(VLResult)> fnStateSaved;
     // Called at the named points of a poll: "row" (after a row, n = row
     // number), "queued" (after an entry is queued, n = entries queued in the
-    // poll), "before-cookie", "after-cookie", "after-save", "iteration-end"
+    // poll), "first-run" (the first-start mark is written, n = 1 when this
+    // start reports every object), "before-cookie", "after-cookie",
+    // "state-retry" (a save of the state failed for a passing cause and is
+    // tried again, n = the attempt), "after-save", "iteration-end"
     // (n = 1 after a good iteration, 0 after a problem), "wait" (about to
     // wait out the interval after the last look at the stop flags; n = the
     // interval in ms).

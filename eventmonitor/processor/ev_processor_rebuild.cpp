@@ -621,6 +621,8 @@ void EventProcessor::CompleteRebuild(ProcessorRun& xRun, bool bFullBuild, std::i
             m_xLogHandle.LogError(u"EP:  Called m_pxGlobalData->SaveReplicaData(), bResult = false.");
             xRun.bOK = false;
             xRun.bNoWork = true;
+        } else if (bFullBuild && !g.NoteReplicaBuilt()) {
+            m_xLogHandle.LogWarning(u"EP:  Failed to remove the note of the 1st Run poll.");
         }
     }
     const char16_t* pszOutcome = nullptr;

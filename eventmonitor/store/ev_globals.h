@@ -112,7 +112,8 @@ public:
     // True whenever the lock was taken; a missing or damaged file empties the
     // state and sets the first-run flag.
     bool LoadDirSyncState();
-    bool SaveDirSyncState();
+    // pResult, when given, receives the write's result (0 when nothing failed).
+    bool SaveDirSyncState(VLResult* pResult = nullptr);
     std::string GetDirSyncHost();
     bool SetDirSyncHost(const std::string& sHost);
     std::string GetDirSyncCookie();
@@ -122,12 +123,33 @@ public:
     bool IsDirSyncFirstRun();
     // The DirSync thread leaves 1st Run mode once a poll's cookie is saved.
     bool ClearDirSyncFirstRun();
-    // A 1st Run poll under way (state/dirsync_first_poll.dat, synced): the
-    // mark outlives a stop that cuts the poll short, so that the next 1st Run
-    // poll reports what it reads as changes instead of passing over it.
+    // The first-start mark (state/dirsync_first_poll.dat, synced): written as
+    // a start enters 1st Run mode or has to report every object, it outlives
+    // a stop until that start's full poll is saved and the replica built after
+    // it is saved too. A start that finds it reports every object it reads.
     bool MarkFirstPollStarted();
+    // The mark is there and no full poll of this process has been saved since.
     bool WasFirstPollCutShort();
+    // This start's first poll reads every object and reports each as a change:
+    // an earlier start left its mark, or the replica is to be built from the
+    // directory while the cookie is past changes the replica never saw (a
+    // built replica would already hold them). Once per process.
+    bool IsFullReportDue(bool b1stRun);
     bool ClearFirstPollStarted();
+    // The full poll's state is saved (the DirSync thread) / a full build of the
+    // replica is saved (the processor): whichever comes second removes the
+    // mark. False when the mark could not be removed.
+    bool NoteFullPollSaved();
+    bool NoteReplicaBuilt();
+    // The rows a poll made change-notify entries of while its cookie is not
+    // saved yet (state/dirsync_poll.dat, synced): the cookie the poll started
+    // from and a digest of each row. A poll from that cookie again (after a
+    // kill, a failed poll) passes over the rows it holds: their entries are
+    // queued already. Load: false when there is none or it does not read.
+    bool LoadUnsavedPoll(std::string& sCookie, std::vector<std::string>& xDigests);
+    bool SaveUnsavedPoll(const std::string& sCookie, const std::vector<std::string>& xDigests);
+    // Removed durably once the cookie is saved; true when it is gone.
+    bool ClearUnsavedPoll();
 
     // --- Replica data (replica/replica.dat) ------------------------------------
     // False for a missing, damaged or foreign file (its domain must equal the
@@ -383,6 +405,7 @@ private:
     std::int64_t m_nDirSyncTimestamp = 0;
     bool m_bDirSyncFirstRun = false;
     bool m_bDirSyncStateChanged = false;
+    bool m_bFullPollSaved = false;  // since this process started
 
     std::uint32_t m_nReplicaVersion = 0;
     std::string m_sReplicaDomainFDN;  // UTF-8

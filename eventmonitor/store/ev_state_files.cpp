@@ -98,7 +98,8 @@ bool EventGlobals::LoadDirSyncState() {
     return true;
 }
 
-bool EventGlobals::SaveDirSyncState() {
+bool EventGlobals::SaveDirSyncState(VLResult* pResult) {
+    if (pResult != nullptr) *pResult = VLR_SUCCESS;
     CMTALock xLock(this);
     if (!xLock) return false;
     const VLStringWCHAR sFile = GetDirSyncStateFileSpec();
@@ -110,7 +111,9 @@ bool EventGlobals::SaveDirSyncState() {
         StateDocument("DIRSYNCSTATE", XMLElementFromString(sHex, "COOKIE") +
                                           XMLElementFromInt64("TS", m_nDirSyncTimestamp) +
                                           XMLElementFromString(Latin1ToUTF8(m_sDirSyncHost), "HOST"));
-    if (VLFailed(WriteStoreFile(sFile, sDocument))) return false;
+    const VLResult r = WriteStoreFile(sFile, sDocument);
+    if (pResult != nullptr) *pResult = r;
+    if (VLFailed(r)) return false;
     m_bDirSyncStateChanged = false;
     return true;
 }
@@ -172,8 +175,36 @@ bool EventGlobals::MarkFirstPollStarted() {
 }
 
 bool EventGlobals::WasFirstPollCutShort() {
+    {
+        CMTALock xLock(this);
+        if (xLock && m_bFullPollSaved) return false;
+    }
     const VLStringWCHAR sFile = FirstPollFileSpec(GetStatePathSpec());
     return !sFile.empty() && IsStoreFileThere(sFile);
+}
+
+bool EventGlobals::IsFullReportDue(bool b1stRun) {
+    {
+        CMTALock xLock(this);
+        if (!xLock || m_bFullPollSaved) return false;
+        if (!b1stRun && m_bReplicaRebuildRequired) return true;
+    }
+    return WasFirstPollCutShort();
+}
+
+// Both notes under the lock: of a poll saved and a build saved at the same
+// moment, one sees the other's and removes the mark.
+bool EventGlobals::NoteFullPollSaved() {
+    CMTALock xLock(this);
+    if (!xLock) return false;
+    m_bFullPollSaved = true;
+    return m_bReplicaRebuildRequired || ClearFirstPollStarted();
+}
+
+bool EventGlobals::NoteReplicaBuilt() {
+    CMTALock xLock(this);
+    if (!xLock) return false;
+    return !m_bFullPollSaved || ClearFirstPollStarted();
 }
 
 bool EventGlobals::ClearFirstPollStarted() {
@@ -181,6 +212,51 @@ bool EventGlobals::ClearFirstPollStarted() {
     const VLStringWCHAR sFile = FirstPollFileSpec(GetStatePathSpec());
     if (sFile.empty() || !NativeStorePath(sFile, sPath)) return false;
     return ::unlink(sPath.c_str()) == 0 || errno == ENOENT;
+}
+
+namespace {
+VLStringWCHAR UnsavedPollFileSpec(const VLStringWCHAR& sState) {
+    return sState.empty() ? VLStringWCHAR() : fs::CombineFSObjSpec(sState, u"dirsync_poll.dat");
+}
+}  // namespace
+
+// One line of the cookie's hex, then one digest a line.
+bool EventGlobals::LoadUnsavedPoll(std::string& sCookie, std::vector<std::string>& xDigests) {
+    sCookie.clear();
+    xDigests.clear();
+    const VLStringWCHAR sFile = UnsavedPollFileSpec(GetStatePathSpec());
+    std::string sBytes;
+    if (sFile.empty() || !IsStoreFileThere(sFile) || VLFailed(ReadStoreFile(sFile, sBytes))) return false;
+    std::size_t nEnd = sBytes.find('\n');
+    if (nEnd == std::string::npos || VLFailed(HexDecode(sCookie, sBytes.substr(0, nEnd)))) {
+        sCookie.clear();
+        return false;
+    }
+    for (std::size_t n = nEnd + 1; n < sBytes.size(); n = nEnd + 1) {
+        nEnd = sBytes.find('\n', n);
+        if (nEnd == std::string::npos) nEnd = sBytes.size();
+        if (nEnd > n) xDigests.push_back(sBytes.substr(n, nEnd - n));
+    }
+    return true;
+}
+
+bool EventGlobals::SaveUnsavedPoll(const std::string& sCookie, const std::vector<std::string>& xDigests) {
+    const VLStringWCHAR sFile = UnsavedPollFileSpec(GetStatePathSpec());
+    if (sFile.empty()) return false;
+    std::string sBytes;
+    HexEncode(sBytes, sCookie.data(), sCookie.size());
+    sBytes += '\n';
+    for (const std::string& s : xDigests) sBytes += s + '\n';
+    return VLSucceeded(WriteStoreFile(sFile, sBytes)) && CommitStoreWrites();
+}
+
+bool EventGlobals::ClearUnsavedPoll() {
+    const VLStringWCHAR sState = GetStatePathSpec();
+    const VLStringWCHAR sFile = UnsavedPollFileSpec(sState);
+    std::string sPath;
+    if (sFile.empty() || !NativeStorePath(sFile, sPath)) return false;
+    if (::unlink(sPath.c_str()) != 0) return errno == ENOENT;
+    return VLSucceeded(SyncStoreFolderEntries(sState));
 }
 
 // --- Replica data ------------------------------------------------------------------------
