@@ -1,12 +1,11 @@
 #include "eventmonitor/store/ev_files.h"
 
-#include "eventmonitor/store/ev_helpers.h"
-
 #include "common/core/vl_file_atomic.h"
 #include "common/fs/vl_fs_files.h"
 #include "common/fs/vl_fs_context.h"
 #include "common/fs/vl_fs_objects.h"
 #include "common/fs/vl_fs_path.h"
+#include "eventmonitor/store/ev_helpers.h"
 
 #include <errno.h>
 #include <fcntl.h>
