@@ -8,10 +8,12 @@
 // member-add records are on disk, with the stages the pipeline's hooks see
 // (the poll that queued it ending, the group evaluated, its entry file and
 // member folders written, its record files written, the N-th record
-// queued), beside `ldapsearch` of the group's N members with the attributes
-// DirSync asks for (goal: under 2 s on a busy machine, 0.2 s quiet); and
-// from the department change's reply until its record is on disk, beside P
-// (goal: at most P + 2 s).
+// queued) and the syncs the store made meanwhile (goal: none per member),
+// beside `ldapsearch` of the group's N members with the attributes DirSync
+// asks for (goal: within 3x of it, busy or quiet); and from the department
+// change's reply until its record is on disk, beside P (goal: at most
+// P + 2 s). The record folder is listed every 50 ms: each listing reads
+// thousands of names, taken from the processor on a small machine.
 //
 //   QV_TESTDC_DIR=/tmp/qv-dev-dc monitor_group_bench [users]
 #include <unistd.h>
@@ -32,6 +34,7 @@
 #include <vector>
 
 #include "bench/bench_dc.h"
+#include "common/core/vl_file_atomic.h"
 #include "common/ds/vl_ds_vocabulary.h"
 #include "tests/support/monitor_pipeline.h"
 
@@ -41,6 +44,7 @@ namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kPollMs = 1000;
+constexpr auto kListEvery = std::chrono::milliseconds(50);
 
 std::int64_t Now() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -125,7 +129,7 @@ bool WaitForRecords(const stdfs::path& dir, const std::set<std::string>& xBefore
             if (xBefore.count(s) == 0) xSeen.emplace(std::move(s), t);
         if (xSeen.size() >= n) return true;
         if (t >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(kListEvery);
     }
 }
 
@@ -211,6 +215,7 @@ int main(int argc, char** argv) {
         const std::set<std::string> xBefore(xNames.begin(), xNames.end());
         xSeen.clear();
         xMoments.bArmed = true;
+        const std::uint64_t nSyncsBefore = vl::fs::SyncsMade();
         const auto tFirst = Clock::now();
         bool bModified = false;
         if (bReady && (p = ::popen((tool("ldapmodify") + " >/dev/null").c_str(), "w")) != nullptr) {
@@ -228,6 +233,7 @@ int main(int argc, char** argv) {
         const auto tDepartment = Clock::now();
         const auto deadline = tLast + std::chrono::minutes(30);
         const bool bRecorded = bDepartment && WaitForRecords(ereDir, xBefore, nMembers + 1, deadline, xSeen);
+        const std::uint64_t nSyncs = vl::fs::SyncsMade() - nSyncsBefore;
         x.Stop();
 
         // The new files are the group's N member adds and the one department
@@ -291,10 +297,13 @@ int main(int argc, char** argv) {
                 Seconds(xMoments.tGroupWritten, xMoments.tGroupSaved),
                 Seconds(xMoments.tGroupSaved, xMoments.tFirstQueued),
                 Seconds(xMoments.tFirstQueued, xMoments.tGroupQueued));
+            std::printf(
+                "  syncs       %6llu made by the store until the last record was seen (%.3f per member)\n",
+                static_cast<unsigned long long>(nSyncs), static_cast<double>(nSyncs) / nUsers);
             std::printf("ldapsearch    %6lld members in %7.2f s; ratio records / ldapsearch %.2fx\n",
                         static_cast<long long>(nRead), dPeer, dLatency / dPeer);
-            std::printf("group goal    under 2 s on a busy machine: %s; under 0.2 s on a quiet one: %s\n",
-                        dLatency < 2 ? "met" : "not met", dLatency < 0.2 ? "met" : "not met");
+            std::printf("group goal    within 3x of ldapsearch: %s\n",
+                        dLatency <= 3 * dPeer ? "met" : "not met");
             std::printf(
                 "department    record on disk %7.2f s after its reply (%s the group's); P = %.1f s, goal <= "
                 "P + 2 "

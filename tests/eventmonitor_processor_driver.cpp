@@ -123,6 +123,10 @@ int main(int argc, char** argv) {
         }
     };
     vl::qv::event_monitor::SetProcessorTestHooks(xHooks);
+    // "member-written": the n-th member's marker and back-link of a save.
+    vl::qv::event_monitor::PartialReplicaEntry::s_xTestHooks.fnMember = [&](std::uint64_t n) {
+        xHooks.fnPoint("member-written", n);
+    };
     // "dirsync:<point>": the DirSync poll's point is the one killed at.
     const std::string sDirSyncPoint = sPoint.rfind("dirsync:", 0) == 0 ? sPoint.substr(8) : std::string();
     if (!x.Start([&](const char* psz, std::uint64_t n) {

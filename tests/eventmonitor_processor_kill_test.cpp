@@ -270,14 +270,23 @@ TEST_F(ProcessorKill, EveryRecordArrivesAfterKillsAtItsCriticalPoints) {
         ASSERT_FALSE(Run("none", 0, 1));
     };
     const std::string a = Unique("qveka"), b = Unique("qvekb"), g = Unique("qvekg");
+    const std::string sNameC = Unique("qvekc"), sNameD = Unique("qvekd");
     const std::string sA = Add("CN=" + a, {{"objectClass", {"user"}}, {"sAMAccountName", {a}}});
     const std::string sB = Add("CN=" + b, {{"objectClass", {"user"}}, {"sAMAccountName", {b}}});
+    const std::string sC = Add("CN=" + sNameC, {{"objectClass", {"user"}}, {"sAMAccountName", {sNameC}}});
+    const std::string sD = Add("CN=" + sNameD, {{"objectClass", {"user"}}, {"sAMAccountName", {sNameD}}});
     Killed("entry-saved", 0);
     const std::string sG =
         Add("CN=" + g,
             {{"objectClass", {"group"}}, {"sAMAccountName", {g}}, {"member", {sA, sB}}, {"managedBy", {sA}}});
     Killed("record-queued", 2);
+    // Two members at once, killed between the two members' files.
+    ASSERT_EQ(0, AsAdmin([&](vl::adsi::Connection& c) {
+                  return c.Modify(sG, {{vl::adsi::ModOp::Add, "member", {sC, sD}}});
+              }));
+    Killed("member-written", 1);
     const std::string sGUIDa = GUIDOf(sA), sGUIDb = GUIDOf(sB), sGUIDg = GUIDOf(sG);
+    const std::string sGUIDc = GUIDOf(sC), sGUIDd = GUIDOf(sD);
     ASSERT_EQ("", qvtest::RenameObject(Dc(), sA, "CN=" + a + "r"));
     const std::string sA2 = "CN=" + a + "r," + m_sOU;
     Killed("mark-written", 0);
@@ -304,6 +313,7 @@ TEST_F(ProcessorKill, EveryRecordArrivesAfterKillsAtItsCriticalPoints) {
     for (const std::string& sKey : {
              "1/:" + sGUIDa + ">", "1/:" + sGUIDb + ">", "1/:" + sGUIDg + ">",  // creations
              Member(8, sGUIDa), Member(8, sGUIDb), Member(64, sGUIDa),          // the new group's
+             Member(8, sGUIDc), Member(8, sGUIDd),                              // the two added
              "3/:" + sGUIDa + ">", Member(32, sGUIDa), Member(256, sGUIDa),     // the rename
              Member(16, sGUIDb),                                                // the member removed
              Member(16, sGUIDa), Member(128, sGUIDa), "2/:" + sGUIDa + ">",     // the deletion

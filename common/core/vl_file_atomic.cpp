@@ -4,12 +4,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <vector>
 
 namespace vl::fs {
 
 namespace {
+
+std::atomic<std::uint64_t> g_nSyncs{0};
+
+int CountedFsync(int fd) {
+    g_nSyncs.fetch_add(1, std::memory_order_relaxed);
+    return ::fsync(fd);
+}
 
 VLResult ErrnoResult(int error) {
     const VLResult r = TranslateOSStatus(OSStatusErrno, static_cast<std::uint32_t>(error));
@@ -72,7 +80,7 @@ VLResult Replace(const std::string& path, const std::string& bytes, mode_t mode,
     }
     if (::fchmod(fd, mode) != 0) return fail(errno, true);
     if (!WriteAll(fd, bytes.data(), bytes.size())) return fail(errno, true);
-    if (durable && ::fsync(fd) != 0) return fail(errno, true);
+    if (durable && CountedFsync(fd) != 0) return fail(errno, true);
     if (::close(fd) != 0) return fail(errno, false);
     if (::rename(tempName.c_str(), path.c_str()) != 0) return fail(errno, false);
     if (!durable) return VLR_SUCCESS;
@@ -80,7 +88,7 @@ VLResult Replace(const std::string& path, const std::string& bytes, mode_t mode,
     // Make the rename itself durable.
     const int dir = ::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
-        ::fsync(dir);
+        CountedFsync(dir);
         ::close(dir);
     }
     return VLR_SUCCESS;
@@ -104,6 +112,7 @@ VLResult SyncFileSystemOf(const std::string& path) {
     if (path.empty() || path.find('\0') != std::string::npos) return VLR_INVALID_PARAMETER;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return ErrnoResult(errno);
+    g_nSyncs.fetch_add(1, std::memory_order_relaxed);
     const int rc = ::syncfs(fd);
     const int error = errno;
     ::close(fd);
@@ -114,16 +123,20 @@ VLResult SyncFileAndFolder(const std::string& path) {
     if (path.empty() || path.find('\0') != std::string::npos) return VLR_INVALID_PARAMETER;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return errno == ENOENT ? VLR_SUCCESS : ErrnoResult(errno);
-    const int rc = ::fsync(fd);
+    const int rc = CountedFsync(fd);
     const int error = errno;
     ::close(fd);
     if (rc != 0) return ErrnoResult(error);
     const int dir = ::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return ErrnoResult(errno);
-    const int rcDir = ::fsync(dir);
+    const int rcDir = CountedFsync(dir);
     const int errorDir = errno;
     ::close(dir);
     return rcDir == 0 ? VLR_SUCCESS : ErrnoResult(errorDir);
+}
+
+std::uint64_t SyncsMade() {
+    return g_nSyncs.load(std::memory_order_relaxed);
 }
 
 VLResult ReadWholeFile(const std::string& path, std::string& bytes, std::uint64_t limit) {

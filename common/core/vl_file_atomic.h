@@ -41,6 +41,10 @@ VLResult SyncFileSystemOf(const std::string& path);
 // rename). A file gone since counts as done: its removal is what remains.
 VLResult SyncFileAndFolder(const std::string& path);
 
+// The fsyncs and syncfs calls this layer has made in the process: what a
+// writer's durability costs, for its tests and benchmarks.
+std::uint64_t SyncsMade();
+
 // Reads the whole file in binary, bytes unchanged. 53 when it is missing or a
 // directory, 295 for another non-regular file (opened without blocking), 234
 // when it is larger than limit bytes (checked before anything is read).

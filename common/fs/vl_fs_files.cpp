@@ -83,13 +83,6 @@ VLResult RemoveObject(const VLFSContext& x, const VLStringWCHAR& sSpec, bool bDi
     }
 }
 
-// Mode of the file a writer replaces (0600 for a new one).
-mode_t ModeFor(const std::string& sPath) {
-    struct stat st {};
-    if (::stat(sPath.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
-    return 0600;
-}
-
 // The common tail of the writers: existence check, then an atomic write.
 VLResult WriteWhole(const VLFSContext& x, const VLStringWCHAR& sSpec, const std::string& sBytes,
                     bool bOverwrite) {
@@ -107,9 +100,10 @@ VLResult WriteWhole(const VLFSContext& x, const VLStringWCHAR& sSpec, const std:
                  0);
     EnableLogged(xPrivState, os_windows::lsa_privilege_restore, u"PutStringToFile", u"lsa_privilege_restore",
                  0);
+    // The mode of the file replaced; a new file, or one replacing a link, 0600.
     struct stat st {};
-    const bool bLink = ::lstat(sPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-    const VLResult r = WriteFileAtomic(sPath, sBytes, bLink ? 0600 : ModeFor(sPath));
+    const bool bFile = ::lstat(sPath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    const VLResult r = WriteFileAtomic(sPath, sBytes, bFile ? st.st_mode & 07777 : 0600);
     if (VLFailed(r))
         LogFSTools(3, u"PutStringToFile() - Called WriteFileAtomic(L\"%ls\", ...), Result = %d.",
                    UTF8ToWString(sPath), r);

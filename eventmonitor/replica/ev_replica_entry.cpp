@@ -551,7 +551,7 @@ VLResult PartialReplicaEntry::SaveMembership(const MembershipKind& xKind, const 
     VLResult rCreate = VLR_SUCCESS;
     const bool bNewFolder = !IsExistingDir(sFolder);
     if (bNewFolder) {
-        rCreate = fs::CreateDir(sFolder, true);
+        rCreate = MakeStoreFolder(sFolder);
         if (VLFailed(rCreate) && !bDirect)
             m_xLogHandle.Log(VL_LOG_LEVEL_ERROR,
                              u"PartialReplicaEntry::%ls() - Called CreateDir(L\"%ls\", ...), Result = %d.",
@@ -569,31 +569,34 @@ VLResult PartialReplicaEntry::SaveMembership(const MembershipKind& xKind, const 
                          pszCall, sPath, r);
         return r;
     };
-    // The marker in this folder and the back-link in the member's folder.
+    // The marker in this folder and the back-link in the member's folder,
+    // made when missing. Store writes: within the pass's write batch they
+    // are made durable together with the entry and its records.
+    std::uint64_t nWritten = 0;
     const auto add = [&](const VLStringWCHAR& sGUID) {
         const VLStringWCHAR sMarker = Join(sFolder, MarkerName(sGUID));
-        VLResult r = fs::PutStringToFile(sMarker, std::string());
+        VLResult r = WriteStoreFile(sMarker, std::string());
         if (VLFailed(r)) return logFile(u"PutStringToFile", sMarker, r);
         const VLStringWCHAR sBackFolder =
             Join(Join(sGuidFolder, fs::EncodeFSObjName(sGUID)), xKind.pszOtherSide);
-        if (!IsExistingDir(sBackFolder)) {
-            r = fs::CreateDir(sBackFolder, true);
-            if (VLFailed(r)) return logFile(u"CreateDir", sBackFolder, r);
-        }
         const VLStringWCHAR sBack = Join(sBackFolder, sMe);
-        r = fs::PutStringToFile(sBack, std::string());
-        return VLFailed(r) ? logFile(u"PutStringToFile", sBack, r) : VLR_SUCCESS;
+        r = WriteStoreFile(sBack, std::string());
+        if (r == VLR_FILE_NOT_FOUND) {
+            r = MakeStoreFolder(sBackFolder);
+            if (VLFailed(r)) return logFile(u"CreateDir", sBackFolder, r);
+            r = WriteStoreFile(sBack, std::string());
+        }
+        if (VLFailed(r)) return logFile(u"PutStringToFile", sBack, r);
+        if (s_xTestHooks.fnMember) s_xTestHooks.fnMember(++nWritten);
+        return VLR_SUCCESS;
     };
     // The back-link first, then the marker: a marker never outlives the
     // knowledge of where its back-link is.
     const auto remove = [&](const VLStringWCHAR& sEncodedMember, const VLStringWCHAR& sMarker) {
-        const VLStringWCHAR sBackFolder = Join(Join(sGuidFolder, sEncodedMember), xKind.pszOtherSide);
-        if (IsExistingDir(sBackFolder)) {
-            const VLStringWCHAR sBack = Join(sBackFolder, sMe);
-            const VLResult r = fs::RemoveFile(sBack, kRemoveResettingSecurity);
-            if (VLFailed(r)) return logFile(u"RemoveFile", sBack, r);
-        }
-        const VLResult r = fs::RemoveFile(sMarker, kRemoveResettingSecurity);
+        const VLStringWCHAR sBack = Join(Join(Join(sGuidFolder, sEncodedMember), xKind.pszOtherSide), sMe);
+        VLResult r = RemoveStoreFile(sBack);
+        if (VLFailed(r)) return logFile(u"RemoveFile", sBack, r);
+        r = RemoveStoreFile(sMarker);
         return VLFailed(r) ? logFile(u"RemoveFile", sMarker, r) : VLR_SUCCESS;
     };
 
@@ -665,12 +668,9 @@ VLResult PartialReplicaEntry::Cleanup(const MembershipKind& xKind, const VLStrin
     for (const VLStringWCHAR& sName : xNames) {
         const VLStringWCHAR sOther =
             Join(Join(sGuidFolder, fs::GetFSObjNameWithoutExtension(sName)), xKind.pszOtherSide);
-        const VLStringWCHAR sFiles[] = {
-            IsExistingDir(sOther) ? Join(sOther, sOwnName + u".dat") : VLStringWCHAR(),
-            Join(sFolder, fs::GetFSObjName(sName))};
-        for (const VLStringWCHAR& sFile : sFiles) {
-            if (sFile.empty()) continue;
-            r = fs::RemoveFile(sFile, kRemoveResettingSecurity);
+        for (const VLStringWCHAR& sFile :
+             {Join(sOther, sOwnName + u".dat"), Join(sFolder, fs::GetFSObjName(sName))}) {
+            r = RemoveStoreFile(sFile);
             if (VLFailed(r)) {
                 m_xLogHandle.Log(
                     VL_LOG_LEVEL_ERROR,

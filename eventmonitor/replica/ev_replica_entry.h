@@ -62,10 +62,12 @@ public:
     // step did not run is finished this way.
     bool RemoveOldMembershipFolders(const VLStringWCHAR& sEntryFolder);
     // Test hooks: fnPoint is called at "entry-written" (the PRE file
-    // replaced, its folders not yet brought in line); fnRemoveOldFolder
-    // replaces the removal of one old typed subfolder.
+    // replaced, its folders not yet brought in line); fnMember after the
+    // n-th member's marker and back-link of a save are written;
+    // fnRemoveOldFolder replaces the removal of one old typed subfolder.
     struct TestHooks {
         std::function<void(const char* pszPoint, const PartialReplicaEntry& xEntry)> fnPoint;
+        std::function<void(std::uint64_t nMember)> fnMember;
         std::function<VLResult(const VLStringWCHAR& sFolder)> fnRemoveOldFolder;
     };
     static inline TestHooks s_xTestHooks;

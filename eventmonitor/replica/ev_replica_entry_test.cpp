@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include "common/core/vl_file_atomic.h"
 #include "common/core/vl_xml_persistence.h"
 #include "common/ext/vl_fs_names.h"
+#include "eventmonitor/store/ev_files.h"
 #include "tests/support/ev_test_support.h"
 
 namespace vl::qv::event_monitor {
@@ -370,6 +374,59 @@ TEST_F(ReplicaEntryTest, InterruptedRewriteKeepsLastingMembersInBothDirections) 
     ASSERT_TRUE(x.SaveToFile(PreSpec(g)));
     EXPECT_TRUE(NoTrace(g, u"a"));
     EXPECT_TRUE(Member(g, u"b") && Member(g, u"c"));
+}
+
+// A large group's members are written within the pass's write batch: no
+// sync while the markers and back-links are written, one for all of them at
+// the commit, the layout the same as a save outside a batch.
+TEST_F(ReplicaEntryTest, MembersSavedInABatchCostOneSyncAtItsCommit) {
+    const VLStringWCHAR g = u"{GROUP}";
+    PartialReplicaEntry x = Make(u"group", ds::ds_object_class_group, g.c_str());
+    EventNameSet xMembers;
+    for (int i = 0; i < 200; ++i) xMembers.insert(u"{U" + UTF8ToWString(std::to_string(i)) + u"}");
+    x.m_setManagers = {u"{U1}"};
+    const EventNameSet xFirst(xMembers.begin(), std::next(xMembers.begin(), 100));
+    x.m_setDirectMembers = xFirst;
+    ASSERT_TRUE(x.SaveToFile(PreSpec(g)));  // outside a batch, for the layout to compare with
+
+    const auto Saved = [&](const auto& fnChange) {
+        StoreWriteBatch xBatch;
+        const std::uint64_t nBefore = fs::SyncsMade();
+        fnChange();
+        EXPECT_TRUE(x.SaveToFile(PreSpec(g)));
+        EXPECT_EQ(fs::SyncsMade(), nBefore);
+        EXPECT_TRUE(CommitStoreWrites());
+        EXPECT_EQ(fs::SyncsMade(), nBefore + 1);
+    };
+    // Added as a delta (the members' folders are new), then removed as one.
+    const EventNameSet xSecond(std::next(xMembers.begin(), 100), xMembers.end());
+    Saved([&] {
+        x.m_setDirectMembers = xMembers;
+        x.SetFirstMembershipDelta(xSecond);
+        x.SetThirdMembershipDelta({u"{U150}"});
+        x.m_setManagers.insert(u"{U150}");
+    });
+    for (const VLStringWCHAR& m : xMembers) EXPECT_TRUE(Member(g, m)) << WStringToUTF8(m);
+    EXPECT_TRUE(Marker(g, "managers", u"{U150}") && Marker(u"{U150}", "managed_objects", g));
+    // The markers and back-links are owner-only, as every store file.
+    struct stat st {};
+    ASSERT_EQ(
+        0, ::stat(WStringToUTF8(Spec("guid") + u"/{U150}/groups/" + fs::EncodeFSObjName(g) + u".dat").c_str(),
+                  &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    Saved([&] {
+        x.m_setDirectMembers = xFirst;
+        x.SetSecondMembershipDelta(xSecond);
+    });
+    for (const VLStringWCHAR& m : xSecond) EXPECT_TRUE(NoTrace(g, m)) << WStringToUTF8(m);
+    // A full rewrite by difference.
+    Saved([&] { x.m_setDirectMembers = xSecond; });
+    for (const VLStringWCHAR& m : xFirst) EXPECT_TRUE(NoTrace(g, m)) << WStringToUTF8(m);
+    for (const VLStringWCHAR& m : xSecond) EXPECT_TRUE(Member(g, m)) << WStringToUTF8(m);
+    PartialReplicaEntry y(test::TestSignature(u"replica-test", u"ka", u"kb"));
+    ASSERT_TRUE(y.LoadFromFile(PreSpec(g)));
+    EXPECT_EQ(xSecond, y.m_setDirectMembers);
+    EXPECT_EQ((EventNameSet{u"{U1}", u"{U150}"}), y.m_setManagers);
 }
 
 TEST_F(ReplicaEntryTest, CleanupOfADeletedUser) {

@@ -11,6 +11,7 @@
 #include "common/fs/vl_fs_files.h"
 #include "common/fs/vl_fs_objects.h"
 #include "common/fs/vl_fs_path.h"
+#include "eventmonitor/store/ev_files.h"
 #include "eventmonitor/store/ev_globals.h"
 #include "eventmonitor/store/ev_helpers.h"
 #include "eventmonitor/replica/ev_replica_entry.h"
@@ -593,10 +594,12 @@ bool EventGlobals::UpgradeReplicaFromV4() {
     if (!sTypes.empty() && !IsExistingDir(sTypes)) CreateOneDir(sTypes);
     bool bOk = RequireFolder(GetReplicaGUIDPathSpec(), u"GetReplicaGUIDPathSpec", log) &&
                RequireFolder(sTypes, u"GetReplicaObjectTypesPathSpec", log);
+    // The markers are made durable together, before the new version is set.
+    StoreWriteBatch xWrites;
     std::set<VLStringWCHAR> xMade;
     const auto mark = [&](const VLStringWCHAR& sFolder, const VLStringWCHAR& sGUID) {
         if (xMade.insert(sFolder).second) {
-            const VLResult r = CreateOneDir(sFolder);
+            const VLResult r = MakeStoreFolder(sFolder);
             if (VLFailed(r)) {
                 LogWith(VL_LOG_LEVEL_ERROR, kV4Prefix, u"Failed to create directory \"%ls\", Result = %d.",
                         sFolder, r);
@@ -604,7 +607,7 @@ bool EventGlobals::UpgradeReplicaFromV4() {
             }
         }
         const VLStringWCHAR sMarker = fs::CombineFSObjSpec(sFolder, fs::EncodeFSObjName(sGUID) + u".dat");
-        const VLResult r = fs::PutStringToFile(sMarker, std::string());
+        const VLResult r = WriteStoreFile(sMarker, std::string());
         if (VLFailed(r)) {
             LogWith(VL_LOG_LEVEL_ERROR, kV4Prefix, u"Called PutStringToFile(L\"%ls\", ...), Result = %d.",
                     sMarker, r);
@@ -619,6 +622,10 @@ bool EventGlobals::UpgradeReplicaFromV4() {
             if (!mark(sTypeFolder, xEntry.m_sGUID)) return false;
             return !xEntry.IsContainer() || mark(fs::CombineFSObjSpec(sTypes, u"containers"), xEntry.m_sGUID);
         });
+    if (bOk && !CommitStoreWrites()) {
+        LogWith(VL_LOG_LEVEL_ERROR, kV4Prefix, u"Failed to make the object type markers durable.");
+        bOk = false;
+    }
     return FinishUpgradeStep(kV4Prefix, bOk, 5);
 }
 

@@ -5,6 +5,7 @@
 #include "common/fs/vl_fs_context.h"
 #include "common/fs/vl_fs_objects.h"
 #include "common/fs/vl_fs_path.h"
+#include "eventmonitor/store/ev_helpers.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -32,6 +33,45 @@ thread_local int t_nBatchDepth = 0;
 thread_local std::vector<std::string> t_xUnsynced;
 thread_local bool t_bManyUnsynced = false;
 
+// A path whose contents or own entry this thread changed unsynced: a file
+// written, a folder made, the folder a file was removed from.
+void NoteUnsynced(const std::string& sPath) {
+    if (t_nBatchDepth == 0 || std::find(t_xUnsynced.begin(), t_xUnsynced.end(), sPath) != t_xUnsynced.end())
+        return;
+    // Past a few, only a folder to sync the file system by is kept.
+    if (t_xUnsynced.size() > kFewFiles) t_xUnsynced.erase(t_xUnsynced.begin());
+    t_xUnsynced.push_back(sPath);
+    if (t_xUnsynced.size() > kFewFiles) t_bManyUnsynced = true;
+}
+
+std::string FolderOf(const std::string& sPath) {
+    const std::size_t n = sPath.find_last_of('/');
+    return n == std::string::npos ? "." : n == 0 ? "/" : sPath.substr(0, n);
+}
+
+VLResult MakeFolder(const std::string& sPath, int nDepth) {
+    if (::mkdir(sPath.c_str(), 0755) == 0) {
+        NoteUnsynced(sPath);
+        return VLR_SUCCESS;
+    }
+    const int nError = errno;
+    if (nError == EEXIST) {
+        struct stat st {};
+        if (::stat(sPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return VLR_SUCCESS;
+        return VLR_FILE_EXISTS;
+    }
+    const std::string sParent = FolderOf(sPath);
+    // A missing parent is made once; a root that is missing ends it.
+    if (nError != ENOENT || nDepth > 64 || sParent == sPath || sParent == "/" || sParent == ".")
+        return TranslateOSStatus(OSStatusErrno, nError);
+    if (VLResult r = MakeFolder(sParent, nDepth + 1); VLFailed(r)) return r;
+    if (::mkdir(sPath.c_str(), 0755) == 0 || errno == EEXIST) {
+        NoteUnsynced(sPath);
+        return VLR_SUCCESS;
+    }
+    return TranslateOSStatus(OSStatusErrno, errno);
+}
+
 }  // namespace
 
 bool NativeStorePath(const VLStringWCHAR& sFileSpec, std::string& sPath) {
@@ -50,12 +90,30 @@ VLResult WriteStoreFile(const VLStringWCHAR& sFileSpec, const std::string& sByte
     if (!NativeSpec(sFileSpec, sPath)) return VLR_INVALID_PARAMETER;
     if (t_nBatchDepth == 0) return fs::WriteFileAtomic(sPath, sBytes, 0600);
     const VLResult r = fs::WriteFileAtomicUnsynced(sPath, sBytes, 0600);
-    if (VLSucceeded(r) && std::find(t_xUnsynced.begin(), t_xUnsynced.end(), sPath) == t_xUnsynced.end()) {
-        // Past a few, only a folder to sync the file system by is kept.
-        if (t_xUnsynced.size() > kFewFiles) t_xUnsynced.erase(t_xUnsynced.begin());
-        t_xUnsynced.push_back(sPath);
-        if (t_xUnsynced.size() > kFewFiles) t_bManyUnsynced = true;
+    if (VLSucceeded(r)) NoteUnsynced(sPath);
+    return r;
+}
+
+VLResult MakeStoreFolder(const VLStringWCHAR& sFolder) {
+    std::string sPath;
+    if (!NativeSpec(sFolder, sPath)) return VLR_INVALID_PARAMETER;
+    while (sPath.size() > 1 && sPath.back() == '/') sPath.pop_back();
+    return MakeFolder(sPath, 0);
+}
+
+VLResult RemoveStoreFile(const VLStringWCHAR& sFileSpec) {
+    std::string sPath;
+    if (!NativeSpec(sFileSpec, sPath)) return VLR_INVALID_PARAMETER;
+    if (::unlink(sPath.c_str()) == 0) {
+        NoteUnsynced(FolderOf(sPath));
+        return VLR_SUCCESS;
     }
+    // Not there (or a folder, which is no file): nothing to do.
+    if (errno == ENOENT || errno == ENOTDIR || errno == EISDIR) return VLR_SUCCESS;
+    // A refusal: the removal that resets the file's security once.
+    if (errno != EACCES && errno != EPERM) return TranslateOSStatus(OSStatusErrno, errno);
+    const VLResult r = fs::RemoveFile(fs::DefaultFSContext(), sFileSpec, kRemoveResettingSecurity);
+    if (VLSucceeded(r)) NoteUnsynced(FolderOf(sPath));
     return r;
 }
 

@@ -27,6 +27,14 @@ VLResult ReadStoreFile(const VLStringWCHAR& sFileSpec, std::string& sBytes);
 // batch's commit.
 VLResult WriteStoreFile(const VLStringWCHAR& sFileSpec, const std::string& sBytes);
 
+// Makes the folder and any missing parent (mode 0755); 0 also when a folder
+// (or a link to one) is there. Inside a batch the new names are durable with
+// its commit.
+VLResult MakeStoreFolder(const VLStringWCHAR& sFolder);
+// Removes a file (a link, not its target); 0 also when nothing or a folder is
+// there. Inside a batch the removal is durable with its commit.
+VLResult RemoveStoreFile(const VLStringWCHAR& sFileSpec);
+
 // Makes every file written in the store's file system durable (one sync);
 // the result of the sync.
 VLResult SyncStoreFolder(const VLStringWCHAR& sFolder);
