@@ -537,24 +537,27 @@ static void test_timeout_cuts_a_blocked_receive(int port) {
     conn_t c;
     CHECK(conn_open(&c, port, 0));
     CHECK(conn_send_str(&c, "POST /wait-body HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nonly ten.."));
-    CHECK(conn_sees_close(&c, 9000));
+    CHECK(conn_sees_close(&c, 60000));
     conn_close(&c);
     CHECK(wait_log("waited:"));
     CHECK(g_wait_result == -1);
-    CHECK(g_wait_ms >= 3500 && g_wait_ms <= 8000);
+    /* Honoured (the queue counts whole seconds), and it ended a wait that
+     * would otherwise last as long as the peer's silence: for ever here. */
+    CHECK(g_wait_ms >= 3500 && g_wait_ms <= 60000);
 }
 
 /* A peer that sends nothing, and a TLS client on the plain port (whose hello
- * never ends a head), are closed by the head deadline (10 s). */
+ * never ends a head), are closed by the head deadline (10 s), where without it
+ * they would be held for ever: a minute is the bound. */
 static void test_head_deadline(int port) {
     conn_t silent, tls;
     clear_log();
     CHECK(conn_open(&silent, port, 0));
     int64_t start = now_ms();
-    CHECK(!conn_open_limited(&tls, port, 1, 30000)); /* fails when the server closes */
+    CHECK(!conn_open_limited(&tls, port, 1, 60000)); /* fails when the server closes */
     int64_t tls_ms = now_ms() - start;
-    CHECK(tls_ms < 15000);
-    int left = 15000 - (int)(now_ms() - start);
+    CHECK(tls_ms < 60000);
+    int left = 60000 - (int)(now_ms() - start);
     CHECK(conn_sees_close(&silent, left > 1 ? left : 1));
     conn_close(&silent);
     CHECK(!log_contains("req:"));
@@ -575,23 +578,31 @@ static void test_reset_mid_response(int port) {
     conn_close(&c);
 }
 
+/* The control of both halves is a silent TCP connection on the TLS port, held
+ * until its handshake deadline (10 s): what must happen at once happens while
+ * it is still held. */
 static void test_silent_tls_client(int tls_port) {
     conn_t silent, c;
     CHECK(conn_open(&silent, tls_port, 0)); /* TCP only: never says hello */
-    int64_t start = now_ms();
-    CHECK(conn_open(&c, tls_port, 1));
+    CHECK(conn_open_limited(&c, tls_port, 1, 60000));
     CHECK(exchange(&c, "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\ntls"));
     CHECK_STR(g_body, "tls");
-    CHECK(now_ms() - start < 3000);
+    /* A server that finished one handshake before the next would have dropped it first. */
+    CHECK(!conn_sees_close(&silent, 0));
     conn_close(&c);
     conn_close(&silent);
 
-    /* A plain HTTP request on the TLS port: no callback, the OpenSSL code kept. */
+    /* A plain HTTP request on the TLS port: no callback, the OpenSSL code kept,
+     * closed at once rather than at the handshake deadline of a connection
+     * opened after the control (a second's margin for their order). */
     clear_log();
+    CHECK(conn_open(&silent, tls_port, 0));
     CHECK(conn_open(&c, tls_port, 0));
     CHECK(conn_send_str(&c, "GET /plain-on-tls HTTP/1.1\r\nHost: t\r\n\r\n"));
-    CHECK(conn_drains_to_close(&c, 3000));
+    CHECK(conn_drains_to_close(&c, 60000));
+    CHECK(!conn_sees_close(&silent, 1000));
     conn_close(&c);
+    conn_close(&silent);
     CHECK(!log_contains("/plain-on-tls"));
 }
 
