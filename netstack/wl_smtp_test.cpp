@@ -106,7 +106,7 @@ struct ScriptedSmtpPeer {
     }
     void Serve() {
         pollfd p{listener, POLLIN, 0};
-        if (::poll(&p, 1, 500) <= 0) return;
+        if (::poll(&p, 1, 60000) <= 0) return;  // the test connects at once: a minute only bounds a fault
         int fd = ::accept(listener, nullptr, nullptr);
         if (fd < 0) return;
         auto say = [fd](const char* line) { (void)!::write(fd, line, std::strlen(line)); };

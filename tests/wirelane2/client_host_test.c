@@ -652,7 +652,7 @@ static pid_t start_aiosmtpd(int port, const char* maildir) {
                     (char*)maildir, NULL};
     pid_t pid;
     if (posix_spawn(&pid, PYTHON, NULL, NULL, argv, environ) != 0) return -1;
-    for (int i = 0; i < 100; ++i) { /* until it accepts */
+    for (int i = 0; i < 600; ++i) { /* until it accepts, for up to a minute */
         conn_t probe;
         if (conn_open(&probe, port, 0)) {
             conn_close(&probe);
