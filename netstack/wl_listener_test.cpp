@@ -72,9 +72,11 @@ TEST(Listener, OpenTwiceAndPortInUse) {
 
 TEST(Listener, CloseDelayAndCloseWakesABlockedAccept) {
     server listener("127.0.0.1", FreePort(), "HTTP channel");
+    // "At once" against the delay: a minute, of which a closed listener waits none.
+    const auto delay = std::chrono::milliseconds(60000);
     auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(listener.Close(500));  // closed: at once
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    EXPECT_TRUE(listener.Close(static_cast<uint16_t>(delay.count())));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, delay / 2);
     ASSERT_TRUE(listener.Open());
     std::thread closer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

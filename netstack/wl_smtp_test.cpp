@@ -1,6 +1,7 @@
 #include "netstack/wl_smtp.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -86,9 +87,11 @@ TEST(Smtp, InjectionChecks) {
 }
 
 // A scripted SMTP peer on loopback that accepts every command; what the
-// client sent, if it connected.
+// client sent, if it connected. It waits for the client until Done: a client
+// connects before its call returns, so a connection is queued by then.
 struct ScriptedSmtpPeer {
     ScriptedSmtpPeer() {
+        if (::pipe2(done, O_CLOEXEC) != 0) done[0] = done[1] = -1;
         listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -101,12 +104,17 @@ struct ScriptedSmtpPeer {
         thread = std::thread([this] { Serve(); });
     }
     ~ScriptedSmtpPeer() {
+        Done();
         if (thread.joinable()) thread.join();
         ::close(listener);
+        ::close(done[0]);
+        ::close(done[1]);
     }
+    void Done() { (void)!::write(done[1], "x", 1); }
     void Serve() {
-        pollfd p{listener, POLLIN, 0};
-        if (::poll(&p, 1, 500) <= 0) return;
+        pollfd p[2] = {{listener, POLLIN, 0}, {done[0], POLLIN, 0}};
+        if (::poll(p, 2, 60000) <= 0) return;                          // a minute only bounds a lost Done
+        if (!(p[0].revents & POLLIN) && ::poll(p, 1, 0) <= 0) return;  // done, and no connection queued
         int fd = ::accept(listener, nullptr, nullptr);
         if (fd < 0) return;
         auto say = [fd](const char* line) { (void)!::write(fd, line, std::strlen(line)); };
@@ -130,6 +138,7 @@ struct ScriptedSmtpPeer {
         ::close(fd);
     }
     int listener = -1;
+    int done[2] = {-1, -1};
     uint16_t port = 0;
     std::string received;
     std::thread thread;
@@ -144,6 +153,7 @@ TEST(Smtp, AttachmentContentTypeCannotAddHeaderLines) {
         SmtpInterface smtp("127.0.0.1", peer.port, "host");
         EXPECT_EQ(smtp.Send(mail, &attachment), 0);
     }
+    peer.Done();
     peer.thread.join();
     EXPECT_EQ(peer.received.find("Bcc:"), std::string::npos) << peer.received;
 }

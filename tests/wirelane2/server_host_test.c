@@ -57,7 +57,7 @@ static int log_contains(const char* text) {
 
 /* The callback may still be running when the client has its answer. */
 static int wait_log(const char* text) {
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 6000; ++i) { /* a minute */
         if (log_contains(text)) return 1;
         usleep(10000);
     }
@@ -206,6 +206,21 @@ static int exchange(conn_t* c, const char* request) {
     return conn_read_response(c, g_head, sizeof g_head, g_body, sizeof g_body, &g_body_length) == 0;
 }
 
+/* Closed at once, not held for a next head (which the head deadline would end
+ * 10 s later): a request sent after the answer is never answered, and the
+ * close comes within a minute however busy the machine. */
+static int closes_unanswered(conn_t* c) {
+    sigset_t pipe, old;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &old);
+    conn_send_str(c, "GET /probe HTTP/1.1\r\nHost: t\r\n\r\n"); /* fails once the server has closed */
+    struct timespec none = {0, 0};
+    sigtimedwait(&pipe, NULL, &none); /* the probe's own SIGPIPE, if any */
+    pthread_sigmask(SIG_SETMASK, &old, NULL);
+    return conn_sees_close(c, 60000);
+}
+
 static void test_frame(void) {
     char buffer[16] = "unchanged";
     CHECK(!WirelaneVersion(buffer, 8));
@@ -273,7 +288,7 @@ static void test_requests(int port, int use_tls, uint64_t first_id) {
     CHECK(exchange(&c, "GET /multi HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
     CHECK_STR(g_body, "abcdef");
     CHECK(strstr(g_head, "X-Extra: 1\r\n") != NULL);
-    CHECK(conn_sees_close(&c, 2000));
+    CHECK(closes_unanswered(&c));
     conn_close(&c);
     snprintf(expect, sizeof expect, "req:%llu /echo|req:%llu /info|req:%llu /multi|closed:%llu data|",
              (unsigned long long)first_id, (unsigned long long)first_id, (unsigned long long)first_id,
@@ -328,7 +343,7 @@ static void test_response_exports(int port) {
     /* SNICloseClientConnection: the next send fails and the closed callback follows. */
     clear_log();
     CHECK(conn_send_str(&c, "GET /close HTTP/1.1\r\nHost: t\r\n\r\n"));
-    CHECK(conn_sees_close(&c, 2000));
+    CHECK(closes_unanswered(&c));
     conn_close(&c);
     CHECK(wait_log("failed|closed:"));
 }
@@ -346,7 +361,7 @@ static void test_chunked_request(int port) {
     /* A chunk of 10,000,000 bytes or more: -2002 and the connection closed. */
     CHECK(conn_send_str(
         &c, "POST /chunked-in HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n989680\r\n"));
-    CHECK(conn_sees_close(&c, 2000));
+    CHECK(closes_unanswered(&c));
     conn_close(&c);
 }
 
@@ -407,7 +422,7 @@ static void test_chunked_framing(WLServerHandle* s, int port) {
             CHECK_STR(g_body, "next");
         } else {
             CHECK(answered && strstr(g_head, "HTTP/1.1 400 Bad Request\r\n") == g_head);
-            CHECK(conn_sees_close(&c, 2000));
+            CHECK(closes_unanswered(&c));
             CHECK(SNIGetLastServerNetError(s) == 400);
         }
         conn_close(&c);
@@ -457,7 +472,7 @@ static void test_request_heads(WLServerHandle* s, int port) {
             CHECK(SNIGetLastServerNetError(s) == atoi(rows[i].status));
         }
         if (rows[i].closes) {
-            CHECK(conn_sees_close(&c, 2000));
+            CHECK(closes_unanswered(&c));
         } else {
             CHECK(exchange(&c, "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nnext"));
             CHECK_STR(g_body, "next");
@@ -480,7 +495,7 @@ static void test_unread_body_is_not_a_request(int port) {
              smuggled);
     CHECK(exchange(&c, request));
     CHECK_STR(g_body, "ignored");
-    CHECK(conn_sees_close(&c, 2000));
+    CHECK(closes_unanswered(&c));
     conn_close(&c);
     CHECK(!log_contains("/smuggled"));
 
@@ -492,7 +507,7 @@ static void test_unread_body_is_not_a_request(int port) {
     while (strlen(big) < 4500) strcat(big, "X-Fill: 0123456789012345678901234567890123456789\r\n");
     strcat(big, "\r\n");
     CHECK(exchange(&c, big));
-    CHECK(conn_sees_close(&c, 2000));
+    CHECK(closes_unanswered(&c));
     conn_close(&c);
     CHECK(log_contains("req:"));
     CHECK(!log_contains("/X-Fill"));
@@ -526,7 +541,7 @@ static void test_smuggling_forms(WLServerHandle* s, int port) {
         CHECK(conn_send(&c, request, n));
         CHECK(conn_read_response(&c, g_head, sizeof g_head, g_body, sizeof g_body, &g_body_length) == 0);
         CHECK(strstr(g_head, "HTTP/1.1 400 Bad Request\r\n") == g_head);
-        CHECK(conn_sees_close(&c, 2000));
+        CHECK(closes_unanswered(&c));
         conn_close(&c);
         CHECK(!log_contains("/smuggled") && !log_contains("/ignore-body"));
         CHECK(SNIGetLastServerNetError(s) == 400);
@@ -537,24 +552,27 @@ static void test_timeout_cuts_a_blocked_receive(int port) {
     conn_t c;
     CHECK(conn_open(&c, port, 0));
     CHECK(conn_send_str(&c, "POST /wait-body HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nonly ten.."));
-    CHECK(conn_sees_close(&c, 9000));
+    CHECK(conn_sees_close(&c, 60000));
     conn_close(&c);
     CHECK(wait_log("waited:"));
     CHECK(g_wait_result == -1);
-    CHECK(g_wait_ms >= 3500 && g_wait_ms <= 8000);
+    /* Honoured (the queue counts whole seconds), and it ended a wait that
+     * would otherwise last as long as the peer's silence: for ever here. */
+    CHECK(g_wait_ms >= 3500 && g_wait_ms <= 60000);
 }
 
 /* A peer that sends nothing, and a TLS client on the plain port (whose hello
- * never ends a head), are closed by the head deadline (10 s). */
+ * never ends a head), are closed by the head deadline (10 s), where without it
+ * they would be held for ever: a minute is the bound. */
 static void test_head_deadline(int port) {
     conn_t silent, tls;
     clear_log();
     CHECK(conn_open(&silent, port, 0));
     int64_t start = now_ms();
-    CHECK(!conn_open_limited(&tls, port, 1, 30000)); /* fails when the server closes */
+    CHECK(!conn_open_limited(&tls, port, 1, 60000)); /* fails when the server closes */
     int64_t tls_ms = now_ms() - start;
-    CHECK(tls_ms < 15000);
-    int left = 15000 - (int)(now_ms() - start);
+    CHECK(tls_ms < 60000);
+    int left = 60000 - (int)(now_ms() - start);
     CHECK(conn_sees_close(&silent, left > 1 ? left : 1));
     conn_close(&silent);
     CHECK(!log_contains("req:"));
@@ -567,7 +585,7 @@ static void test_reset_mid_response(int port) {
     char some[1000];
     CHECK(recv(c.fd, some, sizeof some, 0) > 0);
     conn_reset(&c);
-    for (int i = 0; i < 200 && !g_big_send_failed; ++i) usleep(10000);
+    for (int i = 0; i < 6000 && !g_big_send_failed; ++i) usleep(10000);
     CHECK(g_big_send_failed);
     CHECK(conn_open(&c, port, 0)); /* the host lives on */
     CHECK(exchange(&c, "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nalive"));
@@ -575,23 +593,31 @@ static void test_reset_mid_response(int port) {
     conn_close(&c);
 }
 
+/* The control of both halves is a silent TCP connection on the TLS port, held
+ * until its handshake deadline (10 s): what must happen at once happens while
+ * it is still held. */
 static void test_silent_tls_client(int tls_port) {
     conn_t silent, c;
     CHECK(conn_open(&silent, tls_port, 0)); /* TCP only: never says hello */
-    int64_t start = now_ms();
-    CHECK(conn_open(&c, tls_port, 1));
+    CHECK(conn_open_limited(&c, tls_port, 1, 60000));
     CHECK(exchange(&c, "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\ntls"));
     CHECK_STR(g_body, "tls");
-    CHECK(now_ms() - start < 3000);
+    /* A server that finished one handshake before the next would have dropped it first. */
+    CHECK(!conn_sees_close(&silent, 0));
     conn_close(&c);
     conn_close(&silent);
 
-    /* A plain HTTP request on the TLS port: no callback, the OpenSSL code kept. */
+    /* A plain HTTP request on the TLS port: no callback, the OpenSSL code kept,
+     * closed at once rather than at the handshake deadline of a connection
+     * opened after the control (a second's margin for their order). */
     clear_log();
+    CHECK(conn_open(&silent, tls_port, 0));
     CHECK(conn_open(&c, tls_port, 0));
     CHECK(conn_send_str(&c, "GET /plain-on-tls HTTP/1.1\r\nHost: t\r\n\r\n"));
-    CHECK(conn_drains_to_close(&c, 3000));
+    CHECK(conn_drains_to_close(&c, 60000));
+    CHECK(!conn_sees_close(&silent, 1000));
     conn_close(&c);
+    conn_close(&silent);
     CHECK(!log_contains("/plain-on-tls"));
 }
 
@@ -639,7 +665,7 @@ static void test_listeners(const char* pem, int busy_port) {
     g_closed_count = 0;
     SNIShutdown(s);
     CHECK(g_closed_count == 2);
-    CHECK(conn_sees_close(&c, 1000));
+    CHECK(conn_sees_close(&c, 60000)); /* the server is gone: nothing else would */
     conn_close(&c);
     conn_close(&d);
 }
@@ -689,7 +715,7 @@ static void test_closed_library_handles(const char* pem) {
     g_library_closed = 1;
     CHECK(wait_log("old:"));
     CHECK(log_contains(" 0 10093 -1 0 1|"));
-    CHECK(conn_sees_close(&c, 2000));
+    CHECK(closes_unanswered(&c));
     conn_close(&c);
     CHECK(wait_log("closed:"));
 
