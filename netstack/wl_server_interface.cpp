@@ -38,8 +38,11 @@ constexpr int32_t kHeadDeadlineSeconds = 10;
 constexpr int64_t kSlowAfterMs = 1000;
 // How long a newcomer waits for the one that gave way to it to close.
 constexpr int64_t kRoomWaitMs = 2000;
-// Workers that end this near the cap are joined (far from it they exit
-// detached, their stacks reused at once).
+// Ended workers are joined before a new one starts: near the cap every time,
+// elsewhere once this many have ended (by then most have exited, so the join
+// costs next to nothing). None is detached: a detached thread still exiting
+// is a thread the caps could not see, and a crowd evicted and back at once
+// would find the cap full of them.
 constexpr uint64_t kJoinNearCap = 64;
 
 // The servers alive, so that CloseWirelane can stop them.
@@ -191,10 +194,12 @@ bool ServerNetworkInterface::ServeConnection(int fd, SSL* tls, bool secure, cons
         entry->request[0] = '\0';
         ++m_openConnections;
         try {
-            // A connection's thread counts with it: those that ended near the
-            // cap are joined before a new one starts.
+            // A connection's thread counts with it: ended ones are joined
+            // here, in batches or near the cap (kJoinNearCap).
             std::lock_guard lock(m_workersLock);
-            JoinEndedWorkersLocked();
+            if (m_endedWorkers.size() >= kJoinNearCap ||
+                m_openConnections.load() + m_endedWorkers.size() + kJoinNearCap > TotalCap())
+                JoinEndedWorkersLocked();
             entry->worker = std::thread(&ServerNetworkInterface::Worker, this, entry);
         } catch (...) {
             --m_openConnections;
@@ -375,8 +380,7 @@ void ServerNetworkInterface::Worker(EntryPin entry) {
         {
             std::lock_guard lock(m_workersLock);
             try {
-                if (m_openConnections.load() + m_endedWorkers.size() + kJoinNearCap > TotalCap())
-                    m_endedWorkers.push_back(std::move(ended->worker));
+                m_endedWorkers.push_back(std::move(ended->worker));
             } catch (const std::bad_alloc&) {
             }
             if (ended->worker.joinable()) ended->worker.detach();
