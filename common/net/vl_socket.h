@@ -80,6 +80,9 @@ public:
     bool ReceiveString(std::string& text, std::size_t nMaxLength) override;
     bool SendCRLF() override;
     void Abort() override;
+    // Makes a read blocked in another thread return as at the end of the
+    // stream, leaving the way out open for an answer. Safe from any thread.
+    void StopReading();
 
     // Raw-pointer forms of Send and Receive.
     bool SendBytes(const char* pData, std::size_t nCount);
