@@ -371,13 +371,16 @@ TEST_P(HTTPxLoopback, FormFieldsAndParseMemoryAreBounded) {
         {"100 fields", fields(100, 1), "200"},
         {"101 fields", fields(101, 1), "413"},
         {"101 pieces, some empty", fields(100, 1) + "&&", "413"},
+        // 400 KiB of values fit the 1 MiB budget as bytes, not as a parse
+        // into wide strings; refused from the head, the answer still reaches
+        // a client that sends the whole form before it reads.
+        {"large values", fields(4, 100 << 10), "413"},
         {"small values", fields(4, 10 << 10), "200"},
     };
     for (const auto& c : cases) EXPECT_EQ(RawStatus(post(c.form)).substr(9, 3), c.status) << c.name;
     // A form that cannot pass is answered as soon as that shows, the rest
-    // unsent: from its declared length (400 KiB of values fit the 1 MiB
-    // budget as bytes, not as a parse into wide strings, at more than 8
-    // bytes a byte), and from the fields of its first pieces.
+    // unsent: from its declared length (its parse takes more than 8 bytes a
+    // byte), and from the fields of its first pieces.
     const std::string head =
         "POST /show HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
         "Content-Length: ";

@@ -873,9 +873,17 @@ VLResult VLHTTPxServer::ServeRequest(VLThread* pThread, VLHTTPxRequestContext& c
         }
         return false;
     };
+    // Its bytes are read and dropped for a while after the answer, so that a
+    // client that sends the whole form before it reads learns why instead of
+    // having the connection reset under it.
+    auto refuseFormUnread = [&](std::int64_t llLeft) {
+        const VLResult lResult = refuse(413, VLR_INVALID_REQUEST);
+        DropRefusedBody(*context.m_pTransport, llLeft);
+        return lResult;
+    };
     BodyInBudget budget{this, 0};
     if (!context.m_bIsMultipart) {
-        if (context.m_bIsForm && llLength > 0 && refuseForm(1)) return refuse(413, VLR_INVALID_REQUEST);
+        if (context.m_bIsForm && llLength > 0 && refuseForm(1)) return refuseFormUnread(llLength);
         budget.ullBody = OpenBody(context.m_pTransport->GetPeerAddress(), context.m_pTransport, llLength);
         std::size_t nFields = 1;
         std::string bytes, piece;
@@ -896,7 +904,7 @@ VLResult VLHTTPxServer::ServeRequest(VLThread* pThread, VLHTTPxRequestContext& c
             if (context.m_bIsForm) {
                 nFields += static_cast<std::size_t>(std::count(piece.begin(), piece.end(), '&'));
                 if (llDone + llPiece < llLength && refuseForm(nFields)) {
-                    return refuse(413, VLR_INVALID_REQUEST);
+                    return refuseFormUnread(llLength - llDone - llPiece);
                 }
             }
             try {
@@ -1005,6 +1013,25 @@ VLResult VLHTTPxServer::ReadRequest(VLHTTPxRequestContext& context) {
     context.m_bIsMultipart = type == vl::http::kHttpMultipartFormData;
     context.m_bIsForm = type == vl::http::kHttpFormUrlEncoded;
     return VLR_SUCCESS;
+}
+
+void VLHTTPxServer::DropRefusedBody(vl::comm::VLSocket& transport, std::int64_t llLeft) {
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(m_lHeadTimeout);
+    char scratch[16384];
+    while (llLeft > 0) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(tEnd - std::chrono::steady_clock::now()).count();
+        std::int32_t lCount = 0;
+        bool bWaiting = true;
+        if (left <= 0 || !transport.WaitForData(static_cast<std::int32_t>(left), lCount, bWaiting) ||
+            bWaiting || lCount <= 0) {
+            return;
+        }
+        std::int32_t lRead = static_cast<std::int32_t>(
+            std::min<std::int64_t>({lCount, static_cast<std::int64_t>(sizeof(scratch)), llLeft}));
+        if (!transport.ReceiveBytes(scratch, lRead) || lRead <= 0) return;
+        llLeft -= lRead;
+    }
 }
 
 bool VLHTTPxServer::CheckMessageSignature(VLHTTPxRequestContext& context) {

@@ -347,6 +347,9 @@ private:
     VLResult ServeRequest(VLThread* pThread, VLHTTPxRequestContext& context);
     VLResult ReadRequest(VLHTTPxRequestContext& context);
     bool CheckMessageSignature(VLHTTPxRequestContext& context);
+    // Reads and drops what arrives of a refused body, up to llLeft bytes,
+    // for at most the head time-out.
+    void DropRefusedBody(vl::comm::VLSocket& transport, std::int64_t llLeft);
     // The unauthenticated-bytes budget, body by body. A body opens with its
     // declared length and the transport it arrives on (which it must outlive
     // in the ledger: it is aborted when the body gives way).
