@@ -737,6 +737,14 @@ TEST_P(HTTPxLoopback, UnauthenticatedBodiesCountAsTheyArriveAndPerAddress) {
     }
     EXPECT_FALSE(ClosedWithin(*senders[1 - refused], 2000ms));
     EXPECT_EQ(client.Post(kXml, type, reply), VLR_SUCCESS);
+    // A body of another type is dropped as it arrives, and holds a piece at
+    // most: one far beyond the share is read whole.
+    senders.clear();
+    const std::string other =
+        "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Type: application/octet-stream\r\n"
+        "Content-Length: " +
+        std::to_string(900 << 10) + "\r\n\r\n" + std::string(900 << 10, 'x');
+    EXPECT_EQ(RawStatus(other).rfind("HTTP/1.1 200 ", 0), 0u);
 }
 
 TEST_P(HTTPxLoopback, ErrorReplyToAPeerThatNeverReadsEndsAtItsDeadline) {
@@ -1251,7 +1259,7 @@ TEST(HTTPxCrowd, AddressAtItsCapIsRefusedAtAccept) {
     EXPECT_NE(refusal.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos) << refusal;
 }
 
-// Seven posts of one address declare together the whole budget of
+// Seven XML messages of one address declare together the whole budget of
 // unauthenticated bytes (64 MiB) and then send nothing: bodies count as
 // their bytes arrive, and no address holds more than its share, so a form
 // post and a signed message of another address are served.
@@ -1261,9 +1269,8 @@ TEST(HTTPxCrowd, SlowBodiesOfOneAddressLeaveTheBudgetToOthers) {
     Descriptors slow;
     for (int i = 0; i < 7; ++i) {
         const std::int64_t length = i < 6 ? kHTTPxDefaultMaxContentLength : 4 << 20;
-        const std::string head =
-            "POST /f HTTP/1.1\r\nHost: h\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-            std::to_string(length) + "\r\n\r\na=";
+        const std::string head = "POST /f HTTP/1.1\r\nHost: h\r\nContent-Type: text/xml\r\nContent-Length: " +
+                                 std::to_string(length) + "\r\n\r\n<?";
         slow.fds.push_back(server.Connect("127.0.0.5"));
         ASSERT_EQ(::send(slow.fds.back(), head.data(), head.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(head.size()));
@@ -1312,7 +1319,7 @@ TEST(HTTPxCrowd, FewAddressesCannotHoldTheBodyBudget) {
         // holds both pieces while it waits for the rest.
         constexpr std::int64_t kBody = 128 << 10;
         const std::string post =
-            "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+            "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Type: text/xml\r\nContent-Length: " +
             std::to_string(kBody) + "\r\n\r\n" + std::string(kBody - (4 << 10), 'x');
         Descriptors bodies;
         auto open = [&]() {

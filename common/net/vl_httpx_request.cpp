@@ -885,11 +885,13 @@ VLResult VLHTTPxServer::ServeRequest(VLThread* pThread, VLHTTPxRequestContext& c
     if (!context.m_bIsMultipart) {
         if (context.m_bIsForm && llLength > 0 && refuseForm(1)) return refuseFormUnread(llLength);
         budget.ullBody = OpenBody(context.m_pTransport->GetPeerAddress(), context.m_pTransport, llLength);
+        // Only an XML message's and a form's bytes are kept; another body's
+        // are dropped as they arrive, and hold no more than a piece.
+        const bool bKept = context.m_bIsXMLMessage || context.m_bIsForm;
         std::size_t nFields = 1;
         std::string bytes, piece;
-        while (static_cast<std::int64_t>(bytes.size()) < llLength) {
-            const std::int64_t llDone = static_cast<std::int64_t>(bytes.size());
-            const std::int64_t llPiece = std::min<std::int64_t>(kBodyPiece, llLength - llDone);
+        for (std::int64_t llDone = 0, llPiece = 0; llDone < llLength; llDone += llPiece) {
+            llPiece = std::min<std::int64_t>(kBodyPiece, llLength - llDone);
             if (!TakeBodyBytes(budget.ullBody, llPiece)) return refuseBusy(llLength - llDone);
             r = conn.ReceiveContentByLength(request, static_cast<std::int32_t>(llPiece), piece);
             if (r != VLR_SUCCESS && BodyGivesWay(budget.ullBody)) return refuseBusy(llLength - llDone);
@@ -906,6 +908,10 @@ VLResult VLHTTPxServer::ServeRequest(VLThread* pThread, VLHTTPxRequestContext& c
                 if (llDone + llPiece < llLength && refuseForm(nFields)) {
                     return refuseFormUnread(llLength - llDone - llPiece);
                 }
+            }
+            if (!bKept) {
+                ReturnBodyBytes(budget.ullBody);
+                continue;
             }
             try {
                 // Grown at most to the declared length, in steps that keep
