@@ -29,7 +29,7 @@ loopback only and prints one line of key=value results when it ends:
   f  slow form bodies from one address: --connections posts whose Content-Length
      headers together fill --budget-mib, then one body byte every 20 s, each
      reopened when closed;
-  g  bodies of 10,000,000 declared bytes from --addresses addresses, --connections
+  g  form bodies of 4,000,000 declared bytes from --addresses addresses, --connections
      each, sent at once but for their last 4 KiB, then one byte every 20 s, each
      reopened when closed; beside them a log-on and a signed message (--request)
      from 127.0.0.1 every second.
@@ -439,18 +439,19 @@ def attack_crowd(args):
 
 
 def attack_address_bodies(args):
-    """Bodies of 10,000,000 declared bytes from --addresses addresses (127.0.3.1 on), --connections each,
-    sent at once but for their last 4 KiB, then one byte every 20 s, each reopened when closed; beside
-    them, from 127.0.0.1, a log-on (--account, --password) and a signed message (--request) every second."""
+    """Form bodies of 4,000,000 declared bytes (as large as a form whose parse fits an address's share)
+    from --addresses addresses (127.0.3.1 on), --connections each, sent at once but for their last 4 KiB,
+    then one byte every 20 s, each reopened when closed; beside them, from 127.0.0.1, a log-on (--account,
+    --password) and a signed message (--request) every second."""
     deadline = time.monotonic() + args.hold
-    length = 10000000
-    head = (b"POST /QV/HB HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
-            b"Content-Length: " + str(length).encode() + b"\r\n\r\n")
-    most = b"x" * (length - 4096)
+    length = 4000000
+    first = (b"POST /QV/AuthUser.Action HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+             b"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + str(length).encode() +
+             b"\r\n\r\n" + b"a" * (length - 4096))
     statuses = {}
     lock = threading.Lock()
     threads = [threading.Thread(target=trickled_posts,
-                                args=(args.http_port, f"127.0.3.{1 + a}", head + most, deadline, 20, statuses, lock))
+                                args=(args.http_port, f"127.0.3.{1 + a}", first, deadline, 20, statuses, lock))
                for a in range(args.addresses) for _ in range(args.connections)]
     for t in threads:
         t.start()
