@@ -681,11 +681,8 @@ void VLHTTPxServer::BodyArrived(std::uint64_t ullBody, bool bWhole) {
     if (bWhole) it->second.bReading = false;
 }
 
-void VLHTTPxServer::ReturnBodyBytes(std::uint64_t ullBody) {
-    std::lock_guard<std::mutex> guard(m_xBudgetLock);
-    auto it = m_xBodies.find(ullBody);
-    if (it == m_xBodies.end() || it->second.llHeld == 0) return;
-    Body& body = it->second;
+void VLHTTPxServer::ReturnHeldBytes(Body& body) {
+    if (body.llHeld == 0) return;
     m_llUnauthenticatedBytes -= body.llHeld;
     auto held = m_xUnauthenticatedByAddress.find(body.clientAddress);
     if (held != m_xUnauthenticatedByAddress.end() && (held->second -= body.llHeld) <= 0) {
@@ -695,10 +692,19 @@ void VLHTTPxServer::ReturnBodyBytes(std::uint64_t ullBody) {
     m_xBudgetReturned.notify_all();
 }
 
-void VLHTTPxServer::CloseBody(std::uint64_t ullBody) {
-    ReturnBodyBytes(ullBody);
+void VLHTTPxServer::ReturnBodyBytes(std::uint64_t ullBody) {
     std::lock_guard<std::mutex> guard(m_xBudgetLock);
-    m_xBodies.erase(ullBody);
+    auto it = m_xBodies.find(ullBody);
+    if (it != m_xBodies.end()) ReturnHeldBytes(it->second);
+}
+
+void VLHTTPxServer::CloseBody(std::uint64_t ullBody) {
+    if (ullBody == 0) return;  // none was opened
+    std::lock_guard<std::mutex> guard(m_xBudgetLock);
+    auto it = m_xBodies.find(ullBody);
+    if (it == m_xBodies.end()) return;
+    ReturnHeldBytes(it->second);
+    m_xBodies.erase(it);
 }
 
 std::unique_ptr<VLHTTPxRequestContext> VLHTTPxServer::AwaitNextRequest(VLThread* pThread, Worker& worker,
@@ -884,7 +890,9 @@ VLResult VLHTTPxServer::ServeRequest(VLThread* pThread, VLHTTPxRequestContext& c
     BodyInBudget budget{this, 0};
     if (!context.m_bIsMultipart) {
         if (context.m_bIsForm && llLength > 0 && refuseForm(1)) return refuseFormUnread(llLength);
-        budget.ullBody = OpenBody(context.m_pTransport->GetPeerAddress(), context.m_pTransport, llLength);
+        if (llLength > 0) {
+            budget.ullBody = OpenBody(context.m_pTransport->GetPeerAddress(), context.m_pTransport, llLength);
+        }
         // Only an XML message's and a form's bytes are kept; another body's
         // are dropped as they arrive, and hold no more than a piece.
         const bool bKept = context.m_bIsXMLMessage || context.m_bIsForm;

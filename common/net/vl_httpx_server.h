@@ -131,9 +131,9 @@ public:
     // holds at most 1/(n+1) of it (half while it is alone), so that as much
     // again stays for the others. A body whose next bytes would go beyond
     // either is answered 503, the rest unread, unless others give way: a
-    // younger body of its address still arriving, and a body that has
-    // stopped arriving (waited over a second for its next bytes) of an
-    // address holding more than its share.
+    // younger body of its address still arriving, and, when the whole budget
+    // is short, a body being read of an address holding more than its share
+    // (at its next bytes, or once it has waited a second for them).
     bool SetMaxUnauthenticatedBytes(std::int64_t llMax);  // configurable
     // Request threads that wait for the next connection once theirs is done
     // and watch the parked connections (default 16). A waiting thread ends
@@ -363,7 +363,7 @@ private:
     void BodyArrived(std::uint64_t ullBody, bool bWhole);
     // The body gives way to others (its reads may have been stopped for it).
     bool BodyGivesWay(std::uint64_t ullBody);
-    // Returns what the body holds (all of it when closed).
+    // Returns what the body holds (all of it when closed; 0: none opened).
     void ReturnBodyBytes(std::uint64_t ullBody);
     void CloseBody(std::uint64_t ullBody);
     // What one address may hold of the budget while that many addresses
@@ -454,11 +454,14 @@ private:
         bool bGivingWay = false;  // for others, its bytes not yet back
         bool bStopped = false;    // its reading stopped for that
     };
-    // Bodies of the address that give way for the body's next bytes, and
-    // those of other addresses (stalled, of an address over its share):
+    // Bodies that give way for the body's next bytes: the younger ones of
+    // its address still arriving (and those that could never fit its
+    // share), then bodies being read of other addresses beyond their share;
     // added to victims until the bytes would fit once they are back; false
     // when they would not all the same. Under m_xBudgetLock.
     bool ChooseBodiesToGiveWay(std::uint64_t ullBody, std::int64_t llBytes, std::vector<Body*>& victims);
+    // Returns what the body holds; under m_xBudgetLock.
+    void ReturnHeldBytes(Body& body);
     // Refusals by client address since its last logged one (kept at most a
     // minute once there are many).
     struct Refusals {
