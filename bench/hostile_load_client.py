@@ -599,7 +599,7 @@ def main():
         result, took = log_on(args.https_port, args.source, args.account[0], args.password)
         print(f"logon={result} seconds={took:.3f}")
         return 0 if result == "session" else 1
-    defaults = {"a": 2000, "b": 300, "c": 8, "d": 50, "e": 400, "f": 7, "g": 8}
+    defaults = {"a": 2000, "b": 300, "c": 8, "d": 50, "e": 400, "f": 7, "g": 10}
     if args.kind not in defaults:
         parser.error("attack a, b, c, d, e, f or g")
     args.connections = args.connections or defaults[args.kind]

@@ -146,7 +146,8 @@ private:
     bool ConnectClientSocket();
     std::int32_t ConnectTimeoutMs() const;
 
-    bool m_bConnected = false;
+    // Read by the watchdog thread (IsOpen) while the owner connects.
+    std::atomic<bool> m_bConnected{false};
     std::atomic<int> m_hSocket{-1};
     std::mutex m_xHandleLock;  // Close against Abort from the watchdog thread
     VLSSLSession* m_pSession = nullptr;
