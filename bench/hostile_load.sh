@@ -14,7 +14,7 @@
 #   (f) seven slow form bodies from one address whose Content-Length headers
 #       together fill the unauthenticated budget (64 MiB), then one body byte
 #       every 20 s, each reopened when closed,
-#   (g) form bodies of 4,000,000 declared bytes, 10 from each of 2 (row g/2), then 8
+#   (g) XML bodies of 4 MiB, 8 from each of 2 (row g/2), then 8
 #       (g/8) addresses, sent at once but for their last 4 KiB, then one byte
 #       every 20 s, each reopened when closed; beside them, from 127.0.0.1, a
 #       log-on of the administrator and the signed heartbeat every second,
@@ -229,7 +229,7 @@ for run in "${RUNS[@]}"; do
     d) IN_FLIGHT=$((50 * 300)) ;;
     e) IN_FLIGHT=$((400 * 48)) ;;
     f) IN_FLIGHT=$((64 * 1024 * 1024)) ;;
-    g) IN_FLIGHT=$((${run#g/} * 10 * 4000000)) ;;
+    g) IN_FLIGHT=$((${run#g/} * 8 * 4194304)) ;;
     h) IN_FLIGHT=$((400 * 48)) ;;
   esac
   extra=()

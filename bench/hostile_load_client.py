@@ -29,7 +29,7 @@ loopback only and prints one line of key=value results when it ends:
   f  slow form bodies from one address: --connections posts whose Content-Length
      headers together fill --budget-mib, then one body byte every 20 s, each
      reopened when closed;
-  g  form bodies of 4,000,000 declared bytes from --addresses addresses, --connections
+  g  XML bodies of 4 MiB from --addresses addresses, --connections
      each, sent at once but for their last 4 KiB, then one byte every 20 s, each
      reopened when closed; beside them a log-on and a signed message (--request)
      from 127.0.0.1 every second.
@@ -439,15 +439,14 @@ def attack_crowd(args):
 
 
 def attack_address_bodies(args):
-    """Form bodies of 4,000,000 declared bytes (as large as a form whose parse fits an address's share)
+    """XML bodies of 4 MiB (64 of the server's 64 KiB pieces: eight fill half the budget to the byte)
     from --addresses addresses (127.0.3.1 on), --connections each, sent at once but for their last 4 KiB,
     then one byte every 20 s, each reopened when closed; beside them, from 127.0.0.1, a log-on (--account,
     --password) and a signed message (--request) every second."""
     deadline = time.monotonic() + args.hold
-    length = 4000000
-    first = (b"POST /QV/AuthUser.Action HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-             b"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + str(length).encode() +
-             b"\r\n\r\n" + b"a" * (length - 4096))
+    length = 4 << 20
+    first = (b"POST /QV/AuthUser.Action HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
+             b"Content-Length: " + str(length).encode() + b"\r\n\r\n" + b"x" * (length - 4096))
     statuses = {}
     lock = threading.Lock()
     threads = [threading.Thread(target=trickled_posts,
@@ -599,7 +598,7 @@ def main():
         result, took = log_on(args.https_port, args.source, args.account[0], args.password)
         print(f"logon={result} seconds={took:.3f}")
         return 0 if result == "session" else 1
-    defaults = {"a": 2000, "b": 300, "c": 8, "d": 50, "e": 400, "f": 7, "g": 10}
+    defaults = {"a": 2000, "b": 300, "c": 8, "d": 50, "e": 400, "f": 7, "g": 8}
     if args.kind not in defaults:
         parser.error("attack a, b, c, d, e, f or g")
     args.connections = args.connections or defaults[args.kind]
