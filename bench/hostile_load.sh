@@ -13,7 +13,16 @@
 #       connection every second,
 #   (f) seven slow form bodies from one address whose Content-Length headers
 #       together fill the unauthenticated budget (64 MiB), then one body byte
-#       every 20 s, each reopened when closed.
+#       every 20 s, each reopened when closed,
+#   (g) XML bodies of 4 MiB, 8 from each of 2 (row g/2), then 8
+#       (g/8) addresses, sent at once but for their last 4 KiB, then one byte
+#       every 20 s, each reopened when closed; beside them, from 127.0.0.1, a
+#       log-on of the administrator and the signed heartbeat every second,
+#   (h) the crowd of (e) as a storm: each sends the first 6 bytes of a
+#       ClientHello and reopens at once when closed (h/s); then as stalled heads:
+#       each sends part of a head, holds it 0.7 s and reopens (h/w); the
+#       kept-alive client and the administrator from 127.0.0.1 and from
+#       127.0.9.9.
 # Per attack, against the same measured right before it without the attack:
 # the round trip of a signed heartbeat (median of HEARTBEATS exchanges of one
 # heartbeat that qv_test_monitor signed with the monitor's keys, each on a TLS
@@ -28,9 +37,10 @@
 # (c); every guess of the first burst tried (answered "invalid" or throttled)
 # and at most 5 of them reaching the directory (d); at least 95 % of the
 # kept-alive client's requests and of the administrator's connections answered
-# (e); the other address logs on.
+# (e, h: from both addresses); every log-on and signed message of (g)
+# answered; the other address logs on.
 #
-#   bench/hostile_load.sh [a b c d e f]      as root, in a network namespace of its own
+#   bench/hostile_load.sh [a b c d e f g h]      as root, in a network namespace of its own
 #
 # QV_BUILD_DIR: the Release tree (default build/rel; its targets are built first
 # unless QV_NO_BUILD=1). The engine runs as tools/run --no-build starts it, on
@@ -53,12 +63,18 @@ HEARTBEATS=${HEARTBEATS:-30}
 RECORDS=${RECORDS:-300}
 ENGINE_NOFILE=${ENGINE_NOFILE:-1024}
 ATTACKS=("$@")
-((${#ATTACKS[@]})) || ATTACKS=(a b c d e f)
-for a in "${ATTACKS[@]}"; do [[ $a =~ ^[abcdef]$ ]] || { echo "usage: $0 [a b c d e f]" >&2; exit 2; }; done
-# (e) runs twice: the parked crowd, then the crowd of stalled handshakes.
+((${#ATTACKS[@]})) || ATTACKS=(a b c d e f g h)
+for a in "${ATTACKS[@]}"; do [[ $a =~ ^[abcdefgh]$ ]] || { echo "usage: $0 [a b c d e f g h]" >&2; exit 2; }; done
+# (e) runs twice: the parked crowd, then the crowd of stalled handshakes; (g)
+# with 2, then 8 addresses; (h) the storm, then the heads held 0.7 s.
 RUNS=()
 for a in "${ATTACKS[@]}"; do
-  if [[ $a == e ]]; then RUNS+=(e/p e/t); else RUNS+=("$a"); fi
+  case $a in
+    e) RUNS+=(e/p e/t) ;;
+    g) RUNS+=(g/2 g/8) ;;
+    h) RUNS+=(h/s h/w) ;;
+    *) RUNS+=("$a") ;;
+  esac
 done
 [[ $(id -u) -eq 0 ]] || { echo "hostile_load: run as root (tools/run needs it)" >&2; exit 2; }
 command -v python3 >/dev/null || { echo "hostile_load: python3 is missing (tools/setup installs it)" >&2; exit 2; }
@@ -213,15 +229,24 @@ for run in "${RUNS[@]}"; do
     d) IN_FLIGHT=$((50 * 300)) ;;
     e) IN_FLIGHT=$((400 * 48)) ;;
     f) IN_FLIGHT=$((64 * 1024 * 1024)) ;;
+    g) IN_FLIGHT=$((${run#g/} * 8 * 4194304)) ;;
+    h) IN_FLIGHT=$((400 * 48)) ;;
   esac
   extra=()
   [[ $attack == d ]] && extra=("${VICTIM_SPELLINGS[@]}")
   [[ $run == e/p ]] && extra=(--crowd parked)
   [[ $run == e/t ]] && extra=(--crowd tls)
+  [[ $run == g/* ]] && extra=(--addresses "${run#g/}" --account "$ADMIN" --password "$ADMIN_PASSWORD"
+    --request "$HEARTBEAT_REQUEST")
+  [[ $run == h/s ]] && extra=(--crowd storm)
+  [[ $run == h/w ]] && extra=(--crowd stall)
   LOGON_FROM=127.0.0.2
-  [[ $attack == e ]] && LOGON_FROM=127.0.0.1
+  [[ $attack == e || $attack == h ]] && LOGON_FROM=127.0.0.1
+  # (h) is (e)'s crowd of another kind.
+  CLIENT_ATTACK=$attack
+  [[ $attack == h ]] && CLIENT_ATTACK=e
   T_START=$(now)
-  timeout $((HOLD + 180)) nice -n 19 python3 "$CLIENT" attack "$attack" --http-port "$HTTP_PORT" --https-port "$HTTPS_PORT" \
+  timeout $((HOLD + 180)) nice -n 19 python3 "$CLIENT" attack "$CLIENT_ATTACK" --http-port "$HTTP_PORT" --https-port "$HTTPS_PORT" \
     --hold "$HOLD" --source 127.0.0.9 "${extra[@]}" >"$WORK/attack.$attack" 2>&1 &
   ATTACK_PID=$!
   # Under way: (a) its connections opened, the others a few seconds in.
@@ -231,8 +256,8 @@ for run in "${RUNS[@]}"; do
       est=$(ss -Htn state established "( sport = :$HTTP_PORT )" 2>/dev/null | wc -l)
       ((est >= 1900)) && break
       ((i >= 150)) && break
-    elif [[ $attack == e ]]; then
-      port=$([[ $run == e/t ]] && echo "$HTTPS_PORT" || echo "$HTTP_PORT")
+    elif [[ $attack == e || $attack == h ]]; then
+      port=$([[ $run == e/t || $run == h/s ]] && echo "$HTTPS_PORT" || echo "$HTTP_PORT")
       est=$(ss -Htn state established "( sport = :$port )" 2>/dev/null | wc -l)
       ((est >= 256)) && break
       ((i >= 150)) && break
@@ -272,9 +297,20 @@ for run in "${RUNS[@]}"; do
     ((${reached:-99} <= 5)) || goals+=("guesses")
     ((${other:-1} == 0)) || goals+=("untried-guesses")
   fi
-  if [[ $attack == e ]]; then
+  if [[ $attack == e || $attack == h ]]; then
     share_ok "$(field kept_answered "$SUMMARY")" "$(field kept_sent "$SUMMARY")" || goals+=("kept-alive")
     share_ok "$(field admin_answered "$SUMMARY")" "$(field admin_tried "$SUMMARY")" || goals+=("admin")
+  fi
+  if [[ $attack == h ]]; then
+    share_ok "$(field other_kept_answered "$SUMMARY")" "$(field other_kept_sent "$SUMMARY")" ||
+      goals+=("other-kept-alive")
+    share_ok "$(field other_admin_answered "$SUMMARY")" "$(field other_admin_tried "$SUMMARY")" ||
+      goals+=("other-admin")
+  fi
+  if [[ $attack == g ]]; then
+    tried=$(field probes_tried "$SUMMARY")
+    ((${tried:-0} > 0 && $(field logon_answered "$SUMMARY") == tried)) || goals+=("log-ons")
+    ((${tried:-0} > 0 && $(field signed_answered "$SUMMARY") == tried)) || goals+=("signed")
   fi
   VERDICT=$( ((${#goals[@]})) && echo "MISSED: ${goals[*]}" || echo "met")
   ((${#goals[@]})) && FAILED_GOALS=$((FAILED_GOALS + 1))
@@ -287,7 +323,8 @@ done
 echo
 echo "Goals: ratios >= 0.8x, no heartbeat failed; peak descriptors < limit - limit/8; (c) memory growth < 4x bytes in flight;"
 echo "(d) every guess of the first burst of 50 tried, at most 5 reaching the directory; (e) >= 95 % of the kept-alive"
-echo "client's requests and of the administrator's connections answered; the log-on (127.0.0.2, (e) 127.0.0.1) opens a session."
+echo "client's requests and of the administrator's connections answered ((h) from 127.0.0.1 and 127.0.9.9); (g) every"
+echo "log-on and signed message answered; the log-on (127.0.0.2, (e, h) 127.0.0.1) opens a session."
 echo "at  | heartbeat base / attacked (ratio) (failed base/attacked) | intake base / attacked (ratio) | peak fds / limit | peak RSS (growth) | log-on | goals"
 printf '%s\n' "${ROWS[@]}"
 exit $((FAILED_GOALS > 0))

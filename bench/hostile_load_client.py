@@ -23,9 +23,16 @@ loopback only and prints one line of key=value results when it ends:
      127.0.0.1, a kept-alive client (one request every 2 s on one connection,
      reconnecting when closed) and an administrator opening a connection every
      second, both over TLS;
+     --crowd storm (the first 6 bytes of a ClientHello, reopened at once when
+     closed) and --crowd stall (part of a head held 0.7 s, then reopened) add
+     the same two probes from 127.0.9.9;
   f  slow form bodies from one address: --connections posts whose Content-Length
      headers together fill --budget-mib, then one body byte every 20 s, each
-     reopened when closed.
+     reopened when closed;
+  g  XML bodies of 4 MiB from --addresses addresses, --connections
+     each, sent at once but for their last 4 KiB, then one byte every 20 s, each
+     reopened when closed; beside them a log-on and a signed message (--request)
+     from 127.0.0.1 every second.
 """
 import argparse
 import os
@@ -39,6 +46,7 @@ import time
 import urllib.parse
 
 LOOPBACK = "127.0.0.1"
+OTHER = "127.0.9.9"  # a probe's other address
 
 
 def tls_context():
@@ -295,8 +303,8 @@ def crowd_address(i):
     return f"127.0.{1 + i // 250}.{1 + i % 250}"
 
 
-def probe_kept_alive(args, stop, result):
-    """One request every 2 s on one kept-alive TLS connection from 127.0.0.1; a new connection when the
+def probe_kept_alive(args, stop, result, source=LOOPBACK):
+    """One request every 2 s on one kept-alive TLS connection from the source; a new connection when the
     server closed it. result: [answered, sent, closed_by_server]."""
     request = b"GET /QV/login.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
     sock = None
@@ -304,7 +312,7 @@ def probe_kept_alive(args, stop, result):
         result[1] += 1
         try:
             if sock is None:
-                sock = connect(args.https_port, LOOPBACK, tls=True, timeout=30)
+                sock = connect(args.https_port, source, tls=True, timeout=30)
             sock.sendall(request)
             answer = read_message(sock)
             if status_of(answer) == 200:
@@ -323,15 +331,15 @@ def probe_kept_alive(args, stop, result):
         sock.close()
 
 
-def probe_new_connections(args, stop, result):
-    """The administrator: a new TLS connection from 127.0.0.1 every second, one request each.
+def probe_new_connections(args, stop, result, source=LOOPBACK):
+    """The administrator: a new TLS connection from the source every second, one request each.
     result: [answered, tried]."""
     request = b"GET /QV/login.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
     while not stop.is_set():
         started = time.monotonic()
         result[1] += 1
         try:
-            with connect(args.https_port, LOOPBACK, tls=True, timeout=30) as sock:
+            with connect(args.https_port, source, tls=True, timeout=30) as sock:
                 sock.sendall(request)
                 if status_of(read_message(sock)) == 200:
                     result[0] += 1
@@ -342,20 +350,28 @@ def probe_new_connections(args, stop, result):
 
 def attack_crowd(args):
     """A crowd of addresses with one connection each, reopened as the server closes them, and the two
-    probes of 127.0.0.1 beside it."""
+    probes of 127.0.0.1 beside it (and of 127.0.9.9 for the storm and the stalled heads)."""
     raise_fd_limit(args.connections + 256)
     deadline = time.monotonic() + args.hold
-    tls = args.crowd == "tls"
+    tls = args.crowd in ("tls", "storm")
     port = args.https_port if tls else args.http_port
     request = b"GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+    # storm: the first 6 bytes of a ClientHello, reopened at once when closed; stall: part of a head,
+    # held for 0.7 s (under the server's one-second "slow" mark), then reopened.
+    first_bytes = {"storm": b"\x16\x03\x01\x02\x00\x01", "stall": b"GET /QV/login.html HTTP/1.1\r\nHost: 12"}
+    held_for = 0.7 if args.crowd == "stall" else None
+    most_opens = (400 if args.crowd in first_bytes else 20) * args.connections
     sel = selectors.DefaultSelector()
+    opened_at = {}
     opened = closed = failed = 0
 
     def open_one(i):
         nonlocal opened, failed
         try:
             sock = socket.create_connection((LOOPBACK, port), timeout=5, source_address=(crowd_address(i), 0))
-            if not tls:
+            if args.crowd in first_bytes:
+                sock.sendall(first_bytes[args.crowd])
+            elif not tls:
                 sock.sendall(request)
                 if status_of(read_message(sock)) == 0:
                     sock.close()
@@ -363,44 +379,124 @@ def attack_crowd(args):
                     return False
             sock.setblocking(False)
             sel.register(sock, selectors.EVENT_READ, i)
+            opened_at[sock] = time.monotonic()
             opened += 1
             return True
         except OSError:
             failed += 1
             return False
 
+    def drop(sock):
+        sel.unregister(sock)
+        opened_at.pop(sock, None)
+        sock.close()
+
     for i in range(args.connections):
         if time.monotonic() >= deadline:
             break
         open_one(i)
     stop = threading.Event()
-    kept, admin = [0, 0, 0], [0, 0]
+    kept, admin, other_kept, other_admin = [0, 0, 0], [0, 0], [0, 0, 0], [0, 0]
     probes = [threading.Thread(target=probe_kept_alive, args=(args, stop, kept)),
               threading.Thread(target=probe_new_connections, args=(args, stop, admin))]
+    if args.crowd in first_bytes:
+        probes += [threading.Thread(target=probe_kept_alive, args=(args, stop, other_kept, OTHER)),
+                   threading.Thread(target=probe_new_connections, args=(args, stop, other_admin, OTHER))]
     for t in probes:
         t.start()
-    # Reopened as closed, at most --connections * 20 opens in all.
+    # Reopened as closed (a stalled head also once held), at most most_opens in all.
     while time.monotonic() < deadline:
-        for key, _ in sel.select(timeout=min(0.5, max(0.0, deadline - time.monotonic()))):
+        for key, _ in sel.select(timeout=min(0.1 if held_for else 0.5, max(0.0, deadline - time.monotonic()))):
             try:
                 data = key.fileobj.recv(4096)
             except OSError:
                 data = b""
             if data:
                 continue
-            sel.unregister(key.fileobj)
-            key.fileobj.close()
+            drop(key.fileobj)
             closed += 1
-            if opened + failed < 20 * args.connections and time.monotonic() < deadline:
+            if opened + failed < most_opens and time.monotonic() < deadline:
                 open_one(key.data)
+        if held_for:
+            now = time.monotonic()
+            for sock, since in list(opened_at.items()):
+                if now - since >= held_for:
+                    i = sel.get_key(sock).data
+                    drop(sock)
+                    if opened + failed < most_opens and now < deadline:
+                        open_one(i)
     stop.set()
     for t in probes:
         t.join(60)
     for key in list(sel.get_map().values()):
         key.fileobj.close()
+    other = (f" other_kept_answered={other_kept[0]} other_kept_sent={other_kept[1]} "
+             f"other_admin_answered={other_admin[0]} other_admin_tried={other_admin[1]}"
+             if args.crowd in first_bytes else "")
     print(f"attack=e crowd={args.crowd} addresses={args.connections} opened={opened} closed_by_server={closed} "
           f"connect_failed={failed} kept_answered={kept[0]} kept_sent={kept[1]} kept_closed={kept[2]} "
-          f"admin_answered={admin[0]} admin_tried={admin[1]}")
+          f"admin_answered={admin[0]} admin_tried={admin[1]}{other}")
+
+
+def attack_address_bodies(args):
+    """XML bodies of 4 MiB (64 of the server's 64 KiB pieces: eight fill half the budget to the byte)
+    from --addresses addresses (127.0.3.1 on), --connections each, sent at once but for their last 4 KiB,
+    then one byte every 20 s, each reopened when closed; beside them, from 127.0.0.1, a log-on (--account,
+    --password) and a signed message (--request) every second."""
+    deadline = time.monotonic() + args.hold
+    length = 4 << 20
+    first = (b"POST /QV/AuthUser.Action HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
+             b"Content-Length: " + str(length).encode() + b"\r\n\r\n" + b"x" * (length - 4096))
+    statuses = {}
+    lock = threading.Lock()
+    threads = [threading.Thread(target=trickled_posts,
+                                args=(args.http_port, f"127.0.3.{1 + a}", first, deadline, 20, statuses, lock))
+               for a in range(args.addresses) for _ in range(args.connections)]
+    for t in threads:
+        t.start()
+    # The probes once the bodies are in.
+    time.sleep(min(5.0, args.hold / 4))
+    logons = signed = tried = 0
+    while time.monotonic() < deadline - 1:
+        started = time.monotonic()
+        tried += 1
+        if log_on(args.https_port, LOOPBACK, args.account[0], args.password, timeout=30)[0] == "session":
+            logons += 1
+        median, failed = replay(args.https_port, args.request, 1, 30)
+        signed += 1 - failed
+        time.sleep(max(0.0, 1.0 - (time.monotonic() - started)))
+    for t in threads:
+        t.join(args.hold + 60)
+    summary = " ".join(f"{k}={v}" for k, v in sorted(statuses.items()))
+    print(f"attack=g addresses={args.addresses} bodies={len(threads)} logon_answered={logons} "
+          f"signed_answered={signed} probes_tried={tried} {summary}")
+
+
+def trickled_posts(port, source, first, deadline, tries, statuses, lock):
+    """Sends the first bytes of a post, then one more byte (its last) every 20 s until it is answered or
+    closed, reopened up to `tries` times; each outcome counted in statuses."""
+    for _ in range(tries):
+        if time.monotonic() >= deadline:
+            return
+        status = "closed"
+        try:
+            with connect(port, source, timeout=5) as sock:
+                sock.settimeout(60)
+                sock.sendall(first)
+                sock.settimeout(20)
+                while time.monotonic() < deadline:
+                    try:
+                        answer = read_message(sock)
+                        status = f"status_{status_of(answer)}" if answer else "closed"
+                        break
+                    except socket.timeout:
+                        sock.sendall(first[-1:])
+        except OSError:
+            status = "error"
+        if time.monotonic() >= deadline:
+            status = "held"
+        with lock:
+            statuses[status] = statuses.get(status, 0) + 1
 
 
 def attack_slow_bodies(args):
@@ -419,27 +515,7 @@ def attack_slow_bodies(args):
         head = (b"POST /QV/AuthUser.Action HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                 b"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + str(length).encode() +
                 b"\r\n\r\n")
-        for _ in range(100):
-            if time.monotonic() >= deadline:
-                return
-            status = "closed"
-            try:
-                with connect(args.http_port, args.source, timeout=5) as sock:
-                    sock.sendall(head + b"a")
-                    sock.settimeout(20)
-                    while time.monotonic() < deadline:
-                        try:
-                            answer = read_message(sock)
-                            status = f"status_{status_of(answer)}" if answer else "closed"
-                            break
-                        except socket.timeout:
-                            sock.sendall(b"a")
-            except OSError:
-                status = "error"
-            if time.monotonic() >= deadline:
-                status = "held"
-            with lock:
-                statuses[status] = statuses.get(status, 0) + 1
+        trickled_posts(args.http_port, args.source, head + b"a", deadline, 100, statuses, lock)
 
     threads = [threading.Thread(target=one, args=(n,)) for n in lengths]
     for t in threads:
@@ -507,7 +583,8 @@ def main():
     parser.add_argument("--port", type=int)
     parser.add_argument("--request")
     parser.add_argument("--count", type=int, default=20)
-    parser.add_argument("--crowd", choices=["parked", "tls"], default="parked")
+    parser.add_argument("--crowd", choices=["parked", "tls", "storm", "stall"], default="parked")
+    parser.add_argument("--addresses", type=int, default=2)
     parser.add_argument("--budget-mib", type=int, default=64)
     args = parser.parse_args()
     if args.mode == "capture":
@@ -521,12 +598,12 @@ def main():
         result, took = log_on(args.https_port, args.source, args.account[0], args.password)
         print(f"logon={result} seconds={took:.3f}")
         return 0 if result == "session" else 1
-    defaults = {"a": 2000, "b": 300, "c": 8, "d": 50, "e": 400, "f": 7}
+    defaults = {"a": 2000, "b": 300, "c": 8, "d": 50, "e": 400, "f": 7, "g": 8}
     if args.kind not in defaults:
-        parser.error("attack a, b, c, d, e or f")
+        parser.error("attack a, b, c, d, e, f or g")
     args.connections = args.connections or defaults[args.kind]
     {"a": attack_parked, "b": attack_slow_heads, "c": attack_forms, "d": attack_logons, "e": attack_crowd,
-     "f": attack_slow_bodies}[args.kind](args)
+     "f": attack_slow_bodies, "g": attack_address_bodies}[args.kind](args)
     return 0
 
 

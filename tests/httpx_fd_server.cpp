@@ -4,7 +4,7 @@
 //
 //   httpx_fd_server PORT NOFILE RESERVE MAX_THREADS PER_CLIENT IDLE_THREADS
 //
-// Listens on the loopback port (clear), answers every request with 200 (a
+// Listens on the loopback port (clear; 0: one the system chooses), answers every request with 200 (a
 // form post and a signed message after their bodies were read and checked),
 // puts "X-Content-Type-Options: nosniff" on every answer, keeps kept-alive
 // connections parked at once (linger 0), and prints
@@ -85,7 +85,9 @@ int main(int argc, char** argv) {
     signer.Set(u"TestMonitorID", u"Ab", u"CdEfGh");
     bool bOk =
         server.SetIPAddress("127.0.0.1") &&
-        server.SetClearPort(static_cast<std::uint32_t>(std::strtoul(argv[1], nullptr, 10))) &&
+        server.SetClearPort(std::strtoul(argv[1], nullptr, 10) != 0
+                                ? static_cast<std::uint32_t>(std::strtoul(argv[1], nullptr, 10))
+                                : vl::kHTTPxAnyPort) &&
         server.AddSignature(signer) &&
         server.SetDescriptorReserve(static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10))) &&
         server.SetMaxRequestThreads(static_cast<std::uint32_t>(std::strtoul(argv[4], nullptr, 10))) &&

@@ -28,9 +28,9 @@
 #include "common/net/vl_httpx_client.h"
 #include "common/net/vl_httpx_server.h"
 #include "common/net/vl_net_startup.h"
+#include "tests/support/ev_log_capture.h"
 #include "tests/support/vl_net_test_support.h"
 #include "common/net/vl_zlib.h"
-#include "tests/support/free_port.h"
 #include "tests/support/wait_until.h"
 
 namespace vl {
@@ -91,6 +91,8 @@ public:
         return SendHTTPError(c, 404, "not here", "text/plain");
     }
     int ServerExtension(int) override { return 0; }
+    void AttachLog(VLLogger* pLogger) { m_xLog.AttachLogger(pLogger); }
+    void DetachLog() { m_xLog.Detach(); }
 
     void Release() {
         std::lock_guard<std::mutex> g(m);
@@ -113,13 +115,29 @@ public:
     int mostOnOneThread = 0;
 };
 
+// A plain TCP connection to the loopback port from a loopback address of its
+// own (127.0.0.0/8 is all local), so that it counts as another client; -1
+// when none.
+int ConnectFrom(const char* from, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &sa.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0) {
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(port);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0) return fd;
+    }
+    ::close(fd);
+    return -1;
+}
+
 class HTTPxLoopback : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         vl::comm::StartNetworking();
         secure = GetParam();
         if (secure && !TestPki::Get().ok) GTEST_SKIP() << "openssl could not make the test certificates";
-        port = qvtest::FreeLoopbackPort();
     }
     void TearDown() override {
         if (server) server->Shutdown(false);
@@ -128,29 +146,24 @@ protected:
     void Configure(TestServer& s) {
         ASSERT_TRUE(s.SetIPAddress("127.0.0.1"));
         if (secure) {
-            ASSERT_TRUE(s.SetSecurePort(port));
+            ASSERT_TRUE(s.SetSecurePort(kHTTPxAnyPort));
             ASSERT_TRUE(s.SetCertificateFile(TestPki::Get().serverPem));
         } else {
-            ASSERT_TRUE(s.SetClearPort(port));
+            ASSERT_TRUE(s.SetClearPort(kHTTPxAnyPort));
         }
         ASSERT_TRUE(s.AddSignature(TestSigner()));
         ASSERT_TRUE(s.SetTimeout(20));
     }
+    // The server listens on a port the system chooses.
     void Start(std::function<void(TestServer&)> extra = nullptr) {
-        // A port found free may be taken again before the listener binds it:
-        // try another one then.
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            if (attempt > 0) port = qvtest::FreeLoopbackPort();
-            server = std::make_unique<TestServer>();
-            Configure(*server);
-            if (extra) extra(*server);
-            ASSERT_TRUE(server->Create());
-            server->Resume();
-            // A listener that could not bind reports port 0.
-            if (!server->IsStopped() && server->GetListenerPort(0) != 0) break;
-            server->Shutdown(false);
-        }
+        server = std::make_unique<TestServer>();
+        Configure(*server);
+        if (extra) extra(*server);
+        ASSERT_TRUE(server->Create());
+        server->Resume();
         ASSERT_FALSE(server->IsPaused());
+        port = server->GetListenerPort(0);
+        ASSERT_NE(port, 0);
     }
 
     void ConfigureClient(VLHTTPxSimpleClient& c, const char16_t* path, bool bSigned = true,
@@ -185,25 +198,7 @@ protected:
         return line;
     }
 
-    // A plain TCP connection to the server from a loopback address of its
-    // own (127.0.0.0/8 is all local), so that it counts as another client.
-    int TcpConnectFrom(const char* from) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        ::inet_pton(AF_INET, from, &sa.sin_addr);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-            ::close(fd);
-            return -1;
-        }
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sa.sin_port = htons(port);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-            ::close(fd);
-            return -1;
-        }
-        return fd;
-    }
+    int TcpConnectFrom(const char* from) { return ConnectFrom(from, port); }
     // Waits until the condition holds, at most the given time.
     template <typename F>
     static bool WaitFor(F condition, std::chrono::milliseconds limit = qvtest::kWaitBound) {
@@ -377,11 +372,23 @@ TEST_P(HTTPxLoopback, FormFieldsAndParseMemoryAreBounded) {
         {"101 fields", fields(101, 1), "413"},
         {"101 pieces, some empty", fields(100, 1) + "&&", "413"},
         // 400 KiB of values fit the 1 MiB budget as bytes, not as a parse
-        // into wide strings.
+        // into wide strings; refused from the head, the answer still reaches
+        // a client that sends the whole form before it reads.
         {"large values", fields(4, 100 << 10), "413"},
         {"small values", fields(4, 10 << 10), "200"},
     };
     for (const auto& c : cases) EXPECT_EQ(RawStatus(post(c.form)).substr(9, 3), c.status) << c.name;
+    // A form that cannot pass is answered as soon as that shows, the rest
+    // unsent: from its declared length (its parse takes more than 8 bytes a
+    // byte), and from the fields of its first pieces.
+    const std::string head =
+        "POST /show HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "Content-Length: ";
+    EXPECT_EQ(RawStatus(head + std::to_string(fields(4, 100 << 10).size()) + "\r\n\r\n").substr(9, 3), "413");
+    Start([](TestServer& s) { ASSERT_TRUE(s.SetMaxFormFields(100)); });
+    std::string many;
+    while (many.size() < (64 << 10)) many += "a&";
+    EXPECT_EQ(RawStatus(head + std::to_string(1 << 20) + "\r\n\r\n" + many).substr(9, 3), "413");
 }
 
 TEST_P(HTTPxLoopback, BodiesOverTheCapGet413BeforeAnyRead) {
@@ -706,9 +713,8 @@ TEST_P(HTTPxLoopback, UnauthenticatedBodiesCountAsTheyArriveAndPerAddress) {
     senders.clear();
     ASSERT_TRUE(WaitFor([&] { return server->GetRequestThreadCount() == 0; }));
     // Two bodies of the address whose bytes together go beyond its share:
-    // the one that crosses it is answered 503, and a signed message finds
-    // room. The other is still read, unless both crossed it at once (each
-    // takes its pieces as they arrive, side by side): then it is a 503 too.
+    // one is answered 503, however they crossed it (side by side too), the
+    // other is still read, and a signed message finds room.
     const std::string part = head + std::string(300 << 10, 'x');
     for (int i = 0; i < 2; ++i) {
         senders.push_back(RawConnect());
@@ -723,14 +729,22 @@ TEST_P(HTTPxLoopback, UnauthenticatedBodiesCountAsTheyArriveAndPerAddress) {
         }
     }
     ASSERT_GE(refused, 0) << "neither body was refused";
+    // A body that gives way while its read waits has the read stopped; over
+    // TLS that ends the session, and it is closed unanswered.
     std::string line;
-    ASSERT_TRUE(senders[refused]->ReceiveString(line, 8192));
-    EXPECT_EQ(line.substr(9, 3), "503");
-    if (ClosedWithin(*senders[1 - refused], 200ms)) {
-        ASSERT_TRUE(senders[1 - refused]->ReceiveString(line, 8192));
-        EXPECT_EQ(line.substr(9, 3), "503");
+    if (senders[refused]->ReceiveString(line, 8192) || !secure) {
+        EXPECT_EQ(line.rfind("HTTP/1.1 503 ", 0), 0u) << line;
     }
+    EXPECT_FALSE(ClosedWithin(*senders[1 - refused], 2000ms));
     EXPECT_EQ(client.Post(kXml, type, reply), VLR_SUCCESS);
+    // A body of another type is dropped as it arrives, and holds a piece at
+    // most: one far beyond the share is read whole.
+    senders.clear();
+    const std::string other =
+        "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Type: application/octet-stream\r\n"
+        "Content-Length: " +
+        std::to_string(900 << 10) + "\r\n\r\n" + std::string(900 << 10, 'x');
+    EXPECT_EQ(RawStatus(other).rfind("HTTP/1.1 200 ", 0), 0u);
 }
 
 TEST_P(HTTPxLoopback, ErrorReplyToAPeerThatNeverReadsEndsAtItsDeadline) {
@@ -744,7 +758,9 @@ TEST_P(HTTPxLoopback, ErrorReplyToAPeerThatNeverReadsEndsAtItsDeadline) {
         "Content-Length: 100\r\n\r\n";
     ASSERT_TRUE(peer->Send(head, static_cast<std::int32_t>(head.size())));
     ASSERT_TRUE(WaitFor([&] { return server->GetRequestThreadCount() == 1; }));
-    EXPECT_TRUE(WaitFor([&] { return server->GetRequestThreadCount() == 0; }, 15s));
+    // Ended at its 2 s deadline, long before the tests' bound (without one,
+    // the reply would block for good).
+    EXPECT_TRUE(WaitFor([&] { return server->GetRequestThreadCount() == 0; }));
 }
 
 // Near the thread cap a quiet connection gives its thread up at once, so a
@@ -936,14 +952,14 @@ INSTANTIATE_TEST_SUITE_P(ClearAndTLS, HTTPxLoopback, ::testing::Values(false, tr
 class FdServer {
 public:
     FdServer(int nofile, int reserve, int maxThreads, int perClient, int idleThreads = 16) {
-        port = qvtest::FreeLoopbackPort();
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        const std::string args[] = {QV_HTTPX_FD_SERVER,         std::to_string(port),
+        // Port 0: the child listens on a port the system chooses and reports it.
+        const std::string args[] = {QV_HTTPX_FD_SERVER,         "0",
                                     std::to_string(nofile),     std::to_string(reserve),
                                     std::to_string(maxThreads), std::to_string(perClient),
                                     std::to_string(idleThreads)};
@@ -956,7 +972,9 @@ public:
         ::close(out[1]);
         toChild = in[1];
         fromChild = out[0];
-        ready = pid > 0 && ReadLine(60s).rfind("READY ", 0) == 0;
+        const std::string line = pid > 0 ? ReadLine(60s) : std::string();
+        if (line.rfind("READY ", 0) == 0) port = static_cast<std::uint16_t>(std::stoi(line.substr(6)));
+        ready = port != 0;
     }
     ~FdServer() {
         if (toChild >= 0) ::close(toChild);
@@ -999,19 +1017,7 @@ public:
     }
 
     // A connection from the loopback address given; -1 when none.
-    int Connect(const char* from) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        ::inet_pton(AF_INET, from, &sa.sin_addr);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0) {
-            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            sa.sin_port = htons(port);
-            if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0) return fd;
-        }
-        ::close(fd);
-        return -1;
-    }
+    int Connect(const char* from) { return ConnectFrom(from, port); }
     // One kept-alive exchange on the connection: true when its "ok" came.
     static bool Exchange(int fd, std::chrono::milliseconds limit = 20s) {
         const std::string get = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
@@ -1253,7 +1259,7 @@ TEST(HTTPxCrowd, AddressAtItsCapIsRefusedAtAccept) {
     EXPECT_NE(refusal.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos) << refusal;
 }
 
-// Seven form posts of one address declare together the whole budget of
+// Seven XML messages of one address declare together the whole budget of
 // unauthenticated bytes (64 MiB) and then send nothing: bodies count as
 // their bytes arrive, and no address holds more than its share, so a form
 // post and a signed message of another address are served.
@@ -1263,10 +1269,8 @@ TEST(HTTPxCrowd, SlowBodiesOfOneAddressLeaveTheBudgetToOthers) {
     Descriptors slow;
     for (int i = 0; i < 7; ++i) {
         const std::int64_t length = i < 6 ? kHTTPxDefaultMaxContentLength : 4 << 20;
-        const std::string head =
-            "POST /f HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-            "Content-Length: " +
-            std::to_string(length) + "\r\n\r\na=";
+        const std::string head = "POST /f HTTP/1.1\r\nHost: h\r\nContent-Type: text/xml\r\nContent-Length: " +
+                                 std::to_string(length) + "\r\n\r\n<?";
         slow.fds.push_back(server.Connect("127.0.0.5"));
         ASSERT_EQ(::send(slow.fds.back(), head.data(), head.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(head.size()));
@@ -1292,12 +1296,131 @@ TEST(HTTPxCrowd, SlowBodiesOfOneAddressLeaveTheBudgetToOthers) {
     for (int fd : slow.fds) EXPECT_FALSE(FdServer::Closed(fd, 0ms));
 }
 
+// Addresses that hold bodies which stopped arriving, one address after
+// another as much of the budget (1 MiB here) as it may take, leave room for
+// others: an address's share shrinks as more addresses hold some, and the
+// bodies of an address beyond it give way when the budget is full. A signed
+// message and a form of another address are served, whatever the number of
+// addresses.
+TEST(HTTPxCrowd, FewAddressesCannotHoldTheBodyBudget) {
+    vl::comm::StartNetworking();
+    for (const int nAddresses : {1, 2, 3, 8}) {
+        TestServer server;
+        ASSERT_TRUE(server.SetIPAddress("127.0.0.1"));
+        ASSERT_TRUE(server.SetClearPort(kHTTPxAnyPort));
+        ASSERT_TRUE(server.AddSignature(TestSigner()));
+        ASSERT_TRUE(server.SetTimeout(60));
+        ASSERT_TRUE(server.SetMaxUnauthenticatedBytes(1 << 20));
+        ASSERT_TRUE(server.Create());
+        server.Resume();
+        const std::uint16_t port = server.GetListenerPort(0);
+        ASSERT_NE(port, 0);
+        // Bodies of two pieces, sent but for their last 4 KiB: one left open
+        // holds both pieces while it waits for the rest.
+        constexpr std::int64_t kBody = 128 << 10;
+        const std::string post =
+            "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Type: text/xml\r\nContent-Length: " +
+            std::to_string(kBody) + "\r\n\r\n" + std::string(kBody - (4 << 10), 'x');
+        Descriptors bodies;
+        auto open = [&]() {
+            std::int64_t n = 0;
+            for (int fd : bodies.fds) {
+                pollfd p{fd, POLLIN, 0};
+                n += ::poll(&p, 1, 0) == 0 ? 1 : 0;  // neither answered nor closed
+            }
+            return n;
+        };
+        for (int a = 0; a < nAddresses; ++a) {
+            const std::string from = "127.0.6." + std::to_string(1 + a);
+            for (int i = 0; i < 4; ++i) {
+                bodies.fds.push_back(ConnectFrom(from.c_str(), port));
+                ASSERT_GE(bodies.fds.back(), 0);
+                (void)::send(bodies.fds.back(), post.data(), post.size(), MSG_NOSIGNAL);
+            }
+            ASSERT_TRUE(WaitUntil([&] { return server.GetUnauthenticatedBytes() == open() * kBody; }))
+                << nAddresses << " addresses, " << server.GetUnauthenticatedBytes() << " bytes held";
+        }
+        VLHTTPxSimpleClient client;
+        ASSERT_TRUE(client.SetHost(u"127.0.0.1"));
+        client.Client().SetPort(port);
+        client.Client().SetXMLMessaging(true);
+        client.Client().SetNoSignatureRequired(false);
+        ASSERT_TRUE(client.Client().SetSignature(TestSigner()));
+        client.SetPath(u"/echo");
+        std::string type, answer;
+        EXPECT_EQ(client.Post(kXml, type, answer), VLR_SUCCESS) << nAddresses << " addresses";
+        Descriptors form;
+        form.fds.push_back(ConnectFrom("127.0.0.1", port));
+        const std::string logOn =
+            "POST /show HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+            "Content-Length: 3\r\n\r\na=1";
+        ASSERT_EQ(::send(form.fds[0], logOn.data(), logOn.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(logOn.size()));
+        const std::string reply = ReplyOn(form.fds[0]);
+        EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << nAddresses << " addresses: " << reply;
+    }
+}
+
+// At the server's cap (4 here) connections still being read within their
+// first second never give way: a new connection is refused at accept, and
+// the refusals of an address are logged once.
+TEST(HTTPxCrowd, YoungConnectionsNeverGiveWayAtTheCap) {
+    vl::comm::StartNetworking();
+    vl::qv::event_monitor::test::LogCapture log(0x8004, u"HTTPxServer");
+    TestServer server;
+    server.AttachLog(log.Logger());
+    ASSERT_TRUE(server.SetIPAddress("127.0.0.1"));
+    ASSERT_TRUE(server.SetClearPort(kHTTPxAnyPort));
+    ASSERT_TRUE(server.AddSignature(TestSigner()));
+    ASSERT_TRUE(server.SetMaxRequestThreads(4));
+    ASSERT_TRUE(server.Create());
+    server.Resume();
+    const std::uint16_t port = server.GetListenerPort(0);
+    ASSERT_NE(port, 0);
+    // The four must be under a second old when the new ones come; a loaded
+    // machine may be slower than that, so a try that took longer is
+    // repeated with addresses of its own.
+    bool bShown = false;
+    for (int attempt = 0; attempt < 5 && !bShown; ++attempt) {
+        const auto t0 = std::chrono::steady_clock::now();
+        Descriptors young;
+        for (int i = 0; i < 4; ++i) {
+            const std::string from = "127.0.7." + std::to_string(1 + 10 * attempt + i);
+            young.fds.push_back(ConnectFrom(from.c_str(), port));
+        }
+        ASSERT_TRUE(WaitUntil([&] { return server.GetRequestThreadCount() == 4; }));
+        Descriptors fresh;
+        const std::string get = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+        for (int i = 0; i < 3; ++i) {
+            fresh.fds.push_back(ConnectFrom("127.0.7.250", port));
+            (void)::send(fresh.fds.back(), get.data(), get.size(), MSG_NOSIGNAL);
+        }
+        std::vector<std::string> replies;
+        for (int fd : fresh.fds) replies.push_back(ReplyOn(fd, 20s));
+        if (std::chrono::steady_clock::now() - t0 >= 1s) continue;
+        for (int fd : young.fds) {
+            pollfd p{fd, POLLIN, 0};
+            EXPECT_EQ(::poll(&p, 1, 0), 0) << "a young connection was closed";
+        }
+        for (const std::string& reply : replies) EXPECT_EQ(reply.rfind("HTTP/1.1 503 ", 0), 0u) << reply;
+        bShown = true;
+    }
+    EXPECT_TRUE(bShown) << "the server was never reached within a second";
+    server.Shutdown(false);
+    server.DetachLog();
+    const auto lines = log.Lines();
+    EXPECT_EQ(vl::qv::event_monitor::test::LogCapture::Count(lines,
+                                                             "Refusing connection from client address: "
+                                                             "127.0.7.250"),
+              1u);
+}
+
 // --- Configuration and lifecycle ---------------------------------------------------
 
 TEST(HTTPxServerConfig, SettersSignaturesAndCreate) {
     vl::comm::StartNetworking();
     TestServer s;
-    EXPECT_FALSE(s.SetSecurePort(65536));
+    EXPECT_FALSE(s.SetSecurePort(kHTTPxAnyPort + 1));
     EXPECT_FALSE(s.SetClearPort(70000));
     EXPECT_FALSE(s.SetKeepAliveLinger(-1));
     EXPECT_EQ(s.GetKeepAliveLinger(), kHTTPxDefaultKeepAliveLingerMs);
@@ -1320,12 +1443,12 @@ TEST(HTTPxServerConfig, SettersSignaturesAndCreate) {
     ASSERT_TRUE(s.SetIPAddress("localhost"));
     EXPECT_EQ(s.GetIPAddress(), "127.0.0.1");
     EXPECT_FALSE(s.CanCreate());  // no port
-    ASSERT_TRUE(s.SetSecurePort(qvtest::FreeLoopbackPort()));
+    ASSERT_TRUE(s.SetSecurePort(kHTTPxAnyPort));
     ASSERT_TRUE(s.SetCertificateFile("/nonexistent/cert.pem"));
     EXPECT_FALSE(s.Create());  // certificate missing
 
     ASSERT_TRUE(s.SetSecurePort(0));
-    ASSERT_TRUE(s.SetClearPort(qvtest::FreeLoopbackPort()));
+    ASSERT_TRUE(s.SetClearPort(kHTTPxAnyPort));
     ASSERT_TRUE(s.Create());
     EXPECT_EQ(s.GetListenerCount(), 1u);
     EXPECT_TRUE(s.IsPaused());

@@ -37,6 +37,9 @@ constexpr std::uint64_t kTimerKey = ~std::uint64_t{0};
 // A request body is read and counted against the unauthenticated budget in
 // pieces of this size.
 constexpr std::int64_t kBodyPiece = 65536;
+// How often a body waiting for others to give way looks whether one of them
+// has stalled since.
+constexpr std::chrono::milliseconds kBodyStallCheck{250};
 
 // What parsing a form body of that many fields and bytes may take: each
 // field a name and value pair in the list and in the map (with its node),
@@ -541,29 +544,167 @@ void VLHTTPxServer::ResetThreadState() {
     }
 }
 
-bool VLHTTPxServer::TakeUnauthenticatedBytes(const std::string& address, std::int64_t llBytes) {
+std::uint64_t VLHTTPxServer::OpenBody(const std::string& address, vl::comm::VLSocket* pTransport,
+                                      std::int64_t llDeclared) {
     std::lock_guard<std::mutex> guard(m_xBudgetLock);
-    if (llBytes > m_llMaxUnauthenticatedBytes - m_llUnauthenticatedBytes) return false;
-    auto it = m_xUnauthenticatedByAddress.find(address);
-    const std::int64_t llHeld = it != m_xUnauthenticatedByAddress.end() ? it->second : 0;
-    if (llBytes > AddressShare() - llHeld) return false;
-    m_llUnauthenticatedBytes += llBytes;
-    if (it == m_xUnauthenticatedByAddress.end()) {
-        m_xUnauthenticatedByAddress.emplace(address, llBytes);
-    } else {
-        it->second += llBytes;
+    const std::uint64_t ullBody = m_ullNextBody++;
+    Body& body = m_xBodies[ullBody];
+    body.clientAddress = address;
+    body.pTransport = pTransport;
+    body.llDeclared = llDeclared;
+    return ullBody;
+}
+
+bool VLHTTPxServer::ChooseBodiesToGiveWay(std::uint64_t ullBody, std::int64_t llBytes,
+                                          std::vector<Body*>& victims) {
+    Body& me = m_xBodies.at(ullBody);
+    const std::string& address = me.clientAddress;
+    const std::size_t nHolders =
+        m_xUnauthenticatedByAddress.size() + (m_xUnauthenticatedByAddress.count(address) != 0 ? 0 : 1);
+    const std::int64_t llShare = AddressShare(nHolders);
+    if (me.llHeld + llBytes > llShare) return false;  // it would not fit alone
+    // What stays held once the bodies giving way have returned their bytes.
+    std::map<std::string, std::int64_t> xHeld = m_xUnauthenticatedByAddress;
+    std::int64_t llTotal = m_llUnauthenticatedBytes;
+    auto giveWay = [&](Body& body) {
+        xHeld[body.clientAddress] -= body.llHeld;
+        llTotal -= body.llHeld;
+    };
+    for (auto& [id, body] : m_xBodies) {
+        if (body.bGivingWay) giveWay(body);
+    }
+    auto undo = [&]() {
+        for (Body* pBody : victims) pBody->bGivingWay = false;
+        victims.clear();
+        return false;
+    };
+    auto choose = [&](Body& body) {
+        body.bGivingWay = true;
+        victims.push_back(&body);
+        giveWay(body);
+    };
+    // Of the address's bodies still arriving, those that could never fit
+    // its share and the younger ones give way: of two that cross it side by
+    // side, the older is served.
+    for (auto it = m_xBodies.rbegin(); it != m_xBodies.rend() && xHeld[address] + llBytes > llShare; ++it) {
+        Body& body = it->second;
+        if (it->first == ullBody || body.bGivingWay || !body.bReading || body.llHeld == 0 ||
+            body.clientAddress != address || (it->first < ullBody && body.llDeclared <= llShare)) {
+            continue;
+        }
+        choose(body);
+    }
+    if (xHeld[address] + llBytes > llShare) return undo();
+    // Then, for the whole budget, bodies being read of the addresses beyond
+    // their share (which they took while fewer held some): of the address
+    // holding the most, the one waiting longest. Each gives way at its next
+    // piece, or once it has stopped arriving.
+    while (llTotal + llBytes > m_llMaxUnauthenticatedBytes) {
+        Body* pChosen = nullptr;
+        for (auto& [id, body] : m_xBodies) {
+            if (body.bGivingWay || !body.bWaiting || body.llHeld == 0 || body.clientAddress == address ||
+                xHeld[body.clientAddress] <= llShare) {
+                continue;
+            }
+            if (pChosen == nullptr || xHeld[body.clientAddress] > xHeld[pChosen->clientAddress] ||
+                (xHeld[body.clientAddress] == xHeld[pChosen->clientAddress] &&
+                 body.tWaitingSince < pChosen->tWaitingSince)) {
+                pChosen = &body;
+            }
+        }
+        if (pChosen == nullptr) return undo();
+        choose(*pChosen);
     }
     return true;
 }
 
-void VLHTTPxServer::ReturnUnauthenticatedBytes(const std::string& address, std::int64_t llBytes) {
-    if (llBytes == 0) return;
-    std::lock_guard<std::mutex> guard(m_xBudgetLock);
-    m_llUnauthenticatedBytes -= llBytes;
-    auto it = m_xUnauthenticatedByAddress.find(address);
-    if (it != m_xUnauthenticatedByAddress.end() && (it->second -= llBytes) <= 0) {
-        m_xUnauthenticatedByAddress.erase(it);
+bool VLHTTPxServer::TakeBodyBytes(std::uint64_t ullBody, std::int64_t llBytes) {
+    std::unique_lock<std::mutex> lock(m_xBudgetLock);
+    auto it = m_xBodies.find(ullBody);
+    if (it == m_xBodies.end()) return false;
+    Body& me = it->second;
+    // The bodies that give way end as soon as their reads fail; this bounds
+    // the wait all the same.
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(m_lTimeout, 1));
+    for (;;) {
+        if (me.bGivingWay) return false;
+        auto held = m_xUnauthenticatedByAddress.find(me.clientAddress);
+        const bool bHolds = held != m_xUnauthenticatedByAddress.end();
+        const std::int64_t llShare = AddressShare(m_xUnauthenticatedByAddress.size() + (bHolds ? 0 : 1));
+        if (llBytes <= m_llMaxUnauthenticatedBytes - m_llUnauthenticatedBytes &&
+            llBytes <= llShare - (bHolds ? held->second : 0)) {
+            m_llUnauthenticatedBytes += llBytes;
+            if (bHolds) {
+                held->second += llBytes;
+            } else {
+                m_xUnauthenticatedByAddress.emplace(me.clientAddress, llBytes);
+            }
+            me.llHeld += llBytes;
+            me.bWaiting = true;
+            me.tWaitingSince = std::chrono::steady_clock::now();
+            return true;
+        }
+        std::vector<Body*> victims;
+        const auto tNow = std::chrono::steady_clock::now();
+        if (tNow >= tEnd || !ChooseBodiesToGiveWay(ullBody, llBytes, victims)) return false;
+        for (Body* pVictim : victims) {
+            m_xLog.LogVerbose(u"HTTP: A request body from client address %ls gives way to another one.",
+                              Latin1ToWString(pVictim->clientAddress));
+        }
+        // One that waits for bytes that do not come stops reading (and is
+        // answered 503); one still arriving takes no more and is answered at
+        // its next piece, or once it stalls.
+        for (auto& [id, body] : m_xBodies) {
+            if (body.bGivingWay && !body.bStopped && body.bWaiting &&
+                tNow - body.tWaitingSince >= kSlowAfter) {
+                body.pTransport->StopReading();
+                body.bStopped = true;
+            }
+        }
+        // A victim waiting here for bytes of its own learns it gives way.
+        if (!victims.empty()) m_xBudgetReturned.notify_all();
+        m_xBudgetReturned.wait_until(lock, std::min(tEnd, tNow + kBodyStallCheck));
     }
+}
+
+bool VLHTTPxServer::BodyGivesWay(std::uint64_t ullBody) {
+    std::lock_guard<std::mutex> guard(m_xBudgetLock);
+    auto it = m_xBodies.find(ullBody);
+    return it != m_xBodies.end() && it->second.bGivingWay;
+}
+
+void VLHTTPxServer::BodyArrived(std::uint64_t ullBody, bool bWhole) {
+    std::lock_guard<std::mutex> guard(m_xBudgetLock);
+    auto it = m_xBodies.find(ullBody);
+    if (it == m_xBodies.end()) return;
+    it->second.bWaiting = false;
+    if (bWhole) it->second.bReading = false;
+}
+
+void VLHTTPxServer::ReturnHeldBytes(Body& body) {
+    if (body.llHeld == 0) return;
+    m_llUnauthenticatedBytes -= body.llHeld;
+    auto held = m_xUnauthenticatedByAddress.find(body.clientAddress);
+    if (held != m_xUnauthenticatedByAddress.end() && (held->second -= body.llHeld) <= 0) {
+        m_xUnauthenticatedByAddress.erase(held);
+    }
+    body.llHeld = 0;
+    m_xBudgetReturned.notify_all();
+}
+
+void VLHTTPxServer::ReturnBodyBytes(std::uint64_t ullBody) {
+    std::lock_guard<std::mutex> guard(m_xBudgetLock);
+    auto it = m_xBodies.find(ullBody);
+    if (it != m_xBodies.end()) ReturnHeldBytes(it->second);
+}
+
+void VLHTTPxServer::CloseBody(std::uint64_t ullBody) {
+    if (ullBody == 0) return;  // none was opened
+    std::lock_guard<std::mutex> guard(m_xBudgetLock);
+    auto it = m_xBodies.find(ullBody);
+    if (it == m_xBodies.end()) return;
+    ReturnHeldBytes(it->second);
+    m_xBodies.erase(it);
 }
 
 std::unique_ptr<VLHTTPxRequestContext> VLHTTPxServer::AwaitNextRequest(VLThread* pThread, Worker& worker,
@@ -702,13 +843,11 @@ VLResult VLHTTPxServer::ServeRequest(VLThread* pThread, VLHTTPxRequestContext& c
     // declared), so slow senders cannot pin much memory nor one client take
     // the budget from others. A form's parse counts too, for as long as the
     // request holds it.
-    const std::string peer = context.m_pTransport->GetPeerAddress();
-    struct BudgetReturn {
+    struct BodyInBudget {
         VLHTTPxServer* pServer;
-        const std::string& address;
-        std::int64_t llBytes;
-        ~BudgetReturn() { pServer->ReturnUnauthenticatedBytes(address, llBytes); }
-    } budget{this, peer, 0};
+        std::uint64_t ullBody;
+        ~BodyInBudget() { pServer->CloseBody(ullBody); }
+    };
     auto refuseBusy = [&](std::int64_t llBytes) {
         m_xLog.LogError(
             u"HTTP: Too much unauthenticated content in progress. Refusing %lld bytes from client address: "
@@ -716,20 +855,71 @@ VLResult VLHTTPxServer::ServeRequest(VLThread* pThread, VLHTTPxRequestContext& c
             static_cast<long long>(llBytes), client);
         return refuse(503, VLR_BUSY_NOW);
     };
+    // A form is parsed only within its bounds: a body of many short fields
+    // takes many times its size once split into wide strings. What it would
+    // take grows with the fields counted so far, so a form that cannot pass
+    // is refused as soon as that shows, from its declared length on, with
+    // the rest of it unread.
+    auto refuseForm = [&](std::size_t nFields) {
+        if (nFields > m_ulMaxFormFields) {
+            m_xLog.LogError(
+                u"HTTP: Client address %ls has sent a form of %llu fields. Maximum limit allowed is %lu "
+                u"fields.",
+                client, static_cast<unsigned long long>(nFields),
+                static_cast<unsigned long>(m_ulMaxFormFields));
+            return true;
+        }
+        const std::int64_t llParse = FormParseCost(nFields, static_cast<std::size_t>(llLength));
+        if (llParse > FormParseBound()) {
+            m_xLog.LogError(
+                u"HTTP: Client address %ls has sent a form that would take %lld bytes once parsed. Maximum "
+                u"limit allowed is %lld bytes.",
+                client, static_cast<long long>(llParse), static_cast<long long>(FormParseBound()));
+            return true;
+        }
+        return false;
+    };
+    // Its bytes are read and dropped for a while after the answer, so that a
+    // client that sends the whole form before it reads learns why instead of
+    // having the connection reset under it.
+    auto refuseFormUnread = [&](std::int64_t llLeft) {
+        const VLResult lResult = refuse(413, VLR_INVALID_REQUEST);
+        DropRefusedBody(*context.m_pTransport, llLeft);
+        return lResult;
+    };
+    BodyInBudget budget{this, 0};
     if (!context.m_bIsMultipart) {
+        if (context.m_bIsForm && llLength > 0 && refuseForm(1)) return refuseFormUnread(llLength);
+        if (llLength > 0) {
+            budget.ullBody = OpenBody(context.m_pTransport->GetPeerAddress(), context.m_pTransport, llLength);
+        }
+        // Only an XML message's and a form's bytes are kept; another body's
+        // are dropped as they arrive, and hold no more than a piece.
+        const bool bKept = context.m_bIsXMLMessage || context.m_bIsForm;
+        std::size_t nFields = 1;
         std::string bytes, piece;
-        while (static_cast<std::int64_t>(bytes.size()) < llLength) {
-            const std::int64_t llDone = static_cast<std::int64_t>(bytes.size());
-            const std::int64_t llPiece = std::min<std::int64_t>(kBodyPiece, llLength - llDone);
-            if (!TakeUnauthenticatedBytes(peer, llPiece)) return refuseBusy(llLength - llDone);
-            budget.llBytes += llPiece;
+        for (std::int64_t llDone = 0, llPiece = 0; llDone < llLength; llDone += llPiece) {
+            llPiece = std::min<std::int64_t>(kBodyPiece, llLength - llDone);
+            if (!TakeBodyBytes(budget.ullBody, llPiece)) return refuseBusy(llLength - llDone);
             r = conn.ReceiveContentByLength(request, static_cast<std::int32_t>(llPiece), piece);
+            if (r != VLR_SUCCESS && BodyGivesWay(budget.ullBody)) return refuseBusy(llLength - llDone);
             if (r != VLR_SUCCESS) {
                 m_xLog.LogVerbose(
                     u"HTTP: Unable to to receive complete HTTP Request content from client address: %ls. "
                     u"Result = %d. Comm Error = %d",
                     client, r, conn.GetLastCommError());
                 return refuse(400, r);
+            }
+            BodyArrived(budget.ullBody, llDone + llPiece >= llLength);
+            if (context.m_bIsForm) {
+                nFields += static_cast<std::size_t>(std::count(piece.begin(), piece.end(), '&'));
+                if (llDone + llPiece < llLength && refuseForm(nFields)) {
+                    return refuseFormUnread(llLength - llDone - llPiece);
+                }
+            }
+            if (!bKept) {
+                ReturnBodyBytes(budget.ullBody);
+                continue;
             }
             try {
                 // Grown at most to the declared length, in steps that keep
@@ -767,34 +957,17 @@ VLResult VLHTTPxServer::ServeRequest(VLThread* pThread, VLHTTPxRequestContext& c
                 return refuse(400, VLR_INVALID_DATA);
             }
             // Verified: the bytes are no longer anybody's.
-            ReturnUnauthenticatedBytes(peer, std::exchange(budget.llBytes, 0));
+            ReturnBodyBytes(budget.ullBody);
         } else if (context.m_bIsForm) {
             context.m_sBody = std::move(bytes);
             if (!context.m_sBody.empty()) {
-                // Parsed only within its bounds: a body of many short fields
-                // takes many times its size once split into wide strings.
-                const std::size_t nFields = static_cast<std::size_t>(std::count(context.m_sBody.begin(),
-                                                                                context.m_sBody.end(), '&')) +
-                                            1;
+                nFields = static_cast<std::size_t>(
+                              std::count(context.m_sBody.begin(), context.m_sBody.end(), '&')) +
+                          1;
+                if (refuseForm(nFields)) return refuse(413, VLR_INVALID_REQUEST);
                 const std::int64_t llParse = FormParseCost(nFields, context.m_sBody.size());
-                if (nFields > m_ulMaxFormFields) {
-                    m_xLog.LogError(
-                        u"HTTP: Client address %ls has sent a form of %llu fields. Maximum limit allowed is "
-                        u"%lu "
-                        u"fields.",
-                        client, static_cast<unsigned long long>(nFields),
-                        static_cast<unsigned long>(m_ulMaxFormFields));
-                    return refuse(413, VLR_INVALID_REQUEST);
-                }
-                if (llParse > AddressShare()) {
-                    m_xLog.LogError(
-                        u"HTTP: Client address %ls has sent a form that would take %lld bytes once parsed. "
-                        u"Maximum limit allowed is %lld bytes.",
-                        client, static_cast<long long>(llParse), static_cast<long long>(AddressShare()));
-                    return refuse(413, VLR_INVALID_REQUEST);
-                }
-                if (!TakeUnauthenticatedBytes(peer, llParse)) return refuseBusy(llParse);
-                budget.llBytes += llParse;
+                if (!TakeBodyBytes(budget.ullBody, llParse)) return refuseBusy(llParse);
+                BodyArrived(budget.ullBody, true);
                 VLFormValueList list;
                 list.reserve(nFields);
                 if (!ParseFormValues(context.m_sBody, list)) {
@@ -808,7 +981,7 @@ VLResult VLHTTPxServer::ServeRequest(VLThread* pThread, VLHTTPxRequestContext& c
             }
         }
         // A form's body and values stay counted until it is answered.
-        if (!context.m_bIsForm) ReturnUnauthenticatedBytes(peer, std::exchange(budget.llBytes, 0));
+        if (!context.m_bIsForm) ReturnBodyBytes(budget.ullBody);
     }
     if (IsStopping(pThread)) return shutdownPath();
 
@@ -854,6 +1027,25 @@ VLResult VLHTTPxServer::ReadRequest(VLHTTPxRequestContext& context) {
     context.m_bIsMultipart = type == vl::http::kHttpMultipartFormData;
     context.m_bIsForm = type == vl::http::kHttpFormUrlEncoded;
     return VLR_SUCCESS;
+}
+
+void VLHTTPxServer::DropRefusedBody(vl::comm::VLSocket& transport, std::int64_t llLeft) {
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(m_lHeadTimeout);
+    char scratch[16384];
+    while (llLeft > 0) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(tEnd - std::chrono::steady_clock::now()).count();
+        std::int32_t lCount = 0;
+        bool bWaiting = true;
+        if (left <= 0 || !transport.WaitForData(static_cast<std::int32_t>(left), lCount, bWaiting) ||
+            bWaiting || lCount <= 0) {
+            return;
+        }
+        std::int32_t lRead = static_cast<std::int32_t>(
+            std::min<std::int64_t>({lCount, static_cast<std::int64_t>(sizeof(scratch)), llLeft}));
+        if (!transport.ReceiveBytes(scratch, lRead) || lRead <= 0) return;
+        llLeft -= lRead;
+    }
 }
 
 bool VLHTTPxServer::CheckMessageSignature(VLHTTPxRequestContext& context) {

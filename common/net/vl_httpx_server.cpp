@@ -85,11 +85,11 @@ bool VLHTTPxServer::SetIPAddress(const std::string& host) {
 }
 
 bool VLHTTPxServer::SetSecurePort(std::uint32_t port) {
-    return Configure(m_nSecurePort, port, port <= 65535);
+    return Configure(m_nSecurePort, port, port <= kHTTPxAnyPort);
 }
 
 bool VLHTTPxServer::SetClearPort(std::uint32_t port) {
-    return Configure(m_nClearPort, port, port <= 65535);
+    return Configure(m_nClearPort, port, port <= kHTTPxAnyPort);
 }
 
 bool VLHTTPxServer::SetCertificateFile(const std::string& path) {
@@ -275,6 +275,11 @@ std::size_t VLHTTPxServer::GetIdleRequestThreadCount() {
     return m_xIdleWorkers.size();
 }
 
+std::int64_t VLHTTPxServer::GetUnauthenticatedBytes() {
+    std::lock_guard<std::mutex> guard(m_xBudgetLock);
+    return m_llUnauthenticatedBytes;
+}
+
 // --- Lifecycle -----------------------------------------------------------------------
 
 bool VLHTTPxServer::CanCreate() {
@@ -333,15 +338,15 @@ bool VLHTTPxServer::Create() {
         if (!lock) return false;
         m_bPaused = true;
         struct ListenerPlan {
-            std::uint16_t port;
+            std::uint32_t port;
             bool secure;
         };
         for (const ListenerPlan& plan :
              {ListenerPlan{m_nClearPort, false}, ListenerPlan{m_nSecurePort, true}}) {
             if (plan.port == 0) continue;
             auto pListener = std::make_unique<vl::comm::VLSocketConnectionServer>();
-            if (!pListener->Configure(m_sIPAddress, plan.port, plan.secure,
-                                      plan.secure ? m_sCertificateFile : "",
+            const auto port = static_cast<std::uint16_t>(plan.port == kHTTPxAnyPort ? 0 : plan.port);
+            if (!pListener->Configure(m_sIPAddress, port, plan.secure, plan.secure ? m_sCertificateFile : "",
                                       &VLHTTPxServer::OnAcceptConnection, this)) {
                 m_xLog.LogError(u"VLHTTPxServer::Create() - VLSocketConnectionServer::Configure() failed.");
                 bFailed = true;
@@ -480,12 +485,33 @@ void VLHTTPxServer::OnAcceptConnection(vl::comm::VLSocketConnectionServer* pList
 }
 
 void VLHTTPxServer::Refuse(vl::comm::VLSocket* pTransport, bool bPerClient) {
-    if (bPerClient) {
-        m_xLog.LogError(u"HTTP: Too many concurrent requests from client address: %ls. Refusing connection.",
-                        Latin1ToWString(pTransport->GetPeerAddress()));
-    } else {
-        m_xLog.LogError(u"HTTP: Too many concurrent requests. Refusing connection from client address: %ls.",
-                        Latin1ToWString(pTransport->GetPeerAddress()));
+    const std::string address = pTransport->GetPeerAddress();
+    // A crowd held at the cap is refused over and over: one line per address
+    // a minute, with what was refused since the last one.
+    std::uint64_t ullRefused = 0;
+    {
+        const auto tNow = std::chrono::steady_clock::now();
+        std::lock_guard<std::mutex> guard(m_xRefusalLock);
+        if (m_xRefusals.size() >= kRefusalsKept) {
+            for (auto it = m_xRefusals.begin(); it != m_xRefusals.end();) {
+                it = tNow - it->second.tLogged >= kRefusalLogEvery ? m_xRefusals.erase(it) : std::next(it);
+            }
+            if (m_xRefusals.size() >= kRefusalsKept) m_xRefusals.clear();  // each was logged once
+        }
+        auto [it, bFirst] = m_xRefusals.try_emplace(address);
+        Refusals& refusals = it->second;
+        ++refusals.ullSince;
+        if (bFirst || tNow - refusals.tLogged >= kRefusalLogEvery) {
+            ullRefused = std::exchange(refusals.ullSince, 0);
+            refusals.tLogged = tNow;
+        }
+    }
+    if (ullRefused != 0) {
+        m_xLog.LogError(bPerClient ? u"HTTP: Too many concurrent requests from client address: %ls. Refusing "
+                                     u"connection (%llu refused in the last minute)."
+                                   : u"HTTP: Too many concurrent requests. Refusing connection from client "
+                                     u"address: %ls (%llu refused in the last minute).",
+                        Latin1ToWString(address), static_cast<unsigned long long>(ullRefused));
     }
     // A clear connection gets its 503 without waiting (a fresh socket's send
     // buffer takes it); a TLS one would need a handshake on the accept
@@ -528,6 +554,7 @@ void VLHTTPxServer::Accept(vl::comm::VLSocketConnectionServer* pListener, vl::co
 std::uint64_t VLHTTPxServer::Admit(vl::comm::VLSocket* pTransport) {
     std::vector<vl::comm::VLSocket*> closing;
     std::uint64_t ullId = 0;
+    enum class Refusal { kNone, kAddress, kServer } refusal = Refusal::kNone;
     {
         CMTALock lock(this);
         if (!lock || m_bStopped) {
@@ -566,7 +593,6 @@ std::uint64_t VLHTTPxServer::Admit(vl::comm::VLSocket* pTransport) {
         // oldest parked connection gives way, else its slow one waiting
         // longest; when all are still fresh, a new connection is refused
         // here, before a thread or a TLS handshake is spent on it.
-        bool bRefused = false;
         while (bAtCap) {
             std::uint32_t n = CountReading(address);
             auto parked = m_xParkedByAddress.find(address);
@@ -576,33 +602,31 @@ std::uint64_t VLHTTPxServer::Admit(vl::comm::VLSocket* pTransport) {
             }
             if (n < m_ulMaxRequestThreadsPerClient) break;
             if (closeOldestParked(address) || EvictSlowest(address, true)) continue;
-            bRefused = bNew;
+            if (bNew) refusal = Refusal::kAddress;
             break;
-        }
-        if (bRefused) {
-            Refuse(pTransport, true);
-            pTransport = nullptr;
         }
         // At the server's cap a handshake or head that is slow gives way
         // first (a parked client has shown it is one, a stalled handshake
         // has not), then the oldest parked connection of the server, whatever
-        // its address; only when none is parked does another connection being
-        // read (see EvictReading).
-        if (pTransport != nullptr && bAtCap &&
+        // its address, then another slow one (see EvictReading). A connection
+        // being read within its first second never gives way: a crowd that
+        // reconnects at once would otherwise churn out every handshake that
+        // takes a moment. Without one to give way, a new connection is
+        // refused here, before a thread or a TLS handshake is spent on it.
+        if (refusal == Refusal::kNone && bAtCap &&
             m_xRequestThreads.size() - m_nEvicted + m_xParked.size() + listenerParked() >=
                 m_ulConnectionCap &&
             !EvictReading(true) && !closeOldestParked(std::string()) && !EvictReading(false)) {
-            Refuse(pTransport, false);
-            pTransport = nullptr;
+            refusal = Refusal::kServer;
         }
-        if (pTransport != nullptr) {
+        if (refusal == Refusal::kNone) {
             pTransport->SetConnectTimeout(m_lHandshakeTimeout);
             ullId = m_ullNextRequestId++;
             RequestEntry& entry = m_xRequestThreads[ullId];
             entry.pTransport = pTransport;
             entry.clientAddress = std::move(address);
             entry.tSlowSince = std::chrono::steady_clock::now();
-            m_nServing = m_xRequestThreads.size();
+            m_nServing = m_xRequestThreads.size() - m_nEvicted;
         }
     }
     if (!closing.empty()) {
@@ -610,6 +634,9 @@ std::uint64_t VLHTTPxServer::Admit(vl::comm::VLSocket* pTransport) {
                           static_cast<unsigned long long>(closing.size()));
     }
     for (vl::comm::VLSocket* pClosing : closing) delete pClosing;
+    // Written, drained and logged without the locks, which every request
+    // thread needs meanwhile.
+    if (refusal != Refusal::kNone) Refuse(pTransport, refusal == Refusal::kAddress);
     return ullId;
 }
 
@@ -667,23 +694,16 @@ bool VLHTTPxServer::EvictReading(bool bHeadsOnly) {
     }
     const auto tNow = std::chrono::steady_clock::now();
     RequestEntry* pChosen = nullptr;
-    bool bChosenSlow = false;
     std::uint32_t nChosen = 0;
     for (auto& [id, entry] : m_xRequestThreads) {
-        if (!entry.bReading || entry.bEvicted || entry.pTransport == nullptr) continue;
-        const bool bSlow = IsSlow(entry, tNow);
-        if (bHeadsOnly && (!bSlow || !entry.bHead)) continue;
+        if (!IsSlow(entry, tNow) || (bHeadsOnly && !entry.bHead)) continue;
         const std::uint32_t n = xCounts[entry.clientAddress];
-        // A slow one first (a stalled handshake or head of a crowd must not
-        // cost a client that sends at once its place), then one of the
-        // address holding the most, the one read longest: never decided by
-        // the address's text.
-        const bool bBetter = pChosen == nullptr || (bSlow != bChosenSlow ? bSlow
-                                                    : n != nChosen       ? n > nChosen
-                                                                   : entry.tSlowSince < pChosen->tSlowSince);
+        // One of the address holding the most, the one read longest: never
+        // decided by the address's text.
+        const bool bBetter =
+            pChosen == nullptr || (n != nChosen ? n > nChosen : entry.tSlowSince < pChosen->tSlowSince);
         if (!bBetter) continue;
         pChosen = &entry;
-        bChosenSlow = bSlow;
         nChosen = n;
     }
     if (pChosen == nullptr) return false;
@@ -692,6 +712,7 @@ bool VLHTTPxServer::EvictReading(bool bHeadsOnly) {
     pChosen->pTransport->Abort();
     pChosen->bEvicted = true;
     ++m_nEvicted;
+    m_nServing = m_xRequestThreads.size() - m_nEvicted;
     return true;
 }
 
@@ -711,6 +732,7 @@ bool VLHTTPxServer::EvictSlowest(const std::string& address, bool bSlowOnly) {
     pSlowest->pTransport->Abort();
     pSlowest->bEvicted = true;
     ++m_nEvicted;
+    m_nServing = m_xRequestThreads.size() - m_nEvicted;
     return true;
 }
 
@@ -735,7 +757,7 @@ void VLHTTPxServer::EndRequest(std::uint64_t ullId) {
     if (it == m_xRequestThreads.end()) return;
     if (it->second.bEvicted) --m_nEvicted;
     m_xRequestThreads.erase(it);
-    m_nServing = m_xRequestThreads.size();
+    m_nServing = m_xRequestThreads.size() - m_nEvicted;
 }
 
 void VLHTTPxServer::EndWorker(std::uint64_t ullId) {

@@ -20,16 +20,20 @@
 // served (parked, or their handshake or request being read), a bound on the
 // fields of a form, and a server-wide budget for the request bodies (and
 // form parses) that are buffered before they are authenticated, taken as
-// their bytes arrive, of which no address holds more than its share. A new
-// connection of an address at its cap takes the place of the address's
-// oldest parked connection, else of its slow one (whose request has been read
-// for over a second) waiting longest; when all are fresh it is refused at
-// accept. At the server's cap a new connection takes the place of a slow
-// handshake or head (read for over a second) first, else of the oldest parked
-// connection of the server, whatever its address; only when none is parked
-// does another connection being read give way, a slow one first, then one of
-// the address holding the most connections. Slow or parked connections cannot
-// starve a client that sends its requests at once, even from its address.
+// their bytes arrive, of which no address holds more than its share; the
+// share shrinks as more addresses hold some, and a body that has stopped
+// arriving gives way when others need the budget. A new connection of an
+// address at its cap takes the place of the address's oldest parked
+// connection, else of its slow one (whose request has been read for over a
+// second) waiting longest; when all are fresh it is refused at accept. At the
+// server's cap a new connection takes the place of a slow handshake or head
+// first, else of the oldest parked connection of the server, whatever its
+// address, else of another slow one, of the address holding the most
+// connections. A connection being read within its first second never gives
+// way: without a slow or parked one, the new connection is refused at accept.
+// Slow or parked connections cannot starve a client that sends its requests
+// at once, even from its address, and a crowd that reconnects at once cannot
+// churn out the handshakes being made.
 //
 // A derived server supplies HandleRequest and answers through exactly one of
 // the Send operations. Its destructor must call Shutdown() before its own
@@ -71,6 +75,7 @@ inline constexpr std::int64_t kHTTPxDefaultMaxUnauthenticatedBytes = 64 * 104857
 inline constexpr std::uint32_t kHTTPxDefaultMaxIdleRequestThreads = 16;
 inline constexpr std::uint32_t kHTTPxDefaultMaxFormFields = 10000;
 inline constexpr std::uint32_t kHTTPxDefaultDescriptorReserve = 64;
+inline constexpr std::uint32_t kHTTPxAnyPort = 65536;
 
 class VLHTTPxServer : public CMTACritSecImpl {
 public:
@@ -89,7 +94,9 @@ public:
 
     // --- Configuration (the setters marked configurable fail unless the server
     // is stopped and no request thread is alive) ---
-    bool SetIPAddress(const std::string& host);        // configurable
+    bool SetIPAddress(const std::string& host);  // configurable
+    // A port of 0 means no such listener; kHTTPxAnyPort one on a port the
+    // system chooses (GetListenerPort tells which).
     bool SetSecurePort(std::uint32_t port);            // configurable
     bool SetClearPort(std::uint32_t port);             // configurable
     bool SetCertificateFile(const std::string& path);  // configurable
@@ -104,9 +111,9 @@ public:
     // buffer is reserved.
     bool SetMaxXMLContentLength(std::int64_t llMax);  // configurable
     // Connections open at the same time, served or parked (default 256);
-    // beyond it a new connection takes the place of the server's oldest
-    // parked connection, else of one being read (see the file comment), and
-    // without one is answered 503 (a TLS connection is closed).
+    // beyond it a new connection takes the place of a slow one or of the
+    // server's oldest parked connection (see the file comment), and without
+    // one is answered 503 (a TLS connection is closed).
     bool SetMaxRequestThreads(std::uint32_t count);  // configurable
     // Parked connections and connections being read (handshake or request)
     // of one client address (default 32; loopback counts like any other
@@ -120,9 +127,13 @@ public:
     bool SetHeadTimeout(std::int32_t lSeconds);  // configurable
     // Body bytes buffered by requests that are not yet authenticated (read,
     // and for an XML message not yet verified), across the server (default
-    // 64 MiB), taken as they arrive; no client address holds more than half
-    // of it. A body whose next bytes would go beyond either is answered 503,
-    // the rest unread.
+    // 64 MiB), taken as they arrive. While n client addresses hold some, one
+    // holds at most 1/(n+1) of it (half while it is alone), so that as much
+    // again stays for the others. A body whose next bytes would go beyond
+    // either is answered 503, the rest unread, unless others give way: a
+    // younger body of its address still arriving, and, when the whole budget
+    // is short, a body being read of an address holding more than its share
+    // (at its next bytes, or once it has waited a second for them).
     bool SetMaxUnauthenticatedBytes(std::int64_t llMax);  // configurable
     // Request threads that wait for the next connection once theirs is done
     // and watch the parked connections (default 16). A waiting thread ends
@@ -136,9 +147,10 @@ public:
     // request threads the cap allows are alive.
     bool SetKeepAliveLinger(std::int32_t lMilliseconds);  // configurable
     // Fields of a form body (default 10,000); a form with more, or whose
-    // parse would take more memory than an address's share of the
-    // unauthenticated budget, is answered 413 unparsed. The parse counts against that budget until the
-    // request is answered.
+    // parse would take more memory than half the unauthenticated budget,
+    // is answered 413 unparsed, as soon as that shows (from its declared
+    // length on), the rest unread. The parse counts against that budget
+    // until the request is answered.
     bool SetMaxFormFields(std::uint32_t count);  // configurable
     // Descriptors of the process kept free of connections for its own files
     // (default 64): the connections (served and parked) stay below the
@@ -175,6 +187,8 @@ public:
     std::size_t GetParkedConnectionCount();
     // Request threads waiting for a connection.
     std::size_t GetIdleRequestThreadCount();
+    // Bytes held against the unauthenticated budget now.
+    std::int64_t GetUnauthenticatedBytes();
 
     // --- Lifecycle ---
     bool CanCreate();
@@ -261,6 +275,8 @@ private:
     // A request thread for the connection (none: a thread that starts idle);
     // false when none could start (the connection is then ended).
     bool StartWorker(const Handoff& connection);
+    // Answers a new connection 503 (a TLS one is closed) and deletes it;
+    // without the server and idle locks.
     void Refuse(vl::comm::VLSocket* pTransport, bool bPerClient);
     // A request that takes longer than this to arrive marks a slow client;
     // one that sends at once is never slow.
@@ -275,10 +291,10 @@ private:
     // only, or any) of the address (any when it is empty) for a newer one;
     // false when there is none. Under the server lock.
     bool EvictSlowest(const std::string& address, bool bSlowOnly);
-    // At the server's cap: closes a connection being read for a newer one,
-    // a slow one first, then one of the address holding the most
-    // connections, the one read longest (only a slow handshake or head when
-    // bHeadsOnly); false when there is none. Under the server lock.
+    // At the server's cap: closes a slow connection for a newer one (only a
+    // handshake or head when bHeadsOnly), of the address holding the most
+    // connections, the one read longest; false when there is none. Under
+    // the server lock.
     bool EvictReading(bool bHeadsOnly);
     // The connection's request is being read, or has been.
     void SetReading(std::uint64_t ullId, bool bReading);
@@ -331,13 +347,33 @@ private:
     VLResult ServeRequest(VLThread* pThread, VLHTTPxRequestContext& context);
     VLResult ReadRequest(VLHTTPxRequestContext& context);
     bool CheckMessageSignature(VLHTTPxRequestContext& context);
-    // The unauthenticated-bytes budget: false when the bytes do not fit in
-    // it, or in the client address's share of it.
-    bool TakeUnauthenticatedBytes(const std::string& address, std::int64_t llBytes);
-    void ReturnUnauthenticatedBytes(const std::string& address, std::int64_t llBytes);
-    // What one address may hold of the budget: half of it, so that one
-    // client cannot take it all.
-    std::int64_t AddressShare() const { return m_llMaxUnauthenticatedBytes / 2; }
+    // Reads and drops what arrives of a refused body, up to llLeft bytes,
+    // for at most the head time-out.
+    void DropRefusedBody(vl::comm::VLSocket& transport, std::int64_t llLeft);
+    // The unauthenticated-bytes budget, body by body. A body opens with its
+    // declared length and the transport it arrives on (which it must outlive
+    // in the ledger: it is aborted when the body gives way).
+    std::uint64_t OpenBody(const std::string& address, vl::comm::VLSocket* pTransport,
+                           std::int64_t llDeclared);
+    // Takes bytes for the body: false when they do not fit in the budget or
+    // in its address's share, nor once the bodies that give way for them
+    // (see the file comment) have returned theirs. A body that arrives
+    // calls BodyArrived after each piece taken, and BodyRead once whole.
+    bool TakeBodyBytes(std::uint64_t ullBody, std::int64_t llBytes);
+    void BodyArrived(std::uint64_t ullBody, bool bWhole);
+    // The body gives way to others (its reads may have been stopped for it).
+    bool BodyGivesWay(std::uint64_t ullBody);
+    // Returns what the body holds (all of it when closed; 0: none opened).
+    void ReturnBodyBytes(std::uint64_t ullBody);
+    void CloseBody(std::uint64_t ullBody);
+    // What one address may hold of the budget while that many addresses
+    // (the asking one included) hold some: as much again stays for the
+    // addresses that hold none, so that no few clients take it all.
+    std::int64_t AddressShare(std::size_t nHolders) const {
+        return m_llMaxUnauthenticatedBytes / static_cast<std::int64_t>(nHolders + 1);
+    }
+    // The most any form's parse may take: the share of an address alone.
+    std::int64_t FormParseBound() const { return AddressShare(1); }
     // The request entry leaves the list, and with it the transport the
     // Shutdown abort list (before it is parked or deleted).
     void EndRequest(std::uint64_t ullId);
@@ -376,8 +412,8 @@ private:
     std::shared_mutex m_xSignatureLock;
     bool m_bNoSignatureRequired = false;
     std::string m_sIPAddress;
-    std::uint16_t m_nSecurePort = 0;
-    std::uint16_t m_nClearPort = 0;
+    std::uint32_t m_nSecurePort = 0;
+    std::uint32_t m_nClearPort = 0;
     std::map<std::uint64_t, RequestEntry> m_xRequestThreads;
     std::atomic<std::size_t> m_nServing{0};  // its size, for readers without the lock
     std::size_t m_nEvicted = 0;              // entries with bEvicted
@@ -406,10 +442,43 @@ private:
     int m_hParkTimer = -1;  // timerfd: the first parked connection's deadline
     // What it is set for (max: not set); under m_xIdleLock.
     std::chrono::steady_clock::time_point m_tParkTimer = std::chrono::steady_clock::time_point::max();
+    // An unauthenticated body in the budget's ledger.
+    struct Body {
+        std::string clientAddress;
+        vl::comm::VLSocket* pTransport = nullptr;
+        std::int64_t llDeclared = 0;
+        std::int64_t llHeld = 0;
+        bool bReading = true;   // not yet whole
+        bool bWaiting = false;  // bytes taken that have not arrived yet, since then
+        std::chrono::steady_clock::time_point tWaitingSince;
+        bool bGivingWay = false;  // for others, its bytes not yet back
+        bool bStopped = false;    // its reading stopped for that
+    };
+    // Bodies that give way for the body's next bytes: the younger ones of
+    // its address still arriving (and those that could never fit its
+    // share), then bodies being read of other addresses beyond their share;
+    // added to victims until the bytes would fit once they are back; false
+    // when they would not all the same. Under m_xBudgetLock.
+    bool ChooseBodiesToGiveWay(std::uint64_t ullBody, std::int64_t llBytes, std::vector<Body*>& victims);
+    // Returns what the body holds; under m_xBudgetLock.
+    void ReturnHeldBytes(Body& body);
+    // Refusals by client address since its last logged one (kept at most a
+    // minute once there are many).
+    struct Refusals {
+        std::chrono::steady_clock::time_point tLogged;
+        std::uint64_t ullSince = 0;
+    };
+    static constexpr std::chrono::minutes kRefusalLogEvery{1};
+    static constexpr std::size_t kRefusalsKept = 4096;
+    std::mutex m_xRefusalLock;
+    std::map<std::string, Refusals> m_xRefusals;  // under m_xRefusalLock
     std::mutex m_xBudgetLock;
+    std::condition_variable m_xBudgetReturned;  // bytes came back
     std::int64_t m_llUnauthenticatedBytes = 0;  // under m_xBudgetLock
     // The same by client address (none held: no entry).
     std::map<std::string, std::int64_t> m_xUnauthenticatedByAddress;  // under m_xBudgetLock
+    std::map<std::uint64_t, Body> m_xBodies;                          // under m_xBudgetLock, by age
+    std::uint64_t m_ullNextBody = 1;                                  // under m_xBudgetLock
     std::atomic<bool> m_bStopping{false};
     bool m_bPaused = true;
     bool m_bStopped = true;

@@ -236,6 +236,12 @@ void VLSocket::Abort() {
     if (fd != -1) ::shutdown(fd, SHUT_RDWR);
 }
 
+void VLSocket::StopReading() {
+    std::lock_guard<std::mutex> guard(m_xHandleLock);
+    int fd = m_hSocket.load();
+    if (fd != -1) ::shutdown(fd, SHUT_RD);
+}
+
 void VLSocket::UpdateLastError() {
     const int err = errno;
     if (m_bSecure) {

@@ -80,6 +80,9 @@ public:
     bool ReceiveString(std::string& text, std::size_t nMaxLength) override;
     bool SendCRLF() override;
     void Abort() override;
+    // Makes a read blocked in another thread return as at the end of the
+    // stream, leaving the way out open for an answer. Safe from any thread.
+    void StopReading();
 
     // Raw-pointer forms of Send and Receive.
     bool SendBytes(const char* pData, std::size_t nCount);
@@ -143,7 +146,8 @@ private:
     bool ConnectClientSocket();
     std::int32_t ConnectTimeoutMs() const;
 
-    bool m_bConnected = false;
+    // Read by the watchdog thread (IsOpen) while the owner connects.
+    std::atomic<bool> m_bConnected{false};
     std::atomic<int> m_hSocket{-1};
     std::mutex m_xHandleLock;  // Close against Abort from the watchdog thread
     VLSSLSession* m_pSession = nullptr;
