@@ -114,10 +114,11 @@ fi
 
 # -- tools/testdc and tools/run: the port lock and folder spellings ----------
 dc=$T/dc
-for tool in testdc run; do
+for call in "testdc start" "run --no-build"; do
+  tool=${call%% *}
   rc=0
   out=$(cd "$T" && QV_TESTDC_DIR=dc/ QV_TESTDC_PORT_LOCK=$T/./dc.lock timeout 60 "$repo/tools/$tool" \
-    $([[ $tool == testdc ]] && echo start || echo --no-build) 2>&1) || rc=$?
+    "${call#* }" 2>&1) || rc=$?
   ((rc == 1)) && grep -q "QV_TESTDC_PORT_LOCK (.*) is the lock of the .*$dc itself" <<<"$out" ||
     fail "tools/$tool with the folder's lock as the port lock: exit $rc: $out"
   grep -q "line [0-9]*:\|No such file" <<<"$out" && fail "tools/$tool: a raw shell error: $out"
