@@ -24,7 +24,7 @@ FILES = {
     "/index.html": ("text/html", b"<!DOCTYPE html><html><body><a id='open' href='#'>open</a>"
                                  b"<script src='opener.js'></script></body></html>"),
     "/opener.js": ("text/javascript", b"document.getElementById('open').addEventListener('click', e => {"
-                                      b" e.preventDefault(); window.open('popup.html', 'picker',"
+                                      b" e.preventDefault(); window.open('popup.html', '_blank',"
                                       b" 'width=400,height=300'); });"),
     "/popup.html": ("text/html", b"<!DOCTYPE html><html><head><script src='popup.js'></script></head>"
                                  b"<body><img id='pixel' src='pixel.png' alt='pixel'></body></html>"),
@@ -95,7 +95,6 @@ class BrowserTest(unittest.TestCase):
                                     f"pop-up {attempt}: no image")
                     popup.assert_clean()
                 finally:
-                    # Gone before the next click: a window of the same name still closing takes its load.
                     self.browser.send("Target.closeTarget", {"targetId": target})
                     page._wait(lambda: target not in self.page_targets(), "the pop-up to close")
 
