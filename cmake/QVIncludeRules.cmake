@@ -7,7 +7,9 @@
 # be one its room may include; a room not in the list below is an error, so
 # a new room comes with its rule. Product code includes nothing from tests/
 # (test doubles live there); tests/, bench/ and tools/ are no rooms. The unit
-# tests beside the code keep their room's rule. Reading only the #include
+# tests beside the code keep their room's rule. The project's headers are
+# written by room path in quotes ("common/net/vl_socket.h"): a relative or an
+# angle-bracket spelling of one is refused. Reading only the #include
 # lines of about 700 files takes well under a second.
 
 cmake_minimum_required(VERSION 3.25)  # policies for the cmake -P run
@@ -86,10 +88,27 @@ function(qv_check_include_rules src)
       list(APPEND _bad "  ${f}: ${_new} is no room of cmake/QVIncludeRules.cmake (add it with the rooms it may include)")
       continue()
     endif()
-    file(STRINGS ${src}/${f} _lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+    file(STRINGS ${src}/${f} _lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
     foreach(line IN LISTS _lines)
-      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" inc "${line}")
+      # The project's own headers are written one way only, by room path in
+      # quotes: a relative or an angle-bracket spelling would pass the room
+      # test below unseen.
+      if(line MATCHES "^[ \t]*#[ \t]*include[ \t]*<((common|netstack|engine|eventmonitor|tests|bench|tools)/[^>]*)>")
+        list(APPEND _bad "  ${f} includes <${CMAKE_MATCH_1}>: the project's headers are included by room path in quotes (\"${CMAKE_MATCH_1}\")")
+        continue()
+      endif()
+      if(NOT line MATCHES "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\"")
+        continue()
+      endif()
+      set(inc "${CMAKE_MATCH_1}")
       if("${f} -> ${inc}" IN_LIST QV_INCLUDE_EXCEPTIONS)
+        continue()
+      endif()
+      if(inc MATCHES "^\\.\\.?/|/\\.\\.?/")
+        get_filename_component(_dir "${f}" DIRECTORY)
+        cmake_path(APPEND _dir "${inc}" OUTPUT_VARIABLE _abs)
+        cmake_path(NORMAL_PATH _abs)
+        list(APPEND _bad "  ${f} includes ${inc}: written relative, include it by its room path (\"${_abs}\")")
         continue()
       endif()
       set(_why "")

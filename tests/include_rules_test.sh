@@ -2,7 +2,10 @@
 # The include check of cmake/QVIncludeRules.cmake on small trees of one file
 # each: an include that the rooms' table allows passes, one that points up (or
 # sideways to a room not below) stops the check and names the file and the
-# include.
+# include. The project's own headers are written by room path in quotes only:
+# a relative or an angle-bracket spelling is refused wherever it points, so no
+# spelling passes an include that points up; system and library headers in
+# angle brackets pass.
 #
 #   include_rules_test.sh <cmake/QVIncludeRules.cmake>
 set -uo pipefail
@@ -11,13 +14,17 @@ T=$(mktemp -d /tmp/qv-include-rules.XXXXXX)
 trap 'rm -rf "$T"' EXIT
 failures=0 n=0
 
-# case <pass|fail> <file> <include>
+# case <pass|fail> <file> <include> (written in quotes unless it is <...>)
 case_() {
   local want=$1 file=$2 inc=$3 tree out rc=0
   n=$((n + 1))
   tree=$T/$n
   mkdir -p "$tree/$(dirname "$file")"
-  printf '#include "%s"\n' "$inc" >"$tree/$file"
+  if [[ $inc == '<'* ]]; then
+    printf '#include %s\n' "$inc" >"$tree/$file"
+  else
+    printf '#include "%s"\n' "$inc" >"$tree/$file"
+  fi
   out=$(cmake -DQV_SOURCE_DIR="$tree" -DQV_STAMP="$T/stamp" -P "$rules" 2>&1) || rc=$?
   if [[ $want == pass && $rc != 0 ]]; then
     echo "$file -> $inc: refused, expected allowed:" >&2
@@ -48,6 +55,19 @@ case_ fail eventmonitor/link/ev_a.cpp eventmonitor/processor/ev_processor.h
 case_ fail eventmonitor/store/ev_a.cpp engine/core/qv_config.h
 case_ fail engine/core/qv_a.cpp tests/support/testdc.h
 case_ fail common/core/vl_a.cpp common/newroom/vl_b.h
+# Other spellings of the project's headers, up and down alike.
+case_ fail common/core/vl_a.cpp ../net/vl_comm_connection.h
+case_ fail common/core/vl_a.cpp ./../net/vl_comm_connection.h
+case_ fail engine/core/sql/qv_a.cpp ../../webui/qv_page.h
+case_ fail common/net/vl_a.cpp ../core/vl_string.h
+case_ fail common/net/vl_a.cpp ./vl_socket.h
+case_ fail common/core/vl_a.cpp '<common/net/vl_comm_connection.h>'
+case_ fail engine/webui/qv_a.cpp '<engine/program/qv_globals.h>'
+case_ fail engine/program/qv_a.cpp '<engine/webui/qv_page.h>'
+case_ fail eventmonitor/store/ev_a.cpp '<tests/support/testdc.h>'
+case_ pass common/net/vl_a.cpp '<openssl/ssl.h>'
+case_ pass common/core/vl_a.cpp '<vector>'
+case_ pass bench/wirelane2_a.c wirelane2.h
 case_ pass netstack/wl_a.cpp common/net/vl_http_framing.h
 case_ pass common/ds/vl_a.cpp common/ds/adsi/vl_adsi.h
 case_ pass common/ext/vl_a.cpp common/setup/vl_setup.h

@@ -78,6 +78,12 @@ int main(int argc, char** argv) {
     const qvtest::EngineFolders xFolders{
         Folder(vl::qv::engine::KnownEngineFolder::Config), Folder(vl::qv::engine::KnownEngineFolder::Data),
         Folder(vl::qv::engine::KnownEngineFolder::Data), Folder(vl::qv::engine::KnownEngineFolder::Log)};
+    for (const auto& [sFolder, pszKind] :
+         {std::pair{xFolders.sConfig, "configuration"}, {xFolders.sData, "data"}, {xFolders.sLog, "log"}}) {
+        if (sFolder.empty())
+            return Fail(std::string("cannot create the engine's ") + pszKind + " folder: the run root '" +
+                        sRoot + "' gives no path for it");
+    }
     auto* pGlobals = new vl::qv::engine::QVGlobals();
     pGlobals->AddRef(vl::VL_REFCOUNT_TYPE_1);
     vl::qv::engine::SetGlobalState(pGlobals);

@@ -8,9 +8,11 @@
 # the built-in keys is refused. A second run on the same root comes up too,
 # with fresh keys again and the engine's event monitor registry kept, and
 # stops on a SIGINT to the script alone. The DC it reused (the ctest
-# fixture's) still runs. Beside the live run, a second one on the same run
-# root refuses at once, naming the live run's process, and changes nothing of
-# it; before anything starts, a run refuses one port for HTTP and HTTPS and a
+# fixture's) still runs. The runs name their folders in other spellings (a
+# trailing "/", "/./", a symlink, a relative path) and come up. Beside the
+# live run, a second one on the same run root, build folder or DC folder, in
+# any of those spellings, refuses at once, naming the live run's process, and
+# changes nothing of it; before anything starts, a run refuses one port for HTTP and HTTPS and a
 # port in use, naming it, and makes no folder.
 #
 #   tools_run_test.sh <tools/run> [stop-during-dc-start]
@@ -112,11 +114,12 @@ fail() {
   exit 1
 }
 
-# Starts tools/run as a background job of this script and waits for its
+# Starts tools/run as a background job of this script, with the environment
+# assignments given (folders spelled in other ways), and waits for its
 # "Press Ctrl-C" line.
 start_run() {
   : >"$out"
-  "$run" --no-build --http-port 18082 --https-port 18445 >"$out" 2>&1 &
+  env "$@" "$run" --no-build --http-port 18082 --https-port 18445 >"$out" 2>&1 &
   pid=$!
   for _ in $(seq 1 1800); do
     grep -q "Press Ctrl-C" "$out" && break
@@ -174,22 +177,45 @@ kill "$holder"
 wait "$holder" 2>/dev/null
 rm -rf "$fresh"
 
-start_run
+# The folders by other spellings: a build folder with a trailing "/" (its run
+# root below it), and for the second run below a relative run root with "/./"
+# and the DC's folder through a symlink.
+links=$(mktemp -d)
+ln -s "$QV_TESTDC_DIR" "$links/dc"
+ln -s "$QV_BUILD_DIR/root" "$links/root"
+start_run QV_BUILD_DIR="$QV_BUILD_DIR/"
 grep -q "^Event monitor is running (process [0-9]*): authorized by the engine, first DirSync poll done." "$out" ||
   fail "the event monitor did not come up"
-# A second run on the same root refuses at once and names the live run; the
-# live run's keys and console output stay as they were.
+# A second run on the same folders, whatever their spelling, refuses at once
+# and names the live run; the live run's keys, console output and run root
+# stay as they were, and a root of its own is not made.
 console=$(sed -n 's/^  Console output: *//p' "$out" | sed -n 1p)
 engine_cfg=$(sed -n 's/^  Configuration: *//p' "$out" | sed -n 1p)
+[[ $engine_cfg == "$QV_BUILD_DIR/root/"* ]] || fail "the run root is not $QV_BUILD_DIR/root: $engine_cfg"
 keys_before=$(sha256sum <"$engine_cfg")
+mark=$(find "$QV_BUILD_DIR/root" -name testdc.id)
+mark_before=$(sha256sum <"$mark")
 console_size=$(stat -c %s "$console")
-rc=0
-second_said=$(timeout 60 "$run" --no-build --http-port 18093 --https-port 18094 2>&1) || rc=$?
-((rc == 1)) || fail "a second run beside the live one ended with $rc: $second_said"
-grep -q "is in use by the tools/run of process $pid:" <<<"$second_said" ||
-  fail "the second run did not name the live run (process $pid): $second_said"
-[[ $(sha256sum <"$engine_cfg") == "$keys_before" ]] || fail "the second run changed $engine_cfg"
-(($(stat -c %s "$console") >= console_size)) || fail "the second run truncated $console"
+root=$QV_BUILD_DIR/root
+relative_root=$(realpath -m --relative-to="$PWD" "$root")
+own=$(mktemp -d)
+for spelling in "" "QV_RUN_ROOT=$root/" "QV_RUN_ROOT=$QV_BUILD_DIR//root/./" "QV_RUN_ROOT=$links/root" \
+  "QV_RUN_ROOT=$relative_root" "QV_RUN_ROOT=$root/../root" "QV_BUILD_DIR=$QV_BUILD_DIR/" \
+  "QV_RUN_ROOT=$own/root QV_TESTDC_DIR=$QV_TESTDC_DIR/" \
+  "QV_RUN_ROOT=$own/root QV_TESTDC_DIR=$links/dc" \
+  "QV_RUN_ROOT=$own/root QV_TESTDC_DIR=$(realpath -m --relative-to="$PWD" "$QV_TESTDC_DIR")/."; do
+  rc=0
+  # shellcheck disable=SC2086 # the spelling is a list of assignments
+  second_said=$(env $spelling timeout 60 "$run" --no-build --http-port 18093 --https-port 18094 2>&1) || rc=$?
+  ((rc == 1)) || fail "a second run beside the live one ($spelling) ended with $rc: $second_said"
+  grep -q "is in use by the tools/run of process $pid:" <<<"$second_said" ||
+    fail "the second run ($spelling) did not name the live run (process $pid): $second_said"
+  [[ $(sha256sum <"$engine_cfg") == "$keys_before" ]] || fail "the second run ($spelling) changed $engine_cfg"
+  [[ $(sha256sum <"$mark") == "$mark_before" ]] || fail "the second run ($spelling) changed $mark"
+  (($(stat -c %s "$console") >= console_size)) || fail "the second run ($spelling) truncated $console"
+  [[ -z $(ls -A "$own") ]] || fail "the second run ($spelling) made $(ls "$own")"
+done
+rm -rf "$own"
 grep -q "running in normal mode" "$out" || fail "not in normal mode"
 grep -q "^Web interface: http://127.0.0.1:18082/QV/ (HTTPS: https://127.0.0.1:18445/QV/)" "$out" ||
   fail "no web interface line with the server's addresses"
@@ -248,13 +274,14 @@ stop_run TERM
 # The same run root again, with fresh keys: the monitor is ready once
 # authorized with them and past a poll; the DC is the same, so the engine keeps
 # its event monitor registry.
-start_run
+start_run QV_RUN_ROOT="$relative_root/./" QV_TESTDC_DIR="$links/dc/"
 grep -q "^Event monitor is running (process [0-9]*): authorized by the engine, first DirSync poll done." "$out" ||
   fail "the restarted event monitor did not come up"
 grep -q "their registry starts afresh" "$out" && fail "the registry was reset although the DC is the same"
 [[ $(key_a "$engine_cfg") != "$first_key" && $(key_a "$monitor_cfg") == $(key_a "$engine_cfg") ]] ||
   fail "the second run did not get fresh keys of its own"
 stop_run INT
+rm -rf "$links"
 state=$("$repo/tools/testdc" status | sed -n 's/^STATE=//p')
 [[ $state == running ]] || fail "the fixture's DC is $state"
 echo "tools_run_test: ok"

@@ -110,25 +110,29 @@ TEST(XmlReadTest, ReadersFollowTheFirstOccurrenceRuleOnEveryShortText) {
             for (const std::string& piece : pieces) texts.push_back(texts[i] + piece);
         from = to;
     }
+    // The text is named by each assertion: a SCOPED_TRACE per text (177,156
+    // of them) cost more than the readers.
     for (const std::string& text : texts) {
-        SCOPED_TRACE(text);
         const RuleMatch rule = FirstOccurrenceRule(text, "a", 0);
         const VLResult expected = text.empty() ? 14 : rule.kind <= 1 ? 0 : rule.kind == 2 ? 45 : 7;
         std::string inner;
-        ASSERT_EQ(expected, GetXMLElementA(text, "a", inner));
-        ASSERT_EQ(rule.kind == 1 ? text.substr(rule.innerBegin, rule.innerEnd - rule.innerBegin) : "", inner);
+        ASSERT_EQ(expected, GetXMLElementA(text, "a", inner)) << text;
+        ASSERT_EQ(rule.kind == 1 ? text.substr(rule.innerBegin, rule.innerEnd - rule.innerBegin) : "", inner)
+            << text;
         VLStringWCHAR whole;
-        ASSERT_EQ(expected, GetXMLElement(UTF8ToWString(text), u"a", whole, false, true));
-        ASSERT_EQ(rule.kind <= 1 ? text.substr(rule.begin, rule.end - rule.begin) : "", WStringToUTF8(whole));
+        const VLStringWCHAR wide = UTF8ToWString(text);
+        ASSERT_EQ(expected, GetXMLElement(wide, u"a", whole, false, true)) << text;
+        ASSERT_EQ(rule.kind <= 1 ? text.substr(rule.begin, rule.end - rule.begin) : "", WStringToUTF8(whole))
+            << text;
 
         VLStringListA expectedList;
         for (RuleMatch m = rule; !text.empty() && m.kind <= 1; m = FirstOccurrenceRule(text, "a", m.end))
             expectedList.push_back(text.substr(m.begin, m.end - m.begin));
         VLStringListW list;
-        GetXMLElementList(UTF8ToWString(text), u"a", list, false, true);
+        GetXMLElementList(wide, u"a", list, false, true);
         VLStringListA narrowed;
         for (const VLStringWCHAR& item : list) narrowed.push_back(WStringToUTF8(item));
-        ASSERT_EQ(expectedList, narrowed);
+        ASSERT_EQ(expectedList, narrowed) << text;
     }
 }
 

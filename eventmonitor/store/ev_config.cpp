@@ -212,11 +212,18 @@ VLStringWCHAR EventConfig::GetText(const VLStringWCHAR& sMember) {
 }
 
 bool EventConfig::SetPath(VLStringWCHAR& sMember, const VLStringWCHAR& sPath) {
+    // "a//b" names "a/b" to the system, but the path parser takes a doubled
+    // separator for the start of a server name and gives nothing: inside a
+    // path it counts as one (a leading "//" is left to the parser).
+    VLStringWCHAR sSingle = sPath;
+    for (std::size_t n = sSingle.find(u"//", 1); n != VLStringWCHAR::npos; n = sSingle.find(u"//", n))
+        sSingle.erase(n, 1);
+    const VLStringWCHAR sConverted = fs::ConvertFSObjSpec(sSingle, false, false, false);
     CMTALock xLock(this);
     if (!xLock) return false;
-    sMember = fs::ConvertFSObjSpec(sPath, false, false, false);
+    sMember = sConverted;
     m_bChanged = true;
-    return true;
+    return sPath.empty() || !sConverted.empty();
 }
 
 VLStringWCHAR EventConfig::GetDataPath() {

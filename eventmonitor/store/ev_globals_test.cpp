@@ -77,6 +77,17 @@ TEST_F(EventGlobalsTest, ValidateDataPaths) {
         ASSERT_EQ(0, ::stat(Path("deep/data/state").c_str(), &st));
         EXPECT_EQ(0700u, st.st_mode & 0777);
     }
+    for (const char* pszSpelling : {"spelled//data", "spelled/./data/", "spelled/x/../data"}) {
+        // Other spellings of one folder, as the system takes them (a run root
+        // given with a trailing "/" made "<root>//var/...").
+        EventGlobals x;
+        ASSERT_TRUE(x.m_xConfig.SetDataPath(Spec(pszSpelling)));
+        ASSERT_TRUE(x.m_xConfig.SetLogPath(Spec("spelled//log")));
+        EXPECT_TRUE(x.ValidateDataPaths()) << pszSpelling;
+        EXPECT_TRUE(stdfs::is_directory(Path("spelled/log")));
+        for (const char* p : {"spelled/data/cache/cne", "spelled/data/cache/ere", "spelled/data/state"})
+            EXPECT_TRUE(stdfs::is_directory(Path(p))) << pszSpelling << ": " << p;
+    }
     {
         WriteBytes(Path("file"), "x");
         EventGlobals x;

@@ -28,11 +28,15 @@ import tempfile
 import threading
 import time
 
+# Every engine of the tests serves HTTPS with a self-signed certificate of its
+# own: the browser trusts them from its start, in every window. The same
+# setting sent over DevTools on the browser connection missed one pop-up
+# (window.open) in a few, which then showed a certificate error page.
 CHROMIUM_FLAGS = [
     "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--no-first-run",
     "--disable-component-update", "--disable-sync", "--remote-debugging-pipe", "--window-size=1280,900",
     "--disable-features=Translate,MediaRouter,OptimizationHints", "--password-store=basic",
-    "--use-mock-keychain", "--no-default-browser-check", "about:blank",
+    "--use-mock-keychain", "--no-default-browser-check", "--ignore-certificate-errors", "about:blank",
 ]
 
 
@@ -91,7 +95,6 @@ class Browser:
         self._reader = os.fdopen(ans_r, "rb", buffering=0)
         self._thread = threading.Thread(target=self._read_loop, daemon=True)
         self._thread.start()
-        self.send("Security.setIgnoreCertificateErrors", {"ignore": True})
 
     def __enter__(self):
         return self
