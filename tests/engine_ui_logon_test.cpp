@@ -312,6 +312,11 @@ TEST_F(WebLogonTest, ConcurrentGuessesInEverySpellingShareOneCount) {
                                       Lower(InUsers(sMember)) + " ",
                                       "\t" + Nt(sMember)};
 
+    // A wait that outlasts the test however slow the machine (a domain that
+    // locks out after 10 within 30 minutes, as the throttle read it): the
+    // count shows the spellings sharing one record, not how fast they ran.
+    vl::qv::ui::LogonThrottle::Instance().SetLockoutPolicy({10, std::chrono::minutes(30)});
+    ASSERT_EQ(vl::qv::ui::LogonThrottle::Allowance(10), vl::qv::ui::LogonThrottle::kFreeFailures);
     constexpr int kGuesses = 36;
     std::vector<vl::VLResult> xResults(kGuesses, -1);
     std::vector<std::thread> xThreads;

@@ -613,7 +613,8 @@ TEST_F(DirSyncPoll, ARowReadAgainFromAnUnsavedCookieIsNotQueuedTwice) {
     Modify(sB, "sAMAccountName", Unique("qvdr"));
     NewGlobals();
     x = Poll();
-    EXPECT_TRUE(Capture::Has(x, "EM:  The previous poll from this DirSync cookie queued 2 CNEs")) << Dump(x);
+    // The shared domain's other changes may be among the rows: the count is not ours to know.
+    EXPECT_TRUE(Capture::Has(x, "EM:  The previous poll from this DirSync cookie queued ")) << Dump(x);
     xQueued = Queued();
     EXPECT_EQ(1, xQueued[GUIDOf(sA)]) << Dump(x);
     EXPECT_EQ(2, xQueued[GUIDOf(sB)]);
