@@ -38,7 +38,9 @@
 #include "common/setup/vl_cfgwiz.h"
 #include "tests/support/dc_admin.h"
 #include "tests/support/ds_test_util.h"
+#include "tests/support/silent_server.h"
 #include "tests/support/testdc_objects.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -56,51 +58,6 @@ constexpr const char16_t* kUnreachableServer = u"127.0.0.9";
 // A server that accepts TCP on the SMB port and never answers: a listener
 // of the test's own on another loopback address (the DC holds 127.0.0.1).
 constexpr const char* kSilentAddress = "127.0.0.2";
-
-class SilentServer {
-public:
-    SilentServer() {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(445);
-        ::inet_pton(AF_INET, kSilentAddress, &a.sin_addr);
-        const int nOn = 1;
-        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof(nOn));
-        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(m_fd, 16) != 0) {
-            m_sError = std::string("cannot listen on ") + kSilentAddress + ":445: " + std::strerror(errno);
-            ::close(m_fd);
-            m_fd = -1;
-        }
-    }
-    ~SilentServer() {
-        for (int fd : m_xAccepted) ::close(fd);
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    const std::string& Error() const { return m_sError; }
-    // Accepts until n connections came in (they stay open, unanswered).
-    bool WaitForConnections(std::size_t n, std::chrono::seconds tWait) {
-        const auto tEnd = std::chrono::steady_clock::now() + tWait;
-        while (m_xAccepted.size() < n && std::chrono::steady_clock::now() < tEnd) {
-            pollfd x{m_fd, POLLIN, 0};
-            if (::poll(&x, 1, 200) == 1) {
-                const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd >= 0) m_xAccepted.push_back(fd);
-            }
-        }
-        return m_xAccepted.size() >= n;
-    }
-    // Closes the connections accepted so far: their clients see the end.
-    void CloseAccepted() {
-        for (int fd : m_xAccepted) ::close(fd);
-        m_xAccepted.clear();
-    }
-
-private:
-    int m_fd = -1;
-    std::vector<int> m_xAccepted;
-    std::string m_sError;
-};
 
 // The FSTools log lines written while one lives.
 class LogCapture {
@@ -501,7 +458,7 @@ TEST_F(RemoteShares, LineFeedInPasswordReachesTheServerWhole) {
 }
 
 TEST_F(RemoteShares, SilentServerIsATimeOutAndHoldsUpNoOtherCall) {
-    SilentServer xSilent;
+    qvtest::SilentServer xSilent(kSilentAddress, 445);
     if (!xSilent.Error().empty()) GTEST_SKIP() << xSilent.Error();
     LogCapture xLog;
     const VLStringWCHAR sSilent = W(kSilentAddress);
@@ -527,7 +484,8 @@ TEST_F(RemoteShares, SilentServerIsATimeOutAndHoldsUpNoOtherCall) {
         CallTrustees();
         bTrusteesDone = true;
     });
-    const bool bBothWait = xSilent.WaitForConnections(2, std::chrono::seconds(120));
+    const bool bBothWait =
+        qvtest::WaitUntil([&] { return xSilent.Accepted() >= 2; }, std::chrono::minutes(2));
     os::VLShareInfo x;
     const vl::VLResult rGood = os::GetShareInfo(Server(), u"sysvol", os::share_info_option_detailed, x);
     std::set<VLStringWCHAR> xTrustees;
