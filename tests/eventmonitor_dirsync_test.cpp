@@ -179,6 +179,22 @@ protected:
         std::ifstream in(StateFile(), std::ios::binary);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
+    // The configuration's filter names this test's OU and, for each other
+    // object type, a GUID of no object (a type without an include list lets
+    // every object of it pass): a poll that reports every object of the
+    // shared domain passes over the other tests' objects and tombstones
+    // instead of looking each up and queuing it.
+    void FilterToOwnOU() {
+        vl::qv::event_monitor::EventMonitorFilter xFilter;
+        ASSERT_TRUE(xFilter.AddIncludedObject(GUIDOf(m_sOU), vl::ds::ds_object_class_organizational_unit));
+        for (std::uint32_t eType = 1; eType <= 9; ++eType) {
+            if (eType == vl::ds::ds_object_class_organizational_unit) continue;
+            ASSERT_TRUE(xFilter.AddIncludedObject(
+                u"{0BADC0DE-0000-0000-0000-00000000000" + vl::UTF8ToWString(std::to_string(eType)) + u"}",
+                eType));
+        }
+        ASSERT_TRUE(m_pGlobals->m_xConfig.SetEventMonitorFilter(xFilter, 100));
+    }
     // The first poll of a fresh data folder: 1st Run, then Normal mode.
     void FirstRun() {
         const Lines x = Poll();
@@ -450,6 +466,8 @@ TEST_F(DirSyncPoll, AReauthenticationReachesThePollWhateverTheSaltStamp) {
 }
 
 TEST_F(DirSyncPoll, StopsAndFailuresKeepTheCookie) {
+    // The poll after the interrupted 1st Run reports every object it reads.
+    FilterToOwnOU();
     // 1st Run interrupted after its first row: the three 1st-Run lines, still 1st Run.
     EventMonitorTestHooks h;
     h.fnPoint = [&](const char* psz, std::uint64_t n) {

@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <random>
 #include <sstream>
@@ -55,9 +54,18 @@ VLStringWCHAR W(const std::string& s) {
     return vl::UTF8ToWString(s);
 }
 
-std::string ReadFile(const stdfs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+// From byte nFrom on, in one read: the waits read the console every few
+// milliseconds, and a character-wise read of all of it cost as much CPU as the
+// monitor's starts.
+std::string ReadFile(const stdfs::path& p, std::size_t nFrom = 0) {
+    std::ifstream in(p, std::ios::binary | std::ios::ate);
+    const std::streamoff nEnd = in ? static_cast<std::streamoff>(in.tellg()) : 0;
+    if (nEnd <= static_cast<std::streamoff>(nFrom)) return {};
+    std::string s(static_cast<std::size_t>(nEnd) - nFrom, '\0');
+    in.seekg(static_cast<std::streamoff>(nFrom));
+    in.read(s.data(), static_cast<std::streamsize>(s.size()));
+    s.resize(static_cast<std::size_t>(in.gcount()));
+    return s;
 }
 
 // At most nSeconds.
@@ -222,7 +230,13 @@ protected:
         m_nPid = -1;
         return nStatus;
     }
-    std::string Console() const { return ReadFile(m_xRoot / "console.txt"); }
+    // What the program wrote, from byte nFrom on.
+    std::string Console(std::size_t nFrom = 0) const { return ReadFile(m_xRoot / "console.txt", nFrom); }
+    std::size_t ConsoleSize() const {
+        std::error_code ec;
+        const auto n = stdfs::file_size(m_xRoot / "console.txt", ec);
+        return ec ? 0 : static_cast<std::size_t>(n);
+    }
     // Waits for fn while the monitor still works. Its filter keeps only this
     // test's OU among the containers (and a test's own group among the
     // groups where it names one), but it reads every user and the changes of
@@ -231,19 +245,21 @@ protected:
     // logged nothing for three minutes.
     template <class Fn>
     bool WaitWhileTheMonitorWorks(Fn fn) {
-        std::size_t nLines = 0;
+        // The console's whole lines read so far.
+        std::size_t nRead = 0;
         auto tLast = std::chrono::steady_clock::now();
         for (;;) {
             if (fn()) return true;
-            const std::string sConsole = Console();
-            std::size_t n = 0;
-            for (const char* pszTag : {"EP:  ", "EM:  "})
-                for (std::size_t i = sConsole.find(pszTag); i != std::string::npos;
-                     i = sConsole.find(pszTag, i + 1))
-                    ++n;
+            const std::string sNew = Console(nRead);
+            const std::size_t nLinesEnd = sNew.rfind('\n') + 1;
+            bool bWorked = false;
+            for (const char* pszTag : {"EP:  ", "EM:  "}) {
+                const std::size_t i = sNew.find(pszTag);
+                bWorked = bWorked || (i != std::string::npos && i < nLinesEnd);
+            }
+            nRead += nLinesEnd;
             const auto tNow = std::chrono::steady_clock::now();
-            if (n != nLines) {
-                nLines = n;
+            if (bWorked) {
                 tLast = tNow;
             } else if (tNow - tLast > std::chrono::minutes(3)) {
                 return fn();
@@ -353,16 +369,16 @@ TEST_F(MonitorProgram, SurvivesKillCycles) {
     // seconds on a loaded two-core machine, where 50 cycles took over ten
     // minutes): 25 kills at random points.
     for (int nCycle = 0; nCycle < 25; ++nCycle) {
-        const std::size_t nFrom = Console().size();
+        const std::size_t nFrom = ConsoleSize();
         Start();
         ASSERT_TRUE(WaitFor(60,
                             [&] {
-                                return Console().find(
-                                           "ML:  Completed initialization.  Event Monitor is now running.",
-                                           nFrom) != std::string::npos;
+                                return Console(nFrom).find(
+                                           "ML:  Completed initialization.  Event Monitor is now running.") !=
+                                       std::string::npos;
                             }))
             << "cycle " << nCycle << "\n"
-            << Console().substr(nFrom);
+            << Console(nFrom);
         const std::string sUser = TrackWatched(Unique("qvku"));
         xUsers.push_back(sUser);
         ASSERT_EQ(
@@ -378,13 +394,13 @@ TEST_F(MonitorProgram, SurvivesKillCycles) {
         std::this_thread::sleep_for(std::chrono::milliseconds(xRandom() % 500));
         Stop(SIGKILL);
     }
-    const std::size_t nFrom = Console().size();
+    const std::size_t nFrom = ConsoleSize();
     Start();
     EXPECT_TRUE(WaitWhileTheMonitorWorks([&] {
         for (const std::string& s : xUsers)
             if (!EngineSaw("CN=" + s + ",")) return false;
         return EngineSaw(sGroup);
-    })) << Console().substr(nFrom);
+    })) << Console(nFrom);
     EXPECT_EQ(0, WEXITSTATUS(Stop(SIGTERM)));
 
     // Each number always carries the same record.

@@ -16,6 +16,12 @@ repo=$1
 T=$(mktemp -d /tmp/qv-tools-cli.XXXXXX)
 trap 'rm -rf "$T"' EXIT
 failures=0
+# tools/test starts python3 twice a call, 32 times here: the interpreter the
+# PATH names is resolved once (a version manager's shim took a second a start,
+# three quarters of this test's time).
+mkdir "$T/bin"
+ln -s "$(python3 -c 'import sys; print(sys.executable)')" "$T/bin/python3"
+export PATH=$T/bin:$PATH
 fail() {
   echo "tools_cli_test: $*" >&2
   failures=$((failures + 1))
@@ -57,10 +63,10 @@ gtest_discover_tests(mini_tests DISCOVERY_MODE PRE_TEST)
 file(WRITE "${PROJECT_BINARY_DIR}/test_programs.txt" "mini_tests ${PROJECT_SOURCE_DIR}/mini_test.cpp\n")
 EOF
 
-# spelling <regex> <ctest name that must run, or "none">
+# spelling <regex> <ctest name that must run, or "none"> <build folder> <fresh|built>
 spelling() {
-  local rx=$1 want=$2 build=$3 rc=0 out
-  out=$(cd "$T" && QV_BUILD_DIR=$build timeout 600 "$mini/tools/test" -R "$rx" 2>&1) || rc=$?
+  local rx=$1 want=$2 build="$3 $4" rc=0 out
+  out=$(cd "$T" && QV_BUILD_DIR=$3 timeout 600 "$mini/tools/test" -R "$rx" 2>&1) || rc=$?
   if [[ $want == none ]]; then
     ((rc != 0)) || fail "-R '$rx' ran nothing and passed ($build)"
     grep -q "^test: no test matches -R " <<<"$out" || fail "-R '$rx' failed without saying so ($build): $out"
@@ -84,13 +90,14 @@ cases=(
 )
 # A fresh folder: configured, its test program not built (the first one made
 # from nothing, the others by removing the program: a compile each would cost
-# a minute more and show nothing more).
+# a minute more and show nothing more). Then the same folder built.
 for c in "${cases[@]}"; do
-  rm -f "$T/fresh/mini_tests"
-  spelling "${c%|*}" "${c#*|}" "$T/fresh"
+  rm -f "$T/mini-build/mini_tests"
+  spelling "${c%|*}" "${c#*|}" "$T/mini-build" fresh
 done
+cmake --build "$T/mini-build" >/dev/null || fail "the small project does not build"
 for c in "${cases[@]}"; do
-  spelling "${c%|*}" "${c#*|}" "$T/built"
+  spelling "${c%|*}" "${c#*|}" "$T/mini-build" built
 done
 
 # -- tools/format -------------------------------------------------------------
