@@ -24,10 +24,12 @@
 // an exec'd one where it matters: it starts with no thread, no open file of
 // the store and nothing loaded.
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -196,9 +198,14 @@ int Serve(const std::string& sData, const char* pszPort, const char* pszJournal)
         const std::size_t nSpace = sLine.find(' ');
         const std::string sRun = sLine.substr(0, nSpace);
         const bool bDrain = nSpace != std::string::npos && sLine.substr(nSpace + 1) == "--drain";
+        const pid_t pidServer = ::getpid();
         const pid_t pid = ::fork();
         if (pid < 0) return 2;
-        if (pid == 0) std::exit(Run(sData, pszPort, pszJournal, sRun, bDrain));
+        if (pid == 0) {
+            // A run outlives no server the test had to kill.
+            if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != pidServer) std::_Exit(2);
+            std::exit(Run(sData, pszPort, pszJournal, sRun, bDrain));
+        }
         int nStatus = 0;
         if (::waitpid(pid, &nStatus, 0) != pid) return 2;
         const std::string sExit = "exit " + std::to_string(pid) + " " + std::to_string(nStatus) + "\n";

@@ -90,6 +90,7 @@ protected:
         if (m_pidServer <= 0 && !StartServer()) return -1;
         const std::string sLine = std::to_string(run) + (drain ? " --drain\n" : "\n");
         if (::write(m_fdRuns, sLine.data(), sLine.size()) != static_cast<ssize_t>(sLine.size())) return -1;
+        m_pidRun = 0;
         const std::string sReport = NextReport(60s);
         std::istringstream in(sReport);
         std::string sWord;
@@ -141,9 +142,11 @@ protected:
         m_fdReports = reports[0];
         return m_pidServer > 0;
     }
-    // Ends the run server (and a run the test did not end).
+    // Ends the run server (and a run the test did not end; one that never
+    // reported ready dies with the server).
     void StopServer() {
         if (m_pidRun > 0) ::kill(m_pidRun, SIGKILL);
+        if (m_pidRun == 0 && m_pidServer > 0) ::kill(m_pidServer, SIGKILL);
         if (m_fdRuns >= 0) ::close(m_fdRuns);
         if (m_pidServer > 0) ::waitpid(m_pidServer, nullptr, 0);
         if (m_fdReports >= 0) ::close(m_fdReports);
@@ -185,7 +188,7 @@ protected:
 
     stdfs::path m_dir;
     qvtest::TestEngine m_xEngine;
-    pid_t m_pidServer = -1, m_pidRun = -1;
+    pid_t m_pidServer = -1, m_pidRun = -1;  // m_pidRun 0: asked for, not reported
     int m_fdRuns = -1, m_fdReports = -1;
     std::string m_sReports;  // read from the server, not yet a whole line
 };
