@@ -8,21 +8,34 @@
 // head. The test kills it with SIGKILL at a random moment.
 //
 //   eventmonitor_link_kill_child DATA PORT JOURNAL RUN [--drain]
+//   eventmonitor_link_kill_child DATA PORT JOURNAL
 //
 // --drain: no producer; exits 0 once both queues are empty and saved.
-// Once loaded and running it writes one byte to descriptor 3 (when open), so
-// that the test measures its kill delay from there.
+// Once loaded and running it writes "ready PID" to descriptor 3 (when open),
+// so that the test measures its kill delay from there.
 // Exit 3: the start-up load failed; 4: the workers would not start; 5: the
 // drain did not finish within a minute.
+//
+// Without RUN it serves runs: for each line "RUN" or "RUN --drain" on its
+// standard input it forks a child that runs as above, waits for it and writes
+// "exit PID STATUS" (the wait status) to descriptor 3. A fork costs a
+// fraction of an exec under the sanitizers (most of a start is the
+// registration of the binary's globals), and the forked child is as new as
+// an exec'd one where it matters: it starts with no thread, no open file of
+// the store and nothing loaded.
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <iostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -108,18 +121,13 @@ void Watchdog(EventGlobals& g, EventHeartbeat& hb) {
     }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc < 5) return 2;
-    const std::string sData = argv[1];
-    const bool bDrain = argc > 5 && std::string(argv[5]) == "--drain";
-
+int Run(const std::string& sData, const char* pszPort, const char* pszJournal, const std::string& sRun,
+        bool bDrain) {
     // Every worker's log lines in DATA/log, for a failure's post-mortem.
     std::filesystem::create_directories(sData + "/log");
     auto* pLogger = new vl::VLLogger();
     if (!pLogger->Configure(u"KillChild", vl::UTF8ToWString(sData + "/log"),
-                            u"child" + vl::UTF8ToWString(argv[4]), 1, 0, 0) ||
+                            u"child" + vl::UTF8ToWString(sRun), 1, 0, 0) ||
         !pLogger->SetLogFileDefaultLevel(8) || !pLogger->SetConErrDefaultLevel(0) ||
         !pLogger->SetEventlogDefaultLevel(0) || !pLogger->Start() || !pLogger->MakeCurrent())
         return 2;
@@ -127,7 +135,7 @@ int main(int argc, char** argv) {
     g.m_xConfig.SetDataPath(vl::UTF8ToWString(sData + "/data"));
     g.m_xConfig.SetLogPath(vl::UTF8ToWString(sData + "/log"));
     g.m_xConfig.m_sHostAddress = u"127.0.0.1";
-    g.m_xConfig.m_nPort = static_cast<std::uint32_t>(std::atoi(argv[2]));
+    g.m_xConfig.m_nPort = static_cast<std::uint32_t>(std::atoi(pszPort));
     g.m_xConfig.m_bSSL = false;
     g.m_xConfig.m_nHBInterval = 50;
     g.m_xConfig.m_nHTTPXClientTimeout = 20;
@@ -142,8 +150,8 @@ int main(int argc, char** argv) {
     g.SetEventRecordBatchSize(8);
 
     g_fdTrace = ::open((sData + "/trace").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    Trace("run " + std::string(argv[4]));
-    const int fdJournal = ::open(argv[3], O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    Trace("run " + sRun);
+    const int fdJournal = ::open(pszJournal, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fdJournal < 0) return 2;
 
     EventHeartbeat hb;
@@ -152,8 +160,9 @@ int main(int argc, char** argv) {
     std::thread watchdog(Watchdog, std::ref(g), std::ref(hb));
     std::thread converter(Convert, std::ref(g));
     std::thread producer;
-    if (!bDrain) producer = std::thread(Produce, std::ref(g), fdJournal, std::string(argv[4]));
-    if (::write(3, "r", 1) == 1) ::close(3);
+    if (!bDrain) producer = std::thread(Produce, std::ref(g), fdJournal, sRun);
+    const std::string sReady = "ready " + std::to_string(::getpid()) + "\n";
+    if (::write(3, sReady.data(), sReady.size()) > 0) ::close(3);
 
     int status = 0;
     if (bDrain) {
@@ -181,4 +190,34 @@ int main(int argc, char** argv) {
     pLogger->Stop(false);
     pLogger->Release();
     return status;
+}
+
+// Forks a child per line of standard input, one at a time.
+int Serve(const std::string& sData, const char* pszPort, const char* pszJournal) {
+    for (std::string sLine; std::getline(std::cin, sLine);) {
+        const std::size_t nSpace = sLine.find(' ');
+        const std::string sRun = sLine.substr(0, nSpace);
+        const bool bDrain = nSpace != std::string::npos && sLine.substr(nSpace + 1) == "--drain";
+        const pid_t pidServer = ::getpid();
+        const pid_t pid = ::fork();
+        if (pid < 0) return 2;
+        if (pid == 0) {
+            // A run outlives no server the test had to kill.
+            if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != pidServer) std::_Exit(2);
+            std::exit(Run(sData, pszPort, pszJournal, sRun, bDrain));
+        }
+        int nStatus = 0;
+        if (::waitpid(pid, &nStatus, 0) != pid) return 2;
+        const std::string sExit = "exit " + std::to_string(pid) + " " + std::to_string(nStatus) + "\n";
+        if (::write(3, sExit.data(), sExit.size()) != static_cast<ssize_t>(sExit.size())) return 2;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 4) return Serve(argv[1], argv[2], argv[3]);
+    if (argc < 5) return 2;
+    return Run(argv[1], argv[2], argv[3], argv[4], argc > 5 && std::string(argv[5]) == "--drain");
 }

@@ -159,20 +159,18 @@ protected:
         }
         return x;
     }
-    // Adds n users "CN=<sPrefix><i>" below the OU in one connection; their DNs in order.
+    // Adds n users "CN=<sPrefix><i>" below the OU over one session, many
+    // requests in flight (the order the DC made them in is the driver's log's
+    // to tell); their DNs.
     std::vector<std::string> AddUsers(const std::string& sPrefix, int n) {
         std::vector<std::string> xDNs;
-        EXPECT_EQ(0, AsAdmin([&](vl::adsi::Connection& c) {
-                      for (int i = 0; i < n; ++i) {
-                          const std::string sName = sPrefix + std::to_string(i);
-                          xDNs.push_back("CN=" + sName + "," + m_sOU);
-                          if (const int r = c.Add(xDNs.back(),
-                                                  {{"objectClass", {"user"}}, {"sAMAccountName", {sName}}});
-                              r != 0)
-                              return r;
-                      }
-                      return 0;
-                  }));
+        std::vector<qvtest::DirObject> xUsers;
+        for (int i = 0; i < n; ++i) {
+            const std::string sName = sPrefix + std::to_string(i);
+            xDNs.push_back("CN=" + sName + "," + m_sOU);
+            xUsers.push_back({xDNs.back(), {{"objectClass", {"user"}}, {"sAMAccountName", {sName}}}});
+        }
+        EXPECT_EQ("", qvtest::AddObjects(Dc(), xUsers));
         return xDNs;
     }
     // The change-notify numbers the driver's log shows for the DNs' creations

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,8 +38,8 @@ inline int RunTestProgram(const char* pszProgram, std::vector<std::string> xArgs
 
 // Runs tests/<pszDriver> with the folder, the server's FDN, the DC's
 // administrator and the point, its count k (0: any) and the number of passes;
-// kills it after nKillAfterMs when that is not 0. True when it was killed; a
-// run that was not must have ended with 0.
+// kills it after nKillAfterMs when that is not 0 and it still runs then. True
+// when it was killed; a run that was not must have ended with 0.
 inline bool RunKillDriver(const char* pszDriver, const TestDc& dc, const std::string& sFolder,
                           const std::string& sServer, const std::string& sPoint, int nK, int nPasses,
                           int nKillAfterMs) {
@@ -52,8 +54,12 @@ inline bool RunKillDriver(const char* pszDriver, const TestDc& dc, const std::st
     }
     EXPECT_GT(child, 0);
     if (nKillAfterMs > 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(nKillAfterMs));
-        ::kill(child, SIGKILL);
+        // A run that ends before its moment is not waited out.
+        const int fd = child > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, child, 0)) : -1;
+        pollfd p{fd, POLLIN, 0};
+        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(nKillAfterMs));
+        if (fd < 0 || ::poll(&p, 1, nKillAfterMs) != 1) ::kill(child, SIGKILL);
+        if (fd >= 0) ::close(fd);
     }
     int nStatus = 0;
     EXPECT_EQ(child, ::waitpid(child, &nStatus, 0));
