@@ -161,6 +161,16 @@ protected:
         ASSERT_EQ(AsAdmin([&](vl::adsi::Connection& c) { return c.Add(sPSO, x); }), 0);
         m_xCreated.insert(m_xCreated.begin(), sPSO);
     }
+    // An administrator whose bad passwords the DC counts: a lockout
+    // threshold of its own, far away (with none it counts nothing). Empty
+    // after a fatal failure.
+    std::string CreateCountedAdministrator() {
+        const qvtest::EngineSetupNames xNames = PrepareProxy();
+        if (HasFatalFailure()) return "";
+        const std::string sMember = CreateAdministrator(xNames);
+        ApplyLockoutPolicy(sMember, 1000, "-18000000000");
+        return HasFatalFailure() ? "" : sMember;
+    }
     int BadPasswords(const std::string& sAccount) {
         const vl::adsi::ValueList x = ReadAttribute(InUsers(sAccount), "badPwdCount");
         return x.empty() ? 0 : std::stoi(x.front());
@@ -286,12 +296,7 @@ TEST_F(WebLogonTest, AdministratorsGroupDecidesOutsideSetupMode) {
 // and then the right password in yet another spelling, from yet another
 // address, waits too.
 TEST_F(WebLogonTest, ConcurrentGuessesInEverySpellingShareOneCount) {
-    const qvtest::EngineSetupNames xNames = PrepareProxy();
-    if (HasFatalFailure()) return;
-    const std::string sMember = CreateAdministrator(xNames);
-    // A lockout threshold of its own, far away, makes the DC count bad
-    // passwords for this account (with none it counts nothing).
-    ApplyLockoutPolicy(sMember, 1000, "-18000000000");
+    const std::string sMember = CreateCountedAdministrator();
     if (HasFatalFailure()) return;
     const auto BadPasswords = [&] { return WebLogonTest::BadPasswords(sMember); };
     ASSERT_EQ(BadPasswords(), 0);
@@ -787,10 +792,7 @@ TEST_F(WebLogonHttpTest, AnUnreachableDirectoryIsToldAsSuch) {
 // and each counts for its address. One of the longest length taken still
 // reaches the directory.
 TEST_F(WebLogonHttpTest, AnOverlongPasswordIsRefusedBeforeTheBind) {
-    const qvtest::EngineSetupNames xNames = PrepareProxy();
-    if (HasFatalFailure()) return;
-    const std::string sMember = CreateAdministrator(xNames);
-    ApplyLockoutPolicy(sMember, 1000, "-18000000000");
+    const std::string sMember = CreateCountedAdministrator();
     if (HasFatalFailure()) return;
     constexpr std::size_t kLongest = vl::qv::ui::kMaxLogonPasswordLength;
     const struct Case {
