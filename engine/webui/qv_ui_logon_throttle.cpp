@@ -4,8 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "common/core/vl_guid.h"
-
 namespace vl::qv::ui {
 
 LogonThrottle& LogonThrottle::Instance() {
@@ -62,15 +60,35 @@ bool LogonThrottle::IsFull(const NameTable& xTable, std::size_t nMoreBytes) {
     return xTable.xRecords.size() >= kMaxKeys || xTable.nKeyBytes + nMoreBytes > kMaxKeyBytes;
 }
 
+namespace {
+
+// Each character's value as a hex digit; 16 for a separator a GUID's text
+// may hold; 17 for any other.
+constexpr std::array<unsigned char, 128> kGuidDigits = [] {
+    std::array<unsigned char, 128> x{};
+    x.fill(17);
+    for (int c = 0; c < 10; ++c) x['0' + c] = static_cast<unsigned char>(c);
+    for (int c = 0; c < 6; ++c) x['A' + c] = x['a' + c] = static_cast<unsigned char>(10 + c);
+    x['{'] = x['}'] = x['-'] = 16;
+    return x;
+}();
+
+}  // namespace
+
 LogonThrottle::AccountKey::AccountKey(const VLStringWCHAR& sKey) : sName(sKey) {
-    if (!sKey.starts_with(kDirectoryKeyPrefix)) return;
-    std::string sBytes;
-    if (GUIDStringToBytes(sKey.substr(std::char_traits<char16_t>::length(kDirectoryKeyPrefix)), sBytes) !=
-            VLR_SUCCESS ||
-        sBytes.size() != xGuid.size())
-        return;
-    std::memcpy(xGuid.data(), sBytes.data(), xGuid.size());
-    bDirectory = true;
+    // Read here rather than by the GUID parser: every call of a log-on reads
+    // its key, and a key only needs its digits, in text order.
+    constexpr std::size_t nPrefix = std::char_traits<char16_t>::length(kDirectoryKeyPrefix);
+    if (sKey.size() > nPrefix + 38 || sKey.compare(0, nPrefix, kDirectoryKeyPrefix) != 0) return;
+    std::size_t nDigits = 0;
+    for (std::size_t i = nPrefix; i < sKey.size(); ++i) {
+        const unsigned n = sKey[i] < kGuidDigits.size() ? kGuidDigits[sKey[i]] : 17;
+        if (n == 16) continue;
+        if (n == 17 || nDigits == 2 * xGuid.size()) return;
+        xGuid[nDigits / 2] = static_cast<unsigned char>(xGuid[nDigits / 2] | (nDigits % 2 == 0 ? n << 4 : n));
+        ++nDigits;
+    }
+    bDirectory = nDigits == 2 * xGuid.size();
 }
 
 std::chrono::seconds LogonThrottle::WaitFor(const Record* p, bool bAccount, Clock::time_point tNow) const {

@@ -64,7 +64,7 @@ public:
     static constexpr std::chrono::seconds kPolicySlack{1};
 
     // The account key of a directory object: the prefix and its objectGUID
-    // (text in any form GUIDStringToBytes reads).
+    // as text (32 hex digits, in braces and with hyphens or without).
     static constexpr char16_t kDirectoryKeyPrefix[] = u"guid:";
     static VLStringWCHAR DirectoryKey(const VLStringWCHAR& sGUID) { return kDirectoryKeyPrefix + sGUID; }
 
