@@ -161,6 +161,16 @@ protected:
         ASSERT_EQ(AsAdmin([&](vl::adsi::Connection& c) { return c.Add(sPSO, x); }), 0);
         m_xCreated.insert(m_xCreated.begin(), sPSO);
     }
+    // An administrator whose bad passwords the DC counts: a lockout
+    // threshold of its own, far away (with none it counts nothing). Empty
+    // after a fatal failure.
+    std::string CreateCountedAdministrator() {
+        const qvtest::EngineSetupNames xNames = PrepareProxy();
+        if (HasFatalFailure()) return "";
+        const std::string sMember = CreateAdministrator(xNames);
+        ApplyLockoutPolicy(sMember, 1000, "-18000000000");
+        return HasFatalFailure() ? "" : sMember;
+    }
     int BadPasswords(const std::string& sAccount) {
         const vl::adsi::ValueList x = ReadAttribute(InUsers(sAccount), "badPwdCount");
         return x.empty() ? 0 : std::stoi(x.front());
@@ -286,12 +296,7 @@ TEST_F(WebLogonTest, AdministratorsGroupDecidesOutsideSetupMode) {
 // and then the right password in yet another spelling, from yet another
 // address, waits too.
 TEST_F(WebLogonTest, ConcurrentGuessesInEverySpellingShareOneCount) {
-    const qvtest::EngineSetupNames xNames = PrepareProxy();
-    if (HasFatalFailure()) return;
-    const std::string sMember = CreateAdministrator(xNames);
-    // A lockout threshold of its own, far away, makes the DC count bad
-    // passwords for this account (with none it counts nothing).
-    ApplyLockoutPolicy(sMember, 1000, "-18000000000");
+    const std::string sMember = CreateCountedAdministrator();
     if (HasFatalFailure()) return;
     const auto BadPasswords = [&] { return WebLogonTest::BadPasswords(sMember); };
     ASSERT_EQ(BadPasswords(), 0);
@@ -779,6 +784,50 @@ TEST_F(WebLogonHttpTest, AnUnreachableDirectoryIsToldAsSuch) {
                           std::to_string(a.r) + "."),
               std::string::npos)
         << a.sLog;
+}
+
+// A password longer than any the directory keeps is refused before the
+// bind, as a wrong one is: the DC counts no bad password for it, the message
+// and the log line are a failed log-on's (not an unreachable directory's),
+// and each counts for its address. One of the longest length taken still
+// reaches the directory.
+TEST_F(WebLogonHttpTest, AnOverlongPasswordIsRefusedBeforeTheBind) {
+    const std::string sMember = CreateCountedAdministrator();
+    if (HasFatalFailure()) return;
+    constexpr std::size_t kLongest = vl::qv::ui::kMaxLogonPasswordLength;
+    const struct Case {
+        std::size_t nLength;
+        bool bBinds;
+    } cases[] = {{kLongest, true}, {kLongest + 1, false}, {300'000, false}, {3'000'000, false}};
+    int nBad = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.nLength);
+        const Attempt a = LogOn(Nt(sMember), std::string(c.nLength, 'p'));
+        if (!c.bBinds) {
+            EXPECT_EQ(a.r, vl::VLR_AUTH_FAILED);
+        }
+        EXPECT_NE(a.r, 0);
+        EXPECT_EQ(N(a.x.sErrorMessage), "Login Failure: Invalid username or password.");
+        EXPECT_NE(
+            a.sLog.find("UI:  " + Nt(sMember) + " [192.0.2.7] LOGIN FAILURE [Authentication], Result = "),
+            std::string::npos)
+            << a.sLog;
+        EXPECT_EQ(a.sLog.find("Directory Not Reached"), std::string::npos) << a.sLog;
+        nBad += c.bBinds ? 1 : 0;
+        EXPECT_EQ(BadPasswords(sMember), nBad);
+    }
+    // Posted to the log-on action, from one address: each refusal counts
+    // for it until it waits.
+    const std::string sBody = "Admin=" + Dc().netbios_domain + "%5C" + sMember +
+                              "&Password=" + std::string(300'000, 'p') + "&CallingPage=";
+    for (std::uint32_t n = 0; n < vl::qv::ui::LogonThrottle::kFreeFailures; ++n)
+        EXPECT_EQ(NoticeShown(Send(Request("POST", "/QV/AuthUser.Action", "", sBody))),
+                  "Login Failure: Invalid username or password.")
+            << n;
+    EXPECT_GT(vl::qv::ui::LogonThrottle::Instance().WaitForAddress(u"127.0.0.1").count(), 0);
+    EXPECT_EQ(BadPasswords(sMember), nBad);
+    // The loopback address is the other HTTP tests' too.
+    vl::qv::ui::LogonThrottle::Instance().Succeeded(u"127.0.0.1", VLStringWCHAR());
 }
 
 // In Setup Mode the log-on is a Domain Admin's and leads to the wizard.

@@ -415,6 +415,26 @@ TEST_F(WebUIRouting, ClearRequestsGoToHTTPS) {
               "https://127.0.0.1:" + std::to_string(g_pEngine->securePort) + "/QV/Events.html");
 }
 
+// A notice left with a valid session belongs to the session: pages asked
+// for without one from the same address, each leaving its "Please log on.",
+// push out that address's older notices, never the session's.
+TEST_F(WebUIRouting, VisitorsPushOutNoSessionsNotice) {
+    AddSession(kSession, kFormToken);
+    const HttpReply xVisitor =
+        Send(Request("POST", "/QV/AuthUser.Action", SameOrigin(), "Admin=bad&Message=Visitor"));
+    const HttpReply xSession = Send(
+        Request("POST", "/QV/AuthUser.Action", SameOrigin() + WithSession(), "Admin=bad&Message=Session"));
+    for (std::size_t i = 0; i < UINotices::kMaxNoticesPerOwner; ++i) {
+        const HttpReply r = Send(Request("GET", "/QV/Events.html"));
+        ASSERT_EQ(Target(r), "/QV/login.html?r=/QV/Events.html");
+        ASSERT_FALSE(Notice(r).empty());
+    }
+    const HttpReply xShown = Send(Request("GET", "/QV/ServerStatus.html", WithSession(Notice(xSession))));
+    EXPECT_NE(xShown.sBody.find("<div>Session</div>"), std::string::npos) << xShown.sBody;
+    EXPECT_EQ(Send(Request("GET", "/QV/login.html", "Cookie: Notice=" + Notice(xVisitor) + "\r\n")).sBody,
+              "login ");
+}
+
 // Last: Setup Mode is not left again here (leaving it starts the engine's work).
 TEST_F(WebUIRouting, SetupModeRules) {
     const HttpReply xOnly = Send(Request("GET", "/QV/wizard/WizardProxy.html"));

@@ -7,6 +7,7 @@
 #include "common/core/vl_string.h"
 #include "common/fs/vl_fs_files.h"
 #include "common/net/vl_http_message.h"
+#include "common/net/vl_httpx_server.h"
 #include "common/net/vl_httpx_request.h"
 #include "common/net/vl_socket.h"
 #include "engine/core/qv_config.h"
@@ -411,9 +412,24 @@ std::int32_t MaintenanceUI::RedirectWithNotice(UIPageContext& xContext, const VL
             }
             if (nSize > UINotices::kMaxFormCharacters) xNotice.xForm.clear();
         }
-        m_xNotices.Put(xContext, std::move(xNotice));
+        m_xNotices.Put(xContext, std::move(xNotice), NoticeOwner(xContext));
     }
     return MakeRedirectPage(sTarget, sBody);
+}
+
+UINoticeOwner MaintenanceUI::NoticeOwner(UIPageContext& xContext) {
+    UINoticeOwner x;
+    const VLStringWCHAR sToken = xContext.GetSessionToken();
+    vl::ds::VLAuthenticatedUser xUser;
+    if (m_pGlobals != nullptr && !sToken.empty() && m_pGlobals->GetAuthenticatedUsers().Get(xUser, sToken) &&
+        xUser.IsValid()) {
+        x.bSession = true;
+        x.sKey = WStringToUTF8(sToken);
+        return x;
+    }
+    VLHTTPxRequestContext& xRequest = xContext.GetRequest();
+    if (xRequest.m_pServer != nullptr) x.sKey = xRequest.m_pServer->GetClientAddress(xRequest);
+    return x;
 }
 
 bool MaintenanceUI::HasValidSession(UIPageContext& xContext) {

@@ -142,6 +142,9 @@ public:
 private:
     // A session that is there and valid; its use begins and ends here.
     bool HasValidSession(UIPageContext& xContext);
+    // Whose notice a request leaves: its session's when valid, else its
+    // client address's.
+    UINoticeOwner NoticeOwner(UIPageContext& xContext);
     // For a request with a session: the form's "FormToken" is the session's.
     bool HasMatchingFormToken(UIPageContext& xContext);
     // The HTTPS port the clear listener sends the UI to (false without one)

@@ -27,8 +27,6 @@ namespace vl::qv::ui {
 namespace {
 
 constexpr std::size_t kTokenBytes = 16;
-// The throttle's account keys that the directory gave.
-constexpr const char16_t* kDirectoryKeyPrefix = u"guid:";
 // The configuration's own default, for a configuration that was never loaded.
 constexpr std::uint32_t kDefaultSessionTimeout = 1800;
 // Characters of a typed name that a log line carries at most.
@@ -207,7 +205,7 @@ VLResult ResolveLogonIdentity(const VLStringWCHAR& sName, bool bSetupMode, Logon
     if (r == VLR_SUCCESS) r = vl::ds_ad::ConvertFDNNameFormat(sFDN, vl::ds::ds_name_format_nt4_account, sNT4);
     if (r == VLR_SUCCESS && (sGUID.empty() || sNT4.empty())) r = VLR_DS_OBJECT_NOT_FOUND;
     if (r == VLR_SUCCESS) {
-        xOut.sKey = kDirectoryKeyPrefix + UpperCasedWString(sGUID);
+        xOut.sKey = LogonThrottle::DirectoryKey(UpperCasedWString(sGUID));
         xOut.sBind = sNT4;
         xOut.sCheck = sFDN;
         return VLR_SUCCESS;
@@ -317,6 +315,212 @@ VLResult SetupModeAuth(vl::ds::VLDSContext& xUser, const VLStringWCHAR& sAccount
     return VLR_SUCCESS;
 }
 
+namespace {
+
+// One log-on, step by step: what may be refused before the directory is
+// asked, the name's one identity, the throttle's decision, the bind, the
+// administrators' check and the session. Each step logs its own failure and
+// leaves the browser's message in the output.
+class LogonAttempt {
+public:
+    LogonAttempt(vl::qv::engine::QVWebGlobalState& xGlobals, VLLogHandle& xLog, const VLStringWCHAR& sName,
+                 const VLStringWCHAR& sClientAddress, WebLogon& xOut)
+        : m_xGlobals(xGlobals),
+          m_xLog(xLog),
+          m_sName(sName),
+          m_sLogged(LoggedName(sName)),
+          m_sClient(sClientAddress),
+          m_xOut(xOut),
+          m_bSetupMode(xGlobals.IsSetupMode()) {
+        m_xProxy.CreateSecurityContext();
+        m_xUser.CreateSecurityContext();
+    }
+
+    // An address that waits is answered before the directory is asked at
+    // all, and so is a name or password no account can have, or an account
+    // whose key is known and waits; each such attempt counts for the address.
+    VLResult Screen(const VLStringWCHAR& sPassword) {
+        if (const std::chrono::seconds t = m_xThrottle.Check(m_sClient, VLStringWCHAR()); t.count() > 0)
+            return Throttled(t);
+        if (m_sName.size() > kMaxLogonNameLength) return RefusedUnasked(VLR_DS_OBJECT_NOT_FOUND);
+        if (sPassword.size() > kMaxLogonPasswordLength) return RefusedUnasked(VLR_AUTH_FAILED);
+        m_bKnownKey = m_xThrottle.KnownAccountKey(m_sName, m_sKey);
+        if (const std::chrono::seconds t =
+                m_bKnownKey ? m_xThrottle.Check(m_sClient, m_sKey) : std::chrono::seconds(0);
+            t.count() > 0)
+            return Throttled(t);
+        return VLR_SUCCESS;
+    }
+
+    // Outside Setup Mode the proxy account asks (and stays impersonated until
+    // the bind is over); then the one identity for the throttle, the bind and
+    // the check, whatever the spelling. A name the directory does not resolve
+    // gets no bind, which would otherwise let every new spelling guess
+    // afresh; a directory that does not answer has judged nothing: the
+    // attempt is no guess.
+    VLResult Resolve() {
+        if (!m_bSetupMode) {
+            VLSaltState xSalt;
+            VLResult r = m_xGlobals.GetSaltState(xSalt) ? VLR_SUCCESS : VLR_SYNC_FAILURE;
+            if (r == VLR_SUCCESS)
+                r = LockedLogon(m_xProxy, xSalt.GetAccount(), xSalt.GetSalt(), !xSalt.IsLowSodium());
+            if (r == VLR_SUCCESS) r = m_xAsProxy.Begin();
+            if (r != VLR_SUCCESS) {
+                m_xLog.LogError(u"UI:  %ls [%ls] LOGIN FAILURE {Proxy Account Login Failed}, Result = %d.",
+                                m_sLogged, m_sClient, r);
+                m_xOut.sErrorMessage = u"Login Failure: Proxy account login failed.";
+                return r;
+            }
+        }
+        RefreshLockoutPolicy(m_xThrottle, m_xLog);
+        if (const VLResult r = ResolveLogonIdentity(m_sName, m_bSetupMode, m_xIdentity); r != VLR_SUCCESS) {
+            m_xAsProxy.End();
+            if (m_xIdentity.bUnreachable) return Unreachable(r);
+            m_xThrottle.Failed(m_sClient, VLStringWCHAR());
+            return Refused(r);
+        }
+        m_sKey = m_xIdentity.sKey;
+        // Only a key the directory gave stands for the window.
+        if (!m_bKnownKey && m_sKey.starts_with(LogonThrottle::kDirectoryKeyPrefix))
+            m_xThrottle.RememberAccountKey(m_sName, m_sKey);
+        return VLR_SUCCESS;
+    }
+
+    // The attempt counts as a failure from here until it succeeds: guesses
+    // sent at once never pass the free failures together, whatever spelling
+    // of the account each uses.
+    VLResult Begin() {
+        const std::chrono::seconds t =
+            m_xThrottle.Begin(m_sClient, m_sKey, LogonThrottle::Clock::now(), &m_nFailures);
+        return t.count() > 0 ? Throttled(t) : VLR_SUCCESS;
+    }
+
+    // The credential, judged by the directory; the password is wiped here.
+    VLResult Bind(VLStringWCHAR& sPassword) {
+        VLResult r = LockedLogon(m_xUser, m_xIdentity.sBind, sPassword, false);
+        SecureClearWString(sPassword);
+        if (m_bSetupMode && r == VLR_SUCCESS) {
+            r = SetupModeAuth(m_xUser, m_sLogged, m_xLog);
+            if (r == VLR_ILLOGICAL) {
+                m_xThrottle.Withdraw(m_sClient, m_sKey);
+                return r;
+            }
+        }
+        m_xAsProxy.End();
+        if (r == VLR_SUCCESS) {
+            // The credential was right: whatever fails from here was no guess.
+            m_xThrottle.Withdraw(m_sClient, m_sKey);
+            return r;
+        }
+        // Counted all the same: a bind that went out may have reached the
+        // directory's count of bad passwords before its answer was lost.
+        m_xThrottle.Ended(m_sClient, m_sKey);
+        if (IsNoAnswer(r)) return Unreachable(r);
+        // The precise reason (locked, expired, disabled) stays in the log.
+        Refused(r);
+        if (m_nFailures >= LogonThrottle::kFreeFailures) {
+            m_xLog.LogWarning(u"UI:  %ls [%ls] %u failed log-ons: further attempts wait %d s.", m_sLogged,
+                              m_sClient, m_nFailures,
+                              static_cast<std::int32_t>(m_xThrottle.Wait(m_sClient, m_sKey).count()));
+        }
+        return r;
+    }
+
+    // Setup Mode: a Domain Admin, asked as the user; else a member of the
+    // administrators group, asked as the proxy account.
+    VLResult Authorize() {
+        if (m_bSetupMode) {
+            ImpersonationScope xAsUser(m_xUser);
+            if (const VLResult r = xAsUser.Begin(); r != VLR_SUCCESS) return r;
+            VLStringWCHAR sDomainFDN;
+            VLResult r = vl::ds_ad::GetLocalSystemDomainFDN(sDomainFDN);
+            if (r == VLR_SUCCESS)
+                r = VerifyGroupMembership(m_xUser, u"CN=Domain Admins,CN=Users," + sDomainFDN,
+                                          m_xIdentity.sCheck);
+            if (r != VLR_SUCCESS) {
+                m_xLog.LogError(
+                    u"UI:  %ls [%ls] LOGIN FAILURE [User NOT a Domain Admin of %ls], Result = %d.", m_sLogged,
+                    m_sClient, sDomainFDN, r);
+                m_xOut.sErrorMessage = u"Login Failure: This user is not a domain admin.";
+            }
+            return r;
+        }
+        if (const VLResult r = m_xAsProxy.Begin(); r != VLR_SUCCESS) return r;
+        const VLResult r =
+            VerifyGroupMembership(m_xProxy, m_xGlobals.GetConfig().GetAdminsGroup(), m_xIdentity.sCheck);
+        m_xAsProxy.End();
+        if (r != VLR_SUCCESS) {
+            m_xLog.LogError(u"UI:  %ls [%ls] LOGIN FAILURE [Authorization], Result = %d.", m_sLogged,
+                            m_sClient, r);
+            m_xOut.sErrorMessage = u"Login Failure: This user is not a Quorvane admin.";
+        }
+        return r;
+    }
+
+    // The session entry: slot 1 the proxy context, slot 2 the user's.
+    VLResult OpenSession() {
+        WebLogon xSession;
+        vl::ds::VLAuthenticatedUser xEntry;
+        if (MakeRandomToken(xSession.sToken) != VLR_SUCCESS ||
+            MakeRandomToken(xSession.sFormToken) != VLR_SUCCESS ||
+            !xEntry.Initialize(xSession.sToken, VLStringWCHAR(), SessionTimeout(m_xGlobals.GetConfig())) ||
+            !SetSessionFormToken(xEntry, xSession.sFormToken) || !xEntry.SetDSContext(kProxySlot, m_xProxy) ||
+            !xEntry.SetDSContext(kAdminSlot, m_xUser) || !m_xGlobals.GetAuthenticatedUsers().Add(xEntry))
+            return VLR_BUSY_NOW;
+        m_xThrottle.Succeeded(m_sClient, m_sKey);
+        m_xLog.LogInformational(u"UI:  %ls [%ls] LOGIN SUCCESS", m_sLogged, m_sClient);
+        xSession.sUserName = m_xUser.GetUserName();
+        m_xOut = xSession;
+        return VLR_SUCCESS;
+    }
+
+private:
+    VLResult Throttled(std::chrono::seconds tWait) {
+        const auto nWait = static_cast<std::int32_t>(tWait.count());
+        m_xLog.LogWarning(u"UI:  %ls [%ls] LOGIN THROTTLED after repeated failures, %d s still to wait.",
+                          m_sLogged, m_sClient, nWait);
+        FormatWString(m_xOut.sErrorMessage,
+                      u"Too many failed log-ons. Please wait %d seconds, then try again.", nWait);
+        return VLR_BUSY_NOW;
+    }
+    VLResult Refused(VLResult r) {
+        m_xLog.LogCritical(u"UI:  %ls [%ls] LOGIN FAILURE [Authentication], Result = %d.", m_sLogged,
+                           m_sClient, r);
+        m_xOut.sErrorMessage = u"Login Failure: Invalid username or password.";
+        return r;
+    }
+    // Refused without asking the directory: a guess of the address.
+    VLResult RefusedUnasked(VLResult r) {
+        m_xThrottle.Failed(m_sClient, VLStringWCHAR());
+        return Refused(r);
+    }
+    VLResult Unreachable(VLResult r) {
+        m_xLog.LogError(u"UI:  %ls [%ls] LOGIN FAILURE {Directory Not Reached}, Result = %d.", m_sLogged,
+                        m_sClient, r);
+        m_xOut.sErrorMessage = u"Login Failure: The directory could not be reached. Please try again later.";
+        return r;
+    }
+
+    vl::qv::engine::QVWebGlobalState& m_xGlobals;
+    VLLogHandle& m_xLog;
+    // The name as typed, its blanks trimmed; log lines carry it cut when long.
+    const VLStringWCHAR& m_sName;
+    const VLStringWCHAR m_sLogged;
+    const VLStringWCHAR& m_sClient;
+    WebLogon& m_xOut;
+    const bool m_bSetupMode;
+    LogonThrottle& m_xThrottle = LogonThrottle::Instance();
+    vl::ds::VLDSContext m_xProxy{vl::ds::ds_type_active_directory};
+    vl::ds::VLDSContext m_xUser{vl::ds::ds_type_active_directory};
+    ImpersonationScope m_xAsProxy{m_xProxy};
+    LogonIdentity m_xIdentity;
+    VLStringWCHAR m_sKey;  // the throttle's account key
+    bool m_bKnownKey = false;
+    std::uint32_t m_nFailures = 0;
+};
+
+}  // namespace
+
 VLResult LogOnWebUser(vl::qv::engine::QVWebGlobalState& xGlobals, VLLogHandle& xLog,
                       const VLStringWCHAR& sAccount, VLStringWCHAR& sPassword,
                       const VLStringWCHAR& sClientAddress, WebLogon& xOut) {
@@ -326,17 +530,8 @@ VLResult LogOnWebUser(vl::qv::engine::QVWebGlobalState& xGlobals, VLLogHandle& x
         VLStringWCHAR& s;
         ~Wipe() { SecureClearWString(s); }
     } xWipe{sPassword};
-
-    vl::ds::VLDSContext xProxy(vl::ds::ds_type_active_directory);
-    vl::ds::VLDSContext xUser(vl::ds::ds_type_active_directory);
-    xProxy.CreateSecurityContext();
-    xUser.CreateSecurityContext();
-    const bool bSetupMode = xGlobals.IsSetupMode();
-
-    // The name as typed, its blanks trimmed once: every step below uses it,
-    // and log lines carry it cut when long.
+    // Blanks trimmed once: every step uses the name as it is then.
     const VLStringWCHAR sName = TrimBlanks(sAccount);
-    const VLStringWCHAR sLogged = LoggedName(sName);
     if (sName.empty()) {
         xOut.sErrorMessage = u"Please enter a valid username.";
         return VLR_INVALID_DATA;
@@ -345,154 +540,14 @@ VLResult LogOnWebUser(vl::qv::engine::QVWebGlobalState& xGlobals, VLLogHandle& x
         xOut.sErrorMessage = u"Please enter a password.";
         return VLR_INVALID_DATA;
     }
-
-    // An address that waits is answered before the directory is asked at
-    // all; each such attempt counts for it.
-    LogonThrottle& xThrottle = LogonThrottle::Instance();
-    const auto Throttled = [&](std::chrono::seconds tWait) {
-        const auto nWait = static_cast<std::int32_t>(tWait.count());
-        xLog.LogWarning(u"UI:  %ls [%ls] LOGIN THROTTLED after repeated failures, %d s still to wait.",
-                        sLogged, sClientAddress, nWait);
-        FormatWString(xOut.sErrorMessage, u"Too many failed log-ons. Please wait %d seconds, then try again.",
-                      nWait);
-        return VLR_BUSY_NOW;
-    };
-    const auto Refused = [&](VLResult r) {
-        xLog.LogCritical(u"UI:  %ls [%ls] LOGIN FAILURE [Authentication], Result = %d.", sLogged,
-                         sClientAddress, r);
-        xOut.sErrorMessage = u"Login Failure: Invalid username or password.";
-        return r;
-    };
-    const auto Unreachable = [&](VLResult r) {
-        xLog.LogError(u"UI:  %ls [%ls] LOGIN FAILURE {Directory Not Reached}, Result = %d.", sLogged,
-                      sClientAddress, r);
-        xOut.sErrorMessage = u"Login Failure: The directory could not be reached. Please try again later.";
-        return r;
-    };
-    if (const std::chrono::seconds tWait = xThrottle.Check(sClientAddress, VLStringWCHAR());
-        tWait.count() > 0)
-        return Throttled(tWait);
-    // A name no account can have is one, without asking.
-    if (sName.size() > kMaxLogonNameLength) {
-        xThrottle.Failed(sClientAddress, VLStringWCHAR());
-        return Refused(VLR_DS_OBJECT_NOT_FOUND);
-    }
-    // So is an attempt for an account whose key is known and waits.
-    VLStringWCHAR sAccountKey;
-    const bool bKnownKey = xThrottle.KnownAccountKey(sName, sAccountKey);
-    if (const std::chrono::seconds tWait =
-            bKnownKey ? xThrottle.Check(sClientAddress, sAccountKey) : std::chrono::seconds(0);
-        tWait.count() > 0)
-        return Throttled(tWait);
-
-    ImpersonationScope xAsProxy(xProxy);
-    if (!bSetupMode) {
-        VLSaltState xSalt;
-        VLResult r = xGlobals.GetSaltState(xSalt) ? VLR_SUCCESS : VLR_SYNC_FAILURE;
-        if (r == VLR_SUCCESS)
-            r = LockedLogon(xProxy, xSalt.GetAccount(), xSalt.GetSalt(), !xSalt.IsLowSodium());
-        if (r == VLR_SUCCESS) r = xAsProxy.Begin();
-        if (r != VLR_SUCCESS) {
-            xLog.LogError(u"UI:  %ls [%ls] LOGIN FAILURE {Proxy Account Login Failed}, Result = %d.", sLogged,
-                          sClientAddress, r);
-            xOut.sErrorMessage = u"Login Failure: Proxy account login failed.";
-            return r;
-        }
-    }
-
-    RefreshLockoutPolicy(xThrottle, xLog);
-
-    // One identity for the throttle, the bind and the check, whatever the
-    // spelling: a name the directory does not resolve gets no bind, which
-    // would otherwise let every new spelling guess afresh. A directory that
-    // does not answer has judged nothing: the attempt is no guess.
-    LogonIdentity xIdentity;
-    if (const VLResult r = ResolveLogonIdentity(sName, bSetupMode, xIdentity); r != VLR_SUCCESS) {
-        xAsProxy.End();
-        if (xIdentity.bUnreachable) return Unreachable(r);
-        xThrottle.Failed(sClientAddress, VLStringWCHAR());
-        return Refused(r);
-    }
-    sAccountKey = xIdentity.sKey;
-    // Only a key the directory gave stands for the window.
-    if (!bKnownKey && sAccountKey.starts_with(kDirectoryKeyPrefix))
-        xThrottle.RememberAccountKey(sName, sAccountKey);
-
-    // The attempt counts as a failure from here until it succeeds: guesses
-    // sent at once never pass the free failures together, whatever spelling
-    // of the account each uses.
-    std::uint32_t nFailures = 0;
-    if (const std::chrono::seconds tWait =
-            xThrottle.Begin(sClientAddress, sAccountKey, LogonThrottle::Clock::now(), &nFailures);
-        tWait.count() > 0)
-        return Throttled(tWait);
-
-    VLResult r = LockedLogon(xUser, xIdentity.sBind, sPassword, false);
-    if (bSetupMode && r == VLR_SUCCESS) {
-        r = SetupModeAuth(xUser, sLogged, xLog);
-        if (r == VLR_ILLOGICAL) {
-            xThrottle.Withdraw(sClientAddress, sAccountKey);
-            return r;
-        }
-    }
-    SecureClearWString(sPassword);
-    xAsProxy.End();
-    if (r != VLR_SUCCESS) {
-        // Counted all the same: a bind that went out may have reached the
-        // directory's count of bad passwords before its answer was lost.
-        xThrottle.Ended(sClientAddress, sAccountKey);
-        if (IsNoAnswer(r)) return Unreachable(r);
-        // The precise reason (locked, expired, disabled) stays in the log.
-        Refused(r);
-        if (nFailures >= LogonThrottle::kFreeFailures) {
-            xLog.LogWarning(u"UI:  %ls [%ls] %u failed log-ons: further attempts wait %d s.", sLogged,
-                            sClientAddress, nFailures,
-                            static_cast<std::int32_t>(xThrottle.Wait(sClientAddress, sAccountKey).count()));
-        }
-        return r;
-    }
-    // The credential was right: whatever fails from here was no guess.
-    xThrottle.Withdraw(sClientAddress, sAccountKey);
-
-    if (bSetupMode) {
-        ImpersonationScope xAsUser(xUser);
-        if (const VLResult rImpersonate = xAsUser.Begin(); rImpersonate != VLR_SUCCESS) return rImpersonate;
-        VLStringWCHAR sDomainFDN;
-        r = vl::ds_ad::GetLocalSystemDomainFDN(sDomainFDN);
-        if (r == VLR_SUCCESS)
-            r = VerifyGroupMembership(xUser, u"CN=Domain Admins,CN=Users," + sDomainFDN, xIdentity.sCheck);
-        if (r != VLR_SUCCESS) {
-            xLog.LogError(u"UI:  %ls [%ls] LOGIN FAILURE [User NOT a Domain Admin of %ls], Result = %d.",
-                          sLogged, sClientAddress, sDomainFDN, r);
-            xOut.sErrorMessage = u"Login Failure: This user is not a domain admin.";
-            return r;
-        }
-    } else {
-        if (const VLResult rImpersonate = xAsProxy.Begin(); rImpersonate != VLR_SUCCESS) return rImpersonate;
-        r = VerifyGroupMembership(xProxy, xGlobals.GetConfig().GetAdminsGroup(), xIdentity.sCheck);
-        xAsProxy.End();
-        if (r != VLR_SUCCESS) {
-            xLog.LogError(u"UI:  %ls [%ls] LOGIN FAILURE [Authorization], Result = %d.", sLogged,
-                          sClientAddress, r);
-            xOut.sErrorMessage = u"Login Failure: This user is not a Quorvane admin.";
-            return r;
-        }
-    }
-
-    WebLogon xSession;
-    vl::ds::VLAuthenticatedUser xEntry;
-    if (MakeRandomToken(xSession.sToken) != VLR_SUCCESS ||
-        MakeRandomToken(xSession.sFormToken) != VLR_SUCCESS ||
-        !xEntry.Initialize(xSession.sToken, VLStringWCHAR(), SessionTimeout(xGlobals.GetConfig())) ||
-        !SetSessionFormToken(xEntry, xSession.sFormToken) || !xEntry.SetDSContext(kProxySlot, xProxy) ||
-        !xEntry.SetDSContext(kAdminSlot, xUser) || !xGlobals.GetAuthenticatedUsers().Add(xEntry))
-        return VLR_BUSY_NOW;
-
-    xThrottle.Succeeded(sClientAddress, sAccountKey);
-    xLog.LogInformational(u"UI:  %ls [%ls] LOGIN SUCCESS", sLogged, sClientAddress);
-    xSession.sUserName = xUser.GetUserName();
-    xOut = xSession;
-    return VLR_SUCCESS;
+    LogonAttempt x(xGlobals, xLog, sName, sClientAddress, xOut);
+    VLResult r = x.Screen(sPassword);
+    if (r == VLR_SUCCESS) r = x.Resolve();
+    if (r == VLR_SUCCESS) r = x.Begin();
+    if (r == VLR_SUCCESS) r = x.Bind(sPassword);
+    if (r == VLR_SUCCESS) r = x.Authorize();
+    if (r == VLR_SUCCESS) r = x.OpenSession();
+    return r;
 }
 
 }  // namespace vl::qv::ui

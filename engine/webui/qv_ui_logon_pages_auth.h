@@ -46,6 +46,12 @@ VLResult SetupModeAuth(vl::ds::VLDSContext& xUser, const VLStringWCHAR& sAccount
 // account logs on by its other names. A longer name is refused before the
 // directory is asked.
 inline constexpr std::size_t kMaxLogonNameLength = 1024;
+// The longest password a log-on takes to the directory, in UTF-16 units.
+// Active Directory keeps passwords of at most 256 characters; Samba's
+// directory takes longer ones, so the bound leaves four times that, still
+// far below a bind a directory server drops unanswered. A longer password
+// is refused before the bind, as a wrong one is, and counts for the address.
+inline constexpr std::size_t kMaxLogonPasswordLength = 1024;
 
 // What a typed account name stands for in a log-on.
 struct LogonIdentity {
@@ -90,7 +96,8 @@ struct WebLogon {
 // path. The account's blanks are trimmed once, here; every step that fails
 // is logged with the account as typed (cut when long, with its length) and
 // the client's address; no impersonation outlives the call. A directory that
-// does not answer is told as such, and counts as no guess.
+// does not answer is told as such, and counts as no guess. A name or
+// password longer than any account has is refused without asking.
 VLResult LogOnWebUser(vl::qv::engine::QVWebGlobalState& xGlobals, VLLogHandle& xLog,
                       const VLStringWCHAR& sAccount, VLStringWCHAR& sPassword,
                       const VLStringWCHAR& sClientAddress, WebLogon& xOut);

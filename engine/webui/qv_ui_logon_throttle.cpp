@@ -1,6 +1,7 @@
 #include "engine/webui/qv_ui_logon_throttle.h"
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 namespace vl::qv::ui {
@@ -55,95 +56,205 @@ LogonThrottle::Clock::time_point LogonThrottle::OverAt(const Record& x, bool bAc
     return t;
 }
 
-bool LogonThrottle::IsFull(const Table& xTable, std::size_t nMoreBytes) {
+bool LogonThrottle::IsFull(const NameTable& xTable, std::size_t nMoreBytes) {
     return xTable.xRecords.size() >= kMaxKeys || xTable.nKeyBytes + nMoreBytes > kMaxKeyBytes;
 }
 
-std::chrono::seconds LogonThrottle::WaitFor(const Table& xTable, const VLStringWCHAR& sKey,
-                                            Clock::time_point tNow) const {
-    const auto it = xTable.xRecords.find(sKey);
-    if (it == xTable.xRecords.end()) return std::chrono::seconds(0);
-    const Record& x = it->second;
-    Clock::time_point tFree = x.tLast + Delay(x.nFailures);
+namespace {
+
+// Each character's value as a hex digit; 16 for a separator a GUID's text
+// may hold; 17 for any other.
+constexpr std::array<unsigned char, 128> kGuidDigits = [] {
+    std::array<unsigned char, 128> x{};
+    x.fill(17);
+    for (int c = 0; c < 10; ++c) x['0' + c] = static_cast<unsigned char>(c);
+    for (int c = 0; c < 6; ++c) x['A' + c] = x['a' + c] = static_cast<unsigned char>(10 + c);
+    x['{'] = x['}'] = x['-'] = 16;
+    return x;
+}();
+
+}  // namespace
+
+LogonThrottle::AccountKey::AccountKey(const VLStringWCHAR& sKey) : sName(sKey) {
+    // Read here rather than by the GUID parser: every call of a log-on reads
+    // its key, and a key only needs its digits, in text order.
+    constexpr std::size_t nPrefix = std::char_traits<char16_t>::length(kDirectoryKeyPrefix);
+    if (sKey.size() > nPrefix + 38 || sKey.compare(0, nPrefix, kDirectoryKeyPrefix) != 0) return;
+    std::size_t nDigits = 0;
+    for (std::size_t i = nPrefix; i < sKey.size(); ++i) {
+        const unsigned n = sKey[i] < kGuidDigits.size() ? kGuidDigits[sKey[i]] : 17;
+        if (n == 16) continue;
+        if (n == 17 || nDigits == 2 * xGuid.size()) return;
+        xGuid[nDigits / 2] = static_cast<unsigned char>(xGuid[nDigits / 2] | (nDigits % 2 == 0 ? n << 4 : n));
+        ++nDigits;
+    }
+    bDirectory = nDigits == 2 * xGuid.size();
+}
+
+std::chrono::seconds LogonThrottle::WaitFor(const Record* p, bool bAccount, Clock::time_point tNow) const {
+    if (p == nullptr) return std::chrono::seconds(0);
+    Clock::time_point tFree = p->tLast + Delay(p->nFailures);
     const std::uint32_t nAllowance = Allowance(m_xPolicy.nThreshold);
-    if (xTable.bAccounts && nAllowance != 0 && x.nRecent >= nAllowance)
-        tFree = std::max(tFree, x.tLast + m_xPolicy.tWindow + kPolicySlack);
+    if (bAccount && nAllowance != 0 && p->nRecent >= nAllowance)
+        tFree = std::max(tFree, p->tLast + m_xPolicy.tWindow + kPolicySlack);
     if (tFree <= tNow) return std::chrono::seconds(0);
     // Rounded up: "wait 0 seconds" would be no help.
     return std::chrono::ceil<std::chrono::seconds>(tFree - tNow);
 }
 
-std::chrono::seconds LogonThrottle::WaitForBoth(const VLStringWCHAR& sAddress, const VLStringWCHAR& sAccount,
-                                                Clock::time_point tNow) const {
-    const std::chrono::seconds tAddress = WaitFor(m_xAddresses, sAddress, tNow);
-    if (sAccount.empty()) return tAddress;
-    return std::max(tAddress, WaitFor(m_xAccounts, sAccount, tNow));
+std::chrono::seconds LogonThrottle::WaitForBoth(const VLStringWCHAR& sAddress, const AccountKey& xAccount,
+                                                Clock::time_point tNow) {
+    const std::chrono::seconds tAddress = WaitFor(FindAddress(sAddress), false, tNow);
+    if (xAccount.sName.empty()) return tAddress;
+    return std::max(tAddress, WaitFor(FindAccount(xAccount), true, tNow));
 }
 
 std::chrono::seconds LogonThrottle::Wait(const VLStringWCHAR& sAddress, const VLStringWCHAR& sAccount,
                                          Clock::time_point tNow) {
+    const AccountKey xAccount(sAccount);
     std::lock_guard<std::mutex> guard(m_xLock);
-    return WaitForBoth(sAddress, sAccount, tNow);
+    return WaitForBoth(sAddress, xAccount, tNow);
 }
 
 std::chrono::seconds LogonThrottle::WaitForAddress(const VLStringWCHAR& sAddress, Clock::time_point tNow) {
     std::lock_guard<std::mutex> guard(m_xLock);
-    return WaitFor(m_xAddresses, sAddress, tNow);
+    return WaitFor(FindAddress(sAddress), false, tNow);
 }
 
 std::chrono::seconds LogonThrottle::Refuse(const VLStringWCHAR& sAddress, std::chrono::seconds tWait,
                                            Clock::time_point tNow) {
-    Count(m_xAddresses, sAddress, tNow);
+    Record& x = *AddressRecord(sAddress, tNow);
+    Count(x, false, tNow);
     // The wait as it is after this refusal, so that it is the one to tell.
-    return std::max(tWait, WaitFor(m_xAddresses, sAddress, tNow));
+    return std::max(tWait, WaitFor(&x, false, tNow));
 }
 
 std::chrono::seconds LogonThrottle::Check(const VLStringWCHAR& sAddress, const VLStringWCHAR& sAccount,
                                           Clock::time_point tNow) {
+    const AccountKey xAccount(sAccount);
     std::lock_guard<std::mutex> guard(m_xLock);
-    const std::chrono::seconds tWait = WaitForBoth(sAddress, sAccount, tNow);
+    const std::chrono::seconds tWait = WaitForBoth(sAddress, xAccount, tNow);
     if (tWait.count() == 0) return tWait;
     return Refuse(sAddress, tWait, tNow);
 }
 
 std::chrono::seconds LogonThrottle::Begin(const VLStringWCHAR& sAddress, const VLStringWCHAR& sAccount,
                                           Clock::time_point tNow, std::uint32_t* pnFailures) {
+    const AccountKey xAccount(sAccount);
     std::lock_guard<std::mutex> guard(m_xLock);
-    std::chrono::seconds tWait = WaitForBoth(sAddress, sAccount, tNow);
-    if (tWait.count() == 0 && !sAccount.empty() && !m_xAccounts.xRecords.contains(sAccount))
-        tWait = MakeRoom(m_xAccounts, sAccount, tNow);
-    if (tWait.count() > 0) return Refuse(sAddress, tWait, tNow);
-    const std::uint32_t nFailures = CountBoth(sAddress, sAccount, tNow);
+    if (const std::chrono::seconds tWait = WaitForBoth(sAddress, xAccount, tNow); tWait.count() > 0)
+        return Refuse(sAddress, tWait, tNow);
+    const std::uint32_t nFailures = CountBoth(sAddress, xAccount, tNow);
     if (pnFailures != nullptr) *pnFailures = nFailures;
     return std::chrono::seconds(0);
 }
 
-void LogonThrottle::Erase(Table& xTable, std::map<VLStringWCHAR, Record>::iterator it) {
-    xTable.nKeyBytes -= Bytes(it->first);
-    xTable.xRecords.erase(it);
-    xTable.tFullUntil = Clock::time_point();
+LogonThrottle::Record* LogonThrottle::FindAddress(const VLStringWCHAR& sAddress) {
+    const auto it = m_xAddresses.xRecords.find(sAddress);
+    return it == m_xAddresses.xRecords.end() ? nullptr : &it->second;
 }
 
-void LogonThrottle::Uncount(Table& xTable, const VLStringWCHAR& sKey) {
-    const auto it = xTable.xRecords.find(sKey);
-    if (it == xTable.xRecords.end()) return;
-    if (it->second.nRecent > 0) --it->second.nRecent;
-    if (it->second.nFailures > 1) {
-        --it->second.nFailures;
-    } else {
-        Erase(xTable, it);
+LogonThrottle::Record* LogonThrottle::FindAccount(const AccountKey& xAccount) {
+    if (xAccount.bDirectory) {
+        const auto it = m_xAccounts.xRecords.find(xAccount.xGuid);
+        return it == m_xAccounts.xRecords.end() ? nullptr : &it->second;
     }
+    const auto it = m_xNames.xRecords.find(xAccount.sName);
+    return it == m_xNames.xRecords.end() ? nullptr : &it->second;
+}
+
+void LogonThrottle::EraseAddress(const VLStringWCHAR& sAddress) {
+    if (const auto it = m_xAddresses.xRecords.find(sAddress); it != m_xAddresses.xRecords.end()) {
+        m_xAddresses.nKeyBytes -= Bytes(it->first);
+        m_xAddresses.xRecords.erase(it);
+    }
+}
+
+void LogonThrottle::EraseAccount(const AccountKey& xAccount) {
+    if (xAccount.bDirectory) {
+        m_xAccounts.xRecords.erase(xAccount.xGuid);
+    } else if (const auto it = m_xNames.xRecords.find(xAccount.sName); it != m_xNames.xRecords.end()) {
+        m_xNames.nKeyBytes -= Bytes(it->first);
+        m_xNames.xRecords.erase(it);
+    }
+}
+
+bool LogonThrottle::Sweep(NameTable& xTable, bool bAccounts, const VLStringWCHAR& sKey,
+                          Clock::time_point tNow) {
+    const std::size_t nBytes = Bytes(sKey);
+    if (!IsFull(xTable, nBytes)) return true;
+    if (tNow < xTable.tFullUntil) return false;
+    Clock::time_point tFirstOver = Clock::time_point::max();
+    for (auto it = xTable.xRecords.begin(); it != xTable.xRecords.end();) {
+        const Clock::time_point tOver = OverAt(it->second, bAccounts);
+        if (tOver <= tNow) {
+            xTable.nKeyBytes -= Bytes(it->first);
+            it = xTable.xRecords.erase(it);
+        } else {
+            tFirstOver = std::min(tFirstOver, tOver);
+            ++it;
+        }
+    }
+    if (!IsFull(xTable, nBytes)) return true;
+    xTable.tFullUntil = tFirstOver;
+    return false;
+}
+
+LogonThrottle::Record* LogonThrottle::AddressRecord(const VLStringWCHAR& sAddress, Clock::time_point tNow) {
+    if (Record* p = FindAddress(sAddress)) return p;
+    if (!Sweep(m_xAddresses, false, sAddress, tNow)) {
+        // Flooded with addresses: those that failed longest ago go first,
+        // down to half the table.
+        std::vector<std::pair<Clock::time_point, VLStringWCHAR>> xByAge;
+        xByAge.reserve(m_xAddresses.xRecords.size());
+        for (const auto& [s, x] : m_xAddresses.xRecords) xByAge.emplace_back(x.tLast, s);
+        std::sort(xByAge.begin(), xByAge.end());
+        const std::size_t nBytes = Bytes(sAddress);
+        for (const auto& [t, s] : xByAge) {
+            if (m_xAddresses.xRecords.size() <= kMaxKeys / 2 &&
+                m_xAddresses.nKeyBytes + nBytes <= kMaxKeyBytes / 2)
+                break;
+            EraseAddress(s);
+        }
+    }
+    m_xAddresses.nKeyBytes += Bytes(sAddress);
+    return &m_xAddresses.xRecords[sAddress];
+}
+
+LogonThrottle::Record* LogonThrottle::AccountRecord(const AccountKey& xAccount, Clock::time_point tNow) {
+    if (Record* p = FindAccount(xAccount)) return p;
+    if (xAccount.bDirectory) {
+        GuidTable& xTable = m_xAccounts;
+        if (xTable.xRecords.size() >= xTable.nSweepAt) {
+            std::erase_if(xTable.xRecords, [&](const auto& x) { return OverAt(x.second, true) <= tNow; });
+            xTable.xRecords.rehash(0);
+            xTable.nSweepAt = std::max(kMaxKeys, 2 * xTable.xRecords.size());
+        }
+        return &xTable.xRecords[xAccount.xGuid];
+    }
+    // Every name in the table still guards its account: none is forgotten
+    // for a newcomer, which counts for its address alone.
+    if (!Sweep(m_xNames, true, xAccount.sName, tNow)) return nullptr;
+    m_xNames.nKeyBytes += Bytes(xAccount.sName);
+    return &m_xNames.xRecords[xAccount.sName];
+}
+
+bool LogonThrottle::Uncount(Record& x) {
+    if (x.nRecent > 0) --x.nRecent;
+    if (x.nFailures <= 1) return true;
+    --x.nFailures;
+    return false;
 }
 
 void LogonThrottle::Ended(const VLStringWCHAR& sAddress, const VLStringWCHAR& sAccount,
                           Clock::time_point tNow) {
+    const AccountKey xAccount(sAccount);
     std::lock_guard<std::mutex> guard(m_xLock);
-    const auto Stamp = [&](Table& xTable, const VLStringWCHAR& sKey) {
-        const auto it = xTable.xRecords.find(sKey);
-        if (it != xTable.xRecords.end() && it->second.tLast < tNow) it->second.tLast = tNow;
+    const auto Stamp = [&](Record* p) {
+        if (p != nullptr && p->tLast < tNow) p->tLast = tNow;
     };
-    Stamp(m_xAddresses, sAddress);
-    if (!sAccount.empty()) Stamp(m_xAccounts, sAccount);
+    Stamp(FindAddress(sAddress));
+    if (!sAccount.empty()) Stamp(FindAccount(xAccount));
 }
 
 bool LogonThrottle::KnownAccountKey(const VLStringWCHAR& sTyped, VLStringWCHAR& sKey,
@@ -186,92 +297,50 @@ void LogonThrottle::RememberAccountKey(const VLStringWCHAR& sTyped, const VLStri
 
 std::size_t LogonThrottle::KeptBytes() {
     std::lock_guard<std::mutex> guard(m_xLock);
-    return m_xAddresses.nKeyBytes + m_xAccounts.nKeyBytes + m_nKnownKeyBytes;
+    return m_xAddresses.nKeyBytes + m_xNames.nKeyBytes + m_xAccounts.xRecords.size() * sizeof(Guid) +
+           m_nKnownKeyBytes;
 }
 
 void LogonThrottle::Withdraw(const VLStringWCHAR& sAddress, const VLStringWCHAR& sAccount) {
+    const AccountKey xAccount(sAccount);
     std::lock_guard<std::mutex> guard(m_xLock);
-    Uncount(m_xAddresses, sAddress);
-    if (!sAccount.empty()) Uncount(m_xAccounts, sAccount);
+    if (Record* p = FindAddress(sAddress); p != nullptr && Uncount(*p)) EraseAddress(sAddress);
+    if (sAccount.empty()) return;
+    if (Record* p = FindAccount(xAccount); p != nullptr && Uncount(*p)) EraseAccount(xAccount);
+    // A record with a failure less may be over sooner.
+    m_xNames.tFullUntil = Clock::time_point();
 }
 
-std::chrono::seconds LogonThrottle::MakeRoom(Table& xTable, const VLStringWCHAR& sKey,
-                                             Clock::time_point tNow) {
-    const std::size_t nBytes = Bytes(sKey);
-    if (!IsFull(xTable, nBytes)) return std::chrono::seconds(0);
-    if (xTable.bAccounts && tNow < xTable.tFullUntil)
-        return std::chrono::ceil<std::chrono::seconds>(xTable.tFullUntil - tNow);
-    Clock::time_point tFirstOver = Clock::time_point::max();
-    for (auto it = xTable.xRecords.begin(); it != xTable.xRecords.end();) {
-        const Clock::time_point tOver = OverAt(it->second, xTable.bAccounts);
-        if (tOver <= tNow) {
-            const auto itNext = std::next(it);
-            Erase(xTable, it);
-            it = itNext;
-        } else {
-            tFirstOver = std::min(tFirstOver, tOver);
-            ++it;
-        }
-    }
-    if (!IsFull(xTable, nBytes)) return std::chrono::seconds(0);
-    if (xTable.bAccounts) {
-        // Every record still guards its account: none is forgotten for a
-        // newcomer, which waits until the first of them is over.
-        if (tFirstOver == Clock::time_point::max()) return kLongestDelay;  // a key beyond any table
-        xTable.tFullUntil = tFirstOver;
-        return std::max<std::chrono::seconds>(std::chrono::ceil<std::chrono::seconds>(tFirstOver - tNow),
-                                              std::chrono::seconds(1));
-    }
-    // Flooded with addresses: those that failed longest ago go first, down
-    // to half the table.
-    std::vector<std::pair<Clock::time_point, VLStringWCHAR>> xByAge;
-    xByAge.reserve(xTable.xRecords.size());
-    for (const auto& [s, x] : xTable.xRecords) xByAge.emplace_back(x.tLast, s);
-    std::sort(xByAge.begin(), xByAge.end());
-    for (const auto& [t, s] : xByAge) {
-        if (xTable.xRecords.size() <= kMaxKeys / 2 && xTable.nKeyBytes + nBytes <= kMaxKeyBytes / 2) break;
-        Erase(xTable, xTable.xRecords.find(s));
-    }
-    return std::chrono::seconds(0);
-}
-
-std::uint32_t LogonThrottle::Count(Table& xTable, const VLStringWCHAR& sKey, Clock::time_point tNow) {
-    auto it = xTable.xRecords.find(sKey);
-    if (it == xTable.xRecords.end()) {
-        if (MakeRoom(xTable, sKey, tNow).count() > 0) return 0;
-        it = xTable.xRecords.emplace(sKey, Record()).first;
-        xTable.nKeyBytes += Bytes(sKey);
-    }
-    Record& x = it->second;
-    if (x.nFailures != 0 && OverAt(x, xTable.bAccounts) <= tNow) x.nFailures = 0;
+std::uint32_t LogonThrottle::Count(Record& x, bool bAccount, Clock::time_point tNow) {
+    if (x.nFailures != 0 && OverAt(x, bAccount) <= tNow) x.nFailures = 0;
     if (x.nFailures == 0) x.tFirst = tNow;
-    if (x.nFailures == 0 || (xTable.bAccounts && IsPolicyWindowOver(x, tNow))) x.nRecent = 0;
+    if (x.nFailures == 0 || (bAccount && IsPolicyWindowOver(x, tNow))) x.nRecent = 0;
     ++x.nFailures;
     ++x.nRecent;
     x.tLast = tNow;
     return x.nFailures;
 }
 
-std::uint32_t LogonThrottle::CountBoth(const VLStringWCHAR& sAddress, const VLStringWCHAR& sAccount,
+std::uint32_t LogonThrottle::CountBoth(const VLStringWCHAR& sAddress, const AccountKey& xAccount,
                                        Clock::time_point tNow) {
-    const std::uint32_t nAddress = Count(m_xAddresses, sAddress, tNow);
-    if (sAccount.empty()) return nAddress;
-    return std::max(nAddress, Count(m_xAccounts, sAccount, tNow));
+    const std::uint32_t nAddress = Count(*AddressRecord(sAddress, tNow), false, tNow);
+    if (xAccount.sName.empty()) return nAddress;
+    Record* p = AccountRecord(xAccount, tNow);
+    return p == nullptr ? nAddress : std::max(nAddress, Count(*p, true, tNow));
 }
 
 std::uint32_t LogonThrottle::Failed(const VLStringWCHAR& sAddress, const VLStringWCHAR& sAccount,
                                     Clock::time_point tNow) {
+    const AccountKey xAccount(sAccount);
     std::lock_guard<std::mutex> guard(m_xLock);
-    return CountBoth(sAddress, sAccount, tNow);
+    return CountBoth(sAddress, xAccount, tNow);
 }
 
 void LogonThrottle::Succeeded(const VLStringWCHAR& sAddress, const VLStringWCHAR& sAccount) {
+    const AccountKey xAccount(sAccount);
     std::lock_guard<std::mutex> guard(m_xLock);
-    if (const auto it = m_xAddresses.xRecords.find(sAddress); it != m_xAddresses.xRecords.end())
-        Erase(m_xAddresses, it);
-    if (const auto it = m_xAccounts.xRecords.find(sAccount);
-        !sAccount.empty() && it != m_xAccounts.xRecords.end())
-        Erase(m_xAccounts, it);
+    EraseAddress(sAddress);
+    if (!sAccount.empty()) EraseAccount(xAccount);
 }
 
 }  // namespace vl::qv::ui

@@ -18,17 +18,26 @@
 // the account is keyed by whoever calls, and keys are taken as given (one
 // key for every spelling of one account; an empty key counts the address
 // alone). Addresses and accounts are kept in tables of their own, so that a
-// flood of addresses never drops an account's count. Each table is bounded
-// in keys and in bytes: an address's record may make way for newer ones, an
-// account's never while its window runs; when the accounts' table is full of
-// such records, an attempt for a new account waits until one is over.
+// flood of addresses never drops an account's count, and no account is ever
+// refused because others fill a table:
+// - addresses: bounded in keys and bytes; an address's record may make way
+//   for newer ones;
+// - accounts the directory named (DirectoryKey: the objectGUID): every one
+//   is held while its window runs, however many; the domain bounds them, and
+//   each takes a few dozen bytes;
+// - any other account key (Setup Mode's names, as typed): bounded on its
+//   own; while that table is full of records in their window, an attempt
+//   for a new name goes ahead counted for its address alone.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 
 #include "common/core/vl_string.h"
 
@@ -43,8 +52,9 @@ public:
     static constexpr std::chrono::seconds kWindow{15 * 60};
     static constexpr std::chrono::seconds kFirstDelay{2};
     static constexpr std::chrono::seconds kLongestDelay{5 * 60};
-    // Keys kept at most in each table, and bytes of their text (spellings:
-    // with the keys they stand for).
+    // Keys kept at most in the tables of addresses, of names and of
+    // spellings, and bytes of their text (spellings: with the keys they
+    // stand for). The directory's accounts have no such bound.
     static constexpr std::size_t kMaxKeys = 10000;
     static constexpr std::size_t kMaxKeyBytes = std::size_t{1} << 20;
     // How long a reading of the domain's lockout policy stands.
@@ -52,6 +62,11 @@ public:
     // Added to the domain's observation window: the directory stamps a bad
     // password before its answer reaches us, but clocks and rounding differ.
     static constexpr std::chrono::seconds kPolicySlack{1};
+
+    // The account key of a directory object: the prefix and its objectGUID
+    // as text (32 hex digits, in braces and with hyphens or without).
+    static constexpr char16_t kDirectoryKeyPrefix[] = u"guid:";
+    static VLStringWCHAR DirectoryKey(const VLStringWCHAR& sGUID) { return kDirectoryKeyPrefix + sGUID; }
 
     // The domain's lockout policy: bad passwords that lock an account (0:
     // none) within the observation window.
@@ -85,12 +100,11 @@ public:
     // until Succeeded or Withdrawn and returns zero (pnFailures: the failures
     // now counted for the address or the account, whichever is more); else
     // the refused attempt counts for its address only, as with Check.
-    // A new account waits while the accounts' table is full.
     std::chrono::seconds Begin(const VLStringWCHAR& sAddress, const VLStringWCHAR& sAccount,
                                Clock::time_point tNow = Clock::now(), std::uint32_t* pnFailures = nullptr);
     // Counts a failed attempt that did not Begin; returns the failures now
-    // counted for the address or the account, whichever is more (a new
-    // account the full table cannot take counts for its address only).
+    // counted for the address or the account, whichever is more (a new name
+    // the full table of names cannot take counts for its address only).
     std::uint32_t Failed(const VLStringWCHAR& sAddress, const VLStringWCHAR& sAccount,
                          Clock::time_point tNow = Clock::now());
     // A begun attempt whose credential was refused: its wait runs from now,
@@ -125,44 +139,75 @@ private:
         Clock::time_point tFirst;
         Clock::time_point tLast;
     };
-    struct Table {
-        explicit Table(bool bAccounts) : bAccounts(bAccounts) {}
-        const bool bAccounts;
+    // Addresses, and accounts by name: bounded in keys and bytes.
+    struct NameTable {
         std::map<VLStringWCHAR, Record> xRecords;
         std::size_t nKeyBytes = 0;
-        // While the accounts' table is full of records in their window: the
-        // first moment one of them is over (no new account before it).
+        // While the table is full of records in their window: no record is
+        // over before this moment, so no sweep before it either.
         Clock::time_point tFullUntil;
     };
+    using Guid = std::array<unsigned char, 16>;
+    struct GuidHash {
+        std::size_t operator()(const Guid& x) const {
+            std::uint64_t a, b;
+            std::memcpy(&a, x.data(), 8);
+            std::memcpy(&b, x.data() + 8, 8);
+            return static_cast<std::size_t>(a ^ (b * 0x9E3779B97F4A7C15ULL));
+        }
+    };
+    // The directory's accounts: swept of records that are over whenever the
+    // table has doubled since the last sweep, so memory follows the accounts
+    // that run their windows.
+    struct GuidTable {
+        std::unordered_map<Guid, Record, GuidHash> xRecords;
+        std::size_t nSweepAt = kMaxKeys;
+    };
+    // An account key, read once: the directory's (its GUID), else a name.
+    struct AccountKey {
+        explicit AccountKey(const VLStringWCHAR& sKey);
+        const VLStringWCHAR& sName;
+        bool bDirectory = false;
+        Guid xGuid{};
+    };
+
     static std::chrono::seconds Delay(std::uint32_t nFailures);
     static std::size_t Bytes(const VLStringWCHAR& s) { return s.size() * sizeof(char16_t); }
-    static bool IsFull(const Table& xTable, std::size_t nMoreBytes);
+    static bool IsFull(const NameTable& xTable, std::size_t nMoreBytes);
     // When a record's window and wait are over (an account's: also the
     // domain's observation window).
     Clock::time_point OverAt(const Record& x, bool bAccount) const;
     // Whether the directory's count of the account has started afresh.
     bool IsPolicyWindowOver(const Record& x, Clock::time_point tNow) const;
-    std::chrono::seconds WaitFor(const Table& xTable, const VLStringWCHAR& sKey,
-                                 Clock::time_point tNow) const;
-    std::chrono::seconds WaitForBoth(const VLStringWCHAR& sAddress, const VLStringWCHAR& sAccount,
-                                     Clock::time_point tNow) const;
-    // Room for a new key: the records that are over go; then an address's
-    // records that failed longest ago. The wait of a new account when the
-    // accounts' table stays full (zero: there is room).
-    std::chrono::seconds MakeRoom(Table& xTable, const VLStringWCHAR& sKey, Clock::time_point tNow);
-    void Erase(Table& xTable, std::map<VLStringWCHAR, Record>::iterator it);
+    std::chrono::seconds WaitFor(const Record* p, bool bAccount, Clock::time_point tNow) const;
+    std::chrono::seconds WaitForBoth(const VLStringWCHAR& sAddress, const AccountKey& xAccount,
+                                     Clock::time_point tNow);
+    Record* FindAddress(const VLStringWCHAR& sAddress);
+    Record* FindAccount(const AccountKey& xAccount);
+    // The record of a key, made when there is none: an address always finds
+    // room (those that failed longest ago make way); a name finds none while
+    // the names' table is full of records in their window (null).
+    Record* AddressRecord(const VLStringWCHAR& sAddress, Clock::time_point tNow);
+    Record* AccountRecord(const AccountKey& xAccount, Clock::time_point tNow);
+    void EraseAddress(const VLStringWCHAR& sAddress);
+    void EraseAccount(const AccountKey& xAccount);
+    // Drops the records that are over; true when room is left for the key
+    // (never while the table stays full until tFullUntil).
+    bool Sweep(NameTable& xTable, bool bAccounts, const VLStringWCHAR& sKey, Clock::time_point tNow);
     // Counts a refused attempt for its address; the wait that now stands.
     std::chrono::seconds Refuse(const VLStringWCHAR& sAddress, std::chrono::seconds tWait,
                                 Clock::time_point tNow);
-    std::uint32_t Count(Table& xTable, const VLStringWCHAR& sKey, Clock::time_point tNow);
-    std::uint32_t CountBoth(const VLStringWCHAR& sAddress, const VLStringWCHAR& sAccount,
+    std::uint32_t Count(Record& x, bool bAccount, Clock::time_point tNow);
+    std::uint32_t CountBoth(const VLStringWCHAR& sAddress, const AccountKey& xAccount,
                             Clock::time_point tNow);
-    void Uncount(Table& xTable, const VLStringWCHAR& sKey);
+    // One failure less; true when none is left.
+    static bool Uncount(Record& x);
     static VLStringWCHAR Spelling(const VLStringWCHAR& sTyped) { return LowerCasedWString(sTyped); }
 
     std::mutex m_xLock;
-    Table m_xAddresses{false};
-    Table m_xAccounts{true};
+    NameTable m_xAddresses;
+    NameTable m_xNames;
+    GuidTable m_xAccounts;
     LockoutPolicy m_xPolicy;
     bool m_bPolicyRead = false;
     Clock::time_point m_tPolicyRead;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -136,26 +138,72 @@ TEST(LogonThrottle, AddressesNeverPushAnAccountOut) {
     EXPECT_EQ(x.Wait(u"10.9.0.1", u"guid:D", t + seconds(1)), LogonThrottle::kFirstDelay - seconds(1));
 }
 
-// Nor do other accounts: an account that used its allowance under the
-// domain's policy still waits out the policy's window after one failure of
-// each of more accounts than the table holds; a new account waits for room
-// rather than having one forgotten, and finds it once the records are over.
-TEST(LogonThrottle, OtherAccountsNeverPushAnAccountOut) {
+// An account the directory named: its objectGUID.
+VLStringWCHAR DirectoryAccount(std::size_t i) {
+    char sz[64];
+    std::snprintf(sz, sizeof sz, "{%08zX-0000-4000-8000-0000000000AB}", i);
+    return LogonThrottle::DirectoryKey(UTF8ToWString(sz));
+}
+// An account of Setup Mode: a name as typed.
+VLStringWCHAR NamedAccount(std::size_t i) {
+    return UTF8ToWString("name:dom\\user" + std::to_string(i));
+}
+
+// Nor do other accounts, and no account is refused because others fill a
+// table: after one failure of each of as many accounts as a table holds, 5
+// per address, within their windows, an account that used its allowance
+// under the domain's policy still waits out the policy's window, and a new
+// account's attempt goes ahead. A new account the directory named counts
+// as any; a new name beyond its table's bound counts for its address alone.
+TEST(LogonThrottle, FullTablesRefuseNoNewAccountAndForgetNoWaitingOne) {
+    const struct Case {
+        const char* pszKeys;
+        VLStringWCHAR (*fnKey)(std::size_t);
+        bool bNewcomerCounted;
+    } cases[] = {{"directory", DirectoryAccount, true}, {"names", NamedAccount, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszKeys);
+        LogonThrottle x;
+        const Clock::time_point t = Clock::now();
+        const seconds tPolicyWindow = std::chrono::minutes(30);
+        x.SetLockoutPolicy({10, tPolicyWindow}, t);
+        const VLStringWCHAR sWaiting = c.fnKey(999'999), sNew = c.fnKey(888'888);
+        for (std::uint32_t n = 0; n < LogonThrottle::kFreeFailures; ++n) x.Failed(u"10.13.0.1", sWaiting, t);
+        const seconds tWaits = tPolicyWindow + LogonThrottle::kPolicySlack;
+        ASSERT_EQ(x.Wait(u"10.13.0.2", sWaiting, t), tWaits);
+        for (std::size_t i = 0; i < LogonThrottle::kMaxKeys; ++i) {
+            const std::size_t nAddress = i / LogonThrottle::kFreeFailures;
+            x.Failed(UTF8ToWString("10.14." + std::to_string(nAddress / 250) + "." +
+                                   std::to_string(nAddress % 250)),
+                     c.fnKey(i), t + seconds(1));
+        }
+        EXPECT_EQ(x.Wait(u"10.13.0.2", sWaiting, t + seconds(1)), tWaits - seconds(1));
+        for (std::uint32_t n = 1; n <= LogonThrottle::kFreeFailures; ++n) {
+            std::uint32_t nFailures = 0;
+            const VLStringWCHAR sAddress = UTF8ToWString("10.15.0." + std::to_string(n));
+            ASSERT_EQ(x.Begin(sAddress, sNew, t + seconds(2), &nFailures), seconds(0)) << n;
+            EXPECT_EQ(nFailures, c.bNewcomerCounted ? n : 1u);
+            x.Ended(sAddress, sNew, t + seconds(2));
+        }
+        EXPECT_EQ(x.Wait(u"10.15.0.9", sNew, t + seconds(2)) > seconds(0), c.bNewcomerCounted);
+        EXPECT_EQ(x.Wait(u"10.13.0.2", sWaiting, t + seconds(2)), tWaits - seconds(2));
+    }
+}
+
+// The directory's accounts are held while their windows run, and no longer:
+// once over, new failures sweep them out.
+TEST(LogonThrottle, DirectoryAccountsGoOnceTheirWindowsAreOver) {
     LogonThrottle x;
     const Clock::time_point t = Clock::now();
-    const seconds tPolicyWindow = std::chrono::minutes(30);
-    x.SetLockoutPolicy({10, tPolicyWindow}, t);
-    for (std::uint32_t n = 0; n < LogonThrottle::kFreeFailures; ++n) x.Failed(u"10.13.0.1", u"guid:D", t);
-    const seconds tWaits = tPolicyWindow + LogonThrottle::kPolicySlack;
-    ASSERT_EQ(x.Wait(u"10.13.0.2", u"guid:D", t), tWaits);
-    for (std::size_t i = 0; i < LogonThrottle::kMaxKeys; ++i)
-        x.Failed(UTF8ToWString("10.14." + std::to_string(i / 250) + "." + std::to_string(i % 250)),
-                 UTF8ToWString("guid:O" + std::to_string(i)), t + seconds(1));
-    EXPECT_EQ(x.Wait(u"10.13.0.2", u"guid:D", t + seconds(1)), tWaits - seconds(1));
-    EXPECT_GT(x.Begin(u"10.13.0.3", u"guid:N", t + seconds(2)), seconds(0));
-    EXPECT_EQ(x.Wait(u"10.13.0.2", u"guid:D", t + seconds(2)), tWaits - seconds(2));
-    const Clock::time_point tOver = t + seconds(1) + tWaits + LogonThrottle::kWindow;
-    EXPECT_EQ(x.Begin(u"10.13.0.4", u"guid:N", tOver), seconds(0));
+    for (std::size_t i = 0; i < 4 * LogonThrottle::kMaxKeys; ++i)
+        x.Failed(u"10.16.0.1", DirectoryAccount(i), t);
+    const std::size_t nHeld = x.KeptBytes();
+    EXPECT_GE(nHeld, 4 * LogonThrottle::kMaxKeys * 16);
+    const Clock::time_point tOver = t + LogonThrottle::kWindow;
+    for (std::size_t i = 0; i < 4 * LogonThrottle::kMaxKeys; ++i)
+        x.Failed(u"10.16.0.2", DirectoryAccount(1'000'000 + i), tOver);
+    EXPECT_LT(x.KeptBytes(), nHeld + LogonThrottle::kMaxKeys * 16);
+    EXPECT_EQ(x.Wait(u"10.16.0.3", DirectoryAccount(1'000'000), tOver), seconds(0));
 }
 
 // A guesser who sends ever new spellings of a waiting account from one

@@ -22,20 +22,22 @@ std::string NewKey() {
 
 }  // namespace
 
-void UINotices::Put(UIPageContext& xContext, UINotice xNotice) {
-    const std::string sKey = NewKey();
+void UINotices::Put(UIPageContext& xContext, UINotice xNotice, const UINoticeOwner& xOwner) {
+    std::string sKey = NewKey();
     if (sKey.empty()) return;
     {
         const auto tNow = std::chrono::steady_clock::now();
         std::lock_guard<std::mutex> xGuard(m_xLock);
-        DropOld(tNow);
-        if (m_xHeld.size() >= kMaxNotices) {
-            auto itOldest = m_xHeld.begin();
-            for (auto it = m_xHeld.begin(); it != m_xHeld.end(); ++it)
-                if (it->second.tPut < itOldest->second.tPut) itOldest = it;
-            m_xHeld.erase(itOldest);
-        }
-        m_xHeld[sKey] = Held{std::move(xNotice), tNow};
+        Pool& xPool = PoolOf(xOwner.bSession);
+        DropOld(xPool, tNow);
+        if (const auto it = xPool.xByOwner.find(xOwner.sKey);
+            it != xPool.xByOwner.end() && it->second.size() >= kMaxNoticesPerOwner)
+            Drop(m_xHeld.find(it->second.front()));
+        if (xPool.xOrder.size() >= kMaxNotices) Drop(m_xHeld.find(xPool.xOrder.front()));
+        xPool.xOrder.push_back(sKey);
+        xPool.xByOwner[xOwner.sKey].push_back(sKey);
+        m_xHeld[sKey] =
+            Held{std::move(xNotice), tNow, xOwner.bSession, xOwner.sKey, std::prev(xPool.xOrder.end())};
     }
     xContext.RemoveResponseCookie(kNoticeCookieName);
     xContext.AddResponseCookie(kNoticeCookieName, sKey);
@@ -47,17 +49,31 @@ bool UINotices::Take(UIPageContext& xContext, UINotice& xNotice) {
     xContext.ExpireRequestCookie(kNoticeCookieName);
     const auto tNow = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> xGuard(m_xLock);
-    DropOld(tNow);
     const auto it = m_xHeld.find(WStringToLatin1(sKey));
     if (it == m_xHeld.end()) return false;
-    xNotice = std::move(it->second.xNotice);
-    m_xHeld.erase(it);
-    return true;
+    const bool bFresh = tNow - it->second.tPut <= kLifetime;
+    if (bFresh) xNotice = std::move(it->second.xNotice);
+    Drop(it);
+    return bFresh;
 }
 
-void UINotices::DropOld(std::chrono::steady_clock::time_point tNow) {
-    for (auto it = m_xHeld.begin(); it != m_xHeld.end();)
-        it = tNow - it->second.tPut > kLifetime ? m_xHeld.erase(it) : std::next(it);
+void UINotices::Drop(std::map<std::string, Held>::iterator it) {
+    Pool& xPool = PoolOf(it->second.bSession);
+    if (const auto itOwner = xPool.xByOwner.find(it->second.sOwner); itOwner != xPool.xByOwner.end()) {
+        std::erase(itOwner->second, it->first);
+        if (itOwner->second.empty()) xPool.xByOwner.erase(itOwner);
+    }
+    xPool.xOrder.erase(it->second.itOrder);
+    m_xHeld.erase(it);
+}
+
+void UINotices::DropOld(Pool& xPool, std::chrono::steady_clock::time_point tNow) {
+    // Every key of a pool's order is held.
+    while (!xPool.xOrder.empty()) {
+        const auto it = m_xHeld.find(xPool.xOrder.front());
+        if (tNow - it->second.tPut <= kLifetime) break;
+        Drop(it);
+    }
 }
 
 }  // namespace vl::qv::ui

@@ -1,13 +1,21 @@
 // The message of a refused action or page for the page the browser shows
 // next, kept on the server under a key the browser holds in a cookie. A URL
 // carries no message: a link can put no words in the product's error box.
+//
+// A notice belongs to the session that asked, else to the client address.
+// The notices of sessions and those of visitors without one are bounded
+// apart, and each owner holds a few at most: no visitor, however many pages
+// he asks for, pushes out an administrator's notice, nor one from another
+// address.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <list>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/core/vl_string.h"
 #include "common/net/vl_httpx_request.h"
@@ -25,31 +33,51 @@ struct UINotice {
     VLFormValueList xForm;
 };
 
+// Whose notice it is: a valid session's (its token), else the client
+// address's.
+struct UINoticeOwner {
+    bool bSession = false;
+    std::string sKey;
+};
+
 class UINotices {
 public:
-    // Notices nobody took are dropped after this time, and the oldest when
-    // more are held.
+    // Notices nobody took are dropped after this time; beyond the bounds the
+    // owner's oldest goes, else the oldest of its kind (session or not).
     static constexpr std::chrono::minutes kLifetime{10};
-    static constexpr std::size_t kMaxNotices = 1024;
+    static constexpr std::size_t kMaxNotices = 1024;  // of sessions, and apart of visitors
+    static constexpr std::size_t kMaxNoticesPerOwner = 16;
     // The largest refused form a notice keeps (in characters).
     static constexpr std::size_t kMaxFormCharacters = 256 * 1024;
 
     // Keeps the notice and sets its key as the response's cookie; the
     // request's own notice cookie, if any, is replaced.
-    void Put(UIPageContext& xContext, UINotice xNotice);
+    void Put(UIPageContext& xContext, UINotice xNotice, const UINoticeOwner& xOwner);
     // The notice of the request's cookie, once; the cookie goes back
     // expired. False when there is none (or it is unknown or too old).
     bool Take(UIPageContext& xContext, UINotice& xNotice);
 
 private:
+    // The notices of one kind: keys oldest first, and each owner's.
+    struct Pool {
+        std::list<std::string> xOrder;
+        std::map<std::string, std::vector<std::string>> xByOwner;
+    };
     struct Held {
         UINotice xNotice;
         std::chrono::steady_clock::time_point tPut;
+        bool bSession = false;
+        std::string sOwner;
+        std::list<std::string>::iterator itOrder;
     };
-    void DropOld(std::chrono::steady_clock::time_point tNow);
+    Pool& PoolOf(bool bSession) { return bSession ? m_xSessions : m_xVisitors; }
+    void Drop(std::map<std::string, Held>::iterator it);
+    void DropOld(Pool& xPool, std::chrono::steady_clock::time_point tNow);
 
     std::mutex m_xLock;
     std::map<std::string, Held> m_xHeld;
+    Pool m_xSessions;
+    Pool m_xVisitors;
 };
 
 }  // namespace vl::qv::ui

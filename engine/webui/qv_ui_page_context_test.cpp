@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "engine/webui/qv_maintenance_ui.h"
 #include "tests/support/wide_text.h"
@@ -190,7 +191,7 @@ TEST(UINotices, OncePerKeyAndOnlyForItsCookie) {
     UINotices xNotices;
     ParsedRequest xRefused("POST /QV/SavePolicy.Action HTTP/1.1\r\nHost: h\r\n\r\n");
     UIPageContext xAction(xRefused.x);
-    xNotices.Put(xAction, UINotice{u"Refused.", {{u"ldap_query", u"(cn=a"}}});
+    xNotices.Put(xAction, UINotice{u"Refused.", {{u"ldap_query", u"(cn=a"}}}, UINoticeOwner{true, "S1"});
     ASSERT_EQ(xRefused.x.m_xCookiesToSet.size(), 1u);
     const std::string sKey = xRefused.x.m_xCookiesToSet[0].GetValue();
     EXPECT_EQ(sKey.size(), 32u);
@@ -216,6 +217,43 @@ TEST(UINotices, OncePerKeyAndOnlyForItsCookie) {
     ParsedRequest xAgain(sNext);
     UIPageContext xReload(xAgain.x);
     EXPECT_FALSE(xNotices.Take(xReload, x));
+}
+
+// Visitors without a session push out no session's notice, and no other
+// address's: the page asked for each time is one more "Please log on.", from
+// one address or many; the notices of one owner beyond its share make way
+// for its newer ones.
+TEST(UINotices, VisitorsPushOutNoSessionsNotice) {
+    UINotices xNotices;
+    const auto Put = [&](const char16_t* pszMessage, const UINoticeOwner& xOwner) {
+        ParsedRequest x("GET /QV/Events.html HTTP/1.1\r\nHost: h\r\n\r\n");
+        UIPageContext xContext(x.x);
+        xNotices.Put(xContext, UINotice{pszMessage, {}}, xOwner);
+        return x.x.m_xCookiesToSet.at(0).GetValue();
+    };
+    const auto Take = [&](const std::string& sKey) {
+        ParsedRequest x("GET /QV/Events.html HTTP/1.1\r\nHost: h\r\nCookie: Notice=" + sKey + "\r\n\r\n");
+        UIPageContext xContext(x.x);
+        UINotice xNotice;
+        return xNotices.Take(xContext, xNotice) ? U8(xNotice.sMessage) : std::string("(none)");
+    };
+    const std::string sSaved = Put(u"Refused save.", UINoticeOwner{true, "SESSION-A"});
+    const std::string sVisitor = Put(u"Login Failure.", UINoticeOwner{false, "192.0.2.1"});
+    for (std::size_t i = 0; i < UINotices::kMaxNotices; ++i)
+        Put(u"Please log on.", UINoticeOwner{false, "192.0.2.66"});
+    EXPECT_EQ(Take(sSaved), "Refused save.");
+    EXPECT_EQ(Take(sVisitor), "Login Failure.");
+
+    const std::string sAgain = Put(u"Refused again.", UINoticeOwner{true, "SESSION-A"});
+    for (std::size_t i = 0; i < 2 * UINotices::kMaxNotices; ++i)
+        Put(u"Please log on.", UINoticeOwner{false, "198.51.100." + std::to_string(i % 250)});
+    EXPECT_EQ(Take(sAgain), "Refused again.");
+
+    std::vector<std::string> xKeys;
+    for (std::size_t i = 0; i <= UINotices::kMaxNoticesPerOwner; ++i)
+        xKeys.push_back(Put(u"Mine.", UINoticeOwner{true, "SESSION-B"}));
+    EXPECT_EQ(Take(xKeys.front()), "(none)");
+    EXPECT_EQ(Take(xKeys.back()), "Mine.");
 }
 
 }  // namespace
