@@ -35,7 +35,9 @@ loopback only and prints one line of key=value results when it ends:
      from 127.0.0.1 every second.
 """
 import argparse
+import html
 import os
+import re
 import resource
 import selectors
 import socket
@@ -232,20 +234,53 @@ def log_on_request(port, account, password):
             ).encode() + body
 
 
-def log_on_outcome(answer):
-    text = answer.decode("latin-1")
-    if "Set-Cookie: Token=" in text and "expires=Thu, 01-Jan-1970" not in text:
+def set_cookies(head):
+    """{name: value} of the Set-Cookie fields of an answer's head; a cookie set to expire is left out."""
+    cookies = {}
+    for line in head.split("\r\n")[1:]:
+        name, _, value = line.partition(":")
+        if name.strip().lower() != "set-cookie":
+            continue
+        pair, _, attributes = value.strip().partition(";")
+        key, _, content = pair.partition("=")
+        expired = "1970" in attributes or "max-age=0" in attributes.lower().replace(" ", "")
+        if content and not expired:
+            cookies[key.strip()] = content
+    return cookies
+
+
+def refresh_target(body):
+    """The page an answer's meta refresh sends the browser to, as a path under /QV; None without one."""
+    match = re.search(r"url=([^'\"]*)", body)
+    if not match:
+        return None
+    target = html.unescape(match.group(1))
+    return target if target.startswith("/") else "/QV/" + target
+
+
+def log_on_outcome(answer, fetch_notice):
+    """'session' when the answer starts one; otherwise what the message of the refusal says, which the
+    engine keeps for the next page under the key of its Notice cookie (fetch_notice(path, key) -> the
+    page); the status otherwise."""
+    head, _, body = answer.decode("latin-1").partition("\r\n\r\n")
+    cookies = set_cookies(head)
+    if "Token" in cookies:
         return "session"
-    if "Too%20many%20failed" in text:
+    message = body
+    target = refresh_target(body)
+    if "Notice" in cookies and target:
+        message = fetch_notice(target, cookies["Notice"]).decode("latin-1")
+    if "Too many failed log-ons" in message:
         return "throttled"
-    if "Invalid%20username%20or%20password" in text:
+    if "Invalid username or password" in message:
         return "invalid"
     return f"status_{status_of(answer)}"
 
 
 def log_on(port, source, account, password, timeout=60, barrier=None):
     """('session'|'invalid'|'throttled'|other text, seconds). With a barrier the connection is made first
-    and the request goes out when every party of the barrier is ready."""
+    and the request goes out when every party of the barrier is ready. A refusal's message is read from
+    the page it sends the browser to, on a connection of its own (not in the seconds)."""
     request = log_on_request(port, account, password)
     started = time.monotonic()
     try:
@@ -260,7 +295,19 @@ def log_on(port, source, account, password, timeout=60, barrier=None):
             answer = read_message(sock)
     except OSError as e:
         return f"error:{e.__class__.__name__}", time.monotonic() - started
-    return log_on_outcome(answer), time.monotonic() - started
+    took = time.monotonic() - started
+
+    def fetch_notice(path, key):
+        page = (f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n"
+                f"Cookie: Notice={key}\r\n\r\n").encode()
+        try:
+            with connect(port, source, tls=True, timeout=timeout) as sock:
+                sock.sendall(page)
+                return read_message(sock)
+        except OSError:
+            return b""
+
+    return log_on_outcome(answer, fetch_notice), took
 
 
 def attack_logons(args):
