@@ -10,6 +10,9 @@
 #   ROUNDS=9 DURATION=5 THREADS=2 CONNECTIONS=16 SERVER_CPUS=1,2 WRK_CPUS=3 bench/httpx_compare.sh A B
 set -euo pipefail
 
+# shellcheck source=bench/httpx_bench_lib.sh
+source "$(dirname "$0")/httpx_bench_lib.sh"
+
 A=${1:?usage: httpx_compare.sh BUILD_A BUILD_B}
 B=${2:?usage: httpx_compare.sh BUILD_A BUILD_B}
 ROUNDS=${ROUNDS:-9}
@@ -42,25 +45,11 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-read -r A_CLEAR A_SECURE B_CLEAR B_SECURE < <(python3 - <<'PY'
-import socket
-socks = []
-for _ in range(4):
-    s = socket.socket(); s.bind(("127.0.0.1", 0)); socks.append(s)
-print(" ".join(str(s.getsockname()[1]) for s in socks))
-PY
-)
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=localhost \
-  -keyout "$TMP/key.pem" -out "$TMP/cert.pem" >/dev/null 2>&1
-cat "$TMP/cert.pem" "$TMP/key.pem" > "$TMP/server.pem"
+read -r A_CLEAR A_SECURE B_CLEAR B_SECURE < <(free_loopback_ports 4)
+make_test_pem "$TMP"
 BODY='<?xml version="1.0" encoding="UTF-8" standalone="yes"?><RECORD><ComponentStatus><Type>2</Type><State>4</State></ComponentStatus></RECORD>'
 SIG=$("$A/bench/httpx_server" sign "$BODY")
-cat > "$TMP/post.lua" <<LUA
-wrk.method = "POST"
-wrk.body = [[$BODY]]
-wrk.headers["Content-Type"] = "text/xml"
-wrk.headers["VLSignature"] = "$SIG"
-LUA
+signed_post_lua "$TMP/post.lua" "$BODY" "$SIG"
 
 declare -A PID
 start() {  # name build clear secure fd

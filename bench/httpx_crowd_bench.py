@@ -27,6 +27,8 @@ import tempfile
 import threading
 import time
 
+from hostile_load_client import read_message, status_of, tls_context
+
 BODY = (b'<?xml version="1.0" encoding="UTF-8" standalone="yes"?><RECORD><ComponentStatus><Type>2</Type>'
         b'<State>4</State></ComponentStatus></RECORD>')
 CLIENT_HELLO_START = b"\x16\x03\x01\x02\x00\x01"
@@ -103,36 +105,9 @@ def crowd(addresses, per_address, port, mode, stop, opens):
         key.fileobj.close()
 
 
-def tls_context():
-    context = ssl.create_default_context()
-    context.check_hostname = False
-    context.verify_mode = ssl.CERT_NONE
-    return context
-
-
 def read_answer(sock):
     """The status of one answer (its body read), 0 when none came."""
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = sock.recv(65536)
-        if not chunk:
-            return 0
-        data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
-    length = 0
-    for line in head.split(b"\r\n")[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            length = int(value.strip() or 0)
-    while len(body) < length:
-        chunk = sock.recv(65536)
-        if not chunk:
-            return 0
-        body += chunk
-    try:
-        return int(head.split(b" ", 2)[1])
-    except (IndexError, ValueError):
-        return 0
+    return status_of(read_message(sock))
 
 
 def connect_tls(port, source):

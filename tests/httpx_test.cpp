@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <iostream>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <mutex>
 #include <random>
@@ -1179,6 +1180,18 @@ std::string ReplyOn(int fd, std::chrono::milliseconds limit = 20s) {
     return reply;
 }
 
+// A clear test server on a port the system chooses, with the settings given
+// applied before it starts: its port, 0 when it did not start.
+std::uint16_t StartClear(TestServer& server, const std::function<bool(TestServer&)>& settings = nullptr) {
+    vl::comm::StartNetworking();
+    if (!server.SetIPAddress("127.0.0.1") || !server.SetClearPort(kHTTPxAnyPort) ||
+        !server.AddSignature(TestSigner()) || (settings && !settings(server)) || !server.Create()) {
+        return 0;
+    }
+    server.Resume();
+    return server.GetListenerPort(0);
+}
+
 std::string CrowdAddress(int i) {
     return "127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250);
 }
@@ -1314,14 +1327,8 @@ TEST(HTTPxCrowd, FewAddressesCannotHoldTheBodyBudget) {
     vl::comm::StartNetworking();
     for (const int nAddresses : {1, 2, 3, 8}) {
         TestServer server;
-        ASSERT_TRUE(server.SetIPAddress("127.0.0.1"));
-        ASSERT_TRUE(server.SetClearPort(kHTTPxAnyPort));
-        ASSERT_TRUE(server.AddSignature(TestSigner()));
-        ASSERT_TRUE(server.SetTimeout(60));
-        ASSERT_TRUE(server.SetMaxUnauthenticatedBytes(1 << 20));
-        ASSERT_TRUE(server.Create());
-        server.Resume();
-        const std::uint16_t port = server.GetListenerPort(0);
+        const std::uint16_t port = StartClear(
+            server, [](TestServer& s) { return s.SetTimeout(60) && s.SetMaxUnauthenticatedBytes(1 << 20); });
         ASSERT_NE(port, 0);
         // Bodies of two pieces, sent but for their last 4 KiB: one left open
         // holds both pieces while it waits for the rest.
@@ -1377,13 +1384,7 @@ TEST(HTTPxCrowd, YoungConnectionsNeverGiveWayAtTheCap) {
     vl::qv::event_monitor::test::LogCapture log(0x8004, u"HTTPxServer");
     TestServer server;
     server.AttachLog(log.Logger());
-    ASSERT_TRUE(server.SetIPAddress("127.0.0.1"));
-    ASSERT_TRUE(server.SetClearPort(kHTTPxAnyPort));
-    ASSERT_TRUE(server.AddSignature(TestSigner()));
-    ASSERT_TRUE(server.SetMaxRequestThreads(4));
-    ASSERT_TRUE(server.Create());
-    server.Resume();
-    const std::uint16_t port = server.GetListenerPort(0);
+    const std::uint16_t port = StartClear(server, [](TestServer& s) { return s.SetMaxRequestThreads(4); });
     ASSERT_NE(port, 0);
     // The four must be under a second old when the new ones come; a loaded
     // machine may be slower than that, so a try that took longer is
@@ -1545,14 +1546,8 @@ private:
 TEST(HTTPxCrowd, ProvenClientsAreServedThroughAReconnectingCrowd) {
     vl::comm::StartNetworking();
     TestServer server;
-    ASSERT_TRUE(server.SetIPAddress("127.0.0.1"));
-    ASSERT_TRUE(server.SetClearPort(kHTTPxAnyPort));
-    ASSERT_TRUE(server.AddSignature(TestSigner()));
-    ASSERT_TRUE(server.SetMaxRequestThreads(16));
-    ASSERT_TRUE(server.SetKeepAliveLinger(0));
-    ASSERT_TRUE(server.Create());
-    server.Resume();
-    const std::uint16_t port = server.GetListenerPort(0);
+    const std::uint16_t port = StartClear(
+        server, [](TestServer& s) { return s.SetMaxRequestThreads(16) && s.SetKeepAliveLinger(0); });
     ASSERT_NE(port, 0);
     const std::string signedPost = SignedPost(kXml);
     const std::string session = "GET /session HTTP/1.1\r\nHost: h\r\nCookie: S=good\r\n\r\n";
@@ -1586,13 +1581,7 @@ TEST(HTTPxCrowd, ProvenClientsAreServedThroughAReconnectingCrowd) {
 TEST(HTTPxCrowd, HeldPiecesLeaveABudgetWithRoomToOthers) {
     vl::comm::StartNetworking();
     TestServer server;
-    ASSERT_TRUE(server.SetIPAddress("127.0.0.1"));
-    ASSERT_TRUE(server.SetClearPort(kHTTPxAnyPort));
-    ASSERT_TRUE(server.AddSignature(TestSigner()));
-    ASSERT_TRUE(server.SetTimeout(60));
-    ASSERT_TRUE(server.Create());
-    server.Resume();
-    const std::uint16_t port = server.GetListenerPort(0);
+    const std::uint16_t port = StartClear(server, [](TestServer& s) { return s.SetTimeout(60); });
     ASSERT_NE(port, 0);
     const std::string head =
         "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Type: text/xml\r\nContent-Length: 1000000\r\n\r\n<";
@@ -1631,14 +1620,8 @@ TEST(HTTPxCrowd, HeldPiecesLeaveABudgetWithRoomToOthers) {
 TEST(HTTPxCrowd, ABodyOverItsShareGivesWayOnceTheBudgetIsShort) {
     vl::comm::StartNetworking();
     TestServer server;
-    ASSERT_TRUE(server.SetIPAddress("127.0.0.1"));
-    ASSERT_TRUE(server.SetClearPort(kHTTPxAnyPort));
-    ASSERT_TRUE(server.AddSignature(TestSigner()));
-    ASSERT_TRUE(server.SetTimeout(60));
-    ASSERT_TRUE(server.SetMaxUnauthenticatedBytes(1 << 20));
-    ASSERT_TRUE(server.Create());
-    server.Resume();
-    const std::uint16_t port = server.GetListenerPort(0);
+    const std::uint16_t port = StartClear(
+        server, [](TestServer& s) { return s.SetTimeout(60) && s.SetMaxUnauthenticatedBytes(1 << 20); });
     ASSERT_NE(port, 0);
     constexpr std::size_t kBody = 300000;
     const std::string head = "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Type: text/xml\r\nContent-Length: " +
