@@ -350,10 +350,32 @@ def crowd_address(i):
     return f"127.0.{1 + i // 250}.{1 + i % 250}"
 
 
-def probe_kept_alive(args, stop, result, source=LOOPBACK):
+def session_cookie(args, source):
+    """The Cookie field of a session the probes of the source log on for (--account, --password): they are
+    a logged-on administrator then. Empty without them, or when the log-on fails."""
+    if not args.password or not args.account:
+        return ""
+    try:
+        with connect(args.https_port, source, tls=True, timeout=60) as sock:
+            sock.sendall(log_on_request(args.https_port, args.account[0], args.password))
+            head = read_message(sock).decode("latin-1").partition("\r\n\r\n")[0]
+    except OSError:
+        return ""
+    token = set_cookies(head).get("Token")
+    return f"Cookie: Token={token}\r\n" if token else ""
+
+
+def probe_request(cookie, close=False):
+    """A probe's request: a page of the session when it has one, else the log-on page."""
+    page = "/QV/ServerStatus.html" if cookie else "/QV/login.html"
+    return (f"GET {page} HTTP/1.1\r\nHost: 127.0.0.1\r\n{cookie}" + ("Connection: close\r\n" if close else "") +
+            "\r\n").encode()
+
+
+def probe_kept_alive(args, stop, result, source=LOOPBACK, cookie=""):
     """One request every 2 s on one kept-alive TLS connection from the source; a new connection when the
     server closed it. result: [answered, sent, closed_by_server]."""
-    request = b"GET /QV/login.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+    request = probe_request(cookie)
     sock = None
     while not stop.is_set():
         result[1] += 1
@@ -378,10 +400,10 @@ def probe_kept_alive(args, stop, result, source=LOOPBACK):
         sock.close()
 
 
-def probe_new_connections(args, stop, result, source=LOOPBACK):
+def probe_new_connections(args, stop, result, source=LOOPBACK, cookie=""):
     """The administrator: a new TLS connection from the source every second, one request each.
     result: [answered, tried]."""
-    request = b"GET /QV/login.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+    request = probe_request(cookie, close=True)
     while not stop.is_set():
         started = time.monotonic()
         result[1] += 1
@@ -438,17 +460,21 @@ def attack_crowd(args):
         opened_at.pop(sock, None)
         sock.close()
 
+    # With --account and --password the probes are a logged-on administrator, each address with a session
+    # of its own made before the crowd comes.
+    cookies = {source: session_cookie(args, source) for source in (LOOPBACK, OTHER)}
     for i in range(args.connections):
         if time.monotonic() >= deadline:
             break
         open_one(i)
     stop = threading.Event()
     kept, admin, other_kept, other_admin = [0, 0, 0], [0, 0], [0, 0, 0], [0, 0]
-    probes = [threading.Thread(target=probe_kept_alive, args=(args, stop, kept)),
-              threading.Thread(target=probe_new_connections, args=(args, stop, admin))]
+    probes = [threading.Thread(target=probe_kept_alive, args=(args, stop, kept, LOOPBACK, cookies[LOOPBACK])),
+              threading.Thread(target=probe_new_connections, args=(args, stop, admin, LOOPBACK, cookies[LOOPBACK]))]
     if args.crowd in first_bytes:
-        probes += [threading.Thread(target=probe_kept_alive, args=(args, stop, other_kept, OTHER)),
-                   threading.Thread(target=probe_new_connections, args=(args, stop, other_admin, OTHER))]
+        probes += [threading.Thread(target=probe_kept_alive, args=(args, stop, other_kept, OTHER, cookies[OTHER])),
+                   threading.Thread(target=probe_new_connections,
+                                    args=(args, stop, other_admin, OTHER, cookies[OTHER]))]
     for t in probes:
         t.start()
     # Reopened as closed (a stalled head also once held), at most most_opens in all.
@@ -482,7 +508,8 @@ def attack_crowd(args):
              if args.crowd in first_bytes else "")
     print(f"attack=e crowd={args.crowd} addresses={args.connections} opened={opened} closed_by_server={closed} "
           f"connect_failed={failed} kept_answered={kept[0]} kept_sent={kept[1]} kept_closed={kept[2]} "
-          f"admin_answered={admin[0]} admin_tried={admin[1]}{other}")
+          f"admin_answered={admin[0]} admin_tried={admin[1]}{other} "
+          f"sessions={sum(1 for cookie in cookies.values() if cookie)}")
 
 
 def attack_address_bodies(args):
