@@ -628,13 +628,14 @@ std::uint64_t VLHTTPxServer::Admit(vl::comm::VLSocket* pTransport, bool bProven)
             // itself gives way here. Without one to give way, a new connection
             // is refused here, before a thread or a TLS handshake is spent.
             if (nHeld - m_nEvicted >= m_ulConnectionCap) {
-                if (EvictReading(Reach::kSlowHeads) || EvictReading(Reach::kSlow)) {
+                if (EvictReading(Reach::kSlowHeads)) {
                     bTookPlace = true;
                     continue;
                 }
                 if (closeOldestParked(std::string())) continue;
-                if ((bProven || IsProvenAddress(address, std::chrono::steady_clock::now())) &&
-                    EvictReading(Reach::kYoung, address)) {
+                if (EvictReading(Reach::kSlow) ||
+                    ((bProven || IsProvenAddress(address, std::chrono::steady_clock::now())) &&
+                     EvictReading(Reach::kYoung, address))) {
                     bTookPlace = true;
                     continue;
                 }
