@@ -1684,8 +1684,10 @@ TEST(HTTPxCrowd, ConnectionsThatGiveWayCountUntilClosed) {
         }
         EXPECT_GT(crowd.Opens(), 100u);
     }
-    // The connections, and the one the listener is letting in.
-    EXPECT_LE(nMostFds, nBaseFds + 16 + 1);
+    // The connections, and the one the listener is letting in; and one for
+    // the reading of /proc, which is no snapshot (a descriptor closed after
+    // it was listed and one opened further on count both).
+    EXPECT_LE(nMostFds, nBaseFds + 16 + 1 + 1);
     // A request thread for each, and the idle ones (16).
     EXPECT_LE(nMostThreads, nBaseThreads + 16 + 16 + 1);
 }
