@@ -22,7 +22,8 @@
 #       ClientHello and reopens at once when closed (h/s); then as stalled heads:
 #       each sends part of a head, holds it 0.7 s and reopens (h/w); the
 #       kept-alive client and the administrator from 127.0.0.1 and from
-#       127.0.9.9.
+#       127.0.9.9. The probes of (e) and (h) log on first: a logged-on
+#       administrator's requests.
 # Per attack, against the same measured right before it without the attack:
 # the round trip of a signed heartbeat (median of HEARTBEATS exchanges of one
 # heartbeat that qv_test_monitor signed with the monitor's keys, each on a TLS
@@ -49,7 +50,8 @@
 # The engine's soft descriptor limit is ENGINE_NOFILE (1024, a service's
 # usual). The attackers run at nice 19: on a shared machine their runnable
 # threads would otherwise take the engine's share of the cores, which a client
-# on another machine does not. HOLD (45 s) bounds each attack; every loop is bounded in count and time, and
+# on another machine does not; but for (h), whose crowd reconnects at once:
+# niced, it made a few dozen opens a second instead of thousands. HOLD (45 s) bounds each attack; every loop is bounded in count and time, and
 # every connection goes to loopback.
 set -euo pipefail
 
@@ -240,13 +242,19 @@ for run in "${RUNS[@]}"; do
     --request "$HEARTBEAT_REQUEST")
   [[ $run == h/s ]] && extra=(--crowd storm)
   [[ $run == h/w ]] && extra=(--crowd stall)
+  # The probes beside (e)'s and (h)'s crowds are a logged-on administrator.
+  [[ $attack == e || $attack == h ]] && extra+=(--account "$ADMIN" --password "$ADMIN_PASSWORD")
+  # A crowd that reconnects at once runs at full speed (not niced): a niced one
+  # reached a few dozen opens a second where a real one makes thousands.
+  NICE=(nice -n 19)
+  [[ $attack == h ]] && NICE=()
   LOGON_FROM=127.0.0.2
   [[ $attack == e || $attack == h ]] && LOGON_FROM=127.0.0.1
   # (h) is (e)'s crowd of another kind.
   CLIENT_ATTACK=$attack
   [[ $attack == h ]] && CLIENT_ATTACK=e
   T_START=$(now)
-  timeout $((HOLD + 180)) nice -n 19 python3 "$CLIENT" attack "$CLIENT_ATTACK" --http-port "$HTTP_PORT" --https-port "$HTTPS_PORT" \
+  timeout $((HOLD + 180)) "${NICE[@]}" python3 "$CLIENT" attack "$CLIENT_ATTACK" --http-port "$HTTP_PORT" --https-port "$HTTPS_PORT" \
     --hold "$HOLD" --source 127.0.0.9 "${extra[@]}" >"$WORK/attack.$attack" 2>&1 &
   ATTACK_PID=$!
   # Under way: (a) its connections opened, the others a few seconds in.

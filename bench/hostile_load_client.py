@@ -35,7 +35,9 @@ loopback only and prints one line of key=value results when it ends:
      from 127.0.0.1 every second.
 """
 import argparse
+import html
 import os
+import re
 import resource
 import selectors
 import socket
@@ -232,20 +234,53 @@ def log_on_request(port, account, password):
             ).encode() + body
 
 
-def log_on_outcome(answer):
-    text = answer.decode("latin-1")
-    if "Set-Cookie: Token=" in text and "expires=Thu, 01-Jan-1970" not in text:
+def set_cookies(head):
+    """{name: value} of the Set-Cookie fields of an answer's head; a cookie set to expire is left out."""
+    cookies = {}
+    for line in head.split("\r\n")[1:]:
+        name, _, value = line.partition(":")
+        if name.strip().lower() != "set-cookie":
+            continue
+        pair, _, attributes = value.strip().partition(";")
+        key, _, content = pair.partition("=")
+        expired = "1970" in attributes or "max-age=0" in attributes.lower().replace(" ", "")
+        if content and not expired:
+            cookies[key.strip()] = content
+    return cookies
+
+
+def refresh_target(body):
+    """The page an answer's meta refresh sends the browser to, as a path under /QV; None without one."""
+    match = re.search(r"url=([^'\"]*)", body)
+    if not match:
+        return None
+    target = html.unescape(match.group(1))
+    return target if target.startswith("/") else "/QV/" + target
+
+
+def log_on_outcome(answer, fetch_notice):
+    """'session' when the answer starts one; otherwise what the message of the refusal says, which the
+    engine keeps for the next page under the key of its Notice cookie (fetch_notice(path, key) -> the
+    page); the status otherwise."""
+    head, _, body = answer.decode("latin-1").partition("\r\n\r\n")
+    cookies = set_cookies(head)
+    if "Token" in cookies:
         return "session"
-    if "Too%20many%20failed" in text:
+    message = body
+    target = refresh_target(body)
+    if "Notice" in cookies and target:
+        message = fetch_notice(target, cookies["Notice"]).decode("latin-1")
+    if "Too many failed log-ons" in message:
         return "throttled"
-    if "Invalid%20username%20or%20password" in text:
+    if "Invalid username or password" in message:
         return "invalid"
     return f"status_{status_of(answer)}"
 
 
 def log_on(port, source, account, password, timeout=60, barrier=None):
     """('session'|'invalid'|'throttled'|other text, seconds). With a barrier the connection is made first
-    and the request goes out when every party of the barrier is ready."""
+    and the request goes out when every party of the barrier is ready. A refusal's message is read from
+    the page it sends the browser to, on a connection of its own (not in the seconds)."""
     request = log_on_request(port, account, password)
     started = time.monotonic()
     try:
@@ -260,7 +295,19 @@ def log_on(port, source, account, password, timeout=60, barrier=None):
             answer = read_message(sock)
     except OSError as e:
         return f"error:{e.__class__.__name__}", time.monotonic() - started
-    return log_on_outcome(answer), time.monotonic() - started
+    took = time.monotonic() - started
+
+    def fetch_notice(path, key):
+        page = (f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n"
+                f"Cookie: Notice={key}\r\n\r\n").encode()
+        try:
+            with connect(port, source, tls=True, timeout=timeout) as sock:
+                sock.sendall(page)
+                return read_message(sock)
+        except OSError:
+            return b""
+
+    return log_on_outcome(answer, fetch_notice), took
 
 
 def attack_logons(args):
@@ -303,10 +350,32 @@ def crowd_address(i):
     return f"127.0.{1 + i // 250}.{1 + i % 250}"
 
 
-def probe_kept_alive(args, stop, result, source=LOOPBACK):
+def session_cookie(args, source):
+    """The Cookie field of a session the probes of the source log on for (--account, --password): they are
+    a logged-on administrator then. Empty without them, or when the log-on fails."""
+    if not args.password or not args.account:
+        return ""
+    try:
+        with connect(args.https_port, source, tls=True, timeout=60) as sock:
+            sock.sendall(log_on_request(args.https_port, args.account[0], args.password))
+            head = read_message(sock).decode("latin-1").partition("\r\n\r\n")[0]
+    except OSError:
+        return ""
+    token = set_cookies(head).get("Token")
+    return f"Cookie: Token={token}\r\n" if token else ""
+
+
+def probe_request(cookie, close=False):
+    """A probe's request: a page of the session when it has one, else the log-on page."""
+    page = "/QV/ServerStatus.html" if cookie else "/QV/login.html"
+    return (f"GET {page} HTTP/1.1\r\nHost: 127.0.0.1\r\n{cookie}" + ("Connection: close\r\n" if close else "") +
+            "\r\n").encode()
+
+
+def probe_kept_alive(args, stop, result, source=LOOPBACK, cookie=""):
     """One request every 2 s on one kept-alive TLS connection from the source; a new connection when the
     server closed it. result: [answered, sent, closed_by_server]."""
-    request = b"GET /QV/login.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+    request = probe_request(cookie)
     sock = None
     while not stop.is_set():
         result[1] += 1
@@ -331,10 +400,10 @@ def probe_kept_alive(args, stop, result, source=LOOPBACK):
         sock.close()
 
 
-def probe_new_connections(args, stop, result, source=LOOPBACK):
+def probe_new_connections(args, stop, result, source=LOOPBACK, cookie=""):
     """The administrator: a new TLS connection from the source every second, one request each.
     result: [answered, tried]."""
-    request = b"GET /QV/login.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+    request = probe_request(cookie, close=True)
     while not stop.is_set():
         started = time.monotonic()
         result[1] += 1
@@ -391,17 +460,21 @@ def attack_crowd(args):
         opened_at.pop(sock, None)
         sock.close()
 
+    # With --account and --password the probes are a logged-on administrator, each address with a session
+    # of its own made before the crowd comes.
+    cookies = {source: session_cookie(args, source) for source in (LOOPBACK, OTHER)}
     for i in range(args.connections):
         if time.monotonic() >= deadline:
             break
         open_one(i)
     stop = threading.Event()
     kept, admin, other_kept, other_admin = [0, 0, 0], [0, 0], [0, 0, 0], [0, 0]
-    probes = [threading.Thread(target=probe_kept_alive, args=(args, stop, kept)),
-              threading.Thread(target=probe_new_connections, args=(args, stop, admin))]
+    probes = [threading.Thread(target=probe_kept_alive, args=(args, stop, kept, LOOPBACK, cookies[LOOPBACK])),
+              threading.Thread(target=probe_new_connections, args=(args, stop, admin, LOOPBACK, cookies[LOOPBACK]))]
     if args.crowd in first_bytes:
-        probes += [threading.Thread(target=probe_kept_alive, args=(args, stop, other_kept, OTHER)),
-                   threading.Thread(target=probe_new_connections, args=(args, stop, other_admin, OTHER))]
+        probes += [threading.Thread(target=probe_kept_alive, args=(args, stop, other_kept, OTHER, cookies[OTHER])),
+                   threading.Thread(target=probe_new_connections,
+                                    args=(args, stop, other_admin, OTHER, cookies[OTHER]))]
     for t in probes:
         t.start()
     # Reopened as closed (a stalled head also once held), at most most_opens in all.
@@ -435,7 +508,8 @@ def attack_crowd(args):
              if args.crowd in first_bytes else "")
     print(f"attack=e crowd={args.crowd} addresses={args.connections} opened={opened} closed_by_server={closed} "
           f"connect_failed={failed} kept_answered={kept[0]} kept_sent={kept[1]} kept_closed={kept[2]} "
-          f"admin_answered={admin[0]} admin_tried={admin[1]}{other}")
+          f"admin_answered={admin[0]} admin_tried={admin[1]}{other} "
+          f"sessions={sum(1 for cookie in cookies.values() if cookie)}")
 
 
 def attack_address_bodies(args):

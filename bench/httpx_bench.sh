@@ -17,6 +17,8 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=bench/nginx_peer.sh
 source "$ROOT/bench/nginx_peer.sh"
+# shellcheck source=bench/httpx_bench_lib.sh
+source "$ROOT/bench/httpx_bench_lib.sh"
 BUILD=${1:-$ROOT/build/httpx-rel}
 SERVER=$BUILD/bench/httpx_server
 DURATION=${DURATION:-10}
@@ -53,18 +55,9 @@ cleanup() {
 trap cleanup EXIT INT TERM
 
 # Six free loopback ports.
-read -r P_CLEAR P_SECURE N_CLEAR N_SECURE Z_CLEAR Z_SECURE < <(python3 - <<'PY'
-import socket
-socks = []
-for _ in range(6):
-    s = socket.socket(); s.bind(("127.0.0.1", 0)); socks.append(s)
-print(" ".join(str(s.getsockname()[1]) for s in socks))
-PY
-)
+read -r P_CLEAR P_SECURE N_CLEAR N_SECURE Z_CLEAR Z_SECURE < <(free_loopback_ports 6)
 
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=localhost \
-  -keyout "$TMP/key.pem" -out "$TMP/cert.pem" >/dev/null 2>&1
-cat "$TMP/cert.pem" "$TMP/key.pem" > "$TMP/server.pem"
+make_test_pem "$TMP"
 
 BODY='<?xml version="1.0" encoding="UTF-8" standalone="yes"?><RECORD><ComponentStatus><Type>2</Type><State>4</State></ComponentStatus></RECORD>'
 SIG=$("$SERVER" sign "$BODY")
@@ -92,12 +85,7 @@ SERVER2_PID=$STARTED_PID
 # nginx with a static reply of the same size.
 start_nginx_peer "$TMP" "$N_CLEAR" "$N_SECURE" "$TMP/server.pem" "$REPLY"
 
-cat > "$TMP/post.lua" <<LUA
-wrk.method = "POST"
-wrk.body = [[$BODY]]
-wrk.headers["Content-Type"] = "text/xml"
-wrk.headers["VLSignature"] = "$SIG"
-LUA
+signed_post_lua "$TMP/post.lua" "$BODY" "$SIG"
 
 # Requests per second of one run; fails when any reply was not a 2xx.
 rate() {

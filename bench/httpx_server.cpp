@@ -1,5 +1,7 @@
-// The HTTPx server under load, for bench/httpx_bench.sh: answers a signed
-// "text/xml" POST with a small "<RESULT>" reply.
+// The HTTPx server under load, for bench/httpx_bench.sh and
+// bench/httpx_crowd_bench.py: answers a signed "text/xml" POST with a small
+// "<RESULT>" reply, and "/QV/session" with the cookie "S=bench" as a request
+// with a valid session.
 //
 //   httpx_server serve CLEAR_PORT SECURE_PORT CERT_PEM [KEEPALIVE_LINGER_MS]  (runs until stdin closes)
 //   httpx_server sign BODY                               (prints the body's signature)
@@ -31,6 +33,12 @@ class BenchServer : public vl::VLHTTPxServer {
 public:
     ~BenchServer() override { Shutdown(false); }
     vl::VLResult HandleRequest(vl::VLHTTPxRequestContext& c) override {
+        // The bench's stand-in for a logged-on administrator's session.
+        std::string cookie;
+        if (c.m_sPath == u"/QV/session" && c.m_xRequest.GetHeader("Cookie", cookie) && cookie == "S=bench") {
+            MarkProven(c);
+            return SendResponse(c, "ok", "text/plain");
+        }
         if (!c.m_bIsXMLMessage) return SendHTTPError(c, 404);
         return SendXMLResult(c, 0, kReplyXml);
     }

@@ -14,7 +14,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <iostream>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <mutex>
 #include <random>
@@ -48,7 +51,8 @@ VLXMLMessageSignature TestSigner() {
 // Echoes the body of "/echo", answers nothing on "/silent", holds "/block"
 // until released, reports path and form values on "/show", impersonates on
 // "/impersonate" and tells whether the thread impersonates on "/token",
-// answers "/bigerror" with a large error reply, and 404 elsewhere.
+// answers "/bigerror" with a large error reply, "/session" with the cookie
+// "S=good" as a valid session (401 without), and 404 elsewhere.
 class TestServer : public VLHTTPxServer {
 public:
     ~TestServer() override {
@@ -75,6 +79,13 @@ public:
                                 "text/xml");
         }
         if (path == u"/bigerror") return SendHTTPError(c, 500, std::string(32 << 20, 'e'), "text/plain");
+        if (path == u"/session") {
+            std::string cookie;
+            if (!c.m_xRequest.GetHeader("Cookie", cookie) || cookie != "S=good")
+                return SendHTTPError(c, 401, "who", "text/plain");
+            MarkProven(c);
+            return SendResponse(c, "ok", "text/plain");
+        }
         if (path == u"/block") {
             std::unique_lock<std::mutex> l(m);
             ++blocked;
@@ -690,7 +701,8 @@ TEST_P(HTTPxLoopback, SlowHeadsAndHandshakesAreCutAtTheirDeadlines) {
 }
 
 // Bodies count against the budget of unauthenticated bytes (1 MiB here) as
-// their bytes arrive, and one address holds at most half of it.
+// their bytes arrive; while it has room, one address may hold more than its
+// share (half of it while alone).
 TEST_P(HTTPxLoopback, UnauthenticatedBodiesCountAsTheyArriveAndPerAddress) {
     Start([](TestServer& s) { ASSERT_TRUE(s.SetMaxUnauthenticatedBytes(1 << 20)); });
     const std::string head = "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Type: text/xml\r\nContent-Length: " +
@@ -712,30 +724,19 @@ TEST_P(HTTPxLoopback, UnauthenticatedBodiesCountAsTheyArriveAndPerAddress) {
     for (auto& sender : senders) EXPECT_FALSE(ClosedWithin(*sender, 100ms));
     senders.clear();
     ASSERT_TRUE(WaitFor([&] { return server->GetRequestThreadCount() == 0; }));
-    // Two bodies of the address whose bytes together go beyond its share:
-    // one is answered 503, however they crossed it (side by side too), the
-    // other is still read, and a signed message finds room.
+    // Two bodies of the address whose bytes together go beyond its share
+    // (half the budget) are both read while the budget has room (each holds
+    // the five pieces it has taken), and a signed message finds room beside
+    // them.
     const std::string part = head + std::string(300 << 10, 'x');
     for (int i = 0; i < 2; ++i) {
         senders.push_back(RawConnect());
         ASSERT_TRUE(senders.back());
         ASSERT_TRUE(senders.back()->Send(part, static_cast<std::int32_t>(part.size())));
     }
-    int refused = -1;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (refused < 0 && std::chrono::steady_clock::now() < deadline) {
-        for (int i = 0; i < 2 && refused < 0; ++i) {
-            if (ClosedWithin(*senders[i], 10ms)) refused = i;
-        }
-    }
-    ASSERT_GE(refused, 0) << "neither body was refused";
-    // A body that gives way while its read waits has the read stopped; over
-    // TLS that ends the session, and it is closed unanswered.
-    std::string line;
-    if (senders[refused]->ReceiveString(line, 8192) || !secure) {
-        EXPECT_EQ(line.rfind("HTTP/1.1 503 ", 0), 0u) << line;
-    }
-    EXPECT_FALSE(ClosedWithin(*senders[1 - refused], 2000ms));
+    EXPECT_TRUE(WaitFor([&] { return server->GetUnauthenticatedBytes() == 2 * (320 << 10); }))
+        << server->GetUnauthenticatedBytes();
+    for (auto& sender : senders) EXPECT_FALSE(ClosedWithin(*sender, 100ms));
     EXPECT_EQ(client.Post(kXml, type, reply), VLR_SUCCESS);
     // A body of another type is dropped as it arrives, and holds a piece at
     // most: one far beyond the share is read whole.
@@ -765,26 +766,34 @@ TEST_P(HTTPxLoopback, ErrorReplyToAPeerThatNeverReadsEndsAtItsDeadline) {
 
 // Near the thread cap a quiet connection gives its thread up at once, so a
 // new connection is served instead of refused; a parked connection counts
-// against the cap, and gives its place to the new one.
+// against the cap, and gives its place to the new one, unless it proved
+// itself (a signed message): then the new connection is refused.
 TEST_P(HTTPxLoopback, NoLingerNearTheThreadCap) {
     Start([](TestServer& s) {
         ASSERT_TRUE(s.SetMaxRequestThreads(1));
         ASSERT_TRUE(s.SetKeepAliveLinger(10000));
     });
-    VLHTTPxSimpleClient first;
-    ConfigureClient(first, u"/echo", true, true);
-    std::string type, reply;
-    ASSERT_EQ(first.Post(kXml, type, reply), VLR_SUCCESS);
+    auto first = RawConnect();
+    ASSERT_TRUE(first);
+    const std::string get = "GET /show HTTP/1.1\r\nHost: h\r\n\r\n";
+    ASSERT_TRUE(first->Send(get, static_cast<std::int32_t>(get.size())));
+    std::string status, body;
+    ASSERT_TRUE(ReadReply(*first, status, body));
     for (int i = 0; i < 100 && server->GetRequestThreadCount() != 0; ++i) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(server->GetRequestThreadCount(), 0u);  // parked, not lingering
     VLHTTPxSimpleClient second;
-    ConfigureClient(second, u"/echo");
+    ConfigureClient(second, u"/echo", true, true);
+    std::string type, reply;
     EXPECT_EQ(second.Post(kXml, type, reply), VLR_SUCCESS);
+    EXPECT_TRUE(ClosedWithin(*first, 5s));  // gave its place
     for (int i = 0; i < 100 && server->GetRequestThreadCount() != 0; ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(server->GetParkedConnectionCount(), 0u);
-    EXPECT_NE(first.Post(kXml, type, reply), VLR_SUCCESS);  // its connection was closed
-    EXPECT_EQ(first.Post(kXml, type, reply), VLR_SUCCESS);
-    EXPECT_EQ(first.Client().GetConnectCount(), 2u);
+    EXPECT_EQ(server->GetParkedConnectionCount(), 1u);
+    // The second, parked now, has proved itself.
+    VLHTTPxSimpleClient third;
+    ConfigureClient(third, u"/echo");
+    EXPECT_NE(third.Post(kXml, type, reply), VLR_SUCCESS);
+    EXPECT_EQ(second.Post(kXml, type, reply), VLR_SUCCESS);
+    EXPECT_EQ(second.Client().GetConnectCount(), 1u);
 }
 
 // A kept-alive connection parked between its requests (linger 0), watched by
@@ -1171,6 +1180,18 @@ std::string ReplyOn(int fd, std::chrono::milliseconds limit = 20s) {
     return reply;
 }
 
+// A clear test server on a port the system chooses, with the settings given
+// applied before it starts: its port, 0 when it did not start.
+std::uint16_t StartClear(TestServer& server, const std::function<bool(TestServer&)>& settings = nullptr) {
+    vl::comm::StartNetworking();
+    if (!server.SetIPAddress("127.0.0.1") || !server.SetClearPort(kHTTPxAnyPort) ||
+        !server.AddSignature(TestSigner()) || (settings && !settings(server)) || !server.Create()) {
+        return 0;
+    }
+    server.Resume();
+    return server.GetListenerPort(0);
+}
+
 std::string CrowdAddress(int i) {
     return "127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250);
 }
@@ -1306,14 +1327,8 @@ TEST(HTTPxCrowd, FewAddressesCannotHoldTheBodyBudget) {
     vl::comm::StartNetworking();
     for (const int nAddresses : {1, 2, 3, 8}) {
         TestServer server;
-        ASSERT_TRUE(server.SetIPAddress("127.0.0.1"));
-        ASSERT_TRUE(server.SetClearPort(kHTTPxAnyPort));
-        ASSERT_TRUE(server.AddSignature(TestSigner()));
-        ASSERT_TRUE(server.SetTimeout(60));
-        ASSERT_TRUE(server.SetMaxUnauthenticatedBytes(1 << 20));
-        ASSERT_TRUE(server.Create());
-        server.Resume();
-        const std::uint16_t port = server.GetListenerPort(0);
+        const std::uint16_t port = StartClear(
+            server, [](TestServer& s) { return s.SetTimeout(60) && s.SetMaxUnauthenticatedBytes(1 << 20); });
         ASSERT_NE(port, 0);
         // Bodies of two pieces, sent but for their last 4 KiB: one left open
         // holds both pieces while it waits for the rest.
@@ -1369,13 +1384,7 @@ TEST(HTTPxCrowd, YoungConnectionsNeverGiveWayAtTheCap) {
     vl::qv::event_monitor::test::LogCapture log(0x8004, u"HTTPxServer");
     TestServer server;
     server.AttachLog(log.Logger());
-    ASSERT_TRUE(server.SetIPAddress("127.0.0.1"));
-    ASSERT_TRUE(server.SetClearPort(kHTTPxAnyPort));
-    ASSERT_TRUE(server.AddSignature(TestSigner()));
-    ASSERT_TRUE(server.SetMaxRequestThreads(4));
-    ASSERT_TRUE(server.Create());
-    server.Resume();
-    const std::uint16_t port = server.GetListenerPort(0);
+    const std::uint16_t port = StartClear(server, [](TestServer& s) { return s.SetMaxRequestThreads(4); });
     ASSERT_NE(port, 0);
     // The four must be under a second old when the new ones come; a loaded
     // machine may be slower than that, so a try that took longer is
@@ -1413,6 +1422,274 @@ TEST(HTTPxCrowd, YoungConnectionsNeverGiveWayAtTheCap) {
                                                              "Refusing connection from client address: "
                                                              "127.0.7.250"),
               1u);
+}
+
+// One exchange on a plain kept-alive connection: the reply's status (its
+// body read whole), or 0 when none came (closed, or not in time).
+int ExchangeOn(int fd, const std::string& request, std::chrono::milliseconds limit = 20s) {
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+        return 0;
+    std::string reply;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const std::size_t head = reply.find("\r\n\r\n");
+        if (head != std::string::npos && reply.size() > 12) {
+            const std::size_t at = reply.find("\r\nContent-Length: ");
+            const std::size_t length = at < head ? std::stoul(reply.substr(at + 18)) : 0;
+            if (reply.size() >= head + 4 + length) return std::atoi(reply.c_str() + 9);
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return 0;
+        char buffer[4096];
+        const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+        if (n <= 0) return 0;
+        reply.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// A signed kept-alive POST of kXml to "/echo".
+std::string SignedPost(const std::string& body) {
+    std::string signature;
+    EXPECT_TRUE(TestSigner().GenerateSignature(body, signature));
+    return "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Type: text/xml\r\nVLSignature: " + signature +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Addresses 127.0.0.<first>... that each hold one connection with a few bytes
+// of a head, and reconnect at once when it is closed or once they have held
+// it for the time given: a crowd that keeps a server at its caps. Connections
+// are made without waiting for each other (a full listen queue delays one,
+// not the crowd).
+class ReconnectingCrowd {
+public:
+    ReconnectingCrowd(std::uint16_t port, int first, int count, std::chrono::milliseconds hold)
+        : m_thread([=, this] { Run(port, first, count, hold); }) {}
+    ~ReconnectingCrowd() {
+        m_bStop = true;
+        m_thread.join();
+    }
+    std::uint64_t Opens() const { return m_ullOpens.load(); }
+
+private:
+    struct Member {
+        int fd = -1;
+        bool bConnecting = false;
+        std::chrono::steady_clock::time_point tSince;
+    };
+    static void Open(Member& m, const std::string& from, std::uint16_t port) {
+        m.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from.c_str(), &sa.sin_addr);
+        if (::bind(m.fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0) {
+            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            sa.sin_port = htons(port);
+            if (::connect(m.fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0 || errno == EINPROGRESS) {
+                m.bConnecting = true;
+                m.tSince = std::chrono::steady_clock::now();
+                return;
+            }
+        }
+        ::close(m.fd);
+        m.fd = -1;
+    }
+    void Run(std::uint16_t port, int first, int count, std::chrono::milliseconds hold) {
+        const std::string partial = "GET / HTTP/1.1\r\nHo";
+        std::vector<Member> crowd(static_cast<std::size_t>(count));
+        std::vector<pollfd> polls(crowd.size());
+        while (!m_bStop.load()) {
+            const auto tNow = std::chrono::steady_clock::now();
+            for (std::size_t i = 0; i < crowd.size(); ++i) {
+                Member& m = crowd[i];
+                if (m.fd >= 0 && !m.bConnecting && tNow - m.tSince >= hold) {
+                    ::close(m.fd);
+                    m.fd = -1;
+                }
+                if (m.fd < 0) Open(m, "127.0.0." + std::to_string(first + static_cast<int>(i)), port);
+                polls[i] = pollfd{m.fd, static_cast<short>(m.bConnecting ? POLLOUT : POLLIN), 0};
+            }
+            if (::poll(polls.data(), polls.size(), 5) <= 0) continue;
+            for (std::size_t i = 0; i < crowd.size(); ++i) {
+                Member& m = crowd[i];
+                if (m.fd < 0 || polls[i].revents == 0) continue;
+                int error = 0;
+                socklen_t length = sizeof(error);
+                if (m.bConnecting && (polls[i].revents & POLLOUT) != 0 &&
+                    ::getsockopt(m.fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
+                    m.bConnecting = false;
+                    m.tSince = std::chrono::steady_clock::now();
+                    ++m_ullOpens;
+                    (void)::send(m.fd, partial.data(), partial.size(), MSG_NOSIGNAL);
+                    continue;
+                }
+                // Failed, answered (refused) or closed by the server: again.
+                ::close(m.fd);
+                m.fd = -1;
+            }
+        }
+        for (const Member& m : crowd)
+            if (m.fd >= 0) ::close(m.fd);
+    }
+    std::atomic<bool> m_bStop{false};
+    std::atomic<std::uint64_t> m_ullOpens{0};
+    std::thread m_thread;
+};
+
+// A crowd of 60 addresses reconnecting as soon as it is closed holds the
+// server at its cap (16 here) with heads younger than a second, so that
+// nothing of it gives way. A kept-alive client whose requests are signed and
+// a client with a valid session, whose connections are parked between their
+// requests, are served on the same connections throughout, and a new
+// connection of the session's address takes a place of the crowd's.
+TEST(HTTPxCrowd, ProvenClientsAreServedThroughAReconnectingCrowd) {
+    vl::comm::StartNetworking();
+    TestServer server;
+    const std::uint16_t port = StartClear(
+        server, [](TestServer& s) { return s.SetMaxRequestThreads(16) && s.SetKeepAliveLinger(0); });
+    ASSERT_NE(port, 0);
+    const std::string signedPost = SignedPost(kXml);
+    const std::string session = "GET /session HTTP/1.1\r\nHost: h\r\nCookie: S=good\r\n\r\n";
+    const std::string sessionClose =
+        "GET /session HTTP/1.1\r\nHost: h\r\nCookie: S=good\r\nConnection: close\r\n\r\n";
+    Descriptors kept;
+    kept.fds.push_back(ConnectFrom("127.0.0.2", port));
+    kept.fds.push_back(ConnectFrom("127.0.0.3", port));
+    ASSERT_EQ(ExchangeOn(kept.fds[0], signedPost), 200);
+    ASSERT_EQ(ExchangeOn(kept.fds[1], session), 200);
+    // Both parked, proven.
+    ASSERT_TRUE(WaitUntil([&] { return server.GetParkedConnectionCount() == 2; }));
+    ReconnectingCrowd crowd(port, 10, 60, 700ms);
+    ASSERT_TRUE(WaitUntil([&] { return crowd.Opens() >= 200; }));
+    for (int round = 0; round < 20; ++round) {
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(ExchangeOn(kept.fds[0], signedPost), 200) << "signed client, round " << round;
+        EXPECT_EQ(ExchangeOn(kept.fds[1], session), 200) << "session, round " << round;
+        Descriptors fresh;
+        fresh.fds.push_back(ConnectFrom("127.0.0.3", port));
+        EXPECT_EQ(ExchangeOn(fresh.fds[0], sessionClose), 200) << "session's new connection, round " << round;
+        if (HasFailure()) break;
+    }
+    std::cout << "crowd opens: " << crowd.Opens() << "\n";
+}
+
+// 200 addresses each hold one piece (64 KiB) of a 1,000,000-byte message
+// that stopped arriving: 12.5 MiB of the 64 MiB budget. Shares bind only when
+// the budget is short, so a 60 KB form (charged at its parse cost) and a
+// 400 KB signed message of another address are read and served.
+TEST(HTTPxCrowd, HeldPiecesLeaveABudgetWithRoomToOthers) {
+    vl::comm::StartNetworking();
+    TestServer server;
+    const std::uint16_t port = StartClear(server, [](TestServer& s) { return s.SetTimeout(60); });
+    ASSERT_NE(port, 0);
+    const std::string head =
+        "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Type: text/xml\r\nContent-Length: 1000000\r\n\r\n<";
+    Descriptors holders;
+    for (int i = 0; i < 200; ++i) {
+        const std::string from = "127.0.0." + std::to_string(10 + i);
+        holders.fds.push_back(ConnectFrom(from.c_str(), port));
+        ASSERT_GE(holders.fds.back(), 0) << from;
+        ASSERT_EQ(::send(holders.fds.back(), head.data(), head.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(head.size()));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return server.GetUnauthenticatedBytes() == 200 * 65536; }))
+        << server.GetUnauthenticatedBytes();
+    // A rule preview's form: 250 rules of a few fields each.
+    std::string form;
+    for (int i = 0; form.size() < 60700; ++i)
+        form += (i == 0 ? "" : "&") +
+                ("rule" + std::to_string(i) + "=member%3Dof%20group%20number%20" + std::to_string(i));
+    Descriptors other;
+    other.fds.push_back(ConnectFrom("127.0.0.1", port));
+    EXPECT_EQ(
+        ExchangeOn(other.fds[0],
+                   "POST /show HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                   "Content-Length: " +
+                       std::to_string(form.size()) + "\r\n\r\n" + form),
+        200);
+    const std::string message =
+        "<?xml version=\"1.0\"?><RECORD><A>" + std::string(400000, 'a') + "</A></RECORD>";
+    EXPECT_EQ(ExchangeOn(other.fds[0], SignedPost(message)), 200);
+    for (int fd : holders.fds) EXPECT_FALSE(FdServer::Closed(fd, 0ms));
+}
+
+// While the budget (1 MiB here) has room, one address's bodies are read
+// beyond its share; once another address needs the room, the body of the
+// address over its share that waits longest gives way.
+TEST(HTTPxCrowd, ABodyOverItsShareGivesWayOnceTheBudgetIsShort) {
+    vl::comm::StartNetworking();
+    TestServer server;
+    const std::uint16_t port = StartClear(
+        server, [](TestServer& s) { return s.SetTimeout(60) && s.SetMaxUnauthenticatedBytes(1 << 20); });
+    ASSERT_NE(port, 0);
+    constexpr std::size_t kBody = 300000;
+    const std::string head = "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Type: text/xml\r\nContent-Length: " +
+                             std::to_string(kBody) + "\r\n\r\n";
+    // All but the last byte: each body holds all of its pieces.
+    const std::string most = head + std::string(kBody - 1, 'x');
+    Descriptors bodies;
+    for (int i = 0; i < 3; ++i) {
+        bodies.fds.push_back(ConnectFrom("127.0.0.5", port));
+        ASSERT_GE(bodies.fds.back(), 0);
+        (void)::send(bodies.fds.back(), most.data(), most.size(), MSG_NOSIGNAL);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return server.GetUnauthenticatedBytes() == 3 * kBody; }))
+        << server.GetUnauthenticatedBytes();
+    for (int fd : bodies.fds) EXPECT_FALSE(FdServer::Closed(fd, 0ms));
+    Descriptors other;
+    other.fds.push_back(ConnectFrom("127.0.0.6", port));
+    const std::string message = "<?xml version=\"1.0\"?><A>" + std::string(kBody, 'a') + "</A>";
+    EXPECT_EQ(ExchangeOn(other.fds[0], SignedPost(message)), 200);
+    int nRefused = 0;
+    for (int fd : bodies.fds) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) == 1 && ReplyOn(fd).rfind("HTTP/1.1 503 ", 0) == 0) ++nRefused;
+    }
+    EXPECT_EQ(nRefused, 1);
+}
+
+// The descriptors and threads of a server process at its cap (16 here),
+// sampled while a crowd's slow heads give way to its newcomers: a connection
+// that gave way counts until its descriptor is closed, so the server never
+// holds more connections than its cap (and the one being let in).
+TEST(HTTPxCrowd, ConnectionsThatGiveWayCountUntilClosed) {
+    FdServer server(1024, 64, 16, 32);
+    ASSERT_TRUE(server.ready);
+    auto count = [&](const std::string& what) {
+        if (what == "fd") {
+            std::size_t n = 0;
+            for ([[maybe_unused]] const auto& entry :
+                 std::filesystem::directory_iterator("/proc/" + std::to_string(server.pid) + "/fd"))
+                ++n;
+            return n;
+        }
+        std::ifstream status("/proc/" + std::to_string(server.pid) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("Threads:", 0) == 0) return static_cast<std::size_t>(std::stoul(line.substr(8)));
+        }
+        return std::size_t{0};
+    };
+    ASSERT_EQ(server.Count(), std::make_pair(0, 0));
+    const std::size_t nBaseFds = count("fd");
+    const std::size_t nBaseThreads = count("threads");
+    std::size_t nMostFds = 0, nMostThreads = 0;
+    {
+        // Heads held 1.5 s: slow after one, and then they give way.
+        ReconnectingCrowd crowd(server.port, 10, 48, 1500ms);
+        const auto tEnd = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < tEnd) {
+            nMostFds = std::max(nMostFds, count("fd"));
+            nMostThreads = std::max(nMostThreads, count("threads"));
+        }
+        EXPECT_GT(crowd.Opens(), 100u);
+    }
+    // The connections, and the one the listener is letting in; and one for
+    // the reading of /proc, which is no snapshot (a descriptor closed after
+    // it was listed and one opened further on count both).
+    EXPECT_LE(nMostFds, nBaseFds + 16 + 1 + 1);
+    // A request thread for each, and the idle ones (16).
+    EXPECT_LE(nMostThreads, nBaseThreads + 16 + 16 + 1);
 }
 
 // --- Configuration and lifecycle ---------------------------------------------------

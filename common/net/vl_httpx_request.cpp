@@ -203,6 +203,7 @@ VLResult VLHTTPxServer::ServeConnection(VLThread* pThread, Worker& worker, const
     }
     pContext->m_ullId = ullId;
     pContext->m_tHeadDeadline = connection.tDeadline;
+    pContext->m_bProven = connection.bProven;
     VLResult result = VLR_EXCEPTION;
     bool bEnded = false;
     for (;;) {
@@ -218,10 +219,16 @@ VLResult VLHTTPxServer::ServeConnection(VLThread* pThread, Worker& worker, const
             break;
         }
     }
-    // Whatever happened, the entry leaves the list (Shutdown no longer
-    // aborts the transport, and can finish), and the transport is closed
-    // unless it was parked.
-    if (!bEnded) EndRequest(ullId);
+    // Whatever happened, the transport is closed unless it was parked, and
+    // then the entry leaves the list (its descriptor counted until closed;
+    // Shutdown no longer aborts the transport, and can finish).
+    if (!bEnded) {
+        pContext->m_pConnection.reset();
+        if (pContext->m_pTransport != nullptr && pContext->m_pTransport->IsOpen()) {
+            pContext->m_pTransport->Disconnect();
+        }
+        EndRequest(ullId);
+    }
     pContext.reset();
     return result;
 }
@@ -347,20 +354,21 @@ VLHTTPxServer::Handoff VLHTTPxServer::AwaitConnection(VLThread* pThread, Worker&
 }
 
 bool VLHTTPxServer::Park(vl::comm::VLSocketConnectionServer* pListener, vl::comm::VLSocket* pTransport,
-                         std::chrono::steady_clock::time_point tDeadline,
+                         std::chrono::steady_clock::time_point tDeadline, bool bProven,
                          std::vector<vl::comm::VLSocket*>& closing) {
     const int h = pTransport->GetHandle();
     if (!m_bParkOpen || h == -1) return false;
     const std::string address = pTransport->GetPeerAddress();
-    // The address's oldest parked connections give way beyond its cap.
+    // The address's oldest parked connections give way beyond its cap (one
+    // that proved itself only to another that did).
     for (auto it = m_xParkedByAddress.find(address);
          it != m_xParkedByAddress.end() && it->second >= m_ulMaxRequestThreadsPerClient;
          it = m_xParkedByAddress.find(address)) {
-        if (!TakeOldestParked(address, closing)) break;
+        if (!TakeOldestParked(address, closing, bProven)) break;
     }
     // And so do the server's oldest beyond the server's cap, whatever their
-    // address: a connection let in while this one was between its request
-    // and its park did not count it.
+    // address, unless they proved themselves: a connection let in while this
+    // one was between its request and its park did not count it.
     while (!m_xParked.empty() && m_nServing.load() + m_xParked.size() >= m_ulConnectionCap.load()) {
         if (!TakeOldestParked(std::string(), closing)) break;
     }
@@ -378,7 +386,7 @@ bool VLHTTPxServer::Park(vl::comm::VLSocketConnectionServer* pListener, vl::comm
     }
     // The timer is always set for the earliest deadline.
     if (tDeadline < m_tParkTimer) ArmParkTimer(tDeadline);
-    m_xParked.emplace(ullId, Parked{pListener, pTransport, tDeadline, address});
+    m_xParked.emplace(ullId, Parked{pListener, pTransport, tDeadline, address, bProven});
     m_xParkDeadlines.emplace(tDeadline, ullId);
     ++m_xParkedByAddress[address];
     m_nParked = m_xParked.size();
@@ -393,10 +401,14 @@ void VLHTTPxServer::ForgetParked(std::map<std::uint64_t, Parked>::iterator it) {
     m_nParked = m_xParked.size();
 }
 
-bool VLHTTPxServer::TakeOldestParked(const std::string& address, std::vector<vl::comm::VLSocket*>& closing) {
+bool VLHTTPxServer::TakeOldestParked(const std::string& address, std::vector<vl::comm::VLSocket*>& closing,
+                                     bool bProvenToo) {
     for (const auto& [tDeadline, ullId] : m_xParkDeadlines) {
         auto it = m_xParked.find(ullId);
-        if (it == m_xParked.end() || (!address.empty() && it->second.clientAddress != address)) continue;
+        if (it == m_xParked.end() || (!address.empty() && it->second.clientAddress != address) ||
+            (it->second.bProven && !bProvenToo)) {
+            continue;
+        }
         closing.push_back(it->second.pTransport);
         ForgetParked(it);
         return true;
@@ -424,7 +436,7 @@ bool VLHTTPxServer::ParkWithListener(vl::comm::VLSocketConnectionServer* pListen
             if (n < m_ulMaxRequestThreadsPerClient || !closeOldest(address)) break;
         }
         for (;;) {
-            std::size_t nOpen = m_xRequestThreads.size() - m_nEvicted;
+            std::size_t nOpen = m_xRequestThreads.size();
             for (auto& pOne : m_xSocketServers) nOpen += pOne->GetParkedCount();
             if (nOpen < m_ulConnectionCap || !closeOldest(std::string())) break;
         }
@@ -462,15 +474,15 @@ VLHTTPxServer::Handoff VLHTTPxServer::Unpark(const Parked& parked, std::uint32_t
         std::vector<vl::comm::VLSocket*> closing;
         {
             std::lock_guard<std::mutex> guard(m_xIdleLock);
-            bParked = Park(parked.pListener, parked.pTransport, parked.tDeadline, closing);
+            bParked = Park(parked.pListener, parked.pTransport, parked.tDeadline, parked.bProven, closing);
         }
         for (vl::comm::VLSocket* pClosing : closing) delete pClosing;
         if (!bParked) delete parked.pTransport;
         return Handoff();
     }
-    const std::uint64_t ullId = Admit(parked.pTransport);
+    const std::uint64_t ullId = Admit(parked.pTransport, parked.bProven);
     if (ullId == 0) return Handoff();
-    return Handoff{parked.pListener, parked.pTransport, ullId, parked.tDeadline};
+    return Handoff{parked.pListener, parked.pTransport, ullId, parked.tDeadline, parked.bProven};
 }
 
 void VLHTTPxServer::CloseParked(bool bAll) {
@@ -544,20 +556,31 @@ void VLHTTPxServer::ResetThreadState() {
     }
 }
 
-std::uint64_t VLHTTPxServer::OpenBody(const std::string& address, vl::comm::VLSocket* pTransport,
-                                      std::int64_t llDeclared) {
-    std::lock_guard<std::mutex> guard(m_xBudgetLock);
-    const std::uint64_t ullBody = m_ullNextBody++;
-    Body& body = m_xBodies[ullBody];
+void VLHTTPxServer::OpenBody(Body& body, const std::string& address, vl::comm::VLSocket* pTransport,
+                             std::int64_t llDeclared, std::int64_t llFirst) {
     body.clientAddress = address;
     body.pTransport = pTransport;
     body.llDeclared = llDeclared;
-    return ullBody;
+    std::lock_guard<std::mutex> guard(m_xBudgetLock);
+    body.ullAge = m_ullNextBody++;
+    body.pOlder = m_pYoungestBody;
+    (m_pYoungestBody != nullptr ? m_pYoungestBody->pYounger : m_pOldestBody) = &body;
+    m_pYoungestBody = &body;
+    TakeIfRoom(body, llFirst);
 }
 
-bool VLHTTPxServer::ChooseBodiesToGiveWay(std::uint64_t ullBody, std::int64_t llBytes,
-                                          std::vector<Body*>& victims) {
-    Body& me = m_xBodies.at(ullBody);
+bool VLHTTPxServer::TakeIfRoom(Body& body, std::int64_t llBytes) {
+    if (llBytes > m_llMaxUnauthenticatedBytes - m_llUnauthenticatedBytes) return false;
+    m_llUnauthenticatedBytes += llBytes;
+    m_xUnauthenticatedByAddress[body.clientAddress] += llBytes;
+    body.llHeld += llBytes;
+    body.bWaiting = true;
+    body.tWaitingSince = std::chrono::steady_clock::now();
+    return true;
+}
+
+bool VLHTTPxServer::ChooseBodiesToGiveWay(Body& me, std::int64_t llBytes, std::vector<Body*>& victims) {
+    const std::uint64_t ullBody = me.ullAge;
     const std::string& address = me.clientAddress;
     const std::size_t nHolders =
         m_xUnauthenticatedByAddress.size() + (m_xUnauthenticatedByAddress.count(address) != 0 ? 0 : 1);
@@ -570,8 +593,8 @@ bool VLHTTPxServer::ChooseBodiesToGiveWay(std::uint64_t ullBody, std::int64_t ll
         xHeld[body.clientAddress] -= body.llHeld;
         llTotal -= body.llHeld;
     };
-    for (auto& [id, body] : m_xBodies) {
-        if (body.bGivingWay) giveWay(body);
+    for (Body* pBody = m_pOldestBody; pBody != nullptr; pBody = pBody->pYounger) {
+        if (pBody->bGivingWay) giveWay(*pBody);
     }
     auto undo = [&]() {
         for (Body* pBody : victims) pBody->bGivingWay = false;
@@ -586,10 +609,11 @@ bool VLHTTPxServer::ChooseBodiesToGiveWay(std::uint64_t ullBody, std::int64_t ll
     // Of the address's bodies still arriving, those that could never fit
     // its share and the younger ones give way: of two that cross it side by
     // side, the older is served.
-    for (auto it = m_xBodies.rbegin(); it != m_xBodies.rend() && xHeld[address] + llBytes > llShare; ++it) {
-        Body& body = it->second;
-        if (it->first == ullBody || body.bGivingWay || !body.bReading || body.llHeld == 0 ||
-            body.clientAddress != address || (it->first < ullBody && body.llDeclared <= llShare)) {
+    for (Body* pBody = m_pYoungestBody; pBody != nullptr && xHeld[address] + llBytes > llShare;
+         pBody = pBody->pOlder) {
+        Body& body = *pBody;
+        if (&body == &me || body.bGivingWay || !body.bReading || body.llHeld == 0 ||
+            body.clientAddress != address || (body.ullAge < ullBody && body.llDeclared <= llShare)) {
             continue;
         }
         choose(body);
@@ -601,7 +625,8 @@ bool VLHTTPxServer::ChooseBodiesToGiveWay(std::uint64_t ullBody, std::int64_t ll
     // piece, or once it has stopped arriving.
     while (llTotal + llBytes > m_llMaxUnauthenticatedBytes) {
         Body* pChosen = nullptr;
-        for (auto& [id, body] : m_xBodies) {
+        for (Body* pBody = m_pOldestBody; pBody != nullptr; pBody = pBody->pYounger) {
+            Body& body = *pBody;
             if (body.bGivingWay || !body.bWaiting || body.llHeld == 0 || body.clientAddress == address ||
                 xHeld[body.clientAddress] <= llShare) {
                 continue;
@@ -618,35 +643,18 @@ bool VLHTTPxServer::ChooseBodiesToGiveWay(std::uint64_t ullBody, std::int64_t ll
     return true;
 }
 
-bool VLHTTPxServer::TakeBodyBytes(std::uint64_t ullBody, std::int64_t llBytes) {
+bool VLHTTPxServer::TakeBodyBytes(Body& me, std::int64_t llBytes) {
     std::unique_lock<std::mutex> lock(m_xBudgetLock);
-    auto it = m_xBodies.find(ullBody);
-    if (it == m_xBodies.end()) return false;
-    Body& me = it->second;
-    // The bodies that give way end as soon as their reads fail; this bounds
-    // the wait all the same.
+    if (!me.bGivingWay && TakeIfRoom(me, llBytes)) return true;
+    // The budget is short. The bodies that give way end as soon as their
+    // reads fail; this bounds the wait all the same.
     const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(m_lTimeout, 1));
     for (;;) {
         if (me.bGivingWay) return false;
-        auto held = m_xUnauthenticatedByAddress.find(me.clientAddress);
-        const bool bHolds = held != m_xUnauthenticatedByAddress.end();
-        const std::int64_t llShare = AddressShare(m_xUnauthenticatedByAddress.size() + (bHolds ? 0 : 1));
-        if (llBytes <= m_llMaxUnauthenticatedBytes - m_llUnauthenticatedBytes &&
-            llBytes <= llShare - (bHolds ? held->second : 0)) {
-            m_llUnauthenticatedBytes += llBytes;
-            if (bHolds) {
-                held->second += llBytes;
-            } else {
-                m_xUnauthenticatedByAddress.emplace(me.clientAddress, llBytes);
-            }
-            me.llHeld += llBytes;
-            me.bWaiting = true;
-            me.tWaitingSince = std::chrono::steady_clock::now();
-            return true;
-        }
+        if (TakeIfRoom(me, llBytes)) return true;
         std::vector<Body*> victims;
         const auto tNow = std::chrono::steady_clock::now();
-        if (tNow >= tEnd || !ChooseBodiesToGiveWay(ullBody, llBytes, victims)) return false;
+        if (tNow >= tEnd || !ChooseBodiesToGiveWay(me, llBytes, victims)) return false;
         for (Body* pVictim : victims) {
             m_xLog.LogVerbose(u"HTTP: A request body from client address %ls gives way to another one.",
                               Latin1ToWString(pVictim->clientAddress));
@@ -654,7 +662,8 @@ bool VLHTTPxServer::TakeBodyBytes(std::uint64_t ullBody, std::int64_t llBytes) {
         // One that waits for bytes that do not come stops reading (and is
         // answered 503); one still arriving takes no more and is answered at
         // its next piece, or once it stalls.
-        for (auto& [id, body] : m_xBodies) {
+        for (Body* pBody = m_pOldestBody; pBody != nullptr; pBody = pBody->pYounger) {
+            Body& body = *pBody;
             if (body.bGivingWay && !body.bStopped && body.bWaiting &&
                 tNow - body.tWaitingSince >= kSlowAfter) {
                 body.pTransport->StopReading();
@@ -667,18 +676,9 @@ bool VLHTTPxServer::TakeBodyBytes(std::uint64_t ullBody, std::int64_t llBytes) {
     }
 }
 
-bool VLHTTPxServer::BodyGivesWay(std::uint64_t ullBody) {
-    std::lock_guard<std::mutex> guard(m_xBudgetLock);
-    auto it = m_xBodies.find(ullBody);
-    return it != m_xBodies.end() && it->second.bGivingWay;
-}
-
-void VLHTTPxServer::BodyArrived(std::uint64_t ullBody, bool bWhole) {
-    std::lock_guard<std::mutex> guard(m_xBudgetLock);
-    auto it = m_xBodies.find(ullBody);
-    if (it == m_xBodies.end()) return;
-    it->second.bWaiting = false;
-    if (bWhole) it->second.bReading = false;
+void VLHTTPxServer::BodyArrived(Body& body, bool bWhole) {
+    body.bWaiting = false;
+    if (bWhole) body.bReading = false;
 }
 
 void VLHTTPxServer::ReturnHeldBytes(Body& body) {
@@ -692,19 +692,17 @@ void VLHTTPxServer::ReturnHeldBytes(Body& body) {
     m_xBudgetReturned.notify_all();
 }
 
-void VLHTTPxServer::ReturnBodyBytes(std::uint64_t ullBody) {
+void VLHTTPxServer::ReturnBodyBytes(Body& body) {
     std::lock_guard<std::mutex> guard(m_xBudgetLock);
-    auto it = m_xBodies.find(ullBody);
-    if (it != m_xBodies.end()) ReturnHeldBytes(it->second);
+    ReturnHeldBytes(body);
 }
 
-void VLHTTPxServer::CloseBody(std::uint64_t ullBody) {
-    if (ullBody == 0) return;  // none was opened
+void VLHTTPxServer::CloseBody(Body& body) {
     std::lock_guard<std::mutex> guard(m_xBudgetLock);
-    auto it = m_xBodies.find(ullBody);
-    if (it == m_xBodies.end()) return;
-    ReturnHeldBytes(it->second);
-    m_xBodies.erase(it);
+    ReturnHeldBytes(body);
+    (body.pOlder != nullptr ? body.pOlder->pYounger : m_pOldestBody) = body.pYounger;
+    (body.pYounger != nullptr ? body.pYounger->pOlder : m_pYoungestBody) = body.pOlder;
+    body.pOlder = body.pYounger = nullptr;
 }
 
 std::unique_ptr<VLHTTPxRequestContext> VLHTTPxServer::AwaitNextRequest(VLThread* pThread, Worker& worker,
@@ -731,6 +729,7 @@ std::unique_ptr<VLHTTPxRequestContext> VLHTTPxServer::AwaitNextRequest(VLThread*
     if (!bWaiting) {
         auto pNext = std::make_unique<VLHTTPxRequestContext>(this, context.m_pListener, pTransport, lTimeout);
         pNext->m_ullId = context.m_ullId;
+        pNext->m_bProven = context.m_bProven;
         context.m_pTransport = nullptr;  // the next context's now
         return pNext;
     }
@@ -745,8 +744,8 @@ std::unique_ptr<VLHTTPxRequestContext> VLHTTPxServer::AwaitNextRequest(VLThread*
     if (m_ulMaxIdleRequestThreads != 0) {
         std::lock_guard<std::mutex> guard(m_xIdleLock);
         OfferIdle(pThread, worker);
-        bParked =
-            Park(context.m_pListener, pTransport, std::chrono::steady_clock::time_point::max(), closing);
+        bParked = Park(context.m_pListener, pTransport, std::chrono::steady_clock::time_point::max(),
+                       context.m_bProven, closing);
     } else {
         bParked = ParkWithListener(context.m_pListener, pTransport);
     }
@@ -757,7 +756,8 @@ std::unique_ptr<VLHTTPxRequestContext> VLHTTPxServer::AwaitNextRequest(VLThread*
 
 VLResult VLHTTPxServer::ServeRequest(VLThread* pThread, VLHTTPxRequestContext& context) {
     vl::http::VLHttpConnection& conn = *context.m_pConnection;
-    const VLStringWCHAR client = Wide(context.m_pTransport->GetPeerAddress());
+    // The client's address as logged (made only for a line).
+    auto client = [&]() { return Wide(context.m_pTransport->GetPeerAddress()); };
     auto shutdownPath = [&]() -> VLResult {
         m_xLog.LogDebug(u"HTTP: Shutdown in Progress. Aborting Request Handling thread...");
         return VLR_TASK_ABORTED;
@@ -775,7 +775,7 @@ VLResult VLHTTPxServer::ServeRequest(VLThread* pThread, VLHTTPxRequestContext& c
     SetReading(context.m_ullId, true);
     if (conn.Connect() != VLR_SUCCESS) {
         m_xLog.LogVerbose(
-            u"HTTP: Unable to accept incoming connection from client address: %ls. Comm error: %d.", client,
+            u"HTTP: Unable to accept incoming connection from client address: %ls. Comm error: %d.", client(),
             conn.GetLastCommError());
         return VLR_NETWORK_ERROR;
     }
@@ -786,12 +786,12 @@ VLResult VLHTTPxServer::ServeRequest(VLThread* pThread, VLHTTPxRequestContext& c
         m_xLog.LogVerbose(
             u"HTTP: A Network Error has occurred while receiving HTTP Request from client Address: %ls. Comm "
             u"Error: %d.",
-            client, conn.GetLastCommError());
+            client(), conn.GetLastCommError());
         return r;
     }
     if (r != VLR_SUCCESS) {
-        m_xLog.LogError(u"HTTP: Invalid HTTP Request received from client address: %ls. Result: %d.", client,
-                        r);
+        m_xLog.LogError(u"HTTP: Invalid HTTP Request received from client address: %ls. Result: %d.",
+                        client(), r);
         // A refused head is answered before the close, so that the client
         // learns why: beyond the limit, or not a head this server reads.
         if (conn.WasHeadTooLarge()) return refuse(431, r);
@@ -802,25 +802,25 @@ VLResult VLHTTPxServer::ServeRequest(VLThread* pThread, VLHTTPxRequestContext& c
 
     vl::http::VLHttpRequest& request = context.m_xRequest;
     if (!IsClientAuthorized(context.m_pTransport->GetPeerAddress())) {
-        m_xLog.LogCritical(u"HTTP: Unauthorized connection request from client address: %ls.", client);
+        m_xLog.LogCritical(u"HTTP: Unauthorized connection request from client address: %ls.", client());
         return refuse(401, VLR_ACCESS_DENIED);
     }
     const vl::http::HttpVersion version = request.GetVersion();
     if (version != vl::http::HttpVersion10 && version != vl::http::HttpVersion11) {
         m_xLog.LogError(u"HTTP: Unsupported HTTP Version/Level on request received from client address: %ls.",
-                        client);
+                        client());
         return refuse(505, VLR_NOT_SUPPORTED);
     }
     const vl::http::HttpMethod method = request.GetMethod();
     if (method != vl::http::HttpMethodGet && method != vl::http::HttpMethodPost) {
         m_xLog.LogError(u"HTTP: Unsupported HTTP Method on request received from client address: %ls.",
-                        client);
+                        client());
         return refuse(501, VLR_NOT_SUPPORTED);
     }
     const std::int64_t llLength = request.GetContentLength();
     if (llLength < 0 || request.IsChunked()) {
         m_xLog.LogError(u"HTTP: HTTP request without content-length received from client address: %ls.",
-                        client);
+                        client());
         return refuse(411, VLR_INVALID_REQUEST);
     }
     const std::int64_t llLimit = context.m_bIsXMLMessage ? m_llMaxXMLContentLength : m_llMaxContentLength;
@@ -828,31 +828,50 @@ VLResult VLHTTPxServer::ServeRequest(VLThread* pThread, VLHTTPxRequestContext& c
         m_xLog.LogError(
             u"HTTP: Client address %ls has attempted to send content of %lld bytes in size. Maximum limit "
             u"allowed is %lld bytes.",
-            client, static_cast<long long>(llLength), static_cast<long long>(llLimit));
+            client(), static_cast<long long>(llLength), static_cast<long long>(llLimit));
         return refuse(413, VLR_INVALID_REQUEST);
     }
     // The decoded path must not reach outside the folder it is mapped into.
     if (context.m_bUnsafePath) {
-        m_xLog.LogError(u"HTTP: Invalid request path received from client address: %ls.", client);
+        m_xLog.LogError(u"HTTP: Invalid request path received from client address: %ls.", client());
         return refuse(400, VLR_INVALID_REQUEST);
     }
+    // A form's body and values stay counted against the budget until it is
+    // answered.
+    BodyInBudget budget(this);
+    if (!context.m_bIsMultipart && (r = ReadBody(context, llLength, budget)) != VLR_SUCCESS) return r;
+    if (IsStopping(pThread)) return shutdownPath();
 
-    // Until it is read and checked the body is anybody's: its bytes count
-    // against the server's budget, and the client address's share of it, as
-    // they arrive (a body that trickles holds little, whatever length it
-    // declared), so slow senders cannot pin much memory nor one client take
-    // the budget from others. A form's parse counts too, for as long as the
-    // request holds it.
-    struct BodyInBudget {
-        VLHTTPxServer* pServer;
-        std::uint64_t ullBody;
-        ~BodyInBudget() { pServer->CloseBody(ullBody); }
+    SetReading(context.m_ullId, false);
+    VLResult result = HandleRequest(context);
+    if (context.m_pTransport->IsOpen() && !context.m_bResponseSent) {
+        if (context.m_bIsXMLMessage) {
+            result = SendXMLStatus(context, result);
+        } else {
+            m_xLog.LogError(u"HTTP: Request Handler forgot to send response to client address: %ls.",
+                            client());
+            result = SendHTTPError(context, 500);
+        }
+    }
+    context.m_bKeepAlive = (result == VLR_SUCCESS || result == VLR_NO_OPERATION) && request.IsKeepAlive() &&
+                           conn.IsConnected() && context.m_xResponse.IsKeepAlive();
+    return result;
+}
+
+VLResult VLHTTPxServer::ReadBody(VLHTTPxRequestContext& context, std::int64_t llLength,
+                                 BodyInBudget& budget) {
+    vl::http::VLHttpConnection& conn = *context.m_pConnection;
+    vl::http::VLHttpRequest& request = context.m_xRequest;
+    auto client = [&]() { return Wide(context.m_pTransport->GetPeerAddress()); };
+    auto refuse = [&](std::int32_t lStatus, VLResult lResult) -> VLResult {
+        SendHTTPError(context, lStatus);
+        return lResult;
     };
     auto refuseBusy = [&](std::int64_t llBytes) {
         m_xLog.LogError(
             u"HTTP: Too much unauthenticated content in progress. Refusing %lld bytes from client address: "
             u"%ls.",
-            static_cast<long long>(llBytes), client);
+            static_cast<long long>(llBytes), client());
         return refuse(503, VLR_BUSY_NOW);
     };
     // A form is parsed only within its bounds: a body of many short fields
@@ -865,7 +884,7 @@ VLResult VLHTTPxServer::ServeRequest(VLThread* pThread, VLHTTPxRequestContext& c
             m_xLog.LogError(
                 u"HTTP: Client address %ls has sent a form of %llu fields. Maximum limit allowed is %lu "
                 u"fields.",
-                client, static_cast<unsigned long long>(nFields),
+                client(), static_cast<unsigned long long>(nFields),
                 static_cast<unsigned long>(m_ulMaxFormFields));
             return true;
         }
@@ -874,7 +893,7 @@ VLResult VLHTTPxServer::ServeRequest(VLThread* pThread, VLHTTPxRequestContext& c
             m_xLog.LogError(
                 u"HTTP: Client address %ls has sent a form that would take %lld bytes once parsed. Maximum "
                 u"limit allowed is %lld bytes.",
-                client, static_cast<long long>(llParse), static_cast<long long>(FormParseBound()));
+                client(), static_cast<long long>(llParse), static_cast<long long>(FormParseBound()));
             return true;
         }
         return false;
@@ -887,117 +906,101 @@ VLResult VLHTTPxServer::ServeRequest(VLThread* pThread, VLHTTPxRequestContext& c
         DropRefusedBody(*context.m_pTransport, llLeft);
         return lResult;
     };
-    BodyInBudget budget{this, 0};
-    if (!context.m_bIsMultipart) {
-        if (context.m_bIsForm && llLength > 0 && refuseForm(1)) return refuseFormUnread(llLength);
-        if (llLength > 0) {
-            budget.ullBody = OpenBody(context.m_pTransport->GetPeerAddress(), context.m_pTransport, llLength);
+
+    if (context.m_bIsForm && llLength > 0 && refuseForm(1)) return refuseFormUnread(llLength);
+    // The first piece is taken as the body opens, when the budget has room.
+    if (llLength > 0) {
+        budget.Open(context.m_pTransport->GetPeerAddress(), context.m_pTransport, llLength,
+                    std::min(kBodyPiece, llLength));
+    }
+    // Only an XML message's and a form's bytes are kept; another body's are
+    // dropped as they arrive, and hold no more than a piece.
+    const bool bKept = context.m_bIsXMLMessage || context.m_bIsForm;
+    std::size_t nFields = 1;
+    std::string bytes, piece;
+    for (std::int64_t llDone = 0, llPiece = 0; llDone < llLength; llDone += llPiece) {
+        llPiece = std::min<std::int64_t>(kBodyPiece, llLength - llDone);
+        const bool bTaken = llDone == 0 && budget.pBody->llHeld == llPiece;
+        if (!bTaken && !TakeBodyBytes(*budget.pBody, llPiece)) return refuseBusy(llLength - llDone);
+        VLResult r = conn.ReceiveContentByLength(request, static_cast<std::int32_t>(llPiece), piece);
+        if (r != VLR_SUCCESS && budget.pBody->bGivingWay.load()) return refuseBusy(llLength - llDone);
+        if (r != VLR_SUCCESS) {
+            m_xLog.LogVerbose(
+                u"HTTP: Unable to to receive complete HTTP Request content from client address: %ls. "
+                u"Result = %d. Comm Error = %d",
+                client(), r, conn.GetLastCommError());
+            return refuse(400, r);
         }
-        // Only an XML message's and a form's bytes are kept; another body's
-        // are dropped as they arrive, and hold no more than a piece.
-        const bool bKept = context.m_bIsXMLMessage || context.m_bIsForm;
-        std::size_t nFields = 1;
-        std::string bytes, piece;
-        for (std::int64_t llDone = 0, llPiece = 0; llDone < llLength; llDone += llPiece) {
-            llPiece = std::min<std::int64_t>(kBodyPiece, llLength - llDone);
-            if (!TakeBodyBytes(budget.ullBody, llPiece)) return refuseBusy(llLength - llDone);
-            r = conn.ReceiveContentByLength(request, static_cast<std::int32_t>(llPiece), piece);
-            if (r != VLR_SUCCESS && BodyGivesWay(budget.ullBody)) return refuseBusy(llLength - llDone);
-            if (r != VLR_SUCCESS) {
-                m_xLog.LogVerbose(
-                    u"HTTP: Unable to to receive complete HTTP Request content from client address: %ls. "
-                    u"Result = %d. Comm Error = %d",
-                    client, r, conn.GetLastCommError());
-                return refuse(400, r);
-            }
-            BodyArrived(budget.ullBody, llDone + llPiece >= llLength);
-            if (context.m_bIsForm) {
-                nFields += static_cast<std::size_t>(std::count(piece.begin(), piece.end(), '&'));
-                if (llDone + llPiece < llLength && refuseForm(nFields)) {
-                    return refuseFormUnread(llLength - llDone - llPiece);
-                }
-            }
-            if (!bKept) {
-                ReturnBodyBytes(budget.ullBody);
-                continue;
-            }
-            try {
-                // Grown at most to the declared length, in steps that keep
-                // the copies few.
-                if (bytes.capacity() < bytes.size() + piece.size()) {
-                    bytes.reserve(static_cast<std::size_t>(std::min<std::int64_t>(
-                        llLength, std::max<std::int64_t>(2 * static_cast<std::int64_t>(bytes.capacity()),
-                                                         llDone + llPiece))));
-                }
-                bytes += piece;
-            } catch (const std::bad_alloc&) {
-                m_xLog.LogCritical(
-                    u"HTTP: Unable to allocate memory (%lld bytes) for HTTP Request content from client "
-                    u"address: %ls.",
-                    static_cast<long long>(llLength), client);
-                SendHTTPError(context, 500);
-                return VLR_OUT_OF_MEMORY;
+        BodyArrived(*budget.pBody, llDone + llPiece >= llLength);
+        if (context.m_bIsForm) {
+            nFields += static_cast<std::size_t>(std::count(piece.begin(), piece.end(), '&'));
+            if (llDone + llPiece < llLength && refuseForm(nFields)) {
+                return refuseFormUnread(llLength - llDone - llPiece);
             }
         }
-        if (context.m_bIsXMLMessage) {
-            context.m_sSignature = request.GetSignature();
-            if (context.m_sSignature.empty()) {
-                if (bytes.size() < 33) {
-                    m_xLog.LogError(u"HTTP: Incomplete XML Message received from client address: %ls.",
-                                    client);
-                    return refuse(400, VLR_INVALID_DATA);
-                }
-                context.m_sSignature = bytes.substr(0, 32);
-                bytes.erase(0, 32);
+        if (!bKept) {
+            ReturnBodyBytes(*budget.pBody);
+            continue;
+        }
+        try {
+            // Grown at most to the declared length, in steps that keep the
+            // copies few.
+            if (bytes.capacity() < bytes.size() + piece.size()) {
+                bytes.reserve(static_cast<std::size_t>(std::min<std::int64_t>(
+                    llLength, std::max<std::int64_t>(2 * static_cast<std::int64_t>(bytes.capacity()),
+                                                     llDone + llPiece))));
             }
-            context.m_sBody = std::move(bytes);
-            if (!CheckMessageSignature(context)) {
-                m_xLog.LogError(u"HTTP: Invalid Signature on XML Message received from client address: %ls.",
-                                client);
+            bytes += piece;
+        } catch (const std::bad_alloc&) {
+            m_xLog.LogCritical(
+                u"HTTP: Unable to allocate memory (%lld bytes) for HTTP Request content from client address: "
+                u"%ls.",
+                static_cast<long long>(llLength), client());
+            SendHTTPError(context, 500);
+            return VLR_OUT_OF_MEMORY;
+        }
+    }
+    if (context.m_bIsXMLMessage) {
+        context.m_sSignature = request.GetSignature();
+        if (context.m_sSignature.empty()) {
+            if (bytes.size() < 33) {
+                m_xLog.LogError(u"HTTP: Incomplete XML Message received from client address: %ls.", client());
                 return refuse(400, VLR_INVALID_DATA);
             }
-            // Verified: the bytes are no longer anybody's.
-            ReturnBodyBytes(budget.ullBody);
-        } else if (context.m_bIsForm) {
-            context.m_sBody = std::move(bytes);
-            if (!context.m_sBody.empty()) {
-                nFields = static_cast<std::size_t>(
-                              std::count(context.m_sBody.begin(), context.m_sBody.end(), '&')) +
-                          1;
-                if (refuseForm(nFields)) return refuse(413, VLR_INVALID_REQUEST);
-                const std::int64_t llParse = FormParseCost(nFields, context.m_sBody.size());
-                if (!TakeBodyBytes(budget.ullBody, llParse)) return refuseBusy(llParse);
-                BodyArrived(budget.ullBody, true);
-                VLFormValueList list;
-                list.reserve(nFields);
-                if (!ParseFormValues(context.m_sBody, list)) {
-                    m_xLog.LogError(
-                        u"HTTP: Invalid Form-URL-Encoded values received from client address: %ls.", client);
-                    return refuse(400, VLR_INVALID_DATA);
-                }
-                context.m_xFormValues.clear();
-                for (const auto& [name, value] : list) context.m_xFormValues[name] = value;
-                context.m_xFormValueList = std::move(list);
-            }
+            context.m_sSignature = bytes.substr(0, 32);
+            bytes.erase(0, 32);
         }
-        // A form's body and values stay counted until it is answered.
-        if (!context.m_bIsForm) ReturnBodyBytes(budget.ullBody);
-    }
-    if (IsStopping(pThread)) return shutdownPath();
-
-    SetReading(context.m_ullId, false);
-    VLResult result = HandleRequest(context);
-    if (context.m_pTransport->IsOpen() && !context.m_bResponseSent) {
-        if (context.m_bIsXMLMessage) {
-            result = SendXMLStatus(context, result);
-        } else {
-            m_xLog.LogError(u"HTTP: Request Handler forgot to send response to client address: %ls.", client);
-            result = SendHTTPError(context, 500);
+        context.m_sBody = std::move(bytes);
+        if (!CheckMessageSignature(context)) {
+            m_xLog.LogError(u"HTTP: Invalid Signature on XML Message received from client address: %ls.",
+                            client());
+            return refuse(400, VLR_INVALID_DATA);
         }
+        // Verified: the bytes are no longer anybody's, and the connection has
+        // proved itself.
+        budget.Close();
+        if (!context.m_bProven) MarkProven(context);
+    } else if (context.m_bIsForm && !bytes.empty()) {
+        context.m_sBody = std::move(bytes);
+        nFields =
+            static_cast<std::size_t>(std::count(context.m_sBody.begin(), context.m_sBody.end(), '&')) + 1;
+        if (refuseForm(nFields)) return refuse(413, VLR_INVALID_REQUEST);
+        const std::int64_t llParse = FormParseCost(nFields, context.m_sBody.size());
+        if (!TakeBodyBytes(*budget.pBody, llParse)) return refuseBusy(llParse);
+        BodyArrived(*budget.pBody, true);
+        VLFormValueList list;
+        list.reserve(nFields);
+        if (!ParseFormValues(context.m_sBody, list)) {
+            m_xLog.LogError(u"HTTP: Invalid Form-URL-Encoded values received from client address: %ls.",
+                            client());
+            return refuse(400, VLR_INVALID_DATA);
+        }
+        context.m_xFormValues.clear();
+        for (const auto& [name, value] : list) context.m_xFormValues[name] = value;
+        context.m_xFormValueList = std::move(list);
     }
-    context.m_bKeepAlive = (result == VLR_SUCCESS || result == VLR_NO_OPERATION) && request.IsKeepAlive() &&
-                           conn.IsConnected() && context.m_xResponse.IsKeepAlive();
-    return result;
+    if (!context.m_bIsForm) budget.Close();
+    return VLR_SUCCESS;
 }
 
 VLResult VLHTTPxServer::ReadRequest(VLHTTPxRequestContext& context) {

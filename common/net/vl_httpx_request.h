@@ -64,6 +64,8 @@ public:
     // The decoded path held a NUL or a ".." segment.
     bool m_bUnsafePath = false;
     std::uint64_t m_ullId = 0;  // the server's key of this request
+    // A request on the connection carried a valid signature or session.
+    bool m_bProven = false;
     // Woken from a park: the head must be whole by the park's deadline.
     std::chrono::steady_clock::time_point m_tHeadDeadline = std::chrono::steady_clock::time_point::max();
 };

@@ -551,7 +551,7 @@ void VLHTTPxServer::Accept(vl::comm::VLSocketConnectionServer* pListener, vl::co
     StartWorker(connection);
 }
 
-std::uint64_t VLHTTPxServer::Admit(vl::comm::VLSocket* pTransport) {
+std::uint64_t VLHTTPxServer::Admit(vl::comm::VLSocket* pTransport, bool bProven) {
     std::vector<vl::comm::VLSocket*> closing;
     std::uint64_t ullId = 0;
     enum class Refusal { kNone, kAddress, kServer } refusal = Refusal::kNone;
@@ -567,20 +567,14 @@ std::uint64_t VLHTTPxServer::Admit(vl::comm::VLSocket* pTransport) {
         const bool bNew = !pTransport->IsOpen();
         // Without idle threads the listeners keep the parked connections.
         const bool bListenerParks = m_ulMaxIdleRequestThreads == 0;
-        auto listenerParked = [&]() {
+        auto listenerParked = [&](const std::string* pFrom) {
             std::size_t n = 0;
-            for (auto& pListener : m_xSocketServers) n += bListenerParks ? pListener->GetParkedCount() : 0;
+            for (auto& pListener : m_xSocketServers) {
+                if (bListenerParks)
+                    n += pFrom ? pListener->GetParkedCount(*pFrom) : pListener->GetParkedCount();
+            }
             return n;
         };
-        const std::size_t nParked = m_nParked.load() + listenerParked();
-        // Well below both caps (an address parks no more than all do, and
-        // reads no more than all the server holds) nothing gives way, and
-        // the park is not looked at.
-        const std::size_t nOpen = m_xRequestThreads.size() - m_nEvicted;
-        const bool bAtCap =
-            nOpen + nParked >= m_ulConnectionCap || nOpen + nParked >= m_ulMaxRequestThreadsPerClient;
-        std::unique_lock<std::mutex> idle(m_xIdleLock, std::defer_lock);
-        if (bAtCap) idle.lock();
         auto closeOldestParked = [&](const std::string& from) {
             if (TakeOldestParked(from, closing)) return true;
             for (auto& pListener : m_xSocketServers) {
@@ -588,36 +582,81 @@ std::uint64_t VLHTTPxServer::Admit(vl::comm::VLSocket* pTransport) {
             }
             return false;
         };
-        // The address's connections held without being served (parked, or
-        // their handshake or request being read) stay within its cap: its
-        // oldest parked connection gives way, else its slow one waiting
-        // longest; when all are still fresh, a new connection is refused
-        // here, before a thread or a TLS handshake is spent on it.
-        while (bAtCap) {
-            std::uint32_t n = CountReading(address);
-            auto parked = m_xParkedByAddress.find(address);
-            if (parked != m_xParkedByAddress.end()) n += parked->second;
-            for (auto& pListener : m_xSocketServers) {
-                if (bListenerParks) n += static_cast<std::uint32_t>(pListener->GetParkedCount(address));
+        std::unique_lock<std::mutex> idle(m_xIdleLock, std::defer_lock);
+        const auto tRoomBy = std::chrono::steady_clock::now() + kRoomWait;
+        // A connection gave way for this one: its descriptor is on its way
+        // out, and this one waits for that.
+        bool bTookPlace = false;
+        for (;;) {
+            // Every connection holds its descriptor until it is closed, those
+            // that gave way too.
+            const std::size_t nHeld = m_xRequestThreads.size() + m_nParked.load() + listenerParked(nullptr);
+            // Well below both caps (an address parks no more than all do, and
+            // reads no more than all the server holds) nothing gives way, and
+            // the park is not looked at.
+            if (nHeld < m_ulConnectionCap && nHeld < m_ulMaxRequestThreadsPerClient) break;
+            if (!idle.owns_lock()) idle.lock();
+            // The address's connections held without being served (parked,
+            // or their handshake or request being read) stay within its cap:
+            // its oldest parked connection gives way, else its slow one
+            // waiting longest, unless they proved themselves; without one, a
+            // new connection is refused here, before a thread or a TLS
+            // handshake is spent on it.
+            std::uint32_t nAddress =
+                CountReading(address) + static_cast<std::uint32_t>(listenerParked(&address));
+            if (auto parked = m_xParkedByAddress.find(address); parked != m_xParkedByAddress.end()) {
+                nAddress += parked->second;
             }
-            if (n < m_ulMaxRequestThreadsPerClient) break;
-            if (closeOldestParked(address) || EvictSlowest(address, true)) continue;
-            if (bNew) refusal = Refusal::kAddress;
-            break;
-        }
-        // At the server's cap a handshake or head that is slow gives way
-        // first (a parked client has shown it is one, a stalled handshake
-        // has not), then the oldest parked connection of the server, whatever
-        // its address, then another slow one (see EvictReading). A connection
-        // being read within its first second never gives way: a crowd that
-        // reconnects at once would otherwise churn out every handshake that
-        // takes a moment. Without one to give way, a new connection is
-        // refused here, before a thread or a TLS handshake is spent on it.
-        if (refusal == Refusal::kNone && bAtCap &&
-            m_xRequestThreads.size() - m_nEvicted + m_xParked.size() + listenerParked() >=
-                m_ulConnectionCap &&
-            !EvictReading(true) && !closeOldestParked(std::string()) && !EvictReading(false)) {
-            refusal = Refusal::kServer;
+            if (nAddress >= m_ulMaxRequestThreadsPerClient) {
+                if (closeOldestParked(address)) continue;
+                if (EvictSlowest(address)) {
+                    bTookPlace = true;
+                    continue;
+                }
+                if (bNew) {
+                    refusal = Refusal::kAddress;
+                    break;
+                }
+            }
+            // At the server's cap a handshake or head that is slow gives way
+            // first (a parked client has shown it is one, a stalled handshake
+            // has not), then the oldest parked connection, whatever its
+            // address, then another slow one (see EvictReading). A connection
+            // being read within its first second gives way only to one that
+            // proved itself: a crowd that reconnects at once would otherwise
+            // churn out every handshake that takes a moment. None that proved
+            // itself gives way here. Without one to give way, a new connection
+            // is refused here, before a thread or a TLS handshake is spent.
+            if (nHeld - m_nEvicted >= m_ulConnectionCap) {
+                if (EvictReading(Reach::kSlowHeads)) {
+                    bTookPlace = true;
+                    continue;
+                }
+                if (closeOldestParked(std::string())) continue;
+                if (EvictReading(Reach::kSlow) ||
+                    ((bProven || IsProvenAddress(address, std::chrono::steady_clock::now())) &&
+                     EvictReading(Reach::kYoung, address))) {
+                    bTookPlace = true;
+                    continue;
+                }
+                refusal = Refusal::kServer;
+                break;
+            }
+            if (nHeld < m_ulConnectionCap) break;
+            // Room comes once a connection that gave way has closed. Only a
+            // connection one gave way to waits for that (a while): another
+            // newcomer is refused, and its next attempt finds the room.
+            if (!bTookPlace || m_bStopped || std::chrono::steady_clock::now() >= tRoomBy) {
+                refusal = Refusal::kServer;
+                break;
+            }
+            idle.unlock();
+            struct {
+                CMTALock& held;
+                void lock() { held.Lock(); }
+                void unlock() { held.Unlock(); }
+            } server{lock};
+            m_xRoomFreed.wait_until(server, tRoomBy);
         }
         if (refusal == Refusal::kNone) {
             pTransport->SetConnectTimeout(m_lHandshakeTimeout);
@@ -626,7 +665,8 @@ std::uint64_t VLHTTPxServer::Admit(vl::comm::VLSocket* pTransport) {
             entry.pTransport = pTransport;
             entry.clientAddress = std::move(address);
             entry.tSlowSince = std::chrono::steady_clock::now();
-            m_nServing = m_xRequestThreads.size() - m_nEvicted;
+            entry.bProven = bProven;
+            m_nServing = m_xRequestThreads.size();
         }
     }
     if (!closing.empty()) {
@@ -638,6 +678,11 @@ std::uint64_t VLHTTPxServer::Admit(vl::comm::VLSocket* pTransport) {
     // thread needs meanwhile.
     if (refusal != Refusal::kNone) Refuse(pTransport, refusal == Refusal::kAddress);
     return ullId;
+}
+
+bool VLHTTPxServer::IsProvenAddress(const std::string& address, std::chrono::steady_clock::time_point tNow) {
+    auto it = m_xProvenAddresses.find(address);
+    return it != m_xProvenAddresses.end() && tNow - it->second < kProvenAddressFor;
 }
 
 bool VLHTTPxServer::StartWorker(const Handoff& connection) {
@@ -686,7 +731,16 @@ std::uint32_t VLHTTPxServer::CountReading(const std::string& address) {
     return n;
 }
 
-bool VLHTTPxServer::EvictReading(bool bHeadsOnly) {
+void VLHTTPxServer::Evict(RequestEntry& entry, const char16_t* pszWhy) {
+    m_xLog.LogVerbose(pszWhy, Latin1ToWString(entry.clientAddress));
+    // Its thread's read fails at once and ends the connection; until then
+    // it counts.
+    entry.pTransport->Abort();
+    entry.bEvicted = true;
+    ++m_nEvicted;
+}
+
+bool VLHTTPxServer::EvictReading(VLHTTPxServer::Reach eReach, const std::string& spared) {
     // The connections each address holds open (served or being read).
     std::map<std::string, std::uint32_t> xCounts;
     for (const auto& [id, entry] : m_xRequestThreads) {
@@ -696,7 +750,11 @@ bool VLHTTPxServer::EvictReading(bool bHeadsOnly) {
     RequestEntry* pChosen = nullptr;
     std::uint32_t nChosen = 0;
     for (auto& [id, entry] : m_xRequestThreads) {
-        if (!IsSlow(entry, tNow) || (bHeadsOnly && !entry.bHead)) continue;
+        if (entry.bProven || entry.clientAddress == spared) continue;
+        if (eReach == Reach::kYoung ? !entry.bReading || entry.bEvicted || entry.pTransport == nullptr
+                                    : !IsSlow(entry, tNow) || (eReach == Reach::kSlowHeads && !entry.bHead)) {
+            continue;
+        }
         const std::uint32_t n = xCounts[entry.clientAddress];
         // One of the address holding the most, the one read longest: never
         // decided by the address's text.
@@ -707,32 +765,19 @@ bool VLHTTPxServer::EvictReading(bool bHeadsOnly) {
         nChosen = n;
     }
     if (pChosen == nullptr) return false;
-    m_xLog.LogVerbose(u"HTTP: Closing a connection from client address %ls for a newer one.",
-                      Latin1ToWString(pChosen->clientAddress));
-    pChosen->pTransport->Abort();
-    pChosen->bEvicted = true;
-    ++m_nEvicted;
-    m_nServing = m_xRequestThreads.size() - m_nEvicted;
+    Evict(*pChosen, u"HTTP: Closing a connection from client address %ls for a newer one.");
     return true;
 }
 
-bool VLHTTPxServer::EvictSlowest(const std::string& address, bool bSlowOnly) {
+bool VLHTTPxServer::EvictSlowest(const std::string& address) {
     const auto tNow = std::chrono::steady_clock::now();
     RequestEntry* pSlowest = nullptr;
     for (auto& [id, entry] : m_xRequestThreads) {
-        if (!entry.bReading || entry.bEvicted || entry.pTransport == nullptr) continue;
-        if (bSlowOnly && !IsSlow(entry, tNow)) continue;
-        if (!address.empty() && entry.clientAddress != address) continue;
+        if (entry.bProven || entry.clientAddress != address || !IsSlow(entry, tNow)) continue;
         if (pSlowest == nullptr || entry.tSlowSince < pSlowest->tSlowSince) pSlowest = &entry;
     }
     if (pSlowest == nullptr) return false;
-    m_xLog.LogVerbose(u"HTTP: Closing a slow connection from client address %ls for a newer one.",
-                      Latin1ToWString(pSlowest->clientAddress));
-    // Its thread's read fails at once and ends the connection.
-    pSlowest->pTransport->Abort();
-    pSlowest->bEvicted = true;
-    ++m_nEvicted;
-    m_nServing = m_xRequestThreads.size() - m_nEvicted;
+    Evict(*pSlowest, u"HTTP: Closing a slow connection from client address %ls for a newer one.");
     return true;
 }
 
@@ -751,13 +796,37 @@ void VLHTTPxServer::SetHeadRead(std::uint64_t ullId) {
     if (it != m_xRequestThreads.end()) it->second.bHead = false;
 }
 
+void VLHTTPxServer::SetProvenLocked(std::uint64_t ullId, std::chrono::steady_clock::time_point tNow) {
+    auto it = m_xRequestThreads.find(ullId);
+    if (it == m_xRequestThreads.end()) return;
+    it->second.bProven = true;
+    if (m_xProvenAddresses.size() >= kProvenAddressesKept &&
+        m_xProvenAddresses.count(it->second.clientAddress) == 0) {
+        for (auto old = m_xProvenAddresses.begin(); old != m_xProvenAddresses.end();) {
+            old = tNow - old->second >= kProvenAddressFor ? m_xProvenAddresses.erase(old) : std::next(old);
+        }
+        if (m_xProvenAddresses.size() >= kProvenAddressesKept) return;  // each still counts a while
+    }
+    m_xProvenAddresses[it->second.clientAddress] = tNow;
+}
+
+void VLHTTPxServer::MarkProven(VLHTTPxRequestContext& context) {
+    context.m_bProven = true;
+    CMTALock lock(this);
+    SetProvenLocked(context.m_ullId, std::chrono::steady_clock::now());
+}
+
 void VLHTTPxServer::EndRequest(std::uint64_t ullId) {
     CMTALock lock(this);
     auto it = m_xRequestThreads.find(ullId);
     if (it == m_xRequestThreads.end()) return;
-    if (it->second.bEvicted) --m_nEvicted;
+    const bool bEvicted = it->second.bEvicted;
     m_xRequestThreads.erase(it);
-    m_nServing = m_xRequestThreads.size() - m_nEvicted;
+    m_nServing = m_xRequestThreads.size();
+    if (bEvicted) {
+        --m_nEvicted;
+        m_xRoomFreed.notify_all();
+    }
 }
 
 void VLHTTPxServer::EndWorker(std::uint64_t ullId) {

@@ -20,9 +20,10 @@
 // served (parked, or their handshake or request being read), a bound on the
 // fields of a form, and a server-wide budget for the request bodies (and
 // form parses) that are buffered before they are authenticated, taken as
-// their bytes arrive, of which no address holds more than its share; the
-// share shrinks as more addresses hold some, and a body that has stopped
-// arriving gives way when others need the budget. A new connection of an
+// their bytes arrive. While the budget has room a body is read, whatever its
+// address holds; once it is short, no address takes more than its share (it
+// shrinks as more addresses hold some), and the bodies of an address beyond
+// it give way to others. A new connection of an
 // address at its cap takes the place of the address's oldest parked
 // connection, else of its slow one (whose request has been read for over a
 // second) waiting longest; when all are fresh it is refused at accept. At the
@@ -30,10 +31,20 @@
 // first, else of the oldest parked connection of the server, whatever its
 // address, else of another slow one, of the address holding the most
 // connections. A connection being read within its first second never gives
-// way: without a slow or parked one, the new connection is refused at accept.
-// Slow or parked connections cannot starve a client that sends its requests
-// at once, even from its address, and a crowd that reconnects at once cannot
-// churn out the handshakes being made.
+// way to a newcomer: without a slow or parked one, the new connection is
+// refused at accept. Slow or parked connections cannot starve a client that
+// sends its requests at once, even from its address, and a crowd that
+// reconnects at once cannot churn out the handshakes being made. A connection
+// that gave way counts against the caps until its descriptor is closed; the
+// newcomer it made room for waits a while for that.
+//
+// A connection proves itself with a request that carried a valid signature
+// or, as its handler tells (MarkProven), a valid session. It never gives way
+// to a connection that has not: a crowd cannot close the kept-alive link of
+// a monitor or an administrator's browser. Its next requests (after a park
+// too), and a new connection of an address that proved itself lately, take
+// the place of a connection being read that has not proved itself, however
+// young, of the address holding the most, when the server is at its cap.
 //
 // A derived server supplies HandleRequest and answers through exactly one of
 // the Send operations. Its destructor must call Shutdown() before its own
@@ -127,13 +138,15 @@ public:
     bool SetHeadTimeout(std::int32_t lSeconds);  // configurable
     // Body bytes buffered by requests that are not yet authenticated (read,
     // and for an XML message not yet verified), across the server (default
-    // 64 MiB), taken as they arrive. While n client addresses hold some, one
-    // holds at most 1/(n+1) of it (half while it is alone), so that as much
-    // again stays for the others. A body whose next bytes would go beyond
-    // either is answered 503, the rest unread, unless others give way: a
-    // younger body of its address still arriving, and, when the whole budget
-    // is short, a body being read of an address holding more than its share
-    // (at its next bytes, or once it has waited a second for them).
+    // 64 MiB), taken as they arrive. While the budget has room they are
+    // taken whatever the address holds. Once it is short, while n client
+    // addresses hold some, one takes no more than 1/(n+1) of it (half while
+    // it is alone), so that as much again stays for the others: a body whose
+    // next bytes would go beyond its address's share, or find no room, is
+    // answered 503, the rest unread, unless others give way: a younger body
+    // of its address still arriving, and a body being read of an address
+    // holding more than its share (at its next bytes, or once it has waited
+    // a second for them).
     bool SetMaxUnauthenticatedBytes(std::int64_t llMax);  // configurable
     // Request threads that wait for the next connection once theirs is done
     // and watch the parked connections (default 16). A waiting thread ends
@@ -199,6 +212,9 @@ public:
 
     // --- Operations for the handler ---
     std::string GetClientAddress(VLHTTPxRequestContext& context);
+    // The request carried a valid session: its connection has proved itself
+    // (see the file comment). A verified signature marks it without this.
+    void MarkProven(VLHTTPxRequestContext& context);
     VLResult SendResponse(VLHTTPxRequestContext& context, const std::string& body,
                           const std::string& contentType);
     VLResult SendHTTPError(VLHTTPxRequestContext& context, std::int32_t lStatus, const std::string& body,
@@ -233,6 +249,7 @@ private:
         bool bHead = true;  // of that, still the handshake or the head
         std::chrono::steady_clock::time_point tSlowSince;
         bool bEvicted = false;  // aborted for a newer connection, not yet ended
+        bool bProven = false;   // a request on it proved its client
     };
     // A connection handed to a request thread, which makes its request
     // context itself (memory freed by the thread that took it is cheaper).
@@ -242,6 +259,7 @@ private:
         std::uint64_t ullId = 0;                   // the request entry's key
         // Woken from a park: its request must be whole by the park's deadline.
         std::chrono::steady_clock::time_point tDeadline = std::chrono::steady_clock::time_point::max();
+        bool bProven = false;
     };
     // A request thread; it serves one connection after another.
     struct Worker {
@@ -258,6 +276,7 @@ private:
         // Set at its first park after a request, kept until the next one.
         std::chrono::steady_clock::time_point tDeadline;
         std::string clientAddress;
+        bool bProven = false;
     };
 
     bool IsConfigurable();
@@ -271,7 +290,16 @@ private:
     // Lets a connection in (a new one, or a parked one with a request) under
     // the server's caps: the key of its request entry, or 0 when it was
     // refused and deleted.
-    std::uint64_t Admit(vl::comm::VLSocket* pTransport);
+    std::uint64_t Admit(vl::comm::VLSocket* pTransport, bool bProven = false);
+    // How long a newcomer waits for the connection that gave way to it to
+    // close its descriptor.
+    static constexpr std::chrono::seconds kRoomWait{2};
+    // How long an address counts as proven after a connection of it proved
+    // itself, and how many such addresses are remembered.
+    static constexpr std::chrono::minutes kProvenAddressFor{10};
+    static constexpr std::size_t kProvenAddressesKept = 4096;
+    // The address proved itself lately; under the server lock.
+    bool IsProvenAddress(const std::string& address, std::chrono::steady_clock::time_point tNow);
     // A request thread for the connection (none: a thread that starts idle);
     // false when none could start (the connection is then ended).
     bool StartWorker(const Handoff& connection);
@@ -287,17 +315,27 @@ private:
     // Connections of the address whose handshake or request is being read;
     // under the server lock.
     std::uint32_t CountReading(const std::string& address);
-    // Closes the connection whose request has been read longest (slow ones
-    // only, or any) of the address (any when it is empty) for a newer one;
-    // false when there is none. Under the server lock.
-    bool EvictSlowest(const std::string& address, bool bSlowOnly);
-    // At the server's cap: closes a slow connection for a newer one (only a
-    // handshake or head when bHeadsOnly), of the address holding the most
-    // connections, the one read longest; false when there is none. Under
-    // the server lock.
-    bool EvictReading(bool bHeadsOnly);
+    // Closes the slow connection that has been read longest of the address
+    // for a newer one, unless it proved itself; false when there is none.
+    // Under the server lock.
+    bool EvictSlowest(const std::string& address);
+    // How far EvictReading may go for a newcomer.
+    enum class Reach {
+        kSlowHeads,  // a slow handshake or head
+        kSlow,       // any slow connection being read
+        kYoung,      // any being read, however young (for a proven newcomer)
+    };
+    // At the server's cap: closes a connection being read that has not
+    // proved itself, for a newer one (as far as the reach allows; none of the
+    // spared address), of the address holding the most connections, the one
+    // read longest; false when there is none. Under the server lock.
+    bool EvictReading(Reach eReach, const std::string& spared = std::string());
+    // Aborts the connection for a newer one; it counts until it ends.
+    void Evict(RequestEntry& entry, const char16_t* pszWhy);
     // The connection's request is being read, or has been.
     void SetReading(std::uint64_t ullId, bool bReading);
+    // The request entry and its address are proven; under the server lock.
+    void SetProvenLocked(std::uint64_t ullId, std::chrono::steady_clock::time_point tNow);
     // The connection's request head has been read (its body may follow).
     void SetHeadRead(std::uint64_t ullId);
     // Serves the connection's requests until it is parked or closed.
@@ -320,13 +358,15 @@ private:
     // address's oldest parked connections beyond its cap are closed (into
     // closing, for the caller to delete without the lock). Under m_xIdleLock.
     bool Park(vl::comm::VLSocketConnectionServer* pListener, vl::comm::VLSocket* pTransport,
-              std::chrono::steady_clock::time_point tDeadline, std::vector<vl::comm::VLSocket*>& closing);
+              std::chrono::steady_clock::time_point tDeadline, bool bProven,
+              std::vector<vl::comm::VLSocket*>& closing);
     // The parked connection leaves the park; under m_xIdleLock.
     void ForgetParked(std::map<std::uint64_t, Parked>::iterator it);
     // The oldest parked connection (of the address, any when it is empty)
-    // leaves the park into closing; false when there is none. Under
-    // m_xIdleLock.
-    bool TakeOldestParked(const std::string& address, std::vector<vl::comm::VLSocket*>& closing);
+    // that has not proved itself, or any when bProvenToo, leaves the park
+    // into closing; false when there is none. Under m_xIdleLock.
+    bool TakeOldestParked(const std::string& address, std::vector<vl::comm::VLSocket*>& closing,
+                          bool bProvenToo = false);
     // Parks with the listener (no idle threads), closing the address's
     // oldest connections parked there beyond its cap.
     bool ParkWithListener(vl::comm::VLSocketConnectionServer* pListener, vl::comm::VLSocket* pTransport);
@@ -350,22 +390,6 @@ private:
     // Reads and drops what arrives of a refused body, up to llLeft bytes,
     // for at most the head time-out.
     void DropRefusedBody(vl::comm::VLSocket& transport, std::int64_t llLeft);
-    // The unauthenticated-bytes budget, body by body. A body opens with its
-    // declared length and the transport it arrives on (which it must outlive
-    // in the ledger: it is aborted when the body gives way).
-    std::uint64_t OpenBody(const std::string& address, vl::comm::VLSocket* pTransport,
-                           std::int64_t llDeclared);
-    // Takes bytes for the body: false when they do not fit in the budget or
-    // in its address's share, nor once the bodies that give way for them
-    // (see the file comment) have returned theirs. A body that arrives
-    // calls BodyArrived after each piece taken, and BodyRead once whole.
-    bool TakeBodyBytes(std::uint64_t ullBody, std::int64_t llBytes);
-    void BodyArrived(std::uint64_t ullBody, bool bWhole);
-    // The body gives way to others (its reads may have been stopped for it).
-    bool BodyGivesWay(std::uint64_t ullBody);
-    // Returns what the body holds (all of it when closed; 0: none opened).
-    void ReturnBodyBytes(std::uint64_t ullBody);
-    void CloseBody(std::uint64_t ullBody);
     // What one address may hold of the budget while that many addresses
     // (the asking one included) hold some: as much again stays for the
     // addresses that hold none, so that no few clients take it all.
@@ -415,8 +439,14 @@ private:
     std::uint32_t m_nSecurePort = 0;
     std::uint32_t m_nClearPort = 0;
     std::map<std::uint64_t, RequestEntry> m_xRequestThreads;
-    std::atomic<std::size_t> m_nServing{0};  // its size, for readers without the lock
-    std::size_t m_nEvicted = 0;              // entries with bEvicted
+    // Its size (the connections that gave way still among them), for
+    // readers without the lock.
+    std::atomic<std::size_t> m_nServing{0};
+    std::size_t m_nEvicted = 0;  // entries with bEvicted
+    // An entry that gave way has ended: room for the newcomer waiting for it.
+    std::condition_variable_any m_xRoomFreed;
+    // Addresses of connections that proved themselves, and since when.
+    std::map<std::string, std::chrono::steady_clock::time_point> m_xProvenAddresses;  // under the server lock
     std::uint64_t m_ullNextRequestId = 1;
     std::map<std::uint64_t, std::unique_ptr<Worker>> m_xWorkers;
     std::uint64_t m_ullNextWorkerId = 1;
@@ -442,26 +472,76 @@ private:
     int m_hParkTimer = -1;  // timerfd: the first parked connection's deadline
     // What it is set for (max: not set); under m_xIdleLock.
     std::chrono::steady_clock::time_point m_tParkTimer = std::chrono::steady_clock::time_point::max();
-    // An unauthenticated body in the budget's ledger.
+    // An unauthenticated body in the budget's ledger, kept by its reader (no
+    // allocation per request), linked into the ledger from OpenBody to
+    // CloseBody; the reader alone changes what it holds.
     struct Body {
+        std::uint64_t ullAge = 0;  // rises with each body opened
+        Body* pOlder = nullptr;    // the ledger's order, under m_xBudgetLock
+        Body* pYounger = nullptr;
         std::string clientAddress;
+        // Aborted when the body gives way: the ledger holds it no longer
+        // than the transport lives.
         vl::comm::VLSocket* pTransport = nullptr;
         std::int64_t llDeclared = 0;
-        std::int64_t llHeld = 0;
-        bool bReading = true;   // not yet whole
-        bool bWaiting = false;  // bytes taken that have not arrived yet, since then
-        std::chrono::steady_clock::time_point tWaitingSince;
-        bool bGivingWay = false;  // for others, its bytes not yet back
-        bool bStopped = false;    // its reading stopped for that
+        std::int64_t llHeld = 0;  // changed under m_xBudgetLock
+        // Set by its reader as the bytes arrive, without the lock.
+        std::atomic<bool> bReading{true};   // not yet whole
+        std::atomic<bool> bWaiting{false};  // bytes taken that have not arrived yet, since then
+        std::chrono::steady_clock::time_point tWaitingSince;  // under m_xBudgetLock
+        // For others (set under m_xBudgetLock), its bytes not yet back: its
+        // reader's next read may have been stopped for it.
+        std::atomic<bool> bGivingWay{false};
+        bool bStopped = false;  // its reading stopped for that; under m_xBudgetLock
     };
+    // The unauthenticated-bytes budget, body by body (see the file comment).
+    // A body opens with its declared length and the transport it arrives on,
+    // and takes its first bytes then when the budget has room for them.
+    void OpenBody(Body& body, const std::string& address, vl::comm::VLSocket* pTransport,
+                  std::int64_t llDeclared, std::int64_t llFirst);
+    // Takes bytes for the body: while the budget has room, whatever its
+    // address holds; when it is short, only within its address's share, once
+    // the bodies that give way for them have returned theirs (false when
+    // none would do, or the body gives way itself). It calls BodyArrived
+    // after each piece taken.
+    bool TakeBodyBytes(Body& body, std::int64_t llBytes);
+    void BodyArrived(Body& body, bool bWhole);
+    // Returns what the body holds (all of it when closed).
+    void ReturnBodyBytes(Body& body);
+    void CloseBody(Body& body);
+    // Takes the bytes when the budget has room for them; under m_xBudgetLock.
+    bool TakeIfRoom(Body& body, std::int64_t llBytes);
     // Bodies that give way for the body's next bytes: the younger ones of
     // its address still arriving (and those that could never fit its
     // share), then bodies being read of other addresses beyond their share;
     // added to victims until the bytes would fit once they are back; false
     // when they would not all the same. Under m_xBudgetLock.
-    bool ChooseBodiesToGiveWay(std::uint64_t ullBody, std::int64_t llBytes, std::vector<Body*>& victims);
+    bool ChooseBodiesToGiveWay(Body& me, std::int64_t llBytes, std::vector<Body*>& victims);
     // Returns what the body holds; under m_xBudgetLock.
     void ReturnHeldBytes(Body& body);
+    // A request's body in the ledger (none: pBody null), closed when it goes.
+    struct BodyInBudget {
+        explicit BodyInBudget(VLHTTPxServer* pOwner) : pServer(pOwner) {}
+        BodyInBudget(const BodyInBudget&) = delete;
+        BodyInBudget& operator=(const BodyInBudget&) = delete;
+        ~BodyInBudget() { Close(); }
+        void Open(const std::string& address, vl::comm::VLSocket* pTransport, std::int64_t llDeclared,
+                  std::int64_t llFirst) {
+            pServer->OpenBody(xBody, address, pTransport, llDeclared, llFirst);
+            pBody = &xBody;
+        }
+        void Close() {
+            if (pBody != nullptr) pServer->CloseBody(*std::exchange(pBody, nullptr));
+        }
+        VLHTTPxServer* pServer;
+        Body xBody;
+        Body* pBody = nullptr;
+    };
+    // Reads the request's body (XML messages and forms kept, and checked:
+    // the signature verified, the form parsed within its bounds), its bytes
+    // counted against the budget as they arrive; a form's stay counted in
+    // budget until it goes. Anything but 0: refused, and answered.
+    VLResult ReadBody(VLHTTPxRequestContext& context, std::int64_t llLength, BodyInBudget& budget);
     // Refusals by client address since its last logged one (kept at most a
     // minute once there are many).
     struct Refusals {
@@ -477,8 +557,10 @@ private:
     std::int64_t m_llUnauthenticatedBytes = 0;  // under m_xBudgetLock
     // The same by client address (none held: no entry).
     std::map<std::string, std::int64_t> m_xUnauthenticatedByAddress;  // under m_xBudgetLock
-    std::map<std::uint64_t, Body> m_xBodies;                          // under m_xBudgetLock, by age
-    std::uint64_t m_ullNextBody = 1;                                  // under m_xBudgetLock
+    // The ledger, oldest to youngest; under m_xBudgetLock.
+    Body* m_pOldestBody = nullptr;
+    Body* m_pYoungestBody = nullptr;
+    std::uint64_t m_ullNextBody = 1;  // under m_xBudgetLock
     std::atomic<bool> m_bStopping{false};
     bool m_bPaused = true;
     bool m_bStopped = true;

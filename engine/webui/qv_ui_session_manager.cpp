@@ -1,5 +1,6 @@
 #include "engine/webui/qv_ui_session_manager.h"
 
+#include "common/net/vl_httpx_server.h"
 #include "engine/core/qv_global_access.h"
 #include "engine/webui/qv_ui_page_context.h"
 
@@ -78,6 +79,9 @@ VLResult QVUISessionManager::PreHook(std::int32_t nAccessLevel, UIMsgHandlerPara
         pSessions->Remove(xParam.m_sSessionToken);
         return VLR_INVALID_TOKEN;
     }
+    // A valid session: its connection never gives way to a crowd's.
+    if (xParam.m_pPageContext != nullptr && xParam.m_pPageContext->GetRequest().m_pServer != nullptr)
+        xParam.m_pPageContext->GetRequest().m_pServer->MarkProven(xParam.m_pPageContext->GetRequest());
     if (!IsImpersonatingLevel(nAccessLevel)) {
         // The engine's own identity; a failure leaves the thread as it is,
         // which is that identity too.
