@@ -30,20 +30,6 @@ namespace stdfs = std::filesystem;
 namespace em = vl::qv::event_monitor;
 using qvtest::Unique;
 
-// "Type/ModifyType:object GUID>child GUID" of a record (parts it lacks empty):
-// one change's record, whatever CNE or pass made it.
-std::string RecordKey(const std::string& s) {
-    const auto Value = [&](const std::string& sTag, std::size_t nFrom = 0) {
-        const auto n = s.find("<" + sTag + ">", nFrom);
-        if (n == std::string::npos) return std::string();
-        const auto b = n + sTag.size() + 2;
-        return s.substr(b, s.find('<', b) - b);
-    };
-    const auto nFirst = s.find("<GUID>");
-    const std::string sChild = nFirst == std::string::npos ? "" : Value("GUID", nFirst + 1);
-    return Value("Type") + "/" + Value("ModifyType") + ":" + Value("GUID") + ">" + sChild;
-}
-
 // A write of the detection path: where its file lies, and whose thread
 // makes it (and reports the failure).
 struct FullDiskRow {
@@ -57,6 +43,7 @@ const FullDiskRow kFullDiskRows[] = {
     {"FirstStartMark", "/state/dirsync_first_poll.dat", false, true},
     {"ChangeNotifyEntry", "/cache/cne/", false, false},
     {"DirSyncState", "/state/dirsync.dat", false, false},
+    {"PollNote", "/state/dirsync_poll.dat", false, false},
     {"EventRecord", "/cache/ere/", true, false},
     {"PendingChangeJournal", "/state/pending_change.dat", true, false},
     {"ChangeNotifyMark", "/state/change_notify_sequence_high_water_mark.dat", true, false},
@@ -123,7 +110,7 @@ protected:
             if (!y.LoadFromFile(vl::UTF8ToWString(e.path().string()))) continue;
             for (const std::string& s : xGUIDs)
                 if (y.m_sEventRecord.find(s) != std::string::npos) ++x[s];
-            ++m_xRecordKeys[RecordKey(y.m_sEventRecord)];
+            ++m_xRecordKeys[qvtest::RecordKey(y.m_sEventRecord)];
         }
         return x;
     }

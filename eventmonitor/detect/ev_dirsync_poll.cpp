@@ -1114,7 +1114,10 @@ void DirSyncRun::NoteUnsavedPoll() {
     if (m_xPollDigests.empty()) return;
     m_xUnsaved.insert(m_xUnsaved.end(), m_xPollDigests.begin(), m_xPollDigests.end());
     m_xPollDigests.clear();
-    if (!g->SaveUnsavedPoll(m_b1stRun || m_bReportAll ? std::string() : m_sDirSyncCookie, m_xUnsaved))
+    const std::string sFrom = m_b1stRun || m_bReportAll ? std::string() : m_sDirSyncCookie;
+    if (m_xWrites.Run(u"the note of the CNEs of this poll", [&] {
+            return StoreWriteResult(g->SaveUnsavedPoll(sFrom, m_xUnsaved));
+        }) != WriteOutcome::kWritten)
         m_xLog.LogWarning(u"EM:  Failed to note the CNEs of this poll before its cookie is saved.");
 }
 
@@ -1526,8 +1529,9 @@ DirSyncRun::RowOutcome DirSyncRun::FinishRow(HeldRow& x, const ds::VLDSObjectInf
     if (eWritten == WriteOutcome::kLasting) {
         m_xLog.LogError(
             u"EM:  Failed to add a new CNE to the tail of the CNE Queue, Sequence # = %llu, GUID = \"%ls\", "
-            u"FDN = \"%ls\", Result = %d.",
-            nSeq, sGUID, sFDN, m_xWrites.LastResult());
+            u"FDN = \"%ls\".",
+            nSeq, sGUID, sFDN);
+        m_xLog.LogError(u"EM:  The CNE cannot be saved, Result = %d.", m_xWrites.LastResult());
         Critical();
         m_pDirSearch->AbandonSearch();
         return RowOutcome::Failed;
