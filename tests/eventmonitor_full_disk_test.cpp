@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -38,6 +39,11 @@ struct FullDiskRow {
     bool bProcessor;
     bool bAtStart;  // the write comes with the start: the disk is full before it
 };
+
+// Shown by its name (in the test's name, and in ctest's).
+void PrintTo(const FullDiskRow& x, std::ostream* os) {
+    *os << x.pszName;
+}
 
 const FullDiskRow kFullDiskRows[] = {
     {"FirstStartMark", "/state/dirsync_first_poll.dat", false, true},
