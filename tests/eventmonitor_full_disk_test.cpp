@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "common/fs/vl_os_sid.h"
 #include "eventmonitor/store/ev_entries.h"
 #include "eventmonitor/store/ev_write_retry.h"
 #include "tests/support/dc_admin.h"
@@ -83,12 +82,6 @@ protected:
         EXPECT_EQ(0, AsAdmin([&](vl::adsi::Connection& c) { return c.Add(sDN, x); })) << sDN;
         return sDN;
     }
-    std::string GUIDOf(const std::string& sDN) {
-        const auto x = ReadAttribute(sDN, "objectGUID");
-        return x.empty() || x.front().size() != 16
-                   ? std::string()
-                   : vl::WStringToUTF8(vl::os_windows::GetStringFromGUID(x.front().data()));
-    }
     // The objects' own filter: the test's GUIDs, a GUID of no object for every
     // other type (a type without an include list lets every object pass), and
     // department changes as hints.
@@ -133,7 +126,7 @@ TEST_P(FullDisk, TheThreadLivesSaysSoAndEveryChangeArrivesOnce) {
     const std::string sDNB = Add(sB, {{"objectClass", {"user"}}, {"sAMAccountName", {sB}}});
     const std::string sDNG =
         Add(sG, {{"objectClass", {"group"}}, {"sAMAccountName", {sG}}, {"member", {sDNA}}});
-    const std::string sGUIDA = GUIDOf(sDNA), sGUIDB = GUIDOf(sDNB), sGUIDG = GUIDOf(sDNG);
+    const std::string sGUIDA = GUIDTextOf(sDNA), sGUIDB = GUIDTextOf(sDNB), sGUIDG = GUIDTextOf(sDNG);
     ASSERT_FALSE(sGUIDA.empty() || sGUIDB.empty() || sGUIDG.empty());
 
     ASSERT_TRUE(m_xPipeline.Prepare(m_sDir, "CN=QVFDHOST,CN=Computers," + Dc().base_dn, Dc().admin_upn,
