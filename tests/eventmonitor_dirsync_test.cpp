@@ -580,7 +580,7 @@ TEST_F(DirSyncPoll, AStateSaveThatFailsForAWhileLosesNothing) {
         return VLResult{vl::VLR_DISK_FULL};
     };
     h.fnPoint = [&](const char* psz, std::uint64_t n) {
-        if (std::string(psz) != "state-retry") return;
+        if (std::string(psz) != "write-retry") return;
         bReportedFailed = bReportedFailed || m_pMonitor->HasFailed();
         if (n == 1) sB = AddUser(Unique("qvdu"));
     };

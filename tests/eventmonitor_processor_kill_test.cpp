@@ -43,15 +43,7 @@ using qvtest::Unique;
 
 // "Type/ModifyType:object GUID>child GUID" of a record (parts it lacks empty).
 std::string Key(const std::string& s) {
-    const auto Value = [&](const std::string& sTag, std::size_t nFrom = 0) {
-        const auto n = s.find("<" + sTag + ">", nFrom);
-        if (n == std::string::npos) return std::string();
-        const auto b = n + sTag.size() + 2;
-        return s.substr(b, s.find('<', b) - b);
-    };
-    const auto nFirst = s.find("<GUID>");
-    const std::string sChild = nFirst == std::string::npos ? "" : Value("GUID", nFirst + 1);
-    return Value("Type") + "/" + Value("ModifyType") + ":" + Value("GUID") + ">" + sChild;
+    return qvtest::RecordKey(s);
 }
 
 class ProcessorKill : public qvtest::DcAdminTest {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/core/vl_format.h"
 #include "common/core/vl_md5.h"
 #include "common/core/vl_time.h"
 #include "common/ds/adsi/vl_adsi_dirsync.h"
@@ -28,6 +29,7 @@
 #include "eventmonitor/store/ev_files.h"
 #include "eventmonitor/store/ev_globals.h"
 #include "eventmonitor/store/ev_helpers.h"
+#include "eventmonitor/store/ev_write_retry.h"
 
 namespace vl::qv::event_monitor {
 
@@ -50,28 +52,6 @@ constexpr std::uint64_t kSecondsPerDay = 86400;
 // Polls in a row whose look-up of one object the DC refuses before that
 // object's change is given up.
 constexpr std::uint32_t kRefusedLookupPolls = 3;
-// Waits between the attempts to save the DirSync state after a failure that
-// can pass: doubling from the first to the last.
-constexpr std::uint32_t kStateRetryFirstMs = 500;
-constexpr std::uint32_t kStateRetryLastMs = 60000;
-
-// A store write that fails for a cause that passes by itself: no space (or
-// quota) left, an interrupted call, descriptors, memory or a lock short for
-// a moment. Any other failure (no right, a read-only or broken file system)
-// waits for an administrator.
-bool IsTransientWriteFailure(VLResult r) {
-    switch (r) {
-        case VLR_DISK_FULL:
-        case 10:  // EINTR, EMFILE, ENFILE
-        case VLR_OUT_OF_MEMORY:
-        case VLR_BUSY:  // EAGAIN
-        case 264:       // EBUSY
-            return true;
-        default:
-            return false;
-    }
-}
-
 // A look-up failure that a later poll may not meet again: the server, the
 // connection, its bind or a lock failed, not the object.
 bool IsTransientLookupFailure(VLResult r) {
@@ -120,7 +100,15 @@ std::int32_t ObjectTypeOfClass(const VLStringWCHAR& sClass) {
 class DirSyncRun {
 public:
     explicit DirSyncRun(EventMonitor& xMonitor)
-        : m(xMonitor), m_xLog(xMonitor.m_xLogHandle), m_xHooks(xMonitor.m_xHooks) {}
+        : m(xMonitor),
+          m_xLog(xMonitor.m_xLogHandle),
+          m_xHooks(xMonitor.m_xHooks),
+          m_xWrites(
+              m_xLog, u"EM:", [this](bool bFailing, std::uint32_t n) { ReportWriteFailing(bFailing, n); },
+              [this](std::uint32_t nMs) {
+                  m.m_xWakeupSignal.WaitUnless(nMs, [this] { return m.m_bTerminate.load(); });
+                  return !StopRequested();
+              }) {}
     VLResult Run();
 
 private:
@@ -154,7 +142,10 @@ private:
     void Point(const char* psz, std::uint64_t n) {
         if (m_xHooks.fnPoint) m_xHooks.fnPoint(psz, n);
     }
-    void MarkFirstStart();
+    bool MarkFirstStart();
+    // While a write fails for a passing cause the thread reports itself
+    // failed; once it is written, no longer.
+    void ReportWriteFailing(bool bFailing, std::uint32_t nAttempt);
     // --- attributes
     void FillRequired();
     void RefreshAttributes();
@@ -202,6 +193,7 @@ private:
     EventMonitor& m;
     VLLogHandle& m_xLog;
     const EventMonitorTestHooks& m_xHooks;
+    StoreWriteRetry m_xWrites;
     EventGlobals* g = nullptr;
 
     ds::VLDSContext m_xContext{ds::ds_type_active_directory};
@@ -321,7 +313,7 @@ bool DirSyncRun::StartUp() {
     m_bReportAll = g->IsFullReportDue(m_b1stRun);
     // Durable before anything of the run is done: a stop from here on finds
     // the mark at the next start.
-    if (m_b1stRun || m_bReportAll) MarkFirstStart();
+    if ((m_b1stRun || m_bReportAll) && !MarkFirstStart()) return false;
     if (m_b1stRun) m_xLog.LogWarning(u"EM:  Detected 1st Run mode.");
     if (m_b1stRun || m_bReportAll) Point("first-run", m_bReportAll ? 1 : 0);
     if (m_bTerminate) return false;
@@ -329,8 +321,31 @@ bool DirSyncRun::StartUp() {
     return true;
 }
 
-void DirSyncRun::MarkFirstStart() {
-    if (!g->MarkFirstPollStarted()) m_xLog.LogWarning(u"EM:  Failed to note the start of the 1st Run poll.");
+// Without its mark a stop would lose what the first start has not reported:
+// it does not go on unmarked.
+bool DirSyncRun::MarkFirstStart() {
+    const WriteOutcome e = m_xWrites.Run(u"the note of the start of the 1st Run poll",
+                                         [this] { return StoreWriteResult(g->MarkFirstPollStarted()); });
+    if (e == WriteOutcome::kWritten) return true;
+    if (e == WriteOutcome::kLasting) {
+        m_xLog.LogError(u"EM:  Failed to note the start of the 1st Run poll, Result = %d.",
+                        m_xWrites.LastResult());
+        CriticalStop();
+    } else {
+        m_bPollOK = false;
+        m_bTerminate = true;
+    }
+    return false;
+}
+
+void DirSyncRun::ReportWriteFailing(bool bFailing, std::uint32_t nAttempt) {
+    if (m.Lock()) {
+        m.m_bFailed = bFailing;
+        m.m_nFailureCount = bFailing ? m.m_nFailureCount + 1 : 0;
+        m.m_nTimeStamp = GetTime();
+        m.Unlock();
+    }
+    if (bFailing) Point("write-retry", nAttempt);
 }
 
 void DirSyncRun::Loop() {
@@ -593,7 +608,7 @@ void DirSyncRun::HostAndState() {
                 const std::uint64_t nAge = static_cast<std::uint64_t>(GetTime() - m_nDirSyncTimestamp);
                 if (nAge > static_cast<std::uint64_t>(m_nLifetime) * kSecondsPerDay) {
                     m_b1stRun = true;
-                    MarkFirstStart();
+                    if (!MarkFirstStart()) return;
                     m_xLog.LogWarning(
                         u"EM:  Determined that the DirSync state information is stale, age > %u days.",
                         m_nLifetime);
@@ -919,7 +934,9 @@ void DirSyncRun::Search() {
     m_xHeld.clear();
     // The entries of this poll are durable before the cookie moves past them.
     xWrites.reset();
-    const bool bDurable = CommitStoreWrites();
+    const bool bDurable = m_xWrites.Run(u"the CNE files of the poll", [] {
+        return StoreWriteResult(CommitStoreWrites());
+    }) == WriteOutcome::kWritten;
     if (bComplete && !bDurable) {
         m_xLog.LogError(u"EM:  Failed to make the CNE files of poll #%llu durable.", nPoll);
         bComplete = false;
@@ -1022,51 +1039,28 @@ void DirSyncRun::ReadCookie() {
     LeaveFullPoll();
 }
 
-// A failure that can pass (a full disk) is tried again, the wait doubling,
-// while the monitor's status reports the failure to the engine; the entries
-// of the poll are durable meanwhile and the cookie waits in memory. Any other
-// failure ends the thread.
+// A failure that can pass (a full disk) is tried again while the monitor's
+// status reports it to the engine; the entries of the poll are durable
+// meanwhile and the cookie waits in memory. Any other failure ends the
+// thread; a stop leaves the state unsaved, and the next start polls again
+// from the saved cookie.
 bool DirSyncRun::SaveState() {
-    std::uint32_t nWaitMs = kStateRetryFirstMs;
-    for (std::uint32_t nAttempt = 1;; ++nAttempt) {
+    const WriteOutcome e = m_xWrites.Run(u"the DirSync state information", [this] {
         VLResult r = VLR_SUCCESS;
         const bool bSaved = g->SaveDirSyncState(&r);
-        if (bSaved) r = VLR_SUCCESS;
-        if (!bSaved && r == VLR_SUCCESS) r = VLR_SYNC_FAILURE;  // the lock, no file name
-        if (m_xHooks.fnStateSaved) r = m_xHooks.fnStateSaved(r);
-        if (r == VLR_SUCCESS) {
-            if (nAttempt > 1) {
-                m_xLog.LogWarning(u"EM:  Saved the DirSync state information after %u attempts.", nAttempt);
-            }
-            return true;
-        }
-        if (!IsTransientWriteFailure(r)) {
-            Critical();
-            m_bPollOK = false;
-            m_bTerminate = true;
-            m_xLog.LogError(u"EM:  Failed to save the DirSync state information in global data.");
-            m_xLog.LogError(u"EM:  The DirSync state information cannot be saved, Result = %d.", r);
-            return false;
-        }
-        m_xLog.LogWarning(
-            u"EM:  Failed to save the DirSync state information, Result = %d (attempt %u).  Trying again in "
-            u"%u ms.",
-            r, nAttempt, nWaitMs);
-        if (m.Lock()) {
-            m.m_bFailed = true;
-            ++m.m_nFailureCount;
-            m.m_nTimeStamp = GetTime();
-            m.Unlock();
-        }
-        Point("state-retry", nAttempt);
-        m.m_xWakeupSignal.WaitUnless(nWaitMs, [this] { return m.m_bTerminate.load(); });
-        if (StopRequested()) {
-            // Not saved: the next start polls again from the saved cookie.
-            m_bPollOK = false;
-            return false;
-        }
-        nWaitMs = std::min(nWaitMs * 2, kStateRetryLastMs);
+        r = bSaved ? VLR_SUCCESS : r == VLR_SUCCESS ? StoreWriteResult(false) : r;
+        return m_xHooks.fnStateSaved ? m_xHooks.fnStateSaved(r) : r;
+    });
+    if (e == WriteOutcome::kWritten) return true;
+    m_bPollOK = false;
+    if (e == WriteOutcome::kLasting) {
+        Critical();
+        m_bTerminate = true;
+        m_xLog.LogError(u"EM:  Failed to save the DirSync state information in global data.");
+        m_xLog.LogError(u"EM:  The DirSync state information cannot be saved, Result = %d.",
+                        m_xWrites.LastResult());
     }
+    return false;
 }
 
 // The state of a full poll is saved: 1st Run mode ends, and the first-start
@@ -1120,7 +1114,10 @@ void DirSyncRun::NoteUnsavedPoll() {
     if (m_xPollDigests.empty()) return;
     m_xUnsaved.insert(m_xUnsaved.end(), m_xPollDigests.begin(), m_xPollDigests.end());
     m_xPollDigests.clear();
-    if (!g->SaveUnsavedPoll(m_b1stRun || m_bReportAll ? std::string() : m_sDirSyncCookie, m_xUnsaved))
+    const std::string sFrom = m_b1stRun || m_bReportAll ? std::string() : m_sDirSyncCookie;
+    if (m_xWrites.Run(u"the note of the CNEs of this poll", [&] {
+            return StoreWriteResult(g->SaveUnsavedPoll(sFrom, m_xUnsaved));
+        }) != WriteOutcome::kWritten)
         m_xLog.LogWarning(u"EM:  Failed to note the CNEs of this poll before its cookie is saved.");
 }
 
@@ -1522,11 +1519,19 @@ DirSyncRun::RowOutcome DirSyncRun::FinishRow(HeldRow& x, const ds::VLDSObjectInf
             u"\"%lls\", GUID = \"%lls\", Class = \"%ls\".",
             nSeq, nRow, sFDN, sGUID, xInfo.GetObjectClass());
     }
-    if (!g->AddEntryToTailOfChangeNotifyQ(m_xCNE)) {
+    // The row is held while its entry cannot be written for a passing cause:
+    // the search waits, and the rows after it come in their order.
+    VLStringWCHAR sWhat;
+    const WriteOutcome eWritten =
+        m_xWrites.Run(FormatWString(sWhat, u"the new CNE # %llu of object \"%ls\"", nSeq, sGUID),
+                      [this] { return StoreWriteResult(g->AddEntryToTailOfChangeNotifyQ(m_xCNE)); });
+    if (eWritten == WriteOutcome::kStopped) return AbandonForRetry();
+    if (eWritten == WriteOutcome::kLasting) {
         m_xLog.LogError(
             u"EM:  Failed to add a new CNE to the tail of the CNE Queue, Sequence # = %llu, GUID = \"%ls\", "
             u"FDN = \"%ls\".",
             nSeq, sGUID, sFDN);
+        m_xLog.LogError(u"EM:  The CNE cannot be saved, Result = %d.", m_xWrites.LastResult());
         Critical();
         m_pDirSearch->AbandonSearch();
         return RowOutcome::Failed;

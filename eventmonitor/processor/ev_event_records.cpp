@@ -1,6 +1,8 @@
 // The event step of a pass: the object and membership records of one CNE in
-// their order, each numbered and queued as one ERE. A record that cannot be queued is
-// logged lost and ends the primary thread with a critical failure.
+// their order, each numbered and queued as one ERE. A record whose file
+// cannot be written for a passing cause (a full disk) is tried again; one
+// that cannot be queued for a lasting cause is logged lost and ends the
+// primary thread with a critical failure.
 #include "eventmonitor/processor/ev_event_records.h"
 
 #include "common/core/vl_xml.h"
@@ -332,7 +334,10 @@ void EventProcessor::QueueOutgoingRecords(ProcessorRun& xRun, bool& bEventsOK) {
     // lack, so none comes twice. Only a CNE whose records all got a number
     // is done; a failed note costs only that guard.
     if (bEventsOK && xRun.bPrimary) {
-        xRun.bRecordsMarked = Journal().MarkQueued(xRun.xCNE.m_nSequence, xRun.xCNE.m_sGUID, xMarked);
+        xRun.bRecordsMarked = RetryWrite(xRun, u"the event records in the pending change journal", [&] {
+                                  return StoreWriteResult(Journal().MarkQueued(xRun.xCNE.m_nSequence,
+                                                                               xRun.xCNE.m_sGUID, xMarked));
+                              }) == WriteOutcome::kWritten;
         if (!xRun.bRecordsMarked) {
             m_xLogHandle.LogWarning(
                 u"EP:  Failed to note the event records of CNE Sequence # = %llu, GUID = \"%ls\" in the "
@@ -340,11 +345,38 @@ void EventProcessor::QueueOutgoingRecords(ProcessorRun& xRun, bool& bEventsOK) {
                 xRun.xCNE.m_nSequence, xRun.xCNE.m_sGUID);
         }
     }
+    // The files in order, each queued once written: a write that fails for a
+    // passing cause is tried again from the record it stopped at.
     std::size_t nAdded = 0;
-    if (!m_pxGlobalData->AddEntriesToTailOfEventRecordQ(xEntries, nAdded)) bEventsOK = false;
+    WriteOutcome eQueued = WriteOutcome::kWritten;
+    const auto queueRest = [&] {
+        std::size_t n = 0;
+        const bool b = nAdded == 0
+                           ? m_pxGlobalData->AddEntriesToTailOfEventRecordQ(xEntries, n)
+                           : m_pxGlobalData->AddEntriesToTailOfEventRecordQ(
+                                 {xEntries.begin() + static_cast<std::ptrdiff_t>(nAdded), xEntries.end()}, n);
+        nAdded += n;
+        return StoreWriteResult(b);
+    };
+    // The records that got a number are queued even when a later one got none.
+    if (!xEntries.empty()) {
+        eQueued = RetryWrite(xRun, u"the event records of the CNE", queueRest);
+        if (eQueued != WriteOutcome::kWritten) bEventsOK = false;
+    }
+    // Stopped before all are queued: the journal holds them (a start of this
+    // boot writes the files they lack) or the CNE's pending findings do.
+    if (eQueued == WriteOutcome::kStopped) {
+        xRun.bEventsStopped = true;
+        m_xLogHandle.LogWarning(
+            u"EP:  Stopped before every event record of CNE Sequence # = %llu, GUID = \"%ls\" was queued: "
+            u"%llu of %llu are.  The next start queues the rest.",
+            xRun.xCNE.m_nSequence, xRun.xCNE.m_sGUID, static_cast<unsigned long long>(nAdded),
+            static_cast<unsigned long long>(xRun.xOutgoing.size()));
+    }
     for (std::size_t i = 0; i < xRun.xOutgoing.size(); ++i) {
         const ProcessorRun::OutgoingRecord& x = xRun.xOutgoing[i];
         if (i >= nAdded) {
+            if (eQueued == WriteOutcome::kStopped) continue;
             m_xLogHandle.LogError(
                 u"EP:  Lost an %ls, CNE Sequence # = %llu, GUID = \"%ls\", Event Entry XML = \"%ls\".",
                 x.sKind, xRun.xCNE.m_nSequence, xRun.xCNE.m_sGUID, UTF8ToWString(x.sRecord));
@@ -531,7 +563,7 @@ void EventProcessor::CreateEventRecords(ProcessorRun& xRun) {
     if (!bEventsOK) {
         // The CNE stays held and its pending record in place: after the
         // restart the same CNE queues the missing records.
-        m_bCriticalFailure = true;
+        if (!xRun.bEventsStopped) m_bCriticalFailure = true;
         xRun.bOK = false;
         xRun.bTerminate = true;
         return;
@@ -575,8 +607,10 @@ bool EventProcessor::WritePendingChanges(ProcessorRun& xRun, bool bSync) {
     x.m_xChanges.push_back(xRun.Findings());
     // Durable before the entry it guards is saved: now, or with the sync
     // that precedes the saves of the CNEs evaluated together.
-    if (!m_bJournalOpen && (Journal(), !m_bJournalOpen)) return false;
-    if (!m_xJournal.Append(x, bSync)) {
+    if (RetryWrite(xRun, u"the pending change record", [&] {
+            if (!m_bJournalOpen && (Journal(), !m_bJournalOpen)) return StoreWriteResult(false);
+            return StoreWriteResult(m_xJournal.Append(x, bSync));
+        }) != WriteOutcome::kWritten) {
         m_xLogHandle.LogError(
             u"EP:  Failed to write the pending change record \"%ls\", CNE Sequence # = %llu, GUID = \"%ls\".",
             m_pxGlobalData->GetPendingChangeFileSpec(), xRun.xCNE.m_nSequence, xRun.xCNE.m_sGUID);

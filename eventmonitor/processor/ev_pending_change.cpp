@@ -13,6 +13,7 @@
 #include "eventmonitor/store/ev_files.h"
 #include "eventmonitor/store/ev_helpers.h"
 #include "eventmonitor/processor/ev_processor.h"
+#include "eventmonitor/store/ev_write_retry.h"
 #include "eventmonitor/store/ev_xml_text.h"
 
 namespace vl::qv::event_monitor {
@@ -253,10 +254,17 @@ bool ParseQueued(const std::string& s, std::uint64_t& nSequence, VLStringWCHAR& 
     return true;
 }
 
+// False, with the cause of errno noted for the store's retry.
+bool NoteErrno() {
+    NoteStoreWriteResult(TranslateOSStatus(OSStatusErrno, static_cast<std::uint32_t>(errno)));
+    return false;
+}
+
 bool WriteAll(int fd, const char* p, std::size_t n, std::uint64_t nOffset) {
     while (n > 0) {
         const ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(nOffset));
         if (w < 0 && errno == EINTR) continue;
+        if (w == 0) errno = ENOSPC;
         if (w <= 0) return false;
         p += w;
         n -= static_cast<std::size_t>(w);
@@ -400,18 +408,21 @@ bool PendingChangeJournal::WriteFrame(char cKind, const std::string& sPayload, b
         }
         const std::uint64_t nEnd = sBytes.size();
         if (sBytes.size() < kPreallocation) sBytes.resize(kPreallocation, '\0');
-        if (VLFailed(fs::WriteFileAtomic(m_sPath, sBytes, 0600))) return false;
+        if (VLFailed(StoreWriteFault(m_sPath)) ||
+            VLFailed(NoteStoreWriteResult(fs::WriteFileAtomic(m_sPath, sBytes, 0600))))
+            return false;
         m_fd = ::open(m_sPath.c_str(), O_WRONLY | O_CLOEXEC);
-        if (m_fd < 0) return false;
+        if (m_fd < 0) return NoteErrno();
         m_nEnd = nEnd;
         m_nAllocated = sBytes.size();
         return true;
     }
     if (m_nEnd + sFrame.size() > kMaxJournal) return false;
-    if (!WriteAll(m_fd, sFrame.data(), sFrame.size(), m_nEnd)) return false;
+    if (VLFailed(StoreWriteFault(m_sPath))) return false;
+    if (!WriteAll(m_fd, sFrame.data(), sFrame.size(), m_nEnd)) return NoteErrno();
     m_nEnd += sFrame.size();
     // Within the preallocation a data sync writes no metadata.
-    if (bSync && (m_nEnd <= m_nAllocated ? ::fdatasync(m_fd) : ::fsync(m_fd)) != 0) return false;
+    if (bSync && (m_nEnd <= m_nAllocated ? ::fdatasync(m_fd) : ::fsync(m_fd)) != 0) return NoteErrno();
     if (m_nEnd > m_nAllocated) {
         m_nAllocated = m_nEnd;
         m_bGrown = !bSync;
@@ -442,8 +453,9 @@ bool PendingChangeJournal::Append(const PendingChangeRecord& xRecord, bool bSync
 
 bool PendingChangeJournal::Sync() {
     if (m_fd < 0) return true;  // a new file is written synced
+    if (VLFailed(StoreWriteFault(m_sPath))) return false;
     // Grown past the preallocation since the last sync: its size too.
-    if ((m_bGrown ? ::fsync(m_fd) : ::fdatasync(m_fd)) != 0) return false;
+    if ((m_bGrown ? ::fsync(m_fd) : ::fdatasync(m_fd)) != 0) return NoteErrno();
     m_bGrown = false;
     return true;
 }

@@ -2,7 +2,11 @@
 // and the settings the service shell and the watchdog use.
 #include "eventmonitor/processor/ev_processor.h"
 
+#include <chrono>
+
+#include "common/core/vl_time.h"
 #include "common/ds/vl_ds_vocabulary.h"
+#include "common/ext/vl_text_ext.h"
 
 #include "eventmonitor/store/ev_globals.h"
 
@@ -12,6 +16,8 @@ namespace {
 
 constexpr VLLogCategory kProcessorLogCategory = 4;
 constexpr std::uint32_t kProcessorDefaultInterval = 60000;
+// A retry's wait looks at the stop flags this often.
+constexpr std::uint32_t kWriteRetrySliceMs = 50;
 
 }  // namespace
 
@@ -61,6 +67,7 @@ void ProcessorRun::ResetPass() {
     xOutgoing.clear();
     xOutgoingSeen.clear();
     bRecordsMarked = false;
+    bEventsStopped = false;
     bSavePending = false;
     bNotPlain = false;
     xERE.Clear();
@@ -77,7 +84,20 @@ bool ProcessorRun::IsPlain() const {
            !bManagersRemoved && xPendingChanges.empty();
 }
 
-EventProcessor::EventProcessor() : m_xLogHandle(kProcessorLogCategory, u"Event Processor") {
+EventProcessor::EventProcessor()
+    : m_xLogHandle(kProcessorLogCategory, u"Event Processor"),
+      m_xWrites(
+          m_xLogHandle, u"EP:", [this](bool bFailing, std::uint32_t) { ReportWriteFailing(bFailing); },
+          [this](std::uint32_t nMs) {
+              // Not the wake-up signal: each change the poll queues would cut
+              // the wait short, and a stream would try the write at its pace.
+              const auto bStop = [this] {
+                  return m_bTerminate || IsStopRequested() || IsInterruptRequested();
+              };
+              const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(nMs);
+              while (!bStop() && std::chrono::steady_clock::now() < tEnd) AlertableSleep(kWriteRetrySliceMs);
+              return !bStop();
+          }) {
     const bool bLock = m_xLock.Init();
     const bool bSignal = m_xWakeupSignal.Create();
     m_xEventMonitorFilter.Reset();
@@ -88,6 +108,19 @@ EventProcessor::EventProcessor() : m_xLogHandle(kProcessorLogCategory, u"Event P
     }
     const bool bData = bBound && SetThreadData(this);
     m_bValid = IsValid() && bLock && bSignal && bBound && bData;
+}
+
+WriteOutcome EventProcessor::RetryWrite(const ProcessorRun& xRun, const VLStringWCHAR& sWhat,
+                                        const std::function<VLResult()>& fnWrite) {
+    if (xRun.bPrimary) return m_xWrites.Run(sWhat, fnWrite);
+    ClearStoreWriteFailure();
+    return fnWrite() == VLR_SUCCESS ? WriteOutcome::kWritten : WriteOutcome::kLasting;
+}
+
+void EventProcessor::ReportWriteFailing(bool bFailing) {
+    m_nTimeStamp = GetTime();
+    m_bFailed = bFailing;
+    m_nFailureCount = bFailing ? m_nFailureCount + 1 : 0;
 }
 
 EventProcessor::~EventProcessor() {

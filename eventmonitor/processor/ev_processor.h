@@ -31,6 +31,7 @@
 #include "common/net/vl_xml_signature.h"
 #include "common/runtime/vl_log_handle.h"
 #include "eventmonitor/store/ev_entries.h"
+#include "eventmonitor/store/ev_write_retry.h"
 #include "eventmonitor/processor/ev_pending_change.h"
 #include "eventmonitor/replica/ev_replica_entry.h"
 
@@ -171,6 +172,7 @@ struct ProcessorRun {
     std::vector<OutgoingRecord> xOutgoing;
     std::unordered_set<std::string> xOutgoingSeen;
     bool bRecordsMarked = false;  // noted in the journal with the CNE's done mark
+    bool bEventsStopped = false;  // a stop came while the records' files could not be written
     // The entry stage's save is still to come (after the journal sync).
     bool bSavePending = false;
     // A CNE evaluated behind the head, before the head's entry is saved
@@ -478,6 +480,13 @@ private:
     void PurgeEntry(ProcessorRun& xRun);
     void AddToPrimaryGroup(ProcessorRun& xRun);
 
+    // A store write of the pass: the primary's is tried again while it fails
+    // for a passing cause (ev_write_retry.h), the thread reported failing
+    // meanwhile; a rebuild worker's is tried once (its build runs again).
+    WriteOutcome RetryWrite(const ProcessorRun& xRun, const VLStringWCHAR& sWhat,
+                            const std::function<VLResult()>& fnWrite);
+    void ReportWriteFailing(bool bFailing);
+
     std::array<std::mutex, 1024> m_xEntryLocks;
     PendingChangeJournal m_xJournal;
     bool m_bJournalOpen = false;
@@ -485,6 +494,7 @@ private:
     std::chrono::steady_clock::time_point m_xBatchStart;
     std::uint64_t m_nBatchLastSequence = 0;
     bool m_bBatchRecords = false;
+    StoreWriteRetry m_xWrites;
 };
 
 }  // namespace vl::qv::event_monitor

@@ -90,13 +90,16 @@ void EventProcessor::WriteNamingLink(ProcessorRun& xRun, std::uint32_t eKind, co
                                      bool bNew) {
     const VLStringWCHAR sLink = LinkPathOf(*this, xRun, eKind, sName);
     if (sLink.empty()) return;
-    VLResult r;
-    if (m_bReplicaUsesSymLinks) {
-        r = fs::SetSymLink(sLink, EntryFileOf(xRun.xCNE.m_sGUID), true);
-    } else {
-        r = WriteStoreFile(sLink, WStringToUTF8(xRun.xCNE.m_sGUID));
-    }
-    if (Succeeded(r)) return;
+    // A link lost to a full disk would leave the name unresolved for good
+    // (a member added under it later would go unreported).
+    const WriteOutcome e = RetryWrite(xRun, u"the naming link \"" + sLink + u"\"", [&] {
+        if (!m_bReplicaUsesSymLinks) return WriteStoreFile(sLink, WStringToUTF8(xRun.xCNE.m_sGUID));
+        std::string sPath;
+        VLResult r = NativeStorePath(sLink, sPath) ? StoreWriteFault(sPath) : VLR_SUCCESS;
+        if (r == VLR_SUCCESS) r = fs::SetSymLink(sLink, EntryFileOf(xRun.xCNE.m_sGUID), true);
+        return Succeeded(r) ? VLR_SUCCESS : r;
+    });
+    if (e == WriteOutcome::kWritten) return;
     VLStringWCHAR sFormat;
     FormatWString(
         sFormat,
@@ -120,8 +123,10 @@ void EventProcessor::WritePlaceholder(ProcessorRun& xRun, const VLStringWCHAR& s
         return;
     }
     const VLStringWCHAR sFile = fs::CombineFSObjSpec(sFolder, fs::EncodeFSObjName(c.m_sGUID) + u".dat");
-    r = WriteStoreFile(sFile, WStringToUTF8(c.m_sGUID));
-    if (!Succeeded(r)) {
+    if (RetryWrite(xRun, u"the object type placeholder \"" + sFile + u"\"", [&] {
+            r = WriteStoreFile(sFile, WStringToUTF8(c.m_sGUID));
+            return r;
+        }) != WriteOutcome::kWritten) {
         m_xLogHandle.LogWarning(
             u"EP:  Failed to create object type placeholder file, CNE Sequence # = %llu, GUID = \"%ls\", FDN "
             u"= "
@@ -255,7 +260,9 @@ void EventProcessor::AddToPrimaryGroup(ProcessorRun& xRun) {
         u"\"%ls\", "
         u"Class = \"%ls\", file = \"%ls\", Primary Group ID = %u...",
         c.m_nSequence, c.m_sGUID, e.m_sFDN, e.m_sClass, sGroupFile, e.m_nPrimaryGroupID);
-    if (xGroup.SaveToFile(sGroupFile)) {
+    if (RetryWrite(xRun, u"the Partial Replica Entry for the primary group \"" + sGroupFile + u"\"", [&] {
+            return StoreWriteResult(xGroup.SaveToFile(sGroupFile));
+        }) == WriteOutcome::kWritten) {
         m_xLogHandle.LogSuccess(
             u"EP:  Saved Partial Replica Entry for primary group, CNE Sequence # = %llu, GUID = \"%ls\", FDN "
             u"= "

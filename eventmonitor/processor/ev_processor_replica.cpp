@@ -463,7 +463,9 @@ void EventProcessor::SaveEntry(ProcessorRun& xRun) {
     // An entry of an older layout took no delta: it is written in the current
     // layout with its membership folders whole.
     if (e.m_nVersion < kPartialReplicaEntryVersion) e.UpgradeToCurrentVersion();
-    if (!e.SaveToFile(xRun.sEntryFileSpec)) {
+    if (RetryWrite(xRun, u"the Partial Replica Entry \"" + xRun.sEntryFileSpec + u"\"", [&] {
+            return StoreWriteResult(e.SaveToFile(xRun.sEntryFileSpec));
+        }) != WriteOutcome::kWritten) {
         xRun.bOK = false;
         xRun.bNoWork = true;
         m_xLogHandle.LogError(

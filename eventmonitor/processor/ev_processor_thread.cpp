@@ -211,7 +211,9 @@ void EventProcessor::RunPass(ProcessorRun& xRun, VLThread* pxThread) {
             if (xRun.bPrimary && xRun.IsPlain()) PrepareFollowers(xRun, pxThread, xFollowers);
             bool bWritten = xRun.bPendingWritten;
             for (const auto& p : xFollowers) bWritten = bWritten || p->bPendingWritten;
-            if (bWritten && !Journal().Sync()) {
+            if (bWritten && RetryWrite(xRun, u"the pending change journal", [this] {
+                                return StoreWriteResult(Journal().Sync());
+                            }) != WriteOutcome::kWritten) {
                 m_xLogHandle.LogError(
                     u"EP:  Failed to sync the pending change journal \"%ls\", CNE Sequence # = %llu.",
                     m_pxGlobalData->GetPendingChangeFileSpec(), xRun.xCNE.m_nSequence);
@@ -524,7 +526,16 @@ void EventProcessor::TakeCNE(ProcessorRun& xRun) {
     if (xRun.bPrimary) {
         std::uint64_t nLastCovered = 0;
         if (!RetireFinishedHeads(xRun)) return;
-        if (m_pxGlobalData->GetEntryAtHeadOfChangeNotifyQ(c, nLastCovered)) {
+        // A head merged with its object's later entries is saved before they
+        // go: while that write fails for a passing cause it is tried again.
+        bool bTaken = false;
+        const WriteOutcome e =
+            RetryWrite(xRun, u"the merged CNE at the head of the Change Notify Queue", [&] {
+                bTaken = m_pxGlobalData->GetEntryAtHeadOfChangeNotifyQ(c, nLastCovered);
+                return bTaken ? VLR_SUCCESS : LastStoreWriteFailure();
+            });
+        if (e == WriteOutcome::kLasting) xRun.bOK = false;
+        if (bTaken) {
             TakeLookedUpAhead(xRun, nLastCovered);
             xRun.nIntakeTime = GetTime();
             xRun.nSaveTime = xRun.nEndTime = 0;
@@ -690,32 +701,44 @@ void EventProcessor::AddToBatch(ProcessorRun& xRun, std::uint64_t nSequence) {
 bool EventProcessor::CommitBatch(ProcessorRun& xRun) {
     if (m_nBatchCNEs == 0) return true;
     EventGlobals& g = *m_pxGlobalData;
+    // Each step in order, each tried again while it fails for a passing
+    // cause; the batch's CNEs stay retired in memory and their files in
+    // place meanwhile.
     const char16_t* pszFailure = nullptr;
-    if (!CommitStoreWrites()) {
-        pszFailure =
-            u"EP:  Failed to make the files of the processed CNEs durable, last CNE Sequence # = %llu.";
-    } else if (!g.SetChangeNotifySequenceHighWater(m_nBatchLastSequence)) {
-        pszFailure =
-            u"EP:  Failed to update the Change Notify Sequence High Water Mark, CNE Sequence # = %llu.";
-    } else {
-        ProcessorTestPoint("mark-written", m_nBatchLastSequence);
-        // The mark covers the batch, so its done marks are spent; they go
-        // before the removal that may restart the numbering, or a kill
-        // between the two would leave them naming numbers that come again.
-        if (PendingChangeJournal& j = Journal(); !m_bJournalOpen || !j.Clear()) {
-            pszFailure = u"EP:  Failed to empty the pending change journal, last CNE Sequence # = %llu.";
-        } else if (!g.RemoveRetiredChangeNotifyQ()) {
-            pszFailure =
-                u"EP:  Failed to remove the processed CNE from the head of the Change Notify Queue, CNE "
-                u"Sequence "
-                u"# = %llu (the last of the batch).";
+    WriteOutcome e = WriteOutcome::kWritten;
+    const auto step = [&](const char16_t* pszWhat, const char16_t* pszFailed, auto&& fnStep) {
+        if (e != WriteOutcome::kWritten) return;
+        e = RetryWrite(xRun, pszWhat, [&] { return StoreWriteResult(fnStep()); });
+        if (e == WriteOutcome::kLasting) pszFailure = pszFailed;
+    };
+    step(u"the files of the processed CNEs",
+         u"EP:  Failed to make the files of the processed CNEs durable, last CNE Sequence # = %llu.",
+         [] { return CommitStoreWrites(); });
+    step(u"the Change Notify Sequence High Water Mark",
+         u"EP:  Failed to update the Change Notify Sequence High Water Mark, CNE Sequence # = %llu.",
+         [&] { return g.SetChangeNotifySequenceHighWater(m_nBatchLastSequence); });
+    if (e == WriteOutcome::kWritten) ProcessorTestPoint("mark-written", m_nBatchLastSequence);
+    // The mark covers the batch, so its done marks are spent; they go
+    // before the removal that may restart the numbering, or a kill
+    // between the two would leave them naming numbers that come again.
+    step(u"the emptied pending change journal",
+         u"EP:  Failed to empty the pending change journal, last CNE Sequence # = %llu.", [&] {
+             PendingChangeJournal& j = Journal();
+             return m_bJournalOpen && j.Clear();
+         });
+    step(u"the removal of the processed CNEs",
+         u"EP:  Failed to remove the processed CNE from the head of the Change Notify Queue, CNE Sequence "
+         u"# = %llu (the last of the batch).",
+         [&] { return g.RemoveRetiredChangeNotifyQ(); });
+    if (e != WriteOutcome::kWritten) {
+        // A stop leaves the batch to the next start: its CNEs are queued
+        // files still, and the journal's done marks retire them.
+        if (pszFailure != nullptr) {
+            m_bCriticalFailure = true;
+            m_xLogHandle.LogCritical(pszFailure, m_nBatchLastSequence);
         }
-    }
-    if (pszFailure != nullptr) {
-        m_bCriticalFailure = true;
         xRun.bOK = false;
         xRun.bTerminate = true;
-        m_xLogHandle.LogCritical(pszFailure, m_nBatchLastSequence);
         return false;
     }
     m_nBatchCNEs = 0;
@@ -741,7 +764,9 @@ bool EventProcessor::RetireFinishedHeads(ProcessorRun& xRun) {
                 e.m_nSequence = n;
                 e.m_sEventRecord = sRecord;
             }
-            if (!m_pxGlobalData->RestoreEventRecords(xEntries)) {
+            if (RetryWrite(xRun, u"the restored event records", [&] {
+                    return StoreWriteResult(m_pxGlobalData->RestoreEventRecords(xEntries));
+                }) != WriteOutcome::kWritten) {
                 xRun.bOK = false;
                 xRun.bNoWork = true;
                 m_xLogHandle.LogError(

@@ -202,9 +202,14 @@ bool EventGlobals::RestartChangeNotifyNumbering() {
     // in: restarting now would number new entries below it, and finishing it
     // would then raise the mark above them, leaving them stale. Where the
     // removals cannot be made durable, the numbering goes on as well.
+    // The new numbering starts only once mark 0 is written: an entry numbered
+    // anew while a higher mark stays on disk (the write failed, a full disk)
+    // would be taken for stale and dropped at the next start.
     if (m_setOutstandingChangeNotify.empty() && SyncChangeNotifyFolder(u"RestartChangeNotifyNumbering()")) {
+        if (!WriteMarkFile(GetChangeNotifySequenceHighWaterFileSpec(), kNoSequence, 0)) return false;
         m_xChangeNotifyQ.m_nMark = 0;
         m_xChangeNotifyQ.m_nNext = 1;
+        return true;
     }
     return SaveChangeNotifySequenceHighWaterToCache();
 }

@@ -6,6 +6,7 @@
 #include "common/fs/vl_fs_objects.h"
 #include "common/fs/vl_fs_path.h"
 #include "eventmonitor/store/ev_helpers.h"
+#include "eventmonitor/store/ev_write_retry.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -88,8 +89,9 @@ VLResult ReadStoreFile(const VLStringWCHAR& sFileSpec, std::string& sBytes) {
 VLResult WriteStoreFile(const VLStringWCHAR& sFileSpec, const std::string& sBytes) {
     std::string sPath;
     if (!NativeSpec(sFileSpec, sPath)) return VLR_INVALID_PARAMETER;
-    if (t_nBatchDepth == 0) return fs::WriteFileAtomic(sPath, sBytes, 0600);
-    const VLResult r = fs::WriteFileAtomicUnsynced(sPath, sBytes, 0600);
+    if (const VLResult r = StoreWriteFault(sPath); VLFailed(r)) return r;
+    if (t_nBatchDepth == 0) return NoteStoreWriteResult(fs::WriteFileAtomic(sPath, sBytes, 0600));
+    const VLResult r = NoteStoreWriteResult(fs::WriteFileAtomicUnsynced(sPath, sBytes, 0600));
     if (VLSucceeded(r)) NoteUnsynced(sPath);
     return r;
 }
@@ -98,7 +100,7 @@ VLResult MakeStoreFolder(const VLStringWCHAR& sFolder) {
     std::string sPath;
     if (!NativeSpec(sFolder, sPath)) return VLR_INVALID_PARAMETER;
     while (sPath.size() > 1 && sPath.back() == '/') sPath.pop_back();
-    return MakeFolder(sPath, 0);
+    return NoteStoreWriteResult(MakeFolder(sPath, 0));
 }
 
 VLResult RemoveStoreFile(const VLStringWCHAR& sFileSpec) {
@@ -111,8 +113,10 @@ VLResult RemoveStoreFile(const VLStringWCHAR& sFileSpec) {
     // Not there (or a folder, which is no file): nothing to do.
     if (errno == ENOENT || errno == ENOTDIR || errno == EISDIR) return VLR_SUCCESS;
     // A refusal: the removal that resets the file's security once.
-    if (errno != EACCES && errno != EPERM) return TranslateOSStatus(OSStatusErrno, errno);
-    const VLResult r = fs::RemoveFile(fs::DefaultFSContext(), sFileSpec, kRemoveResettingSecurity);
+    if (errno != EACCES && errno != EPERM)
+        return NoteStoreWriteResult(TranslateOSStatus(OSStatusErrno, errno));
+    const VLResult r =
+        NoteStoreWriteResult(fs::RemoveFile(fs::DefaultFSContext(), sFileSpec, kRemoveResettingSecurity));
     if (VLSucceeded(r)) NoteUnsynced(FolderOf(sPath));
     return r;
 }
@@ -186,11 +190,11 @@ VLResult SyncStoreFolderEntries(const VLStringWCHAR& sFolder) {
     std::string sPath;
     if (!NativeSpec(sFolder, sPath)) return VLR_INVALID_PARAMETER;
     const int fd = ::open(sPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return TranslateOSStatus(OSStatusErrno, errno);
+    if (fd < 0) return NoteStoreWriteResult(TranslateOSStatus(OSStatusErrno, errno));
     const int rc = ::fsync(fd);
     const int nError = errno;
     ::close(fd);
-    return rc == 0 ? VLR_SUCCESS : TranslateOSStatus(OSStatusErrno, nError);
+    return rc == 0 ? VLR_SUCCESS : NoteStoreWriteResult(TranslateOSStatus(OSStatusErrno, nError));
 }
 
 StoreWriteBatch::StoreWriteBatch() {
@@ -203,12 +207,17 @@ StoreWriteBatch::~StoreWriteBatch() {
 
 bool CommitStoreWrites() {
     if (t_xUnsynced.empty()) return true;
+    // What a failed sync left unsynced stays noted for the next commit.
     if (!t_bManyUnsynced) {
-        for (const std::string& s : t_xUnsynced)
-            if (VLFailed(fs::SyncFileAndFolder(s))) return false;
+        for (const std::string& s : t_xUnsynced) {
+            if (VLFailed(StoreWriteFault(s)) || VLFailed(NoteStoreWriteResult(fs::SyncFileAndFolder(s))))
+                return false;
+        }
     } else {
         const std::string& s = t_xUnsynced.back();
-        if (VLFailed(fs::SyncFileSystemOf(s.substr(0, std::max<std::size_t>(s.find_last_of('/'), 1)))))
+        const std::string sFolder = s.substr(0, std::max<std::size_t>(s.find_last_of('/'), 1));
+        if (VLFailed(StoreWriteFault(sFolder)) ||
+            VLFailed(NoteStoreWriteResult(fs::SyncFileSystemOf(sFolder))))
             return false;
     }
     t_xUnsynced.clear();

@@ -16,6 +16,7 @@
 #include "common/ds/adsi/vl_adsi.h"
 #include "common/ds/vl_ds_context.h"
 #include "common/fs/vl_os_privilege.h"
+#include "common/fs/vl_os_sid.h"
 #include "common/platform/vl_domain_join.h"
 #include "tests/support/testdc.h"
 
@@ -42,6 +43,13 @@ protected:
         vl::adsi::Entry x;
         EXPECT_EQ(AsAdmin([&](vl::adsi::Connection& c) { return c.Read(sDN, {sAttribute}, x); }), 0) << sDN;
         return x.xAttributes[sAttribute];
+    }
+    // The object's GUID in its string form ("{...}"); empty when it does not read.
+    std::string GUIDTextOf(const std::string& sDN) {
+        const auto x = ReadAttribute(sDN, "objectGUID");
+        return x.empty() || x.front().size() != 16
+                   ? std::string()
+                   : vl::WStringToUTF8(vl::os_windows::GetStringFromGUID(x.front().data()));
     }
 
     vl::adsi::Settings m_xSettings;

@@ -18,6 +18,20 @@
 
 namespace qvtest {
 
+// "Type/ModifyType:object GUID>child GUID" of an event record (the parts it
+// lacks empty): one change's record, whatever CNE or pass made it.
+inline std::string RecordKey(const std::string& s) {
+    const auto Value = [&](const std::string& sTag, std::size_t nFrom = 0) {
+        const auto n = s.find("<" + sTag + ">", nFrom);
+        if (n == std::string::npos) return std::string();
+        const auto b = n + sTag.size() + 2;
+        return s.substr(b, s.find('<', b) - b);
+    };
+    const auto nFirst = s.find("<GUID>");
+    const std::string sChild = nFirst == std::string::npos ? "" : Value("GUID", nFirst + 1);
+    return Value("Type") + "/" + Value("ModifyType") + ":" + Value("GUID") + ">" + sChild;
+}
+
 class MonitorPipeline {
 public:
     static vl::VLXMLMessageSignature Signature() {

@@ -1,0 +1,132 @@
+#include "eventmonitor/store/ev_write_retry.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "eventmonitor/store/ev_files.h"
+
+namespace {
+
+using vl::VLResult;
+using vl::qv::event_monitor::StoreWriteRetry;
+using vl::qv::event_monitor::WriteOutcome;
+
+// The attempts' results in turn; the retry's waits and reports.
+struct RetryRun {
+    std::vector<VLResult> xResults;
+    bool bStopAtWait = false;
+    std::vector<std::uint32_t> xWaits;
+    std::vector<std::pair<bool, std::uint32_t>> xReports;
+    std::size_t nAttempts = 0;
+
+    WriteOutcome Run() {
+        vl::VLLogHandle xLog;
+        StoreWriteRetry x(
+            xLog, u"T:", [&](bool b, std::uint32_t n) { xReports.emplace_back(b, n); },
+            [&](std::uint32_t n) {
+                xWaits.push_back(n);
+                return !bStopAtWait;
+            });
+        return x.Run(u"the file", [&] { return xResults[nAttempts++]; });
+    }
+};
+
+TEST(StoreWriteRetry, APassingCauseIsWaitedOutEachWaitLongerAndALastingOneEndsAtOnce) {
+    const VLResult kFull = vl::VLR_DISK_FULL;
+    {
+        // No space eight times, then written: the wait doubles up to its cap,
+        // the thread says it is failing before each wait and not once written.
+        RetryRun x;
+        x.xResults = {kFull, kFull, kFull, kFull, 10, kFull, vl::VLR_OUT_OF_MEMORY, kFull, 0};
+        EXPECT_EQ(WriteOutcome::kWritten, x.Run());
+        EXPECT_EQ((std::vector<std::uint32_t>{500, 1000, 2000, 4000, 8000, 16000, 32000, 60000}), x.xWaits);
+        ASSERT_EQ(9u, x.xReports.size());
+        EXPECT_TRUE(x.xReports[7].first);
+        EXPECT_EQ(std::make_pair(false, 9u), x.xReports[8]);
+    }
+    {
+        // No right to write, a read-only file system: no wait, no report.
+        for (const VLResult r : {VLResult{54}, VLResult{103}, VLResult{vl::VLR_SYNC_FAILURE}}) {
+            RetryRun x;
+            x.xResults = {r};
+            EXPECT_EQ(WriteOutcome::kLasting, x.Run()) << r;
+            EXPECT_TRUE(x.xWaits.empty());
+            EXPECT_TRUE(x.xReports.empty());
+        }
+    }
+    {
+        // A stop during the wait ends the tries.
+        RetryRun x;
+        x.xResults = {kFull, 0};
+        x.bStopAtWait = true;
+        EXPECT_EQ(WriteOutcome::kStopped, x.Run());
+        EXPECT_EQ(1u, x.nAttempts);
+    }
+    {
+        // Written at once: nothing said.
+        RetryRun x;
+        x.xResults = {0};
+        EXPECT_EQ(WriteOutcome::kWritten, x.Run());
+        EXPECT_TRUE(x.xReports.empty());
+    }
+}
+
+// A real full file system: a small tmpfs in a mount namespace of a child
+// process. The store's write says "no space", a passing cause, and goes
+// through once a file is removed. Root only (the mount).
+TEST(StoreWriteRetry, AFullFileSystemFailsTheStoreWriteForAPassingCauseUntilThereIsRoom) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        char tmpl[] = "/tmp/qv_store_full_XXXXXX";
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mkdtemp(tmpl) == nullptr || ::mount("tmpfs", tmpl, "tmpfs", 0, "size=64k,mode=0700") != 0)
+            ::_exit(77);
+        const std::string sDir = tmpl;
+        {
+            std::ofstream xFill(sDir + "/fill", std::ios::binary);
+            const std::string sBlock(4096, 'x');
+            while (xFill.write(sBlock.data(), static_cast<std::streamsize>(sBlock.size())) && xFill.flush()) {
+            }
+        }
+        int nCode = 0;
+        const vl::VLStringWCHAR sFile = vl::UTF8ToWString(sDir + "/entry.dat");
+        const VLResult r = vl::qv::event_monitor::WriteStoreFile(sFile, std::string(8192, 'e'));
+        if (r != vl::VLR_DISK_FULL) nCode = 1;
+        if (!vl::qv::event_monitor::IsTransientWriteFailure(r)) nCode = 2;
+        vl::VLLogHandle xLog;
+        int nWaits = 0;
+        StoreWriteRetry x(
+            xLog, u"T:", [](bool, std::uint32_t) {},
+            [&](std::uint32_t) {
+                ++nWaits;
+                return ::unlink((sDir + "/fill").c_str()) == 0 || errno == ENOENT;
+            });
+        const WriteOutcome e = x.Run(u"the entry", [&] {
+            return vl::qv::event_monitor::WriteStoreFile(sFile, std::string(8192, 'e'));
+        });
+        if (e != WriteOutcome::kWritten || nWaits != 1) nCode = 3;
+        // The entry is there whole.
+        std::string sBytes;
+        if (vl::qv::event_monitor::ReadStoreFile(sFile, sBytes) != 0 || sBytes.size() != 8192) nCode = 4;
+        ::umount(tmpl);
+        ::rmdir(tmpl);
+        ::_exit(nCode);
+    }
+    int nStatus = 0;
+    ASSERT_EQ(pid, ::waitpid(pid, &nStatus, 0));
+    ASSERT_TRUE(WIFEXITED(nStatus));
+    if (WEXITSTATUS(nStatus) == 77) GTEST_SKIP() << "no tmpfs mount here (root and a mount namespace needed)";
+    EXPECT_EQ(0, WEXITSTATUS(nStatus));
+}
+
+}  // namespace
