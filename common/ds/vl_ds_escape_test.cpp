@@ -23,6 +23,24 @@ TEST(LDAPFilterEscape, Table) {
     for (const auto& c : kCases) EXPECT_EQ(EscapeLDAPFilterValue(c.sIn), c.sOut);
 }
 
+// A name mask keeps its wildcards, a run of them as one (a filter takes no
+// two in a row), and can add nothing else to the filter.
+TEST(LDAPFilterEscape, Mask) {
+    struct C {
+        std::u16string sIn, sOut;
+    } const kCases[] = {
+        {u"a*", u"a*"},
+        {u"a**", u"a*"},
+        {u"***", u"*"},
+        {u"*a**b*", u"*a*b*"},
+        {u"a\\*b", u"a\\5c*b"},
+        {u"(x)*", u"\\28x\\29*"},
+        {u"*)(cn=*", u"*\\29\\28cn=*"},
+        {u"", u""},
+    };
+    for (const auto& c : kCases) EXPECT_EQ(EscapeLDAPFilterMask(c.sIn), c.sOut);
+}
+
 TEST(LDAPFilterEscape, Bytes) {
     const std::string sGUID("\x01\xff\x00\x2a", 4);
     EXPECT_EQ(EscapeLDAPFilterBytes(sGUID), u"\\01\\ff\\00\\2a");
