@@ -189,7 +189,7 @@ VLStringWCHAR WideOr(std::size_t nTerms) {
 // The fastest of a few checks, in seconds: the floor the machine allows.
 double CheckSeconds(const VLStringWCHAR& sFilter) {
     double dBest = 1e9;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 5; ++i) {
         const auto tStart = std::chrono::steady_clock::now();
         VLStringWCHAR sWhy;
         EXPECT_TRUE(vl::ds::CheckLDAPFilter(sFilter, sWhy)) << vl::WStringToUTF8(sWhy);
@@ -207,9 +207,10 @@ TEST(LdapFilterChecker, CostGrowsWithTheFiltersLength) {
     ASSERT_GT(sWide.size(), 1000000u);
     const double dNarrow = CheckSeconds(sNarrow);
     const double dWide = CheckSeconds(sWide);
-    // Ten times the text; a check that rescans the rest of the filter at
-    // every term would take a hundred times as long.
-    EXPECT_LT(dWide, 30 * dNarrow) << "10,000 terms " << dNarrow << " s, 100,000 terms " << dWide << " s";
+    // Ten times the text: ten times the time, somewhat more where the wide
+    // text no longer fits the caches; a check that rescans the rest of the
+    // filter at every term takes over a hundred times as long.
+    EXPECT_LT(dWide, 40 * dNarrow) << "10,000 terms " << dNarrow << " s, 100,000 terms " << dWide << " s";
 }
 
 VLStringWCHAR Nested(std::size_t nDepth) {
