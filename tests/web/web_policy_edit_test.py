@@ -261,7 +261,8 @@ class PolicyEditTest(policy_fixture.PolicyPagesTest):
         deep = "(&" * 4999 + "(cn=x)" + ")" * 4999
         fields = {"PolicyId": "-1", "GroupFdn": group, "GroupName": name, "Enabled": "enabled",
                   "query_source": "filter", "ldap_query": urllib.parse.quote(deep), "FormToken": form_token}
-        why = "its LDAP filter is not a valid filter (the item that starts at character 513 is nested more than 256 deep)."
+        why = ("its LDAP filter is not a valid filter (the item that starts at character 513 is nested more than "
+               "256 deep).")
         # A preview saves nothing: its refusal says what it could not do.
         for label, submit, refusal in (("preview", "3147", "The policy cannot be previewed: " + why),
                                        ("save", "3132", "The policy was not saved: " + why)):
