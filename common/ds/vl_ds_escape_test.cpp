@@ -5,10 +5,12 @@
 namespace vl::ds {
 namespace {
 
+struct EscapeCase {
+    std::u16string sIn, sOut;
+};
+
 TEST(LDAPFilterEscape, Table) {
-    struct C {
-        std::u16string sIn, sOut;
-    } const kCases[] = {
+    const EscapeCase kCases[] = {
         {u"*", u"\\2a"},
         {u"(", u"\\28"},
         {u")", u"\\29"},
@@ -26,9 +28,7 @@ TEST(LDAPFilterEscape, Table) {
 // A name mask keeps its wildcards, a run of them as one (a filter takes no
 // two in a row), and can add nothing else to the filter.
 TEST(LDAPFilterEscape, Mask) {
-    struct C {
-        std::u16string sIn, sOut;
-    } const kCases[] = {
+    const EscapeCase kCases[] = {
         {u"a*", u"a*"},
         {u"a**", u"a*"},
         {u"***", u"*"},
@@ -48,9 +48,7 @@ TEST(LDAPFilterEscape, Bytes) {
 }
 
 TEST(DNValueEscape, Table) {
-    struct C {
-        std::u16string sIn, sOut;
-    } const kCases[] = {
+    const EscapeCase kCases[] = {
         {u"Doe, Jane", u"Doe\\, Jane"},
         {u"a+b", u"a\\+b"},
         {u"\"q\"", u"\\\"q\\\""},
