@@ -150,6 +150,50 @@ TEST_F(PolicyEditTest, AFailingSaveWritesNothing) {
     EXPECT_EQ(Query("SELECT COUNT(*) FROM schedules"), "0");
 }
 
+std::string WideOr(std::size_t nTerms) {
+    std::string s = "(|";
+    for (std::size_t i = 0; i < nTerms; ++i) s += "(cn=pe" + std::to_string(100000 + i) + ")";
+    return s + ")";
+}
+
+// A filter the checker passes but the domain controller will not search
+// with (the test DC, Samba, closes the connection at a search request over
+// 256,000 bytes) is refused by a save and a preview with that reason, not
+// stored to fail every search of its policy as an unavailable directory;
+// one the DC takes is saved.
+TEST_F(PolicyEditTest, AFilterTheDirectoryWillNotSearchWithIsRefused) {
+    const std::string sWide = WideOr(20000);
+    const std::string sWhy =
+        ": the domain controller does not search with its LDAP filter (it closes the connection at a search "
+        "with the filter and answers the same search without it): at " +
+        std::to_string(sWide.size()) +
+        " characters, the filter is more than the domain controller takes in one "
+        "search request.";
+    PolicyForm xForm = Form();
+    xForm.bUseLdap = true;
+    xForm.sLdapQuery = W(sWide);
+    std::int64_t nID = 0;
+    VLStringWCHAR sRefusal;
+    EXPECT_EQ(vl::qv::ui::SavePolicyForm(xForm, *m_pGlobals, ProxyContext(), u"QVTEST\\Administrator", m_xLog,
+                                         nID, &sRefusal),
+              vl::VLR_INVALID_PARAMETER);
+    EXPECT_EQ(N(sRefusal), "The policy was not saved" + sWhy);
+
+    Request r("POST /QV/SavePolicy.Action HTTP/1.1\r\nHost: h\r\n", {{"Submit", "3147"},
+                                                                     {"PolicyId", "-1"},
+                                                                     {"GroupFdn", Group()},
+                                                                     {"GroupName", "pp"},
+                                                                     {"query_source", "filter"},
+                                                                     {"ldap_query", sWide}});
+    EXPECT_EQ(Run(vl::qv::ui::Action_SavePolicy, r), vl::VLR_INVALID_PARAMETER);
+    EXPECT_EQ(N(r.page->GetErrorMessage()), "The policy cannot be previewed" + sWhy);
+    EXPECT_EQ(Query("SELECT COUNT(*) FROM policies"), "0");
+
+    xForm.sLdapQuery = W(WideOr(5000));
+    EXPECT_EQ(Save(xForm, nID), 0);
+    EXPECT_EQ(Query("SELECT COUNT(*), use_ldap FROM policies"), "1,1");
+}
+
 TEST_F(PolicyEditTest, AnEmptyStartDateIsTodayAndAnUnknownIdMakesANewPolicy) {
     PolicyForm xForm = Form();
     xForm.sStartDate.clear();

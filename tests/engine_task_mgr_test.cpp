@@ -466,6 +466,8 @@ TEST_F(TaskMgrTest, DirectorySearchesAndLists) {
         {"users one level", 35, "<ROOT>" + UsersOU() + "</ROOT>", 0, kUsers},
         {"groups one level", 45, "<ROOT>" + UsersOU() + "</ROOT><BUCKETSIZE>7</BUCKETSIZE>", 0, 1},
         {"users by mask", 35, "<ROOT>" + UsersOU() + "</ROOT><FILTER>" + Tag() + "u19*</FILTER>", 0, 11},
+        {"a run of '*' in a mask", 35, "<ROOT>" + UsersOU() + "</ROOT><FILTER>" + Tag() + "u19**</FILTER>", 0,
+         11},
         {"containers", 46, "<ROOT>" + qvtest::SharedRoot(Dc(), kSet) + "</ROOT>", 0, 1},
         {"empty FDN", 106002, "<FDN></FDN>", 0, 0},
         {"no FDN", 106002, "", 45, 0},

@@ -33,6 +33,19 @@ vl::VLStringWCHAR EscapeLDAPFilterValue(const vl::VLStringWCHAR& sValue) {
     return s;
 }
 
+vl::VLStringWCHAR EscapeLDAPFilterMask(const vl::VLStringWCHAR& sMask) {
+    vl::VLStringWCHAR s;
+    s.reserve(sMask.size());
+    std::size_t nStart = 0;
+    for (;;) {
+        const std::size_t nStar = sMask.find(u'*', nStart);
+        s += EscapeLDAPFilterValue(sMask.substr(nStart, nStar - nStart));
+        if (nStar == vl::VLStringWCHAR::npos) return s;
+        if (s.empty() || s.back() != u'*') s += u'*';
+        nStart = nStar + 1;
+    }
+}
+
 vl::VLStringWCHAR EscapeLDAPFilterBytes(const void* pData, std::size_t nLength) {
     vl::VLStringWCHAR s;
     if (!pData) return s;

@@ -18,6 +18,11 @@ namespace vl::ds {
 // filter travels as UTF-8.
 vl::VLStringWCHAR EscapeLDAPFilterValue(const vl::VLStringWCHAR& sValue);
 
+// A wildcard mask as an assertion value: every character escaped as above
+// but "*", and a run of "*" taken as one, since a filter takes no two in a
+// row ("a**" gives "a*"). A mask narrows by name and adds no clause.
+vl::VLStringWCHAR EscapeLDAPFilterMask(const vl::VLStringWCHAR& sMask);
+
 // RFC 4515 assertion value for binary data (objectGUID, objectSid): every
 // byte as a backslash and two hex digits.
 vl::VLStringWCHAR EscapeLDAPFilterBytes(const void* pData, std::size_t nLength);

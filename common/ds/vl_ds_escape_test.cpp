@@ -5,10 +5,12 @@
 namespace vl::ds {
 namespace {
 
+struct EscapeCase {
+    std::u16string sIn, sOut;
+};
+
 TEST(LDAPFilterEscape, Table) {
-    struct C {
-        std::u16string sIn, sOut;
-    } const kCases[] = {
+    const EscapeCase kCases[] = {
         {u"*", u"\\2a"},
         {u"(", u"\\28"},
         {u")", u"\\29"},
@@ -23,6 +25,22 @@ TEST(LDAPFilterEscape, Table) {
     for (const auto& c : kCases) EXPECT_EQ(EscapeLDAPFilterValue(c.sIn), c.sOut);
 }
 
+// A name mask keeps its wildcards, a run of them as one (a filter takes no
+// two in a row), and can add nothing else to the filter.
+TEST(LDAPFilterEscape, Mask) {
+    const EscapeCase kCases[] = {
+        {u"a*", u"a*"},
+        {u"a**", u"a*"},
+        {u"***", u"*"},
+        {u"*a**b*", u"*a*b*"},
+        {u"a\\*b", u"a\\5c*b"},
+        {u"(x)*", u"\\28x\\29*"},
+        {u"*)(cn=*", u"*\\29\\28cn=*"},
+        {u"", u""},
+    };
+    for (const auto& c : kCases) EXPECT_EQ(EscapeLDAPFilterMask(c.sIn), c.sOut);
+}
+
 TEST(LDAPFilterEscape, Bytes) {
     const std::string sGUID("\x01\xff\x00\x2a", 4);
     EXPECT_EQ(EscapeLDAPFilterBytes(sGUID), u"\\01\\ff\\00\\2a");
@@ -30,9 +48,7 @@ TEST(LDAPFilterEscape, Bytes) {
 }
 
 TEST(DNValueEscape, Table) {
-    struct C {
-        std::u16string sIn, sOut;
-    } const kCases[] = {
+    const EscapeCase kCases[] = {
         {u"Doe, Jane", u"Doe\\, Jane"},
         {u"a+b", u"a\\+b"},
         {u"\"q\"", u"\\\"q\\\""},

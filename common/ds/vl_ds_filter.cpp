@@ -19,6 +19,18 @@ bool IsKeyChar(char16_t c) {
     return IsAlpha(c) || IsDigit(c) || c == u'-';
 }
 
+// The blanks libldap skips after a '(' and around the filters of a list.
+bool IsBlank(char16_t c) {
+    return c == u' ' || c == u'\t' || c == u'\n';
+}
+
+// The first c in s[nBegin, nEnd), or nEnd: a search never runs past the
+// item it reads, so a check costs the filter's length once.
+std::size_t FindIn(const VLStringWCHAR& s, char16_t c, std::size_t nBegin, std::size_t nEnd) {
+    while (nBegin < nEnd && s[nBegin] != c) ++nBegin;
+    return nBegin;
+}
+
 // Positions count from 1, as a reader counts characters.
 VLStringWCHAR At(std::size_t n) {
     return MakeWStringFromUInt64(n + 1);
@@ -44,8 +56,7 @@ std::size_t BadNameChar(const VLStringWCHAR& s, std::size_t nBegin, std::size_t 
 
 // An attribute description: a name or OID, then ";option"s.
 std::size_t BadAttributeChar(const VLStringWCHAR& s, std::size_t nBegin, std::size_t nEnd) {
-    std::size_t nSemi = s.find(u';', nBegin);
-    if (nSemi == VLStringWCHAR::npos || nSemi > nEnd) nSemi = nEnd;
+    std::size_t nSemi = FindIn(s, u';', nBegin, nEnd);
     if (const std::size_t n = BadNameChar(s, nBegin, nSemi); n != VLStringWCHAR::npos) return n;
     while (nSemi < nEnd) {
         std::size_t i = nSemi + 1;
@@ -85,21 +96,24 @@ public:
             for (;;) {
                 Open& x = m_xOpen.back();
                 if (x.cOp != 0) {
-                    n = SkipSpaces(n);
+                    // libldap takes no blank after the one filter of a '!'.
+                    const bool bNotDone = x.cOp == u'!' && x.nFilters == 1;
+                    if (!bNotDone) n = SkipSpaces(n);
                     if (n == m_s.size()) return NoClose(sWhy);
-                    if (m_s[n] == u'(') break;
+                    if (m_s[n] == u'(') {
+                        if (!bNotDone) break;
+                        return Fail(u"the '!' at character " + At(x.nOp) + u" takes exactly one filter",
+                                    sWhy);
+                    }
                     if (m_s[n] != u')')
-                        return Fail(u"character " + At(n) +
-                                        u" is where a filter in parentheses or the ')' of "
-                                        u"the item that starts at character " +
-                                        At(x.nAt) + u" was expected",
+                        return Fail(u"character " + At(n) + u" is where " +
+                                        (bNotDone ? u"" : u"a filter in parentheses or ") +
+                                        u"the ')' of the item that starts at character " + At(x.nAt) +
+                                        u" was expected",
                                     sWhy);
                     if (x.nFilters == 0)
                         return Fail(u"the '" + VLStringWCHAR(1, x.cOp) + u"' at character " + At(x.nOp) +
                                         u" needs a filter in parentheses after it",
-                                    sWhy);
-                    if (x.cOp == u'!' && x.nFilters != 1)
-                        return Fail(u"the '!' at character " + At(x.nOp) + u" takes exactly one filter",
                                     sWhy);
                 }
                 m_xOpen.pop_back();
@@ -137,14 +151,14 @@ private:
         return Fail(u"the item that starts at character " + At(m_xOpen.back().nAt) + u" has no ')'", sWhy);
     }
     std::size_t SkipSpaces(std::size_t n) const {
-        while (n < m_s.size() && m_s[n] == u' ') ++n;
+        while (n < m_s.size() && IsBlank(m_s[n])) ++n;
         return n;
     }
 
     // Text without its parentheses: what to type instead, when that is a filter.
     bool Bare(std::size_t n, VLStringWCHAR& sWhy) const {
         std::size_t nEnd = m_s.size();
-        while (nEnd > n && m_s[nEnd - 1] == u' ') --nEnd;
+        while (nEnd > n && IsBlank(m_s[nEnd - 1])) --nEnd;
         const VLStringWCHAR sWrapped = u"(" + m_s.substr(n, nEnd - n) + u")";
         VLStringWCHAR sUnused;
         if (sWrapped.find(u'(', 1) == VLStringWCHAR::npos && sWrapped.find(u')') == sWrapped.size() - 1 &&
@@ -173,8 +187,8 @@ private:
             }
         }
         if (nEnd == m_s.size()) return NoClose(sWhy);
-        const std::size_t nEq = m_s.find(u'=', nBegin);
-        if (nEq >= nEnd)
+        const std::size_t nEq = FindIn(m_s, u'=', nBegin, nEnd);
+        if (nEq == nEnd)
             return Fail(u"the item that starts at character " + At(nOpenAt) + u" has no '='", sWhy);
         const char16_t cBefore = nEq > nBegin ? m_s[nEq - 1] : u'\0';
         const bool bExtensible = cBefore == u':';
@@ -200,8 +214,7 @@ private:
     bool Extensible(std::size_t nBegin, std::size_t nEnd, std::size_t nOpenAt, VLStringWCHAR& sWhy) const {
         std::vector<std::pair<std::size_t, std::size_t>> xParts;
         for (std::size_t i = nBegin;;) {
-            std::size_t nColon = m_s.find(u':', i);
-            if (nColon == VLStringWCHAR::npos || nColon > nEnd) nColon = nEnd;
+            const std::size_t nColon = FindIn(m_s, u':', i, nEnd);
             xParts.emplace_back(i, nColon);
             if (nColon == nEnd) break;
             i = nColon + 1;

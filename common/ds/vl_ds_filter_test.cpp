@@ -6,6 +6,9 @@
 #include <lber.h>
 #include <pthread.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "common/ds/vl_ds_search.h"
@@ -54,6 +57,13 @@ TEST(LdapFilterChecker, AcceptsWhatEverySearchEncodes) {
              u"(cn;lang-en=a)",
              u"(2.5.4.3=a)",
              u"(msDS-UserPasswordExpiryTimeComputed>=1)",
+             // Tabs and line breaks where libldap skips blanks: a filter
+             // pasted over several lines.
+             u"(&\t(cn=Administrator))",
+             u"(&\n(cn=a)\n(cn=b)\n)",
+             u"(|\n\t(cn=a)\n\t(!\n\t\t(cn=b)))",
+             u"(\tcn=a)",
+             u"(\n&(cn=a))",
          }) {
         SCOPED_TRACE(vl::WStringToUTF8(psz));
         VLStringWCHAR sWhy;
@@ -97,6 +107,13 @@ TEST(LdapFilterChecker, RefusesWithTheReasonAndWhere) {
         {u"(&)", "the '&' at character 2 needs a filter in parentheses after it"},
         {u"(|)", "the '|' at character 2 needs a filter in parentheses after it"},
         {u"(!(cn=a)(cn=b))", "the '!' at character 2 takes exactly one filter"},
+        {u"(!(cn=a) )", "character 9 is where the ')' of the item that starts at character 1 was expected"},
+        {u"(!(cn=a)\n)", "character 9 is where the ')' of the item that starts at character 1 was expected"},
+        {u"(&\r\n(cn=a))",
+         "character 3 is where a filter in parentheses or the ')' of the item that starts at "
+         "character 1 was expected"},
+        {u"\t(cn=a)", "the filter begins with a space: an LDAP filter begins with its '('"},
+        {u"(cn=a)\n", "the filter ends in a space after its last ')', at character 7"},
         {u"(!cn=a)",
          "character 3 is where a filter in parentheses or the ')' of the item that starts at "
          "character 1 was expected"},
@@ -141,6 +158,59 @@ TEST(LdapFilterChecker, RefusesWithTheReasonAndWhere) {
     EXPECT_EQ(vl::WStringToUTF8(sWhy), "character 6 cannot be part of a value (write it as \\00)");
     EXPECT_FALSE(vl::ds::CheckLDAPFilter(VLStringWCHAR(u"(cn=a") + char16_t(0xD800) + u")", sWhy));
     EXPECT_EQ(vl::WStringToUTF8(sWhy), "character 6 is not a valid character");
+}
+
+// Blanks go where libldap skips them: a space, a tab or a line feed after
+// a '(' and around the filters of a list; none around the whole filter, in
+// an attribute description or after the one filter of a '!', and no other
+// control character anywhere between items.
+TEST(LdapFilterChecker, TakesBlanksWhereLibldapDoes) {
+    for (const char16_t* psz : {
+             u"( cn=a)",       u"(\tcn=a)",       u"(\ncn=a)",    u"(\rcn=a)",
+             u"(\fcn=a)",      u"( \t\n&(cn=a))", u"(&\t(cn=a))", u"(&\n(cn=a)\n)",
+             u"(&\r\n(cn=a))", u"(&(cn=a)\r)",    u"(&\v(cn=a))", u"(|(cn=a)\n\t(cn=b)\t)",
+             u"(!\n(cn=a))",   u"(!(cn=a)\n)",    u"(!(cn=a) )",  u"(!(cn=a)\t)",
+             u"\t(cn=a)",      u"\n(cn=a)",       u"(cn=a)\n",    u"(cn=a)\t",
+             u"(cn\t=a)",      u"(cn =a)",
+         }) {
+        const VLStringWCHAR sFilter = psz;
+        VLStringWCHAR sWhy;
+        EXPECT_EQ(vl::ds::CheckLDAPFilter(sFilter, sWhy), LibldapEncodes(sFilter))
+            << vl::WStringToUTF8(sFilter) << ": " << vl::WStringToUTF8(sWhy);
+    }
+}
+
+VLStringWCHAR WideOr(std::size_t nTerms) {
+    VLStringWCHAR s = u"(|";
+    for (std::size_t i = 0; i < nTerms; ++i) s += u"(cn=user" + vl::MakeWStringFromUInt64(100000 + i) + u")";
+    return s + u")";
+}
+
+// The fastest of a few checks, in seconds: the floor the machine allows.
+double CheckSeconds(const VLStringWCHAR& sFilter) {
+    double dBest = 1e9;
+    for (int i = 0; i < 5; ++i) {
+        const auto tStart = std::chrono::steady_clock::now();
+        VLStringWCHAR sWhy;
+        EXPECT_TRUE(vl::ds::CheckLDAPFilter(sFilter, sWhy)) << vl::WStringToUTF8(sWhy);
+        dBest =
+            std::min(dBest, std::chrono::duration<double>(std::chrono::steady_clock::now() - tStart).count());
+    }
+    return dBest;
+}
+
+// A saved filter is checked before every search of its policy: its cost
+// grows with its length, not with the square of its width.
+TEST(LdapFilterChecker, CostGrowsWithTheFiltersLength) {
+    const VLStringWCHAR sNarrow = WideOr(10000);
+    const VLStringWCHAR sWide = WideOr(100000);
+    ASSERT_GT(sWide.size(), 1000000u);
+    const double dNarrow = CheckSeconds(sNarrow);
+    const double dWide = CheckSeconds(sWide);
+    // Ten times the text: ten times the time, somewhat more where the wide
+    // text no longer fits the caches; a check that rescans the rest of the
+    // filter at every term takes over a hundred times as long.
+    EXPECT_LT(dWide, 40 * dNarrow) << "10,000 terms " << dNarrow << " s, 100,000 terms " << dWide << " s";
 }
 
 VLStringWCHAR Nested(std::size_t nDepth) {

@@ -33,18 +33,7 @@ VLStringWCHAR GetBackfillSearchFilter(const VLStringWCHAR& sMask) {
     if (sMask.empty()) {
         return {};
     }
-    VLStringWCHAR sFilter = u"(name=";
-    std::size_t nStart = 0;
-    for (;;) {
-        const std::size_t nStar = sMask.find(u'*', nStart);
-        sFilter += vl::ds::EscapeLDAPFilterValue(sMask.substr(nStart, nStar - nStart));
-        if (nStar == VLStringWCHAR::npos) {
-            break;
-        }
-        sFilter += u'*';
-        nStart = nStar + 1;
-    }
-    return sFilter + u")";
+    return u"(name=" + vl::ds::EscapeLDAPFilterMask(sMask) + u")";
 }
 
 bool KeepNamedBackfillObject(BackfillObjectClass eClass, std::int32_t nScope, const VLStringWCHAR& sMask,

@@ -23,8 +23,8 @@ bool GetBackfillContainerSearch(std::int32_t nScope, bool bSubtree, std::int32_t
 std::uint32_t GetBackfillMemberFlags(bool bSubtree);
 
 // The filter a container search gets for the mask: "(name=<mask>)" with
-// every character escaped but "*", so a mask narrows by name and cannot add
-// clauses of its own; empty for an empty mask.
+// every character escaped but "*" (a run of them as one), so a mask narrows
+// by name and cannot add clauses of its own; empty for an empty mask.
 VLStringWCHAR GetBackfillSearchFilter(const VLStringWCHAR& sMask);
 
 // Whether the named object itself is reported: a container only with scope 3,

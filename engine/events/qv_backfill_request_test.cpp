@@ -109,6 +109,7 @@ TEST(BackfillExpansion, SearchesFlagsAndNamedObjects) {
     // A mask narrows a search by name; only "*" stays a wildcard.
     EXPECT_EQ(GetBackfillSearchFilter(u""), u"");
     EXPECT_EQ(GetBackfillSearchFilter(u"jd*"), u"(name=jd*)");
+    EXPECT_EQ(GetBackfillSearchFilter(u"j**d*"), u"(name=j*d*)");
     EXPECT_EQ(GetBackfillSearchFilter(u"*)(objectClass=*"), u"(name=*\\29\\28objectClass=*)");
     EXPECT_EQ(GetBackfillSearchFilter(u"a\\b"), u"(name=a\\5cb)");
     EXPECT_EQ(GetBackfillMemberFlags(true), 344u);

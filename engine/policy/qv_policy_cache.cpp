@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <string_view>
 
 #include "common/ds/vl_ds_attributes.h"
 #include "common/ds/vl_ds_context.h"
@@ -303,21 +304,29 @@ VLResult PolicyCache::GenerateComponentControl(vl::ds::VLDSContext& xContext,
 
 VLResult GetAttributeNamesFromLdapFilter(const VLStringWCHAR& sFilter, ObjectTextSet& xNames) {
     xNames.clear();
-    VLStringWCHAR sRest = sFilter;
+    // The rest of the filter is read from nRest on: positions below are
+    // relative to it, and nothing is copied, so a wide filter is read in
+    // one pass.
+    const std::u16string_view sAll(sFilter);
+    std::size_t nRest = 0;
     for (;;) {
+        const std::u16string_view sRest = sAll.substr(nRest);
         const std::size_t p = sRest.find_first_of(u"><~=");
-        if (p == VLStringWCHAR::npos) break;
+        if (p == std::u16string_view::npos) break;
         if (p > 0 && sRest[p - 1] == u'\\') {
-            sRest.erase(0, p + 1);
+            nRest += p + 1;
             continue;
         }
         // The name needs at least one character between its opener and p.
         if (p < 2) break;
         const std::size_t nOpen = sRest.find_last_of(u"(!", p - 2);
-        if (nOpen == VLStringWCHAR::npos) break;
-        xNames.insert(sRest.substr(nOpen + 1, p - nOpen - 1));
+        if (nOpen == std::u16string_view::npos) break;
+        // Blanks a filter takes after its '(' are no part of the name.
+        std::size_t nName = nOpen + 1;
+        while (nName < p && (sRest[nName] == u' ' || sRest[nName] == u'\t' || sRest[nName] == u'\n')) ++nName;
+        if (nName < p) xNames.insert(VLStringWCHAR(sRest.substr(nName, p - nName)));
         const bool bTwoCharacters = p + 1 < sRest.size() && sRest[p + 1] == u'=' && p + 2 < sRest.size();
-        sRest.erase(0, bTwoCharacters ? p + 2 : p + 1);
+        nRest += bTwoCharacters ? p + 2 : p + 1;
     }
     return 0;
 }

@@ -22,12 +22,25 @@ TEST(PolicyCacheFilterNames, NamesTheFilterCompares) {
         {u"", {}},
         {u"(cn=a\\>b)(sn=c)", {u"cn", u"sn"}},
         {u"(x>=)", {u"x"}},
+        // Blanks the filter takes before a name are not part of it.
+        {u"(&\n\t(department=x)\n( title=y))", {u"department", u"title"}},
     };
     for (const auto& c : cases) {
         ObjectTextSet xNames{u"stale"};
         EXPECT_EQ(GetAttributeNamesFromLdapFilter(c.pszFilter, xNames), 0);
         EXPECT_EQ(xNames, c.xNames) << vl::WStringToUTF8(c.pszFilter);
     }
+}
+
+// The names of a filter as wide as a search takes, read in one pass: the
+// monitors' filters are rebuilt from every policy's filter at each save.
+TEST(PolicyCacheFilterNames, AWideFilterIsReadInOnePass) {
+    vl::VLStringWCHAR sFilter = u"(|";
+    for (int i = 0; i < 100000; ++i) sFilter += u"(cn=u" + vl::MakeWStringFromUInt64(i) + u")";
+    sFilter += u"(sn=x))";
+    ObjectTextSet xNames;
+    EXPECT_EQ(GetAttributeNamesFromLdapFilter(sFilter, xNames), 0);
+    EXPECT_EQ(xNames, (ObjectTextSet{u"cn", u"sn"}));
 }
 
 }  // namespace

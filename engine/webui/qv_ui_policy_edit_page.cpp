@@ -363,8 +363,11 @@ VLResult Action_SavePolicy(const VLStringWCHAR&, VLStringWCHAR&, UIMsgHandlerPar
         case kSubmitPreview: {
             // The preview searches with the typed filter: what a save
             // refuses never reaches the directory. The refusal shows in the
-            // preview's own window; the editor keeps what was typed.
-            if (VLStringWCHAR sRefusal; IsLdapFilterRefused(xForm, sRefusal)) {
+            // preview's own window, a filter the directory will not search
+            // with as the filter's fault; the editor keeps what was typed.
+            if (VLStringWCHAR sRefusal; IsLdapFilterRefused(xForm, PolicyFormUse::Preview, sRefusal) ||
+                                        IsLdapFilterRefusedByDirectory(xForm, PolicyFormUse::Preview,
+                                                                       xParam.m_xDSContext, sRefusal)) {
                 xPage.SetPopup(true);
                 xPage.SetErrorMessage(sRefusal);
                 return VLR_INVALID_PARAMETER;

@@ -240,6 +240,20 @@ VLResult WritePolicyParts(const PolicyForm& xForm, const ResolvedForm& xResolved
     return r;
 }
 
+const char16_t* RefusalOpening(PolicyFormUse eUse) {
+    return eUse == PolicyFormUse::Save ? u"The policy was not saved" : u"The policy cannot be previewed";
+}
+
+// A base search on the group with the filter, as a policy's search sends it.
+VLResult SearchGroupWith(vl::ds::VLDSContext& xContext, const VLStringWCHAR& sGroupFDN,
+                         const VLStringWCHAR& sFilter) {
+    std::set<VLStringWCHAR> xFound;
+    return vl::ds::GetObjectList(xContext, sGroupFDN, vl::ds::ds_object_category_user,
+                                 vl::ds::ds_search_scope_base, vl::ds::DS_COLLECT_INTO_SET, u"", sFilter,
+                                 false, 0, vl::ds::ds_search_result_fdn, &xFound,
+                                 vl::ds::CollectObjectListRows, 0, 0);
+}
+
 }  // namespace
 
 VLResult SavePolicyForm(const PolicyForm& xForm, vl::qv::engine::QVWebGlobalState& xGlobals,
@@ -250,7 +264,9 @@ VLResult SavePolicyForm(const PolicyForm& xForm, vl::qv::engine::QVWebGlobalStat
     xLog.LogInformational(u"UI: Action_SavePolicy() - Attempting to save Policy ID \"%lld\".", nID);
     // A filter the directory cannot parse would fail every search of the
     // policy, its events over and over: it is never stored.
-    if (VLStringWCHAR sMessage; IsLdapFilterRefused(xForm, sMessage)) {
+    if (VLStringWCHAR sMessage;
+        IsLdapFilterRefused(xForm, PolicyFormUse::Save, sMessage) ||
+        IsLdapFilterRefusedByDirectory(xForm, PolicyFormUse::Save, xContext, sMessage)) {
         xLog.LogInformational(u"UI: Action_SavePolicy() - Policy ID \"%lld\" refused: %ls", nID, sMessage);
         if (pRefusal != nullptr) *pRefusal = sMessage;
         return VLR_INVALID_PARAMETER;
@@ -353,10 +369,29 @@ PolicyForm ReadPolicyForm(const VLFormValueList& xValues) {
     return x;
 }
 
-bool IsLdapFilterRefused(const PolicyForm& xForm, VLStringWCHAR& sMessage) {
+bool IsLdapFilterRefused(const PolicyForm& xForm, PolicyFormUse eUse, VLStringWCHAR& sMessage) {
     VLStringWCHAR sWhy;
     if (!xForm.bUseLdap || vl::ds::CheckLDAPFilter(xForm.sLdapQuery, sWhy)) return false;
-    FormatWString(sMessage, u"The policy was not saved: its LDAP filter is not a valid filter (%ls).", sWhy);
+    FormatWString(sMessage, u"%ls: its LDAP filter is not a valid filter (%ls).", RefusalOpening(eUse), sWhy);
+    return true;
+}
+
+bool IsLdapFilterRefusedByDirectory(const PolicyForm& xForm, PolicyFormUse eUse,
+                                    vl::ds::VLDSContext& xContext, VLStringWCHAR& sMessage) {
+    if (!xForm.bUseLdap || xForm.sGroupFdn.empty()) return false;
+    // The connection lost at the filter's search, while the same search
+    // without it is answered, and lost again: the filter is the cause.
+    if (SearchGroupWith(xContext, xForm.sGroupFdn, xForm.sLdapQuery) != VLR_DS_SERVER_UNAVAILABLE)
+        return false;
+    if (VLFailed(SearchGroupWith(xContext, xForm.sGroupFdn, u"(objectClass=*)"))) return false;
+    if (SearchGroupWith(xContext, xForm.sGroupFdn, xForm.sLdapQuery) != VLR_DS_SERVER_UNAVAILABLE)
+        return false;
+    FormatWString(
+        sMessage,
+        u"%ls: the domain controller does not search with its LDAP filter (it closes the connection "
+        u"at a search with the filter and answers the same search without it): at %llu characters, "
+        u"the filter is more than the domain controller takes in one search request.",
+        RefusalOpening(eUse), static_cast<unsigned long long>(xForm.sLdapQuery.size()));
     return true;
 }
 

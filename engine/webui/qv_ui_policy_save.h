@@ -91,9 +91,22 @@ VLResult SavePolicyForm(const PolicyForm& xForm, vl::qv::engine::QVWebGlobalStat
                         vl::ds::VLDSContext& xContext, const VLStringWCHAR& sUserName, VLLogHandle& xLog,
                         std::int64_t& nID, VLStringWCHAR* pRefusal = nullptr);
 
+// What the form was sent for, as a refusal names it.
+enum class PolicyFormUse { Save, Preview };
 // True when the form's LDAP filter is in use and does not parse, with the
-// page's message in sMessage: neither a save nor a preview takes it.
-bool IsLdapFilterRefused(const PolicyForm& xForm, VLStringWCHAR& sMessage);
+// page's message in sMessage: neither a save nor a preview takes it, and
+// the message says which was refused.
+bool IsLdapFilterRefused(const PolicyForm& xForm, PolicyFormUse eUse, VLStringWCHAR& sMessage);
+// True when the form's LDAP filter is in use and the domain controller will
+// not search with it, with the page's message in sMessage. A DC closes the
+// connection at a search request larger than it takes (Samba's "ldap max
+// search request size", 256,000 bytes by default; Active Directory's
+// MaxReceiveBuffer, 10,485,760), which reads as an unavailable directory at
+// every search of the policy; the DC is asked, with a base search on the
+// target group, instead of a size being guessed. A DC that is down, or that
+// answers, refuses nothing.
+bool IsLdapFilterRefusedByDirectory(const PolicyForm& xForm, PolicyFormUse eUse,
+                                    vl::ds::VLDSContext& xContext, VLStringWCHAR& sMessage);
 // The schedule the form describes, as a save would store it; false when a
 // value is out of range (what could be read is set all the same).
 bool ScheduleFromForm(const PolicyForm& xForm, vl::qv::engine::QVSchedule& xSchedule);

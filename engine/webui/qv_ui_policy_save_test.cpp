@@ -116,4 +116,30 @@ TEST(ReadQueryRules, TrimsDropsAndOrdersTheSubmittedRules) {
     }
 }
 
+// The form's filter as typed: percent-decoded once more, refused by a save
+// and a preview alike, each saying which of them it could not do.
+TEST(PolicyFormFilter, RefusedBySaveAndPreviewInTheirOwnWords) {
+    using vl::qv::ui::PolicyFormUse;
+    const auto Form = [](const char16_t* pszSource, const char16_t* pszQuery) {
+        return vl::qv::ui::ReadPolicyForm({{u"query_source", pszSource}, {u"ldap_query", pszQuery}});
+    };
+    VLStringWCHAR sMessage;
+    const auto xBroken = Form(u"filter", u"%28department%3DSales");
+    EXPECT_TRUE(IsLdapFilterRefused(xBroken, PolicyFormUse::Save, sMessage));
+    EXPECT_EQ(vl::WStringToUTF8(sMessage),
+              "The policy was not saved: its LDAP filter is not a valid filter (the item that starts at "
+              "character 1 has no ')').");
+    EXPECT_TRUE(IsLdapFilterRefused(xBroken, PolicyFormUse::Preview, sMessage));
+    EXPECT_EQ(vl::WStringToUTF8(sMessage),
+              "The policy cannot be previewed: its LDAP filter is not a valid filter (the item that starts "
+              "at character 1 has no ')').");
+    // Not in use, or pasted over several lines: taken.
+    sMessage.clear();
+    EXPECT_FALSE(
+        IsLdapFilterRefused(Form(u"rules", u"%28department%3DSales"), PolicyFormUse::Save, sMessage));
+    EXPECT_FALSE(IsLdapFilterRefused(Form(u"filter", u"%28%26%0A%09%28cn%3Da%29%0A%29"),
+                                     PolicyFormUse::Preview, sMessage));
+    EXPECT_EQ(sMessage, u"");
+}
+
 }  // namespace

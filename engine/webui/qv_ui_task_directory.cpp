@@ -42,18 +42,10 @@ struct ObjectSearchContext {
 
 // The name filter of a wildcard mask: every character but "*" escaped, so a
 // mask from the browser matches names and never changes the filter. Empty
-// and "*" match every name (no filter).
+// and "*" (or a run of them) match every name (no filter).
 VLStringWCHAR NameMaskFilter(const VLStringWCHAR& sMask) {
-    if (sMask.empty() || sMask == u"*") return VLStringWCHAR();
-    VLStringWCHAR sValue;
-    std::size_t nStart = 0;
-    for (;;) {
-        const std::size_t nStar = sMask.find(u'*', nStart);
-        sValue += vl::ds::EscapeLDAPFilterValue(sMask.substr(nStart, nStar - nStart));
-        if (nStar == VLStringWCHAR::npos) break;
-        sValue += u'*';
-        nStart = nStar + 1;
-    }
+    const VLStringWCHAR sValue = vl::ds::EscapeLDAPFilterMask(sMask);
+    if (sValue.empty() || sValue == u"*") return VLStringWCHAR();
     return u"(name=" + sValue + u")";
 }
 

@@ -261,9 +261,11 @@ class PolicyEditTest(policy_fixture.PolicyPagesTest):
         deep = "(&" * 4999 + "(cn=x)" + ")" * 4999
         fields = {"PolicyId": "-1", "GroupFdn": group, "GroupName": name, "Enabled": "enabled",
                   "query_source": "filter", "ldap_query": urllib.parse.quote(deep), "FormToken": form_token}
-        refusal = ("The policy was not saved: its LDAP filter is not a valid filter (the item that starts at "
-                   "character 513 is nested more than 256 deep).")
-        for label, submit in (("preview", "3147"), ("save", "3132")):
+        why = ("its LDAP filter is not a valid filter (the item that starts at character 513 is nested more than "
+               "256 deep).")
+        # A preview saves nothing: its refusal says what it could not do.
+        for label, submit, refusal in (("preview", "3147", "The policy cannot be previewed: " + why),
+                                       ("save", "3132", "The policy was not saved: " + why)):
             with self.subTest(label):
                 response = rawhttp.request(self.engine.https_port, "POST", "/QV/SavePolicy.Action", tls=True,
                                            form=dict(fields, Submit=submit), cookies={"Token": token},
@@ -271,6 +273,14 @@ class PolicyEditTest(policy_fixture.PolicyPagesTest):
                 self.assertEqual(self.notice(response, token), refusal)
                 self.assertEqual(self.get_status("/QV/ServerStatus.html", token), 200)
         self.assertEqual(self.query(policies), before)
+
+        # A filter pasted over several lines, tabs and line feeds between its items, is saved as typed.
+        pasted = "(&\n\t(department=Sales)\n\t(title=Manager)\n)"
+        response = rawhttp.request(self.engine.https_port, "POST", "/QV/SavePolicy.Action", tls=True,
+                                   form=dict(fields, Submit="3132", ldap_query=urllib.parse.quote(pasted)),
+                                   cookies={"Token": token}, headers={"Origin": self.engine.url(""), "Referer": editor})
+        self.assertFalse(self.notice(response, token))
+        self.assertEqual(self.query("SELECT ldap_query FROM policies WHERE name = '" + name + "'"), [(pasted,)])
 
     def get_status(self, path, token):
         return rawhttp.request(self.engine.https_port, "GET", path, tls=True, cookies={"Token": token}).status
