@@ -95,6 +95,29 @@ inline std::int64_t CountSearch(Facts& xFacts, const PasswordFile& xPassword, co
     return ::pclose(p) == 0 ? n : -1;
 }
 
+// The OU sOU with nUsers users "CN=<sPrefix>NNNNN", made by ldapadd when it
+// holds another count (the old set goes first); false when that fails.
+inline bool EnsureUsers(Facts& xFacts, const PasswordFile& xPassword, const std::string& sOU,
+                        const std::string& sPrefix, int nUsers) {
+    const std::int64_t nHave = CountSearch(xFacts, xPassword, sOU, "(objectClass=user)", "1.1");
+    if (nHave == nUsers) return true;
+    std::fprintf(stderr, "making %d users below %s...\n", nUsers, sOU.c_str());
+    if (nHave > 0) {
+        const std::string sDelete =
+            AdminTool(xFacts, xPassword, "ldapdelete") + " -r '" + sOU + "' >/dev/null 2>&1";
+        if (std::system(sDelete.c_str()) != 0) return false;
+    }
+    FILE* p = ::popen((AdminTool(xFacts, xPassword, "ldapadd") + " -c >/dev/null").c_str(), "w");
+    if (p == nullptr) return false;
+    // Missing, or gone with the old set.
+    if (nHave != 0) std::fprintf(p, "dn: %s\nobjectClass: organizationalUnit\n\n", sOU.c_str());
+    for (int i = 0; i < nUsers; ++i) {
+        std::fprintf(p, "dn: CN=%s%05d,%s\nobjectClass: user\nsAMAccountName: %s%05d\n\n", sPrefix.c_str(), i,
+                     sOU.c_str(), sPrefix.c_str(), i);
+    }
+    return ::pclose(p) == 0 && CountSearch(xFacts, xPassword, sOU, "(objectClass=user)", "1.1") == nUsers;
+}
+
 // The event-record files in the monitor's queue folder, their names in
 // *pNames when given.
 inline std::size_t RecordFiles(const std::filesystem::path& dir, std::vector<std::string>* pNames = nullptr) {

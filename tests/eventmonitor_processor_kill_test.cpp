@@ -352,11 +352,10 @@ TEST_F(ProcessorKill, EveryRecordArrivesAfterKillsAtItsCriticalPoints) {
     ASSERT_EQ(0, AsAdmin([&](vl::adsi::Connection& c) {
                   return c.Modify(sB, {{vl::adsi::ModOp::Replace, "department", {Unique("qvkd")}}});
               }));
-    // Killed once its poll has saved the cookie: the processor takes an entry
-    // while the poll still reads the other tests' rows, and a kill there has
-    // the row read again, which for a hint-only change is a second record.
-    // What is shown here is that the queued record's entry is retired.
-    Killed("after-poll:record-queued", 1);
+    // Killed as its record is queued, also while the poll still reads the
+    // other tests' rows: the row read again from the unsaved cookie is one the
+    // poll's note names, and makes no second record.
+    Killed("record-queued", 1);
     ASSERT_EQ(0, AsAdmin([&](vl::adsi::Connection& c) { return c.Delete(sA2); }));
     std::mt19937 xRandom(static_cast<unsigned>(::getpid()));
     Run("none", 0, 3, 300 + static_cast<int>(xRandom() % 1500));
@@ -437,10 +436,10 @@ TEST_F(ProcessorKill, AFirstStartStoppedAnywhereLosesNoChange) {
 // A new installation that runs without a stop, held while the changes are
 // made: the first poll is over and the replica's build has not begun, or has
 // read the objects and not yet the groups' members; the changes come as
-// records (the member taken out as a record the engine puts it back by). Held
-// before the first search, the processor does not build before the first
-// cookie (the driver fails with 69 if it did): what is changed then is the
-// state the installation starts from, in the replica and behind the cookie.
+// records (the member taken out as a record the engine puts it back by). With
+// the first search held, the processor does not build before the first cookie
+// (the driver fails with 69 if it did): the replica is read after the cookie,
+// and what the search may not have seen comes with the polls after it.
 TEST_F(ProcessorKill, ANewInstallationHeldWhileChangesAreMadeLosesNone) {
     const struct {
         const char* pszName;
@@ -450,7 +449,7 @@ TEST_F(ProcessorKill, ANewInstallationHeldWhileChangesAreMadeLosesNone) {
     } kRows[] = {
         {"between the first poll and the build", "hold:rebuild-start", 1, true},
         {"inside the build", "hold:rebuild-phase", int(vl::qv::event_monitor::kRebuildUsers), true},
-        {"before the first search", "hold:dirsync:first-run", 0, false},
+        {"inside the first search", "hold:dirsync:row", 1, false},
     };
     for (const auto& row : kRows) {
         SCOPED_TRACE(row.pszName);

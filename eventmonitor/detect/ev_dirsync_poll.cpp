@@ -1162,7 +1162,8 @@ void DirSyncRun::ReadUnsavedPoll(const std::string& sFromCookie) {
             static_cast<unsigned long long>(m_xUnsaved.size()));
         return;
     }
-    if (!g->ClearUnsavedPoll()) m_xLog.LogWarning(u"EM:  Failed to remove the note of the unsaved poll.");
+    if (g->HasUnsavedPollNote() && !g->ClearUnsavedPoll())
+        m_xLog.LogWarning(u"EM:  Failed to remove the note of the unsaved poll.");
 }
 
 // The row was made an entry of, with the same columns and values, by a poll

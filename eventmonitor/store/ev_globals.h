@@ -167,6 +167,8 @@ public:
     bool SaveUnsavedPoll(const std::string& sCookie, const std::vector<UnsavedPollRow>& xRows);
     // Removed durably once the cookie is saved; true when it is gone.
     bool ClearUnsavedPoll();
+    // A note may be there (one was found, loaded or written and not removed since).
+    bool HasUnsavedPollNote() const { return m_bUnsavedPollNoted.load(); }
     // The change-notify entry of that number was queued: it is in the queue,
     // retired, or the mark covers it (and it is not a number handed out whose
     // entry never came).
