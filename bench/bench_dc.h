@@ -45,6 +45,20 @@ inline void UseTestDcJoin(Facts& xFacts) {
     vl::adsi::ResetSettings();
 }
 
+// A benchmark of nDefault users unless its argument names another count: the
+// count, the facts loaded and the directory layer on the DC's join file; 0
+// with the usage printed when there is no DC or no count.
+inline int UserCountOnTestDc(int argc, char** argv, int nDefault, Facts& xFacts) {
+    const int nUsers = argc > 1 ? std::atoi(argv[1]) : nDefault;
+    if (!LoadTestDcFacts(xFacts) || nUsers <= 0) {
+        std::fprintf(stderr,
+                     "set QV_TESTDC_DIR to a running test DC's folder; the argument is the user count\n");
+        return 0;
+    }
+    UseTestDcJoin(xFacts);
+    return nUsers;
+}
+
 // The administrator's password for the OpenLDAP tools (-y), never on their
 // command line: a 0600 temporary file, unlinked at once and held open, read
 // by the tools as /dev/fd/N. A long run cannot lose it to a cleaner of /tmp

@@ -38,14 +38,9 @@ double Seconds(Clock::time_point t0, Clock::time_point t1) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int nUsers = argc > 1 ? std::atoi(argv[1]) : 10000;
     qvbench::Facts xFacts;
-    if (!qvbench::LoadTestDcFacts(xFacts) || nUsers <= 0) {
-        std::fprintf(stderr,
-                     "set QV_TESTDC_DIR to a running test DC's folder; the argument is the user count\n");
-        return 77;
-    }
-    qvbench::UseTestDcJoin(xFacts);
+    const int nUsers = qvbench::UserCountOnTestDc(argc, argv, 10000, xFacts);
+    if (nUsers == 0) return 77;
     qvbench::PasswordFile xPassword(xFacts["ADMIN_PASSWORD"]);
     if (!xPassword.OK() ||
         !qvbench::EnsureUsers(xFacts, xPassword, "OU=qvbench-replica," + xFacts["BASE_DN"], "qvrb", nUsers)) {

@@ -145,13 +145,8 @@ std::pair<std::int64_t, double> Build(const stdfs::path& root) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int nUsers = argc > 1 ? std::atoi(argv[1]) : 10000;
-    if (!qvbench::LoadTestDcFacts(g_facts) || nUsers <= 0) {
-        std::fprintf(stderr,
-                     "set QV_TESTDC_DIR to a running test DC's folder; the argument is the user count\n");
-        return 77;
-    }
-    qvbench::UseTestDcJoin(g_facts);
+    const int nUsers = qvbench::UserCountOnTestDc(argc, argv, 10000, g_facts);
+    if (nUsers == 0) return 77;
     const std::string& sPassword = g_facts["ADMIN_PASSWORD"];
     g_password = std::make_unique<qvbench::PasswordFile>(sPassword);
     int rc = 1;
