@@ -45,6 +45,20 @@ inline void UseTestDcJoin(Facts& xFacts) {
     vl::adsi::ResetSettings();
 }
 
+// A benchmark of nDefault users unless its argument names another count: the
+// count, the facts loaded and the directory layer on the DC's join file; 0
+// with the usage printed when there is no DC or no count.
+inline int UserCountOnTestDc(int argc, char** argv, int nDefault, Facts& xFacts) {
+    const int nUsers = argc > 1 ? std::atoi(argv[1]) : nDefault;
+    if (!LoadTestDcFacts(xFacts) || nUsers <= 0) {
+        std::fprintf(stderr,
+                     "set QV_TESTDC_DIR to a running test DC's folder; the argument is the user count\n");
+        return 0;
+    }
+    UseTestDcJoin(xFacts);
+    return nUsers;
+}
+
 // The administrator's password for the OpenLDAP tools (-y), never on their
 // command line: a 0600 temporary file, unlinked at once and held open, read
 // by the tools as /dev/fd/N. A long run cannot lose it to a cleaner of /tmp
@@ -93,6 +107,29 @@ inline std::int64_t CountSearch(Facts& xFacts, const PasswordFile& xPassword, co
         if (line[0] == 'd' && line[1] == 'n' && line[2] == ':') ++n;
     }
     return ::pclose(p) == 0 ? n : -1;
+}
+
+// The OU sOU with nUsers users "CN=<sPrefix>NNNNN", made by ldapadd when it
+// holds another count (the old set goes first); false when that fails.
+inline bool EnsureUsers(Facts& xFacts, const PasswordFile& xPassword, const std::string& sOU,
+                        const std::string& sPrefix, int nUsers) {
+    const std::int64_t nHave = CountSearch(xFacts, xPassword, sOU, "(objectClass=user)", "1.1");
+    if (nHave == nUsers) return true;
+    std::fprintf(stderr, "making %d users below %s...\n", nUsers, sOU.c_str());
+    if (nHave > 0) {
+        const std::string sDelete =
+            AdminTool(xFacts, xPassword, "ldapdelete") + " -r '" + sOU + "' >/dev/null 2>&1";
+        if (std::system(sDelete.c_str()) != 0) return false;
+    }
+    FILE* p = ::popen((AdminTool(xFacts, xPassword, "ldapadd") + " -c >/dev/null").c_str(), "w");
+    if (p == nullptr) return false;
+    // Missing, or gone with the old set.
+    if (nHave != 0) std::fprintf(p, "dn: %s\nobjectClass: organizationalUnit\n\n", sOU.c_str());
+    for (int i = 0; i < nUsers; ++i) {
+        std::fprintf(p, "dn: CN=%s%05d,%s\nobjectClass: user\nsAMAccountName: %s%05d\n\n", sPrefix.c_str(), i,
+                     sOU.c_str(), sPrefix.c_str(), i);
+    }
+    return ::pclose(p) == 0 && CountSearch(xFacts, xPassword, sOU, "(objectClass=user)", "1.1") == nUsers;
 }
 
 // The event-record files in the monitor's queue folder, their names in

@@ -40,27 +40,6 @@ std::int64_t Search(const std::string& sBase, const std::string& sFilter, const 
     return qvbench::CountSearch(g_facts, *g_password, sBase, sFilter, sAttributes);
 }
 
-// The users' OU with nUsers users, made by ldapadd when it holds fewer.
-bool EnsureUsers(const std::string& sOU, int nUsers) {
-    const std::int64_t nHave = Search(sOU, "(objectClass=user)", "1.1");
-    if (nHave == nUsers) return true;
-    std::fprintf(stderr, "making %d users below %s...\n", nUsers, sOU.c_str());
-    if (nHave > 0) {
-        // Another count: away with the old set (tree delete).
-        const std::string sDelete =
-            qvbench::AdminTool(g_facts, *g_password, "ldapdelete") + " -r '" + sOU + "' >/dev/null 2>&1";
-        if (std::system(sDelete.c_str()) != 0) return false;
-    }
-    FILE* p = ::popen((qvbench::AdminTool(g_facts, *g_password, "ldapadd") + " -c >/dev/null").c_str(), "w");
-    if (p == nullptr) return false;
-    if (nHave < 0) std::fprintf(p, "dn: %s\nobjectClass: organizationalUnit\n\n", sOU.c_str());
-    for (int i = 0; i < nUsers; ++i) {
-        std::fprintf(p, "dn: CN=qvrb%05d,%s\nobjectClass: user\nsAMAccountName: qvrb%05d\n\n", i, sOU.c_str(),
-                     i);
-    }
-    return ::pclose(p) == 0 && Search(sOU, "(objectClass=user)", "1.1") == nUsers;
-}
-
 // The four searches of the build, as ldapsearch runs them: objects and seconds.
 std::pair<std::int64_t, double> ReadAsLdapsearch() {
     const std::string sAttributes =
@@ -166,20 +145,17 @@ std::pair<std::int64_t, double> Build(const stdfs::path& root) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int nUsers = argc > 1 ? std::atoi(argv[1]) : 10000;
-    if (!qvbench::LoadTestDcFacts(g_facts) || nUsers <= 0) {
-        std::fprintf(stderr,
-                     "set QV_TESTDC_DIR to a running test DC's folder; the argument is the user count\n");
-        return 77;
-    }
-    qvbench::UseTestDcJoin(g_facts);
+    const int nUsers = qvbench::UserCountOnTestDc(argc, argv, 10000, g_facts);
+    if (nUsers == 0) return 77;
     const std::string& sPassword = g_facts["ADMIN_PASSWORD"];
     g_password = std::make_unique<qvbench::PasswordFile>(sPassword);
     int rc = 1;
     vl::ds::VLDSContext xAdmin;
     // tmpfs: the build's file writes, not the disk, are measured.
     const stdfs::path root = stdfs::path("/dev/shm") / ("qv_replica_bench_" + std::to_string(::getpid()));
-    if (!g_password->OK() || !EnsureUsers("OU=qvbench-replica," + g_facts["BASE_DN"], nUsers)) {
+    if (!g_password->OK() ||
+        !qvbench::EnsureUsers(g_facts, *g_password, "OU=qvbench-replica," + g_facts["BASE_DN"], "qvrb",
+                              nUsers)) {
         std::fprintf(stderr, "cannot make the users\n");
     } else if (xAdmin.Logon(vl::UTF8ToWString(g_facts["ADMIN_UPN"]), vl::UTF8ToWString(sPassword),
                             vl::ds::ds_logon_type_network) != 0 ||

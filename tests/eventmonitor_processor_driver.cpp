@@ -5,8 +5,12 @@
 // it sends itself SIGINT there instead and stops cleanly, the point held until
 // the stop reaches the processor; "after-poll:<point>": the processor holds
 // at the point until the first DirSync poll has ended, then the kill or stop
-// comes), or ends once the given number of polls is done and the
-// change-notify queue is drained.
+// comes; "hold:<point>" or "hold:dirsync:<point>": the thread that reaches
+// the point writes "<folder>/held" and waits for "<folder>/release", then
+// goes on, and a run that was held at the first poll's search fails with 69
+// when the processor began a build meanwhile; after a hold of the processor
+// "<folder>/filter" is read again), or ends once the given number
+// of polls is done and the change-notify queue is drained.
 //
 //   eventmonitor_processor_driver <folder> <server FDN> <proxy UPN> <password>
 //                                 <point|none> <k: 0 any, else the point's count> <polls>
@@ -76,6 +80,8 @@ int main(int argc, char** argv) {
     if (bInterrupt) sPoint.erase(0, 4);
     const bool bAfterPoll = sPoint.rfind("after-poll:", 0) == 0;
     if (bAfterPoll) sPoint.erase(0, 11);
+    const bool bHold = sPoint.rfind("hold:", 0) == 0;
+    if (bHold) sPoint.erase(0, 5);
     std::signal(SIGINT, [](int) { g_bInterrupted = 1; });
     const std::uint64_t nK = std::strtoull(argv[6], nullptr, 10);
     const int nPolls = std::atoi(argv[7]);
@@ -102,8 +108,34 @@ int main(int argc, char** argv) {
     vl::qv::event_monitor::ProcessorTestHooks xHooks;
     // Saved entries: the processor still moves.
     std::atomic<std::uint64_t> nSaved{0};
+    std::atomic<bool> bHeld{false}, bHeldDone{false}, bBuiltWhileHeld{false};
+    // The hold: once, until the test releases it (and, for a hold of the
+    // DirSync thread, the processor has passed three times meanwhile).
+    const auto Hold = [&](bool bDirSync) {
+        if (bHeldDone.exchange(true)) return;
+        const std::uint64_t nIdleAtHold = nIdle;
+        bHeld = true;
+        std::ofstream(sDir + "/held") << "1";
+        const auto tEnd = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        while (std::chrono::steady_clock::now() < tEnd &&
+               (!std::ifstream(sDir + "/release").good() || (bDirSync && nIdle < nIdleAtHold + 3)))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        bHeld = false;
+        // The processor held: "<folder>/filter" now names what the test made
+        // meanwhile, as if it had always been the filter.
+        vl::qv::event_monitor::EventMonitorFilter xNow;
+        bool bThere = false;
+        if (!bDirSync && ReadFilter(sDir + "/filter", xNow, bThere) && bThere) {
+            x.Globals().m_xConfig.SetEventMonitorFilter(xNow, 2);
+            x.Globals().SaveReplicaFilter(xNow);
+            x.Processor().m_xEventMonitorFilter.Assign(xNow);
+        }
+        bPointReached = true;
+    };
     xHooks.fnPoint = [&](const char* psz, std::uint64_t n) {
-        if (sPoint == psz && (nK == 0 || n == nK)) {
+        if (bHeld && std::string(psz) == "rebuild-start") bBuiltWhileHeld = true;
+        if (bHold && sPoint == psz && (nK == 0 || n == nK)) Hold(false);
+        if (!bHold && sPoint == psz && (nK == 0 || n == nK)) {
             const auto tPoll = std::chrono::steady_clock::now() + std::chrono::minutes(2);
             while (bAfterPoll && nDone == 0 && std::chrono::steady_clock::now() < tPoll)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -131,8 +163,10 @@ int main(int argc, char** argv) {
     const std::string sDirSyncPoint = sPoint.rfind("dirsync:", 0) == 0 ? sPoint.substr(8) : std::string();
     if (!x.Start([&](const char* psz, std::uint64_t n) {
             if (std::string(psz) == "iteration-end") ++nDone;
-            if (!sDirSyncPoint.empty() && sDirSyncPoint == psz && (nK == 0 || n == nK))
-                ::kill(::getpid(), SIGKILL);
+            if (!sDirSyncPoint.empty() && sDirSyncPoint == psz && (nK == 0 || n == nK)) {
+                if (!bHold) ::kill(::getpid(), SIGKILL);
+                Hold(true);
+            }
         }))
         return 66;
     // Drained is judged once, at the moment the loop sees it: the poll goes on
@@ -154,8 +188,11 @@ int main(int argc, char** argv) {
         }
         const std::size_t nQueued = x.Globals().GetChangeNotifyQueueSize();
         // A next filter, or a point after the poll: not before the point is reached.
-        if ((bDrained =
-                 nDone >= nPolls && nQueued == 0 && nIdle > 0 && ((!bNext && !bAfterPoll) || bPointReached)))
+        // A held first start: also until it is complete (its mark gone), so
+        // that every change made while it was held is queued.
+        if ((bDrained = nDone >= nPolls && nQueued == 0 && nIdle > 0 &&
+                        ((!bNext && !bAfterPoll && !bHold) || bPointReached) &&
+                        (!bHold || !std::ifstream(sDir + "/data/state/dirsync_first_poll.dat").good())))
             break;
         const auto tNow = std::chrono::steady_clock::now();
         if (nSaved != nSavedSeen || (nQueued == 0 && nDone != nDoneSeen)) {
@@ -169,5 +206,6 @@ int main(int argc, char** argv) {
     }
     x.Stop();
     if (!bDrained) return 67;
+    if (bBuiltWhileHeld) return 69;
     return x.Processor().HasCriticalFailure() || x.Monitor().HasCriticalFailure() ? 68 : 0;
 }

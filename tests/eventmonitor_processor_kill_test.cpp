@@ -219,6 +219,60 @@ protected:
         return nRepeats;
     }
 
+    // A new installation's row: a data folder of its own, users a and b, and
+    // a group g holding b (c is the user the changes make).
+    struct FirstStart {
+        std::string sA, sB, sG, sC, sNameC;
+    };
+    FirstStart NewInstallation() {
+        m_sTemp = m_sRoot + "/" + Unique("row");
+        EXPECT_TRUE(stdfs::create_directories(m_sTemp));
+        std::ofstream(m_sTemp + "/first-start") << "1";
+        FirstStart x;
+        const std::string a = Unique("qvfpa"), b = Unique("qvfpb"), g = Unique("qvfpg");
+        x.sNameC = Unique("qvfpc");
+        x.sA = Add("CN=" + a, {{"objectClass", {"user"}}, {"sAMAccountName", {a}}});
+        x.sB = Add("CN=" + b, {{"objectClass", {"user"}}, {"sAMAccountName", {b}}});
+        x.sG = Add("CN=" + g, {{"objectClass", {"group"}}, {"sAMAccountName", {g}}, {"member", {x.sB}}});
+        x.sC = "CN=" + x.sNameC + "," + m_sOU;
+        return x;
+    }
+    // The changes: a's department, b taken out of g, c made.
+    void ChangeFirstStart(const FirstStart& x) {
+        EXPECT_EQ(0, AsAdmin([&](vl::adsi::Connection& c) {
+                      return c.Modify(x.sA, {{vl::adsi::ModOp::Replace, "department", {Unique("qvfd")}}});
+                  }));
+        EXPECT_EQ(0, AsAdmin([&](vl::adsi::Connection& c) {
+                      return c.Modify(x.sG, {{vl::adsi::ModOp::Delete, "member", {x.sB}}});
+                  }));
+        Add("CN=" + x.sNameC, {{"objectClass", {"user"}}, {"sAMAccountName", {x.sNameC}}});
+    }
+    // A record names each of a, b and c, and one puts b back (its removal
+    // from g, or a record asking to check b again); false (the records and
+    // the log kept) when not.
+    bool ExpectFirstStartReported(const FirstStart& o, const char* pszLog) {
+        const auto x = Queued();
+        std::map<std::string, int> xByObject;
+        for (const auto& [sKey, n] : x) {
+            const std::size_t nColon = sKey.find(':');
+            xByObject[sKey.substr(nColon + 1, sKey.find('>') - nColon - 1)] += n;
+            const std::size_t nChild = sKey.find('>');
+            if (nChild + 1 < sKey.size()) xByObject[sKey.substr(nChild + 1)] += n;
+        }
+        const std::string sGUIDb = GUIDOf(o.sB);
+        for (const std::string& sDN : {o.sA, o.sB, o.sC})
+            EXPECT_GE(xByObject[GUIDOf(sDN)], 1) << "no record names " << sDN;
+        EXPECT_TRUE(x.count("5/16:" + GUIDOf(o.sG) + ">" + sGUIDb) != 0 ||
+                    x.count("5/1024:" + sGUIDb + ">") != 0)
+            << "no record puts the member back";
+        if (!HasFailure()) return true;
+        for (const auto& [k, n] : x) std::cerr << k << " x" << n << "\n";
+        std::error_code ec;
+        stdfs::copy(m_sTemp + "/log", std::string(QV_BINARY_DIR) + "/" + pszLog,
+                    stdfs::copy_options::overwrite_existing | stdfs::copy_options::recursive, ec);
+        return false;
+    }
+
     std::string m_sRoot;  // the test's folder; m_sTemp is the data folder in use below it
     std::string m_sTemp, m_sOU;
     std::set<std::pair<int, std::string>> m_xOwn;  // (object type, GUID) for the filter
@@ -290,11 +344,10 @@ TEST_F(ProcessorKill, EveryRecordArrivesAfterKillsAtItsCriticalPoints) {
     ASSERT_EQ(0, AsAdmin([&](vl::adsi::Connection& c) {
                   return c.Modify(sB, {{vl::adsi::ModOp::Replace, "department", {Unique("qvkd")}}});
               }));
-    // Killed once its poll has saved the cookie: the processor takes an entry
-    // while the poll still reads the other tests' rows, and a kill there has
-    // the row read again, which for a hint-only change is a second record.
-    // What is shown here is that the queued record's entry is retired.
-    Killed("after-poll:record-queued", 1);
+    // Killed as its record is queued, also while the poll still reads the
+    // other tests' rows: the row read again from the unsaved cookie is one the
+    // poll's note names, and makes no second record.
+    Killed("record-queued", 1);
     ASSERT_EQ(0, AsAdmin([&](vl::adsi::Connection& c) { return c.Delete(sA2); }));
     std::mt19937 xRandom(static_cast<unsigned>(::getpid()));
     Run("none", 0, 3, 300 + static_cast<int>(xRandom() % 1500));
@@ -353,47 +406,14 @@ TEST_F(ProcessorKill, AFirstStartStoppedAnywhereLosesNoChange) {
     for (const auto& row : kRows) {
         SCOPED_TRACE(row.pszName);
         const auto tRow = std::chrono::steady_clock::now();
-        m_sTemp = m_sRoot + "/" + Unique("row");
-        ASSERT_TRUE(stdfs::create_directories(m_sTemp));
-        std::ofstream(m_sTemp + "/first-start") << "1";
-        const std::string a = Unique("qvfpa"), b = Unique("qvfpb"), g = Unique("qvfpg"), c = Unique("qvfpc");
-        const std::string sA = Add("CN=" + a, {{"objectClass", {"user"}}, {"sAMAccountName", {a}}});
-        const std::string sB = Add("CN=" + b, {{"objectClass", {"user"}}, {"sAMAccountName", {b}}});
-        const std::string sG =
-            Add("CN=" + g, {{"objectClass", {"group"}}, {"sAMAccountName", {g}}, {"member", {sB}}});
+        const FirstStart o = NewInstallation();
         EXPECT_EQ(row.bKilled, Run(row.pszPoint, row.nK, 1));
-        ASSERT_EQ(0, AsAdmin([&](vl::adsi::Connection& x) {
-                      return x.Modify(sA, {{vl::adsi::ModOp::Replace, "department", {Unique("qvfd")}}});
-                  }));
-        ASSERT_EQ(0, AsAdmin([&](vl::adsi::Connection& x) {
-                      return x.Modify(sG, {{vl::adsi::ModOp::Delete, "member", {sB}}});
-                  }));
-        const std::string sC = Add("CN=" + c, {{"objectClass", {"user"}}, {"sAMAccountName", {c}}});
+        ChangeFirstStart(o);
         if (row.pszSecond != nullptr) {
             EXPECT_TRUE(Run(row.pszSecond, int(vl::qv::event_monitor::kRebuildUsers), 1));
         }
         ASSERT_FALSE(Run("none", 0, 1));
-        const auto x = Queued();
-        std::map<std::string, int> xByObject;
-        for (const auto& [sKey, n] : x) {
-            const std::size_t nColon = sKey.find(':');
-            xByObject[sKey.substr(nColon + 1, sKey.find('>') - nColon - 1)] += n;
-            const std::size_t nChild = sKey.find('>');
-            if (nChild + 1 < sKey.size()) xByObject[sKey.substr(nChild + 1)] += n;
-        }
-        const std::string sGUIDb = GUIDOf(sB);
-        for (const std::string& sDN : {sA, sB, sC})
-            EXPECT_GE(xByObject[GUIDOf(sDN)], 1) << "no record names " << sDN;
-        EXPECT_TRUE(x.count("5/16:" + GUIDOf(sG) + ">" + sGUIDb) != 0 ||
-                    x.count("5/1024:" + sGUIDb + ">") != 0)
-            << "no record puts the member back";
-        if (HasFailure()) {
-            for (const auto& [k, n] : x) std::cerr << k << " x" << n << "\n";
-            std::error_code ec;
-            stdfs::copy(m_sTemp + "/log", std::string(QV_BINARY_DIR) + "/epkill_firststart_log",
-                        stdfs::copy_options::overwrite_existing | stdfs::copy_options::recursive, ec);
-            return;
-        }
+        if (!ExpectFirstStartReported(o, "epkill_firststart_log")) return;
         std::cerr << "[ wall time ] " << row.pszName << ": "
                   << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - tRow)
                          .count()
@@ -405,32 +425,79 @@ TEST_F(ProcessorKill, AFirstStartStoppedAnywhereLosesNoChange) {
         << " s for " << std::size(kRows) << " rows\n";
 }
 
-// A poll of changes the replica does not hold (hints only) killed after its
-// change files are durable and before its cookie is saved: the next start
-// reads the same rows again from the old cookie, and each change still
-// makes one record.
+// A new installation that runs without a stop, held while the changes are
+// made: the first poll is over and the replica's build has not begun, or has
+// read the objects and not yet the groups' members; the changes come as
+// records (the member taken out as a record the engine puts it back by). With
+// the first search held, the processor does not build before the first cookie
+// (the driver fails with 69 if it did): the replica is read after the cookie,
+// and what the search may not have seen comes with the polls after it.
+TEST_F(ProcessorKill, ANewInstallationHeldWhileChangesAreMadeLosesNone) {
+    const struct {
+        const char* pszName;
+        const char* pszPoint;
+        int nK;
+        bool bRecords;
+    } kRows[] = {
+        {"between the first poll and the build", "hold:rebuild-start", 1, true},
+        {"inside the build", "hold:rebuild-phase", int(vl::qv::event_monitor::kRebuildUsers), true},
+        {"inside the first search", "hold:dirsync:row", 1, false},
+    };
+    for (const auto& row : kRows) {
+        SCOPED_TRACE(row.pszName);
+        const FirstStart o = NewInstallation();
+        // The changes, made while the driver holds; the filter, which the
+        // driver reads again at the release, then names the user made.
+        std::thread xChanges([&] {
+            const auto tEnd = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+            while (!stdfs::exists(m_sTemp + "/held") && std::chrono::steady_clock::now() < tEnd)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ChangeFirstStart(o);
+            WriteFilter();
+            std::ofstream(m_sTemp + "/release") << "1";
+        });
+        const bool bKilled = Run(row.pszPoint, row.nK, 2);
+        xChanges.join();
+        EXPECT_FALSE(bKilled);
+        if (row.bRecords && !ExpectFirstStartReported(o, "epkill_held_log")) return;
+    }
+}
+
+// A poll of changes the replica does not hold (hints only) killed before its
+// cookie is saved: as the note of its rows is about to be written, between
+// two of its change files, and once they are all durable. The next start
+// reads the same rows again from the old cookie, and each change still makes
+// one record.
 TEST_F(ProcessorKill, ARowReadAgainAfterAKillBeforeTheCookieMakesNoSecondRecord) {
     ASSERT_FALSE(Run("none", 0, 1));  // 1st Run: the first cookie
-    const std::vector<std::string> xDNs = AddUsers(Unique("qvkh"), 3);
-    ASSERT_FALSE(Run("none", 0, 1));
-    std::vector<std::string> xKeys;
-    std::map<std::string, int> xBefore = Queued();
-    for (const std::string& sDN : xDNs) {
-        xKeys.push_back("5/1024:" + GUIDOf(sDN) + ">");
-        ASSERT_EQ(0, AsAdmin([&](vl::adsi::Connection& c) {
-                      return c.Modify(sDN, {{vl::adsi::ModOp::Replace, "department", {Unique("qvkd")}}});
-                  }));
-    }
-    EXPECT_TRUE(Run("dirsync:before-cookie", 0, 2));
-    ASSERT_FALSE(Run("none", 0, 1));
-    const auto x = Queued();
-    for (const std::string& sKey : xKeys)
-        EXPECT_EQ(xBefore[sKey] + 1, x.count(sKey) ? x.at(sKey) : 0) << sKey;
-    if (HasFailure()) {
-        for (const auto& [k, n] : x) std::cerr << k << " x" << n << "\n";
-        std::error_code ec;
-        stdfs::copy(m_sTemp + "/log", std::string(QV_BINARY_DIR) + "/epkill_reread_log",
-                    stdfs::copy_options::overwrite_existing | stdfs::copy_options::recursive, ec);
+    const struct {
+        const char* pszPoint;
+        int nK;
+    } kRows[] = {{"dirsync:note", 0}, {"dirsync:queued", 2}, {"dirsync:before-cookie", 0}};
+    for (const auto& row : kRows) {
+        SCOPED_TRACE(row.pszPoint);
+        const std::vector<std::string> xDNs = AddUsers(Unique("qvkh"), 3);
+        ASSERT_FALSE(Run("none", 0, 1));
+        std::vector<std::string> xKeys;
+        std::map<std::string, int> xBefore = Queued();
+        for (const std::string& sDN : xDNs) {
+            xKeys.push_back("5/1024:" + GUIDOf(sDN) + ">");
+            ASSERT_EQ(0, AsAdmin([&](vl::adsi::Connection& c) {
+                          return c.Modify(sDN, {{vl::adsi::ModOp::Replace, "department", {Unique("qvkd")}}});
+                      }));
+        }
+        EXPECT_TRUE(Run(row.pszPoint, row.nK, 2));
+        ASSERT_FALSE(Run("none", 0, 1));
+        const auto x = Queued();
+        for (const std::string& sKey : xKeys)
+            EXPECT_EQ(xBefore[sKey] + 1, x.count(sKey) ? x.at(sKey) : 0) << sKey;
+        if (HasFailure()) {
+            for (const auto& [k, n] : x) std::cerr << k << " x" << n << "\n";
+            std::error_code ec;
+            stdfs::copy(m_sTemp + "/log", std::string(QV_BINARY_DIR) + "/epkill_reread_log",
+                        stdfs::copy_options::overwrite_existing | stdfs::copy_options::recursive, ec);
+            return;
+        }
     }
 }
 

@@ -160,7 +160,7 @@ private:
     void Search();
     void ReadCookie();
     bool SaveState();
-    void LeaveFullPoll();
+    void AfterFirstStartSave();
     void CloseSearch();
     // The row's outcome for the loop: go on, or the search was abandoned.
     // Next: the row is done; Retry: the search was abandoned and the poll
@@ -177,6 +177,9 @@ private:
         VLStringWCHAR sGUID, sFDN, sRDN, sLastKnownFDN;
         EventNameSet setHints;
         std::string sDigest;  // of the row's columns and values
+        // A group's members added or taken out (the incremental values), read
+        // when the poll reports its rows.
+        std::vector<std::string> xChangedMembers;
     };
     RowOutcome ReadRow();
     void ReadRowColumns(HeldRow& x);
@@ -187,7 +190,11 @@ private:
     bool IsOutsideFilter(const VLStringWCHAR& sGUID) const;
     void ReadUnsavedPoll(const std::string& sFromCookie);
     bool QueuedBefore(const std::string& sDigest);
-    void NoteUnsavedPoll();
+    void ReportChangedMembers(const HeldRow& x);
+    RowOutcome QueueTaken();
+    // Every column a hint: a poll that reports every object, or one that a
+    // build of the replica may have overtaken.
+    bool ReportsRows() const { return m_bReportAll || m_bWindow; }
     bool GiveUpRefusedLookup(const VLStringWCHAR& sGUID, VLResult r, unsigned long long nRow);
 
     EventMonitor& m;
@@ -206,6 +213,22 @@ private:
     // This start's first poll reads every object and reports each as a
     // change; the first-start mark stays until it is saved.
     bool m_bReportAll = false;
+    // The first-start mark is there for this run: it goes once a poll whose
+    // search began with no build of the replica due or running has its state
+    // saved.
+    bool m_bFirstStart = false;
+    // A build of the replica reads the directory as it is then: a change it
+    // read after the cookie a poll starts from is in the replica already, and
+    // the comparison no longer shows it. Such a poll, from a cookie whose
+    // search began while a build was due or running, or with a build begun or
+    // ended since, reports its rows (m_bWindow). The build turn counts the
+    // builds begun and ended; at the search of the poll that gave the cookie,
+    // and at this poll's search.
+    bool m_bWindow = false;
+    bool m_bBuildingAtCookie = false;
+    std::uint64_t m_nBuildTurnAtCookie = 0;
+    bool m_bBuildingAtSearch = false;
+    std::uint64_t m_nBuildTurnAtSearch = 0;
     bool m_bNoEvent = false;
     std::int64_t m_nLastSaltHandling = 0;
     std::uint64_t m_nContextGeneration = 0;  // of the globals' context m_xContext copies
@@ -236,10 +259,14 @@ private:
     ChangeNotifyEntry m_xCNE;
     // Rows made entries of by a poll from the same cookie whose cookie was
     // not saved (all of them, and those this poll has not met again), and
-    // the digests of the rows this poll made entries of.
-    std::vector<std::string> m_xUnsaved;
+    // whether the note of them is there.
+    std::vector<EventGlobals::UnsavedPollRow> m_xUnsaved;
     std::multiset<std::string> m_xUnsavedLeft;
-    std::vector<std::string> m_xPollDigests;
+    bool m_bUnsavedNoted = false;
+    // The entries of the rows being finished, queued together once the note
+    // names their rows; each row's digest with the number of its last entry.
+    std::vector<ChangeNotifyEntry> m_xTaken;
+    std::vector<EventGlobals::UnsavedPollRow> m_xTakenRows;
 };
 
 VLResult EventMonitor::ThreadFunction(VLThread* /*pxThread*/, void* pData) {
@@ -311,9 +338,10 @@ bool DirSyncRun::StartUp() {
     }
     m_b1stRun = g->IsDirSyncFirstRun();
     m_bReportAll = g->IsFullReportDue(m_b1stRun);
+    m_bFirstStart = m_b1stRun || m_bReportAll;
     // Durable before anything of the run is done: a stop from here on finds
     // the mark at the next start.
-    if ((m_b1stRun || m_bReportAll) && !MarkFirstStart()) return false;
+    if (m_bFirstStart && !MarkFirstStart()) return false;
     if (m_b1stRun) m_xLog.LogWarning(u"EM:  Detected 1st Run mode.");
     if (m_b1stRun || m_bReportAll) Point("first-run", m_bReportAll ? 1 : 0);
     if (m_bTerminate) return false;
@@ -607,7 +635,7 @@ void DirSyncRun::HostAndState() {
             } else {
                 const std::uint64_t nAge = static_cast<std::uint64_t>(GetTime() - m_nDirSyncTimestamp);
                 if (nAge > static_cast<std::uint64_t>(m_nLifetime) * kSecondsPerDay) {
-                    m_b1stRun = true;
+                    m_b1stRun = m_bFirstStart = true;
                     if (!MarkFirstStart()) return;
                     m_xLog.LogWarning(
                         u"EM:  Determined that the DirSync state information is stale, age > %u days.",
@@ -837,6 +865,18 @@ void DirSyncRun::Search() {
         m_bPollOK = false;
         return;
     }
+    // Read before the search: a build after this moment may read a change
+    // this poll brings.
+    m_nBuildTurnAtSearch = g->GetReplicaBuildTurn();
+    m_bBuildingAtSearch = (m_nBuildTurnAtSearch & 1) != 0 || g->GetReplicaRebuildRequired();
+    const bool bWindow = !bFullPoll && (m_bBuildingAtCookie || m_bBuildingAtSearch ||
+                                        m_nBuildTurnAtSearch != m_nBuildTurnAtCookie);
+    if (bWindow && !m_bWindow) {
+        m_xLog.LogWarning(
+            u"EM:  The Partial Replica is built or rebuilt meanwhile: the changes of the polls are reported "
+            u"until a poll begins after the build.");
+    }
+    m_bWindow = bWindow;
     m_xLog.LogSuccess(u"EM:  Executing the search operation for the DirSync COM interface...");
     hr = Guarded(u"EM:  Exception occurred while calling piDirSearch->ExecuteSearch().",
                  [&] { return m_pDirSearch->ExecuteSearch(WStringToUTF8(kLDAPFilter), m_xAttributeNames); });
@@ -942,7 +982,6 @@ void DirSyncRun::Search() {
         bComplete = false;
         m_bPollOK = false;
     }
-    if (bDurable) NoteUnsavedPoll();
     if (bComplete) ReadCookie();
     CloseSearch();
     if (m_bInterrupted) {
@@ -1029,14 +1068,20 @@ void DirSyncRun::ReadCookie() {
     Point("after-cookie", m_nQueuedInPoll);
     if (!SaveState()) return;
     Point("after-save", m_nQueuedInPoll);
-    if (!m_xUnsaved.empty()) {
-        if (!g->ClearUnsavedPoll()) m_xLog.LogWarning(u"EM:  Failed to remove the note of the unsaved poll.");
+    if (m_bUnsavedNoted) {
+        if (g->ClearUnsavedPoll()) {
+            m_bUnsavedNoted = false;
+        } else {
+            m_xLog.LogWarning(u"EM:  Failed to remove the note of the unsaved poll.");
+        }
         m_xUnsaved.clear();
         m_xUnsavedLeft.clear();
     }
     m_sDirSyncCookie = xColumn.xValues.front();
     m_nDirSyncTimestamp = nTimestamp;
-    LeaveFullPoll();
+    m_bBuildingAtCookie = m_bBuildingAtSearch;
+    m_nBuildTurnAtCookie = m_nBuildTurnAtSearch;
+    AfterFirstStartSave();
 }
 
 // A failure that can pass (a full disk) is tried again while the monitor's
@@ -1063,39 +1108,56 @@ bool DirSyncRun::SaveState() {
     return false;
 }
 
-// The state of a full poll is saved: 1st Run mode ends, and the first-start
-// mark goes once the replica built after the poll is saved too.
-void DirSyncRun::LeaveFullPoll() {
-    if (!m_b1stRun && !m_bReportAll) return;
-    if (!g->NoteFullPollSaved()) m_xLog.LogWarning(u"EM:  Failed to remove the note of the 1st Run poll.");
-    m_bReportAll = false;
-    if (m_b1stRun) {
-        m_b1stRun = false;
-        g->ClearDirSyncFirstRun();
-        m_xLog.LogWarning(u"EM:  Leaving 1st Run mode and entering Normal mode.");
+// A poll of the first start is saved. After its full poll 1st Run mode ends;
+// the first start ends, and its mark goes, with the first poll whose search
+// began with the replica built: the polls up to it report their rows.
+void DirSyncRun::AfterFirstStartSave() {
+    if (!m_bFirstStart) return;
+    if (m_b1stRun || m_bReportAll) {
+        g->NoteFullPollSaved();
+        m_bReportAll = false;
+        if (m_b1stRun) {
+            m_b1stRun = false;
+            g->ClearDirSyncFirstRun();
+            m_xLog.LogWarning(u"EM:  Leaving 1st Run mode and entering Normal mode.");
+            // The replica's build waits for the first cookie.
+            g->WakeupEventProcessor();
+        }
     }
+    if (m_bBuildingAtSearch) return;
+    m_bFirstStart = false;
+    if (!g->ClearFirstPollStarted())
+        m_xLog.LogWarning(u"EM:  Failed to remove the note of the 1st Run poll.");
 }
 
 // --- DirSync result row to change-notify entry --------------------------------------------
 
 // --- A poll repeated from a cookie that was not saved -----------------------------------
 
-// The note of an earlier poll from the same cookie, if there is one.
+// The note of an earlier poll from the same cookie, if there is one: the rows
+// whose entries were queued. One of another cookie is spent (its poll's
+// cookie was saved) and goes.
 void DirSyncRun::ReadUnsavedPoll(const std::string& sFromCookie) {
-    m_xPollDigests.clear();
     m_xUnsavedLeft.clear();
+    m_xUnsaved.clear();
     std::string sCookie;
-    std::vector<std::string> xDigests;
-    if (!g->LoadUnsavedPoll(sCookie, xDigests) || sCookie != sFromCookie) {
-        m_xUnsaved.clear();
+    std::vector<EventGlobals::UnsavedPollRow> xRows;
+    const bool bRead = g->LoadUnsavedPoll(sCookie, xRows);
+    if (bRead && sCookie == sFromCookie) {
+        m_bUnsavedNoted = true;
+        for (EventGlobals::UnsavedPollRow& x : xRows) {
+            if (x.nSequence != 0 && !g->WasChangeNotifyQueued(x.nSequence)) continue;
+            m_xUnsavedLeft.insert(x.sDigest);
+            m_xUnsaved.push_back({std::move(x.sDigest), 0});
+        }
+        m_xLog.LogWarning(
+            u"EM:  The previous poll from this DirSync cookie queued %llu CNEs but its cookie was not saved: "
+            u"its rows are not queued again.",
+            static_cast<unsigned long long>(m_xUnsaved.size()));
         return;
     }
-    m_xUnsaved = std::move(xDigests);
-    m_xUnsavedLeft.insert(m_xUnsaved.begin(), m_xUnsaved.end());
-    m_xLog.LogWarning(
-        u"EM:  The previous poll from this DirSync cookie queued %llu CNEs but its cookie was not saved: "
-        u"its rows are not queued again.",
-        static_cast<unsigned long long>(m_xUnsaved.size()));
+    if (g->HasUnsavedPollNote() && !g->ClearUnsavedPoll())
+        m_xLog.LogWarning(u"EM:  Failed to remove the note of the unsaved poll.");
 }
 
 // The row was made an entry of, with the same columns and values, by a poll
@@ -1108,17 +1170,55 @@ bool DirSyncRun::QueuedBefore(const std::string& sDigest) {
     return true;
 }
 
-// After the poll's entries are durable and before its cookie is saved: a
-// kill in between finds the note. Without it the rows only come twice.
-void DirSyncRun::NoteUnsavedPoll() {
-    if (m_xPollDigests.empty()) return;
-    m_xUnsaved.insert(m_xUnsaved.end(), m_xPollDigests.begin(), m_xPollDigests.end());
-    m_xPollDigests.clear();
-    const std::string sFrom = m_b1stRun || m_bReportAll ? std::string() : m_sDirSyncCookie;
-    if (m_xWrites.Run(u"the note of the CNEs of this poll", [&] {
-            return StoreWriteResult(g->SaveUnsavedPoll(sFrom, m_xUnsaved));
-        }) != WriteOutcome::kWritten)
-        m_xLog.LogWarning(u"EM:  Failed to note the CNEs of this poll before its cookie is saved.");
+// The note names the batch's rows before any of their entries is queued, and
+// is durable first: a kill in between finds every queued entry's row in it,
+// and a row whose last entry it cannot find queued is read again. Without
+// the note a row only comes twice. A write that fails for a passing cause
+// holds the batch: the search waits, and no entry is queued after one that
+// is not.
+DirSyncRun::RowOutcome DirSyncRun::QueueTaken() {
+    std::vector<ChangeNotifyEntry> xTaken;
+    std::vector<EventGlobals::UnsavedPollRow> xRows;
+    xTaken.swap(m_xTaken);
+    xRows.swap(m_xTakenRows);
+    if (xTaken.empty()) return RowOutcome::Next;
+    if (!xRows.empty()) {
+        Point("note", xTaken.size());
+        std::vector<EventGlobals::UnsavedPollRow> xNote = m_xUnsaved;
+        xNote.insert(xNote.end(), xRows.begin(), xRows.end());
+        const std::string sFrom = m_b1stRun || m_bReportAll ? std::string() : m_sDirSyncCookie;
+        const WriteOutcome eNoted = m_xWrites.Run(u"the note of the CNEs of this poll", [&] {
+            return StoreWriteResult(g->SaveUnsavedPoll(sFrom, xNote));
+        });
+        if (eNoted == WriteOutcome::kStopped) return AbandonForRetry();
+        if (eNoted == WriteOutcome::kWritten) {
+            m_bUnsavedNoted = true;
+        } else {
+            m_xLog.LogWarning(u"EM:  Failed to note the CNEs of this poll before its cookie is saved.");
+        }
+    }
+    for (const ChangeNotifyEntry& x : xTaken) {
+        VLStringWCHAR sWhat;
+        const WriteOutcome eWritten = m_xWrites.Run(
+            FormatWString(sWhat, u"the new CNE # %llu of object \"%ls\"",
+                          static_cast<unsigned long long>(x.m_nSequence), x.m_sGUID),
+            [&] { return StoreWriteResult(g->AddEntryToTailOfChangeNotifyQ(x)); });
+        if (eWritten == WriteOutcome::kStopped) return AbandonForRetry();
+        if (eWritten == WriteOutcome::kLasting) {
+            m_xLog.LogError(
+                u"EM:  Failed to add a new CNE to the tail of the CNE Queue, Sequence # = %llu, GUID = "
+                u"\"%ls\".",
+                static_cast<unsigned long long>(x.m_nSequence), x.m_sGUID);
+            m_xLog.LogError(u"EM:  The CNE cannot be saved, Result = %d.", m_xWrites.LastResult());
+            Critical();
+            m_pDirSearch->AbandonSearch();
+            return RowOutcome::Failed;
+        }
+        m_bQueued = true;
+        Point("queued", ++m_nQueuedInPoll);
+    }
+    for (EventGlobals::UnsavedPollRow& x : xRows) m_xUnsaved.push_back({std::move(x.sDigest), 0});
+    return RowOutcome::Next;
 }
 
 // The filter skips the object whatever type a row can name (ObjectTypeOfClass).
@@ -1293,8 +1393,15 @@ void DirSyncRun::ReadRowColumns(HeldRow& x) {
         // Incremental values name changed links "member;range=1-1": the
         // attribute is the name without its options.
         const VLStringWCHAR sAttribute = WithoutOptions(UTF8ToWString(sName));
-        // A reported-all row may hide any change: each of its columns is a hint.
-        if (sAttribute.empty() || (!m_bReportAll && m_setRequired.count(sAttribute) != 0)) continue;
+        // The members a reported row's group gained or lost: the build may
+        // hold the group as it is now, so each of them is reported too.
+        if (m_bWindow && sAttribute == u"member" && sName.find(';') != std::string::npos) {
+            const auto it = xColumns.find(sName);
+            if (it != xColumns.end())
+                x.xChangedMembers.insert(x.xChangedMembers.end(), it->second.begin(), it->second.end());
+        }
+        // A reported row may hide any change: each of its columns is a hint.
+        if (sAttribute.empty() || (!ReportsRows() && m_setRequired.count(sAttribute) != 0)) continue;
         if (x.setHints.insert(sAttribute).second) {
             m_xLog.LogSuccess(
                 u"EM:  Attribute \"%ls\" has an unspecified value change in DirSync search result row "
@@ -1340,12 +1447,16 @@ DirSyncRun::RowOutcome DirSyncRun::FlushRows() {
                 static_cast<unsigned long long>(xGUIDs.size()), r);
         }
     }
+    RowOutcome eOutcome = RowOutcome::Next;
     for (HeldRow& x : xRows) {
         const auto it = xFound.find(x.sGUID);
-        const RowOutcome e = FinishRow(x, it == xFound.end() ? nullptr : &it->second);
-        if (e != RowOutcome::Next) return e;
+        eOutcome = FinishRow(x, it == xFound.end() ? nullptr : &it->second);
+        if (eOutcome != RowOutcome::Next) break;
     }
-    return RowOutcome::Next;
+    // The entries of the rows finished are queued also when a later row
+    // ended the poll: their numbers are handed out.
+    const RowOutcome eQueued = QueueTaken();
+    return eOutcome != RowOutcome::Next ? eOutcome : eQueued;
 }
 
 DirSyncRun::RowOutcome DirSyncRun::FinishRow(HeldRow& x, const ds::VLDSObjectInfo* pFound) {
@@ -1519,27 +1630,50 @@ DirSyncRun::RowOutcome DirSyncRun::FinishRow(HeldRow& x, const ds::VLDSObjectInf
             u"\"%lls\", GUID = \"%lls\", Class = \"%ls\".",
             nSeq, nRow, sFDN, sGUID, xInfo.GetObjectClass());
     }
-    // The row is held while its entry cannot be written for a passing cause:
-    // the search waits, and the rows after it come in their order.
-    VLStringWCHAR sWhat;
-    const WriteOutcome eWritten =
-        m_xWrites.Run(FormatWString(sWhat, u"the new CNE # %llu of object \"%ls\"", nSeq, sGUID),
-                      [this] { return StoreWriteResult(g->AddEntryToTailOfChangeNotifyQ(m_xCNE)); });
-    if (eWritten == WriteOutcome::kStopped) return AbandonForRetry();
-    if (eWritten == WriteOutcome::kLasting) {
-        m_xLog.LogError(
-            u"EM:  Failed to add a new CNE to the tail of the CNE Queue, Sequence # = %llu, GUID = \"%ls\", "
-            u"FDN = \"%ls\".",
-            nSeq, sGUID, sFDN);
-        m_xLog.LogError(u"EM:  The CNE cannot be saved, Result = %d.", m_xWrites.LastResult());
-        Critical();
-        m_pDirSearch->AbandonSearch();
-        return RowOutcome::Failed;
-    }
-    m_bQueued = true;
-    if (!x.sDigest.empty()) m_xPollDigests.push_back(x.sDigest);
-    Point("queued", ++m_nQueuedInPoll);
+    // Queued with the others of the batch (QueueTaken); the row counts as
+    // queued with its last entry.
+    m_xTaken.push_back(m_xCNE);
+    if (nType == 2) ReportChangedMembers(x);
+    if (!x.sDigest.empty()) m_xTakenRows.push_back({x.sDigest, m_xTaken.back().m_nSequence});
     return RowOutcome::Next;
+}
+
+// Each member the row's group gained or lost becomes an entry whose hint asks
+// the engine to check its groups again.
+void DirSyncRun::ReportChangedMembers(const HeldRow& x) {
+    for (const std::string& sMember : x.xChangedMembers) {
+        ds_ad::VLADsPath xPath;
+        ds::VLDSObjectInfo xInfo;
+        VLResult r = xPath.Parse(u"", m_sDirSyncHost, u"", UTF8ToWString(sMember)) ? VLR_SUCCESS
+                                                                                   : VLR_INVALID_PARAMETER;
+        try {
+            if (Succeeded(r)) r = ds::GetObjectInfo(m_xContext, xPath, xInfo, kObjectInfoMask);
+        } catch (const std::exception&) {
+            r = VLR_EXCEPTION;
+        }
+        const std::int32_t nType = Succeeded(r) ? ObjectTypeOfClass(xInfo.GetObjectClass()) : 0;
+        if (nType == 0) {
+            m_xLog.LogVerbose(
+                u"EM:  Not reporting the changed member \"%ls\" of the group of DirSync search result row "
+                u"#%llu, Result = %d.",
+                UTF8ToWString(sMember), static_cast<unsigned long long>(x.nRow), r);
+            continue;
+        }
+        const std::uint64_t nSequence = g->GetNextChangeNotifySequence();
+        if (nSequence == kNoSequence || nSequence == 0) continue;
+        ++m_xCounters.nCNEsCreated;
+        ChangeNotifyEntry& c = m_xTaken.emplace_back(m_xCNE);
+        c.m_nSequence = nSequence;
+        c.m_nTimeStamp = GetTime();
+        c.m_sGUID = xInfo.GetObjectGUID();
+        c.m_eObjectType = static_cast<std::uint32_t>(nType);
+        c.m_bIsTombstone = false;
+        c.m_setAttributeHints = {u"memberOf"};
+        m_xLog.LogInformational(
+            u"EM:  Creating a CNE [Event] for a changed member of a group, Sequence # = %llu, FDN = \"%ls\", "
+            u"GUID = \"%ls\", Group GUID = \"%ls\".",
+            static_cast<unsigned long long>(nSequence), xInfo.GetFDN(), c.m_sGUID, x.sGUID);
+    }
 }
 
 }  // namespace vl::qv::event_monitor

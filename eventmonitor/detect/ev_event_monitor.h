@@ -53,7 +53,8 @@ struct EventMonitorTestHooks {
     // number), "queued" (after an entry is queued, n = entries queued in the
     // poll), "first-run" (the first-start mark is written, n = 1 when this
     // start reports every object), "before-cookie", "after-cookie",
-    // "write-retry" (a write of the store failed for a passing cause and is
+    // "note" (the note of the poll's rows about to be written before their
+    // entries are queued, n = entries to queue), "write-retry" (a write of the store failed for a passing cause and is
     // tried again, n = the attempt), "after-save", "iteration-end"
     // (n = 1 after a good iteration, 0 after a problem), "wait" (about to
     // wait out the interval after the last look at the stop flags; n = the

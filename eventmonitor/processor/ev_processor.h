@@ -220,7 +220,8 @@ struct ProcessorTestHooks {
     // "mark-written" (after the high-water mark, before the queue head
     // goes; n: the CNE's sequence);
     // "primary-wait" (the primary thread about to wait out its interval,
-    // after its last look at the stop flags).
+    // after its last look at the stop flags); "rebuild-start" (a build or
+    // partial rebuild about to read the directory; n: 1 for a full build).
     std::function<void(const char* pszPoint, std::uint64_t n)> fnPoint;
 };
 void SetProcessorTestHooks(const ProcessorTestHooks& xHooks);

@@ -376,6 +376,7 @@ void EventProcessor::BuildReplica(ProcessorRun& xRun, bool bFullBuild) {
         xHooks.fnBuild(xRun, bFullBuild);
         return;
     }
+    ProcessorTestPoint("rebuild-start", bFullBuild ? 1 : 0);
     const std::int64_t nBuildStart = GetTime();
     m_xLogHandle.LogInformational(bFullBuild
                                       ? u"EP:  Building the Partial Replica..."
@@ -621,8 +622,6 @@ void EventProcessor::CompleteRebuild(ProcessorRun& xRun, bool bFullBuild, std::i
             m_xLogHandle.LogError(u"EP:  Called m_pxGlobalData->SaveReplicaData(), bResult = false.");
             xRun.bOK = false;
             xRun.bNoWork = true;
-        } else if (bFullBuild && !g.NoteReplicaBuilt()) {
-            m_xLogHandle.LogWarning(u"EP:  Failed to remove the note of the 1st Run poll.");
         }
     }
     const char16_t* pszOutcome = nullptr;

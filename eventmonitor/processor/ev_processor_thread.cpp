@@ -503,10 +503,23 @@ bool EventProcessor::PrimaryPrerequisites(ProcessorRun& xRun) {
 
     // Build or partial rebuild; the frame ends the mark and the mode once.
     const bool bFullBuild = g.GetReplicaRebuildRequired();
+    // A new installation's build begins after the first poll's cookie: the
+    // polls after it report whatever the build may have read before them,
+    // while a build before the cookie would hold a state the poll passes over.
+    if (bFullBuild && g.IsDirSyncFirstRun()) {
+        m_xLogHandle.LogVerbose(u"EP:  The Partial Replica is built once the first DirSync poll is saved.");
+        xRun.bNoWork = true;
+        return false;
+    }
     if (bFullBuild || xRun.bFilterChanged) {
         if (!CommitBatch(xRun)) return false;
         SetProcessingMode(kProcessingRebuilding);
+        // The DirSync thread reports the rows of the polls the build may
+        // overtake, and polls at once after it.
+        g.NextReplicaBuildTurn();
         BuildReplica(xRun, bFullBuild);
+        g.NextReplicaBuildTurn();
+        g.WakeupEventMonitor();
         // A failed partial rebuild keeps the mark and runs again after the wait.
         if (xRun.bOK) xRun.bFilterChanged = false;
         SetProcessingMode(kProcessingNormal);

@@ -205,13 +205,26 @@ bool EventGlobals::RestartChangeNotifyNumbering() {
     // The new numbering starts only once mark 0 is written: an entry numbered
     // anew while a higher mark stays on disk (the write failed, a full disk)
     // would be taken for stale and dropped at the next start.
-    if (m_setOutstandingChangeNotify.empty() && SyncChangeNotifyFolder(u"RestartChangeNotifyNumbering()")) {
+    if (m_setOutstandingChangeNotify.empty() && !m_bUnsavedPollNoted &&
+        SyncChangeNotifyFolder(u"RestartChangeNotifyNumbering()")) {
         if (!WriteMarkFile(GetChangeNotifySequenceHighWaterFileSpec(), kNoSequence, 0)) return false;
         m_xChangeNotifyQ.m_nMark = 0;
         m_xChangeNotifyQ.m_nNext = 1;
         return true;
     }
     return SaveChangeNotifySequenceHighWaterToCache();
+}
+
+bool EventGlobals::WasChangeNotifyQueued(std::uint64_t nSequence) {
+    CCritSecLock xLock(m_xChangeNotifyQ.Lock());
+    if (!m_bQueueLocksReady || !xLock.Entered() || m_setOutstandingChangeNotify.count(nSequence) != 0)
+        return false;
+    const std::uint64_t nMark = m_xChangeNotifyQ.m_nMark;
+    if (nMark != kNoSequence && nSequence <= nMark) return true;
+    for (const ChangeNotifyEntry& x : m_xChangeNotifyQ.m_xEntries)
+        if (x.m_nSequence == nSequence) return true;
+    return std::find(m_xRetiredChangeNotify.begin(), m_xRetiredChangeNotify.end(), nSequence) !=
+           m_xRetiredChangeNotify.end();
 }
 
 bool EventGlobals::RemoveEntryAtHeadOfChangeNotifyQ() {
@@ -512,8 +525,11 @@ bool EventGlobals::LoadChangeNotifyQFromCache() {
             sJournal, rRemove);
         return false;
     };
-    const bool bRestart =
-        !bQueued && dropFinishedJournal() && SyncChangeNotifyFolder(u"LoadChangeNotifyQFromCache()");
+    // The note of a poll whose cookie was not saved names entries by their
+    // numbers: they keep their meaning until the poll from that cookie read it.
+    m_bUnsavedPollNoted = IsStoreFileThere(GetUnsavedPollFileSpec());
+    const bool bRestart = !bQueued && !m_bUnsavedPollNoted && dropFinishedJournal() &&
+                          SyncChangeNotifyFolder(u"LoadChangeNotifyQFromCache()");
     if ((bRestart || m_xChangeNotifyQ.m_nMark == kNoSequence) && !SetChangeNotifySequenceHighWater(0)) {
         m_xChangeNotifyQ.Reset();
         return false;

@@ -276,6 +276,49 @@ TEST_F(ChangeNotifyQueueTest, AStartWithNothingQueuedRestartsTheNumbering) {
     }
 }
 
+// The note of a poll whose cookie is not saved names its rows' entries by
+// number before they are queued: a number counts as queued when it is in the
+// queue, retired or at or below the mark, and not when it is handed out and
+// its entry never came. While the note is there the numbering goes on, also
+// across a start with nothing queued, so that its numbers keep their meaning.
+TEST_F(ChangeNotifyQueueTest, TheUnsavedPollsNoteHoldsTheNumbering) {
+    ASSERT_TRUE(m_x->LoadChangeNotifyQFromCache());
+    const std::uint64_t a = m_x->GetNextChangeNotifySequence(), b = m_x->GetNextChangeNotifySequence();
+    ASSERT_TRUE(m_x->SaveUnsavedPoll("cookie", {{"da", a}, {"db", b}, {"dc", 0}}));
+    EXPECT_FALSE(m_x->WasChangeNotifyQueued(a));  // handed out, not queued
+    ASSERT_TRUE(m_x->AddEntryToTailOfChangeNotifyQ(Entry(a, kA)));
+    EXPECT_TRUE(m_x->WasChangeNotifyQueued(a));
+    EXPECT_EQ(std::vector<std::uint64_t>{a}, Sequences(Drain()));
+    EXPECT_TRUE(m_x->WasChangeNotifyQueued(a));  // covered by the mark, the numbering held
+    EXPECT_FALSE(m_x->WasChangeNotifyQueued(b));
+    EXPECT_EQ(std::to_string(a), Mark());
+
+    // A kill before b's entry came: the next start keeps the mark and finds
+    // the rows as noted.
+    Restart();
+    EXPECT_EQ(std::to_string(a), Mark());
+    std::string sCookie;
+    std::vector<EventGlobals::UnsavedPollRow> xRows;
+    ASSERT_TRUE(m_x->LoadUnsavedPoll(sCookie, xRows));
+    EXPECT_EQ("cookie", sCookie);
+    ASSERT_EQ(3u, xRows.size());
+    EXPECT_EQ(a, xRows[0].nSequence);
+    EXPECT_EQ("dc", xRows[2].sDigest);
+    EXPECT_EQ(0u, xRows[2].nSequence);
+    EXPECT_TRUE(m_x->WasChangeNotifyQueued(a));
+    EXPECT_FALSE(m_x->WasChangeNotifyQueued(b));
+
+    // Once the note goes, an emptied queue numbers from 1 again.
+    ASSERT_TRUE(m_x->ClearUnsavedPoll());
+    EXPECT_FALSE(m_x->HasUnsavedPollNote());
+    const std::uint64_t c = m_x->GetNextChangeNotifySequence();
+    EXPECT_GT(c, a);
+    ASSERT_TRUE(m_x->AddEntryToTailOfChangeNotifyQ(Entry(c, kB)));
+    Drain();
+    EXPECT_EQ("0", Mark());
+    EXPECT_EQ(1u, m_x->GetNextChangeNotifySequence());
+}
+
 TEST_F(ChangeNotifyQueueTest, EveryInterruptionPointLosesNothing) {
     // Each case builds the on-disk state a crash can leave between two file
     // operations, then a restart must queue every unfinished change and

@@ -115,6 +115,9 @@ VLStringWCHAR EventGlobals::GetEventRecordSequenceHighWaterFileSpec() {
 VLStringWCHAR EventGlobals::GetPendingChangeFileSpec() {
     return JoinIfSet(GetStatePathSpec(), u"pending_change.dat");
 }
+VLStringWCHAR EventGlobals::GetUnsavedPollFileSpec() {
+    return JoinIfSet(GetStatePathSpec(), u"dirsync_poll.dat");
+}
 
 VLStringWCHAR EventGlobals::GetChangeNotifyCacheFileWildCardMask() {
     CMTALock xLock(this);

@@ -73,6 +73,8 @@ public:
     VLStringWCHAR GetEventRecordSequenceHighWaterFileSpec();
     // The processor's pending change record (state/pending_change.dat).
     VLStringWCHAR GetPendingChangeFileSpec();
+    // The note of the DirSync poll whose cookie is not saved yet (state/dirsync_poll.dat).
+    VLStringWCHAR GetUnsavedPollFileSpec();
     VLStringWCHAR GetChangeNotifyCacheFileWildCardMask();
     VLStringWCHAR GetEventRecordCacheFileWildCardMask();
 
@@ -135,21 +137,42 @@ public:
     // directory while the cookie is past changes the replica never saw (a
     // built replica would already hold them). Once per process.
     bool IsFullReportDue(bool b1stRun);
+    // Removes the mark: the first start is over. False when it stays.
     bool ClearFirstPollStarted();
-    // The full poll's state is saved (the DirSync thread) / a full build of the
-    // replica is saved (the processor): whichever comes second removes the
-    // mark. False when the mark could not be removed.
+    // The full poll's state is saved (the DirSync thread). The mark stays: the
+    // first start ends once a poll whose search began with the replica built
+    // has its state saved, and the polls before it report their rows (the
+    // build may have taken in a change they bring).
     bool NoteFullPollSaved();
-    bool NoteReplicaBuilt();
+    // The builds and partial rebuilds of the replica begun and ended in this
+    // process: odd while one runs (the processor counts on at each begin and
+    // end). The DirSync thread reports the rows of a poll a build may have
+    // overtaken.
+    std::uint64_t GetReplicaBuildTurn() const { return m_nReplicaBuildTurn.load(); }
+    void NextReplicaBuildTurn() { ++m_nReplicaBuildTurn; }
     // The rows a poll made change-notify entries of while its cookie is not
     // saved yet (state/dirsync_poll.dat, synced): the cookie the poll started
-    // from and a digest of each row. A poll from that cookie again (after a
-    // kill, a failed poll) passes over the rows it holds: their entries are
-    // queued already. Load: false when there is none or it does not read.
-    bool LoadUnsavedPoll(std::string& sCookie, std::vector<std::string>& xDigests);
-    bool SaveUnsavedPoll(const std::string& sCookie, const std::vector<std::string>& xDigests);
+    // from and a digest of each row. The note is written before the entries of
+    // its rows, so a row may name the number of its last entry, which is then
+    // not known to be queued; 0 once it is. A poll from that cookie again
+    // (after a kill, a failed poll) passes over the rows whose entries were
+    // queued. While the note is there the change-notify numbering does not
+    // start again, so that the numbers it names keep their meaning. Load:
+    // false when there is none or it does not read.
+    struct UnsavedPollRow {
+        std::string sDigest;
+        std::uint64_t nSequence = 0;
+    };
+    bool LoadUnsavedPoll(std::string& sCookie, std::vector<UnsavedPollRow>& xRows);
+    bool SaveUnsavedPoll(const std::string& sCookie, const std::vector<UnsavedPollRow>& xRows);
     // Removed durably once the cookie is saved; true when it is gone.
     bool ClearUnsavedPoll();
+    // A note may be there (one was found, loaded or written and not removed since).
+    bool HasUnsavedPollNote() const { return m_bUnsavedPollNoted.load(); }
+    // The change-notify entry of that number was queued: it is in the queue,
+    // retired, or the mark covers it (and it is not a number handed out whose
+    // entry never came).
+    bool WasChangeNotifyQueued(std::uint64_t nSequence);
 
     // --- Replica data (replica/replica.dat) ------------------------------------
     // False for a missing, damaged or foreign file (its domain must equal the
@@ -395,6 +418,9 @@ private:
     std::deque<std::uint64_t> m_xRetiredEventRecords;
     // Numbers handed out whose entries are not queued yet.
     std::set<std::uint64_t> m_setOutstandingChangeNotify;
+    // The unsaved poll's note is there: the numbering goes on.
+    std::atomic<bool> m_bUnsavedPollNoted{false};
+    std::atomic<std::uint64_t> m_nReplicaBuildTurn{0};
 
     VLSaltState m_xSaltState;
     VLStringWCHAR m_sEventRecordCacheFileWildCardMask;

@@ -192,19 +192,11 @@ bool EventGlobals::IsFullReportDue(bool b1stRun) {
     return WasFirstPollCutShort();
 }
 
-// Both notes under the lock: of a poll saved and a build saved at the same
-// moment, one sees the other's and removes the mark.
 bool EventGlobals::NoteFullPollSaved() {
     CMTALock xLock(this);
     if (!xLock) return false;
     m_bFullPollSaved = true;
-    return m_bReplicaRebuildRequired || ClearFirstPollStarted();
-}
-
-bool EventGlobals::NoteReplicaBuilt() {
-    CMTALock xLock(this);
-    if (!xLock) return false;
-    return !m_bFullPollSaved || ClearFirstPollStarted();
+    return true;
 }
 
 bool EventGlobals::ClearFirstPollStarted() {
@@ -214,19 +206,16 @@ bool EventGlobals::ClearFirstPollStarted() {
     return ::unlink(sPath.c_str()) == 0 || errno == ENOENT;
 }
 
-namespace {
-VLStringWCHAR UnsavedPollFileSpec(const VLStringWCHAR& sState) {
-    return sState.empty() ? VLStringWCHAR() : fs::CombineFSObjSpec(sState, u"dirsync_poll.dat");
-}
-}  // namespace
-
-// One line of the cookie's hex, then one digest a line.
-bool EventGlobals::LoadUnsavedPoll(std::string& sCookie, std::vector<std::string>& xDigests) {
+// One line of the cookie's hex, then a line a row: its digest, and after a
+// space the number of its last entry when that entry was not yet queued.
+bool EventGlobals::LoadUnsavedPoll(std::string& sCookie, std::vector<UnsavedPollRow>& xRows) {
     sCookie.clear();
-    xDigests.clear();
-    const VLStringWCHAR sFile = UnsavedPollFileSpec(GetStatePathSpec());
+    xRows.clear();
+    const VLStringWCHAR sFile = GetUnsavedPollFileSpec();
     std::string sBytes;
-    if (sFile.empty() || !IsStoreFileThere(sFile) || VLFailed(ReadStoreFile(sFile, sBytes))) return false;
+    if (sFile.empty() || !IsStoreFileThere(sFile)) return false;
+    m_bUnsavedPollNoted = true;
+    if (VLFailed(ReadStoreFile(sFile, sBytes))) return false;
     std::size_t nEnd = sBytes.find('\n');
     if (nEnd == std::string::npos || VLFailed(HexDecode(sCookie, sBytes.substr(0, nEnd)))) {
         sCookie.clear();
@@ -235,28 +224,45 @@ bool EventGlobals::LoadUnsavedPoll(std::string& sCookie, std::vector<std::string
     for (std::size_t n = nEnd + 1; n < sBytes.size(); n = nEnd + 1) {
         nEnd = sBytes.find('\n', n);
         if (nEnd == std::string::npos) nEnd = sBytes.size();
-        if (nEnd > n) xDigests.push_back(sBytes.substr(n, nEnd - n));
+        if (nEnd == n) continue;
+        const std::string sLine = sBytes.substr(n, nEnd - n);
+        const std::size_t nSpace = sLine.find(' ');
+        UnsavedPollRow& x = xRows.emplace_back();
+        x.sDigest = sLine.substr(0, nSpace);
+        if (nSpace != std::string::npos)
+            x.nSequence = LeadingDecimal(std::string_view(sLine).substr(nSpace + 1));
     }
     return true;
 }
 
-bool EventGlobals::SaveUnsavedPoll(const std::string& sCookie, const std::vector<std::string>& xDigests) {
-    const VLStringWCHAR sFile = UnsavedPollFileSpec(GetStatePathSpec());
+bool EventGlobals::SaveUnsavedPoll(const std::string& sCookie, const std::vector<UnsavedPollRow>& xRows) {
+    const VLStringWCHAR sFile = GetUnsavedPollFileSpec();
     if (sFile.empty()) return false;
     std::string sBytes;
     HexEncode(sBytes, sCookie.data(), sCookie.size());
     sBytes += '\n';
-    for (const std::string& s : xDigests) sBytes += s + '\n';
+    for (const UnsavedPollRow& x : xRows) {
+        sBytes += x.sDigest;
+        if (x.nSequence != 0) sBytes += ' ' + std::to_string(x.nSequence);
+        sBytes += '\n';
+    }
+    m_bUnsavedPollNoted = true;
     return VLSucceeded(WriteStoreFile(sFile, sBytes)) && CommitStoreWrites();
 }
 
 bool EventGlobals::ClearUnsavedPoll() {
     const VLStringWCHAR sState = GetStatePathSpec();
-    const VLStringWCHAR sFile = UnsavedPollFileSpec(sState);
+    const VLStringWCHAR sFile = GetUnsavedPollFileSpec();
     std::string sPath;
     if (sFile.empty() || !NativeStorePath(sFile, sPath)) return false;
-    if (::unlink(sPath.c_str()) != 0) return errno == ENOENT;
-    return VLSucceeded(SyncStoreFolderEntries(sState));
+    if (::unlink(sPath.c_str()) != 0) {
+        if (errno != ENOENT) return false;
+        m_bUnsavedPollNoted = false;
+        return true;
+    }
+    if (VLFailed(SyncStoreFolderEntries(sState))) return false;
+    m_bUnsavedPollNoted = false;
+    return true;
 }
 
 // --- Replica data ------------------------------------------------------------------------

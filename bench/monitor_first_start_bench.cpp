@@ -1,0 +1,101 @@
+// A new installation's first start against the test domain controller: N
+// users (default 10,000, the set of replica_build_bench) plus the domain's own
+// objects, DirSync and the processor every P = 1000 ms over a fresh data
+// folder on tmpfs. The first poll takes the first cookie, the replica's build
+// follows it, and the first start is done once a poll that began after the
+// build is saved (its mark gone, the queue drained). Prints the first poll,
+// the wait before the build, the build and the whole first start, beside the
+// floor measured in the same run, the first poll and the build one after the
+// other, and the ratio (goal: at most 1.1x: what the order costs is the
+// processor's wake-up and the closing poll).
+//
+//   QV_TESTDC_DIR=/tmp/qv-dev-dc monitor_first_start_bench [users]
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "bench/bench_dc.h"
+#include "tests/support/monitor_pipeline.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kPollMs = 1000;
+
+double Seconds(Clock::time_point t0, Clock::time_point t1) {
+    return std::chrono::duration<double>(t1 - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qvbench::Facts xFacts;
+    const int nUsers = qvbench::UserCountOnTestDc(argc, argv, 10000, xFacts);
+    if (nUsers == 0) return 77;
+    qvbench::PasswordFile xPassword(xFacts["ADMIN_PASSWORD"]);
+    if (!xPassword.OK() ||
+        !qvbench::EnsureUsers(xFacts, xPassword, "OU=qvbench-replica," + xFacts["BASE_DN"], "qvrb", nUsers)) {
+        std::fprintf(stderr, "cannot make the users\n");
+        return 1;
+    }
+    const stdfs::path root = stdfs::path("/dev/shm") / ("qv_first_start_bench_" + std::to_string(::getpid()));
+    stdfs::create_directories(root);
+
+    std::atomic<std::int64_t> nPollSaved{0}, nBuildStart{0}, nBuildEnd{0};
+    const auto t0 = Clock::now();
+    const auto Now = [&] {
+        return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
+    };
+    vl::qv::event_monitor::ProcessorTestHooks xHooks;
+    xHooks.fnPoint = [&](const char* psz, std::uint64_t n) {
+        if (std::string(psz) == "rebuild-start" && n == 1) nBuildStart = Now();
+        if (std::string(psz) == "primary-wait" && nBuildStart != 0 && nBuildEnd == 0) nBuildEnd = Now();
+    };
+    vl::qv::event_monitor::SetProcessorTestHooks(xHooks);
+
+    qvtest::MonitorPipeline x;
+    const std::string sServer =
+        "CN=" + xFacts["DC_NETBIOS_NAME"] + ",OU=Domain Controllers," + xFacts["BASE_DN"];
+    if (!x.Prepare(root.string(), sServer, xFacts["ADMIN_UPN"], xFacts["ADMIN_PASSWORD"], kPollMs, kPollMs) ||
+        !x.Globals().SetReplicaUpgradeRequired(true) || !x.Globals().SaveReplicaData() ||
+        !x.Start([&](const char* psz, std::uint64_t) {
+            if (std::string(psz) == "after-save" && nPollSaved == 0) nPollSaved = Now();
+        })) {
+        std::fprintf(stderr, "pipeline: %s\n", x.Error().c_str());
+        return 1;
+    }
+    const stdfs::path mark = root / "data/state/dirsync_first_poll.dat";
+    const auto tEnd = Clock::now() + std::chrono::minutes(30);
+    while (Clock::now() < tEnd &&
+           (nBuildEnd == 0 || stdfs::exists(mark) || x.Globals().GetChangeNotifyQueueSize() != 0))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto tDone = Clock::now();
+    x.Stop();
+    std::error_code ec;
+    stdfs::remove_all(root, ec);
+    if (tDone >= tEnd) {
+        std::fprintf(stderr, "the first start did not end\n");
+        return 1;
+    }
+    const double dPoll = static_cast<double>(nPollSaved) / 1e6;
+    const double dBuild = static_cast<double>(nBuildEnd - nBuildStart) / 1e6;
+    const double dWait = static_cast<double>(nBuildStart - nPollSaved) / 1e6;
+    const double dTotal = Seconds(t0, tDone);
+    std::printf("first poll   %7.2f s\n", dPoll);
+    std::printf("wait         %7.2f s (poll saved to build begun)\n", dWait);
+    std::printf("build        %7.2f s\n", dBuild);
+    std::printf("first start  %7.2f s (to the mark gone, the queue drained)\n", dTotal);
+    std::printf("floor        %7.2f s (first poll + build)\n", dPoll + dBuild);
+    const double dRatio = dTotal / (dPoll + dBuild);
+    std::printf("ratio %.3fx (goal <= 1.1x): %s\n", dRatio, dRatio <= 1.1 ? "PASS" : "FAIL");
+    return 0;
+}
