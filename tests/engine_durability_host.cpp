@@ -5,15 +5,19 @@
 // proxy logon, the registry of event monitors, the policy cache, the event
 // processor (per-object map, workers, parser) and the web server.
 //
-//   engine_durability_host     prints READY once the server listens, then runs
-//                              until its standard input closes (the test kills
-//                              it with SIGKILL before that).
+//   engine_durability_host     listens on loopback ports the system chooses
+//                              and prints "READY <HTTP port> <HTTPS port>" once
+//                              it serves, then runs until its standard input
+//                              closes (the test kills it with SIGKILL before
+//                              that).
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <string>
 
 #include "common/core/vl_xml_persistence.h"
 #include "common/fs/vl_fs_path.h"
+#include "common/net/vl_httpx_server.h"
 #include "common/net/vl_net_startup.h"
 #include "engine/core/qv_global_access.h"
 #include "engine/core/qv_known_folders.h"
@@ -48,6 +52,9 @@ std::string StartGlobals(QVGlobals& xGlobals) {
     if (const vl::VLResult r = vl::LoadXMLObjectFromFile(xGlobals.GetConfigFileSpec(), xConfig); r != 0)
         return "cannot read the configuration (" + std::to_string(r) + ")";
     if (!xConfig.Validate()) return "the configuration is not valid";
+    // A port of a killed host may be taken before the next one starts.
+    xConfig.m_nHTTPPort = static_cast<std::int32_t>(vl::kHTTPxAnyPort);
+    xConfig.m_nHTTPSPort = static_cast<std::int32_t>(vl::kHTTPxAnyPort);
     // The events' log files (made on first use).
     if (!xGlobals.SetTransLogPath(vl::fs::CombineFSObjSpec(xConfig.GetLogPath(), u"translog")))
         return "cannot set the translog folder";
@@ -92,11 +99,19 @@ int main() {
             nExit = Fail("the web server does not start");
         } else {
             xServer.Resume();
+            // Bound as the listeners started; the clear one comes first.
+            const std::uint16_t nClear = xServer.GetListenerPort(0), nSecure = xServer.GetListenerPort(1);
+            {
+                QVConfig& xConfig = pGlobals->GetConfig();
+                vl::CMTALock lock(xConfig);
+                xConfig.m_nHTTPPort = nClear;
+                xConfig.m_nHTTPSPort = nSecure;
+            }
             Step("starting the parser");
             if (!pGlobals->GetEventProcessor()->Start()) {
                 nExit = Fail("the parser does not start");
             } else {
-                std::cout << "READY" << std::endl;
+                std::cout << "READY " << nClear << " " << nSecure << std::endl;
                 std::string sLine;
                 while (std::getline(std::cin, sLine)) {
                 }

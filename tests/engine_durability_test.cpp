@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -38,6 +39,7 @@
 #include "tests/support/ds_test_util.h"
 #include "tests/support/engine_db.h"
 #include "tests/support/engine_http.h"
+#include "tests/support/spawn.h"
 #include "tests/support/test_monitor.h"
 
 // testdc_objects.h brings ldap.h, whose LDAP codes are macros: after every
@@ -108,6 +110,8 @@ public:
           m_xRandom(nSeed) {}
     ~MonitorStream() { Finish(); }
 
+    // The port the host listens on now; 0 while it is down.
+    void SetPort(std::uint16_t nPort) { m_nPort = nPort; }
     void Add(const std::string& sRecord, const std::string& sGUID) {
         std::lock_guard<std::mutex> g(m_xLock);
         m_xInbox.emplace_back(sRecord, sGUID);
@@ -153,6 +157,12 @@ private:
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 continue;
             }
+            const std::uint16_t nPort = m_nPort;
+            if (nPort == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
+            m_xMonitor.SetPort(nPort);
             m_xMonitor.SetBatchSize(m_xRandom() % 4 == 0 ? 0 : 5);
             const qvtest::EventPostResult r = m_xMonitor.SendHead();
             if (r.nResult != 0 || r.nStatus != 0) {
@@ -181,12 +191,14 @@ private:
     std::vector<Record> m_xAcknowledged;
     std::map<std::int32_t, int> m_xRefusals;
     std::atomic<vl::VLResult> m_nLastFailure{0};
+    std::atomic<std::uint16_t> m_nPort{0};
     std::atomic<bool> m_bClosed{false}, m_bStop{false}, m_bDone{false};
     std::thread m_xThread;
 };
 
 // The host process: its stdin is a pipe the test holds (closing it stops the
-// host in order), READY on its stdout once it serves, its stderr in a file.
+// host in order), "READY <HTTP port> <HTTPS port>" on its stdout once it
+// serves, its stderr in a file.
 class Host {
 public:
     ~Host() { Kill(); }
@@ -194,23 +206,26 @@ public:
     std::string Start(const std::string& sRoot, const std::string& sJoinFile, const fs::path& xErrors) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return "no pipes";
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::setenv("QV_ROOT", sRoot.c_str(), 1);
-            ::setenv("QV_DOMAIN_JOIN_FILE", sJoinFile.c_str(), 1);
-            const int fd = ::open(xErrors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::dup2(fd, 2);
-            ::execl(QV_DURABILITY_HOST, QV_DURABILITY_HOST, static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
+        m_pid = qvtest::Spawn(QV_DURABILITY_HOST)
+                    .Env("QV_ROOT", sRoot)
+                    .Env("QV_DOMAIN_JOIN_FILE", sJoinFile)
+                    .Dup(0, in[0])
+                    .Dup(1, out[1])
+                    .Open(2, xErrors.string(), O_WRONLY | O_CREAT | O_TRUNC)
+                    .Start();
+        const int nError = errno;
         ::close(in[0]);
         ::close(out[1]);
+        if (m_pid <= 0) {
+            m_pid = 0;
+            ::close(in[1]);
+            ::close(out[0]);
+            return std::string("the host cannot be started: ") + std::strerror(nError);
+        }
         m_nIn = in[1];
         std::string sOut;
         const auto tEnd = Clock::now() + std::chrono::seconds(60);
-        while (sOut.find("READY\n") == std::string::npos && Clock::now() < tEnd) {
+        while (sOut.find('\n', sOut.find("READY ")) == std::string::npos && Clock::now() < tEnd) {
             pollfd p{out[0], POLLIN, 0};
             if (::poll(&p, 1, 200) <= 0) continue;
             char buf[256];
@@ -219,9 +234,15 @@ public:
             sOut.append(buf, static_cast<std::size_t>(n));
         }
         ::close(out[0]);
-        return sOut.find("READY\n") != std::string::npos ? ""
-                                                         : "the host did not start: " + ReadFile(xErrors);
+        std::istringstream xReady(sOut.substr(std::min(sOut.find("READY "), sOut.size())));
+        std::string sReady;
+        m_nClear = m_nSecure = 0;
+        xReady >> sReady >> m_nClear >> m_nSecure;
+        return m_nClear != 0 && m_nSecure != 0 ? "" : "the host did not start: " + ReadFile(xErrors);
     }
+    // The ports it listens on.
+    std::uint16_t ClearPort() const { return m_nClear; }
+    std::uint16_t SecurePort() const { return m_nSecure; }
     void Kill() {
         if (m_pid <= 0) return;
         ::kill(m_pid, SIGKILL);
@@ -246,6 +267,7 @@ private:
     }
     pid_t m_pid = 0;
     int m_nIn = -1;
+    std::uint16_t m_nClear = 0, m_nSecure = 0;
 };
 
 class IntakeDurabilityTest : public qvtest::DcAdminTest {
@@ -256,15 +278,13 @@ protected:
         vl::comm::StartNetworking();
         m_root = fs::temp_directory_path() / ("qv-durability-" + std::to_string(::getpid()));
         fs::create_directories(m_root);
-        m_nClear = qvtest::FreeLoopbackPort();
-        m_nSecure = qvtest::FreeLoopbackPort();
-        // The run root as the setup wizard leaves it, with names of this binary.
+        // The run root as the setup wizard leaves it, with names of this binary
+        // (the host listens on ports the system chooses).
         const fs::path xSetup = m_root / "setup.out";
-        const std::string sSetup = std::string(QV_ENGINE_SETUP) + " '" + m_root.string() + "' '" + Dc().dir +
-                                   "/facts.env' --admins=qvdradmins --rights=qvdrrights --proxy=qvdrproxy" +
-                                   " --http-port=" + std::to_string(m_nClear) +
-                                   " --https-port=" + std::to_string(m_nSecure) + " >'" + xSetup.string() +
-                                   "'";
+        const std::string sSetup =
+            std::string(QV_ENGINE_SETUP) + " '" + m_root.string() + "' '" + Dc().dir +
+            "/facts.env' --admins=qvdradmins --rights=qvdrrights --proxy=qvdrproxy >'" + xSetup.string() +
+            "'";
         ASSERT_EQ(std::system(sSetup.c_str()), 0);
         for (const std::string& sLine : Split(ReadFile(xSetup), '\n')) {
             if (sLine.rfind("DATA_FOLDER=", 0) == 0) m_data = sLine.substr(12);
@@ -335,7 +355,6 @@ protected:
     }
 
     fs::path m_root, m_data, m_log, m_config;
-    std::uint16_t m_nClear = 0, m_nSecure = 0;
     std::string m_sOU;
 };
 
@@ -365,8 +384,6 @@ TEST_F(IntakeDurabilityTest, NothingAcceptedIsLostOrDoubledUnderKill9) {
     // DC1 over clear HTTP, DC11 over TLS.
     qvtest::TestMonitorLink xClear, xSecure;
     xClear.xSignature = xSecure.xSignature = vl::VLXMLMessageSignature::Global();
-    xClear.nPort = m_nClear;
-    xSecure.nPort = m_nSecure;
     xSecure.bSecure = true;
     xSecure.sCAFile = (m_config / "server.crt").string();
     MonitorStream* pStreams[2];
@@ -387,9 +404,15 @@ TEST_F(IntakeDurabilityTest, NothingAcceptedIsLostOrDoubledUnderKill9) {
 
     const fs::path xErrors = m_root / "host.err";
     Host xHost;
+    // Each host listens on ports of its own: the streams post to them while it runs.
+    const auto fnListen = [&](bool bUp) {
+        xDC1.SetPort(bUp ? xHost.ClearPort() : 0);
+        xDC11.SetPort(bUp ? xHost.SecurePort() : 0);
+    };
     const auto tCycles = Clock::now();
     for (int nCycle = 0; nCycle < nCycles; ++nCycle) {
         ASSERT_EQ(xHost.Start(m_root.string(), Dc().join_file, xErrors), "") << "cycle " << nCycle;
+        fnListen(true);
         if (nCycle == nCycles / 2) {
             // A user per monitor appears in the directory during the run.
             for (int i = 0; i < 2; ++i) {
@@ -405,12 +428,14 @@ TEST_F(IntakeDurabilityTest, NothingAcceptedIsLostOrDoubledUnderKill9) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(xRandom() % 400));
         xHost.Kill();
+        fnListen(false);
     }
 
     // Drain: every record acknowledged, then nothing pending and no
     // transaction left.
     const auto tDrain = Clock::now();
     ASSERT_EQ(xHost.Start(m_root.string(), Dc().join_file, xErrors), "") << "drain";
+    fnListen(true);
     xDC1.Close();
     xDC11.Close();
     const auto tEnd = Clock::now() + std::chrono::seconds(60);

@@ -36,6 +36,7 @@ class ViewProcessor : public EventProcessor {
 public:
     using EventProcessor::m_nIdleMilliseconds;
     using EventProcessor::m_nRequestAttempts;
+    using EventProcessor::m_nSetAsideEarlyDelayMilliseconds;
     using EventProcessor::m_nSetAsideRetryMilliseconds;
     using EventProcessor::m_nSliceEvents;
     using EventProcessor::m_xActiveEvents;
@@ -398,6 +399,7 @@ TEST_P(SetAsideRequestTest, IsAppliedWithoutARestartOnceTheLockIsGone) {
     const bool bByLaterRequest = GetParam();
     m_pProcessor->m_nRequestAttempts = 2;
     m_pProcessor->m_nSetAsideRetryMilliseconds = bByLaterRequest ? 600000 : 2000;
+    m_pProcessor->m_nSetAsideEarlyDelayMilliseconds = 1000;
     ASSERT_EQ(m_pProcessor->LoadObjectTransactionMap(), 0);
     ASSERT_TRUE(m_pProcessor->Start());
     sqlite3* pLock = nullptr;
@@ -435,7 +437,9 @@ TEST_P(SetAsideRequestTest, IsAppliedWithoutARestartOnceTheLockIsGone) {
     };
     EXPECT_TRUE(fnWait([&] { return fnApplied() == xExpected; })) << testing::PrintToString(Transactions());
     EXPECT_TRUE(WaitForPendingDone());
-    EXPECT_TRUE(m_pProcessor->GetSetAsideRequests().empty());
+    // The list lets the request go just after its pending row's deletion is
+    // committed.
+    EXPECT_TRUE(fnWait([&] { return m_pProcessor->GetSetAsideRequests().empty(); }));
     m_pProcessor->Shutdown();
 }
 

@@ -144,9 +144,7 @@ public:
         e->pUI = pUI.get();
         e->pServer = std::make_unique<QVHTTPxServer>(std::move(pUI));
         ASSERT_TRUE(e->pServer->Initialize(e->pGlobals));
-        ASSERT_TRUE(e->pServer->Create());
-        e->pServer->Resume();
-        ASSERT_FALSE(e->pServer->IsStopped());
+        ASSERT_TRUE(e->Start(*e->pServer));
     }
     void TearDown() override { delete g_pEngine; }
 };

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -20,6 +21,7 @@
 #include "common/net/vl_security_settings.h"
 #include "tests/support/dc_admin.h"
 #include "tests/support/notify_socket.h"
+#include "tests/support/spawn.h"
 
 namespace {
 
@@ -66,25 +68,18 @@ protected:
     // service.
     pid_t Start(const std::vector<std::string>& args, const std::string& sOutput,
                 const std::string& sJoinFile = "", const std::string& sNotifySocket = "") {
-        const std::string sJoin = sJoinFile.empty() ? Dc().join_file : sJoinFile;
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::setenv("QV_ROOT", s_sRoot.c_str(), 1);
-            ::setenv("QV_DOMAIN_JOIN_FILE", sJoin.c_str(), 1);
-            ::setenv("QV_SYSTEMD_UNIT_DIR", (s_sRoot + "/units").c_str(), 1);
-            if (sNotifySocket.empty())
-                ::unsetenv("NOTIFY_SOCKET");
-            else
-                ::setenv("NOTIFY_SOCKET", sNotifySocket.c_str(), 1);
-            const int fd = ::open(sOutput.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-            std::vector<char*> argv{const_cast<char*>(QV_ENGINE_PROGRAM)};
-            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(QV_ENGINE_PROGRAM, argv.data());
-            ::_exit(127);
+        qvtest::Spawn x(QV_ENGINE_PROGRAM);
+        x.Args(args)
+            .Env("QV_ROOT", s_sRoot)
+            .Env("QV_DOMAIN_JOIN_FILE", sJoinFile.empty() ? Dc().join_file : sJoinFile)
+            .Env("QV_SYSTEMD_UNIT_DIR", s_sRoot + "/units");
+        if (sNotifySocket.empty()) {
+            x.Unset("NOTIFY_SOCKET");
+        } else {
+            x.Env("NOTIFY_SOCKET", sNotifySocket);
         }
+        const pid_t pid = x.Open(1, sOutput, O_WRONLY | O_CREAT | O_TRUNC).Dup(2, 1).Start();
+        EXPECT_GT(pid, 0) << std::strerror(errno);
         return pid;
     }
 

@@ -624,14 +624,19 @@ protected:
         ASSERT_EQ(m_pGlobals->LoadEventMonitorListFromCache(), 0);
         vl::qv::engine::QVConfig& c = m_pGlobals->GetConfig();
         c.m_sHostAddress = u"127.0.0.1";
-        m_nPort = qvtest::FreeLoopbackPort();
-        c.m_nHTTPSPort = m_nPort;
+        // One listener, on a port the system chooses.
+        c.m_nHTTPSPort = static_cast<std::int32_t>(vl::kHTTPxAnyPort);
         ASSERT_TRUE(c.SetWebRoot(W(QV_SOURCE_DIR "/engine/webui/www")));
         ASSERT_TRUE(m_pGlobals->SetSignature(qvtest::TestMonitorSignature()));
         m_pServer = std::make_unique<QVHTTPxServer>(std::make_unique<vl::qv::ui::MaintenanceUI>());
         ASSERT_TRUE(m_pServer->Initialize(m_pGlobals));
         ASSERT_TRUE(m_pServer->Create());
         m_pServer->Resume();
+        // Bound as the listener started.
+        m_nPort = m_pServer->GetListenerPort(0);
+        ASSERT_NE(m_nPort, 0);
+        vl::CMTALock lock(c);
+        c.m_nHTTPSPort = m_nPort;
     }
     void TearDown() override {
         m_pServer.reset();

@@ -116,9 +116,7 @@ public:
                                            return vl::VLResult(0);
                                        }));
         ASSERT_FALSE(ui.RegisterHandler(3, TestPage(true)));  // no such command
-        ASSERT_TRUE(e->pServer->Create());
-        e->pServer->Resume();
-        ASSERT_FALSE(e->pServer->IsStopped());
+        ASSERT_TRUE(e->Start(*e->pServer));
     }
     void TearDown() override { delete g_pEngine; }
 };

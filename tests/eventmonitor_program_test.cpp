@@ -14,6 +14,7 @@
 #include <chrono>
 #include <ctime>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -40,6 +41,7 @@
 #include "tests/support/dc_admin.h"
 #include "tests/support/ds_test_util.h"
 #include "tests/support/notify_socket.h"
+#include "tests/support/spawn.h"
 #include "tests/support/test_engine.h"
 #include "tests/support/wait_until.h"
 
@@ -203,23 +205,18 @@ protected:
 
     // As a console program, or with sNotifySocket as started by systemd.
     void Start(const std::string& sNotifySocket = "") {
-        m_nPid = ::fork();
-        ASSERT_GE(m_nPid, 0);
-        if (m_nPid == 0) {
-            ::setenv("QV_ROOT", m_xRoot.c_str(), 1);
-            ::setenv("QV_DOMAIN_JOIN_FILE", Dc().join_file.c_str(), 1);
-            if (sNotifySocket.empty()) {
-                ::unsetenv("NOTIFY_SOCKET");
-            } else {
-                ::setenv("NOTIFY_SOCKET", sNotifySocket.c_str(), 1);
-            }
-            const std::string sOut = (m_xRoot / "console.txt").string();
-            if (std::freopen(sOut.c_str(), "a", stdout) == nullptr ||
-                std::freopen(sOut.c_str(), "a", stderr) == nullptr)
-                ::_exit(126);
-            ::execl(QV_EVENT_PROGRAM, QV_EVENT_PROGRAM, "--daemon", "--instance-name:e2e", nullptr);
-            ::_exit(127);
+        qvtest::Spawn x(QV_EVENT_PROGRAM);
+        x.Args({"--daemon", "--instance-name:e2e"})
+            .Env("QV_ROOT", m_xRoot.string())
+            .Env("QV_DOMAIN_JOIN_FILE", Dc().join_file);
+        if (sNotifySocket.empty()) {
+            x.Unset("NOTIFY_SOCKET");
+        } else {
+            x.Env("NOTIFY_SOCKET", sNotifySocket);
         }
+        m_nPid =
+            x.Open(1, (m_xRoot / "console.txt").string(), O_WRONLY | O_CREAT | O_APPEND).Dup(2, 1).Start();
+        ASSERT_GT(m_nPid, 0) << std::strerror(errno);
     }
     // The exit status; -1 when it was not running.
     int Stop(int nSignal) {

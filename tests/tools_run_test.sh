@@ -15,19 +15,25 @@
 # changes nothing of it; before anything starts, a run refuses one port for HTTP and HTTPS and a
 # port in use, naming it, and makes no folder.
 #
-#   tools_run_test.sh <tools/run> [stop-during-dc-start]
+#   tools_run_test.sh <tools/run> [stop-during-dc-start | lasting-dc-by-hand]
 #
-# stop-during-dc-start: in a network namespace of its own, with a DC folder
-# and run root of its own, a SIGTERM to tools/run while its `tools/testdc
+# Each of these in a network namespace of its own, with a DC folder and run
+# root of its own:
+#
+# stop-during-dc-start: a SIGTERM to tools/run while its `tools/testdc
 # start` has samba up but has not finished leaves no process of that DC and
 # no half-made domain, and ends with 143 (the run never came up); the start
 # does not take the DC's name that resolves to loopback for one that does not
 # (a loopback-only namespace).
+#
+# lasting-dc-by-hand: a DC started by hand with `tools/testdc start --lasting`
+# is used as it is: the run comes up on it, adds no sample directory, says it
+# leaves it running, and a SIGINT to the script leaves it running.
 set -uo pipefail
 run=$1
 repo=$(cd "$(dirname "$run")/.." && pwd)
 
-if [[ ${2-} == stop-during-dc-start ]]; then
+if [[ ${2-} == stop-during-dc-start || ${2-} == lasting-dc-by-hand ]]; then
   # A namespace of its own: its DC binds the LDAP ports beside the fixture's.
   if [[ -z ${QV_RUN_TEST_NETNS-} ]]; then
     if unshare --net true 2>/dev/null; then
@@ -42,6 +48,45 @@ if [[ ${2-} == stop-during-dc-start ]]; then
   out=$T/run.out
   # Whatever the outcome, nothing of this DC outlives the test.
   trap '"$repo/tools/testdc" stop --remove >/dev/null 2>&1; rm -rf "$T"' EXIT
+fi
+
+if [[ ${2-} == lasting-dc-by-hand ]]; then
+  status=0
+  bad() {
+    echo "tools_run_test: $*" >&2
+    status=1
+  }
+  "$repo/tools/testdc" start --lasting >"$T/dc.out" 2>&1 || { cat "$T/dc.out" >&2; exit 1; }
+  dc_pid=$(sed -n 's/^PID=//p' "$QV_TESTDC_DIR/facts.env")
+  "$run" --no-build --http-port 18084 --https-port 18447 >"$out" 2>&1 &
+  pid=$!
+  for _ in $(seq 1 1800); do
+    grep -q "Press Ctrl-C" "$out" && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  grep -q "Press Ctrl-C" "$out" || bad "tools/run did not come up within 180 s"
+  grep -q "this run takes it over" "$out" && bad "tools/run took over the DC started by hand"
+  grep -q "^run: reusing the running test domain controller ($QV_TESTDC_DIR): this run leaves it running$" "$out" ||
+    bad "tools/run did not say that it reuses the DC and leaves it running"
+  grep -q "^left running: this run did not start it.$" "$out" || bad "the banner does not say the DC is left running"
+  grep -q "^  Sample:  *none (this test domain controller was not provisioned by tools/run)$" "$out" ||
+    bad "a sample directory was added to the DC started by hand"
+  kill -INT "$pid"
+  wait "$pid"
+  rc=$?
+  ((rc == 0)) || bad "exit status $rc after SIGINT, expected 0"
+  grep -q "stopping the test domain controller" "$out" && bad "tools/run stopped the DC started by hand"
+  state=$("$repo/tools/testdc" status | sed -n 's/^STATE=//p')
+  [[ $state == running ]] || bad "the DC started by hand is $state after the run"
+  [[ $(sed -n 's/^PID=//p' "$QV_TESTDC_DIR/facts.env") == "$dc_pid" ]] || bad "the DC started by hand was restarted"
+  cat "$out"
+  ((status == 0)) || exit 1
+  echo "tools_run_test: ok"
+  exit 0
+fi
+
+if [[ ${2-} == stop-during-dc-start ]]; then
   # Pids of live processes of this DC: working in its folder or started with
   # its configuration (samba, its RPC daemons, tools/testdc's helpers).
   dc_processes() {

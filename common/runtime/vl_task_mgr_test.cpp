@@ -117,27 +117,34 @@ TEST(VLTaskMgr, PauseBlocksStartAndExpiry) {
     ASSERT_EQ(mgr.AddTask("<R>done</R>", "DONE"), 0);
     ASSERT_TRUE(WaitUntil([&] { return mgr.IsTaskDone("DONE"); }));
 
+    // A handle on the finished task: only the manager's passes touch it from
+    // here on (looking a task up touches it), and a paused pass does.
+    VLTaskItem xDone;
+    ASSERT_EQ(mgr.GetTask("DONE", xDone), 0);
+
     mgr.Pause();
     EXPECT_TRUE(mgr.IsPaused());
     // Added while paused: never started, even with TTL 0 and time passing.
     ASSERT_EQ(mgr.AddTask("<R>waiting</R>", "WAIT"), 0);
     mgr.WithTask("WAIT", [](VLTaskItem& t) { t.SetTaskTTL(0); });
     clock.Advance(10000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // A pass after the clock moved: it touched the finished task instead of
+    // deleting it, and started nothing.
+    ASSERT_TRUE(
+        WaitUntil([&] { return xDone.GetTimestamp() == clock.Seconds() || mgr.GetTaskCount() != 2; }));
     EXPECT_EQ(mgr.m_nProcessed.load(), 1);
     EXPECT_EQ(mgr.GetTaskCount(), 2u);  // nothing expired during the pause
     mgr.WithTask("WAIT", [](VLTaskItem& t) { EXPECT_EQ(t.GetTaskStatus(), VLR_TASK_NOT_STARTED); });
 
     mgr.Resume();
-    // The waiting task is started rather than deleted (a task never started does not expire).
+    // The waiting task is started rather than deleted (a task never started
+    // does not expire), by a pass that found the finished task alive: the
+    // pause refreshed its timestamp, it lives another 300 s from then.
     ASSERT_TRUE(WaitUntil([&] { return mgr.IsTaskDone("WAIT"); }));
     EXPECT_EQ(mgr.m_nProcessed.load(), 2);
-    // The pause refreshed the finished task's timestamp: it lives another 300 s from then.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    VLTaskItem t;
-    EXPECT_EQ(mgr.GetTask("DONE", t), 0);
-    t.ReleaseData();
-    // (Looking a task up touches it, so the wait watches the count instead.)
+    EXPECT_EQ(mgr.GetTaskCount(), 2u);
+    xDone.ReleaseData();
+    // (The count, not a look-up, which would touch the tasks.)
     clock.Advance(301);
     EXPECT_TRUE(WaitUntil([&] { return mgr.GetTaskCount() == 0; }));
 }

@@ -104,7 +104,8 @@ std::uint32_t EventProcessor::AfterRequestFailed(ParserRequest& x, std::uint32_t
             pszWhat, x.xEntry.nPendingID, x.xEntry.xRequest.GetName(), nLast, x.xAside.Tries(),
             static_cast<long long>((x.xAside.NextTry() - nNow + 59999) / 60000));
     } else if (x.xBackoff.Failures() >= m_nRequestAttempts) {
-        x.xAside = SetAsideSchedule(m_nSetAsideRetryMilliseconds, m_nSetAsideLongestMilliseconds);
+        x.xAside = SetAsideSchedule(m_nSetAsideRetryMilliseconds, m_nSetAsideLongestMilliseconds,
+                                    m_nSetAsideEarlyDelayMilliseconds);
         x.xAside.SetAside(nNow);
         const std::uint32_t nMinutes = (m_nSetAsideRetryMilliseconds + 59999) / 60000;
         m_xLog.LogError(
@@ -138,7 +139,7 @@ void EventProcessor::ListSetAside(const ParserRequest& x) {
 }
 
 // A handled request leaves the list, and its monitor's set-aside requests may
-// be tried once early: whatever held them is then likely gone.
+// be tried once early: whatever held them may then be gone.
 void EventProcessor::AfterRequestHandled(std::list<ParserRequest>& xInWork, const ParserRequest& x) {
     if (x.bSetAside()) {
         CCritSecLock xIncoming(m_xIncomingLock);
@@ -152,7 +153,7 @@ void EventProcessor::AfterRequestHandled(std::list<ParserRequest>& xInWork, cons
         const std::int64_t nBefore = r.xAside.NextTry();
         r.xAside.MonitorHandled(nNow);
         if (r.xAside.NextTry() == nBefore) continue;
-        r.tRetryAt = tNow;
+        r.tRetryAt = tNow + std::chrono::milliseconds(r.xAside.NextTry() - nNow);
         ListSetAside(r);
     }
 }

@@ -276,11 +276,13 @@ protected:
     // is set aside, so that the requests behind it go on: it is tried again
     // on a timer whose period doubles from m_nSetAsideRetryMilliseconds to
     // m_nSetAsideLongestMilliseconds, and besides once per period when a
-    // request of its monitor has been handled. With the parser's pauses the
-    // attempts take about six minutes.
+    // request of its monitor has been handled, no sooner than
+    // m_nSetAsideEarlyDelayMilliseconds after its last failed try. With the
+    // parser's pauses the attempts take about six minutes.
     std::uint32_t m_nRequestAttempts = 12;
     std::uint32_t m_nSetAsideRetryMilliseconds = 300000;
     std::uint32_t m_nSetAsideLongestMilliseconds = 3600000;
+    std::uint32_t m_nSetAsideEarlyDelayMilliseconds = 60000;
     // Guarded by m_xIncomingLock.
     std::vector<SetAsideRequest> m_xSetAside;
     // The set-aside bookkeeping of the parser's requests in work (the

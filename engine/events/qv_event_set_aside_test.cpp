@@ -47,13 +47,35 @@ TEST(SetAsideSchedule, OnItsOwnTheTimerDoublesFromFiveMinutesToAnHour) {
 // Error every few seconds); now each period allows one early try.
 TEST(SetAsideSchedule, ABusyMonitorBringsATryForwardOncePerPeriod) {
     const std::vector<std::int64_t> x = TriesInADay(kSecond);
-    EXPECT_EQ(x.front(), 0);  // the first success right after the set-aside
+    // Not on the success in the set-aside's second: a minute after it.
+    EXPECT_EQ(x.front(), kMinute);
     std::size_t nLastHours = 0;
     for (std::int64_t t : x) nLastHours += t >= 12 * kHour ? 1 : 0;
     EXPECT_LE(nLastHours, 2u * 12u + 1u);
     EXPECT_LE(x.size(), 2u * 26u + 1u);
     for (std::size_t i = 2; i < x.size(); ++i)
         EXPECT_GE(x[i] - x[i - 2], 5 * kMinute) << "three tries within one period at " << x[i];
+}
+
+// A request set aside for a cause that is gone at 6 minutes, its monitor
+// handling another request every second: it is applied within two minutes
+// of that, not on the timer (at 15 minutes).
+TEST(SetAsideSchedule, ACauseThatPassesIsNoticedSoon) {
+    const std::int64_t nGone = 6 * kMinute;
+    SetAsideSchedule x;
+    x.SetAside(0);
+    std::int64_t nApplied = -1;
+    for (std::int64_t nNow = 0; nNow <= 2 * kHour && nApplied < 0; nNow += kSecond) {
+        x.MonitorHandled(nNow);
+        if (x.NextTry() > nNow) continue;
+        if (nNow >= nGone) {
+            nApplied = nNow;
+        } else {
+            x.TryFailed(nNow);
+        }
+    }
+    ASSERT_GE(nApplied, nGone);
+    EXPECT_LE(nApplied - nGone, 2 * kMinute) << "applied at " << nApplied / kSecond << " s";
 }
 
 TEST(SetAsideSchedule, TheEarlyTryIsOncePerPeriodAndLeavesTheTimer) {
@@ -73,6 +95,12 @@ TEST(SetAsideSchedule, TheEarlyTryIsOncePerPeriodAndLeavesTheTimer) {
     EXPECT_EQ(x.NextTry(), 15 * kMinute);
     x.MonitorHandled(6 * kMinute);  // a new period: one early try again
     EXPECT_EQ(x.NextTry(), 6 * kMinute);
+    x.TryFailed(6 * kMinute);
+    x.TryFailed(15 * kMinute);
+    EXPECT_EQ(x.NextTry(), 35 * kMinute);
+    // A success in the second of a failed try: the early try a minute after it.
+    x.MonitorHandled(15 * kMinute);
+    EXPECT_EQ(x.NextTry(), 16 * kMinute);
     x.SetAside(kHour);  // set aside anew: the series starts over
     EXPECT_EQ(x.NextTry(), kHour + 5 * kMinute);
     EXPECT_EQ(x.Tries(), 0u);

@@ -21,13 +21,13 @@
 
 #include "common/core/vl_xml_persistence.h"
 #include "tests/support/vl_net_test_support.h"
+#include "common/net/vl_httpx_server.h"
 #include "common/net/vl_socket.h"
 #include "common/net/vl_xml_signature.h"
 #include "engine/core/qv_event_monitors.h"
 #include "engine/core/qv_global_access.h"
 #include "engine/program/qv_globals.h"
 #include "tests/support/engine_setup.h"
-#include "tests/support/free_port.h"
 
 namespace qvtest {
 
@@ -104,10 +104,10 @@ inline std::string PrepareTestEngineRoot(const std::string& sPrefix, vl::qv::eng
 
 // The engine of a web server test binary (a global test environment's):
 // globals of type Globals (one reference held) over a fresh engine root,
-// installed as the global state, with loopback ports for both listeners in
-// the configuration. A test's own struct derives from it and holds the
-// server: members of the derived struct go first, so the server stops before
-// the globals and their root go.
+// installed as the global state, with both listeners on loopback ports the
+// system chooses (Start reads them back). A test's own struct derives from it
+// and holds the server: members of the derived struct go first, so the server
+// stops before the globals and their root go.
 template <class Globals>
 struct TestEngineServer {
     std::filesystem::path root;
@@ -126,11 +126,25 @@ struct TestEngineServer {
         pPreviousState = vl::qv::engine::SetGlobalState(pGlobals);
         vl::qv::engine::QVConfig& c = pGlobals->GetConfig();
         c.m_sHostAddress = u"127.0.0.1";
-        clearPort = FreeLoopbackPort();
-        securePort = FreeLoopbackPort();
+        c.m_nHTTPPort = static_cast<std::int32_t>(vl::kHTTPxAnyPort);
+        c.m_nHTTPSPort = static_cast<std::int32_t>(vl::kHTTPxAnyPort);
+        return "";
+    }
+    // Creates and resumes the server initialized from the configuration, and
+    // puts the ports it listens on in clearPort, securePort and the
+    // configuration (the pages' redirects name the HTTPS port) before a test
+    // sends anything. False when it does not serve.
+    bool Start(vl::VLHTTPxServer& xServer) {
+        if (!xServer.Create()) return false;
+        // The listeners bind as they start; the clear one comes first.
+        xServer.Resume();
+        clearPort = xServer.GetListenerPort(0);
+        securePort = xServer.GetListenerPort(1);
+        vl::qv::engine::QVConfig& c = pGlobals->GetConfig();
+        vl::CMTALock lock(c);
         c.m_nHTTPPort = clearPort;
         c.m_nHTTPSPort = securePort;
-        return "";
+        return !xServer.IsStopped() && clearPort != 0 && securePort != 0;
     }
     ~TestEngineServer() {
         vl::qv::engine::SetGlobalState(pPreviousState);

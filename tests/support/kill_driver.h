@@ -7,16 +7,18 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/spawn.h"
 #include "tests/support/testdc.h"
 
 namespace qvtest {
@@ -25,12 +27,11 @@ namespace qvtest {
 // or minus the signal that ended it.
 inline int RunTestProgram(const char* pszProgram, std::vector<std::string> xArgs) {
     const std::string sProgram = std::string(QV_BINARY_DIR) + "/tests/" + pszProgram;
-    xArgs.insert(xArgs.begin(), sProgram);
-    std::vector<char*> argv;
-    for (std::string& s : xArgs) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    EXPECT_EQ(::posix_spawn(&pid, sProgram.c_str(), nullptr, nullptr, argv.data(), environ), 0) << sProgram;
+    const pid_t pid = Spawn(sProgram).Args(xArgs).Start();
+    if (pid <= 0) {
+        ADD_FAILURE() << sProgram << ": " << std::strerror(errno);
+        return 127;
+    }
     int nStatus = 0;
     EXPECT_EQ(::waitpid(pid, &nStatus, 0), pid);
     return WIFSIGNALED(nStatus) ? -WTERMSIG(nStatus) : WEXITSTATUS(nStatus);
@@ -44,18 +45,17 @@ inline bool RunKillDriver(const char* pszDriver, const TestDc& dc, const std::st
                           const std::string& sServer, const std::string& sPoint, int nK, int nPasses,
                           int nKillAfterMs) {
     const std::string sDriver = std::string(QV_BINARY_DIR) + "/tests/" + pszDriver;
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const std::string sK = std::to_string(nK), sN = std::to_string(nPasses);
-        ::execl(sDriver.c_str(), sDriver.c_str(), sFolder.c_str(), sServer.c_str(), dc.admin_upn.c_str(),
-                dc.admin_password.c_str(), sPoint.c_str(), sK.c_str(), sN.c_str(),
-                static_cast<char*>(nullptr));
-        ::_exit(127);
+    const pid_t child = Spawn(sDriver)
+                            .Args({sFolder, sServer, dc.admin_upn, dc.admin_password, sPoint,
+                                   std::to_string(nK), std::to_string(nPasses)})
+                            .Start();
+    if (child <= 0) {
+        ADD_FAILURE() << sDriver << ": " << std::strerror(errno);
+        return false;
     }
-    EXPECT_GT(child, 0);
     if (nKillAfterMs > 0) {
         // A run that ends before its moment is not waited out.
-        const int fd = child > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, child, 0)) : -1;
+        const int fd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
         pollfd p{fd, POLLIN, 0};
         if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(nKillAfterMs));
         if (fd < 0 || ::poll(&p, 1, nKillAfterMs) != 1) ::kill(child, SIGKILL);

@@ -21,7 +21,6 @@
 
 #include "common/net/vl_httpx_server.h"
 #include "common/net/vl_net_startup.h"
-#include "tests/support/free_port.h"
 
 namespace qvtest {
 
@@ -29,22 +28,20 @@ class TestEngine : public vl::VLHTTPxServer {
 public:
     ~TestEngine() override { Shutdown(false); }
 
-    // Binds a free loopback port; false when no listener could be started.
+    // Listens on a loopback port the system chooses (Port() tells which);
+    // false when no listener could be started.
     bool Start(bool bSecure, const std::string& sCertificatePem,
                const vl::VLXMLMessageSignature& xSignature) {
         vl::comm::StartNetworking();
-        for (int nTry = 0; nTry < 5; ++nTry) {
-            m_usPort = FreeLoopbackPort();
-            if (!SetIPAddress("127.0.0.1") || !AddSignature(xSignature) || !SetTimeout(20)) return false;
-            if (bSecure ? !(SetSecurePort(m_usPort) && SetCertificateFile(sCertificatePem))
-                        : !SetClearPort(m_usPort))
-                return false;
-            if (!Create()) continue;
-            Resume();
-            if (!IsStopped() && GetListenerPort(0) != 0) return true;
-            Shutdown(false);
-        }
-        return false;
+        if (!SetIPAddress("127.0.0.1") || !AddSignature(xSignature) || !SetTimeout(20)) return false;
+        if (bSecure ? !(SetSecurePort(vl::kHTTPxAnyPort) && SetCertificateFile(sCertificatePem))
+                    : !SetClearPort(vl::kHTTPxAnyPort))
+            return false;
+        if (!Create()) return false;
+        // The listener binds as it starts.
+        Resume();
+        m_usPort = GetListenerPort(0);
+        return !IsStopped() && m_usPort != 0;
     }
     std::uint16_t Port() const { return m_usPort; }
 

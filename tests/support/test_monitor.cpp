@@ -28,6 +28,16 @@ void TestMonitor::ConfigureClient(vl::VLHTTPxSimpleClient& xClient, const char16
     xClient.SetPath(pszPath);
 }
 
+void TestMonitor::SetPort(std::uint16_t nPort) {
+    if (nPort == m_xLink.nPort) return;
+    m_xLink.nPort = nPort;
+    // A connection kept alive goes with the old port.
+    for (vl::VLHTTPxSimpleClient* p : {&m_xHeartBeat.m_xClient, &m_xEventClient}) {
+        p->Client().Shutdown();
+        p->Client().SetPort(nPort);
+    }
+}
+
 vl::VLHeartBeatRequest TestMonitor::HeartBeatRequest() const {
     vl::VLHeartBeatRequest x;
     x.SetComponent(vl::ComponentTypeEventMonitor);

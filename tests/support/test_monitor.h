@@ -50,6 +50,10 @@ public:
     TestMonitor(const TestMonitor&) = delete;
     TestMonitor& operator=(const TestMonitor&) = delete;
 
+    // The engine's port, for an engine that listens anew (a connection kept
+    // alive is dropped).
+    void SetPort(std::uint16_t nPort);
+
     // The request the monitor's heartbeat worker sends.
     vl::VLHeartBeatRequest HeartBeatRequest() const;
     // One exchange; the reply's fields are in Reply(). 0 when a reply came.

@@ -48,6 +48,7 @@ public:
     }
     ~ScopedTestClock() { SetTaskClock(nullptr); }
     void Advance(std::int64_t nSeconds) { Now().fetch_add(nSeconds); }
+    std::int64_t Seconds() const { return Read(); }
 
 private:
     static std::atomic<std::int64_t>& Now() {
