@@ -55,23 +55,6 @@ constexpr std::uint32_t kRefusedLookupPolls = 3;
 constexpr std::uint32_t kStateRetryFirstMs = 500;
 constexpr std::uint32_t kStateRetryLastMs = 60000;
 
-// A store write that fails for a cause that passes by itself: no space (or
-// quota) left, an interrupted call, descriptors, memory or a lock short for
-// a moment. Any other failure (no right, a read-only or broken file system)
-// waits for an administrator.
-bool IsTransientWriteFailure(VLResult r) {
-    switch (r) {
-        case VLR_DISK_FULL:
-        case 10:  // EINTR, EMFILE, ENFILE
-        case VLR_OUT_OF_MEMORY:
-        case VLR_BUSY:  // EAGAIN
-        case 264:       // EBUSY
-            return true;
-        default:
-            return false;
-    }
-}
-
 // A look-up failure that a later poll may not meet again: the server, the
 // connection, its bind or a lock failed, not the object.
 bool IsTransientLookupFailure(VLResult r) {
