@@ -36,6 +36,7 @@ class ViewProcessor : public EventProcessor {
 public:
     using EventProcessor::m_nIdleMilliseconds;
     using EventProcessor::m_nRequestAttempts;
+    using EventProcessor::m_nScopeMilliseconds;
     using EventProcessor::m_nSetAsideRetryMilliseconds;
     using EventProcessor::m_nSliceEvents;
     using EventProcessor::m_xActiveEvents;
@@ -300,6 +301,39 @@ TEST_F(EventParserTest, StoredSingleEventRequestsAllQueueAfterARestart) {
     EXPECT_EQ(Transactions(), (std::vector<std::string>{"4|{U1}", "4|{U2}"}));
     EXPECT_EQ(Keys(), (std::vector<std::string>{"{DC2}|9", "{DC2}|10"}));
     m_pProcessor->Shutdown();
+}
+
+// A backlog of requests is applied in write scopes of many requests: the
+// commits (and connections) of the parser are paid per scope, not per request;
+// every record still becomes its transaction in order, and no pending row
+// stays.
+TEST_F(EventParserTest, ABacklogOfRequestsSharesItsCommits) {
+    constexpr int kRequests = 200;
+    static std::atomic<int> s_nScopes;
+    s_nScopes = 0;
+    // Scopes bounded by their slice of events alone, not by the time a loaded
+    // machine takes.
+    m_pProcessor->m_nScopeMilliseconds = 600000;
+    vl::qv::engine::SetEventFaultHook([](const char* pszPoint) {
+        if (std::string(pszPoint) == "after-main-commit") ++s_nScopes;
+    });
+    ASSERT_TRUE(m_pProcessor->Start());
+    std::vector<std::string> xExpected;
+    for (int i = 0; i < kRequests; ++i) {
+        VLStringWCHAR sEREs;
+        for (int k = 0; k < 5; ++k) {
+            const VLStringWCHAR sGUID = vl::UTF8ToWString("{U" + std::to_string(i * 5 + k) + "}");
+            sEREs += Ere(static_cast<std::uint64_t>(i * 5 + k + 1),
+                         MonitorRecord(2, 1, sGUID, u"<FDN>CN=x</FDN>"));
+            xExpected.push_back("4|" + vl::WStringToUTF8(sGUID));
+        }
+        ASSERT_EQ(m_pProcessor->AcceptEvent(MonitorRequest(u"DC1", sEREs)), 0);
+    }
+    ASSERT_EQ(m_pProcessor->LoadObjectTransactionMap(), 0);
+    ASSERT_TRUE(WaitForPendingDone());
+    m_pProcessor->Shutdown();
+    EXPECT_EQ(Transactions(), xExpected);
+    EXPECT_LE(s_nScopes.load(), kRequests / 4) << "scopes for " << kRequests << " requests";
 }
 
 // Duplicate keys belong to the sending monitor: a true repeat (the same
