@@ -395,6 +395,34 @@ TEST_F(EventParserTest, PersistentlyFailingRequestIsSetAsideAndTheQueueMovesOn) 
         << sLog;
 }
 
+// A request of the same monitor taken into a scope after the one before it
+// was done, and failing there, fails only itself: the one before it becomes
+// its transaction once, the failing one is set aside after its own tries, and
+// the monitor's request behind it is applied in its order.
+TEST_F(EventParserTest, ARequestTakenIntoAScopeAndFailingThereFailsOnlyItself) {
+    m_env.Exec(
+        "CREATE TRIGGER fail BEFORE INSERT ON transactions WHEN NEW.object_guid = '{BAD}' "
+        "BEGIN SELECT abs(-9223372036854775808); END");
+    m_pProcessor->m_nRequestAttempts = 3;
+    m_pProcessor->m_nScopeMilliseconds = 600000;
+    for (const char16_t* pszGUID : {u"{U1}", u"{BAD}", u"{U2}"}) {
+        ASSERT_EQ(m_pProcessor->AcceptEvent(
+                      MonitorRequest(u"DC1", Ere(1, MonitorRecord(2, 1, pszGUID, u"<FDN>CN=x</FDN>")))),
+                  0);
+    }
+    ASSERT_EQ(m_pProcessor->LoadObjectTransactionMap(), 0);
+    ASSERT_TRUE(m_pProcessor->Start());
+    bool bDone = false;
+    for (int i = 0; i < 1200 && !bDone; ++i) {
+        bDone = Transactions().size() == 2 && m_pProcessor->GetIncomingCount() == 0;
+        if (!bDone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    m_pProcessor->Shutdown();
+    EXPECT_TRUE(bDone) << "waited 60 s for the two good requests; saw " << Transactions().size();
+    EXPECT_EQ(Transactions(), (std::vector<std::string>{"4|{U1}", "4|{U2}"}));
+    EXPECT_EQ(Rows("SELECT count(*) FROM pending_events", "ecache.db").front(), "1");
+}
+
 // A request that keeps failing waits out its pauses alone: the request of
 // another monitor behind it is applied meanwhile, and the failing one still
 // goes through once its cause is gone.

@@ -78,6 +78,9 @@ struct ParserRequest {
     bool bDeletePending = false;
     bool bAnnounced = false;        // its data logged once read
     std::uint32_t nTurnEvents = 0;  // events queued in its current turn
+    // A request of its monitor taken into its scope was in a scope that
+    // failed: the next one waits for a scope of its own.
+    bool bTakesNoNext = false;
     ParserBackoff xBackoff;
     // Not tried again before (after a failure).
     std::chrono::steady_clock::time_point tRetryAt{};
@@ -199,19 +202,20 @@ VLResult EventProcessor::IncomingEventParserThread(VLThread* pThread, void* pDat
         }
     };
     // The sender's next request, taken into work right after it (a request
-    // done in a scope lets the next one of its monitor into the same scope);
-    // false when there is none.
-    const auto fnTakeNextOf = [pSelf, &xInWork](std::list<ParserRequest>::iterator itAfter) {
+    // done in a scope lets the next one of its monitor into the same scope).
+    using InWork = std::list<ParserRequest>::iterator;
+    const auto fnTakeNextOf = [pSelf, &xInWork](InWork itAfter, std::vector<InWork>& xTaken) {
+        if (itAfter->bTakesNoNext) return;
         CCritSecLock xIncoming(pSelf->m_xIncomingLock);
         const auto it =
             std::find_if(pSelf->m_xIncoming.begin(), pSelf->m_xIncoming.end(),
                          [&](const PendingEventEntry& x) { return x.sSender == itAfter->sSender; });
-        if (it == pSelf->m_xIncoming.end()) return false;
-        ParserRequest& x = *xInWork.emplace(std::next(itAfter));
-        x.xEntry = std::move(*it);
-        x.sSender = x.xEntry.sSender;
+        if (it == pSelf->m_xIncoming.end()) return;
+        const InWork itTaken = xInWork.emplace(std::next(itAfter));
+        itTaken->xEntry = std::move(*it);
+        itTaken->sSender = itTaken->xEntry.sSender;
         pSelf->m_xIncoming.erase(it);
-        return true;
+        xTaken.push_back(itTaken);
     };
 
     while (!fnStopped()) {
@@ -253,12 +257,12 @@ VLResult EventProcessor::IncomingEventParserThread(VLThread* pThread, void* pDat
             std::int64_t nDependentID;
         };
         struct Member {
-            std::list<ParserRequest>::iterator it;
+            InWork it;
             std::size_t nFirst;  // its first event queued in the scope
             std::vector<Attempt> xAttempts;
-            bool bTaken = false;  // taken from the incoming queue into this scope
         };
         std::vector<Member> xMembers;
+        std::vector<InWork> xTaken;  // taken from the incoming queue into the scope
         std::vector<VLEventRef> xHeld;
         std::uint32_t nPause = 0;
         ParserRequest* pFailed = nullptr;
@@ -317,7 +321,6 @@ VLResult EventProcessor::IncomingEventParserThread(VLThread* pThread, void* pDat
                 std::chrono::steady_clock::now() + std::chrono::milliseconds(pSelf->m_nScopeMilliseconds);
             const std::uint32_t nSlice = std::max<std::uint32_t>(1, pSelf->m_nSliceEvents);
             std::uint32_t nTurn = 0;
-            bool bTakeNext = false;
             for (auto it = itWork; it != xInWork.end() && !bScopeFailed;
                  it = std::find_if(std::next(it), xInWork.end(),
                                    [&](const ParserRequest& r) { return r.tRetryAt <= tNow; })) {
@@ -325,8 +328,7 @@ VLResult EventProcessor::IncomingEventParserThread(VLThread* pThread, void* pDat
                 if (!xMembers.empty() &&
                     (nTurn >= nSlice || std::chrono::steady_clock::now() >= tScopeEnd || !fnPrepare(x)))
                     break;
-                Member& xMember = xMembers.emplace_back(Member{it, x.nNext, {}, bTakeNext});
-                bTakeNext = false;
+                Member& xMember = xMembers.emplace_back(Member{it, x.nNext, {}});
                 for (bool bFirst = true; !x.bDeletePending && x.nNext < x.xEvents.size() && nTurn < nSlice &&
                                          x.nTurnEvents + (x.nNext - xMember.nFirst) < nSlice &&
                                          (bFirst || std::chrono::steady_clock::now() < tScopeEnd);
@@ -372,7 +374,7 @@ VLResult EventProcessor::IncomingEventParserThread(VLThread* pThread, void* pDat
                         break;
                     }
                     // Its monitor's next request may follow it in this scope.
-                    bTakeNext = nTurn < nSlice && fnTakeNextOf(it);
+                    if (nTurn < nSlice) fnTakeNextOf(it, xTaken);
                 } else {
                     break;  // its slice is used up: the next turn goes on with it
                 }
@@ -418,14 +420,22 @@ VLResult EventProcessor::IncomingEventParserThread(VLThread* pThread, void* pDat
                 x.bDeletePending = x.bDeletePending && !x.bParsed;
             }
             // A request taken into the failed scope goes back to the head of
-            // the incoming queue: its monitor's order holds whatever waits.
-            CCritSecLock xIncoming(pSelf->m_xIncomingLock);
-            for (auto itMember = xMembers.rbegin(); itMember != xMembers.rend(); ++itMember) {
-                if (!itMember->bTaken) continue;
-                pSelf->m_xIncoming.push_front(std::move(itMember->it->xEntry));
-                xInWork.erase(itMember->it);
+            // the incoming queue, so that its monitor's order holds whatever
+            // waits (a failure of its own is met again in a scope of its own,
+            // with its own pause); the requests before it take no other into
+            // their next scope.
+            if (!xTaken.empty()) {
+                for (Member& m : xMembers) m.it->bTakesNoNext = true;
+                std::erase_if(xMembers, [&](const Member& m) {
+                    return std::find(xTaken.begin(), xTaken.end(), m.it) != xTaken.end();
+                });
+                CCritSecLock xIncoming(pSelf->m_xIncomingLock);
+                for (auto it = xTaken.rbegin(); it != xTaken.rend(); ++it) {
+                    if (pFailed == &**it) pFailed = nullptr;
+                    pSelf->m_xIncoming.push_front(std::move((*it)->xEntry));
+                    xInWork.erase(*it);
+                }
             }
-            std::erase_if(xMembers, [](const Member& m) { return m.bTaken; });
         }
         // A failed request waits out its pause on its own; the next monitor's
         // turn comes either way.
