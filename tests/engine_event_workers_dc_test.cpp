@@ -189,13 +189,15 @@ protected:
         m_pGlobals->m_xProxy.RevertToSelf();
         return x.GUID;
     }
-    // A policy over this test's OU that manages the group.
-    void MakePolicy(std::int64_t nID, const std::string& sGroup) {
+    // A policy over this test's OU that manages the group, for the users the
+    // LDAP query selects.
+    void MakePolicy(std::int64_t nID, const std::string& sGroup,
+                    const std::string& sQuery = "(objectClass=user)") {
         Exec(
             "INSERT INTO policies (id, name, enabled, use_ldap, ldap_query, container_search_flags) VALUES "
             "(" +
-            std::to_string(nID) + ", 'p', 1, 1, '(objectClass=user)', 2);" +
-            "INSERT INTO ds_objects (guid, fdn, type) VALUES ('{ou}', '" + m_sOU + "', 7);" +
+            std::to_string(nID) + ", 'p" + std::to_string(nID) + "', 1, 1, '" + sQuery + "', 2);" +
+            "INSERT OR IGNORE INTO ds_objects (guid, fdn, type) VALUES ('{ou}', '" + m_sOU + "', 7);" +
             "INSERT INTO policy_query_targets (policy_id, object_id) SELECT " + std::to_string(nID) +
             ", id FROM ds_objects WHERE guid = '{ou}';" +
             "INSERT INTO ds_objects (guid, fdn, type) VALUES ('" + vl::WStringToUTF8(GUID(sGroup)) + "', '" +
@@ -471,18 +473,8 @@ TEST_F(EventWorkersDcTest, ALargeRemovalIsAppliedInBatchesAsOneByOne) {
     std::vector<std::pair<std::string, bool>> xNames{{"gb", true}, {"ga", true}, {"late", false}};
     for (int i = 0; i < kUsers; ++i) xNames.push_back({"u" + std::to_string(i), false});
     MakeObjects(xNames);
-    for (const auto& [nID, sGroup] : {std::pair<int, std::string>{1, "ga"}, {2, "gb"}}) {
-        Exec(
-            "INSERT INTO policies (id, name, enabled, use_ldap, ldap_query, container_search_flags) VALUES "
-            "(" +
-            std::to_string(nID) + ", 'p" + sGroup + "', 1, 1, '(&(objectClass=user)(!(cn=late)))', 2);" +
-            "INSERT OR IGNORE INTO ds_objects (guid, fdn, type) VALUES ('{ou}', '" + m_sOU + "', 7);" +
-            "INSERT INTO policy_query_targets (policy_id, object_id) SELECT " + std::to_string(nID) +
-            ", id FROM ds_objects WHERE guid = '{ou}';" +
-            "INSERT INTO ds_objects (guid, fdn, type) VALUES ('" + vl::WStringToUTF8(GUID(sGroup)) + "', '" +
-            DN(sGroup) + "', 2);" + "INSERT INTO policy_associations (object_id, policy_id) SELECT id, " +
-            std::to_string(nID) + " FROM ds_objects WHERE fdn = '" + DN(sGroup) + "';");
-    }
+    MakePolicy(1, "ga", "(&(objectClass=user)(!(cn=late)))");
+    MakePolicy(2, "gb", "(&(objectClass=user)(!(cn=late)))");
     std::vector<vl::adsi::Entry> xFound;
     ASSERT_EQ(AsAdmin([&](vl::adsi::Connection& c) {
                   return c.Search(m_sOU, vl::adsi::kScopeOneLevel, "(&(objectClass=user)(cn=u*))",
