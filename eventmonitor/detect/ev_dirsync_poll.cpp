@@ -28,6 +28,7 @@
 #include "eventmonitor/store/ev_files.h"
 #include "eventmonitor/store/ev_globals.h"
 #include "eventmonitor/store/ev_helpers.h"
+#include "eventmonitor/store/ev_write_retry.h"
 
 namespace vl::qv::event_monitor {
 

@@ -8,8 +8,8 @@
 #include "common/core/vl_xml.h"
 #include "common/core/vl_xml_persistence.h"
 #include "common/ext/vl_text_ext.h"
-#include "eventmonitor/store/ev_files.h"
 #include "eventmonitor/store/ev_globals.h"
+#include "eventmonitor/store/ev_write_retry.h"
 
 namespace vl::qv::event_monitor {
 
@@ -27,10 +27,6 @@ constexpr auto kSenderIdleConnection = std::chrono::seconds(5);
 // The longest the mark on disk lags behind the acknowledgements while
 // records keep coming; once the queue runs empty it is written at once.
 constexpr auto kSenderMarkInterval = std::chrono::seconds(1);
-// Waits between the attempts to write the mark after a failure that can
-// pass: doubling from the first to the last.
-constexpr std::uint32_t kMarkRetryFirstMs = 500;
-constexpr std::uint32_t kMarkRetryLastMs = 60000;
 
 }  // namespace
 
@@ -382,7 +378,11 @@ void EventSender::RetireAcknowledged(std::uint64_t nCount, std::uint64_t nFirst,
                       m_pxGlobalData->GetEventRecordQueueSize() <= nCount;
     if (bDue && !WriteMark()) return;  // not written: the records stay queued
     std::uint32_t nRemoved = 0;
-    if (!m_pxGlobalData->RemoveEntriesAtHeadOfEventRecordQ(static_cast<std::uint32_t>(nCount), nRemoved)) {
+    if (m_pxGlobalData->RemoveEntriesAtHeadOfEventRecordQ(static_cast<std::uint32_t>(nCount), nRemoved)) {
+        // Their files go once a mark on disk covers them (written above, or
+        // with a later write, which wakes the remover again).
+        if (bDue && nRemoved != 0) WakeFileRemover();
+    } else {
         fnCritical();
         m_xLogHandle.Log(
             VL_LOG_LEVEL_CRITICAL,
@@ -397,7 +397,7 @@ void EventSender::RetireAcknowledged(std::uint64_t nCount, std::uint64_t nFirst,
 // while the sender reports itself failing; the acknowledged records stay
 // queued meanwhile. Any other failure stops the sender for good.
 bool EventSender::WriteMark() {
-    std::uint32_t nWaitMs = kMarkRetryFirstMs;
+    std::uint32_t nWaitMs = kWriteRetryFirstMs;
     for (std::uint32_t nAttempt = 1;; ++nAttempt) {
         VLResult r = m_fnMarkWrite ? m_fnMarkWrite() : VLR_SUCCESS;
         if (r == VLR_SUCCESS && m_pxGlobalData->SaveEventRecordSequenceHighWaterToCache(&r)) {
@@ -434,7 +434,7 @@ bool EventSender::WriteMark() {
         NoteFailure();
         m_xWakeupSignal.WaitUnless(nWaitMs, [this] { return m_bTerminate.load(); });
         if (m_bTerminate || IsStopRequested() || IsInterruptRequested()) return false;
-        nWaitMs = std::min(nWaitMs * 2, kMarkRetryLastMs);
+        nWaitMs = std::min(nWaitMs * 2, kWriteRetryLastMs);
     }
 }
 

@@ -170,19 +170,6 @@ bool ReadMarkFile(const VLStringWCHAR& sFileSpec, std::uint64_t nUnset, std::uin
     return true;
 }
 
-bool IsTransientWriteFailure(VLResult r) {
-    switch (r) {
-        case VLR_DISK_FULL:
-        case 10:  // EINTR, EMFILE, ENFILE
-        case VLR_OUT_OF_MEMORY:
-        case VLR_BUSY:  // EAGAIN
-        case 264:       // EBUSY
-            return true;
-        default:
-            return false;
-    }
-}
-
 bool WriteMarkFile(const VLStringWCHAR& sFileSpec, std::uint64_t nUnset, std::uint64_t nMark) {
     if (sFileSpec.empty()) return false;
     if (nMark == nUnset) return true;

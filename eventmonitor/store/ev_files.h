@@ -70,11 +70,6 @@ VLResult ListStoreFiles(const VLStringWCHAR& sFolder, const VLStringWCHAR& sMask
 // Moves a file into a folder (made when missing, mode 0700) under its own
 // name without replacing anything there; 0 or the failure.
 VLResult MoveStoreFileInto(const VLStringWCHAR& sFileSpec, const VLStringWCHAR& sFolder);
-// A store write that fails for a cause that passes by itself: no space (or
-// quota) left, an interrupted call, descriptors, memory or a lock short for
-// a moment. Any other failure (no right, a read-only or broken file system)
-// waits for an administrator.
-bool IsTransientWriteFailure(VLResult r);
 // Leading decimal digits (none: 0), saturating at the largest value.
 std::uint64_t LeadingDecimal(std::string_view sText);
 
