@@ -7,6 +7,9 @@
 #   - a burst of users made to match at once beside one ldapmodify adding the
 #     same members in batches of 1,000, split by stage (monitor, intake,
 #     engine), with the engine's "database is locked" lines and the load.
+#   - a single change made right after one modify adding the burst users to a
+#     group and after one removing them from the policy's group, beside the
+#     same change alone and the poll period + 3 s (QV_BENCH_BEHIND_RUNS runs).
 #
 #   bench/e2e_latency.sh [--no-build] [changes (200)] [burst users (5000)]     as root
 #
@@ -92,4 +95,4 @@ until grep -q "Build of Partial Replica completed successfully" "$MONITOR_LOG" 2
   waited=$((waited + 1))
 done
 echo "engine and event monitor running (tools/run), the monitor's replica built; monitor log $MONITOR_LOG"
-"$BENCH" measure "$MONITOR_LOG" "$ENGINE_LOG" "$DATA_DIR/ecache.db" "$CHANGES" "$BURST"
+"$BENCH" measure "$MONITOR_LOG" "$ENGINE_LOG" "$DATA_DIR/ecache.db" "$CHANGES" "$BURST" "$DATA_DIR/dbase.db"

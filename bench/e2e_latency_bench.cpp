@@ -6,7 +6,7 @@
 //   e2e_latency_bench prepare <dbase.db> <changes> <burst>
 //       the OU with the policy's group, a floor group and the users, and the
 //       policy in the engine's main database (before the engine starts)
-//   e2e_latency_bench measure <monitor log> <engine log> <ecache.db> <changes> <burst>
+//   e2e_latency_bench measure <monitor log> <engine log> <ecache.db> <changes> <burst> <dbase.db>
 //       latency: changes at random moments (0.5 to 1.5 s apart), each timed
 //       from the modify's reply to its member value in the group; median and
 //       95th percentile beside the monitor's DirSync poll period, taken from
@@ -21,6 +21,12 @@
 //       cache's transactions), engine = until the group held them all. The
 //       engine's log lines of the burst that say "database is locked" are
 //       counted.
+//       behind: a single change made right after a large group change, timed
+//       as the latency's changes, beside the same change alone (the latency's
+//       median) and the poll period + 3 s: after one modify adding the burst
+//       users to a group no policy manages, and after one modify removing
+//       them from the policy's group (each removal an event of the engine,
+//       which puts the user back), QV_BENCH_BEHIND_RUNS times (default 5).
 //   e2e_latency_bench cleanup
 //
 // QV_TESTDC_DIR names the test DC's folder. QV_BENCH_TAG (a few letters or
@@ -62,6 +68,12 @@ constexpr char kOUPrefix[] = "qv-e2e-bench";
 constexpr int kBatch = 1000;
 constexpr auto kChangeDeadline = std::chrono::seconds(120);
 constexpr auto kBurstDeadline = std::chrono::minutes(30);
+constexpr int kBehindRunsDefault = 5;
+
+int BehindRuns() {
+    const char* v = std::getenv("QV_BENCH_BEHIND_RUNS");
+    return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : kBehindRunsDefault;
+}
 
 struct Bench {
     qvbench::Facts xFacts;
@@ -177,6 +189,7 @@ int Prepare(Bench& b, const std::string& sDatabase, int nChanges, int nBurst) {
     };
     users("lat", nChanges);
     users("burst", nBurst);
+    users("behind", 2 * BehindRuns());
     if (const std::string s = qvtest::AddObjects(xDc, xObjects); !s.empty()) return Fail(s);
 
     const std::string sOUGuid = Guid(b, b.sOU), sGroupGuid = Guid(b, b.sGroup);
@@ -287,7 +300,21 @@ struct Change {
     std::optional<Clock::time_point> tMember;
 };
 
-int Latency(Bench& b, MonitorLog& xLog, int nChanges) {
+// The latency of one change: the modify's reply until the member value is in
+// the group; negative when it did not come within the deadline.
+double OneChange(Bench& b, const std::string& sDN) {
+    if (b.MakeMatch(sDN) != 0) return -1;
+    const auto t0 = Clock::now();
+    const std::string sLower = Bench::Lower(sDN);
+    while (Clock::now() - t0 < kChangeDeadline) {
+        const auto xMembers = b.Members(b.sGroup);
+        if (xMembers && xMembers->count(sLower) != 0) return Millis(Clock::now() - t0).count();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+}
+
+int Latency(Bench& b, MonitorLog& xLog, int nChanges, double& dAlone, double& dPollPeriod) {
     std::mt19937 xRandom(static_cast<unsigned>(::getpid()));
     std::uniform_int_distribution<int> xGap(500, 1500);
     std::vector<Change> xChanges;
@@ -331,6 +358,8 @@ int Latency(Bench& b, MonitorLog& xLog, int nChanges) {
     const std::vector<double> xGaps = xLog.PollGaps(tStart);
     const double dPoll = Percentile(xGaps, 0.5);
     const double dMedian = Percentile(xTotal, 0.5), d95 = Percentile(xTotal, 0.95);
+    dAlone = dMedian;
+    dPollPeriod = dPoll;
     std::printf("latency: %d changes, modify reply -> member value in the DC\n", nChanges);
     std::printf("  median %7.0f ms   p95 %7.0f ms   max %7.0f ms\n", dMedian, d95,
                 *std::max_element(xTotal.begin(), xTotal.end()));
@@ -559,6 +588,94 @@ int Burst(Bench& b, const std::string& sEngineLog, const std::string& sECache, i
     return 0;
 }
 
+// Waits until the engine has nothing left to do: no stored request and no
+// pending event for two seconds in a row (at most ten minutes).
+bool Settle(const std::string& sECache, const std::string& sDatabase) {
+    const auto fnCount = [](const std::string& sFile, const char* pszSQL) {
+        sqlite3* pDb = nullptr;
+        sqlite3_int64 n = -1;
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_open_v2(sFile.c_str(), &pDb, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_busy_timeout(pDb, 5000);
+            if (sqlite3_prepare_v2(pDb, pszSQL, -1, &st, nullptr) == SQLITE_OK &&
+                sqlite3_step(st) == SQLITE_ROW)
+                n = sqlite3_column_int64(st, 0);
+            sqlite3_finalize(st);
+        }
+        sqlite3_close(pDb);
+        return n;
+    };
+    const auto tEnd = Clock::now() + std::chrono::minutes(10);
+    auto tQuiet = Clock::now();
+    while (Clock::now() < tEnd) {
+        const bool bBusy = fnCount(sECache, "SELECT count(*) FROM pending_events") != 0 ||
+                           fnCount(sDatabase, "SELECT count(*) FROM transactions") != 0;
+        if (bBusy) tQuiet = Clock::now();
+        if (Clock::now() - tQuiet > std::chrono::seconds(2)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+// One modify that adds or removes every burst user as a member of the group.
+int ChangeBurstMembers(Bench& b, const std::string& sGroup, bool bAdd, int nBurst) {
+    vl::adsi::ValueList xValues;
+    for (int i = 0; i < nBurst; ++i) xValues.push_back(b.User("burst", i));
+    return b.AsAdmin([&](vl::adsi::Connection& c) {
+        return c.Modify(sGroup, {{bAdd ? vl::adsi::ModOp::Add : vl::adsi::ModOp::Delete, "member", xValues}});
+    });
+}
+
+int Behind(Bench& b, const std::string& sECache, const std::string& sDatabase, int nBurst, double dAlone,
+           double dPoll) {
+    const int nRuns = BehindRuns();
+    // The floor group holds the burst users after the burst's floor.
+    if (ChangeBurstMembers(b, b.sFloor, false, nBurst) != 0) return Fail("cannot empty " + b.sFloor);
+    std::vector<double> xAfterAdd, xAfterRemoval;
+    for (int nRun = 0; nRun < nRuns; ++nRun) {
+        if (!Settle(sECache, sDatabase)) return Fail("the engine did not settle within ten minutes");
+        if (ChangeBurstMembers(b, b.sFloor, true, nBurst) != 0) return Fail("cannot add to " + b.sFloor);
+        const double dAdd = OneChange(b, b.User("behind", 2 * nRun));
+        if (dAdd < 0) return Fail("a change after the add did not reach the group within 120 s");
+        xAfterAdd.push_back(dAdd);
+        if (!Settle(sECache, sDatabase)) return Fail("the engine did not settle within ten minutes");
+        if (ChangeBurstMembers(b, b.sFloor, false, nBurst) != 0) return Fail("cannot empty " + b.sFloor);
+        if (!Settle(sECache, sDatabase)) return Fail("the engine did not settle within ten minutes");
+        if (ChangeBurstMembers(b, b.sGroup, false, nBurst) != 0)
+            return Fail("cannot remove from " + b.sGroup);
+        const double dRemoval = OneChange(b, b.User("behind", 2 * nRun + 1));
+        if (dRemoval < 0) return Fail("a change after the removal did not reach the group within 120 s");
+        xAfterRemoval.push_back(dRemoval);
+        std::printf("  run %d: after the add %.0f ms, after the removal %.0f ms (load %s)\n", nRun + 1, dAdd,
+                    dRemoval, LoadAverage().c_str());
+        // The engine puts every removed user back (they still match).
+        const auto tEnd = Clock::now() + kBurstDeadline;
+        for (;;) {
+            const auto xMembers = b.Members(b.sGroup);
+            int nBack = 0;
+            for (int i = 0; xMembers && i < nBurst; ++i)
+                nBack += xMembers->count(Bench::Lower(b.User("burst", i)));
+            if (nBack == nBurst) break;
+            if (Clock::now() > tEnd) return Fail("the removed users were not put back within 30 minutes");
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+    }
+    const double dGoal = dPoll + 3000;
+    const auto fnLine = [&](const char* pszAfter, const std::vector<double>& x) {
+        const double dMax = *std::max_element(x.begin(), x.end());
+        std::printf(
+            "  after a %d-member %-7s median %6.0f ms  max %6.0f ms  (alone %.0f ms: %.1fx)  goal <= poll + "
+            "3 s "
+            "= %.0f ms: %s\n",
+            nBurst, pszAfter, Percentile(x, 0.5), dMax, dAlone, Percentile(x, 0.5) / dAlone, dGoal,
+            dMax <= dGoal ? "met" : "NOT met");
+    };
+    std::printf("behind: a single change right after a large group change, %d runs\n", nRuns);
+    fnLine("add:", xAfterAdd);
+    fnLine("removal:", xAfterRemoval);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -568,10 +685,12 @@ int main(int argc, char** argv) {
     if (!b.Load()) return Fail("QV_TESTDC_DIR must name a running test DC's folder");
     if (sCommand == "prepare" && argc == 5)
         return Prepare(b, argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
-    if (sCommand == "measure" && argc == 7) {
+    if (sCommand == "measure" && argc == 8) {
         MonitorLog xLog(argv[2]);
-        if (const int r = Latency(b, xLog, std::atoi(argv[5])); r != 0) return r;
-        return Burst(b, argv[3], argv[4], std::atoi(argv[6]));
+        double dAlone = 0, dPoll = 0;
+        if (const int r = Latency(b, xLog, std::atoi(argv[5]), dAlone, dPoll); r != 0) return r;
+        if (const int r = Burst(b, argv[3], argv[4], std::atoi(argv[6])); r != 0) return r;
+        return Behind(b, argv[4], argv[7], std::atoi(argv[6]), dAlone, dPoll);
     }
     if (sCommand == "cleanup" && argc == 2) {
         const int r = Remove(b, b.sOU);
@@ -579,6 +698,6 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr,
                  "usage: e2e_latency_bench prepare <dbase.db> <changes> <burst> | measure <monitor log> "
-                 "<engine log> <ecache.db> <changes> <burst> | cleanup\n");
+                 "<engine log> <ecache.db> <changes> <burst> <dbase.db> | cleanup\n");
     return 2;
 }

@@ -1,14 +1,17 @@
 // The event sender's throughput against the test engine answering ACK: a data
 // folder under the build folder is filled with 20,000 event records of 600
-// bytes (queued once, a copy for each run), then the real sender drains the queue (each batch: mark written and
-// synced, one POST "/QV/EVENT", the records removed) at batch sizes 100 and
-// 1000, and 0 (one record per request, reported only), over HTTP and HTTPS.
-// The floor in the same run posts the identical request bodies, built once,
-// in a loop with VLHTTPxSimpleClient to the same endpoint. Prints events per
-// second of both and the ratio (goal: at least 0.5x at batch 1000 over HTTP).
-// The sender's rate counts until every record is acknowledged and out of the
-// queue; "files gone" is the time from the start until the companion thread
-// has also unlinked the last record file.
+// bytes (queued once, a copy for each run), then the real sender drains the
+// queue (each batch: one POST "/QV/EVENT" over its kept connection, the
+// records removed, the mark written at its interval and at the end) at batch
+// sizes 1000, 100, 5 (the engine's default) and 0 (one record per request),
+// over HTTP and HTTPS. The floor in the same run posts the identical request
+// bodies, built once, in a loop with VLHTTPxSimpleClient over one kept
+// connection to the same endpoint. Prints events per second of both, their
+// ratio, and the sender's rate against its own at batch 1000 (goals: at least
+// 0.5x the floor at batch 1000 over HTTP; at batch 5 at least 0.1x its own
+// rate at batch 1000). The sender's rate counts until every record is
+// acknowledged and out of the queue; "files gone" is the time from the start
+// until the companion thread has also unlinked the last record file.
 //
 //   monitor_sender_bench            (QV_BENCH_EVENTS=2000 for a quick look)
 #include <unistd.h>
@@ -169,6 +172,7 @@ Figures Run(bool bSecure, std::uint32_t nBatch, int nEvents) {
     xClient.Client().SetXMLMessaging(true);
     xClient.Client().SetNoSignatureRequired(false);
     xClient.Client().SetSignature(Signer());
+    xClient.Client().SetKeepAlive(true);
     const auto t1 = Clock::now();
     for (const std::string& sBody : xBodies) {
         std::string sType;
@@ -203,13 +207,15 @@ int main() {
     }
     std::printf("monitor_sender_bench: %d event records of %zu bytes, test engine answering ACK\n", nEvents,
                 kRecordBytes);
-    std::printf("%-6s %6s %14s %14s %7s %12s\n", "proto", "batch", "sender ev/s", "floor ev/s", "ratio",
-                "files gone");
+    std::printf("%-6s %6s %14s %14s %7s %12s %10s\n", "proto", "batch", "sender ev/s", "floor ev/s", "ratio",
+                "files gone", "vs b1000");
     if (!PrepareTemplate(nEvents)) return 1;
     bool bAll = true;
     double dGoalRatio = 0;
+    double dSmallBatchRatio[2] = {0, 0};
     for (const bool bSecure : {false, true}) {
-        for (const std::uint32_t nBatch : {1000u, 100u, 0u}) {
+        double dBatch1000 = 0;
+        for (const std::uint32_t nBatch : {1000u, 100u, 5u, 0u}) {
             const Figures f = Run(bSecure, nBatch, nEvents);
             if (!f.ok) {
                 std::printf("%-6s %6u   failed\n", bSecure ? "HTTPS" : "HTTP", nBatch);
@@ -217,14 +223,22 @@ int main() {
                 continue;
             }
             const double dRatio = f.senderPerSecond / f.floorPerSecond;
+            if (nBatch == 1000) dBatch1000 = f.senderPerSecond;
+            const double dOwn = dBatch1000 > 0 ? f.senderPerSecond / dBatch1000 : 0;
             if (!bSecure && nBatch == 1000) dGoalRatio = dRatio;
-            std::printf("%-6s %6u %14.0f %14.0f %6.2fx %11.2fs\n", bSecure ? "HTTPS" : "HTTP", nBatch,
-                        f.senderPerSecond, f.floorPerSecond, dRatio, f.filesGoneSeconds);
+            if (nBatch == 5) dSmallBatchRatio[bSecure ? 1 : 0] = dOwn;
+            std::printf("%-6s %6u %14.0f %14.0f %6.2fx %11.2fs %9.3fx\n", bSecure ? "HTTPS" : "HTTP", nBatch,
+                        f.senderPerSecond, f.floorPerSecond, dRatio, f.filesGoneSeconds, dOwn);
             std::fflush(stdout);
         }
     }
     stdfs::remove_all(DataRoot());
-    std::printf("goal (HTTP, batch 1000, at least 0.50x): %.2fx, %s\n", dGoalRatio,
+    std::printf("goal (HTTP, batch 1000, at least 0.50x the floor): %.2fx, %s\n", dGoalRatio,
                 dGoalRatio >= 0.5 ? "met" : "not met");
+    for (const int i : {0, 1}) {
+        std::printf("goal (%s, batch 5, at least 0.10x the sender at batch 1000): %.3fx, %s\n",
+                    i == 0 ? "HTTP" : "HTTPS", dSmallBatchRatio[i],
+                    dSmallBatchRatio[i] >= 0.1 ? "met" : "not met");
+    }
     return bAll ? 0 : 1;
 }

@@ -1,8 +1,10 @@
 // The event processor's workers against the test domain controller with the
 // real event classes: events run to their end in object order, failures wait
 // for their retry delay, an abort reaches the events waiting for it, live and
-// after a restart, an event a worker executes can be aborted, and a burst of
-// user events is applied in batches, each event once, also across a kill.
+// after a restart, an event a worker executes can be aborted, a burst of
+// user events is applied in batches, each event once, also across a kill, and
+// a large removal from a policy's group is applied in batches as one by one,
+// with another object's event taken after one batch.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,15 +12,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <thread>
 
 #include "common/core/vl_time.h"
 #include "common/ds/vl_ds_context.h"
 #include "common/fs/vl_os_sid.h"
+#include "common/runtime/vl_logger.h"
 #include "engine/events/qv_event_processor.h"
 #include "tests/support/dc_admin.h"
 #include "tests/support/ds_test_util.h"
@@ -69,6 +74,7 @@ public:
         std::function<void()> fnDoom;
         {
             std::lock_guard<std::mutex> xLock(m_xMutex);
+            ++m_xAddsTo[Lower(vl::WStringToUTF8(sGroup))];
             std::vector<std::string> xValues;
             for (const VLStringWCHAR& s : xMembers) {
                 xValues.push_back(Lower(vl::WStringToUTF8(s)));
@@ -94,6 +100,7 @@ public:
 
     std::mutex m_xMutex;
     std::vector<std::vector<std::string>> m_xAdds;
+    std::map<std::string, int> m_xAddsTo;  // batched add requests per group
     std::set<std::string> m_xRefused;
     std::string m_sDoomed;
     std::function<void()> m_fnDoom;
@@ -128,6 +135,14 @@ private:
     std::condition_variable m_xChanged;
     bool m_bEntered = false;
     bool m_bReleased = false;
+};
+
+// A removal from a policy's group applied alone, as every removal was before
+// removals were batched: the control of the batched ones.
+class OneByOneRemoval : public RemoveCollaborativeMemberEvent {
+public:
+    using RemoveCollaborativeMemberEvent::RemoveCollaborativeMemberEvent;
+    bool JoinsUserBatch() override { return false; }
 };
 
 class EventWorkersDcTest : public qvtest::DcAdminTest, public qvtest::EventsEnvironment {
@@ -174,13 +189,15 @@ protected:
         m_pGlobals->m_xProxy.RevertToSelf();
         return x.GUID;
     }
-    // A policy over this test's OU that manages the group.
-    void MakePolicy(std::int64_t nID, const std::string& sGroup) {
+    // A policy over this test's OU that manages the group, for the users the
+    // LDAP query selects.
+    void MakePolicy(std::int64_t nID, const std::string& sGroup,
+                    const std::string& sQuery = "(objectClass=user)") {
         Exec(
             "INSERT INTO policies (id, name, enabled, use_ldap, ldap_query, container_search_flags) VALUES "
             "(" +
-            std::to_string(nID) + ", 'p', 1, 1, '(objectClass=user)', 2);" +
-            "INSERT INTO ds_objects (guid, fdn, type) VALUES ('{ou}', '" + m_sOU + "', 7);" +
+            std::to_string(nID) + ", 'p" + std::to_string(nID) + "', 1, 1, '" + sQuery + "', 2);" +
+            "INSERT OR IGNORE INTO ds_objects (guid, fdn, type) VALUES ('{ou}', '" + m_sOU + "', 7);" +
             "INSERT INTO policy_query_targets (policy_id, object_id) SELECT " + std::to_string(nID) +
             ", id FROM ds_objects WHERE guid = '{ou}';" +
             "INSERT INTO ds_objects (guid, fdn, type) VALUES ('" + vl::WStringToUTF8(GUID(sGroup)) + "', '" +
@@ -441,6 +458,114 @@ TEST_F(EventWorkersDcTest, KillDuringABatchLeavesEveryEventResumable) {
     EXPECT_EQ(m_pProcessor->StopProcessing(u"done"), 0);
     EXPECT_EQ(PendingRows(), 0);
     EXPECT_EQ(Members("g"), xUsers);
+}
+
+// A large removal of members from a policy's group (the users still match,
+// so each is put back) is applied in batches: few member writes, and every
+// event ends as a removal applied alone ends, with the same synchronization
+// log lines, its row gone and the user back in the group. The control: the
+// removals of a sample of the users from a second group of the same kind,
+// each applied alone. A change of another user queued behind them all is
+// taken once one batch has run, not after the last.
+TEST_F(EventWorkersDcTest, ALargeRemovalIsAppliedInBatchesAsOneByOne) {
+    constexpr int kUsers = 2500;
+    constexpr std::size_t kControl = 200;
+    std::vector<std::pair<std::string, bool>> xNames{{"gb", true}, {"ga", true}, {"late", false}};
+    for (int i = 0; i < kUsers; ++i) xNames.push_back({"u" + std::to_string(i), false});
+    MakeObjects(xNames);
+    MakePolicy(1, "ga", "(&(objectClass=user)(!(cn=late)))");
+    MakePolicy(2, "gb", "(&(objectClass=user)(!(cn=late)))");
+    std::vector<vl::adsi::Entry> xFound;
+    ASSERT_EQ(AsAdmin([&](vl::adsi::Connection& c) {
+                  return c.Search(m_sOU, vl::adsi::kScopeOneLevel, "(&(objectClass=user)(cn=u*))",
+                                  {"objectGUID"}, xFound);
+              }),
+              0);
+    ASSERT_EQ(xFound.size(), static_cast<std::size_t>(kUsers));
+    std::vector<VLEventRef> xBatched, xAlone;
+    std::set<std::string> xUsers, xSample;
+    for (const vl::adsi::Entry& e : xFound) {
+        const VLStringWCHAR sGUID =
+            vl::os_windows::GetStringFromGUID(e.xAttributes.at("objectGUID").front().data());
+        xUsers.insert(RecordingDirectory::Lower(e.sDN));
+        if (xSample.size() < kControl) {
+            xSample.insert(RecordingDirectory::Lower(e.sDN));
+            xAlone.push_back(Queue<OneByOneRemoval>(W(DN("ga")), sGUID, W(e.sDN)));
+        }
+    }
+    for (const vl::adsi::Entry& e : xFound) {
+        const VLStringWCHAR sGUID =
+            vl::os_windows::GetStringFromGUID(e.xAttributes.at("objectGUID").front().data());
+        xBatched.push_back(Queue<RemoveCollaborativeMemberEvent>(W(DN("gb")), sGUID, W(e.sDN)));
+    }
+    // The other object's change: taken while removals of gb still wait.
+    const VLEventRef xLate = Queue<SetPolicyUserEvent>(GUID("late"), W(DN("late")));
+    std::atomic<std::size_t> nWaitingWhenLate{0};
+    std::thread xWatch([&] {
+        WaitFor([&] { return xLate->GetState() != 0; }, 900);
+        std::size_t n = 0;
+        for (const VLEventRef& x : xBatched) n += x->GetState() == 0 ? 1 : 0;
+        nWaitingWhenLate = n;
+    });
+
+    ASSERT_TRUE(m_globals.m_xConfig.SetLogPath(W(m_dir.string())));
+    ASSERT_TRUE(vl::qv::policy::InitializeSyncOperationsLog());
+    // The per-member lines too (verbose lines of the application category).
+    ASSERT_TRUE(vl::qv::policy::g_pxSyncOperationsLogger->SetLogFileCategoryLevelById(
+        vl::VL_LOG_LEVEL_VERBOSE, vl::VL_LOG_CATEGORY_APPLICATION));
+    m_globals.m_xConfig.m_nWorkerThreadCount = 4;
+    EXPECT_EQ(m_pProcessor->StartProcessing(), 0);
+    std::int32_t nLeft = -1;
+    const bool bDone = WaitFor([&] { return m_pProcessor->GetEventCount(nLeft) == 0 && nLeft == 0; }, 900);
+    xWatch.join();
+    ASSERT_TRUE(bDone) << "waited 900 s for the removals to leave the lists; " << nLeft << " left";
+    EXPECT_EQ(m_pProcessor->StopProcessing(u"done"), 0);
+    vl::qv::policy::ReleaseSyncOperationsLog();
+
+    for (const std::vector<VLEventRef>* pEvents : {&xBatched, &xAlone}) {
+        for (const VLEventRef& x : *pEvents) {
+            EXPECT_TRUE(x->IsComplete() && !x->IsAborted()) << vl::WStringToUTF8(x->GetObjectFDN());
+            EXPECT_EQ(x->GetLastError(), 0) << vl::WStringToUTF8(x->GetObjectFDN());
+        }
+    }
+    EXPECT_EQ(PendingRows(), 0);
+    EXPECT_EQ(Members("ga"), xSample);
+    EXPECT_EQ(Members("gb"), xUsers);
+    EXPECT_LE(m_xDirectory.m_xAddsTo[RecordingDirectory::Lower(DN("gb"))], kUsers / 20);
+    EXPECT_GT(nWaitingWhenLate.load(), static_cast<std::size_t>(kUsers / 2))
+        << "the other user's change waited for the removals queued before it";
+
+    // The synchronization lines of the sample's users (named by DN or by
+    // name after "user "), per group, the group named alike; the lines of a
+    // user's start name no group: twice each.
+    std::set<std::string> xSampleNames;
+    for (const std::string& sDN : xSample) xSampleNames.insert(sDN.substr(3, sDN.find(',') - 3));
+    std::map<std::string, std::multiset<std::string>> xLines;
+    static const std::regex kLine(R"(^\d+ \S+ \S+ \d+ \d+ \d+ \d+ \d+ (.*?)\r?$)");
+    const std::string sA = RecordingDirectory::Lower(DN("ga")), sB = RecordingDirectory::Lower(DN("gb"));
+    for (const auto& e : std::filesystem::directory_iterator(m_dir)) {
+        if (e.path().filename().string().rfind("SyncOperations", 0) != 0 ||
+            std::filesystem::is_symlink(e.path()))
+            continue;
+        std::ifstream in(e.path());
+        std::smatch m;
+        for (std::string s; std::getline(in, s);) {
+            if (!std::regex_match(s, m, kLine)) continue;
+            std::string sText = RecordingDirectory::Lower(m[1].str());
+            const std::size_t nUser = sText.find(" user ");
+            if (nUser == std::string::npos) continue;
+            const std::string sUser = sText.substr(nUser + 6, sText.find(' ', nUser + 6) - nUser - 6);
+            if (!xSample.count(sUser) && !xSampleNames.count(sUser)) continue;
+            const std::size_t nA = sText.find(sA), nB = sText.find(sB);
+            if (nA != std::string::npos) sText.replace(nA, sA.size(), "<group>");
+            if (nB != std::string::npos) sText.replace(nB, sB.size(), "<group>");
+            xLines[nA != std::string::npos ? "a" : nB != std::string::npos ? "b" : "either"].insert(sText);
+        }
+    }
+    EXPECT_GE(xLines["a"].size(), kControl);
+    EXPECT_EQ(xLines["a"], xLines["b"]);
+    for (const std::string& s : std::set<std::string>(xLines["either"].begin(), xLines["either"].end()))
+        EXPECT_EQ(xLines["either"].count(s), 2u) << s;
 }
 
 }  // namespace

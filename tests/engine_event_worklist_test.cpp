@@ -36,6 +36,7 @@ class ViewProcessor : public EventProcessor {
 public:
     using EventProcessor::m_nIdleMilliseconds;
     using EventProcessor::m_nRequestAttempts;
+    using EventProcessor::m_nScopeMilliseconds;
     using EventProcessor::m_nSetAsideEarlyDelayMilliseconds;
     using EventProcessor::m_nSetAsideRetryMilliseconds;
     using EventProcessor::m_nSliceEvents;
@@ -303,6 +304,39 @@ TEST_F(EventParserTest, StoredSingleEventRequestsAllQueueAfterARestart) {
     m_pProcessor->Shutdown();
 }
 
+// A backlog of requests is applied in write scopes of many requests: the
+// commits (and connections) of the parser are paid per scope, not per request;
+// every record still becomes its transaction in order, and no pending row
+// stays.
+TEST_F(EventParserTest, ABacklogOfRequestsSharesItsCommits) {
+    constexpr int kRequests = 200;
+    static std::atomic<int> s_nScopes;
+    s_nScopes = 0;
+    // Scopes bounded by their slice of events alone, not by the time a loaded
+    // machine takes.
+    m_pProcessor->m_nScopeMilliseconds = 600000;
+    vl::qv::engine::SetEventFaultHook([](const char* pszPoint) {
+        if (std::string(pszPoint) == "after-main-commit") ++s_nScopes;
+    });
+    ASSERT_TRUE(m_pProcessor->Start());
+    std::vector<std::string> xExpected;
+    for (int i = 0; i < kRequests; ++i) {
+        VLStringWCHAR sEREs;
+        for (int k = 0; k < 5; ++k) {
+            const VLStringWCHAR sGUID = vl::UTF8ToWString("{U" + std::to_string(i * 5 + k) + "}");
+            sEREs += Ere(static_cast<std::uint64_t>(i * 5 + k + 1),
+                         MonitorRecord(2, 1, sGUID, u"<FDN>CN=x</FDN>"));
+            xExpected.push_back("4|" + vl::WStringToUTF8(sGUID));
+        }
+        ASSERT_EQ(m_pProcessor->AcceptEvent(MonitorRequest(u"DC1", sEREs)), 0);
+    }
+    ASSERT_EQ(m_pProcessor->LoadObjectTransactionMap(), 0);
+    ASSERT_TRUE(WaitForPendingDone());
+    m_pProcessor->Shutdown();
+    EXPECT_EQ(Transactions(), xExpected);
+    EXPECT_LE(s_nScopes.load(), kRequests / 4) << "scopes for " << kRequests << " requests";
+}
+
 // Duplicate keys belong to the sending monitor: a true repeat (the same
 // stored record sent again) is dropped; a monitor that numbers from 1 again
 // (its state folder was lost) has its new records applied; another sender's
@@ -360,6 +394,34 @@ TEST_F(EventParserTest, PersistentlyFailingRequestIsSetAsideAndTheQueueMovesOn) 
               "1");
     EXPECT_NE(sLog.find("of Event Monitor 'DC1' failed 3 times, the last with result "), std::string::npos)
         << sLog;
+}
+
+// A request of the same monitor taken into a scope after the one before it
+// was done, and failing there, fails only itself: the one before it becomes
+// its transaction once, the failing one is set aside after its own tries, and
+// the monitor's request behind it is applied in its order.
+TEST_F(EventParserTest, ARequestTakenIntoAScopeAndFailingThereFailsOnlyItself) {
+    m_env.Exec(
+        "CREATE TRIGGER fail BEFORE INSERT ON transactions WHEN NEW.object_guid = '{BAD}' "
+        "BEGIN SELECT abs(-9223372036854775808); END");
+    m_pProcessor->m_nRequestAttempts = 3;
+    m_pProcessor->m_nScopeMilliseconds = 600000;
+    for (const char16_t* pszGUID : {u"{U1}", u"{BAD}", u"{U2}"}) {
+        ASSERT_EQ(m_pProcessor->AcceptEvent(
+                      MonitorRequest(u"DC1", Ere(1, MonitorRecord(2, 1, pszGUID, u"<FDN>CN=x</FDN>")))),
+                  0);
+    }
+    ASSERT_EQ(m_pProcessor->LoadObjectTransactionMap(), 0);
+    ASSERT_TRUE(m_pProcessor->Start());
+    bool bDone = false;
+    for (int i = 0; i < 1200 && !bDone; ++i) {
+        bDone = Transactions().size() == 2 && m_pProcessor->GetIncomingCount() == 0;
+        if (!bDone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    m_pProcessor->Shutdown();
+    EXPECT_TRUE(bDone) << "waited 60 s for the two good requests; saw " << Transactions().size();
+    EXPECT_EQ(Transactions(), (std::vector<std::string>{"4|{U1}", "4|{U2}"}));
+    EXPECT_EQ(Rows("SELECT count(*) FROM pending_events", "ecache.db").front(), "1");
 }
 
 // A request that keeps failing waits out its pauses alone: the request of

@@ -1,6 +1,8 @@
 // The event sender against the test engine over loopback (clear and TLS):
-// batches, the single-event form, the authorization gate, replies that keep
-// the records, and the failures that stop the sender for good.
+// batches over one connection, the single-event form, the authorization gate,
+// replies that keep the records, a mark that lags behind the engine's
+// acknowledgements, a mark write that fails for a while, and the failures
+// that stop the sender for good.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +10,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "tests/support/vl_net_test_support.h"
@@ -53,9 +59,16 @@ protected:
         m_dir = stdfs::temp_directory_path() /
                 ("qv_sender_" + std::to_string(::getpid()) + "_" + std::to_string(m_bSecure));
         stdfs::remove_all(m_dir);
+        stdfs::create_directories(m_dir / "data/state");
+        // A state folder used before: its records are numbered from 1 here.
+        std::ofstream(m_dir / "data/state/event_record_sequence_high_water_mark.dat") << "0";
+        ASSERT_NO_FATAL_FAILURE(LoadGlobals(m_dir / "data"));
+    }
+    // The monitor's state as a start loads it from the data folder.
+    void LoadGlobals(const stdfs::path& data) {
         m_pxGlobals = std::make_unique<EventGlobals>();
         EventGlobals& g = *m_pxGlobals;
-        g.m_xConfig.SetDataPath(vl::UTF8ToWString((m_dir / "data").string()));
+        g.m_xConfig.SetDataPath(vl::UTF8ToWString(data.string()));
         g.m_xConfig.SetLogPath(vl::UTF8ToWString((m_dir / "log").string()));
         g.m_xConfig.m_sHostAddress = u"127.0.0.1";
         g.m_xConfig.m_nPort = m_xEngine.Port();
@@ -66,8 +79,6 @@ protected:
         g.m_sNetBIOSName = u"HOST1";
         g.SetSignature(Signer());
         ASSERT_TRUE(g.ValidateDataPaths());
-        // A state folder used before: its records are numbered from 1 here.
-        std::ofstream(m_dir / "data/state/event_record_sequence_high_water_mark.dat") << "0";
         ASSERT_TRUE(g.LoadEventRecordQFromCache());
         ASSERT_TRUE(g.SetAuthorizationState(vl::qv::event_monitor::kAuthorizationAuthorized));
     }
@@ -87,10 +98,16 @@ protected:
             ASSERT_TRUE(m_pxGlobals->AddEntryToTailOfEventRecordQ(x));
         }
     }
-    void StartSender() {
+    void StartSender(std::function<vl::VLResult()> fnMarkWrite = {}) {
         m_pxSender = std::make_unique<EventSender>();
         ASSERT_TRUE(m_pxSender->Initialize(m_pxGlobals.get()));
+        m_pxSender->SetMarkWriteHook(std::move(fnMarkWrite));
         ASSERT_TRUE(m_pxSender->Start());
+    }
+    void StopSender() {
+        m_pxSender->Terminate();
+        ASSERT_TRUE(Eventually([&] { return m_pxSender->IsStopped(); }));
+        m_pxSender.reset();
     }
     std::string Mark() const {
         std::ifstream in(m_dir / "data/state/event_record_sequence_high_water_mark.dat");
@@ -138,8 +155,93 @@ TEST_P(EventSenderTest, BatchesGoOutBackToBack) {
     EXPECT_EQ(20u, Count(requests[2], "<ERE>"));
     EXPECT_NE(std::string::npos, requests[0].find("<GUID>{SERVER&amp;GUID}</GUID><NAME>HOST1</NAME>"));
     EXPECT_EQ("120", Mark());
+    EXPECT_EQ(1u, m_xEngine.EventConnectionCount()) << "each batch paid a new connection";
     // The files go on the sender's companion thread, after the queue.
     EXPECT_TRUE(Eventually([&] { return stdfs::is_empty(m_dir / "data/cache/ere"); }));
+}
+
+// Each event record of the requests: sequence -> its texts.
+std::map<unsigned long long, std::set<std::string>> Records(const std::vector<std::string>& requests) {
+    static const std::regex ere("<Sequence>([0-9]+)</Sequence>(<Event>[^<]*</Event>)");
+    std::map<unsigned long long, std::set<std::string>> x;
+    for (const std::string& r : requests)
+        for (std::sregex_iterator it(r.begin(), r.end(), ere), end; it != end; ++it)
+            x[std::stoull((*it)[1])].insert((*it)[2]);
+    return x;
+}
+
+// The mark on disk lags behind the acknowledgements. The monitor killed after
+// the engine acknowledged records and before the mark covering them is
+// written (the disk as it is at that moment) sends those records again at
+// its next start, each with its sequence and text, which the engine's key
+// drops; none is lost, and the records behind them follow.
+TEST_P(EventSenderTest, AKillBeforeTheMarkIsWrittenSendsTheAcknowledgedRecordsAgain) {
+    ASSERT_TRUE(m_pxGlobals->SetEventRecordBatchSize(50));
+    Queue(120);
+    const stdfs::path killed = m_dir / "killed";
+    std::atomic<bool> bKilled{false};
+    std::size_t nAcknowledged = 0;
+    StartSender([&] {
+        if (!bKilled) {
+            nAcknowledged = m_xEngine.EventRequests().size();
+            stdfs::copy(m_dir / "data", killed, stdfs::copy_options::recursive);
+            bKilled = true;
+        }
+        return vl::VLResult(0);
+    });
+    ASSERT_TRUE(Eventually([&] { return m_pxGlobals->GetEventRecordQueueSize() == 0; }));
+    ASSERT_TRUE(bKilled);
+    ASSERT_GE(nAcknowledged, 1u);
+    StopSender();
+    const auto before = m_xEngine.EventRequests();
+    const std::size_t nBefore = before.size();
+
+    ASSERT_NO_FATAL_FAILURE(LoadGlobals(killed));
+    ASSERT_TRUE(m_pxGlobals->SetEventRecordBatchSize(50));
+    EXPECT_EQ(120u, m_pxGlobals->GetEventRecordQueueSize());
+    StartSender();
+    ASSERT_TRUE(Eventually([&] { return m_pxGlobals->GetEventRecordQueueSize() == 0; }));
+    const auto all = m_xEngine.EventRequests();
+    const auto first = Records(before);
+    const auto again =
+        Records(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(nBefore), all.end()));
+    ASSERT_EQ(120u, first.size());
+    EXPECT_EQ(first, again) << "the records sent after the kill differ from the acknowledged ones";
+    for (const auto& [sequence, texts] : Records(all)) EXPECT_EQ(1u, texts.size()) << sequence;
+}
+
+// A mark write that fails for a cause that passes (no space or quota, an
+// interrupted call or too many open files, no memory) is tried again with a
+// growing wait: the sender lives and says it is failing meanwhile, then is
+// normal again; every record arrives once, and the mark covers it.
+TEST_P(EventSenderTest, AMarkWriteThatFailsForAWhileIsTriedAgain) {
+    std::atomic<vl::VLResult> nCause{0};
+    std::atomic<int> nFailuresLeft{0};
+    std::atomic<bool> bSawFailing{false};
+    StartSender([&]() -> vl::VLResult {
+        if (nFailuresLeft <= 0) return 0;
+        // The attempt after the first failure: the status says so.
+        if (nFailuresLeft == 1) bSawFailing = m_pxSender->HasFailed() && m_pxSender->GetFailureCount() >= 1;
+        --nFailuresLeft;
+        return nCause.load();
+    });
+    int nSent = 0;
+    for (const vl::VLResult cause : {vl::VLR_DISK_FULL, vl::VLResult(10), vl::VLR_OUT_OF_MEMORY}) {
+        SCOPED_TRACE(cause);
+        nCause = cause;
+        bSawFailing = false;
+        nFailuresLeft = 2;
+        Queue(1);
+        ++nSent;
+        m_pxGlobals->WakeupEventSender();
+        ASSERT_TRUE(Eventually([&] { return m_pxGlobals->GetEventRecordQueueSize() == 0; }));
+        EXPECT_TRUE(bSawFailing);
+        EXPECT_FALSE(m_pxSender->HasFailed());
+        EXPECT_FALSE(m_pxSender->HasCriticalFailure());
+        EXPECT_FALSE(m_pxSender->IsStopped());
+        EXPECT_EQ(std::to_string(nSent), Mark());
+        EXPECT_EQ(static_cast<std::size_t>(nSent), m_xEngine.EventRequests().size());
+    }
 }
 
 // The sender's wait loses no wake-up: a record queued, or a stop asked, after

@@ -906,6 +906,14 @@ bool VLEvent::JoinsUserBatch() {
     return false;
 }
 
+VLStringWCHAR VLEvent::GetUserBatchGroup() {
+    return VLStringWCHAR();
+}
+
+bool VLEvent::IsDoneWhenUserIsGone() {
+    return false;
+}
+
 void VLEvent::ExecuteUserBatch(const std::vector<VLEventRef>& xEvents, std::vector<VLResult>& xResults) {
     xResults.assign(xEvents.size(), VLR_SUCCESS);
     if (xEvents.empty()) return;
@@ -915,6 +923,7 @@ void VLEvent::ExecuteUserBatch(const std::vector<VLEventRef>& xEvents, std::vect
         xGUIDs.insert(x->GetObjectGUID());
     }
     VLEvent& xFirst = *xEvents.front();
+    const VLStringWCHAR sGroupFDN = xFirst.GetUserBatchGroup();
     std::map<VLStringWCHAR, vl::qv::policy::SyncDirectory::FoundObject> xFound;
     VLResult nFind = xFirst.HasDirectoryContext() ? VLR_SUCCESS : VLR_INVALID_PARAMETER;
     if (VLSucceeded(nFind))
@@ -936,6 +945,10 @@ void VLEvent::ExecuteUserBatch(const std::vector<VLEventRef>& xEvents, std::vect
             x.m_sObjectFDN = it->second.sFDN;
         }
         if (x.GetState() == 1) {
+            if (it == xFound.end() && x.IsDoneWhenUserIsGone()) {
+                x.SetState(3);
+                continue;
+            }
             if (it == xFound.end()) {
                 // A new user the directory does not return yet: a minute later.
                 x.SetNextEligibleTime(vl::GetTime() + kEventLookupDelaySeconds);
@@ -954,7 +967,7 @@ void VLEvent::ExecuteUserBatch(const std::vector<VLEventRef>& xEvents, std::vect
         xUsers.push_back({x.GetObjectGUID(), it->second.sFDN, it->second.xGroups});
         xOwners.push_back(i);
     }
-    vl::qv::policy::SynchronizeUsers(xUsers, xFirst.m_xDSContext, VLStringWCHAR());
+    vl::qv::policy::SynchronizeUsers(xUsers, xFirst.m_xDSContext, sGroupFDN);
     for (std::size_t k = 0; k < xUsers.size(); ++k) {
         xResults[xOwners[k]] = xUsers[k].nResult;
         if (VLSucceeded(xUsers[k].nResult)) xEvents[xOwners[k]]->SetState(3);

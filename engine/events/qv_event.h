@@ -103,8 +103,15 @@ public:
     virtual void NoOperation();
     // Whether the event's work is the user synchronization that
     // ExecuteUserBatch does for many events at once (its Execute is
-    // ExecuteUserSynchronization without a group); false in the base.
+    // ExecuteUserSynchronization, limited to GetUserBatchGroup when that is
+    // not empty); false in the base.
     virtual bool JoinsUserBatch();
+    // The one group a batched user synchronization of the event is limited
+    // to; empty: every group. Only events with the same group share a batch.
+    virtual VLStringWCHAR GetUserBatchGroup();
+    // A user the directory no longer has needs nothing more (a removal);
+    // otherwise it is looked for again later (a new user). False in the base.
+    virtual bool IsDoneWhenUserIsGone();
 
     std::int32_t GetEventType();
     VLStringWCHAR GetObjectGUID();
@@ -189,10 +196,11 @@ public:
     VLResult ClearDependentStatus();
 
     // One attempt of each event (JoinsUserBatch, not aborted, in state 0, 1
-    // or 2, all of the first one's identity, which the caller impersonates):
-    // one look-up of all their users by GUID, then the synchronization of
-    // those found, at once (SynchronizeUsers). Each event ends in the state
-    // its own attempt would have left, with its result in xResults.
+    // or 2, all of the first one's identity and user batch group, which the
+    // caller impersonates): one look-up of all their users by GUID, then the
+    // synchronization of those found, at once (SynchronizeUsers). Each event
+    // ends in the state its own attempts would have left, with its result in
+    // xResults.
     static void ExecuteUserBatch(const std::vector<VLEventRef>& xEvents, std::vector<VLResult>& xResults);
 
     // The stored event with that transaction id; 64 when the row is missing.

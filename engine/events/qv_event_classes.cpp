@@ -213,7 +213,19 @@ bool RemoveCollaborativeMemberEvent::IsComplete() {
 }
 
 VLResult RemoveCollaborativeMemberEvent::Execute() {
-    return ExecuteUserSynchronization(GetCollaborativeFDN(), true);
+    return ExecuteUserSynchronization(GetCollaborativeFDN(), IsDoneWhenUserIsGone());
+}
+
+bool RemoveCollaborativeMemberEvent::JoinsUserBatch() {
+    return true;
+}
+
+VLStringWCHAR RemoveCollaborativeMemberEvent::GetUserBatchGroup() {
+    return GetCollaborativeFDN();
+}
+
+bool RemoveCollaborativeMemberEvent::IsDoneWhenUserIsGone() {
+    return true;
 }
 
 VLResult RemoveCollaborativeMemberEvent::BuildPropertyMap(CXMLPropertyMap& map) {

@@ -85,6 +85,10 @@ public:
     RemoveCollaborativeMemberEvent(const VLStringWCHAR& sGUID, const VLStringWCHAR& sFDN);
     bool IsComplete() override;
     VLResult Execute() override;
+    // The removals from one group are synchronized in batches, limited to it.
+    bool JoinsUserBatch() override;
+    VLStringWCHAR GetUserBatchGroup() override;
+    bool IsDoneWhenUserIsGone() override;
     VLResult BuildPropertyMap(CXMLPropertyMap& map) override;
     VLStringWCHAR GetCollaborativeFDN();
 

@@ -32,9 +32,6 @@ namespace {
 constexpr std::uint32_t kFirstPauseMilliseconds = 1000;
 constexpr std::uint32_t kLongestPauseMilliseconds = 60000;
 constexpr std::int64_t kFailureLogSeconds = 60;
-// The longest the parser keeps a write scope open before it commits: other
-// writers of the databases (workers, the intake) wait for it meanwhile.
-constexpr auto kScopeTime = std::chrono::milliseconds(100);
 
 std::int64_t SteadyMilliseconds(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -79,7 +76,11 @@ struct ParserRequest {
     std::size_t nNext = 0;  // the first event not yet queued
     bool bParsed = false;
     bool bDeletePending = false;
-    bool bAnnounced = false;  // its data logged once read
+    bool bAnnounced = false;        // its data logged once read
+    std::uint32_t nTurnEvents = 0;  // events queued in its current turn
+    // A request of its monitor taken into its scope was in a scope that
+    // failed: the next one waits for a scope of its own.
+    bool bTakesNoNext = false;
     ParserBackoff xBackoff;
     // Not tried again before (after a failure).
     std::chrono::steady_clock::time_point tRetryAt{};
@@ -201,6 +202,22 @@ VLResult EventProcessor::IncomingEventParserThread(VLThread* pThread, void* pDat
             it = pSelf->m_xIncoming.erase(it);
         }
     };
+    // The sender's next request, taken into work right after it (a request
+    // done in a scope lets the next one of its monitor into the same scope).
+    using InWork = std::list<ParserRequest>::iterator;
+    const auto fnTakeNextOf = [pSelf, &xInWork](InWork itAfter, std::vector<InWork>& xTaken) {
+        if (itAfter->bTakesNoNext) return;
+        CCritSecLock xIncoming(pSelf->m_xIncomingLock);
+        const auto it =
+            std::find_if(pSelf->m_xIncoming.begin(), pSelf->m_xIncoming.end(),
+                         [&](const PendingEventEntry& x) { return x.sSender == itAfter->sSender; });
+        if (it == pSelf->m_xIncoming.end()) return;
+        const InWork itTaken = xInWork.emplace(std::next(itAfter));
+        itTaken->xEntry = std::move(*it);
+        itTaken->sSender = itTaken->xEntry.sSender;
+        pSelf->m_xIncoming.erase(it);
+        xTaken.push_back(itTaken);
+    };
 
     while (!fnStopped()) {
         // Taken before looking for work: a request committed after the look
@@ -228,146 +245,215 @@ VLResult EventProcessor::IncomingEventParserThread(VLThread* pThread, void* pDat
             pSelf->SleepUnlessStopped(*pThread, nSleep, nWakeups);
             continue;
         }
-        ParserRequest& x = *itWork;
+        // The requests in turn share one write scope while it lasts (a slice
+        // of events at most, m_nScopeMilliseconds at most): their rows, cache entries
+        // and the deletions of the pending rows of those done are committed
+        // together (the main database first, as event by event), so a burst
+        // of small requests pays a few commits per scope instead of some per
+        // request. The events reach the work list only after the commit; a
+        // failure rolls the whole scope back, and its requests start again.
+        struct Attempt {
+            VLEventRef xEvent;
+            std::int64_t nTransactionID;  // before the attempt (> 0: its row was durable)
+            std::int64_t nDependentID;
+        };
+        struct Member {
+            InWork it;
+            std::size_t nFirst;  // its first event queued in the scope
+            std::vector<Attempt> xAttempts;
+        };
+        std::vector<Member> xMembers;
+        std::vector<InWork> xTaken;  // taken from the incoming queue into the scope
+        std::vector<VLEventRef> xHeld;
         std::uint32_t nPause = 0;
+        ParserRequest* pFailed = nullptr;
         // What failed: the set-aside bookkeeping names it; the backoff's own
         // line is for requests not set aside.
         const char16_t* pszFailed = u"";
-        const auto fnFailed = [&](const char16_t* pszWhat) {
+        const auto fnFailed = [&](ParserRequest& x, const char16_t* pszWhat) {
+            pFailed = &x;
             pszFailed = pszWhat;
             return x.bSetAside() ? 1u : x.xBackoff.Failed(xLog, pszWhat, x.xEntry.nPendingID, nLast);
         };
-        if (!x.bDeletePending && !x.bParsed && !x.xEntry.bRead) {
-            nLast = ReadPendingRequest(x.xEntry, xLog);
-            if (VLFailed(nLast)) nPause = fnFailed(u"Reading");
-        }
-        if (!x.bAnnounced && x.xEntry.bRead) {
-            xLog.Log(VL_LOG_LEVEL_DEBUG, u"EP: Preparing to parse event data: %ls.",
-                     x.xEntry.xRequest.GetEREs());
-            x.bAnnounced = true;
-        }
-        if (nPause == 0 && !x.bDeletePending && !x.bParsed) {
-            nLast = pSelf->ParseEvent(x.xEntry.xRequest, x.xEvents);
-            x.nNext = 0;
-            if (IsUnreadableRecord(nLast)) {
-                xLog.Log(VL_LOG_LEVEL_INFORMATIONAL,
-                         u"EP: ParseEvent() discarding event due to parse failure.");
-                x.xEvents.clear();
-                x.bDeletePending = true;
-            } else if (VLFailed(nLast)) {
-                // Events parsed before the failure are dropped; the next
-                // parse makes them again.
-                x.xEvents.clear();
-                nPause = fnFailed(u"Parsing");
-            } else {
-                x.bParsed = true;
+        // Read and parsed once; false when it failed (its pause is set).
+        const auto fnPrepare = [&](ParserRequest& x) {
+            if (!x.bDeletePending && !x.bParsed && !x.xEntry.bRead) {
+                nLast = ReadPendingRequest(x.xEntry, xLog);
+                if (VLFailed(nLast)) {
+                    nPause = fnFailed(x, u"Reading");
+                    return false;
+                }
             }
-        }
-        // A monitor's turn queues a slice of its request's events; they go in
-        // write scopes: the rows, the cache entries and, once the request is
-        // done, the deletion of its pending row are committed together (the
-        // main database first, as event by event), so a burst pays a few
-        // commits per scope instead of several per event. A scope is committed
-        // after kScopeTime at the latest, since other writers wait for it. Its
-        // events reach the work list only after the commit; a failure rolls
-        // the scope back and the next attempt starts it again.
-        bool bDone = false;
-        const std::uint32_t nSlice = std::max<std::uint32_t>(1, pSelf->m_nSliceEvents);
-        for (std::uint32_t nTurn = 0; nPause == 0 && !bDone && (x.bDeletePending || x.bParsed);) {
-            struct Attempt {
-                VLEventRef xEvent;
-                std::int64_t nTransactionID;  // before the attempt (> 0: its row was durable)
-                std::int64_t nDependentID;
-            };
-            std::vector<Attempt> xAttempts;
-            std::vector<VLEventRef> xHeld;
-            const std::size_t nFirst = x.nNext;
-            bool bMainCommitted = false;
+            if (!x.bAnnounced && x.xEntry.bRead) {
+                xLog.Log(VL_LOG_LEVEL_DEBUG, u"EP: Preparing to parse event data: %ls.",
+                         x.xEntry.xRequest.GetEREs());
+                x.bAnnounced = true;
+            }
+            if (!x.bDeletePending && !x.bParsed) {
+                nLast = pSelf->ParseEvent(x.xEntry.xRequest, x.xEvents);
+                x.nNext = 0;
+                if (IsUnreadableRecord(nLast)) {
+                    xLog.Log(VL_LOG_LEVEL_INFORMATIONAL,
+                             u"EP: ParseEvent() discarding event due to parse failure.");
+                    x.xEvents.clear();
+                    x.bDeletePending = true;
+                } else if (VLFailed(nLast)) {
+                    // Events parsed before the failure are dropped; the next
+                    // parse makes them again.
+                    x.xEvents.clear();
+                    nPause = fnFailed(x, u"Parsing");
+                    return false;
+                } else {
+                    x.bParsed = true;
+                }
+            }
+            return true;
+        };
+        bool bPrepared = fnPrepare(*itWork);
+        bool bMainCommitted = false;
+        bool bScopeFailed = false;
+        if (bPrepared) {
             // The processor's lock is taken before the scope's database locks,
             // as every other thread takes them (a worker may write a row while
             // it holds the processor's lock); it is let go before the commit.
             CMTALock xProcessorLock(static_cast<CMultiThreadedAccess*>(pSelf));
             std::optional<vl::sql::SQLWriteScope> xScope(std::in_place);
-            const auto tScopeEnd = std::chrono::steady_clock::now() + kScopeTime;
-            for (bool bFirst = true; !x.bDeletePending && x.nNext < x.xEvents.size() && nTurn < nSlice &&
-                                     (bFirst || std::chrono::steady_clock::now() < tScopeEnd);
-                 bFirst = false, ++nTurn) {
-                if (fnStopped()) {
-                    xScope.reset();
-                    pSelf->DropHeldEvents(xHeld);
-                    return VLR_TASK_INTERRUPTED;
-                }
-                // The event stays the next one until its scope is committed, so
-                // that a retry queues the same event (with the row it may have got).
-                const VLEventRef& xEvent = x.xEvents[x.nNext];
-                xAttempts.push_back(
-                    {xEvent, xEvent->GetTransactionID(), xEvent->GetDependentTransactionID()});
-                nLast = pSelf->QueueEvent(xEvent, true, true, true, &x.xEntry.xRequest, &xHeld);
-                xLog.Log(VL_LOG_LEVEL_DEBUG,
-                         u"EP: ParseEvent() Got valid event pointer, attempted to add to queue, result: %d.",
-                         nLast);
-                if (nLast == vl::sql::SQL_CONSTRAINT) {
-                    xLog.Log(VL_LOG_LEVEL_INFORMATIONAL,
-                             u"EP: ParseEvent() discarding pending event due to constraint violation.");
-                } else if (VLFailed(nLast)) {
-                    nPause = fnFailed(u"Queuing an event");
+            const auto tScopeEnd =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(pSelf->m_nScopeMilliseconds);
+            const std::uint32_t nSlice = std::max<std::uint32_t>(1, pSelf->m_nSliceEvents);
+            std::uint32_t nTurn = 0;
+            for (auto it = itWork; it != xInWork.end() && !bScopeFailed;
+                 it = std::find_if(std::next(it), xInWork.end(),
+                                   [&](const ParserRequest& r) { return r.tRetryAt <= tNow; })) {
+                ParserRequest& x = *it;
+                if (!xMembers.empty() &&
+                    (nTurn >= nSlice || std::chrono::steady_clock::now() >= tScopeEnd || !fnPrepare(x)))
                     break;
+                Member& xMember = xMembers.emplace_back(Member{it, x.nNext, {}});
+                for (bool bFirst = true; !x.bDeletePending && x.nNext < x.xEvents.size() && nTurn < nSlice &&
+                                         x.nTurnEvents + (x.nNext - xMember.nFirst) < nSlice &&
+                                         (bFirst || std::chrono::steady_clock::now() < tScopeEnd);
+                     bFirst = false, ++nTurn) {
+                    if (fnStopped()) {
+                        xScope.reset();
+                        pSelf->DropHeldEvents(xHeld);
+                        return VLR_TASK_INTERRUPTED;
+                    }
+                    // The event stays the next one until its scope is committed,
+                    // so that a retry queues the same event (with the row it may
+                    // have got).
+                    const VLEventRef& xEvent = x.xEvents[x.nNext];
+                    xMember.xAttempts.push_back(
+                        {xEvent, xEvent->GetTransactionID(), xEvent->GetDependentTransactionID()});
+                    nLast = pSelf->QueueEvent(xEvent, true, true, true, &x.xEntry.xRequest, &xHeld);
+                    xLog.Log(
+                        VL_LOG_LEVEL_DEBUG,
+                        u"EP: ParseEvent() Got valid event pointer, attempted to add to queue, result: %d.",
+                        nLast);
+                    if (nLast == vl::sql::SQL_CONSTRAINT) {
+                        xLog.Log(VL_LOG_LEVEL_INFORMATIONAL,
+                                 u"EP: ParseEvent() discarding pending event due to constraint violation.");
+                    } else if (VLFailed(nLast)) {
+                        nPause = fnFailed(x, u"Queuing an event");
+                        bScopeFailed = true;
+                        break;
+                    }
+                    ++x.nNext;
+                    if (x.nNext < x.xEvents.size()) EventFaultPoint("between-events");
                 }
-                ++x.nNext;
-                if (x.nNext < x.xEvents.size()) EventFaultPoint("between-events");
-            }
-            if (nPause == 0 && x.bParsed && x.nNext >= x.xEvents.size()) x.bDeletePending = true;
-            if (nPause == 0 && x.bDeletePending) {
-                EventFaultPoint("before-pending-delete");
-                vl::sql::SQLQuery xQuery(xLog);
-                xQuery.SetDatabaseFileSpec(GetECacheDatabaseFileSpec());
-                nLast = xQuery.ExecuteNonQuery(u"DELETE FROM pending_events WHERE id=?",
-                                               {vl::qv::Int64Param(x.xEntry.nPendingID)});
-                if (VLFailed(nLast)) nPause = fnFailed(u"Deleting");
+                if (bScopeFailed) break;
+                if (x.bParsed && x.nNext >= x.xEvents.size()) x.bDeletePending = true;
+                if (x.bDeletePending) {
+                    EventFaultPoint("before-pending-delete");
+                    vl::sql::SQLQuery xQuery(xLog);
+                    xQuery.SetDatabaseFileSpec(GetECacheDatabaseFileSpec());
+                    nLast = xQuery.ExecuteNonQuery(u"DELETE FROM pending_events WHERE id=?",
+                                                   {vl::qv::Int64Param(x.xEntry.nPendingID)});
+                    if (VLFailed(nLast)) {
+                        nPause = fnFailed(x, u"Deleting");
+                        bScopeFailed = true;
+                        break;
+                    }
+                    // Its monitor's next request may follow it in this scope.
+                    if (nTurn < nSlice) fnTakeNextOf(it, xTaken);
+                } else {
+                    break;  // its slice is used up: the next turn goes on with it
+                }
             }
             xProcessorLock.Unlock();
-            if (nPause == 0) {
+            if (!bScopeFailed) {
                 nLast = xScope->Commit(VLStringWCHAR());
                 bMainCommitted = VLSucceeded(nLast);
                 if (bMainCommitted) {
                     EventFaultPoint("after-main-commit");
                     nLast = xScope->Commit();
                 }
-                if (VLFailed(nLast)) nPause = fnFailed(u"Committing the events");
+                if (VLFailed(nLast)) {
+                    nPause = fnFailed(*itWork, u"Committing the events");
+                    bScopeFailed = true;
+                }
             }
             // What follows writes on its own (a freed dependency is saved), not
             // in a scope that is already over.
             xScope.reset();
-            if (nPause == 0) {
-                x.xBackoff.Succeeded();
-                pSelf->ReleaseHeldEvents(xHeld);
-                for (std::size_t i = nFirst; i < x.nNext; ++i) x.xEvents[i].Reset();
-                bDone = x.bDeletePending;
-                if (bDone) break;
-                EventFaultPoint("after-scope-commit");
-                if (nTurn >= nSlice) break;
-                continue;
+        }
+        if (!bScopeFailed) {
+            pSelf->ReleaseHeldEvents(xHeld);
+            for (Member& m : xMembers) {
+                m.it->xBackoff.Succeeded();
+                m.it->nTurnEvents += static_cast<std::uint32_t>(m.it->nNext - m.nFirst);
+                for (std::size_t i = m.nFirst; i < m.it->nNext; ++i) m.it->xEvents[i].Reset();
+                if (!m.it->bDeletePending) EventFaultPoint("after-scope-commit");
             }
+        } else {
             pSelf->DropHeldEvents(xHeld);
             // Rows that were not committed are gone: their events start again
             // without them. A committed main row stays the event's.
-            for (auto it = xAttempts.rbegin(); it != xAttempts.rend(); ++it) {
-                if (it->nTransactionID > 0 || (bMainCommitted && it->xEvent->GetTransactionID() > 0))
-                    continue;
-                it->xEvent->SetTransactionID(it->nTransactionID);
-                it->xEvent->SetDependentTransactionID(it->nDependentID);
+            for (auto itMember = xMembers.rbegin(); itMember != xMembers.rend(); ++itMember) {
+                ParserRequest& x = *itMember->it;
+                for (auto it = itMember->xAttempts.rbegin(); it != itMember->xAttempts.rend(); ++it) {
+                    if (it->nTransactionID > 0 || (bMainCommitted && it->xEvent->GetTransactionID() > 0))
+                        continue;
+                    it->xEvent->SetTransactionID(it->nTransactionID);
+                    it->xEvent->SetDependentTransactionID(it->nDependentID);
+                }
+                x.nNext = itMember->nFirst;
+                x.bDeletePending = x.bDeletePending && !x.bParsed;
             }
-            x.nNext = nFirst;
-            x.bDeletePending = x.bDeletePending && !x.bParsed;
+            // A request taken into the failed scope goes back to the head of
+            // the incoming queue, so that its monitor's order holds whatever
+            // waits (a failure of its own is met again in a scope of its own,
+            // with its own pause); the requests before it take no other into
+            // their next scope.
+            if (!xTaken.empty()) {
+                for (Member& m : xMembers) m.it->bTakesNoNext = true;
+                std::erase_if(xMembers, [&](const Member& m) {
+                    return std::find(xTaken.begin(), xTaken.end(), m.it) != xTaken.end();
+                });
+                CCritSecLock xIncoming(pSelf->m_xIncomingLock);
+                for (auto it = xTaken.rbegin(); it != xTaken.rend(); ++it) {
+                    if (pFailed == &**it) pFailed = nullptr;
+                    pSelf->m_xIncoming.push_front(std::move((*it)->xEntry));
+                    xInWork.erase(*it);
+                }
+            }
         }
         // A failed request waits out its pause on its own; the next monitor's
         // turn comes either way.
-        if (nPause != 0) pSelf->AfterRequestFailed(x, nPause, nLast, pszFailed);
-        if (bDone) {
-            pSelf->AfterRequestHandled(xInWork, x);
-            xInWork.erase(itWork);
-        } else {
-            xInWork.splice(xInWork.end(), xInWork, itWork);
+        if (pFailed != nullptr) pSelf->AfterRequestFailed(*pFailed, nPause, nLast, pszFailed);
+        if (xMembers.empty()) xMembers.push_back(Member{itWork, 0, {}});
+        const std::uint32_t nSlice = std::max<std::uint32_t>(1, pSelf->m_nSliceEvents);
+        for (Member& m : xMembers) {
+            if (!bScopeFailed && m.it->bDeletePending) {
+                pSelf->AfterRequestHandled(xInWork, *m.it);
+                xInWork.erase(m.it);
+            } else if (bScopeFailed || pFailed == &*m.it || m.it->nTurnEvents >= nSlice) {
+                // Its turn is over: the next monitor's comes.
+                m.it->nTurnEvents = 0;
+                xInWork.splice(xInWork.end(), xInWork, m.it);
+            }
+            // Otherwise it keeps its turn (the scope ended before its slice
+            // did) and goes on first with the next scope.
         }
     }
     return nLast;

@@ -295,6 +295,10 @@ protected:
     // another monitor: a large batch cannot hold up the others, and no lock
     // or transaction is held between its slices.
     std::uint32_t m_nSliceEvents = 100;
+    // The longest the parser keeps a write scope open before it commits:
+    // other writers of the databases (workers, the intake) wait for it
+    // meanwhile. A scope takes the requests in turn, a slice of events at most.
+    std::uint32_t m_nScopeMilliseconds = 100;
     // The parser's sleep when it has no request to work on.
     std::uint32_t m_nIdleMilliseconds = 3000;
     std::mutex m_xSleepLock;

@@ -1,6 +1,8 @@
 // The event processor's worker pool: each worker takes the oldest queued event
 // that may run now, attempts one step of it under its directory context, and
 // then finishes, reschedules or keeps it.
+#include <set>
+
 #include "common/core/vl_format.h"
 #include "common/core/vl_time.h"
 #include "engine/core/db/qv_schema_cache.h"
@@ -94,6 +96,12 @@ bool CanJoinBatch(VLEvent& xEvent) {
            !xEvent.HasDependentStatus();
 }
 
+// Events with the same key may share a batch: the identity they run under
+// and the group their synchronization is limited to.
+VLStringWCHAR BatchKey(VLEvent& xEvent) {
+    return xEvent.GetDSContext().GetUserName() + u"\n" + xEvent.GetUserBatchGroup();
+}
+
 // One attempt of each event of the batch (the first one's identity for all),
 // their row writes in one database transaction. xSucceeded as AttemptEvent's
 // results.
@@ -154,19 +162,33 @@ VLResult EventProcessor::DoEvent(VLThread* pThread, void* pData) {
     VLResult nResult = VLR_SUCCESS;
 
     // Takes the first event of the work list that may run now: eligible, no
-    // transaction to wait for, held by no other worker.
+    // transaction to wait for, held by no other worker. While batches run,
+    // an event that would only start another batch of their kind gives way
+    // to a later event of another kind: a change of another object waits
+    // for one batch at most, not for every batch of a large change queued
+    // before it.
     auto TakeEvent = [&x]() {
         CMTALock xLock(static_cast<CMultiThreadedAccess*>(&x));
         VLEventRef xEvent;
         if (!xLock) return xEvent;
+        std::set<VLStringWCHAR> xRunning;
+        for (const auto& [nID, xActive] : x.m_xActiveEvents)
+            if (CanJoinBatch(*xActive)) xRunning.insert(BatchKey(*xActive));
+        const VLEventRef* pFirst = nullptr;
         for (const VLEventRef& xQueued : x.m_xWorkList) {
             const std::int64_t nID = xQueued->GetTransactionID();
             if (!xQueued->IsEligible() || xQueued->GetDependentTransactionID() > 0 ||
                 x.m_xActiveEvents.count(nID))
                 continue;
-            x.m_xActiveEvents[nID] = xQueued;
-            xEvent = xQueued;
-            break;
+            if (pFirst == nullptr) pFirst = &xQueued;
+            if (xRunning.empty() || !CanJoinBatch(*xQueued) || !xRunning.count(BatchKey(*xQueued))) {
+                pFirst = &xQueued;
+                break;
+            }
+        }
+        if (pFirst != nullptr) {
+            xEvent = *pFirst;
+            x.m_xActiveEvents[xEvent->GetTransactionID()] = xEvent;
         }
         return xEvent;
     };
@@ -178,10 +200,10 @@ VLResult EventProcessor::DoEvent(VLThread* pThread, void* pData) {
         xEvent.Reset();
     };
     // More events that can share the held one's batched attempt: eligible,
-    // nothing to wait for, held by no other worker, of the same identity.
+    // nothing to wait for, held by no other worker, of the same batch key.
     auto TakePartners = [&x](const VLEventRef& xLeader) {
         std::vector<VLEventRef> xBatch{xLeader};
-        const VLStringWCHAR sIdentity = xLeader->GetDSContext().GetUserName();
+        const VLStringWCHAR sKey = BatchKey(*xLeader);
         CMTALock xLock(static_cast<CMultiThreadedAccess*>(&x));
         if (!xLock) return xBatch;
         for (const VLEventRef& xQueued : x.m_xWorkList) {
@@ -189,7 +211,7 @@ VLResult EventProcessor::DoEvent(VLThread* pThread, void* pData) {
             const std::int64_t nID = xQueued->GetTransactionID();
             if (x.m_xActiveEvents.count(nID) || !xQueued->IsEligible() ||
                 xQueued->GetDependentTransactionID() > 0 || !CanJoinBatch(*xQueued) ||
-                xQueued->GetDSContext().GetUserName() != sIdentity)
+                BatchKey(*xQueued) != sKey)
                 continue;
             x.m_xActiveEvents[nID] = xQueued;
             xBatch.push_back(xQueued);

@@ -1,5 +1,6 @@
 #include "eventmonitor/link/ev_sender.h"
 
+#include <algorithm>
 #include <exception>
 #include <system_error>
 
@@ -8,6 +9,7 @@
 #include "common/core/vl_xml_persistence.h"
 #include "common/ext/vl_text_ext.h"
 #include "eventmonitor/store/ev_globals.h"
+#include "eventmonitor/store/ev_write_retry.h"
 
 namespace vl::qv::event_monitor {
 
@@ -19,6 +21,12 @@ constexpr std::int32_t kSenderClientTimeoutSeconds = 5;
 constexpr std::uint32_t kComponentEventMonitor = 2;
 constexpr std::uint32_t kOperationEvent = 4;
 constexpr std::uint32_t kSenderWaitPollMs = 100;
+// A connection idle longer is not trusted to be open still: the next post
+// opens a new one.
+constexpr auto kSenderIdleConnection = std::chrono::seconds(5);
+// The longest the mark on disk lags behind the acknowledgements while
+// records keep coming; once the queue runs empty it is written at once.
+constexpr auto kSenderMarkInterval = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -55,6 +63,7 @@ EventSender::EventSender() : m_xLogHandle(kSenderLogCategory, u"Event Sender") {
                      SetThreadFunction(&EventSender::ThreadEntry) && SetThreadData(this);
     m_xClient.SetPath(u"/QV/EVENT");
     m_xClient.Client().SetXMLMessaging(true);
+    m_xClient.Client().SetKeepAlive(true);
     if (!m_xClient.Client().IsConnected()) m_xClient.Client().SetTimeout(kSenderClientTimeoutSeconds);
 }
 
@@ -259,7 +268,21 @@ VLResult EventSender::DoSendEvent(const std::vector<EventRecordEntry>& xEntries,
         ResetResponse();
         std::string sContentType;
         std::string sReply;
+        VLHTTPxClient& xClient = m_xClient.Client();
+        const auto tNow = std::chrono::steady_clock::now();
+        if (xClient.IsConnected() && tNow - m_tLastExchange > kSenderIdleConnection) xClient.Disconnect();
+        const bool bKept = xClient.IsConnected();
+        const std::uint32_t nConnects = xClient.GetConnectCount();
         VLResult r = m_xClient.Post(sRequest, sContentType, sReply);
+        // A kept connection the engine closed meanwhile fails the post: sent
+        // once more over a new one. Should the first have arrived after all,
+        // the engine drops the repeat by its key.
+        if (VLFailed(r) && bKept && xClient.GetConnectCount() == nConnects && r != VLR_EXCEPTION &&
+            r != VLR_SIGNATURE_INVALID && r != VLR_HTTP_CONTENT_TOO_LARGE) {
+            xClient.Disconnect();
+            r = m_xClient.Post(sRequest, sContentType, sReply);
+        }
+        m_tLastExchange = std::chrono::steady_clock::now();
         if (VLFailed(r)) return r;
         std::string sResult;
         r = GetXMLElementA(sReply, "RESULT", sResult);
@@ -334,6 +357,85 @@ void EventSender::FileRemoverLoop() {
     }
 }
 
+// The mark moves in memory; on disk at the interval, or now when this batch
+// empties the queue: a kill before then sends these records again, and the
+// engine drops them by their key.
+void EventSender::RetireAcknowledged(std::uint64_t nCount, std::uint64_t nFirst, std::uint64_t nLast) {
+    const auto fnCritical = [this] {
+        CCritSecLock xLock(m_xLock);
+        m_bCriticalFailure = true;
+        m_bTerminate = true;
+    };
+    if (!m_pxGlobalData->AdvanceEventRecordSequenceHighWater(nLast)) {
+        fnCritical();
+        m_xLogHandle.Log(VL_LOG_LEVEL_CRITICAL,
+                         u"ES:  Failed to update the Event Record Sequence High Water Mark, ERE Sequence # = "
+                         u"%llu.",
+                         nLast);
+        return;
+    }
+    const bool bDue = std::chrono::steady_clock::now() - m_tMarkWritten >= kSenderMarkInterval ||
+                      m_pxGlobalData->GetEventRecordQueueSize() <= nCount;
+    if (bDue && !WriteMark()) return;  // not written: the records stay queued
+    std::uint32_t nRemoved = 0;
+    if (m_pxGlobalData->RemoveEntriesAtHeadOfEventRecordQ(static_cast<std::uint32_t>(nCount), nRemoved)) {
+        // Their files go once a mark on disk covers them (written above, or
+        // with a later write, which wakes the remover again).
+        if (bDue && nRemoved != 0) WakeFileRemover();
+    } else {
+        fnCritical();
+        m_xLogHandle.Log(
+            VL_LOG_LEVEL_CRITICAL,
+            u"ES:  Failed to remove the processed EREs from the head of the Event Record Queue, "
+            u"EREs Removed = %u, ERE List Size = %llu, First Event Sequence # = %llu, Last Event "
+            u"Sequence # = %llu.",
+            nRemoved, nCount, nFirst, nLast);
+    }
+}
+
+// A failure that can pass (a full disk) is tried again on the store's retry
+// while the sender reports itself failing; the acknowledged records stay
+// queued meanwhile. Any other failure stops the sender for good.
+bool EventSender::WriteMark() {
+    StoreWriteRetry xWrites(
+        m_xLogHandle, u"ES:",
+        [this](bool bFailing, std::uint32_t) {
+            if (bFailing) {
+                NoteFailure();
+                return;
+            }
+            CCritSecLock xLock(m_xLock);
+            m_bHasFailed = false;
+            m_nFailureCount = 0;
+            m_nTimestamp = GetTime();
+        },
+        [this](std::uint32_t nMilliseconds) {
+            m_xWakeupSignal.WaitUnless(nMilliseconds, [this] { return m_bTerminate.load(); });
+            return !(m_bTerminate || IsStopRequested() || IsInterruptRequested());
+        });
+    const WriteOutcome e = xWrites.Run(u"the Event Record Sequence High Water Mark", [this] {
+        VLResult r = m_fnMarkWrite ? m_fnMarkWrite() : VLR_SUCCESS;
+        if (r == VLR_SUCCESS && m_pxGlobalData->SaveEventRecordSequenceHighWaterToCache(&r)) return VLR_SUCCESS;
+        return r == VLR_SUCCESS ? VLR_SYNC_FAILURE : r;  // the lock, no file name
+    });
+    if (e == WriteOutcome::kWritten) {
+        m_tMarkWritten = std::chrono::steady_clock::now();
+        WakeFileRemover();
+        return true;
+    }
+    if (e == WriteOutcome::kLasting) {
+        m_xLogHandle.Log(VL_LOG_LEVEL_CRITICAL,
+                         u"ES:  Failed to update the Event Record Sequence High Water Mark, ERE Sequence # "
+                         u"= %llu, Result = %d.",
+                         static_cast<unsigned long long>(m_pxGlobalData->GetEventRecordSequenceHighWater()),
+                         xWrites.LastResult());
+        CCritSecLock xLock(m_xLock);
+        m_bCriticalFailure = true;
+        m_bTerminate = true;
+    }
+    return false;
+}
+
 VLResult EventSender::ThreadEntry(VLThread* /*pxThread*/, void* pData) {
     if (pData == nullptr) return VLR_NULL_POINTER;
     return static_cast<EventSender*>(pData)->ThreadFunction();
@@ -355,6 +457,7 @@ VLResult EventSender::ThreadFunction() {
         ++m_nFailureCount;
     }
     if (m_pxGlobalData != nullptr) StartFileRemover();
+    m_tMarkWritten = std::chrono::steady_clock::now();
     VLResult nLastFailure = 0;
     std::int32_t nLastNetError = 0;
     bool bHaveRefusal = false;
@@ -386,6 +489,8 @@ VLResult EventSender::ThreadFunction() {
                     m_xLogHandle.Log(
                         VL_LOG_LEVEL_SUCCESS,
                         u"ES:  Woke up and detected that there was no work to do.  Going back to sleep...");
+                    // Nothing waits: the mark on disk catches up before the sleep.
+                    if (m_pxGlobalData->IsEventRecordSequenceHighWaterLagging()) WriteMark();
                 } else {
                     const auto nCount = static_cast<std::uint64_t>(xEntries.size());
                     const std::uint64_t nFirst = xEntries.front().m_nSequence;
@@ -436,78 +541,63 @@ VLResult EventSender::ThreadFunction() {
                             u"ES:  Successfully performed a send event communication, ERE List Size = "
                             u"%llu, First Event Sequence # = %llu, Last Event Sequence # = %llu.",
                             nCount, nFirst, nLast);
-                        CCritSecLock xLock(m_xLock);
-                        if (!xLock.Entered()) {
-                            m_xLogHandle.Log(VL_LOG_LEVEL_ERROR, u"ES:  Failed to obtain a lock on itself.");
-                            NoteFailure();
-                        } else {
-                            m_nTimestamp = GetTime();
-                            const std::int32_t nStatus = m_nResponseStatus;
-                            if (nStatus == kEventReplyAck) {
-                                m_xLogHandle.Log(
-                                    VL_LOG_LEVEL_VERBOSE,
-                                    u"ES:  Received an \"ACK\" send event response, ERE List Size = "
-                                    u"%llu, First Event Sequence # = %llu, Last Event Sequence # = %llu.",
-                                    nCount, nFirst, nLast);
-                                m_bHasFailed = false;
-                                m_nFailureCount = 0;
-                                nLastFailure = 0;
-                                nLastNetError = 0;
-                                bHaveRefusal = false;
-                                std::uint32_t nRemoved = 0;
-                                if (!m_pxGlobalData->SetEventRecordSequenceHighWater(nLast)) {
-                                    m_bCriticalFailure = true;
-                                    m_bTerminate = true;
-                                    m_xLogHandle.Log(
-                                        VL_LOG_LEVEL_CRITICAL,
-                                        u"ES:  Failed to update the Event Record Sequence High Water "
-                                        u"Mark, ERE Sequence # = %llu.",
-                                        nLast);
-                                } else if (!m_pxGlobalData->RemoveEntriesAtHeadOfEventRecordQ(
-                                               static_cast<std::uint32_t>(nCount), nRemoved)) {
-                                    m_bCriticalFailure = true;
-                                    m_bTerminate = true;
-                                    m_xLogHandle.Log(
-                                        VL_LOG_LEVEL_CRITICAL,
-                                        u"ES:  Failed to remove the processed EREs from the head of the "
-                                        u"Event Record Queue, EREs Removed = %u, ERE List Size = %llu, "
-                                        u"First Event Sequence # = %llu, Last Event Sequence # = %llu.",
-                                        nRemoved, nCount, nFirst, nLast);
-                                } else if (nRemoved != 0) {
-                                    WakeFileRemover();
-                                }
-                                bWait = false;
-                            } else if (nStatus == kEventReplyNotAccepting) {
-                                m_xLogHandle.Log(
-                                    VL_LOG_LEVEL_WARNING,
-                                    u"ES:  Received a \"Not Accepting Events\" send event response, ERE "
-                                    u"List Size = %llu, First Event Sequence # = %llu, Last Event "
-                                    u"Sequence # = %llu.",
-                                    nCount, nFirst, nLast);
-                                m_pxGlobalData->WakeupEventHeartbeat();
-                                m_bHasFailed = false;
-                                m_nFailureCount = 0;
-                                nLastFailure = 0;
-                                nLastNetError = 0;
-                                bHaveRefusal = false;
+                        bool bAcknowledged = false;
+                        {
+                            CCritSecLock xLock(m_xLock);
+                            if (!xLock.Entered()) {
+                                m_xLogHandle.Log(VL_LOG_LEVEL_ERROR,
+                                                 u"ES:  Failed to obtain a lock on itself.");
+                                NoteFailure();
                             } else {
-                                if (!bHaveRefusal || nStatus != nRefusedStatus || nFirst != nRefusedFirst) {
+                                m_nTimestamp = GetTime();
+                                const std::int32_t nStatus = m_nResponseStatus;
+                                if (nStatus == kEventReplyAck) {
+                                    m_xLogHandle.Log(
+                                        VL_LOG_LEVEL_VERBOSE,
+                                        u"ES:  Received an \"ACK\" send event response, ERE List Size = "
+                                        u"%llu, First Event Sequence # = %llu, Last Event Sequence # = %llu.",
+                                        nCount, nFirst, nLast);
+                                    m_bHasFailed = false;
+                                    m_nFailureCount = 0;
+                                    nLastFailure = 0;
+                                    nLastNetError = 0;
+                                    bHaveRefusal = false;
+                                    bAcknowledged = true;
+                                    bWait = false;
+                                } else if (nStatus == kEventReplyNotAccepting) {
                                     m_xLogHandle.Log(
                                         VL_LOG_LEVEL_WARNING,
-                                        u"ES:  Received a \"NAK\" send event response, nResultStatus = "
-                                        u"%d, ERE List Size = %llu, First Event Sequence # = %llu, Last "
-                                        u"Event Sequence # = %llu.",
-                                        nStatus, nCount, nFirst, nLast);
+                                        u"ES:  Received a \"Not Accepting Events\" send event response, ERE "
+                                        u"List Size = %llu, First Event Sequence # = %llu, Last Event "
+                                        u"Sequence # = %llu.",
+                                        nCount, nFirst, nLast);
+                                    m_pxGlobalData->WakeupEventHeartbeat();
+                                    m_bHasFailed = false;
+                                    m_nFailureCount = 0;
+                                    nLastFailure = 0;
+                                    nLastNetError = 0;
+                                    bHaveRefusal = false;
+                                } else {
+                                    if (!bHaveRefusal || nStatus != nRefusedStatus ||
+                                        nFirst != nRefusedFirst) {
+                                        m_xLogHandle.Log(
+                                            VL_LOG_LEVEL_WARNING,
+                                            u"ES:  Received a \"NAK\" send event response, nResultStatus = "
+                                            u"%d, ERE List Size = %llu, First Event Sequence # = %llu, Last "
+                                            u"Event Sequence # = %llu.",
+                                            nStatus, nCount, nFirst, nLast);
+                                    }
+                                    m_bHasFailed = true;
+                                    ++m_nFailureCount;
+                                    bHaveRefusal = true;
+                                    nRefusedStatus = nStatus;
+                                    nRefusedFirst = nFirst;
+                                    nLastFailure = 0;
+                                    nLastNetError = 0;
                                 }
-                                m_bHasFailed = true;
-                                ++m_nFailureCount;
-                                bHaveRefusal = true;
-                                nRefusedStatus = nStatus;
-                                nRefusedFirst = nFirst;
-                                nLastFailure = 0;
-                                nLastNetError = 0;
                             }
                         }
+                        if (bAcknowledged) RetireAcknowledged(nCount, nFirst, nLast);
                     }
                 }
             }
@@ -530,7 +620,18 @@ VLResult EventSender::ThreadFunction() {
         m_xLogHandle.Log(VL_LOG_LEVEL_CRITICAL, u"ES:  Thread has encountered an exception.");
     }
     m_xLogHandle.Log(VL_LOG_LEVEL_INFORMATIONAL, u"ES:  Thread is terminating...");
+    // One try without waits: the shutdown's save writes the mark too, and a
+    // mark left behind only sends acknowledged records again.
+    if (m_pxGlobalData != nullptr && m_pxGlobalData->IsEventRecordSequenceHighWaterLagging() &&
+        m_pxGlobalData->SaveEventRecordSequenceHighWaterToCache())
+        WakeFileRemover();
     StopFileRemover();
+    {
+        // A kept connection is not left to a stopped sender (the settings
+        // only change while it is closed).
+        CCritSecLock xLock(m_xLock);
+        m_xClient.Client().Disconnect();
+    }
     bool bCritical = false;
     {
         CCritSecLock xLock(m_xLock);

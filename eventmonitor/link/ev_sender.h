@@ -1,9 +1,13 @@
 // The event sender: a worker thread that posts the event records at the head
 // of the event-record queue to the engine (POST "/QV/EVENT") while the engine
 // authorizes the monitor, and removes them once the engine acknowledged them.
+// It keeps its connection (and TLS session) while records wait, and lets the
+// high-water mark on disk lag behind the acknowledgements: the mark is
+// written at a bounded interval and whenever the queue runs empty.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -82,6 +86,10 @@ public:
     // Test seam: runs on the thread after its last look at the stop flag and
     // for work, right before it waits. Set only while the thread is stopped.
     void SetBeforeWaitHook(std::function<void()> fn) { m_fnBeforeWait = std::move(fn); }
+    // Test seam: runs on the thread right before each attempt to write the
+    // mark; a failure it returns stands for the write's (which is then not
+    // made). Set only while the thread is stopped.
+    void SetMarkWriteHook(std::function<VLResult()> fn) { m_fnMarkWrite = std::move(fn); }
 
 private:
     static VLResult ThreadEntry(VLThread* pxThread, void* pData);
@@ -90,6 +98,12 @@ private:
     void Unlock() { m_xLock.Leave(); }
     void DecrementStartCount();
     void NoteFailure();
+    // The mark on disk catches up with the acknowledged one; false when it
+    // was not written (a lasting failure, which stops the sender for good,
+    // or a stop asked while a passing one was tried again).
+    bool WriteMark();
+    // The acknowledged batch leaves the queue.
+    void RetireAcknowledged(std::uint64_t nCount, std::uint64_t nFirst, std::uint64_t nLast);
     // The companion thread that removes the files of acknowledged records
     // while the sender goes on with the next batch.
     void StartFileRemover();
@@ -99,6 +113,11 @@ private:
 
     bool m_bInitialized = false;
     std::function<void()> m_fnBeforeWait;
+    std::function<VLResult()> m_fnMarkWrite;
+    // The thread's: when the mark was last written, and when the connection
+    // last carried an exchange.
+    std::chrono::steady_clock::time_point m_tMarkWritten{};
+    std::chrono::steady_clock::time_point m_tLastExchange{};
     EventGlobals* m_pxGlobalData = nullptr;
     CCritSec m_xLock;
     CSignal m_xWakeupSignal;

@@ -123,7 +123,14 @@ bool EventGlobals::RemoveRetiredEventRecordFiles() {
     {
         CCritSecLock xLock(m_xEventRecordQ.Lock());
         if (!xLock.Entered()) return false;
-        xRetired.swap(m_xRetiredEventRecords);
+        // Above the mark on disk a file must stay: a start after a crash
+        // would otherwise number new records from below it.
+        const std::uint64_t nDurable = m_nEventRecordDurableMark;
+        while (!m_xRetiredEventRecords.empty() && nDurable != kNoSequence &&
+               m_xRetiredEventRecords.front() <= nDurable) {
+            xRetired.push_back(m_xRetiredEventRecords.front());
+            m_xRetiredEventRecords.pop_front();
+        }
     }
     // Unlinked outside the lock, so that the producer and the sender go on.
     while (!xRetired.empty()) {
@@ -144,7 +151,21 @@ std::size_t EventGlobals::GetRetiredEventRecordFileCount() {
 }
 
 bool EventGlobals::SetEventRecordSequenceHighWater(std::uint64_t nSequence) {
-    return m_xEventRecordQ.SetMark(GetEventRecordSequenceHighWaterFileSpec(), nSequence);
+    CCritSecLock xLock(m_xEventRecordQ.Lock());
+    return AdvanceEventRecordSequenceHighWater(nSequence) && SaveEventRecordSequenceHighWaterToCache();
+}
+
+bool EventGlobals::AdvanceEventRecordSequenceHighWater(std::uint64_t nSequence) {
+    CCritSecLock xLock(m_xEventRecordQ.Lock());
+    if (!m_bQueueLocksReady || !xLock.Entered()) return false;
+    m_xEventRecordQ.m_nMark = nSequence;
+    return true;
+}
+
+bool EventGlobals::IsEventRecordSequenceHighWaterLagging() {
+    CCritSecLock xLock(m_xEventRecordQ.Lock());
+    if (!m_bQueueLocksReady || !xLock.Entered()) return false;
+    return m_xEventRecordQ.m_nMark != m_nEventRecordDurableMark;
 }
 
 std::uint64_t EventGlobals::GetEventRecordSequenceHighWater() {
@@ -158,11 +179,26 @@ std::size_t EventGlobals::GetEventRecordQueueSize() {
 }
 
 bool EventGlobals::LoadEventRecordSequenceHighWaterFromCache() {
-    return m_xEventRecordQ.LoadMark(GetEventRecordSequenceHighWaterFileSpec());
+    CCritSecLock xLock(m_xEventRecordQ.Lock());
+    if (!m_xEventRecordQ.LoadMark(GetEventRecordSequenceHighWaterFileSpec())) return false;
+    m_nEventRecordDurableMark = m_xEventRecordQ.m_nMark;
+    return true;
 }
 
-bool EventGlobals::SaveEventRecordSequenceHighWaterToCache() {
-    return m_xEventRecordQ.SaveMark(GetEventRecordSequenceHighWaterFileSpec());
+bool EventGlobals::SaveEventRecordSequenceHighWaterToCache(VLResult* pResult) {
+    if (pResult != nullptr) *pResult = VLR_SUCCESS;
+    const VLStringWCHAR sFile = GetEventRecordSequenceHighWaterFileSpec();
+    // Written under the lock, so that a purge's higher mark is never
+    // overwritten by an older one.
+    CCritSecLock xLock(m_xEventRecordQ.Lock());
+    if (!m_bQueueLocksReady || !xLock.Entered() || sFile.empty()) return false;
+    const std::uint64_t nMark = m_xEventRecordQ.m_nMark;
+    if (nMark == kNoSequence) return true;
+    const VLResult r = WriteStoreFile(sFile, std::to_string(nMark));
+    if (pResult != nullptr) *pResult = r;
+    if (VLFailed(r)) return false;
+    m_nEventRecordDurableMark = nMark;
+    return true;
 }
 
 bool EventGlobals::LoadEventRecordQFromCache() {
@@ -171,6 +207,7 @@ bool EventGlobals::LoadEventRecordQFromCache() {
     if (!m_xEventRecordQ.m_xEntries.empty() || m_xEventRecordQ.m_nMark != kNoSequence) return false;
     const auto fail = [this] {
         m_xEventRecordQ.Reset();
+        m_nEventRecordDurableMark = kNoSequence;
         return false;
     };
     const VLStringWCHAR sCache = GetCachePathSpec();
@@ -217,15 +254,19 @@ bool EventGlobals::LoadEventRecordQFromCache() {
 }
 
 bool EventGlobals::SaveEventRecordQToCache() {
-    // A retired file that stays is removed by the next start-up load.
+    {
+        CCritSecLock xLock(m_xEventRecordQ.Lock());
+        if (!m_bQueueLocksReady || !xLock.Entered()) return false;
+        bool bSaved = false;
+        if (!m_xEventRecordQ.SaveToFolder(GetEventRecordSequenceHighWaterFileSpec(), GetCacheEREPathSpec(),
+                                          bSaved))
+            return false;
+        m_nEventRecordDurableMark = m_xEventRecordQ.m_nMark;
+        if (bSaved) m_xEventRecordQ.Reset();
+    }
+    // After the mark: a retired file that stays is removed by the next
+    // start-up load.
     RemoveRetiredEventRecordFiles();
-    CCritSecLock xLock(m_xEventRecordQ.Lock());
-    if (!m_bQueueLocksReady || !xLock.Entered()) return false;
-    bool bSaved = false;
-    if (!m_xEventRecordQ.SaveToFolder(GetEventRecordSequenceHighWaterFileSpec(), GetCacheEREPathSpec(),
-                                      bSaved))
-        return false;
-    if (bSaved) m_xEventRecordQ.Reset();
     return true;
 }
 

@@ -308,13 +308,20 @@ public:
     // False for a count of 0; nRemoved 0 with true when nothing was covered
     // (purged meanwhile).
     bool RemoveEntriesAtHeadOfEventRecordQ(std::uint32_t nCount, std::uint32_t& nRemoved);
-    // Removes the files of retired entries, oldest first; false at the first
-    // file that stays (it and the later ones are kept for the next call). A
-    // retired file outlives a crash harmlessly: the mark covers it, and the
-    // start-up load removes what the mark covers.
+    // Removes the files of retired entries that the mark on disk covers,
+    // oldest first; false at the first file that stays (it and the later ones
+    // are kept for the next call). A retired file outlives a crash harmlessly:
+    // the start-up load removes what the mark covers and sends the rest again.
     bool RemoveRetiredEventRecordFiles();
     std::size_t GetRetiredEventRecordFileCount();
+    // Sets the mark and writes it durably.
     bool SetEventRecordSequenceHighWater(std::uint64_t nSequence);
+    // Sets the mark in memory only: the file may lag behind it. A mark lost in
+    // a crash only sends acknowledged records again (their files stay until a
+    // mark on disk covers them), which the engine drops by their key.
+    bool AdvanceEventRecordSequenceHighWater(std::uint64_t nSequence);
+    // The mark in memory is ahead of the mark on disk.
+    bool IsEventRecordSequenceHighWaterLagging();
     std::uint64_t GetEventRecordSequenceHighWater();
     // Start-up: a damaged, foreign or misnamed file fails the load and stays.
     bool LoadEventRecordQFromCache();
@@ -324,7 +331,9 @@ public:
     // last purged number; the numbering goes on.
     bool PurgeEventRecordQAndCache();
     bool LoadEventRecordSequenceHighWaterFromCache();
-    bool SaveEventRecordSequenceHighWaterToCache();
+    // Writes the mark in memory durably; pResult, when given, receives the
+    // write's result (0 when nothing failed).
+    bool SaveEventRecordSequenceHighWaterToCache(VLResult* pResult = nullptr);
     std::size_t GetEventRecordQueueSize();
     std::int32_t GetAuthorizationState();
     // Entering state 2 purges the queue (its result).
@@ -416,6 +425,9 @@ private:
     std::vector<std::uint64_t> m_xRetiredChangeNotify;  // files that go with the next commit
     // Sequences of acknowledged entries whose files are still on disk.
     std::deque<std::uint64_t> m_xRetiredEventRecords;
+    // The event-record mark as last written (under the queue's lock): only
+    // the files it covers are removed.
+    std::uint64_t m_nEventRecordDurableMark = kNoSequence;
     // Numbers handed out whose entries are not queued yet.
     std::set<std::uint64_t> m_setOutstandingChangeNotify;
     // The unsaved poll's note is there: the numbering goes on.

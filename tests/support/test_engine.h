@@ -70,6 +70,15 @@ public:
         std::lock_guard<std::mutex> g(m_xLock);
         return m_xEvents;
     }
+    // The number of connections the event requests came over (a new one
+    // counted wherever the sender's port changed from the request before).
+    std::size_t EventConnectionCount() {
+        std::lock_guard<std::mutex> g(m_xLock);
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < m_xEventPorts.size(); ++i)
+            n += i == 0 || m_xEventPorts[i] != m_xEventPorts[i - 1] ? 1 : 0;
+        return n;
+    }
 
     vl::VLResult HandleRequest(vl::VLHTTPxRequestContext& c) override {
         std::string sReply;
@@ -82,6 +91,7 @@ public:
                 sReply = m_sHeartbeatReply;
             } else if (c.m_sPath == u"/QV/EVENT") {
                 m_xEvents.push_back(c.m_sBody);
+                m_xEventPorts.push_back(PeerPort(c));
                 sReply = m_sEventReply;
                 if (m_nMaxDelayMs > 0)
                     nDelayMs = m_nMinDelayMs +
@@ -103,12 +113,23 @@ public:
     int ServerExtension(int) override { return 0; }
 
 private:
+    static std::uint16_t PeerPort(vl::VLHTTPxRequestContext& c) {
+        sockaddr_storage xAddress{};
+        socklen_t nLength = sizeof(xAddress);
+        if (c.m_pTransport == nullptr ||
+            ::getpeername(c.m_pTransport->GetHandle(), reinterpret_cast<sockaddr*>(&xAddress), &nLength) != 0)
+            return 0;
+        return ntohs(xAddress.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&xAddress)->sin6_port
+                                                    : reinterpret_cast<sockaddr_in*>(&xAddress)->sin_port);
+    }
+
     std::mutex m_xLock;
     std::uint16_t m_usPort = 0;
     std::string m_sHeartbeatReply;
     std::string m_sEventReply;
     std::vector<std::string> m_xHeartbeats;
     std::vector<std::string> m_xEvents;
+    std::vector<std::uint16_t> m_xEventPorts;
     std::mt19937 m_xRandom{static_cast<unsigned>(::getpid())};
     int m_nMinDelayMs = 0;
     int m_nMaxDelayMs = 0;
