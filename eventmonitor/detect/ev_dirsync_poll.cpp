@@ -1199,10 +1199,10 @@ DirSyncRun::RowOutcome DirSyncRun::QueueTaken() {
     }
     for (const ChangeNotifyEntry& x : xTaken) {
         VLStringWCHAR sWhat;
-        const WriteOutcome eWritten = m_xWrites.Run(
-            FormatWString(sWhat, u"the new CNE # %llu of object \"%ls\"",
-                          static_cast<unsigned long long>(x.m_nSequence), x.m_sGUID),
-            [&] { return StoreWriteResult(g->AddEntryToTailOfChangeNotifyQ(x)); });
+        const WriteOutcome eWritten =
+            m_xWrites.Run(FormatWString(sWhat, u"the new CNE # %llu of object \"%ls\"",
+                                        static_cast<unsigned long long>(x.m_nSequence), x.m_sGUID),
+                          [&] { return StoreWriteResult(g->AddEntryToTailOfChangeNotifyQ(x)); });
         if (eWritten == WriteOutcome::kStopped) return AbandonForRetry();
         if (eWritten == WriteOutcome::kLasting) {
             m_xLog.LogError(

@@ -415,7 +415,8 @@ bool EventSender::WriteMark() {
         });
     const WriteOutcome e = xWrites.Run(u"the Event Record Sequence High Water Mark", [this] {
         VLResult r = m_fnMarkWrite ? m_fnMarkWrite() : VLR_SUCCESS;
-        if (r == VLR_SUCCESS && m_pxGlobalData->SaveEventRecordSequenceHighWaterToCache(&r)) return VLR_SUCCESS;
+        if (r == VLR_SUCCESS && m_pxGlobalData->SaveEventRecordSequenceHighWaterToCache(&r))
+            return VLR_SUCCESS;
         return r == VLR_SUCCESS ? VLR_SYNC_FAILURE : r;  // the lock, no file name
     });
     if (e == WriteOutcome::kWritten) {
