@@ -398,8 +398,7 @@ TEST_F(MonitorProgram, SurvivesKillCycles) {
             if (!EngineSaw("CN=" + s + ",")) return false;
         return EngineSaw(sGroup);
     })) << Console(nFrom);
-    const int nStatus = Stop(SIGTERM);
-    EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << nStatus << "\n" << Console(nFrom);
+    EXPECT_EQ(0, WEXITSTATUS(Stop(SIGTERM))) << Console(nFrom);
 
     // Each number always carries the same record.
     std::map<std::string, std::string> xBySequence;
