@@ -15,6 +15,10 @@
 //   eventmonitor_processor_driver <folder> <server FDN> <proxy UPN> <password>
 //                                 <point|none> <k: 0 any, else the point's count> <polls>
 //
+// "own:<point>": the polls queue the changes of the filter's objects only; a
+// look-up of any other object fails for a lasting cause, so its row is passed
+// over (another test's change cannot come between the test's own in the queue).
+//
 // "<folder>/filter", when the test wrote one, holds the include lists of the
 // monitor's filter, one "<object type> <GUID>" a line ("attribute <name>" for
 // an attribute whose changes are hints): DirSync reads the
@@ -82,6 +86,8 @@ int main(int argc, char** argv) {
     if (bAfterPoll) sPoint.erase(0, 11);
     const bool bHold = sPoint.rfind("hold:", 0) == 0;
     if (bHold) sPoint.erase(0, 5);
+    const bool bOwn = sPoint.rfind("own:", 0) == 0;
+    if (bOwn) sPoint.erase(0, 4);
     std::signal(SIGINT, [](int) { g_bInterrupted = 1; });
     const std::uint64_t nK = std::strtoull(argv[6], nullptr, 10);
     const int nPolls = std::atoi(argv[7]);
@@ -161,13 +167,26 @@ int main(int argc, char** argv) {
     };
     // "dirsync:<point>": the DirSync poll's point is the one killed at.
     const std::string sDirSyncPoint = sPoint.rfind("dirsync:", 0) == 0 ? sPoint.substr(8) : std::string();
-    if (!x.Start([&](const char* psz, std::uint64_t n) {
-            if (std::string(psz) == "iteration-end") ++nDone;
-            if (!sDirSyncPoint.empty() && sDirSyncPoint == psz && (nK == 0 || n == nK)) {
-                if (!bHold) ::kill(::getpid(), SIGKILL);
-                Hold(true);
-            }
-        }))
+    vl::qv::event_monitor::EventMonitorFilter xOwn;
+    bool bOwnThere = false;
+    if (bOwn && (!ReadFilter(sDir + "/filter", xOwn, bOwnThere) || !bOwnThere)) return 65;
+    std::function<vl::VLResult(vl::VLResult, const vl::VLStringWCHAR&)> fnLookup;
+    if (bOwn) {
+        fnLookup = [&xOwn](vl::VLResult r, const vl::VLStringWCHAR& sGUID) {
+            for (std::uint32_t eType = 1; eType <= 7; ++eType)
+                if (!xOwn.ShouldSkipObject(eType, sGUID)) return r;
+            return vl::VLR_DS_NOT_SUPPORTED;
+        };
+    }
+    if (!x.Start(
+            [&](const char* psz, std::uint64_t n) {
+                if (std::string(psz) == "iteration-end") ++nDone;
+                if (!sDirSyncPoint.empty() && sDirSyncPoint == psz && (nK == 0 || n == nK)) {
+                    if (!bHold) ::kill(::getpid(), SIGKILL);
+                    Hold(true);
+                }
+            },
+            fnLookup))
         return 66;
     // Drained is judged once, at the moment the loop sees it: the poll goes on
     // and may queue a change of the shared domain right after, which a second

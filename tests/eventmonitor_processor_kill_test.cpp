@@ -508,7 +508,9 @@ TEST_F(ProcessorKill, AKillBetweenTheJournalSyncAndTheEntrySavesRepeatsNone) {
 
     // The renames reach the queue together: the processor evaluates several
     // of them, syncs their findings once, and is killed before it saves the
-    // first entry. Each rename's record comes exactly once.
+    // first entry. Each rename's record comes exactly once. Other tests'
+    // changes of the shared domain are kept out of this run's queue: one
+    // between two renames would end the run of CNEs evaluated together.
     std::vector<std::string> xGUIDs;
     for (const std::string& sDN : xDNs) xGUIDs.push_back(GUIDOf(sDN));
     ASSERT_EQ(
@@ -522,7 +524,7 @@ TEST_F(ProcessorKill, AKillBetweenTheJournalSyncAndTheEntrySavesRepeatsNone) {
             }
             return 0;
         }));
-    EXPECT_TRUE(Run("journal-synced", 0, 2)) << "no CNEs were evaluated together";
+    EXPECT_TRUE(Run("own:journal-synced", 0, 2)) << "no CNEs were evaluated together";
     ASSERT_FALSE(Run("none", 0, 1));
     const auto x = Queued();
     for (const std::string& sGUID : xGUIDs) {

@@ -84,8 +84,11 @@ public:
         return true;
     }
 
-    // Starts both threads; fnMonitorPoint sees the DirSync poll's points.
-    bool Start(std::function<void(const char*, std::uint64_t)> fnMonitorPoint = {}) {
+    // Starts both threads; fnMonitorPoint sees the DirSync poll's points,
+    // fnLookupResult the result of each row's object look-up (and may
+    // replace it).
+    bool Start(std::function<void(const char*, std::uint64_t)> fnMonitorPoint = {},
+               std::function<vl::VLResult(vl::VLResult, const vl::VLStringWCHAR&)> fnLookupResult = {}) {
         if (!m_xMonitor.Initialize(&m_xGlobals)) return Fail("EventMonitor::Initialize");
         vl::qv::event_monitor::EventMonitorTestHooks xHooks;
         // The test DC runs on the test host; the monitor acts as on a member server.
@@ -94,6 +97,7 @@ public:
             return vl::VLResult{0};
         };
         xHooks.fnPoint = std::move(fnMonitorPoint);
+        xHooks.fnLookupResult = std::move(fnLookupResult);
         m_xMonitor.SetTestHooks(xHooks);
         m_xMonitor.SetInterval(m_nPollMs);
         if (!m_xProcessor.Initialize(&m_xGlobals)) return Fail("EventProcessor::Initialize");
