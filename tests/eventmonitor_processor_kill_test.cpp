@@ -467,13 +467,14 @@ TEST_F(ProcessorKill, ANewInstallationHeldWhileChangesAreMadeLosesNone) {
 // cookie is saved: as the note of its rows is about to be written, between
 // two of its change files, and once they are all durable. The next start
 // reads the same rows again from the old cookie, and each change still makes
-// one record.
+// one record. The killed run queues the test's own changes only, so that the
+// kill comes between the test's change files, not another test's.
 TEST_F(ProcessorKill, ARowReadAgainAfterAKillBeforeTheCookieMakesNoSecondRecord) {
     ASSERT_FALSE(Run("none", 0, 1));  // 1st Run: the first cookie
     const struct {
         const char* pszPoint;
         int nK;
-    } kRows[] = {{"dirsync:note", 0}, {"dirsync:queued", 2}, {"dirsync:before-cookie", 0}};
+    } kRows[] = {{"own:dirsync:note", 0}, {"own:dirsync:queued", 2}, {"own:dirsync:before-cookie", 0}};
     for (const auto& row : kRows) {
         SCOPED_TRACE(row.pszPoint);
         const std::vector<std::string> xDNs = AddUsers(Unique("qvkh"), 3);
