@@ -759,6 +759,37 @@ TEST_F(DirSyncPoll, HintsFromTheSchema) {
         1u, Capture::Count(x, "EM:  There are 16 required attributes and 1 hint attributes to be monitored"));
 }
 
+// A schema read the DC fails for a passing cause (here the proxy account's
+// bind, refused while its credentials are renewed) leaves no monitored
+// attribute out: the iteration does not poll, and the next one reads the
+// schema again. Only a name the schema does not hold is left out.
+TEST_F(DirSyncPoll, ASchemaReadThatFailsForAWhileLeavesNoAttributeOut) {
+    vl::qv::event_monitor::EventMonitorFilter xFilter;
+    xFilter.AttributeSet().insert(u"description");
+    xFilter.ClassSet().insert(u"contact");
+    ASSERT_TRUE(m_pGlobals->m_xConfig.SetEventMonitorFilter(xFilter, 8));
+    EventMonitorTestHooks h;
+    std::set<VLStringWCHAR> xFailed;  // the first load of each of the two fails
+    h.fnSchemaResult = [&](VLResult r, const VLStringWCHAR& sName) {
+        const bool bFail = (sName == u"contact" || sName == u"description") && xFailed.insert(sName).second;
+        return bFail ? vl::VLR_AUTH_FAILED : r;
+    };
+    std::vector<std::uint64_t> xEnds;
+    h.fnPoint = [&](const char* psz, std::uint64_t n) {
+        if (std::string(psz) == "iteration-end") xEnds.push_back(n);
+    };
+    const Lines x = Poll(h, 3);
+    EXPECT_EQ((std::vector<std::uint64_t>{0, 0, 1}), xEnds) << Dump(x);
+    EXPECT_EQ(1u,
+              Capture::Count(x, "EM:  Called xClassDef.LoadFromDS(..., L\"contact\", true), Result = 185."));
+    EXPECT_EQ(
+        1u, Capture::Count(x, "EM:  Called xAttributeDef.LoadFromDS(..., L\"description\"), Result = 185."));
+    // Only the third iteration had the whole list, and only it searched.
+    EXPECT_EQ(1u, Capture::Count(x, "EM:  Executing the search operation for the DirSync"));
+    EXPECT_EQ(1u, Capture::Count(x, "EM:  There are 16 required attributes and "));
+    EXPECT_FALSE(Capture::Has(x, "EM:  There are 16 required attributes and 0 hint attributes"));
+}
+
 // kill -9 across the poll: the driver (its own process) polls the DC and is
 // killed at the poll's critical points and at random moments, then started
 // again; once it has polled undisturbed, every object changed after the first

@@ -139,6 +139,9 @@ private:
             return E_UNEXPECTED;
         }
     }
+    VLResult SchemaResult(VLResult r, const VLStringWCHAR& sName) const {
+        return m_xHooks.fnSchemaResult ? m_xHooks.fnSchemaResult(r, sName) : r;
+    }
     void Point(const char* psz, std::uint64_t n) {
         if (m_xHooks.fnPoint) m_xHooks.fnPoint(psz, n);
     }
@@ -149,7 +152,8 @@ private:
     // --- attributes
     void FillRequired();
     void RefreshAttributes();
-    void HintTest(const VLStringWCHAR& sName);
+    bool HintTest(const VLStringWCHAR& sName);
+    void SchemaUnread();
     // --- host and state
     void HostAndState();
     bool ChooseHost();
@@ -542,10 +546,11 @@ void DirSyncRun::RefreshAttributes() {
         static_cast<unsigned long long>(m_setAttributes.size()));
     for (const VLStringWCHAR& sClass : m_setClasses) {
         ds::schema::VLDSSchemaClass xClassDef;
-        const VLResult r = xClassDef.LoadFromDS(m_xContext, sClass, true);
+        const VLResult r = SchemaResult(xClassDef.LoadFromDS(m_xContext, sClass, true), sClass);
         if (!Succeeded(r)) {
             m_xLog.LogWarning(u"EM:  Called xClassDef.LoadFromDS(..., L\"%ls\", true), Result = %d.", sClass,
                               r);
+            if (IsTransientLookupFailure(r)) return SchemaUnread();
             continue;
         }
         EventNameSet setCandidates;
@@ -559,7 +564,7 @@ void DirSyncRun::RefreshAttributes() {
             sClass, nTotal);
         unsigned long long n = 0;
         for (const VLStringWCHAR& sName : setCandidates) {
-            HintTest(sName);
+            if (!HintTest(sName)) return SchemaUnread();
             if (++n % 10 == 0) {
                 m_xLog.LogInformational(
                     u"EM:  Evaluated hint information for # %llu out of # %llu attributes for object class "
@@ -571,7 +576,7 @@ void DirSyncRun::RefreshAttributes() {
     unsigned long long n = 0;
     const auto nTotal = static_cast<unsigned long long>(m_setAttributes.size());
     for (const VLStringWCHAR& sName : m_setAttributes) {
-        HintTest(sName);
+        if (!HintTest(sName)) return SchemaUnread();
         if (++n % 10 == 0) {
             m_xLog.LogInformational(
                 u"EM:  Evaluated hint information for # %llu out of # %llu attributes in the unspecified "
@@ -591,15 +596,27 @@ void DirSyncRun::RefreshAttributes() {
     m_bHaveAttributeNames = true;
 }
 
-void DirSyncRun::HintTest(const VLStringWCHAR& sName) {
-    if (m_setRequired.count(sName) != 0 || m_setHints.count(sName) != 0) return;
+// False when the schema could not be read for a passing cause.
+bool DirSyncRun::HintTest(const VLStringWCHAR& sName) {
+    if (m_setRequired.count(sName) != 0 || m_setHints.count(sName) != 0) return true;
     ds::schema::VLDSSchemaAttribute xAttributeDef;
-    const VLResult r = xAttributeDef.LoadFromDS(m_xContext, sName);
+    const VLResult r = SchemaResult(xAttributeDef.LoadFromDS(m_xContext, sName), sName);
     if (!Succeeded(r)) {
         m_xLog.LogWarning(u"EM:  Called xAttributeDef.LoadFromDS(..., L\"%ls\"), Result = %d.", sName, r);
-        return;
+        return !IsTransientLookupFailure(r);
     }
     if ((xAttributeDef.m_nSystemFlags & kAttrNotReplicatedOrConstructed) == 0) m_setHints.insert(sName);
+    return true;
+}
+
+// Only a name the schema does not hold is left out of the lists: one left out
+// because the DC did not answer (a bind refused while the proxy account's
+// credentials are renewed, a lost connection) would go unwatched, its changes
+// never reported, for the rest of the run. The iteration does not poll, and
+// the next one reads the schema again.
+void DirSyncRun::SchemaUnread() {
+    m_nFilterTS = -1;
+    m_bPollOK = false;
 }
 
 // --- DirSync host and state ---------------------------------------------------------

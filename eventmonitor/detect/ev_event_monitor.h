@@ -45,6 +45,9 @@ struct EventMonitorTestHooks {
     std::function<VLResult(ds_ad::VLDCLocateRequest, VLStringWCHAR&)> fnGetNearestDC;
     // Sees (and may replace) the result of a row's object look-up.
     std::function<VLResult(VLResult, const VLStringWCHAR& sGUID)> fnLookupResult;
+    // Sees (and may replace) the result of each schema load of a monitored
+    // class or attribute (by its name).
+    std::function<VLResult(VLResult, const VLStringWCHAR& sName)> fnSchemaResult;
     // Sees (and may change) the cookie column read after the last row.
     std::function<void(adsi::SearchColumn&)> fnCookieColumn;
     // Sees (and may replace) the result of each save of the DirSync state.

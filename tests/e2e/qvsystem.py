@@ -198,11 +198,12 @@ class Monitor:
         os.makedirs(os.path.dirname(self.config_file), exist_ok=True)
         os.makedirs(self.log_dir, exist_ok=True)
         event = "".join(f"<{k}>{v}</{k}>" for k, v in self.settings.items() if k != "HBInterval")
+        level = os.environ.get("QV_E2E_MONITOR_LOG_LEVEL", "5")
         text = ('<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n'
                 f"<Config><Version>3</Version><Event><DataPath>{self.dir}/data</DataPath>{event}</Event>"
                 f"<Engine><HostAddress>127.0.0.1</HostAddress><Port>{self.engine.https_port}</Port><SSL>1</SSL>"
                 f"<HBInterval>{self.settings['HBInterval']}</HBInterval><CAFile>{self.engine.certificate}</CAFile>"
-                f"</Engine><Logger><Path>{self.log_dir}</Path><Level>5</Level></Logger></Config>\n")
+                f"</Engine><Logger><Path>{self.log_dir}</Path><Level>{level}</Level></Logger></Config>\n")
         fd = os.open(self.config_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
         with os.fdopen(fd, "w") as f:
             f.write(text)
