@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/ds/adsi/vl_adsi.h"
 #include "common/ds/vl_ds_context.h"
 #include "common/platform/vl_domain_join.h"
 #include "engine/policy/qv_ds_object.h"
@@ -411,6 +412,47 @@ TEST_F(PolicyCacheTest, StorageLookUpsFiltersAndDeletion) {
     const EventComponentControl xAfter = ControlOf(sMonitor);
     EXPECT_EQ(Included(xAfter), "2:" + std::string(kNullGUID) + ",2:" + Upper(sGroup1));
     EXPECT_EQ(Attributes(xAfter), "department,title");
+}
+
+// A policy's group the directory fails to look up for a passing cause (here
+// the DC's port refuses connections, as while it restarts) is not left out of
+// the monitors' filters: they keep their controls, and a heartbeat makes them
+// again once the retry is due.
+TEST_F(PolicyCacheTest, AControlTheDirectoryFailsToMakeIsMadeAgainByTheHeartbeats) {
+    Rebuild();
+    const VLStringWCHAR sMonitor = u"{0D000000-0000-0000-0000-000000000003}";
+    ASSERT_EQ(Beat(sMonitor, Dc().base_dn), 0);
+    const VLStringWCHAR sGroup = GUIDOf(Group(1));
+    PolicyDataRef xA = PolicyDataRef::Adopt(new PolicyData());
+    xA->SetName(u"Refused");
+    VLStringWCHAR sError;
+    ASSERT_EQ(Cache().SavePolicy(ProxyContext(), *xA, sError), 0) << N(sError);
+    ASSERT_EQ(Cache().UpdatePolicyAssociation(xA, {sGroup}, sError, ProxyContext()), 0) << N(sError);
+    const std::string sIncluded = std::string("2:") + kNullGUID + ",2:" + Upper(sGroup);
+    ASSERT_EQ(Included(ControlOf(sMonitor)), sIncluded);
+    const std::int64_t nStamp = ControlOf(sMonitor).GetFilterTimeStamp();
+
+    {
+        vl::adsi::Settings x;
+        ASSERT_EQ(vl::adsi::GetSettings(x), 0);
+        x.bUseDNS = false;
+        x.xDCHosts = {"127.0.0.1"};
+        x.nLDAPSPort = x.nGCPort = 1;
+        vl::adsi::SetSettings(x);
+        struct Restore {
+            ~Restore() { vl::adsi::ResetSettings(); }
+        } xRestore;
+        EXPECT_EQ(Cache().ReloadPolicy(xA->GetID(), ProxyContext()), 0);  // what was stored stands
+    }
+    EXPECT_EQ(Included(ControlOf(sMonitor)), sIncluded);
+    EXPECT_EQ(ControlOf(sMonitor).GetFilterTimeStamp(), nStamp);
+
+    ASSERT_EQ(Beat(sMonitor, Dc().base_dn), 0);  // the retry is not due yet
+    EXPECT_EQ(ControlOf(sMonitor).GetFilterTimeStamp(), nStamp);
+    Registry().SetControlRetrySeconds(0);
+    ASSERT_EQ(Beat(sMonitor, Dc().base_dn), 0);
+    EXPECT_EQ(Included(ControlOf(sMonitor)), sIncluded);
+    EXPECT_GT(ControlOf(sMonitor).GetFilterTimeStamp(), nStamp);
 }
 
 // Heartbeats that authorize monitors (registry lock, then the cache lock)

@@ -36,6 +36,30 @@ void SetDSClock(VLDSClock fn) {
     Clocks().fnClock = std::move(fn);
 }
 
+bool IsPassingDirectoryFailure(VLResult r) {
+    switch (r) {
+        case VLR_BUSY_NOW:
+        case VLR_OS_FAILURE:  // busy and time-outs arrive as this
+        case VLR_OUT_OF_MEMORY:
+        case VLR_DS_SERVER_UNAVAILABLE:
+        case VLR_NETWORK_ERROR:
+        case 171:  // unavailable
+        case VLR_SYNC_FAILURE:
+        case VLR_NO_SECURITY_CONTEXT:
+        case VLR_AUTH_FAILED:
+        case VLR_AUTH_SERVER_UNREACHABLE:
+        case VLR_LDAP_LOCAL_ERROR:
+        case VLR_NAME_NOT_RESOLVED:
+        case VLR_BUSY:
+        case VLR_NOT_ACTIVE_SECURITY_CONTEXT:
+        case VLR_NETWORK_UNEXPECTED:
+        case 261:  // RPC server unavailable
+            return true;
+        default:
+            return false;
+    }
+}
+
 std::int64_t DSNow() {
     VLDSClock fn;
     {

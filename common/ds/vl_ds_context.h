@@ -55,6 +55,10 @@ using VLDSClock = std::function<std::int64_t()>;
 void SetDSClock(VLDSClock fn);
 std::int64_t DSNow();
 
+// A failure of a directory read that a later try may not meet again: the
+// server, the connection, its bind or a lock failed, not the object read.
+bool IsPassingDirectoryFailure(VLResult r);
+
 // Derives a password from a salt text and a form selector (the engine
 // installs its derivation); without one a derived logon fails with 157.
 using VLPasswordDeriver =

@@ -135,6 +135,7 @@ void EventMonitorManager::DropFromIndex(const VLStringWCHAR& sGUID) {
 
 VLResult EventMonitorManager::UpdateFromComponentStatus(VLHeartBeatRequest& xHeartBeat,
                                                         EventComponentControl& xControl) {
+    RetryRegeneration();
     VLStringWCHAR sKey;
     {
         CMTALock lock(static_cast<CMultiThreadedAccess*>(this));
@@ -358,6 +359,29 @@ VLResult EventMonitorManager::CountEventMonitors(std::uint32_t& nAuthorized, std
     return r;
 }
 
+void EventMonitorManager::SetControlRetrySeconds(std::int64_t nSeconds) {
+    CMTALock lock(static_cast<CMultiThreadedAccess*>(this));
+    if (TakeLock(lock)) m_nControlRetrySeconds = nSeconds;
+}
+
+void EventMonitorManager::RetryRegeneration() {
+    {
+        CMTALock lock(static_cast<CMultiThreadedAccess*>(this));
+        if (!TakeLock(lock) || !m_bControlsStale) return;
+        const auto nNow = static_cast<std::int64_t>(std::time(nullptr));
+        if (nNow - m_nControlsTried < m_nControlRetrySeconds) return;
+        m_nControlsTried = nNow;  // one heartbeat tries, the others go on
+    }
+    // Outside the registry lock: the generation takes the policy cache's.
+    vl::ds::VLDSContext xContext;
+    EventMonitorControlSource* pSource =
+        m_pGlobals != nullptr ? m_pGlobals->GetEventMonitorControlSource() : nullptr;
+    if (pSource == nullptr || !m_pGlobals->GetProxyDSContext(xContext) || VLFailed(xContext.Impersonate()))
+        return;
+    RegenerateComponentControls(xContext, *pSource);
+    xContext.RevertToSelf();
+}
+
 VLResult EventMonitorManager::RegenerateComponentControls(vl::ds::VLDSContext& xContext,
                                                           EventMonitorControlSource& xSource) {
     std::vector<std::pair<VLStringWCHAR, VLStringWCHAR>> vAuthorized;  // key, monitored server
@@ -371,7 +395,21 @@ VLResult EventMonitorManager::RegenerateComponentControls(vl::ds::VLDSContext& x
     EventComponentControl xControl;
     for (const auto& [sKey, sServer] : vAuthorized) {
         const VLResult r = xSource.GenerateComponentControl(xContext, xControl, sServer);
-        if (VLFailed(r)) return r;
+        if (VLFailed(r)) {
+            // A control short of what the policies name would leave their
+            // objects unwatched: every monitor keeps the one it has.
+            CMTALock lock(static_cast<CMultiThreadedAccess*>(this));
+            if (!TakeLock(lock)) return r;
+            if (!m_bControlsStale) {
+                m_xLog.LogWarning(
+                    u"GL:  The event monitors' controls could not be made, Result = %d.  They keep "
+                    u"the ones they have, and the heartbeats try again.",
+                    r);
+            }
+            m_bControlsStale = true;
+            m_nControlsTried = static_cast<std::int64_t>(std::time(nullptr));
+            return r;
+        }
         CMTALock lock(static_cast<CMultiThreadedAccess*>(this));
         if (!TakeLock(lock)) return VLR_SYNC_FAILURE;
         // A record de-authorized or retargeted meanwhile keeps what it has.
@@ -379,6 +417,13 @@ VLResult EventMonitorManager::RegenerateComponentControls(vl::ds::VLDSContext& x
         if (it != m_mapMonitors.end() && it->second.m_bAuthorized &&
             it->second.m_sMonitoredServer == sServer) {
             it->second.SetComponentControl(xControl);
+        }
+    }
+    {
+        CMTALock lock(static_cast<CMultiThreadedAccess*>(this));
+        if (TakeLock(lock) && m_bControlsStale) {
+            m_bControlsStale = false;
+            m_xLog.LogInformational(u"GL:  The event monitors' controls were made again.");
         }
     }
     SaveToFile();

@@ -118,8 +118,12 @@ public:
     VLResult CountEventMonitors(std::uint32_t& nAuthorized, std::uint32_t& nTotal);
     VLResult GetEventMonitors(EventMonitorMap& xMonitors);
     // Rebuilds every authorized monitor's control; the first failure is
-    // returned at once and nothing is saved.
+    // returned at once and nothing is saved. After a failure the monitors
+    // keep their controls, and the heartbeats try again, at most once every
+    // kControlRetrySeconds (SetControlRetrySeconds), until it succeeds.
     VLResult RegenerateComponentControls(vl::ds::VLDSContext& xContext, EventMonitorControlSource& xSource);
+    static constexpr std::int64_t kControlRetrySeconds = 30;
+    void SetControlRetrySeconds(std::int64_t nSeconds);
 
     VLLogHandle& GetLogHandle() { return m_xLog; }
     VLResult SetFilePath(const VLStringWCHAR& sPath);
@@ -137,6 +141,8 @@ private:
     void RemoveMonitor(const VLStringWCHAR& sKey);
     // Removes the index entries that name the monitor.
     void DropFromIndex(const VLStringWCHAR& sGUID);
+    // The regeneration a failure left undone, when its retry is due.
+    void RetryRegeneration();
 
     QVGlobalState* m_pGlobals;
     VLStringWCHAR m_sFilePath;
@@ -149,6 +155,10 @@ private:
     // Monitor -> the monitor already watching its server when its heartbeat
     // was last refused for that (logged once per holder).
     std::map<VLStringWCHAR, VLStringWCHAR> m_xServerTakenLogged;
+    // The last regeneration failed; when it was last tried.
+    bool m_bControlsStale = false;
+    std::int64_t m_nControlsTried = 0;
+    std::int64_t m_nControlRetrySeconds = kControlRetrySeconds;
     VLLogHandle m_xLog{2, u"Engine Globals"};
 };
 

@@ -148,7 +148,10 @@ VLResult PolicyCache::RegenerateControls(vl::ds::VLDSContext& xContext) {
     vl::qv::engine::QVGlobalState* pGlobals = Globals();
     vl::qv::engine::EventMonitorManager* pRegistry =
         pGlobals != nullptr ? pGlobals->GetEventMonitorManager() : nullptr;
-    return pRegistry != nullptr ? pRegistry->RegenerateComponentControls(xContext, *this) : 0;
+    const VLResult r = pRegistry != nullptr ? pRegistry->RegenerateComponentControls(xContext, *this) : 0;
+    // What was stored stands: a passing failure of the directory is the
+    // registry's to try again, with the monitors' heartbeats.
+    return vl::ds::IsPassingDirectoryFailure(r) ? VLResult{0} : r;
 }
 
 // ---- Policies --------------------------------------------------------------
@@ -276,6 +279,9 @@ VLResult PolicyCache::GenerateComponentControl(vl::ds::VLDSContext& xContext,
                 m_xLogHandle.LogError(
                     u"PC: GenerateComponentControl() - Failed to load object info for '%ls'. result = '%d'",
                     sFDN, rInfo);
+                // Left out, the object's changes would go unreported until the
+                // next regeneration: only one the directory does not hold is.
+                if (vl::ds::IsPassingDirectoryFailure(rInfo)) return rInfo;
                 continue;
             }
             if (!xFilter.AddIncludedObject(xInfo.GetObjectGUID(),

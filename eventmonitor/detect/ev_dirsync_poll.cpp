@@ -52,32 +52,6 @@ constexpr std::uint64_t kSecondsPerDay = 86400;
 // Polls in a row whose look-up of one object the DC refuses before that
 // object's change is given up.
 constexpr std::uint32_t kRefusedLookupPolls = 3;
-// A look-up failure that a later poll may not meet again: the server, the
-// connection, its bind or a lock failed, not the object.
-bool IsTransientLookupFailure(VLResult r) {
-    switch (r) {
-        case VLR_BUSY_NOW:
-        case VLR_OS_FAILURE:  // busy and time-outs arrive as this
-        case VLR_OUT_OF_MEMORY:
-        case VLR_DS_SERVER_UNAVAILABLE:
-        case VLR_NETWORK_ERROR:
-        case 171:  // unavailable
-        case VLR_SYNC_FAILURE:
-        case ds::VLR_NO_SECURITY_CONTEXT:
-        case VLR_AUTH_FAILED:
-        case VLR_AUTH_SERVER_UNREACHABLE:
-        case VLR_LDAP_LOCAL_ERROR:
-        case VLR_NAME_NOT_RESOLVED:
-        case VLR_BUSY:
-        case ds::VLR_NOT_ACTIVE_SECURITY_CONTEXT:
-        case VLR_NETWORK_UNEXPECTED:
-        case 261:  // RPC server unavailable
-            return true;
-        default:
-            return false;
-    }
-}
-
 // A column name without its options ("member;range=1-1" -> "member").
 VLStringWCHAR WithoutOptions(const VLStringWCHAR& s) {
     return s.substr(0, s.find(u';'));
@@ -550,7 +524,7 @@ void DirSyncRun::RefreshAttributes() {
         if (!Succeeded(r)) {
             m_xLog.LogWarning(u"EM:  Called xClassDef.LoadFromDS(..., L\"%ls\", true), Result = %d.", sClass,
                               r);
-            if (IsTransientLookupFailure(r)) return SchemaUnread();
+            if (ds::IsPassingDirectoryFailure(r)) return SchemaUnread();
             continue;
         }
         EventNameSet setCandidates;
@@ -603,7 +577,7 @@ bool DirSyncRun::HintTest(const VLStringWCHAR& sName) {
     const VLResult r = SchemaResult(xAttributeDef.LoadFromDS(m_xContext, sName), sName);
     if (!Succeeded(r)) {
         m_xLog.LogWarning(u"EM:  Called xAttributeDef.LoadFromDS(..., L\"%ls\"), Result = %d.", sName, r);
-        return !IsTransientLookupFailure(r);
+        return !ds::IsPassingDirectoryFailure(r);
     }
     if ((xAttributeDef.m_nSystemFlags & kAttrNotReplicatedOrConstructed) == 0) m_setHints.insert(sName);
     return true;
@@ -1530,7 +1504,7 @@ DirSyncRun::RowOutcome DirSyncRun::FinishRow(HeldRow& x, const ds::VLDSObjectInf
                 nRow, r, sGUID, U(bIsDeleted));
             // A failure a later poll may not meet again must not lose the
             // change: the poll ends without its cookie and repeats.
-            if (r != VLR_EXCEPTION && IsTransientLookupFailure(r)) return AbandonForRetry();
+            if (r != VLR_EXCEPTION && ds::IsPassingDirectoryFailure(r)) return AbandonForRetry();
             if ((r == VLR_ACCESS_DENIED || r == VLR_DS_NOT_ALLOWED) && !GiveUpRefusedLookup(sGUID, r, nRow)) {
                 return AbandonForRetry();
             }
