@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/ds/adsi/vl_adsi.h"
 #include "common/ds/vl_ds_context.h"
 #include "common/platform/vl_domain_join.h"
 #include "engine/policy/qv_ds_object.h"
@@ -22,6 +21,7 @@
 #include "engine/policy/qv_policy_sync.h"
 #include "engine/program/qv_globals.h"
 #include "tests/support/engine_dc_test.h"
+#include "tests/support/refused_directory.h"
 
 namespace {
 
@@ -433,15 +433,7 @@ TEST_F(PolicyCacheTest, AControlTheDirectoryFailsToMakeIsMadeAgainByTheHeartbeat
     const std::int64_t nStamp = ControlOf(sMonitor).GetFilterTimeStamp();
 
     {
-        vl::adsi::Settings x;
-        ASSERT_EQ(vl::adsi::GetSettings(x), 0);
-        x.bUseDNS = false;
-        x.xDCHosts = {"127.0.0.1"};
-        x.nLDAPSPort = x.nGCPort = 1;
-        vl::adsi::SetSettings(x);
-        struct Restore {
-            ~Restore() { vl::adsi::ResetSettings(); }
-        } xRestore;
+        const qvtest::RefusedDirectory xRefused;
         EXPECT_EQ(Cache().ReloadPolicy(xA->GetID(), ProxyContext()), 0);  // what was stored stands
     }
     EXPECT_EQ(Included(ControlOf(sMonitor)), sIncluded);

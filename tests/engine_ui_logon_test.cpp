@@ -34,6 +34,7 @@
 #include "tests/support/ds_test_util.h"
 #include "tests/support/engine_http.h"
 #include "tests/support/engine_setup.h"
+#include "tests/support/refused_directory.h"
 
 namespace {
 
@@ -766,14 +767,7 @@ TEST_F(WebLogonHttpTest, LogOnStatusProcessingControlAndLogOff) {
 // address never waits for them. (The DC's port refuses connections.)
 TEST_F(WebLogonHttpTest, AnUnreachableDirectoryIsToldAsSuch) {
     ASSERT_TRUE(m_pGlobals->SetSetupMode(true));
-    vl::adsi::Settings x = m_xSettings;
-    x.bUseDNS = false;
-    x.xDCHosts = {"127.0.0.1"};
-    x.nLDAPSPort = x.nGCPort = 1;
-    vl::adsi::SetSettings(x);
-    struct Restore {
-        ~Restore() { vl::adsi::ResetSettings(); }
-    } xRestore;
+    const qvtest::RefusedDirectory xRefused;
     const std::string sMessage = "Login Failure: The directory could not be reached. Please try again later.";
     for (std::uint32_t i = 0; i < vl::qv::ui::LogonThrottle::kFreeFailures + 2; ++i) {
         const std::string s = Send(Request(
