@@ -95,9 +95,11 @@ int main(int argc, char** argv) {
     bool bAuthorized = true;
     for (int i = 0; i < 5; ++i) {
         nBeat = std::min(nBeat, NanosPer(nRounds, [&] { x.UpdateFromComponentStatus(xBeat, xControl); }));
-        nFloor = std::min(nFloor, NanosPer(nRounds, [&] { bAuthorized = x.IsAuthorized(kGUID) && bAuthorized; }));
+        nFloor =
+            std::min(nFloor, NanosPer(nRounds, [&] { bAuthorized = x.IsAuthorized(kGUID) && bAuthorized; }));
     }
-    std::printf("a heartbeat of an authorized monitor: %8.0f ns  floor (IsAuthorized) %5.0f ns  ratio %.1f%s\n",
-                nBeat, nFloor, nBeat / nFloor, bAuthorized ? "" : "  (not authorized!)");
+    std::printf(
+        "a heartbeat of an authorized monitor: %8.0f ns  floor (IsAuthorized) %5.0f ns  ratio %.1f%s\n",
+        nBeat, nFloor, nBeat / nFloor, bAuthorized ? "" : "  (not authorized!)");
     return 0;
 }
