@@ -502,13 +502,13 @@ TEST_F(LoggerTest, SettingsChangedAfterOpenApplyAtOnce) {
     ASSERT_TRUE(
         WaitUntil([&] { return logger->GetQueueLength() == 0 && LogFiles(dir_, "First").size() == 1; }));
     ASSERT_TRUE(logger->SetLogFileBaseName(u"Second"));
-    ASSERT_EQ(logger->LogText(5, u"two", 1), 0);
+    ASSERT_EQ(logger->LogText(5, u"the line after the rename", 1), 0);
     StopAndRelease();
     const auto first = Lines(ReadFile(Path(LogFiles(dir_, "First").at(0))));
     EXPECT_EQ(CountContaining(first, "Log file settings have changed."), 1u);
-    EXPECT_EQ(CountContaining(first, "two"), 0u);
+    EXPECT_EQ(CountContaining(first, "the line after the rename"), 0u);
     const auto second = Lines(ReadFile(Path(LogFiles(dir_, "Second").at(0))));
-    EXPECT_EQ(CountContaining(second, "two"), 1u);
+    EXPECT_EQ(CountContaining(second, "the line after the rename"), 1u);
     // The settings record itself is written as a line of type 82.
     EXPECT_EQ(CountContaining(first, "<CONFIG><LOGFILEBASENAME>Second</LOGFILEBASENAME></CONFIG>"), 1u);
 }
