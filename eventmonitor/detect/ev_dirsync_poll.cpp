@@ -219,7 +219,6 @@ private:
     EventMonitorFilter m_xFilter;  // the configuration's, as last read
     std::int64_t m_nFilterTS = -1;
     std::vector<std::string> m_xAttributeNames;
-    bool m_bHaveAttributeNames = false;
 
     std::unique_ptr<adsi::DirectorySearch> m_pDirSearch;
     VLStringWCHAR m_sDirSyncHost;
@@ -567,7 +566,6 @@ void DirSyncRun::RefreshAttributes() {
     m_xAttributeNames.reserve(m_setRequired.size() + m_setHints.size());
     for (const auto& s : m_setRequired) m_xAttributeNames.push_back(WStringToUTF8(s));
     for (const auto& s : m_setHints) m_xAttributeNames.push_back(WStringToUTF8(s));
-    m_bHaveAttributeNames = true;
 }
 
 // False when the schema could not be read for a passing cause.
