@@ -4,8 +4,10 @@
 #include "tests/support/spawn.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -38,27 +40,25 @@ int Reap(pid_t pid, std::chrono::milliseconds bound = qvtest::kWaitBound) {
     return -1;
 }
 
-// An allocation from a call stack that is new most times (the path of
-// calls spells nPath): the sanitizers record each new stack.
-__attribute__((noinline)) void AllocateAt(std::uint32_t nPath, int nDepth);
-__attribute__((noinline)) void AllocateLeft(std::uint32_t nPath, int nDepth) {
-    AllocateAt(nPath >> 1, nDepth - 1);
+// An allocation from a call stack that is new nearly every time, so that
+// the sanitizers' store of stacks keeps growing (and keeps taking its lock to
+// map more room) for as long as the threads run: each level calls one of 16
+// functions, as four bits of nPath say (the sanitizers keep a stack's
+// innermost 30 frames: 14 levels, 56 bits).
+void AllocateAt(std::uint64_t nPath, int nDepth);
+template <int K>
+__attribute__((noinline)) void AllocateVia(std::uint64_t nPath, int nDepth) {
+    AllocateAt(nPath, nDepth);
     asm volatile("" ::: "memory");
 }
-__attribute__((noinline)) void AllocateRight(std::uint32_t nPath, int nDepth) {
-    AllocateAt(nPath >> 1, nDepth - 1);
-    asm volatile("" ::: "memory");
-}
-void AllocateAt(std::uint32_t nPath, int nDepth) {
+template <int... K>
+constexpr std::array<void (*)(std::uint64_t, int), sizeof...(K)> kAllocateVia{&AllocateVia<K>...};
+__attribute__((noinline)) void AllocateAt(std::uint64_t nPath, int nDepth) {
     if (nDepth == 0) {
         delete[] new volatile char[48];
         return;
     }
-    if ((nPath & 1) != 0) {
-        AllocateLeft(nPath, nDepth);
-    } else {
-        AllocateRight(nPath, nDepth);
-    }
+    kAllocateVia<0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15>[nPath & 15](nPath >> 4, nDepth - 1);
     asm volatile("" ::: "memory");
 }
 
@@ -108,15 +108,36 @@ TEST_F(SpawnTest, TheChildGetsItsArgumentsEnvironmentAndDescriptors) {
     EXPECT_EQ(std::getenv("QV_SPAWN_SET"), nullptr);
 }
 
+// A program that is not there, and a file the child cannot open: either is
+// the start's own failure, -1 with the cause, not a child that ends badly.
 TEST_F(SpawnTest, AProgramThatCannotStartIsReported) {
     errno = 0;
     EXPECT_EQ(qvtest::Spawn((m_xDir / "missing").string()).Start(), -1);
     EXPECT_EQ(errno, ENOENT);
+    errno = 0;
     const pid_t pid =
         qvtest::Spawn("/bin/true").Open(1, (m_xDir / "no/such/folder").string(), O_WRONLY).Start();
-    if (pid > 0) {
-        EXPECT_NE(Reap(pid), 0);
-    }
+    EXPECT_EQ(pid, -1);
+    EXPECT_EQ(errno, ENOENT);
+    if (pid > 0) Reap(pid);
+}
+
+// The child starts with no signal blocked, whatever the thread that starts
+// it blocks (a program's control thread blocks its stop signals).
+TEST_F(SpawnTest, TheChildStartsWithNoSignalBlocked) {
+    sigset_t xBlocked, xBefore;
+    sigemptyset(&xBlocked);
+    for (const int n : {SIGTERM, SIGINT, SIGUSR1, SIGCHLD}) sigaddset(&xBlocked, n);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &xBlocked, &xBefore), 0);
+    const std::string sOut = (m_xDir / "status.txt").string();
+    const pid_t pid = qvtest::Spawn("/bin/grep")
+                          .Args({"^SigBlk:", "/proc/self/status"})
+                          .Open(1, sOut, O_WRONLY | O_CREAT | O_TRUNC)
+                          .Start();
+    ::pthread_sigmask(SIG_SETMASK, &xBefore, nullptr);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(Reap(pid), 0);
+    EXPECT_EQ(ReadAll(sOut), "SigBlk:\t0000000000000000\n");
 }
 
 // A fork()ed child that allocated before its exec hung now and then on a
@@ -127,8 +148,8 @@ TEST_F(SpawnTest, ChildrenStartWhileOtherThreadsAllocate) {
     std::vector<std::thread> xThreads;
     for (int i = 0; i < 4; ++i) {
         xThreads.emplace_back([&bStop, i] {
-            std::uint32_t n = static_cast<std::uint32_t>(i) * 2654435761u;
-            while (!bStop) AllocateAt(n = n * 1664525u + 1013904223u, 18);
+            std::uint64_t n = static_cast<std::uint64_t>(i) * 0x9E3779B97F4A7C15u;
+            while (!bStop) AllocateAt(n = n * 6364136223846793005u + 1442695040888963407u, 14);
         });
     }
     const std::string sOut = (m_xDir / "out.txt").string();
