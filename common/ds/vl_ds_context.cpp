@@ -43,7 +43,7 @@ bool IsPassingDirectoryFailure(VLResult r) {
         case VLR_OUT_OF_MEMORY:
         case VLR_DS_SERVER_UNAVAILABLE:
         case VLR_NETWORK_ERROR:
-        case 171:  // unavailable
+        case VLR_DS_UNAVAILABLE:
         case VLR_SYNC_FAILURE:
         case VLR_NO_SECURITY_CONTEXT:
         case VLR_AUTH_FAILED:
@@ -53,7 +53,7 @@ bool IsPassingDirectoryFailure(VLResult r) {
         case VLR_BUSY:
         case VLR_NOT_ACTIVE_SECURITY_CONTEXT:
         case VLR_NETWORK_UNEXPECTED:
-        case 261:  // RPC server unavailable
+        case VLR_RPC_SERVER_UNAVAILABLE:
             return true;
         default:
             return false;

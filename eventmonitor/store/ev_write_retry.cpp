@@ -20,11 +20,11 @@ std::function<VLResult(const std::string&)> g_fnFault;
 
 bool IsTransientWriteFailure(VLResult r) {
     switch (r) {
-        case VLR_DISK_FULL:  // ENOSPC, EDQUOT
-        case 10:             // EINTR, EMFILE, ENFILE
+        case VLR_DISK_FULL:   // ENOSPC, EDQUOT
+        case VLR_OS_FAILURE:  // EINTR, EMFILE, ENFILE
         case VLR_OUT_OF_MEMORY:
-        case VLR_BUSY:  // EAGAIN
-        case 264:       // EBUSY
+        case VLR_BUSY:    // EAGAIN
+        case VLR_IN_USE:  // EBUSY
             return true;
         default:
             return false;
