@@ -8,11 +8,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "eventmonitor/store/ev_files.h"
+#include "tests/support/spawn.h"
 
 namespace {
 
@@ -46,7 +50,7 @@ TEST(StoreWriteRetry, APassingCauseIsWaitedOutEachWaitLongerAndALastingOneEndsAt
         // No space eight times, then written: the wait doubles up to its cap,
         // the thread says it is failing before each wait and not once written.
         RetryRun x;
-        x.xResults = {kFull, kFull, kFull, kFull, 10, kFull, vl::VLR_OUT_OF_MEMORY, kFull, 0};
+        x.xResults = {kFull, kFull, kFull, kFull, vl::VLR_OS_FAILURE, kFull, vl::VLR_OUT_OF_MEMORY, kFull, 0};
         EXPECT_EQ(WriteOutcome::kWritten, x.Run());
         EXPECT_EQ((std::vector<std::uint32_t>{500, 1000, 2000, 4000, 8000, 16000, 32000, 60000}), x.xWaits);
         ASSERT_EQ(9u, x.xReports.size());
@@ -55,7 +59,7 @@ TEST(StoreWriteRetry, APassingCauseIsWaitedOutEachWaitLongerAndALastingOneEndsAt
     }
     {
         // No right to write, a read-only file system: no wait, no report.
-        for (const VLResult r : {VLResult{54}, VLResult{103}, VLResult{vl::VLR_SYNC_FAILURE}}) {
+        for (const VLResult r : {vl::VLR_ACCESS_DENIED, vl::VLR_READ_ONLY, vl::VLR_SYNC_FAILURE}) {
             RetryRun x;
             x.xResults = {r};
             EXPECT_EQ(WriteOutcome::kLasting, x.Run()) << r;
@@ -82,49 +86,60 @@ TEST(StoreWriteRetry, APassingCauseIsWaitedOutEachWaitLongerAndALastingOneEndsAt
 
 // A real full file system: a small tmpfs in a mount namespace of a child
 // process. The store's write says "no space", a passing cause, and goes
-// through once a file is removed. Root only (the mount).
-TEST(StoreWriteRetry, AFullFileSystemFailsTheStoreWriteForAPassingCauseUntilThereIsRoom) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        char tmpl[] = "/tmp/qv_store_full_XXXXXX";
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mkdtemp(tmpl) == nullptr || ::mount("tmpfs", tmpl, "tmpfs", 0, "size=64k,mode=0700") != 0)
-            ::_exit(77);
-        const std::string sDir = tmpl;
-        {
-            std::ofstream xFill(sDir + "/fill", std::ios::binary);
-            const std::string sBlock(4096, 'x');
-            while (xFill.write(sBlock.data(), static_cast<std::streamsize>(sBlock.size())) && xFill.flush()) {
-            }
+// through once a file is removed. Root only (the mount). The child is this
+// program again, started with posix_spawn (a fork()ed copy of the threaded
+// test process must not allocate), told by its environment to be the child.
+constexpr char kFullChild[] = "QV_STORE_FULL_CHILD";
+
+int FillAndWriteInAMountNamespace() {
+    char tmpl[] = "/tmp/qv_store_full_XXXXXX";
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mkdtemp(tmpl) == nullptr || ::mount("tmpfs", tmpl, "tmpfs", 0, "size=64k,mode=0700") != 0)
+        return 77;
+    const std::string sDir = tmpl;
+    {
+        std::ofstream xFill(sDir + "/fill", std::ios::binary);
+        const std::string sBlock(4096, 'x');
+        while (xFill.write(sBlock.data(), static_cast<std::streamsize>(sBlock.size())) && xFill.flush()) {
         }
-        int nCode = 0;
-        const vl::VLStringWCHAR sFile = vl::UTF8ToWString(sDir + "/entry.dat");
-        const VLResult r = vl::qv::event_monitor::WriteStoreFile(sFile, std::string(8192, 'e'));
-        if (r != vl::VLR_DISK_FULL) nCode = 1;
-        if (!vl::qv::event_monitor::IsTransientWriteFailure(r)) nCode = 2;
-        vl::VLLogHandle xLog;
-        int nWaits = 0;
-        StoreWriteRetry x(
-            xLog, u"T:", [](bool, std::uint32_t) {},
-            [&](std::uint32_t) {
-                ++nWaits;
-                return ::unlink((sDir + "/fill").c_str()) == 0 || errno == ENOENT;
-            });
-        const WriteOutcome e = x.Run(u"the entry", [&] {
-            return vl::qv::event_monitor::WriteStoreFile(sFile, std::string(8192, 'e'));
-        });
-        if (e != WriteOutcome::kWritten || nWaits != 1) nCode = 3;
-        // The entry is there whole.
-        std::string sBytes;
-        if (vl::qv::event_monitor::ReadStoreFile(sFile, sBytes) != 0 || sBytes.size() != 8192) nCode = 4;
-        ::umount(tmpl);
-        ::rmdir(tmpl);
-        ::_exit(nCode);
     }
+    int nCode = 0;
+    const vl::VLStringWCHAR sFile = vl::UTF8ToWString(sDir + "/entry.dat");
+    const VLResult r = vl::qv::event_monitor::WriteStoreFile(sFile, std::string(8192, 'e'));
+    if (r != vl::VLR_DISK_FULL) nCode = 1;
+    if (!vl::qv::event_monitor::IsTransientWriteFailure(r)) nCode = 2;
+    vl::VLLogHandle xLog;
+    int nWaits = 0;
+    StoreWriteRetry x(
+        xLog, u"T:", [](bool, std::uint32_t) {},
+        [&](std::uint32_t) {
+            ++nWaits;
+            return ::unlink((sDir + "/fill").c_str()) == 0 || errno == ENOENT;
+        });
+    const WriteOutcome e = x.Run(
+        u"the entry", [&] { return vl::qv::event_monitor::WriteStoreFile(sFile, std::string(8192, 'e')); });
+    if (e != WriteOutcome::kWritten || nWaits != 1) nCode = 3;
+    // The entry is there whole.
+    std::string sBytes;
+    if (vl::qv::event_monitor::ReadStoreFile(sFile, sBytes) != 0 || sBytes.size() != 8192) nCode = 4;
+    ::umount(tmpl);
+    ::rmdir(tmpl);
+    return nCode;
+}
+
+TEST(StoreWriteRetry, AFullFileSystemFailsTheStoreWriteForAPassingCauseUntilThereIsRoom) {
+    if (std::getenv(kFullChild) != nullptr) ::_exit(FillAndWriteInAMountNamespace());
+    const std::string sSelf = std::filesystem::read_symlink("/proc/self/exe").string();
+    const pid_t pid = qvtest::Spawn(sSelf)
+                          .Arg(
+                              "--gtest_filter=StoreWriteRetry."
+                              "AFullFileSystemFailsTheStoreWriteForAPassingCauseUntilThereIsRoom")
+                          .Env(kFullChild, "1")
+                          .Start();
+    ASSERT_GT(pid, 0) << std::strerror(errno);
     int nStatus = 0;
     ASSERT_EQ(pid, ::waitpid(pid, &nStatus, 0));
-    ASSERT_TRUE(WIFEXITED(nStatus));
+    ASSERT_TRUE(WIFEXITED(nStatus)) << nStatus;
     if (WEXITSTATUS(nStatus) == 77) GTEST_SKIP() << "no tmpfs mount here (root and a mount namespace needed)";
     EXPECT_EQ(0, WEXITSTATUS(nStatus));
 }
