@@ -62,14 +62,17 @@ bool LogonThrottle::IsFull(const NameTable& xTable, std::size_t nMoreBytes) {
 
 namespace {
 
-// Each character's value as a hex digit; 16 for a separator a GUID's text
-// may hold; 17 for any other.
+// The longest text of a GUID: braces, 32 digits and four hyphens.
+constexpr std::size_t kGuidTextLength = 38;
+// Each character's value as a hex digit, or one of these.
+constexpr unsigned char kGuidSeparator = 16;  // a separator a GUID's text may hold
+constexpr unsigned char kNotGuidText = 17;    // any other
 constexpr std::array<unsigned char, 128> kGuidDigits = [] {
     std::array<unsigned char, 128> x{};
-    x.fill(17);
+    x.fill(kNotGuidText);
     for (int c = 0; c < 10; ++c) x['0' + c] = static_cast<unsigned char>(c);
     for (int c = 0; c < 6; ++c) x['A' + c] = x['a' + c] = static_cast<unsigned char>(10 + c);
-    x['{'] = x['}'] = x['-'] = 16;
+    x['{'] = x['}'] = x['-'] = kGuidSeparator;
     return x;
 }();
 
@@ -79,12 +82,12 @@ LogonThrottle::AccountKey::AccountKey(const VLStringWCHAR& sKey) : sName(sKey) {
     // Read here rather than by the GUID parser: every call of a log-on reads
     // its key, and a key only needs its digits, in text order.
     constexpr std::size_t nPrefix = std::char_traits<char16_t>::length(kDirectoryKeyPrefix);
-    if (sKey.size() > nPrefix + 38 || sKey.compare(0, nPrefix, kDirectoryKeyPrefix) != 0) return;
+    if (sKey.size() > nPrefix + kGuidTextLength || sKey.compare(0, nPrefix, kDirectoryKeyPrefix) != 0) return;
     std::size_t nDigits = 0;
     for (std::size_t i = nPrefix; i < sKey.size(); ++i) {
-        const unsigned n = sKey[i] < kGuidDigits.size() ? kGuidDigits[sKey[i]] : 17;
-        if (n == 16) continue;
-        if (n == 17 || nDigits == 2 * xGuid.size()) return;
+        const unsigned n = sKey[i] < kGuidDigits.size() ? kGuidDigits[sKey[i]] : kNotGuidText;
+        if (n == kGuidSeparator) continue;
+        if (n == kNotGuidText || nDigits == 2 * xGuid.size()) return;
         xGuid[nDigits / 2] = static_cast<unsigned char>(xGuid[nDigits / 2] | (nDigits % 2 == 0 ? n << 4 : n));
         ++nDigits;
     }

@@ -61,8 +61,13 @@ std::int32_t ObjectTypeOfClass(const VLStringWCHAR& sClass) {
     static const struct {
         const char16_t* psz;
         std::int32_t n;
-    } kClasses[] = {{u"user", 1},          {u"group", 2},        {u"computer", 3},          {u"container", 4},
-                    {u"builtinDomain", 5}, {u"organization", 6}, {u"organizationalUnit", 7}};
+    } kClasses[] = {{u"user", ds::ds_object_class_user},
+                    {u"group", ds::ds_object_class_group},
+                    {u"computer", ds::ds_object_class_computer},
+                    {u"container", ds::ds_object_class_container},
+                    {u"builtinDomain", ds::ds_object_class_builtin_domain},
+                    {u"organization", ds::ds_object_class_organization},
+                    {u"organizationalUnit", ds::ds_object_class_organizational_unit}};
     for (const auto& x : kClasses)
         if (sClass == x.psz) return x.n;
     return 0;
@@ -1212,7 +1217,8 @@ DirSyncRun::RowOutcome DirSyncRun::QueueTaken() {
 
 // The filter skips the object whatever type a row can name (ObjectTypeOfClass).
 bool DirSyncRun::IsOutsideFilter(const VLStringWCHAR& sGUID) const {
-    for (std::uint32_t eType = 1; eType <= 7; ++eType)
+    for (std::uint32_t eType = ds::ds_object_class_user; eType <= ds::ds_object_class_organizational_unit;
+         ++eType)
         if (!m_xFilter.ShouldSkipObject(eType, sGUID)) return false;
     return true;
 }
@@ -1519,7 +1525,7 @@ DirSyncRun::RowOutcome DirSyncRun::FinishRow(HeldRow& x, const ds::VLDSObjectInf
         if (nType == 0 && !(sClass.empty() && bIsDeleted)) bSkipRow = true;
     }
     if (good() && x.bColumnsBad) bSkipRow = true;
-    if (good() && nType == 1) {
+    if (good() && nType == ds::ds_object_class_user) {
         if ((xInfo.GetUserAccountControl() & kNormalAccount) == 0) {
             m_xLog.LogSuccess(
                 u"EM:  Skipping row due to user object UAC flags not having the ADS_UF_NORMALCCOUNT bit "
@@ -1622,7 +1628,7 @@ DirSyncRun::RowOutcome DirSyncRun::FinishRow(HeldRow& x, const ds::VLDSObjectInf
     // Queued with the others of the batch (QueueTaken); the row counts as
     // queued with its last entry.
     m_xTaken.push_back(m_xCNE);
-    if (nType == 2) ReportChangedMembers(x);
+    if (nType == ds::ds_object_class_group) ReportChangedMembers(x);
     if (!x.sDigest.empty()) m_xTakenRows.push_back({x.sDigest, m_xTaken.back().m_nSequence});
     return RowOutcome::Next;
 }
