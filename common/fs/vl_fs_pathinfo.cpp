@@ -297,8 +297,9 @@ void VLPathInfo::Finalise() {
             m_sDFSLinkPath = m_sDFSPath;
         }
         FormatWString(m_sDFSKey, u"%ls|%ls", m_sDFSRootServer, LowerCasedWString(m_sDFSRootName));
-        if (!m_sDFSLink.empty()) m_sDFSKey += u"\\" + LowerCasedWString(m_sDFSLink);
-        if (!m_sDFSLinkRelativePath.empty()) m_sDFSKey += u"\\" + LowerCasedWString(m_sDFSLinkRelativePath);
+        if (!m_sDFSLink.empty()) m_sDFSKey.append(u"\\").append(LowerCasedWString(m_sDFSLink));
+        if (!m_sDFSLinkRelativePath.empty())
+            m_sDFSKey.append(u"\\").append(LowerCasedWString(m_sDFSLinkRelativePath));
     }
 }
 

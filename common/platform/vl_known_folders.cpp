@@ -82,7 +82,7 @@ VLResult GetKnownFolderPath(std::uint32_t nKind, VLStringWCHAR& sPath) {
             return VLR_INVALID_PARAMETER;
     }
     sPath = sRoot + DropTrailingSlashes(sFolder);
-    if (sPath.empty()) sPath = u"/";
+    if (sPath.empty()) sPath.push_back(u'/');
     return VLR_SUCCESS;
 }
 

@@ -1414,7 +1414,8 @@ void DirSyncRun::ReadRowColumns(HeldRow& x) {
     for (auto& [sColumn, xList] : xColumns) {
         std::sort(xList.begin(), xList.end());
         sText += "\n" + sColumn + "\t" + std::to_string(xList.size());
-        for (const std::string& v : xList) sText += "\t" + std::to_string(v.size()) + ":" + v;
+        for (const std::string& v : xList)
+            sText.append("\t").append(std::to_string(v.size())).append(":").append(v);
     }
     if (!MD5ToHexString(sText, x.sDigest)) x.sDigest.clear();
 }

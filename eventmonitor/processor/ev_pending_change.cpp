@@ -230,7 +230,12 @@ std::string QueuedPayload(std::uint64_t nSequence, const VLStringWCHAR& sGUID,
                           const std::vector<std::pair<std::uint64_t, std::string>>& xRecords) {
     std::string s = DonePayload(nSequence, sGUID);
     for (const auto& [n, sRecord] : xRecords)
-        s += "\n" + std::to_string(n) + ":" + std::to_string(sRecord.size()) + ":" + sRecord;
+        s.append("\n")
+            .append(std::to_string(n))
+            .append(":")
+            .append(std::to_string(sRecord.size()))
+            .append(":")
+            .append(sRecord);
     return s;
 }
 
