@@ -70,6 +70,9 @@ std::string ReadFile(const stdfs::path& p, std::size_t nFrom = 0) {
     return s;
 }
 
+// The line of a start that has blocked its control signals and runs.
+constexpr char kRunning[] = "ML:  Completed initialization.  Event Monitor is now running.";
+
 // At most nSeconds.
 template <class Fn>
 bool WaitFor(int nSeconds, Fn fn) {
@@ -264,6 +267,21 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
     }
+    // Stops the program that Start began with its console at byte nFrom:
+    // once it said it runs (a SIGTERM before its control signals are
+    // blocked ends it by the signal), with SIGTERM, and it must end by
+    // itself with 0 (a process the signal ended also has WEXITSTATUS 0).
+    ::testing::AssertionResult StopsCleanly(std::size_t nFrom) {
+        if (!WaitFor(90, [&] { return Console(nFrom).find(kRunning) != std::string::npos; }))
+            return ::testing::AssertionFailure() << "it never said it runs:\n" << Console(nFrom);
+        const int nStatus = Stop(SIGTERM);
+        if (WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure()
+               << (WIFSIGNALED(nStatus) ? "ended by signal " + std::to_string(WTERMSIG(nStatus))
+                                        : "exit status " + std::to_string(WEXITSTATUS(nStatus)))
+               << ":\n"
+               << Console(nFrom);
+    }
     bool WaitForReplicaBuild() {
         return WaitWhileTheMonitorWorks([&] {
             return Console().find("EP:  Build of Partial Replica completed successfully.") !=
@@ -287,10 +305,7 @@ protected:
 
 TEST_F(MonitorProgram, ReportsAChangeToTheEngineAndStopsCleanly) {
     Start();
-    ASSERT_TRUE(WaitFor(90, [&] {
-        return Console().find("ML:  Completed initialization.  Event Monitor is now running.") !=
-               std::string::npos;
-    })) << Console();
+    ASSERT_TRUE(WaitFor(90, [&] { return Console().find(kRunning) != std::string::npos; })) << Console();
     ASSERT_TRUE(WaitFor(60, [&] { return !m_xEngine.HeartbeatRequests().empty(); }));
     // The proxy logs on, the filter is taken and the replica built.
     ASSERT_TRUE(WaitForReplicaBuild()) << Console();
@@ -327,10 +342,7 @@ TEST_F(MonitorProgram, TellsTheServiceManagerReadyAndStopping) {
     qv_test::NotifySocket xSocket;
     ASSERT_TRUE(xSocket.IsOpen());
     Start(xSocket.Path());
-    ASSERT_TRUE(WaitFor(90, [&] {
-        return Console().find("ML:  Completed initialization.  Event Monitor is now running.") !=
-               std::string::npos;
-    })) << Console();
+    ASSERT_TRUE(WaitFor(90, [&] { return Console().find(kRunning) != std::string::npos; })) << Console();
     EXPECT_TRUE(xSocket.WaitFor("READY=1"));
     const int nStatus = Stop(SIGTERM);
     EXPECT_TRUE(xSocket.WaitFor("STOPPING=1"));
@@ -356,7 +368,7 @@ TEST_F(MonitorProgram, SurvivesKillCycles) {
     // A first run builds the replica and stops cleanly.
     Start();
     ASSERT_TRUE(WaitForReplicaBuild()) << Console();
-    ASSERT_EQ(0, WEXITSTATUS(Stop(SIGTERM)));
+    ASSERT_TRUE(StopsCleanly(0));
 
     std::vector<std::string> xUsers;
     const unsigned nSeed = static_cast<unsigned>(::getpid());
@@ -368,12 +380,7 @@ TEST_F(MonitorProgram, SurvivesKillCycles) {
     for (int nCycle = 0; nCycle < 25; ++nCycle) {
         const std::size_t nFrom = ConsoleSize();
         Start();
-        ASSERT_TRUE(WaitFor(60,
-                            [&] {
-                                return Console(nFrom).find(
-                                           "ML:  Completed initialization.  Event Monitor is now running.") !=
-                                       std::string::npos;
-                            }))
+        ASSERT_TRUE(WaitFor(60, [&] { return Console(nFrom).find(kRunning) != std::string::npos; }))
             << "cycle " << nCycle << "\n"
             << Console(nFrom);
         const std::string sUser = TrackWatched(Unique("qvku"));
@@ -398,7 +405,7 @@ TEST_F(MonitorProgram, SurvivesKillCycles) {
             if (!EngineSaw("CN=" + s + ",")) return false;
         return EngineSaw(sGroup);
     })) << Console(nFrom);
-    EXPECT_EQ(0, WEXITSTATUS(Stop(SIGTERM))) << Console(nFrom);
+    EXPECT_TRUE(StopsCleanly(nFrom));
 
     // Each number always carries the same record.
     std::map<std::string, std::string> xBySequence;
@@ -523,7 +530,6 @@ TEST_F(MonitorProgram, LogLevelEightShowsTheDebugLinesOfStartUpOnly) {
     ::unsetenv(vl::platform::DOMAIN_JOIN_FILE_ENV);
     ASSERT_TRUE(bRan) << sConsole;
 
-    const std::string kRunning = "ML:  Completed initialization.  Event Monitor is now running.";
     const std::size_t nRunning = sConsole.find(kRunning);
     ASSERT_NE(std::string::npos, nRunning) << sConsole;
     EXPECT_NE(std::string::npos, sConsole.substr(0, nRunning).find("EM:  initialised, start-up detail."))
