@@ -1652,7 +1652,11 @@ TEST(HTTPxCrowd, ABodyOverItsShareGivesWayOnceTheBudgetIsShort) {
 // The descriptors and threads of a server process at its cap (16 here),
 // sampled while a crowd's slow heads give way to its newcomers: a connection
 // that gave way counts until its descriptor is closed, so the server never
-// holds more connections than its cap (and the one being let in).
+// holds more connections than its cap (and the one being let in). The
+// server's own count of the connections it serves, which a connection leaves
+// only once its descriptor is closed, never passes the cap: a newcomer let in
+// before the one that gave way had closed passes it at once, where the
+// descriptors show it only by a margin.
 TEST(HTTPxCrowd, ConnectionsThatGiveWayCountUntilClosed) {
     FdServer server(1024, 64, 16, 32);
     ASSERT_TRUE(server.ready);
@@ -1674,6 +1678,7 @@ TEST(HTTPxCrowd, ConnectionsThatGiveWayCountUntilClosed) {
     const std::size_t nBaseFds = count("fd");
     const std::size_t nBaseThreads = count("threads");
     std::size_t nMostFds = 0, nMostThreads = 0;
+    int nMostServed = 0, nMostParked = 0;
     {
         // Heads held 1.5 s: slow after one, and then they give way.
         ReconnectingCrowd crowd(server.port, 10, 48, 1500ms);
@@ -1681,9 +1686,15 @@ TEST(HTTPxCrowd, ConnectionsThatGiveWayCountUntilClosed) {
         while (std::chrono::steady_clock::now() < tEnd) {
             nMostFds = std::max(nMostFds, count("fd"));
             nMostThreads = std::max(nMostThreads, count("threads"));
+            const auto [nParked, nServed] = server.Count();
+            nMostServed = std::max(nMostServed, nServed);
+            nMostParked = std::max(nMostParked, nParked);
         }
         EXPECT_GT(crowd.Opens(), 100u);
     }
+    // A head is never whole, so none parks.
+    EXPECT_EQ(nMostParked, 0);
+    EXPECT_LE(nMostServed, 16);
     // The connections, and the one the listener is letting in; and one for
     // the reading of /proc, which is no snapshot (a descriptor closed after
     // it was listed and one opened further on count both).
