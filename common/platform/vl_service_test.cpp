@@ -30,6 +30,15 @@ std::string ReadFile(const fs::path& p) {
     return ss.str();
 }
 
+// s in double quotes.
+template <class S>
+S Quoted(const S& s) {
+    S x(1, '"');
+    x += s;
+    x += '"';
+    return x;
+}
+
 // Splits an ExecStart= value as systemd does (double quotes group, "\\" and
 // "\"" escapes inside them), to check what the program will get as argv.
 std::vector<std::string> SplitExecStart(const std::string& s) {
@@ -227,7 +236,7 @@ TEST_F(ServiceInstall, WritesTheUnitFileWithAQuotedExecStartForAnInstanceWithSpa
     EXPECT_EQ(Line(text, "User"), "<missing>");
     EXPECT_EQ(Line(text, "X-DisplayName"), "Quorvane 1.0 for AD: Windows Engine (My Instance)");
     const std::string exec = Line(text, "ExecStart");
-    EXPECT_EQ(exec, "\"" + m_program.string() + "\" --daemon \"--instance-name:My Instance\"");
+    EXPECT_EQ(exec, Quoted(m_program.string()) + " --daemon \"--instance-name:My Instance\"");
     EXPECT_EQ(SplitExecStart(exec),
               (std::vector<std::string>{m_program.string(), "--daemon", "--instance-name:My Instance"}));
     // Nothing is left behind in the folder but the unit.
@@ -249,10 +258,10 @@ TEST_F(ServiceInstall, WritesTheUnitFileWithAQuotedExecStartForAnInstanceWithSpa
 
 TEST_F(ServiceInstall, QuotedProgramPathGetsOnePairOfQuotes) {
     if (SystemdRuns()) GTEST_SKIP() << "systemd runs here; this test expects it absent";
-    EXPECT_EQ(InstallNTService(u"QVEvent-ADSvc", u"Monitor", u"", u"\"" + Program() + u"\"", u"--daemon"),
+    EXPECT_EQ(InstallNTService(u"QVEvent-ADSvc", u"Monitor", u"", Quoted(Program()), u"--daemon"),
               VLR_NOT_SUPPORTED);
     const std::string text = ReadFile(Unit("QVEvent-ADSvc.service"));
-    EXPECT_EQ(Line(text, "ExecStart"), "\"" + m_program.string() + "\" --daemon");
+    EXPECT_EQ(Line(text, "ExecStart"), Quoted(m_program.string()) + " --daemon");
     // Without a description the display name describes the unit.
     EXPECT_EQ(Line(text, "Description"), "Monitor");
 }
