@@ -117,8 +117,8 @@ TEST_F(FileSecurity, ReadsPosixACLsAsDACLs) {
     };
     int n = 0;
     for (const auto& t : xCases) {
-        const std::string s = t.pszDefault ? MakeDir(("d" + std::to_string(n++)).c_str())
-                                           : MakeFile(("f" + std::to_string(n++)).c_str());
+        const std::string sName = std::string(t.pszDefault ? "d" : "f").append(std::to_string(n++));
+        const std::string s = t.pszDefault ? MakeDir(sName.c_str()) : MakeFile(sName.c_str());
         SetACL(s, t.pszAccess, ACL_TYPE_ACCESS);
         if (t.pszDefault) SetACL(s, t.pszDefault, ACL_TYPE_DEFAULT);
         os::VLAccessControlList x;
