@@ -34,7 +34,7 @@ TEST(HTTPxRequestTarget, FormValues) {
     EXPECT_EQ(v[u"e"], u"");
     EXPECT_EQ(v[u"u"], u"\u00e9");
 
-    v[u"keep"] = u"x";
+    v.emplace(u"keep", u"x");
     EXPECT_FALSE(ParseFormValues("a=%ZZ", v));
     EXPECT_TRUE(v.empty());
     EXPECT_FALSE(ParseFormValues("", v));

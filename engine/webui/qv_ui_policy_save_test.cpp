@@ -69,8 +69,9 @@ std::string Rules(QueryRuleList& xRules) {
     for (std::uint32_t i = 0; i < xRules.GetCount(); ++i) {
         QueryRule x;
         xRules.GetAt(i, x);
-        s += (s.empty() ? "" : "|") + vl::WStringToUTF8(x.m_sAttributeName) + " " +
-             std::to_string(x.m_nOperator) + " [" + vl::WStringToUTF8(x.m_sValue) + "]";
+        if (!s.empty()) s += '|';
+        s += vl::WStringToUTF8(x.m_sAttributeName) + " " + std::to_string(x.m_nOperator) + " [" +
+             vl::WStringToUTF8(x.m_sValue) + "]";
     }
     return s;
 }

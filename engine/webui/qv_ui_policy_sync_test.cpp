@@ -25,8 +25,10 @@ struct Request {
     }
     std::string Cookies() const {
         std::string s;
-        for (const auto& c : x.m_xCookiesToSet)
-            s += (s.empty() ? "" : "|") + c.GetName() + "=" + c.GetValue();
+        for (const auto& c : x.m_xCookiesToSet) {
+            if (!s.empty()) s += '|';
+            s += c.GetName() + "=" + c.GetValue();
+        }
         return s;
     }
     VLHTTPxRequestContext x{nullptr, nullptr, nullptr, 5};
