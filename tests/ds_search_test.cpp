@@ -93,7 +93,7 @@ protected:
         std::vector<qvtest::DirObject> x;
         x.push_back({UsersOU(), {{"objectClass", {"organizationalUnit"}}}});
         for (int i = 0; i < kUsers; ++i) {
-            const std::string sName = Name("u" + std::to_string(i));
+            const std::string sName = Name(std::string("u").append(std::to_string(i)));
             qvtest::DirObject xUser{"CN=" + sName + "," + UsersOU(),
                                     {{"objectClass", {"user"}},
                                      {"sAMAccountName", {sName}},

@@ -150,7 +150,8 @@ protected:
         std::istringstream in(m_logText);
         for (std::string line; std::getline(in, line);) {
             if (line.find(text) == std::string::npos) continue;
-            if (level == 0 || line.find(" " + std::to_string(level) + " 0002 ") != std::string::npos)
+            if (level == 0 || line.find(std::string(" ").append(std::to_string(level)).append(" 0002 ")) !=
+                                  std::string::npos)
                 return true;
         }
         return false;

@@ -418,7 +418,8 @@ TEST_F(SqlFileTest, WriteScopeSharesOneTransactionPerDatabaseUntilCommit) {
                 xQuery.SetDatabaseFileSpec(sFile);
                 SQLRow xRow;
                 EXPECT_EQ(xQuery.ExecuteSingleRow(pszSQL, xRow), 0);
-                s += (s.empty() ? "" : "|") + vl::WStringToUTF8(xRow[u"n"]);
+                if (!s.empty()) s += '|';
+                s += vl::WStringToUTF8(xRow[u"n"]);
             }
         }).join();
         return s;
