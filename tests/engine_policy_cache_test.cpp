@@ -85,7 +85,10 @@ protected:
     }
     static std::string Names(const PolicyList& x) {
         std::string s;
-        for (const auto& p : x) s += (s.empty() ? "" : ",") + N(p->GetName());
+        for (const auto& p : x) {
+            if (!s.empty()) s += ',';
+            s += N(p->GetName());
+        }
         return s;
     }
     VLStringWCHAR GUIDOf(const std::string& sDN) {
@@ -120,13 +123,18 @@ protected:
     static std::string Included(const EventComponentControl& x) {
         std::string s;
         for (const auto& [nKind, xGUIDs] : x.GetFilter().GetIncludeMap())
-            for (const auto& sGUID : xGUIDs)
-                s += (s.empty() ? "" : ",") + std::to_string(nKind) + ":" + N(sGUID);
+            for (const auto& sGUID : xGUIDs) {
+                if (!s.empty()) s += ',';
+                s += std::to_string(nKind) + ":" + N(sGUID);
+            }
         return s;
     }
     static std::string Attributes(const EventComponentControl& x) {
         std::string s;
-        for (const auto& sName : x.GetFilter().GetAttributeSet()) s += (s.empty() ? "" : ",") + N(sName);
+        for (const auto& sName : x.GetFilter().GetAttributeSet()) {
+            if (!s.empty()) s += ',';
+            s += N(sName);
+        }
         return s;
     }
     static std::string Upper(const VLStringWCHAR& s) {
@@ -279,7 +287,7 @@ TEST_F(PolicyCacheTest, StorageLookUpsFiltersAndDeletion) {
     for (const char16_t* psz : {u"department", u"title"}) {
         vl::qv::policy::QueryRule x;
         x.m_sAttributeName = psz;
-        x.m_sValue = u"v";
+        x.m_sValue.assign(1, u'v');
         xRules.Add(x);
     }
     xA->SetQueryRules(xRules);

@@ -53,8 +53,10 @@ inline std::string QuerySql(const std::filesystem::path& file, const std::string
         db, sql.c_str(),
         [](void* p, int n, char** values, char**) {
             auto& s = *static_cast<std::string*>(p);
-            for (int i = 0; i < n; ++i)
-                s += (s.empty() ? "" : ",") + std::string(values[i] != nullptr ? values[i] : "NULL");
+            for (int i = 0; i < n; ++i) {
+                if (!s.empty()) s += ',';
+                s += values[i] != nullptr ? values[i] : "NULL";
+            }
             return 0;
         },
         &sOut, nullptr);
