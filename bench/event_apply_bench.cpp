@@ -140,7 +140,7 @@ bool MakeUsers(const qvtest::TestDc& dc, vl::ds::VLDSContext& xProxy, int nUsers
         {x.sOU, {{"objectClass", {"organizationalUnit"}}}},
         {x.sGroup, {{"objectClass", {"group"}}, {"sAMAccountName", {sTag + "-g"}}}}};
     for (int i = 0; i < nUsers; ++i) {
-        const std::string sName = "u" + std::to_string(i);
+        const std::string sName = std::string("u").append(std::to_string(i));
         objects.push_back({"CN=" + sName + "," + x.sOU,
                            {{"objectClass", {"user"}}, {"sAMAccountName", {sTag + "-" + sName}}}});
     }

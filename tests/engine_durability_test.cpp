@@ -374,7 +374,7 @@ TEST_F(IntakeDurabilityTest, NothingAcceptedIsLostOrDoubledUnderKill9) {
     const std::string sUnique = qvtest::Unique("qvdr");
     m_sOU = "OU=" + sUnique + "," + Dc().base_dn;
     std::vector<std::pair<std::string, bool>> xAccounts{{"g", true}};
-    for (int i = 0; i < 6; ++i) xAccounts.push_back({"u" + std::to_string(i), false});
+    for (int i = 0; i < 6; ++i) xAccounts.push_back({std::string("u").append(std::to_string(i)), false});
     ASSERT_EQ(qvtest::AddAccountsOU(Dc(), m_sOU, sUnique, xAccounts), "");
     MakePolicy("g");
     std::ofstream(m_data / "eventmonitors.dat") << qvtest::AuthorizedMonitorsRegistry(
@@ -393,7 +393,7 @@ TEST_F(IntakeDurabilityTest, NothingAcceptedIsLostOrDoubledUnderKill9) {
     pStreams[1] = &xDC11;
     std::vector<std::string> xUsers;
     for (int i = 0; i < 6; ++i) {
-        const std::string sName = "u" + std::to_string(i);
+        const std::string sName = std::string("u").append(std::to_string(i));
         xUsers.push_back(DN(sName));
         const std::string sGUID = GUID(DN(sName));
         for (const std::string& s : UserRecords(sGUID, DN(sName), sName + "-" + sUnique, false, 4))

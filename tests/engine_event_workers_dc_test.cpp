@@ -226,7 +226,8 @@ protected:
     // event of each user queued (processing stopped): lowered DN -> event.
     std::map<std::string, VLEventRef> QueueUsers(int nUsers) {
         std::vector<std::pair<std::string, bool>> xNames{{"g", true}};
-        for (int i = 0; i < nUsers; ++i) xNames.push_back({"u" + std::to_string(i), false});
+        for (int i = 0; i < nUsers; ++i)
+            xNames.push_back({std::string("u").append(std::to_string(i)), false});
         MakeObjects(xNames);
         MakePolicy(1, "g");
         std::vector<vl::adsi::Entry> xFound;
@@ -471,7 +472,7 @@ TEST_F(EventWorkersDcTest, ALargeRemovalIsAppliedInBatchesAsOneByOne) {
     constexpr int kUsers = 2500;
     constexpr std::size_t kControl = 200;
     std::vector<std::pair<std::string, bool>> xNames{{"gb", true}, {"ga", true}, {"late", false}};
-    for (int i = 0; i < kUsers; ++i) xNames.push_back({"u" + std::to_string(i), false});
+    for (int i = 0; i < kUsers; ++i) xNames.push_back({std::string("u").append(std::to_string(i)), false});
     MakeObjects(xNames);
     MakePolicy(1, "ga", "(&(objectClass=user)(!(cn=late)))");
     MakePolicy(2, "gb", "(&(objectClass=user)(!(cn=late)))");

@@ -193,7 +193,7 @@ protected:
             sExtra += "Cookie: " + sCookies + "\r\n";
         }
         std::size_t nAmp;
-        while ((nAmp = sTarget.find("&amp;")) != std::string::npos) sTarget.replace(nAmp, 5, "&");
+        while ((nAmp = sTarget.find("&amp;")) != std::string::npos) sTarget.replace(nAmp, 5, 1, '&');
         return Send(Request("GET", sTarget, sExtra));
     }
     // Where a redirect page sends the browser.

@@ -229,7 +229,8 @@ public:
             std::string row;
             for (int i = 0; i < sqlite3_column_count(st); ++i) {
                 const unsigned char* t = sqlite3_column_text(st, i);
-                row += (i ? "|" : "") + std::string(t ? reinterpret_cast<const char*>(t) : "NULL");
+                if (i != 0) row += '|';
+                row += t ? reinterpret_cast<const char*>(t) : "NULL";
             }
             rows.push_back(row);
         }
