@@ -416,7 +416,8 @@ TEST_F(IntakeDurabilityTest, NothingAcceptedIsLostOrDoubledUnderKill9) {
         if (nCycle == nCycles / 2) {
             // A user per monitor appears in the directory during the run.
             for (int i = 0; i < 2; ++i) {
-                const std::string sName = "n" + std::to_string(i), sSAM = sName + "-" + sUnique;
+                const std::string sName = std::string("n").append(std::to_string(i)),
+                                  sSAM = sName + "-" + sUnique;
                 ASSERT_EQ(qvtest::AddObjects(
                               Dc(), {{DN(sName), {{"objectClass", {"user"}}, {"sAMAccountName", {sSAM}}}}}),
                           "");

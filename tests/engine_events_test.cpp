@@ -84,7 +84,7 @@ TEST_F(EventsTest, SaveWritesTheRow) {
         xObject.ID = c.nObject;
         xObject.Type = 1;
         xObject.SAMAccount = u"u2";
-        xObject.NetBiosDomain = u"X";
+        xObject.NetBiosDomain.assign(1, u'X');
         xRef->SetObjectInfo(xObject);
         xRef->SetPolicyID(c.nPolicy);
         vl::sql::SQLQuery xQuery;
