@@ -595,9 +595,10 @@ int Burst(Bench& b, const std::string& sEngineLog, const std::string& sECache, i
     return 0;
 }
 
-// Waits until the engine has nothing left to do: no stored request and no
-// pending event for two seconds in a row (at most ten minutes).
-bool Settle(const std::string& sECache, const std::string& sDatabase) {
+// Waits until the engine has nothing left to do: no request stored or
+// pending and no pending event for a poll period + 2 s in a row, so that the
+// records of a change just made have arrived (at most ten minutes).
+bool Settle(const std::string& sECache, const std::string& sDatabase, double dPoll) {
     const auto fnCount = [](const std::string& sFile, const char* pszSQL) {
         sqlite3* pDb = nullptr;
         sqlite3_int64 n = -1;
@@ -613,12 +614,17 @@ bool Settle(const std::string& sECache, const std::string& sDatabase) {
         return n;
     };
     const auto tEnd = Clock::now() + std::chrono::minutes(10);
+    const auto tQuietEnough = Millis(dPoll + 2000);
     auto tQuiet = Clock::now();
+    sqlite3_int64 nStored = -1;
     while (Clock::now() < tEnd) {
-        const bool bBusy = fnCount(sECache, "SELECT count(*) FROM pending_events") != 0 ||
+        const sqlite3_int64 nNow = fnCount(
+            sECache, "SELECT COALESCE(MAX(seq), 0) FROM sqlite_sequence WHERE name = 'pending_events'");
+        const bool bBusy = nNow != nStored || fnCount(sECache, "SELECT count(*) FROM pending_events") != 0 ||
                            fnCount(sDatabase, "SELECT count(*) FROM transactions") != 0;
+        nStored = nNow;
         if (bBusy) tQuiet = Clock::now();
-        if (Clock::now() - tQuiet > std::chrono::seconds(2)) return true;
+        if (Clock::now() - tQuiet > tQuietEnough) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
@@ -672,7 +678,7 @@ int Behind(Bench& b, const std::string& sECache, const std::string& sDatabase, i
         return 0;
     };
     const auto fnSettle = [&] {
-        return Settle(sECache, sDatabase) ? 0 : Fail("the engine did not settle within ten minutes");
+        return Settle(sECache, sDatabase, dPoll) ? 0 : Fail("the engine did not settle within ten minutes");
     };
     for (int nRun = 0; nRun < nRuns; ++nRun) {
         // The joiners match no rule: the engine drops their records, and they

@@ -338,11 +338,12 @@ TEST_F(EventParserTest, ABacklogOfRequestsSharesItsCommits) {
 }
 
 // A worker's write holds the main database for a while (well within the
-// scope's wait for it): the parser waits for it without the processor's lock,
-// which the other workers take to take and finish events, and the backlog is
-// taken in once the write ends. The look at the lock is a worker's, again and
-// again through the write.
-TEST_F(EventParserTest, AWorkersWriteHoldsUpNoOtherWorkerWhileTheParserWaitsForIt) {
+// scope's wait for it): the parser waits for it holding neither the event
+// cache's database, which the intake stores the requests in (they are
+// accepted meanwhile), nor the processor's lock, which the other workers take
+// to take and finish events (a worker's look, again and again through the
+// write); the backlog is taken in once the write ends.
+TEST_F(EventParserTest, AWorkersWriteHoldsUpNeitherTheIntakeNorTheOtherWorkers) {
     ASSERT_TRUE(m_pProcessor->Start());
     ASSERT_EQ(m_pProcessor->LoadObjectTransactionMap(), 0);
     sqlite3* pWriter = nullptr;
