@@ -7,10 +7,10 @@
 #   - a burst of users made to match at once beside one ldapmodify adding the
 #     same members in batches of 1,000, split by stage (monitor, intake,
 #     engine), with the engine's "database is locked" lines and the load.
-#   - a single change made right after one modify adding as many users that
-#     match no rule to the policy's group and after one removing the burst
-#     users from it, beside the same change alone and the poll period + 3 s
-#     (QV_BENCH_BEHIND_RUNS runs).
+#   - a single change made as soon as the records of one modify adding as
+#     many users that match no rule to the policy's group reach the engine,
+#     and likewise after one removing the burst users from it, beside the
+#     same change alone and the poll period + 3 s (QV_BENCH_BEHIND_RUNS runs).
 #
 #   bench/e2e_latency.sh [--no-build] [--lone] [changes (200)] [burst users (5000)]     as root
 #

@@ -22,8 +22,9 @@
 //       cache's transactions), engine = until the group held them all. The
 //       engine's log lines of the burst that say "database is locked" are
 //       counted.
-//       behind: a single change made right after a large change of the
-//       policy's group, timed as the latency's changes, beside the same change
+//       behind: a single change made as soon as the first records of a
+//       large change of the policy's group reach the engine (so that the rest
+//       stand ahead of it), timed as the latency's changes, beside the same change
 //       alone (the latency's median) and the poll period + 3 s: after one
 //       modify adding as many users that match no rule to the group (a record
 //       each that the engine reads and drops), and after one modify removing
@@ -671,6 +672,13 @@ int Behind(Bench& b, const std::string& sECache, const std::string& sDatabase, i
         const long long nBefore = StoredRequests(sECache);
         if (ChangeMembers(b, pszKind, bAdd, nBurst) != 0)
             return Fail("cannot change the members of " + b.sGroup);
+        // The change once the group's first records reach the engine: a poll
+        // that found both may report the user's row first, and then nothing
+        // stands ahead of it.
+        for (const auto tEnd = Clock::now() + kChangeDeadline; StoredRequests(sECache) <= nBefore;) {
+            if (Clock::now() > tEnd) return Fail("the group's records did not reach the engine within 120 s");
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         const double d = OneChange(b, b.User("behind", nUser));
         if (d < 0) return Fail("a change behind the group's modify did not reach the group within 120 s");
         x.xTimes.push_back(d);
@@ -722,7 +730,10 @@ int Behind(Bench& b, const std::string& sECache, const std::string& sDatabase, i
                 std::count_if(x.xTimes.begin(), x.xTimes.end(), [&](double d) { return d <= dGoal; })),
             x.xTimes.size(), *nAhead.first, *nAhead.second);
     };
-    std::printf("behind: a single change right after a large change of the policy's group, %d runs\n", nRuns);
+    std::printf(
+        "behind: a single change made as the records of a large change of the policy's group arrive, %d "
+        "runs\n",
+        nRuns);
     fnLine("add:", xAfterAdd);
     fnLine("removal:", xAfterRemoval);
     return 0;
