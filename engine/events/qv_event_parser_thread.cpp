@@ -233,7 +233,8 @@ private:
     bool Prepare(ParserRequest& x, ParserScope& s);
     std::uint32_t Failed(ParserScope& s, ParserRequest& x, const char16_t* pszWhat);
     void Apply(ParserScope& s, InWork itWork, std::chrono::steady_clock::time_point tNow);
-    void LockProcessor(vl::sql::SQLWriteScope& xScope);
+    VLResult BeginDatabases(vl::sql::SQLWriteScope& xScope);
+    VLResult LockProcessor(vl::sql::SQLWriteScope& xScope);
     bool QueueSlice(ParserScope& s, ParserScope::Member& m, std::chrono::steady_clock::time_point tEnd);
     bool DeletePending(ParserScope& s, ParserRequest& x);
     // Commit or hand back.
@@ -396,15 +397,13 @@ bool IncomingParser::Prepare(ParserRequest& x, ParserScope& s) {
 // the lock is let go before the commit.
 void IncomingParser::Apply(ParserScope& s, InWork itWork, std::chrono::steady_clock::time_point tNow) {
     vl::sql::SQLWriteScope xScope(m_xConnections);
-    for (const VLStringWCHAR& sFile : {VLStringWCHAR(), EventProcessor::GetECacheDatabaseFileSpec()}) {
-        m_nLast = xScope.Begin(sFile);
-        if (VLFailed(m_nLast)) {
-            Failed(s, *itWork, u"Queuing an event");
-            s.bFailed = true;
-            return;
-        }
+    m_nLast = BeginDatabases(xScope);
+    if (VLSucceeded(m_nLast)) m_nLast = LockProcessor(xScope);
+    if (VLFailed(m_nLast)) {
+        Failed(s, *itWork, u"Queuing an event");
+        s.bFailed = true;
+        return;
     }
-    LockProcessor(xScope);
     const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_x.m_nScopeMilliseconds);
     for (auto it = itWork; it != m_xInWork.end(); it = NextDue(std::next(it), tNow)) {
         ParserRequest& x = *it;
@@ -421,14 +420,24 @@ void IncomingParser::Apply(ParserScope& s, InWork itWork, std::chrono::steady_cl
     if (!s.bFailed && !s.bStopped) Commit(s, xScope, *itWork);
 }
 
+// The main database before the event cache's: waiting for a worker's write
+// holds no request of the intake up.
+VLResult IncomingParser::BeginDatabases(vl::sql::SQLWriteScope& xScope) {
+    const VLResult nResult = xScope.Begin(VLStringWCHAR());
+    return VLSucceeded(nResult) ? xScope.Begin(EventProcessor::GetECacheDatabaseFileSpec()) : nResult;
+}
+
 // A thread that holds the processor's lock may be waiting for the databases
 // the scope holds (a worker queueing an event): after a short wait for the
-// lock, the scope lets them go (nothing is written yet) and takes the lock
-// first, as that thread does.
-void IncomingParser::LockProcessor(vl::sql::SQLWriteScope& xScope) {
-    if (m_x.TryLockFor(kLockWhileWritingMilliseconds)) return;
+// lock, the scope lets them go (nothing is written yet), takes the lock first,
+// as that thread does, and then the databases again.
+VLResult IncomingParser::LockProcessor(vl::sql::SQLWriteScope& xScope) {
+    if (m_x.TryLockFor(kLockWhileWritingMilliseconds)) return VLR_SUCCESS;
     xScope.Rollback();
     m_x.Lock();
+    const VLResult nResult = BeginDatabases(xScope);
+    if (VLFailed(nResult)) m_x.Unlock();
+    return nResult;
 }
 
 // Queues the request's next events, up to its slice; true once all are
