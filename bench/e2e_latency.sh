@@ -7,14 +7,18 @@
 #   - a burst of users made to match at once beside one ldapmodify adding the
 #     same members in batches of 1,000, split by stage (monitor, intake,
 #     engine), with the engine's "database is locked" lines and the load.
-#   - a single change made right after one modify adding the burst users to a
-#     group and after one removing them from the policy's group, beside the
+#   - a single change made as soon as the records of one modify adding as
+#     many users that match no rule to the policy's group reach the engine,
+#     and likewise after one removing the burst users from it, beside the
 #     same change alone and the poll period + 3 s (QV_BENCH_BEHIND_RUNS runs).
 #
-#   bench/e2e_latency.sh [--no-build] [changes (200)] [burst users (5000)]     as root
+#   bench/e2e_latency.sh [--no-build] [--lone] [changes (200)] [burst users (5000)]     as root
 #
 # QV_BUILD_DIR: the Release tree (default build/rel; configured when missing);
-# --no-build uses its programs as they are. The test DC of QV_TESTDC_DIR
+# --no-build uses its programs as they are. --lone measures the single changes
+# only (no burst users are made). QV_E2E_BENCH names the bench program to use
+# (default the tree's own), so that an older tree's programs are measured by
+# this one (bench/e2e_latency_compare.sh). The test DC of QV_TESTDC_DIR
 # (tools/testdc's default folder) is reused when it runs, else started and
 # stopped again; each run makes its objects under names of its own and removes
 # them at its end (and what an earlier, interrupted run left at its start), so
@@ -27,10 +31,15 @@ REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD_DIR=${QV_BUILD_DIR:-$REPO/build/rel}
 [[ $BUILD_DIR == /* ]] || BUILD_DIR=$REPO/$BUILD_DIR
 NO_BUILD=0
-if [[ ${1:-} == --no-build ]]; then
-  NO_BUILD=1
+LONE=0
+while [[ ${1:-} == --* ]]; do
+  case $1 in
+    --no-build) NO_BUILD=1 ;;
+    --lone) LONE=1 ;;
+    *) echo "e2e_latency: unknown option $1" >&2; exit 2 ;;
+  esac
   shift
-fi
+done
 CHANGES=${1:-200}
 BURST=${2:-5000}
 [[ $CHANGES =~ ^[1-9][0-9]*$ && $BURST =~ ^[1-9][0-9]*$ ]] || { echo "usage: $0 [changes] [burst users]" >&2; exit 2; }
@@ -41,7 +50,7 @@ if ((NO_BUILD == 0)); then
     cmake -S "$REPO" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
   ninja -C "$BUILD_DIR" QVEngine-AD QVEvent-AD qv_engine_setup engine_strings_db qvkeys e2e_latency_bench >/dev/null
 fi
-BENCH=$BUILD_DIR/bench/e2e_latency_bench
+BENCH=${QV_E2E_BENCH:-$BUILD_DIR/bench/e2e_latency_bench}
 for f in "$BENCH" "$BUILD_DIR/tests/qv_engine_setup" "$BUILD_DIR/engine/program/QVEngine-AD" \
   "$BUILD_DIR/eventmonitor/program/QVEvent-AD"; do
   [[ -x $f ]] || { echo "e2e_latency: $f is missing (build it, or leave out --no-build)" >&2; exit 2; }
@@ -74,6 +83,7 @@ RUN_ROOT=$BUILD_DIR/root
 rm -rf "$RUN_ROOT"
 SETUP_OUT=$(QV_ROOT=$RUN_ROOT "$BUILD_DIR/tests/qv_engine_setup" "$RUN_ROOT" "$QV_TESTDC_DIR/facts.env")
 DATA_DIR=$(sed -n 's/^DATA_FOLDER=//p' <<<"$SETUP_OUT")
+((LONE)) && BURST=0
 "$BENCH" prepare "$DATA_DIR/dbase.db" "$CHANGES" "$BURST"
 
 # tools/run in its own process group (a SIGINT to the group stops it).
@@ -95,4 +105,8 @@ until grep -q "Build of Partial Replica completed successfully" "$MONITOR_LOG" 2
   waited=$((waited + 1))
 done
 echo "engine and event monitor running (tools/run), the monitor's replica built; monitor log $MONITOR_LOG"
-"$BENCH" measure "$MONITOR_LOG" "$ENGINE_LOG" "$DATA_DIR/ecache.db" "$CHANGES" "$BURST" "$DATA_DIR/dbase.db"
+if ((LONE)); then
+  "$BENCH" latency "$MONITOR_LOG" "$CHANGES"
+else
+  "$BENCH" measure "$MONITOR_LOG" "$ENGINE_LOG" "$DATA_DIR/ecache.db" "$CHANGES" "$BURST" "$DATA_DIR/dbase.db"
+fi

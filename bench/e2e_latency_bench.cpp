@@ -4,8 +4,9 @@
 // one LDAP modify makes a user match.
 //
 //   e2e_latency_bench prepare <dbase.db> <changes> <burst>
-//       the OU with the policy's group, a floor group and the users, and the
-//       policy in the engine's main database (before the engine starts)
+//       the OU with the policy's group, a floor group and the users (the
+//       burst's twice: users made to match, and joiners that never match),
+//       and the policy in the engine's main database (before the engine starts)
 //   e2e_latency_bench measure <monitor log> <engine log> <ecache.db> <changes> <burst> <dbase.db>
 //       latency: changes at random moments (0.5 to 1.5 s apart), each timed
 //       from the modify's reply to its member value in the group; median and
@@ -21,12 +22,18 @@
 //       cache's transactions), engine = until the group held them all. The
 //       engine's log lines of the burst that say "database is locked" are
 //       counted.
-//       behind: a single change made right after a large group change, timed
-//       as the latency's changes, beside the same change alone (the latency's
-//       median) and the poll period + 3 s: after one modify adding the burst
-//       users to a group no policy manages, and after one modify removing
-//       them from the policy's group (each removal an event of the engine,
-//       which puts the user back), QV_BENCH_BEHIND_RUNS times (default 5).
+//       behind: a single change made as soon as the first records of a
+//       large change of the policy's group reach the engine (so that the rest
+//       stand ahead of it), timed as the latency's changes, beside the same change
+//       alone (the latency's median) and the poll period + 3 s: after one
+//       modify adding as many users that match no rule to the group (a record
+//       each that the engine reads and drops), and after one modify removing
+//       the burst users from it (each removal an event of the engine, which
+//       puts the user back), QV_BENCH_BEHIND_RUNS times (default 5). Each
+//       row counts the requests the engine stored from the group's modify to
+//       the change's member value: the records that stood ahead of it.
+//   e2e_latency_bench latency <monitor log> <changes>
+//       the latency's changes alone
 //   e2e_latency_bench cleanup
 //
 // QV_TESTDC_DIR names the test DC's folder. QV_BENCH_TAG (a few letters or
@@ -189,6 +196,7 @@ int Prepare(Bench& b, const std::string& sDatabase, int nChanges, int nBurst) {
     };
     users("lat", nChanges);
     users("burst", nBurst);
+    users("joiner", nBurst);
     users("behind", 2 * BehindRuns());
     if (const std::string s = qvtest::AddObjects(xDc, xObjects); !s.empty()) return Fail(s);
 
@@ -588,9 +596,10 @@ int Burst(Bench& b, const std::string& sEngineLog, const std::string& sECache, i
     return 0;
 }
 
-// Waits until the engine has nothing left to do: no stored request and no
-// pending event for two seconds in a row (at most ten minutes).
-bool Settle(const std::string& sECache, const std::string& sDatabase) {
+// Waits until the engine has nothing left to do: no request stored or
+// pending and no pending event for a poll period + 2 s in a row, so that the
+// records of a change just made have arrived (at most ten minutes).
+bool Settle(const std::string& sECache, const std::string& sDatabase, double dPoll) {
     const auto fnCount = [](const std::string& sFile, const char* pszSQL) {
         sqlite3* pDb = nullptr;
         sqlite3_int64 n = -1;
@@ -606,48 +615,94 @@ bool Settle(const std::string& sECache, const std::string& sDatabase) {
         return n;
     };
     const auto tEnd = Clock::now() + std::chrono::minutes(10);
+    const auto tQuietEnough = Millis(dPoll + 2000);
     auto tQuiet = Clock::now();
+    sqlite3_int64 nStored = -1;
     while (Clock::now() < tEnd) {
-        const bool bBusy = fnCount(sECache, "SELECT count(*) FROM pending_events") != 0 ||
+        const sqlite3_int64 nNow = fnCount(
+            sECache, "SELECT COALESCE(MAX(seq), 0) FROM sqlite_sequence WHERE name = 'pending_events'");
+        const bool bBusy = nNow != nStored || fnCount(sECache, "SELECT count(*) FROM pending_events") != 0 ||
                            fnCount(sDatabase, "SELECT count(*) FROM transactions") != 0;
+        nStored = nNow;
         if (bBusy) tQuiet = Clock::now();
-        if (Clock::now() - tQuiet > std::chrono::seconds(2)) return true;
+        if (Clock::now() - tQuiet > tQuietEnough) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
 }
 
-// One modify that adds or removes every burst user as a member of the group.
-int ChangeBurstMembers(Bench& b, const std::string& sGroup, bool bAdd, int nBurst) {
+// One modify that adds or removes nUsers users of the kind as members of the
+// policy's group.
+int ChangeMembers(Bench& b, const char* pszKind, bool bAdd, int nUsers) {
     vl::adsi::ValueList xValues;
-    for (int i = 0; i < nBurst; ++i) xValues.push_back(b.User("burst", i));
+    for (int i = 0; i < nUsers; ++i) xValues.push_back(b.User(pszKind, i));
     return b.AsAdmin([&](vl::adsi::Connection& c) {
-        return c.Modify(sGroup, {{bAdd ? vl::adsi::ModOp::Add : vl::adsi::ModOp::Delete, "member", xValues}});
+        return c.Modify(b.sGroup,
+                        {{bAdd ? vl::adsi::ModOp::Add : vl::adsi::ModOp::Delete, "member", xValues}});
     });
+}
+
+// The requests the engine has stored so far (ids are never reused).
+long long StoredRequests(const std::string& sECache) {
+    sqlite3* pDb = nullptr;
+    sqlite3_stmt* st = nullptr;
+    long long n = -1;
+    if (sqlite3_open_v2(sECache.c_str(), &pDb, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(pDb, 5000);
+        if (sqlite3_prepare_v2(
+                pDb, "SELECT COALESCE(MAX(seq), 0) FROM sqlite_sequence WHERE name = 'pending_events'", -1,
+                &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            n = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(pDb);
+    return n;
 }
 
 int Behind(Bench& b, const std::string& sECache, const std::string& sDatabase, int nBurst, double dAlone,
            double dPoll) {
     const int nRuns = BehindRuns();
-    // The floor group holds the burst users after the burst's floor.
-    if (ChangeBurstMembers(b, b.sFloor, false, nBurst) != 0) return Fail("cannot empty " + b.sFloor);
-    std::vector<double> xAfterAdd, xAfterRemoval;
+    struct Row {
+        std::vector<double> xTimes;
+        std::vector<long long> xAhead;  // requests stored from the group's modify to the member value
+    } xAfterAdd, xAfterRemoval;
+    // The change right after the group's modify, and what the engine stored meanwhile.
+    const auto fnTimed = [&](Row& x, const char* pszKind, bool bAdd, int nUser) {
+        const long long nBefore = StoredRequests(sECache);
+        if (ChangeMembers(b, pszKind, bAdd, nBurst) != 0)
+            return Fail("cannot change the members of " + b.sGroup);
+        // The change once the group's first records reach the engine: a poll
+        // that found both may report the user's row first, and then nothing
+        // stands ahead of it.
+        for (const auto tEnd = Clock::now() + kChangeDeadline; StoredRequests(sECache) <= nBefore;) {
+            if (Clock::now() > tEnd) return Fail("the group's records did not reach the engine within 120 s");
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        const double d = OneChange(b, b.User("behind", nUser));
+        if (d < 0) return Fail("a change behind the group's modify did not reach the group within 120 s");
+        x.xTimes.push_back(d);
+        x.xAhead.push_back(StoredRequests(sECache) - nBefore);
+        return 0;
+    };
+    const auto fnSettle = [&] {
+        return Settle(sECache, sDatabase, dPoll) ? 0 : Fail("the engine did not settle within ten minutes");
+    };
     for (int nRun = 0; nRun < nRuns; ++nRun) {
-        if (!Settle(sECache, sDatabase)) return Fail("the engine did not settle within ten minutes");
-        if (ChangeBurstMembers(b, b.sFloor, true, nBurst) != 0) return Fail("cannot add to " + b.sFloor);
-        const double dAdd = OneChange(b, b.User("behind", 2 * nRun));
-        if (dAdd < 0) return Fail("a change after the add did not reach the group within 120 s");
-        xAfterAdd.push_back(dAdd);
-        if (!Settle(sECache, sDatabase)) return Fail("the engine did not settle within ten minutes");
-        if (ChangeBurstMembers(b, b.sFloor, false, nBurst) != 0) return Fail("cannot empty " + b.sFloor);
-        if (!Settle(sECache, sDatabase)) return Fail("the engine did not settle within ten minutes");
-        if (ChangeBurstMembers(b, b.sGroup, false, nBurst) != 0)
-            return Fail("cannot remove from " + b.sGroup);
-        const double dRemoval = OneChange(b, b.User("behind", 2 * nRun + 1));
-        if (dRemoval < 0) return Fail("a change after the removal did not reach the group within 120 s");
-        xAfterRemoval.push_back(dRemoval);
-        std::printf("  run %d: after the add %.0f ms, after the removal %.0f ms (load %s)\n", nRun + 1, dAdd,
-                    dRemoval, LoadAverage().c_str());
+        // The joiners match no rule: the engine drops their records, and they
+        // leave the group by hand again (removals with nothing to write).
+        if (const int r = fnSettle(); r != 0) return r;
+        if (const int r = fnTimed(xAfterAdd, "joiner", true, 2 * nRun); r != 0) return r;
+        if (const int r = fnSettle(); r != 0) return r;
+        if (ChangeMembers(b, "joiner", false, nBurst) != 0) return Fail("cannot take the joiners out");
+        if (const int r = fnSettle(); r != 0) return r;
+        if (const int r = fnTimed(xAfterRemoval, "burst", false, 2 * nRun + 1); r != 0) return r;
+        std::printf(
+            "  run %d: after the add %.0f ms (%lld requests stored meanwhile), after the removal %.0f ms "
+            "(%lld) "
+            "(load %s)\n",
+            nRun + 1, xAfterAdd.xTimes.back(), xAfterAdd.xAhead.back(), xAfterRemoval.xTimes.back(),
+            xAfterRemoval.xAhead.back(), LoadAverage().c_str());
         // The engine puts every removed user back (they still match).
         const auto tEnd = Clock::now() + kBurstDeadline;
         for (;;) {
@@ -661,16 +716,24 @@ int Behind(Bench& b, const std::string& sECache, const std::string& sDatabase, i
         }
     }
     const double dGoal = dPoll + 3000;
-    const auto fnLine = [&](const char* pszAfter, const std::vector<double>& x) {
-        const double dMax = *std::max_element(x.begin(), x.end());
+    const auto fnLine = [&](const char* pszAfter, const Row& x) {
+        const double dMax = *std::max_element(x.xTimes.begin(), x.xTimes.end());
+        const double dMedian = Percentile(x.xTimes, 0.5);
+        const auto nAhead = std::minmax_element(x.xAhead.begin(), x.xAhead.end());
         std::printf(
             "  after a %d-member %-7s median %6.0f ms  max %6.0f ms  (alone %.0f ms: %.1fx)  goal <= poll + "
             "3 s "
-            "= %.0f ms: %s\n",
-            nBurst, pszAfter, Percentile(x, 0.5), dMax, dAlone, Percentile(x, 0.5) / dAlone, dGoal,
-            dMax <= dGoal ? "met" : "NOT met");
+            "= %.0f ms: %s (%zu of %zu)  requests stored meanwhile %lld-%lld\n",
+            nBurst, pszAfter, dMedian, dMax, dAlone, dMedian / dAlone, dGoal,
+            dMax <= dGoal ? "met" : "NOT met",
+            static_cast<std::size_t>(
+                std::count_if(x.xTimes.begin(), x.xTimes.end(), [&](double d) { return d <= dGoal; })),
+            x.xTimes.size(), *nAhead.first, *nAhead.second);
     };
-    std::printf("behind: a single change right after a large group change, %d runs\n", nRuns);
+    std::printf(
+        "behind: a single change made as the records of a large change of the policy's group arrive, %d "
+        "runs\n",
+        nRuns);
     fnLine("add:", xAfterAdd);
     fnLine("removal:", xAfterRemoval);
     return 0;
@@ -692,12 +755,18 @@ int main(int argc, char** argv) {
         if (const int r = Burst(b, argv[3], argv[4], std::atoi(argv[6])); r != 0) return r;
         return Behind(b, argv[4], argv[7], std::atoi(argv[6]), dAlone, dPoll);
     }
+    if (sCommand == "latency" && argc == 4) {
+        MonitorLog xLog(argv[2]);
+        double dAlone = 0, dPoll = 0;
+        return Latency(b, xLog, std::atoi(argv[3]), dAlone, dPoll);
+    }
     if (sCommand == "cleanup" && argc == 2) {
         const int r = Remove(b, b.sOU);
         return r == 0 ? 0 : Fail("cannot delete " + b.sOU + " (" + std::to_string(r) + ")");
     }
     std::fprintf(stderr,
                  "usage: e2e_latency_bench prepare <dbase.db> <changes> <burst> | measure <monitor log> "
-                 "<engine log> <ecache.db> <changes> <burst> <dbase.db> | cleanup\n");
+                 "<engine log> <ecache.db> <changes> <burst> <dbase.db> | latency <monitor log> <changes> | "
+                 "cleanup\n");
     return 2;
 }

@@ -337,6 +337,44 @@ TEST_F(EventParserTest, ABacklogOfRequestsSharesItsCommits) {
     EXPECT_LE(s_nScopes.load(), kRequests / 4) << "scopes for " << kRequests << " requests";
 }
 
+// A worker's write holds the main database for a while (well within the
+// scope's wait for it): the parser waits for it holding neither the event
+// cache's database, which the intake stores the requests in (they are
+// accepted meanwhile), nor the processor's lock, which the other workers take
+// to take and finish events (a worker's look, again and again through the
+// write); the backlog is taken in once the write ends.
+TEST_F(EventParserTest, AWorkersWriteHoldsUpNeitherTheIntakeNorTheOtherWorkers) {
+    ASSERT_TRUE(m_pProcessor->Start());
+    ASSERT_EQ(m_pProcessor->LoadObjectTransactionMap(), 0);
+    sqlite3* pWriter = nullptr;
+    ASSERT_EQ(sqlite3_open((m_env.m_dir / "dbase.db").string().c_str(), &pWriter), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(pWriter, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const auto tWrite = std::chrono::steady_clock::now();
+    constexpr int kRequests = 20;
+    for (int i = 0; i < kRequests; ++i) {
+        const VLStringWCHAR sGUID = vl::UTF8ToWString("{U" + std::to_string(i) + "}");
+        ASSERT_EQ(m_pProcessor->AcceptEvent(
+                      MonitorRequest(u"DC1", Ere(static_cast<std::uint64_t>(i + 1),
+                                                 MonitorRecord(2, 1, sGUID, u"<FDN>CN=x</FDN>")))),
+                  0);
+    }
+    int nLooks = 0, nRefused = 0;
+    while (std::chrono::steady_clock::now() - tWrite < std::chrono::milliseconds(600)) {
+        ++nLooks;
+        if (m_pProcessor->TryLockFor(200))
+            m_pProcessor->Unlock();
+        else
+            ++nRefused;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(sqlite3_exec(pWriter, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(pWriter);
+    ASSERT_TRUE(WaitForPendingDone());
+    m_pProcessor->Shutdown();
+    EXPECT_EQ(nRefused, 0) << "of " << nLooks << " looks at the processor's lock during the write";
+    EXPECT_EQ(Transactions().size(), static_cast<std::size_t>(kRequests));
+}
+
 // Duplicate keys belong to the sending monitor: a true repeat (the same
 // stored record sent again) is dropped; a monitor that numbers from 1 again
 // (its state folder was lost) has its new records applied; another sender's
@@ -553,21 +591,17 @@ TEST_F(EventParserTest, ALargeBatchIsAppliedInSlicesWithOtherMonitorsBetween) {
                   MonitorRequest(u"DC2", Ere(1, MonitorRecord(2, 1, u"{B1}", u"<FDN>CN=b</FDN>")))),
               0);
 
-    std::atomic<bool> bStop{false};
-    std::set<std::string> xCountsSeen;
-    std::thread xReader([&] {
-        while (!bStop.load()) xCountsSeen.insert(Count("1"));
+    // A scope committed while the batch is not done: its slices are durable
+    // one by one (a reader that looked now and then missed them on a fast run).
+    static std::atomic<int> s_nSlicesCommitted;
+    s_nSlicesCommitted = 0;
+    vl::qv::engine::SetEventFaultHook([](const char* pszPoint) {
+        if (std::string(pszPoint) == "after-scope-commit") ++s_nSlicesCommitted;
     });
     ASSERT_EQ(m_pProcessor->LoadObjectTransactionMap(), 0);
-    const bool bDone = WaitForPendingDone();
-    bStop = true;
-    xReader.join();
-    ASSERT_TRUE(bDone) << "waited for both requests; transactions: " << Transactions().size();
+    ASSERT_TRUE(WaitForPendingDone()) << "waited for both requests; transactions: " << Transactions().size();
     EXPECT_EQ(Transactions(), xExpected);
-    const bool bServedMeanwhile =
-        std::any_of(xCountsSeen.begin(), xCountsSeen.end(),
-                    [](const std::string& s) { return std::stoi(s) > 0 && std::stoi(s) <= kRecords; });
-    EXPECT_TRUE(bServedMeanwhile) << "the reader saw only " << testing::PrintToString(xCountsSeen);
+    EXPECT_GE(s_nSlicesCommitted.load(), kRecords / 10 - 1);
     m_pProcessor->Shutdown();
 }
 

@@ -32,6 +32,9 @@ namespace {
 constexpr std::uint32_t kFirstPauseMilliseconds = 1000;
 constexpr std::uint32_t kLongestPauseMilliseconds = 60000;
 constexpr std::int64_t kFailureLogSeconds = 60;
+// The longest the parser waits for the processor's lock while its write scope
+// holds the databases.
+constexpr std::uint32_t kLockWhileWritingMilliseconds = 20;
 
 std::int64_t SteadyMilliseconds(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -174,289 +177,389 @@ VLResult EventProcessor::ParseEventRecordList(const QVEventRequest& xRequest,
                                                 xRequest.GetDuplicateKeyOwner());
 }
 
-VLResult EventProcessor::IncomingEventParserThread(VLThread* pThread, void* pData) {
-    auto* pSelf = static_cast<EventProcessor*>(pData);
-    VLLogHandle& xLog = pSelf->m_xLog;
-    const auto fnStopped = [pThread] {
-        return pThread->IsStopRequested() || pThread->IsInterruptRequested();
-    };
+// ---- The thread's steps
 
+using InWork = std::list<ParserRequest>::iterator;
+
+// One write scope: the requests in turn whose events it queues, their rows,
+// cache entries and the deletions of the pending rows of those done committed
+// together (the main database first, as event by event), so that a burst of
+// small requests pays a few commits per scope instead of some per request.
+// The events reach the work list only after the commit; a failure rolls the
+// whole scope back, and its requests start again.
+struct ParserScope {
+    struct Attempt {
+        VLEventRef xEvent;
+        std::int64_t nTransactionID;  // before the attempt (> 0: its row was durable)
+        std::int64_t nDependentID;
+    };
+    struct Member {
+        InWork it;
+        std::size_t nFirst;  // its first event queued in the scope
+        std::vector<Attempt> xAttempts;
+    };
+    std::vector<Member> xMembers;
+    std::vector<InWork> xTaken;  // taken from the incoming queue into the scope
+    std::vector<VLEventRef> xHeld;
+    std::uint32_t nEvents = 0;  // queued in the scope
+    // What failed, and the pause before its next attempt: the set-aside
+    // bookkeeping names it; the backoff's own line is for requests not set aside.
+    ParserRequest* pFailed = nullptr;
+    const char16_t* pszFailed = u"";
+    std::uint32_t nPause = 0;
+    bool bFailed = false;  // the scope is rolled back
+    bool bMainCommitted = false;
+    bool bStopped = false;
+};
+
+// The IncomingEventParser thread: takes a request, applies it (and the requests
+// in turn after it) in a write scope, then commits the scope or hands its
+// requests back.
+class IncomingParser {
+public:
+    IncomingParser(EventProcessor& xProcessor, VLThread& xThread)
+        : m_x(xProcessor), m_xThread(xThread), m_xLog(xProcessor.m_xLog) {}
+    VLResult Run();
+
+private:
+    bool Stopped() const { return m_xThread.IsStopRequested() || m_xThread.IsInterruptRequested(); }
+    std::uint32_t Slice() const { return std::max<std::uint32_t>(1, m_x.m_nSliceEvents); }
+    InWork NextDue(InWork itFrom, std::chrono::steady_clock::time_point tNow);
+
+    // Take a request.
+    void TakeIncoming();
+    void TakeNextOf(InWork itAfter, ParserScope& s);
+    // Apply it in the scope.
+    bool Prepare(ParserRequest& x, ParserScope& s);
+    std::uint32_t Failed(ParserScope& s, ParserRequest& x, const char16_t* pszWhat);
+    void Apply(ParserScope& s, InWork itWork, std::chrono::steady_clock::time_point tNow);
+    VLResult BeginDatabases(vl::sql::SQLWriteScope& xScope);
+    VLResult LockProcessor(vl::sql::SQLWriteScope& xScope);
+    bool QueueSlice(ParserScope& s, ParserScope::Member& m, std::chrono::steady_clock::time_point tEnd);
+    bool DeletePending(ParserScope& s, ParserRequest& x);
+    // Commit or hand back.
+    void Commit(ParserScope& s, vl::sql::SQLWriteScope& xScope, ParserRequest& xFirst);
+    void Committed(ParserScope& s);
+    void HandBack(ParserScope& s);
+    void EndTurns(ParserScope& s, InWork itWork);
+
+    EventProcessor& m_x;
+    VLThread& m_xThread;
+    VLLogHandle& m_xLog;
     // One request in work per sending monitor, taken in turn a slice at a
     // time; a monitor's later requests wait in the incoming queue, so that
     // its records keep their order.
-    std::list<ParserRequest> xInWork;
-    VLResult nLast = VLR_SUCCESS;
-    const auto fnTakeIncoming = [pSelf, &xInWork] {
-        CCritSecLock xIncoming(pSelf->m_xIncomingLock);
-        for (auto it = pSelf->m_xIncoming.begin(); it != pSelf->m_xIncoming.end();) {
-            // A request set aside no longer holds its monitor's turn.
-            if (std::any_of(xInWork.begin(), xInWork.end(), [&](const ParserRequest& x) {
-                    return !x.bSetAside() && x.sSender == it->sSender;
-                })) {
-                ++it;
-                continue;
-            }
-            ParserRequest& x = xInWork.emplace_back();
-            x.xEntry = std::move(*it);
-            x.sSender = x.xEntry.sSender;
-            it = pSelf->m_xIncoming.erase(it);
-        }
-    };
-    // The sender's next request, taken into work right after it (a request
-    // done in a scope lets the next one of its monitor into the same scope).
-    using InWork = std::list<ParserRequest>::iterator;
-    const auto fnTakeNextOf = [pSelf, &xInWork](InWork itAfter, std::vector<InWork>& xTaken) {
-        if (itAfter->bTakesNoNext) return;
-        CCritSecLock xIncoming(pSelf->m_xIncomingLock);
-        const auto it =
-            std::find_if(pSelf->m_xIncoming.begin(), pSelf->m_xIncoming.end(),
-                         [&](const PendingEventEntry& x) { return x.sSender == itAfter->sSender; });
-        if (it == pSelf->m_xIncoming.end()) return;
-        const InWork itTaken = xInWork.emplace(std::next(itAfter));
-        itTaken->xEntry = std::move(*it);
-        itTaken->sSender = itTaken->xEntry.sSender;
-        pSelf->m_xIncoming.erase(it);
-        xTaken.push_back(itTaken);
-    };
+    std::list<ParserRequest> m_xInWork;
+    VLResult m_nLast = VLR_SUCCESS;
+    // Opened once: the scopes' connections and the reader of stored requests
+    // (made outside any scope, so that a read holds no write lock; made
+    // again after a failed read).
+    vl::sql::SQLScopeConnections m_xConnections;
+    std::optional<vl::sql::SQLQuery> m_xReader;
+};
 
-    while (!fnStopped()) {
+VLResult EventProcessor::IncomingEventParserThread(VLThread* pThread, void* pData) {
+    return IncomingParser(*static_cast<EventProcessor*>(pData), *pThread).Run();
+}
+
+VLResult IncomingParser::Run() {
+    while (!Stopped()) {
         // Taken before looking for work: a request committed after the look
         // ends the sleep that follows it.
-        const std::uint64_t nWakeups = pSelf->GetWakeupCount();
+        const std::uint64_t nWakeups = m_x.GetWakeupCount();
         // The dependencies of a parsed event on stored transactions are only
         // known once the per-object map is complete: the backlog waits.
-        if (!pSelf->m_bObjectMapLoaded.load()) {
-            pSelf->SleepUnlessStopped(*pThread, pSelf->m_nIdleMilliseconds, nWakeups);
+        if (!m_x.m_bObjectMapLoaded.load()) {
+            m_x.SleepUnlessStopped(m_xThread, m_x.m_nIdleMilliseconds, nWakeups);
             continue;
         }
-        fnTakeIncoming();
+        TakeIncoming();
         // The next request in turn whose pause after a failure is over.
         const auto tNow = std::chrono::steady_clock::now();
-        const auto itWork = std::find_if(xInWork.begin(), xInWork.end(),
-                                         [&](const ParserRequest& r) { return r.tRetryAt <= tNow; });
-        if (itWork == xInWork.end()) {
+        const InWork itWork = NextDue(m_xInWork.begin(), tNow);
+        if (itWork == m_xInWork.end()) {
             EventFaultPoint("parser-idle");
-            std::uint32_t nSleep = pSelf->m_nIdleMilliseconds;
-            for (const ParserRequest& r : xInWork) {
+            std::uint32_t nSleep = m_x.m_nIdleMilliseconds;
+            for (const ParserRequest& r : m_xInWork) {
                 const auto nLeft =
                     std::chrono::duration_cast<std::chrono::milliseconds>(r.tRetryAt - tNow).count();
                 nSleep = std::min(nSleep, static_cast<std::uint32_t>(nLeft) + 1);
             }
-            pSelf->SleepUnlessStopped(*pThread, nSleep, nWakeups);
+            m_x.SleepUnlessStopped(m_xThread, nSleep, nWakeups);
             continue;
         }
-        // The requests in turn share one write scope while it lasts (a slice
-        // of events at most, m_nScopeMilliseconds at most): their rows, cache entries
-        // and the deletions of the pending rows of those done are committed
-        // together (the main database first, as event by event), so a burst
-        // of small requests pays a few commits per scope instead of some per
-        // request. The events reach the work list only after the commit; a
-        // failure rolls the whole scope back, and its requests start again.
-        struct Attempt {
-            VLEventRef xEvent;
-            std::int64_t nTransactionID;  // before the attempt (> 0: its row was durable)
-            std::int64_t nDependentID;
-        };
-        struct Member {
-            InWork it;
-            std::size_t nFirst;  // its first event queued in the scope
-            std::vector<Attempt> xAttempts;
-        };
-        std::vector<Member> xMembers;
-        std::vector<InWork> xTaken;  // taken from the incoming queue into the scope
-        std::vector<VLEventRef> xHeld;
-        std::uint32_t nPause = 0;
-        ParserRequest* pFailed = nullptr;
-        // What failed: the set-aside bookkeeping names it; the backoff's own
-        // line is for requests not set aside.
-        const char16_t* pszFailed = u"";
-        const auto fnFailed = [&](ParserRequest& x, const char16_t* pszWhat) {
-            pFailed = &x;
-            pszFailed = pszWhat;
-            return x.bSetAside() ? 1u : x.xBackoff.Failed(xLog, pszWhat, x.xEntry.nPendingID, nLast);
-        };
-        // Read and parsed once; false when it failed (its pause is set).
-        const auto fnPrepare = [&](ParserRequest& x) {
-            if (!x.bDeletePending && !x.bParsed && !x.xEntry.bRead) {
-                nLast = ReadPendingRequest(x.xEntry, xLog);
-                if (VLFailed(nLast)) {
-                    nPause = fnFailed(x, u"Reading");
-                    return false;
-                }
-            }
-            if (!x.bAnnounced && x.xEntry.bRead) {
-                xLog.Log(VL_LOG_LEVEL_DEBUG, u"EP: Preparing to parse event data: %ls.",
-                         x.xEntry.xRequest.GetEREs());
-                x.bAnnounced = true;
-            }
-            if (!x.bDeletePending && !x.bParsed) {
-                nLast = pSelf->ParseEvent(x.xEntry.xRequest, x.xEvents);
-                x.nNext = 0;
-                if (IsUnreadableRecord(nLast)) {
-                    xLog.Log(VL_LOG_LEVEL_INFORMATIONAL,
-                             u"EP: ParseEvent() discarding event due to parse failure.");
-                    x.xEvents.clear();
-                    x.bDeletePending = true;
-                } else if (VLFailed(nLast)) {
-                    // Events parsed before the failure are dropped; the next
-                    // parse makes them again.
-                    x.xEvents.clear();
-                    nPause = fnFailed(x, u"Parsing");
-                    return false;
-                } else {
-                    x.bParsed = true;
-                }
-            }
-            return true;
-        };
-        bool bPrepared = fnPrepare(*itWork);
-        bool bMainCommitted = false;
-        bool bScopeFailed = false;
-        if (bPrepared) {
-            // The processor's lock is taken before the scope's database locks,
-            // as every other thread takes them (a worker may write a row while
-            // it holds the processor's lock); it is let go before the commit.
-            CMTALock xProcessorLock(static_cast<CMultiThreadedAccess*>(pSelf));
-            std::optional<vl::sql::SQLWriteScope> xScope(std::in_place);
-            const auto tScopeEnd =
-                std::chrono::steady_clock::now() + std::chrono::milliseconds(pSelf->m_nScopeMilliseconds);
-            const std::uint32_t nSlice = std::max<std::uint32_t>(1, pSelf->m_nSliceEvents);
-            std::uint32_t nTurn = 0;
-            for (auto it = itWork; it != xInWork.end() && !bScopeFailed;
-                 it = std::find_if(std::next(it), xInWork.end(),
-                                   [&](const ParserRequest& r) { return r.tRetryAt <= tNow; })) {
-                ParserRequest& x = *it;
-                if (!xMembers.empty() &&
-                    (nTurn >= nSlice || std::chrono::steady_clock::now() >= tScopeEnd || !fnPrepare(x)))
-                    break;
-                Member& xMember = xMembers.emplace_back(Member{it, x.nNext, {}});
-                for (bool bFirst = true; !x.bDeletePending && x.nNext < x.xEvents.size() && nTurn < nSlice &&
-                                         x.nTurnEvents + (x.nNext - xMember.nFirst) < nSlice &&
-                                         (bFirst || std::chrono::steady_clock::now() < tScopeEnd);
-                     bFirst = false, ++nTurn) {
-                    if (fnStopped()) {
-                        xScope.reset();
-                        pSelf->DropHeldEvents(xHeld);
-                        return VLR_TASK_INTERRUPTED;
-                    }
-                    // The event stays the next one until its scope is committed,
-                    // so that a retry queues the same event (with the row it may
-                    // have got).
-                    const VLEventRef& xEvent = x.xEvents[x.nNext];
-                    xMember.xAttempts.push_back(
-                        {xEvent, xEvent->GetTransactionID(), xEvent->GetDependentTransactionID()});
-                    nLast = pSelf->QueueEvent(xEvent, true, true, true, &x.xEntry.xRequest, &xHeld);
-                    xLog.Log(
-                        VL_LOG_LEVEL_DEBUG,
-                        u"EP: ParseEvent() Got valid event pointer, attempted to add to queue, result: %d.",
-                        nLast);
-                    if (nLast == vl::sql::SQL_CONSTRAINT) {
-                        xLog.Log(VL_LOG_LEVEL_INFORMATIONAL,
-                                 u"EP: ParseEvent() discarding pending event due to constraint violation.");
-                    } else if (VLFailed(nLast)) {
-                        nPause = fnFailed(x, u"Queuing an event");
-                        bScopeFailed = true;
-                        break;
-                    }
-                    ++x.nNext;
-                    if (x.nNext < x.xEvents.size()) EventFaultPoint("between-events");
-                }
-                if (bScopeFailed) break;
-                if (x.bParsed && x.nNext >= x.xEvents.size()) x.bDeletePending = true;
-                if (x.bDeletePending) {
-                    EventFaultPoint("before-pending-delete");
-                    vl::sql::SQLQuery xQuery(xLog);
-                    xQuery.SetDatabaseFileSpec(GetECacheDatabaseFileSpec());
-                    nLast = xQuery.ExecuteNonQuery(u"DELETE FROM pending_events WHERE id=?",
-                                                   {vl::qv::Int64Param(x.xEntry.nPendingID)});
-                    if (VLFailed(nLast)) {
-                        nPause = fnFailed(x, u"Deleting");
-                        bScopeFailed = true;
-                        break;
-                    }
-                    // Its monitor's next request may follow it in this scope.
-                    if (nTurn < nSlice) fnTakeNextOf(it, xTaken);
-                } else {
-                    break;  // its slice is used up: the next turn goes on with it
-                }
-            }
-            xProcessorLock.Unlock();
-            if (!bScopeFailed) {
-                nLast = xScope->Commit(VLStringWCHAR());
-                bMainCommitted = VLSucceeded(nLast);
-                if (bMainCommitted) {
-                    EventFaultPoint("after-main-commit");
-                    nLast = xScope->Commit();
-                }
-                if (VLFailed(nLast)) {
-                    nPause = fnFailed(*itWork, u"Committing the events");
-                    bScopeFailed = true;
-                }
-            }
-            // What follows writes on its own (a freed dependency is saved), not
-            // in a scope that is already over.
-            xScope.reset();
+        if (!m_xReader) {
+            m_xReader.emplace(m_xLog);
+            m_xReader->SetDatabaseFileSpec(EventProcessor::GetECacheDatabaseFileSpec());
+            m_xReader->Connect();
         }
-        if (!bScopeFailed) {
-            pSelf->ReleaseHeldEvents(xHeld);
-            for (Member& m : xMembers) {
-                m.it->xBackoff.Succeeded();
-                m.it->nTurnEvents += static_cast<std::uint32_t>(m.it->nNext - m.nFirst);
-                for (std::size_t i = m.nFirst; i < m.it->nNext; ++i) m.it->xEvents[i].Reset();
-                if (!m.it->bDeletePending) EventFaultPoint("after-scope-commit");
-            }
-        } else {
-            pSelf->DropHeldEvents(xHeld);
-            // Rows that were not committed are gone: their events start again
-            // without them. A committed main row stays the event's.
-            for (auto itMember = xMembers.rbegin(); itMember != xMembers.rend(); ++itMember) {
-                ParserRequest& x = *itMember->it;
-                for (auto it = itMember->xAttempts.rbegin(); it != itMember->xAttempts.rend(); ++it) {
-                    if (it->nTransactionID > 0 || (bMainCommitted && it->xEvent->GetTransactionID() > 0))
-                        continue;
-                    it->xEvent->SetTransactionID(it->nTransactionID);
-                    it->xEvent->SetDependentTransactionID(it->nDependentID);
-                }
-                x.nNext = itMember->nFirst;
-                x.bDeletePending = x.bDeletePending && !x.bParsed;
-            }
-            // A request taken into the failed scope goes back to the head of
-            // the incoming queue, so that its monitor's order holds whatever
-            // waits (a failure of its own is met again in a scope of its own,
-            // with its own pause); the requests before it take no other into
-            // their next scope.
-            if (!xTaken.empty()) {
-                for (Member& m : xMembers) m.it->bTakesNoNext = true;
-                std::erase_if(xMembers, [&](const Member& m) {
-                    return std::find(xTaken.begin(), xTaken.end(), m.it) != xTaken.end();
-                });
-                CCritSecLock xIncoming(pSelf->m_xIncomingLock);
-                for (auto it = xTaken.rbegin(); it != xTaken.rend(); ++it) {
-                    if (pFailed == &**it) pFailed = nullptr;
-                    pSelf->m_xIncoming.push_front(std::move((*it)->xEntry));
-                    xInWork.erase(*it);
-                }
-            }
+        ParserScope s;
+        if (Prepare(*itWork, s)) Apply(s, itWork, tNow);
+        if (s.bStopped) {
+            m_x.DropHeldEvents(s.xHeld);
+            return VLR_TASK_INTERRUPTED;
         }
+        if (!s.bFailed)
+            Committed(s);
+        else
+            HandBack(s);
         // A failed request waits out its pause on its own; the next monitor's
         // turn comes either way.
-        if (pFailed != nullptr) pSelf->AfterRequestFailed(*pFailed, nPause, nLast, pszFailed);
-        if (xMembers.empty()) xMembers.push_back(Member{itWork, 0, {}});
-        const std::uint32_t nSlice = std::max<std::uint32_t>(1, pSelf->m_nSliceEvents);
-        for (Member& m : xMembers) {
-            if (!bScopeFailed && m.it->bDeletePending) {
-                pSelf->AfterRequestHandled(xInWork, *m.it);
-                xInWork.erase(m.it);
-            } else if (bScopeFailed || pFailed == &*m.it || m.it->nTurnEvents >= nSlice) {
-                // Its turn is over: the next monitor's comes.
-                m.it->nTurnEvents = 0;
-                xInWork.splice(xInWork.end(), xInWork, m.it);
-            }
-            // Otherwise it keeps its turn (the scope ended before its slice
-            // did) and goes on first with the next scope.
+        if (s.pFailed != nullptr) m_x.AfterRequestFailed(*s.pFailed, s.nPause, m_nLast, s.pszFailed);
+        EndTurns(s, itWork);
+    }
+    return m_nLast;
+}
+
+InWork IncomingParser::NextDue(InWork itFrom, std::chrono::steady_clock::time_point tNow) {
+    return std::find_if(itFrom, m_xInWork.end(), [&](const ParserRequest& r) { return r.tRetryAt <= tNow; });
+}
+
+// ---- Take a request
+
+void IncomingParser::TakeIncoming() {
+    CCritSecLock xIncoming(m_x.m_xIncomingLock);
+    for (auto it = m_x.m_xIncoming.begin(); it != m_x.m_xIncoming.end();) {
+        // A request set aside no longer holds its monitor's turn.
+        if (std::any_of(m_xInWork.begin(), m_xInWork.end(),
+                        [&](const ParserRequest& x) { return !x.bSetAside() && x.sSender == it->sSender; })) {
+            ++it;
+            continue;
+        }
+        ParserRequest& x = m_xInWork.emplace_back();
+        x.xEntry = std::move(*it);
+        x.sSender = x.xEntry.sSender;
+        it = m_x.m_xIncoming.erase(it);
+    }
+}
+
+// The sender's next request, taken into work right after it (a request done
+// in a scope lets the next one of its monitor into the same scope).
+void IncomingParser::TakeNextOf(InWork itAfter, ParserScope& s) {
+    if (itAfter->bTakesNoNext) return;
+    CCritSecLock xIncoming(m_x.m_xIncomingLock);
+    const auto it = std::find_if(m_x.m_xIncoming.begin(), m_x.m_xIncoming.end(),
+                                 [&](const PendingEventEntry& x) { return x.sSender == itAfter->sSender; });
+    if (it == m_x.m_xIncoming.end()) return;
+    const InWork itTaken = m_xInWork.emplace(std::next(itAfter));
+    itTaken->xEntry = std::move(*it);
+    itTaken->sSender = itTaken->xEntry.sSender;
+    m_x.m_xIncoming.erase(it);
+    s.xTaken.push_back(itTaken);
+}
+
+// ---- Apply it in the scope
+
+std::uint32_t IncomingParser::Failed(ParserScope& s, ParserRequest& x, const char16_t* pszWhat) {
+    s.pFailed = &x;
+    s.pszFailed = pszWhat;
+    s.nPause = x.bSetAside() ? 1u : x.xBackoff.Failed(m_xLog, pszWhat, x.xEntry.nPendingID, m_nLast);
+    return s.nPause;
+}
+
+// Read and parsed once, with no lock held; false when it failed (its pause is set).
+bool IncomingParser::Prepare(ParserRequest& x, ParserScope& s) {
+    if (!x.bDeletePending && !x.bParsed && !x.xEntry.bRead) {
+        m_nLast = EventProcessor::ReadPendingRequest(x.xEntry, m_xLog, m_xReader ? &*m_xReader : nullptr);
+        if (VLFailed(m_nLast)) {
+            m_xReader.reset();
+            Failed(s, x, u"Reading");
+            return false;
         }
     }
-    return nLast;
+    if (!x.bAnnounced && x.xEntry.bRead) {
+        m_xLog.Log(VL_LOG_LEVEL_DEBUG, u"EP: Preparing to parse event data: %ls.",
+                   x.xEntry.xRequest.GetEREs());
+        x.bAnnounced = true;
+    }
+    if (x.bDeletePending || x.bParsed) return true;
+    m_nLast = m_x.ParseEvent(x.xEntry.xRequest, x.xEvents);
+    x.nNext = 0;
+    if (IsUnreadableRecord(m_nLast)) {
+        m_xLog.Log(VL_LOG_LEVEL_INFORMATIONAL, u"EP: ParseEvent() discarding event due to parse failure.");
+        x.xEvents.clear();
+        x.bDeletePending = true;
+    } else if (VLFailed(m_nLast)) {
+        // Events parsed before the failure are dropped; the next parse makes them again.
+        x.xEvents.clear();
+        Failed(s, x, u"Parsing");
+        return false;
+    } else {
+        x.bParsed = true;
+    }
+    return true;
+}
+
+// The requests in turn from itWork on, while the scope lasts (a slice of
+// events at most, m_nScopeMilliseconds at most). The scope takes its
+// databases before the processor's lock, so that waiting for a worker's write
+// holds up no other worker (they take that lock to take and finish events);
+// the lock is let go before the commit.
+void IncomingParser::Apply(ParserScope& s, InWork itWork, std::chrono::steady_clock::time_point tNow) {
+    vl::sql::SQLWriteScope xScope(m_xConnections);
+    m_nLast = BeginDatabases(xScope);
+    if (VLSucceeded(m_nLast)) m_nLast = LockProcessor(xScope);
+    if (VLFailed(m_nLast)) {
+        Failed(s, *itWork, u"Queuing an event");
+        s.bFailed = true;
+        return;
+    }
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_x.m_nScopeMilliseconds);
+    for (auto it = itWork; it != m_xInWork.end(); it = NextDue(std::next(it), tNow)) {
+        ParserRequest& x = *it;
+        if (!s.xMembers.empty() &&
+            (s.nEvents >= Slice() || std::chrono::steady_clock::now() >= tEnd || !Prepare(x, s)))
+            break;
+        ParserScope::Member& m = s.xMembers.emplace_back(ParserScope::Member{it, x.nNext, {}});
+        // Its slice used up: the next turn goes on with it.
+        if (!QueueSlice(s, m, tEnd) || !DeletePending(s, x)) break;
+        // Its monitor's next request may follow it in this scope.
+        if (s.nEvents < Slice()) TakeNextOf(it, s);
+    }
+    m_x.Unlock();
+    if (!s.bFailed && !s.bStopped) Commit(s, xScope, *itWork);
+}
+
+// The main database before the event cache's: waiting for a worker's write
+// holds no request of the intake up.
+VLResult IncomingParser::BeginDatabases(vl::sql::SQLWriteScope& xScope) {
+    const VLResult nResult = xScope.Begin(VLStringWCHAR());
+    return VLSucceeded(nResult) ? xScope.Begin(EventProcessor::GetECacheDatabaseFileSpec()) : nResult;
+}
+
+// A thread that holds the processor's lock may be waiting for the databases
+// the scope holds (a worker queueing an event): after a short wait for the
+// lock, the scope lets them go (nothing is written yet), takes the lock first,
+// as that thread does, and then the databases again.
+VLResult IncomingParser::LockProcessor(vl::sql::SQLWriteScope& xScope) {
+    if (m_x.TryLockFor(kLockWhileWritingMilliseconds)) return VLR_SUCCESS;
+    xScope.Rollback();
+    m_x.Lock();
+    const VLResult nResult = BeginDatabases(xScope);
+    if (VLFailed(nResult)) m_x.Unlock();
+    return nResult;
+}
+
+// Queues the request's next events, up to its slice; true once all are
+// queued. The processor's lock is held.
+bool IncomingParser::QueueSlice(ParserScope& s, ParserScope::Member& m,
+                                std::chrono::steady_clock::time_point tEnd) {
+    ParserRequest& x = *m.it;
+    for (bool bFirst = true; !x.bDeletePending && x.nNext < x.xEvents.size() && s.nEvents < Slice() &&
+                             x.nTurnEvents + (x.nNext - m.nFirst) < Slice() &&
+                             (bFirst || std::chrono::steady_clock::now() < tEnd);
+         bFirst = false, ++s.nEvents) {
+        if (Stopped()) {
+            s.bStopped = true;
+            return false;
+        }
+        // The event stays the next one until its scope is committed, so that
+        // a retry queues the same event (with the row it may have got).
+        const VLEventRef& xEvent = x.xEvents[x.nNext];
+        m.xAttempts.push_back({xEvent, xEvent->GetTransactionID(), xEvent->GetDependentTransactionID()});
+        m_nLast = m_x.QueueEvent(xEvent, true, true, true, &x.xEntry.xRequest, &s.xHeld);
+        m_xLog.Log(VL_LOG_LEVEL_DEBUG,
+                   u"EP: ParseEvent() Got valid event pointer, attempted to add to queue, result: %d.",
+                   m_nLast);
+        if (m_nLast == vl::sql::SQL_CONSTRAINT) {
+            m_xLog.Log(VL_LOG_LEVEL_INFORMATIONAL,
+                       u"EP: ParseEvent() discarding pending event due to constraint violation.");
+        } else if (VLFailed(m_nLast)) {
+            Failed(s, x, u"Queuing an event");
+            s.bFailed = true;
+            return false;
+        }
+        ++x.nNext;
+        if (x.nNext < x.xEvents.size()) EventFaultPoint("between-events");
+    }
+    if (x.bParsed && x.nNext >= x.xEvents.size()) x.bDeletePending = true;
+    return x.bDeletePending;
+}
+
+// A request done: its pending row goes in the commit that makes its events durable.
+bool IncomingParser::DeletePending(ParserScope& s, ParserRequest& x) {
+    EventFaultPoint("before-pending-delete");
+    vl::sql::SQLQuery xQuery(m_xLog);
+    xQuery.SetDatabaseFileSpec(EventProcessor::GetECacheDatabaseFileSpec());
+    m_nLast = xQuery.ExecuteNonQuery(u"DELETE FROM pending_events WHERE id=?",
+                                     {vl::qv::Int64Param(x.xEntry.nPendingID)});
+    if (VLSucceeded(m_nLast)) return true;
+    Failed(s, x, u"Deleting");
+    s.bFailed = true;
+    return false;
+}
+
+// ---- Commit or hand back
+
+void IncomingParser::Commit(ParserScope& s, vl::sql::SQLWriteScope& xScope, ParserRequest& xFirst) {
+    m_nLast = xScope.Commit(VLStringWCHAR());
+    s.bMainCommitted = VLSucceeded(m_nLast);
+    if (s.bMainCommitted) {
+        EventFaultPoint("after-main-commit");
+        m_nLast = xScope.Commit();
+    }
+    if (VLFailed(m_nLast)) {
+        Failed(s, xFirst, u"Committing the events");
+        s.bFailed = true;
+    }
+}
+
+// The events join the work list; each member's turn counts them.
+void IncomingParser::Committed(ParserScope& s) {
+    m_x.ReleaseHeldEvents(s.xHeld);
+    for (ParserScope::Member& m : s.xMembers) {
+        m.it->xBackoff.Succeeded();
+        m.it->nTurnEvents += static_cast<std::uint32_t>(m.it->nNext - m.nFirst);
+        for (std::size_t i = m.nFirst; i < m.it->nNext; ++i) m.it->xEvents[i].Reset();
+        if (!m.it->bDeletePending) EventFaultPoint("after-scope-commit");
+    }
+}
+
+// Rows that were not committed are gone: their events start again without
+// them (a committed main row stays the event's). A request taken into the
+// failed scope goes back to the head of the incoming queue, so that its
+// monitor's order holds whatever waits (a failure of its own is met again in
+// a scope of its own, with its own pause); the requests before it take no
+// other into their next scope.
+void IncomingParser::HandBack(ParserScope& s) {
+    m_x.DropHeldEvents(s.xHeld);
+    for (auto itMember = s.xMembers.rbegin(); itMember != s.xMembers.rend(); ++itMember) {
+        ParserRequest& x = *itMember->it;
+        for (auto it = itMember->xAttempts.rbegin(); it != itMember->xAttempts.rend(); ++it) {
+            if (it->nTransactionID > 0 || (s.bMainCommitted && it->xEvent->GetTransactionID() > 0)) continue;
+            it->xEvent->SetTransactionID(it->nTransactionID);
+            it->xEvent->SetDependentTransactionID(it->nDependentID);
+        }
+        x.nNext = itMember->nFirst;
+        x.bDeletePending = x.bDeletePending && !x.bParsed;
+    }
+    if (s.xTaken.empty()) return;
+    for (ParserScope::Member& m : s.xMembers) m.it->bTakesNoNext = true;
+    std::erase_if(s.xMembers, [&](const ParserScope::Member& m) {
+        return std::find(s.xTaken.begin(), s.xTaken.end(), m.it) != s.xTaken.end();
+    });
+    CCritSecLock xIncoming(m_x.m_xIncomingLock);
+    for (auto it = s.xTaken.rbegin(); it != s.xTaken.rend(); ++it) {
+        if (s.pFailed == &**it) s.pFailed = nullptr;
+        m_x.m_xIncoming.push_front(std::move((*it)->xEntry));
+        m_xInWork.erase(*it);
+    }
+}
+
+// A request done leaves the work; one whose turn is over (a slice used up, a
+// failure) goes to the end, so that the next monitor's turn comes; one whose
+// scope ended before its slice did goes on first with the next scope.
+void IncomingParser::EndTurns(ParserScope& s, InWork itWork) {
+    if (s.xMembers.empty()) s.xMembers.push_back(ParserScope::Member{itWork, 0, {}});
+    for (ParserScope::Member& m : s.xMembers) {
+        if (!s.bFailed && m.it->bDeletePending) {
+            m_x.AfterRequestHandled(m_xInWork, *m.it);
+            m_xInWork.erase(m.it);
+        } else if (s.bFailed || s.pFailed == &*m.it || m.it->nTurnEvents >= Slice()) {
+            m.it->nTurnEvents = 0;
+            m_xInWork.splice(m_xInWork.end(), m_xInWork, m.it);
+        }
+    }
 }
 
 }  // namespace vl::qv::engine

@@ -16,7 +16,11 @@
 // Locks: the processor lock (recursive) before an event's own lock, before the
 // event cache's lock. The incoming lock is never held together with the
 // processor lock, and the intake never takes the processor lock: the accepting
-// flag and the state are atomics.
+// flag and the state are atomics. A thread that writes a database while it
+// holds the processor lock takes that lock first; the parser's write scope
+// takes its databases first (so that its wait for a worker's write holds no
+// worker up) and then waits for the processor lock only a short while, after
+// which it lets them go and takes the lock first.
 #pragma once
 
 #include <atomic>
@@ -43,6 +47,9 @@
 
 namespace vl::qv::event {
 class EventCache;
+}
+namespace vl::sql {
+class SQLQuery;
 }
 
 namespace vl::qv::engine {
@@ -80,8 +87,10 @@ struct EventListQuery {
 };
 
 class EventProcessor;
-// A stored request the parser is working on (qv_event_parser_thread.cpp).
+// A stored request the parser is working on, and the parser thread's steps
+// (qv_event_parser_thread.cpp).
 struct ParserRequest;
+class IncomingParser;
 
 // Job data of the worker pool.
 struct EventWorkerData {
@@ -238,8 +247,10 @@ protected:
     // Reads the entry's request from its pending_events row unless it is read
     // already; a row that is missing or cannot be loaded is logged and counts
     // as read (its parse fails), as in a reload. Fails with the database's
-    // code when the row cannot be fetched (the entry stays unread).
-    static VLResult ReadPendingRequest(PendingEventEntry& xEntry, VLLogHandle& xLog);
+    // code when the row cannot be fetched (the entry stays unread). pReader:
+    // a runner on ecache.db the caller keeps (else one is opened).
+    static VLResult ReadPendingRequest(PendingEventEntry& xEntry, VLLogHandle& xLog,
+                                       vl::sql::SQLQuery* pReader = nullptr);
 
     VLLogHandle m_xLog{8, u"Event Processor"};
     EventWorkList m_xWorkList;
@@ -285,6 +296,7 @@ protected:
     std::uint32_t m_nSetAsideEarlyDelayMilliseconds = 60000;
     // Guarded by m_xIncomingLock.
     std::vector<SetAsideRequest> m_xSetAside;
+    friend class IncomingParser;
     // The set-aside bookkeeping of the parser's requests in work (the
     // parser thread's own).
     std::uint32_t AfterRequestFailed(ParserRequest& x, std::uint32_t nPause, VLResult nLast,

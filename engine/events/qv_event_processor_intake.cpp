@@ -1,4 +1,5 @@
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -161,13 +162,16 @@ VLResult EventProcessor::LoadPendingEvents() {
     return nResult;
 }
 
-VLResult EventProcessor::ReadPendingRequest(PendingEventEntry& xEntry, VLLogHandle& xLog) {
+VLResult EventProcessor::ReadPendingRequest(PendingEventEntry& xEntry, VLLogHandle& xLog, SQLQuery* pReader) {
     if (xEntry.bRead) return VLR_SUCCESS;
-    SQLQuery xQuery(xLog);
-    xQuery.SetDatabaseFileSpec(GetECacheDatabaseFileSpec());
+    std::optional<SQLQuery> xOwn;
+    if (pReader == nullptr) {
+        pReader = &xOwn.emplace(xLog);
+        pReader->SetDatabaseFileSpec(GetECacheDatabaseFileSpec());
+    }
     SQLRowList xRows;
-    const VLResult nResult = xQuery.Execute(xRows, u"SELECT eventdata FROM pending_events WHERE id=?",
-                                            {vl::qv::Int64Param(xEntry.nPendingID)});
+    const VLResult nResult = pReader->Execute(xRows, u"SELECT eventdata FROM pending_events WHERE id=?",
+                                              {vl::qv::Int64Param(xEntry.nPendingID)});
     if (VLFailed(nResult)) return nResult;
     VLResult nLoad = VLR_INVALID_DATA;
     if (!xRows.empty()) {

@@ -306,9 +306,29 @@ SQLWriteScope::SQLWriteScope() {
     m_bActive = true;
 }
 
+SQLWriteScope::SQLWriteScope(SQLScopeConnections& xKept) : SQLWriteScope() {
+    if (!m_bActive) return;
+    m_pKept = &xKept;
+    for (auto& [sFile, pConnection] : xKept.m_xKept)
+        m_xDatabases.push_back({sFile, std::move(pConnection), false});
+    xKept.m_xKept.clear();
+}
+
 SQLWriteScope::~SQLWriteScope() {
     Rollback();
     if (m_bActive) t_pWriteScope = nullptr;
+    if (m_pKept == nullptr) return;
+    for (Database& x : m_xDatabases) {
+        if (x.pConnection->IsOpen() && !x.pConnection->InTransaction())
+            m_pKept->m_xKept.emplace_back(x.sFileSpec, std::move(x.pConnection));
+    }
+}
+
+VLResult SQLWriteScope::Begin(const VLStringWCHAR& sFileSpec) {
+    VLResult nResult = 0;
+    if (!m_bActive) return 0;
+    if (!Join(sFileSpec, nResult)) return VLSucceeded(nResult) ? SQL_NOT_CONNECTED : nResult;
+    return 0;
 }
 
 VLStringWCHAR SQLWriteScope::Resolve(const VLStringWCHAR& sFileSpec) {

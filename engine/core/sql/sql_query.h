@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "common/runtime/vl_log_handle.h"
@@ -93,6 +94,15 @@ private:
     VLResult RejoinScope();
 };
 
+// The connections a thread keeps from one write scope to the next, so that a
+// loop of scopes opens each database once: a scope made with them takes them
+// and gives back those still sound when it ends.
+class SQLScopeConnections {
+private:
+    friend class SQLWriteScope;
+    std::vector<std::pair<VLStringWCHAR, std::shared_ptr<SQLConnection>>> m_xKept;
+};
+
 // While it lives, the runners of its thread share one connection per database,
 // inside one write transaction per database that Commit makes durable: a loop
 // of many small writes (the intake's parser queueing a slice of events) pays
@@ -104,10 +114,15 @@ private:
 class SQLWriteScope {
 public:
     SQLWriteScope();
+    explicit SQLWriteScope(SQLScopeConnections& xKept);
     SQLWriteScope(const SQLWriteScope&) = delete;
     SQLWriteScope& operator=(const SQLWriteScope&) = delete;
     ~SQLWriteScope();
 
+    // Begins the transaction of one database (empty: the main one) now, so
+    // that a caller waits for the database's other writers before it takes
+    // a lock of its own; the runners' statements join it later.
+    VLResult Begin(const VLStringWCHAR& sFileSpec);
     // Commits the transaction of one database (empty: the main one), so that
     // a caller can order the commits; a database not used yet gives 0.
     VLResult Commit(const VLStringWCHAR& sFileSpec);
@@ -131,6 +146,7 @@ private:
 
     std::vector<Database> m_xDatabases;
     bool m_bActive = false;
+    SQLScopeConnections* m_pKept = nullptr;
 };
 
 }  // namespace vl::sql
