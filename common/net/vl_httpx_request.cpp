@@ -16,6 +16,7 @@
 #include "common/fs/vl_fs_lock.h"
 #include "common/fs/vl_os_token.h"
 #include "common/net/vl_httpx_server.h"
+#include "common/net/vl_openssl.h"
 
 namespace vl {
 
@@ -186,7 +187,8 @@ VLResult VLHTTPxServer::RequestHandlingThread(VLThread* pThread, void* pData) {
         connection = pServer->AwaitConnection(pThread, *pWorker);
         if (connection.pTransport == nullptr) break;
     }
-    pServer->EndWorker(pWorker->ullId);  // deletes the worker record
+    vl::comm::VLOpenSSLLibrary::EndThread();  // its TLS connections used OpenSSL
+    pServer->EndWorker(pWorker->ullId);       // deletes the worker record
     return result;
 }
 

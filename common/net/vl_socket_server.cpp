@@ -29,7 +29,10 @@ constexpr std::uint64_t kWakeKey = ~std::uint64_t{0};
 std::uint64_t EventKey(int hSocket, std::uint64_t ullGeneration) {
     return (ullGeneration << 32) | static_cast<std::uint32_t>(hSocket);
 }
-constexpr int kListenBacklog = 20;
+// The kernel's queue of connections not yet accepted: a burst the server's
+// caps could take must not be dropped while the accept thread works through
+// it (the system bounds it by net.core.somaxconn).
+constexpr int kListenBacklog = SOMAXCONN;
 // How long a listener out of descriptors is left out of the wait.
 constexpr std::chrono::milliseconds kAcceptBackoff{200};
 constexpr VLResult kNoServerContext = 2305;
@@ -319,11 +322,15 @@ VLResult VLSocketLibrary::RunAcceptThread(VLThread* pThread) {
             if (r.bError) Dispatch(r);
         }
     }
-    std::lock_guard<std::mutex> guard(m_xLock);
-    if (m_acceptThreadId == std::this_thread::get_id()) {
-        m_bThreadRunning = false;
-        m_acceptThreadId = std::thread::id();
+    {
+        std::lock_guard<std::mutex> guard(m_xLock);
+        if (m_acceptThreadId == std::this_thread::get_id()) {
+            m_bThreadRunning = false;
+            m_acceptThreadId = std::thread::id();
+        }
     }
+    // A TLS listener's accepts used OpenSSL on this thread.
+    VLOpenSSLLibrary::EndThread();
     return VLR_SUCCESS;
 }
 
