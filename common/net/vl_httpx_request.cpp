@@ -194,6 +194,12 @@ VLResult VLHTTPxServer::RequestHandlingThread(VLThread* pThread, void* pData) {
 
 VLResult VLHTTPxServer::ServeConnection(VLThread* pThread, Worker& worker, const Handoff& connection) {
     const std::uint64_t ullId = connection.ullId;
+    // A newcomer another connection gave way to waits here for its close.
+    if (!AwaitRoom(ullId)) {
+        EndRequest(ullId);
+        Refuse(connection.pTransport, false);
+        return VLR_BUSY_NOW;
+    }
     std::unique_ptr<VLHTTPxRequestContext> pContext;
     try {
         pContext = std::make_unique<VLHTTPxRequestContext>(this, connection.pListener, connection.pTransport,
@@ -205,7 +211,7 @@ VLResult VLHTTPxServer::ServeConnection(VLThread* pThread, Worker& worker, const
     }
     pContext->m_ullId = ullId;
     pContext->m_tHeadDeadline = connection.tDeadline;
-    pContext->m_bProven = connection.bProven;
+    pContext->m_ullProver = connection.ullProver;
     VLResult result = VLR_EXCEPTION;
     bool bEnded = false;
     for (;;) {
@@ -356,7 +362,7 @@ VLHTTPxServer::Handoff VLHTTPxServer::AwaitConnection(VLThread* pThread, Worker&
 }
 
 bool VLHTTPxServer::Park(vl::comm::VLSocketConnectionServer* pListener, vl::comm::VLSocket* pTransport,
-                         std::chrono::steady_clock::time_point tDeadline, bool bProven,
+                         std::chrono::steady_clock::time_point tDeadline, std::uint64_t ullProver,
                          std::vector<vl::comm::VLSocket*>& closing) {
     const int h = pTransport->GetHandle();
     if (!m_bParkOpen || h == -1) return false;
@@ -366,7 +372,7 @@ bool VLHTTPxServer::Park(vl::comm::VLSocketConnectionServer* pListener, vl::comm
     for (auto it = m_xParkedByAddress.find(address);
          it != m_xParkedByAddress.end() && it->second >= m_ulMaxRequestThreadsPerClient;
          it = m_xParkedByAddress.find(address)) {
-        if (!TakeOldestParked(address, closing, bProven)) break;
+        if (!TakeOldestParked(address, closing, ullProver != 0 ? Sparing::kNone : Sparing::kProven)) break;
     }
     // And so do the server's oldest beyond the server's cap, whatever their
     // address, unless they proved themselves: a connection let in while this
@@ -388,7 +394,7 @@ bool VLHTTPxServer::Park(vl::comm::VLSocketConnectionServer* pListener, vl::comm
     }
     // The timer is always set for the earliest deadline.
     if (tDeadline < m_tParkTimer) ArmParkTimer(tDeadline);
-    m_xParked.emplace(ullId, Parked{pListener, pTransport, tDeadline, address, bProven});
+    m_xParked.emplace(ullId, Parked{pListener, pTransport, tDeadline, address, ullProver});
     m_xParkDeadlines.emplace(tDeadline, ullId);
     ++m_xParkedByAddress[address];
     m_nParked = m_xParked.size();
@@ -404,11 +410,11 @@ void VLHTTPxServer::ForgetParked(std::map<std::uint64_t, Parked>::iterator it) {
 }
 
 bool VLHTTPxServer::TakeOldestParked(const std::string& address, std::vector<vl::comm::VLSocket*>& closing,
-                                     bool bProvenToo) {
+                                     Sparing eSparing) {
     for (const auto& [tDeadline, ullId] : m_xParkDeadlines) {
         auto it = m_xParked.find(ullId);
         if (it == m_xParked.end() || (!address.empty() && it->second.clientAddress != address) ||
-            (it->second.bProven && !bProvenToo)) {
+            (it->second.ullProver != 0 && eSparing == Sparing::kProven)) {
             continue;
         }
         closing.push_back(it->second.pTransport);
@@ -476,15 +482,15 @@ VLHTTPxServer::Handoff VLHTTPxServer::Unpark(const Parked& parked, std::uint32_t
         std::vector<vl::comm::VLSocket*> closing;
         {
             std::lock_guard<std::mutex> guard(m_xIdleLock);
-            bParked = Park(parked.pListener, parked.pTransport, parked.tDeadline, parked.bProven, closing);
+            bParked = Park(parked.pListener, parked.pTransport, parked.tDeadline, parked.ullProver, closing);
         }
         for (vl::comm::VLSocket* pClosing : closing) delete pClosing;
         if (!bParked) delete parked.pTransport;
         return Handoff();
     }
-    const std::uint64_t ullId = Admit(parked.pTransport, parked.bProven);
+    const std::uint64_t ullId = Admit(parked.pTransport, parked.ullProver);
     if (ullId == 0) return Handoff();
-    return Handoff{parked.pListener, parked.pTransport, ullId, parked.tDeadline, parked.bProven};
+    return Handoff{parked.pListener, parked.pTransport, ullId, parked.tDeadline, parked.ullProver};
 }
 
 void VLHTTPxServer::CloseParked(bool bAll) {
@@ -731,7 +737,8 @@ std::unique_ptr<VLHTTPxRequestContext> VLHTTPxServer::AwaitNextRequest(VLThread*
     if (!bWaiting) {
         auto pNext = std::make_unique<VLHTTPxRequestContext>(this, context.m_pListener, pTransport, lTimeout);
         pNext->m_ullId = context.m_ullId;
-        pNext->m_bProven = context.m_bProven;
+        pNext->m_ullProver = context.m_ullProver;
+        pNext->m_ullOffered = context.m_ullOffered;
         context.m_pTransport = nullptr;  // the next context's now
         return pNext;
     }
@@ -747,7 +754,7 @@ std::unique_ptr<VLHTTPxRequestContext> VLHTTPxServer::AwaitNextRequest(VLThread*
         std::lock_guard<std::mutex> guard(m_xIdleLock);
         OfferIdle(pThread, worker);
         bParked = Park(context.m_pListener, pTransport, std::chrono::steady_clock::time_point::max(),
-                       context.m_bProven, closing);
+                       context.m_ullProver, closing);
     } else {
         bParked = ParkWithListener(context.m_pListener, pTransport);
     }
@@ -973,7 +980,8 @@ VLResult VLHTTPxServer::ReadBody(VLHTTPxRequestContext& context, std::int64_t ll
             bytes.erase(0, 32);
         }
         context.m_sBody = std::move(bytes);
-        if (!CheckMessageSignature(context)) {
+        const VLStringWCHAR signer = CheckMessageSignature(context);
+        if (signer.empty()) {
             m_xLog.LogError(u"HTTP: Invalid Signature on XML Message received from client address: %ls.",
                             client());
             return refuse(400, VLR_INVALID_DATA);
@@ -981,7 +989,7 @@ VLResult VLHTTPxServer::ReadBody(VLHTTPxRequestContext& context, std::int64_t ll
         // Verified: the bytes are no longer anybody's, and the connection has
         // proved itself.
         budget.Close();
-        if (!context.m_bProven) MarkProven(context);
+        Prove(context, ProverOf("signer:" + WStringToUTF8(signer)));
     } else if (context.m_bIsForm && !bytes.empty()) {
         context.m_sBody = std::move(bytes);
         nFields =
@@ -1053,12 +1061,12 @@ void VLHTTPxServer::DropRefusedBody(vl::comm::VLSocket& transport, std::int64_t 
     }
 }
 
-bool VLHTTPxServer::CheckMessageSignature(VLHTTPxRequestContext& context) {
+VLStringWCHAR VLHTTPxServer::CheckMessageSignature(VLHTTPxRequestContext& context) {
     std::shared_lock<std::shared_mutex> read(m_xSignatureLock);
     for (const auto& [identity, signature] : m_xSignatureMap) {
-        if (signature.VerifySignature(context.m_sBody, context.m_sSignature)) return true;
+        if (signature.VerifySignature(context.m_sBody, context.m_sSignature)) return identity;
     }
-    return false;
+    return VLStringWCHAR();
 }
 
 }  // namespace vl

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -454,6 +455,13 @@ bool VLSocketConnectionServer::CloseOldestParked(const std::string& address) {
     return true;
 }
 
+void VLSocketConnectionServer::SetDeferAccept(int lSeconds) {
+    CMTALock lock(this);
+    m_lDeferAccept = lSeconds;
+    if (m_hSocket != -1)
+        (void)setsockopt(m_hSocket, IPPROTO_TCP, TCP_DEFER_ACCEPT, &lSeconds, sizeof(lSeconds));
+}
+
 void VLSocketConnectionServer::UpdateLastError() {
     m_lLastError = errno;
 }
@@ -481,6 +489,9 @@ VLResult VLSocketConnectionServer::Start() {
     // old connections linger in TIME_WAIT.
     int one = 1;
     setsockopt(m_hSocket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (m_lDeferAccept > 0) {
+        setsockopt(m_hSocket, IPPROTO_TCP, TCP_DEFER_ACCEPT, &m_lDeferAccept, sizeof(m_lDeferAccept));
+    }
 
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
