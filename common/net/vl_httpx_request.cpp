@@ -867,56 +867,59 @@ VLResult VLHTTPxServer::ServeRequest(VLThread* pThread, VLHTTPxRequestContext& c
     return result;
 }
 
+bool VLHTTPxServer::FormBeyondBounds(VLHTTPxRequestContext& context, std::size_t nFields,
+                                     std::int64_t llLength) {
+    if (nFields > m_ulMaxFormFields) {
+        m_xLog.LogError(
+            u"HTTP: Client address %ls has sent a form of %llu fields. Maximum limit allowed is %lu fields.",
+            Wide(context.m_pTransport->GetPeerAddress()), static_cast<unsigned long long>(nFields),
+            static_cast<unsigned long>(m_ulMaxFormFields));
+        return true;
+    }
+    const std::int64_t llParse = FormParseCost(nFields, static_cast<std::size_t>(llLength));
+    if (llParse > FormParseBound()) {
+        m_xLog.LogError(
+            u"HTTP: Client address %ls has sent a form that would take %lld bytes once parsed. Maximum limit "
+            u"allowed is %lld bytes.",
+            Wide(context.m_pTransport->GetPeerAddress()), static_cast<long long>(llParse),
+            static_cast<long long>(FormParseBound()));
+        return true;
+    }
+    return false;
+}
+
+VLResult VLHTTPxServer::RefuseBody(VLHTTPxRequestContext& context, BodyRefusal eWhy, std::int64_t llLeft) {
+    switch (eWhy) {
+        case BodyRefusal::kBusy:
+            m_xLog.LogError(
+                u"HTTP: Too much unauthenticated content in progress. Refusing %lld bytes from client "
+                u"address: "
+                u"%ls.",
+                static_cast<long long>(llLeft), Wide(context.m_pTransport->GetPeerAddress()));
+            SendHTTPError(context, 503);
+            return VLR_BUSY_NOW;
+        case BodyRefusal::kFormUnread:
+            // Its bytes are read and dropped for a while after the answer, so
+            // that a client that sends the whole form before it reads learns
+            // why instead of having the connection reset under it.
+            SendHTTPError(context, 413);
+            DropRefusedBody(*context.m_pTransport, llLeft);
+            return VLR_INVALID_REQUEST;
+    }
+    return VLR_INVALID_REQUEST;
+}
+
 VLResult VLHTTPxServer::ReadBody(VLHTTPxRequestContext& context, std::int64_t llLength,
                                  BodyInBudget& budget) {
     vl::http::VLHttpConnection& conn = *context.m_pConnection;
-    vl::http::VLHttpRequest& request = context.m_xRequest;
-    auto client = [&]() { return Wide(context.m_pTransport->GetPeerAddress()); };
-    auto refuse = [&](std::int32_t lStatus, VLResult lResult) -> VLResult {
-        SendHTTPError(context, lStatus);
-        return lResult;
-    };
-    auto refuseBusy = [&](std::int64_t llBytes) {
-        m_xLog.LogError(
-            u"HTTP: Too much unauthenticated content in progress. Refusing %lld bytes from client address: "
-            u"%ls.",
-            static_cast<long long>(llBytes), client());
-        return refuse(503, VLR_BUSY_NOW);
-    };
     // A form is parsed only within its bounds: a body of many short fields
     // takes many times its size once split into wide strings. What it would
     // take grows with the fields counted so far, so a form that cannot pass
     // is refused as soon as that shows, from its declared length on, with
     // the rest of it unread.
-    auto refuseForm = [&](std::size_t nFields) {
-        if (nFields > m_ulMaxFormFields) {
-            m_xLog.LogError(
-                u"HTTP: Client address %ls has sent a form of %llu fields. Maximum limit allowed is %lu "
-                u"fields.",
-                client(), static_cast<unsigned long long>(nFields),
-                static_cast<unsigned long>(m_ulMaxFormFields));
-            return true;
-        }
-        const std::int64_t llParse = FormParseCost(nFields, static_cast<std::size_t>(llLength));
-        if (llParse > FormParseBound()) {
-            m_xLog.LogError(
-                u"HTTP: Client address %ls has sent a form that would take %lld bytes once parsed. Maximum "
-                u"limit allowed is %lld bytes.",
-                client(), static_cast<long long>(llParse), static_cast<long long>(FormParseBound()));
-            return true;
-        }
-        return false;
-    };
-    // Its bytes are read and dropped for a while after the answer, so that a
-    // client that sends the whole form before it reads learns why instead of
-    // having the connection reset under it.
-    auto refuseFormUnread = [&](std::int64_t llLeft) {
-        const VLResult lResult = refuse(413, VLR_INVALID_REQUEST);
-        DropRefusedBody(*context.m_pTransport, llLeft);
-        return lResult;
-    };
-
-    if (context.m_bIsForm && llLength > 0 && refuseForm(1)) return refuseFormUnread(llLength);
+    if (context.m_bIsForm && llLength > 0 && FormBeyondBounds(context, 1, llLength)) {
+        return RefuseBody(context, BodyRefusal::kFormUnread, llLength);
+    }
     // The first piece is taken as the body opens, when the budget has room.
     if (llLength > 0) {
         budget.Open(context.m_pTransport->GetPeerAddress(), context.m_pTransport, llLength,
@@ -930,21 +933,27 @@ VLResult VLHTTPxServer::ReadBody(VLHTTPxRequestContext& context, std::int64_t ll
     for (std::int64_t llDone = 0, llPiece = 0; llDone < llLength; llDone += llPiece) {
         llPiece = std::min<std::int64_t>(kBodyPiece, llLength - llDone);
         const bool bTaken = llDone == 0 && budget.pBody->llHeld == llPiece;
-        if (!bTaken && !TakeBodyBytes(*budget.pBody, llPiece)) return refuseBusy(llLength - llDone);
-        VLResult r = conn.ReceiveContentByLength(request, static_cast<std::int32_t>(llPiece), piece);
-        if (r != VLR_SUCCESS && budget.pBody->bGivingWay.load()) return refuseBusy(llLength - llDone);
+        if (!bTaken && !TakeBodyBytes(*budget.pBody, llPiece)) {
+            return RefuseBody(context, BodyRefusal::kBusy, llLength - llDone);
+        }
+        VLResult r =
+            conn.ReceiveContentByLength(context.m_xRequest, static_cast<std::int32_t>(llPiece), piece);
+        if (r != VLR_SUCCESS && budget.pBody->bGivingWay.load()) {
+            return RefuseBody(context, BodyRefusal::kBusy, llLength - llDone);
+        }
         if (r != VLR_SUCCESS) {
             m_xLog.LogVerbose(
                 u"HTTP: Unable to to receive complete HTTP Request content from client address: %ls. "
                 u"Result = %d. Comm Error = %d",
-                client(), r, conn.GetLastCommError());
-            return refuse(400, r);
+                Wide(context.m_pTransport->GetPeerAddress()), r, conn.GetLastCommError());
+            SendHTTPError(context, 400);
+            return r;
         }
         BodyArrived(*budget.pBody, llDone + llPiece >= llLength);
         if (context.m_bIsForm) {
             nFields += static_cast<std::size_t>(std::count(piece.begin(), piece.end(), '&'));
-            if (llDone + llPiece < llLength && refuseForm(nFields)) {
-                return refuseFormUnread(llLength - llDone - llPiece);
+            if (llDone + llPiece < llLength && FormBeyondBounds(context, nFields, llLength)) {
+                return RefuseBody(context, BodyRefusal::kFormUnread, llLength - llDone - llPiece);
             }
         }
         if (!bKept) {
@@ -964,52 +973,66 @@ VLResult VLHTTPxServer::ReadBody(VLHTTPxRequestContext& context, std::int64_t ll
             m_xLog.LogCritical(
                 u"HTTP: Unable to allocate memory (%lld bytes) for HTTP Request content from client address: "
                 u"%ls.",
-                static_cast<long long>(llLength), client());
+                static_cast<long long>(llLength), Wide(context.m_pTransport->GetPeerAddress()));
             SendHTTPError(context, 500);
             return VLR_OUT_OF_MEMORY;
         }
     }
-    if (context.m_bIsXMLMessage) {
-        context.m_sSignature = request.GetSignature();
-        if (context.m_sSignature.empty()) {
-            if (bytes.size() < 33) {
-                m_xLog.LogError(u"HTTP: Incomplete XML Message received from client address: %ls.", client());
-                return refuse(400, VLR_INVALID_DATA);
-            }
-            context.m_sSignature = bytes.substr(0, 32);
-            bytes.erase(0, 32);
-        }
-        context.m_sBody = std::move(bytes);
-        const VLStringWCHAR signer = CheckMessageSignature(context);
-        if (signer.empty()) {
-            m_xLog.LogError(u"HTTP: Invalid Signature on XML Message received from client address: %ls.",
-                            client());
-            return refuse(400, VLR_INVALID_DATA);
-        }
-        // Verified: the bytes are no longer anybody's, and the connection has
-        // proved itself.
-        budget.Close();
-        Prove(context, ProverOf("signer:" + WStringToUTF8(signer)));
-    } else if (context.m_bIsForm && !bytes.empty()) {
-        context.m_sBody = std::move(bytes);
-        nFields =
-            static_cast<std::size_t>(std::count(context.m_sBody.begin(), context.m_sBody.end(), '&')) + 1;
-        if (refuseForm(nFields)) return refuse(413, VLR_INVALID_REQUEST);
-        const std::int64_t llParse = FormParseCost(nFields, context.m_sBody.size());
-        if (!TakeBodyBytes(*budget.pBody, llParse)) return refuseBusy(llParse);
-        BodyArrived(*budget.pBody, true);
-        VLFormValueList list;
-        list.reserve(nFields);
-        if (!ParseFormValues(context.m_sBody, list)) {
-            m_xLog.LogError(u"HTTP: Invalid Form-URL-Encoded values received from client address: %ls.",
-                            client());
-            return refuse(400, VLR_INVALID_DATA);
-        }
-        context.m_xFormValues.clear();
-        for (const auto& [name, value] : list) context.m_xFormValues[name] = value;
-        context.m_xFormValueList = std::move(list);
-    }
+    if (context.m_bIsXMLMessage) return TakeXMLMessage(context, std::move(bytes), budget);
+    if (context.m_bIsForm && !bytes.empty()) return TakeForm(context, std::move(bytes), budget);
     if (!context.m_bIsForm) budget.Close();
+    return VLR_SUCCESS;
+}
+
+VLResult VLHTTPxServer::TakeXMLMessage(VLHTTPxRequestContext& context, std::string&& bytes,
+                                       BodyInBudget& budget) {
+    auto refuse = [&](const char16_t* pszWhy) {
+        m_xLog.LogError(pszWhy, Wide(context.m_pTransport->GetPeerAddress()));
+        SendHTTPError(context, 400);
+        return VLR_INVALID_DATA;
+    };
+    context.m_sSignature = context.m_xRequest.GetSignature();
+    if (context.m_sSignature.empty()) {
+        if (bytes.size() < 33)
+            return refuse(u"HTTP: Incomplete XML Message received from client address: %ls.");
+        context.m_sSignature = bytes.substr(0, 32);
+        bytes.erase(0, 32);
+    }
+    context.m_sBody = std::move(bytes);
+    const VLStringWCHAR signer = CheckMessageSignature(context);
+    if (signer.empty())
+        return refuse(u"HTTP: Invalid Signature on XML Message received from client address: %ls.");
+    // Verified: the bytes are no longer anybody's, and the connection has
+    // proved itself.
+    budget.Close();
+    Prove(context, ProverOf("signer:" + WStringToUTF8(signer)));
+    return VLR_SUCCESS;
+}
+
+VLResult VLHTTPxServer::TakeForm(VLHTTPxRequestContext& context, std::string&& bytes, BodyInBudget& budget) {
+    context.m_sBody = std::move(bytes);
+    const std::size_t nFields =
+        static_cast<std::size_t>(std::count(context.m_sBody.begin(), context.m_sBody.end(), '&')) + 1;
+    if (FormBeyondBounds(context, nFields, static_cast<std::int64_t>(context.m_sBody.size()))) {
+        SendHTTPError(context, 413);
+        return VLR_INVALID_REQUEST;
+    }
+    // The parse stays counted against the budget until the request is
+    // answered.
+    const std::int64_t llParse = FormParseCost(nFields, context.m_sBody.size());
+    if (!TakeBodyBytes(*budget.pBody, llParse)) return RefuseBody(context, BodyRefusal::kBusy, llParse);
+    BodyArrived(*budget.pBody, true);
+    VLFormValueList list;
+    list.reserve(nFields);
+    if (!ParseFormValues(context.m_sBody, list)) {
+        m_xLog.LogError(u"HTTP: Invalid Form-URL-Encoded values received from client address: %ls.",
+                        Wide(context.m_pTransport->GetPeerAddress()));
+        SendHTTPError(context, 400);
+        return VLR_INVALID_DATA;
+    }
+    context.m_xFormValues.clear();
+    for (const auto& [name, value] : list) context.m_xFormValues[name] = value;
+    context.m_xFormValueList = std::move(list);
     return VLR_SUCCESS;
 }
 

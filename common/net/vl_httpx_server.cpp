@@ -681,9 +681,10 @@ VLHTTPxServer::Refusal VLHTTPxServer::MakeRoom(vl::comm::VLSocket& transport, st
         }
         // Room comes once the connection that gave way has closed: the
         // newcomer waits for that (a while, on its own thread; a few at a
-        // time). Another newcomer is refused, and its next attempt finds the
-        // room.
-        if (ullVictim == 0 || m_nAwaitingRoom >= kRoomAwaitersMax) return Refusal::kServer;
+        // time, besides those that proved themselves). Another newcomer is
+        // refused, and its next attempt finds the room.
+        if (ullVictim == 0 || (ullProver == 0 && m_nAwaitingRoom >= kRoomAwaitersMax))
+            return Refusal::kServer;
         return Refusal::kNone;
     }
 }

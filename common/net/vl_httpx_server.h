@@ -336,8 +336,9 @@ private:
     // server stops), and it is to be refused.
     bool AwaitRoom(std::uint64_t ullId);
     // How long a newcomer waits for the connection that gave way to it to
-    // close its descriptor, and how many wait at once (each holds a
-    // descriptor beyond the cap, out of the reserve).
+    // close its descriptor, and how many that have not proved themselves
+    // wait at once (each holds a descriptor beyond the cap, out of the
+    // reserve).
     static constexpr std::chrono::seconds kRoomWait{2};
     static constexpr std::size_t kRoomAwaitersMax = 8;
     std::size_t m_nAwaitingRoom = 0;  // entries with ullAwaited set; under the server lock
@@ -613,6 +614,20 @@ private:
     // counted against the budget as they arrive; a form's stay counted in
     // budget until it goes. Anything but 0: refused, and answered.
     VLResult ReadBody(VLHTTPxRequestContext& context, std::int64_t llLength, BodyInBudget& budget);
+    // The whole body of an XML message: its signature verified, which proves
+    // the connection; anything but 0: refused, and answered.
+    VLResult TakeXMLMessage(VLHTTPxRequestContext& context, std::string&& bytes, BodyInBudget& budget);
+    // The whole body of a form: parsed within its bounds, the parse counted
+    // in the budget; anything but 0: refused, and answered.
+    VLResult TakeForm(VLHTTPxRequestContext& context, std::string&& bytes, BodyInBudget& budget);
+    // A form of that many fields, declared that long, would go beyond the
+    // field bound or the parse bound (logged).
+    bool FormBeyondBounds(VLHTTPxRequestContext& context, std::size_t nFields, std::int64_t llLength);
+    // Why a body is refused: no room in the budget (503), or a form beyond
+    // its bounds whose rest is read and dropped (413).
+    enum class BodyRefusal { kBusy, kFormUnread };
+    // Answers the refusal, llLeft the bytes not read; its result.
+    VLResult RefuseBody(VLHTTPxRequestContext& context, BodyRefusal eWhy, std::int64_t llLeft);
     // Refusals by client address since its last logged one (put when logged).
     static constexpr std::chrono::minutes kRefusalLogEvery{1};
     static constexpr std::size_t kRefusalsKept = 4096;
