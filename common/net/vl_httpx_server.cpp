@@ -622,6 +622,12 @@ VLHTTPxServer::Refusal VLHTTPxServer::MakeRoom(vl::comm::VLSocket& transport, st
     // A connection that was served before (woken from its park with a
     // request) is never refused for its address.
     const bool bNew = !transport.IsOpen();
+    // Whether the address proved itself lately, asked once at most.
+    int nProvenAddress = -1;
+    auto provenAddress = [&] {
+        if (nProvenAddress == -1) nProvenAddress = IsProvenAddress(address, std::chrono::steady_clock::now());
+        return nProvenAddress == 1;
+    };
     std::unique_lock<std::mutex> idle(m_xIdleLock, std::defer_lock);
     for (;;) {
         // Every connection holds its descriptor until it is closed, those
@@ -668,8 +674,7 @@ VLHTTPxServer::Refusal VLHTTPxServer::MakeRoom(vl::comm::VLSocket& transport, st
             if (ullEvicted == 0 && bSent) ullEvicted = EvictReading(Reach::kStalledHeads);
             if (ullEvicted == 0 && CloseOldestParked(std::string(), closing)) continue;
             if (ullEvicted == 0) ullEvicted = EvictReading(Reach::kSlow);
-            if (ullEvicted == 0 &&
-                (ullProver != 0 || IsProvenAddress(address, std::chrono::steady_clock::now())))
+            if (ullEvicted == 0 && (ullProver != 0 || provenAddress()))
                 ullEvicted = EvictReading(Reach::kYoung, address);
             if (ullEvicted == 0) return Refusal::kServer;
             ullVictim = ullEvicted;
@@ -679,11 +684,18 @@ VLHTTPxServer::Refusal VLHTTPxServer::MakeRoom(vl::comm::VLSocket& transport, st
             ullVictim = 0;
             return Refusal::kNone;
         }
+        // A connection woken from its park has held its descriptor all
+        // along: room is on its way (less the connections giving way than
+        // the cap are held), and it waits for nothing.
+        if (!bNew) {
+            ullVictim = 0;
+            return Refusal::kNone;
+        }
         // Room comes once the connection that gave way has closed: the
         // newcomer waits for that (a while, on its own thread; a few at a
-        // time, besides those that proved themselves). Another newcomer is
-        // refused, and its next attempt finds the room.
-        if (ullVictim == 0 || (ullProver == 0 && m_nAwaitingRoom >= kRoomAwaitersMax))
+        // time, besides those of an address that proved itself). Another
+        // newcomer is refused, and its next attempt finds the room.
+        if (ullVictim == 0 || (m_nAwaitingRoom >= kRoomAwaitersMax && !provenAddress()))
             return Refusal::kServer;
         return Refusal::kNone;
     }

@@ -336,9 +336,9 @@ private:
     // server stops), and it is to be refused.
     bool AwaitRoom(std::uint64_t ullId);
     // How long a newcomer waits for the connection that gave way to it to
-    // close its descriptor, and how many that have not proved themselves
-    // wait at once (each holds a descriptor beyond the cap, out of the
-    // reserve).
+    // close its descriptor, and how many of addresses that have not proved
+    // themselves wait at once (each holds a descriptor beyond the cap, out
+    // of the reserve).
     static constexpr std::chrono::seconds kRoomWait{2};
     static constexpr std::size_t kRoomAwaitersMax = 8;
     std::size_t m_nAwaitingRoom = 0;  // entries with ullAwaited set; under the server lock
