@@ -1005,7 +1005,7 @@ VLResult VLHTTPxServer::TakeXMLMessage(VLHTTPxRequestContext& context, std::stri
     // Verified: the bytes are no longer anybody's, and the connection has
     // proved itself.
     budget.Close();
-    Prove(context, ProverOf("signer:" + WStringToUTF8(signer)));
+    if (context.m_ullProver == 0) Prove(context, ProverOf("signer:" + WStringToUTF8(signer)));
     return VLR_SUCCESS;
 }
 
