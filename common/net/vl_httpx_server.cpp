@@ -668,7 +668,10 @@ VLHTTPxServer::Refusal VLHTTPxServer::MakeRoom(vl::comm::VLSocket& transport, st
         // never older than the time it takes to stall. None that proved
         // itself gives way here. Without one to give way, a new connection
         // is refused here, before a thread or a TLS handshake is spent.
-        if (nHeld - m_nEvicted >= m_ulConnectionCap) {
+        // The room that connections giving way leave is for the newcomers
+        // they gave way to: another new one needs a place of its own.
+        if (nHeld - m_nEvicted >= m_ulConnectionCap ||
+            (bNew && ullVictim == 0 && nHeld >= m_ulConnectionCap)) {
             const bool bSent = bNew && SentFirstFlight(transport);
             std::uint64_t ullEvicted = EvictReading(Reach::kSlowHeads);
             if (ullEvicted == 0 && bSent) ullEvicted = EvictReading(Reach::kStalledHeads);
@@ -693,8 +696,7 @@ VLHTTPxServer::Refusal VLHTTPxServer::MakeRoom(vl::comm::VLSocket& transport, st
         }
         // Room comes once the connection that gave way has closed: the
         // newcomer waits for that (a while, on its own thread; a few at a
-        // time, besides those of an address that proved itself). Another
-        // newcomer is refused, and its next attempt finds the room.
+        // time, besides those of an address that proved itself).
         if (ullVictim == 0 || (m_nAwaitingRoom >= kRoomAwaitersMax && !provenAddress()))
             return Refusal::kServer;
         return Refusal::kNone;
