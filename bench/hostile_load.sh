@@ -235,7 +235,8 @@ for run in "${RUNS[@]}"; do
     h) IN_FLIGHT=$((400 * 48)) ;;
   esac
   extra=()
-  [[ $attack == d ]] && extra=("${VICTIM_SPELLINGS[@]}")
+  # (d) counts its first burst as the engine logged it.
+  [[ $attack == d ]] && extra=("${VICTIM_SPELLINGS[@]}" --engine-log "$ENGINE_LOG")
   [[ $run == e/p ]] && extra=(--crowd parked)
   [[ $run == e/t ]] && extra=(--crowd tls)
   [[ $run == g/* ]] && extra=(--addresses "${run#g/}" --account "$ADMIN" --password "$ADMIN_PASSWORD"

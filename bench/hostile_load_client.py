@@ -310,10 +310,36 @@ def log_on(port, source, account, password, timeout=60, barrier=None):
     return log_on_outcome(answer, fetch_notice), took
 
 
+def engine_guesses(path, offset, want, limit=120):
+    """The engine's own account of a burst of guesses: {'invalid'|'throttled'|'other': count} of the log-on
+    lines its log holds after offset for the guessers' addresses (127.0.1.x), once want of them are there or
+    after limit seconds. What the client saw may differ: under load an answer, or the page its message is
+    read from, can be lost on the way back, or come too late."""
+    outcome = re.compile(r"\[127\.0\.1\.\d+\] LOGIN (THROTTLED|FAILURE \[Authentication\]|FAILURE)")
+    end = time.monotonic() + limit
+    while True:
+        counts = {}
+        try:
+            with open(path, "rb") as log:
+                log.seek(offset)
+                for line in log.read().decode("utf-8", "replace").splitlines():
+                    match = outcome.search(line)
+                    if match:
+                        kind = {"THROTTLED": "throttled", "FAILURE [Authentication]": "invalid"}.get(match.group(1),
+                                                                                                 "other")
+                        counts[kind] = counts.get(kind, 0) + 1
+        except OSError:
+            pass
+        if sum(counts.values()) >= want or time.monotonic() >= end:
+            return counts
+        time.sleep(0.5)
+
+
 def attack_logons(args):
     deadline = time.monotonic() + args.hold
     counts = {}
     first_burst = {}
+    log_offset = os.path.getsize(args.engine_log) if args.engine_log else 0
     lock = threading.Lock()
     bursts = 0
     while time.monotonic() < deadline and bursts < 600:
@@ -337,6 +363,13 @@ def attack_logons(args):
                 counts[r] = counts.get(r, 0) + 1
                 if bursts == 0:
                     first_burst[r] = first_burst.get(r, 0) + 1
+        if bursts == 0 and args.engine_log:
+            # The first burst as the engine tells it; a guess it has no line of never reached the check.
+            seen = first_burst
+            first_burst = engine_guesses(args.engine_log, log_offset, args.connections)
+            first_burst["other"] = first_burst.get("other", 0) + args.connections - sum(first_burst.values())
+            print("first burst as the client saw it: " + " ".join(f"{k}={v}" for k, v in sorted(seen.items())),
+                  file=sys.stderr)
         bursts += 1
         time.sleep(max(0.0, min(1.0 - (time.monotonic() - started), deadline - time.monotonic())))
     print(f"attack=d bursts={bursts} first_burst_reached_directory={first_burst.get('invalid', 0)} "
@@ -660,6 +693,7 @@ def main():
     parser.add_argument("--crowd", choices=["parked", "tls", "storm", "stall"], default="parked")
     parser.add_argument("--addresses", type=int, default=2)
     parser.add_argument("--budget-mib", type=int, default=64)
+    parser.add_argument("--engine-log")
     args = parser.parse_args()
     if args.mode == "capture":
         capture_request(args.port, args.request)

@@ -1,19 +1,28 @@
 #!/usr/bin/env python3
 """Proven clients of the HTTPx server through a crowd that reconnects at once.
 
-    bench/httpx_crowd_bench.py BUILD [BUILD ...] [--seconds 20] [--crowd stall|storm] [--addresses 250]
-                               [--per-address 2] [--processes 2] [--server-cpus 1] [--crowd-cpus 2,3]
+    bench/httpx_crowd_bench.py BUILD [BUILD ...] [--seconds 20] [--crowd none|stall|tlsstall|storm|session]
+                               [--addresses 250] [--per-address 2] [--processes 2] [--server-cpus 1]
+                               [--crowd-cpus 2,3] [--rounds 1]
 
-For each build in turn, starts its bench/httpx_server (the engine's caps: 256 connections, 32 an address)
-and, for --seconds, a crowd of --addresses loopback addresses (127.0.0.2 on) holding --per-address
-connections each, every one reopened as soon as the server closes it:
-  stall  a few bytes of a request head on the clear port, held 0.7 s, then reopened;
-  storm  the first 6 bytes of a TLS ClientHello on the TLS port, reopened when closed.
+For each build in turn (--rounds times, the builds interleaved), starts its bench/httpx_server (the
+engine's caps: 256 connections, 32 an address) and, for --seconds, a crowd of --addresses loopback
+addresses (127.1.0.1 on) holding --per-address connections each, every one reopened as soon as the
+server closes it:
+  none      no crowd: the control;
+  stall     a few bytes of a request head on the clear port, held 0.7 s, then reopened;
+  tlsstall  the first 6 bytes of a TLS ClientHello on the TLS port, held 0.7 s, then reopened;
+  storm     the same, reopened only when the server closes it;
+  session   the administrator's own session on TLS kept-alive connections, each asking for a page
+            every 20 s (a script, or many tabs): --addresses addresses (127.0.2.1 on) x --per-address.
 Beside it, over TLS: a monitor (127.0.0.252) posting a signed message every 0.5 s on one kept-alive
 connection (a new one only when the server closed it), and an administrator (127.0.0.253) whose
 requests carry a session ("/QV/session" with the bench's session cookie): one every 0.5 s on a kept-alive
-connection, and a new connection every second. A request counts as served when an answer other than 503
-came within 10 s. Prints one line per build: the crowd's opens a second and each probe's served/sent.
+connection, and a new connection every second; and a fresh address (127.0.3.1 on, a new one each time)
+asking for the log-on page on a new connection every second. A request counts as served when an answer
+other than 503 came within 10 s. Prints one line per build and round: the crowd's opens a second, each
+probe's served/sent, and the administrator's page time on a new connection (connect, handshake and
+answer; a failed one counts with the time it took) as median, p90 and max.
 """
 import argparse
 import multiprocessing
@@ -45,9 +54,39 @@ def free_ports(n):
     return ports
 
 
+def session_crowd(addresses, per_address, port, request, stop, opens):
+    """One process of the session crowd: a thread per kept-alive TLS connection, a page every 20 s."""
+    def member(address, offset):
+        sock = None
+        stop.wait(offset)
+        while not stop.is_set():
+            try:
+                if sock is None:
+                    sock = connect_tls(port, address)
+                    with opens.get_lock():
+                        opens.value += 1
+                sock.sendall(request)
+                if read_answer(sock) in (0, 503):
+                    sock.close()
+                    sock = None
+            except (OSError, ssl.SSLError):
+                if sock is not None:
+                    sock.close()
+                sock = None
+            stop.wait(20 if sock is not None else 0.2)
+        if sock is not None:
+            sock.close()
+    members = [a for a in addresses for _ in range(per_address)]
+    threads = [threading.Thread(target=member, args=(a, 2.0 * i / len(members))) for i, a in enumerate(members)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+
 def crowd(addresses, per_address, port, mode, stop, opens):
     """One process of the crowd: non-blocking connections, each reopened when it ends."""
-    payload = CLIENT_HELLO_START if mode == "storm" else PARTIAL_HEAD
+    payload = PARTIAL_HEAD if mode == "stall" else CLIENT_HELLO_START
     hold = None if mode == "storm" else 0.7
     selector = selectors.DefaultSelector()
     members = [a for a in addresses for _ in range(per_address)]
@@ -146,24 +185,39 @@ def kept_alive_probe(port, source, request, stop, counting, result, every=0.5):
 
 
 def new_connection_probe(port, source, request, stop, counting, result, every=1.0):
-    """result: [served, sent, {why: count} of the others], of the requests sent while counting"""
+    """result: [served, sent, {why: count} of the others, [seconds each took]], of the requests sent
+    while counting; source: an address, or a function of the attempt's number giving one"""
+    n = 0
     while not stop.is_set():
         counted = counting.is_set()
         result[1] += counted
         why = None
+        started = time.monotonic()
         try:
-            with connect_tls(port, source) as sock:
+            with connect_tls(port, source(n) if callable(source) else source) as sock:
                 sock.sendall(request)
                 status = read_answer(sock)
                 if status in (0, 503):
                     why = f"status_{status}"
         except (OSError, ssl.SSLError) as e:
             why = e.__class__.__name__
+        if counted:
+            result[3].append(time.monotonic() - started)
+        n += 1
         if why is None:
             result[0] += counted
         elif counted:
             result[2][why] = result[2].get(why, 0) + 1
         stop.wait(every)
+
+
+def times(seconds):
+    """median, p90 and max of the times, in seconds"""
+    if not seconds:
+        return "-"
+    ordered = sorted(seconds)
+    pick = lambda q: ordered[min(len(ordered) - 1, int(q * len(ordered)))]
+    return f"{pick(0.5):.3f}/{pick(0.9):.3f}/{ordered[-1]:.3f}"
 
 
 def run_build(build, args, pem):
@@ -181,24 +235,34 @@ def run_build(build, args, pem):
               signature.encode() + b"\r\nContent-Length: " + str(len(BODY)).encode() + b"\r\n\r\n" + BODY)
     session = b"GET /QV/session HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: S=bench\r\n\r\n"
     session_close = b"GET /QV/session HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: S=bench\r\nConnection: close\r\n\r\n"
+    logon = b"GET /QV/logon.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
     stop_probes, counting = threading.Event(), threading.Event()
-    monitor, admin, admin_new = [0, 0, 0], [0, 0, 0], [0, 0, {}]
+    monitor, admin, admin_new, fresh = [0, 0, 0], [0, 0, 0], [0, 0, {}, []], [0, 0, {}, []]
     probes = [threading.Thread(target=kept_alive_probe, args=(secure, "127.0.0.252", signed, stop_probes, counting, monitor)),
               threading.Thread(target=kept_alive_probe, args=(secure, "127.0.0.253", session, stop_probes, counting, admin)),
               threading.Thread(target=new_connection_probe,
-                               args=(secure, "127.0.0.253", session_close, stop_probes, counting, admin_new))]
+                               args=(secure, "127.0.0.253", session_close, stop_probes, counting, admin_new)),
+              threading.Thread(target=new_connection_probe,
+                               args=(secure, lambda n: f"127.0.3.{1 + n % 250}", logon, stop_probes, counting, fresh))]
     for p in probes:
         p.start()
     time.sleep(1.5)  # the probes' first requests, before the crowd
     stop_crowd = multiprocessing.Event()
     opens = multiprocessing.Value("q", 0)
-    addresses = [f"127.0.0.{2 + i}" for i in range(args.addresses)]
-    port = secure if args.crowd == "storm" else clear
+    if args.crowd == "session":
+        addresses = [f"127.0.2.{1 + i}" for i in range(args.addresses)]
+    else:
+        addresses = [f"127.1.{i // 250}.{1 + i % 250}" for i in range(args.addresses)]
+    port = clear if args.crowd == "stall" else secure
     workers = []
     cpus = [int(c) for c in args.crowd_cpus.split(",")] if args.crowd_cpus else []
-    for i in range(args.processes):
-        w = multiprocessing.Process(target=crowd, args=(addresses[i::args.processes], args.per_address, port,
-                                                        args.crowd, stop_crowd, opens))
+    for i in range(args.processes if args.crowd != "none" else 0):
+        if args.crowd == "session":
+            target, how = session_crowd, session
+        else:
+            target, how = crowd, args.crowd
+        w = multiprocessing.Process(target=target, args=(addresses[i::args.processes], args.per_address, port,
+                                                         how, stop_crowd, opens))
         w.start()
         if cpus:
             os.sched_setaffinity(w.pid, {cpus[i % len(cpus)]})
@@ -219,7 +283,8 @@ def run_build(build, args, pem):
     print(f"{build}: crowd={args.crowd} opens_per_s={opens.value / took:.0f} "
           f"monitor_kept_alive={monitor[0]}/{monitor[1]} (connections {monitor[2]}) "
           f"admin_kept_alive={admin[0]}/{admin[1]} (connections {admin[2]}) admin_new={admin_new[0]}/{admin_new[1]}"
-          + "".join(f" {k}={v}" for k, v in sorted(admin_new[2].items())),
+          + "".join(f" {k}={v}" for k, v in sorted(admin_new[2].items()))
+          + f" fresh_logon={fresh[0]}/{fresh[1]} admin_page_s(median/p90/max)={times(admin_new[3])}",
           flush=True)
 
 
@@ -227,7 +292,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("builds", nargs="+")
     parser.add_argument("--seconds", type=float, default=20)
-    parser.add_argument("--crowd", choices=["stall", "storm"], default="stall")
+    parser.add_argument("--crowd", choices=["none", "stall", "tlsstall", "storm", "session"], default="stall")
+    parser.add_argument("--rounds", type=int, default=1)
     parser.add_argument("--addresses", type=int, default=250)
     parser.add_argument("--per-address", type=int, default=2)
     parser.add_argument("--processes", type=int, default=2)
@@ -248,8 +314,9 @@ def main():
             out.write(open(cert).read() + open(key).read())
         print(f"load {os.getloadavg()[0]:.1f} {os.getloadavg()[1]:.1f}; {args.addresses} addresses x "
               f"{args.per_address}, {args.processes} crowd processes, {args.seconds:.0f} s a build", flush=True)
-        for build in args.builds:
-            run_build(build, args, pem)
+        for _ in range(args.rounds):
+            for build in args.builds:
+                run_build(build, args, pem)
 
 
 if __name__ == "__main__":

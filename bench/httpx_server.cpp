@@ -36,7 +36,7 @@ public:
         // The bench's stand-in for a logged-on administrator's session.
         std::string cookie;
         if (c.m_sPath == u"/QV/session" && c.m_xRequest.GetHeader("Cookie", cookie) && cookie == "S=bench") {
-            MarkProven(c);
+            MarkProven(c, cookie);
             return SendResponse(c, "ok", "text/plain");
         }
         if (!c.m_bIsXMLMessage) return SendHTTPError(c, 404);

@@ -52,12 +52,22 @@ VLXMLMessageSignature TestSigner() {
 // until released, reports path and form values on "/show", impersonates on
 // "/impersonate" and tells whether the thread impersonates on "/token",
 // answers "/bigerror" with a large error reply, "/session" with the cookie
-// "S=good" as a valid session (401 without), and 404 elsewhere.
+// "S=good" as a valid session (401 without), and 404 elsewhere. A request
+// from an address that begins with holdPrefix is held before it is
+// authorized (still being read), until released.
 class TestServer : public VLHTTPxServer {
 public:
     ~TestServer() override {
         Release();
         Shutdown(false);
+    }
+    bool IsClientAuthorized(const std::string& address) override {
+        if (holdPrefix.empty() || address.rfind(holdPrefix, 0) != 0) return true;
+        std::unique_lock<std::mutex> l(m);
+        ++held;
+        cv.notify_all();
+        cv.wait(l, [&] { return released; });
+        return true;
     }
     VLResult HandleRequest(VLHTTPxRequestContext& c) override {
         static thread_local int t_served = 0;
@@ -83,7 +93,7 @@ public:
             std::string cookie;
             if (!c.m_xRequest.GetHeader("Cookie", cookie) || cookie != "S=good")
                 return SendHTTPError(c, 401, "who", "text/plain");
-            MarkProven(c);
+            MarkProven(c, cookie);
             return SendResponse(c, "ok", "text/plain");
         }
         if (path == u"/block") {
@@ -118,9 +128,15 @@ public:
         std::unique_lock<std::mutex> l(m);
         return cv.wait_for(l, 120s, [&] { return blocked >= n; });
     }
+    bool WaitHeld(int n) {
+        std::unique_lock<std::mutex> l(m);
+        return cv.wait_for(l, 120s, [&] { return held >= n; });
+    }
 
     std::mutex m;
     std::condition_variable cv;
+    std::string holdPrefix;  // set before the start
+    int held = 0;
     int blocked = 0;
     bool released = false;
     int mostOnOneThread = 0;
@@ -1377,8 +1393,8 @@ TEST(HTTPxCrowd, FewAddressesCannotHoldTheBodyBudget) {
 }
 
 // At the server's cap (4 here) connections still being read within their
-// first second never give way: a new connection is refused at accept, and
-// the refusals of an address are logged once.
+// first second, whose heads keep arriving, never give way: a new connection
+// is refused at accept, and the refusals of an address are logged once.
 TEST(HTTPxCrowd, YoungConnectionsNeverGiveWayAtTheCap) {
     vl::comm::StartNetworking();
     vl::qv::event_monitor::test::LogCapture log(0x8004, u"HTTPxServer");
@@ -1397,6 +1413,24 @@ TEST(HTTPxCrowd, YoungConnectionsNeverGiveWayAtTheCap) {
             const std::string from = "127.0.7." + std::to_string(1 + 10 * attempt + i);
             young.fds.push_back(ConnectFrom(from.c_str(), port));
         }
+        // Their heads keep arriving (a head that stalls would give way).
+        std::atomic<bool> bTrickling{true};
+        std::thread trickle([&] {
+            const std::string start = "GET / HTTP/1.1\r\nX-Pad: ";
+            for (int fd : young.fds) (void)::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+            while (bTrickling.load()) {
+                for (int fd : young.fds) (void)::send(fd, "a", 1, MSG_NOSIGNAL);
+                std::this_thread::sleep_for(20ms);
+            }
+        });
+        struct Stop {
+            std::atomic<bool>& b;
+            std::thread& t;
+            ~Stop() {
+                b = false;
+                t.join();
+            }
+        } stop{bTrickling, trickle};
         ASSERT_TRUE(WaitUntil([&] { return server.GetRequestThreadCount() == 4; }));
         Descriptors fresh;
         const std::string get = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
@@ -1457,7 +1491,7 @@ std::string SignedPost(const std::string& body) {
            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// Addresses 127.0.0.<first>... that each hold one connection with a few bytes
+// Addresses CrowdAddress(first)... that each hold one connection with a few bytes
 // of a head, and reconnect at once when it is closed or once they have held
 // it for the time given: a crowd that keeps a server at its caps. Connections
 // are made without waiting for each other (a full listen queue delays one,
@@ -1507,7 +1541,7 @@ private:
                     ::close(m.fd);
                     m.fd = -1;
                 }
-                if (m.fd < 0) Open(m, "127.0.0." + std::to_string(first + static_cast<int>(i)), port);
+                if (m.fd < 0) Open(m, CrowdAddress(first + static_cast<int>(i)), port);
                 polls[i] = pollfd{m.fd, static_cast<short>(m.bConnecting ? POLLOUT : POLLIN), 0};
             }
             if (::poll(polls.data(), polls.size(), 5) <= 0) continue;
@@ -1572,6 +1606,119 @@ TEST(HTTPxCrowd, ProvenClientsAreServedThroughAReconnectingCrowd) {
         if (HasFailure()) break;
     }
     std::cout << "crowd opens: " << crowd.Opens() << "\n";
+}
+
+// One account's session on more connections than the server's cap (16
+// here), from four addresses, each kept alive and parked between requests:
+// the account proves no more than a quarter of the places (4), its other
+// connections give way like anyone's. Every one of its connections is
+// served in turn, and so are a monitor's signed request and a fresh
+// address's request on new connections; its proven connections stay.
+TEST(HTTPxCrowd, OneSessionCannotHoldEveryPlace) {
+    vl::comm::StartNetworking();
+    TestServer server;
+    const std::uint16_t port = StartClear(
+        server, [](TestServer& s) { return s.SetMaxRequestThreads(16) && s.SetKeepAliveLinger(0); });
+    ASSERT_NE(port, 0);
+    const std::string session = "GET /session HTTP/1.1\r\nHost: h\r\nCookie: S=good\r\n\r\n";
+    Descriptors tabs;
+    for (int i = 0; i < 24; ++i) {
+        const std::string from = "127.0.3." + std::to_string(1 + i % 4);
+        tabs.fds.push_back(ConnectFrom(from.c_str(), port));
+        EXPECT_EQ(ExchangeOn(tabs.fds.back(), session), 200) << "the session's connection " << i;
+        // Parked before the next one comes.
+        ASSERT_TRUE(WaitUntil([&] { return server.GetRequestThreadCount() == 0; })) << i;
+    }
+    Descriptors others;
+    others.fds.push_back(ConnectFrom("127.0.3.50", port));
+    EXPECT_EQ(ExchangeOn(others.fds[0], SignedPost(kXml)), 200) << "a monitor's new connection";
+    others.fds.push_back(ConnectFrom("127.0.3.51", port));
+    EXPECT_EQ(ExchangeOn(others.fds[1], "GET /show HTTP/1.1\r\nHost: h\r\n\r\n"), 200) << "a fresh address";
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(ExchangeOn(tabs.fds[i], session), 200) << "proven connection " << i;
+}
+
+// A crowd of 60 addresses whose heads stall (a few bytes, then nothing),
+// each reopening its connection as soon as it is closed or once it has held
+// it 700 ms, keeps the server at its cap (16 here) with heads under a
+// second old. A newcomer that sends its request at once takes the place of
+// a head that has stalled, whatever its address did before: requests from
+// fresh addresses are served. (The crowd came at once, so its heads are
+// young together for a quarter second out of each 0.7: a request may try
+// three times, 0.3 s apart, as a user reloads.)
+TEST(HTTPxCrowd, FreshAddressesAreServedThroughAStallingCrowd) {
+    vl::comm::StartNetworking();
+    TestServer server;
+    const std::uint16_t port = StartClear(server, [](TestServer& s) { return s.SetMaxRequestThreads(16); });
+    ASSERT_NE(port, 0);
+    ReconnectingCrowd crowd(port, 10, 60, 700ms);
+    ASSERT_TRUE(WaitUntil([&] { return crowd.Opens() >= 200; }));
+    std::this_thread::sleep_for(1s);  // its heads have had the time to stall
+    const std::string show = "GET /show HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+    int nServed = 0;
+    std::string failed;
+    for (int i = 0; i < 10; ++i) {
+        const std::string from = "127.0.9." + std::to_string(1 + i);
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            Descriptors fresh;
+            fresh.fds.push_back(ConnectFrom(from.c_str(), port));
+            const int status = ExchangeOn(fresh.fds[0], show);
+            if (status == 200) {
+                ++nServed;
+                break;
+            }
+            failed += " " + from + ":" + std::to_string(status);
+            std::this_thread::sleep_for(300ms);
+        }
+    }
+    EXPECT_EQ(nServed, 10) << "failed:" << failed << "; crowd opens: " << crowd.Opens();
+}
+
+// A newcomer let in for a connection that gave way waits for its close on
+// its own request thread: meanwhile the process's listeners keep accepting.
+// One server (cap 4) holds four connections whose requests are held before
+// they are authorized (still being read, slow after a second); a newcomer
+// takes the place of one, whose thread is held, so the newcomer waits. A
+// burst of 40 requests to another server in the process is served meanwhile
+// (and before, the control), and the newcomer is served once the connection
+// that gave way has ended.
+TEST(HTTPxCrowd, ListenersKeepAcceptingWhileANewcomerWaitsForRoom) {
+    vl::comm::StartNetworking();
+    TestServer held, other;
+    held.holdPrefix = "127.0.8.";
+    const std::uint16_t heldPort = StartClear(held, [](TestServer& s) { return s.SetMaxRequestThreads(4); });
+    const std::uint16_t otherPort = StartClear(other);
+    ASSERT_NE(heldPort, 0);
+    ASSERT_NE(otherPort, 0);
+    const std::string show = "GET /show HTTP/1.1\r\nHost: h\r\n\r\n";
+    auto burst = [&]() {
+        Descriptors conns;
+        for (int i = 0; i < 40; ++i) {
+            conns.fds.push_back(ConnectFrom(("127.0.6." + std::to_string(1 + i)).c_str(), otherPort));
+            (void)::send(conns.fds.back(), show.data(), show.size(), MSG_NOSIGNAL);
+        }
+        int n = 0;
+        for (int fd : conns.fds) n += ReplyOn(fd).rfind("HTTP/1.1 200 ", 0) == 0 ? 1 : 0;
+        return n;
+    };
+    EXPECT_EQ(burst(), 40) << "the control";
+    Descriptors slow;
+    for (int i = 0; i < 4; ++i) {
+        slow.fds.push_back(ConnectFrom(("127.0.8." + std::to_string(1 + i)).c_str(), heldPort));
+        ASSERT_EQ(::send(slow.fds.back(), show.data(), show.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(show.size()));
+    }
+    ASSERT_TRUE(held.WaitHeld(4));
+    std::this_thread::sleep_for(1100ms);  // slow now
+    Descriptors newcomer;
+    newcomer.fds.push_back(ConnectFrom("127.0.9.1", heldPort));
+    ASSERT_EQ(::send(newcomer.fds[0], show.data(), show.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(show.size()));
+    EXPECT_EQ(burst(), 40) << "while the newcomer waits";
+    pollfd p{newcomer.fds[0], POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "the newcomer was answered before the burst: "
+                                   << ReplyOn(newcomer.fds[0]);
+    held.Release();
+    EXPECT_EQ(ReplyOn(newcomer.fds[0]).rfind("HTTP/1.1 200 ", 0), 0u);
 }
 
 // 200 addresses each hold one piece (64 KiB) of a 1,000,000-byte message
@@ -1652,9 +1799,10 @@ TEST(HTTPxCrowd, ABodyOverItsShareGivesWayOnceTheBudgetIsShort) {
 // The descriptors and threads of a server process at its cap (16 here),
 // sampled while a crowd's slow heads give way to its newcomers: a connection
 // that gave way counts until its descriptor is closed, so the server never
-// holds more connections than its cap (and the one being let in). The
-// server's own count of the connections it serves, which a connection leaves
-// only once its descriptor is closed, never passes the cap: a newcomer let in
+// holds more connections than its cap, the newcomers waiting for those that
+// gave way (8 at most, each on its request thread) and the one being let in.
+// The server's own count of the connections it serves, which a connection
+// leaves only once its descriptor is closed, has no slack: a newcomer let in
 // before the one that gave way had closed passes it at once, where the
 // descriptors show it only by a margin.
 TEST(HTTPxCrowd, ConnectionsThatGiveWayCountUntilClosed) {
@@ -1694,13 +1842,14 @@ TEST(HTTPxCrowd, ConnectionsThatGiveWayCountUntilClosed) {
     }
     // A head is never whole, so none parks.
     EXPECT_EQ(nMostParked, 0);
-    EXPECT_LE(nMostServed, 16);
-    // The connections, and the one the listener is letting in; and one for
-    // the reading of /proc, which is no snapshot (a descriptor closed after
-    // it was listed and one opened further on count both).
-    EXPECT_LE(nMostFds, nBaseFds + 16 + 1 + 1);
+    EXPECT_LE(nMostServed, 16 + 8);
+    // The connections, the newcomers waiting, and the one the listener is
+    // letting in; and one for the reading of /proc, which is no snapshot (a
+    // descriptor closed after it was listed and one opened further on count
+    // both).
+    EXPECT_LE(nMostFds, nBaseFds + 16 + 8 + 1 + 1);
     // A request thread for each, and the idle ones (16).
-    EXPECT_LE(nMostThreads, nBaseThreads + 16 + 16 + 1);
+    EXPECT_LE(nMostThreads, nBaseThreads + 16 + 8 + 16 + 1);
 }
 
 // --- Configuration and lifecycle ---------------------------------------------------

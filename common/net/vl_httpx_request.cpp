@@ -16,6 +16,7 @@
 #include "common/fs/vl_fs_lock.h"
 #include "common/fs/vl_os_token.h"
 #include "common/net/vl_httpx_server.h"
+#include "common/net/vl_openssl.h"
 
 namespace vl {
 
@@ -186,12 +187,19 @@ VLResult VLHTTPxServer::RequestHandlingThread(VLThread* pThread, void* pData) {
         connection = pServer->AwaitConnection(pThread, *pWorker);
         if (connection.pTransport == nullptr) break;
     }
-    pServer->EndWorker(pWorker->ullId);  // deletes the worker record
+    vl::comm::VLOpenSSLLibrary::EndThread();  // its TLS connections used OpenSSL
+    pServer->EndWorker(pWorker->ullId);       // deletes the worker record
     return result;
 }
 
 VLResult VLHTTPxServer::ServeConnection(VLThread* pThread, Worker& worker, const Handoff& connection) {
     const std::uint64_t ullId = connection.ullId;
+    // A newcomer another connection gave way to waits here for its close.
+    if (!AwaitRoom(ullId)) {
+        EndRequest(ullId);
+        Refuse(connection.pTransport, false);
+        return VLR_BUSY_NOW;
+    }
     std::unique_ptr<VLHTTPxRequestContext> pContext;
     try {
         pContext = std::make_unique<VLHTTPxRequestContext>(this, connection.pListener, connection.pTransport,
@@ -203,7 +211,7 @@ VLResult VLHTTPxServer::ServeConnection(VLThread* pThread, Worker& worker, const
     }
     pContext->m_ullId = ullId;
     pContext->m_tHeadDeadline = connection.tDeadline;
-    pContext->m_bProven = connection.bProven;
+    pContext->m_ullProver = connection.ullProver;
     VLResult result = VLR_EXCEPTION;
     bool bEnded = false;
     for (;;) {
@@ -354,7 +362,7 @@ VLHTTPxServer::Handoff VLHTTPxServer::AwaitConnection(VLThread* pThread, Worker&
 }
 
 bool VLHTTPxServer::Park(vl::comm::VLSocketConnectionServer* pListener, vl::comm::VLSocket* pTransport,
-                         std::chrono::steady_clock::time_point tDeadline, bool bProven,
+                         std::chrono::steady_clock::time_point tDeadline, std::uint64_t ullProver,
                          std::vector<vl::comm::VLSocket*>& closing) {
     const int h = pTransport->GetHandle();
     if (!m_bParkOpen || h == -1) return false;
@@ -364,7 +372,7 @@ bool VLHTTPxServer::Park(vl::comm::VLSocketConnectionServer* pListener, vl::comm
     for (auto it = m_xParkedByAddress.find(address);
          it != m_xParkedByAddress.end() && it->second >= m_ulMaxRequestThreadsPerClient;
          it = m_xParkedByAddress.find(address)) {
-        if (!TakeOldestParked(address, closing, bProven)) break;
+        if (!TakeOldestParked(address, closing, ullProver != 0 ? Sparing::kNone : Sparing::kProven)) break;
     }
     // And so do the server's oldest beyond the server's cap, whatever their
     // address, unless they proved themselves: a connection let in while this
@@ -386,7 +394,7 @@ bool VLHTTPxServer::Park(vl::comm::VLSocketConnectionServer* pListener, vl::comm
     }
     // The timer is always set for the earliest deadline.
     if (tDeadline < m_tParkTimer) ArmParkTimer(tDeadline);
-    m_xParked.emplace(ullId, Parked{pListener, pTransport, tDeadline, address, bProven});
+    m_xParked.emplace(ullId, Parked{pListener, pTransport, tDeadline, address, ullProver});
     m_xParkDeadlines.emplace(tDeadline, ullId);
     ++m_xParkedByAddress[address];
     m_nParked = m_xParked.size();
@@ -402,11 +410,11 @@ void VLHTTPxServer::ForgetParked(std::map<std::uint64_t, Parked>::iterator it) {
 }
 
 bool VLHTTPxServer::TakeOldestParked(const std::string& address, std::vector<vl::comm::VLSocket*>& closing,
-                                     bool bProvenToo) {
+                                     Sparing eSparing) {
     for (const auto& [tDeadline, ullId] : m_xParkDeadlines) {
         auto it = m_xParked.find(ullId);
         if (it == m_xParked.end() || (!address.empty() && it->second.clientAddress != address) ||
-            (it->second.bProven && !bProvenToo)) {
+            (it->second.ullProver != 0 && eSparing == Sparing::kProven)) {
             continue;
         }
         closing.push_back(it->second.pTransport);
@@ -474,15 +482,15 @@ VLHTTPxServer::Handoff VLHTTPxServer::Unpark(const Parked& parked, std::uint32_t
         std::vector<vl::comm::VLSocket*> closing;
         {
             std::lock_guard<std::mutex> guard(m_xIdleLock);
-            bParked = Park(parked.pListener, parked.pTransport, parked.tDeadline, parked.bProven, closing);
+            bParked = Park(parked.pListener, parked.pTransport, parked.tDeadline, parked.ullProver, closing);
         }
         for (vl::comm::VLSocket* pClosing : closing) delete pClosing;
         if (!bParked) delete parked.pTransport;
         return Handoff();
     }
-    const std::uint64_t ullId = Admit(parked.pTransport, parked.bProven);
+    const std::uint64_t ullId = Admit(parked.pTransport, parked.ullProver);
     if (ullId == 0) return Handoff();
-    return Handoff{parked.pListener, parked.pTransport, ullId, parked.tDeadline, parked.bProven};
+    return Handoff{parked.pListener, parked.pTransport, ullId, parked.tDeadline, parked.ullProver};
 }
 
 void VLHTTPxServer::CloseParked(bool bAll) {
@@ -729,7 +737,8 @@ std::unique_ptr<VLHTTPxRequestContext> VLHTTPxServer::AwaitNextRequest(VLThread*
     if (!bWaiting) {
         auto pNext = std::make_unique<VLHTTPxRequestContext>(this, context.m_pListener, pTransport, lTimeout);
         pNext->m_ullId = context.m_ullId;
-        pNext->m_bProven = context.m_bProven;
+        pNext->m_ullProver = context.m_ullProver;
+        pNext->m_ullOffered = context.m_ullOffered;
         context.m_pTransport = nullptr;  // the next context's now
         return pNext;
     }
@@ -745,7 +754,7 @@ std::unique_ptr<VLHTTPxRequestContext> VLHTTPxServer::AwaitNextRequest(VLThread*
         std::lock_guard<std::mutex> guard(m_xIdleLock);
         OfferIdle(pThread, worker);
         bParked = Park(context.m_pListener, pTransport, std::chrono::steady_clock::time_point::max(),
-                       context.m_bProven, closing);
+                       context.m_ullProver, closing);
     } else {
         bParked = ParkWithListener(context.m_pListener, pTransport);
     }
@@ -858,56 +867,59 @@ VLResult VLHTTPxServer::ServeRequest(VLThread* pThread, VLHTTPxRequestContext& c
     return result;
 }
 
+bool VLHTTPxServer::FormBeyondBounds(VLHTTPxRequestContext& context, std::size_t nFields,
+                                     std::int64_t llLength) {
+    if (nFields > m_ulMaxFormFields) {
+        m_xLog.LogError(
+            u"HTTP: Client address %ls has sent a form of %llu fields. Maximum limit allowed is %lu fields.",
+            Wide(context.m_pTransport->GetPeerAddress()), static_cast<unsigned long long>(nFields),
+            static_cast<unsigned long>(m_ulMaxFormFields));
+        return true;
+    }
+    const std::int64_t llParse = FormParseCost(nFields, static_cast<std::size_t>(llLength));
+    if (llParse > FormParseBound()) {
+        m_xLog.LogError(
+            u"HTTP: Client address %ls has sent a form that would take %lld bytes once parsed. Maximum limit "
+            u"allowed is %lld bytes.",
+            Wide(context.m_pTransport->GetPeerAddress()), static_cast<long long>(llParse),
+            static_cast<long long>(FormParseBound()));
+        return true;
+    }
+    return false;
+}
+
+VLResult VLHTTPxServer::RefuseBody(VLHTTPxRequestContext& context, BodyRefusal eWhy, std::int64_t llLeft) {
+    switch (eWhy) {
+        case BodyRefusal::kBusy:
+            m_xLog.LogError(
+                u"HTTP: Too much unauthenticated content in progress. Refusing %lld bytes from client "
+                u"address: "
+                u"%ls.",
+                static_cast<long long>(llLeft), Wide(context.m_pTransport->GetPeerAddress()));
+            SendHTTPError(context, 503);
+            return VLR_BUSY_NOW;
+        case BodyRefusal::kFormUnread:
+            // Its bytes are read and dropped for a while after the answer, so
+            // that a client that sends the whole form before it reads learns
+            // why instead of having the connection reset under it.
+            SendHTTPError(context, 413);
+            DropRefusedBody(*context.m_pTransport, llLeft);
+            return VLR_INVALID_REQUEST;
+    }
+    return VLR_INVALID_REQUEST;
+}
+
 VLResult VLHTTPxServer::ReadBody(VLHTTPxRequestContext& context, std::int64_t llLength,
                                  BodyInBudget& budget) {
     vl::http::VLHttpConnection& conn = *context.m_pConnection;
-    vl::http::VLHttpRequest& request = context.m_xRequest;
-    auto client = [&]() { return Wide(context.m_pTransport->GetPeerAddress()); };
-    auto refuse = [&](std::int32_t lStatus, VLResult lResult) -> VLResult {
-        SendHTTPError(context, lStatus);
-        return lResult;
-    };
-    auto refuseBusy = [&](std::int64_t llBytes) {
-        m_xLog.LogError(
-            u"HTTP: Too much unauthenticated content in progress. Refusing %lld bytes from client address: "
-            u"%ls.",
-            static_cast<long long>(llBytes), client());
-        return refuse(503, VLR_BUSY_NOW);
-    };
     // A form is parsed only within its bounds: a body of many short fields
     // takes many times its size once split into wide strings. What it would
     // take grows with the fields counted so far, so a form that cannot pass
     // is refused as soon as that shows, from its declared length on, with
     // the rest of it unread.
-    auto refuseForm = [&](std::size_t nFields) {
-        if (nFields > m_ulMaxFormFields) {
-            m_xLog.LogError(
-                u"HTTP: Client address %ls has sent a form of %llu fields. Maximum limit allowed is %lu "
-                u"fields.",
-                client(), static_cast<unsigned long long>(nFields),
-                static_cast<unsigned long>(m_ulMaxFormFields));
-            return true;
-        }
-        const std::int64_t llParse = FormParseCost(nFields, static_cast<std::size_t>(llLength));
-        if (llParse > FormParseBound()) {
-            m_xLog.LogError(
-                u"HTTP: Client address %ls has sent a form that would take %lld bytes once parsed. Maximum "
-                u"limit allowed is %lld bytes.",
-                client(), static_cast<long long>(llParse), static_cast<long long>(FormParseBound()));
-            return true;
-        }
-        return false;
-    };
-    // Its bytes are read and dropped for a while after the answer, so that a
-    // client that sends the whole form before it reads learns why instead of
-    // having the connection reset under it.
-    auto refuseFormUnread = [&](std::int64_t llLeft) {
-        const VLResult lResult = refuse(413, VLR_INVALID_REQUEST);
-        DropRefusedBody(*context.m_pTransport, llLeft);
-        return lResult;
-    };
-
-    if (context.m_bIsForm && llLength > 0 && refuseForm(1)) return refuseFormUnread(llLength);
+    if (context.m_bIsForm && llLength > 0 && FormBeyondBounds(context, 1, llLength)) {
+        return RefuseBody(context, BodyRefusal::kFormUnread, llLength);
+    }
     // The first piece is taken as the body opens, when the budget has room.
     if (llLength > 0) {
         budget.Open(context.m_pTransport->GetPeerAddress(), context.m_pTransport, llLength,
@@ -921,21 +933,27 @@ VLResult VLHTTPxServer::ReadBody(VLHTTPxRequestContext& context, std::int64_t ll
     for (std::int64_t llDone = 0, llPiece = 0; llDone < llLength; llDone += llPiece) {
         llPiece = std::min<std::int64_t>(kBodyPiece, llLength - llDone);
         const bool bTaken = llDone == 0 && budget.pBody->llHeld == llPiece;
-        if (!bTaken && !TakeBodyBytes(*budget.pBody, llPiece)) return refuseBusy(llLength - llDone);
-        VLResult r = conn.ReceiveContentByLength(request, static_cast<std::int32_t>(llPiece), piece);
-        if (r != VLR_SUCCESS && budget.pBody->bGivingWay.load()) return refuseBusy(llLength - llDone);
+        if (!bTaken && !TakeBodyBytes(*budget.pBody, llPiece)) {
+            return RefuseBody(context, BodyRefusal::kBusy, llLength - llDone);
+        }
+        VLResult r =
+            conn.ReceiveContentByLength(context.m_xRequest, static_cast<std::int32_t>(llPiece), piece);
+        if (r != VLR_SUCCESS && budget.pBody->bGivingWay.load()) {
+            return RefuseBody(context, BodyRefusal::kBusy, llLength - llDone);
+        }
         if (r != VLR_SUCCESS) {
             m_xLog.LogVerbose(
                 u"HTTP: Unable to to receive complete HTTP Request content from client address: %ls. "
                 u"Result = %d. Comm Error = %d",
-                client(), r, conn.GetLastCommError());
-            return refuse(400, r);
+                Wide(context.m_pTransport->GetPeerAddress()), r, conn.GetLastCommError());
+            SendHTTPError(context, 400);
+            return r;
         }
         BodyArrived(*budget.pBody, llDone + llPiece >= llLength);
         if (context.m_bIsForm) {
             nFields += static_cast<std::size_t>(std::count(piece.begin(), piece.end(), '&'));
-            if (llDone + llPiece < llLength && refuseForm(nFields)) {
-                return refuseFormUnread(llLength - llDone - llPiece);
+            if (llDone + llPiece < llLength && FormBeyondBounds(context, nFields, llLength)) {
+                return RefuseBody(context, BodyRefusal::kFormUnread, llLength - llDone - llPiece);
             }
         }
         if (!bKept) {
@@ -955,51 +973,66 @@ VLResult VLHTTPxServer::ReadBody(VLHTTPxRequestContext& context, std::int64_t ll
             m_xLog.LogCritical(
                 u"HTTP: Unable to allocate memory (%lld bytes) for HTTP Request content from client address: "
                 u"%ls.",
-                static_cast<long long>(llLength), client());
+                static_cast<long long>(llLength), Wide(context.m_pTransport->GetPeerAddress()));
             SendHTTPError(context, 500);
             return VLR_OUT_OF_MEMORY;
         }
     }
-    if (context.m_bIsXMLMessage) {
-        context.m_sSignature = request.GetSignature();
-        if (context.m_sSignature.empty()) {
-            if (bytes.size() < 33) {
-                m_xLog.LogError(u"HTTP: Incomplete XML Message received from client address: %ls.", client());
-                return refuse(400, VLR_INVALID_DATA);
-            }
-            context.m_sSignature = bytes.substr(0, 32);
-            bytes.erase(0, 32);
-        }
-        context.m_sBody = std::move(bytes);
-        if (!CheckMessageSignature(context)) {
-            m_xLog.LogError(u"HTTP: Invalid Signature on XML Message received from client address: %ls.",
-                            client());
-            return refuse(400, VLR_INVALID_DATA);
-        }
-        // Verified: the bytes are no longer anybody's, and the connection has
-        // proved itself.
-        budget.Close();
-        if (!context.m_bProven) MarkProven(context);
-    } else if (context.m_bIsForm && !bytes.empty()) {
-        context.m_sBody = std::move(bytes);
-        nFields =
-            static_cast<std::size_t>(std::count(context.m_sBody.begin(), context.m_sBody.end(), '&')) + 1;
-        if (refuseForm(nFields)) return refuse(413, VLR_INVALID_REQUEST);
-        const std::int64_t llParse = FormParseCost(nFields, context.m_sBody.size());
-        if (!TakeBodyBytes(*budget.pBody, llParse)) return refuseBusy(llParse);
-        BodyArrived(*budget.pBody, true);
-        VLFormValueList list;
-        list.reserve(nFields);
-        if (!ParseFormValues(context.m_sBody, list)) {
-            m_xLog.LogError(u"HTTP: Invalid Form-URL-Encoded values received from client address: %ls.",
-                            client());
-            return refuse(400, VLR_INVALID_DATA);
-        }
-        context.m_xFormValues.clear();
-        for (const auto& [name, value] : list) context.m_xFormValues[name] = value;
-        context.m_xFormValueList = std::move(list);
-    }
+    if (context.m_bIsXMLMessage) return TakeXMLMessage(context, std::move(bytes), budget);
+    if (context.m_bIsForm && !bytes.empty()) return TakeForm(context, std::move(bytes), budget);
     if (!context.m_bIsForm) budget.Close();
+    return VLR_SUCCESS;
+}
+
+VLResult VLHTTPxServer::TakeXMLMessage(VLHTTPxRequestContext& context, std::string&& bytes,
+                                       BodyInBudget& budget) {
+    auto refuse = [&](const char16_t* pszWhy) {
+        m_xLog.LogError(pszWhy, Wide(context.m_pTransport->GetPeerAddress()));
+        SendHTTPError(context, 400);
+        return VLR_INVALID_DATA;
+    };
+    context.m_sSignature = context.m_xRequest.GetSignature();
+    if (context.m_sSignature.empty()) {
+        if (bytes.size() < 33)
+            return refuse(u"HTTP: Incomplete XML Message received from client address: %ls.");
+        context.m_sSignature = bytes.substr(0, 32);
+        bytes.erase(0, 32);
+    }
+    context.m_sBody = std::move(bytes);
+    const VLStringWCHAR signer = CheckMessageSignature(context);
+    if (signer.empty())
+        return refuse(u"HTTP: Invalid Signature on XML Message received from client address: %ls.");
+    // Verified: the bytes are no longer anybody's, and the connection has
+    // proved itself.
+    budget.Close();
+    if (context.m_ullProver == 0) Prove(context, ProverOf("signer:" + WStringToUTF8(signer)));
+    return VLR_SUCCESS;
+}
+
+VLResult VLHTTPxServer::TakeForm(VLHTTPxRequestContext& context, std::string&& bytes, BodyInBudget& budget) {
+    context.m_sBody = std::move(bytes);
+    const std::size_t nFields =
+        static_cast<std::size_t>(std::count(context.m_sBody.begin(), context.m_sBody.end(), '&')) + 1;
+    if (FormBeyondBounds(context, nFields, static_cast<std::int64_t>(context.m_sBody.size()))) {
+        SendHTTPError(context, 413);
+        return VLR_INVALID_REQUEST;
+    }
+    // The parse stays counted against the budget until the request is
+    // answered.
+    const std::int64_t llParse = FormParseCost(nFields, context.m_sBody.size());
+    if (!TakeBodyBytes(*budget.pBody, llParse)) return RefuseBody(context, BodyRefusal::kBusy, llParse);
+    BodyArrived(*budget.pBody, true);
+    VLFormValueList list;
+    list.reserve(nFields);
+    if (!ParseFormValues(context.m_sBody, list)) {
+        m_xLog.LogError(u"HTTP: Invalid Form-URL-Encoded values received from client address: %ls.",
+                        Wide(context.m_pTransport->GetPeerAddress()));
+        SendHTTPError(context, 400);
+        return VLR_INVALID_DATA;
+    }
+    context.m_xFormValues.clear();
+    for (const auto& [name, value] : list) context.m_xFormValues[name] = value;
+    context.m_xFormValueList = std::move(list);
     return VLR_SUCCESS;
 }
 
@@ -1051,12 +1084,12 @@ void VLHTTPxServer::DropRefusedBody(vl::comm::VLSocket& transport, std::int64_t 
     }
 }
 
-bool VLHTTPxServer::CheckMessageSignature(VLHTTPxRequestContext& context) {
+VLStringWCHAR VLHTTPxServer::CheckMessageSignature(VLHTTPxRequestContext& context) {
     std::shared_lock<std::shared_mutex> read(m_xSignatureLock);
     for (const auto& [identity, signature] : m_xSignatureMap) {
-        if (signature.VerifySignature(context.m_sBody, context.m_sSignature)) return true;
+        if (signature.VerifySignature(context.m_sBody, context.m_sSignature)) return identity;
     }
-    return false;
+    return VLStringWCHAR();
 }
 
 }  // namespace vl

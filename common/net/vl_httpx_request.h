@@ -64,8 +64,11 @@ public:
     // The decoded path held a NUL or a ".." segment.
     bool m_bUnsafePath = false;
     std::uint64_t m_ullId = 0;  // the server's key of this request
-    // A request on the connection carried a valid signature or session.
-    bool m_bProven = false;
+    // Who proved the connection (a request on it carried their valid
+    // signature or session), 0 for nobody; and who offered a proof last, so
+    // that a session's next requests on it ask nothing of the server.
+    std::uint64_t m_ullProver = 0;
+    std::uint64_t m_ullOffered = 0;
     // Woken from a park: the head must be whole by the park's deadline.
     std::chrono::steady_clock::time_point m_tHeadDeadline = std::chrono::steady_clock::time_point::max();
 };

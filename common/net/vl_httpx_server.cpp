@@ -1,14 +1,19 @@
 #include "common/net/vl_httpx_server.h"
 
 #include <sys/epoll.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <linux/sockios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <string_view>
 #include <thread>
 
 #include "common/core/vl_net_address.h"
@@ -363,6 +368,7 @@ bool VLHTTPxServer::Create() {
         if (!bFailed) {
             m_bStopped = false;
             m_bStopping = false;
+            m_bDeferring = false;  // new listeners
         }
     }
     if (bFailed) {
@@ -440,6 +446,7 @@ void VLHTTPxServer::Shutdown(bool bDontWait) {
             for (auto& [id, entry] : m_xRequestThreads) {
                 if (entry.pTransport != nullptr) entry.pTransport->Abort();
             }
+            m_xRoomFreed.notify_all();  // newcomers waiting for room end
             // Idle threads end: the hand-over signal stays set for all of
             // them, and they see m_bStopping once woken.
             if (m_hHandoff != -1) {
@@ -492,18 +499,12 @@ void VLHTTPxServer::Refuse(vl::comm::VLSocket* pTransport, bool bPerClient) {
     {
         const auto tNow = std::chrono::steady_clock::now();
         std::lock_guard<std::mutex> guard(m_xRefusalLock);
-        if (m_xRefusals.size() >= kRefusalsKept) {
-            for (auto it = m_xRefusals.begin(); it != m_xRefusals.end();) {
-                it = tNow - it->second.tLogged >= kRefusalLogEvery ? m_xRefusals.erase(it) : std::next(it);
-            }
-            if (m_xRefusals.size() >= kRefusalsKept) m_xRefusals.clear();  // each was logged once
-        }
-        auto [it, bFirst] = m_xRefusals.try_emplace(address);
-        Refusals& refusals = it->second;
-        ++refusals.ullSince;
-        if (bFirst || tNow - refusals.tLogged >= kRefusalLogEvery) {
-            ullRefused = std::exchange(refusals.ullSince, 0);
-            refusals.tLogged = tNow;
+        auto* pSlot = m_xRefusals.Find(address);
+        if (pSlot != nullptr && m_xRefusals.IsFresh(*pSlot, tNow)) {
+            ++pSlot->value;
+        } else {
+            ullRefused = (pSlot != nullptr ? pSlot->value : 0) + 1;
+            m_xRefusals.Put(address, tNow) = 0;
         }
     }
     if (ullRefused != 0) {
@@ -551,10 +552,10 @@ void VLHTTPxServer::Accept(vl::comm::VLSocketConnectionServer* pListener, vl::co
     StartWorker(connection);
 }
 
-std::uint64_t VLHTTPxServer::Admit(vl::comm::VLSocket* pTransport, bool bProven) {
+std::uint64_t VLHTTPxServer::Admit(vl::comm::VLSocket* pTransport, std::uint64_t ullProver) {
     std::vector<vl::comm::VLSocket*> closing;
     std::uint64_t ullId = 0;
-    enum class Refusal { kNone, kAddress, kServer } refusal = Refusal::kNone;
+    Refusal refusal = Refusal::kServer;
     {
         CMTALock lock(this);
         if (!lock || m_bStopped) {
@@ -562,102 +563,9 @@ std::uint64_t VLHTTPxServer::Admit(vl::comm::VLSocket* pTransport, bool bProven)
             return 0;
         }
         std::string address = pTransport->GetPeerAddress();
-        // A connection that was served before (woken from its park with a
-        // request) is never refused for its address.
-        const bool bNew = !pTransport->IsOpen();
-        // Without idle threads the listeners keep the parked connections.
-        const bool bListenerParks = m_ulMaxIdleRequestThreads == 0;
-        auto listenerParked = [&](const std::string* pFrom) {
-            std::size_t n = 0;
-            for (auto& pListener : m_xSocketServers) {
-                if (bListenerParks)
-                    n += pFrom ? pListener->GetParkedCount(*pFrom) : pListener->GetParkedCount();
-            }
-            return n;
-        };
-        auto closeOldestParked = [&](const std::string& from) {
-            if (TakeOldestParked(from, closing)) return true;
-            for (auto& pListener : m_xSocketServers) {
-                if (bListenerParks && pListener->CloseOldestParked(from)) return true;
-            }
-            return false;
-        };
-        std::unique_lock<std::mutex> idle(m_xIdleLock, std::defer_lock);
-        const auto tRoomBy = std::chrono::steady_clock::now() + kRoomWait;
-        // A connection gave way for this one: its descriptor is on its way
-        // out, and this one waits for that.
-        bool bTookPlace = false;
-        for (;;) {
-            // Every connection holds its descriptor until it is closed, those
-            // that gave way too.
-            const std::size_t nHeld = m_xRequestThreads.size() + m_nParked.load() + listenerParked(nullptr);
-            // Well below both caps (an address parks no more than all do, and
-            // reads no more than all the server holds) nothing gives way, and
-            // the park is not looked at.
-            if (nHeld < m_ulConnectionCap && nHeld < m_ulMaxRequestThreadsPerClient) break;
-            if (!idle.owns_lock()) idle.lock();
-            // The address's connections held without being served (parked,
-            // or their handshake or request being read) stay within its cap:
-            // its oldest parked connection gives way, else its slow one
-            // waiting longest, unless they proved themselves; without one, a
-            // new connection is refused here, before a thread or a TLS
-            // handshake is spent on it.
-            std::uint32_t nAddress =
-                CountReading(address) + static_cast<std::uint32_t>(listenerParked(&address));
-            if (auto parked = m_xParkedByAddress.find(address); parked != m_xParkedByAddress.end()) {
-                nAddress += parked->second;
-            }
-            if (nAddress >= m_ulMaxRequestThreadsPerClient) {
-                if (closeOldestParked(address)) continue;
-                if (EvictSlowest(address)) {
-                    bTookPlace = true;
-                    continue;
-                }
-                if (bNew) {
-                    refusal = Refusal::kAddress;
-                    break;
-                }
-            }
-            // At the server's cap a handshake or head that is slow gives way
-            // first (a parked client has shown it is one, a stalled handshake
-            // has not), then the oldest parked connection, whatever its
-            // address, then another slow one (see EvictReading). A connection
-            // being read within its first second gives way only to one that
-            // proved itself: a crowd that reconnects at once would otherwise
-            // churn out every handshake that takes a moment. None that proved
-            // itself gives way here. Without one to give way, a new connection
-            // is refused here, before a thread or a TLS handshake is spent.
-            if (nHeld - m_nEvicted >= m_ulConnectionCap) {
-                if (EvictReading(Reach::kSlowHeads)) {
-                    bTookPlace = true;
-                    continue;
-                }
-                if (closeOldestParked(std::string())) continue;
-                if (EvictReading(Reach::kSlow) ||
-                    ((bProven || IsProvenAddress(address, std::chrono::steady_clock::now())) &&
-                     EvictReading(Reach::kYoung, address))) {
-                    bTookPlace = true;
-                    continue;
-                }
-                refusal = Refusal::kServer;
-                break;
-            }
-            if (nHeld < m_ulConnectionCap) break;
-            // Room comes once a connection that gave way has closed. Only a
-            // connection one gave way to waits for that (a while): another
-            // newcomer is refused, and its next attempt finds the room.
-            if (!bTookPlace || m_bStopped || std::chrono::steady_clock::now() >= tRoomBy) {
-                refusal = Refusal::kServer;
-                break;
-            }
-            idle.unlock();
-            struct {
-                CMTALock& held;
-                void lock() { held.Lock(); }
-                void unlock() { held.Unlock(); }
-            } server{lock};
-            m_xRoomFreed.wait_until(server, tRoomBy);
-        }
+        std::uint64_t ullVictim = 0;
+        refusal = MakeRoom(*pTransport, ullProver, closing, ullVictim);
+        DeferWhileFull(refusal == Refusal::kServer);
         if (refusal == Refusal::kNone) {
             pTransport->SetConnectTimeout(m_lHandshakeTimeout);
             ullId = m_ullNextRequestId++;
@@ -665,7 +573,12 @@ std::uint64_t VLHTTPxServer::Admit(vl::comm::VLSocket* pTransport, bool bProven)
             entry.pTransport = pTransport;
             entry.clientAddress = std::move(address);
             entry.tSlowSince = std::chrono::steady_clock::now();
-            entry.bProven = bProven;
+            entry.ullProver = ullProver;
+            if (ullVictim != 0) {
+                entry.ullAwaited = ullVictim;
+                entry.tRoomBy = entry.tSlowSince + kRoomWait;
+                ++m_nAwaitingRoom;
+            }
             m_nServing = m_xRequestThreads.size();
         }
     }
@@ -680,9 +593,175 @@ std::uint64_t VLHTTPxServer::Admit(vl::comm::VLSocket* pTransport, bool bProven)
     return ullId;
 }
 
+std::size_t VLHTTPxServer::ListenerParked(const std::string* pAddress) {
+    // Without idle threads the listeners keep the parked connections.
+    std::size_t n = 0;
+    if (m_ulMaxIdleRequestThreads != 0) return n;
+    for (auto& pListener : m_xSocketServers)
+        n += pAddress != nullptr ? pListener->GetParkedCount(*pAddress) : pListener->GetParkedCount();
+    return n;
+}
+
+std::size_t VLHTTPxServer::HeldConnections() {
+    return m_xRequestThreads.size() + m_nParked.load() + ListenerParked(nullptr);
+}
+
+bool VLHTTPxServer::CloseOldestParked(const std::string& address, std::vector<vl::comm::VLSocket*>& closing) {
+    if (TakeOldestParked(address, closing)) return true;
+    if (m_ulMaxIdleRequestThreads != 0) return false;
+    for (auto& pListener : m_xSocketServers) {
+        if (pListener->CloseOldestParked(address)) return true;
+    }
+    return false;
+}
+
+VLHTTPxServer::Refusal VLHTTPxServer::MakeRoom(vl::comm::VLSocket& transport, std::uint64_t ullProver,
+                                               std::vector<vl::comm::VLSocket*>& closing,
+                                               std::uint64_t& ullVictim) {
+    const std::string address = transport.GetPeerAddress();
+    // A connection that was served before (woken from its park with a
+    // request) is never refused for its address.
+    const bool bNew = !transport.IsOpen();
+    // Whether the address proved itself lately, asked once at most.
+    int nProvenAddress = -1;
+    auto provenAddress = [&] {
+        if (nProvenAddress == -1) nProvenAddress = IsProvenAddress(address, std::chrono::steady_clock::now());
+        return nProvenAddress == 1;
+    };
+    std::unique_lock<std::mutex> idle(m_xIdleLock, std::defer_lock);
+    for (;;) {
+        // Every connection holds its descriptor until it is closed, those
+        // that gave way too.
+        const std::size_t nHeld = HeldConnections();
+        // Well below both caps (an address parks no more than all do, and
+        // reads no more than all the server holds) nothing gives way, and
+        // the park is not looked at.
+        if (nHeld < m_ulConnectionCap && nHeld < m_ulMaxRequestThreadsPerClient) return Refusal::kNone;
+        if (!idle.owns_lock()) idle.lock();
+        // The address's connections held without being served (parked, or
+        // their handshake or request being read) stay within its cap: its
+        // oldest parked connection gives way, else its slow one waiting
+        // longest, unless they proved themselves; without one, a new
+        // connection is refused here, before a thread or a TLS handshake is
+        // spent on it.
+        std::uint32_t nAddress = CountReading(address) + static_cast<std::uint32_t>(ListenerParked(&address));
+        if (auto parked = m_xParkedByAddress.find(address); parked != m_xParkedByAddress.end()) {
+            nAddress += parked->second;
+        }
+        if (nAddress >= m_ulMaxRequestThreadsPerClient) {
+            if (CloseOldestParked(address, closing)) continue;
+            if (const std::uint64_t ullSlow = EvictSlowest(address); ullSlow != 0) {
+                ullVictim = ullSlow;
+                continue;
+            }
+            if (bNew) return Refusal::kAddress;
+        }
+        // At the server's cap a handshake or head that is slow gives way
+        // first (a parked client has shown it is one, a stalled handshake
+        // has not); to a newcomer that sent its first flight whole at once,
+        // also one that has stalled; then the oldest parked connection,
+        // whatever its address, then another slow one (see EvictReading). A
+        // connection being read within its first second gives way to no
+        // other newcomer but one that proved itself: a crowd that
+        // reconnects at once would otherwise churn out every handshake that
+        // takes a moment, and a crowd that stalls would churn out its own,
+        // never older than the time it takes to stall. None that proved
+        // itself gives way here. Without one to give way, a new connection
+        // is refused here, before a thread or a TLS handshake is spent.
+        // The room that connections giving way leave is for the newcomers
+        // they gave way to: another new one needs a place of its own.
+        if (nHeld - m_nEvicted >= m_ulConnectionCap ||
+            (bNew && ullVictim == 0 && nHeld >= m_ulConnectionCap)) {
+            const bool bSent = bNew && SentFirstFlight(transport);
+            std::uint64_t ullEvicted = EvictReading(Reach::kSlowHeads);
+            if (ullEvicted == 0 && bSent) ullEvicted = EvictReading(Reach::kStalledHeads);
+            if (ullEvicted == 0 && CloseOldestParked(std::string(), closing)) continue;
+            if (ullEvicted == 0) ullEvicted = EvictReading(Reach::kSlow);
+            if (ullEvicted == 0 && (ullProver != 0 || provenAddress()))
+                ullEvicted = EvictReading(Reach::kYoung, address);
+            if (ullEvicted == 0) return Refusal::kServer;
+            ullVictim = ullEvicted;
+            continue;
+        }
+        if (nHeld < m_ulConnectionCap) {
+            ullVictim = 0;
+            return Refusal::kNone;
+        }
+        // A connection woken from its park has held its descriptor all
+        // along: room is on its way (less the connections giving way than
+        // the cap are held), and it waits for nothing.
+        if (!bNew) {
+            ullVictim = 0;
+            return Refusal::kNone;
+        }
+        // Room comes once the connection that gave way has closed: the
+        // newcomer waits for that (a while, on its own thread; a few at a
+        // time, besides those of an address that proved itself).
+        if (ullVictim == 0 || (m_nAwaitingRoom >= kRoomAwaitersMax && !provenAddress()))
+            return Refusal::kServer;
+        return Refusal::kNone;
+    }
+}
+
+void VLHTTPxServer::DeferWhileFull(bool bRefused) {
+    // Full once a newcomer was refused for the server's cap; no longer once
+    // a quarter of the places is free.
+    const bool bFull = bRefused || (m_bDeferring && HeldConnections() * 4 > m_ulConnectionCap * 3);
+    if (bFull == m_bDeferring) return;
+    m_bDeferring = bFull;
+    for (auto& pListener : m_xSocketServers) pListener->SetDeferAccept(bFull ? kDeferAcceptFor : 0);
+}
+
+bool VLHTTPxServer::SentFirstFlight(vl::comm::VLSocket& transport) {
+    const int h = transport.GetHandle();
+    int nUnread = 0;
+    if (h == -1 || ::ioctl(h, SIOCINQ, &nUnread) != 0 || nUnread <= 0) return false;
+    if (transport.IsSecure()) {
+        // A whole TLS record (the ClientHello): its header gives its length.
+        unsigned char header[5];
+        return ::recv(h, header, sizeof(header), MSG_PEEK | MSG_DONTWAIT) == sizeof(header) &&
+               nUnread >= 5 + ((header[3] << 8) | header[4]);
+    }
+    // A whole request head, as far as a look at its first bytes shows.
+    char head[4096];
+    const ssize_t n = ::recv(h, head, sizeof(head), MSG_PEEK | MSG_DONTWAIT);
+    return n > 0 &&
+           std::string_view(head, static_cast<std::size_t>(n)).find("\r\n\r\n") != std::string_view::npos;
+}
+
+namespace {
+
+// The server lock in the form a condition variable waits with.
+struct ServerLockRef {
+    CMTALock& held;
+    void lock() { held.Lock(); }
+    void unlock() { held.Unlock(); }
+};
+
+}  // namespace
+
+bool VLHTTPxServer::AwaitRoom(std::uint64_t ullId) {
+    CMTALock lock(this);
+    auto it = m_xRequestThreads.find(ullId);
+    if (it == m_xRequestThreads.end()) return false;
+    if (it->second.ullAwaited == 0) return true;
+    // The entry stays while its own thread waits here.
+    ServerLockRef server{lock};
+    const std::uint64_t ullAwaited = std::exchange(it->second.ullAwaited, 0);
+    const bool bRoom = m_xRoomFreed.wait_until(
+        server, it->second.tRoomBy, [&] { return m_bStopped || m_xRequestThreads.count(ullAwaited) == 0; });
+    --m_nAwaitingRoom;
+    return bRoom && !m_bStopped;
+}
+
 bool VLHTTPxServer::IsProvenAddress(const std::string& address, std::chrono::steady_clock::time_point tNow) {
-    auto it = m_xProvenAddresses.find(address);
-    return it != m_xProvenAddresses.end() && tNow - it->second < kProvenAddressFor;
+    std::lock_guard<std::mutex> guard(m_xProvenLock);
+    return m_xProvenAddresses.FindFresh(address, tNow) != nullptr;
+}
+
+void VLHTTPxServer::AddProvenAddress(const std::string& address, std::chrono::steady_clock::time_point tNow) {
+    std::lock_guard<std::mutex> guard(m_xProvenLock);
+    m_xProvenAddresses.Put(address, tNow) = true;
 }
 
 bool VLHTTPxServer::StartWorker(const Handoff& connection) {
@@ -714,6 +793,22 @@ bool VLHTTPxServer::IsSlow(const RequestEntry& entry, std::chrono::steady_clock:
            tNow - entry.tSlowSince >= kSlowAfter;
 }
 
+bool VLHTTPxServer::IsStalled(const RequestEntry& entry, std::chrono::steady_clock::time_point tNow) {
+    if (!entry.bHead || !entry.bReading || entry.bEvicted || entry.pTransport == nullptr ||
+        tNow - entry.tSlowSince < kStalledAfter) {
+        return false;
+    }
+    // The kernel knows when the last bytes came, also those the TLS library
+    // reads during a handshake; bytes not yet read are the server's delay.
+    const int h = entry.pTransport->GetHandle();
+    tcp_info info{};
+    socklen_t length = sizeof(info);
+    int nUnread = 0;
+    return h != -1 && ::getsockopt(h, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+           info.tcpi_last_data_recv >= static_cast<std::uint32_t>(kStalledAfter.count()) &&
+           ::ioctl(h, SIOCINQ, &nUnread) == 0 && nUnread == 0;
+}
+
 std::uint32_t VLHTTPxServer::CountSlow(const std::string& address) {
     const auto tNow = std::chrono::steady_clock::now();
     std::uint32_t n = 0;
@@ -740,7 +835,7 @@ void VLHTTPxServer::Evict(RequestEntry& entry, const char16_t* pszWhy) {
     ++m_nEvicted;
 }
 
-bool VLHTTPxServer::EvictReading(VLHTTPxServer::Reach eReach, const std::string& spared) {
+std::uint64_t VLHTTPxServer::EvictReading(VLHTTPxServer::Reach eReach, const std::string& spared) {
     // The connections each address holds open (served or being read).
     std::map<std::string, std::uint32_t> xCounts;
     for (const auto& [id, entry] : m_xRequestThreads) {
@@ -748,13 +843,23 @@ bool VLHTTPxServer::EvictReading(VLHTTPxServer::Reach eReach, const std::string&
     }
     const auto tNow = std::chrono::steady_clock::now();
     RequestEntry* pChosen = nullptr;
+    std::uint64_t ullChosen = 0;
     std::uint32_t nChosen = 0;
-    for (auto& [id, entry] : m_xRequestThreads) {
-        if (entry.bProven || entry.clientAddress == spared) continue;
-        if (eReach == Reach::kYoung ? !entry.bReading || entry.bEvicted || entry.pTransport == nullptr
-                                    : !IsSlow(entry, tNow) || (eReach == Reach::kSlowHeads && !entry.bHead)) {
-            continue;
+    auto reached = [&](const RequestEntry& entry) {
+        switch (eReach) {
+            case Reach::kSlowHeads:
+                return entry.bHead && IsSlow(entry, tNow);
+            case Reach::kStalledHeads:
+                return IsStalled(entry, tNow);
+            case Reach::kSlow:
+                return IsSlow(entry, tNow);
+            case Reach::kYoung:
+                return entry.bReading && !entry.bEvicted && entry.pTransport != nullptr;
         }
+        return false;
+    };
+    for (auto& [id, entry] : m_xRequestThreads) {
+        if (entry.ullProver != 0 || entry.clientAddress == spared || !reached(entry)) continue;
         const std::uint32_t n = xCounts[entry.clientAddress];
         // One of the address holding the most, the one read longest: never
         // decided by the address's text.
@@ -762,23 +867,25 @@ bool VLHTTPxServer::EvictReading(VLHTTPxServer::Reach eReach, const std::string&
             pChosen == nullptr || (n != nChosen ? n > nChosen : entry.tSlowSince < pChosen->tSlowSince);
         if (!bBetter) continue;
         pChosen = &entry;
+        ullChosen = id;
         nChosen = n;
     }
-    if (pChosen == nullptr) return false;
+    if (pChosen == nullptr) return 0;
     Evict(*pChosen, u"HTTP: Closing a connection from client address %ls for a newer one.");
-    return true;
+    return ullChosen;
 }
 
-bool VLHTTPxServer::EvictSlowest(const std::string& address) {
+std::uint64_t VLHTTPxServer::EvictSlowest(const std::string& address) {
     const auto tNow = std::chrono::steady_clock::now();
-    RequestEntry* pSlowest = nullptr;
-    for (auto& [id, entry] : m_xRequestThreads) {
-        if (entry.bProven || entry.clientAddress != address || !IsSlow(entry, tNow)) continue;
-        if (pSlowest == nullptr || entry.tSlowSince < pSlowest->tSlowSince) pSlowest = &entry;
+    auto slowest = m_xRequestThreads.end();
+    for (auto it = m_xRequestThreads.begin(); it != m_xRequestThreads.end(); ++it) {
+        const RequestEntry& entry = it->second;
+        if (entry.ullProver != 0 || entry.clientAddress != address || !IsSlow(entry, tNow)) continue;
+        if (slowest == m_xRequestThreads.end() || entry.tSlowSince < slowest->second.tSlowSince) slowest = it;
     }
-    if (pSlowest == nullptr) return false;
-    Evict(*pSlowest, u"HTTP: Closing a slow connection from client address %ls for a newer one.");
-    return true;
+    if (slowest == m_xRequestThreads.end()) return 0;
+    Evict(slowest->second, u"HTTP: Closing a slow connection from client address %ls for a newer one.");
+    return slowest->first;
 }
 
 void VLHTTPxServer::SetReading(std::uint64_t ullId, bool bReading) {
@@ -796,24 +903,47 @@ void VLHTTPxServer::SetHeadRead(std::uint64_t ullId) {
     if (it != m_xRequestThreads.end()) it->second.bHead = false;
 }
 
-void VLHTTPxServer::SetProvenLocked(std::uint64_t ullId, std::chrono::steady_clock::time_point tNow) {
-    auto it = m_xRequestThreads.find(ullId);
-    if (it == m_xRequestThreads.end()) return;
-    it->second.bProven = true;
-    if (m_xProvenAddresses.size() >= kProvenAddressesKept &&
-        m_xProvenAddresses.count(it->second.clientAddress) == 0) {
-        for (auto old = m_xProvenAddresses.begin(); old != m_xProvenAddresses.end();) {
-            old = tNow - old->second >= kProvenAddressFor ? m_xProvenAddresses.erase(old) : std::next(old);
-        }
-        if (m_xProvenAddresses.size() >= kProvenAddressesKept) return;  // each still counts a while
-    }
-    m_xProvenAddresses[it->second.clientAddress] = tNow;
+std::uint32_t VLHTTPxServer::CountProven(std::uint64_t ullProver) {
+    std::uint32_t n = 0;
+    for (const auto& [id, entry] : m_xRequestThreads)
+        n += entry.ullProver == ullProver && !entry.bEvicted ? 1 : 0;
+    std::lock_guard<std::mutex> guard(m_xIdleLock);
+    for (const auto& [id, parked] : m_xParked) n += parked.ullProver == ullProver ? 1 : 0;
+    return n;
 }
 
-void VLHTTPxServer::MarkProven(VLHTTPxRequestContext& context) {
-    context.m_bProven = true;
-    CMTALock lock(this);
-    SetProvenLocked(context.m_ullId, std::chrono::steady_clock::now());
+bool VLHTTPxServer::SetProvenLocked(std::uint64_t ullId, std::uint64_t ullProver) {
+    auto it = m_xRequestThreads.find(ullId);
+    if (it == m_xRequestThreads.end() || CountProven(ullProver) >= ProvenBound()) return false;
+    it->second.ullProver = ullProver;
+    return true;
+}
+
+std::uint64_t VLHTTPxServer::ProverOf(const std::string& sProver) {
+    const std::uint64_t ullHash = std::hash<std::string>()(sProver);
+    return ullHash != 0 ? ullHash : 1;
+}
+
+void VLHTTPxServer::Prove(VLHTTPxRequestContext& context, std::uint64_t ullProver) {
+    // A session's next requests on its connection ask nothing of the
+    // server: the connection is proven already, or its account has proved
+    // as many as it may.
+    if (context.m_ullOffered == ullProver || context.m_ullProver != 0) return;
+    context.m_ullOffered = ullProver;
+    bool bProven;
+    {
+        CMTALock lock(this);
+        bProven = SetProvenLocked(context.m_ullId, ullProver);
+    }
+    if (!bProven) return;
+    context.m_ullProver = ullProver;
+    if (context.m_pTransport != nullptr) {
+        AddProvenAddress(context.m_pTransport->GetPeerAddress(), std::chrono::steady_clock::now());
+    }
+}
+
+void VLHTTPxServer::MarkProven(VLHTTPxRequestContext& context, const std::string& sProver) {
+    Prove(context, ProverOf("account:" + sProver));
 }
 
 void VLHTTPxServer::EndRequest(std::uint64_t ullId) {
@@ -823,10 +953,8 @@ void VLHTTPxServer::EndRequest(std::uint64_t ullId) {
     const bool bEvicted = it->second.bEvicted;
     m_xRequestThreads.erase(it);
     m_nServing = m_xRequestThreads.size();
-    if (bEvicted) {
-        --m_nEvicted;
-        m_xRoomFreed.notify_all();
-    }
+    if (bEvicted) --m_nEvicted;
+    if (bEvicted || m_nAwaitingRoom != 0) m_xRoomFreed.notify_all();
 }
 
 void VLHTTPxServer::EndWorker(std::uint64_t ullId) {

@@ -28,20 +28,26 @@
 // connection, else of its slow one (whose request has been read for over a
 // second) waiting longest; when all are fresh it is refused at accept. At the
 // server's cap a new connection takes the place of a slow handshake or head
-// first, else of the oldest parked connection of the server, whatever its
+// first, else of a stalled one (silent for a quarter second, with nothing
+// unread), else of the oldest parked connection of the server, whatever its
 // address, else of another slow one, of the address holding the most
-// connections. A connection being read within its first second never gives
-// way to a newcomer: without a slow or parked one, the new connection is
-// refused at accept. Slow or parked connections cannot starve a client that
-// sends its requests at once, even from its address, and a crowd that
-// reconnects at once cannot churn out the handshakes being made. A connection
-// that gave way counts against the caps until its descriptor is closed; the
-// newcomer it made room for waits a while for that.
+// connections. A connection being read within its first second that is not
+// stalled never gives way to a newcomer: without one that is, the new
+// connection is refused at accept. Slow or parked connections cannot starve
+// a client that sends its requests at once, even from its address; a crowd
+// that reconnects at once cannot churn out the handshakes being made, and a
+// crowd whose handshakes stall gives way to a newcomer whatever its address
+// did before. A connection that gave way counts against the caps until its
+// descriptor is closed; the newcomer it made room for waits a while for that
+// on its own request thread (a few at a time), never on the accept thread.
 //
 // A connection proves itself with a request that carried a valid signature
-// or, as its handler tells (MarkProven), a valid session. It never gives way
-// to a connection that has not: a crowd cannot close the kept-alive link of
-// a monitor or an administrator's browser. Its next requests (after a park
+// or, as its handler tells (MarkProven), a valid session; what one signer or
+// account proves is bounded (the per-address cap, and a quarter of the
+// server's), its further connections count as unproven. A proven connection
+// never gives way to one that is not: a crowd cannot close the kept-alive
+// link of a monitor or an administrator's browser, and one session on many
+// connections cannot hold every place. Its next requests (after a park
 // too), and a new connection of an address that proved itself lately, take
 // the place of a connection being read that has not proved itself, however
 // young, of the address holding the most, when the server is at its cap.
@@ -51,6 +57,7 @@
 // members go away, since requests may still be running its handler.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -65,6 +72,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/core/vl_expiring_table.h"
 #include "common/core/vl_result.h"
 #include "common/core/vl_string.h"
 #include "common/core/vl_sync.h"
@@ -212,9 +220,11 @@ public:
 
     // --- Operations for the handler ---
     std::string GetClientAddress(VLHTTPxRequestContext& context);
-    // The request carried a valid session: its connection has proved itself
-    // (see the file comment). A verified signature marks it without this.
-    void MarkProven(VLHTTPxRequestContext& context);
+    // The request carried a valid session of the account (its name): its
+    // connection has proved itself, within the account's bound (see the file
+    // comment). A verified signature marks it without this. The connection's
+    // next requests for the same account take no lock.
+    void MarkProven(VLHTTPxRequestContext& context, const std::string& sProver);
     VLResult SendResponse(VLHTTPxRequestContext& context, const std::string& body,
                           const std::string& contentType);
     VLResult SendHTTPError(VLHTTPxRequestContext& context, std::int32_t lStatus, const std::string& body,
@@ -248,8 +258,12 @@ private:
         bool bReading = true;
         bool bHead = true;  // of that, still the handshake or the head
         std::chrono::steady_clock::time_point tSlowSince;
-        bool bEvicted = false;  // aborted for a newer connection, not yet ended
-        bool bProven = false;   // a request on it proved its client
+        bool bEvicted = false;        // aborted for a newer connection, not yet ended
+        std::uint64_t ullProver = 0;  // who proved it (0: nobody)
+        // Let in for the connection that gave way (its key; 0: none), whose
+        // close it waits for on its own thread, at most until then.
+        std::uint64_t ullAwaited = 0;
+        std::chrono::steady_clock::time_point tRoomBy{};
     };
     // A connection handed to a request thread, which makes its request
     // context itself (memory freed by the thread that took it is cheaper).
@@ -259,7 +273,7 @@ private:
         std::uint64_t ullId = 0;                   // the request entry's key
         // Woken from a park: its request must be whole by the park's deadline.
         std::chrono::steady_clock::time_point tDeadline = std::chrono::steady_clock::time_point::max();
-        bool bProven = false;
+        std::uint64_t ullProver = 0;
     };
     // A request thread; it serves one connection after another.
     struct Worker {
@@ -276,7 +290,7 @@ private:
         // Set at its first park after a request, kept until the next one.
         std::chrono::steady_clock::time_point tDeadline;
         std::string clientAddress;
-        bool bProven = false;
+        std::uint64_t ullProver = 0;
     };
 
     bool IsConfigurable();
@@ -287,19 +301,62 @@ private:
     template <class T>
     T Setting(const T& setting);
     void Accept(vl::comm::VLSocketConnectionServer* pListener, vl::comm::VLSocket* pTransport);
-    // Lets a connection in (a new one, or a parked one with a request) under
-    // the server's caps: the key of its request entry, or 0 when it was
-    // refused and deleted.
-    std::uint64_t Admit(vl::comm::VLSocket* pTransport, bool bProven = false);
+    // Lets a connection in (a new one, or a parked one with a request, with
+    // who proved it) under the server's caps: the key of its request entry,
+    // or 0 when it was refused and deleted. Never waits.
+    std::uint64_t Admit(vl::comm::VLSocket* pTransport, std::uint64_t ullProver = 0);
+    enum class Refusal { kNone, kAddress, kServer };
+    // Makes room for the connection under the caps, as far as others give
+    // way (those to close into closing): kNone when it may come in, with the
+    // key of the connection that gave way for it and that it must wait for
+    // (0: none). Under the server lock.
+    Refusal MakeRoom(vl::comm::VLSocket& transport, std::uint64_t ullProver,
+                     std::vector<vl::comm::VLSocket*>& closing, std::uint64_t& ullVictim);
+    // A new connection's first flight (a TLS record, or a clear request
+    // head as far as its first 4 KiB show) has arrived whole.
+    static bool SentFirstFlight(vl::comm::VLSocket& transport);
+    // While the server is full, the listeners hand over a new connection
+    // only once its first bytes have come (or kDeferAcceptFor seconds
+    // later): a newcomer is judged by its first flight, not by a race with
+    // it, and one that says nothing waits outside. Under the server lock.
+    void DeferWhileFull(bool bRefused);
+    static constexpr int kDeferAcceptFor = 1;
+    bool m_bDeferring = false;
+    // Connections holding a descriptor (those that gave way too, and those
+    // waiting for them); under the server lock.
+    std::size_t HeldConnections();
+    // Connections the listeners keep parked (of the address, or all);
+    // under the server lock.
+    std::size_t ListenerParked(const std::string* pAddress);
+    // The oldest parked connection of the address (any: empty) that has not
+    // proved itself gives way; under the server lock and m_xIdleLock.
+    bool CloseOldestParked(const std::string& address, std::vector<vl::comm::VLSocket*>& closing);
+    // On the connection's request thread: waits until the connection that
+    // gave way to it has closed; false when that took too long (or the
+    // server stops), and it is to be refused.
+    bool AwaitRoom(std::uint64_t ullId);
     // How long a newcomer waits for the connection that gave way to it to
-    // close its descriptor.
+    // close its descriptor, and how many of addresses that have not proved
+    // themselves wait at once (each holds a descriptor beyond the cap, out
+    // of the reserve).
     static constexpr std::chrono::seconds kRoomWait{2};
+    static constexpr std::size_t kRoomAwaitersMax = 8;
+    std::size_t m_nAwaitingRoom = 0;  // entries with ullAwaited set; under the server lock
     // How long an address counts as proven after a connection of it proved
     // itself, and how many such addresses are remembered.
     static constexpr std::chrono::minutes kProvenAddressFor{10};
     static constexpr std::size_t kProvenAddressesKept = 4096;
-    // The address proved itself lately; under the server lock.
+    // The address proved itself lately (under m_xProvenLock), and it did now.
     bool IsProvenAddress(const std::string& address, std::chrono::steady_clock::time_point tNow);
+    void AddProvenAddress(const std::string& address, std::chrono::steady_clock::time_point tNow);
+    // The most connections one prover's proof holds.
+    std::uint32_t ProvenBound() const {
+        return std::max<std::uint32_t>(
+            1, std::min(m_ulMaxRequestThreadsPerClient, m_ulConnectionCap.load() / 4));
+    }
+    // The connections open (served or parked) the prover proved; under the
+    // server lock.
+    std::uint32_t CountProven(std::uint64_t ullProver);
     // A request thread for the connection (none: a thread that starts idle);
     // false when none could start (the connection is then ended).
     bool StartWorker(const Handoff& connection);
@@ -309,6 +366,10 @@ private:
     // A request that takes longer than this to arrive marks a slow client;
     // one that sends at once is never slow.
     static constexpr std::chrono::seconds kSlowAfter{1};
+    // A handshake or head from which nothing arrived for this long, with
+    // nothing left unread, has stalled (a client on its way sends at once).
+    static constexpr std::chrono::milliseconds kStalledAfter{250};
+    static bool IsStalled(const RequestEntry& entry, std::chrono::steady_clock::time_point tNow);
     static bool IsSlow(const RequestEntry& entry, std::chrono::steady_clock::time_point tNow);
     // Slow connections of the address; under the server lock.
     std::uint32_t CountSlow(const std::string& address);
@@ -316,26 +377,32 @@ private:
     // under the server lock.
     std::uint32_t CountReading(const std::string& address);
     // Closes the slow connection that has been read longest of the address
-    // for a newer one, unless it proved itself; false when there is none.
-    // Under the server lock.
-    bool EvictSlowest(const std::string& address);
+    // for a newer one, unless it proved itself: its key, 0 when there is
+    // none. Under the server lock.
+    std::uint64_t EvictSlowest(const std::string& address);
     // How far EvictReading may go for a newcomer.
     enum class Reach {
-        kSlowHeads,  // a slow handshake or head
-        kSlow,       // any slow connection being read
-        kYoung,      // any being read, however young (for a proven newcomer)
+        kSlowHeads,     // a slow handshake or head
+        kStalledHeads,  // a handshake or head that has stalled
+        kSlow,          // any slow connection being read
+        kYoung,         // any being read, however young (for a proven newcomer)
     };
     // At the server's cap: closes a connection being read that has not
     // proved itself, for a newer one (as far as the reach allows; none of the
     // spared address), of the address holding the most connections, the one
-    // read longest; false when there is none. Under the server lock.
-    bool EvictReading(Reach eReach, const std::string& spared = std::string());
+    // read longest: its key, 0 when there is none. Under the server lock.
+    std::uint64_t EvictReading(Reach eReach, const std::string& spared = std::string());
     // Aborts the connection for a newer one; it counts until it ends.
     void Evict(RequestEntry& entry, const char16_t* pszWhy);
     // The connection's request is being read, or has been.
     void SetReading(std::uint64_t ullId, bool bReading);
-    // The request entry and its address are proven; under the server lock.
-    void SetProvenLocked(std::uint64_t ullId, std::chrono::steady_clock::time_point tNow);
+    // The request entry is proven by the prover, unless the prover's bound
+    // is reached (false); under the server lock.
+    bool SetProvenLocked(std::uint64_t ullId, std::uint64_t ullProver);
+    // The prover of a signature or an account (never 0).
+    static std::uint64_t ProverOf(const std::string& sProver);
+    // Marks the context's connection proven (once per prover offered).
+    void Prove(VLHTTPxRequestContext& context, std::uint64_t ullProver);
     // The connection's request head has been read (its body may follow).
     void SetHeadRead(std::uint64_t ullId);
     // Serves the connection's requests until it is parked or closed.
@@ -358,15 +425,17 @@ private:
     // address's oldest parked connections beyond its cap are closed (into
     // closing, for the caller to delete without the lock). Under m_xIdleLock.
     bool Park(vl::comm::VLSocketConnectionServer* pListener, vl::comm::VLSocket* pTransport,
-              std::chrono::steady_clock::time_point tDeadline, bool bProven,
+              std::chrono::steady_clock::time_point tDeadline, std::uint64_t ullProver,
               std::vector<vl::comm::VLSocket*>& closing);
     // The parked connection leaves the park; under m_xIdleLock.
     void ForgetParked(std::map<std::uint64_t, Parked>::iterator it);
+    // Which parked connections may give way.
+    enum class Sparing { kProven, kNone };
     // The oldest parked connection (of the address, any when it is empty)
-    // that has not proved itself, or any when bProvenToo, leaves the park
+    // that has not proved itself, or any when sparing none, leaves the park
     // into closing; false when there is none. Under m_xIdleLock.
     bool TakeOldestParked(const std::string& address, std::vector<vl::comm::VLSocket*>& closing,
-                          bool bProvenToo = false);
+                          Sparing eSparing = Sparing::kProven);
     // Parks with the listener (no idle threads), closing the address's
     // oldest connections parked there beyond its cap.
     bool ParkWithListener(vl::comm::VLSocketConnectionServer* pListener, vl::comm::VLSocket* pTransport);
@@ -386,7 +455,9 @@ private:
     void ResetThreadState();
     VLResult ServeRequest(VLThread* pThread, VLHTTPxRequestContext& context);
     VLResult ReadRequest(VLHTTPxRequestContext& context);
-    bool CheckMessageSignature(VLHTTPxRequestContext& context);
+    // The identity of the signer whose signature the message carries; empty
+    // when none does.
+    VLStringWCHAR CheckMessageSignature(VLHTTPxRequestContext& context);
     // Reads and drops what arrives of a refused body, up to llLeft bytes,
     // for at most the head time-out.
     void DropRefusedBody(vl::comm::VLSocket& transport, std::int64_t llLeft);
@@ -446,7 +517,8 @@ private:
     // An entry that gave way has ended: room for the newcomer waiting for it.
     std::condition_variable_any m_xRoomFreed;
     // Addresses of connections that proved themselves, and since when.
-    std::map<std::string, std::chrono::steady_clock::time_point> m_xProvenAddresses;  // under the server lock
+    std::mutex m_xProvenLock;
+    VLExpiringTable<std::string, bool> m_xProvenAddresses{kProvenAddressesKept, kProvenAddressFor};
     std::uint64_t m_ullNextRequestId = 1;
     std::map<std::uint64_t, std::unique_ptr<Worker>> m_xWorkers;
     std::uint64_t m_ullNextWorkerId = 1;
@@ -542,16 +614,26 @@ private:
     // counted against the budget as they arrive; a form's stay counted in
     // budget until it goes. Anything but 0: refused, and answered.
     VLResult ReadBody(VLHTTPxRequestContext& context, std::int64_t llLength, BodyInBudget& budget);
-    // Refusals by client address since its last logged one (kept at most a
-    // minute once there are many).
-    struct Refusals {
-        std::chrono::steady_clock::time_point tLogged;
-        std::uint64_t ullSince = 0;
-    };
+    // The whole body of an XML message: its signature verified, which proves
+    // the connection; anything but 0: refused, and answered.
+    VLResult TakeXMLMessage(VLHTTPxRequestContext& context, std::string&& bytes, BodyInBudget& budget);
+    // The whole body of a form: parsed within its bounds, the parse counted
+    // in the budget; anything but 0: refused, and answered.
+    VLResult TakeForm(VLHTTPxRequestContext& context, std::string&& bytes, BodyInBudget& budget);
+    // A form of that many fields, declared that long, would go beyond the
+    // field bound or the parse bound (logged).
+    bool FormBeyondBounds(VLHTTPxRequestContext& context, std::size_t nFields, std::int64_t llLength);
+    // Why a body is refused: no room in the budget (503), or a form beyond
+    // its bounds whose rest is read and dropped (413).
+    enum class BodyRefusal { kBusy, kFormUnread };
+    // Answers the refusal, llLeft the bytes not read; its result.
+    VLResult RefuseBody(VLHTTPxRequestContext& context, BodyRefusal eWhy, std::int64_t llLeft);
+    // Refusals by client address since its last logged one (put when logged).
     static constexpr std::chrono::minutes kRefusalLogEvery{1};
     static constexpr std::size_t kRefusalsKept = 4096;
     std::mutex m_xRefusalLock;
-    std::map<std::string, Refusals> m_xRefusals;  // under m_xRefusalLock
+    VLExpiringTable<std::string, std::uint64_t> m_xRefusals{kRefusalsKept,
+                                                            kRefusalLogEvery};  // under m_xRefusalLock
     std::mutex m_xBudgetLock;
     std::condition_variable m_xBudgetReturned;  // bytes came back
     std::int64_t m_llUnauthenticatedBytes = 0;  // under m_xBudgetLock

@@ -24,6 +24,9 @@ std::vector<CMTACritSecImpl*> g_lockIndex;
 
 std::atomic<VLOpenSSLLibrary*> g_pTestInstance{nullptr};
 
+// OPENSSL_thread_stop of a loaded library (none loaded: no thread has state).
+std::atomic<void (*)()> g_pfnThreadStop{nullptr};
+
 constexpr int kCryptoLock = 1;  // CRYPTO_LOCK
 
 }  // namespace
@@ -35,6 +38,7 @@ struct VLOpenSSLLibrary::Api {
     VL_SSL_FN(ERR_get_error);
     VL_SSL_FN(ERR_clear_error);
     VL_SSL_FN(X509_VERIFY_PARAM_set1_ip_asc);
+    VL_SSL_FN(OPENSSL_thread_stop);
     // libssl
     VL_SSL_FN(OPENSSL_init_ssl);
     VL_SSL_FN(SSL_CTX_new);
@@ -78,7 +82,8 @@ void VLOpenSSLLibrary::Load(const char* cryptoLibrary, const char* sslLibrary) {
     if (!LoadLibraryEntryPoints(cryptoLibrary, m_hCrypto, m_lLastLoadError, [&](void* h) {
             return BindEntryPoint(h, "ERR_get_error", a.ERR_get_error) &&
                    BindEntryPoint(h, "ERR_clear_error", a.ERR_clear_error) &&
-                   BindEntryPoint(h, "X509_VERIFY_PARAM_set1_ip_asc", a.X509_VERIFY_PARAM_set1_ip_asc);
+                   BindEntryPoint(h, "X509_VERIFY_PARAM_set1_ip_asc", a.X509_VERIFY_PARAM_set1_ip_asc) &&
+                   BindEntryPoint(h, "OPENSSL_thread_stop", a.OPENSSL_thread_stop);
         }))
         return;
     if (!LoadLibraryEntryPoints(sslLibrary, m_hSSL, m_lLastLoadError, [&](void* h) {
@@ -113,6 +118,7 @@ void VLOpenSSLLibrary::Load(const char* cryptoLibrary, const char* sslLibrary) {
     try {
         m_bLoaded = true;
         m_lLastLoadError = 0;
+        g_pfnThreadStop.store(a.OPENSSL_thread_stop);
         // SSL_library_init and SSL_load_error_strings in OpenSSL 3 terms.
         a.OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
         // The lock array: OpenSSL 3 reports no locks and takes no callback.
@@ -144,6 +150,10 @@ VLOpenSSLLibrary& VLOpenSSLLibrary::Instance() {
     if (p != nullptr) return *p;
     static VLOpenSSLLibrary s_xLibrary;
     return s_xLibrary;
+}
+
+void VLOpenSSLLibrary::EndThread() {
+    if (auto pfnStop = g_pfnThreadStop.load()) pfnStop();
 }
 
 void VLOpenSSLLibrary::SetInstanceForTest(VLOpenSSLLibrary* pLibrary) {

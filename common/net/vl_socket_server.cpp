@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -29,7 +30,10 @@ constexpr std::uint64_t kWakeKey = ~std::uint64_t{0};
 std::uint64_t EventKey(int hSocket, std::uint64_t ullGeneration) {
     return (ullGeneration << 32) | static_cast<std::uint32_t>(hSocket);
 }
-constexpr int kListenBacklog = 20;
+// The kernel's queue of connections not yet accepted: a burst the server's
+// caps could take must not be dropped while the accept thread works through
+// it (the system bounds it by net.core.somaxconn).
+constexpr int kListenBacklog = SOMAXCONN;
 // How long a listener out of descriptors is left out of the wait.
 constexpr std::chrono::milliseconds kAcceptBackoff{200};
 constexpr VLResult kNoServerContext = 2305;
@@ -319,11 +323,15 @@ VLResult VLSocketLibrary::RunAcceptThread(VLThread* pThread) {
             if (r.bError) Dispatch(r);
         }
     }
-    std::lock_guard<std::mutex> guard(m_xLock);
-    if (m_acceptThreadId == std::this_thread::get_id()) {
-        m_bThreadRunning = false;
-        m_acceptThreadId = std::thread::id();
+    {
+        std::lock_guard<std::mutex> guard(m_xLock);
+        if (m_acceptThreadId == std::this_thread::get_id()) {
+            m_bThreadRunning = false;
+            m_acceptThreadId = std::thread::id();
+        }
     }
+    // A TLS listener's accepts used OpenSSL on this thread.
+    VLOpenSSLLibrary::EndThread();
     return VLR_SUCCESS;
 }
 
@@ -447,6 +455,13 @@ bool VLSocketConnectionServer::CloseOldestParked(const std::string& address) {
     return true;
 }
 
+void VLSocketConnectionServer::SetDeferAccept(int lSeconds) {
+    CMTALock lock(this);
+    m_lDeferAccept = lSeconds;
+    if (m_hSocket != -1)
+        (void)setsockopt(m_hSocket, IPPROTO_TCP, TCP_DEFER_ACCEPT, &lSeconds, sizeof(lSeconds));
+}
+
 void VLSocketConnectionServer::UpdateLastError() {
     m_lLastError = errno;
 }
@@ -474,6 +489,9 @@ VLResult VLSocketConnectionServer::Start() {
     // old connections linger in TIME_WAIT.
     int one = 1;
     setsockopt(m_hSocket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (m_lDeferAccept > 0) {
+        setsockopt(m_hSocket, IPPROTO_TCP, TCP_DEFER_ACCEPT, &m_lDeferAccept, sizeof(m_lDeferAccept));
+    }
 
     sockaddr_in sa{};
     sa.sin_family = AF_INET;

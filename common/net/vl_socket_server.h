@@ -152,6 +152,11 @@ public:
     // it is empty); false when there is none.
     bool CloseOldestParked(const std::string& address);
 
+    // While lSeconds is above 0, the kernel hands over a new connection only
+    // once its first bytes have arrived, or after about that many seconds;
+    // 0: at once. Kept across a restart of the listener.
+    void SetDeferAccept(int lSeconds);
+
     // 0, 107 (not configured), 150 (socket, address, bind or listen),
     // 2304 (secure without OpenSSL), 2305 (no TLS server context).
     VLResult Start();
@@ -178,6 +183,7 @@ private:
     std::uint16_t m_usPort = 0;
     std::string m_certificateFile;
     bool m_bConfigured = false;
+    int m_lDeferAccept = 0;
     AcceptCallback m_pfnCallback = nullptr;
     void* m_pCallbackData = nullptr;
     std::map<int, VLSocket*> m_parked;

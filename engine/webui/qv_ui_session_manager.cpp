@@ -79,9 +79,11 @@ VLResult QVUISessionManager::PreHook(std::int32_t nAccessLevel, UIMsgHandlerPara
         pSessions->Remove(xParam.m_sSessionToken);
         return VLR_INVALID_TOKEN;
     }
-    // A valid session: its connection never gives way to a crowd's.
+    // A valid session: its connection never gives way to a crowd's, within
+    // what one account may hold so.
     if (xParam.m_pPageContext != nullptr && xParam.m_pPageContext->GetRequest().m_pServer != nullptr)
-        xParam.m_pPageContext->GetRequest().m_pServer->MarkProven(xParam.m_pPageContext->GetRequest());
+        xParam.m_pPageContext->GetRequest().m_pServer->MarkProven(xParam.m_pPageContext->GetRequest(),
+                                                                  WStringToUTF8(xUser.GetAccountName()));
     if (!IsImpersonatingLevel(nAccessLevel)) {
         // The engine's own identity; a failure leaves the thread as it is,
         // which is that identity too.
