@@ -422,11 +422,8 @@ UINoticeOwner MaintenanceUI::NoticeOwner(UIPageContext& xContext) {
     const VLStringWCHAR sToken = xContext.GetSessionToken();
     vl::ds::VLAuthenticatedUser xUser;
     if (m_pGlobals != nullptr && !sToken.empty() && m_pGlobals->GetAuthenticatedUsers().Get(xUser, sToken) &&
-        xUser.IsValid()) {
-        x.bSession = true;
-        x.sKey = WStringToUTF8(sToken);
-        return x;
-    }
+        xUser.IsValid())
+        return SessionNoticeOwner(xUser.GetAccountName(), sToken);
     VLHTTPxRequestContext& xRequest = xContext.GetRequest();
     if (xRequest.m_pServer != nullptr) x.sKey = xRequest.m_pServer->GetClientAddress(xRequest);
     return x;
