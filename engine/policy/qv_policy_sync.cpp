@@ -908,6 +908,25 @@ VLResult ComputeGroupMembershipChanges(QueryRuleList& xRules, const FDNSet& xQue
 
 namespace {
 
+// A run that failed at a policy's search names the policy's LDAP filter as
+// the cause when the domain controller refuses it.
+void NameRefusedFilter(PolicyData& xPolicy, vl::ds::VLDSContext& xContext, const VLStringWCHAR& sGroupFDN,
+                       VLResult r) {
+    VLResult rReason = r;
+    if (!xPolicy.GetUseLdap() || vl::ds::IsPassingDirectoryFailure(r) ||
+        !IsFilterRefusedByDirectory(xContext, sGroupFDN, xPolicy.GetLdapQuery(), rReason))
+        return;
+    SyncLog(
+        u"Synchronization operation for group %ls failed: the domain controller refuses the LDAP filter %ls "
+        u"of policy '%ls': %ls",
+        sGroupFDN, xPolicy.GetLdapQuery(), xPolicy.GetName(), GetResultCodeText(rReason));
+    VLLogHandle(4, u"Policy")
+        .LogError(
+            u"Sync: The domain controller refuses the LDAP filter %ls of policy '%ls' (group %ls): %ls, "
+            u"result: %d.",
+            xPolicy.GetLdapQuery(), xPolicy.GetName(), sGroupFDN, GetResultCodeText(rReason), rReason);
+}
+
 VLResult SynchronizeGroupPolicies(const VLStringWCHAR& sGroupFDN, vl::ds::VLDSContext& xContext) {
     PolicySyncSource* pSource = nullptr;
     if (const VLResult r = NeedSource(pSource); r != VLR_SUCCESS) return r;
@@ -921,6 +940,7 @@ VLResult SynchronizeGroupPolicies(const VLStringWCHAR& sGroupFDN, vl::ds::VLDSCo
         FDNSet xDesired, xToAdd, xToRemove, xKept;
         if (!VLSucceeded(r = ComputeForPolicy(*xPolicy, xInputs, xContext, sGroupFDN, xDesired, xToAdd,
                                               xToRemove, &xKept))) {
+            NameRefusedFilter(*xPolicy, xContext, sGroupFDN, r);
             return r;
         }
         if (const VLResult rWrite = WriteInBatches(true, xContext, sGroupFDN, xToAdd, r);
@@ -937,6 +957,23 @@ VLResult SynchronizeGroupPolicies(const VLStringWCHAR& sGroupFDN, vl::ds::VLDSCo
 }
 
 }  // namespace
+
+bool IsFilterRefusedByDirectory(vl::ds::VLDSContext& xContext, const VLStringWCHAR& sGroupFDN,
+                                const VLStringWCHAR& sFilter, VLResult& rReason) {
+    if (sFilter.empty() || sGroupFDN.empty()) return false;
+    // The filter alone: a term the directory will not evaluate is not
+    // passed over behind a category term that already fails.
+    const auto Search = [&](const VLStringWCHAR& s) {
+        std::set<VLStringWCHAR> xFound;
+        return vl::ds::GetObjectList(xContext, sGroupFDN, vl::ds::ds_object_category_any,
+                                     vl::ds::ds_search_scope_base, vl::ds::DS_COLLECT_INTO_SET, u"", s, false,
+                                     0, vl::ds::ds_search_result_fdn, &xFound, vl::ds::CollectObjectListRows,
+                                     0, 0);
+    };
+    rReason = Search(sFilter);
+    return !VLSucceeded(rReason) && !vl::ds::IsPassingDirectoryFailure(rReason) &&
+           VLSucceeded(Search(u"(objectClass=*)"));
+}
 
 // A run that ends early says why, in SyncOperations and in the engine's log:
 // otherwise it leaves only its "Starting" line.

@@ -192,6 +192,7 @@ VLResult PolicyEditPage(const VLStringWCHAR& sRequest, VLStringWCHAR&, UIMsgHand
     PolicyDataRef xPolicy;
     EnsurePolicyObject(xPolicy);
     const std::int64_t nID = WStringToInt64(sID);
+    bool bDeletedWhileTyped = false;
     if (sID.empty() || nID == -1) {
         vl::qv::policy::PolicyList xPolicies;
         const VLResult r = xCache.GetAssociatedPolicyIDsByFDN(sTarget, xPolicies);
@@ -201,12 +202,19 @@ VLResult PolicyEditPage(const VLStringWCHAR& sRequest, VLStringWCHAR&, UIMsgHand
         }
         if (VLFailed(r) && r != vl::qv::policy::VLR_NO_POLICIES_APPLY) return r;
         if (VLSucceeded(r) && xPolicies.size() == 1) xPolicy = xPolicies.front();
+    } else if (const VLResult rFound = xCache.GetPolicy(nID, xPolicy);
+               rFound == vl::qv::policy::VLR_POLICY_NOT_FOUND &&
+               ReadPolicyForm(xPage.GetRefusedForm()).nPolicyID == nID) {
+        // Its save was refused because the policy was deleted meanwhile:
+        // what was typed comes back as a new policy of the typed group.
+        bDeletedWhileTyped = true;
+        EnsurePolicyObject(xPolicy);
+        if (sTarget.empty())
+            FindGroupByFDN(ReadPolicyForm(xPage.GetRefusedForm()).sGroupFdn, xContext, xGroup);
     } else {
-        VLResult r = xCache.GetPolicy(nID, xPolicy);
-        if (VLFailed(r)) return r;
+        if (VLFailed(rFound)) return rFound;
         ObjectTextSet xAssociated;
-        r = xPolicy->GetAssociatedGUIDs(xAssociated);
-        if (VLFailed(r) || xAssociated.size() != 1) {
+        if (VLFailed(xPolicy->GetAssociatedGUIDs(xAssociated)) || xAssociated.size() != 1) {
             xPage.SetErrorMessage(u"Policy does not apply to only one group.");
             return VLR_INVALID_POLICY;
         }
@@ -253,8 +261,8 @@ VLResult PolicyEditPage(const VLStringWCHAR& sRequest, VLStringWCHAR&, UIMsgHand
     // the stored state under it untouched.
     if (const VLFormValueList& xValues = xPage.GetRefusedForm(); !xValues.empty()) {
         const PolicyForm xTyped = ReadPolicyForm(xValues);
-        if (xTyped.nPolicyID == xPolicy->GetID() &&
-            (bExisting || CompareWStringNoCase(xTyped.sGroupFdn, sGroupDN) == 0)) {
+        if (bDeletedWhileTyped || (xTyped.nPolicyID == xPolicy->GetID() &&
+                                   (bExisting || CompareWStringNoCase(xTyped.sGroupFdn, sGroupDN) == 0))) {
             bEnabled = xTyped.bEnabled;
             bSubtree = xTyped.bSubtree;
             bUseLdap = xTyped.bUseLdap;
@@ -277,7 +285,13 @@ VLResult PolicyEditPage(const VLStringWCHAR& sRequest, VLStringWCHAR&, UIMsgHand
                                u"Quorvane&trade; policy for '" + XMLEscapeText(sGroupName) + u"'."),
                sPage);
     ReplaceAll(u"<GroupFdnInputTag/>", MakeHiddenInput(u"GroupFdn", XMLEscapeText(sGroupDN)), sPage);
-    ReplaceAll(u"<PolicyIdInputTag/>", MakePolicyIdInputTag(xPolicy->GetID()), sPage);
+    // The stamp the policy is stored with now: a save refused for a newer
+    // one comes back with it, so that saving again is the typist's choice.
+    VLStringWCHAR sStampInput;
+    if (vl::qv::policy::PolicyStamp xStamp;
+        bExisting && VLSucceeded(xCache.GetPolicyStamp(xPolicy->GetID(), xStamp)))
+        sStampInput = MakeHiddenInput(u"PolicyStamp", MakeWStringFromInt64(xStamp.nModified));
+    ReplaceAll(u"<PolicyIdInputTag/>", MakePolicyIdInputTag(xPolicy->GetID()) + sStampInput, sPage);
     ReplaceAll(u"<GroupNameInputTag/>", MakeHiddenInput(u"GroupName", sGroupName), sPage);
     ReplaceAll(u"<GroupName/>", HTMLEscapeText(sGroupName), sPage);
     ReplaceAll(u"<PolicyEnabled/>", Checked(bEnabled), sPage);
