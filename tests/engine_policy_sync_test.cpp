@@ -574,7 +574,11 @@ TEST_F(PolicySync, GroupBatchesAndContainerScope) {
     m_xDirectory.Reset();
     EXPECT_EQ(policy::SynchronizeGroup(W(sGroup), m_xContext), 0);  // nothing to change
     p.SetContainerSearchFlags(3);
+    ASSERT_TRUE(policy::InitializeSyncOperationsLog());
     EXPECT_EQ(policy::SynchronizeGroup(W(sGroup), m_xContext), 67);
+    // The run says the engine stopped it.
+    EXPECT_EQ(LogMessages().back(),
+              "5 0005 Synchronization operation for group " + sGroup + " stopped: the engine is stopping");
     EXPECT_EQ(m_xDirectory.m_xAdds, Sizes{});
     EXPECT_EQ(m_xDirectory.m_xRemoves, Sizes{});
     EXPECT_EQ(Members(sGroup).size(), 1200u);

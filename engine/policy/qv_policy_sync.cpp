@@ -106,10 +106,24 @@ VLResult ComputeForPolicy(PolicyData& xPolicy, const PolicyInputs& x, vl::ds::VL
                                          xToAdd, xToRemove, pKeptPrimaryMembers);
 }
 
-bool IsProcessing() {
+vl::qv::engine::EventProcessing* Processing() {
     vl::qv::engine::QVGlobalState* pState = vl::qv::engine::GetGlobalState();
-    vl::qv::engine::EventProcessing* p = pState != nullptr ? pState->GetEventProcessing() : nullptr;
+    return pState != nullptr ? pState->GetEventProcessing() : nullptr;
+}
+
+bool IsProcessing() {
+    vl::qv::engine::EventProcessing* p = Processing();
     return p != nullptr && p->IsProcessing();
+}
+
+// Why a run stopped before its writes: the engine's stop, or an
+// administrator's stop of event processing.
+VLStringWCHAR StopCause() {
+    vl::qv::engine::EventProcessing* p = Processing();
+    const VLStringWCHAR sReason = p != nullptr ? p->GetStopReason() : VLStringWCHAR();
+    if (sReason == u"Engine Shutdown") return u"the engine is stopping";
+    return sReason.empty() ? VLStringWCHAR(u"event processing was stopped")
+                           : u"event processing was stopped (" + sReason + u")";
 }
 
 // Writes the members in batches of at most 1000, in set order, while event
@@ -995,11 +1009,10 @@ VLResult SynchronizeGroup(const VLStringWCHAR& sGroupFDN, vl::ds::VLDSContext& x
         return VLR_NO_OPERATION;
     }
     if (r == VLR_TASK_INTERRUPTED) {
-        SyncLog(u"Synchronization operation for group %ls stopped: event processing is stopped", sGroupFDN);
-        xLog.LogWarning(
-            u"Sync: Synchronization of group %ls stopped before its changes were written: event processing "
-            u"is stopped.",
-            sGroupFDN);
+        const VLStringWCHAR sCause = StopCause();
+        SyncLog(u"Synchronization operation for group %ls stopped: %ls", sGroupFDN, sCause);
+        xLog.LogWarning(u"Sync: Synchronization of group %ls stopped before its changes were written: %ls.",
+                        sGroupFDN, sCause);
         return r;
     }
     SyncLog(u"Synchronization operation for group %ls failed, result: %ld", sGroupFDN, r);

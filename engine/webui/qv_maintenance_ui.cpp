@@ -358,6 +358,8 @@ std::int32_t MaintenanceUI::HandleActionRequest(UIPageContext& xContext, std::st
     if (r == 0 || r == VLR_NO_OPERATION) {
         VLStringWCHAR sTarget = xContext.GetRedirectURI();
         if (sTarget.empty()) sTarget = xContext.GetRefererPath();
+        if (!xContext.GetSuccessNotice().empty())
+            m_xNotices.Put(xContext, UINotice{xContext.GetSuccessNotice(), {}}, NoticeOwner(xContext));
         return MakeRedirectPage(WithoutErrorParameter(sTarget), sBody);
     }
     if (r == VLR_INVALID_TOKEN) {

@@ -19,6 +19,7 @@
 #include "engine/webui/qv_ui_policy_manage.h"
 #include "engine/webui/qv_ui_policy_names.h"
 #include "engine/webui/qv_ui_policy_save.h"
+#include "engine/webui/qv_ui_policy_sync.h"
 #include "engine/webui/qv_ui_session_manager.h"
 
 namespace vl::qv::ui {
@@ -329,6 +330,10 @@ VLResult PolicyEditPage(const VLStringWCHAR& sRequest, VLStringWCHAR&, UIMsgHand
 
 namespace {
 
+constexpr char16_t kSavedDuringSyncMessage[] =
+    u"The policy was saved while a synchronization of its group was running. That synchronization ends "
+    u"with the rules from before the save; the group follows the new rules from the next synchronization.";
+
 // Where the action returns after its work; also sets the redirect target
 // for a submit code it does not know.
 VLStringWCHAR ReturnTarget(UIPageContext& xPage, const VLStringWCHAR& sOrigin) {
@@ -362,12 +367,16 @@ VLResult Action_SavePolicy(const VLStringWCHAR&, VLStringWCHAR&, UIMsgHandlerPar
         case kSubmitSaveAndSync: {
             // A refused save comes back to the editor as it was typed.
             xPage.KeepFormOnError();
+            // A run under way computed the members from the rules it read
+            // when it began: the page the save lands on says so.
+            const bool bSyncRunning = IsPolicySyncRunning(xParam, xForm.nPolicyID);
             std::int64_t nID = -1;
             VLStringWCHAR sRefusal;
             const VLResult r = SavePolicyForm(xForm, *xParam.m_pGlobals, xParam.m_xDSContext,
                                               xPage.GetUserName(), xParam.m_xLog, nID, &sRefusal);
             if (!sRefusal.empty()) xPage.SetErrorMessage(sRefusal);
             if (VLFailed(r)) return r;
+            if (bSyncRunning) xPage.SetSuccessNotice(kSavedDuringSyncMessage);
             if (WStringToLong(xPage.GetFormValue(u"Submit")) == kSubmitSaveAndSync)
                 sReturn = u"/QV/PolicySync.html?id=" + MakeWStringFromInt64(nID) + u"&t=" +
                           URLEncodeText(xForm.sGroupFdn);
