@@ -240,10 +240,12 @@ VLResult PolicyCache::DeletePolicy(PolicyID nID) {
 VLResult PolicyCache::SetPolicyModifier(const VLStringWCHAR& sModifier, VLStringWCHAR& sError, PolicyID nID) {
     vl::sql::SQLQuery xQuery;
     const VLResult r =
-        // The write it names was stamped already: the stamp never goes back.
+        // The last step of a save moves the stamp once more: an editor opened
+        // while the save's later parts were written holds the stamp of its
+        // first step, and is refused.
         xQuery.ExecuteNonQuery(
             u"UPDATE policies SET modifier=?,modified_ts=MAX(CAST(strftime('%s','now') AS "
-            u"INTEGER),COALESCE(modified_ts,0)) WHERE id=?",
+            u"INTEGER),COALESCE(modified_ts,0)+1) WHERE id=?",
             {Text(sModifier), Int64Param(nID)});
     if (VLFailed(r)) sError = xQuery.GetLastErrorText();
     return r;

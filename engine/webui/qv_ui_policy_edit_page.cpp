@@ -190,9 +190,18 @@ VLResult PolicyEditPage(const VLStringWCHAR& sRequest, VLStringWCHAR&, UIMsgHand
     DSObjectData xGroup;
     if (!sTarget.empty()) FindGroupByFDN(sTarget, xContext, xGroup);
 
+    // The stamp the policy is stored with, read before what the editor shows
+    // of it (a save moves it first and last): a save refused for a newer one
+    // comes back with the newer, so that saving again is the typist's choice.
+    VLStringWCHAR sStampInput;
+    const auto ReadStamp = [&](std::int64_t nPolicyID) {
+        if (vl::qv::policy::PolicyStamp xStamp; VLSucceeded(xCache.GetPolicyStamp(nPolicyID, xStamp)))
+            sStampInput = MakeHiddenInput(u"PolicyStamp", MakeWStringFromInt64(xStamp.nModified));
+    };
     PolicyDataRef xPolicy;
     EnsurePolicyObject(xPolicy);
     const std::int64_t nID = WStringToInt64(sID);
+    if (nID > 0) ReadStamp(nID);
     bool bDeletedWhileTyped = false;
     if (sID.empty() || nID == -1) {
         vl::qv::policy::PolicyList xPolicies;
@@ -202,7 +211,10 @@ VLResult PolicyEditPage(const VLStringWCHAR& sRequest, VLStringWCHAR&, UIMsgHand
             return VLR_DS_MULTIPLE_MATCHES;
         }
         if (VLFailed(r) && r != vl::qv::policy::VLR_NO_POLICIES_APPLY) return r;
-        if (VLSucceeded(r) && xPolicies.size() == 1) xPolicy = xPolicies.front();
+        if (VLSucceeded(r) && xPolicies.size() == 1) {
+            xPolicy = xPolicies.front();
+            ReadStamp(xPolicy->GetID());
+        }
     } else if (const VLResult rFound = xCache.GetPolicy(nID, xPolicy);
                rFound == vl::qv::policy::VLR_POLICY_NOT_FOUND &&
                ReadPolicyForm(xPage.GetRefusedForm()).nPolicyID == nID) {
@@ -286,12 +298,6 @@ VLResult PolicyEditPage(const VLStringWCHAR& sRequest, VLStringWCHAR&, UIMsgHand
                                u"Quorvane&trade; policy for '" + XMLEscapeText(sGroupName) + u"'."),
                sPage);
     ReplaceAll(u"<GroupFdnInputTag/>", MakeHiddenInput(u"GroupFdn", XMLEscapeText(sGroupDN)), sPage);
-    // The stamp the policy is stored with now: a save refused for a newer
-    // one comes back with it, so that saving again is the typist's choice.
-    VLStringWCHAR sStampInput;
-    if (vl::qv::policy::PolicyStamp xStamp;
-        bExisting && VLSucceeded(xCache.GetPolicyStamp(xPolicy->GetID(), xStamp)))
-        sStampInput = MakeHiddenInput(u"PolicyStamp", MakeWStringFromInt64(xStamp.nModified));
     ReplaceAll(u"<PolicyIdInputTag/>", MakePolicyIdInputTag(xPolicy->GetID()) + sStampInput, sPage);
     ReplaceAll(u"<GroupNameInputTag/>", MakeHiddenInput(u"GroupName", sGroupName), sPage);
     ReplaceAll(u"<GroupName/>", HTMLEscapeText(sGroupName), sPage);
