@@ -194,16 +194,131 @@ TEST_F(PolicyEditTest, AFilterTheDirectoryWillNotSearchWithIsRefused) {
     EXPECT_EQ(Query("SELECT COUNT(*), use_ldap FROM policies"), "1,1");
 }
 
-TEST_F(PolicyEditTest, AnEmptyStartDateIsTodayAndAnUnknownIdMakesANewPolicy) {
+// A filter the domain controller answers with a refusal ((cn~=x): an
+// approximate match Samba does not do, result 18) is refused by a save and a
+// preview with the directory's reason, its result kept on the way up.
+TEST_F(PolicyEditTest, AFilterTheDirectoryRefusesIsRefusedWithItsReason) {
+    const std::string sWhy =
+        ": the domain controller refuses to search with its LDAP filter: The specified search filter "
+        "contains "
+        "an inappropriate matching expression. (result 306).";
+    PolicyForm xForm = Form();
+    xForm.bUseLdap = true;
+    xForm.sLdapQuery = u"(cn~=pebob)";
+    std::int64_t nID = 0;
+    VLStringWCHAR sRefusal;
+    EXPECT_EQ(vl::qv::ui::SavePolicyForm(xForm, *m_pGlobals, ProxyContext(), u"QVTEST\\Administrator", m_xLog,
+                                         nID, &sRefusal),
+              vl::VLR_INVALID_PARAMETER);
+    EXPECT_EQ(N(sRefusal), "The policy was not saved" + sWhy);
+
+    Request r("POST /QV/SavePolicy.Action HTTP/1.1\r\nHost: h\r\n", {{"Submit", "3147"},
+                                                                     {"PolicyId", "-1"},
+                                                                     {"GroupFdn", Group()},
+                                                                     {"GroupName", "pp"},
+                                                                     {"query_source", "filter"},
+                                                                     {"ldap_query", "(cn~=pebob)"}});
+    EXPECT_EQ(Run(vl::qv::ui::Action_SavePolicy, r), vl::VLR_INVALID_PARAMETER);
+    EXPECT_EQ(N(r.page->GetErrorMessage()), "The policy cannot be previewed" + sWhy);
+    EXPECT_EQ(Query("SELECT COUNT(*) FROM policies"), "0");
+}
+
+TEST_F(PolicyEditTest, AnEmptyStartDateIsToday) {
     PolicyForm xForm = Form();
     xForm.sStartDate.clear();
     xForm.sRecurrence.clear();
-    xForm.nPolicyID = 4711;  // not in the cache: a new policy
     std::int64_t nID = 0;
     ASSERT_EQ(Save(xForm, nID), 0);
-    EXPECT_NE(nID, 4711);
     EXPECT_EQ(Query("SELECT start_date, recurrence FROM schedules"),
               std::to_string(vl::qv::ui::TodayUTC()) + ",2");
+}
+
+// Two editors of one policy: the save from the form opened before the other's
+// save is refused, naming who saved and when, and writes nothing; the
+// editor it comes back to carries the stamp stored now, so a save from it
+// is the typist's choice. Every writer moves the stamp (a rename that follows
+// the group's, too); a save from an editor opened before a delete brings the
+// policy back under no new id.
+TEST_F(PolicyEditTest, ASaveFromAFormOpenedBeforeAnotherChangeIsRefused) {
+    std::int64_t nID = -1;
+    ASSERT_EQ(Save(Form(), nID), 0);
+    const auto Stamp = [&] {
+        return std::stoll(Query("SELECT modified_ts FROM policies WHERE id=" + std::to_string(nID)));
+    };
+    const std::int64_t nOpened = Stamp();
+
+    PolicyForm xFirst = Form(), xSecond = Form();
+    xFirst.nPolicyID = xSecond.nPolicyID = nID;
+    xFirst.nStamp = xSecond.nStamp = nOpened;
+    xFirst.xContainers = {W(Root())};
+    xSecond.xExcludes = {W(User("bob"))};
+    std::int64_t nSaved = -1;
+    VLStringWCHAR sRefusal;
+    ASSERT_EQ(vl::qv::ui::SavePolicyForm(xFirst, *m_pGlobals, ProxyContext(), u"QVTEST\\alice", m_xLog,
+                                         nSaved, &sRefusal),
+              0);
+    EXPECT_GT(Stamp(), nOpened);  // within the same second too
+    const std::string sAfterFirst = Query("SELECT modified_ts FROM policies");
+    EXPECT_EQ(vl::qv::ui::SavePolicyForm(xSecond, *m_pGlobals, ProxyContext(), u"QVTEST\\Administrator",
+                                         m_xLog, nSaved, &sRefusal),
+              vl::qv::policy::VLR_POLICY_NOT_WRITTEN);
+    EXPECT_EQ(N(sRefusal).rfind("The policy was not saved: QVTEST\\alice changed it on ", 0), 0u)
+        << N(sRefusal);
+    EXPECT_NE(N(sRefusal).find(", after this editor was opened."), std::string::npos) << N(sRefusal);
+    EXPECT_EQ(Query("SELECT modifier, modified_ts FROM policies"), "QVTEST\\alice," + sAfterFirst);
+    EXPECT_EQ(Query("SELECT COUNT(*) FROM exceptions"), "0");
+    EXPECT_EQ(Query("SELECT COUNT(*) FROM policy_query_targets"), "1");
+
+    // The editor the refusal lands on: what was typed, at the stamp stored now.
+    Request xEditor("GET /QV/PolicyEdit.html HTTP/1.1\r\nHost: h\r\n", {{"id", std::to_string(nID)}});
+    xEditor.page->SetRefusedForm({{u"PolicyId", W(std::to_string(nID))},
+                                  {u"PolicyStamp", W(std::to_string(nOpened))},
+                                  {u"GroupFdn", W(Group())},
+                                  {u"ExcludeList", W(User("bob"))}});
+    ASSERT_EQ(Run(vl::qv::ui::PolicyEditPage, xEditor, "PolicyEdit.html"), 0);
+    const std::string sPage = N(xEditor.page->GetBody());
+    EXPECT_NE(sPage.find("name=\"PolicyStamp\" value=\"" + std::to_string(Stamp()) + "\""),
+              std::string::npos);
+    EXPECT_NE(sPage.find("<option>" + User("bob") + "</option>"), std::string::npos);
+    xSecond.nStamp = Stamp();
+    EXPECT_EQ(Save(xSecond, nSaved), 0);
+    EXPECT_EQ(Query("SELECT COUNT(*) FROM exceptions"), "1");
+
+    // A write of the engine's own (a rename of the group) moves the stamp too.
+    PolicyForm xStale = xSecond;
+    vl::qv::policy::PolicyDataRef xPolicy;
+    ASSERT_EQ(m_pGlobals->GetPolicyCache()->GetPolicy(nID, xPolicy), 0);
+    VLStringWCHAR sError;
+    ASSERT_EQ(m_pGlobals->GetPolicyCache()->SavePolicy(ProxyContext(), *xPolicy, sError), 0);
+    EXPECT_EQ(vl::qv::ui::SavePolicyForm(xStale, *m_pGlobals, ProxyContext(), u"QVTEST\\Administrator",
+                                         m_xLog, nSaved, &sRefusal),
+              vl::qv::policy::VLR_POLICY_NOT_WRITTEN);
+    EXPECT_NE(N(sRefusal).find("the engine (its group was renamed in the directory) changed it"),
+              std::string::npos)
+        << N(sRefusal);
+
+    // Deleted meanwhile: refused, with or without the form's stamp, and nothing comes back.
+    ASSERT_EQ(m_pGlobals->GetPolicyCache()->DeletePolicy(nID), 0);
+    ProxyContext().Impersonate();
+    for (const std::int64_t nStamp : {xStale.nStamp, std::int64_t{-1}}) {
+        xStale.nStamp = nStamp;
+        EXPECT_EQ(vl::qv::ui::SavePolicyForm(xStale, *m_pGlobals, ProxyContext(), u"QVTEST\\Administrator",
+                                             m_xLog, nSaved, &sRefusal),
+                  vl::qv::policy::VLR_POLICY_NOT_FOUND);
+        EXPECT_EQ(
+            N(sRefusal).rfind("The policy was not saved: it was deleted after this editor was opened.", 0),
+            0u);
+        EXPECT_EQ(Query("SELECT COUNT(*) FROM policies"), "0");
+    }
+    // Its editor shows what was typed, as a new policy of the group.
+    Request xGone("GET /QV/PolicyEdit.html HTTP/1.1\r\nHost: h\r\n", {{"id", std::to_string(nID)}});
+    xGone.page->SetRefusedForm(
+        {{u"PolicyId", W(std::to_string(nID))}, {u"GroupFdn", W(Group())}, {u"ExcludeList", W(User("bob"))}});
+    ASSERT_EQ(Run(vl::qv::ui::PolicyEditPage, xGone, "PolicyEdit.html"), 0);
+    const std::string sGone = N(xGone.page->GetBody());
+    EXPECT_NE(sGone.find("name=\"PolicyId\" value=\"-1\""), std::string::npos);
+    EXPECT_EQ(sGone.find("PolicyStamp"), std::string::npos);
+    EXPECT_NE(sGone.find("<option>" + User("bob") + "</option>"), std::string::npos);
 }
 
 TEST_F(PolicyEditTest, WalkWithoutMonitorStartsAtTheForestRoot) {

@@ -36,7 +36,10 @@ TEST_F(PolicySyncTest, SyncQueuesOneEventAndDeleteWaitsUntilItIsDone) {
     // The queued event still names the policy: the deletion is refused.
     Request xRefused = Post("PolicyDelete.Action", "Delete", sID);
     EXPECT_EQ(Run(vl::qv::ui::PolicyDeleteAction, xRefused), vl::qv::policy::VLR_POLICY_IN_USE);
-    EXPECT_EQ(N(xRefused.page->GetErrorMessage()), "Error during delete of Quorvane&trade; Policy");
+    EXPECT_EQ(
+        N(xRefused.page->GetErrorMessage()),
+        "The Quorvane&trade; Policy was not deleted: a synchronization of its group is queued or running. "
+        "Delete it once the synchronization has ended (the Events page shows it).");
     EXPECT_EQ(Query("SELECT COUNT(*) FROM policies"), "1");
 
     Exec("DELETE FROM transactions");

@@ -574,7 +574,11 @@ TEST_F(PolicySync, GroupBatchesAndContainerScope) {
     m_xDirectory.Reset();
     EXPECT_EQ(policy::SynchronizeGroup(W(sGroup), m_xContext), 0);  // nothing to change
     p.SetContainerSearchFlags(3);
+    ASSERT_TRUE(policy::InitializeSyncOperationsLog());
     EXPECT_EQ(policy::SynchronizeGroup(W(sGroup), m_xContext), 67);
+    // The run says the engine stopped it.
+    EXPECT_EQ(LogMessages().back(),
+              "5 0005 Synchronization operation for group " + sGroup + " stopped: the engine is stopping");
     EXPECT_EQ(m_xDirectory.m_xAdds, Sizes{});
     EXPECT_EQ(m_xDirectory.m_xRemoves, Sizes{});
     EXPECT_EQ(Members(sGroup).size(), 1200u);
@@ -661,6 +665,31 @@ TEST_F(PolicySync, PartialReadsRemoveNothing) {
         xLog[2].rfind("7 0001 " + sPhantom + " failed to be added to group " + sGroup + ", result: ", 0), 0u)
         << xLog[2];
     EXPECT_EQ(xLog[3], "5 0005 Synchronization operation for group " + sGroup + " failed, result: -1");
+}
+
+// A stored LDAP filter the domain controller refuses ((cn~=x): result 18)
+// fails the group's run with the directory's result, and the run names the
+// filter and its policy as the cause; nothing is written.
+TEST_F(PolicySync, ARefusedFilterIsNamedAsTheCause) {
+    const std::string sGroup = Group({F("f1")});
+    PolicyData& p = Policy(1, {{W(FilterOU())}, {}, {}, {W(sGroup)}});
+    p.SetUseLdap(true);
+    p.SetLdapQuery(u"(cn~=qsyf1)");
+    ASSERT_TRUE(policy::InitializeSyncOperationsLog());
+    EXPECT_EQ(policy::SynchronizeGroup(W(sGroup), m_xContext), vl::VLR_DS_INAPPROPRIATE_MATCHING);
+    EXPECT_TRUE(m_xDirectory.m_xRemoves.empty());
+    EXPECT_EQ(Members(sGroup), Lowered({F("f1")}));
+    const std::vector<std::string> xLog = LogMessages();
+    ASSERT_EQ(xLog.size(), 3u) << ::testing::PrintToString(xLog);
+    EXPECT_EQ(xLog[1],
+              "5 0005 Synchronization operation for group " + sGroup +
+                  " failed: the domain controller refuses the LDAP filter (cn~=qsyf1) of policy 'p1': The "
+                  "specified search filter contains an inappropriate matching expression.");
+    EXPECT_EQ(xLog[2], "5 0005 Synchronization operation for group " + sGroup + " failed, result: 306");
+    // The preview of the stored policy fails for the same reason.
+    FDNSet xDesired, xToAdd, xToRemove;
+    EXPECT_EQ(policy::GetPolicyMembershipPreview(1, m_xContext, xDesired, xToAdd, xToRemove),
+              vl::VLR_DS_INAPPROPRIATE_MATCHING);
 }
 
 // The preview computes the three sets and changes nothing.

@@ -294,6 +294,7 @@ struct Search {
     VLResult Descend(const std::vector<VLDSObjectInfo>& xDomains, bool bTrees, VLResult& rLast,
                      bool& bPartial);
     VLResult Finish(VLResult rRunning, bool bPartial);
+    VLResult DirectoryVerdict(vl::adsi::ADsObject& xSearch, VLResult r);
 };
 
 VLResult Search::ConvertRow(vl::adsi::Entry& e, bool& bSkip) {
@@ -756,7 +757,7 @@ VLResult Search::SearchBase(const std::vector<std::string>& xAttributes, VLResul
     if (hrSearch < 0) {
         Fire(ds_search_event_abort);
         ClearRows();
-        r = vl::TranslateHRESULT(hrSearch);
+        r = DirectoryVerdict(*pSearch, vl::TranslateHRESULT(hrSearch));
         ds::DSToolsLogF(
             DSTOOLS_LEVEL_ERROR,
             u"vl::ds_ad::GetObjectListAsyncEx() - Called piDirSearch->GetNextRow(...), HRESULT = %08x, "
@@ -767,6 +768,23 @@ VLResult Search::SearchBase(const std::vector<std::string>& xAttributes, VLResul
     rRunning = Fire(ds_search_event_batch);
     ClearRows();
     return VLR_SUCCESS;
+}
+
+// Samba answers a one-level or subtree search whose filter holds a term it
+// will not evaluate (an approximate match, say) with operationsError, which
+// has no code of its own here and would read as an OS failure, and answers
+// the same filter at the base with the term's own result (inappropriate
+// matching). Asked once more there, the directory says what it meant; any
+// other answer keeps the first result.
+VLResult Search::DirectoryVerdict(vl::adsi::ADsObject& xSearch, VLResult r) {
+    if (r != VLR_OS_FAILURE || xSearch.GetLastLDAPResult() != vl::ldap_rc::LDAP_OPERATIONS_ERROR ||
+        xCall.eScope == ds_search_scope_base || xCall.sFilter.empty())
+        return r;
+    std::vector<vl::adsi::Entry> xRows;
+    const HRESULT hr = xSearch.Search(vl::WStringToUTF8(xCall.sFilter), ADSIScope(ds_search_scope_base),
+                                      {"1.1"}, xRows, 0, 1);
+    const VLResult rBase = hr < 0 ? vl::TranslateHRESULT(hr) : VLR_SUCCESS;
+    return VLSucceeded(rBase) || rBase == VLR_OS_FAILURE ? r : rBase;
 }
 
 // Continuation references lead into other naming contexts below the base.

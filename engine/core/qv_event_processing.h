@@ -32,6 +32,9 @@ public:
     // started and after it has been stopped. Long directory work (a group
     // synchronization) asks before every write and stops when it turns false.
     virtual bool IsProcessing() = 0;
+    // Why processing was last stopped ("Engine Shutdown" when the engine
+    // stops); empty while it runs or when it never said.
+    virtual VLStringWCHAR GetStopReason() { return VLStringWCHAR(); }
     virtual bool IsIncomingEventParserStopped() = 0;
     // Stops processing ("Engine Shutdown") and the parser and waits for it. 0.
     virtual VLResult Shutdown() = 0;

@@ -203,7 +203,7 @@ public:
     VLResult StartProcessing() override;
     VLResult StopProcessing(const VLStringWCHAR& sReason);
     bool IsProcessing() override;
-    VLStringWCHAR GetStopReason();
+    VLStringWCHAR GetStopReason() override;
     VLResult Shutdown() override;
     VLResult AbortEvent(std::int64_t nTransactionID);
     vl::qv::event::VLEventRef GetEvent(std::int64_t nTransactionID);

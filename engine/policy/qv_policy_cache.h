@@ -39,15 +39,25 @@ namespace vl::qv::policy {
 
 inline constexpr VLResult VLR_REBUILD_RUNNING = 212;
 inline constexpr VLResult VLR_NO_SECURITY_CONTEXT = 180;
-inline constexpr VLResult VLR_POLICY_NOT_FOUND = 530;   // "The specified policy was not found."
-inline constexpr VLResult VLR_NO_POLICIES_APPLY = 535;  // "No policies apply."
-inline constexpr VLResult VLR_POLICY_IN_USE = 554;      // "The specified policy is currently in use."
+inline constexpr VLResult VLR_POLICY_NOT_FOUND = 530;    // "The specified policy was not found."
+inline constexpr VLResult VLR_NO_POLICIES_APPLY = 535;   // "No policies apply."
+inline constexpr VLResult VLR_POLICY_IN_USE = 554;       // "The specified policy is currently in use."
+inline constexpr VLResult VLR_POLICY_NOT_WRITTEN = 551;  // "The policy could not be written."
 
 // Exception types of the exceptions table.
 inline constexpr std::int32_t POLICY_EXCEPTION_INCLUDE = 0;
 inline constexpr std::int32_t POLICY_EXCEPTION_EXCLUDE = 1;
 
 using PolicyList = std::vector<PolicyDataRef>;
+
+// Who wrote a policy last and when: its modified stamp (seconds since 1970;
+// 0 for a row never stamped) and the modifier (empty: the engine's own
+// write, such as a rename that follows its group's). Every write of a policy
+// moves the stamp past the one stored, so that a form read before it tells.
+struct PolicyStamp {
+    std::int64_t nModified = 0;
+    VLStringWCHAR sModifier;
+};
 
 class PolicyCache : public CRefCountHeapOnly<CRefCountOneBasedImpl>,
                     public CMTACritSecImpl,
@@ -101,9 +111,16 @@ public:
     // ---- Storage ---------------------------------------------------------
 
     // Inserts a new policy (id < 0) and writes every column in one
-    // transaction, then reloads it. A new policy whose write is rolled back
-    // gets id -1 back. sError receives the database's error text.
-    VLResult SavePolicy(vl::ds::VLDSContext& xContext, PolicyData& xPolicy, VLStringWCHAR& sError);
+    // transaction, stamped with the modifier, then reloads it. A new policy
+    // whose write is rolled back gets id -1 back. sError receives the
+    // database's error text. A stored policy whose row is gone is not
+    // written (530); with pExpected, nor one whose stamp is another (551,
+    // with the stored stamp in *pStored).
+    VLResult SavePolicy(vl::ds::VLDSContext& xContext, PolicyData& xPolicy, VLStringWCHAR& sError,
+                        const VLStringWCHAR& sModifier = VLStringWCHAR(),
+                        const std::int64_t* pExpected = nullptr, PolicyStamp* pStored = nullptr);
+    // The stored stamp of a policy; 530 when it has no row.
+    VLResult GetPolicyStamp(PolicyID nID, PolicyStamp& xOut);
     // 554 while transactions name the policy; 173/180 when the proxy
     // context cannot be used.
     VLResult DeletePolicy(PolicyID nID);

@@ -105,7 +105,28 @@ VLResult PolicyData::GetQueryTargetFDNs(ObjectTextSet& xOut) {
 
 // ---- Writers ---------------------------------------------------------------
 
-VLResult PolicyCache::SavePolicy(vl::ds::VLDSContext& xContext, PolicyData& xPolicy, VLStringWCHAR& sError) {
+// The stamp of the id's row in the query's transaction; 530 without a row.
+VLResult ReadPolicyStamp(vl::sql::SQLQuery& xQuery, PolicyID nID, PolicyStamp& xOut) {
+    vl::sql::SQLRowList xRows;
+    const VLResult r = xQuery.Execute(
+        xRows,
+        u"SELECT COALESCE(modified_ts,0) AS ts, COALESCE(modifier,'') AS modifier FROM policies WHERE id=?",
+        {Int64Param(nID)});
+    if (VLFailed(r)) return r;
+    if (xRows.empty()) return VLR_POLICY_NOT_FOUND;
+    xOut.nModified = vl::WStringToInt64(xRows.front()[u"ts"]);
+    xOut.sModifier = xRows.front()[u"modifier"];
+    return VLR_SUCCESS;
+}
+
+VLResult PolicyCache::GetPolicyStamp(PolicyID nID, PolicyStamp& xOut) {
+    vl::sql::SQLQuery xQuery;
+    return ReadPolicyStamp(xQuery, nID, xOut);
+}
+
+VLResult PolicyCache::SavePolicy(vl::ds::VLDSContext& xContext, PolicyData& xPolicy, VLStringWCHAR& sError,
+                                 const VLStringWCHAR& sModifier, const std::int64_t* pExpected,
+                                 PolicyStamp* pStored) {
     vl::sql::SQLQuery xQuery;
     xQuery.BeginWriteTransaction();
     const bool bNew = xPolicy.GetID() < 0;
@@ -120,20 +141,37 @@ VLResult PolicyCache::SavePolicy(vl::ds::VLDSContext& xContext, PolicyData& xPol
     }
     const PolicyID nID = xPolicy.GetID();
 
+    // The stamp is read and moved in the write's transaction: of two saves
+    // from forms read at one stamp, the second finds the first's.
+    VLResult r = VLR_SUCCESS;
+    if (!bNew) {
+        PolicyStamp xStored;
+        r = ReadPolicyStamp(xQuery, nID, xStored);
+        if (VLSucceeded(r) && pExpected != nullptr && xStored.nModified != *pExpected)
+            r = VLR_POLICY_NOT_WRITTEN;
+        if (pStored != nullptr) *pStored = xStored;
+        if (VLFailed(r)) {
+            xQuery.EndTransaction(false);
+            return r;
+        }
+    }
     VLStringWCHAR sRules;
-    const VLResult rXML = xPolicy.GetQueryRules().SaveToXML(sRules, 0, XMLLayoutCompact);
-    VLResult r = rXML;
-    if (VLSucceeded(rXML)) {
+    r = xPolicy.GetQueryRules().SaveToXML(sRules, 0, XMLLayoutCompact);
+    if (VLSucceeded(r)) {
+        // Never the same stamp twice, even within a second.
         r = xQuery.ExecuteNonQuery(
             u"UPDATE policies SET "
             u"name=?,description=?,enabled=?,weight=?,inheritance_flags=?,inheritance_depth=?,"
-            u"query=?,ldap_query=?,use_ldap=?,container_search_flags=? WHERE id=?",
+            u"query=?,ldap_query=?,use_ldap=?,container_search_flags=?,modifier=?,"
+            u"modified_ts=MAX(CAST(strftime('%s','now') AS INTEGER),COALESCE(modified_ts,0)+1) WHERE id=?",
             {Text(xPolicy.GetName()), Text(xPolicy.GetDescription()), Flag(xPolicy.IsEnabled()),
              Number(xPolicy.GetWeight()), Number(xPolicy.GetInheritanceFlags()),
              Number(xPolicy.GetInheritanceDepth()), Text(sRules), Text(xPolicy.GetLdapQuery()),
-             Flag(xPolicy.GetUseLdap()), Number(xPolicy.GetContainerSearchFlags()), Int64Param(nID)});
+             Flag(xPolicy.GetUseLdap()), Number(xPolicy.GetContainerSearchFlags()), Text(sModifier),
+             Int64Param(nID)});
         if (VLFailed(r)) sError = xQuery.GetLastErrorText();
     }
+    if (VLSucceeded(r) && pStored != nullptr) r = ReadPolicyStamp(xQuery, nID, *pStored);
     xQuery.EndTransaction(VLSucceeded(r));
     // The inserted row went with the rollback: the policy is new again, so
     // that a later save inserts it rather than updating nothing.
@@ -202,8 +240,13 @@ VLResult PolicyCache::DeletePolicy(PolicyID nID) {
 VLResult PolicyCache::SetPolicyModifier(const VLStringWCHAR& sModifier, VLStringWCHAR& sError, PolicyID nID) {
     vl::sql::SQLQuery xQuery;
     const VLResult r =
-        xQuery.ExecuteNonQuery(u"UPDATE policies SET modifier=?,modified_ts=strftime('%s','now') WHERE id=?",
-                               {Text(sModifier), Int64Param(nID)});
+        // The last step of a save moves the stamp once more: an editor opened
+        // while the save's later parts were written holds the stamp of its
+        // first step, and is refused.
+        xQuery.ExecuteNonQuery(
+            u"UPDATE policies SET modifier=?,modified_ts=MAX(CAST(strftime('%s','now') AS "
+            u"INTEGER),COALESCE(modified_ts,0)+1) WHERE id=?",
+            {Text(sModifier), Int64Param(nID)});
     if (VLFailed(r)) sError = xQuery.GetLastErrorText();
     return r;
 }

@@ -106,10 +106,24 @@ VLResult ComputeForPolicy(PolicyData& xPolicy, const PolicyInputs& x, vl::ds::VL
                                          xToAdd, xToRemove, pKeptPrimaryMembers);
 }
 
-bool IsProcessing() {
+vl::qv::engine::EventProcessing* Processing() {
     vl::qv::engine::QVGlobalState* pState = vl::qv::engine::GetGlobalState();
-    vl::qv::engine::EventProcessing* p = pState != nullptr ? pState->GetEventProcessing() : nullptr;
+    return pState != nullptr ? pState->GetEventProcessing() : nullptr;
+}
+
+bool IsProcessing() {
+    vl::qv::engine::EventProcessing* p = Processing();
     return p != nullptr && p->IsProcessing();
+}
+
+// Why a run stopped before its writes: the engine's stop, or an
+// administrator's stop of event processing.
+VLStringWCHAR StopCause() {
+    vl::qv::engine::EventProcessing* p = Processing();
+    const VLStringWCHAR sReason = p != nullptr ? p->GetStopReason() : VLStringWCHAR();
+    if (sReason == u"Engine Shutdown") return u"the engine is stopping";
+    return sReason.empty() ? VLStringWCHAR(u"event processing was stopped")
+                           : u"event processing was stopped (" + sReason + u")";
 }
 
 // Writes the members in batches of at most 1000, in set order, while event
@@ -908,6 +922,25 @@ VLResult ComputeGroupMembershipChanges(QueryRuleList& xRules, const FDNSet& xQue
 
 namespace {
 
+// A run that failed at a policy's search names the policy's LDAP filter as
+// the cause when the domain controller refuses it.
+void NameRefusedFilter(PolicyData& xPolicy, vl::ds::VLDSContext& xContext, const VLStringWCHAR& sGroupFDN,
+                       VLResult r) {
+    VLResult rReason = r;
+    if (!xPolicy.GetUseLdap() || vl::ds::IsPassingDirectoryFailure(r) ||
+        !IsFilterRefusedByDirectory(xContext, sGroupFDN, xPolicy.GetLdapQuery(), rReason))
+        return;
+    SyncLog(
+        u"Synchronization operation for group %ls failed: the domain controller refuses the LDAP filter %ls "
+        u"of policy '%ls': %ls",
+        sGroupFDN, xPolicy.GetLdapQuery(), xPolicy.GetName(), GetResultCodeText(rReason));
+    VLLogHandle(4, u"Policy")
+        .LogError(
+            u"Sync: The domain controller refuses the LDAP filter %ls of policy '%ls' (group %ls): %ls, "
+            u"result: %d.",
+            xPolicy.GetLdapQuery(), xPolicy.GetName(), sGroupFDN, GetResultCodeText(rReason), rReason);
+}
+
 VLResult SynchronizeGroupPolicies(const VLStringWCHAR& sGroupFDN, vl::ds::VLDSContext& xContext) {
     PolicySyncSource* pSource = nullptr;
     if (const VLResult r = NeedSource(pSource); r != VLR_SUCCESS) return r;
@@ -921,6 +954,7 @@ VLResult SynchronizeGroupPolicies(const VLStringWCHAR& sGroupFDN, vl::ds::VLDSCo
         FDNSet xDesired, xToAdd, xToRemove, xKept;
         if (!VLSucceeded(r = ComputeForPolicy(*xPolicy, xInputs, xContext, sGroupFDN, xDesired, xToAdd,
                                               xToRemove, &xKept))) {
+            NameRefusedFilter(*xPolicy, xContext, sGroupFDN, r);
             return r;
         }
         if (const VLResult rWrite = WriteInBatches(true, xContext, sGroupFDN, xToAdd, r);
@@ -937,6 +971,23 @@ VLResult SynchronizeGroupPolicies(const VLStringWCHAR& sGroupFDN, vl::ds::VLDSCo
 }
 
 }  // namespace
+
+bool IsFilterRefusedByDirectory(vl::ds::VLDSContext& xContext, const VLStringWCHAR& sGroupFDN,
+                                const VLStringWCHAR& sFilter, VLResult& rReason) {
+    if (sFilter.empty() || sGroupFDN.empty()) return false;
+    // The filter alone: a term the directory will not evaluate is not
+    // passed over behind a category term that already fails.
+    const auto Search = [&](const VLStringWCHAR& s) {
+        std::set<VLStringWCHAR> xFound;
+        return vl::ds::GetObjectList(xContext, sGroupFDN, vl::ds::ds_object_category_any,
+                                     vl::ds::ds_search_scope_base, vl::ds::DS_COLLECT_INTO_SET, u"", s, false,
+                                     0, vl::ds::ds_search_result_fdn, &xFound, vl::ds::CollectObjectListRows,
+                                     0, 0);
+    };
+    rReason = Search(sFilter);
+    return !VLSucceeded(rReason) && !vl::ds::IsPassingDirectoryFailure(rReason) &&
+           VLSucceeded(Search(u"(objectClass=*)"));
+}
 
 // A run that ends early says why, in SyncOperations and in the engine's log:
 // otherwise it leaves only its "Starting" line.
@@ -958,11 +1009,10 @@ VLResult SynchronizeGroup(const VLStringWCHAR& sGroupFDN, vl::ds::VLDSContext& x
         return VLR_NO_OPERATION;
     }
     if (r == VLR_TASK_INTERRUPTED) {
-        SyncLog(u"Synchronization operation for group %ls stopped: event processing is stopped", sGroupFDN);
-        xLog.LogWarning(
-            u"Sync: Synchronization of group %ls stopped before its changes were written: event processing "
-            u"is stopped.",
-            sGroupFDN);
+        const VLStringWCHAR sCause = StopCause();
+        SyncLog(u"Synchronization operation for group %ls stopped: %ls", sGroupFDN, sCause);
+        xLog.LogWarning(u"Sync: Synchronization of group %ls stopped before its changes were written: %ls.",
+                        sGroupFDN, sCause);
         return r;
     }
     SyncLog(u"Synchronization operation for group %ls failed, result: %ld", sGroupFDN, r);

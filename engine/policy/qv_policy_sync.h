@@ -204,6 +204,14 @@ VLResult ComputeGroupMembershipChanges(QueryRuleList& xRules, const FDNSet& xQue
                                        bool bSearchSubContainers, FDNSet& xDesired, FDNSet& xToAdd,
                                        FDNSet& xToRemove, FDNSet* pKeptPrimaryMembers = nullptr);
 
+// Whether the domain controller refuses an LDAP filter with an answer: a
+// base search on the group with the filter alone fails for a reason that
+// does not pass, while the same search without it is answered. rReason
+// receives the result of the search with the filter. Asks nothing for an
+// empty filter.
+bool IsFilterRefusedByDirectory(vl::ds::VLDSContext& xContext, const VLStringWCHAR& sGroupFDN,
+                                const VLStringWCHAR& sFilter, VLResult& rReason);
+
 // Writes the difference of each policy of the group in batches of at most
 // 1000, adds before removes, while event processing runs (67 otherwise). 0 or
 // -2 on success; -2 when no policy manages the group; -1 when members failed.

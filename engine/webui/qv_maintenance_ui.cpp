@@ -358,6 +358,8 @@ std::int32_t MaintenanceUI::HandleActionRequest(UIPageContext& xContext, std::st
     if (r == 0 || r == VLR_NO_OPERATION) {
         VLStringWCHAR sTarget = xContext.GetRedirectURI();
         if (sTarget.empty()) sTarget = xContext.GetRefererPath();
+        if (!xContext.GetSuccessNotice().empty())
+            m_xNotices.Put(xContext, UINotice{xContext.GetSuccessNotice(), {}}, NoticeOwner(xContext));
         return MakeRedirectPage(WithoutErrorParameter(sTarget), sBody);
     }
     if (r == VLR_INVALID_TOKEN) {
@@ -422,11 +424,8 @@ UINoticeOwner MaintenanceUI::NoticeOwner(UIPageContext& xContext) {
     const VLStringWCHAR sToken = xContext.GetSessionToken();
     vl::ds::VLAuthenticatedUser xUser;
     if (m_pGlobals != nullptr && !sToken.empty() && m_pGlobals->GetAuthenticatedUsers().Get(xUser, sToken) &&
-        xUser.IsValid()) {
-        x.bSession = true;
-        x.sKey = WStringToUTF8(sToken);
-        return x;
-    }
+        xUser.IsValid())
+        return SessionNoticeOwner(xUser.GetAccountName(), sToken);
     VLHTTPxRequestContext& xRequest = xContext.GetRequest();
     if (xRequest.m_pServer != nullptr) x.sKey = xRequest.m_pServer->GetClientAddress(xRequest);
     return x;

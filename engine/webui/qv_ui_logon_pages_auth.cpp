@@ -1,15 +1,18 @@
 #include "engine/webui/qv_ui_logon_pages_auth.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "common/core/vl_guid.h"
 #include "common/core/vl_sync.h"
 #include "common/ds/vl_ds_auth_users.h"
 #include "common/ds/vl_ds_dirquery.h"
+#include "common/ds/vl_ds_dn.h"
 #include "common/ds/vl_ds_facade.h"
 #include "common/ds/vl_ds_names.h"
 #include "common/ds/vl_ds_topology.h"
@@ -134,6 +137,33 @@ VLStringWCHAR CanonicalSpelling(const VLStringWCHAR& sName) {
     return LowerCasedWString(sDomain + u"\\" + sUser);
 }
 
+// A DN of a domain in one spelling: types and values trimmed of blanks and
+// lower-cased, the values' escapes undone and those the grammar needs made
+// again, the values of one RDN in order. Empty for any other name.
+VLStringWCHAR CanonicalDN(const VLStringWCHAR& sName) {
+    vl::ds::VLDistinguishedName xDN(vl::ds::ds_type_active_directory);
+    if (!xDN.Parse(sName) || xDN.IsRoot()) return VLStringWCHAR();
+    bool bDomain = false;
+    VLStringWCHAR sOut;
+    for (const vl::ds::VLStringPairList& xRDN : xDN.GetComponents()) {
+        std::vector<VLStringWCHAR> xPairs;
+        for (const vl::ds::VLStringPair& xPair : xRDN) {
+            const VLStringWCHAR sType = LowerCasedWString(TrimChars(xPair.first, u" "));
+            bDomain = bDomain || sType == u"dc";
+            VLStringWCHAR sPair = sType + u"=";
+            for (const char16_t c : LowerCasedWString(TrimChars(xPair.second, u" "))) {
+                if (VLStringWCHAR(u",+=\\\"<>;#").find(c) != VLStringWCHAR::npos) sPair += u'\\';
+                sPair += c;
+            }
+            xPairs.push_back(std::move(sPair));
+        }
+        std::sort(xPairs.begin(), xPairs.end());
+        if (!sOut.empty()) sOut += u',';
+        for (std::size_t i = 0; i < xPairs.size(); ++i) sOut += (i == 0 ? u"" : u"+") + xPairs[i];
+    }
+    return bDomain ? sOut : VLStringWCHAR();
+}
+
 // Asks the directory, as the identity in effect on the thread, a question that
 // names no account: its root entry.
 VLResult AskDirectoryRoot() {
@@ -220,9 +250,14 @@ VLResult ResolveLogonIdentity(const VLStringWCHAR& sName, bool bSetupMode, Logon
         return r;
     }
     xOut.sBind = CanonicalSpelling(sName);
-    xOut.sKey = u"name:" + xOut.sBind;
+    xOut.sKey = SetupModeAccountKey(sName);
     xOut.sCheck = xOut.sBind;
     return VLR_SUCCESS;
+}
+
+VLStringWCHAR SetupModeAccountKey(const VLStringWCHAR& sName) {
+    const VLStringWCHAR sDN = CanonicalDN(sName);
+    return u"name:" + (sDN.empty() ? CanonicalSpelling(sName) : sDN);
 }
 
 VLResult ReadLogonLockoutPolicy(LogonThrottle& xThrottle) {

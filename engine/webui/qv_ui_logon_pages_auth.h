@@ -74,6 +74,11 @@ struct LogonIdentity {
 // answers but refuses the identity has the name taken as DOMAIN\name of the
 // host's domain, lower-cased, for the key, the bind and the check alike.
 VLResult ResolveLogonIdentity(const VLStringWCHAR& sName, bool bSetupMode, LogonIdentity& xOut);
+// Setup Mode's throttle key of a typed name: a DN of a domain in one
+// spelling (blanks around its separators, case and escapes aside), so that
+// the spellings a simple bind takes count as one account; any other name as
+// the bind takes it, DOMAIN\name of the host's domain lower-cased.
+VLStringWCHAR SetupModeAccountKey(const VLStringWCHAR& sName);
 
 class LogonThrottle;
 // Reads the lockout policy of the host's domain (lockoutThreshold and

@@ -163,7 +163,11 @@ LogonThrottle::Record* LogonThrottle::FindAccount(const AccountKey& xAccount) {
         return it == m_xAccounts.xRecords.end() ? nullptr : &it->second;
     }
     const auto it = m_xNames.xRecords.find(xAccount.sName);
-    return it == m_xNames.xRecords.end() ? nullptr : &it->second;
+    if (it != m_xNames.xRecords.end()) return &it->second;
+    // A name the full table holds no record of waits as its overflow does.
+    if (IsFull(m_xNames, Bytes(xAccount.sName)) && m_xNames.xOverflow.nFailures != 0)
+        return &m_xNames.xOverflow;
+    return nullptr;
 }
 
 void LogonThrottle::EraseAddress(const VLStringWCHAR& sAddress) {
@@ -236,8 +240,8 @@ LogonThrottle::Record* LogonThrottle::AccountRecord(const AccountKey& xAccount, 
         return &xTable.xRecords[xAccount.xGuid];
     }
     // Every name in the table still guards its account: none is forgotten
-    // for a newcomer, which counts for its address alone.
-    if (!Sweep(m_xNames, true, xAccount.sName, tNow)) return nullptr;
+    // for a newcomer, which counts with every other newcomer.
+    if (!Sweep(m_xNames, true, xAccount.sName, tNow)) return &m_xNames.xOverflow;
     m_xNames.nKeyBytes += Bytes(xAccount.sName);
     return &m_xNames.xRecords[xAccount.sName];
 }
@@ -309,7 +313,12 @@ void LogonThrottle::Withdraw(const VLStringWCHAR& sAddress, const VLStringWCHAR&
     std::lock_guard<std::mutex> guard(m_xLock);
     if (Record* p = FindAddress(sAddress); p != nullptr && Uncount(*p)) EraseAddress(sAddress);
     if (sAccount.empty()) return;
-    if (Record* p = FindAccount(xAccount); p != nullptr && Uncount(*p)) EraseAccount(xAccount);
+    if (Record* p = FindAccount(xAccount); p != nullptr && Uncount(*p)) {
+        if (p == &m_xNames.xOverflow)
+            *p = Record();
+        else
+            EraseAccount(xAccount);
+    }
     // A record with a failure less may be over sooner.
     m_xNames.tFullUntil = Clock::time_point();
 }
@@ -343,7 +352,8 @@ void LogonThrottle::Succeeded(const VLStringWCHAR& sAddress, const VLStringWCHAR
     const AccountKey xAccount(sAccount);
     std::lock_guard<std::mutex> guard(m_xLock);
     EraseAddress(sAddress);
-    if (!sAccount.empty()) EraseAccount(xAccount);
+    // One name's success clears no other name's count.
+    if (!sAccount.empty() && FindAccount(xAccount) != &m_xNames.xOverflow) EraseAccount(xAccount);
 }
 
 }  // namespace vl::qv::ui

@@ -25,9 +25,10 @@
 // - accounts the directory named (DirectoryKey: the objectGUID): every one
 //   is held while its window runs, however many; the domain bounds them, and
 //   each takes a few dozen bytes;
-// - any other account key (Setup Mode's names, as typed): bounded on its
-//   own; while that table is full of records in their window, an attempt
-//   for a new name goes ahead counted for its address alone.
+// - any other account key (Setup Mode's names): bounded on its own; while
+//   that table is full of records in their window, every name it does not
+//   hold counts under one shared key, so that no guess goes ahead uncounted
+//   however many names a guesser has put there first.
 #pragma once
 
 #include <array>
@@ -146,6 +147,8 @@ private:
         // While the table is full of records in their window: no record is
         // over before this moment, so no sweep before it either.
         Clock::time_point tFullUntil;
+        // The names' table: the count of every name it cannot take.
+        Record xOverflow;
     };
     using Guid = std::array<unsigned char, 16>;
     struct GuidHash {
@@ -185,8 +188,9 @@ private:
     Record* FindAddress(const VLStringWCHAR& sAddress);
     Record* FindAccount(const AccountKey& xAccount);
     // The record of a key, made when there is none: an address always finds
-    // room (those that failed longest ago make way); a name finds none while
-    // the names' table is full of records in their window (null).
+    // room (those that failed longest ago make way); a name the names' table
+    // cannot take, while it is full of records in their window, counts
+    // under its overflow record.
     Record* AddressRecord(const VLStringWCHAR& sAddress, Clock::time_point tNow);
     Record* AccountRecord(const AccountKey& xAccount, Clock::time_point tNow);
     void EraseAddress(const VLStringWCHAR& sAddress);

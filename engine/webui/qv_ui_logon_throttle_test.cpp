@@ -1,5 +1,7 @@
 #include "engine/webui/qv_ui_logon_throttle.h"
 
+#include "engine/webui/qv_ui_logon_pages_auth.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -154,13 +156,13 @@ VLStringWCHAR NamedAccount(std::size_t i) {
 // per address, within their windows, an account that used its allowance
 // under the domain's policy still waits out the policy's window, and a new
 // account's attempt goes ahead. A new account the directory named counts
-// as any; a new name beyond its table's bound counts for its address alone.
+// as any; a new name beyond its table's bound counts under the table's
+// overflow, which it shares with every other name the table cannot take.
 TEST(LogonThrottle, FullTablesRefuseNoNewAccountAndForgetNoWaitingOne) {
     const struct Case {
         const char* pszKeys;
         VLStringWCHAR (*fnKey)(std::size_t);
-        bool bNewcomerCounted;
-    } cases[] = {{"directory", DirectoryAccount, true}, {"names", NamedAccount, false}};
+    } cases[] = {{"directory", DirectoryAccount}, {"names", NamedAccount}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pszKeys);
         LogonThrottle x;
@@ -171,7 +173,8 @@ TEST(LogonThrottle, FullTablesRefuseNoNewAccountAndForgetNoWaitingOne) {
         for (std::uint32_t n = 0; n < LogonThrottle::kFreeFailures; ++n) x.Failed(u"10.13.0.1", sWaiting, t);
         const seconds tWaits = tPolicyWindow + LogonThrottle::kPolicySlack;
         ASSERT_EQ(x.Wait(u"10.13.0.2", sWaiting, t), tWaits);
-        for (std::size_t i = 0; i < LogonThrottle::kMaxKeys; ++i) {
+        // With the waiting one, as many as the table holds.
+        for (std::size_t i = 0; i + 1 < LogonThrottle::kMaxKeys; ++i) {
             const std::size_t nAddress = i / LogonThrottle::kFreeFailures;
             x.Failed(UTF8ToWString("10.14." + std::to_string(nAddress / 250) + "." +
                                    std::to_string(nAddress % 250)),
@@ -182,12 +185,67 @@ TEST(LogonThrottle, FullTablesRefuseNoNewAccountAndForgetNoWaitingOne) {
             std::uint32_t nFailures = 0;
             const VLStringWCHAR sAddress = UTF8ToWString("10.15.0." + std::to_string(n));
             ASSERT_EQ(x.Begin(sAddress, sNew, t + seconds(2), &nFailures), seconds(0)) << n;
-            EXPECT_EQ(nFailures, c.bNewcomerCounted ? n : 1u);
+            EXPECT_EQ(nFailures, n);
             x.Ended(sAddress, sNew, t + seconds(2));
         }
-        EXPECT_EQ(x.Wait(u"10.15.0.9", sNew, t + seconds(2)) > seconds(0), c.bNewcomerCounted);
+        EXPECT_GT(x.Wait(u"10.15.0.9", sNew, t + seconds(2)), seconds(0));
         EXPECT_EQ(x.Wait(u"10.13.0.2", sWaiting, t + seconds(2)), tWaits - seconds(2));
     }
+}
+
+// A guesser who fills the names' table first and then tries a new name at
+// every guess, from a fresh address every 5 guesses, a guess every 100 ms for
+// the whole window, gets no more guesses through than one name would: with
+// a lockout policy, no more than its allowance. Failures stay counted once a
+// table name succeeds.
+TEST(LogonThrottle, FullNamesTableLetsNoGuessThroughUncounted) {
+    for (const std::uint32_t nThreshold : {0u, 10u}) {
+        SCOPED_TRACE(nThreshold);
+        LogonThrottle x;
+        const Clock::time_point t = Clock::now();
+        x.SetLockoutPolicy({nThreshold, std::chrono::minutes(30)}, t);
+        for (std::size_t i = 0; i < LogonThrottle::kMaxKeys; ++i)
+            x.Failed(UTF8ToWString("10.20." + std::to_string(i / 1250) + "." + std::to_string(i % 250)),
+                     UTF8ToWString("name:junk" + std::to_string(i)), t);
+        std::size_t nAhead = 0;
+        for (std::size_t i = 0; i < 9000; ++i) {
+            const Clock::time_point tGuess = t + std::chrono::milliseconds(100 * i);
+            const VLStringWCHAR sAddress =
+                UTF8ToWString("10.21." + std::to_string(i / 1250) + "." + std::to_string(i / 5 % 250));
+            const VLStringWCHAR sName = UTF8ToWString("name:guess" + std::to_string(i));
+            if (x.Begin(sAddress, sName, tGuess).count() != 0) continue;
+            ++nAhead;
+            x.Ended(sAddress, sName, tGuess);
+        }
+        // 5 free, then waits of 2, 4, ... 256 s and 5 minutes: 14 in 15 minutes.
+        const std::size_t nMost = nThreshold == 0 ? 15 : LogonThrottle::Allowance(nThreshold);
+        EXPECT_LE(nAhead, nMost);
+        EXPECT_GE(nAhead, std::size_t{LogonThrottle::kFreeFailures});
+        x.Succeeded(u"10.22.0.1", u"name:guess-right");
+        EXPECT_GT(x.Wait(u"10.22.0.2", u"name:another", t + std::chrono::seconds(899)), seconds(0));
+    }
+}
+
+// Setup Mode counts a DN in one spelling: blanks around its separators and
+// the case of its types and values make no other name.
+TEST(LogonThrottle, SpellingsOfOneDNCountAsOne) {
+    const char16_t* const kSpellings[] = {
+        u"CN=Administrator,CN=Users,DC=qvtest,DC=lan",    u"cn=administrator, cn=users, dc=qvtest, dc=lan",
+        u"CN=Administrator,  CN=Users ,DC=qvtest,DC=lan", u"CN = Administrator,CN=Users,DC=QVTEST,DC=LAN",
+        u" CN=Administrator,CN=Users,DC=qvtest,DC=lan ",  u"CN=\\41dministrator,CN=Users,DC=qvtest,DC=lan",
+    };
+    const VLStringWCHAR sKey = SetupModeAccountKey(kSpellings[0]);
+    for (const char16_t* psz : kSpellings) EXPECT_EQ(SetupModeAccountKey(psz), sKey) << WStringToUTF8(psz);
+    // Other accounts stay apart, escaped separators too.
+    for (const char16_t* psz : {u"CN=Administrator2,CN=Users,DC=qvtest,DC=lan",
+                                u"CN=Administrator\\,CN=Users,DC=qvtest,DC=lan", u"QVTEST\\Administrator"})
+        EXPECT_NE(SetupModeAccountKey(psz), sKey) << WStringToUTF8(psz);
+
+    LogonThrottle x;
+    const Clock::time_point t = Clock::now();
+    for (std::uint32_t n = 0; n < LogonThrottle::kFreeFailures; ++n)
+        x.Failed(UTF8ToWString("10.23.0." + std::to_string(n)), SetupModeAccountKey(kSpellings[n]), t);
+    EXPECT_EQ(x.Wait(u"10.23.1.1", SetupModeAccountKey(kSpellings[5]), t), LogonThrottle::kFirstDelay);
 }
 
 // The directory's accounts are held while their windows run, and no longer:

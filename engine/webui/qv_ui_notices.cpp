@@ -22,18 +22,29 @@ std::string NewKey() {
 
 }  // namespace
 
-void UINotices::Put(UIPageContext& xContext, UINotice xNotice, const UINoticeOwner& xOwner) {
+UINoticeOwner SessionNoticeOwner(const VLStringWCHAR& sAccount, const VLStringWCHAR& sToken) {
+    if (sAccount.empty()) return UINoticeOwner{true, "session:" + WStringToUTF8(sToken)};
+    return UINoticeOwner{true, "account:" + WStringToUTF8(LowerCasedWString(sAccount))};
+}
+
+void UINotices::Put(UIPageContext& xContext, UINotice xNotice, const UINoticeOwner& xOwner,
+                    std::chrono::steady_clock::time_point tNow) {
     std::string sKey = NewKey();
     if (sKey.empty()) return;
     {
-        const auto tNow = std::chrono::steady_clock::now();
         std::lock_guard<std::mutex> xGuard(m_xLock);
         Pool& xPool = PoolOf(xOwner.bSession);
         DropOld(xPool, tNow);
         if (const auto it = xPool.xByOwner.find(xOwner.sKey);
             it != xPool.xByOwner.end() && it->second.size() >= kMaxNoticesPerOwner)
             Drop(m_xHeld.find(it->second.front()));
-        if (xPool.xOrder.size() >= kMaxNotices) Drop(m_xHeld.find(xPool.xOrder.front()));
+        if (xPool.xOrder.size() >= kMaxNotices) {
+            // Owners that fill the pool wait for their notices to age: the
+            // one an administrator is about to read stays.
+            const auto itOldest = m_xHeld.find(xPool.xOrder.front());
+            if (tNow - itOldest->second.tPut < kKeptAtLeast) return;
+            Drop(itOldest);
+        }
         xPool.xOrder.push_back(sKey);
         xPool.xByOwner[xOwner.sKey].push_back(sKey);
         m_xHeld[sKey] =
@@ -43,11 +54,10 @@ void UINotices::Put(UIPageContext& xContext, UINotice xNotice, const UINoticeOwn
     xContext.AddResponseCookie(kNoticeCookieName, sKey);
 }
 
-bool UINotices::Take(UIPageContext& xContext, UINotice& xNotice) {
+bool UINotices::Take(UIPageContext& xContext, UINotice& xNotice, std::chrono::steady_clock::time_point tNow) {
     VLStringWCHAR sKey;
     if (!xContext.GetRequestCookie(kNoticeCookieName, sKey)) return false;
     xContext.ExpireRequestCookie(kNoticeCookieName);
-    const auto tNow = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> xGuard(m_xLock);
     const auto it = m_xHeld.find(WStringToLatin1(sKey));
     if (it == m_xHeld.end()) return false;

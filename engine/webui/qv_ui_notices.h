@@ -2,11 +2,11 @@
 // next, kept on the server under a key the browser holds in a cookie. A URL
 // carries no message: a link can put no words in the product's error box.
 //
-// A notice belongs to the session that asked, else to the client address.
-// The notices of sessions and those of visitors without one are bounded
-// apart, and each owner holds a few at most: no visitor, however many pages
-// he asks for, pushes out an administrator's notice, nor one from another
-// address.
+// A notice belongs to the account of the session that asked, else to the
+// client address. The notices of sessions and those of visitors without one
+// are bounded apart, each owner holds a few at most, and a fresh notice never
+// makes way for another owner's: no visitor, however many pages he asks for,
+// and no account, however many sessions it holds, pushes out another's.
 #pragma once
 
 #include <chrono>
@@ -33,18 +33,24 @@ struct UINotice {
     VLFormValueList xForm;
 };
 
-// Whose notice it is: a valid session's (its token), else the client
-// address's.
+// Whose notice it is: a valid session's account, else the client address.
 struct UINoticeOwner {
     bool bSession = false;
     std::string sKey;
 };
+// The owner of a valid session's notices: its account (in any case), so that
+// one account's many sessions hold one share; the token where the session
+// names no account.
+UINoticeOwner SessionNoticeOwner(const VLStringWCHAR& sAccount, const VLStringWCHAR& sToken);
 
 class UINotices {
 public:
     // Notices nobody took are dropped after this time; beyond the bounds the
-    // owner's oldest goes, else the oldest of its kind (session or not).
+    // owner's oldest goes, else the oldest of its kind (session or not), but
+    // never another owner's younger than kKeptAtLeast: then the new notice
+    // is not kept.
     static constexpr std::chrono::minutes kLifetime{10};
+    static constexpr std::chrono::minutes kKeptAtLeast{1};
     static constexpr std::size_t kMaxNotices = 1024;  // of sessions, and apart of visitors
     static constexpr std::size_t kMaxNoticesPerOwner = 16;
     // The largest refused form a notice keeps (in characters).
@@ -52,10 +58,12 @@ public:
 
     // Keeps the notice and sets its key as the response's cookie; the
     // request's own notice cookie, if any, is replaced.
-    void Put(UIPageContext& xContext, UINotice xNotice, const UINoticeOwner& xOwner);
+    void Put(UIPageContext& xContext, UINotice xNotice, const UINoticeOwner& xOwner,
+             std::chrono::steady_clock::time_point tNow = std::chrono::steady_clock::now());
     // The notice of the request's cookie, once; the cookie goes back
     // expired. False when there is none (or it is unknown or too old).
-    bool Take(UIPageContext& xContext, UINotice& xNotice);
+    bool Take(UIPageContext& xContext, UINotice& xNotice,
+              std::chrono::steady_clock::time_point tNow = std::chrono::steady_clock::now());
 
 private:
     // The notices of one kind: keys oldest first, and each owner's.

@@ -94,6 +94,9 @@ public:
     bool IsFormKeptOnError() const { return m_bKeepFormOnError; }
     const VLFormValueList& GetRefusedForm() const { return m_xRefusedForm; }
     void SetRefusedForm(VLFormValueList xForm) { m_xRefusedForm = std::move(xForm); }
+    // What an action that succeeded tells the page it lands on.
+    void SetSuccessNotice(const VLStringWCHAR& s) { m_sSuccessNotice = s; }
+    const VLStringWCHAR& GetSuccessNotice() const { return m_sSuccessNotice; }
 
 private:
     friend VLResult SetPageOutput(const VLStringWCHAR&, const VLStringWCHAR&, UIMsgHandlerParam&, bool);
@@ -111,6 +114,7 @@ private:
     bool m_bPopup = false;
     bool m_bKeepFormOnError = false;
     VLFormValueList m_xRefusedForm;
+    VLStringWCHAR m_sSuccessNotice;
 };
 
 // The page name of a request path: without "/QV" and one "/" after it.

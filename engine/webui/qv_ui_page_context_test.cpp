@@ -229,7 +229,7 @@ TEST(UINotices, VisitorsPushOutNoSessionsNotice) {
         ParsedRequest x("GET /QV/Events.html HTTP/1.1\r\nHost: h\r\n\r\n");
         UIPageContext xContext(x.x);
         xNotices.Put(xContext, UINotice{pszMessage, {}}, xOwner);
-        return x.x.m_xCookiesToSet.at(0).GetValue();
+        return x.x.m_xCookiesToSet.empty() ? std::string() : x.x.m_xCookiesToSet[0].GetValue();
     };
     const auto Take = [&](const std::string& sKey) {
         ParsedRequest x("GET /QV/Events.html HTTP/1.1\r\nHost: h\r\nCookie: Notice=" + sKey + "\r\n\r\n");
@@ -254,6 +254,53 @@ TEST(UINotices, VisitorsPushOutNoSessionsNotice) {
         xKeys.push_back(Put(u"Mine.", UINoticeOwner{true, "SESSION-B"}));
     EXPECT_EQ(Take(xKeys.front()), "(none)");
     EXPECT_EQ(Take(xKeys.back()), "Mine.");
+}
+
+// Notices are bounded by account, however many sessions it holds (a log-on
+// costs nothing), and a fresh notice never makes way for another owner's:
+// 64 sessions of one account leaving 16 notices each, then more accounts
+// than the pool holds, push out no other account's refused save. Past its
+// first minute a notice may make way, so the pool stays bounded.
+TEST(UINotices, NoOwnerPushesOutAnothersFreshNotice) {
+    using namespace std::chrono_literals;
+    UINotices xNotices;
+    const auto tStart = std::chrono::steady_clock::now();
+    const auto Put = [&](const char16_t* pszMessage, const UINoticeOwner& xOwner, auto tNow) {
+        ParsedRequest x("POST /QV/SavePolicy.Action HTTP/1.1\r\nHost: h\r\n\r\n");
+        UIPageContext xContext(x.x);
+        xNotices.Put(xContext, UINotice{pszMessage, {}}, xOwner, tNow);
+        return x.x.m_xCookiesToSet.empty() ? std::string() : x.x.m_xCookiesToSet[0].GetValue();
+    };
+    const auto Take = [&](const std::string& sKey, auto tNow) {
+        ParsedRequest x("GET /QV/Events.html HTTP/1.1\r\nHost: h\r\nCookie: Notice=" + sKey + "\r\n\r\n");
+        UIPageContext xContext(x.x);
+        UINotice xNotice;
+        return xNotices.Take(xContext, xNotice, tNow) ? U8(xNotice.sMessage) : std::string("(none)");
+    };
+    const auto Account = [](const std::string& sName, const std::string& sToken) {
+        return SessionNoticeOwner(W(sName.c_str()), W(sToken.c_str()));
+    };
+
+    const std::string sSaved = Put(u"Refused save.", Account("QVTEST\\alice", "A1"), tStart);
+    for (int nSession = 0; nSession < 64; ++nSession)
+        for (std::size_t i = 0; i < UINotices::kMaxNoticesPerOwner; ++i)
+            Put(u"Mine.",
+                Account(nSession % 2 ? "QVTEST\\bob" : "qvtest\\BOB", "B" + std::to_string(nSession)),
+                tStart + 1s);
+    EXPECT_EQ(Take(sSaved, tStart + 2s), "Refused save.");
+
+    const std::string sAgain = Put(u"Refused again.", Account("QVTEST\\alice", "A1"), tStart + 3s);
+    std::size_t nKept = 0;
+    for (std::size_t i = 0; i < 2 * UINotices::kMaxNotices; ++i)
+        nKept += !Put(u"Theirs.", Account("QVTEST\\u" + std::to_string(i), "U"), tStart + 4s).empty();
+    EXPECT_LT(nKept, UINotices::kMaxNotices);  // the pool was full of fresh notices
+    EXPECT_EQ(Take(sAgain, tStart + 5s), "Refused again.");
+
+    const std::string sOld = Put(u"Old.", Account("QVTEST\\alice", "A1"), tStart + 6s);
+    const auto tLater = tStart + 6s + UINotices::kKeptAtLeast + 1s;
+    for (std::size_t i = 0; i < UINotices::kMaxNotices; ++i)
+        EXPECT_FALSE(Put(u"Later.", Account("QVTEST\\v" + std::to_string(i), "V"), tLater).empty());
+    EXPECT_EQ(Take(sOld, tLater), "(none)");
 }
 
 }  // namespace

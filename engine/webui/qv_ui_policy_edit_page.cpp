@@ -19,6 +19,7 @@
 #include "engine/webui/qv_ui_policy_manage.h"
 #include "engine/webui/qv_ui_policy_names.h"
 #include "engine/webui/qv_ui_policy_save.h"
+#include "engine/webui/qv_ui_policy_sync.h"
 #include "engine/webui/qv_ui_session_manager.h"
 
 namespace vl::qv::ui {
@@ -189,9 +190,19 @@ VLResult PolicyEditPage(const VLStringWCHAR& sRequest, VLStringWCHAR&, UIMsgHand
     DSObjectData xGroup;
     if (!sTarget.empty()) FindGroupByFDN(sTarget, xContext, xGroup);
 
+    // The stamp the policy is stored with, read before what the editor shows
+    // of it (a save moves it first and last): a save refused for a newer one
+    // comes back with the newer, so that saving again is the typist's choice.
+    VLStringWCHAR sStampInput;
+    const auto ReadStamp = [&](std::int64_t nPolicyID) {
+        if (vl::qv::policy::PolicyStamp xStamp; VLSucceeded(xCache.GetPolicyStamp(nPolicyID, xStamp)))
+            sStampInput = MakeHiddenInput(u"PolicyStamp", MakeWStringFromInt64(xStamp.nModified));
+    };
     PolicyDataRef xPolicy;
     EnsurePolicyObject(xPolicy);
     const std::int64_t nID = WStringToInt64(sID);
+    if (nID > 0) ReadStamp(nID);
+    bool bDeletedWhileTyped = false;
     if (sID.empty() || nID == -1) {
         vl::qv::policy::PolicyList xPolicies;
         const VLResult r = xCache.GetAssociatedPolicyIDsByFDN(sTarget, xPolicies);
@@ -200,13 +211,23 @@ VLResult PolicyEditPage(const VLStringWCHAR& sRequest, VLStringWCHAR&, UIMsgHand
             return VLR_DS_MULTIPLE_MATCHES;
         }
         if (VLFailed(r) && r != vl::qv::policy::VLR_NO_POLICIES_APPLY) return r;
-        if (VLSucceeded(r) && xPolicies.size() == 1) xPolicy = xPolicies.front();
+        if (VLSucceeded(r) && xPolicies.size() == 1) {
+            xPolicy = xPolicies.front();
+            ReadStamp(xPolicy->GetID());
+        }
+    } else if (const VLResult rFound = xCache.GetPolicy(nID, xPolicy);
+               rFound == vl::qv::policy::VLR_POLICY_NOT_FOUND &&
+               ReadPolicyForm(xPage.GetRefusedForm()).nPolicyID == nID) {
+        // Its save was refused because the policy was deleted meanwhile:
+        // what was typed comes back as a new policy of the typed group.
+        bDeletedWhileTyped = true;
+        EnsurePolicyObject(xPolicy);
+        if (sTarget.empty())
+            FindGroupByFDN(ReadPolicyForm(xPage.GetRefusedForm()).sGroupFdn, xContext, xGroup);
     } else {
-        VLResult r = xCache.GetPolicy(nID, xPolicy);
-        if (VLFailed(r)) return r;
+        if (VLFailed(rFound)) return rFound;
         ObjectTextSet xAssociated;
-        r = xPolicy->GetAssociatedGUIDs(xAssociated);
-        if (VLFailed(r) || xAssociated.size() != 1) {
+        if (VLFailed(xPolicy->GetAssociatedGUIDs(xAssociated)) || xAssociated.size() != 1) {
             xPage.SetErrorMessage(u"Policy does not apply to only one group.");
             return VLR_INVALID_POLICY;
         }
@@ -253,8 +274,8 @@ VLResult PolicyEditPage(const VLStringWCHAR& sRequest, VLStringWCHAR&, UIMsgHand
     // the stored state under it untouched.
     if (const VLFormValueList& xValues = xPage.GetRefusedForm(); !xValues.empty()) {
         const PolicyForm xTyped = ReadPolicyForm(xValues);
-        if (xTyped.nPolicyID == xPolicy->GetID() &&
-            (bExisting || CompareWStringNoCase(xTyped.sGroupFdn, sGroupDN) == 0)) {
+        if (bDeletedWhileTyped || (xTyped.nPolicyID == xPolicy->GetID() &&
+                                   (bExisting || CompareWStringNoCase(xTyped.sGroupFdn, sGroupDN) == 0))) {
             bEnabled = xTyped.bEnabled;
             bSubtree = xTyped.bSubtree;
             bUseLdap = xTyped.bUseLdap;
@@ -277,7 +298,7 @@ VLResult PolicyEditPage(const VLStringWCHAR& sRequest, VLStringWCHAR&, UIMsgHand
                                u"Quorvane&trade; policy for '" + XMLEscapeText(sGroupName) + u"'."),
                sPage);
     ReplaceAll(u"<GroupFdnInputTag/>", MakeHiddenInput(u"GroupFdn", XMLEscapeText(sGroupDN)), sPage);
-    ReplaceAll(u"<PolicyIdInputTag/>", MakePolicyIdInputTag(xPolicy->GetID()), sPage);
+    ReplaceAll(u"<PolicyIdInputTag/>", MakePolicyIdInputTag(xPolicy->GetID()) + sStampInput, sPage);
     ReplaceAll(u"<GroupNameInputTag/>", MakeHiddenInput(u"GroupName", sGroupName), sPage);
     ReplaceAll(u"<GroupName/>", HTMLEscapeText(sGroupName), sPage);
     ReplaceAll(u"<PolicyEnabled/>", Checked(bEnabled), sPage);
@@ -315,6 +336,10 @@ VLResult PolicyEditPage(const VLStringWCHAR& sRequest, VLStringWCHAR&, UIMsgHand
 
 namespace {
 
+constexpr char16_t kSavedDuringSyncMessage[] =
+    u"The policy was saved while a synchronization of its group was running. That synchronization ends "
+    u"with the rules from before the save; the group follows the new rules from the next synchronization.";
+
 // Where the action returns after its work; also sets the redirect target
 // for a submit code it does not know.
 VLStringWCHAR ReturnTarget(UIPageContext& xPage, const VLStringWCHAR& sOrigin) {
@@ -348,12 +373,16 @@ VLResult Action_SavePolicy(const VLStringWCHAR&, VLStringWCHAR&, UIMsgHandlerPar
         case kSubmitSaveAndSync: {
             // A refused save comes back to the editor as it was typed.
             xPage.KeepFormOnError();
+            // A run under way computed the members from the rules it read
+            // when it began: the page the save lands on says so.
+            const bool bSyncRunning = IsPolicySyncRunning(xParam, xForm.nPolicyID);
             std::int64_t nID = -1;
             VLStringWCHAR sRefusal;
             const VLResult r = SavePolicyForm(xForm, *xParam.m_pGlobals, xParam.m_xDSContext,
                                               xPage.GetUserName(), xParam.m_xLog, nID, &sRefusal);
             if (!sRefusal.empty()) xPage.SetErrorMessage(sRefusal);
             if (VLFailed(r)) return r;
+            if (bSyncRunning) xPage.SetSuccessNotice(kSavedDuringSyncMessage);
             if (WStringToLong(xPage.GetFormValue(u"Submit")) == kSubmitSaveAndSync)
                 sReturn = u"/QV/PolicySync.html?id=" + MakeWStringFromInt64(nID) + u"&t=" +
                           URLEncodeText(xForm.sGroupFdn);

@@ -7,6 +7,7 @@
 #include "common/ds/vl_ds_filter.h"
 #include "engine/core/qv_global_access.h"
 #include "engine/policy/qv_policy_cache.h"
+#include "engine/policy/qv_policy_sync.h"
 #include "engine/policy/qv_schedule.h"
 #include "engine/policy/qv_scheduler.h"
 #include "engine/webui/qv_ui_page_context.h"
@@ -240,6 +241,24 @@ VLResult WritePolicyParts(const PolicyForm& xForm, const ResolvedForm& xResolved
     return r;
 }
 
+// Why a save from an editor opened before the policy's last change was
+// refused, and what the editor now shows.
+VLStringWCHAR StaleFormRefusal(VLResult r, const vl::qv::policy::PolicyStamp& xStored) {
+    if (r == vl::qv::policy::VLR_POLICY_NOT_FOUND)
+        return u"The policy was not saved: it was deleted after this editor was opened. What you typed is "
+               u"shown again; save it to create the policy anew.";
+    const VLStringWCHAR sWho = xStored.sModifier.empty()
+                                   ? VLStringWCHAR(u"the engine (its group was renamed in the directory)")
+                                   : HTMLEscapeText(xStored.sModifier);
+    VLStringWCHAR s;
+    FormatWString(s,
+                  u"The policy was not saved: %ls changed it on %ls, after this editor was opened. What you "
+                  u"typed is shown again; save it to replace that change, or open the policy again to see "
+                  u"it.",
+                  sWho, FormatTimeUTC(UTCToLocalTime(xStored.nModified), u"%b %d %Y at %H:%M:%S"));
+    return s;
+}
+
 const char16_t* RefusalOpening(PolicyFormUse eUse) {
     return eUse == PolicyFormUse::Save ? u"The policy was not saved" : u"The policy cannot be previewed";
 }
@@ -280,7 +299,12 @@ VLResult SavePolicyForm(const PolicyForm& xForm, vl::qv::engine::QVWebGlobalStat
                 u"UI: Action_SavePolicy() - Policy ID \"%lld\" was not found in the cache; "
                 u"Result = %d.",
                 nID, r);
-        } else if (VLFailed(r)) {
+            // Deleted since the editor was opened: a save would bring it back
+            // under a new id behind everybody's back.
+            if (pRefusal != nullptr) *pRefusal = StaleFormRefusal(r, vl::qv::policy::PolicyStamp());
+            return r;
+        }
+        if (VLFailed(r)) {
             xLog.LogInformational(
                 u"UI: Action_SavePolicy() - Failed to find Policy ID \"%lld\" in the cache; "
                 u"Result = %d.",
@@ -307,8 +331,19 @@ VLResult SavePolicyForm(const PolicyForm& xForm, vl::qv::engine::QVWebGlobalStat
 
     const bool bCreated = xPolicy->GetID() < 0;
     VLStringWCHAR sError;
-    r = xCache.SavePolicy(xContext, *xPolicy, sError);
+    vl::qv::policy::PolicyStamp xStored;
+    r = xCache.SavePolicy(xContext, *xPolicy, sError, sUserName, xForm.nStamp >= 0 ? &xForm.nStamp : nullptr,
+                          &xStored);
     nID = xPolicy->GetID();
+    if (r == vl::qv::policy::VLR_POLICY_NOT_WRITTEN ||
+        (!bCreated && r == vl::qv::policy::VLR_POLICY_NOT_FOUND)) {
+        xLog.LogInformational(
+            u"UI: Action_SavePolicy() - Policy ID \"%lld\" not saved: changed by '%ls' since the editor was "
+            u"opened; Result = %d.",
+            nID, xStored.sModifier, r);
+        if (pRefusal != nullptr) *pRefusal = StaleFormRefusal(r, xStored);
+        return r;
+    }
     if (VLFailed(r)) {
         xLog.LogInformational(
             u"UI: Action_SavePolicy() - Failed to write Policy ID \"%lld\" item to the "
@@ -346,6 +381,8 @@ PolicyForm ReadPolicyForm(const VLFormValueList& xValues) {
     };
     PolicyForm x;
     x.nPolicyID = WStringToInt64(First(u"PolicyId"));
+    const VLStringWCHAR sStamp = First(u"PolicyStamp");
+    x.nStamp = IsValidLong(sStamp) ? WStringToInt64(sStamp) : -1;
     x.sGroupFdn = XMLUnescapeText(First(u"GroupFdn"));
     x.sGroupName = First(u"GroupName");
     x.sGroupDescription = First(u"GroupDescription");
@@ -379,10 +416,16 @@ bool IsLdapFilterRefused(const PolicyForm& xForm, PolicyFormUse eUse, VLStringWC
 bool IsLdapFilterRefusedByDirectory(const PolicyForm& xForm, PolicyFormUse eUse,
                                     vl::ds::VLDSContext& xContext, VLStringWCHAR& sMessage) {
     if (!xForm.bUseLdap || xForm.sGroupFdn.empty()) return false;
+    VLResult rFilter = VLR_SUCCESS;
+    if (vl::qv::policy::IsFilterRefusedByDirectory(xContext, xForm.sGroupFdn, xForm.sLdapQuery, rFilter)) {
+        FormatWString(sMessage,
+                      u"%ls: the domain controller refuses to search with its LDAP filter: %ls (result %d).",
+                      RefusalOpening(eUse), HTMLEscapeText(GetResultCodeText(rFilter)), rFilter);
+        return true;
+    }
     // The connection lost at the filter's search, while the same search
     // without it is answered, and lost again: the filter is the cause.
-    if (SearchGroupWith(xContext, xForm.sGroupFdn, xForm.sLdapQuery) != VLR_DS_SERVER_UNAVAILABLE)
-        return false;
+    if (rFilter != VLR_DS_SERVER_UNAVAILABLE) return false;
     if (VLFailed(SearchGroupWith(xContext, xForm.sGroupFdn, u"(objectClass=*)"))) return false;
     if (SearchGroupWith(xContext, xForm.sGroupFdn, xForm.sLdapQuery) != VLR_DS_SERVER_UNAVAILABLE)
         return false;

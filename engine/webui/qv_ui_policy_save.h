@@ -38,6 +38,9 @@ inline constexpr std::int32_t kPolicySyncCommand = 500007;
 // "ldap_query" percent-decoded once more.
 struct PolicyForm {
     std::int64_t nPolicyID = -1;
+    // "PolicyStamp": the stored policy's modified stamp when the editor was
+    // opened; -1 without one (a form from elsewhere is not checked).
+    std::int64_t nStamp = -1;
     VLStringWCHAR sGroupFdn;
     VLStringWCHAR sGroupName;
     VLStringWCHAR sGroupDescription;
@@ -85,8 +88,12 @@ bool EnsurePolicyObject(vl::qv::policy::PolicyDataRef& xPolicy);
 // which the calling thread impersonates. Everything the form names is
 // resolved before the first write; when a later write fails for a policy
 // this save created, the policy is deleted again. nID receives the saved
-// policy's id. A form the save refuses before any write (an LDAP filter
-// that does not parse) gives 14 with the reason for the page in pRefusal.
+// policy's id. A form the save refuses before any write gives the reason
+// for the page in pRefusal: an LDAP filter that does not parse or that the
+// directory refuses (14); a stored policy deleted since the editor was
+// opened (530), or written since (551), whose form carries the stamp it was
+// opened at. Nothing is written then, and the refused form is never stored
+// as a new policy.
 VLResult SavePolicyForm(const PolicyForm& xForm, vl::qv::engine::QVWebGlobalState& xGlobals,
                         vl::ds::VLDSContext& xContext, const VLStringWCHAR& sUserName, VLLogHandle& xLog,
                         std::int64_t& nID, VLStringWCHAR* pRefusal = nullptr);
@@ -103,8 +110,10 @@ bool IsLdapFilterRefused(const PolicyForm& xForm, PolicyFormUse eUse, VLStringWC
 // search request size", 256,000 bytes by default; Active Directory's
 // MaxReceiveBuffer, 10,485,760), which reads as an unavailable directory at
 // every search of the policy; the DC is asked, with a base search on the
-// target group, instead of a size being guessed. A DC that is down, or that
-// answers, refuses nothing.
+// target group, instead of a size being guessed. A DC that answers the
+// search with a refusal (an inappropriate matching rule, say) while it
+// answers the same search without the filter refuses it for the reason it
+// gave. A DC that is down, or that answers both, refuses nothing.
 bool IsLdapFilterRefusedByDirectory(const PolicyForm& xForm, PolicyFormUse eUse,
                                     vl::ds::VLDSContext& xContext, VLStringWCHAR& sMessage);
 // The schedule the form describes, as a save would store it; false when a

@@ -3,6 +3,7 @@
 
 #include "common/ds/vl_ds_context.h"
 #include "engine/core/qv_global_access.h"
+#include "engine/core/sql/sql_query.h"
 #include "engine/events/qv_event_classes.h"
 #include "engine/events/qv_event_processor.h"
 #include "engine/policy/qv_ds_object.h"
@@ -17,6 +18,11 @@ namespace vl::qv::ui {
 namespace {
 
 constexpr char16_t kPolicyListPage[] = u"AllPolicies.html";
+// Events of the policy's group that name it (a synchronization, queued or
+// running) hold it until they end.
+constexpr char16_t kDeleteWhileSyncMessage[] =
+    u"The Quorvane&trade; Policy was not deleted: a synchronization of its group is queued or running. "
+    u"Delete it once the synchronization has ended (the Events page shows it).";
 
 bool NamesAction(const VLStringWCHAR& sTarget) {
     return sTarget.find(u".Action") != VLStringWCHAR::npos;
@@ -123,11 +129,31 @@ VLResult DeletePolicy(UIMsgHandlerParam& xParam, std::int64_t nPolicyID) {
         // The command's post-handling reverts the thread anyway.
         xParam.m_xLog.LogInformational(
             u"UI: Failed to delete Policy ID \"%lld\" from policy cache; Result = %d.", nPolicyID, r);
-        xPage.SetErrorMessage(u"Error during delete of Quorvane&trade; Policy");
+        xPage.SetErrorMessage(r == vl::qv::policy::VLR_POLICY_IN_USE
+                                  ? kDeleteWhileSyncMessage
+                                  : u"Error during delete of Quorvane&trade; Policy");
         return r;
     }
     xParam.m_xDSContext.Impersonate();
     return r;
+}
+
+bool IsPolicySyncRunning(UIMsgHandlerParam& xParam, std::int64_t nPolicyID) {
+    vl::qv::engine::EventProcessor* pProcessor = xParam.m_pGlobals->GetEventProcessor();
+    if (nPolicyID <= 0 || pProcessor == nullptr) return false;
+    vl::sql::SQLQuery xQuery;
+    vl::sql::SQLRowList xRows;
+    if (VLFailed(xQuery.Execute(
+            xRows, u"SELECT id FROM transactions WHERE policy_id=? AND event_type=?",
+            {vl::qv::Int64Param(nPolicyID),
+             CXMLPropertyValue(static_cast<std::int32_t>(vl::qv::event::qv_event_synchronize_policy))})))
+        return false;
+    for (auto& xRow : xRows) {
+        bool bActive = false;
+        if (VLSucceeded(pProcessor->IsEventActive(WStringToInt64(xRow[u"id"]), bActive)) && bActive)
+            return true;
+    }
+    return false;
 }
 
 VLResult PolicySyncPage(const VLStringWCHAR& sRequest, VLStringWCHAR& /*sResponse*/,

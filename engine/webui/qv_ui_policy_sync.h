@@ -28,6 +28,9 @@ VLResult SynchronizePolicy(UIMsgHandlerParam& xParam, std::int64_t nPolicyID);
 // Deletes the policy under the engine's own identity: the request thread
 // stops impersonating the session's user for it.
 VLResult DeletePolicy(UIMsgHandlerParam& xParam, std::int64_t nPolicyID);
+// Whether a worker runs a synchronization of the policy's group now: it
+// computed the members from the rules it read when it began.
+bool IsPolicySyncRunning(UIMsgHandlerParam& xParam, std::int64_t nPolicyID);
 
 VLResult PolicySyncPage(const VLStringWCHAR& sRequest, VLStringWCHAR& sResponse, UIMsgHandlerParam& xParam);
 VLResult PolicyDeletePage(const VLStringWCHAR& sRequest, VLStringWCHAR& sResponse, UIMsgHandlerParam& xParam);

@@ -34,11 +34,16 @@ VLResult EventProcessingPlaceholder::StartProcessing() {
     CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
     if (!xLock) return VLR_SYNC_FAILURE;
     m_bProcessing = true;
+    m_sStopReason.clear();
     return VLR_SUCCESS;
 }
 
 bool EventProcessingPlaceholder::IsProcessing() {
     return Read(m_bProcessing);
+}
+
+VLStringWCHAR EventProcessingPlaceholder::GetStopReason() {
+    return Read(m_sStopReason);
 }
 
 bool EventProcessingPlaceholder::IsIncomingEventParserStopped() {
@@ -49,6 +54,7 @@ bool EventProcessingPlaceholder::IsIncomingEventParserStopped() {
 VLResult EventProcessingPlaceholder::Shutdown() {
     CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
     if (!xLock) return VLR_SUCCESS;
+    if (m_bProcessing) m_sStopReason = u"Engine Shutdown";
     m_bProcessing = false;
     m_bParserRunning = false;
     return VLR_SUCCESS;

@@ -17,6 +17,7 @@ public:
     bool Start() override;
     VLResult StartProcessing() override;
     bool IsProcessing() override;
+    VLStringWCHAR GetStopReason() override;
     bool IsIncomingEventParserStopped() override;
     VLResult Shutdown() override;
     VLResult LoadObjectTransactionMap() override { return VLR_SUCCESS; }
@@ -32,6 +33,7 @@ private:
     bool m_bAccepting = true;  // as the processor starts
     VLStringWCHAR m_sNotAcceptingReason;
     bool m_bProcessing = false;
+    VLStringWCHAR m_sStopReason;
     bool m_bParserRunning = false;
     bool m_bBackfillRunning = false;
 };

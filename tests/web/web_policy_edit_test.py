@@ -3,6 +3,7 @@
 object picker, the policy editor and its save, the attribute help, checked
 against the engine's database; then hostile input to the same pages."""
 import datetime
+import re
 import urllib.parse
 
 import policy_fixture
@@ -281,6 +282,78 @@ class PolicyEditTest(policy_fixture.PolicyPagesTest):
                                    cookies={"Token": token}, headers={"Origin": self.engine.url(""), "Referer": editor})
         self.assertFalse(self.notice(response, token))
         self.assertEqual(self.query("SELECT ldap_query FROM policies WHERE name = '" + name + "'"), [(pasted,)])
+
+    def test_5_a_save_from_an_editor_opened_before_another_change_is_refused(self):
+        name = f"Shared {self.engine.tag}"
+        group = f"CN={name},{self.ou}"
+        self.addCleanup(self.dc.delete, group)
+        self.dc.modify(f"dn: {group}\nchangetype: add\nobjectClass: group\nsAMAccountName: {self.engine.tag}shr\n")
+        # Another administrator of the engine, in the same nested group.
+        other, other_password = f"{self.engine.tag}us2", "Pw-" + self.engine.tag + "-8y!R"
+        self.addCleanup(self.dc.delete, self.dc.users_dn(other))
+        self.dc.add_user(other, other_password, member_of=[self.engine.tag + "nst"])
+        other = f"{self.dc.netbios}\\{other}"
+
+        token, form_token = self.session()
+        fields = {"PolicyId": "-1", "GroupFdn": group, "GroupName": name, "Enabled": "enabled", "Submit": "3132",
+                  "StartDate": "01/05/2026", "recurrence": "2"}
+        self.post_save(fields, token, form_token)
+        (pid,), = self.query(f"SELECT id FROM policies WHERE name = '{name}'")
+        rules = f"SELECT query FROM policies WHERE id = {pid}"
+        excluded = f"SELECT COUNT(*) FROM exceptions WHERE policy_id = {pid} AND exception_type = 1"
+
+        # This administrator opens the editor and adds a rule.
+        page = self.logged_on_page()
+        editor = self.engine.url(f"/QV/PolicyEdit.html?id={pid}")
+        self.open_and_screenshot(page, editor, "editor")
+        add_rule = ("const e = document.getElementById('PolicyForm').elements; e.RuleAttribute.value = 'department';"
+                    "e.RuleOperator.value = '0'; e.RuleValue.value = 'HR'; document.getElementById('AddRule').click();"
+                    "return true;")
+        self.js(page, add_rule)
+        # Meanwhile the other opens it too and saves an exclusion.
+        other_token, _ = self.raw_log_on(self.engine, other, other_password)
+        other_editor = rawhttp.request(self.engine.https_port, "GET", f"/QV/PolicyEdit.html?id={pid}", tls=True,
+                                       cookies={"Token": other_token})
+        stamp = re.search(r'name="PolicyStamp"[^>]*value="(\d+)"', other_editor.text()).group(1)
+        other_form_token = self.form_token(other_editor)
+        saved = self.post_save(dict(fields, PolicyId=str(pid), PolicyStamp=stamp, ExcludeList=self.users["bob"]),
+                               other_token, other_form_token)
+        self.assertFalse(self.notice(saved, other_token))
+        self.assertEqual(self.query(excluded), [(1,)])
+
+        # This Save is refused with the other's name and time; the typed rule is still there, and nothing
+        # of it or over the exclusion is stored.
+        self.click(page, "button[name=Submit][value='3132']")
+        page.screenshot("refused")
+        self.assertOnPage(page, "PolicyEdit.html")
+        self.assertRegex(page.text("#ErrorMessage"),
+                         r"^The policy was not saved: " + re.escape(other) + r" changed it on \w{3} \d{2} \d{4} at "
+                         r"\d\d:\d\d:\d\d, after this editor was opened\.")
+        self.assertEqual(self.select_values(page, "QueryList"), ["department equal to HR"])
+        self.assertNotIn("HR", self.query(rules)[0][0] or "")
+        self.assertEqual(self.query(excluded), [(1,)])
+        page.assert_clean()
+        # Saved again from there: the typist's choice, told what it replaces.
+        self.click(page, "button[name=Submit][value='3132']")
+        page.screenshot("saved-again")
+        self.assertIn("HR", self.query(rules)[0][0])
+
+        # An editor opened before a Delete: its Save is refused and brings nothing back.
+        self.open_and_screenshot(page, editor, "editor-before-delete")
+        self.js(page, add_rule.replace("'HR'", "'Sales'"))
+        deleted = self.post("PolicyDelete.Action", {"PolicyId": str(pid), "Delete": "Delete"}, other_token,
+                            other_form_token)
+        self.assertIsNotNone(rawhttp.redirect_target(deleted))
+        self.assertEqual(self.query("SELECT COUNT(*) FROM policies WHERE name = '" + name + "'"), [(0,)])
+        self.click(page, "button[name=Submit][value='3132']")
+        page.screenshot("refused-after-delete")
+        self.assertTrue(page.text("#ErrorMessage").startswith(
+            "The policy was not saved: it was deleted after this editor was opened."), page.text("#ErrorMessage"))
+        self.assertEqual(self.query("SELECT COUNT(*) FROM policies WHERE name = '" + name + "'"), [(0,)])
+        self.assertIn("department equal to Sales", self.select_values(page, "QueryList"))
+        self.assertEqual(self.js(page, "return document.getElementById('PolicyForm').elements.PolicyId.value;"),
+                         "-1")
+        page.assert_clean()
 
     def get_status(self, path, token):
         return rawhttp.request(self.engine.https_port, "GET", path, tls=True, cookies={"Token": token}).status

@@ -167,7 +167,9 @@ class PolicyManageTest(policy_fixture.PolicyPagesTest):
         page.click("#DeleteForm button[value=Delete]")
         page.screenshot("delete-refused")
         self.assertOnPage(page, "PolicyDelete.html")
-        self.assertEqual(page.text("#ErrorMessage"), f"Error during delete of Quorvane{TRADE} Policy")
+        self.assertEqual(page.text("#ErrorMessage"),
+                         f"The Quorvane{TRADE} Policy was not deleted: a synchronization of its group is queued or "
+                         "running. Delete it once the synchronization has ended (the Events page shows it).")
         self.assertEqual(self.query("SELECT COUNT(*) FROM policies")[0][0], 1)
 
         self.start_processing(page)
