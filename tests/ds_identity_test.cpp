@@ -9,16 +9,19 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "common/ds/adsi/vl_adsi.h"
+#include "common/ds/adsi/vl_adsi_dirsync.h"
 #include "common/ds/vl_ds_adsbind.h"
 #include "common/ds/vl_ds_context.h"
 #include "common/fs/vl_os_sid.h"
 #include "common/fs/vl_os_token.h"
 #include "common/ds/vl_ds_resolver.h"
 #include "common/platform/vl_domain_join.h"
+#include "tests/support/dc_relay.h"
 #include "tests/support/ds_test_util.h"
 #include "tests/support/testdc.h"
 
@@ -301,6 +304,50 @@ TEST_F(DsIdentity, PoolClosesIdleConnectionsAfterTheirTime) {
     }
     EXPECT_EQ(pool.GetStats().nIdle, 1u);
     pool.SetClock(nullptr);
+}
+
+// After the DC restarts every idle connection to it is dead: the first
+// operation after it answers again succeeds, for every identity, and a dead
+// idle connection is met once, not once per connection kept. (A relay of the
+// test's own stands for the DC's restart.)
+TEST_F(DsIdentity, TheFirstOperationAfterTheDcRestartsSucceeds) {
+    qvtest::DcRelay xRelay(Dc().ldaps_port);
+    ASSERT_EQ(xRelay.Error(), "");
+    auto& pool = vl::adsi::ConnectionPool::Instance();
+    const vl::adsi::Endpoint xRelayed{"127.0.0.1", xRelay.Port(), false};
+    const std::string sUser = CreateUser();
+    const vl::adsi::Credential xUser(sUser + "@" + Dc().domain_dns, kUserPassword);
+    const auto fnRead = [](vl::adsi::Connection& c) {
+        vl::adsi::Entry e;
+        return c.Read("", {"defaultNamingContext"}, e);
+    };
+    {
+        // Idle connections of two identities, as a busy engine keeps.
+        vl::adsi::ConnectionPool::Lease x[4];
+        for (int i = 0; i < 4; ++i)
+            ASSERT_EQ(pool.Acquire(xRelayed, m_xSettings, i == 3 ? xUser : m_xAdmin, x[i]), 0);
+    }
+    xRelay.Cut();
+    for (const vl::adsi::Credential* pCredential : {&std::as_const(m_xAdmin), &xUser}) {
+        const auto before = pool.GetStats();
+        EXPECT_EQ(pool.Run(xRelayed, m_xSettings, *pCredential, fnRead), 0) << pCredential->sBindName;
+        const auto after = pool.GetStats();
+        EXPECT_EQ(after.nOpened, before.nOpened + 1) << pCredential->sBindName;
+    }
+    // The same through a search channel (the DirSync search's).
+    {
+        vl::adsi::ConnectionPool::Lease x[2];
+        for (auto& y : x) ASSERT_EQ(pool.Acquire(xRelayed, m_xSettings, m_xAdmin, y), 0);
+    }
+    xRelay.Cut();
+    std::shared_ptr<vl::adsi::ADsObject> pObject;
+    ASSERT_EQ(vl::adsi::ADsObject::Open({false, "127.0.0.1", xRelay.Port(), Dc().base_dn}, m_xAdmin,
+                                        vl::adsi::ADsObject::kFastBind, pObject),
+              0);
+    std::unique_ptr<vl::adsi::DirectorySearch> pSearch;
+    ASSERT_EQ(vl::adsi::DirectorySearch::FromObject(*pObject, pSearch), 0);
+    EXPECT_EQ(pSearch->ExecuteSearch("(objectClass=domain)", {"name"}), 0);
+    EXPECT_EQ(pSearch->GetNextRow(), 0);
 }
 
 TEST_F(DsIdentity, SecondBindingGives181AndKeepsTheFirst) {

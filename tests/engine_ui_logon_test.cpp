@@ -35,6 +35,7 @@
 #include "tests/support/engine_http.h"
 #include "tests/support/engine_setup.h"
 #include "tests/support/refused_directory.h"
+#include "tests/support/silent_server.h"
 
 namespace {
 
@@ -210,6 +211,29 @@ protected:
     vl::VLLogHandle m_xLog{100, u"UI Session Manager"};
     std::vector<std::string> m_xCreated;
 };
+
+// Outside Setup Mode the proxy account's log-on is the first to meet a
+// directory that does not answer (its port refuses, or it takes the
+// connection and says nothing): the log-on tells the directory unreached,
+// not the proxy account wrong, once the connection's time-out has passed.
+TEST_F(WebLogonTest, ADirectoryThatDoesNotAnswerIsToldAsSuchOutsideSetupMode) {
+    const qvtest::EngineSetupNames xNames = PrepareProxy();
+    if (HasFatalFailure()) return;
+    const std::string sMember = CreateAdministrator(xNames);
+    qvtest::SilentServer xSilent;
+    ASSERT_EQ(xSilent.Error(), "");
+    for (const int nPort : {1, xSilent.Port()}) {
+        const qvtest::RefusedDirectory xRefused(nPort, 2);
+        const Attempt a = LogOn(Nt(sMember), kUserPassword);
+        EXPECT_EQ(N(a.x.sErrorMessage),
+                  "Login Failure: The directory could not be reached. Please try again later.")
+            << nPort;
+        EXPECT_NE(a.sLog.find("LOGIN FAILURE {Directory Not Reached}, Result = " + std::to_string(a.r) + "."),
+                  std::string::npos)
+            << a.sLog;
+    }
+    EXPECT_GE(xSilent.Accepted(), 1u);
+}
 
 // Outside Setup Mode: the proxy account asks whether the account is an
 // administrator; a member of a group nested in AdminsGroup is one, the

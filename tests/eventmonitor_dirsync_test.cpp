@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -24,11 +25,15 @@
 #include "common/ds/vl_ds_context.h"
 #include "common/fs/vl_os_sid.h"
 #include "eventmonitor/detect/ev_event_monitor.h"
+#include "eventmonitor/program/ev_watchdog_rules.h"
 #include "eventmonitor/store/ev_globals.h"
 #include "tests/support/ev_log_capture.h"
 #include "tests/support/dc_admin.h"
+#include "tests/support/dc_relay.h"
 #include "tests/support/ds_test_util.h"
 #include "tests/support/kill_driver.h"
+#include "tests/support/refused_directory.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -737,6 +742,113 @@ TEST_F(DirSyncPoll, HostChoice) {
     EXPECT_TRUE(Capture::Has(x, "rows were processed."));
     EXPECT_EQ(0, nNearest + nLocated);
     TakeEntries();
+}
+
+// The thread's failures in a row outlive its run: the watchdog's restart of
+// a thread that ended on a failure is no success, only a good poll is.
+TEST_F(DirSyncPoll, FailuresInARowOutliveTheThreadsRestart) {
+    FirstRun();
+    {
+        const qvtest::RefusedDirectory xRefused;
+        Lines x = Poll();
+        EXPECT_EQ(m_pMonitor->GetFailureCount(), 1) << Dump(x);
+        x = Poll();
+        EXPECT_EQ(m_pMonitor->GetFailureCount(), 2) << Dump(x);
+        EXPECT_TRUE(m_pMonitor->HasFailed());
+    }
+    const Lines x = Poll();
+    EXPECT_EQ(m_pMonitor->GetFailureCount(), 0) << Dump(x);
+    EXPECT_FALSE(m_pMonitor->HasFailed());
+}
+
+// A DC that stops answering (its processes stopped), whose ports refuse, or
+// that restarts, seen through a relay of the test's own: the status fails
+// within a poll period, the silent DC's long before its call's 120 s time-out
+// could end it; once the DC answers again the first poll succeeds, brings
+// the change made meanwhile and the status is normal again, and so is the
+// first operation on a pooled connection.
+TEST_F(DirSyncPoll, AnOutageShowsWithinAPollAndTheFirstPollAfterItSucceeds) {
+    FirstRun();
+    qvtest::DcRelay xRelay(Dc().ldaps_port);
+    ASSERT_EQ(xRelay.Error(), "");
+    vl::adsi::Settings xRelayed = m_xSettings;
+    xRelayed.bUseDNS = false;
+    xRelayed.xDCHosts = {"127.0.0.1"};
+    xRelayed.nLDAPSPort = xRelay.Port();
+    vl::adsi::SetSettings(xRelayed);
+    struct Restore {
+        ~Restore() { vl::adsi::ResetSettings(); }
+    } xRestore;
+    const vl::adsi::Endpoint xEndpoint{"127.0.0.1", xRelay.Port(), false};
+    const auto fnRead = [](vl::adsi::Connection& c) {
+        vl::adsi::Entry e;
+        return c.Read("", {"defaultNamingContext"}, e);
+    };
+
+    EventMonitor& x = *m_pMonitor;
+    std::atomic<int> nGood{0}, nBad{0};
+    EventMonitorTestHooks h;
+    h.fnIsDSRunningOnLocalSystem = [](bool& b) {
+        b = true;
+        return VLResult{0};
+    };
+    h.fnLocalDirectoryHost = [](VLStringWCHAR& s) {
+        s = u"127.0.0.1";
+        return VLResult{0};
+    };
+    h.fnPoint = [&](const char* psz, std::uint64_t n) {
+        if (std::string(psz) == "iteration-end") ++(n == 1 ? nGood : nBad);
+    };
+    // What the watchdog reports of the detector.
+    const auto fnFailing = [&] {
+        vl::qv::event_monitor::EventSubsystemStatus s;
+        s.m_bIsRunning = true;
+        s.m_bHasFailed = x.HasFailed();
+        return vl::qv::event_monitor::DetectorStatus(s, x.GetAwaitingSince(), 1000, vl::GetTime())
+            .m_bHasFailed;
+    };
+    Capture xLog(3, u"Event Monitor");
+    x.SetTestHooks(h);
+    x.SetInterval(1000);
+    x.AttachLogger(xLog.Logger());
+    ASSERT_TRUE(x.Start());
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return nGood > 0; })) << Dump(xLog.Lines());
+    TakeEntries();
+
+    enum class Outage { kSilent, kRefused, kRestarted };
+    for (const Outage e : {Outage::kSilent, Outage::kRefused, Outage::kRestarted}) {
+        const int nRow = static_cast<int>(e);
+        // Idle connections kept from before, as the engine's are.
+        {
+            vl::adsi::ConnectionPool::Lease y[2];
+            for (auto& z : y)
+                ASSERT_EQ(vl::adsi::ConnectionPool::Instance().Acquire(xEndpoint, xRelayed, m_xAdmin, z), 0);
+        }
+        xRelay.SetMode(e == Outage::kSilent ? qvtest::DcRelay::Mode::kSilent
+                                            : qvtest::DcRelay::Mode::kRefuse);
+        if (e == Outage::kRestarted) xRelay.Cut();
+        const std::string sDN = AddUser(Unique("qvdo"));
+        const VLStringWCHAR sGUID = GUIDOf(sDN);
+        EXPECT_TRUE(qvtest::WaitUntil(fnFailing)) << nRow << Dump(xLog.Lines());
+        // The call to the silent DC has not ended: no failure counted yet.
+        if (e == Outage::kSilent) {
+            EXPECT_EQ(x.GetFailureCount(), 0) << Dump(xLog.Lines());
+        }
+        const int nBadBefore = nBad;
+        xRelay.SetMode(qvtest::DcRelay::Mode::kRelay);
+        EXPECT_EQ(vl::adsi::ConnectionPool::Instance().Run(xEndpoint, xRelayed, m_xAdmin, fnRead), 0) << nRow;
+        const int nGoodBefore = nGood;
+        ASSERT_TRUE(qvtest::WaitUntil([&] { return nGood > nGoodBefore; })) << nRow << Dump(xLog.Lines());
+        EXPECT_FALSE(fnFailing()) << nRow;
+        // At most the poll under way at the return fails: the next brings the change.
+        EXPECT_LE(nBad - nBadBefore, 1) << nRow;
+        ASSERT_TRUE(qvtest::WaitUntil([&] { return nGood > nGoodBefore + 1; })) << nRow;
+        EXPECT_EQ(1u, TakeEntries().count(sGUID)) << nRow << Dump(xLog.Lines());
+    }
+    x.Terminate();
+    EXPECT_TRUE(x.WaitForFinish(120000));
+    x.DetachLogger();
+    x.SetTestHooks({});
 }
 
 TEST_F(DirSyncPoll, HintsFromTheSchema) {

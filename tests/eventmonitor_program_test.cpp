@@ -206,12 +206,13 @@ protected:
         std::ofstream(xFolder / "qvevent.cfg", std::ios::binary) << sBody;
     }
 
-    // As a console program, or with sNotifySocket as started by systemd.
-    void Start(const std::string& sNotifySocket = "") {
+    // As a console program, or with sNotifySocket as started by systemd;
+    // sJoinFile instead of the DC's own.
+    void Start(const std::string& sNotifySocket = "", const std::string& sJoinFile = "") {
         qvtest::Spawn x(QV_EVENT_PROGRAM);
         x.Args({"--daemon", "--instance-name:e2e"})
             .Env("QV_ROOT", m_xRoot.string())
-            .Env("QV_DOMAIN_JOIN_FILE", Dc().join_file);
+            .Env("QV_DOMAIN_JOIN_FILE", sJoinFile.empty() ? Dc().join_file : sJoinFile);
         if (sNotifySocket.empty()) {
             x.Unset("NOTIFY_SOCKET");
         } else {
@@ -346,6 +347,37 @@ TEST_F(MonitorProgram, TellsTheServiceManagerReadyAndStopping) {
     EXPECT_TRUE(xSocket.WaitFor("READY=1"));
     const int nStatus = Stop(SIGTERM);
     EXPECT_TRUE(xSocket.WaitFor("STOPPING=1"));
+    EXPECT_TRUE(WIFEXITED(nStatus));
+    EXPECT_EQ(0, WEXITSTATUS(nStatus));
+}
+
+// Started while the directory is unreachable (its port refuses) the monitor
+// gives up after its wait with a failure status: the service unit starts
+// it again on that (Restart=on-failure), and the next start, with the
+// directory back, runs.
+TEST_F(MonitorProgram, AStartWhileTheDirectoryIsUnreachableEndsAsAFailure) {
+    const stdfs::path xJoin = m_xRoot / "refused-join.conf";
+    {
+        std::ifstream in(Dc().join_file);
+        std::ofstream out(xJoin);
+        for (std::string sLine; std::getline(in, sLine);)
+            out << (sLine.rfind("ldaps_port=", 0) == 0 ? std::string("ldaps_port=1") : sLine) << "\n";
+    }
+    stdfs::permissions(xJoin, stdfs::perms::owner_read | stdfs::perms::owner_write);
+    Start("", xJoin.string());
+    int nStatus = 0;
+    ASSERT_TRUE(WaitFor(120, [&] { return ::waitpid(m_nPid, &nStatus, WNOHANG) == m_nPid; })) << Console();
+    m_nPid = -1;
+    ASSERT_TRUE(WIFEXITED(nStatus)) << Console();
+    EXPECT_NE(0, WEXITSTATUS(nStatus)) << Console();
+    EXPECT_NE(std::string::npos, Console().find("Failed to initialize 1 or more components")) << Console();
+
+    Start();
+    EXPECT_TRUE(WaitFor(90, [&] {
+        return Console().find("ML:  Completed initialization.  Event Monitor is now running.") !=
+               std::string::npos;
+    })) << Console();
+    nStatus = Stop(SIGTERM);
     EXPECT_TRUE(WIFEXITED(nStatus));
     EXPECT_EQ(0, WEXITSTATUS(nStatus));
 }

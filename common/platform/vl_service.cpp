@@ -570,6 +570,11 @@ std::string FormatServiceUnitFile(const VLStringWCHAR& sDisplayName, const VLStr
     s += "Type=notify\n";
     s += "NotifyAccess=main\n";
     s += "ExecStart=" + FormatExecStart(argv) + "\n";
+    // A start that gives up (the directory away longer than its wait) or a
+    // crash is followed by another a minute later, as a Windows service's
+    // recovery does; a stop asked for ends with success and stays.
+    s += "Restart=on-failure\n";
+    s += "RestartSec=60\n";
     s += "\n[Install]\n";
     s += "WantedBy=multi-user.target\n";
     return s;

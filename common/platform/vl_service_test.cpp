@@ -230,6 +230,9 @@ TEST_F(ServiceInstall, WritesTheUnitFileWithAQuotedExecStartForAnInstanceWithSpa
     const std::string text = ReadFile(unit);
     EXPECT_EQ(Line(text, "Type"), "notify");
     EXPECT_EQ(Line(text, "WantedBy"), "multi-user.target");
+    // A program that gives up at its start, or fails later, is started again.
+    EXPECT_EQ(Line(text, "Restart"), "on-failure");
+    EXPECT_EQ(Line(text, "RestartSec"), "60");
     // The description stays one line: nothing from it becomes a directive.
     EXPECT_EQ(Line(text, "Description"),
               "Quorvane 1.0 for Active Directory - Windows Engine [Service] User=evil 100%%");

@@ -86,6 +86,7 @@ void EventMonitor::Clear() {
     m_sMonitoredServer.clear();
     m_nLastEvent = 0;
     m_nLastHeartbeat = 0;
+    m_nHeartbeatGap[0] = m_nHeartbeatGap[1] = 0;
     m_nServerStatus = 0;
     m_nOSPlatform = 0;
     m_sOSVersion.clear();
@@ -196,7 +197,12 @@ VLResult EventMonitorManager::UpdateFromComponentStatus(VLHeartBeatRequest& xHea
             rec.m_sMonitoredServer = xHeartBeat.GetTargetServer();
             bChanged = true;
         }
-        rec.m_nLastHeartbeat = static_cast<std::int64_t>(std::time(nullptr));
+        const std::int64_t nBeat = static_cast<std::int64_t>(std::time(nullptr));
+        if (rec.m_nLastHeartbeat > 0 && nBeat > rec.m_nLastHeartbeat) {
+            rec.m_nHeartbeatGap[0] = rec.m_nHeartbeatGap[1];
+            rec.m_nHeartbeatGap[1] = nBeat - rec.m_nLastHeartbeat;
+        }
+        rec.m_nLastHeartbeat = nBeat;
         Update(rec.m_bLegacy, bLegacy, bChanged);
         Update(rec.m_sServerName, xHeartBeat.GetServer(), bChanged);
         Update(rec.m_sHostName, xHeartBeat.GetHostAddr(), bChanged);

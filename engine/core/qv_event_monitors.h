@@ -9,6 +9,8 @@
 // result under it after checking that the record still wants it.
 #pragma once
 
+#include <algorithm>
+
 #include <cstdint>
 #include <map>
 
@@ -72,6 +74,11 @@ public:
     VLStringWCHAR m_sMonitoredServer;  // the key of the monitor's filter
     std::int64_t m_nLastEvent = 0;     // seconds since 1970 (UTC)
     std::int64_t m_nLastHeartbeat = 0;
+    // The monitor's heartbeat period as the engine sees it: the longer of the
+    // last two gaps between its heartbeats (seconds; 0 until known). Kept in
+    // memory only.
+    std::int64_t m_nHeartbeatGap[2] = {0, 0};
+    std::int64_t HeartbeatPeriod() const { return std::max(m_nHeartbeatGap[0], m_nHeartbeatGap[1]); }
     std::uint64_t m_nServerStatus = 0;
     std::uint32_t m_nOSPlatform = 0;
     VLStringWCHAR m_sOSVersion;

@@ -191,6 +191,8 @@ bool IsNoAnswer(VLResult r) {
     switch (r) {
         case VLR_DS_SERVER_UNAVAILABLE:
         case VLR_AUTH_SERVER_UNREACHABLE:
+        // The time-out of a server that took the connection and said nothing.
+        case VLR_OS_FAILURE:
         case 171:  // the directory is not ready or inaccessible
         case 261:  // RPC server unavailable
             return true;
@@ -400,6 +402,8 @@ public:
             if (r == VLR_SUCCESS)
                 r = LockedLogon(m_xProxy, xSalt.GetAccount(), xSalt.GetSalt(), !xSalt.IsLowSodium());
             if (r == VLR_SUCCESS) r = m_xAsProxy.Begin();
+            // A directory that does not answer has judged no account.
+            if (IsNoAnswer(r)) return Unreachable(r);
             if (r != VLR_SUCCESS) {
                 m_xLog.LogError(u"UI:  %ls [%ls] LOGIN FAILURE {Proxy Account Login Failed}, Result = %d.",
                                 m_sLogged, m_sClient, r);

@@ -23,14 +23,24 @@ VLStringWCHAR LocalTimeText(std::int64_t t) {
 }
 
 // The monitor's change detection as its last heartbeat told it: a failure
-// it is trying to get past (a full disk) shows while it lasts.
+// it is trying to get past (a full disk) shows while it lasts; a poll waiting
+// on the directory for more than a poll period comes as a failure not yet
+// counted, with the moment since which it waits.
 VLStringWCHAR ChangeDetectionText(const vl::qv::event_monitor::EventSubsystemStatus& x) {
     VLStringWCHAR s;
     if (x.m_bHasCriticalFailure) return u"Stopped after a critical failure";
     if (!x.m_bIsRunning) return u"Not running";
+    if (x.m_bHasFailed && x.m_nFailureCount == 0)
+        return u"Failing: no answer from the directory since " +
+               LocalTimeText(static_cast<std::int64_t>(x.m_nTimeStamp));
     if (x.m_bHasFailed) return FormatWString(s, u"Failing, %u failures in a row", x.m_nFailureCount);
     return u"Normal";
 }
+
+// Heartbeats missed before a monitor counts as not reporting, and the period
+// assumed until its heartbeats have shown theirs (the monitors' default).
+constexpr std::int64_t kMissedHeartbeats = 3;
+constexpr std::int64_t kDefaultHeartbeatSeconds = 60;
 
 // The monitor's tags; every text came from a heartbeat, so it is escaped.
 void FillMonitorTags(const vl::qv::engine::EventMonitor& xMonitor, VLStringWCHAR& sPage) {
@@ -40,10 +50,9 @@ void FillMonitorTags(const vl::qv::engine::EventMonitor& xMonitor, VLStringWCHAR
                xMonitor.m_nLastEvent == 0 ? u"None" : LocalTimeText(xMonitor.m_nLastEvent), sPage);
     ReplaceAll(u"<LastHeartbeat/>", LocalTimeText(xMonitor.m_nLastHeartbeat), sPage);
     ReplaceAll(u"<EventVersion/>", HTMLEscapeText(xMonitor.m_sVersion), sPage);
-    ReplaceAll(u"<EMStatus/>", ChangeDetectionText(xMonitor.m_xComponentStatus.GetEM()), sPage);
-    ReplaceAll(u"<PRStatus/>",
-               GetServerStatusName(static_cast<std::int32_t>(xMonitor.m_xComponentStatus.GetReplicaState())),
-               sPage);
+    const MonitorStatusTexts x = GetMonitorStatusTexts(xMonitor, GetTime());
+    ReplaceAll(u"<EMStatus/>", x.sChangeDetection, sPage);
+    ReplaceAll(u"<PRStatus/>", x.sReplica, sPage);
 }
 
 // The stored requests the parser set aside after their failures: each is tried
@@ -61,6 +70,17 @@ VLStringWCHAR SetAsideRows(vl::qv::engine::EventProcessor* pProcessor) {
 }
 
 }  // namespace
+
+MonitorStatusTexts GetMonitorStatusTexts(const vl::qv::engine::EventMonitor& xMonitor, std::int64_t nNow) {
+    const std::int64_t nPeriod =
+        xMonitor.HeartbeatPeriod() > 0 ? xMonitor.HeartbeatPeriod() : kDefaultHeartbeatSeconds;
+    if (nNow - xMonitor.m_nLastHeartbeat > kMissedHeartbeats * nPeriod) {
+        const VLStringWCHAR s = u"Not reporting since " + LocalTimeText(xMonitor.m_nLastHeartbeat);
+        return {s, s};
+    }
+    return {GetServerStatusName(static_cast<std::int32_t>(xMonitor.m_xComponentStatus.GetReplicaState())),
+            ChangeDetectionText(xMonitor.m_xComponentStatus.GetEM())};
+}
 
 VLResult ServerStatusPage(const VLStringWCHAR& sRequest, VLStringWCHAR& /*sResponse*/,
                           UIMsgHandlerParam& xParam) {

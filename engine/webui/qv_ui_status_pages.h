@@ -2,11 +2,27 @@
 // and the pair that stops event processing with a reason or starts it again.
 #pragma once
 
+#include <cstdint>
+
 #include "common/core/vl_result.h"
 #include "common/core/vl_string.h"
 #include "engine/webui/qv_ui_session_manager.h"
 
+namespace vl::qv::engine {
+class EventMonitor;
+}
+
 namespace vl::qv::ui {
+
+// The monitor's "Partial replica" and "Change detection" cells at nNow. A
+// monitor whose heartbeats are overdue (three of its periods; 60 s each
+// until two heartbeats have shown the period) is not reporting: both cells
+// say so with the time of its last heartbeat instead of what it last told.
+struct MonitorStatusTexts {
+    VLStringWCHAR sReplica;
+    VLStringWCHAR sChangeDetection;
+};
+MonitorStatusTexts GetMonitorStatusTexts(const vl::qv::engine::EventMonitor& xMonitor, std::int64_t nNow);
 
 // Processing state and stop reason, the one registered event monitor (its
 // tags stay as they are with none or several), server, proxy and

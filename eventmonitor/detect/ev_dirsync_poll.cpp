@@ -98,6 +98,7 @@ private:
     void EndOfIteration();
     void Wait();
     void Termination();
+    void CountFailure();
     bool StopRequested() { return m.m_bTerminate || m.IsStopRequested(); }
     void Critical() { m.m_bCriticalFailure = true; }
     void CriticalStop() {
@@ -269,7 +270,11 @@ VLResult DirSyncRun::Run() {
         m.Unlock();
     }
     try {
-        if (StartUp()) Loop();
+        if (StartUp()) {
+            Loop();
+        } else if (!StopRequested()) {
+            CountFailure();
+        }
     } catch (const std::exception&) {
         m_xLog.LogCritical(u"EM:  Thread has encountered an exception.");
         Critical();
@@ -376,6 +381,7 @@ void DirSyncRun::Loop() {
             continue;
         }
         m_xLog.LogSuccess(u"EM:  Thread is running.");
+        m.m_nAwaitingSince = GetTime();
         if (Impersonate()) {
             RefreshAttributes();
             if (m_bPollOK) {
@@ -425,6 +431,7 @@ bool DirSyncRun::Impersonate() {
 }
 
 void DirSyncRun::EndOfIteration() {
+    m.m_nAwaitingSince = 0;
     if (!m_bPollOK) ReleaseSearch();
     if (m_bQueued) g->WakeupEventProcessor();
     bool bGood = m_bPollOK;
@@ -443,12 +450,14 @@ void DirSyncRun::EndOfIteration() {
     } else {
         m_xLog.LogWarning(u"EM:  Encountered a problem.");
     }
-    if (!bGood) {
-        m.m_bFailed = true;
-        ++m.m_nFailureCount;
-        m.m_nTimeStamp = GetTime();
-    }
+    if (!bGood) CountFailure();
     Point("iteration-end", bGood ? 1 : 0);
+}
+
+void DirSyncRun::CountFailure() {
+    m.m_bFailed = true;
+    ++m.m_nFailureCount;
+    m.m_nTimeStamp = GetTime();
 }
 
 void DirSyncRun::Wait() {
@@ -473,9 +482,10 @@ void DirSyncRun::Termination() {
         m_xLog.LogCritical(u"EM:  Exception occurred during COM object cleanup.");
         Critical();
     }
+    // The failures in a row outlive the run: the watchdog's restart is no
+    // success, only a good poll clears them.
     m.m_bTerminate = true;
-    m.m_bFailed = false;
-    m.m_nFailureCount = 0;
+    m.m_nAwaitingSince = 0;
     m.m_nTimeStamp = GetTime();
     m.LogStats(VL_LOG_LEVEL_INFORMATIONAL);
     if (m.m_bCriticalFailure) {
@@ -961,6 +971,7 @@ void DirSyncRun::Search() {
             }
         }
         Point("row", m_nRow);
+        m.m_nAwaitingSince = GetTime();
         hr = nextRow();
     }
     // Rows held by an interrupted or failed poll come again with the next

@@ -95,6 +95,9 @@ public:
     // The watchdog's read of the activity time stamp (under the lock; -1 when
     // it cannot be taken).
     std::int64_t GetTimestamp();
+    // Since when a poll waits on the directory (its start or its last row);
+    // 0 between polls.
+    std::int64_t GetAwaitingSince() const { return m_nAwaitingSince; }
     std::uint32_t GetInterval();
 
     void SetTestHooks(EventMonitorTestHooks xHooks) { m_xHooks = std::move(xHooks); }
@@ -131,6 +134,7 @@ private:
     std::atomic<bool> m_bFailed{false};
     std::atomic<std::int32_t> m_nFailureCount{0};
     std::atomic<std::int64_t> m_nTimeStamp{-1};
+    std::atomic<std::int64_t> m_nAwaitingSince{0};
     VLLogHandle m_xLogHandle;
     std::int64_t m_nStartTime = 0;
     std::uint64_t m_nStartCount = 0;

@@ -179,7 +179,10 @@ void EventHeartbeat::Publish() {
 bool EventHeartbeat::SetComponentStatus(EventComponentStatus& xStatus) {
     StateLock xLock(*this);
     if (!xLock) return false;
-    const bool bChanged = xStatus.GetReplicaState() != m_xComponentStatus.GetReplicaState();
+    // The engine hears at once of a new replica state, and of change
+    // detection that begins or ends failing.
+    const bool bChanged = xStatus.GetReplicaState() != m_xComponentStatus.GetReplicaState() ||
+                          xStatus.GetEM().m_bHasFailed != m_xComponentStatus.GetEM().m_bHasFailed;
     m_xComponentStatus.Assign(xStatus);
     m_xRequest.GetComponentStatus().Assign(m_xComponentStatus);
     if (bChanged) {

@@ -3,6 +3,7 @@
 // schedule, restarts stopped workers and saves a changed configuration.
 #include "common/core/vl_time.h"
 #include "eventmonitor/program/ev_app_shell.h"
+#include "eventmonitor/program/ev_watchdog_rules.h"
 
 namespace vl::qv::event_monitor {
 
@@ -77,8 +78,11 @@ void EventAppShell::RunningPass(WatchdogMemory& x) {
         s.SetAuthorized(xBeat.bAuthorized);
         const WorkerSnapshot xEM = m_pxEventMonitor->ReadSnapshot();
         const WorkerSnapshot xEP = m_pxEventProcessor->ReadSnapshot();
-        s.SetReplicaState(xEP.bLocked ? static_cast<std::uint32_t>(xEP.nReplicaState) : 0u);
-        s.SetEM(ToStatus(xEM, m_pxEventMonitor->IsRunning()));
+        s.SetReplicaState(xEP.bLocked ? ReportedReplicaState(static_cast<std::uint32_t>(xEP.nReplicaState),
+                                                             g.GetReplicaRebuildRequired())
+                                      : 0u);
+        s.SetEM(DetectorStatus(ToStatus(xEM, m_pxEventMonitor->IsRunning()), xEM.nAwaitingSince,
+                               xEM.nIntervalMs, Now()));
         s.SetEP(ToStatus(xEP, m_pxEventProcessor->IsRunning()));
         WorkerSnapshot xES;
         xES.bLocked = true;

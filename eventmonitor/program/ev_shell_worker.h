@@ -21,6 +21,10 @@ struct WorkerSnapshot {
     std::int32_t nFailureCount = -1;
     std::int64_t nTimestamp = -1;    // seconds since 1970 of the last activity
     std::int32_t nReplicaState = 0;  // the processor's replica state; 0 for the change detector
+    // The change detector's poll interval, and since when its poll waits on
+    // the directory (0: between polls); 0 for the processor.
+    std::uint32_t nIntervalMs = 0;
+    std::int64_t nAwaitingSince = 0;
 };
 
 class EventShellWorker {

@@ -55,6 +55,8 @@ public:
         s.nFailureCount = m_x.GetFailureCount();
         s.nTimestamp = m_x.GetTimestamp();
         s.nReplicaState = 0;
+        s.nIntervalMs = m_x.GetInterval();
+        s.nAwaitingSince = m_x.GetAwaitingSince();
         m_x.Unlock();
         return s;
     }

@@ -9,12 +9,15 @@ namespace qvtest {
 
 class RefusedDirectory {
 public:
-    RefusedDirectory() {
+    // Another port: a server of the test's own there (one that never
+    // answers), waited for at most nNetworkTimeout seconds (0: as set).
+    explicit RefusedDirectory(int nPort = 1, int nNetworkTimeout = 0) {
         vl::adsi::Settings x;
         vl::adsi::GetSettings(x);
         x.bUseDNS = false;
         x.xDCHosts = {"127.0.0.1"};
-        x.nLDAPSPort = x.nGCPort = 1;
+        x.nLDAPSPort = x.nGCPort = nPort;
+        if (nNetworkTimeout > 0) x.nNetworkTimeoutSeconds = nNetworkTimeout;
         vl::adsi::SetSettings(x);
     }
     ~RefusedDirectory() { vl::adsi::ResetSettings(); }

@@ -264,7 +264,9 @@ public:
     static constexpr int kReferralHops = 3;
 
     // Runs one operation on a checked-out connection; a reused connection that
-    // turns out to be dead (server down) is replaced once. A referral result is
+    // turns out to be dead (server down) is replaced once, by a fresh one: the
+    // server dropped its idle connections too (it restarted), so they are
+    // closed first (DropEndpoint). A referral result is
     // chased (at most nReferralHops hops; 0 returns the referral): the same
     // operation on the referred server, over TLS on its provider's TLS port,
     // bound as the same identity.
@@ -278,6 +280,9 @@ public:
     // Closes the idle connections of one identity (its password changed, its
     // logon ended).
     void Forget(const std::string& sBindName);
+    // Closes the idle connections to one server (every identity's): one of
+    // them was found dead, as all are after the server's restart.
+    void DropEndpoint(const Endpoint& xEndpoint, const Settings& xSettings);
 
     // The clock of idle expiry (tests move it).
     using Clock = std::function<std::int64_t()>;
@@ -292,6 +297,7 @@ private:
     void Return(std::unique_ptr<Connection> p);
     std::int64_t Now();
     static std::string KeyOf(const Endpoint& e, const std::string& sBindName);
+    static std::string ServerKeyOf(const Endpoint& e);
 
     std::mutex m_mutex;
     std::vector<Idle> m_xIdle;  // oldest first

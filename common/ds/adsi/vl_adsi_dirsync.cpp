@@ -21,30 +21,26 @@ public:
     int Start(const std::string& sBase, int nScope, const std::string& sFilter,
               const std::vector<std::string>& xAttributes,
               const std::vector<ControlSpec>& xControls) override {
-        if (!m_xLease) {
-            const int rc =
-                ConnectionPool::Instance().Acquire(m_xEndpoint, m_xSettings, m_xCredential, m_xLease);
-            if (rc != LDAP_SUCCESS) return rc;
-        }
-        int rc = m_xLease->StartSearch(sBase, nScope, sFilter, xAttributes, xControls, m_nMsgId);
-        if (rc != LDAP_SUCCESS && IsConnectFailure(rc) && m_xLease.IsReused()) {
-            // An idle connection the server has dropped meanwhile: once more on a fresh one.
-            m_xLease.Discard();
-            m_xLease = ConnectionPool::Lease{};
-            rc = ConnectionPool::Instance().Acquire(m_xEndpoint, m_xSettings, m_xCredential, m_xLease);
-            if (rc == LDAP_SUCCESS)
-                rc = m_xLease->StartSearch(sBase, nScope, sFilter, xAttributes, xControls, m_nMsgId);
-        }
+        m_xRequest = Request{sBase, nScope, sFilter, xAttributes, xControls};
+        m_bAnswered = false;
+        int rc = Send(false);
+        if (rc != LDAP_SUCCESS && IsConnectFailure(rc) && m_xLease.IsReused()) rc = Resend();
         if (rc != LDAP_SUCCESS) Drop(rc);
         return rc;
     }
     int Next(SearchMessage& xOut) override {
         if (!m_xLease || m_nMsgId < 0) return LDAP_PARAM_ERROR;
-        const int rc = m_xLease->NextSearchMessage(m_nMsgId, xOut);
+        int rc = m_xLease->NextSearchMessage(m_nMsgId, xOut);
+        // A dead connection may take the request and fail only at its answer.
+        if (rc != LDAP_SUCCESS && !m_bAnswered && IsConnectFailure(rc) && m_xLease.IsReused()) {
+            rc = Resend();
+            if (rc == LDAP_SUCCESS) rc = m_xLease->NextSearchMessage(m_nMsgId, xOut);
+        }
         if (rc != LDAP_SUCCESS) {
             Drop(rc);
-        } else if (xOut.eKind == SearchMessage::Kind::Result) {
-            m_nMsgId = -1;
+        } else {
+            m_bAnswered = true;
+            if (xOut.eKind == SearchMessage::Kind::Result) m_nMsgId = -1;
         }
         return rc;
     }
@@ -54,6 +50,31 @@ public:
     }
 
 private:
+    struct Request {
+        std::string sBase;
+        int nScope = 0;
+        std::string sFilter;
+        std::vector<std::string> xAttributes;
+        std::vector<ControlSpec> xControls;
+    };
+
+    int Send(bool bFresh) {
+        if (!m_xLease) {
+            const int rc = ConnectionPool::Instance().Acquire(m_xEndpoint, m_xSettings, m_xCredential,
+                                                              m_xLease, nullptr, bFresh);
+            if (rc != LDAP_SUCCESS) return rc;
+        }
+        const Request& x = m_xRequest;
+        return m_xLease->StartSearch(x.sBase, x.nScope, x.sFilter, x.xAttributes, x.xControls, m_nMsgId);
+    }
+    // An idle connection the server has dropped meanwhile (and with it the
+    // others, as at its restart): once more on a fresh one.
+    int Resend() {
+        m_xLease.Discard();
+        m_xLease = ConnectionPool::Lease{};
+        ConnectionPool::Instance().DropEndpoint(m_xEndpoint, m_xSettings);
+        return Send(true);
+    }
     // A connection whose operation failed is not given back to the pool.
     void Drop(int rc) {
         if (m_xLease && (IsConnectFailure(rc) || rc == LDAP_TIMEOUT)) m_xLease.Discard();
@@ -65,6 +86,8 @@ private:
     Credential m_xCredential;
     ConnectionPool::Lease m_xLease;
     int m_nMsgId = -1;
+    Request m_xRequest;
+    bool m_bAnswered = false;  // a message of the search was handed out
 };
 
 std::string BaseName(const std::string& sName) {

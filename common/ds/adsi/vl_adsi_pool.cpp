@@ -115,9 +115,12 @@ ConnectionPool& ConnectionPool::Instance() {
     return *p;
 }
 
+std::string ConnectionPool::ServerKeyOf(const Endpoint& e) {
+    return Lower(e.sHost) + "|" + std::to_string(e.nPort) + "|" + (e.bGC ? "GC" : "LDAP") + "|";
+}
+
 std::string ConnectionPool::KeyOf(const Endpoint& e, const std::string& sBindName) {
-    return Lower(e.sHost) + "|" + std::to_string(e.nPort) + "|" + (e.bGC ? "GC" : "LDAP") + "|" +
-           Lower(sBindName);
+    return ServerKeyOf(e) + Lower(sBindName);
 }
 
 std::int64_t ConnectionPool::Now() {
@@ -213,13 +216,14 @@ int ConnectionPool::Run(const Endpoint& xEndpoint, const Settings& xSettings, co
         rc = LDAP_SERVER_DOWN;
         for (int nTry = 0; nTry < 2; ++nTry) {
             Lease xLease;
-            rc = Acquire(xTarget, xSettings, xCredential, xLease, pDiagnostic);
+            rc = Acquire(xTarget, xSettings, xCredential, xLease, pDiagnostic, nTry > 0);
             if (rc != LDAP_SUCCESS) return rc;
             rc = fn(*xLease.Get());
             if (IsConnectFailure(rc)) {
-                const bool bRetry = xLease.IsReused() && rc == LDAP_SERVER_DOWN;
+                const bool bReused = xLease.IsReused();
                 xLease.Discard();
-                if (bRetry) continue;
+                if (bReused) DropEndpoint(xTarget, xSettings);
+                if (bReused && rc == LDAP_SERVER_DOWN) continue;
                 return rc;
             }
             if (rc != LDAP_SUCCESS && pDiagnostic != nullptr) *pDiagnostic = xLease->GetDiagnostic();
@@ -274,6 +278,22 @@ void ConnectionPool::Forget(const std::string& sBindName) {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (auto it = m_xIdle.begin(); it != m_xIdle.end();) {
         if (strcasecmp(it->pConnection->GetCredential().sBindName.c_str(), sBindName.c_str()) == 0) {
+            xOld.push_back(std::move(it->pConnection));
+            it = m_xIdle.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void ConnectionPool::DropEndpoint(const Endpoint& xEndpoint, const Settings& xSettings) {
+    Endpoint x = xEndpoint;
+    if (x.nPort == 0) x.nPort = xSettings.PortFor(x.bGC);
+    const std::string sServer = ServerKeyOf(x);
+    std::vector<std::unique_ptr<Connection>> xOld;  // closed outside the lock
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto it = m_xIdle.begin(); it != m_xIdle.end();) {
+        if (it->sKey.compare(0, sServer.size(), sServer) == 0) {
             xOld.push_back(std::move(it->pConnection));
             it = m_xIdle.erase(it);
         } else {
