@@ -366,7 +366,7 @@ void PendingChangeJournal::Close() {
     if (m_fd >= 0) ::close(m_fd);
     m_fd = -1;
     m_nEnd = m_nAllocated = 0;
-    m_bGrown = false;
+    m_bGrown = m_bRewrite = false;
     m_xPending.clear();
     m_xDoneBefore.clear();
     m_xQueuedBefore.clear();
@@ -390,6 +390,7 @@ bool PendingChangeJournal::Create() {
     if (m_xPending.empty() && m_xDoneBefore.empty()) {
         // Nothing to carry: the file is made by the first append.
         if (::unlink(m_sPath.c_str()) != 0 && errno != ENOENT) return false;
+        m_bRewrite = false;
         return true;
     }
     return WriteFrame('B', m_sBoot, true);
@@ -420,6 +421,7 @@ bool PendingChangeJournal::WriteFrame(char cKind, const std::string& sPayload, b
         if (m_fd < 0) return NoteErrno();
         m_nEnd = nEnd;
         m_nAllocated = sBytes.size();
+        m_bRewrite = false;
         return true;
     }
     if (m_nEnd + sFrame.size() > kMaxJournal) return false;
@@ -427,7 +429,7 @@ bool PendingChangeJournal::WriteFrame(char cKind, const std::string& sPayload, b
     if (!WriteAll(m_fd, sFrame.data(), sFrame.size(), m_nEnd)) return NoteErrno();
     m_nEnd += sFrame.size();
     // Within the preallocation a data sync writes no metadata.
-    if (bSync && (m_nEnd <= m_nAllocated ? ::fdatasync(m_fd) : ::fsync(m_fd)) != 0) return NoteErrno();
+    if (bSync && !SyncData(m_nEnd > m_nAllocated)) return false;
     if (m_nEnd > m_nAllocated) {
         m_nAllocated = m_nEnd;
         m_bGrown = !bSync;
@@ -457,12 +459,28 @@ bool PendingChangeJournal::Append(const PendingChangeRecord& xRecord, bool bSync
 }
 
 bool PendingChangeJournal::Sync() {
-    if (m_fd < 0) return true;  // a new file is written synced
-    if (VLFailed(StoreWriteFault(m_sPath))) return false;
+    // A new file is written synced; one a failed sync left is written anew.
+    if (m_fd < 0) return !m_bRewrite || WriteFrame('B', m_sBoot, true);
     // Grown past the preallocation since the last sync: its size too.
-    if ((m_bGrown ? ::fsync(m_fd) : ::fdatasync(m_fd)) != 0) return NoteErrno();
+    if (!SyncData(m_bGrown)) return false;
     m_bGrown = false;
     return true;
+}
+
+// A failed sync may have dropped what it was to write and report it only
+// once: a second sync would succeed with the frames gone. The file is given
+// up and the next write (or sync) makes a new one of what is held, each frame
+// once.
+bool PendingChangeJournal::SyncData(bool bMetadata) {
+    if (VLSucceeded(StoreWriteFault(m_sPath)) &&
+        ((bMetadata ? ::fsync(m_fd) : ::fdatasync(m_fd)) == 0 || NoteErrno()))
+        return true;
+    ::close(m_fd);
+    m_fd = -1;
+    m_nEnd = m_nAllocated = 0;
+    m_bGrown = false;
+    m_bRewrite = true;
+    return false;
 }
 
 bool PendingChangeJournal::MarkDone(std::uint64_t nSequence, const VLStringWCHAR& sGUID) {

@@ -118,7 +118,7 @@ public:
     // Everything the CNEs marked done needed is durable: the file goes, or
     // keeps only the findings of CNEs not done (rewritten and synced).
     bool Clear();
-    bool IsEmpty() const { return m_nEnd == 0; }
+    bool IsEmpty() const { return m_nEnd == 0 && !m_bRewrite; }
 
     // This machine's boot: the kernel's boot id, "" when it cannot be read.
     static std::string CurrentBoot();
@@ -126,6 +126,7 @@ public:
 private:
     using Key = std::pair<std::uint64_t, VLStringWCHAR>;
     bool WriteFrame(char cKind, const std::string& sPayload, bool bSync);
+    bool SyncData(bool bMetadata);
     bool Create();
 
     const std::string m_sBoot;
@@ -135,6 +136,7 @@ private:
     std::uint64_t m_nEnd = 0;        // where the next frame goes; 0: no file of this run yet
     std::uint64_t m_nAllocated = 0;  // the preallocated size
     bool m_bGrown = false;           // grown by a write not synced yet
+    bool m_bRewrite = false;         // a sync failed: what is held goes into a new file
     std::map<Key, PendingChangeRecord> m_xPending;
     // Marked done by a run of this boot; kept (and carried) until the journal
     // is emptied, since only the commit makes what they guard durable.

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "eventmonitor/processor/ev_pending_change.h"
+#include "eventmonitor/store/ev_write_retry.h"
 #include "tests/support/ev_test_support.h"
 
 namespace vl::qv::event_monitor {
@@ -163,6 +164,72 @@ TEST_F(PendingChangeJournalTest, ADamagedFrameEndsTheJournalAndAnOlderRecordIsRe
     xOther.Set(u"journal-test", u"other", u"b");
     ASSERT_TRUE(k.Open(xOther, m_sPath));
     EXPECT_EQ(nullptr, k.Find(9, kC));
+}
+
+std::string FileBytes(const std::string& sPath) {
+    std::ifstream in(sPath, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::size_t Occurrences(const std::string& s, const std::string& sWhat) {
+    std::size_t n = 0;
+    for (std::size_t i = s.find(sWhat); i != std::string::npos; i = s.find(sWhat, i + 1)) ++n;
+    return n;
+}
+
+// A sync that fails after its write and drops what the write left unsynced
+// (the page cache gives the error once; a second sync says nothing is
+// wrong): the record is written again from what the journal holds, and a
+// retried append holds its frame once.
+TEST_F(PendingChangeJournalTest, AFailedSyncWritesItsFramesAgain) {
+    struct Case {
+        const char* pszName;
+        bool bSyncedAppend;  // else an unsynced append, then Sync
+    };
+    for (const Case& c : {Case{"a synced append", true}, Case{"an append, then its sync", false}}) {
+        SCOPED_TRACE(c.pszName);
+        stdfs::remove(m_sPath);
+        PendingChangeJournal j("boot-1");
+        ASSERT_TRUE(j.Open(test::TestSignature(u"journal-test"), m_sPath));
+        ASSERT_TRUE(j.Append(Record(5, kA, u"CN=a")));
+        // The fault layer: the write goes through; the sync after it puts
+        // the file back as it was before the write and fails.
+        std::string sBefore;
+        int nCalls = 0;
+        SetStoreWriteFault([&](const std::string& sPath) {
+            if (sPath != m_sPath) return VLResult{VLR_SUCCESS};
+            if (++nCalls == 1) {
+                sBefore = FileBytes(sPath);
+                return VLResult{VLR_SUCCESS};
+            }
+            std::ofstream(sPath, std::ios::binary | std::ios::trunc) << sBefore;
+            return VLResult{VLR_DISK_FULL};
+        });
+        if (c.bSyncedAppend) {
+            EXPECT_FALSE(j.Append(Record(6, kB, u"CN=b1")));
+        } else {
+            ASSERT_TRUE(j.Append(Record(6, kB, u"CN=b1"), false));
+            EXPECT_FALSE(j.Sync());
+        }
+        SetStoreWriteFault(nullptr);
+        EXPECT_FALSE(j.IsEmpty());
+        // The caller's retry.
+        if (c.bSyncedAppend) {
+            ASSERT_TRUE(j.Append(Record(6, kB, u"CN=b1")));
+        } else {
+            ASSERT_TRUE(j.Sync());
+        }
+        ASSERT_TRUE(j.Append(Record(7, kC, u"CN=c1")));
+        const std::string sBytes = FileBytes(m_sPath);
+        EXPECT_EQ(1u, Occurrences(sBytes, "CN=a"));
+        EXPECT_EQ(1u, Occurrences(sBytes, "CN=b1"));
+        EXPECT_EQ(1u, Occurrences(sBytes, "CN=c1"));
+        PendingChangeJournal k("boot-1");
+        ASSERT_TRUE(k.Open(test::TestSignature(u"journal-test"), m_sPath));
+        EXPECT_NE(nullptr, k.Find(5, kA));
+        EXPECT_NE(nullptr, k.Find(6, kB));
+        EXPECT_NE(nullptr, k.Find(7, kC));
+    }
 }
 
 }  // namespace

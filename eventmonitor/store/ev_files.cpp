@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace vl::qv::event_monitor {
@@ -26,23 +27,48 @@ bool NativeSpec(const VLStringWCHAR& sSpec, std::string& sPath) {
     return !sPath.empty() && sPath.find('\0') == std::string::npos;
 }
 
-// The open batch of this thread: its depth and the files written unsynced
-// since its last commit. A few are synced one by one; more cost one sync of
-// their file system, cheaper than their fsyncs.
+// The open batch of this thread: its depth and what it changed unsynced
+// since its last commit. A few paths are synced one by one; more cost one
+// sync of their file system, cheaper than their fsyncs. A file's bytes are
+// kept until they are durable: a failed sync may have dropped them from the
+// page cache and reports that once, so the commit after it writes them again
+// rather than syncing what is no longer there.
 constexpr std::size_t kFewFiles = 2;
+// Past this many bytes kept, the batch commits early: what a large batch
+// (a replica's build) holds in memory stays bounded.
+constexpr std::size_t kMaxKeptBytes = 8u << 20;
+struct UnsyncedPath {
+    std::string sPath;
+    bool bFile = false;
+    std::string sBytes;  // a file's
+    ino_t nInode = 0;    // the file written; another there is another writer's
+};
+ino_t InodeOf(const std::string& sPath) {
+    struct stat st {};
+    return ::lstat(sPath.c_str(), &st) == 0 ? st.st_ino : 0;
+}
 thread_local int t_nBatchDepth = 0;
-thread_local std::vector<std::string> t_xUnsynced;
-thread_local bool t_bManyUnsynced = false;
+thread_local std::vector<UnsyncedPath> t_xUnsynced;
+thread_local std::unordered_map<std::string, std::size_t> t_xUnsyncedAt;
+thread_local std::size_t t_nKeptBytes = 0;
+thread_local bool t_bRewrite = false;
+bool CommitKept();
 
 // A path whose contents or own entry this thread changed unsynced: a file
-// written, a folder made, the folder a file was removed from.
-void NoteUnsynced(const std::string& sPath) {
-    if (t_nBatchDepth == 0 || std::find(t_xUnsynced.begin(), t_xUnsynced.end(), sPath) != t_xUnsynced.end())
-        return;
-    // Past a few, only a folder to sync the file system by is kept.
-    if (t_xUnsynced.size() > kFewFiles) t_xUnsynced.erase(t_xUnsynced.begin());
-    t_xUnsynced.push_back(sPath);
-    if (t_xUnsynced.size() > kFewFiles) t_bManyUnsynced = true;
+// written (with its bytes), a folder made, the folder a file was removed from.
+void NoteUnsynced(const std::string& sPath, const std::string* pBytes = nullptr) {
+    if (t_nBatchDepth == 0) return;
+    const auto [it, bNew] = t_xUnsyncedAt.try_emplace(sPath, t_xUnsynced.size());
+    if (bNew) t_xUnsynced.push_back({sPath, false, {}, 0});
+    UnsyncedPath& x = t_xUnsynced[it->second];
+    if (pBytes != nullptr) {
+        t_nKeptBytes = t_nKeptBytes - x.sBytes.size() + pBytes->size();
+        x.bFile = true;
+        x.sBytes = *pBytes;
+        x.nInode = InodeOf(sPath);
+    }
+    // A failure here leaves the bytes kept for the batch's own commit.
+    if (t_nKeptBytes > kMaxKeptBytes && !t_bRewrite) CommitKept();
 }
 
 std::string FolderOf(const std::string& sPath) {
@@ -92,7 +118,7 @@ VLResult WriteStoreFile(const VLStringWCHAR& sFileSpec, const std::string& sByte
     if (const VLResult r = StoreWriteFault(sPath); VLFailed(r)) return r;
     if (t_nBatchDepth == 0) return NoteStoreWriteResult(fs::WriteFileAtomic(sPath, sBytes, 0600));
     const VLResult r = NoteStoreWriteResult(fs::WriteFileAtomicUnsynced(sPath, sBytes, 0600));
-    if (VLSucceeded(r)) NoteUnsynced(sPath);
+    if (VLSucceeded(r)) NoteUnsynced(sPath, &sBytes);
     return r;
 }
 
@@ -205,24 +231,56 @@ StoreWriteBatch::~StoreWriteBatch() {
     --t_nBatchDepth;
 }
 
-bool CommitStoreWrites() {
-    if (t_xUnsynced.empty()) return true;
-    // What a failed sync left unsynced stays noted for the next commit.
-    if (!t_bManyUnsynced) {
-        for (const std::string& s : t_xUnsynced) {
-            if (VLFailed(StoreWriteFault(s)) || VLFailed(NoteStoreWriteResult(fs::SyncFileAndFolder(s))))
-                return false;
+namespace {
+
+// After a failed sync: each kept file still the one this thread wrote is
+// written again (a file removed or replaced since is its remover's or
+// writer's).
+VLResult RewriteKept() {
+    for (UnsyncedPath& x : t_xUnsynced) {
+        if (!x.bFile || x.nInode == 0 || InodeOf(x.sPath) != x.nInode) continue;
+        if (const VLResult r = StoreWriteFault(x.sPath); VLFailed(r)) return r;
+        if (const VLResult r = NoteStoreWriteResult(fs::WriteFileAtomicUnsynced(x.sPath, x.sBytes, 0600));
+            VLFailed(r))
+            return r;
+        x.nInode = InodeOf(x.sPath);
+    }
+    return VLR_SUCCESS;
+}
+
+VLResult SyncKept() {
+    if (t_xUnsynced.size() <= kFewFiles) {
+        for (const UnsyncedPath& x : t_xUnsynced) {
+            if (const VLResult r = StoreWriteFault(x.sPath); VLFailed(r)) return r;
+            if (const VLResult r = NoteStoreWriteResult(fs::SyncFileAndFolder(x.sPath)); VLFailed(r))
+                return r;
         }
-    } else {
-        const std::string& s = t_xUnsynced.back();
-        const std::string sFolder = s.substr(0, std::max<std::size_t>(s.find_last_of('/'), 1));
-        if (VLFailed(StoreWriteFault(sFolder)) ||
-            VLFailed(NoteStoreWriteResult(fs::SyncFileSystemOf(sFolder))))
-            return false;
+        return VLR_SUCCESS;
+    }
+    const std::string sFolder = FolderOf(t_xUnsynced.back().sPath);
+    if (const VLResult r = StoreWriteFault(sFolder); VLFailed(r)) return r;
+    return NoteStoreWriteResult(fs::SyncFileSystemOf(sFolder));
+}
+
+bool CommitKept() {
+    if (t_xUnsynced.empty()) return true;
+    if (t_bRewrite && VLFailed(RewriteKept())) return false;
+    // What a failed sync left stays kept, and is written again first.
+    if (VLFailed(SyncKept())) {
+        t_bRewrite = true;
+        return false;
     }
     t_xUnsynced.clear();
-    t_bManyUnsynced = false;
+    t_xUnsyncedAt.clear();
+    t_nKeptBytes = 0;
+    t_bRewrite = false;
     return true;
+}
+
+}  // namespace
+
+bool CommitStoreWrites() {
+    return CommitKept();
 }
 
 }  // namespace vl::qv::event_monitor
