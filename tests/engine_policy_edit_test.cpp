@@ -15,7 +15,32 @@
 namespace {
 
 using namespace qvtest::policy_pages;
-using PolicyEditTest = PolicyPagesTest;
+class PolicyEditTest : public PolicyPagesTest {
+protected:
+    // A save and a preview of a new policy with this filter are both
+    // refused with sWhy, and nothing is stored.
+    void ExpectRefusedAtSaveAndPreview(const std::string& sFilter, const std::string& sWhy) {
+        PolicyForm xForm = Form();
+        xForm.bUseLdap = true;
+        xForm.sLdapQuery = W(sFilter);
+        std::int64_t nID = 0;
+        VLStringWCHAR sRefusal;
+        EXPECT_EQ(vl::qv::ui::SavePolicyForm(xForm, *m_pGlobals, ProxyContext(), u"QVTEST\\Administrator",
+                                             m_xLog, nID, &sRefusal),
+                  vl::VLR_INVALID_PARAMETER);
+        EXPECT_EQ(N(sRefusal), "The policy was not saved" + sWhy);
+
+        Request r("POST /QV/SavePolicy.Action HTTP/1.1\r\nHost: h\r\n", {{"Submit", "3147"},
+                                                                         {"PolicyId", "-1"},
+                                                                         {"GroupFdn", Group()},
+                                                                         {"GroupName", "pp"},
+                                                                         {"query_source", "filter"},
+                                                                         {"ldap_query", sFilter}});
+        EXPECT_EQ(Run(vl::qv::ui::Action_SavePolicy, r), vl::VLR_INVALID_PARAMETER);
+        EXPECT_EQ(N(r.page->GetErrorMessage()), "The policy cannot be previewed" + sWhy);
+        EXPECT_EQ(Query("SELECT COUNT(*) FROM policies"), "0");
+    }
+};
 
 TEST_F(PolicyEditTest, FDNsBecomeGUIDsFromTheDatabaseThenTheDirectory) {
     // One object only the database knows (its FDN names nothing in the
@@ -169,26 +194,11 @@ TEST_F(PolicyEditTest, AFilterTheDirectoryWillNotSearchWithIsRefused) {
         std::to_string(sWide.size()) +
         " characters, the filter is more than the domain controller takes in one "
         "search request.";
+    ExpectRefusedAtSaveAndPreview(sWide, sWhy);
+
     PolicyForm xForm = Form();
     xForm.bUseLdap = true;
-    xForm.sLdapQuery = W(sWide);
     std::int64_t nID = 0;
-    VLStringWCHAR sRefusal;
-    EXPECT_EQ(vl::qv::ui::SavePolicyForm(xForm, *m_pGlobals, ProxyContext(), u"QVTEST\\Administrator", m_xLog,
-                                         nID, &sRefusal),
-              vl::VLR_INVALID_PARAMETER);
-    EXPECT_EQ(N(sRefusal), "The policy was not saved" + sWhy);
-
-    Request r("POST /QV/SavePolicy.Action HTTP/1.1\r\nHost: h\r\n", {{"Submit", "3147"},
-                                                                     {"PolicyId", "-1"},
-                                                                     {"GroupFdn", Group()},
-                                                                     {"GroupName", "pp"},
-                                                                     {"query_source", "filter"},
-                                                                     {"ldap_query", sWide}});
-    EXPECT_EQ(Run(vl::qv::ui::Action_SavePolicy, r), vl::VLR_INVALID_PARAMETER);
-    EXPECT_EQ(N(r.page->GetErrorMessage()), "The policy cannot be previewed" + sWhy);
-    EXPECT_EQ(Query("SELECT COUNT(*) FROM policies"), "0");
-
     xForm.sLdapQuery = W(WideOr(5000));
     EXPECT_EQ(Save(xForm, nID), 0);
     EXPECT_EQ(Query("SELECT COUNT(*), use_ldap FROM policies"), "1,1");
@@ -202,25 +212,7 @@ TEST_F(PolicyEditTest, AFilterTheDirectoryRefusesIsRefusedWithItsReason) {
         ": the domain controller refuses to search with its LDAP filter: The specified search filter "
         "contains "
         "an inappropriate matching expression. (result 306).";
-    PolicyForm xForm = Form();
-    xForm.bUseLdap = true;
-    xForm.sLdapQuery = u"(cn~=pebob)";
-    std::int64_t nID = 0;
-    VLStringWCHAR sRefusal;
-    EXPECT_EQ(vl::qv::ui::SavePolicyForm(xForm, *m_pGlobals, ProxyContext(), u"QVTEST\\Administrator", m_xLog,
-                                         nID, &sRefusal),
-              vl::VLR_INVALID_PARAMETER);
-    EXPECT_EQ(N(sRefusal), "The policy was not saved" + sWhy);
-
-    Request r("POST /QV/SavePolicy.Action HTTP/1.1\r\nHost: h\r\n", {{"Submit", "3147"},
-                                                                     {"PolicyId", "-1"},
-                                                                     {"GroupFdn", Group()},
-                                                                     {"GroupName", "pp"},
-                                                                     {"query_source", "filter"},
-                                                                     {"ldap_query", "(cn~=pebob)"}});
-    EXPECT_EQ(Run(vl::qv::ui::Action_SavePolicy, r), vl::VLR_INVALID_PARAMETER);
-    EXPECT_EQ(N(r.page->GetErrorMessage()), "The policy cannot be previewed" + sWhy);
-    EXPECT_EQ(Query("SELECT COUNT(*) FROM policies"), "0");
+    ExpectRefusedAtSaveAndPreview("(cn~=pebob)", sWhy);
 }
 
 TEST_F(PolicyEditTest, AnEmptyStartDateIsToday) {
