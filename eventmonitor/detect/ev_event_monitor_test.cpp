@@ -85,7 +85,10 @@ TEST(EventMonitor, Lifecycle) {
         EXPECT_TRUE(x.IsStopped());
         EXPECT_TRUE(x.IsReady());
         EXPECT_NE(-1, x.GetTimestamp());
-        EXPECT_FALSE(x.HasFailed());  // the run ended, the watchdog restarts it
+        // Its set-up failed (no directory): a failure that stays counted
+        // through the run's end, until a good poll; the watchdog restarts it.
+        EXPECT_TRUE(x.HasFailed());
+        EXPECT_EQ(1, x.GetFailureCount());
         ASSERT_TRUE(x.Start());
         ASSERT_TRUE(WaitStopped(x));
         EXPECT_TRUE(x.IsStopped());
