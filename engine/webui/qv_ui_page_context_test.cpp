@@ -285,7 +285,8 @@ TEST(UINotices, NoOwnerPushesOutAnothersFreshNotice) {
     for (int nSession = 0; nSession < 64; ++nSession)
         for (std::size_t i = 0; i < UINotices::kMaxNoticesPerOwner; ++i)
             Put(u"Mine.",
-                Account(nSession % 2 ? "QVTEST\\bob" : "qvtest\\BOB", "B" + std::to_string(nSession)),
+                Account(nSession % 2 ? "QVTEST\\bob" : "qvtest\\BOB",
+                        std::string("B").append(std::to_string(nSession))),
                 tStart + 1s);
     EXPECT_EQ(Take(sSaved, tStart + 2s), "Refused save.");
 
