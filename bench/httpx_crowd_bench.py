@@ -60,19 +60,10 @@ def session_crowd(addresses, per_address, port, request, stop, opens):
         sock = None
         stop.wait(offset)
         while not stop.is_set():
-            try:
-                if sock is None:
-                    sock = connect_tls(port, address)
-                    with opens.get_lock():
-                        opens.value += 1
-                sock.sendall(request)
-                if read_answer(sock) in (0, 503):
-                    sock.close()
-                    sock = None
-            except (OSError, ssl.SSLError):
-                if sock is not None:
-                    sock.close()
-                sock = None
+            sock, opened, _ = exchange_kept_alive(sock, port, address, request)
+            if opened:
+                with opens.get_lock():
+                    opens.value += 1
             stop.wait(20 if sock is not None else 0.2)
         if sock is not None:
             sock.close()
@@ -158,27 +149,35 @@ def connect_tls(port, source):
         raise
 
 
+def exchange_kept_alive(sock, port, source, request):
+    """One request on a kept-alive TLS connection, opened first when sock is None. Returns the connection
+    (None once it ended: no answer, a refusal or 503), whether one was opened, and the answer's status."""
+    opened = False
+    try:
+        if sock is None:
+            sock = connect_tls(port, source)
+            opened = True
+        sock.sendall(request)
+        status = read_answer(sock)
+        if status in (0, 503):
+            sock.close()
+            return None, opened, status
+        return sock, opened, status
+    except (OSError, ssl.SSLError):
+        if sock is not None:
+            sock.close()
+        return None, opened, None
+
+
 def kept_alive_probe(port, source, request, stop, counting, result, every=0.5):
     """result: [served, sent, connections], of the requests sent while counting"""
     sock = None
     while not stop.is_set():
         counted = counting.is_set()
         result[1] += counted
-        try:
-            if sock is None:
-                sock = connect_tls(port, source)
-                result[2] += counted
-            sock.sendall(request)
-            status = read_answer(sock)
-            if status not in (0, 503):
-                result[0] += counted
-            else:
-                sock.close()
-                sock = None
-        except (OSError, ssl.SSLError):
-            if sock is not None:
-                sock.close()
-            sock = None
+        sock, opened, _ = exchange_kept_alive(sock, port, source, request)
+        result[2] += counted and opened
+        result[0] += counted and sock is not None
         stop.wait(every)
     if sock is not None:
         sock.close()
