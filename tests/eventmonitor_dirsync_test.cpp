@@ -225,13 +225,19 @@ protected:
 };
 
 TEST_F(DirSyncPoll, ChangesBecomeEntries) {
-    // First start, no dirsync.dat: 1st Run; its rows make no entry; cookie and TS saved.
+    // First start, no dirsync.dat: 1st Run; each object it reads is reported
+    // (the engine has seen none as the first cookie finds it), every column a
+    // hint; cookie and TS saved.
     ASSERT_FALSE(std::filesystem::exists(StateFile()));
     const std::string sEarly = AddUser(Unique("qvdu"));
     Lines x = Poll();
     EXPECT_TRUE(Capture::Has(x, "EM:  Detected 1st Run mode.")) << Dump(x);
     EXPECT_TRUE(Capture::Has(x, "EM:  Leaving 1st Run mode and entering Normal mode."));
-    EXPECT_TRUE(TakeEntries().empty());
+    {
+        auto xFirst = TakeEntries();
+        ASSERT_EQ(1u, xFirst[GUIDOf(sEarly)].size()) << Dump(x);
+        EXPECT_EQ(1u, Hints(xFirst[GUIDOf(sEarly)].front()).count("sAMAccountName"));
+    }
     EXPECT_FALSE(m_pGlobals->GetDirSyncCookie().empty());
     EXPECT_NE(ReadState().find("<COOKIE>"), std::string::npos);
     EXPECT_GE(m_pGlobals->GetDirSyncTimestamp(), vl::GetTime() - 60);
@@ -320,6 +326,24 @@ TEST_F(DirSyncPoll, ChangesBecomeEntries) {
     EXPECT_TRUE(xEntries[GUIDOf(sGroup)].front().m_bIsNoEvent);
     EXPECT_TRUE(Capture::Has(x, "EM:  Creating a CNE [non-Event] for object"));
     EXPECT_FALSE(m_pMonitor->HasCriticalFailure());
+}
+
+// Users made while a new installation's first search runs (a hook as it is
+// executed: the search reads them, and its cookie is past them): each comes
+// as an entry, as every object the first poll reads does; none is taken for
+// state the engine knows.
+TEST_F(DirSyncPoll, UsersMadeWhileTheFirstSearchRunsAreReported) {
+    std::vector<std::string> xMade;
+    EventMonitorTestHooks h;
+    h.fnPoint = [&](const char* psz, std::uint64_t n) {
+        if (std::string(psz) == "search" && n == 1 && xMade.empty())
+            for (int i = 0; i < 3; ++i) xMade.push_back(AddUser(Unique("qvdf")));
+    };
+    Lines x = Poll(h, 2);
+    ASSERT_EQ(3u, xMade.size());
+    EXPECT_TRUE(Capture::Has(x, "EM:  Leaving 1st Run mode and entering Normal mode.")) << Dump(x);
+    auto xEntries = TakeEntries();
+    for (const std::string& sDN : xMade) EXPECT_LE(1u, xEntries[GUIDOf(sDN)].size()) << sDN << Dump(x);
 }
 
 // A Terminate that lands after the thread's last look at the stop flags and
@@ -566,6 +590,47 @@ TEST_F(DirSyncPoll, StopsAndFailuresKeepTheCookie) {
         EXPECT_NE(sBefore, m_pGlobals->GetDirSyncCookie());
         EXPECT_EQ(0u, TakeEntries().count(sRefusedGUID));
     }
+}
+
+// A poll a build may have overtaken reports the members a group gained or
+// lost; the look-up of such a member failing for a passing cause (the DC
+// busy, the proxy's credentials being renewed) ends the poll without its
+// cookie, and the repeat reports the member: nothing of the group's row is
+// queued before its members are known.
+TEST_F(DirSyncPoll, AChangedMemberWhoseLookUpFailsForAWhileIsReportedOnTheRepeat) {
+    FirstRun();
+    const std::string sUser = AddUser(Unique("qvdu"));
+    const std::string sGroup =
+        Add("CN=" + Unique("qvdg"), {{"objectClass", {"group"}}, {"sAMAccountName", {Unique("qvdg")}}});
+    Poll();
+    TakeEntries();
+    const std::string sCookie = m_pGlobals->GetDirSyncCookie();
+    // A build running: the polls report their rows.
+    m_pGlobals->NextReplicaBuildTurn();
+    Modify(sGroup, "member", sUser, vl::adsi::ModOp::Add);
+    int nFailed = 0;
+    EventMonitorTestHooks h;
+    h.fnMemberLookupResult = [&](VLResult r, const VLStringWCHAR& sDN) {
+        if (vl::WStringToUTF8(sDN) != sUser || nFailed == 1) return r;
+        ++nFailed;
+        return VLResult{vl::VLR_DS_SERVER_UNAVAILABLE};
+    };
+    Lines x = Poll(h);
+    EXPECT_EQ(1, nFailed);
+    EXPECT_TRUE(Capture::Has(x, "The poll ends without its cookie and is repeated.")) << Dump(x);
+    EXPECT_EQ(sCookie, m_pGlobals->GetDirSyncCookie());
+    EXPECT_FALSE(m_pMonitor->HasCriticalFailure());
+    auto xEntries = TakeEntries();
+    EXPECT_EQ(0u, xEntries.count(GUIDOf(sGroup))) << Dump(x);
+    EXPECT_EQ(0u, xEntries.count(GUIDOf(sUser)));
+
+    x = Poll(h);
+    xEntries = TakeEntries();
+    EXPECT_NE(sCookie, m_pGlobals->GetDirSyncCookie());
+    EXPECT_EQ(1u, xEntries[GUIDOf(sGroup)].size()) << Dump(x);
+    ASSERT_EQ(1u, xEntries[GUIDOf(sUser)].size()) << Dump(x);
+    EXPECT_EQ(std::set<std::string>{"memberOf"}, Hints(xEntries[GUIDOf(sUser)].front()));
+    m_pGlobals->NextReplicaBuildTurn();
 }
 
 // The state folder full for a while: the save is tried again with a growing

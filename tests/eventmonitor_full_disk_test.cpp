@@ -53,7 +53,7 @@ const FullDiskRow kFullDiskRows[] = {
     {"PendingChangeJournal", "/state/pending_change.dat", true, false},
     {"ChangeNotifyMark", "/state/change_notify_sequence_high_water_mark.dat", true, false},
     {"ReplicaEntry", "/replica/guid/", true, false},
-    {"NamingLink", "/replica/fdn/", true, false},
+    {"NamingLink", "/replica/sam/", true, false},  // the rename's
 };
 
 class FullDisk : public qvtest::DcAdminTest, public ::testing::WithParamInterface<FullDiskRow> {
@@ -104,7 +104,8 @@ protected:
     std::map<std::string, int> RecordsNaming(const std::set<std::string>& xGUIDs) {
         std::map<std::string, int> x;
         for (const auto& e : stdfs::directory_iterator(m_sDir + "/data/cache/ere")) {
-            if (e.path().extension() != ".dat") continue;
+            if (e.path().extension() != ".dat" || m_xFirstStart.count(e.path().filename().string()) != 0)
+                continue;
             em::EventRecordEntry y(qvtest::MonitorPipeline::Signature());
             if (!y.LoadFromFile(vl::UTF8ToWString(e.path().string()))) continue;
             for (const std::string& s : xGUIDs)
@@ -117,6 +118,18 @@ protected:
     std::string m_sDir, m_sOU;
     qvtest::MonitorPipeline m_xPipeline;
     std::map<std::string, int> m_xRecordKeys;  // each record's key, by how often it is queued
+    // The first start reports every object of the filter: its records, by
+    // file name, are not the changes'.
+    std::set<std::string> m_xFirstStart;
+    bool FirstStartDone() {
+        if (stdfs::exists(m_sDir + "/data/state/dirsync_first_poll.dat") ||
+            m_xPipeline.Globals().GetChangeNotifyQueueSize() != 0)
+            return false;
+        m_xFirstStart.clear();
+        for (const auto& e : stdfs::directory_iterator(m_sDir + "/data/cache/ere"))
+            m_xFirstStart.insert(e.path().filename().string());
+        return true;
+    }
 };
 
 TEST_P(FullDisk, TheThreadLivesSaysSoAndEveryChangeArrivesOnce) {
@@ -165,7 +178,7 @@ TEST_P(FullDisk, TheThreadLivesSaysSoAndEveryChangeArrivesOnce) {
                   }));
     };
     if (!xRow.bAtStart) {
-        ASSERT_TRUE(qvtest::WaitUntil([&] { return nPolls > 0; }));  // the first cookie
+        ASSERT_TRUE(qvtest::WaitUntil([&] { return nPolls > 0 && FirstStartDone(); }));
         bFull = true;
         ASSERT_NO_FATAL_FAILURE(change());  // while the disk is full
     }
@@ -179,7 +192,7 @@ TEST_P(FullDisk, TheThreadLivesSaysSoAndEveryChangeArrivesOnce) {
     }
     bFull = false;
     if (xRow.bAtStart) {
-        ASSERT_TRUE(qvtest::WaitUntil([&] { return nPolls > 0; }));
+        ASSERT_TRUE(qvtest::WaitUntil([&] { return nPolls > 0 && FirstStartDone(); }));
         ASSERT_NO_FATAL_FAILURE(change());
     }
 

@@ -127,14 +127,18 @@ int main(int argc, char** argv) {
                (!std::ifstream(sDir + "/release").good() || (bDirSync && nIdle < nIdleAtHold + 3)))
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         bHeld = false;
-        // The processor held: "<folder>/filter" now names what the test made
-        // meanwhile, as if it had always been the filter.
+        // "<folder>/filter" now names what the test made meanwhile: as if it
+        // had always been the filter for a held processor; a running one (the
+        // DirSync thread held) and the next poll read it from the
+        // configuration.
         vl::qv::event_monitor::EventMonitorFilter xNow;
         bool bThere = false;
-        if (!bDirSync && ReadFilter(sDir + "/filter", xNow, bThere) && bThere) {
+        if (ReadFilter(sDir + "/filter", xNow, bThere) && bThere) {
             x.Globals().m_xConfig.SetEventMonitorFilter(xNow, 2);
-            x.Globals().SaveReplicaFilter(xNow);
-            x.Processor().m_xEventMonitorFilter.Assign(xNow);
+            if (!bDirSync) {
+                x.Globals().SaveReplicaFilter(xNow);
+                x.Processor().m_xEventMonitorFilter.Assign(xNow);
+            }
         }
         bPointReached = true;
     };

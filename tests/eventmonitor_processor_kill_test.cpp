@@ -426,22 +426,22 @@ TEST_F(ProcessorKill, AFirstStartStoppedAnywhereLosesNoChange) {
 }
 
 // A new installation that runs without a stop, held while the changes are
-// made: the first poll is over and the replica's build has not begun, or has
-// read the objects and not yet the groups' members; the changes come as
-// records (the member taken out as a record the engine puts it back by). With
-// the first search held, the processor does not build before the first cookie
-// (the driver fails with 69 if it did): the replica is read after the cookie,
-// and what the search may not have seen comes with the polls after it.
+// made: inside its first search, after the first poll before the replica's
+// build, or inside the build once it has read the objects and not yet the
+// groups' members; the changes come as records (the member taken out as a
+// record the engine puts it back by). With the first search held, the
+// processor does not build before the first cookie (the driver fails with 69
+// if it did), and the first poll reports every object it reads: what the
+// engine has not seen as the cookie finds it reaches it all the same.
 TEST_F(ProcessorKill, ANewInstallationHeldWhileChangesAreMadeLosesNone) {
     const struct {
         const char* pszName;
         const char* pszPoint;
         int nK;
-        bool bRecords;
     } kRows[] = {
-        {"between the first poll and the build", "hold:rebuild-start", 1, true},
-        {"inside the build", "hold:rebuild-phase", int(vl::qv::event_monitor::kRebuildUsers), true},
-        {"inside the first search", "hold:dirsync:row", 1, false},
+        {"between the first poll and the build", "hold:rebuild-start", 1},
+        {"inside the build", "hold:rebuild-phase", int(vl::qv::event_monitor::kRebuildUsers)},
+        {"inside the first search", "hold:dirsync:row", 1},
     };
     for (const auto& row : kRows) {
         SCOPED_TRACE(row.pszName);
@@ -459,7 +459,7 @@ TEST_F(ProcessorKill, ANewInstallationHeldWhileChangesAreMadeLosesNone) {
         const bool bKilled = Run(row.pszPoint, row.nK, 2);
         xChanges.join();
         EXPECT_FALSE(bKilled);
-        if (row.bRecords && !ExpectFirstStartReported(o, "epkill_held_log")) return;
+        if (!ExpectFirstStartReported(o, "epkill_held_log")) return;
     }
 }
 

@@ -174,7 +174,8 @@ private:
     bool IsOutsideFilter(const VLStringWCHAR& sGUID) const;
     void ReadUnsavedPoll(const std::string& sFromCookie);
     bool QueuedBefore(const std::string& sDigest);
-    void ReportChangedMembers(const HeldRow& x);
+    RowOutcome LookUpChangedMembers(const HeldRow& x, std::vector<ds::VLDSObjectInfo>& xMembers);
+    void ReportChangedMembers(const HeldRow& x, const std::vector<ds::VLDSObjectInfo>& xMembers);
     RowOutcome QueueTaken();
     // Every column a hint: a poll that reports every object, or one that a
     // build of the replica may have overtaken.
@@ -639,7 +640,9 @@ void DirSyncRun::HostAndState() {
             } else {
                 const std::uint64_t nAge = static_cast<std::uint64_t>(GetTime() - m_nDirSyncTimestamp);
                 if (nAge > static_cast<std::uint64_t>(m_nLifetime) * kSecondsPerDay) {
-                    m_b1stRun = m_bFirstStart = true;
+                    // The changes of the gap are past the old cookie: every
+                    // object is reported, as on a first start.
+                    m_b1stRun = m_bFirstStart = m_bReportAll = true;
                     if (!MarkFirstStart()) return;
                     m_xLog.LogWarning(
                         u"EM:  Determined that the DirSync state information is stale, age > %u days.",
@@ -881,6 +884,7 @@ void DirSyncRun::Search() {
             u"until a poll begins after the build.");
     }
     m_bWindow = bWindow;
+    Point("search", bFullPoll ? 1 : 0);
     m_xLog.LogSuccess(u"EM:  Executing the search operation for the DirSync COM interface...");
     hr = Guarded(u"EM:  Exception occurred while calling piDirSearch->ExecuteSearch().",
                  [&] { return m_pDirSearch->ExecuteSearch(WStringToUTF8(kLDAPFilter), m_xAttributeNames); });
@@ -896,19 +900,18 @@ void DirSyncRun::Search() {
     m_nRow = 0;
     m_xHeld.clear();
     ReadUnsavedPoll(bFullPoll ? std::string() : m_sDirSyncCookie);
-    // A 1st Run poll passes over what it reads: the replica built after it
-    // holds that state. A start whose first start, poll or replica build was
-    // cut short, or whose replica is built from the directory as it is now,
-    // cannot tell what changed while the monitor was down, so it turns every
-    // row into a CNE: the processor compares each with the replica kept (or
-    // rebuilt) and the hints ask the engine to check the object again.
+    // A first start (a new installation, a stale state), a start whose first
+    // start, poll or replica build was cut short, or whose replica is built
+    // from the directory as it is now, cannot tell what changed before its
+    // cookie that the engine has not seen, so it turns every row into a CNE:
+    // the processor compares each with the replica kept (or rebuilt) and the
+    // hints ask the engine to check the object again. A 1st Run poll of a
+    // process that saved a full poll already passes over what it reads.
     const bool bPassOver = m_b1stRun && !m_bReportAll;
     if (m_bReportAll) {
         m_xLog.LogWarning(
-            u"EM:  The previous start was cut short or the Partial Replica is built anew: the objects of "
-            u"this "
-            u"poll are reported as changes, so that no change made while the Event Monitor was stopped is "
-            u"lost.");
+            u"EM:  A first start, a start after one cut short or a Partial Replica built anew: the objects "
+            u"of this poll are reported as changes, so that no change the engine has not seen is lost.");
     }
     // The poll's CNE files are written unsynced and synced together before
     // the cookie is read and saved (outside this batch: the state is synced
@@ -1607,6 +1610,10 @@ DirSyncRun::RowOutcome DirSyncRun::FinishRow(HeldRow& x, const ds::VLDSObjectInf
             nRow, sFDN, sGUID);
         return RowOutcome::Next;
     }
+    std::vector<ds::VLDSObjectInfo> xMembers;
+    if (nType == 2) {
+        if (const RowOutcome e = LookUpChangedMembers(x, xMembers); e != RowOutcome::Next) return e;
+    }
     ++m_xCounters.nCNEsCreated;
     const std::uint64_t nSequence = g->GetNextChangeNotifySequence();
     if (nSequence == kNoSequence || nSequence == 0) {
@@ -1640,32 +1647,51 @@ DirSyncRun::RowOutcome DirSyncRun::FinishRow(HeldRow& x, const ds::VLDSObjectInf
     // Queued with the others of the batch (QueueTaken); the row counts as
     // queued with its last entry.
     m_xTaken.push_back(m_xCNE);
-    if (nType == ds::ds_object_class_group) ReportChangedMembers(x);
+    if (nType == ds::ds_object_class_group) ReportChangedMembers(x, xMembers);
     if (!x.sDigest.empty()) m_xTakenRows.push_back({x.sDigest, m_xTaken.back().m_nSequence});
     return RowOutcome::Next;
 }
 
-// Each member the row's group gained or lost becomes an entry whose hint asks
-// the engine to check its groups again.
-void DirSyncRun::ReportChangedMembers(const HeldRow& x) {
+// The members the row's group gained or lost, looked up before any entry of
+// the row is taken. One the directory no longer holds as a monitored object is
+// not reported; a look-up that fails for a passing cause ends the poll without
+// its cookie, as a row's own look-up does: the repeat reports the member.
+DirSyncRun::RowOutcome DirSyncRun::LookUpChangedMembers(const HeldRow& x,
+                                                        std::vector<ds::VLDSObjectInfo>& xMembers) {
     for (const std::string& sMember : x.xChangedMembers) {
+        const VLStringWCHAR sDN = UTF8ToWString(sMember);
         ds_ad::VLADsPath xPath;
         ds::VLDSObjectInfo xInfo;
-        VLResult r = xPath.Parse(u"", m_sDirSyncHost, u"", UTF8ToWString(sMember)) ? VLR_SUCCESS
-                                                                                   : VLR_INVALID_PARAMETER;
+        VLResult r = xPath.Parse(u"", m_sDirSyncHost, u"", sDN) ? VLR_SUCCESS : VLR_INVALID_PARAMETER;
         try {
             if (Succeeded(r)) r = ds::GetObjectInfo(m_xContext, xPath, xInfo, kObjectInfoMask);
         } catch (const std::exception&) {
             r = VLR_EXCEPTION;
         }
-        const std::int32_t nType = Succeeded(r) ? ObjectTypeOfClass(xInfo.GetObjectClass()) : 0;
-        if (nType == 0) {
+        if (m_xHooks.fnMemberLookupResult) r = m_xHooks.fnMemberLookupResult(r, sDN);
+        if (r != VLR_EXCEPTION && ds::IsPassingDirectoryFailure(r)) {
+            m_xLog.LogError(
+                u"EM:  Failed to look up the changed member \"%ls\" of the group of DirSync search result "
+                u"row #%llu, Result = %d.  The poll ends without its cookie and is repeated.",
+                sDN, static_cast<unsigned long long>(x.nRow), r);
+            return AbandonForRetry();
+        }
+        if (!Succeeded(r) || ObjectTypeOfClass(xInfo.GetObjectClass()) == 0) {
             m_xLog.LogVerbose(
                 u"EM:  Not reporting the changed member \"%ls\" of the group of DirSync search result row "
                 u"#%llu, Result = %d.",
-                UTF8ToWString(sMember), static_cast<unsigned long long>(x.nRow), r);
+                sDN, static_cast<unsigned long long>(x.nRow), r);
             continue;
         }
+        xMembers.push_back(std::move(xInfo));
+    }
+    return RowOutcome::Next;
+}
+
+// Each member the row's group gained or lost becomes an entry whose hint asks
+// the engine to check its groups again.
+void DirSyncRun::ReportChangedMembers(const HeldRow& x, const std::vector<ds::VLDSObjectInfo>& xMembers) {
+    for (const ds::VLDSObjectInfo& xInfo : xMembers) {
         const std::uint64_t nSequence = g->GetNextChangeNotifySequence();
         if (nSequence == kNoSequence || nSequence == 0) continue;
         ++m_xCounters.nCNEsCreated;
@@ -1673,7 +1699,7 @@ void DirSyncRun::ReportChangedMembers(const HeldRow& x) {
         c.m_nSequence = nSequence;
         c.m_nTimeStamp = GetTime();
         c.m_sGUID = xInfo.GetObjectGUID();
-        c.m_eObjectType = static_cast<std::uint32_t>(nType);
+        c.m_eObjectType = static_cast<std::uint32_t>(ObjectTypeOfClass(xInfo.GetObjectClass()));
         c.m_bIsTombstone = false;
         c.m_setAttributeHints = {u"memberOf"};
         m_xLog.LogInformational(

@@ -45,6 +45,9 @@ struct EventMonitorTestHooks {
     std::function<VLResult(ds_ad::VLDCLocateRequest, VLStringWCHAR&)> fnGetNearestDC;
     // Sees (and may replace) the result of a row's object look-up.
     std::function<VLResult(VLResult, const VLStringWCHAR& sGUID)> fnLookupResult;
+    // Sees (and may replace) the result of the look-up of a changed member of
+    // a reported group's row (by the member's DN).
+    std::function<VLResult(VLResult, const VLStringWCHAR& sDN)> fnMemberLookupResult;
     // Sees (and may replace) the result of each schema load of a monitored
     // class or attribute (by its name).
     std::function<VLResult(VLResult, const VLStringWCHAR& sName)> fnSchemaResult;
@@ -55,7 +58,8 @@ struct EventMonitorTestHooks {
     // Called at the named points of a poll: "row" (after a row, n = row
     // number), "queued" (after an entry is queued, n = entries queued in the
     // poll), "first-run" (the first-start mark is written, n = 1 when this
-    // start reports every object), "before-cookie", "after-cookie",
+    // start reports every object), "search" (the search is about to be
+    // executed, n = 1 for a poll of every object), "before-cookie", "after-cookie",
     // "note" (the note of the poll's rows about to be written before their
     // entries are queued, n = entries to queue), "write-retry" (a write of the store failed for a passing cause and is
     // tried again, n = the attempt), "after-save", "iteration-end"

@@ -133,6 +133,8 @@ public:
     // The mark is there and no full poll of this process has been saved since.
     bool WasFirstPollCutShort();
     // This start's first poll reads every object and reports each as a change:
+    // a start in 1st Run mode (the engine has not seen the objects as the
+    // first cookie finds them: a change made before it would reach no group),
     // an earlier start left its mark, or the replica is to be built from the
     // directory while the cookie is past changes the replica never saw (a
     // built replica would already hold them). Once per process.

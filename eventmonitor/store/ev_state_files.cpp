@@ -187,7 +187,9 @@ bool EventGlobals::IsFullReportDue(bool b1stRun) {
     {
         CMTALock xLock(this);
         if (!xLock || m_bFullPollSaved) return false;
-        if (!b1stRun && m_bReplicaRebuildRequired) return true;
+        // A new installation: the engine has seen none of the objects as the
+        // first cookie finds them.
+        if (b1stRun || m_bReplicaRebuildRequired) return true;
     }
     return WasFirstPollCutShort();
 }
