@@ -1192,10 +1192,14 @@ DirSyncRun::RowOutcome DirSyncRun::QueueTaken() {
     if (xTaken.empty()) return RowOutcome::Next;
     if (!xRows.empty()) {
         Point("note", xTaken.size());
-        std::vector<EventGlobals::UnsavedPollRow> xNote = m_xUnsaved;
-        xNote.insert(xNote.end(), xRows.begin(), xRows.end());
-        const std::string sFrom = m_b1stRun || m_bReportAll ? std::string() : m_sDirSyncCookie;
+        // The batch's rows are added to the note there; a note not there (or
+        // an append that failed) is saved whole.
         const WriteOutcome eNoted = m_xWrites.Run(u"the note of the CNEs of this poll", [&] {
+            if (m_bUnsavedNoted && g->AppendUnsavedPoll(xRows)) return VLResult{VLR_SUCCESS};
+            m_bUnsavedNoted = false;
+            std::vector<EventGlobals::UnsavedPollRow> xNote = m_xUnsaved;
+            xNote.insert(xNote.end(), xRows.begin(), xRows.end());
+            const std::string sFrom = m_b1stRun || m_bReportAll ? std::string() : m_sDirSyncCookie;
             return StoreWriteResult(g->SaveUnsavedPoll(sFrom, xNote));
         });
         if (eNoted == WriteOutcome::kStopped) return AbandonForRetry();

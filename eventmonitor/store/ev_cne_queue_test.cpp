@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <vector>
@@ -284,7 +285,9 @@ TEST_F(ChangeNotifyQueueTest, AStartWithNothingQueuedRestartsTheNumbering) {
 TEST_F(ChangeNotifyQueueTest, TheUnsavedPollsNoteHoldsTheNumbering) {
     ASSERT_TRUE(m_x->LoadChangeNotifyQFromCache());
     const std::uint64_t a = m_x->GetNextChangeNotifySequence(), b = m_x->GetNextChangeNotifySequence();
-    ASSERT_TRUE(m_x->SaveUnsavedPoll("cookie", {{"da", a}, {"db", b}, {"dc", 0}}));
+    // Saved whole with the first batch, appended to with the next.
+    ASSERT_TRUE(m_x->SaveUnsavedPoll("cookie", {{"da", a}, {"db", b}}));
+    ASSERT_TRUE(m_x->AppendUnsavedPoll({{"dc", 0}}));
     EXPECT_FALSE(m_x->WasChangeNotifyQueued(a));  // handed out, not queued
     ASSERT_TRUE(m_x->AddEntryToTailOfChangeNotifyQ(Entry(a, kA)));
     EXPECT_TRUE(m_x->WasChangeNotifyQueued(a));
@@ -307,6 +310,13 @@ TEST_F(ChangeNotifyQueueTest, TheUnsavedPollsNoteHoldsTheNumbering) {
     EXPECT_EQ(0u, xRows[2].nSequence);
     EXPECT_TRUE(m_x->WasChangeNotifyQueued(a));
     EXPECT_FALSE(m_x->WasChangeNotifyQueued(b));
+    // An append cut short: a last line without its end is no row (its number
+    // may be cut short too).
+    {
+        std::ofstream(Path("data/state/dirsync_poll.dat"), std::ios::app) << "dd " << a;
+        ASSERT_TRUE(m_x->LoadUnsavedPoll(sCookie, xRows));
+        EXPECT_EQ(3u, xRows.size());
+    }
 
     // Once the note goes, an emptied queue numbers from 1 again.
     ASSERT_TRUE(m_x->ClearUnsavedPoll());

@@ -167,6 +167,10 @@ public:
     };
     bool LoadUnsavedPoll(std::string& sCookie, std::vector<UnsavedPollRow>& xRows);
     bool SaveUnsavedPoll(const std::string& sCookie, const std::vector<UnsavedPollRow>& xRows);
+    // Adds the rows of a batch to the note saved (durably): a poll's note
+    // costs time in proportion to its rows. False when it is not appended; the
+    // note is then to be saved whole.
+    bool AppendUnsavedPoll(const std::vector<UnsavedPollRow>& xRows);
     // Removed durably once the cookie is saved; true when it is gone.
     bool ClearUnsavedPoll();
     // A note may be there (one was found, loaded or written and not removed since).

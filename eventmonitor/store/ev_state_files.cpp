@@ -3,6 +3,8 @@
 // Each is written only when its data changed since the last load or save,
 // and replaced atomically; a failed save keeps the changed flag.
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/core/vl_time.h"
@@ -12,6 +14,8 @@
 #include "common/fs/vl_fs_objects.h"
 #include "eventmonitor/store/ev_files.h"
 #include "eventmonitor/store/ev_globals.h"
+#include "eventmonitor/store/ev_helpers.h"
+#include "eventmonitor/store/ev_write_retry.h"
 #include "eventmonitor/store/ev_xml_text.h"
 
 namespace vl::qv::event_monitor {
@@ -225,7 +229,8 @@ bool EventGlobals::LoadUnsavedPoll(std::string& sCookie, std::vector<UnsavedPoll
     }
     for (std::size_t n = nEnd + 1; n < sBytes.size(); n = nEnd + 1) {
         nEnd = sBytes.find('\n', n);
-        if (nEnd == std::string::npos) nEnd = sBytes.size();
+        // A line without its end is an append cut short.
+        if (nEnd == std::string::npos) break;
         if (nEnd == n) continue;
         const std::string sLine = sBytes.substr(n, nEnd - n);
         const std::size_t nSpace = sLine.find(' ');
@@ -237,19 +242,54 @@ bool EventGlobals::LoadUnsavedPoll(std::string& sCookie, std::vector<UnsavedPoll
     return true;
 }
 
+namespace {
+void AppendRowLines(std::string& sBytes, const std::vector<EventGlobals::UnsavedPollRow>& xRows) {
+    for (const EventGlobals::UnsavedPollRow& x : xRows) {
+        sBytes += x.sDigest;
+        if (x.nSequence != 0) sBytes += ' ' + std::to_string(x.nSequence);
+        sBytes += '\n';
+    }
+}
+}  // namespace
+
 bool EventGlobals::SaveUnsavedPoll(const std::string& sCookie, const std::vector<UnsavedPollRow>& xRows) {
     const VLStringWCHAR sFile = GetUnsavedPollFileSpec();
     if (sFile.empty()) return false;
     std::string sBytes;
     HexEncode(sBytes, sCookie.data(), sCookie.size());
     sBytes += '\n';
-    for (const UnsavedPollRow& x : xRows) {
-        sBytes += x.sDigest;
-        if (x.nSequence != 0) sBytes += ' ' + std::to_string(x.nSequence);
-        sBytes += '\n';
-    }
+    AppendRowLines(sBytes, xRows);
     m_bUnsavedPollNoted = true;
     return VLSucceeded(WriteStoreFile(sFile, sBytes)) && CommitStoreWrites();
+}
+
+// A failed append is cut back to where it began (a load also passes over a
+// last line without its end): no part of a line is left for the next one to
+// complete.
+bool EventGlobals::AppendUnsavedPoll(const std::vector<UnsavedPollRow>& xRows) {
+    const VLStringWCHAR sFile = GetUnsavedPollFileSpec();
+    std::string sPath;
+    if (sFile.empty() || !NativeStorePath(sFile, sPath)) return false;
+    if (VLFailed(StoreWriteFault(sPath))) return false;
+    std::string sBytes;
+    AppendRowLines(sBytes, xRows);
+    const int fd = ::open(sPath.c_str(), O_WRONLY | O_CLOEXEC);
+    struct stat st {};
+    bool bWritten = fd >= 0 && ::fstat(fd, &st) == 0;
+    for (std::size_t n = 0; bWritten && n < sBytes.size();) {
+        const ssize_t w =
+            ::pwrite(fd, sBytes.data() + n, sBytes.size() - n, st.st_size + static_cast<off_t>(n));
+        bWritten = w > 0 || (w < 0 && errno == EINTR);
+        if (w > 0) n += static_cast<std::size_t>(w);
+    }
+    bWritten = bWritten && ::fdatasync(fd) == 0;
+    if (!bWritten) {
+        NoteStoreWriteResult(TranslateOSStatus(OSStatusErrno, errno != 0 ? errno : EIO));
+        if (fd >= 0 && st.st_size != 0) (void)!::ftruncate(fd, st.st_size);
+    }
+    if (fd >= 0) ::close(fd);
+    // The batch's earlier writes are made durable with it, as with a note saved whole.
+    return bWritten && CommitStoreWrites();
 }
 
 bool EventGlobals::ClearUnsavedPoll() {
