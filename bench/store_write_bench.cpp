@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
     const vl::VLStringWCHAR sFile = vl::UTF8ToWString(sPath);
     vl::VLLogHandle xLog;
     em::StoreWriteRetry xRetry(
-        xLog, u"B:", [](bool, std::uint32_t) {}, [](std::uint32_t) { return false; });
+        xLog, u"B:", [](bool, std::uint32_t) {}, [] { return true; });
     em::StoreWriteBatch xBatch;
     bool bOK = true;
     const auto floor = [&] { bOK = bOK && vl::fs::WriteFileAtomicUnsynced(sPath, kBytes, 0600) == 0; };

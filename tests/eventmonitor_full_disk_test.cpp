@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <ostream>
 #include <set>
@@ -37,6 +38,7 @@ struct FullDiskRow {
     const char* pszPath;  // a part of the native path of its writes
     bool bProcessor;
     bool bAtStart;  // the write comes with the start: the disk is full before it
+    bool bBuild;    // the replica's build's: the disk is full from the start, the first poll goes on
 };
 
 // Shown by its name (in the test's name, and in ctest's).
@@ -45,15 +47,18 @@ void PrintTo(const FullDiskRow& x, std::ostream* os) {
 }
 
 const FullDiskRow kFullDiskRows[] = {
-    {"FirstStartMark", "/state/dirsync_first_poll.dat", false, true},
-    {"ChangeNotifyEntry", "/cache/cne/", false, false},
-    {"DirSyncState", "/state/dirsync.dat", false, false},
-    {"PollNote", "/state/dirsync_poll.dat", false, false},
-    {"EventRecord", "/cache/ere/", true, false},
-    {"PendingChangeJournal", "/state/pending_change.dat", true, false},
-    {"ChangeNotifyMark", "/state/change_notify_sequence_high_water_mark.dat", true, false},
-    {"ReplicaEntry", "/replica/guid/", true, false},
-    {"NamingLink", "/replica/sam/", true, false},  // the rename's
+    {"FirstStartMark", "/state/dirsync_first_poll.dat", false, true, false},
+    {"ChangeNotifyEntry", "/cache/cne/", false, false, false},
+    {"DirSyncState", "/state/dirsync.dat", false, false, false},
+    {"PollNote", "/state/dirsync_poll.dat", false, false, false},
+    {"EventRecord", "/cache/ere/", true, false, false},
+    {"PendingChangeJournal", "/state/pending_change.dat", true, false, false},
+    {"ChangeNotifyMark", "/state/change_notify_sequence_high_water_mark.dat", true, false, false},
+    {"ReplicaEntry", "/replica/guid/", true, false, false},
+    {"NamingLink", "/replica/sam/", true, false, false},  // the rename's
+    // The rebuild workers' entries: each worker waits as the other writes do,
+    // a line a wait, not an Error a second.
+    {"ReplicaBuildEntry", "/replica/guid/", true, false, true},
 };
 
 class FullDisk : public qvtest::DcAdminTest, public ::testing::WithParamInterface<FullDiskRow> {
@@ -147,10 +152,15 @@ TEST_P(FullDisk, TheThreadLivesSaysSoAndEveryChangeArrivesOnce) {
         << m_xPipeline.Error();
     ASSERT_TRUE(m_xPipeline.Log(m_sDir));
     ASSERT_TRUE(SetFilter({{1, sGUIDA}, {1, sGUIDB}, {2, sGUIDG}}));
+    // The replica built by the rebuild workers.
+    if (xRow.bBuild) {
+        ASSERT_TRUE(m_xPipeline.Globals().SetReplicaUpgradeRequired(true));
+        ASSERT_TRUE(m_xPipeline.Globals().SaveReplicaData());
+    }
 
     // The disk is full for the row's writes until the test has seen the
     // thread report the failure.
-    std::atomic<bool> bFull{xRow.bAtStart};
+    std::atomic<bool> bFull{xRow.bAtStart || xRow.bBuild};
     std::atomic<int> nFailed{0};
     const std::string sPath = xRow.pszPath;
     em::SetStoreWriteFault([&](const std::string& s) {
@@ -177,7 +187,7 @@ TEST_P(FullDisk, TheThreadLivesSaysSoAndEveryChangeArrivesOnce) {
                       return c.Modify(sDNB, {{vl::adsi::ModOp::Replace, "sAMAccountName", {sB + "r"}}});
                   }));
     };
-    if (!xRow.bAtStart) {
+    if (!xRow.bAtStart && !xRow.bBuild) {
         ASSERT_TRUE(qvtest::WaitUntil([&] { return nPolls > 0 && FirstStartDone(); }));
         bFull = true;
         ASSERT_NO_FATAL_FAILURE(change());  // while the disk is full
@@ -191,7 +201,7 @@ TEST_P(FullDisk, TheThreadLivesSaysSoAndEveryChangeArrivesOnce) {
         EXPECT_EQ(0, nPolls);
     }
     bFull = false;
-    if (xRow.bAtStart) {
+    if (xRow.bAtStart || xRow.bBuild) {
         ASSERT_TRUE(qvtest::WaitUntil([&] { return nPolls > 0 && FirstStartDone(); }));
         ASSERT_NO_FATAL_FAILURE(change());
     }
@@ -221,6 +231,20 @@ TEST_P(FullDisk, TheThreadLivesSaysSoAndEveryChangeArrivesOnce) {
     EXPECT_EQ(1u, m_xPipeline.Monitor().GetStartCount());
     EXPECT_EQ(1u, m_xPipeline.Processor().GetStartCount());
     em::SetStoreWriteFault({});
+    if (xRow.bBuild) {
+        m_xPipeline.Stop();  // the log written whole
+        int nErrors = 0, nWaits = 0;
+        for (const auto& e : stdfs::directory_iterator(m_sDir + "/log")) {
+            std::ifstream in(e.path());
+            for (std::string s; std::getline(in, s);) {
+                nErrors +=
+                    s.find("EP:  Failed to save newly created Partial Replica Entry") != std::string::npos;
+                nWaits += s.find("EP:  Failed to save the Partial Replica Entry") != std::string::npos;
+            }
+        }
+        EXPECT_EQ(0, nErrors) << nWaits << " waits";
+        EXPECT_GE(nWaits, 1) << nErrors << " errors";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Writes, FullDisk, ::testing::ValuesIn(kFullDiskRows),

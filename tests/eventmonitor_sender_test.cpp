@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "tests/support/vl_net_test_support.h"
 #include "eventmonitor/store/ev_globals.h"
 #include "eventmonitor/link/ev_sender.h"
+#include "eventmonitor/store/ev_write_retry.h"
 #include "tests/support/test_engine.h"
 #include "tests/support/wait_until.h"
 
@@ -87,6 +89,7 @@ protected:
             m_pxSender->Terminate();
             m_pxSender.reset();
         }
+        vl::qv::event_monitor::SetStoreWriteFault(nullptr);
         m_pxGlobals.reset();
         stdfs::remove_all(m_dir);
     }
@@ -98,10 +101,9 @@ protected:
             ASSERT_TRUE(m_pxGlobals->AddEntryToTailOfEventRecordQ(x));
         }
     }
-    void StartSender(std::function<vl::VLResult()> fnMarkWrite = {}) {
+    void StartSender() {
         m_pxSender = std::make_unique<EventSender>();
         ASSERT_TRUE(m_pxSender->Initialize(m_pxGlobals.get()));
-        m_pxSender->SetMarkWriteHook(std::move(fnMarkWrite));
         ASSERT_TRUE(m_pxSender->Start());
     }
     void StopSender() {
@@ -179,20 +181,27 @@ TEST_P(EventSenderTest, AKillBeforeTheMarkIsWrittenSendsTheAcknowledgedRecordsAg
     ASSERT_TRUE(m_pxGlobals->SetEventRecordBatchSize(50));
     Queue(120);
     const stdfs::path killed = m_dir / "killed";
-    std::atomic<bool> bKilled{false};
-    std::size_t nAcknowledged = 0;
-    StartSender([&] {
-        if (!bKilled) {
-            nAcknowledged = m_xEngine.EventRequests().size();
+    struct Kill {
+        std::atomic<bool> bKilled{false};
+        std::atomic<std::size_t> nAcknowledged{0};
+    };
+    // The disk copied as the first mark is about to be written (the store's
+    // seam; cleared in TearDown, after the sender).
+    const auto k = std::make_shared<Kill>();
+    vl::qv::event_monitor::SetStoreWriteFault([this, k, killed](const std::string& sPath) -> vl::VLResult {
+        if (sPath.find("event_record_sequence_high_water_mark") != std::string::npos && !k->bKilled) {
+            k->nAcknowledged = m_xEngine.EventRequests().size();
             stdfs::copy(m_dir / "data", killed, stdfs::copy_options::recursive);
-            bKilled = true;
+            k->bKilled = true;
         }
-        return vl::VLResult(0);
+        return 0;
     });
+    StartSender();
     ASSERT_TRUE(Eventually([&] { return m_pxGlobals->GetEventRecordQueueSize() == 0; }));
-    ASSERT_TRUE(bKilled);
-    ASSERT_GE(nAcknowledged, 1u);
+    ASSERT_TRUE(k->bKilled);
+    ASSERT_GE(k->nAcknowledged.load(), 1u);
     StopSender();
+    vl::qv::event_monitor::SetStoreWriteFault(nullptr);
     const auto before = m_xEngine.EventRequests();
     const std::size_t nBefore = before.size();
 
@@ -215,27 +224,34 @@ TEST_P(EventSenderTest, AKillBeforeTheMarkIsWrittenSendsTheAcknowledgedRecordsAg
 // growing wait: the sender lives and says it is failing meanwhile, then is
 // normal again; every record arrives once, and the mark covers it.
 TEST_P(EventSenderTest, AMarkWriteThatFailsForAWhileIsTriedAgain) {
-    std::atomic<vl::VLResult> nCause{0};
-    std::atomic<int> nFailuresLeft{0};
-    std::atomic<bool> bSawFailing{false};
-    StartSender([&]() -> vl::VLResult {
-        if (nFailuresLeft <= 0) return 0;
+    struct Fault {
+        std::atomic<vl::VLResult> nCause{0};
+        std::atomic<int> nFailuresLeft{0};
+        std::atomic<bool> bSawFailing{false};
+    };
+    // The store's seam at the mark's file (cleared in TearDown, after the sender).
+    const auto x = std::make_shared<Fault>();
+    vl::qv::event_monitor::SetStoreWriteFault([this, x](const std::string& sPath) -> vl::VLResult {
+        if (sPath.find("event_record_sequence_high_water_mark") == std::string::npos || x->nFailuresLeft <= 0)
+            return 0;
         // The attempt after the first failure: the status says so.
-        if (nFailuresLeft == 1) bSawFailing = m_pxSender->HasFailed() && m_pxSender->GetFailureCount() >= 1;
-        --nFailuresLeft;
-        return nCause.load();
+        if (x->nFailuresLeft == 1)
+            x->bSawFailing = m_pxSender->HasFailed() && m_pxSender->GetFailureCount() >= 1;
+        --x->nFailuresLeft;
+        return x->nCause.load();
     });
+    StartSender();
     int nSent = 0;
     for (const vl::VLResult cause : {vl::VLR_DISK_FULL, vl::VLResult(10), vl::VLR_OUT_OF_MEMORY}) {
         SCOPED_TRACE(cause);
-        nCause = cause;
-        bSawFailing = false;
-        nFailuresLeft = 2;
+        x->nCause = cause;
+        x->bSawFailing = false;
+        x->nFailuresLeft = 2;
         Queue(1);
         ++nSent;
         m_pxGlobals->WakeupEventSender();
         ASSERT_TRUE(Eventually([&] { return m_pxGlobals->GetEventRecordQueueSize() == 0; }));
-        EXPECT_TRUE(bSawFailing);
+        EXPECT_TRUE(x->bSawFailing);
         EXPECT_FALSE(m_pxSender->HasFailed());
         EXPECT_FALSE(m_pxSender->HasCriticalFailure());
         EXPECT_FALSE(m_pxSender->IsStopped());

@@ -84,10 +84,7 @@ public:
           m_xHooks(xMonitor.m_xHooks),
           m_xWrites(
               m_xLog, u"EM:", [this](bool bFailing, std::uint32_t n) { ReportWriteFailing(bFailing, n); },
-              [this](std::uint32_t nMs) {
-                  m.m_xWakeupSignal.WaitUnless(nMs, [this] { return m.m_bTerminate.load(); });
-                  return !StopRequested();
-              }) {}
+              [this] { return StopRequested(); }) {}
     VLResult Run();
 
 private:

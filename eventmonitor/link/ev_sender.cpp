@@ -409,14 +409,10 @@ bool EventSender::WriteMark() {
             m_nFailureCount = 0;
             m_nTimestamp = GetTime();
         },
-        [this](std::uint32_t nMilliseconds) {
-            m_xWakeupSignal.WaitUnless(nMilliseconds, [this] { return m_bTerminate.load(); });
-            return !(m_bTerminate || IsStopRequested() || IsInterruptRequested());
-        });
+        [this] { return m_bTerminate || IsStopRequested() || IsInterruptRequested(); });
     const WriteOutcome e = xWrites.Run(u"the Event Record Sequence High Water Mark", [this] {
-        VLResult r = m_fnMarkWrite ? m_fnMarkWrite() : VLR_SUCCESS;
-        if (r == VLR_SUCCESS && m_pxGlobalData->SaveEventRecordSequenceHighWaterToCache(&r))
-            return VLR_SUCCESS;
+        VLResult r = VLR_SUCCESS;
+        if (m_pxGlobalData->SaveEventRecordSequenceHighWaterToCache(&r)) return VLR_SUCCESS;
         return r == VLR_SUCCESS ? VLR_SYNC_FAILURE : r;  // the lock, no file name
     });
     if (e == WriteOutcome::kWritten) {

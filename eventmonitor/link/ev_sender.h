@@ -86,10 +86,6 @@ public:
     // Test seam: runs on the thread after its last look at the stop flag and
     // for work, right before it waits. Set only while the thread is stopped.
     void SetBeforeWaitHook(std::function<void()> fn) { m_fnBeforeWait = std::move(fn); }
-    // Test seam: runs on the thread right before each attempt to write the
-    // mark; a failure it returns stands for the write's (which is then not
-    // made). Set only while the thread is stopped.
-    void SetMarkWriteHook(std::function<VLResult()> fn) { m_fnMarkWrite = std::move(fn); }
 
 private:
     static VLResult ThreadEntry(VLThread* pxThread, void* pData);
@@ -113,7 +109,6 @@ private:
 
     bool m_bInitialized = false;
     std::function<void()> m_fnBeforeWait;
-    std::function<VLResult()> m_fnMarkWrite;
     // The thread's: when the mark was last written, and when the connection
     // last carried an exchange.
     std::chrono::steady_clock::time_point m_tMarkWritten{};

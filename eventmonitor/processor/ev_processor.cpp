@@ -16,8 +16,6 @@ namespace {
 
 constexpr VLLogCategory kProcessorLogCategory = 4;
 constexpr std::uint32_t kProcessorDefaultInterval = 60000;
-// A retry's wait looks at the stop flags this often.
-constexpr std::uint32_t kWriteRetrySliceMs = 50;
 
 }  // namespace
 
@@ -88,16 +86,7 @@ EventProcessor::EventProcessor()
     : m_xLogHandle(kProcessorLogCategory, u"Event Processor"),
       m_xWrites(
           m_xLogHandle, u"EP:", [this](bool bFailing, std::uint32_t) { ReportWriteFailing(bFailing); },
-          [this](std::uint32_t nMs) {
-              // Not the wake-up signal: each change the poll queues would cut
-              // the wait short, and a stream would try the write at its pace.
-              const auto bStop = [this] {
-                  return m_bTerminate || IsStopRequested() || IsInterruptRequested();
-              };
-              const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(nMs);
-              while (!bStop() && std::chrono::steady_clock::now() < tEnd) AlertableSleep(kWriteRetrySliceMs);
-              return !bStop();
-          }) {
+          [this] { return m_bTerminate || IsStopRequested() || IsInterruptRequested(); }) {
     const bool bLock = m_xLock.Init();
     const bool bSignal = m_xWakeupSignal.Create();
     m_xEventMonitorFilter.Reset();
@@ -113,14 +102,23 @@ EventProcessor::EventProcessor()
 WriteOutcome EventProcessor::RetryWrite(const ProcessorRun& xRun, const VLStringWCHAR& sWhat,
                                         const std::function<VLResult()>& fnWrite) {
     if (xRun.bPrimary) return m_xWrites.Run(sWhat, fnWrite);
-    ClearStoreWriteFailure();
-    return fnWrite() == VLR_SUCCESS ? WriteOutcome::kWritten : WriteOutcome::kLasting;
+    // A rebuild worker waits out a passing cause as the primary thread does,
+    // on tries of its own: a build's fifty workers on a full disk log a line a
+    // wait each, not one a second.
+    StoreWriteRetry xWorker(
+        m_xLogHandle, u"EP:", [this](bool bFailing, std::uint32_t) { ReportWriteFailing(bFailing); },
+        [this] { return RebuildStopAsked(); });
+    return xWorker.Run(sWhat, fnWrite);
 }
 
 void EventProcessor::ReportWriteFailing(bool bFailing) {
     m_nTimeStamp = GetTime();
     m_bFailed = bFailing;
-    m_nFailureCount = bFailing ? m_nFailureCount + 1 : 0;
+    if (bFailing) {
+        ++m_nFailureCount;  // the rebuild workers' too
+    } else {
+        m_nFailureCount = 0;
+    }
 }
 
 EventProcessor::~EventProcessor() {

@@ -481,9 +481,9 @@ private:
     void PurgeEntry(ProcessorRun& xRun);
     void AddToPrimaryGroup(ProcessorRun& xRun);
 
-    // A store write of the pass: the primary's is tried again while it fails
-    // for a passing cause (ev_write_retry.h), the thread reported failing
-    // meanwhile; a rebuild worker's is tried once (its build runs again).
+    // A store write of the pass, the primary's or a rebuild worker's: tried
+    // again while it fails for a passing cause (ev_write_retry.h), the
+    // processor reported failing meanwhile.
     WriteOutcome RetryWrite(const ProcessorRun& xRun, const VLStringWCHAR& sWhat,
                             const std::function<VLResult()>& fnWrite);
     void ReportWriteFailing(bool bFailing);

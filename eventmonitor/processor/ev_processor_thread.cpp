@@ -514,11 +514,13 @@ bool EventProcessor::PrimaryPrerequisites(ProcessorRun& xRun) {
     if (bFullBuild || xRun.bFilterChanged) {
         if (!CommitBatch(xRun)) return false;
         SetProcessingMode(kProcessingRebuilding);
-        // The DirSync thread reports the rows of the polls the build may
-        // overtake, and polls at once after it.
-        g.NextReplicaBuildTurn();
-        BuildReplica(xRun, bFullBuild);
-        g.NextReplicaBuildTurn();
+        {
+            // The DirSync thread reports the rows of the polls the build may
+            // overtake (the turn is odd while it runs, however it ends), and
+            // polls at once after it.
+            const EventGlobals::ReplicaBuildTurn xTurn(g);
+            BuildReplica(xRun, bFullBuild);
+        }
         g.WakeupEventMonitor();
         // A failed partial rebuild keeps the mark and runs again after the wait.
         if (xRun.bOK) xRun.bFilterChanged = false;

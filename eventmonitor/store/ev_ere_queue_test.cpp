@@ -82,6 +82,29 @@ TEST_F(EventRecordQueueTest, BatchesAndTheMark) {
 // missing ones get their file and their place by number, the queued ones and
 // those the mark covers stay as they are, and the numbering goes on after
 // them; a change's records added together are queued whole.
+// The mark moves in memory before it is written (the sender's lag): the file
+// remover unlinks only what the mark on disk covers, since a start after a
+// crash numbers new records above the highest file it finds or the mark,
+// and a number the engine acknowledged must never come again.
+TEST_F(EventRecordQueueTest, TheFileRemoverKeepsWhatTheMarkOnDiskDoesNotCover) {
+    MarkDeliveredUpTo(0);
+    ASSERT_TRUE(m_x->LoadEventRecordQFromCache());
+    Add(4);
+    ASSERT_TRUE(m_x->SetEventRecordSequenceHighWater(2));      // on disk: 2
+    ASSERT_TRUE(m_x->AdvanceEventRecordSequenceHighWater(4));  // in memory: 4, all acknowledged
+    std::uint32_t removed = 0;
+    ASSERT_TRUE(m_x->RemoveEntriesAtHeadOfEventRecordQ(4, removed));
+    EXPECT_EQ(4u, removed);
+    m_x->RemoveRetiredEventRecordFiles();
+    EXPECT_EQ("2", Mark());
+    EXPECT_FALSE(stdfs::exists(File(2)));
+    EXPECT_TRUE(stdfs::exists(File(4)));
+    // A crash here, then a start.
+    auto y = Fresh();
+    ASSERT_TRUE(y->LoadEventRecordQFromCache());
+    EXPECT_GT(y->GetNextEventRecordSequence(), 4u);
+}
+
 TEST_F(EventRecordQueueTest, RestoredRecordsFillTheirGapsInOrder) {
     MarkDeliveredUpTo(0);
     ASSERT_TRUE(m_x->LoadEventRecordQFromCache());

@@ -152,6 +152,17 @@ public:
     // overtaken.
     std::uint64_t GetReplicaBuildTurn() const { return m_nReplicaBuildTurn.load(); }
     void NextReplicaBuildTurn() { ++m_nReplicaBuildTurn; }
+    // A build's turn: begun with the scope, ended with it.
+    class ReplicaBuildTurn {
+    public:
+        explicit ReplicaBuildTurn(EventGlobals& g) : m_g(g) { m_g.NextReplicaBuildTurn(); }
+        ~ReplicaBuildTurn() { m_g.NextReplicaBuildTurn(); }
+        ReplicaBuildTurn(const ReplicaBuildTurn&) = delete;
+        ReplicaBuildTurn& operator=(const ReplicaBuildTurn&) = delete;
+
+    private:
+        EventGlobals& m_g;
+    };
     // The rows a poll made change-notify entries of while its cookie is not
     // saved yet (state/dirsync_poll.dat, synced): the cookie the poll started
     // from and a digest of each row. The note is written before the entries of

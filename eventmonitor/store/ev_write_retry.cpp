@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace vl::qv::event_monitor {
@@ -10,6 +12,9 @@ namespace vl::qv::event_monitor {
 namespace {
 
 thread_local VLResult t_rLastFailure = VLR_SUCCESS;
+
+// How often a retry's wait looks for a stop.
+constexpr std::chrono::milliseconds kStopCheck{50};
 
 // The seam: a flag read on every write, the function only while it is set.
 std::atomic<bool> g_bFault{false};
@@ -67,8 +72,18 @@ VLResult StoreWriteFault(const std::string& sPath) {
 
 StoreWriteRetry::StoreWriteRetry(VLLogHandle& xLog, const char16_t* pszPrefix,
                                  std::function<void(bool, std::uint32_t)> fnReport,
-                                 std::function<bool(std::uint32_t)> fnWait)
-    : m_xLog(xLog), m_pszPrefix(pszPrefix), m_fnReport(std::move(fnReport)), m_fnWait(std::move(fnWait)) {}
+                                 std::function<bool()> fnStop)
+    : m_xLog(xLog), m_pszPrefix(pszPrefix), m_fnReport(std::move(fnReport)), m_fnStop(std::move(fnStop)) {}
+
+bool StoreWriteRetry::Wait(std::uint32_t nMilliseconds) {
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(nMilliseconds);
+    while (!m_fnStop()) {
+        const auto tNow = std::chrono::steady_clock::now();
+        if (tNow >= tEnd) return true;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(tEnd - tNow, kStopCheck));
+    }
+    return false;
+}
 
 WriteOutcome StoreWriteRetry::Run(const VLStringWCHAR& sWhat, const std::function<VLResult()>& fnWrite) {
     std::uint32_t nWaitMs = kWriteRetryFirstMs;
@@ -86,7 +101,7 @@ WriteOutcome StoreWriteRetry::Run(const VLStringWCHAR& sWhat, const std::functio
         m_xLog.LogWarning(u"%ls  Failed to save %ls, Result = %d (attempt %u).  Trying again in %u ms.",
                           m_pszPrefix, sWhat, m_rLast, nAttempt, nWaitMs);
         m_fnReport(true, nAttempt);
-        if (!m_fnWait(nWaitMs)) return WriteOutcome::kStopped;
+        if (!Wait(nWaitMs)) return WriteOutcome::kStopped;
         nWaitMs = std::min(nWaitMs * 2, kWriteRetryLastMs);
     }
 }

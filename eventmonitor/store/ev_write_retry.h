@@ -45,15 +45,19 @@ VLResult StoreWriteFault(const std::string& sPath);
 
 enum class WriteOutcome { kWritten, kLasting, kStopped };
 
-// One thread's tries of its writes. fnReport(true, n) before the wait after
-// the n-th failed attempt (the thread's status says it is failing),
-// fnReport(false, n) once written after n attempts; fnWait waits the time
-// out, false when a stop cut it short.
+// One thread's tries of its writes, the one way the monitor's threads try a
+// write again. fnReport(true, n) before the wait after the n-th failed
+// attempt (the thread's status says it is failing), fnReport(false, n) once
+// written after n attempts. The wait ends when its time is out or fnStop
+// says a stop came, and on nothing else: a wake-up signal is set by every
+// change the thread is told of, and would have a stream try the write at
+// its pace instead of the growing wait.
 class StoreWriteRetry {
 public:
     StoreWriteRetry(VLLogHandle& xLog, const char16_t* pszPrefix,
                     std::function<void(bool bFailing, std::uint32_t nAttempt)> fnReport,
-                    std::function<bool(std::uint32_t nMilliseconds)> fnWait);
+                    std::function<bool()> fnStop);
+    virtual ~StoreWriteRetry() = default;
 
     // Runs fnWrite (its result; StoreWriteResult for a write that says only
     // true or false) until it is written, fails lastingly or a stop comes.
@@ -62,11 +66,15 @@ public:
     WriteOutcome Run(const VLStringWCHAR& sWhat, const std::function<VLResult()>& fnWrite);
     VLResult LastResult() const { return m_rLast; }
 
+protected:
+    // Waits out the time; false when a stop cut it short. A test's seam.
+    virtual bool Wait(std::uint32_t nMilliseconds);
+
 private:
     VLLogHandle& m_xLog;
     const char16_t* const m_pszPrefix;
     std::function<void(bool, std::uint32_t)> m_fnReport;
-    std::function<bool(std::uint32_t)> m_fnWait;
+    std::function<bool()> m_fnStop;
     VLResult m_rLast = VLR_SUCCESS;
 };
 

@@ -7,12 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "eventmonitor/store/ev_files.h"
@@ -34,14 +37,22 @@ struct RetryRun {
 
     WriteOutcome Run() {
         vl::VLLogHandle xLog;
-        StoreWriteRetry x(
-            xLog, u"T:", [&](bool b, std::uint32_t n) { xReports.emplace_back(b, n); },
-            [&](std::uint32_t n) {
-                xWaits.push_back(n);
-                return !bStopAtWait;
-            });
+        Recorded x(xLog, *this);
         return x.Run(u"the file", [&] { return xResults[nAttempts++]; });
     }
+    // The retry with its waits noted instead of waited.
+    struct Recorded : StoreWriteRetry {
+        Recorded(vl::VLLogHandle& xLog, RetryRun& r)
+            : StoreWriteRetry(
+                  xLog, u"T:", [&r](bool b, std::uint32_t n) { r.xReports.emplace_back(b, n); },
+                  [] { return false; }),
+              m_r(r) {}
+        bool Wait(std::uint32_t n) override {
+            m_r.xWaits.push_back(n);
+            return !m_r.bStopAtWait;
+        }
+        RetryRun& m_r;
+    };
 };
 
 TEST(StoreWriteRetry, APassingCauseIsWaitedOutEachWaitLongerAndALastingOneEndsAtOnce) {
@@ -84,6 +95,40 @@ TEST(StoreWriteRetry, APassingCauseIsWaitedOutEachWaitLongerAndALastingOneEndsAt
     }
 }
 
+// The retry's own wait: out when its time is, and cut short by a stop only,
+// which ends the tries.
+TEST(StoreWriteRetry, TheWaitEndsOnAStopAndOnNothingElse) {
+    vl::VLLogHandle xLog;
+    std::atomic<int> nStopAsked{0};
+    std::atomic<bool> bStop{false};
+    std::uint32_t nAttempts = 0;
+    StoreWriteRetry x(
+        xLog, u"T:", [](bool, std::uint32_t) {},
+        [&] {
+            ++nStopAsked;
+            return bStop.load();
+        });
+    const auto t0 = std::chrono::steady_clock::now();
+    // Written at the second attempt: the first wait (500 ms) is waited out whole.
+    EXPECT_EQ(WriteOutcome::kWritten,
+              x.Run(u"the file", [&] { return ++nAttempts == 1 ? vl::VLR_DISK_FULL : VLResult{0}; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0,
+              std::chrono::milliseconds(vl::qv::event_monitor::kWriteRetryFirstMs));
+    EXPECT_GT(nStopAsked.load(), 1) << "the stop is looked at during the wait";
+    // A stop asked while it waits ends the tries without another attempt.
+    nAttempts = 0;
+    std::thread xStop([&] {
+        while (nAttempts == 0) std::this_thread::yield();
+        bStop = true;
+    });
+    EXPECT_EQ(WriteOutcome::kStopped, x.Run(u"the file", [&] {
+        ++nAttempts;
+        return vl::VLR_DISK_FULL;
+    }));
+    xStop.join();
+    EXPECT_EQ(1u, nAttempts);
+}
+
 // A real full file system: a small tmpfs in a mount namespace of a child
 // process. The store's write says "no space", a passing cause, and goes
 // through once a file is removed. Root only (the mount). The child is this
@@ -110,12 +155,15 @@ int FillAndWriteInAMountNamespace() {
     if (!vl::qv::event_monitor::IsTransientWriteFailure(r)) nCode = 2;
     vl::VLLogHandle xLog;
     int nWaits = 0;
+    // Room is made while the retry waits: it ends its wait on no stop.
     StoreWriteRetry x(
-        xLog, u"T:", [](bool, std::uint32_t) {},
-        [&](std::uint32_t) {
+        xLog, u"T:",
+        [&](bool b, std::uint32_t) {
+            if (!b) return;
             ++nWaits;
-            return ::unlink((sDir + "/fill").c_str()) == 0 || errno == ENOENT;
-        });
+            if (::unlink((sDir + "/fill").c_str()) != 0 && errno != ENOENT) nCode = 5;
+        },
+        [] { return false; });
     const WriteOutcome e = x.Run(
         u"the entry", [&] { return vl::qv::event_monitor::WriteStoreFile(sFile, std::string(8192, 'e')); });
     if (e != WriteOutcome::kWritten || nWaits != 1) nCode = 3;
