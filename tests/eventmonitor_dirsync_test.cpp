@@ -91,6 +91,9 @@ protected:
         g.m_xConfig.SetLogPath(W(m_sTemp + "/log"));
         g.SetSignature(Signature());
         ASSERT_TRUE(g.ValidateDataPaths());
+        // A first start reports every object in the filter: the other
+        // tests' objects of the shared domain stay out of it.
+        FilterToOwnOU();
         if (bLoadQueue) {
             ASSERT_TRUE(g.LoadChangeNotifyQFromCache());
         }
@@ -184,13 +187,12 @@ protected:
         std::ifstream in(StateFile(), std::ios::binary);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
-    // The configuration's filter names this test's OU and, for each other
-    // object type, a GUID of no object (a type without an include list lets
+    // The configuration's filter (xFilter's classes and attributes) names
+    // this test's OU and, for each other object type, a GUID of no object (a type without an include list lets
     // every object of it pass): a poll that reports every object of the
     // shared domain passes over the other tests' objects and tombstones
     // instead of looking each up and queuing it.
-    void FilterToOwnOU() {
-        vl::qv::event_monitor::EventMonitorFilter xFilter;
+    void FilterToOwnOU(vl::qv::event_monitor::EventMonitorFilter xFilter = {}, std::int64_t nTimeStamp = 1) {
         ASSERT_TRUE(xFilter.AddIncludedObject(GUIDOf(m_sOU), vl::ds::ds_object_class_organizational_unit));
         for (std::uint32_t eType = 1; eType <= 9; ++eType) {
             if (eType == vl::ds::ds_object_class_organizational_unit) continue;
@@ -198,7 +200,13 @@ protected:
                 u"{0BADC0DE-0000-0000-0000-00000000000" + vl::UTF8ToWString(std::to_string(eType)) + u"}",
                 eType));
         }
-        ASSERT_TRUE(m_pGlobals->m_xConfig.SetEventMonitorFilter(xFilter, 100));
+        ASSERT_TRUE(m_pGlobals->m_xConfig.SetEventMonitorFilter(xFilter, nTimeStamp));
+    }
+    // For a test of what a first start reports: every object of the domain
+    // passes the filter (a user's own GUID is no include of the filter).
+    void WholeDomain() {
+        ASSERT_TRUE(
+            m_pGlobals->m_xConfig.SetEventMonitorFilter(vl::qv::event_monitor::EventMonitorFilter(), 2));
     }
     // The first poll of a fresh data folder: 1st Run, then Normal mode.
     void FirstRun() {
@@ -229,6 +237,7 @@ TEST_F(DirSyncPoll, ChangesBecomeEntries) {
     // (the engine has seen none as the first cookie finds it), every column a
     // hint; cookie and TS saved.
     ASSERT_FALSE(std::filesystem::exists(StateFile()));
+    WholeDomain();
     const std::string sEarly = AddUser(Unique("qvdu"));
     Lines x = Poll();
     EXPECT_TRUE(Capture::Has(x, "EM:  Detected 1st Run mode.")) << Dump(x);
@@ -282,7 +291,7 @@ TEST_F(DirSyncPoll, ChangesBecomeEntries) {
     // description listed in the filter: the hint; not listed: no row at all.
     vl::qv::event_monitor::EventMonitorFilter xFilter;
     xFilter.AttributeSet().insert(u"description");
-    ASSERT_TRUE(m_pGlobals->m_xConfig.SetEventMonitorFilter(xFilter, 100));
+    FilterToOwnOU(xFilter, 100);
     Modify(sUser, "description", "listed");
     x = Poll();
     xEntries = TakeEntries();
@@ -290,8 +299,7 @@ TEST_F(DirSyncPoll, ChangesBecomeEntries) {
     EXPECT_EQ(std::set<std::string>{"description"}, Hints(xEntries[GUIDOf(sUser)].front()));
     // Not listed: Samba still reports the object (with required columns
     // only), so its entry carries no hint.
-    ASSERT_TRUE(
-        m_pGlobals->m_xConfig.SetEventMonitorFilter(vl::qv::event_monitor::EventMonitorFilter(), 101));
+    FilterToOwnOU({}, 101);
     Modify(sUser, "description", "not listed");
     x = Poll();
     xEntries = TakeEntries();
@@ -333,6 +341,7 @@ TEST_F(DirSyncPoll, ChangesBecomeEntries) {
 // as an entry, as every object the first poll reads does; none is taken for
 // state the engine knows.
 TEST_F(DirSyncPoll, UsersMadeWhileTheFirstSearchRunsAreReported) {
+    WholeDomain();
     std::vector<std::string> xMade;
     EventMonitorTestHooks h;
     h.fnPoint = [&](const char* psz, std::uint64_t n) {
@@ -496,7 +505,6 @@ TEST_F(DirSyncPoll, AReauthenticationReachesThePollWhateverTheSaltStamp) {
 
 TEST_F(DirSyncPoll, StopsAndFailuresKeepTheCookie) {
     // The poll after the interrupted 1st Run reports every object it reads.
-    FilterToOwnOU();
     // 1st Run interrupted after its first row: the three 1st-Run lines, still 1st Run.
     EventMonitorTestHooks h;
     h.fnPoint = [&](const char* psz, std::uint64_t n) {
@@ -922,7 +930,7 @@ TEST_F(DirSyncPoll, HintsFromTheSchema) {
     for (const char16_t* psz :
          {u"member", u"description", u"canonicalName", u"lastLogon", u"qvNoSuchAttribute"})
         xFilter.AttributeSet().insert(psz);
-    ASSERT_TRUE(m_pGlobals->m_xConfig.SetEventMonitorFilter(xFilter, 7));
+    FilterToOwnOU(xFilter, 7);
     const Lines x = Poll({}, 2);  // the second iteration finds the same time stamp: nothing read
     EXPECT_EQ(1u, Capture::Count(x, "EM:  There are 1 object classes selected")) << Dump(x);
     EXPECT_EQ(1u, Capture::Count(x, "EM:  There are 5 attributes selected"));
@@ -944,7 +952,7 @@ TEST_F(DirSyncPoll, ASchemaReadThatFailsForAWhileLeavesNoAttributeOut) {
     vl::qv::event_monitor::EventMonitorFilter xFilter;
     xFilter.AttributeSet().insert(u"description");
     xFilter.ClassSet().insert(u"contact");
-    ASSERT_TRUE(m_pGlobals->m_xConfig.SetEventMonitorFilter(xFilter, 8));
+    FilterToOwnOU(xFilter, 8);
     EventMonitorTestHooks h;
     std::set<VLStringWCHAR> xFailed;  // the first load of each of the two fails
     h.fnSchemaResult = [&](VLResult r, const VLStringWCHAR& sName) {
@@ -972,6 +980,7 @@ TEST_F(DirSyncPoll, ASchemaReadThatFailsForAWhileLeavesNoAttributeOut) {
 // again; once it has polled undisturbed, every object changed after the first
 // cookie has at least one entry file (duplicates are allowed).
 TEST_F(DirSyncPoll, KillNineLosesNoChange) {
+    WholeDomain();
     m_pMonitor.reset();
     m_pGlobals.reset();
     const std::string sServer = "CN=QVDSHOST,CN=Computers," + Dc().base_dn;
