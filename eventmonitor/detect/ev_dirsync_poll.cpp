@@ -1149,9 +1149,15 @@ void DirSyncRun::ReadUnsavedPoll(const std::string& sFromCookie) {
     std::vector<EventGlobals::UnsavedPollRow> xRows;
     const bool bRead = g->LoadUnsavedPoll(sCookie, xRows);
     if (bRead && sCookie == sFromCookie) {
+        // A row whose entry was not queued stays out; its number is handed
+        // out again, so a note that keeps it (appended to) would later take
+        // it for queued: such a note is saved whole at the next batch.
         m_bUnsavedNoted = true;
         for (EventGlobals::UnsavedPollRow& x : xRows) {
-            if (x.nSequence != 0 && !g->WasChangeNotifyQueued(x.nSequence)) continue;
+            if (x.nSequence != 0 && !g->WasChangeNotifyQueued(x.nSequence)) {
+                m_bUnsavedNoted = false;
+                continue;
+            }
             m_xUnsavedLeft.insert(x.sDigest);
             m_xUnsaved.push_back({std::move(x.sDigest), 0});
         }
@@ -1612,7 +1618,7 @@ DirSyncRun::RowOutcome DirSyncRun::FinishRow(HeldRow& x, const ds::VLDSObjectInf
         return RowOutcome::Next;
     }
     std::vector<ds::VLDSObjectInfo> xMembers;
-    if (nType == 2) {
+    if (nType == ds::ds_object_class_group) {
         if (const RowOutcome e = LookUpChangedMembers(x, xMembers); e != RowOutcome::Next) return e;
     }
     ++m_xCounters.nCNEsCreated;
