@@ -23,8 +23,8 @@
 # stopped again; each run makes its objects under names of its own and removes
 # them at its end (and what an earlier, interrupted run left at its start), so
 # runs follow one another on one DC. The run root below the build tree is made
-# afresh, so the monitor's first poll takes the bench's objects in without
-# events.
+# afresh; the monitor's first start reports every object of the domain, and
+# the measuring starts once the engine has worked those records off.
 set -euo pipefail
 
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -104,7 +104,25 @@ until grep -q "Build of Partial Replica completed successfully" "$MONITOR_LOG" 2
   sleep 0.1
   waited=$((waited + 1))
 done
-echo "engine and event monitor running (tools/run), the monitor's replica built; monitor log $MONITOR_LOG"
+# A first start reports every object it reads: the measuring starts once the
+# engine has worked those records off too (the monitor's change entries and
+# records gone, the engine's stored requests and transactions done).
+MONITOR_CACHE=$(dirname "$(dirname "$MONITOR_LOG")")/data/cache
+first_start_left() {
+  local n
+  n=$(find "$MONITOR_CACHE/cne" "$MONITOR_CACHE/ere" -type f 2>/dev/null | wc -l)
+  n=$((n + $(sqlite3 "$DATA_DIR/ecache.db" "SELECT COUNT(*) FROM pending_events" 2>/dev/null || echo 1)))
+  echo $((n + $(sqlite3 "$DATA_DIR/dbase.db" "SELECT COUNT(*) FROM transactions" 2>/dev/null || echo 1)))
+}
+waited=0
+until (($(first_start_left) == 0)); do
+  ((waited < 1800)) || { echo "e2e_latency: the first start's records were not worked off within 1800 s" >&2; exit 1; }
+  kill -0 "$RUN_PID" 2>/dev/null || { cat "$OUT" >&2; exit 1; }
+  sleep 1
+  waited=$((waited + 1))
+done
+echo "engine and event monitor running (tools/run), the monitor's replica built and its first start reported" \
+  "(${waited} s); monitor log $MONITOR_LOG"
 if ((LONE)); then
   "$BENCH" latency "$MONITOR_LOG" "$CHANGES"
 else

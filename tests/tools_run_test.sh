@@ -294,7 +294,9 @@ grep -q "heartbeat: result 0, status 0" "$second" &&
 rm -f "$second"
 
 # A user made in the DC reaches the engine: the monitor reports its creation
-# and the engine's event cache keeps it as a transaction of the user.
+# and the engine's event cache keeps it as a transaction of the user. The
+# monitor's first start reports every object of the shared domain first
+# (thousands of records): a generous deadline.
 fact() { sed -n "s/^$1=//p" "$QV_TESTDC_DIR/facts.env" | head -n1; }
 user=qvrun$$
 user_dn="CN=$user,CN=Users,$(fact BASE_DN)"
@@ -305,7 +307,7 @@ printf 'dn: %s\nobjectClass: user\nsAMAccountName: %s\n' "$user_dn" "$user" | ld
   { rm -f "$pwfile"; fail "could not add $user_dn"; }
 ecache=$(find "$QV_BUILD_DIR/root" -name ecache.db | head -n1)
 seen=
-for _ in $(seq 1 120); do
+for _ in $(seq 1 900); do
   seen=$(sqlite3 "$ecache" "SELECT event_type FROM transactions WHERE object_fdn LIKE 'CN=$user,CN=Users,%'" \
     2>/dev/null | head -n1)
   [[ -n $seen ]] && break

@@ -14,10 +14,11 @@ by qv_engine_setup as the setup wizard would, HTTPS with a self-signed
 certificate; tests/web/qvengine.py) and waits for its ready line, writes the
 monitor's qvevent.cfg for that engine over HTTPS with short DirSync poll,
 processor, sender and heartbeat intervals, starts QVEvent-AD in the same run
-root and waits until the engine has authorized it and its first DirSync poll is
-done; then it logs a member of the engine's administrators group on in headless
-Chromium. Names in the directory carry the engine's tag, so suites run side by
-side on the one DC. Logs and screenshots go to <build>/test-artifacts/e2e/<name>/.
+root and waits until the engine has authorized it, its first DirSync poll is
+done and the engine has worked off what that first start reported; then it
+logs a member of the engine's administrators group on in headless Chromium.
+Names in the directory carry the engine's tag, so suites run side by side on
+the one DC. Logs and screenshots go to <build>/test-artifacts/e2e/<name>/.
 
 The environment comes from ctest (tests/e2e/CMakeLists.txt): that of the web
 tests plus QV_EVENT_PROGRAM and QV_E2E_ARTIFACTS.
@@ -46,6 +47,8 @@ MONITOR_ATTRIBUTES = "hint attributes to be monitored for changes."
 MONITOR_REBUILT = ("EP:  Partial Rebuild of Partial Replica completed successfully.",
                    "EP:  Build of Partial Replica completed successfully.")
 SAVE = "3132"
+# A first start reports every object of the shared domain: its records take a while on two busy cores.
+FIRST_START_TIMEOUT = 900
 
 # The monitor's intervals (ms): a DirSync poll every second, records sent and
 # the engine asked for its heartbeat as often.
@@ -284,6 +287,7 @@ class System:
             self.engine.launch()
             self.monitor = Monitor(self.engine, self.monitor_settings)
             self.monitor.start()
+            self.wait_first_start_reported()
             self.account = self._make_admin_user()
             self.browser = Browser(self.artifacts)
             self.page = self.browser.new_page("admin")
@@ -473,6 +477,29 @@ class System:
             return f.read().lower()
 
     # -- what a test reads --------------------------------------------------
+    def wait_first_start_reported(self, timeout=FIRST_START_TIMEOUT):
+        """A fresh monitor's first start reports every object of the domain it reads (thousands in the shared
+        test domain): waits until its replica is built and those records have all been worked off by the engine,
+        so that a suite's changes do not stand behind them."""
+        monitor = self.monitor
+
+        def queued(folder):
+            path = os.path.join(monitor.dir, "data", "cache", folder)
+            return len(os.listdir(path)) if os.path.isdir(path) else 0
+
+        def counts():
+            # In the order a change moves: one that moves on between two looks is seen at the later one.
+            return {"built": any(line in monitor.console_text() for line in MONITOR_REBUILT),
+                    "change entries": queued("cne"), "event records": queued("ere"),
+                    "pending requests": self.query("SELECT COUNT(*) FROM pending_events", database="ecache.db")[0][0],
+                    "transactions": self.query("SELECT COUNT(*) FROM transactions")[0][0]}
+
+        def reported():
+            c = counts()
+            return c["built"] and not any(v for k, v in c.items() if k != "built")
+        wait_for(reported, timeout, "the monitor's first start to be reported to the engine", state=counts,
+                 interval=1)
+
     def query(self, sql, parameters=(), database="dbase.db"):
         with sqlite3.connect(os.path.join(self.engine.data_dir, database), timeout=30) as db:
             return db.execute(sql, parameters).fetchall()
