@@ -1446,7 +1446,8 @@ DirSyncRun::RowOutcome DirSyncRun::FlushRows() {
     xRows.swap(m_xHeld);
     std::vector<VLStringWCHAR> xGUIDs;
     for (const HeldRow& x : xRows)
-        if (x.bOK && !x.bSkip && !x.bIsDeleted) xGUIDs.push_back(x.sGUID);
+        if (x.bOK && !x.bSkip && !x.bIsDeleted && !(m_bReportAll && IsOutsideFilter(x.sGUID)))
+            xGUIDs.push_back(x.sGUID);
     std::map<VLStringWCHAR, ds::VLDSObjectInfo> xFound;
     if (!xGUIDs.empty()) {
         VLResult r = VLR_SUCCESS;
@@ -1488,12 +1489,12 @@ DirSyncRun::RowOutcome DirSyncRun::FinishRow(HeldRow& x, const ds::VLDSObjectInf
     m_xCNE.Clear();
     auto good = [&] { return bOK && !bSkipRow; };
 
-    // A poll that reports every object reads every tombstone of the domain
-    // too: one the filter leaves out whatever its class was is passed over
-    // before its look-up, which would be one read of its own.
-    if (good() && bIsDeleted && m_bReportAll && IsOutsideFilter(sGUID)) {
-        m_xLog.LogVerbose(
-            u"EM:  Skipping row: the deleted object is outside the Event Monitor Filter, Row = %llu.", nRow);
+    // A poll that reports every object reads every object and tombstone of
+    // the domain: one the filter leaves out whatever its class is is passed
+    // over before its look-up (FlushRows leaves it out of the batch too).
+    if (good() && m_bReportAll && IsOutsideFilter(sGUID)) {
+        m_xLog.LogVerbose(u"EM:  Skipping row: the object is outside the Event Monitor Filter, Row = %llu.",
+                          nRow);
         return RowOutcome::Next;
     }
     if (good()) {
