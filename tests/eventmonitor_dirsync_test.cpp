@@ -188,12 +188,16 @@ protected:
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
     // The configuration's filter (xFilter's classes and attributes) names
-    // this test's OU and, for each other object type, a GUID of no object (a type without an include list lets
-    // every object of it pass): a poll that reports every object of the
-    // shared domain passes over the other tests' objects and tombstones
-    // instead of looking each up and queuing it.
-    void FilterToOwnOU(vl::qv::event_monitor::EventMonitorFilter xFilter = {}, std::int64_t nTimeStamp = 1) {
+    // this test's OU, the users given and, for each other object type, a GUID
+    // of no object (a type without an include list lets every object of it
+    // pass): a poll that reports every object of the shared domain passes
+    // over the other tests' objects and tombstones instead of looking each up
+    // and queuing it.
+    void FilterToOwnOU(vl::qv::event_monitor::EventMonitorFilter xFilter = {}, std::int64_t nTimeStamp = 1,
+                       const std::vector<std::string>& xUsers = {}) {
         ASSERT_TRUE(xFilter.AddIncludedObject(GUIDOf(m_sOU), vl::ds::ds_object_class_organizational_unit));
+        for (const std::string& sUser : xUsers)
+            ASSERT_TRUE(xFilter.AddIncludedObject(GUIDOf(sUser), vl::ds::ds_object_class_user));
         for (std::uint32_t eType = 1; eType <= 9; ++eType) {
             if (eType == vl::ds::ds_object_class_organizational_unit) continue;
             ASSERT_TRUE(xFilter.AddIncludedObject(
@@ -202,8 +206,8 @@ protected:
         }
         ASSERT_TRUE(m_pGlobals->m_xConfig.SetEventMonitorFilter(xFilter, nTimeStamp));
     }
-    // For a test of what a first start reports: every object of the domain
-    // passes the filter (a user's own GUID is no include of the filter).
+    // For a test of users made while the first search runs (their GUIDs are
+    // not known before): every object of the domain passes the filter.
     void WholeDomain() {
         ASSERT_TRUE(
             m_pGlobals->m_xConfig.SetEventMonitorFilter(vl::qv::event_monitor::EventMonitorFilter(), 2));
@@ -237,8 +241,8 @@ TEST_F(DirSyncPoll, ChangesBecomeEntries) {
     // (the engine has seen none as the first cookie finds it), every column a
     // hint; cookie and TS saved.
     ASSERT_FALSE(std::filesystem::exists(StateFile()));
-    WholeDomain();
     const std::string sEarly = AddUser(Unique("qvdu"));
+    FilterToOwnOU({}, 2, {sEarly});
     Lines x = Poll();
     EXPECT_TRUE(Capture::Has(x, "EM:  Detected 1st Run mode.")) << Dump(x);
     EXPECT_TRUE(Capture::Has(x, "EM:  Leaving 1st Run mode and entering Normal mode."));
@@ -980,7 +984,6 @@ TEST_F(DirSyncPoll, ASchemaReadThatFailsForAWhileLeavesNoAttributeOut) {
 // again; once it has polled undisturbed, every object changed after the first
 // cookie has at least one entry file (duplicates are allowed).
 TEST_F(DirSyncPoll, KillNineLosesNoChange) {
-    WholeDomain();
     m_pMonitor.reset();
     m_pGlobals.reset();
     const std::string sServer = "CN=QVDSHOST,CN=Computers," + Dc().base_dn;

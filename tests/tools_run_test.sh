@@ -7,18 +7,18 @@
 # engine and the monitor hold the same fresh keys, and a heartbeat signed with
 # the built-in keys is refused. A second run on the same root comes up too,
 # with fresh keys again and the engine's event monitor registry kept, and
-# stops on a SIGINT to the script alone. The DC it reused (the ctest
-# fixture's) still runs. The runs name their folders in other spellings (a
-# trailing "/", "/./", a symlink, a relative path) and come up. Beside the
-# live run, a second one on the same run root, build folder or DC folder, in
-# any of those spellings, refuses at once, naming the live run's process, and
-# changes nothing of it; before anything starts, a run refuses one port for HTTP and HTTPS and a
-# port in use, naming it, and makes no folder.
+# stops on a SIGINT to the script alone. The DC it reused (one started
+# beforehand, as the ctest fixture's is) still runs. The runs name their
+# folders in other spellings (a trailing "/", "/./", a symlink, a relative
+# path) and come up. Beside the live run, a second one on the same run root,
+# build folder or DC folder, in any of those spellings, refuses at once,
+# naming the live run's process, and changes nothing of it; before anything
+# starts, a run refuses one port for HTTP and HTTPS and a port in use, naming
+# it, and makes no folder.
 #
 #   tools_run_test.sh <tools/run> [stop-during-dc-start | lasting-dc-by-hand]
 #
-# Each of these in a network namespace of its own, with a DC folder and run
-# root of its own:
+# Each of these with a run root of its own too:
 #
 # stop-during-dc-start: a SIGTERM to tools/run while its `tools/testdc
 # start` has samba up but has not finished leaves no process of that DC and
@@ -33,22 +33,24 @@ set -uo pipefail
 run=$1
 repo=$(cd "$(dirname "$run")/.." && pwd)
 
-if [[ ${2-} == stop-during-dc-start || ${2-} == lasting-dc-by-hand ]]; then
-  # A namespace of its own: its DC binds the LDAP ports beside the fixture's.
-  if [[ -z ${QV_RUN_TEST_NETNS-} ]]; then
-    if unshare --net true 2>/dev/null; then
-      QV_RUN_TEST_NETNS=1 exec unshare --net -- bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
-    fi
-    echo "tools_run_test: cannot make a network namespace" >&2
-    [[ ${CI:-} == true ]] && exit 1
-    exit 77
+# Each mode in a network namespace of its own with a DC folder of its own:
+# its DC binds the LDAP ports beside the fixture's, and a monitor's first
+# start reports every object of its domain (on the shared fixture DC the
+# user made below would wait behind the thousands other tests left there).
+if [[ -z ${QV_RUN_TEST_NETNS-} ]]; then
+  if unshare --net true 2>/dev/null; then
+    QV_RUN_TEST_NETNS=1 exec unshare --net -- bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
   fi
-  T=$(mktemp -d /tmp/qv-run-stop.XXXXXX)
-  export QV_TESTDC_DIR=$T/dc QV_TESTDC_PORT_LOCK=$T/ports.lock QV_RUN_ROOT=$T/root
-  out=$T/run.out
-  # Whatever the outcome, nothing of this DC outlives the test.
-  trap '"$repo/tools/testdc" stop --remove >/dev/null 2>&1; rm -rf "$T"' EXIT
+  echo "tools_run_test: cannot make a network namespace" >&2
+  [[ ${CI:-} == true ]] && exit 1
+  exit 77
 fi
+T=$(mktemp -d /tmp/qv-run.XXXXXX)
+export QV_TESTDC_DIR=$T/dc QV_TESTDC_PORT_LOCK=$T/ports.lock
+[[ -n ${2-} ]] && export QV_RUN_ROOT=$T/root
+out=$T/run.out
+# Whatever the outcome, nothing of this DC outlives the test.
+trap '"$repo/tools/testdc" stop --remove >/dev/null 2>&1; rm -rf "$T"' EXIT
 
 if [[ ${2-} == lasting-dc-by-hand ]]; then
   status=0
@@ -147,8 +149,9 @@ if [[ ${2-} == stop-during-dc-start ]]; then
   exit 0
 fi
 
-out=$(mktemp)
-trap 'rm -f "$out"' EXIT
+# A DC started beforehand, as the ctest fixture starts its own: the runs
+# reuse it and leave it running.
+"$repo/tools/testdc" start >"$T/dc.out" 2>&1 || { cat "$T/dc.out" >&2; exit 1; }
 engine="$QV_BUILD_DIR/engine/program/QVEngine-AD"
 
 # A failed check still stops the run (and its engine and monitor).
@@ -294,9 +297,9 @@ grep -q "heartbeat: result 0, status 0" "$second" &&
 rm -f "$second"
 
 # A user made in the DC reaches the engine: the monitor reports its creation
-# and the engine's event cache keeps it as a transaction of the user. The
-# monitor's first start reports every object of the shared domain first
-# (thousands of records): a generous deadline.
+# and the engine's event cache keeps it as a transaction of the user (behind
+# the records of the monitor's first start, which reports every object of
+# the domain: a generous deadline).
 fact() { sed -n "s/^$1=//p" "$QV_TESTDC_DIR/facts.env" | head -n1; }
 user=qvrun$$
 user_dn="CN=$user,CN=Users,$(fact BASE_DN)"
@@ -307,7 +310,7 @@ printf 'dn: %s\nobjectClass: user\nsAMAccountName: %s\n' "$user_dn" "$user" | ld
   { rm -f "$pwfile"; fail "could not add $user_dn"; }
 ecache=$(find "$QV_BUILD_DIR/root" -name ecache.db | head -n1)
 seen=
-for _ in $(seq 1 900); do
+for _ in $(seq 1 600); do
   seen=$(sqlite3 "$ecache" "SELECT event_type FROM transactions WHERE object_fdn LIKE 'CN=$user,CN=Users,%'" \
     2>/dev/null | head -n1)
   [[ -n $seen ]] && break
@@ -330,5 +333,5 @@ grep -q "their registry starts afresh" "$out" && fail "the registry was reset al
 stop_run INT
 rm -rf "$links"
 state=$("$repo/tools/testdc" status | sed -n 's/^STATE=//p')
-[[ $state == running ]] || fail "the fixture's DC is $state"
+[[ $state == running ]] || fail "the DC the runs reused is $state"
 echo "tools_run_test: ok"

@@ -18,23 +18,10 @@ import urllib.parse
 
 import qvsystem
 from chromium import Browser, Page
-from qvsystem import wait_for
+from qvsystem import in_own_namespace, wait_for
 
-NETNS_MARK = "QV_E2E_OWN_NETNS"
 HTTPS = "https://127.0.0.1:8443"
 SAVE = "3132"
-
-
-def in_own_namespace():
-    """Runs this file again in a network namespace of its own (loopback up); False when none can be made."""
-    if os.environ.get(NETNS_MARK):
-        return True
-    if subprocess.run(["unshare", "--net", "true"], capture_output=True).returncode != 0:
-        return False
-    os.environ[NETNS_MARK] = "1"
-    os.execvp("unshare", ["unshare", "--net", "--", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
-                          sys.executable] + sys.argv)
-    return False
 
 
 class Run:

@@ -17,8 +17,9 @@ processor, sender and heartbeat intervals, starts QVEvent-AD in the same run
 root and waits until the engine has authorized it, its first DirSync poll is
 done and the engine has worked off what that first start reported; then it
 logs a member of the engine's administrators group on in headless Chromium.
-Names in the directory carry the engine's tag, so suites run side by side on
-the one DC. Logs and screenshots go to <build>/test-artifacts/e2e/<name>/.
+`main()` runs a suite on a test DC of its own, in a network namespace of its
+own (a first start reports every object of the domain: on the shared one a
+suite would wait on what every other test left there). Logs and screenshots go to <build>/test-artifacts/e2e/<name>/.
 
 The environment comes from ctest (tests/e2e/CMakeLists.txt): that of the web
 tests plus QV_EVENT_PROGRAM and QV_E2E_ARTIFACTS.
@@ -47,8 +48,9 @@ MONITOR_ATTRIBUTES = "hint attributes to be monitored for changes."
 MONITOR_REBUILT = ("EP:  Partial Rebuild of Partial Replica completed successfully.",
                    "EP:  Build of Partial Replica completed successfully.")
 SAVE = "3132"
-# A first start reports every object of the shared domain: its records take a while on two busy cores.
-FIRST_START_TIMEOUT = 900
+# A first start reports every object of the domain: the suite's own domain holds a few hundred, which take a
+# while on two busy cores.
+FIRST_START_TIMEOUT = 600
 
 # The monitor's intervals (ms): a DirSync poll every second, records sent and
 # the engine asked for its heartbeat as often.
@@ -478,9 +480,9 @@ class System:
 
     # -- what a test reads --------------------------------------------------
     def wait_first_start_reported(self, timeout=FIRST_START_TIMEOUT):
-        """A fresh monitor's first start reports every object of the domain it reads (thousands in the shared
-        test domain): waits until its replica is built and those records have all been worked off by the engine,
-        so that a suite's changes do not stand behind them."""
+        """A fresh monitor's first start reports every object of its domain: waits until its replica is built
+        and those records have all been worked off by the engine, so that a suite's changes do not stand behind
+        them."""
         monitor = self.monitor
 
         def queued(folder):
@@ -544,5 +546,37 @@ class SystemTest(unittest.TestCase):
         cls.directory = cls.system.directory
 
 
+OWN_NETNS_MARK = "QV_E2E_OWN_NETNS"
+
+
+def in_own_namespace():
+    """Runs this program again in a network namespace of its own (loopback up); False when none can be made."""
+    if os.environ.get(OWN_NETNS_MARK):
+        return True
+    if subprocess.run(["unshare", "--net", "true"], capture_output=True).returncode != 0:
+        return False
+    os.environ[OWN_NETNS_MARK] = "1"
+    os.execvp("unshare", ["unshare", "--net", "--", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
+                          sys.executable] + sys.argv)
+    return False
+
+
 def main():
-    unittest.main(verbosity=2)
+    """Runs a suite on a domain of its own: a new test DC in a network namespace of its own. A monitor's first
+    start reports every object of its domain, so a suite on the shared test domain would wait on what every
+    other test left there."""
+    if not in_own_namespace():
+        print("no network namespace can be made here: skipped", file=sys.stderr)
+        sys.exit(1 if os.environ.get("CI") == "true" else 77)
+    folder = tempfile.mkdtemp(prefix="qv-e2e.", dir="/tmp")  # short: the DC's socket paths
+    os.environ.update(QV_TESTDC_DIR=os.path.join(folder, "dc"), QV_TESTDC_PORT_LOCK=os.path.join(folder, "ports.lock"))
+    testdc = os.path.join(os.environ["QV_SOURCE_DIR"], "tools", "testdc")
+    try:
+        started = subprocess.run([testdc, "start"], capture_output=True, text=True)
+        if started.returncode != 0:
+            raise RuntimeError(f"tools/testdc start failed ({started.returncode}):\n{started.stdout}{started.stderr}")
+        passed = unittest.main(verbosity=2, exit=False).result.wasSuccessful()
+    finally:
+        subprocess.run([testdc, "stop", "--remove"], capture_output=True)
+        shutil.rmtree(folder, ignore_errors=True)
+    sys.exit(0 if passed else 1)
