@@ -305,12 +305,10 @@ protected:
 };
 
 TEST_F(MonitorProgram, ReportsAChangeToTheEngineAndStopsCleanly) {
-    Start();
-    ASSERT_TRUE(WaitFor(90, [&] { return Console().find(kRunning) != std::string::npos; })) << Console();
-    ASSERT_TRUE(WaitFor(60, [&] { return !m_xEngine.HeartbeatRequests().empty(); }));
-    // The proxy logs on, the filter is taken and the replica built.
-    ASSERT_TRUE(WaitForReplicaBuild()) << Console();
-
+    // The user and the group exist before the start and the filter names
+    // them as the only ones of their types: the first start, which reports
+    // every object the filter lets through, reports these two and none of
+    // the other tests' users and groups of the shared domain.
     const std::string sUser = TrackWatched(Unique("qvmu"));
     const std::string sGroup = TrackWatched(Unique("qvmh"));
     ASSERT_EQ(AsAdmin([&](vl::adsi::Connection& c) {
@@ -321,11 +319,30 @@ TEST_F(MonitorProgram, ReportsAChangeToTheEngineAndStopsCleanly) {
                   return c.Add(WatchedDN(sUser), {{"objectClass", {"user"}}, {"sAMAccountName", {sUser}}});
               }),
               0);
+    ServeFilter({{m_sOU, vl::ds::ds_object_class_organizational_unit},
+                 {WatchedDN(sUser), vl::ds::ds_object_class_user},
+                 {WatchedDN(sGroup), vl::ds::ds_object_class_group}});
+    Start();
+    ASSERT_TRUE(WaitFor(90, [&] { return Console().find(kRunning) != std::string::npos; })) << Console();
+    ASSERT_TRUE(WaitFor(60, [&] { return !m_xEngine.HeartbeatRequests().empty(); }));
+    // The proxy logs on, the filter is taken, the replica built and the
+    // first start reported.
+    ASSERT_TRUE(WaitForReplicaBuild()) << Console();
+    ASSERT_TRUE(WaitWhileTheMonitorWorks([&] { return EngineSaw(sUser) && EngineSaw(sGroup); })) << Console();
+
+    // The change: the user joins the group; its records come after the ones
+    // already there.
+    const std::size_t nBefore = m_xEngine.EventRequests().size();
     ASSERT_EQ(AsAdmin([&](vl::adsi::Connection& c) {
                   return c.Modify(WatchedDN(sGroup), {{vl::adsi::ModOp::Add, "member", {WatchedDN(sUser)}}});
               }),
               0);
-    EXPECT_TRUE(WaitFor(120, [&] { return EngineSaw(sUser) && EngineSaw(sGroup); })) << Console();
+    EXPECT_TRUE(WaitFor(120, [&] {
+        const std::vector<std::string> x = m_xEngine.EventRequests();
+        for (std::size_t i = nBefore; i < x.size(); ++i)
+            if (x[i].find(sGroup) != std::string::npos && x[i].find(sUser) != std::string::npos) return true;
+        return false;
+    })) << Console();
 
     const int nStatus = Stop(SIGTERM);
     EXPECT_TRUE(WIFEXITED(nStatus));
