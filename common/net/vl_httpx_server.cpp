@@ -666,8 +666,9 @@ VLHTTPxServer::Refusal VLHTTPxServer::MakeRoom(vl::comm::VLSocket& transport, st
         // reconnects at once would otherwise churn out every handshake that
         // takes a moment, and a crowd that stalls would churn out its own,
         // never older than the time it takes to stall. None that proved
-        // itself gives way here. Without one to give way, a new connection
-        // is refused here, before a thread or a TLS handshake is spent.
+        // itself gives way here, unless those that did hold every place (see
+        // YieldProvenPlace). Without one to give way, a new connection is
+        // refused here, before a thread or a TLS handshake is spent.
         // The room that connections giving way leave is for the newcomers
         // they gave way to: another new one needs a place of its own.
         if (nHeld - m_nEvicted >= m_ulConnectionCap ||
@@ -679,6 +680,7 @@ VLHTTPxServer::Refusal VLHTTPxServer::MakeRoom(vl::comm::VLSocket& transport, st
             if (ullEvicted == 0) ullEvicted = EvictReading(Reach::kSlow);
             if (ullEvicted == 0 && (ullProver != 0 || provenAddress()))
                 ullEvicted = EvictReading(Reach::kYoung, address);
+            if (ullEvicted == 0 && YieldProvenPlace(nHeld, closing)) continue;
             if (ullEvicted == 0) return Refusal::kServer;
             ullVictim = ullEvicted;
             continue;
@@ -873,6 +875,40 @@ std::uint64_t VLHTTPxServer::EvictReading(VLHTTPxServer::Reach eReach, const std
     if (pChosen == nullptr) return 0;
     Evict(*pChosen, u"HTTP: Closing a connection from client address %ls for a newer one.");
     return ullChosen;
+}
+
+bool VLHTTPxServer::YieldProvenPlace(std::size_t nHeld, std::vector<vl::comm::VLSocket*>& closing) {
+    // The places each prover holds (served or parked); those giving way
+    // are counted by nobody.
+    std::map<std::uint64_t, std::uint32_t> xHeld;
+    std::size_t nProven = 0;
+    for (const auto& [id, entry] : m_xRequestThreads) {
+        if (entry.ullProver == 0 || entry.bEvicted) continue;
+        ++xHeld[entry.ullProver];
+        ++nProven;
+    }
+    for (const auto& [id, parked] : m_xParked) {
+        if (parked.ullProver == 0) continue;
+        ++xHeld[parked.ullProver];
+        ++nProven;
+    }
+    if (nProven + m_nEvicted < nHeld) return false;
+    // Of the prover holding the most, its connection parked longest. One
+    // served is not asked: it may be in the middle of an answer, and a
+    // quiet one lingers on its thread only while fewer than half the places
+    // are served, so at the cap most of them are parked or busy.
+    std::uint32_t nMost = 0;
+    for (const auto& [id, parked] : m_xParked) nMost = std::max(nMost, xHeld[parked.ullProver]);
+    if (nMost == 0) return false;
+    for (const auto& [tDeadline, ullId] : m_xParkDeadlines) {
+        auto it = m_xParked.find(ullId);
+        if (it == m_xParked.end() || it->second.ullProver == 0 || xHeld[it->second.ullProver] != nMost)
+            continue;
+        closing.push_back(it->second.pTransport);
+        ForgetParked(it);
+        return true;
+    }
+    return false;
 }
 
 std::uint64_t VLHTTPxServer::EvictSlowest(const std::string& address) {
