@@ -1695,6 +1695,31 @@ TEST(HTTPxCrowd, SeveralAccountsHoldingEveryPlaceGiveWayToANewcomer) {
     }
 }
 
+// The same by the address's door: one account's session on as many
+// connections as its address may hold (4 here), parked, proven: a new
+// connection of that address, a monitor's signed request, is served in the
+// place of one of them, and the others stay.
+TEST(HTTPxCrowd, ProvenConnectionsFillingTheirAddressGiveWayToANewcomer) {
+    vl::comm::StartNetworking();
+    TestServer server;
+    const std::uint16_t port = StartClear(
+        server, [](TestServer& s) { return s.SetMaxRequestThreadsPerClient(4) && s.SetKeepAliveLinger(0); });
+    ASSERT_NE(port, 0);
+    const std::string session = "GET /session HTTP/1.1\r\nHost: h\r\nCookie: S=good\r\n\r\n";
+    Descriptors tabs;
+    for (std::size_t i = 0; i < 4; ++i) {
+        tabs.fds.push_back(ConnectFrom("127.0.5.1", port));
+        EXPECT_EQ(ExchangeOn(tabs.fds.back(), session), 200) << "the session's connection " << i;
+        ASSERT_TRUE(WaitUntil([&] { return server.GetParkedConnectionCount() == i + 1; })) << i;
+    }
+    Descriptors monitor;
+    monitor.fds.push_back(ConnectFrom("127.0.5.1", port));
+    EXPECT_EQ(ExchangeOn(monitor.fds[0], SignedPost(kXml)), 200) << "a monitor's new connection";
+    int nServed = 0;
+    for (int fd : tabs.fds) nServed += ExchangeOn(fd, session, 2s) == 200 ? 1 : 0;
+    EXPECT_EQ(nServed, 3);
+}
+
 // A crowd of 60 addresses whose heads stall (a few bytes, then nothing),
 // each reopening its connection as soon as it is closed or once it has held
 // it 700 ms, keeps the server at its cap (16 here) with heads under a
