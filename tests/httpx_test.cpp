@@ -49,7 +49,8 @@ VLXMLMessageSignature TestSigner() {
     return s;
 }
 
-// Echoes the body of "/echo", answers nothing on "/silent", holds "/block"
+// Echoes the body of "/echo" (and of "/holdatexit", whose thread it holds at
+// its end: ThreadHeldAtExit), answers nothing on "/silent", holds "/block"
 // until released, reports path and form values on "/show", impersonates on
 // "/impersonate" and tells whether the thread impersonates on "/token",
 // answers "/bigerror" with a large error reply, "/session" with the cookie
@@ -79,6 +80,10 @@ public:
         }
         const VLStringWCHAR& path = c.m_sPath;
         if (path == u"/echo") return SendResponse(c, c.m_sBody, "text/xml");
+        if (path == u"/holdatexit") {
+            vl::comm::test::ThreadHeldAtExit::HoldThisThread();
+            return SendResponse(c, c.m_sBody, "text/xml");
+        }
         if (path == u"/silent") return 7;
         if (path == u"/impersonate") {
             vl::os_windows::SetThreadToken(std::make_shared<vl::os_windows::VLAccessToken>());
@@ -1207,6 +1212,41 @@ std::uint16_t StartClear(TestServer& server, const std::function<bool(TestServer
     }
     server.Resume();
     return server.GetListenerPort(0);
+}
+
+// A request thread's TLS connections leave no OpenSSL state behind it once
+// it has finished (see ThreadHeldAtExit): the thread that served one is held
+// past OpenSSL's clean-up at exit.
+TEST(HTTPxDeathTest, RequestThreadLeavesNoOpenSSLStateBehind) {
+    if (!TestPki::Get().ok) GTEST_SKIP() << "openssl could not make the test certificates";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            vl::comm::test::ThreadHeldAtExit::Arm();
+            vl::comm::StartNetworking();
+            TestServer server;
+            if (!server.SetIPAddress("127.0.0.1") || !server.SetSecurePort(kHTTPxAnyPort) ||
+                !server.SetCertificateFile(TestPki::Get().serverPem) || !server.AddSignature(TestSigner()) ||
+                !server.Create()) {
+                std::_Exit(3);
+            }
+            server.Resume();
+            VLHTTPxSimpleClient client;
+            client.SetHost(u"127.0.0.1");
+            client.Client().SetPort(server.GetListenerPort(0));
+            client.Client().SetSecure(true);
+            client.Client().SetCAFile(TestPki::Get().caFile);
+            client.Client().SetXMLMessaging(true);
+            client.Client().SetNoSignatureRequired(false);
+            client.Client().SetSignature(TestSigner());
+            client.SetPath(u"/holdatexit");
+            std::string type;
+            std::string reply;
+            if (client.Post(kXml, type, reply) != VLR_SUCCESS) std::_Exit(4);
+            server.Shutdown(false);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 std::string CrowdAddress(int i) {

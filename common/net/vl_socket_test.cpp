@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <thread>
@@ -393,6 +394,35 @@ TEST(SocketLoopbackTLS, ClientRefusesAnUntrustedOrMisnamedServer) {
             EXPECT_NE(r.c->GetLastError(), 0);
         }
     }
+}
+
+// The accept thread's TLS accepts leave no OpenSSL state behind it once it
+// has finished (see ThreadHeldAtExit).
+void HoldingCallback(VLSocketConnectionServer* pListener, VLSocket* pTransport, void* pData) {
+    test::ThreadHeldAtExit::HoldThisThread();
+    AcceptQueue::Callback(pListener, pTransport, pData);
+}
+
+TEST(SocketLoopbackTLSDeathTest, AcceptThreadLeavesNoOpenSSLStateBehind) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            test::ThreadHeldAtExit::Arm();
+            const auto& pki = TestPki::Get();
+            Listener l;
+            if (!pki.ok ||
+                !l.server.Configure("127.0.0.1", 0, true, pki.serverPem, &HoldingCallback, &l.queue) ||
+                l.server.Start() != 0) {
+                std::_Exit(3);
+            }
+            TlsResult r = TlsConnect(l, "localhost", pki.caFile);
+            if (!r.client || !r.server) std::_Exit(4);
+            r.c.reset();
+            r.s.reset();
+            l.server.Stop();  // the last: the accept thread finishes
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST(SocketLoopbackTLS, SilentPeerCannotHoldTheHandshake) {
