@@ -300,7 +300,9 @@ for run in "${RUNS[@]}"; do
   [[ $LOGON == session ]] || goals+=("log-on")
   if [[ $attack == d ]]; then
     # A guess that never reached the log-on check (refused, reset, "other")
-    # was not tried: the row says nothing of the throttle then.
+    # was not tried: the row says nothing of the throttle then. The summary's
+    # first_burst_client_saw tells how each was answered or lost
+    # (error:connect:... or error:exchange:..., and the error).
     reached=$(field first_burst_reached_directory "$SUMMARY")
     other=$(field first_burst_other "$SUMMARY")
     ((${reached:-99} <= 5)) || goals+=("guesses")

@@ -283,8 +283,10 @@ def log_on(port, source, account, password, timeout=60, barrier=None):
     the page it sends the browser to, on a connection of its own (not in the seconds)."""
     request = log_on_request(port, account, password)
     started = time.monotonic()
+    phase = "connect"  # named in an error: where the guess was lost
     try:
         with connect(port, source, tls=True, timeout=timeout) as sock:
+            phase = "exchange"
             if barrier is not None:
                 try:
                     barrier.wait()
@@ -294,7 +296,11 @@ def log_on(port, source, account, password, timeout=60, barrier=None):
             sock.sendall(request)
             answer = read_message(sock)
     except OSError as e:
-        return f"error:{e.__class__.__name__}", time.monotonic() - started
+        # The others go on without this one: a barrier left one party short would hold them until its
+        # time-out, past the server's deadline for their request heads.
+        if barrier is not None:
+            barrier.abort()
+        return f"error:{phase}:{e.__class__.__name__}", time.monotonic() - started
     took = time.monotonic() - started
 
     def fetch_notice(path, key):
@@ -310,28 +316,37 @@ def log_on(port, source, account, password, timeout=60, barrier=None):
     return log_on_outcome(answer, fetch_notice), took
 
 
-def engine_guesses(path, offset, want, limit=120):
+def engine_guesses(path, offset, want, answered, limit=120):
     """The engine's own account of a burst of guesses: {'invalid'|'throttled'|'other': count} of the log-on
     lines its log holds after offset for the guessers' addresses (127.0.1.x), once want of them are there or
-    after limit seconds. What the client saw may differ: under load an answer, or the page its message is
-    read from, can be lost on the way back, or come too late."""
+    after limit seconds. path is the log's link, offset a (file, size) of os.path.realpath and getsize at the
+    start: a log that rolled over since is read on in the file the link names now. Once the lines of the
+    answered guesses are there, the others have 5 s more (a guess whose answer was lost may have been
+    tried). What the client saw may differ: under load an answer, or the page its message is read from,
+    can be lost on the way back, or come too late."""
     outcome = re.compile(r"\[127\.0\.1\.\d+\] LOGIN (THROTTLED|FAILURE \[Authentication\]|FAILURE)")
     end = time.monotonic() + limit
     while True:
         counts = {}
-        try:
-            with open(path, "rb") as log:
-                log.seek(offset)
-                for line in log.read().decode("utf-8", "replace").splitlines():
-                    match = outcome.search(line)
-                    if match:
-                        kind = {"THROTTLED": "throttled", "FAILURE [Authentication]": "invalid"}.get(match.group(1),
-                                                                                                 "other")
-                        counts[kind] = counts.get(kind, 0) + 1
-        except OSError:
-            pass
+        first, at = offset
+        files = [(first, at)] + ([(os.path.realpath(path), 0)] if os.path.realpath(path) != first else [])
+        for name, start in files:
+            try:
+                with open(name, "rb") as log:
+                    log.seek(start)
+                    text = log.read().decode("utf-8", "replace")
+            except OSError:
+                continue
+            for line in text.splitlines():
+                match = outcome.search(line)
+                if match:
+                    kind = {"THROTTLED": "throttled", "FAILURE [Authentication]": "invalid"}.get(match.group(1),
+                                                                                             "other")
+                    counts[kind] = counts.get(kind, 0) + 1
         if sum(counts.values()) >= want or time.monotonic() >= end:
             return counts
+        if sum(counts.values()) >= answered:
+            end = min(end, time.monotonic() + 5)
         time.sleep(0.5)
 
 
@@ -339,13 +354,15 @@ def attack_logons(args):
     deadline = time.monotonic() + args.hold
     counts = {}
     first_burst = {}
-    log_offset = os.path.getsize(args.engine_log) if args.engine_log else 0
+    log_offset = (os.path.realpath(args.engine_log), os.path.getsize(args.engine_log)) if args.engine_log else None
     lock = threading.Lock()
     bursts = 0
+    seen = ""
     while time.monotonic() < deadline and bursts < 600:
         results = [None] * args.connections
-        # Every connection of a burst is made first; the guesses go out together.
-        barrier = threading.Barrier(args.connections, timeout=60)
+        # Every connection of a burst is made first; the guesses go out together, or as each is made once
+        # the first has waited 4 s: the server closes a connection whose request head has not come in 5 s.
+        barrier = threading.Barrier(args.connections, timeout=4)
 
         def guess(i):
             account = args.account[i % len(args.account)]
@@ -365,18 +382,20 @@ def attack_logons(args):
                     first_burst[r] = first_burst.get(r, 0) + 1
         if bursts == 0 and args.engine_log:
             # The first burst as the engine tells it; a guess it has no line of never reached the check.
-            seen = first_burst
-            first_burst = engine_guesses(args.engine_log, log_offset, args.connections)
+            # What the client saw goes into the summary beside it: when guesses went untried, it says how
+            # (refused, reset, timed out, answered with another status).
+            seen = ",".join(f"{k}:{v}" for k, v in sorted(first_burst.items()))
+            answered = sum(v for k, v in first_burst.items() if not k.startswith("error:"))
+            first_burst = engine_guesses(args.engine_log, log_offset, args.connections, answered)
             first_burst["other"] = first_burst.get("other", 0) + args.connections - sum(first_burst.values())
-            print("first burst as the client saw it: " + " ".join(f"{k}={v}" for k, v in sorted(seen.items())),
-                  file=sys.stderr)
         bursts += 1
         time.sleep(max(0.0, min(1.0 - (time.monotonic() - started), deadline - time.monotonic())))
     print(f"attack=d bursts={bursts} first_burst_reached_directory={first_burst.get('invalid', 0)} "
           f"first_burst_throttled={first_burst.get('throttled', 0)} "
           f"first_burst_other={sum(v for k, v in first_burst.items() if k not in ('invalid', 'throttled'))} "
           f"reached_directory={counts.get('invalid', 0)} throttled={counts.get('throttled', 0)} "
-          f"other={sum(v for k, v in counts.items() if k not in ('invalid', 'throttled'))}")
+          f"other={sum(v for k, v in counts.items() if k not in ('invalid', 'throttled'))}"
+          + (f" first_burst_client_saw={seen}" if seen else ""))
 
 
 def crowd_address(i):

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -48,11 +49,13 @@ VLXMLMessageSignature TestSigner() {
     return s;
 }
 
-// Echoes the body of "/echo", answers nothing on "/silent", holds "/block"
+// Echoes the body of "/echo" (and of "/holdatexit", whose thread it holds at
+// its end: ThreadHeldAtExit), answers nothing on "/silent", holds "/block"
 // until released, reports path and form values on "/show", impersonates on
 // "/impersonate" and tells whether the thread impersonates on "/token",
 // answers "/bigerror" with a large error reply, "/session" with the cookie
-// "S=good" as a valid session (401 without), and 404 elsewhere. A request
+// "S=good" (or "S=good" and more: another account's) as a valid session (401
+// without), and 404 elsewhere. A request
 // from an address that begins with holdPrefix is held before it is
 // authorized (still being read), until released.
 class TestServer : public VLHTTPxServer {
@@ -77,6 +80,10 @@ public:
         }
         const VLStringWCHAR& path = c.m_sPath;
         if (path == u"/echo") return SendResponse(c, c.m_sBody, "text/xml");
+        if (path == u"/holdatexit") {
+            vl::comm::test::ThreadHeldAtExit::HoldThisThread();
+            return SendResponse(c, c.m_sBody, "text/xml");
+        }
         if (path == u"/silent") return 7;
         if (path == u"/impersonate") {
             vl::os_windows::SetThreadToken(std::make_shared<vl::os_windows::VLAccessToken>());
@@ -91,7 +98,7 @@ public:
         if (path == u"/bigerror") return SendHTTPError(c, 500, std::string(32 << 20, 'e'), "text/plain");
         if (path == u"/session") {
             std::string cookie;
-            if (!c.m_xRequest.GetHeader("Cookie", cookie) || cookie != "S=good")
+            if (!c.m_xRequest.GetHeader("Cookie", cookie) || cookie.rfind("S=good", 0) != 0)
                 return SendHTTPError(c, 401, "who", "text/plain");
             MarkProven(c, cookie);
             return SendResponse(c, "ok", "text/plain");
@@ -782,8 +789,8 @@ TEST_P(HTTPxLoopback, ErrorReplyToAPeerThatNeverReadsEndsAtItsDeadline) {
 
 // Near the thread cap a quiet connection gives its thread up at once, so a
 // new connection is served instead of refused; a parked connection counts
-// against the cap, and gives its place to the new one, unless it proved
-// itself (a signed message): then the new connection is refused.
+// against the cap, and gives its place to the new one; one that proved
+// itself (a signed message) does too, as it holds every place.
 TEST_P(HTTPxLoopback, NoLingerNearTheThreadCap) {
     Start([](TestServer& s) {
         ASSERT_TRUE(s.SetMaxRequestThreads(1));
@@ -804,12 +811,11 @@ TEST_P(HTTPxLoopback, NoLingerNearTheThreadCap) {
     EXPECT_TRUE(ClosedWithin(*first, 5s));  // gave its place
     for (int i = 0; i < 100 && server->GetRequestThreadCount() != 0; ++i) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(server->GetParkedConnectionCount(), 1u);
-    // The second, parked now, has proved itself.
+    // The second, parked now, has proved itself; holding every place, it
+    // gives way to a newcomer all the same.
     VLHTTPxSimpleClient third;
     ConfigureClient(third, u"/echo");
-    EXPECT_NE(third.Post(kXml, type, reply), VLR_SUCCESS);
-    EXPECT_EQ(second.Post(kXml, type, reply), VLR_SUCCESS);
-    EXPECT_EQ(second.Client().GetConnectCount(), 1u);
+    EXPECT_EQ(third.Post(kXml, type, reply), VLR_SUCCESS);
 }
 
 // A kept-alive connection parked between its requests (linger 0), watched by
@@ -1206,6 +1212,41 @@ std::uint16_t StartClear(TestServer& server, const std::function<bool(TestServer
     }
     server.Resume();
     return server.GetListenerPort(0);
+}
+
+// A request thread's TLS connections leave no OpenSSL state behind it once
+// it has finished (see ThreadHeldAtExit): the thread that served one is held
+// past OpenSSL's clean-up at exit.
+TEST(HTTPxDeathTest, RequestThreadLeavesNoOpenSSLStateBehind) {
+    if (!TestPki::Get().ok) GTEST_SKIP() << "openssl could not make the test certificates";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            vl::comm::test::ThreadHeldAtExit::Arm();
+            vl::comm::StartNetworking();
+            TestServer server;
+            if (!server.SetIPAddress("127.0.0.1") || !server.SetSecurePort(kHTTPxAnyPort) ||
+                !server.SetCertificateFile(TestPki::Get().serverPem) || !server.AddSignature(TestSigner()) ||
+                !server.Create()) {
+                std::_Exit(3);
+            }
+            server.Resume();
+            VLHTTPxSimpleClient client;
+            client.SetHost(u"127.0.0.1");
+            client.Client().SetPort(server.GetListenerPort(0));
+            client.Client().SetSecure(true);
+            client.Client().SetCAFile(TestPki::Get().caFile);
+            client.Client().SetXMLMessaging(true);
+            client.Client().SetNoSignatureRequired(false);
+            client.Client().SetSignature(TestSigner());
+            client.SetPath(u"/holdatexit");
+            std::string type;
+            std::string reply;
+            if (client.Post(kXml, type, reply) != VLR_SUCCESS) std::_Exit(4);
+            server.Shutdown(false);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 std::string CrowdAddress(int i) {
@@ -1635,6 +1676,88 @@ TEST(HTTPxCrowd, OneSessionCannotHoldEveryPlace) {
     others.fds.push_back(ConnectFrom("127.0.3.51", port));
     EXPECT_EQ(ExchangeOn(others.fds[1], "GET /show HTTP/1.1\r\nHost: h\r\n\r\n"), 200) << "a fresh address";
     for (int i = 0; i < 4; ++i) EXPECT_EQ(ExchangeOn(tabs.fds[i], session), 200) << "proven connection " << i;
+}
+
+// Four accounts' sessions, each within its bound (a quarter of the cap of
+// 16: 4), and a monitor's kept-alive signed connection together hold every
+// place, parked between their requests: 4 + 4 + 4 + 3 + 1. A monitor's
+// signed request and a fresh address's request on new connections are
+// served: each takes the place of a connection of an account holding the
+// most (4), one each; the account holding 3 and the monitor keep theirs.
+TEST(HTTPxCrowd, SeveralAccountsHoldingEveryPlaceGiveWayToANewcomer) {
+    vl::comm::StartNetworking();
+    TestServer server;
+    const std::uint16_t port = StartClear(
+        server, [](TestServer& s) { return s.SetMaxRequestThreads(16) && s.SetKeepAliveLinger(0); });
+    ASSERT_NE(port, 0);
+    auto session = [](int account) {
+        return "GET /session HTTP/1.1\r\nHost: h\r\nCookie: S=good" + std::to_string(account) + "\r\n\r\n";
+    };
+    const int kHeld[] = {4, 4, 4, 3};
+    Descriptors kept;
+    std::vector<int> accountOf;
+    auto keep = [&](const std::string& from, const std::string& request, int account) {
+        kept.fds.push_back(ConnectFrom(from.c_str(), port));
+        accountOf.push_back(account);
+        EXPECT_EQ(ExchangeOn(kept.fds.back(), request), 200) << from << ", account " << account;
+        // Parked, proven, before the next one comes.
+        return WaitUntil([&] { return server.GetParkedConnectionCount() == kept.fds.size(); });
+    };
+    for (int account = 0; account < 4; ++account) {
+        for (int i = 0; i < kHeld[account]; ++i)
+            ASSERT_TRUE(keep("127.0.4." + std::to_string(1 + account * 10 + i), session(account), account));
+    }
+    ASSERT_TRUE(keep("127.0.4.60", SignedPost(kXml), -1));  // the monitor's kept-alive link
+    ASSERT_EQ(kept.fds.size(), 16u);
+    Descriptors others;
+    others.fds.push_back(ConnectFrom("127.0.4.61", port));
+    EXPECT_EQ(ExchangeOn(others.fds[0], SignedPost(kXml)), 200) << "a monitor's new connection";
+    others.fds.push_back(ConnectFrom("127.0.4.62", port));
+    EXPECT_EQ(ExchangeOn(others.fds[1], "GET /show HTTP/1.1\r\nHost: h\r\n\r\n"), 200) << "a fresh address";
+    // Which connections gave way: closed by the server, the others still
+    // open and served.
+    std::map<int, int> closed;
+    for (std::size_t i = 0; i < kept.fds.size(); ++i) {
+        pollfd p{kept.fds[i], POLLIN, 0};
+        char byte;
+        if (::poll(&p, 1, 0) == 1 && ::recv(kept.fds[i], &byte, 1, MSG_DONTWAIT) <= 0) {
+            ++closed[accountOf[i]];
+            continue;
+        }
+        const std::string request = accountOf[i] < 0 ? SignedPost(kXml) : session(accountOf[i]);
+        EXPECT_EQ(ExchangeOn(kept.fds[i], request), 200) << "kept connection " << i;
+    }
+    EXPECT_EQ(closed.size(), 2u);
+    for (const auto& [account, n] : closed) {
+        EXPECT_EQ(n, 1) << "account " << account;
+        ASSERT_GE(account, 0) << "the monitor's kept-alive link gave way";
+        EXPECT_EQ(kHeld[account], 4) << "account " << account << " gave way";
+    }
+}
+
+// The same by the address's door: one account's session on as many
+// connections as its address may hold (4 here), parked, proven: a new
+// connection of that address, a monitor's signed request, is served in the
+// place of one of them, and the others stay.
+TEST(HTTPxCrowd, ProvenConnectionsFillingTheirAddressGiveWayToANewcomer) {
+    vl::comm::StartNetworking();
+    TestServer server;
+    const std::uint16_t port = StartClear(
+        server, [](TestServer& s) { return s.SetMaxRequestThreadsPerClient(4) && s.SetKeepAliveLinger(0); });
+    ASSERT_NE(port, 0);
+    const std::string session = "GET /session HTTP/1.1\r\nHost: h\r\nCookie: S=good\r\n\r\n";
+    Descriptors tabs;
+    for (std::size_t i = 0; i < 4; ++i) {
+        tabs.fds.push_back(ConnectFrom("127.0.5.1", port));
+        EXPECT_EQ(ExchangeOn(tabs.fds.back(), session), 200) << "the session's connection " << i;
+        ASSERT_TRUE(WaitUntil([&] { return server.GetParkedConnectionCount() == i + 1; })) << i;
+    }
+    Descriptors monitor;
+    monitor.fds.push_back(ConnectFrom("127.0.5.1", port));
+    EXPECT_EQ(ExchangeOn(monitor.fds[0], SignedPost(kXml)), 200) << "a monitor's new connection";
+    int nServed = 0;
+    for (int fd : tabs.fds) nServed += ExchangeOn(fd, session, 2s) == 200 ? 1 : 0;
+    EXPECT_EQ(nServed, 3);
 }
 
 // A crowd of 60 addresses whose heads stall (a few bytes, then nothing),

@@ -15,6 +15,7 @@ namespace vl {
 namespace {
 
 std::atomic<VLThreadLogHook> g_threadLogHook{nullptr};
+std::atomic<void (*)()> g_pfnEndOfThread{nullptr};
 
 void ThreadLog(std::uint32_t level, const VLStringWCHAR& text) {
     VLThreadLogHook hook = g_threadLogHook.load();
@@ -357,7 +358,13 @@ bool VLThread::UnlockState() {
     return true;
 }
 
+void VLThread::SetEndOfThreadHook(void (*pfnHook)()) {
+    g_pfnEndOfThread.store(pfnHook);
+}
+
 void VLThread::Finish(VLResult result) {
+    if (auto pfnHook = g_pfnEndOfThread.load(); pfnHook != nullptr && m_state->m_thread.IsCurrent())
+        pfnHook();
     std::lock_guard<std::recursive_mutex> guard(m_state->m_lock);
     m_state->m_exitCode = result;
     // The thread object is released here (the Win32 handle was closed): nobody

@@ -89,6 +89,12 @@ public:
 
     bool IsValid() const { return m_state != nullptr; }
 
+    // Run on every thread, its function done, before it counts as finished:
+    // a library above this one frees the state it keeps per thread
+    // (OpenSSL's), which a process that exits once its threads have finished
+    // would otherwise leave behind. One for the process; null: none.
+    static void SetEndOfThreadHook(void (*pfnHook)());
+
     bool CreateState();
 
     // Setters that work only while ready (state 1).

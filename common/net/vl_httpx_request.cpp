@@ -187,8 +187,7 @@ VLResult VLHTTPxServer::RequestHandlingThread(VLThread* pThread, void* pData) {
         connection = pServer->AwaitConnection(pThread, *pWorker);
         if (connection.pTransport == nullptr) break;
     }
-    vl::comm::VLOpenSSLLibrary::EndThread();  // its TLS connections used OpenSSL
-    pServer->EndWorker(pWorker->ullId);       // deletes the worker record
+    pServer->EndWorker(pWorker->ullId);  // deletes the worker record
     return result;
 }
 

@@ -641,9 +641,9 @@ VLHTTPxServer::Refusal VLHTTPxServer::MakeRoom(vl::comm::VLSocket& transport, st
         // The address's connections held without being served (parked, or
         // their handshake or request being read) stay within its cap: its
         // oldest parked connection gives way, else its slow one waiting
-        // longest, unless they proved themselves; without one, a new
-        // connection is refused here, before a thread or a TLS handshake is
-        // spent on it.
+        // longest, unless they proved themselves (and hold all it may);
+        // without one, a new connection is refused here, before a thread or
+        // a TLS handshake is spent on it.
         std::uint32_t nAddress = CountReading(address) + static_cast<std::uint32_t>(ListenerParked(&address));
         if (auto parked = m_xParkedByAddress.find(address); parked != m_xParkedByAddress.end()) {
             nAddress += parked->second;
@@ -654,6 +654,7 @@ VLHTTPxServer::Refusal VLHTTPxServer::MakeRoom(vl::comm::VLSocket& transport, st
                 ullVictim = ullSlow;
                 continue;
             }
+            if (bNew && YieldProvenPlace(address, nAddress, closing)) continue;
             if (bNew) return Refusal::kAddress;
         }
         // At the server's cap a handshake or head that is slow gives way
@@ -666,8 +667,9 @@ VLHTTPxServer::Refusal VLHTTPxServer::MakeRoom(vl::comm::VLSocket& transport, st
         // reconnects at once would otherwise churn out every handshake that
         // takes a moment, and a crowd that stalls would churn out its own,
         // never older than the time it takes to stall. None that proved
-        // itself gives way here. Without one to give way, a new connection
-        // is refused here, before a thread or a TLS handshake is spent.
+        // itself gives way here, unless those that did hold every place (see
+        // YieldProvenPlace). Without one to give way, a new connection is
+        // refused here, before a thread or a TLS handshake is spent.
         // The room that connections giving way leave is for the newcomers
         // they gave way to: another new one needs a place of its own.
         if (nHeld - m_nEvicted >= m_ulConnectionCap ||
@@ -679,6 +681,7 @@ VLHTTPxServer::Refusal VLHTTPxServer::MakeRoom(vl::comm::VLSocket& transport, st
             if (ullEvicted == 0) ullEvicted = EvictReading(Reach::kSlow);
             if (ullEvicted == 0 && (ullProver != 0 || provenAddress()))
                 ullEvicted = EvictReading(Reach::kYoung, address);
+            if (ullEvicted == 0 && YieldProvenPlace(std::string(), nHeld - m_nEvicted, closing)) continue;
             if (ullEvicted == 0) return Refusal::kServer;
             ullVictim = ullEvicted;
             continue;
@@ -873,6 +876,46 @@ std::uint64_t VLHTTPxServer::EvictReading(VLHTTPxServer::Reach eReach, const std
     if (pChosen == nullptr) return 0;
     Evict(*pChosen, u"HTTP: Closing a connection from client address %ls for a newer one.");
     return ullChosen;
+}
+
+bool VLHTTPxServer::YieldProvenPlace(const std::string& address, std::size_t nHeld,
+                                     std::vector<vl::comm::VLSocket*>& closing) {
+    // The places each prover holds (of the address: those held without
+    // being served); those giving way are counted by nobody.
+    std::map<std::uint64_t, std::uint32_t> xHeld;
+    std::size_t nProven = 0;
+    for (const auto& [id, entry] : m_xRequestThreads) {
+        if (entry.ullProver == 0 || entry.bEvicted ||
+            (!address.empty() && (entry.clientAddress != address || !entry.bReading))) {
+            continue;
+        }
+        ++xHeld[entry.ullProver];
+        ++nProven;
+    }
+    auto inScope = [&](const Parked& parked) {
+        return parked.ullProver != 0 && (address.empty() || parked.clientAddress == address);
+    };
+    for (const auto& [id, parked] : m_xParked) {
+        if (!inScope(parked)) continue;
+        ++xHeld[parked.ullProver];
+        ++nProven;
+    }
+    if (nProven < nHeld) return false;
+    // Of the prover holding the most, its connection parked longest. One
+    // served is not asked: it may be in the middle of an answer, and a
+    // quiet one lingers on its thread only while fewer than half the places
+    // are served, so at the cap most of them are parked or busy.
+    std::uint32_t nMost = 0;
+    for (const auto& [id, parked] : m_xParked)
+        if (inScope(parked)) nMost = std::max(nMost, xHeld[parked.ullProver]);
+    for (const auto& [tDeadline, ullId] : m_xParkDeadlines) {
+        auto it = m_xParked.find(ullId);
+        if (it == m_xParked.end() || !inScope(it->second) || xHeld[it->second.ullProver] != nMost) continue;
+        closing.push_back(it->second.pTransport);
+        ForgetParked(it);
+        return true;
+    }
+    return false;
 }
 
 std::uint64_t VLHTTPxServer::EvictSlowest(const std::string& address) {

@@ -45,12 +45,15 @@
 // or, as its handler tells (MarkProven), a valid session; what one signer or
 // account proves is bounded (the per-address cap, and a quarter of the
 // server's), its further connections count as unproven. A proven connection
-// never gives way to one that is not: a crowd cannot close the kept-alive
-// link of a monitor or an administrator's browser, and one session on many
-// connections cannot hold every place. Its next requests (after a park
-// too), and a new connection of an address that proved itself lately, take
-// the place of a connection being read that has not proved itself, however
-// young, of the address holding the most, when the server is at its cap.
+// never gives way to one that is not while any place is held by a connection
+// that has not proved itself: a crowd cannot close the kept-alive link of a
+// monitor or an administrator's browser, and one session on many
+// connections cannot hold every place. When several provers together hold
+// every place (or those of an address all it may hold), a parked connection
+// of the prover holding the most gives way to a newcomer. Its next requests (after a park too), and a new connection
+// of an address that proved itself lately, take the place of a connection
+// being read that has not proved itself, however young, of the address
+// holding the most, when the server is at its cap.
 //
 // A derived server supplies HandleRequest and answers through exactly one of
 // the Send operations. Its destructor must call Shutdown() before its own
@@ -392,6 +395,17 @@ private:
     // spared address), of the address holding the most connections, the one
     // read longest: its key, 0 when there is none. Under the server lock.
     std::uint64_t EvictReading(Reach eReach, const std::string& spared = std::string());
+    // When the connections that proved themselves hold every place of the
+    // server (address empty), or all the address may hold without being
+    // served (nHeld: those places, less any giving way), the parked one of
+    // the prover holding the most there gives way, into closing; false
+    // when none is parked. Each prover's proof is bounded, so only several
+    // hold every place of the server together; a newcomer (a monitor, an
+    // administrator on his way to the log-on page) still finds room, and
+    // the provers holding the fewest places keep theirs longest. Under the
+    // server lock and m_xIdleLock.
+    bool YieldProvenPlace(const std::string& address, std::size_t nHeld,
+                          std::vector<vl::comm::VLSocket*>& closing);
     // Aborts the connection for a newer one; it counts until it ends.
     void Evict(RequestEntry& entry, const char16_t* pszWhy);
     // The connection's request is being read, or has been.

@@ -71,10 +71,11 @@ public:
     // calls it; it is kept with its lock array, which stays empty.
     static void LockingCallback(int mode, int n, const char* file, int line);
 
-    // Frees the calling thread's OpenSSL state (its error queue). A thread
-    // that may have used TLS calls it as it ends: the system lets it go
-    // before it has quite gone, and a process that exits meanwhile would
-    // leave that state behind. Loads nothing.
+    // Frees the calling thread's OpenSSL state (its error queue). Every
+    // VLThread calls it as it finishes, once the library is loaded (the end
+    // of thread hook): the system lets a thread go before it has quite gone,
+    // and a process that exits meanwhile would leave that state behind.
+    // Loads nothing.
     static void EndThread();
 
     // ERR_get_error, or 2304 when not loaded.

@@ -330,8 +330,6 @@ VLResult VLSocketLibrary::RunAcceptThread(VLThread* pThread) {
             m_acceptThreadId = std::thread::id();
         }
     }
-    // A TLS listener's accepts used OpenSSL on this thread.
-    VLOpenSSLLibrary::EndThread();
     return VLR_SUCCESS;
 }
 

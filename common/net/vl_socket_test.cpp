@@ -8,12 +8,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "tests/support/vl_net_test_support.h"
+#include "common/core/vl_thread.h"
 #include "common/net/vl_openssl.h"
 #include "common/net/vl_socket_server.h"
 
@@ -393,6 +395,67 @@ TEST(SocketLoopbackTLS, ClientRefusesAnUntrustedOrMisnamedServer) {
             EXPECT_NE(r.c->GetLastError(), 0);
         }
     }
+}
+
+// The accept thread's TLS accepts leave no OpenSSL state behind it once it
+// has finished (see ThreadHeldAtExit).
+void HoldingCallback(VLSocketConnectionServer* pListener, VLSocket* pTransport, void* pData) {
+    test::ThreadHeldAtExit::HoldThisThread();
+    AcceptQueue::Callback(pListener, pTransport, pData);
+}
+
+TEST(SocketLoopbackTLSDeathTest, AcceptThreadLeavesNoOpenSSLStateBehind) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            test::ThreadHeldAtExit::Arm();
+            const auto& pki = TestPki::Get();
+            Listener l;
+            if (!pki.ok ||
+                !l.server.Configure("127.0.0.1", 0, true, pki.serverPem, &HoldingCallback, &l.queue) ||
+                l.server.Start() != 0) {
+                std::_Exit(3);
+            }
+            TlsResult r = TlsConnect(l, "localhost", pki.caFile);
+            if (!r.client || !r.server) std::_Exit(4);
+            r.c.reset();
+            r.s.reset();
+            l.server.Stop();  // the last: the accept thread finishes
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// So does any thread of the system's that made a TLS connection (a
+// monitor's sender, its heartbeat): here one that connects to a listener.
+struct TlsOnAThread {
+    Listener* pListener = nullptr;
+    std::string caFile;
+    bool bConnected = false;
+    static VLResult Run(VLThread*, void* pData) {
+        auto& self = *static_cast<TlsOnAThread*>(pData);
+        test::ThreadHeldAtExit::HoldThisThread();
+        self.bConnected = TlsConnect(*self.pListener, "localhost", self.caFile).client;
+        return VLR_SUCCESS;
+    }
+    // In the death test's child: ends it with exit() once the thread has
+    // finished.
+    [[noreturn]] static void ConnectAndExit() {
+        test::ThreadHeldAtExit::Arm();
+        const auto& pki = TestPki::Get();
+        Listener l;
+        if (!pki.ok || l.Start(true, pki.serverPem) != 0) std::_Exit(3);
+        TlsOnAThread run{&l, pki.caFile};
+        VLThread thread(&TlsOnAThread::Run, &run);
+        if (!thread.Start() || !thread.WaitForFinish(60000) || !run.bConnected) std::_Exit(4);
+        l.server.Stop();
+        std::exit(0);
+    }
+};
+
+TEST(SocketLoopbackTLSDeathTest, AnyThreadLeavesNoOpenSSLStateBehind) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(TlsOnAThread::ConnectAndExit(), testing::ExitedWithCode(0), "");
 }
 
 TEST(SocketLoopbackTLS, SilentPeerCannotHoldTheHandshake) {

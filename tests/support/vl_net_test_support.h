@@ -1,8 +1,13 @@
 // Shared helpers of the networking tests: a temporary folder with a test CA,
-// server certificates made with the openssl command line, and a queue that
-// collects what a listener hands to its accept callback.
+// server certificates made with the openssl command line, a queue that
+// collects what a listener hands to its accept callback, and a thread held
+// at its end past OpenSSL's clean-up.
 #pragma once
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -109,6 +114,40 @@ struct AcceptQueue {
     ~AcceptQueue() {
         for (VLSocket* p : items) delete p;
     }
+};
+
+// Shows that a thread which used OpenSSL frees its state before it counts
+// as finished: in a child process that ends with exit(), the thread is held
+// at its very end (in a thread-specific destructor that runs before
+// OpenSSL's) until the exit has run OpenSSL's clean-up, which drops the key
+// whose destructor would free the state. State left on the thread then
+// stays, and the leak check at exit reports it. Arm() in the child before
+// OpenSSL is first used; HoldThisThread() on the thread.
+class ThreadHeldAtExit {
+public:
+    static void Arm() {
+        pthread_key_create(&s_key, &Hold);
+        // Runs after OpenSSL's clean-up, registered later.
+        std::atexit(&Release);
+    }
+    static void HoldThisThread() {
+        s_tid = static_cast<pid_t>(::gettid());
+        pthread_setspecific(s_key, &s_key);
+    }
+
+private:
+    static void Hold(void*) {
+        while (!s_bReleased.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    static void Release() {
+        s_bReleased = true;
+        const std::string task = "/proc/self/task/" + std::to_string(s_tid.load());
+        qvtest::WaitUntil([&] { return s_tid.load() == 0 || !std::filesystem::exists(task); },
+                          std::chrono::seconds(30));
+    }
+    static inline pthread_key_t s_key;
+    static inline std::atomic<bool> s_bReleased{false};
+    static inline std::atomic<pid_t> s_tid{0};
 };
 
 }  // namespace vl::comm::test
