@@ -76,6 +76,8 @@ constexpr int kBatch = 1000;
 constexpr auto kChangeDeadline = std::chrono::seconds(120);
 constexpr auto kBurstDeadline = std::chrono::minutes(30);
 constexpr int kBehindRunsDefault = 5;
+// Polls closer than this follow one another at once (no poll period).
+constexpr double kFollowUpPollMs = 1000;
 
 int BehindRuns() {
     const char* v = std::getenv("QV_BENCH_BEHIND_RUNS");
@@ -283,11 +285,15 @@ public:
         const auto it = m_xSeen.find(sLowerDN);
         return it == m_xSeen.end() ? std::nullopt : std::optional(it->second);
     }
-    // The gaps between polls that found something, from tFrom on.
+    // The gaps between polls that found something, from tFrom on. A poll
+    // that queued entries is followed at once by the next, which finds the
+    // engine's own write when the engine was quick: such a gap is no period.
     std::vector<double> PollGaps(Clock::time_point tFrom) const {
         std::vector<double> x;
-        for (std::size_t i = 1; i < m_xPolls.size(); ++i)
-            if (m_xPolls[i - 1] >= tFrom) x.push_back(Millis(m_xPolls[i] - m_xPolls[i - 1]).count());
+        for (std::size_t i = 1; i < m_xPolls.size(); ++i) {
+            const double d = Millis(m_xPolls[i] - m_xPolls[i - 1]).count();
+            if (m_xPolls[i - 1] >= tFrom && d >= kFollowUpPollMs) x.push_back(d);
+        }
         return x;
     }
 

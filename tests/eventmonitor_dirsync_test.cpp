@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <random>
 #include <set>
@@ -23,6 +24,7 @@
 
 #include "common/core/vl_time.h"
 #include "common/ds/vl_ds_context.h"
+#include "common/ds/vl_ds_lookup.h"
 #include "common/fs/vl_os_sid.h"
 #include "eventmonitor/detect/ev_event_monitor.h"
 #include "eventmonitor/program/ev_watchdog_rules.h"
@@ -424,6 +426,49 @@ TEST_F(DirSyncPoll, APollThatQueuedEntriesIsFollowedAtOnce) {
     x.SetTestHooks({});
     // The creation and the change, each queued once.
     EXPECT_EQ(2u, TakeEntries()[GUIDOf(sUser)].size());
+}
+
+// A group's row may stand for thousands of member records: the other rows
+// of its batch are queued before it, whatever the directory's order, so that
+// a user's change does not wait behind the group's evaluation and records.
+// (The directory gives the group's row first here.) Rows of other tests
+// read between ours may part them into two batches: then the changes are
+// made again.
+TEST_F(DirSyncPoll, AGroupsRowIsQueuedAfterTheOtherRowsOfItsBatch) {
+    const std::string sBefore = AddUser(Unique("qvdu"));
+    const std::string sAfter = AddUser(Unique("qvdu"));
+    const std::string sGroup =
+        Add("CN=" + Unique("qvdg"), {{"objectClass", {"group"}}, {"sAMAccountName", {Unique("qvdg")}}});
+    FirstRun();
+    // The batch of a row, from its entry's line.
+    const auto fnBatch = [&](const Lines& x, const std::string& sDN) {
+        const std::string sGUID = vl::WStringToUTF8(GUIDOf(sDN));
+        for (const std::string& l : x) {
+            const std::size_t n = l.find(", Row # = ");
+            if (l.find("EM:  Creating a CNE [Event]") != std::string::npos && n != std::string::npos &&
+                l.find(sGUID) != std::string::npos)
+                return static_cast<std::size_t>(std::stoull(l.substr(n + 10)) - 1) /
+                       vl::ds::DS_GUIDS_PER_SEARCH;
+        }
+        return std::numeric_limits<std::size_t>::max();
+    };
+    for (int nTry = 0; nTry < 3; ++nTry) {
+        const std::string sTry = std::to_string(nTry);
+        Modify(sBefore, "description", "changed before the group " + sTry);
+        Modify(sGroup, "member", sBefore, nTry % 2 == 0 ? vl::adsi::ModOp::Add : vl::adsi::ModOp::Delete);
+        Modify(sAfter, "description", "changed after the group " + sTry);
+        const Lines x = Poll();
+        auto xEntries = TakeEntries();
+        for (const std::string& sDN : {sBefore, sAfter, sGroup})
+            ASSERT_EQ(1u, xEntries[GUIDOf(sDN)].size()) << sDN << "\n" << Dump(x);
+        const std::size_t nBatch = fnBatch(x, sGroup);
+        if (fnBatch(x, sBefore) != nBatch || fnBatch(x, sAfter) != nBatch) continue;
+        const std::uint64_t nGroup = xEntries[GUIDOf(sGroup)].front().m_nSequence;
+        EXPECT_LT(xEntries[GUIDOf(sBefore)].front().m_nSequence, nGroup) << Dump(x);
+        EXPECT_LT(xEntries[GUIDOf(sAfter)].front().m_nSequence, nGroup) << Dump(x);
+        return;
+    }
+    ADD_FAILURE() << "other rows parted the test's three rows in each of three polls";
 }
 
 TEST_F(DirSyncPoll, CookieSurvivesARestart) {

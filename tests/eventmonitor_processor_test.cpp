@@ -462,6 +462,40 @@ TEST_F(ProcessorDc, DrainsInOrderAndWritesTheMarkFirst) {
     EXPECT_EQ(0u, m_xProcessor.GetFailureCount());
 }
 
+// A group's CNE may run long (its members are read, each change becomes a
+// record): the records of a user's CNE before it are committed and the
+// sender woken before it is evaluated, not held behind it until the batch's
+// end. A group's records before another group wait as before: a run of
+// groups commits no more often.
+TEST_F(ProcessorDc, TheRecordsBeforeAGroupsCNEAreSentBeforeItIsEvaluated) {
+    Shared();
+    const std::string sGroup2 =
+        Add("CN=" + qvtest::Unique("qvepg"), {{"objectClass", {"group"}}, {"member", {SharedDN("qvepu2")}}});
+    const std::uint64_t nUser = Queue(GUIDOf(SharedDN("qvepu1")), 1);
+    const std::uint64_t nGroup = Queue(GUIDOf(SharedDN("qvepg1")), 2);
+    const std::uint64_t nGroup2 = Queue(GUIDOf(sGroup2), 2);
+    const std::uint64_t nWakeups = m_xGlobals.GetEventSenderWakeups();
+    // Per group CNE: the sender's wake-ups and the mark when it was evaluated.
+    std::mutex xLock;
+    std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> xSeen;
+    ProcessorTestHooks x;
+    x.fnEvaluated = [&](ProcessorRun& xRun) {
+        std::lock_guard<std::mutex> xGuard(xLock);
+        xSeen[xRun.xCNE.m_nSequence] = {m_xGlobals.GetEventSenderWakeups() - nWakeups,
+                                        m_xGlobals.GetChangeNotifySequenceHighWater()};
+    };
+    vl::qv::event_monitor::SetProcessorTestHooks(x);
+    Drain();
+    std::lock_guard<std::mutex> xGuard(xLock);
+    ASSERT_EQ(1u, xSeen.count(nGroup));
+    ASSERT_EQ(1u, xSeen.count(nGroup2));
+    EXPECT_EQ(1u, xSeen[nGroup].first) << "the user's records waited for the group's evaluation";
+    EXPECT_EQ(nUser, xSeen[nGroup].second);
+    EXPECT_EQ(1u, xSeen[nGroup2].first) << "a group's records were committed before the next group";
+    EXPECT_EQ(nUser, xSeen[nGroup2].second);
+    EXPECT_FALSE(TakeRecords().empty());
+}
+
 // The objects of the CNEs behind the head are read together with it; such a
 // read serves a CNE only while no change after it is merged in: the rename
 // made after the read comes with its own CNE, and the merged pass reads the

@@ -1465,6 +1465,16 @@ DirSyncRun::RowOutcome DirSyncRun::FlushRows() {
                 static_cast<unsigned long long>(xGUIDs.size()), r);
         }
     }
+    // A group's row may stand for thousands of member records, a user's for
+    // a few: the batch's groups are queued after its other rows, so that a
+    // change found beside a large membership change is not held behind the
+    // group's evaluation and records. Containers still come before their
+    // contents; a row not found by the batch's look-up keeps its place.
+    std::stable_partition(xRows.begin(), xRows.end(), [&](const HeldRow& x) {
+        const auto it = xFound.find(x.sGUID);
+        return it == xFound.end() ||
+               ObjectTypeOfClass(it->second.GetObjectClass()) != ds::ds_object_class_group;
+    });
     RowOutcome eOutcome = RowOutcome::Next;
     for (HeldRow& x : xRows) {
         const auto it = xFound.find(x.sGUID);

@@ -569,6 +569,7 @@ void EventProcessor::CreateEventRecords(ProcessorRun& xRun) {
         return;
     }
     if (xRun.bEREsCreated) m_bBatchRecords = true;
+    if (xRun.bEREsCreated && xRun.xCNE.m_eObjectType != kGroup) m_bBatchNonGroupRecords = true;
     // The records are durable with the batch's commit, which empties the
     // journal; until then a restart of this boot believes the mark.
     // A CNE whose records went to the journal is marked there already.

@@ -495,6 +495,9 @@ private:
     std::chrono::steady_clock::time_point m_xBatchStart;
     std::uint64_t m_nBatchLastSequence = 0;
     bool m_bBatchRecords = false;
+    // Some of them are a CNE's other than a group's: a few records each,
+    // which a group's long CNE is not to hold up.
+    bool m_bBatchNonGroupRecords = false;
     StoreWriteRetry m_xWrites;
 };
 

@@ -187,6 +187,13 @@ void EventProcessor::RunPass(ProcessorRun& xRun, VLThread* pxThread) {
     if (Impersonate(xRun) && (!xRun.bPrimary || PrimaryPrerequisites(xRun))) {
         TakeCNE(xRun);
         if (xRun.bTerminate && !xRun.bPrimary) return;
+        // A group's CNE may run long (its members are read, and each change
+        // becomes a record): the records of other CNEs made before it go to
+        // the sender first rather than wait in the batch behind it. Those of
+        // groups wait: a run of groups commits as before.
+        if (xRun.bPrimary && xRun.bOK && !xRun.bNoWork && m_bBatchNonGroupRecords &&
+            xRun.xCNE.m_eObjectType == kGroup)
+            CommitBatch(xRun);
         // The primary's files are synced once per batch of CNEs: only the
         // pending change records are synced before the entries they guard
         // are saved (the journal, one sync for the head and the CNEs
@@ -758,7 +765,7 @@ bool EventProcessor::CommitBatch(ProcessorRun& xRun) {
     }
     m_nBatchCNEs = 0;
     if (m_bBatchRecords) g.WakeupEventSender();
-    m_bBatchRecords = false;
+    m_bBatchRecords = m_bBatchNonGroupRecords = false;
     return true;
 }
 
