@@ -390,6 +390,15 @@ TEST_F(ProxyAuth, TheProxyPollsWithDirSync) {
     xGlobals.m_sServerFDN = W("CN=QVPXHOST,CN=Computers," + Dc().base_dn);
     GiveSalt(xGlobals, x);
     ASSERT_EQ(Authenticate(xGlobals), 0);
+    // A first start reports every object its filter lets through: every
+    // type's include list names a GUID of no object, so that it reports none
+    // of the shared domain's (the next poll's rows pass unfiltered).
+    vl::qv::event_monitor::EventMonitorFilter xNone;
+    for (std::uint32_t eType = 1; eType <= 9; ++eType)
+        ASSERT_TRUE(xNone.AddIncludedObject(
+            u"{0BADC0DE-0000-0000-0000-00000000000" + vl::UTF8ToWString(std::to_string(eType)) + u"}",
+            eType));
+    ASSERT_TRUE(xGlobals.m_xConfig.SetEventMonitorFilter(xNone, 1));
 
     // A user deleted between the 1st Run poll and the next: its tombstone is read.
     const std::string sVictim = Track(Unique("qvpv"));
