@@ -32,6 +32,7 @@
 #include "tests/support/ev_log_capture.h"
 #include "tests/support/dc_admin.h"
 #include "tests/support/dc_relay.h"
+#include "tests/support/ev_test_support.h"
 #include "tests/support/ds_test_util.h"
 #include "tests/support/kill_driver.h"
 #include "tests/support/refused_directory.h"
@@ -200,12 +201,7 @@ protected:
         ASSERT_TRUE(xFilter.AddIncludedObject(GUIDOf(m_sOU), vl::ds::ds_object_class_organizational_unit));
         for (const std::string& sUser : xUsers)
             ASSERT_TRUE(xFilter.AddIncludedObject(GUIDOf(sUser), vl::ds::ds_object_class_user));
-        for (std::uint32_t eType = 1; eType <= 9; ++eType) {
-            if (eType == vl::ds::ds_object_class_organizational_unit) continue;
-            ASSERT_TRUE(xFilter.AddIncludedObject(
-                u"{0BADC0DE-0000-0000-0000-00000000000" + vl::UTF8ToWString(std::to_string(eType)) + u"}",
-                eType));
-        }
+        ASSERT_TRUE(vl::qv::event_monitor::test::IncludeNoOtherObjects(xFilter));
         ASSERT_TRUE(m_pGlobals->m_xConfig.SetEventMonitorFilter(xFilter, nTimeStamp));
     }
     // For a test of users made while the first search runs (their GUIDs are

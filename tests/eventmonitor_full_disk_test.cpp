@@ -21,6 +21,7 @@
 #include "eventmonitor/store/ev_write_retry.h"
 #include "tests/support/dc_admin.h"
 #include "tests/support/ds_test_util.h"
+#include "tests/support/ev_test_support.h"
 #include "tests/support/monitor_pipeline.h"
 #include "tests/support/testdc_objects.h"
 #include "tests/support/wait_until.h"
@@ -94,12 +95,7 @@ protected:
         em::EventMonitorFilter x;
         for (const auto& [eType, sGUID] : xOwn)
             if (!x.AddIncludedObject(vl::UTF8ToWString(sGUID), eType)) return false;
-        for (std::uint32_t eType : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 9u}) {
-            if (!x.AddIncludedObject(
-                    vl::UTF8ToWString("{0BADC0DE-0000-0000-0000-00000000000" + std::to_string(eType) + "}"),
-                    eType))
-                return false;
-        }
+        if (!em::test::IncludeNoOtherObjects(x)) return false;
         em::EventGlobals& g = m_xPipeline.Globals();
         return x.AddAttributeNames({u"department"}) && g.m_xConfig.SetEventMonitorFilter(x, 1) &&
                g.SaveReplicaFilter(x);

@@ -21,6 +21,7 @@
 #include "eventmonitor/store/ev_globals.h"
 #include "eventmonitor/link/ev_proxy_auth.h"
 #include "tests/support/dc_admin.h"
+#include "tests/support/ev_test_support.h"
 #include "tests/support/ds_test_util.h"
 
 namespace {
@@ -394,10 +395,7 @@ TEST_F(ProxyAuth, TheProxyPollsWithDirSync) {
     // type's include list names a GUID of no object, so that it reports none
     // of the shared domain's (the next poll's rows pass unfiltered).
     vl::qv::event_monitor::EventMonitorFilter xNone;
-    for (std::uint32_t eType = 1; eType <= 9; ++eType)
-        ASSERT_TRUE(xNone.AddIncludedObject(
-            u"{0BADC0DE-0000-0000-0000-00000000000" + vl::UTF8ToWString(std::to_string(eType)) + u"}",
-            eType));
+    ASSERT_TRUE(vl::qv::event_monitor::test::IncludeNoOtherObjects(xNone));
     ASSERT_TRUE(xGlobals.m_xConfig.SetEventMonitorFilter(xNone, 1));
 
     // A user deleted between the 1st Run poll and the next: its tombstone is read.

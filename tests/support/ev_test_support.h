@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/core/vl_string.h"
+#include "common/net/vl_event_component.h"
 #include "common/net/vl_xml_signature.h"
 
 namespace vl::qv::event_monitor::test {
@@ -23,6 +24,22 @@ inline VLXMLMessageSignature TestSignature(const char16_t* pszIdentity, const ch
     VLXMLMessageSignature x;
     x.Set(pszIdentity, pszKeyA, pszKeyB);
     return x;
+}
+
+// Gives each object type the filter has no include list for one of a GUID of
+// no object: a type without an include list lets every object of it pass,
+// and a first start reports every object its filter lets through (on the
+// shared test DC, thousands of other tests' objects). False when the filter
+// refuses one.
+inline bool IncludeNoOtherObjects(EventMonitorFilter& x) {
+    for (std::uint32_t eType = 1; eType <= 9; ++eType) {
+        if (x.HasIncludedObjectsOfType(eType)) continue;
+        if (!x.AddIncludedObject(
+                u"{0BADC0DE-0000-0000-0000-00000000000" + UTF8ToWString(std::to_string(eType)).append(u"}"),
+                eType))
+            return false;
+    }
+    return true;
 }
 
 // Sets or clears a folder's immutable flag (false where the file system has
