@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <csignal>
 #include <set>
 #include <string>
@@ -373,6 +376,79 @@ TEST_F(EventParserTest, AWorkersWriteHoldsUpNeitherTheIntakeNorTheOtherWorkers) 
     m_pProcessor->Shutdown();
     EXPECT_EQ(nRefused, 0) << "of " << nLooks << " looks at the processor's lock during the write";
     EXPECT_EQ(Transactions().size(), static_cast<std::size_t>(kRequests));
+}
+
+// A worker may hold the processor's lock for a while (queueing a follow-on
+// event, a long list operation): the parser then waits for it, but the intake
+// does not. Every request is stored and answered while the lock is held, and
+// they all become transactions once it is let go. The control takes the same
+// requests with nobody holding the lock.
+class LockHolder {
+public:
+    explicit LockHolder(EventProcessor& xProcessor) {
+        m_xThread = std::thread([this, &xProcessor] {
+            xProcessor.Lock();
+            std::unique_lock xGuard(m_xMutex);
+            m_bLocked = true;
+            m_xCondition.notify_all();
+            // Let go when told, or after a minute (an intake stuck behind the lock).
+            m_bHeldToTheEnd =
+                m_xCondition.wait_for(xGuard, std::chrono::minutes(1), [this] { return m_bLetGo; });
+            xGuard.unlock();
+            xProcessor.Unlock();
+        });
+        std::unique_lock xGuard(m_xMutex);
+        m_xCondition.wait(xGuard, [this] { return m_bLocked; });
+    }
+    ~LockHolder() { LetGo(); }
+    // True when the lock was held until now.
+    bool LetGo() {
+        if (m_xThread.joinable()) {
+            {
+                std::lock_guard xGuard(m_xMutex);
+                m_bLetGo = true;
+            }
+            m_xCondition.notify_all();
+            m_xThread.join();
+        }
+        return m_bHeldToTheEnd;
+    }
+
+private:
+    std::mutex m_xMutex;
+    std::condition_variable m_xCondition;
+    bool m_bLocked = false, m_bLetGo = false, m_bHeldToTheEnd = false;
+    std::thread m_xThread;
+};
+
+TEST_F(EventParserTest, RequestsAreTakenInWhileAWorkerHoldsTheProcessorsLock) {
+    ASSERT_TRUE(m_pProcessor->Start());
+    ASSERT_EQ(m_pProcessor->LoadObjectTransactionMap(), 0);
+    constexpr int kRequests = 20;
+    int nFirst = 0;
+    for (const bool bHeld : {false, true}) {
+        SCOPED_TRACE(bHeld ? "a worker holds the processor's lock" : "control: nobody holds it");
+        std::optional<LockHolder> xWorker;
+        if (bHeld) xWorker.emplace(*m_pProcessor);
+        for (int i = nFirst; i < nFirst + kRequests; ++i) {
+            const VLStringWCHAR sGUID = vl::UTF8ToWString("{U" + std::to_string(i) + "}");
+            ASSERT_EQ(m_pProcessor->AcceptEvent(
+                          MonitorRequest(u"DC1", Ere(static_cast<std::uint64_t>(i + 1),
+                                                     MonitorRecord(2, 1, sGUID, u"<FDN>CN=x</FDN>")))),
+                      0);
+        }
+        if (xWorker) {
+            // Stored, and none queued: the parser did wait for the lock.
+            EXPECT_EQ(Rows("SELECT count(*) FROM pending_events", "ecache.db").front(),
+                      std::to_string(kRequests));
+            EXPECT_EQ(Transactions().size(), static_cast<std::size_t>(nFirst));
+            EXPECT_TRUE(xWorker->LetGo()) << "the lock was let go only after a minute";
+        }
+        nFirst += kRequests;
+        ASSERT_TRUE(WaitForPendingDone());
+        EXPECT_EQ(Transactions().size(), static_cast<std::size_t>(nFirst));
+    }
+    m_pProcessor->Shutdown();
 }
 
 // Duplicate keys belong to the sending monitor: a true repeat (the same
