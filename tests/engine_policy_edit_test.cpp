@@ -5,8 +5,17 @@
 // a stored policy, where the save action returns).
 #include "tests/support/policy_pages_env.h"
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
 #include "engine/policy/qv_ds_object.h"
+#include "engine/policy/qv_policy_cache.h"
+#include "engine/policy/qv_policy_sync.h"
 #include "engine/policy/qv_query_rule.h"
+#include "tests/support/testdc_objects.h"
 #include "engine/webui/qv_ui_policy_edit_page.h"
 #include "engine/webui/qv_ui_policy_names.h"
 #include "engine/webui/qv_ui_policy_save.h"
@@ -17,12 +26,18 @@ namespace {
 using namespace qvtest::policy_pages;
 class PolicyEditTest : public PolicyPagesTest {
 protected:
-    // A save and a preview of a new policy with this filter are both
-    // refused with sWhy, and nothing is stored.
-    void ExpectRefusedAtSaveAndPreview(const std::string& sFilter, const std::string& sWhy) {
+    // A save and a preview of a new policy with this filter (searching the
+    // set's root with bContainers, else no container) are both refused with
+    // sWhy, and nothing is stored.
+    void ExpectRefusedAtSaveAndPreview(const std::string& sFilter, const std::string& sWhy,
+                                       bool bContainers = false) {
         PolicyForm xForm = Form();
         xForm.bUseLdap = true;
         xForm.sLdapQuery = W(sFilter);
+        if (bContainers) {
+            xForm.xContainers = {W(Root())};
+            xForm.bSubtree = true;
+        }
         std::int64_t nID = 0;
         VLStringWCHAR sRefusal;
         EXPECT_EQ(vl::qv::ui::SavePolicyForm(xForm, *m_pGlobals, ProxyContext(), u"QVTEST\\Administrator",
@@ -36,6 +51,10 @@ protected:
                                                                          {"GroupName", "pp"},
                                                                          {"query_source", "filter"},
                                                                          {"ldap_query", sFilter}});
+        if (bContainers) {
+            AddFormValue(r.x, u"ContainerList", W(Root()));
+            AddFormValue(r.x, u"Subtree", u"on");
+        }
         EXPECT_EQ(Run(vl::qv::ui::Action_SavePolicy, r), vl::VLR_INVALID_PARAMETER);
         EXPECT_EQ(N(r.page->GetErrorMessage()), "The policy cannot be previewed" + sWhy);
         EXPECT_EQ(Query("SELECT COUNT(*) FROM policies"), "0");
@@ -124,6 +143,7 @@ TEST_F(PolicyEditTest, SaveWritesWhatTheFormSaysAndUpdatesInPlace) {
     // The same policy saved again: updated in place, one schedule row; a
     // stale form's schedule id is not taken over.
     xForm.nPolicyID = nID;
+    xForm.nStamp = std::stoll(Query("SELECT modified_ts FROM policies"));
     xForm.bEnabled = false;
     xForm.bSubtree = false;
     xForm.xExcludes.clear();
@@ -213,6 +233,190 @@ TEST_F(PolicyEditTest, AFilterTheDirectoryRefusesIsRefusedWithItsReason) {
         "contains "
         "an inappropriate matching expression. (result 306).";
     ExpectRefusedAtSaveAndPreview("(cn~=pebob)", sWhy);
+    ExpectRefusedAtSaveAndPreview("(cn~=pebob)", sWhy, true);
+}
+
+// An extensible match on a value of the wrong syntax: the DC answers a base
+// search on the group with nothing, and the policy's own search (its
+// containers, its scope) with an operations error. Asked as the policy will
+// ask, it is refused at a save and a preview with the DC's reason.
+TEST_F(PolicyEditTest, AFilterTheDirectoryRefusesBelowTheBaseIsRefused) {
+    ExpectRefusedAtSaveAndPreview("(userAccountControl:1.2.840.113556.1.4.803:=abc)",
+                                  ": the domain controller refuses to search with its LDAP filter: it "
+                                  "answers the policy's search with an "
+                                  "operations error (result 10) and the same search without the filter with "
+                                  "its users, so a term of the "
+                                  "filter is one it does not evaluate.",
+                                  true);
+}
+
+// The stamp is read whole: from 2038 a stamp outgrows 32 bits. A save of a
+// stored policy without a readable stamp is refused, not taken as unchecked.
+TEST_F(PolicyEditTest, AStoredPolicysSaveWithoutAReadableStampIsRefused) {
+    const struct {
+        const char16_t* pszStamp;
+        std::int64_t nStamp;
+    } kStamps[] = {
+        {u"4102444800", 4102444800},     {u"0", 0}, {u"", -1}, {u"abc", -1}, {u"12a", -1}, {u"-5", -1},
+        {u"99999999999999999999999", -1}};
+    for (const auto& c : kStamps)
+        EXPECT_EQ(vl::qv::ui::ReadPolicyForm({{u"PolicyStamp", c.pszStamp}}).nStamp, c.nStamp)
+            << N(c.pszStamp);
+    EXPECT_EQ(vl::qv::ui::ReadPolicyForm({}).nStamp, -1);
+
+    std::int64_t nID = -1;
+    ASSERT_EQ(Save(Form(), nID), 0);
+    const std::string sStored = Query("SELECT modified_ts, enabled FROM policies");
+    PolicyForm xForm = Form();
+    xForm.nPolicyID = nID;
+    xForm.bEnabled = false;
+    VLStringWCHAR sRefusal;
+    std::int64_t nSaved = -1;
+    EXPECT_EQ(vl::qv::ui::SavePolicyForm(xForm, *m_pGlobals, ProxyContext(), u"QVTEST\\Administrator", m_xLog,
+                                         nSaved, &sRefusal),
+              vl::qv::policy::VLR_POLICY_NOT_WRITTEN);
+    EXPECT_EQ(
+        N(sRefusal).rfind("The policy was not saved: the form does not say when its editor was opened", 0),
+        0u)
+        << N(sRefusal);
+    EXPECT_EQ(Query("SELECT modified_ts, enabled FROM policies"), sStored);
+}
+
+// A save refused for a newer one changes nothing anywhere: the cache, the
+// editor and what a synchronization computes keep the stored rules, not the
+// refused ones.
+TEST_F(PolicyEditTest, ARefusedSaveChangesNothingAnywhere) {
+    const std::string sSuffix = std::to_string(::getpid() % 100000) + std::to_string(vl::GetTime() % 100000);
+    const std::string sGroup = "CN=pe Refused " + sSuffix + "," + Root();
+    ASSERT_EQ(qvtest::AddObjects(
+                  Dc(), {{sGroup, {{"objectClass", {"group"}}, {"sAMAccountName", {"peRf" + sSuffix}}}}}),
+              "");
+    PolicyForm xForm = Form();
+    xForm.sGroupFdn = W(sGroup);
+    xForm.bUseLdap = true;
+    xForm.bSubtree = true;
+    xForm.xContainers = {W(Root())};
+    xForm.sLdapQuery = u"(sAMAccountName=pealice)";
+    std::int64_t nID = -1;
+    ASSERT_EQ(Save(xForm, nID), 0);
+    PolicyForm xFirst = xForm, xSecond = xForm;
+    xFirst.nPolicyID = xSecond.nPolicyID = nID;
+    xFirst.nStamp = xSecond.nStamp = std::stoll(Query("SELECT modified_ts FROM policies"));
+    xFirst.sLdapQuery = u"(sAMAccountName=pebob)";
+    xSecond.sLdapQuery = u"(sAMAccountName=pecarol)";
+    std::int64_t nSaved = -1;
+    ASSERT_EQ(Save(xFirst, nSaved), 0);
+    ASSERT_EQ(Save(xSecond, nSaved), vl::qv::policy::VLR_POLICY_NOT_WRITTEN);
+
+    vl::qv::policy::PolicyDataRef xCached;
+    ASSERT_EQ(m_pGlobals->GetPolicyCache()->GetPolicy(nID, xCached), 0);
+    EXPECT_EQ(N(xCached->GetLdapQuery()), "(sAMAccountName=pebob)");
+    Request xEditor("GET /QV/PolicyEdit.html HTTP/1.1\r\nHost: h\r\n", {{"id", std::to_string(nID)}});
+    ASSERT_EQ(Run(vl::qv::ui::PolicyEditPage, xEditor, "PolicyEdit.html"), 0);
+    const std::string sPage = N(xEditor.page->GetBody());
+    EXPECT_NE(sPage.find("(sAMAccountName=pebob)"), std::string::npos);
+    EXPECT_EQ(sPage.find("(sAMAccountName=pecarol)"), std::string::npos);
+
+    // What a synchronization of the group computes from the cache: the stored rules' members.
+    vl::qv::policy::FDNSet xDesired, xToAdd, xToRemove;
+    ASSERT_EQ(vl::qv::policy::GetPolicyMembershipPreview(nID, ProxyContext(), xDesired, xToAdd, xToRemove),
+              0);
+    ASSERT_EQ(xDesired.size(), 1u);
+    EXPECT_EQ(vl::UpperCasedWString(*xDesired.begin()), vl::UpperCasedWString(W(User("bob"))));
+    EXPECT_EQ(xToAdd, xDesired);
+}
+
+// Two administrators create the first policy of one group: the later save
+// is refused as a stale one, naming who saved and when, and nothing is
+// left that no page lists; its editor shows what was typed over the stored
+// policy, and saving that replaces it.
+TEST_F(PolicyEditTest, TwoNewPoliciesOfOneGroupAreNoOrphans) {
+    PolicyForm xFirst = Form(), xSecond = Form();
+    xSecond.xExcludes = {W(User("bob"))};
+    std::int64_t nFirst = -1, nSecond = -1;
+    VLStringWCHAR sRefusal;
+    ASSERT_EQ(vl::qv::ui::SavePolicyForm(xFirst, *m_pGlobals, ProxyContext(), u"QVTEST\\alice", m_xLog,
+                                         nFirst, &sRefusal),
+              0);
+    EXPECT_EQ(vl::qv::ui::SavePolicyForm(xSecond, *m_pGlobals, ProxyContext(), u"QVTEST\\Administrator",
+                                         m_xLog, nSecond, &sRefusal),
+              vl::qv::policy::VLR_POLICY_NOT_WRITTEN);
+    EXPECT_EQ(N(sRefusal).rfind("The policy was not saved: QVTEST\\alice changed it on ", 0), 0u)
+        << N(sRefusal);
+    EXPECT_EQ(Query("SELECT COUNT(*), MAX(id) FROM policies"), "1," + std::to_string(nFirst));
+    EXPECT_EQ(Query("SELECT COUNT(*) FROM policy_associations WHERE policy_id=" + std::to_string(nFirst)),
+              "1");
+    EXPECT_EQ(Query("SELECT COUNT(*) FROM exceptions"), "0");
+    EXPECT_EQ(Query("SELECT COUNT(*) FROM schedules"), "1");
+
+    Request xEditor("GET /QV/PolicyEdit.html HTTP/1.1\r\nHost: h\r\n", {{"t", Group()}});
+    xEditor.page->SetRefusedForm(
+        {{u"PolicyId", u"-1"}, {u"GroupFdn", W(Group())}, {u"ExcludeList", W(User("bob"))}});
+    ASSERT_EQ(Run(vl::qv::ui::PolicyEditPage, xEditor, "PolicyEdit.html"), 0);
+    const std::string sPage = N(xEditor.page->GetBody());
+    const std::string sStamp = Query("SELECT modified_ts FROM policies");
+    EXPECT_NE(sPage.find("name=\"PolicyId\" value=\"" + std::to_string(nFirst) + "\""), std::string::npos);
+    EXPECT_NE(sPage.find("name=\"PolicyStamp\" value=\"" + sStamp + "\""), std::string::npos);
+    EXPECT_NE(sPage.find("<option>" + User("bob") + "</option>"), std::string::npos);
+    xSecond.nPolicyID = nFirst;
+    xSecond.nStamp = std::stoll(sStamp);
+    EXPECT_EQ(Save(xSecond, nSecond), 0);
+    EXPECT_EQ(nSecond, nFirst);
+    EXPECT_EQ(Query("SELECT COUNT(*) FROM exceptions"), "1");
+}
+
+// A save and a delete of one policy sent together, again and again: either
+// the save comes first and the delete takes all of it, or the delete comes
+// first and the save is refused with the designed words; no part of the
+// deleted policy is ever left.
+TEST_F(PolicyEditTest, ASaveRacingADeleteLeavesNothingOfThePolicy) {
+    std::size_t nRefused = 0;
+    for (int nRound = 0; nRound < 12; ++nRound) {
+        SCOPED_TRACE(nRound);
+        PolicyForm xForm = Form();
+        xForm.xContainers = {W(Root())};
+        xForm.xExcludes = {W(User("bob"))};
+        xForm.xIncludes = {W(User("carol"))};
+        std::int64_t nID = -1;
+        ASSERT_EQ(Save(xForm, nID), 0);
+        xForm.nPolicyID = nID;
+        xForm.nStamp = std::stoll(Query("SELECT modified_ts FROM policies"));
+        vl::VLResult rSave = -1, rDelete = -1;
+        VLStringWCHAR sRefusal;
+        std::thread xSaver([&] {
+            ProxyContext().Impersonate();
+            std::int64_t nSaved = -1;
+            rSave = vl::qv::ui::SavePolicyForm(xForm, *m_pGlobals, ProxyContext(), u"QVTEST\\Administrator",
+                                               m_xLog, nSaved, &sRefusal);
+            ProxyContext().RevertToSelf();
+        });
+        // Sent a little later round by round, so that the rounds meet the
+        // save at each of its steps (no wait for a condition: any moment
+        // is a right one).
+        std::thread xDeleter([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(40 * nRound));
+            rDelete = m_pGlobals->GetPolicyCache()->DeletePolicy(nID);
+        });
+        xSaver.join();
+        xDeleter.join();
+        EXPECT_EQ(rDelete, 0);
+        if (rSave != 0) {
+            ++nRefused;
+            EXPECT_EQ(rSave, vl::qv::policy::VLR_POLICY_NOT_FOUND);
+            EXPECT_EQ(N(sRefusal).rfind(
+                          "The policy was not saved: it was deleted after this editor was opened.", 0),
+                      0u)
+                << N(sRefusal);
+        }
+        EXPECT_EQ(
+            Query("SELECT (SELECT COUNT(*) FROM policies) + (SELECT COUNT(*) FROM policy_associations) + "
+                  "(SELECT COUNT(*) FROM exceptions) + (SELECT COUNT(*) FROM policy_query_targets) + "
+                  "(SELECT COUNT(*) FROM schedules)"),
+            "0");
+        vl::qv::policy::PolicyDataRef xGone;
+        EXPECT_EQ(m_pGlobals->GetPolicyCache()->GetPolicy(nID, xGone), vl::qv::policy::VLR_POLICY_NOT_FOUND);
+    }
+    std::printf("%zu of 12 deletes came first\n", nRefused);
 }
 
 TEST_F(PolicyEditTest, AnEmptyStartDateIsToday) {
@@ -491,10 +695,17 @@ TEST_F(PolicyEditTest, SaveAndCancelReturnWhereTheEditorCameFrom) {
                    {"StartDate", "01/02/2026"}});
         EXPECT_EQ(Run(vl::qv::ui::Action_SavePolicy, r), 0) << c.what;
         EXPECT_EQ(N(r.page->GetRedirectURI()), c.expected) << c.what;
+        if (std::string(c.submit) == "3132") {
+            // Each save is the group's first policy, taken back for the next.
+            ASSERT_EQ(Query("SELECT COUNT(*) FROM policy_associations"), "1") << c.what;
+            ASSERT_EQ(
+                m_pGlobals->GetPolicyCache()->DeletePolicy(std::stoll(Query("SELECT MAX(id) FROM policies"))),
+                0);
+            ProxyContext().Impersonate();
+        }
     }
-    // Only the saves wrote, each a new policy of the same group.
-    EXPECT_EQ(Query("SELECT COUNT(*) FROM policies"), "3");
-    EXPECT_EQ(Query("SELECT COUNT(*) FROM policy_associations"), "1");
+    // Only the saves wrote.
+    EXPECT_EQ(Query("SELECT COUNT(*) FROM policies"), "0");
 }
 
 }  // namespace

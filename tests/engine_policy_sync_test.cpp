@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -667,29 +668,48 @@ TEST_F(PolicySync, PartialReadsRemoveNothing) {
     EXPECT_EQ(xLog[3], "5 0005 Synchronization operation for group " + sGroup + " failed, result: -1");
 }
 
-// A stored LDAP filter the domain controller refuses ((cn~=x): result 18)
-// fails the group's run with the directory's result, and the run names the
-// filter and its policy as the cause; nothing is written.
+// A stored LDAP filter the domain controller refuses fails the group's run
+// with the directory's result, and the run names the filter and its policy
+// as the cause; nothing is written. (cn~=x) draws inappropriate matching
+// (18); an extensible match on a value of the wrong syntax draws an
+// operations error from a search below the base, where the same search
+// without the filter is answered.
 TEST_F(PolicySync, ARefusedFilterIsNamedAsTheCause) {
+    const struct Case {
+        const char16_t* pszFilter;
+        vl::VLResult nResult;
+        const char* pszReason;
+    } kCases[] = {
+        {u"(cn~=qsyf1)", vl::VLR_DS_INAPPROPRIATE_MATCHING,
+         "The specified search filter contains an inappropriate matching expression."},
+        {u"(userAccountControl:1.2.840.113556.1.4.803:=abc)", vl::VLR_OS_FAILURE,
+         "an operations error (a term of the filter is one it does not evaluate)"},
+    };
     const std::string sGroup = Group({F("f1")});
     PolicyData& p = Policy(1, {{W(FilterOU())}, {}, {}, {W(sGroup)}});
     p.SetUseLdap(true);
-    p.SetLdapQuery(u"(cn~=qsyf1)");
-    ASSERT_TRUE(policy::InitializeSyncOperationsLog());
-    EXPECT_EQ(policy::SynchronizeGroup(W(sGroup), m_xContext), vl::VLR_DS_INAPPROPRIATE_MATCHING);
-    EXPECT_TRUE(m_xDirectory.m_xRemoves.empty());
-    EXPECT_EQ(Members(sGroup), Lowered({F("f1")}));
-    const std::vector<std::string> xLog = LogMessages();
-    ASSERT_EQ(xLog.size(), 3u) << ::testing::PrintToString(xLog);
-    EXPECT_EQ(xLog[1],
-              "5 0005 Synchronization operation for group " + sGroup +
-                  " failed: the domain controller refuses the LDAP filter (cn~=qsyf1) of policy 'p1': The "
-                  "specified search filter contains an inappropriate matching expression.");
-    EXPECT_EQ(xLog[2], "5 0005 Synchronization operation for group " + sGroup + " failed, result: 306");
-    // The preview of the stored policy fails for the same reason.
-    FDNSet xDesired, xToAdd, xToRemove;
-    EXPECT_EQ(policy::GetPolicyMembershipPreview(1, m_xContext, xDesired, xToAdd, xToRemove),
-              vl::VLR_DS_INAPPROPRIATE_MATCHING);
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(N(c.pszFilter));
+        p.SetLdapQuery(c.pszFilter);
+        ASSERT_TRUE(policy::InitializeSyncOperationsLog());
+        EXPECT_EQ(policy::SynchronizeGroup(W(sGroup), m_xContext), c.nResult);
+        EXPECT_TRUE(m_xDirectory.m_xRemoves.empty());
+        EXPECT_EQ(Members(sGroup), Lowered({F("f1")}));
+        const std::vector<std::string> xLog = LogMessages();
+        const auto Logged = [&](const std::string& sLine) {
+            return std::count(xLog.begin(), xLog.end(), sLine) == 1;
+        };
+        EXPECT_TRUE(Logged("5 0005 Synchronization operation for group " + sGroup +
+                           " failed: the domain controller refuses the LDAP filter " + N(c.pszFilter) +
+                           " of policy 'p1': " + c.pszReason))
+            << ::testing::PrintToString(xLog);
+        EXPECT_TRUE(Logged("5 0005 Synchronization operation for group " + sGroup +
+                           " failed, result: " + std::to_string(c.nResult)))
+            << ::testing::PrintToString(xLog);
+        // The preview of the stored policy fails for the same reason.
+        FDNSet xDesired, xToAdd, xToRemove;
+        EXPECT_EQ(policy::GetPolicyMembershipPreview(1, m_xContext, xDesired, xToAdd, xToRemove), c.nResult);
+    }
 }
 
 // The preview computes the three sets and changes nothing.

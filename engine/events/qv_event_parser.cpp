@@ -158,9 +158,13 @@ VLResult RenamePolicies(const VLStringWCHAR& sGUID, const VLStringWCHAR& sNewFDN
     r = vl::ds::GetNameFromFDN(sNewFDN, sName, xProxy.Context());
     if (VLFailed(r)) return r;
     for (auto& xPolicy : xPolicies) {
-        xPolicy->SetName(sName);
+        // A copy takes the name: the cache's policy, which other threads
+        // read, changes only with a write that succeeded.
+        vl::qv::policy::PolicyDataRef xCopy = xPolicy->Clone();
+        if (!xCopy) return VLR_SYNC_FAILURE;
+        xCopy->SetName(sName);
         VLStringWCHAR sError;
-        r = pCache->SavePolicy(xProxy.Context(), *xPolicy, sError);
+        r = pCache->SavePolicy(xProxy.Context(), *xCopy, sError);
         if (VLFailed(r)) return r;
     }
     return 0;

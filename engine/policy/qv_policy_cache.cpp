@@ -172,6 +172,10 @@ VLResult PolicyCache::StorePolicy(PolicyID nID, VLResult nRead, bool bFound, con
 }
 
 VLResult PolicyCache::LoadPolicy(PolicyID nID) {
+    // Read and stored under the cache lock, as a delete writes and drops a
+    // policy: a read that a delete overtakes must not bring the policy back.
+    CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
+    if (!xLock) return VLR_SYNC_FAILURE;
     PolicyDataRef xPolicy;
     bool bFound = false;
     const VLResult r = ReadPolicy(nID, xPolicy, bFound);
@@ -179,7 +183,7 @@ VLResult PolicyCache::LoadPolicy(PolicyID nID) {
 }
 
 VLResult PolicyCache::ReloadPolicy(PolicyID nID, vl::ds::VLDSContext& xContext) {
-    // Read first, then swap: readers keep finding the policy meanwhile.
+    // Read first, then swap: readers keep finding the policy until then.
     const VLResult r = LoadPolicy(nID);
     if (VLFailed(r)) return r;
     return RegenerateControls(xContext);

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -59,6 +60,15 @@ struct PolicyStamp {
     VLStringWCHAR sModifier;
 };
 
+// The objects a policy names, by GUID: its group (the association), its
+// explicit exclusions and inclusions and the containers it searches.
+struct PolicyObjects {
+    ObjectTextSet xGroups;
+    ObjectTextSet xExcluded;
+    ObjectTextSet xIncluded;
+    ObjectTextSet xTargets;
+};
+
 class PolicyCache : public CRefCountHeapOnly<CRefCountOneBasedImpl>,
                     public CMTACritSecImpl,
                     public vl::qv::engine::EventMonitorControlSource {
@@ -87,7 +97,8 @@ public:
     // The result of the last finished rebuild (0 before the first).
     VLResult GetLastRebuildResult() const { return m_nLastRebuildResult.load(); }
 
-    // Reads one policy into the cache. A policy without a row is not cached
+    // Reads one policy into the cache, under the cache lock (a delete that
+    // overtakes the read is not undone). A policy without a row is not cached
     // (an entry of its id is dropped) and answers 530.
     VLResult LoadPolicy(PolicyID nID);
     // LoadPolicy, then the monitors' filters are regenerated. The cached
@@ -119,6 +130,18 @@ public:
     VLResult SavePolicy(vl::ds::VLDSContext& xContext, PolicyData& xPolicy, VLStringWCHAR& sError,
                         const VLStringWCHAR& sModifier = VLStringWCHAR(),
                         const std::int64_t* pExpected = nullptr, PolicyStamp* pStored = nullptr);
+    // SavePolicy with every object the policy names, in the same one
+    // transaction: a reader sees all of the save or none of it, and a policy
+    // deleted meanwhile keeps no part of it. The objects are read from the
+    // directory first; each list replaces the stored one, and each group is
+    // taken from any policy it belonged to, save that a group associated
+    // with another policy refuses the save (551, with that policy's stamp in
+    // *pStored): a save never leaves a policy without its group. The event
+    // monitors' filters are regenerated after the write.
+    VLResult SavePolicyWithObjects(vl::ds::VLDSContext& xContext, PolicyData& xPolicy,
+                                   const PolicyObjects& xObjects, VLStringWCHAR& sError,
+                                   const VLStringWCHAR& sModifier, const std::int64_t* pExpected,
+                                   PolicyStamp* pStored);
     // The stored stamp of a policy; 530 when it has no row.
     VLResult GetPolicyStamp(PolicyID nID, PolicyStamp& xOut);
     // 554 while transactions name the policy; 173/180 when the proxy
@@ -155,6 +178,11 @@ private:
     // Loads a policy outside the cache lock; bFound false for a missing row.
     VLResult ReadPolicy(PolicyID nID, PolicyDataRef& xOut, bool& bFound);
     VLResult StorePolicy(PolicyID nID, VLResult nRead, bool bFound, const PolicyDataRef& xPolicy);
+    // The policy's row as SavePolicy writes it, in the query's transaction;
+    // fnObjects (when given) writes more in it before the stamp is read back.
+    VLResult WritePolicy(vl::ds::VLDSContext& xContext, PolicyData& xPolicy, VLStringWCHAR& sError,
+                         const VLStringWCHAR& sModifier, const std::int64_t* pExpected, PolicyStamp* pStored,
+                         const std::function<VLResult(vl::sql::SQLQuery&, PolicyID)>& fnObjects);
     // The registry's regeneration of every authorized monitor's control; 0
     // without a registry.
     VLResult RegenerateControls(vl::ds::VLDSContext& xContext);

@@ -99,6 +99,25 @@ void PolicyData::SetQueryRules(const QueryRuleList& xRules) {
     if (xLock) m_xQueryRules = xRules;
 }
 
+PolicyDataRef PolicyData::Clone() {
+    PolicyDataRef xCopy = PolicyDataRef::Adopt(new PolicyData());
+    CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
+    if (!xLock) return PolicyDataRef();
+    PolicyData& x = *xCopy;
+    x.m_nID = m_nID;
+    x.m_sName = m_sName;
+    x.m_sDescription = m_sDescription;
+    x.m_xQueryRules = m_xQueryRules;
+    x.m_sLdapQuery = m_sLdapQuery;
+    x.m_bUseLdap = m_bUseLdap;
+    x.m_nInheritanceFlags = m_nInheritanceFlags;
+    x.m_nInheritanceDepth = m_nInheritanceDepth;
+    x.m_nWeight = m_nWeight;
+    x.m_bEnabled = m_bEnabled;
+    x.m_nContainerSearchFlags = m_nContainerSearchFlags;
+    return xCopy;
+}
+
 VLResult PolicyData::LoadFromDatabase(PolicyID nID) {
     bool bFound = false;
     return LoadFromDatabase(nID, bFound);

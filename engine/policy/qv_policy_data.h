@@ -2,7 +2,9 @@
 // users (query rules or a raw LDAP query), where it searches and the settings
 // stored with it. Shared between threads and reference counted; every access
 // takes the policy's lock and getters hand out copies (the rule list, which
-// locks itself, by reference).
+// locks itself, by reference). The cache's policies are never changed in
+// place: a writer changes a Clone and saves that, and the cache then reads
+// the stored policy afresh.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +35,7 @@ inline constexpr std::int32_t POLICY_SEARCH_SUBTREE = 3;
 using ObjectTextSet = vl::qv::event_monitor::EventNameSet;
 
 class PolicyCache;
+class PolicyDataRef;
 
 class PolicyData : public CRefCountHeapOnly<CRefCountOneBasedImpl>, public CMTACritSecImpl {
 public:
@@ -59,6 +62,9 @@ public:
     void SetEnabled(bool b);
     void SetContainerSearchFlags(std::int32_t n);
     void SetQueryRules(const QueryRuleList& xRules);
+
+    // A policy of its own with every column of this one, its id too.
+    PolicyDataRef Clone();
 
     // Copies the present columns of the policies row of the id. No row changes
     // nothing and answers 0; bFound tells whether there was one.

@@ -127,12 +127,22 @@ VLResult PolicyCache::GetPolicyStamp(PolicyID nID, PolicyStamp& xOut) {
 VLResult PolicyCache::SavePolicy(vl::ds::VLDSContext& xContext, PolicyData& xPolicy, VLStringWCHAR& sError,
                                  const VLStringWCHAR& sModifier, const std::int64_t* pExpected,
                                  PolicyStamp* pStored) {
+    return WritePolicy(xContext, xPolicy, sError, sModifier, pExpected, pStored, nullptr);
+}
+
+VLResult PolicyCache::WritePolicy(vl::ds::VLDSContext& xContext, PolicyData& xPolicy, VLStringWCHAR& sError,
+                                  const VLStringWCHAR& sModifier, const std::int64_t* pExpected,
+                                  PolicyStamp* pStored,
+                                  const std::function<VLResult(vl::sql::SQLQuery&, PolicyID)>& fnObjects) {
     vl::sql::SQLQuery xQuery;
-    xQuery.BeginWriteTransaction();
+    VLResult r = xQuery.BeginWriteTransaction();
+    if (VLFailed(r)) {
+        sError = xQuery.GetLastErrorText();
+        return r;
+    }
     const bool bNew = xPolicy.GetID() < 0;
     if (bNew) {
-        const VLResult r =
-            xQuery.ExecuteNonQuery(u"insert into policies(name) values (?)", {Text(xPolicy.GetName())});
+        r = xQuery.ExecuteNonQuery(u"insert into policies(name) values (?)", {Text(xPolicy.GetName())});
         if (VLFailed(r)) {
             sError = xQuery.GetLastErrorText();
             return r;
@@ -143,7 +153,6 @@ VLResult PolicyCache::SavePolicy(vl::ds::VLDSContext& xContext, PolicyData& xPol
 
     // The stamp is read and moved in the write's transaction: of two saves
     // from forms read at one stamp, the second finds the first's.
-    VLResult r = VLR_SUCCESS;
     if (!bNew) {
         PolicyStamp xStored;
         r = ReadPolicyStamp(xQuery, nID, xStored);
@@ -171,13 +180,136 @@ VLResult PolicyCache::SavePolicy(vl::ds::VLDSContext& xContext, PolicyData& xPol
              Int64Param(nID)});
         if (VLFailed(r)) sError = xQuery.GetLastErrorText();
     }
+    if (VLSucceeded(r) && fnObjects) r = fnObjects(xQuery, nID);
     if (VLSucceeded(r) && pStored != nullptr) r = ReadPolicyStamp(xQuery, nID, *pStored);
-    xQuery.EndTransaction(VLSucceeded(r));
+    // A commit that fails saved nothing.
+    const VLResult rEnd = xQuery.EndTransaction(VLSucceeded(r));
+    if (VLSucceeded(r) && VLFailed(rEnd)) {
+        r = rEnd;
+        sError = xQuery.GetLastErrorText();
+    }
     // The inserted row went with the rollback: the policy is new again, so
     // that a later save inserts it rather than updating nothing.
     if (bNew && VLFailed(r)) xPolicy.SetID(-1);
+    // The cache holds what is stored: the written policy, or the one from
+    // before a write that failed (the caller's object is never the cache's).
     ReloadPolicy(nID, xContext);
     return r;
+}
+
+namespace {
+
+// The directory's records of objects, read before a write's transaction:
+// nothing holds the database while the directory answers.
+VLResult LoadObjects(const ObjectTextSet& xGUIDs, vl::ds::VLDSContext& xContext, VLLogHandle& xLog,
+                     VLStringWCHAR& sError, std::vector<vl::qv::DSObjectData>& xOut) {
+    for (const VLStringWCHAR& sGUID : xGUIDs) {
+        vl::qv::DSObjectData xObject;
+        const VLResult r = xObject.LoadFromDirectoryByGUID(sGUID, xContext);
+        if (VLFailed(r)) {
+            xLog.LogError(
+                u"PC:  Failed to load DSObjectData reference from Directory Services for '%ls'. rc = '%d'",
+                sGUID, r);
+            sError = u"Failed to load DSObjectData reference from Directory Services for '" + sGUID + u"'";
+            return r;
+        }
+        xOut.push_back(std::move(xObject));
+    }
+    return VLR_SUCCESS;
+}
+
+// Replaces a policy's rows of one relation table with the objects', whose
+// ds_objects rows are written first; in the query's transaction.
+VLResult ReplaceRelation(vl::sql::SQLQuery& xQuery, std::vector<vl::qv::DSObjectData>& xObjects,
+                         const VLStringWCHAR& sDeleteSQL, const VLStringWCHAR& sInsertSQL,
+                         const SQLParamList& xParams) {
+    VLResult r = xQuery.ExecuteNonQuery(sDeleteSQL, xParams);
+    for (auto it = xObjects.begin(); VLSucceeded(r) && it != xObjects.end(); ++it) {
+        r = it->SaveToDatabase(xQuery);
+        SQLParamList xInsert = xParams;
+        xInsert.insert(xInsert.begin(), Text(it->GUID));
+        if (VLSucceeded(r)) r = xQuery.ExecuteNonQuery(sInsertSQL, xInsert);
+    }
+    return r;
+}
+
+}  // namespace
+
+VLResult PolicyCache::SavePolicyWithObjects(vl::ds::VLDSContext& xContext, PolicyData& xPolicy,
+                                            const PolicyObjects& xObjects, VLStringWCHAR& sError,
+                                            const VLStringWCHAR& sModifier, const std::int64_t* pExpected,
+                                            PolicyStamp* pStored) {
+    std::vector<vl::qv::DSObjectData> xGroups, xExcluded, xIncluded, xTargets;
+    VLResult r = LoadObjects(xObjects.xGroups, xContext, m_xLogHandle, sError, xGroups);
+    if (VLSucceeded(r)) r = LoadObjects(xObjects.xExcluded, xContext, m_xLogHandle, sError, xExcluded);
+    if (VLSucceeded(r)) r = LoadObjects(xObjects.xIncluded, xContext, m_xLogHandle, sError, xIncluded);
+    if (VLSucceeded(r)) r = LoadObjects(xObjects.xTargets, xContext, m_xLogHandle, sError, xTargets);
+    if (VLFailed(r)) return r;
+
+    const auto WriteObjects = [&](vl::sql::SQLQuery& xQuery, PolicyID nID) {
+        // A group another policy holds stays with it: two saves that each
+        // created the group's first policy must not leave one of them
+        // belonging to no group, listed nowhere.
+        for (const vl::qv::DSObjectData& xGroup : xGroups) {
+            vl::sql::SQLRowList xRows;
+            VLResult rHeld = xQuery.Execute(
+                xRows,
+                u"SELECT policy_id FROM policy_associations WHERE policy_id<>? AND object_id=(SELECT id FROM "
+                u"ds_objects WHERE guid=?) LIMIT 1",
+                {Int64Param(nID), Text(xGroup.GUID)});
+            if (VLFailed(rHeld)) return rHeld;
+            if (xRows.empty()) continue;
+            const PolicyID nOther = vl::WStringToInt64(xRows.front()[u"policy_id"]);
+            PolicyStamp xOther;
+            rHeld = ReadPolicyStamp(xQuery, nOther, xOther);
+            if (VLFailed(rHeld)) return rHeld;
+            m_xLogHandle.LogInformational(
+                u"PC:  Policy %lld not saved: its group '%ls' belongs to policy %lld.",
+                static_cast<long long>(nID), xGroup.DN, static_cast<long long>(nOther));
+            if (pStored != nullptr) *pStored = xOther;
+            return VLR_POLICY_NOT_WRITTEN;
+        }
+        VLResult rWrite = VLR_SUCCESS;
+        for (auto it = xGroups.begin(); VLSucceeded(rWrite) && it != xGroups.end(); ++it) {
+            rWrite = it->SaveToDatabase(xQuery);
+            if (VLSucceeded(rWrite))
+                rWrite = xQuery.ExecuteNonQuery(
+                    u"DELETE FROM policy_associations WHERE object_id=(SELECT id FROM ds_objects WHERE "
+                    u"guid=?)",
+                    {Text(it->GUID)});
+            if (VLSucceeded(rWrite))
+                rWrite = xQuery.ExecuteNonQuery(
+                    u"INSERT INTO policy_associations (object_id, policy_id) VALUES ((SELECT id FROM "
+                    u"ds_objects "
+                    u"WHERE guid=?), ?)",
+                    {Text(it->GUID), Int64Param(nID)});
+        }
+        const VLStringWCHAR sInsertException =
+            u"INSERT INTO exceptions(object_id, policy_id, exception_type) VALUES ((SELECT id FROM "
+            u"ds_objects "
+            u"WHERE guid=?), ?, ?)";
+        if (VLSucceeded(rWrite))
+            rWrite = ReplaceRelation(xQuery, xExcluded,
+                                     u"DELETE FROM exceptions WHERE policy_id=? AND exception_type=?",
+                                     sInsertException, {Int64Param(nID), Number(POLICY_EXCEPTION_EXCLUDE)});
+        if (VLSucceeded(rWrite))
+            rWrite = ReplaceRelation(xQuery, xIncluded,
+                                     u"DELETE FROM exceptions WHERE policy_id=? AND exception_type=?",
+                                     sInsertException, {Int64Param(nID), Number(POLICY_EXCEPTION_INCLUDE)});
+        if (VLSucceeded(rWrite))
+            rWrite =
+                ReplaceRelation(xQuery, xTargets, u"DELETE FROM policy_query_targets WHERE policy_id=?",
+                                u"INSERT INTO policy_query_targets(object_id, policy_id) VALUES ((SELECT id "
+                                u"FROM ds_objects WHERE guid=?), ?)",
+                                {Int64Param(nID)});
+        if (VLFailed(rWrite)) {
+            sError = xQuery.GetLastErrorText();
+            m_xLogHandle.LogError(u"PC:  Failed to write the objects of policy %lld. rc = '%d' - %ls",
+                                  static_cast<long long>(nID), rWrite, sError);
+        }
+        return rWrite;
+    };
+    return WritePolicy(xContext, xPolicy, sError, sModifier, pExpected, pStored, WriteObjects);
 }
 
 VLResult PolicyCache::DeletePolicy(PolicyID nID) {

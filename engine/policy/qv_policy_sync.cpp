@@ -923,22 +923,32 @@ VLResult ComputeGroupMembershipChanges(QueryRuleList& xRules, const FDNSet& xQue
 namespace {
 
 // A run that failed at a policy's search names the policy's LDAP filter as
-// the cause when the domain controller refuses it.
-void NameRefusedFilter(PolicyData& xPolicy, vl::ds::VLDSContext& xContext, const VLStringWCHAR& sGroupFDN,
-                       VLResult r) {
-    VLResult rReason = r;
-    if (!xPolicy.GetUseLdap() || vl::ds::IsPassingDirectoryFailure(r) ||
-        !IsFilterRefusedByDirectory(xContext, sGroupFDN, xPolicy.GetLdapQuery(), rReason))
+// the cause when the domain controller refuses it: the same search without
+// the filter is answered.
+void NameRefusedFilter(PolicyData& xPolicy, const FDNSet& xQueryTargets, vl::ds::VLDSContext& xContext,
+                       const VLStringWCHAR& sGroupFDN) {
+    VLResult rReason = VLR_SUCCESS;
+    const std::int32_t eScope = xPolicy.GetContainerSearchFlags() == POLICY_SEARCH_SUBTREE
+                                    ? vl::ds::ds_search_scope_subtree
+                                    : vl::ds::ds_search_scope_one_level;
+    if (!xPolicy.GetUseLdap() ||
+        !IsFilterRefusedByDirectory(xContext, xQueryTargets, eScope, xPolicy.GetLdapQuery(), rReason))
         return;
+    // Samba's answer to a term it does not evaluate below the base has no
+    // code of its own here.
+    const VLStringWCHAR sReason =
+        rReason == VLR_OS_FAILURE
+            ? VLStringWCHAR(u"an operations error (a term of the filter is one it does not evaluate)")
+            : GetResultCodeText(rReason);
     SyncLog(
         u"Synchronization operation for group %ls failed: the domain controller refuses the LDAP filter %ls "
         u"of policy '%ls': %ls",
-        sGroupFDN, xPolicy.GetLdapQuery(), xPolicy.GetName(), GetResultCodeText(rReason));
+        sGroupFDN, xPolicy.GetLdapQuery(), xPolicy.GetName(), sReason);
     VLLogHandle(4, u"Policy")
         .LogError(
             u"Sync: The domain controller refuses the LDAP filter %ls of policy '%ls' (group %ls): %ls, "
             u"result: %d.",
-            xPolicy.GetLdapQuery(), xPolicy.GetName(), sGroupFDN, GetResultCodeText(rReason), rReason);
+            xPolicy.GetLdapQuery(), xPolicy.GetName(), sGroupFDN, sReason, rReason);
 }
 
 VLResult SynchronizeGroupPolicies(const VLStringWCHAR& sGroupFDN, vl::ds::VLDSContext& xContext) {
@@ -954,7 +964,7 @@ VLResult SynchronizeGroupPolicies(const VLStringWCHAR& sGroupFDN, vl::ds::VLDSCo
         FDNSet xDesired, xToAdd, xToRemove, xKept;
         if (!VLSucceeded(r = ComputeForPolicy(*xPolicy, xInputs, xContext, sGroupFDN, xDesired, xToAdd,
                                               xToRemove, &xKept))) {
-            NameRefusedFilter(*xPolicy, xContext, sGroupFDN, r);
+            NameRefusedFilter(*xPolicy, xInputs.xQueryTargets, xContext, sGroupFDN);
             return r;
         }
         if (const VLResult rWrite = WriteInBatches(true, xContext, sGroupFDN, xToAdd, r);
@@ -972,21 +982,45 @@ VLResult SynchronizeGroupPolicies(const VLStringWCHAR& sGroupFDN, vl::ds::VLDSCo
 
 }  // namespace
 
-bool IsFilterRefusedByDirectory(vl::ds::VLDSContext& xContext, const VLStringWCHAR& sGroupFDN,
+namespace {
+
+// The answer of a search that found a row: it need not go on.
+constexpr VLResult kFirstRowFound = VLR_ABORTED;
+
+VLResult StopAtFirstRow(vl::ds::VLDSContext& /*xContext*/, std::int32_t eEvent,
+                        vl::ds::VLDSSearchRequest& xRequest, std::int32_t /*nWord*/, std::int32_t /*eKind*/,
+                        void* /*pData*/) {
+    const bool bRow =
+        !xRequest.m_xTextRows.empty() || !xRequest.m_xDNRows.empty() || !xRequest.m_xObjectInfoRows.empty();
+    return eEvent == vl::ds::ds_search_event_batch && bRow ? kFirstRowFound : VLR_SUCCESS;
+}
+
+}  // namespace
+
+bool IsFilterRefusedByDirectory(vl::ds::VLDSContext& xContext, const FDNSet& xBases, std::int32_t eScope,
                                 const VLStringWCHAR& sFilter, VLResult& rReason) {
-    if (sFilter.empty() || sGroupFDN.empty()) return false;
-    // The filter alone: a term the directory will not evaluate is not
-    // passed over behind a category term that already fails.
-    const auto Search = [&](const VLStringWCHAR& s) {
-        std::set<VLStringWCHAR> xFound;
-        return vl::ds::GetObjectList(xContext, sGroupFDN, vl::ds::ds_object_category_any,
-                                     vl::ds::ds_search_scope_base, vl::ds::DS_COLLECT_INTO_SET, u"", s, false,
-                                     0, vl::ds::ds_search_result_fdn, &xFound, vl::ds::CollectObjectListRows,
-                                     0, 0);
+    rReason = VLR_SUCCESS;
+    if (sFilter.empty()) return false;
+    // At the base the filter alone: a term the directory will not evaluate
+    // is not passed over behind a category term that already fails.
+    const bool bBase = eScope == vl::ds::ds_search_scope_base;
+    const auto Search = [&](const VLStringWCHAR& sBase, const VLStringWCHAR& s) {
+        const VLResult r = vl::ds::GetObjectList(
+            xContext, sBase, bBase ? vl::ds::ds_object_category_any : vl::ds::ds_object_category_user, eScope,
+            0, u"", s, false, 0, vl::ds::ds_search_result_callback, nullptr, StopAtFirstRow, 0, 1);
+        return r == kFirstRowFound ? VLR_SUCCESS : r;
     };
-    rReason = Search(sFilter);
-    return !VLSucceeded(rReason) && !vl::ds::IsPassingDirectoryFailure(rReason) &&
-           VLSucceeded(Search(u"(objectClass=*)"));
+    for (const VLStringWCHAR& sBase : xBases) {
+        const VLResult r = Search(sBase, sFilter);
+        if (VLSucceeded(r)) continue;
+        // Without the filter the directory does not answer either: it has
+        // not judged the filter.
+        if (!VLSucceeded(Search(sBase, u"(objectClass=*)"))) continue;
+        if (vl::ds::IsPassingDirectoryFailure(r) && VLSucceeded(Search(sBase, sFilter))) continue;
+        rReason = r;
+        return true;
+    }
+    return false;
 }
 
 // A run that ends early says why, in SyncOperations and in the engine's log:

@@ -204,12 +204,14 @@ VLResult ComputeGroupMembershipChanges(QueryRuleList& xRules, const FDNSet& xQue
                                        bool bSearchSubContainers, FDNSet& xDesired, FDNSet& xToAdd,
                                        FDNSet& xToRemove, FDNSet* pKeptPrimaryMembers = nullptr);
 
-// Whether the domain controller refuses an LDAP filter with an answer: a
-// base search on the group with the filter alone fails for a reason that
-// does not pass, while the same search without it is answered. rReason
+// Whether the domain controller refuses an LDAP filter: the search a policy
+// makes with it (users below each base in the scope, the first of them at
+// most; at a base scope, any object with the filter alone) fails, while the
+// same search without the filter is answered, and a failure that may pass (a
+// dropped connection, an operations error) fails once more. rReason
 // receives the result of the search with the filter. Asks nothing for an
-// empty filter.
-bool IsFilterRefusedByDirectory(vl::ds::VLDSContext& xContext, const VLStringWCHAR& sGroupFDN,
+// empty filter or no bases.
+bool IsFilterRefusedByDirectory(vl::ds::VLDSContext& xContext, const FDNSet& xBases, std::int32_t eScope,
                                 const VLStringWCHAR& sFilter, VLResult& rReason);
 
 // Writes the difference of each policy of the group in batches of at most

@@ -21,6 +21,8 @@ using vl::sql::SQLParamList;
 // the next load.
 constexpr std::int64_t kHour = 3600;
 constexpr std::uint32_t kForever = 0xFFFFFFFFu;
+// "The specified policy was not found." (the policy cache's code).
+constexpr VLResult kPolicyNotFound = 530;
 
 CXMLPropertyValue Flag(bool b) {
     return CXMLPropertyValue(static_cast<std::int32_t>(b ? 1 : 0));
@@ -418,6 +420,26 @@ VLResult QVScheduler::UpdateSchedule(QVSchedule& xSchedule) {
                u"Sched: Updated Scheduled Task %llu, Result = %d.",
                static_cast<unsigned long long>(xSchedule.GetID()), r);
     return r;
+}
+
+VLResult QVScheduler::UpdatePolicySchedule(QVSchedule& xSchedule) {
+    VLResult r = UpdateSchedule(xSchedule);
+    if (VLFailed(r)) return r;
+    vl::sql::SQLRow xRow;
+    {
+        CMTALock xDatabase(static_cast<CMultiThreadedAccess*>(&m_xDatabaseLock));
+        vl::sql::SQLQuery xQuery(m_xLog);
+        // One statement: a delete of the policy after it finds the schedule
+        // and removes it itself.
+        r = xQuery.ExecuteNonQuery(
+            u"DELETE FROM schedules WHERE id=? AND NOT EXISTS (SELECT 1 FROM policies WHERE id=?)",
+            {Number(xSchedule.GetID()), Number(xSchedule.GetPolicyID())});
+        if (VLSucceeded(r))
+            r = xQuery.ExecuteSingleRow(u"SELECT COUNT(*) AS n FROM policies WHERE id=?",
+                                        {Number(xSchedule.GetPolicyID())}, xRow);
+    }
+    if (VLFailed(r)) return r;
+    return xRow[u"n"] == u"0" ? kPolicyNotFound : VLR_SUCCESS;
 }
 
 VLResult QVScheduler::SaveSchedule(QVSchedule& xSchedule) {

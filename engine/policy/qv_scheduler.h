@@ -87,6 +87,10 @@ public:
     // an enabled schedule is queued; a disabled one leaves the queue.
     VLResult UpdateSchedule(QVSchedule& xSchedule);
     VLResult SaveSchedule(QVSchedule& xSchedule);
+    // UpdateSchedule for the schedule of a policy written before it: a
+    // policy deleted meanwhile (its delete removed the schedules it had then)
+    // takes this one along, and the result is 530.
+    VLResult UpdatePolicySchedule(QVSchedule& xSchedule);
     // Ordered by policy name.
     VLResult GetAllSchedules(QVScheduleList& xOut);
     // 533 when the policy has no schedule.

@@ -23,6 +23,7 @@
 #include "engine/core/qv_config.h"
 #include "engine/core/qv_global_access.h"
 #include "engine/webui/qv_ui_logon_throttle.h"
+#include "engine/webui/qv_ui_notices.h"
 #include "engine/webui/qv_ui_session_manager.h"
 
 namespace vl::qv::ui {
@@ -407,7 +408,7 @@ public:
             if (r != VLR_SUCCESS) {
                 m_xLog.LogError(u"UI:  %ls [%ls] LOGIN FAILURE {Proxy Account Login Failed}, Result = %d.",
                                 m_sLogged, m_sClient, r);
-                m_xOut.sErrorMessage = u"Login Failure: Proxy account login failed.";
+                m_xOut.sErrorMessage = kLogonProxyAnswer;
                 return r;
             }
         }
@@ -480,7 +481,7 @@ public:
                 m_xLog.LogError(
                     u"UI:  %ls [%ls] LOGIN FAILURE [User NOT a Domain Admin of %ls], Result = %d.", m_sLogged,
                     m_sClient, sDomainFDN, r);
-                m_xOut.sErrorMessage = u"Login Failure: This user is not a domain admin.";
+                m_xOut.sErrorMessage = kLogonNotDomainAdminAnswer;
             }
             return r;
         }
@@ -491,7 +492,7 @@ public:
         if (r != VLR_SUCCESS) {
             m_xLog.LogError(u"UI:  %ls [%ls] LOGIN FAILURE [Authorization], Result = %d.", m_sLogged,
                             m_sClient, r);
-            m_xOut.sErrorMessage = u"Login Failure: This user is not a Quorvane admin.";
+            m_xOut.sErrorMessage = kLogonNotAdminAnswer;
         }
         return r;
     }
@@ -518,14 +519,13 @@ private:
         const auto nWait = static_cast<std::int32_t>(tWait.count());
         m_xLog.LogWarning(u"UI:  %ls [%ls] LOGIN THROTTLED after repeated failures, %d s still to wait.",
                           m_sLogged, m_sClient, nWait);
-        FormatWString(m_xOut.sErrorMessage,
-                      u"Too many failed log-ons. Please wait %d seconds, then try again.", nWait);
+        FormatWString(m_xOut.sErrorMessage, kLogonWaitAnswer, nWait);
         return VLR_BUSY_NOW;
     }
     VLResult Refused(VLResult r) {
         m_xLog.LogCritical(u"UI:  %ls [%ls] LOGIN FAILURE [Authentication], Result = %d.", m_sLogged,
                            m_sClient, r);
-        m_xOut.sErrorMessage = u"Login Failure: Invalid username or password.";
+        m_xOut.sErrorMessage = kLogonRefusedAnswer;
         return r;
     }
     // Refused without asking the directory: a guess of the address.
@@ -536,7 +536,7 @@ private:
     VLResult Unreachable(VLResult r) {
         m_xLog.LogError(u"UI:  %ls [%ls] LOGIN FAILURE {Directory Not Reached}, Result = %d.", m_sLogged,
                         m_sClient, r);
-        m_xOut.sErrorMessage = u"Login Failure: The directory could not be reached. Please try again later.";
+        m_xOut.sErrorMessage = kLogonUnreachableAnswer;
         return r;
     }
 
@@ -572,11 +572,11 @@ VLResult LogOnWebUser(vl::qv::engine::QVWebGlobalState& xGlobals, VLLogHandle& x
     // Blanks trimmed once: every step uses the name as it is then.
     const VLStringWCHAR sName = TrimBlanks(sAccount);
     if (sName.empty()) {
-        xOut.sErrorMessage = u"Please enter a valid username.";
+        xOut.sErrorMessage = kLogonNoNameAnswer;
         return VLR_INVALID_DATA;
     }
     if (sPassword.empty()) {
-        xOut.sErrorMessage = u"Please enter a password.";
+        xOut.sErrorMessage = kLogonNoPasswordAnswer;
         return VLR_INVALID_DATA;
     }
     LogonAttempt x(xGlobals, xLog, sName, sClientAddress, xOut);

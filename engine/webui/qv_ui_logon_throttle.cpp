@@ -16,6 +16,11 @@ std::uint32_t LogonThrottle::Allowance(std::uint32_t nThreshold) {
     return std::max<std::uint32_t>(nThreshold / 2, 1);
 }
 
+std::uint32_t LogonThrottle::NameAllowance(std::uint32_t nThreshold) {
+    if (nThreshold == 0) return 0;
+    return std::max<std::uint32_t>(Allowance(nThreshold) / 2, 1);
+}
+
 void LogonThrottle::SetLockoutPolicy(const LockoutPolicy& x, Clock::time_point tNow) {
     std::lock_guard<std::mutex> guard(m_xLock);
     m_xPolicy = x;
@@ -94,10 +99,10 @@ LogonThrottle::AccountKey::AccountKey(const VLStringWCHAR& sKey) : sName(sKey) {
     bDirectory = nDigits == 2 * xGuid.size();
 }
 
-std::chrono::seconds LogonThrottle::WaitFor(const Record* p, bool bAccount, Clock::time_point tNow) const {
+std::chrono::seconds LogonThrottle::WaitFor(const Record* p, bool bAccount, std::uint32_t nAllowance,
+                                            Clock::time_point tNow) const {
     if (p == nullptr) return std::chrono::seconds(0);
     Clock::time_point tFree = p->tLast + Delay(p->nFailures);
-    const std::uint32_t nAllowance = Allowance(m_xPolicy.nThreshold);
     if (bAccount && nAllowance != 0 && p->nRecent >= nAllowance)
         tFree = std::max(tFree, p->tLast + m_xPolicy.tWindow + kPolicySlack);
     if (tFree <= tNow) return std::chrono::seconds(0);
@@ -107,9 +112,11 @@ std::chrono::seconds LogonThrottle::WaitFor(const Record* p, bool bAccount, Cloc
 
 std::chrono::seconds LogonThrottle::WaitForBoth(const VLStringWCHAR& sAddress, const AccountKey& xAccount,
                                                 Clock::time_point tNow) {
-    const std::chrono::seconds tAddress = WaitFor(FindAddress(sAddress), false, tNow);
+    const std::chrono::seconds tAddress = WaitFor(FindAddress(sAddress), false, 0, tNow);
     if (xAccount.sName.empty()) return tAddress;
-    return std::max(tAddress, WaitFor(FindAccount(xAccount), true, tNow));
+    const std::uint32_t nAllowance =
+        xAccount.bDirectory ? Allowance(m_xPolicy.nThreshold) : NameAllowance(m_xPolicy.nThreshold);
+    return std::max(tAddress, WaitFor(FindAccount(xAccount), true, nAllowance, tNow));
 }
 
 std::chrono::seconds LogonThrottle::Wait(const VLStringWCHAR& sAddress, const VLStringWCHAR& sAccount,
@@ -121,7 +128,7 @@ std::chrono::seconds LogonThrottle::Wait(const VLStringWCHAR& sAddress, const VL
 
 std::chrono::seconds LogonThrottle::WaitForAddress(const VLStringWCHAR& sAddress, Clock::time_point tNow) {
     std::lock_guard<std::mutex> guard(m_xLock);
-    return WaitFor(FindAddress(sAddress), false, tNow);
+    return WaitFor(FindAddress(sAddress), false, 0, tNow);
 }
 
 std::chrono::seconds LogonThrottle::Refuse(const VLStringWCHAR& sAddress, std::chrono::seconds tWait,
@@ -129,7 +136,7 @@ std::chrono::seconds LogonThrottle::Refuse(const VLStringWCHAR& sAddress, std::c
     Record& x = *AddressRecord(sAddress, tNow);
     Count(x, false, tNow);
     // The wait as it is after this refusal, so that it is the one to tell.
-    return std::max(tWait, WaitFor(&x, false, tNow));
+    return std::max(tWait, WaitFor(&x, false, 0, tNow));
 }
 
 std::chrono::seconds LogonThrottle::Check(const VLStringWCHAR& sAddress, const VLStringWCHAR& sAccount,

@@ -11,7 +11,9 @@
 // allowance (half that number) until the domain's observation window has
 // passed since the last of them: then the directory's own count has started
 // afresh. Guessing therefore never locks the account out there, and the
-// administrator's own typos elsewhere have the other half.
+// administrator's own typos elsewhere have the other half. A key that is a
+// name (Setup Mode's) has half the allowance: one account's DN and its
+// DOMAIN\name are two such keys, and together they stay within it.
 //
 // An attempt takes its place in the count before the directory is asked
 // (Begin), so concurrent guesses never get past the free failures together;
@@ -78,6 +80,9 @@ public:
     // Failures of one account let through to the directory within one
     // observation window under that policy (0: no bound of its own).
     static std::uint32_t Allowance(std::uint32_t nThreshold);
+    // The same for a key that is a name: half the allowance (at least 1),
+    // so that an account's two spellings together stay within it.
+    static std::uint32_t NameAllowance(std::uint32_t nThreshold);
 
     void SetLockoutPolicy(const LockoutPolicy& x, Clock::time_point tNow = Clock::now());
     // A reading that failed: the last policy stands for another life.
@@ -182,7 +187,10 @@ private:
     Clock::time_point OverAt(const Record& x, bool bAccount) const;
     // Whether the directory's count of the account has started afresh.
     bool IsPolicyWindowOver(const Record& x, Clock::time_point tNow) const;
-    std::chrono::seconds WaitFor(const Record* p, bool bAccount, Clock::time_point tNow) const;
+    // The wait of a record: an address's (nAllowance 0), or an account's with
+    // the allowance of its kind of key.
+    std::chrono::seconds WaitFor(const Record* p, bool bAccount, std::uint32_t nAllowance,
+                                 Clock::time_point tNow) const;
     std::chrono::seconds WaitForBoth(const VLStringWCHAR& sAddress, const AccountKey& xAccount,
                                      Clock::time_point tNow);
     Record* FindAddress(const VLStringWCHAR& sAddress);

@@ -162,7 +162,9 @@ TEST(LogonThrottle, FullTablesRefuseNoNewAccountAndForgetNoWaitingOne) {
     const struct Case {
         const char* pszKeys;
         VLStringWCHAR (*fnKey)(std::size_t);
-    } cases[] = {{"directory", DirectoryAccount}, {"names", NamedAccount}};
+        std::uint32_t nAllowance;  // under a threshold of 10
+    } cases[] = {{"directory", DirectoryAccount, LogonThrottle::Allowance(10)},
+                 {"names", NamedAccount, LogonThrottle::NameAllowance(10)}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pszKeys);
         LogonThrottle x;
@@ -181,7 +183,7 @@ TEST(LogonThrottle, FullTablesRefuseNoNewAccountAndForgetNoWaitingOne) {
                      c.fnKey(i), t + seconds(1));
         }
         EXPECT_EQ(x.Wait(u"10.13.0.2", sWaiting, t + seconds(1)), tWaits - seconds(1));
-        for (std::uint32_t n = 1; n <= LogonThrottle::kFreeFailures; ++n) {
+        for (std::uint32_t n = 1; n <= c.nAllowance; ++n) {
             std::uint32_t nFailures = 0;
             const VLStringWCHAR sAddress = UTF8ToWString("10.15.0." + std::to_string(n));
             ASSERT_EQ(x.Begin(sAddress, sNew, t + seconds(2), &nFailures), seconds(0)) << n;
@@ -218,9 +220,9 @@ TEST(LogonThrottle, FullNamesTableLetsNoGuessThroughUncounted) {
             x.Ended(sAddress, sName, tGuess);
         }
         // 5 free, then waits of 2, 4, ... 256 s and 5 minutes: 14 in 15 minutes.
-        const std::size_t nMost = nThreshold == 0 ? 15 : LogonThrottle::Allowance(nThreshold);
+        const std::size_t nMost = nThreshold == 0 ? 15 : LogonThrottle::NameAllowance(nThreshold);
         EXPECT_LE(nAhead, nMost);
-        EXPECT_GE(nAhead, std::size_t{LogonThrottle::kFreeFailures});
+        EXPECT_GE(nAhead, std::min<std::size_t>(nMost, LogonThrottle::kFreeFailures));
         x.Succeeded(u"10.22.0.1", u"name:guess-right");
         EXPECT_GT(x.Wait(u"10.22.0.2", u"name:another", t + std::chrono::seconds(899)), seconds(0));
     }
@@ -246,6 +248,56 @@ TEST(LogonThrottle, SpellingsOfOneDNCountAsOne) {
     for (std::uint32_t n = 0; n < LogonThrottle::kFreeFailures; ++n)
         x.Failed(UTF8ToWString("10.23.0." + std::to_string(n)), SetupModeAccountKey(kSpellings[n]), t);
     EXPECT_EQ(x.Wait(u"10.23.1.1", SetupModeAccountKey(kSpellings[5]), t), LogonThrottle::kFirstDelay);
+}
+
+// Setup Mode cannot ask whose a name is: an account's DN and its
+// DOMAIN\name are two keys. A guesser who takes whichever of them does not
+// wait, each time from a fresh address, and waits out the rest, gets no more
+// bad passwords of the account into the directory's count than one key's
+// allowance would: the pair stays below the threshold.
+TEST(LogonThrottle, ADNAndItsNT4SpellingCountAsOneAccount) {
+    using std::chrono::minutes;
+    const VLStringWCHAR kSpellings[] = {SetupModeAccountKey(u"CN=Administrator,CN=Users,DC=qvtest,DC=lan"),
+                                        u"name:qvtest\\administrator"};
+    for (const std::uint32_t nThreshold : {10u, 4u, 3u}) {
+        SCOPED_TRACE(nThreshold);
+        const minutes tWindow(30);
+        LogonThrottle x;
+        const Clock::time_point t0 = Clock::now();
+        x.SetLockoutPolicy({nThreshold, tWindow}, t0);
+        std::uint32_t nCounted = 0, nMost = 0, nReached = 0;
+        Clock::time_point tLastBad;
+        int nAddress = 0;
+        for (Clock::time_point t = t0; t < t0 + 3 * tWindow;) {
+            const VLStringWCHAR sAddress = UTF8ToWString("10.24.0." + std::to_string(++nAddress % 250));
+            const VLStringWCHAR* pKey = nullptr;
+            seconds tWait = seconds::max();
+            for (const VLStringWCHAR& sKey : kSpellings) {
+                const seconds tKey = x.Wait(sAddress, sKey, t);
+                if (tKey.count() == 0) {
+                    pKey = &sKey;
+                    break;
+                }
+                tWait = std::min(tWait, tKey);
+            }
+            if (pKey == nullptr) {
+                t += tWait;
+                continue;
+            }
+            ASSERT_EQ(x.Begin(sAddress, *pKey, t), seconds(0));
+            // The directory counts the account's bad passwords, whatever the spelling.
+            if (nCounted != 0 && tLastBad + tWindow < t) nCounted = 0;
+            tLastBad = t;
+            nMost = std::max(nMost, ++nCounted);
+            ++nReached;
+            x.Ended(sAddress, *pKey, t + std::chrono::milliseconds(300));
+            t += std::chrono::milliseconds(300);
+        }
+        EXPECT_LT(nMost, nThreshold);
+        EXPECT_LE(nMost, std::max(LogonThrottle::Allowance(nThreshold),
+                                  2 * LogonThrottle::NameAllowance(nThreshold)));
+        EXPECT_GT(nReached, nMost);
+    }
 }
 
 // The directory's accounts are held while their windows run, and no longer:

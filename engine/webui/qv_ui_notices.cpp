@@ -1,5 +1,8 @@
 #include "engine/webui/qv_ui_notices.h"
 
+#include <iterator>
+#include <string_view>
+
 #include "common/core/vl_guid.h"
 #include "engine/webui/qv_ui_page_context.h"
 
@@ -20,6 +23,60 @@ std::string NewKey() {
     return s;
 }
 
+// A log-on's answer as the cookie names it: "~" and its number in the
+// table, or "~w" and the seconds of a wait; empty for any other notice.
+constexpr const char16_t* kLogonAnswers[] = {
+    kLogonNoNameAnswer, kLogonNoPasswordAnswer,     kLogonRefusedAnswer, kLogonUnreachableAnswer,
+    kLogonProxyAnswer,  kLogonNotDomainAdminAnswer, kLogonNotAdminAnswer};
+constexpr char kAnswerMark = '~';
+constexpr char kWaitMark = 'w';
+// Digits of a wait the cookie names at most (a domain's observation window
+// is at most some 99,999 days).
+constexpr std::size_t kMaxWaitDigits = 10;
+
+std::string LogonAnswerCode(const UINotice& xNotice) {
+    if (!xNotice.xForm.empty()) return std::string();
+    for (std::size_t i = 0; i < std::size(kLogonAnswers); ++i)
+        if (xNotice.sMessage == kLogonAnswers[i]) return kAnswerMark + std::to_string(i);
+    const std::u16string_view sWait(kLogonWaitAnswer);
+    const std::size_t nNumber = sWait.find(u"%d");
+    const std::u16string_view sHead = sWait.substr(0, nNumber), sTail = sWait.substr(nNumber + 2);
+    const std::u16string_view sMessage(xNotice.sMessage);
+    if (sMessage.size() <= sHead.size() + sTail.size() || !sMessage.starts_with(sHead) ||
+        !sMessage.ends_with(sTail))
+        return std::string();
+    const std::u16string_view sDigits =
+        sMessage.substr(sHead.size(), sMessage.size() - sHead.size() - sTail.size());
+    if (sDigits.size() > kMaxWaitDigits) return std::string();
+    std::string sCode{kAnswerMark, kWaitMark};
+    for (const char16_t c : sDigits) {
+        if (c < u'0' || c > u'9') return std::string();
+        sCode += static_cast<char>(c);
+    }
+    return sCode;
+}
+
+// The words of a log-on answer's code; false for any other cookie value.
+bool LogonAnswerOfCode(const std::string& sCode, VLStringWCHAR& sMessage) {
+    if (sCode.size() < 2 || sCode[0] != kAnswerMark) return false;
+    const bool bWait = sCode[1] == kWaitMark;
+    const std::string_view sDigits = std::string_view(sCode).substr(bWait ? 2 : 1);
+    if (sDigits.empty() || sDigits.size() > kMaxWaitDigits ||
+        sDigits.find_first_not_of("0123456789") != std::string_view::npos)
+        return false;
+    if (!bWait) {
+        const std::size_t n = std::stoul(std::string(sDigits));
+        if (n >= std::size(kLogonAnswers)) return false;
+        sMessage = kLogonAnswers[n];
+        return true;
+    }
+    const std::u16string_view sWait(kLogonWaitAnswer);
+    const std::size_t nNumber = sWait.find(u"%d");
+    sMessage = VLStringWCHAR(sWait.substr(0, nNumber)) + UTF8ToWString(std::string(sDigits)) +
+               VLStringWCHAR(sWait.substr(nNumber + 2));
+    return true;
+}
+
 }  // namespace
 
 UINoticeOwner SessionNoticeOwner(const VLStringWCHAR& sAccount, const VLStringWCHAR& sToken) {
@@ -29,7 +86,13 @@ UINoticeOwner SessionNoticeOwner(const VLStringWCHAR& sAccount, const VLStringWC
 
 void UINotices::Put(UIPageContext& xContext, UINotice xNotice, const UINoticeOwner& xOwner,
                     std::chrono::steady_clock::time_point tNow) {
-    std::string sKey = NewKey();
+    std::string sKey = LogonAnswerCode(xNotice);
+    if (!sKey.empty()) {
+        xContext.RemoveResponseCookie(kNoticeCookieName);
+        xContext.AddResponseCookie(kNoticeCookieName, sKey);
+        return;
+    }
+    sKey = NewKey();
     if (sKey.empty()) return;
     {
         std::lock_guard<std::mutex> xGuard(m_xLock);
@@ -58,6 +121,10 @@ bool UINotices::Take(UIPageContext& xContext, UINotice& xNotice, std::chrono::st
     VLStringWCHAR sKey;
     if (!xContext.GetRequestCookie(kNoticeCookieName, sKey)) return false;
     xContext.ExpireRequestCookie(kNoticeCookieName);
+    if (LogonAnswerOfCode(WStringToLatin1(sKey), xNotice.sMessage)) {
+        xNotice.xForm.clear();
+        return true;
+    }
     std::lock_guard<std::mutex> xGuard(m_xLock);
     const auto it = m_xHeld.find(WStringToLatin1(sKey));
     if (it == m_xHeld.end()) return false;

@@ -7,6 +7,10 @@
 // are bounded apart, each owner holds a few at most, and a fresh notice never
 // makes way for another owner's: no visitor, however many pages he asks for,
 // and no account, however many sessions it holds, pushes out another's.
+//
+// The answers of a failed log-on are the server's own few words: the cookie
+// names them itself and no pool holds them, so that a log-on always gets its
+// answer, however full the pools are.
 #pragma once
 
 #include <chrono>
@@ -26,6 +30,19 @@ class UIPageContext;
 
 // The cookie that carries a notice's key to the next page.
 inline constexpr char kNoticeCookieName[] = "Notice";
+
+// The answers of a failed log-on.
+inline constexpr char16_t kLogonNoNameAnswer[] = u"Please enter a valid username.";
+inline constexpr char16_t kLogonNoPasswordAnswer[] = u"Please enter a password.";
+inline constexpr char16_t kLogonRefusedAnswer[] = u"Login Failure: Invalid username or password.";
+inline constexpr char16_t kLogonUnreachableAnswer[] =
+    u"Login Failure: The directory could not be reached. Please try again later.";
+inline constexpr char16_t kLogonProxyAnswer[] = u"Login Failure: Proxy account login failed.";
+inline constexpr char16_t kLogonNotDomainAdminAnswer[] = u"Login Failure: This user is not a domain admin.";
+inline constexpr char16_t kLogonNotAdminAnswer[] = u"Login Failure: This user is not a Quorvane admin.";
+// With the seconds still to wait.
+inline constexpr char16_t kLogonWaitAnswer[] =
+    u"Too many failed log-ons. Please wait %d seconds, then try again.";
 
 struct UINotice {
     VLStringWCHAR sMessage;
@@ -56,7 +73,8 @@ public:
     // The largest refused form a notice keeps (in characters).
     static constexpr std::size_t kMaxFormCharacters = 256 * 1024;
 
-    // Keeps the notice and sets its key as the response's cookie; the
+    // Keeps the notice and sets its key as the response's cookie (a log-on's
+    // answer: the cookie names the answer, and nothing is kept); the
     // request's own notice cookie, if any, is replaced.
     void Put(UIPageContext& xContext, UINotice xNotice, const UINoticeOwner& xOwner,
              std::chrono::steady_clock::time_point tNow = std::chrono::steady_clock::now());

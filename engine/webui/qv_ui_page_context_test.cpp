@@ -304,5 +304,37 @@ TEST(UINotices, NoOwnerPushesOutAnothersFreshNotice) {
     EXPECT_EQ(Take(sOld, tLater), "(none)");
 }
 
+// A flood of visitors from 100 addresses keeps the visitors' pool full of
+// fresh notices: a fresh visitor's own wrong log-on still gets its answer,
+// whichever it is, and a forged answer names no words of its own.
+TEST(UINotices, AFullVisitorsPoolStillGivesALogOnItsAnswer) {
+    UINotices xNotices;
+    const auto tNow = std::chrono::steady_clock::now();
+    const auto Put = [&](const VLStringWCHAR& sMessage, const std::string& sAddress) {
+        ParsedRequest x("POST /QV/AuthUser.Action HTTP/1.1\r\nHost: h\r\n\r\n");
+        UIPageContext xContext(x.x);
+        xNotices.Put(xContext, UINotice{sMessage, {}}, UINoticeOwner{false, sAddress}, tNow);
+        return x.x.m_xCookiesToSet.empty() ? std::string() : x.x.m_xCookiesToSet[0].GetValue();
+    };
+    const auto Take = [&](const std::string& sKey) {
+        ParsedRequest x("GET /QV/login.html HTTP/1.1\r\nHost: h\r\nCookie: Notice=" + sKey + "\r\n\r\n");
+        UIPageContext xContext(x.x);
+        UINotice xNotice;
+        return xNotices.Take(xContext, xNotice, tNow) ? U8(xNotice.sMessage) : std::string("(none)");
+    };
+    for (std::size_t i = 0; i < 2 * UINotices::kMaxNotices; ++i)
+        Put(u"Please log on.", "203.0.113." + std::to_string(i % 100));
+    EXPECT_TRUE(Put(u"Please log on.", "198.51.100.7").empty());  // the pool is full of fresh notices
+
+    VLStringWCHAR sWait;
+    FormatWString(sWait, kLogonWaitAnswer, 30);
+    for (const VLStringWCHAR& sAnswer :
+         {VLStringWCHAR(kLogonRefusedAnswer), VLStringWCHAR(kLogonNoPasswordAnswer),
+          VLStringWCHAR(kLogonNotAdminAnswer), sWait})
+        EXPECT_EQ(Take(Put(sAnswer, "198.51.100.8")), U8(sAnswer));
+    for (const char* pszForged : {"~7", "~", "~w", "~w12a", "~-1", "~99999999999999999999", "~w99999999999"})
+        EXPECT_EQ(Take(pszForged), "(none)") << pszForged;
+}
+
 }  // namespace
 }  // namespace vl::qv::ui

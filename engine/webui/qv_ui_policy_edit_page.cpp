@@ -271,11 +271,14 @@ VLResult PolicyEditPage(const VLStringWCHAR& sRequest, VLStringWCHAR&, UIMsgHand
     if (bExisting) xGlobals.GetScheduler()->GetScheduleForPolicy(xPolicy->GetID(), xSchedule);
 
     // A save of this policy that was refused comes back as it was typed,
-    // the stored state under it untouched.
+    // the stored state under it untouched; so does a new policy's, refused
+    // because its group gained this policy meanwhile: saved again, it
+    // replaces this one.
     if (const VLFormValueList& xValues = xPage.GetRefusedForm(); !xValues.empty()) {
         const PolicyForm xTyped = ReadPolicyForm(xValues);
-        if (bDeletedWhileTyped || (xTyped.nPolicyID == xPolicy->GetID() &&
-                                   (bExisting || CompareWStringNoCase(xTyped.sGroupFdn, sGroupDN) == 0))) {
+        const bool bSameGroup = CompareWStringNoCase(xTyped.sGroupFdn, sGroupDN) == 0;
+        if (bDeletedWhileTyped || (xTyped.nPolicyID == xPolicy->GetID() && (bExisting || bSameGroup)) ||
+            (xTyped.nPolicyID <= 0 && bExisting && bSameGroup)) {
             bEnabled = xTyped.bEnabled;
             bSubtree = xTyped.bSubtree;
             bUseLdap = xTyped.bUseLdap;

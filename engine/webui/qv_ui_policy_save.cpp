@@ -155,10 +155,11 @@ bool FillSchedule(const PolicyForm& xForm, std::int64_t nStartDate, vl::qv::engi
     return bOK;
 }
 
-// Stores the schedule; every failure is logged and the save goes on.
-void SaveSchedule(const PolicyForm& xForm, const ResolvedForm& xResolved, std::int64_t nID,
-                  vl::qv::engine::QVWebGlobalState& xGlobals, vl::ds::VLDSContext& xContext,
-                  const VLStringWCHAR& sUserName, VLLogHandle& xLog) {
+// Stores the schedule; every failure is logged and the save goes on, save
+// that a policy deleted meanwhile (530) ends it.
+VLResult SaveSchedule(const PolicyForm& xForm, const ResolvedForm& xResolved, std::int64_t nID,
+                      vl::qv::engine::QVWebGlobalState& xGlobals, vl::ds::VLDSContext& xContext,
+                      const VLStringWCHAR& sUserName, VLLogHandle& xLog) {
     vl::qv::engine::QVSchedule xSchedule;
     bool bValid = FillSchedule(xForm, xResolved.nStartDate, xSchedule);
     // The row is the policy's own schedule, whatever id the form carries: a
@@ -172,7 +173,7 @@ void SaveSchedule(const PolicyForm& xForm, const ResolvedForm& xResolved, std::i
             u"UI: Action_SavePolicy() - Failed to set schedule policy id for Policy '%ls' "
             u"modified by '%ls'.",
             xForm.sGroupFdn, sUserName);
-        return;
+        return VLR_SUCCESS;
     }
     vl::ds::VLDSObjectInfo xAccount;
     VLResult r = vl::ds::GetObjectInfo(xContext, xResolved.sAccountFDN, xAccount,
@@ -182,64 +183,24 @@ void SaveSchedule(const PolicyForm& xForm, const ResolvedForm& xResolved, std::i
             u"UI: Action_SavePolicy() - Failed to get object info for '%ls' when adding "
             u"schedule for policy '%ls' modified by '%ls'; Result = %d.",
             sUserName, xForm.sGroupFdn, sUserName, r);
-        return;
+        return VLR_SUCCESS;
     }
     xSchedule.SetUserGUID(xAccount.GetObjectGUID());
-    r = bValid ? xGlobals.GetScheduler()->UpdateSchedule(xSchedule) : VLR_INVALID_PARAMETER;
+    r = bValid ? xGlobals.GetScheduler()->UpdatePolicySchedule(xSchedule) : VLR_INVALID_PARAMETER;
+    if (r == vl::qv::policy::VLR_POLICY_NOT_FOUND) return r;
     if (VLFailed(r)) {
         xLog.LogInformational(
             u"UI: Action_SavePolicy() - Failed to add schedule for Policy for '%ls' "
             u"modified by '%ls'; Result = %d.",
             xForm.sGroupFdn, sUserName, r);
     }
+    return VLR_SUCCESS;
 }
 
-// The writes after the policy row; the first failure is the result.
-VLResult WritePolicyParts(const PolicyForm& xForm, const ResolvedForm& xResolved,
-                          const PolicyDataRef& xPolicy, vl::qv::engine::QVWebGlobalState& xGlobals,
-                          vl::ds::VLDSContext& xContext, const VLStringWCHAR& sUserName, VLLogHandle& xLog) {
-    vl::qv::policy::PolicyCache& xCache = *xGlobals.GetPolicyCache();
-    const std::int64_t nID = xPolicy->GetID();
-    VLStringWCHAR sError;
-    VLResult r = xCache.UpdatePolicyAssociation(xPolicy, xResolved.xGroupGUIDs, sError, xContext);
-    if (VLFailed(r)) {
-        xLog.LogInformational(u"UI: Action_SavePolicy() - Failed to assign policy in the cache; Result = %d.",
-                              r);
-        return r;
-    }
-    r = xCache.SetExceptions(xResolved.xExcludedGUIDs, nID, vl::qv::policy::POLICY_EXCEPTION_EXCLUDE,
-                             xContext);
-    if (VLFailed(r)) {
-        xLog.LogInformational(
-            u"UI: Action_SavePolicy() - Failed to set policy exclusion GUID list; Result = %d.", r);
-        return r;
-    }
-    r = xCache.SetExceptions(xResolved.xIncludedGUIDs, nID, vl::qv::policy::POLICY_EXCEPTION_INCLUDE,
-                             xContext);
-    if (VLFailed(r)) {
-        xLog.LogInformational(
-            u"UI: Action_SavePolicy() - Failed to set policy inclusion GUID list; Result = %d.", r);
-        return r;
-    }
-    r = xCache.SetQueryTargets(xResolved.xContainerGUIDs, nID, xContext);
-    if (VLFailed(r)) {
-        xLog.LogInformational(u"UI: Action_SavePolicy() - Failed to set policy targets; Result = %d.", r);
-        return r;
-    }
-
-    SaveSchedule(xForm, xResolved, nID, xGlobals, xContext, sUserName, xLog);
-    xLog.LogInformational(u"UI: Action_SavePolicy() - Policy for '%ls' modified by '%ls'.", xForm.sGroupFdn,
-                          sUserName);
-
-    r = nID > 0 ? xCache.SetPolicyModifier(sUserName, sError, nID) : VLR_INVALID_DATA;
-    if (VLFailed(r)) {
-        xLog.LogInformational(
-            u"UI: Action_SavePolicy() - Failed to update the policy modifier FDN '%ls'; "
-            u"Result = %d.",
-            sUserName, r);
-    }
-    return r;
-}
+constexpr char16_t kNoStampRefusal[] =
+    u"The policy was not saved: the form does not say when its editor was opened, so a change saved since "
+    u"could not be told. What you typed is shown again; save it to replace the stored policy, or open the "
+    u"policy again to see it.";
 
 // Why a save from an editor opened before the policy's last change was
 // refused, and what the editor now shows.
@@ -263,16 +224,6 @@ const char16_t* RefusalOpening(PolicyFormUse eUse) {
     return eUse == PolicyFormUse::Save ? u"The policy was not saved" : u"The policy cannot be previewed";
 }
 
-// A base search on the group with the filter, as a policy's search sends it.
-VLResult SearchGroupWith(vl::ds::VLDSContext& xContext, const VLStringWCHAR& sGroupFDN,
-                         const VLStringWCHAR& sFilter) {
-    std::set<VLStringWCHAR> xFound;
-    return vl::ds::GetObjectList(xContext, sGroupFDN, vl::ds::ds_object_category_user,
-                                 vl::ds::ds_search_scope_base, vl::ds::DS_COLLECT_INTO_SET, u"", sFilter,
-                                 false, 0, vl::ds::ds_search_result_fdn, &xFound,
-                                 vl::ds::CollectObjectListRows, 0, 0);
-}
-
 }  // namespace
 
 VLResult SavePolicyForm(const PolicyForm& xForm, vl::qv::engine::QVWebGlobalState& xGlobals,
@@ -293,7 +244,8 @@ VLResult SavePolicyForm(const PolicyForm& xForm, vl::qv::engine::QVWebGlobalStat
 
     PolicyDataRef xPolicy;
     if (nID > 0) {
-        const VLResult r = xCache.GetPolicy(nID, xPolicy);
+        PolicyDataRef xCached;
+        const VLResult r = xCache.GetPolicy(nID, xCached);
         if (r == vl::qv::policy::VLR_POLICY_NOT_FOUND) {
             xLog.LogInformational(
                 u"UI: Action_SavePolicy() - Policy ID \"%lld\" was not found in the cache; "
@@ -311,6 +263,19 @@ VLResult SavePolicyForm(const PolicyForm& xForm, vl::qv::engine::QVWebGlobalStat
                 nID, r);
             return r;
         }
+        // The editor sends the stamp it was opened at: without one, a change
+        // saved since could not be told, and would be undone without a word.
+        if (xForm.nStamp < 0) {
+            xLog.LogInformational(
+                u"UI: Action_SavePolicy() - Policy ID \"%lld\" refused: the form carries no readable stamp.",
+                nID);
+            if (pRefusal != nullptr) *pRefusal = kNoStampRefusal;
+            return vl::qv::policy::VLR_POLICY_NOT_WRITTEN;
+        }
+        // The form goes onto a copy: the cache's policy, which other threads
+        // read, changes only with a write that succeeded.
+        xPolicy = xCached->Clone();
+        if (!xPolicy) return VLR_SYNC_FAILURE;
     }
     if (!EnsurePolicyObject(xPolicy)) return VLR_OUT_OF_MEMORY;
 
@@ -329,14 +294,21 @@ VLResult SavePolicyForm(const PolicyForm& xForm, vl::qv::engine::QVWebGlobalStat
     xPolicy->SetLdapQuery(xForm.sLdapQuery);
     xPolicy->SetUseLdap(xForm.bUseLdap);
 
+    // The row with its group, exclusions, inclusions and containers, in one
+    // transaction: a refused or failed save leaves nothing, a save racing a
+    // delete leaves nothing of the deleted policy.
     const bool bCreated = xPolicy->GetID() < 0;
+    const vl::qv::policy::PolicyObjects xObjects{xResolved.xGroupGUIDs, xResolved.xExcludedGUIDs,
+                                                 xResolved.xIncludedGUIDs, xResolved.xContainerGUIDs};
     VLStringWCHAR sError;
     vl::qv::policy::PolicyStamp xStored;
-    r = xCache.SavePolicy(xContext, *xPolicy, sError, sUserName, xForm.nStamp >= 0 ? &xForm.nStamp : nullptr,
-                          &xStored);
+    r = xCache.SavePolicyWithObjects(xContext, *xPolicy, xObjects, sError, sUserName,
+                                     xForm.nStamp >= 0 ? &xForm.nStamp : nullptr, &xStored);
     nID = xPolicy->GetID();
     if (r == vl::qv::policy::VLR_POLICY_NOT_WRITTEN ||
         (!bCreated && r == vl::qv::policy::VLR_POLICY_NOT_FOUND)) {
+        // Changed since the editor was opened; for a new policy, its group
+        // has gained a policy meanwhile.
         xLog.LogInformational(
             u"UI: Action_SavePolicy() - Policy ID \"%lld\" not saved: changed by '%ls' since the editor was "
             u"opened; Result = %d.",
@@ -352,18 +324,28 @@ VLResult SavePolicyForm(const PolicyForm& xForm, vl::qv::engine::QVWebGlobalStat
         return r;
     }
 
-    r = WritePolicyParts(xForm, xResolved, xPolicy, xGlobals, xContext, sUserName, xLog);
-    if (VLFailed(r) && bCreated && nID > 0) {
-        // A new policy without its group shows in no list: take it back.
-        // The deletion runs as the proxy account and ends the impersonation.
-        const VLResult rDelete = xCache.DeletePolicy(nID);
-        xContext.Impersonate();
-        xLog.LogInformational(
-            u"UI: Action_SavePolicy() - Removed the incomplete Policy ID \"%lld\"; "
-            u"Result = %d.",
-            nID, rDelete);
-        nID = -1;
+    r = SaveSchedule(xForm, xResolved, nID, xGlobals, xContext, sUserName, xLog);
+    if (VLSucceeded(r)) {
+        xLog.LogInformational(u"UI: Action_SavePolicy() - Policy for '%ls' modified by '%ls'.",
+                              xForm.sGroupFdn, sUserName);
+        // The stamp moves once more, now that the cache holds the save: an
+        // editor opened while it was written is refused.
+        r = xCache.SetPolicyModifier(sUserName, sError, nID);
+        if (VLFailed(r)) {
+            xLog.LogInformational(
+                u"UI: Action_SavePolicy() - Failed to update the policy modifier FDN '%ls'; "
+                u"Result = %d.",
+                sUserName, r);
+            return r;
+        }
+        // Deleted right after the write, its parts went with it.
+        vl::qv::policy::PolicyStamp xNow;
+        r = xCache.GetPolicyStamp(nID, xNow);
+        if (r != vl::qv::policy::VLR_POLICY_NOT_FOUND) return VLR_SUCCESS;
     }
+    xLog.LogInformational(u"UI: Action_SavePolicy() - Policy ID \"%lld\" was deleted while it was saved.",
+                          nID);
+    if (pRefusal != nullptr) *pRefusal = StaleFormRefusal(r, vl::qv::policy::PolicyStamp());
     return r;
 }
 
@@ -381,8 +363,13 @@ PolicyForm ReadPolicyForm(const VLFormValueList& xValues) {
     };
     PolicyForm x;
     x.nPolicyID = WStringToInt64(First(u"PolicyId"));
+    // The stamp read whole (seconds since 1970 outgrow 32 bits in 2038); -1
+    // for one that is missing or no count of seconds.
     const VLStringWCHAR sStamp = First(u"PolicyStamp");
-    x.nStamp = IsValidLong(sStamp) ? WStringToInt64(sStamp) : -1;
+    x.nStamp = -1;
+    if (!sStamp.empty() && sStamp.size() <= 18 &&
+        sStamp.find_first_not_of(u"0123456789") == VLStringWCHAR::npos)
+        x.nStamp = WStringToInt64(sStamp);
     x.sGroupFdn = XMLUnescapeText(First(u"GroupFdn"));
     x.sGroupName = First(u"GroupName");
     x.sGroupDescription = First(u"GroupDescription");
@@ -416,25 +403,41 @@ bool IsLdapFilterRefused(const PolicyForm& xForm, PolicyFormUse eUse, VLStringWC
 bool IsLdapFilterRefusedByDirectory(const PolicyForm& xForm, PolicyFormUse eUse,
                                     vl::ds::VLDSContext& xContext, VLStringWCHAR& sMessage) {
     if (!xForm.bUseLdap || xForm.sGroupFdn.empty()) return false;
+    // Asked as the policy will ask: in its containers, with its scope.
+    vl::qv::policy::FDNSet xBases;
+    for (const VLStringWCHAR& s : xForm.xContainers)
+        if (!s.empty()) xBases.insert(s);
+    std::int32_t eScope =
+        xForm.bSubtree ? vl::ds::ds_search_scope_subtree : vl::ds::ds_search_scope_one_level;
+    if (xBases.empty()) {
+        xBases.insert(xForm.sGroupFdn);
+        eScope = vl::ds::ds_search_scope_base;
+    }
     VLResult rFilter = VLR_SUCCESS;
-    if (vl::qv::policy::IsFilterRefusedByDirectory(xContext, xForm.sGroupFdn, xForm.sLdapQuery, rFilter)) {
+    if (!vl::qv::policy::IsFilterRefusedByDirectory(xContext, xBases, eScope, xForm.sLdapQuery, rFilter))
+        return false;
+    if (rFilter == VLR_DS_SERVER_UNAVAILABLE) {
+        // The connection lost at the filter's search, while the same search
+        // without it is answered, and lost again: the filter is the cause.
+        FormatWString(
+            sMessage,
+            u"%ls: the domain controller does not search with its LDAP filter (it closes the connection "
+            u"at a search with the filter and answers the same search without it): at %llu characters, "
+            u"the filter is more than the domain controller takes in one search request.",
+            RefusalOpening(eUse), static_cast<unsigned long long>(xForm.sLdapQuery.size()));
+    } else if (rFilter == VLR_OS_FAILURE) {
+        // Samba's answer to a term it will not evaluate in a search below the
+        // base (an extensible match on a value of the wrong syntax, say).
+        FormatWString(sMessage,
+                      u"%ls: the domain controller refuses to search with its LDAP filter: it answers the "
+                      u"policy's search with an operations error (result %d) and the same search without the "
+                      u"filter with its users, so a term of the filter is one it does not evaluate.",
+                      RefusalOpening(eUse), rFilter);
+    } else {
         FormatWString(sMessage,
                       u"%ls: the domain controller refuses to search with its LDAP filter: %ls (result %d).",
                       RefusalOpening(eUse), HTMLEscapeText(GetResultCodeText(rFilter)), rFilter);
-        return true;
     }
-    // The connection lost at the filter's search, while the same search
-    // without it is answered, and lost again: the filter is the cause.
-    if (rFilter != VLR_DS_SERVER_UNAVAILABLE) return false;
-    if (VLFailed(SearchGroupWith(xContext, xForm.sGroupFdn, u"(objectClass=*)"))) return false;
-    if (SearchGroupWith(xContext, xForm.sGroupFdn, xForm.sLdapQuery) != VLR_DS_SERVER_UNAVAILABLE)
-        return false;
-    FormatWString(
-        sMessage,
-        u"%ls: the domain controller does not search with its LDAP filter (it closes the connection "
-        u"at a search with the filter and answers the same search without it): at %llu characters, "
-        u"the filter is more than the domain controller takes in one search request.",
-        RefusalOpening(eUse), static_cast<unsigned long long>(xForm.sLdapQuery.size()));
     return true;
 }
 

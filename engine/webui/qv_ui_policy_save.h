@@ -39,7 +39,7 @@ inline constexpr std::int32_t kPolicySyncCommand = 500007;
 struct PolicyForm {
     std::int64_t nPolicyID = -1;
     // "PolicyStamp": the stored policy's modified stamp when the editor was
-    // opened; -1 without one (a form from elsewhere is not checked).
+    // opened; -1 when it is missing or no count of seconds.
     std::int64_t nStamp = -1;
     VLStringWCHAR sGroupFdn;
     VLStringWCHAR sGroupName;
@@ -86,14 +86,17 @@ bool EnsurePolicyObject(vl::qv::policy::PolicyDataRef& xPolicy);
 
 // Saves the form (submit codes 3132 and 3152) with the identity of xContext,
 // which the calling thread impersonates. Everything the form names is
-// resolved before the first write; when a later write fails for a policy
-// this save created, the policy is deleted again. nID receives the saved
-// policy's id. A form the save refuses before any write gives the reason
-// for the page in pRefusal: an LDAP filter that does not parse or that the
-// directory refuses (14); a stored policy deleted since the editor was
-// opened (530), or written since (551), whose form carries the stamp it was
-// opened at. Nothing is written then, and the refused form is never stored
-// as a new policy.
+// resolved before the first write; the policy row, its group, exclusions,
+// inclusions and containers are written in one transaction, on a copy of
+// the cached policy (the cache changes only with a write that succeeded),
+// then the schedule and the modifier. nID receives the saved policy's id.
+// A form the save refuses gives the reason for the page in pRefusal: an
+// LDAP filter that does not parse or that the directory refuses (14); a
+// stored policy deleted since the editor was opened, or while the save was
+// written (530: nothing of it is left); one written since, or a form of a
+// stored policy without a readable stamp, or a new policy whose group has
+// gained a policy since (551). Nothing is written then, and the refused form
+// is never stored as a new policy.
 VLResult SavePolicyForm(const PolicyForm& xForm, vl::qv::engine::QVWebGlobalState& xGlobals,
                         vl::ds::VLDSContext& xContext, const VLStringWCHAR& sUserName, VLLogHandle& xLog,
                         std::int64_t& nID, VLStringWCHAR* pRefusal = nullptr);
@@ -105,15 +108,17 @@ enum class PolicyFormUse { Save, Preview };
 // the message says which was refused.
 bool IsLdapFilterRefused(const PolicyForm& xForm, PolicyFormUse eUse, VLStringWCHAR& sMessage);
 // True when the form's LDAP filter is in use and the domain controller will
-// not search with it, with the page's message in sMessage. A DC closes the
-// connection at a search request larger than it takes (Samba's "ldap max
-// search request size", 256,000 bytes by default; Active Directory's
-// MaxReceiveBuffer, 10,485,760), which reads as an unavailable directory at
-// every search of the policy; the DC is asked, with a base search on the
-// target group, instead of a size being guessed. A DC that answers the
-// search with a refusal (an inappropriate matching rule, say) while it
-// answers the same search without the filter refuses it for the reason it
-// gave. A DC that is down, or that answers both, refuses nothing.
+// not search with it, with the page's message in sMessage. The DC is asked
+// the way the policy will ask it: in each container of the form with the
+// form's scope (without containers, at the target group), for users, the
+// first of them at most. A DC closes the connection at a search request
+// larger than it takes (Samba's "ldap max search request size", 256,000
+// bytes by default; Active Directory's MaxReceiveBuffer, 10,485,760), which
+// reads as an unavailable directory at every search of the policy; a DC
+// that answers the search with a refusal (an inappropriate matching rule,
+// an operations error) while it answers the same search without the filter
+// refuses it for the reason it gave. A DC that is down, or that answers
+// both, refuses nothing.
 bool IsLdapFilterRefusedByDirectory(const PolicyForm& xForm, PolicyFormUse eUse,
                                     vl::ds::VLDSContext& xContext, VLStringWCHAR& sMessage);
 // The schedule the form describes, as a save would store it; false when a

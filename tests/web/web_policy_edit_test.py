@@ -34,6 +34,13 @@ class PolicyEditTest(policy_fixture.PolicyPagesTest):
         return self.js(page, f"return Array.from(document.getElementsByName({name!r})[0].options)"
                              ".map(o => o.text);")
 
+    def stored_policy_fields(self, group):
+        """The fields an editor of the group's stored policy sends (its id and stamp); a new policy's without one."""
+        rows = self.query("SELECT p.id, p.modified_ts FROM policies p JOIN policy_associations a ON a.policy_id = p.id "
+                          "JOIN ds_objects o ON o.id = a.object_id WHERE lower(o.fdn) = lower('" +
+                          group.replace("'", "''") + "')")
+        return {"PolicyId": str(rows[0][0]), "PolicyStamp": str(rows[0][1])} if rows else {"PolicyId": "-1"}
+
     def post_save(self, form, token, form_token):
         return self.post("SavePolicy.Action", form, token, form_token)
 
@@ -137,7 +144,7 @@ class PolicyEditTest(policy_fixture.PolicyPagesTest):
         # Preview and save-and-synchronize land on their pages with the key and the group.
         token, form_token = self.session()
         form = {"PolicyId": str(pid), "GroupFdn": self.group, "GroupName": "Sales Team", "Enabled": "enabled",
-                "StartDate": today, "recurrence": "2"}
+                "StartDate": today, "recurrence": "2", **self.stored_policy_fields(self.group)}
         preview = rawhttp.redirect_target(self.post_save(dict(form, Submit="3147"), token, form_token))
         self.assertRegex(preview, r"^/QV/PolicyPreview\.html\?id=-1&PreviewIdx=\d+$")
         sync = rawhttp.redirect_target(self.post_save(dict(form, Submit="3152"), token, form_token))
@@ -189,7 +196,9 @@ class PolicyEditTest(policy_fixture.PolicyPagesTest):
                 "&lt;/Operator&gt;&lt;Value&gt;" + SCRIPT.replace("&", "&amp;amp;").replace("<", "&amp;lt;")
                 .replace(">", "&amp;gt;").replace("\"", "&amp;quot;").replace("'", "&amp;apos;") +
                 "&lt;/Value&gt;&lt;/QueryRule&gt;")
-        hostile = dict(base_form, GroupName=SCRIPT, GroupDescription=SCRIPT, QueryList=rule,
+        # The group's first policy, or the one it holds, as its editor would send it.
+        hostile = dict(base_form, **self.stored_policy_fields(self.group), GroupName=SCRIPT,
+                       GroupDescription=SCRIPT, QueryList=rule,
                        ldap_query=urllib.parse.quote("(department=" + SCRIPT + ")"),
                        origin_uri="javascript:alert(1)", FormToken=form_token)
         response = rawhttp.request(self.engine.https_port, "POST", "/QV/SavePolicy.Action", tls=True,
