@@ -455,7 +455,15 @@ TEST_F(DirSyncPoll, AGroupsRowIsQueuedAfterTheOtherRowsOfItsBatch) {
         Modify(sAfter, "description", "changed after the group " + sTry);
         const Lines x = Poll();
         auto xEntries = TakeEntries();
-        for (const std::string& sDN : {sBefore, sAfter, sGroup})
+        // The member the group gained or lost comes once more, after the
+        // group, as its changed member.
+        auto& xMember = xEntries[GUIDOf(sBefore)];
+        ASSERT_EQ(2u, xMember.size()) << Dump(x);
+        if (Hints(xMember.front()) == std::set<std::string>{"memberOf"})
+            std::swap(xMember.front(), xMember.back());
+        EXPECT_EQ(std::set<std::string>{"memberOf"}, Hints(xMember.back()));
+        EXPECT_LT(xEntries[GUIDOf(sGroup)].front().m_nSequence, xMember.back().m_nSequence);
+        for (const std::string& sDN : {sAfter, sGroup})
             ASSERT_EQ(1u, xEntries[GUIDOf(sDN)].size()) << sDN << "\n" << Dump(x);
         const std::size_t nBatch = fnBatch(x, sGroup);
         if (fnBatch(x, sBefore) != nBatch || fnBatch(x, sAfter) != nBatch) continue;
@@ -684,6 +692,31 @@ TEST_F(DirSyncPoll, AChangedMemberWhoseLookUpFailsForAWhileIsReportedOnTheRepeat
     ASSERT_EQ(1u, xEntries[GUIDOf(sUser)].size()) << Dump(x);
     EXPECT_EQ(std::set<std::string>{"memberOf"}, Hints(xEntries[GUIDOf(sUser)].front()));
     m_pGlobals->NextReplicaBuildTurn();
+}
+
+// The replica sees a group only as each poll leaves it: a member the engine
+// put back and someone removed again within one poll is where the replica
+// last saw it, and the group's own entry shows the processor no change. The
+// member the row reports changed becomes an entry of its own all the same,
+// which asks the engine to check its groups.
+TEST_F(DirSyncPoll, AMemberPutBackAndRemovedAgainWithinOnePollIsReported) {
+    FirstRun();
+    const std::string sUser = AddUser(Unique("qvpu"));
+    const std::string sGroup =
+        Add("CN=" + Unique("qvpg"), {{"objectClass", {"group"}}, {"sAMAccountName", {Unique("qvpg")}}});
+    Modify(sGroup, "member", sUser, vl::adsi::ModOp::Add);
+    Poll();
+    TakeEntries();
+    Modify(sGroup, "member", sUser, vl::adsi::ModOp::Delete);  // by hand
+    Poll();
+    TakeEntries();
+    Modify(sGroup, "member", sUser, vl::adsi::ModOp::Add);     // the engine puts it back
+    Modify(sGroup, "member", sUser, vl::adsi::ModOp::Delete);  // by hand again, before the next poll
+    const Lines x = Poll();
+    auto xEntries = TakeEntries();
+    EXPECT_EQ(1u, xEntries[GUIDOf(sGroup)].size()) << Dump(x);
+    ASSERT_EQ(1u, xEntries[GUIDOf(sUser)].size()) << Dump(x);
+    EXPECT_EQ(std::set<std::string>{"memberOf"}, Hints(xEntries[GUIDOf(sUser)].front()));
 }
 
 // The state folder full for a while: the save is tried again with a growing

@@ -41,6 +41,8 @@ public:
     std::atomic<bool> bStopped{true}, bCritical{false}, bPaused{false};
     std::atomic<int> nStarts{0}, nPauses{0}, nSnapshots{0};
     std::atomic<std::int64_t> nTimestamp{0};
+    std::atomic<std::int64_t> nAwaitingSince{0};
+    std::atomic<std::uint32_t> nIntervalMs{0};
 
     bool IsValid() override { return true; }
     bool Initialize() override { return true; }
@@ -68,6 +70,8 @@ public:
         s.bFailed = s.bCriticalFailure = bCritical;
         s.nFailureCount = GetFailureCount();
         s.nTimestamp = nTimestamp;
+        s.nAwaitingSince = nAwaitingSince;
+        s.nIntervalMs = nIntervalMs;
         return s;
     }
     bool IsPaused() override { return bPaused; }
@@ -184,6 +188,16 @@ protected:
     void Pass() {
         m_x.nHeartbeatExchange = ~std::uint64_t{0};
         m_pxShell->RunningPass(m_x);
+    }
+    // The component status of the last heartbeat the engine received.
+    EventComponentStatus LastPostedStatus() {
+        const std::vector<std::string> xSent = m_xEngine.HeartbeatRequests();
+        vl::VLHeartBeatRequest x;
+        EXPECT_FALSE(xSent.empty());
+        if (!xSent.empty()) {
+            EXPECT_EQ(0, x.LoadFromXML(vl::UTF8ToWString(xSent.back())));
+        }
+        return EventComponentStatus(x.GetComponentStatus());
     }
     std::int32_t State() { return m_pxShell->GetAppData().GetAuthorizationState(); }
     std::int64_t Status() { return m_pxShell->GetAppData().GetMonitorStatus(); }
@@ -477,6 +491,64 @@ TEST_F(ShellWatchdog, StoppedWorkersAreRestartedOrReported) {
     EXPECT_TRUE(
         LogCapture::Has(lines, "WD:  Detected that the EP [Event Processor] subsystem is not running."));
     EXPECT_TRUE(LogCapture::Has(lines, "WD:  Detected that the ES [Event Sender] subsystem is not running."));
+}
+
+// The workers' time stamps count whole seconds: one that stops in the second
+// the watchdog already saw is started again all the same, and the status the
+// pass hands the heartbeat says it was not running.
+TEST_F(ShellWatchdog, AWorkerThatStopsInTheSecondAlreadySeenIsStartedAgain) {
+    const struct {
+        FakeWorker* pxWorker;
+        bool (*fnRunning)(const EventComponentStatus&);
+    } xRows[] = {
+        {m_pxEM, [](const EventComponentStatus& s) { return s.GetEM().m_bIsRunning; }},
+        {m_pxEP, [](const EventComponentStatus& s) { return s.GetEP().m_bIsRunning; }},
+    };
+    for (const auto& r : xRows) {
+        r.pxWorker->nTimestamp = 20;
+        Pass();  // the watchdog sees the second
+        ASSERT_FALSE(r.pxWorker->bStopped);
+        EXPECT_TRUE(r.fnRunning(m_x.xStatus));
+        const int nStarts = r.pxWorker->nStarts;
+        r.pxWorker->bStopped = true;  // and the worker stops within it
+        Pass();
+        EXPECT_FALSE(r.fnRunning(m_x.xStatus));
+        EXPECT_EQ(nStarts + 1, r.pxWorker->nStarts.load());
+        EXPECT_FALSE(r.pxWorker->bStopped);
+    }
+}
+
+// A clean stop is the monitor's last word to the engine: with the other
+// workers stopped the heartbeat posts their status once more, so that the
+// engine shows the monitor stopped at once, not after its missed heartbeats.
+TEST_F(ShellWatchdog, ACleanStopSendsTheStoppedWorkersInALastHeartbeat) {
+    Pass();
+    Beat(Reply(0));
+    ASSERT_TRUE(LastPostedStatus().GetEM().m_bIsRunning);
+    ASSERT_TRUE(m_pxShell->TerminateSubsystems());
+    const EventComponentStatus s = LastPostedStatus();
+    EXPECT_FALSE(s.GetEM().m_bIsRunning);
+    EXPECT_FALSE(s.GetEP().m_bIsRunning);
+    EXPECT_FALSE(s.GetES().m_bIsRunning);
+}
+
+// A poll that waits on the directory for more than its interval reaches the
+// engine as failing change detection, since the moment it waits: what the
+// heartbeat carries, not the rule alone.
+TEST_F(ShellWatchdog, APollWaitingOnTheDirectoryReachesTheEngineAsFailing) {
+    m_pxEM->nIntervalMs = 30000;
+    m_pxEM->nAwaitingSince = m_nNow - 20;  // within the interval
+    Pass();
+    Beat(Reply(0));
+    EXPECT_FALSE(LastPostedStatus().GetEM().m_bHasFailed);
+    m_pxEM->nAwaitingSince = m_nNow - 40;
+    Pass();
+    Beat(Reply(0));
+    const EventComponentStatus s = LastPostedStatus();
+    EXPECT_TRUE(s.GetEM().m_bIsRunning);
+    EXPECT_TRUE(s.GetEM().m_bHasFailed);
+    EXPECT_EQ(0u, s.GetEM().m_nFailureCount);
+    EXPECT_EQ(static_cast<std::uint64_t>(m_nNow - 40), s.GetEM().m_nTimeStamp);
 }
 
 TEST_F(ShellWatchdog, PausedWatchdogInspectsNothing) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <ctime>
+#include <iterator>
+#include <utility>
 #include <vector>
 
 #include "common/ds/vl_ds_context.h"
@@ -41,6 +43,18 @@ bool IsLegacyHeartBeat(const VLHeartBeatRequest& x) {
            (x.GetComponent() == ComponentTypeEngine && x.GetHostAddr().empty()) || x.GetGUID().empty();
 }
 
+// What a monitor reports at once, between its regular heartbeats, when it
+// changes: its replica state and whether each worker runs or fails.
+bool SameState(const EventComponentStatus& a, const EventComponentStatus& b) {
+    const auto same = [](const vl::qv::event_monitor::EventSubsystemStatus& x,
+                         const vl::qv::event_monitor::EventSubsystemStatus& y) {
+        return x.m_bIsRunning == y.m_bIsRunning && x.m_bHasFailed == y.m_bHasFailed &&
+               x.m_bHasCriticalFailure == y.m_bHasCriticalFailure;
+    };
+    return a.GetReplicaState() == b.GetReplicaState() && same(a.GetEM(), b.GetEM()) &&
+           same(a.GetEP(), b.GetEP()) && same(a.GetES(), b.GetES());
+}
+
 template <class T>
 void Update(T& field, const T& value, bool& bChanged) {
     if (field == value) return;
@@ -70,6 +84,7 @@ VLResult EventMonitor::BuildPropertyMap(CXMLPropertyMap& map) {
     map.push_back(Row::Bool(u"Legacy", &m_bLegacy));
     map.push_back(Row::Object(u"ComponentControl", &m_xComponentControl));
     map.push_back(Row::Object(u"ComponentStatus", &m_xComponentStatus));
+    map.push_back(Row::Int64(u"HeartbeatPeriod", &m_nHeartbeatPeriod));
     map.push_back(Row::SectionEnd());
     return VLR_SUCCESS;
 }
@@ -86,7 +101,9 @@ void EventMonitor::Clear() {
     m_sMonitoredServer.clear();
     m_nLastEvent = 0;
     m_nLastHeartbeat = 0;
-    m_nHeartbeatGap[0] = m_nHeartbeatGap[1] = 0;
+    m_nHeartbeatPeriod = 0;
+    std::fill(std::begin(m_nHeartbeatGaps), std::end(m_nHeartbeatGaps), 0);
+    m_bRelearnPeriod = false;
     m_nServerStatus = 0;
     m_nOSPlatform = 0;
     m_sOSVersion.clear();
@@ -95,6 +112,28 @@ void EventMonitor::Clear() {
     m_bLegacy = false;
     m_xComponentControl.Reset();
     m_xComponentStatus.Reset();
+}
+
+void EventMonitor::NoteHeartbeat(std::int64_t nBeat, const EventComponentStatus& xStatus) {
+    if (m_nLastHeartbeat <= 0 || nBeat <= m_nLastHeartbeat) return;
+    if (xStatus.GetEM().m_bIsRunning != m_xComponentStatus.GetEM().m_bIsRunning) {
+        m_bRelearnPeriod = true;  // started or stopped
+        return;
+    }
+    if (!SameState(xStatus, m_xComponentStatus)) return;
+    const std::int64_t nGap = nBeat - m_nLastHeartbeat;
+    auto& xGaps = m_nHeartbeatGaps;
+    if (m_bRelearnPeriod || m_nHeartbeatPeriod <= 0) {
+        std::fill(std::begin(xGaps), std::end(xGaps), 0);
+        m_bRelearnPeriod = false;
+    } else if (nGap > kMissedHeartbeats * m_nHeartbeatPeriod) {
+        return;  // an outage
+    } else if (xGaps[kPeriodGaps - 1] == 0) {
+        xGaps[kPeriodGaps - 1] = m_nHeartbeatPeriod;  // as loaded
+    }
+    std::rotate(std::begin(xGaps), std::begin(xGaps) + 1, std::end(xGaps));
+    xGaps[kPeriodGaps - 1] = nGap;
+    m_nHeartbeatPeriod = *std::max_element(std::begin(xGaps), std::end(xGaps));
 }
 
 void EventMonitor::SetComponentControl(EventComponentControl& xControl) {
@@ -197,11 +236,11 @@ VLResult EventMonitorManager::UpdateFromComponentStatus(VLHeartBeatRequest& xHea
             rec.m_sMonitoredServer = xHeartBeat.GetTargetServer();
             bChanged = true;
         }
-        const std::int64_t nBeat = static_cast<std::int64_t>(std::time(nullptr));
-        if (rec.m_nLastHeartbeat > 0 && nBeat > rec.m_nLastHeartbeat) {
-            rec.m_nHeartbeatGap[0] = rec.m_nHeartbeatGap[1];
-            rec.m_nHeartbeatGap[1] = nBeat - rec.m_nLastHeartbeat;
-        }
+        const std::int64_t nBeat = m_fnClock ? m_fnClock() : static_cast<std::int64_t>(std::time(nullptr));
+        const EventComponentStatus xStatus(xHeartBeat.GetComponentStatus());
+        const std::int64_t nPeriod = rec.m_nHeartbeatPeriod;
+        rec.NoteHeartbeat(nBeat, xStatus);
+        if (rec.m_nHeartbeatPeriod != nPeriod) bChanged = true;
         rec.m_nLastHeartbeat = nBeat;
         Update(rec.m_bLegacy, bLegacy, bChanged);
         Update(rec.m_sServerName, xHeartBeat.GetServer(), bChanged);
@@ -210,7 +249,7 @@ VLResult EventMonitorManager::UpdateFromComponentStatus(VLHeartBeatRequest& xHea
         Update(rec.m_sVersion, xHeartBeat.GetServerVersion(), bChanged);
         Update(rec.m_nServerStatus, xHeartBeat.GetServerStatus(), bChanged);
         Update(rec.m_sOSVersion, xHeartBeat.GetServerOSVersion(), bChanged);
-        rec.m_xComponentStatus = EventComponentStatus(xHeartBeat.GetComponentStatus());
+        rec.m_xComponentStatus = xStatus;
 
         if (bChanged && !rec.m_bLegacy) SaveToFile();
 
@@ -363,6 +402,11 @@ VLResult EventMonitorManager::CountEventMonitors(std::uint32_t& nAuthorized, std
         if (rec.m_bAuthorized) ++nAuthorized;
     }
     return r;
+}
+
+void EventMonitorManager::SetClock(std::function<std::int64_t()> fnClock) {
+    CMTALock lock(static_cast<CMultiThreadedAccess*>(this));
+    if (TakeLock(lock)) m_fnClock = std::move(fnClock);
 }
 
 void EventMonitorManager::SetControlRetrySeconds(std::int64_t nSeconds) {

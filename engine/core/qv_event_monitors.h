@@ -11,7 +11,9 @@
 
 #include <algorithm>
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 
 #include "common/core/vl_comparable.h"
@@ -74,11 +76,24 @@ public:
     VLStringWCHAR m_sMonitoredServer;  // the key of the monitor's filter
     std::int64_t m_nLastEvent = 0;     // seconds since 1970 (UTC)
     std::int64_t m_nLastHeartbeat = 0;
-    // The monitor's heartbeat period as the engine sees it: the longer of the
-    // last two gaps between its heartbeats (seconds; 0 until known). Kept in
-    // memory only.
-    std::int64_t m_nHeartbeatGap[2] = {0, 0};
-    std::int64_t HeartbeatPeriod() const { return std::max(m_nHeartbeatGap[0], m_nHeartbeatGap[1]); }
+    // The monitor's heartbeat interval as the engine learns it (seconds; 0
+    // until known): the longest of the last kPeriodGaps regular gaps between
+    // its heartbeats (NoteHeartbeat). Saved with the record: an engine that
+    // starts again judges the monitor by it at once.
+    static constexpr std::size_t kPeriodGaps = 8;
+    std::int64_t m_nHeartbeatPeriod = 0;
+    std::int64_t HeartbeatPeriod() const { return m_nHeartbeatPeriod; }
+    // A heartbeat at nBeat with its status, which the record's status and
+    // last heartbeat still hold the previous one's: learns the interval. A
+    // monitor posts at once when its state changes, between its regular
+    // heartbeats: a gap ending in a changed status says nothing of the
+    // interval, and one longer than the missed heartbeats that make a monitor
+    // "not reporting" is an outage. A monitor that starts or stops (its change
+    // detection begins or ends running) may come back with another interval:
+    // its next regular gap is learned afresh.
+    void NoteHeartbeat(std::int64_t nBeat, const vl::qv::event_monitor::EventComponentStatus& xStatus);
+    // The heartbeats a monitor may miss before it counts as not reporting.
+    static constexpr std::int64_t kMissedHeartbeats = 3;
     std::uint64_t m_nServerStatus = 0;
     std::uint32_t m_nOSPlatform = 0;
     VLStringWCHAR m_sOSVersion;
@@ -87,6 +102,12 @@ public:
     bool m_bLegacy = false;           // never written to the file
     vl::qv::event_monitor::EventComponentControl m_xComponentControl;
     vl::qv::event_monitor::EventComponentStatus m_xComponentStatus;
+
+private:
+    // In memory: the regular gaps learned since the last fresh start, newest
+    // last (0: none), and whether the next one starts afresh.
+    std::int64_t m_nHeartbeatGaps[kPeriodGaps] = {};
+    bool m_bRelearnPeriod = false;
 };
 
 // Copies of the records in ascending GUID order.
@@ -131,6 +152,8 @@ public:
     VLResult RegenerateComponentControls(vl::ds::VLDSContext& xContext, EventMonitorControlSource& xSource);
     static constexpr std::int64_t kControlRetrySeconds = 30;
     void SetControlRetrySeconds(std::int64_t nSeconds);
+    // For tests: the clock of the heartbeats (seconds since 1970).
+    void SetClock(std::function<std::int64_t()> fnClock);
 
     VLLogHandle& GetLogHandle() { return m_xLog; }
     VLResult SetFilePath(const VLStringWCHAR& sPath);
@@ -166,6 +189,7 @@ private:
     bool m_bControlsStale = false;
     std::int64_t m_nControlsTried = 0;
     std::int64_t m_nControlRetrySeconds = kControlRetrySeconds;
+    std::function<std::int64_t()> m_fnClock;
     VLLogHandle m_xLog{2, u"Engine Globals"};
 };
 

@@ -37,9 +37,16 @@ VLStringWCHAR ChangeDetectionText(const vl::qv::event_monitor::EventSubsystemSta
     return u"Normal";
 }
 
-// Heartbeats missed before a monitor counts as not reporting, and the period
-// assumed until its heartbeats have shown theirs (the monitors' default).
-constexpr std::int64_t kMissedHeartbeats = 3;
+// The replica as its processor keeps it: a processor that is down keeps it
+// no longer, whatever state it was left in.
+VLStringWCHAR ReplicaText(const vl::qv::event_monitor::EventComponentStatus& x) {
+    if (x.GetEP().m_bHasCriticalFailure) return u"Stopped after a critical failure";
+    if (!x.GetEP().m_bIsRunning) return u"Not running";
+    return GetServerStatusName(static_cast<std::int32_t>(x.GetReplicaState()));
+}
+
+// The period assumed until a monitor's heartbeats have shown theirs (the
+// monitors' default).
 constexpr std::int64_t kDefaultHeartbeatSeconds = 60;
 
 // The monitor's tags; every text came from a heartbeat, so it is escaped.
@@ -74,11 +81,11 @@ VLStringWCHAR SetAsideRows(vl::qv::engine::EventProcessor* pProcessor) {
 MonitorStatusTexts GetMonitorStatusTexts(const vl::qv::engine::EventMonitor& xMonitor, std::int64_t nNow) {
     const std::int64_t nPeriod =
         xMonitor.HeartbeatPeriod() > 0 ? xMonitor.HeartbeatPeriod() : kDefaultHeartbeatSeconds;
-    if (nNow - xMonitor.m_nLastHeartbeat > kMissedHeartbeats * nPeriod) {
+    if (nNow - xMonitor.m_nLastHeartbeat > vl::qv::engine::EventMonitor::kMissedHeartbeats * nPeriod) {
         const VLStringWCHAR s = u"Not reporting since " + LocalTimeText(xMonitor.m_nLastHeartbeat);
         return {s, s};
     }
-    return {GetServerStatusName(static_cast<std::int32_t>(xMonitor.m_xComponentStatus.GetReplicaState())),
+    return {ReplicaText(xMonitor.m_xComponentStatus),
             ChangeDetectionText(xMonitor.m_xComponentStatus.GetEM())};
 }
 

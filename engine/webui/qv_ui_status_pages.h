@@ -15,9 +15,11 @@ class EventMonitor;
 namespace vl::qv::ui {
 
 // The monitor's "Partial replica" and "Change detection" cells at nNow. A
-// monitor whose heartbeats are overdue (three of its periods; 60 s each
-// until two heartbeats have shown the period) is not reporting: both cells
-// say so with the time of its last heartbeat instead of what it last told.
+// monitor whose heartbeats are overdue (three of its heartbeat intervals as
+// the registry learned them; 60 s each until known) is not reporting: both
+// cells say so with the time of its last heartbeat instead of what it last
+// told. A monitor that stopped cleanly said so in its last heartbeat: its
+// change detection is not running.
 struct MonitorStatusTexts {
     VLStringWCHAR sReplica;
     VLStringWCHAR sChangeDetection;

@@ -158,8 +158,7 @@ private:
         VLStringWCHAR sGUID, sFDN, sRDN, sLastKnownFDN;
         EventNameSet setHints;
         std::string sDigest;  // of the row's columns and values
-        // A group's members added or taken out (the incremental values), read
-        // when the poll reports its rows.
+        // A group's members added or taken out (the incremental values).
         std::vector<std::string> xChangedMembers;
     };
     RowOutcome ReadRow();
@@ -1409,9 +1408,12 @@ void DirSyncRun::ReadRowColumns(HeldRow& x) {
         // Incremental values name changed links "member;range=1-1": the
         // attribute is the name without its options.
         const VLStringWCHAR sAttribute = WithoutOptions(UTF8ToWString(sName));
-        // The members a reported row's group gained or lost: the build may
-        // hold the group as it is now, so each of them is reported too.
-        if (m_bWindow && sAttribute == u"member" && sName.find(';') != std::string::npos) {
+        // The members the row's group gained or lost are reported too: the
+        // replica holds the group as the last poll left it, or as a build
+        // read it, and compared with it a change may show nothing (a member
+        // the engine put back and someone took out again within one poll).
+        // A poll from no cookie reads every member as it is: none changed.
+        if (!m_b1stRun && !m_bReportAll && sAttribute == u"member" && sName.find(';') != std::string::npos) {
             const auto it = xColumns.find(sName);
             if (it != xColumns.end())
                 x.xChangedMembers.insert(x.xChangedMembers.end(), it->second.begin(), it->second.end());

@@ -82,11 +82,7 @@ bool ProcessorRun::IsPlain() const {
            !bManagersRemoved && xPendingChanges.empty();
 }
 
-EventProcessor::EventProcessor()
-    : m_xLogHandle(kProcessorLogCategory, u"Event Processor"),
-      m_xWrites(
-          m_xLogHandle, u"EP:", [this](bool bFailing, std::uint32_t) { ReportWriteFailing(bFailing); },
-          [this] { return m_bTerminate || IsStopRequested() || IsInterruptRequested(); }) {
+EventProcessor::EventProcessor() : m_xLogHandle(kProcessorLogCategory, u"Event Processor") {
     const bool bLock = m_xLock.Init();
     const bool bSignal = m_xWakeupSignal.Create();
     m_xEventMonitorFilter.Reset();
@@ -99,24 +95,43 @@ EventProcessor::EventProcessor()
     m_bValid = IsValid() && bLock && bSignal && bBound && bData;
 }
 
-WriteOutcome EventProcessor::RetryWrite(const ProcessorRun& xRun, const VLStringWCHAR& sWhat,
+WriteOutcome EventProcessor::RetryWrite(const ProcessorRun& /*xRun*/, const VLStringWCHAR& sWhat,
                                         const std::function<VLResult()>& fnWrite) {
-    if (xRun.bPrimary) return m_xWrites.Run(sWhat, fnWrite);
-    // A rebuild worker waits out a passing cause as the primary thread does,
-    // on tries of its own: a build's fifty workers on a full disk log a line a
+    // The primary thread and each rebuild worker wait out a passing cause on
+    // tries of their own: a build's fifty workers on a full disk log a line a
     // wait each, not one a second.
-    StoreWriteRetry xWorker(
-        m_xLogHandle, u"EP:", [this](bool bFailing, std::uint32_t) { ReportWriteFailing(bFailing); },
+    bool bWaiting = false;
+    StoreWriteRetry xTries(
+        m_xLogHandle, u"EP:", [&](bool bFailing, std::uint32_t) { ReportWriteFailing(bFailing, &bWaiting); },
         [this] { return RebuildStopAsked(); });
-    return xWorker.Run(sWhat, fnWrite);
+    const WriteOutcome e = xTries.Run(sWhat, fnWrite);
+    if (bWaiting) {
+        // Stopped, or failed for good, while it waited: it waits no more,
+        // and the failure stays reported.
+        std::lock_guard xLock(m_xFailingLock);
+        --m_nWritesWaiting;
+    }
+    return e;
 }
 
-void EventProcessor::ReportWriteFailing(bool bFailing) {
+void EventProcessor::ReportWriteFailing(bool bFailing, bool* pbWaiting) {
+    // The processor reports failing while any of its threads waits on a
+    // write: one of a build's workers landing leaves it failing for the rest.
+    std::lock_guard xLock(m_xFailingLock);
+    if (pbWaiting != nullptr && *pbWaiting != bFailing) {
+        *pbWaiting = bFailing;
+        if (bFailing) {
+            ++m_nWritesWaiting;
+        } else {
+            --m_nWritesWaiting;
+        }
+    }
     m_nTimeStamp = GetTime();
-    m_bFailed = bFailing;
     if (bFailing) {
+        m_bFailed = true;
         ++m_nFailureCount;  // the rebuild workers' too
-    } else {
+    } else if (m_nWritesWaiting == 0) {
+        m_bFailed = false;
         m_nFailureCount = 0;
     }
 }

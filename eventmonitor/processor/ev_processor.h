@@ -372,6 +372,7 @@ public:
 private:
     friend struct ProcessorStageAccess;  // the stages' tests
     friend struct EventRecordsAccess;    // the event step's tests
+    friend struct ProcessorWriteAccess;  // the failing report's test
     bool Usable() { return IsValid() && m_bValid; }
     // One lock per entry GUID (striped) around every load-modify-save of an
     // entry, so rebuild workers that add members to one group lose nothing.
@@ -486,7 +487,10 @@ private:
     // processor reported failing meanwhile.
     WriteOutcome RetryWrite(const ProcessorRun& xRun, const VLStringWCHAR& sWhat,
                             const std::function<VLResult()>& fnWrite);
-    void ReportWriteFailing(bool bFailing);
+    // Failing, or no longer (a pass or a write that went well): cleared only
+    // when no thread waits on a write. pbWaiting: the calling write's own
+    // waiting flag, kept with the count of waiting writes.
+    void ReportWriteFailing(bool bFailing, bool* pbWaiting = nullptr);
 
     std::array<std::mutex, 1024> m_xEntryLocks;
     PendingChangeJournal m_xJournal;
@@ -498,7 +502,11 @@ private:
     // Some of them are a CNE's other than a group's: a few records each,
     // which a group's long CNE is not to hold up.
     bool m_bBatchNonGroupRecords = false;
-    StoreWriteRetry m_xWrites;
+    // The threads waiting on a store write that fails for a passing cause
+    // (the processor reports failing while there is one), and the lock that
+    // keeps the count and the failing report in step.
+    std::mutex m_xFailingLock;
+    std::uint32_t m_nWritesWaiting = 0;
 };
 
 }  // namespace vl::qv::event_monitor

@@ -15,6 +15,15 @@
 #include "tests/support/ev_test_support.h"
 
 namespace vl::qv::event_monitor {
+
+// A rebuild worker's store write, tried until it lands.
+struct ProcessorWriteAccess {
+    static WriteOutcome WorkerWrite(EventProcessor& x, const std::function<VLResult()>& fnWrite) {
+        const ProcessorRun xRun(false, x.m_xSignature);
+        return x.RetryWrite(xRun, u"a rebuild worker's entry", fnWrite);
+    }
+};
+
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -46,6 +55,39 @@ protected:
 static_assert(std::is_same_v<decltype(EventProcessor::m_bFailed), std::atomic<bool>>);
 static_assert(std::is_same_v<decltype(EventProcessor::m_nFailureCount), std::atomic<std::uint32_t>>);
 static_assert(std::is_same_v<decltype(EventProcessor::m_nTimeStamp), std::atomic<std::int64_t>>);
+
+// Two rebuild workers wait on a full disk: the one whose write lands first
+// leaves the processor failing for the other, and the last one clears it.
+TEST_F(ProcessorObjectTest, FailingWhileAnyRebuildWorkerWaitsOnAWrite) {
+    EventProcessor x;
+    struct Worker {
+        std::atomic<bool> bDiskFull{true};
+        std::atomic<int> nTries{0};
+        WriteOutcome eOutcome = WriteOutcome::kLasting;
+        std::thread xThread;
+    } xWorkers[2];
+    for (Worker& w : xWorkers) {
+        w.xThread = std::thread([&x, &w] {
+            w.eOutcome = ProcessorWriteAccess::WorkerWrite(x, [&w] {
+                ++w.nTries;
+                return w.bDiskFull ? VLR_DISK_FULL : VLR_SUCCESS;
+            });
+        });
+    }
+    // A second try follows the first one's failing report.
+    EXPECT_TRUE(Eventually([&] { return xWorkers[0].nTries >= 2 && xWorkers[1].nTries >= 2; }));
+    EXPECT_TRUE(x.HasFailed());
+    xWorkers[0].bDiskFull = false;
+    xWorkers[0].xThread.join();
+    EXPECT_EQ(WriteOutcome::kWritten, xWorkers[0].eOutcome);
+    EXPECT_TRUE(x.HasFailed());
+    EXPECT_GT(x.GetFailureCount(), 0u);
+    xWorkers[1].bDiskFull = false;
+    xWorkers[1].xThread.join();
+    EXPECT_EQ(WriteOutcome::kWritten, xWorkers[1].eOutcome);
+    EXPECT_FALSE(x.HasFailed());
+    EXPECT_EQ(0u, x.GetFailureCount());
+}
 
 TEST_F(ProcessorObjectTest, ThreadEntriesRefuseANullProcessor) {
     VLThread x;

@@ -252,9 +252,7 @@ void EventProcessor::RunPass(ProcessorRun& xRun, VLThread* pxThread) {
     if (xRun.bPrimary) {
         bool bLocked = false;
         if (xRun.bOK && (bLocked = Lock())) {
-            m_nTimeStamp = GetTime();
-            m_bFailed = false;
-            m_nFailureCount = 0;
+            ReportWriteFailing(false);  // still failing while a rebuild worker waits on a write
             Unlock();
         } else {
             m_nTimeStamp = GetTime();

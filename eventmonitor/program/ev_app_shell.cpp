@@ -3,6 +3,7 @@
 // uninitialise, and the proxy logon.
 #include "eventmonitor/program/ev_app_shell.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <utility>
@@ -17,6 +18,10 @@ namespace vl::qv::event_monitor {
 namespace {
 
 constexpr std::uint32_t kPollMs = 100;
+// The stop's last heartbeat: at most this long (an engine that does not
+// answer learns of the stop by the missed heartbeats), polled this often.
+constexpr std::uint32_t kLastHeartbeatMs = 10000;
+constexpr std::uint32_t kLastHeartbeatPollMs = 10;
 // About once a minute at one pass per 100 ms.
 constexpr std::uint32_t kWaitLinePasses = 600;
 
@@ -213,25 +218,32 @@ bool EventAppShell::TerminateSubsystems() {
         CMTALock xLock(&m_xAppData);
         if (xLock) m_xAppData.m_bTerminating = true;
     }
-    m_xLogHandle.LogInformational(u"ML:  Terminating the HB [Heartbeat] subsystem...");
-    m_xEventHeartbeat.Terminate();
+    // Bounded: a worker stuck in a call that never returns must not hold the
+    // stop for ever (the service manager would kill the process anyway).
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_nShutdownWaitMs);
+    // The heartbeat last: it tells the engine that the others stopped.
     m_xLogHandle.LogInformational(u"ML:  Terminating the EM [Event Monitor] subsystem...");
     m_pxEventMonitor->Terminate();
     m_xLogHandle.LogInformational(u"ML:  Terminating the EP [Event Processor] subsystem...");
     m_pxEventProcessor->Terminate();
     m_xLogHandle.LogInformational(u"ML:  Terminating the ES [Event Sender] subsystem...");
     m_xEventSender.Terminate();
-    // Bounded: a worker stuck in a call that never returns must not hold the
-    // stop for ever (the service manager would kill the process anyway).
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_nShutdownWaitMs);
+    if (WaitForWorkers(tEnd, false)) SendLastHeartbeat(tEnd);
+    m_xLogHandle.LogInformational(u"ML:  Terminating the HB [Heartbeat] subsystem...");
+    m_xEventHeartbeat.Terminate();
+    return WaitForWorkers(tEnd, true);
+}
+
+bool EventAppShell::WaitForWorkers(std::chrono::steady_clock::time_point tEnd, bool bHeartbeat) {
     for (std::uint32_t nPass = 1;; ++nPass) {
         AlertableSleep(kPollMs);
-        const bool bHB = m_xEventHeartbeat.IsStopped();
+        const bool bHB = !bHeartbeat || m_xEventHeartbeat.IsStopped();
         const bool bEM = m_pxEventMonitor->IsStopped();
         const bool bES = m_xEventSender.IsStopped();
         const bool bEP = m_pxEventProcessor->IsStopped();
-        if (bHB && bEM && bES && bEP) break;
-        if (std::chrono::steady_clock::now() >= deadline) {
+        if (bHB && bEM && bES && bEP) return true;
+        if (std::chrono::steady_clock::now() >= tEnd) {
+            if (!bHeartbeat) return false;  // said by the wait that follows
             const std::pair<bool, const char16_t*> xWorkers[] = {
                 {bHB, u"HB"}, {bEM, u"EM"}, {bES, u"ES"}, {bEP, u"EP"}};
             for (const auto& [bStopped, pszTag] : xWorkers) {
@@ -251,7 +263,24 @@ bool EventAppShell::TerminateSubsystems() {
         if (!bES) m_xLogHandle.LogWarning(u"ML:  Waiting for the ES subsystem to shutdown...");
         if (!bEP) m_xLogHandle.LogWarning(u"ML:  Waiting for the EP subsystem to shutdown...");
     }
-    return true;
+}
+
+void EventAppShell::SendLastHeartbeat(std::chrono::steady_clock::time_point tEnd) {
+    if (!m_xEventHeartbeat.IsRunning()) return;
+    tEnd = std::min(tEnd, std::chrono::steady_clock::now() + std::chrono::milliseconds(kLastHeartbeatMs));
+    EventComponentStatus s;
+    FillComponentStatus(s, m_xEventHeartbeat.IsAuthorized());
+    // An exchange under way when the status changed may have carried the old
+    // one and publish its outcome after this read: the second outcome is of
+    // an exchange that began with the new status.
+    const std::uint64_t nSeen = m_xEventHeartbeat.GetOutcome().nExchange;
+    for (std::uint64_t nAwaited = nSeen + 1; nAwaited <= nSeen + 2; ++nAwaited) {
+        m_xAppData.WakeupEventHeartbeat();
+        while (m_xEventHeartbeat.GetOutcome().nExchange < nAwaited) {
+            if (std::chrono::steady_clock::now() >= tEnd || m_xEventHeartbeat.IsStopped()) return;
+            AlertableSleep(kLastHeartbeatPollMs);
+        }
+    }
 }
 
 bool EventAppShell::AuthenticateProxyAccount() {

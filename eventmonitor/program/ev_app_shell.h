@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -132,6 +133,15 @@ private:
                         const VLSaltState& xSalt, std::uint32_t nBatchSize, bool& bAuthenticated);
     void CheckWorker(EventShellWorker* pxWorker, const char16_t* pszTag, std::int64_t& nLastTS,
                      WatchdogMemory& x);
+    // Fills s from the workers and hands it to the heartbeat.
+    void FillComponentStatus(EventComponentStatus& s, bool bAuthorized);
+    // With the other workers stopped: the heartbeat posts their status once
+    // more before it stops, so that the engine shows the monitor stopped at
+    // once rather than after its missed heartbeats. Bounded by tEnd.
+    void SendLastHeartbeat(std::chrono::steady_clock::time_point tEnd);
+    // Until the workers (and the heartbeat with bHeartbeat) are stopped, or
+    // tEnd; false then, and with bHeartbeat those still running are named.
+    bool WaitForWorkers(std::chrono::steady_clock::time_point tEnd, bool bHeartbeat);
     void SetMonitorStatus(std::int64_t nStatus);
     bool IsProxyAuthenticated();
     VLStringWCHAR ApplicationName();

@@ -53,6 +53,28 @@ VLResult EventAppShell::WatchDog() {
         [this] { PauseSubsystems(); });
 }
 
+// The workers as they stand, into the status the heartbeat posts.
+void EventAppShell::FillComponentStatus(EventComponentStatus& s, bool bAuthorized) {
+    EventGlobals& g = m_xAppData;
+    s.SetAuthorized(bAuthorized);
+    const WorkerSnapshot xEM = m_pxEventMonitor->ReadSnapshot();
+    const WorkerSnapshot xEP = m_pxEventProcessor->ReadSnapshot();
+    s.SetReplicaState(xEP.bLocked ? ReportedReplicaState(static_cast<std::uint32_t>(xEP.nReplicaState),
+                                                         g.GetReplicaRebuildRequired())
+                                  : 0u);
+    s.SetEM(DetectorStatus(ToStatus(xEM, m_pxEventMonitor->IsRunning()), xEM.nAwaitingSince, xEM.nIntervalMs,
+                           Now()));
+    s.SetEP(ToStatus(xEP, m_pxEventProcessor->IsRunning()));
+    WorkerSnapshot xES;
+    xES.bLocked = true;
+    xES.bFailed = m_xEventSender.HasFailed();
+    xES.bCriticalFailure = m_xEventSender.HasCriticalFailure();
+    xES.nFailureCount = m_xEventSender.GetFailureCount();
+    xES.nTimestamp = m_xEventSender.GetTimestamp();
+    s.SetES(ToStatus(xES, m_xEventSender.IsRunning()));
+    m_xEventHeartbeat.SetComponentStatus(s);
+}
+
 void EventAppShell::RunningPass(WatchdogMemory& x) {
     EventGlobals& g = m_xAppData;
     // 1. The pass values, under the globals lock.
@@ -73,26 +95,7 @@ void EventAppShell::RunningPass(WatchdogMemory& x) {
     HeartbeatOutcome xBeat = m_xEventHeartbeat.GetOutcome();
 
     // 2. The component status for the heartbeat's next post.
-    {
-        EventComponentStatus& s = x.xStatus;
-        s.SetAuthorized(xBeat.bAuthorized);
-        const WorkerSnapshot xEM = m_pxEventMonitor->ReadSnapshot();
-        const WorkerSnapshot xEP = m_pxEventProcessor->ReadSnapshot();
-        s.SetReplicaState(xEP.bLocked ? ReportedReplicaState(static_cast<std::uint32_t>(xEP.nReplicaState),
-                                                             g.GetReplicaRebuildRequired())
-                                      : 0u);
-        s.SetEM(DetectorStatus(ToStatus(xEM, m_pxEventMonitor->IsRunning()), xEM.nAwaitingSince,
-                               xEM.nIntervalMs, Now()));
-        s.SetEP(ToStatus(xEP, m_pxEventProcessor->IsRunning()));
-        WorkerSnapshot xES;
-        xES.bLocked = true;
-        xES.bFailed = m_xEventSender.HasFailed();
-        xES.bCriticalFailure = m_xEventSender.HasCriticalFailure();
-        xES.nFailureCount = m_xEventSender.GetFailureCount();
-        xES.nTimestamp = m_xEventSender.GetTimestamp();
-        s.SetES(ToStatus(xES, m_xEventSender.IsRunning()));
-        m_xEventHeartbeat.SetComponentStatus(s);
-    }
+    FillComponentStatus(x.xStatus, xBeat.bAuthorized);
 
     // 3.-7. The heartbeat, only when it published an outcome since the last pass.
     if (xBeat.nExchange != x.nHeartbeatExchange) {
@@ -203,16 +206,21 @@ void EventAppShell::RunningPass(WatchdogMemory& x) {
 void EventAppShell::CheckWorker(EventShellWorker* pxWorker, const char16_t* pszTag, std::int64_t& nLastTS,
                                 WatchdogMemory& x) {
     const WorkerSnapshot xSnap = pxWorker->ReadSnapshot();
-    if (xSnap.nTimestamp == nLastTS) return;
-    m_xLogHandle.LogVerbose(u"WD:  Detected that the %ls subsystem timestamp has been updated.", pszTag);
-    nLastTS = xSnap.nTimestamp;
-    if (xSnap.bFailed || xSnap.bCriticalFailure) {
-        m_xLogHandle.LogWarning(u"WD:  There have been %u repeated %ls subsystem failures.",
-                                static_cast<std::uint32_t>(xSnap.nFailureCount), pszTag);
+    const bool bUpdated = xSnap.nTimestamp != nLastTS;
+    if (bUpdated) {
+        m_xLogHandle.LogVerbose(u"WD:  Detected that the %ls subsystem timestamp has been updated.", pszTag);
+        nLastTS = xSnap.nTimestamp;
+        if (xSnap.bFailed || xSnap.bCriticalFailure) {
+            m_xLogHandle.LogWarning(u"WD:  There have been %u repeated %ls subsystem failures.",
+                                    static_cast<std::uint32_t>(xSnap.nFailureCount), pszTag);
+        }
     }
+    // The time stamp counts whole seconds: a worker that stops in the second
+    // of its last activity leaves it unchanged, and is stopped all the same.
     if (!pxWorker->IsStopped()) return;
     if (pxWorker->HasCriticalFailure()) {
         SetMonitorStatus(1);
+        if (!bUpdated) return;  // said once
         m_xLogHandle.LogCritical(
             u"WD:  Detected that the %ls subsystem has terminated due to a critical failure and cannot be "
             u"restarted.",

@@ -68,6 +68,8 @@ class ScenariosTest(qvsystem.SystemTest):
             ("a matching user excluded by the policy", exclude_alice, ["bob", "carol"]),
             ("a member deleted", lambda: d.delete(carol), ["bob"]),
             ("a membership an administrator removed by hand", remove_bob_by_hand, ["bob"]),
+            # Within the poll that brings the engine's own write: the replica never saw bob back.
+            ("removed by hand again right after it was put back", remove_bob_by_hand, ["bob"]),
         ]
         # In order: each step starts from the state the one before it left.
         for label, change, expected in steps:
