@@ -5,6 +5,8 @@
 // a stored policy, where the save action returns).
 #include "tests/support/policy_pages_env.h"
 
+#include <ctime>
+
 #include "engine/policy/qv_ds_object.h"
 #include "engine/policy/qv_query_rule.h"
 #include "engine/webui/qv_ui_policy_edit_page.h"
@@ -237,7 +239,12 @@ TEST_F(PolicyEditTest, ASaveFromAFormOpenedBeforeAnotherChangeIsRefused) {
     const auto Stamp = [&] {
         return std::stoll(Query("SELECT modified_ts FROM policies WHERE id=" + std::to_string(nID)));
     };
+    // The stored stamp ahead of the clock, as after a save earlier within
+    // this second: the next save moves past it, never back onto it.
+    Query("UPDATE policies SET modified_ts=" + std::to_string(std::time(nullptr) + 100) +
+          " WHERE id=" + std::to_string(nID));
     const std::int64_t nOpened = Stamp();
+    ASSERT_GT(nOpened, std::time(nullptr));
 
     PolicyForm xFirst = Form(), xSecond = Form();
     xFirst.nPolicyID = xSecond.nPolicyID = nID;
@@ -249,7 +256,7 @@ TEST_F(PolicyEditTest, ASaveFromAFormOpenedBeforeAnotherChangeIsRefused) {
     ASSERT_EQ(vl::qv::ui::SavePolicyForm(xFirst, *m_pGlobals, ProxyContext(), u"QVTEST\\alice", m_xLog,
                                          nSaved, &sRefusal),
               0);
-    EXPECT_GT(Stamp(), nOpened);  // within the same second too
+    EXPECT_GT(Stamp(), nOpened);
     const std::string sAfterFirst = Query("SELECT modified_ts FROM policies");
     EXPECT_EQ(vl::qv::ui::SavePolicyForm(xSecond, *m_pGlobals, ProxyContext(), u"QVTEST\\Administrator",
                                          m_xLog, nSaved, &sRefusal),
