@@ -208,7 +208,11 @@ TEST_F(PolicyEditTest, AFilterTheDirectoryWillNotSearchWithIsRefused) {
 
 // A filter the domain controller answers with a refusal ((cn~=x): an
 // approximate match Samba does not do, result 18) is refused by a save and a
-// preview with the directory's reason, its result kept on the way up.
+// preview with the directory's reason, its result kept on the way up. (The
+// check searches at the group itself, where Samba gives that result at once;
+// the result of a search below it, which Samba answers with operationsError
+// and the search asks again at its base, is PolicySync's
+// ARefusedFilterIsNamedAsTheCause.)
 TEST_F(PolicyEditTest, AFilterTheDirectoryRefusesIsRefusedWithItsReason) {
     const std::string sWhy =
         ": the domain controller refuses to search with its LDAP filter: The specified search filter "

@@ -669,7 +669,10 @@ TEST_F(PolicySync, PartialReadsRemoveNothing) {
 
 // A stored LDAP filter the domain controller refuses ((cn~=x): result 18)
 // fails the group's run with the directory's result, and the run names the
-// filter and its policy as the cause; nothing is written.
+// filter and its policy as the cause; nothing is written. The run's search
+// goes below the group, where Samba answers such a filter with
+// operationsError: the directory's own result (306, not an OS failure) is
+// the one the search gets by asking again at its base.
 TEST_F(PolicySync, ARefusedFilterIsNamedAsTheCause) {
     const std::string sGroup = Group({F("f1")});
     PolicyData& p = Policy(1, {{W(FilterOU())}, {}, {}, {W(sGroup)}});
