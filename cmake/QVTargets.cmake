@@ -70,19 +70,26 @@ endfunction()
 function(qv_unit_tests name)
   cmake_parse_arguments(ARG "" "COST;TIMEOUT" "SOURCES;LIBS;LABELS;FIXTURES;RESOURCE_LOCK" ${ARGN})
   if(QV_TSAN)
+    # Timed locks the runtime sees (tests/support/tsan_clocklock.c).
+    list(APPEND ARG_SOURCES ${PROJECT_SOURCE_DIR}/tests/support/tsan_clocklock.c)
     # The race detector's build registers only the threaded parts' programs,
-    # labelled "tsan"; the others are built only when asked for by name.
+    # labelled "tsan"; the others are built only when asked for by name, as
+    # they build elsewhere (a run by hand under the detector).
     if(NOT name IN_LIST QV_TSAN_PROGRAMS)
       add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
+      qv_test_program(${name})
       target_compile_options(${name} PRIVATE ${QV_WARNINGS})
       target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
       target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest_main GTest::gmock)
+      if("dc" IN_LIST ARG_FIXTURES)
+        target_link_libraries(${name} PRIVATE tests_support)
+      endif()
+      target_compile_definitions(${name} PRIVATE
+        QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QV_BINARY_DIR="${PROJECT_BINARY_DIR}")
       return()
     endif()
     list(APPEND ARG_LABELS tsan)
     add_dependencies(tsan_tests ${name})
-    # Timed locks the runtime sees (tests/support/tsan_clocklock.c).
-    list(APPEND ARG_SOURCES ${PROJECT_SOURCE_DIR}/tests/support/tsan_clocklock.c)
   endif()
   # What tools/test -R reads to build only the programs whose tests it runs.
   set(_abs "")

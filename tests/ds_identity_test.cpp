@@ -308,8 +308,10 @@ TEST_F(DsIdentity, PoolClosesIdleConnectionsAfterTheirTime) {
 
 // After the DC restarts every idle connection to it is dead: the first
 // operation after it answers again succeeds, for every identity, and a dead
-// idle connection is met once, not once per connection kept. (A relay of the
-// test's own stands for the DC's restart.)
+// idle connection is met once, not once per connection kept: the first one
+// found closes the others, every identity's (no idle connection is left then,
+// and the next identity opens a fresh one without meeting a dead one). (A
+// relay of the test's own stands for the DC's restart.)
 TEST_F(DsIdentity, TheFirstOperationAfterTheDcRestartsSucceeds) {
     qvtest::DcRelay xRelay(Dc().ldaps_port);
     ASSERT_EQ(xRelay.Error(), "");
@@ -329,10 +331,18 @@ TEST_F(DsIdentity, TheFirstOperationAfterTheDcRestartsSucceeds) {
     }
     xRelay.Cut();
     for (const vl::adsi::Credential* pCredential : {&std::as_const(m_xAdmin), &xUser}) {
+        const bool bFirst = pCredential == &m_xAdmin;
         const auto before = pool.GetStats();
         EXPECT_EQ(pool.Run(xRelayed, m_xSettings, *pCredential, fnRead), 0) << pCredential->sBindName;
         const auto after = pool.GetStats();
         EXPECT_EQ(after.nOpened, before.nOpened + 1) << pCredential->sBindName;
+        // The first: one dead taken, the other three closed, the fresh one
+        // given back. The second: no dead one left to take.
+        if (bFirst) {
+            EXPECT_EQ(after.nIdle + 3, before.nIdle);
+        } else {
+            EXPECT_EQ(after.nReused, before.nReused) << "a dead idle connection was left";
+        }
     }
     // The same through a search channel (the DirSync search's).
     {
@@ -346,8 +356,12 @@ TEST_F(DsIdentity, TheFirstOperationAfterTheDcRestartsSucceeds) {
               0);
     std::unique_ptr<vl::adsi::DirectorySearch> pSearch;
     ASSERT_EQ(vl::adsi::DirectorySearch::FromObject(*pObject, pSearch), 0);
+    const std::size_t nIdle = pool.GetStats().nIdle;
     EXPECT_EQ(pSearch->ExecuteSearch("(objectClass=domain)", {"name"}), 0);
     EXPECT_EQ(pSearch->GetNextRow(), 0);
+    // One dead taken, the others at the relay (the admin's other, the user's)
+    // closed; the fresh one is the search's.
+    EXPECT_EQ(pool.GetStats().nIdle + 3, nIdle);
 }
 
 TEST_F(DsIdentity, SecondBindingGives181AndKeepsTheFirst) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <thread>
 
 #include "engine/policy/qv_ds_object.h"
@@ -226,7 +227,11 @@ TEST_F(PolicyEditTest, AFilterTheDirectoryWillNotSearchWithIsRefused) {
 
 // A filter the domain controller answers with a refusal ((cn~=x): an
 // approximate match Samba does not do, result 18) is refused by a save and a
-// preview with the directory's reason, its result kept on the way up.
+// preview with the directory's reason, its result kept on the way up, with
+// no container (the check searches at the group itself, where Samba gives
+// that result at once) and with one. (The search's second ask at its base,
+// after Samba's operationsError below it, is guarded by PolicySync's
+// ARefusedFilterIsNamedAsTheCause.)
 TEST_F(PolicyEditTest, AFilterTheDirectoryRefusesIsRefusedWithItsReason) {
     const std::string sWhy =
         ": the domain controller refuses to search with its LDAP filter: The specified search filter "
@@ -441,7 +446,12 @@ TEST_F(PolicyEditTest, ASaveFromAFormOpenedBeforeAnotherChangeIsRefused) {
     const auto Stamp = [&] {
         return std::stoll(Query("SELECT modified_ts FROM policies WHERE id=" + std::to_string(nID)));
     };
+    // The stored stamp ahead of the clock, as after a save earlier within
+    // this second: the next save moves past it, never back onto it.
+    Query("UPDATE policies SET modified_ts=" + std::to_string(std::time(nullptr) + 100) +
+          " WHERE id=" + std::to_string(nID));
     const std::int64_t nOpened = Stamp();
+    ASSERT_GT(nOpened, std::time(nullptr));
 
     PolicyForm xFirst = Form(), xSecond = Form();
     xFirst.nPolicyID = xSecond.nPolicyID = nID;
@@ -453,7 +463,7 @@ TEST_F(PolicyEditTest, ASaveFromAFormOpenedBeforeAnotherChangeIsRefused) {
     ASSERT_EQ(vl::qv::ui::SavePolicyForm(xFirst, *m_pGlobals, ProxyContext(), u"QVTEST\\alice", m_xLog,
                                          nSaved, &sRefusal),
               0);
-    EXPECT_GT(Stamp(), nOpened);  // within the same second too
+    EXPECT_GT(Stamp(), nOpened);
     const std::string sAfterFirst = Query("SELECT modified_ts FROM policies");
     EXPECT_EQ(vl::qv::ui::SavePolicyForm(xSecond, *m_pGlobals, ProxyContext(), u"QVTEST\\Administrator",
                                          m_xLog, nSaved, &sRefusal),

@@ -671,9 +671,11 @@ TEST_F(PolicySync, PartialReadsRemoveNothing) {
 // A stored LDAP filter the domain controller refuses fails the group's run
 // with the directory's result, and the run names the filter and its policy
 // as the cause; nothing is written. (cn~=x) draws inappropriate matching
-// (18); an extensible match on a value of the wrong syntax draws an
-// operations error from a search below the base, where the same search
-// without the filter is answered.
+// (18); the run's search goes below the group, where Samba answers it with
+// operationsError: the directory's own result (306, not an OS failure) is
+// the one the search gets by asking again at its base. An extensible match
+// on a value of the wrong syntax draws an operations error there too, where
+// the same search without the filter is answered.
 TEST_F(PolicySync, ARefusedFilterIsNamedAsTheCause) {
     const struct Case {
         const char16_t* pszFilter;

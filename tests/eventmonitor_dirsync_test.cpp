@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <random>
@@ -793,6 +794,31 @@ TEST_F(DirSyncPoll, ARowReadAgainFromAnUnsavedCookieIsNotQueuedTwice) {
     EXPECT_EQ(1, xQueued[GUIDOf(sA)]) << Dump(x);
     EXPECT_EQ(2, xQueued[GUIDOf(sB)]);
     EXPECT_FALSE(std::filesystem::exists(m_sTemp + "/data/state/dirsync_poll.dat"));
+    TakeEntries();
+}
+
+// A note that names a row whose entry was not queued (a kill between the
+// row's number and its entry) is saved whole at the next batch, not appended
+// to: the number is handed out again, and a kept line would take the row for
+// queued once it is.
+TEST_F(DirSyncPoll, ANoteWithARowNotQueuedIsSavedWhole) {
+    FirstRun();
+    const std::string sA = AddUser(Unique("qvdu"));
+    EventMonitorTestHooks h;
+    h.fnCookieColumn = [](vl::adsi::SearchColumn& c) { c.xValues = {std::string()}; };
+    Lines x = Poll(h);
+    const std::string sNote = m_sTemp + "/data/state/dirsync_poll.dat";
+    ASSERT_TRUE(std::filesystem::exists(sNote)) << Dump(x);
+    // The row's number, far past any handed out, is not queued.
+    std::ofstream(sNote, std::ios::app) << "0123456789abcdef 999999\n";
+    Modify(sA, "sAMAccountName", Unique("qvdr"));
+    NewGlobals();
+    x = Poll(h);
+    EXPECT_TRUE(Capture::Has(x, "EM:  The previous poll from this DirSync cookie queued ")) << Dump(x);
+    std::ifstream in(sNote);
+    const std::string sBytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_NE(std::string::npos, sBytes.find('\n')) << "no note";
+    EXPECT_EQ(std::string::npos, sBytes.find("0123456789abcdef")) << sBytes;
     TakeEntries();
 }
 

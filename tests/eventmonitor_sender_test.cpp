@@ -162,6 +162,27 @@ TEST_P(EventSenderTest, BatchesGoOutBackToBack) {
     EXPECT_TRUE(Eventually([&] { return stdfs::is_empty(m_dir / "data/cache/ere"); }));
 }
 
+// The mark lags: over 50 acknowledgements in a row it is written at most once
+// an interval (the first, then one an interval, and the one that empties the
+// queue), not once an acknowledgement; it covers every record at the end.
+TEST_P(EventSenderTest, TheMarkIsWrittenAtMostOnceAnIntervalWhileRecordsKeepComing) {
+    ASSERT_TRUE(m_pxGlobals->SetEventRecordBatchSize(1));
+    Queue(50);
+    const auto nWrites = std::make_shared<std::atomic<int>>(0);
+    vl::qv::event_monitor::SetStoreWriteFault([nWrites](const std::string& sPath) -> vl::VLResult {
+        if (sPath.find("event_record_sequence_high_water_mark") != std::string::npos) ++*nWrites;
+        return 0;
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    StartSender();
+    ASSERT_TRUE(Eventually([&] { return m_pxGlobals->GetEventRecordQueueSize() == 0; }));
+    const auto tTaken = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(50u, m_xEngine.EventRequests().size());
+    EXPECT_EQ("50", Mark());
+    EXPECT_LE(nWrites->load(), 2 + static_cast<int>(tTaken / vl::qv::event_monitor::kSenderMarkInterval))
+        << "in " << std::chrono::duration_cast<std::chrono::milliseconds>(tTaken).count() << " ms";
+}
+
 // Each event record of the requests: sequence -> its texts.
 std::map<unsigned long long, std::set<std::string>> Records(const std::vector<std::string>& requests) {
     static const std::regex ere("<Sequence>([0-9]+)</Sequence>(<Event>[^<]*</Event>)");

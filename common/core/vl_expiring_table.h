@@ -26,6 +26,12 @@ public:
 
     VLExpiringTable(std::size_t nCapacity, Clock::duration lifetime)
         : m_nCapacity(nCapacity == 0 ? 1 : nCapacity), m_lifetime(lifetime) {}
+    // The index holds iterators into the list: a copy's would point into
+    // this table's. A move keeps them (a list's nodes move with it).
+    VLExpiringTable(const VLExpiringTable&) = delete;
+    VLExpiringTable& operator=(const VLExpiringTable&) = delete;
+    VLExpiringTable(VLExpiringTable&&) = default;
+    VLExpiringTable& operator=(VLExpiringTable&&) = default;
 
     // The key's slot, fresh or not; null when it is not held.
     Slot* Find(const K& key) {

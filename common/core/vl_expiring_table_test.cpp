@@ -1,6 +1,8 @@
 #include "common/core/vl_expiring_table.h"
 
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -44,6 +46,26 @@ TEST(ExpiringTable, KeysExpireAfterTheirLifetime) {
     EXPECT_EQ(table.Size(), 1u);
     EXPECT_EQ(table.Find("b"), nullptr);
     EXPECT_EQ(table.FindFresh("c", t0 + 25s), &table.Find("c")->value);
+}
+
+// The index points into the table's own list: a copy would share the other
+// table's nodes, so there is none; a moved table keeps working.
+static_assert(!std::is_copy_constructible_v<Table> && !std::is_copy_assignable_v<Table>);
+TEST(ExpiringTable, AMovedTableKeepsItsKeys) {
+    const auto t0 = Table::Clock::time_point{} + 1h;
+    Table first(2, 10min);
+    first.Put("a", t0) = 1;
+    first.Put("b", t0 + 1s) = 2;
+    Table moved(std::move(first));
+    moved.Put("c", t0 + 2s) = 3;  // "a" gives way, through the moved index
+    EXPECT_EQ(moved.Find("a"), nullptr);
+    ASSERT_NE(moved.FindFresh("b", t0 + 3s), nullptr);
+    EXPECT_EQ(*moved.FindFresh("b", t0 + 3s), 2);
+    Table assigned(1, 1s);
+    assigned = std::move(moved);
+    assigned.Erase("b");
+    EXPECT_EQ(assigned.Size(), 1u);
+    EXPECT_EQ(*assigned.FindFresh("c", t0 + 3s), 3);
 }
 
 }  // namespace

@@ -15,7 +15,9 @@ namespace vl {
 namespace {
 
 std::atomic<VLThreadLogHook> g_threadLogHook{nullptr};
-std::atomic<void (*)()> g_pfnEndOfThread{nullptr};
+// Filled from the front, never emptied: a thread that finishes reads them
+// without a lock.
+std::atomic<void (*)()> g_xEndOfThread[VLThread::kEndOfThreadHooks] = {};
 
 void ThreadLog(std::uint32_t level, const VLStringWCHAR& text) {
     VLThreadLogHook hook = g_threadLogHook.load();
@@ -358,13 +360,24 @@ bool VLThread::UnlockState() {
     return true;
 }
 
-void VLThread::SetEndOfThreadHook(void (*pfnHook)()) {
-    g_pfnEndOfThread.store(pfnHook);
+bool VLThread::AddEndOfThreadHook(void (*pfnHook)()) {
+    if (pfnHook == nullptr) return false;
+    for (std::atomic<void (*)()>& x : g_xEndOfThread) {
+        void (*pfnFree)() = nullptr;
+        // A free place takes it; a place that holds it already says so.
+        if (x.compare_exchange_strong(pfnFree, pfnHook) || pfnFree == pfnHook) return true;
+    }
+    return false;
 }
 
 void VLThread::Finish(VLResult result) {
-    if (auto pfnHook = g_pfnEndOfThread.load(); pfnHook != nullptr && m_state->m_thread.IsCurrent())
-        pfnHook();
+    if (m_state->m_thread.IsCurrent()) {
+        for (const std::atomic<void (*)()>& x : g_xEndOfThread) {
+            void (*const pfnHook)() = x.load();
+            if (pfnHook == nullptr) break;
+            pfnHook();
+        }
+    }
     std::lock_guard<std::recursive_mutex> guard(m_state->m_lock);
     m_state->m_exitCode = result;
     // The thread object is released here (the Win32 handle was closed): nobody

@@ -92,8 +92,11 @@ public:
     // Run on every thread, its function done, before it counts as finished:
     // a library above this one frees the state it keeps per thread
     // (OpenSSL's), which a process that exits once its threads have finished
-    // would otherwise leave behind. One for the process; null: none.
-    static void SetEndOfThreadHook(void (*pfnHook)());
+    // would otherwise leave behind. Each library adds its own; they run in
+    // the order added, a hook added again once. False when the
+    // kEndOfThreadHooks places are taken (or for null).
+    static constexpr std::size_t kEndOfThreadHooks = 8;
+    static bool AddEndOfThreadHook(void (*pfnHook)());
 
     bool CreateState();
 

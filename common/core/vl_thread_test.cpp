@@ -83,6 +83,30 @@ TEST_F(ThreadTest, StartNeedsAFunctionAndRunsOnce) {
     EXPECT_TRUE(thread.WaitForFinish(5000));
 }
 
+// Two libraries' end-of-thread hooks: each runs on the finishing thread,
+// once, whichever was added last (one added again runs once still).
+std::atomic<int> g_nFirstHookRuns{0}, g_nSecondHookRuns{0};
+void FirstEndOfThreadHook() {
+    ++g_nFirstHookRuns;
+}
+void SecondEndOfThreadHook() {
+    ++g_nSecondHookRuns;
+}
+
+TEST_F(ThreadTest, EveryLibrarysEndOfThreadHookRuns) {
+    ASSERT_TRUE(VLThread::AddEndOfThreadHook(&FirstEndOfThreadHook));
+    ASSERT_TRUE(VLThread::AddEndOfThreadHook(&SecondEndOfThreadHook));
+    ASSERT_TRUE(VLThread::AddEndOfThreadHook(&FirstEndOfThreadHook));
+    EXPECT_FALSE(VLThread::AddEndOfThreadHook(nullptr));
+    const int nFirst = g_nFirstHookRuns.load(), nSecond = g_nSecondHookRuns.load();
+    VLThread thread;
+    ASSERT_TRUE(thread.SetThreadFunction(&ReturnZero));
+    ASSERT_TRUE(thread.Start());
+    ASSERT_TRUE(thread.WaitForFinish(5000));
+    EXPECT_EQ(nFirst + 1, g_nFirstHookRuns.load());
+    EXPECT_EQ(nSecond + 1, g_nSecondHookRuns.load());
+}
+
 // The stack size the running thread actually got.
 VLResult ReportStackSize(VLThread*, void* data) {
     pthread_attr_t attr;

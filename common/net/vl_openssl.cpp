@@ -121,7 +121,7 @@ void VLOpenSSLLibrary::Load(const char* cryptoLibrary, const char* sslLibrary) {
         m_lLastLoadError = 0;
         g_pfnThreadStop.store(a.OPENSSL_thread_stop);
         // Every thread that may have used it frees its state as it finishes.
-        VLThread::SetEndOfThreadHook(&VLOpenSSLLibrary::EndThread);
+        (void)VLThread::AddEndOfThreadHook(&VLOpenSSLLibrary::EndThread);
         // SSL_library_init and SSL_load_error_strings in OpenSSL 3 terms.
         a.OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
         // The lock array: OpenSSL 3 reports no locks and takes no callback.

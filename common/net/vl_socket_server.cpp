@@ -453,11 +453,17 @@ bool VLSocketConnectionServer::CloseOldestParked(const std::string& address) {
     return true;
 }
 
-void VLSocketConnectionServer::SetDeferAccept(int lSeconds) {
+bool VLSocketConnectionServer::SetDeferAccept(int lSeconds) {
     CMTALock lock(this);
     m_lDeferAccept = lSeconds;
-    if (m_hSocket != -1)
-        (void)setsockopt(m_hSocket, IPPROTO_TCP, TCP_DEFER_ACCEPT, &lSeconds, sizeof(lSeconds));
+    return m_hSocket == -1 || ApplyDeferAccept();
+}
+
+bool VLSocketConnectionServer::ApplyDeferAccept() {
+    if (setsockopt(m_hSocket, IPPROTO_TCP, TCP_DEFER_ACCEPT, &m_lDeferAccept, sizeof(m_lDeferAccept)) == 0)
+        return true;
+    UpdateLastError();
+    return false;
 }
 
 void VLSocketConnectionServer::UpdateLastError() {
@@ -487,9 +493,9 @@ VLResult VLSocketConnectionServer::Start() {
     // old connections linger in TIME_WAIT.
     int one = 1;
     setsockopt(m_hSocket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    if (m_lDeferAccept > 0) {
-        setsockopt(m_hSocket, IPPROTO_TCP, TCP_DEFER_ACCEPT, &m_lDeferAccept, sizeof(m_lDeferAccept));
-    }
+    // A listener the kernel would not defer for still serves (the error is
+    // its last one).
+    if (m_lDeferAccept > 0) (void)ApplyDeferAccept();
 
     sockaddr_in sa{};
     sa.sin_family = AF_INET;

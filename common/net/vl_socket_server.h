@@ -154,8 +154,9 @@ public:
 
     // While lSeconds is above 0, the kernel hands over a new connection only
     // once its first bytes have arrived, or after about that many seconds;
-    // 0: at once. Kept across a restart of the listener.
-    void SetDeferAccept(int lSeconds);
+    // 0: at once. Kept across a restart of the listener. False when the
+    // listening socket refused it (the cause is GetLastError's).
+    bool SetDeferAccept(int lSeconds);
 
     // 0, 107 (not configured), 150 (socket, address, bind or listen),
     // 2304 (secure without OpenSSL), 2305 (no TLS server context).
@@ -174,6 +175,8 @@ public:
 private:
     void AcceptListening();
     void UpdateLastError();
+    // Sets m_lDeferAccept on the listening socket; false (and the last error) when refused.
+    bool ApplyDeferAccept();
 
     bool m_bStarted = false;
     int m_hSocket = -1;

@@ -24,10 +24,6 @@ constexpr std::uint32_t kSenderWaitPollMs = 100;
 // A connection idle longer is not trusted to be open still: the next post
 // opens a new one.
 constexpr auto kSenderIdleConnection = std::chrono::seconds(5);
-// The longest the mark on disk lags behind the acknowledgements while
-// records keep coming; once the queue runs empty it is written at once.
-constexpr auto kSenderMarkInterval = std::chrono::seconds(1);
-
 }  // namespace
 
 std::string BuildEventRecordRequest(const std::vector<EventRecordEntry>& xEntries, bool bSingleEvent,

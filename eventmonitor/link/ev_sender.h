@@ -33,6 +33,10 @@ class EventGlobals;
 inline constexpr std::int32_t kEventReplyAck = 0;
 inline constexpr std::int32_t kEventReplyNotAccepting = 1;
 
+// The longest the mark on disk lags behind the acknowledgements while
+// records keep coming; once the queue runs empty it is written at once.
+inline constexpr auto kSenderMarkInterval = std::chrono::seconds(1);
+
 // The request body: the batch form (VERSION 2, an EREs list) or, for the
 // single-event form, VERSION 1 and SEQUENCE with exactly one entry.
 std::string BuildEventRecordRequest(const std::vector<EventRecordEntry>& xEntries, bool bSingleEvent,

@@ -52,12 +52,15 @@ thread_local std::vector<UnsyncedPath> t_xUnsynced;
 thread_local std::unordered_map<std::string, std::size_t> t_xUnsyncedAt;
 thread_local std::size_t t_nKeptBytes = 0;
 thread_local bool t_bRewrite = false;
-bool CommitKept();
+VLResult CommitKept();
 
 // A path whose contents or own entry this thread changed unsynced: a file
 // written (with its bytes), a folder made, the folder a file was removed from.
-void NoteUnsynced(const std::string& sPath, const std::string* pBytes = nullptr) {
-    if (t_nBatchDepth == 0) return;
+// Past the bound the batch commits here, and again at each such change while
+// that fails: the failure is the change's result (its writer tries it again
+// or gives up the batch), and what is kept stays near the bound.
+[[nodiscard]] VLResult NoteUnsynced(const std::string& sPath, const std::string* pBytes = nullptr) {
+    if (t_nBatchDepth == 0) return VLR_SUCCESS;
     const auto [it, bNew] = t_xUnsyncedAt.try_emplace(sPath, t_xUnsynced.size());
     if (bNew) t_xUnsynced.push_back({sPath, false, {}, 0});
     UnsyncedPath& x = t_xUnsynced[it->second];
@@ -67,8 +70,7 @@ void NoteUnsynced(const std::string& sPath, const std::string* pBytes = nullptr)
         x.sBytes = *pBytes;
         x.nInode = InodeOf(sPath);
     }
-    // A failure here leaves the bytes kept for the batch's own commit.
-    if (t_nKeptBytes > kMaxKeptBytes && !t_bRewrite) CommitKept();
+    return t_nKeptBytes > kMaxKeptBytes ? CommitKept() : VLR_SUCCESS;
 }
 
 std::string FolderOf(const std::string& sPath) {
@@ -77,10 +79,7 @@ std::string FolderOf(const std::string& sPath) {
 }
 
 VLResult MakeFolder(const std::string& sPath, int nDepth) {
-    if (::mkdir(sPath.c_str(), 0755) == 0) {
-        NoteUnsynced(sPath);
-        return VLR_SUCCESS;
-    }
+    if (::mkdir(sPath.c_str(), 0755) == 0) return NoteUnsynced(sPath);
     const int nError = errno;
     if (nError == EEXIST) {
         struct stat st {};
@@ -92,10 +91,7 @@ VLResult MakeFolder(const std::string& sPath, int nDepth) {
     if (nError != ENOENT || nDepth > 64 || sParent == sPath || sParent == "/" || sParent == ".")
         return TranslateOSStatus(OSStatusErrno, nError);
     if (VLResult r = MakeFolder(sParent, nDepth + 1); VLFailed(r)) return r;
-    if (::mkdir(sPath.c_str(), 0755) == 0 || errno == EEXIST) {
-        NoteUnsynced(sPath);
-        return VLR_SUCCESS;
-    }
+    if (::mkdir(sPath.c_str(), 0755) == 0 || errno == EEXIST) return NoteUnsynced(sPath);
     return TranslateOSStatus(OSStatusErrno, errno);
 }
 
@@ -118,8 +114,7 @@ VLResult WriteStoreFile(const VLStringWCHAR& sFileSpec, const std::string& sByte
     if (const VLResult r = StoreWriteFault(sPath); VLFailed(r)) return r;
     if (t_nBatchDepth == 0) return NoteStoreWriteResult(fs::WriteFileAtomic(sPath, sBytes, 0600));
     const VLResult r = NoteStoreWriteResult(fs::WriteFileAtomicUnsynced(sPath, sBytes, 0600));
-    if (VLSucceeded(r)) NoteUnsynced(sPath, &sBytes);
-    return r;
+    return VLSucceeded(r) ? NoteUnsynced(sPath, &sBytes) : r;
 }
 
 VLResult MakeStoreFolder(const VLStringWCHAR& sFolder) {
@@ -132,10 +127,7 @@ VLResult MakeStoreFolder(const VLStringWCHAR& sFolder) {
 VLResult RemoveStoreFile(const VLStringWCHAR& sFileSpec) {
     std::string sPath;
     if (!NativeSpec(sFileSpec, sPath)) return VLR_INVALID_PARAMETER;
-    if (::unlink(sPath.c_str()) == 0) {
-        NoteUnsynced(FolderOf(sPath));
-        return VLR_SUCCESS;
-    }
+    if (::unlink(sPath.c_str()) == 0) return NoteUnsynced(FolderOf(sPath));
     // Not there (or a folder, which is no file): nothing to do.
     if (errno == ENOENT || errno == ENOTDIR || errno == EISDIR) return VLR_SUCCESS;
     // A refusal: the removal that resets the file's security once.
@@ -143,8 +135,7 @@ VLResult RemoveStoreFile(const VLStringWCHAR& sFileSpec) {
         return NoteStoreWriteResult(TranslateOSStatus(OSStatusErrno, errno));
     const VLResult r =
         NoteStoreWriteResult(fs::RemoveFile(fs::DefaultFSContext(), sFileSpec, kRemoveResettingSecurity));
-    if (VLSucceeded(r)) NoteUnsynced(FolderOf(sPath));
-    return r;
+    return VLSucceeded(r) ? NoteUnsynced(FolderOf(sPath)) : r;
 }
 
 bool IsStoreFileThere(const VLStringWCHAR& sFileSpec) {
@@ -262,25 +253,26 @@ VLResult SyncKept() {
     return NoteStoreWriteResult(fs::SyncFileSystemOf(sFolder));
 }
 
-bool CommitKept() {
-    if (t_xUnsynced.empty()) return true;
-    if (t_bRewrite && VLFailed(RewriteKept())) return false;
+VLResult CommitKept() {
+    if (t_xUnsynced.empty()) return VLR_SUCCESS;
+    if (t_bRewrite)
+        if (const VLResult r = RewriteKept(); VLFailed(r)) return r;
     // What a failed sync left stays kept, and is written again first.
-    if (VLFailed(SyncKept())) {
+    if (const VLResult r = SyncKept(); VLFailed(r)) {
         t_bRewrite = true;
-        return false;
+        return r;
     }
     t_xUnsynced.clear();
     t_xUnsyncedAt.clear();
     t_nKeptBytes = 0;
     t_bRewrite = false;
-    return true;
+    return VLR_SUCCESS;
 }
 
 }  // namespace
 
 bool CommitStoreWrites() {
-    return CommitKept();
+    return VLSucceeded(CommitKept());
 }
 
 }  // namespace vl::qv::event_monitor

@@ -24,7 +24,8 @@ bool NativeStorePath(const VLStringWCHAR& sFileSpec, std::string& sPath);
 VLResult ReadStoreFile(const VLStringWCHAR& sFileSpec, std::string& sBytes);
 // Replaces the file atomically (temporary file, fsync, rename), mode 0600.
 // Inside a StoreWriteBatch of the calling thread the fsyncs wait for the
-// batch's commit.
+// batch's commit; past the bytes a batch keeps the write commits it early,
+// and a failure of that commit is the write's result.
 VLResult WriteStoreFile(const VLStringWCHAR& sFileSpec, const std::string& sBytes);
 
 // Makes the folder and any missing parent (mode 0755); 0 also when a folder

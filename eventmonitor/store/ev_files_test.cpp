@@ -84,5 +84,34 @@ TEST_F(StoreFilesTest, ACommitAfterAFailedSyncWritesTheFilesAgain) {
     EXPECT_EQ("another writer's", BytesOf(xReplaced));
 }
 
+// A batch larger than the bytes it may keep commits early; on a disk whose
+// syncs fail, each write past the bound tries that commit again and says it
+// failed, instead of keeping ever more bytes while it reports success.
+TEST_F(StoreFilesTest, AWritePastTheKeptBoundCarriesTheEarlyCommitsFailure) {
+    const std::string sMiB(1u << 20, 'x');
+    const std::string sFolder = m_dir.string();
+    int nSyncs = 0;
+    SetStoreWriteFault([&](const std::string& sPath) {
+        if (sPath != sFolder) return VLResult{0};
+        ++nSyncs;
+        return VLResult{VLR_DISK_FULL};
+    });
+    StoreWriteBatch xBatch;
+    auto write = [&](int i) {
+        return WriteStoreFile(UTF8ToWString((m_dir / std::to_string(i)).string()), sMiB);
+    };
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(VLR_SUCCESS, write(i)) << i;
+    EXPECT_EQ(0, nSyncs) << "within the bound nothing commits";
+    for (int i = 8; i < 11; ++i) {
+        EXPECT_EQ(VLR_DISK_FULL, write(i)) << i;
+        EXPECT_EQ(i - 7, nSyncs) << i;
+    }
+    // The disk well again: the next write commits everything kept.
+    SetStoreWriteFault(nullptr);
+    EXPECT_EQ(VLR_SUCCESS, write(11));
+    EXPECT_TRUE(CommitStoreWrites());
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(sMiB, BytesOf(m_dir / std::to_string(i))) << i;
+}
+
 }  // namespace
 }  // namespace vl::qv::event_monitor

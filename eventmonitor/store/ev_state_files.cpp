@@ -273,18 +273,26 @@ bool EventGlobals::AppendUnsavedPoll(const std::vector<UnsavedPollRow>& xRows) {
     if (VLFailed(StoreWriteFault(sPath))) return false;
     std::string sBytes;
     AppendRowLines(sBytes, xRows);
+    // The cause is taken where it happens: a pwrite that wrote nothing sets
+    // no errno, and what errno held then is an older call's.
+    int nError = 0;
     const int fd = ::open(sPath.c_str(), O_WRONLY | O_CLOEXEC);
     struct stat st {};
-    bool bWritten = fd >= 0 && ::fstat(fd, &st) == 0;
-    for (std::size_t n = 0; bWritten && n < sBytes.size();) {
+    if (fd < 0 || ::fstat(fd, &st) != 0) nError = errno;
+    for (std::size_t n = 0; nError == 0 && n < sBytes.size();) {
         const ssize_t w =
             ::pwrite(fd, sBytes.data() + n, sBytes.size() - n, st.st_size + static_cast<off_t>(n));
-        bWritten = w > 0 || (w < 0 && errno == EINTR);
-        if (w > 0) n += static_cast<std::size_t>(w);
+        if (w > 0)
+            n += static_cast<std::size_t>(w);
+        else if (w == 0)
+            nError = EIO;
+        else if (errno != EINTR)
+            nError = errno;
     }
-    bWritten = bWritten && ::fdatasync(fd) == 0;
+    if (nError == 0 && ::fdatasync(fd) != 0) nError = errno;
+    const bool bWritten = nError == 0;
     if (!bWritten) {
-        NoteStoreWriteResult(TranslateOSStatus(OSStatusErrno, errno != 0 ? errno : EIO));
+        NoteStoreWriteResult(TranslateOSStatus(OSStatusErrno, nError));
         if (fd >= 0 && st.st_size != 0) (void)!::ftruncate(fd, st.st_size);
     }
     if (fd >= 0) ::close(fd);

@@ -101,7 +101,8 @@ TEST(StoreWriteRetry, TheWaitEndsOnAStopAndOnNothingElse) {
     vl::VLLogHandle xLog;
     std::atomic<int> nStopAsked{0};
     std::atomic<bool> bStop{false};
-    std::uint32_t nAttempts = 0;
+    // Atomic: the stopping thread below spins on it.
+    std::atomic<std::uint32_t> nAttempts{0};
     StoreWriteRetry x(
         xLog, u"T:", [](bool, std::uint32_t) {},
         [&] {
@@ -126,7 +127,7 @@ TEST(StoreWriteRetry, TheWaitEndsOnAStopAndOnNothingElse) {
         return vl::VLR_DISK_FULL;
     }));
     xStop.join();
-    EXPECT_EQ(1u, nAttempts);
+    EXPECT_EQ(1u, nAttempts.load());
 }
 
 // A real full file system: a small tmpfs in a mount namespace of a child

@@ -140,10 +140,14 @@ struct TestEngineServer {
         xServer.Resume();
         clearPort = xServer.GetListenerPort(0);
         securePort = xServer.GetListenerPort(1);
-        vl::qv::engine::QVConfig& c = pGlobals->GetConfig();
-        vl::CMTALock lock(c);
-        c.m_nHTTPPort = clearPort;
-        c.m_nHTTPSPort = securePort;
+        {
+            // Not held while the server's lock is taken: Initialize takes the
+            // server's, then the configuration's.
+            vl::qv::engine::QVConfig& c = pGlobals->GetConfig();
+            vl::CMTALock lock(c);
+            c.m_nHTTPPort = clearPort;
+            c.m_nHTTPSPort = securePort;
+        }
         return !xServer.IsStopped() && clearPort != 0 && securePort != 0;
     }
     ~TestEngineServer() {

@@ -263,13 +263,11 @@ public:
     // Referral hops chased at most.
     static constexpr int kReferralHops = 3;
 
-    // Runs one operation on a checked-out connection; a reused connection that
-    // turns out to be dead (server down) is replaced once, by a fresh one: the
-    // server dropped its idle connections too (it restarted), so they are
-    // closed first (DropEndpoint). A referral result is
-    // chased (at most nReferralHops hops; 0 returns the referral): the same
-    // operation on the referred server, over TLS on its provider's TLS port,
-    // bound as the same identity.
+    // Runs one operation on a checked-out connection; a reused connection
+    // found dead is replaced once, by a fresh one (RetireFailed). A referral
+    // result is chased (at most nReferralHops hops; 0 returns the referral):
+    // the same operation on the referred server, over TLS on its provider's
+    // TLS port, bound as the same identity.
     int Run(const Endpoint& xEndpoint, const Settings& xSettings, const Credential& xCredential,
             const std::function<int(Connection&)>& fn, std::string* pDiagnostic = nullptr,
             int nReferralHops = kReferralHops);
@@ -283,6 +281,14 @@ public:
     // Closes the idle connections to one server (every identity's): one of
     // them was found dead, as all are after the server's restart.
     void DropEndpoint(const Endpoint& xEndpoint, const Settings& xSettings);
+    // The one rule for a leased connection whose operation failed with rc
+    // (to xEndpoint): a connect failure closes it instead of giving it back;
+    // a reused one found dead (server down: the server closed it, and at its
+    // restart every other one too) also closes the server's idle connections
+    // (DropEndpoint), and true says to try once more on a fresh connection
+    // (Acquire with bFresh). The caller retries only what the server cannot
+    // have acted on: an operation sent on a dead connection never reached it.
+    bool RetireFailed(Lease& xLease, const Endpoint& xEndpoint, const Settings& xSettings, int rc);
 
     // The clock of idle expiry (tests move it).
     using Clock = std::function<std::int64_t()>;

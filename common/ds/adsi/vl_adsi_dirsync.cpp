@@ -24,7 +24,7 @@ public:
         m_xRequest = Request{sBase, nScope, sFilter, xAttributes, xControls};
         m_bAnswered = false;
         int rc = Send(false);
-        if (rc != LDAP_SUCCESS && IsConnectFailure(rc) && m_xLease.IsReused()) rc = Resend();
+        if (Retire(rc)) rc = Send(true);
         if (rc != LDAP_SUCCESS) Drop(rc);
         return rc;
     }
@@ -32,8 +32,9 @@ public:
         if (!m_xLease || m_nMsgId < 0) return LDAP_PARAM_ERROR;
         int rc = m_xLease->NextSearchMessage(m_nMsgId, xOut);
         // A dead connection may take the request and fail only at its answer.
-        if (rc != LDAP_SUCCESS && !m_bAnswered && IsConnectFailure(rc) && m_xLease.IsReused()) {
-            rc = Resend();
+        // Retried only before anything of it was handed out.
+        if (!m_bAnswered && Retire(rc)) {
+            rc = Send(true);
             if (rc == LDAP_SUCCESS) rc = m_xLease->NextSearchMessage(m_nMsgId, xOut);
         }
         if (rc != LDAP_SUCCESS) {
@@ -67,13 +68,13 @@ private:
         const Request& x = m_xRequest;
         return m_xLease->StartSearch(x.sBase, x.nScope, x.sFilter, x.xAttributes, x.xControls, m_nMsgId);
     }
-    // An idle connection the server has dropped meanwhile (and with it the
-    // others, as at its restart): once more on a fresh one.
-    int Resend() {
-        m_xLease.Discard();
+    // The pool's rule for a failed connection; true: send once more, on a
+    // fresh connection (the lease is emptied for it).
+    bool Retire(int rc) {
+        if (!ConnectionPool::Instance().RetireFailed(m_xLease, m_xEndpoint, m_xSettings, rc)) return false;
         m_xLease = ConnectionPool::Lease{};
-        ConnectionPool::Instance().DropEndpoint(m_xEndpoint, m_xSettings);
-        return Send(true);
+        m_nMsgId = -1;
+        return true;
     }
     // A connection whose operation failed is not given back to the pool.
     void Drop(int rc) {

@@ -220,10 +220,7 @@ int ConnectionPool::Run(const Endpoint& xEndpoint, const Settings& xSettings, co
             if (rc != LDAP_SUCCESS) return rc;
             rc = fn(*xLease.Get());
             if (IsConnectFailure(rc)) {
-                const bool bReused = xLease.IsReused();
-                xLease.Discard();
-                if (bReused) DropEndpoint(xTarget, xSettings);
-                if (bReused && rc == LDAP_SERVER_DOWN) continue;
+                if (RetireFailed(xLease, xTarget, xSettings, rc)) continue;
                 return rc;
             }
             if (rc != LDAP_SUCCESS && pDiagnostic != nullptr) *pDiagnostic = xLease->GetDiagnostic();
@@ -284,6 +281,17 @@ void ConnectionPool::Forget(const std::string& sBindName) {
             ++it;
         }
     }
+}
+
+bool ConnectionPool::RetireFailed(Lease& xLease, const Endpoint& xEndpoint, const Settings& xSettings,
+                                  int rc) {
+    if (!xLease || !IsConnectFailure(rc)) return false;
+    xLease.Discard();
+    // Down, not timed out: a server that is slow to answer may still be
+    // working on the request, and its other connections may be well.
+    if (!xLease.IsReused() || rc != LDAP_SERVER_DOWN) return false;
+    DropEndpoint(xEndpoint, xSettings);
+    return true;
 }
 
 void ConnectionPool::DropEndpoint(const Endpoint& xEndpoint, const Settings& xSettings) {
