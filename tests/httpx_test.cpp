@@ -2099,9 +2099,10 @@ int ServedOverTLS(std::uint16_t port, const std::string& request) {
 // stalls, reconnecting as soon as it is closed or once it has held its
 // connection 700 ms, keeps the server at its cap (16 here): every newcomer of
 // it sent its first flight whole, as a client on its way does. A fresh
-// address's chance does not fall with the crowd's rate: its requests are
-// served, as they are beside the same crowd sending part of its hello (the
-// control).
+// address's chance does not fall with the crowd's rate: once the crowd's
+// handshakes have given way a few times for stalling, its newcomers take no
+// stalled place any more, and the fresh address's requests are served, as
+// they are beside the same crowd sending part of its hello (the control).
 TEST(HTTPxCrowd, AFreshAddressIsServedThroughACrowdStallingAfterItsHello) {
     if (!TestPki::Get().ok) GTEST_SKIP() << "openssl could not make the test certificates";
     vl::comm::StartNetworking();
@@ -2119,10 +2120,17 @@ TEST(HTTPxCrowd, AFreshAddressIsServedThroughACrowdStallingAfterItsHello) {
         ReconnectingCrowd crowd(port, 400 + (bWhole ? 60 : 0), 60, 700ms,
                                 bWhole ? hello : hello.substr(0, 6));
         ASSERT_TRUE(WaitUntil([&] { return crowd.Opens() >= 200; }));
-        std::this_thread::sleep_for(1s);  // its handshakes have had the time to stall
+        // Its handshakes have had the time to stall, and to give way a few
+        // times each to its own newcomers.
+        std::this_thread::sleep_for(4s);
         int nServed = 0;
-        for (int i = 0; i < 10; ++i) nServed += ServedOverTLS(port, kShow) == 200 ? 1 : 0;
-        EXPECT_EQ(nServed, 10) << "crowd opens " << crowd.Opens();
+        std::string statuses;
+        for (int i = 0; i < 10; ++i) {
+            const int status = ServedOverTLS(port, kShow);
+            nServed += status == 200 ? 1 : 0;
+            statuses += " " + std::to_string(status);
+        }
+        EXPECT_EQ(nServed, 10) << "statuses:" << statuses << "; crowd opens " << crowd.Opens();
         std::cout << (bWhole ? "whole" : "partial") << " hellos: crowd opens " << crowd.Opens() << "\n";
     }
 }

@@ -680,8 +680,9 @@ VLHTTPxServer::Refusal VLHTTPxServer::MakeRoom(vl::comm::VLSocket& transport, st
         if (nHeld - m_nEvicted >= m_ulConnectionCap ||
             (bNew && ullVictim == 0 && nHeld >= m_ulConnectionCap)) {
             const auto tNow = std::chrono::steady_clock::now();
+            const std::uint32_t* pStalls = m_xStalledAddresses.FindFresh(address, tNow);
             const bool bSent =
-                bNew && SentFirstFlight(transport) && !m_xStalledAddresses.FindFresh(address, tNow);
+                bNew && SentFirstFlight(transport) && (pStalls == nullptr || *pStalls < kStallsKept);
             std::uint64_t ullEvicted = EvictReading(Reach::kSlowHeads);
             if (ullEvicted == 0 && bSent) ullEvicted = EvictReading(Reach::kStalledHeads);
             if (ullEvicted == 0 && CloseOldestParked(std::string(), closing)) continue;
@@ -930,7 +931,10 @@ std::uint64_t VLHTTPxServer::EvictReading(VLHTTPxServer::Reach eReach, const std
 }
 
 void VLHTTPxServer::RememberStalled(const std::string& address, std::chrono::steady_clock::time_point tNow) {
-    m_xStalledAddresses.Put(address, tNow) = true;
+    const auto* pSlot = m_xStalledAddresses.Find(address);
+    const bool bFresh = pSlot != nullptr && m_xStalledAddresses.IsFresh(*pSlot, tNow);
+    std::uint32_t& nStalls = m_xStalledAddresses.Put(address, tNow);
+    nStalls = bFresh ? nStalls + 1 : 1;
 }
 
 bool VLHTTPxServer::YieldProvenPlace(const std::string& address, std::size_t nHeld,
@@ -1015,7 +1019,10 @@ void VLHTTPxServer::SetReading(std::uint64_t ullId, bool bReading) {
 void VLHTTPxServer::SetHeadRead(std::uint64_t ullId) {
     CMTALock lock(this);
     auto it = m_xRequestThreads.find(ullId);
-    if (it != m_xRequestThreads.end()) it->second.bHead = false;
+    if (it == m_xRequestThreads.end()) return;
+    it->second.bHead = false;
+    // A client whose head arrived whole has shown it is one.
+    if (m_xStalledAddresses.Size() != 0) m_xStalledAddresses.Erase(it->second.clientAddress);
 }
 
 std::uint32_t VLHTTPxServer::CountProven(std::uint64_t ullProver) {

@@ -393,12 +393,17 @@ private:
     // with the idle threads; under the server lock (and m_xIdleLock).
     std::uint32_t CountOpen(const std::string& address);
     std::uint32_t ParkedAt(const std::string& address);
-    // Addresses whose handshake or head gave way lately for being slow or
-    // stalled, and since when; their next newcomers take no stalled place
-    // for a first flight sent whole. Under the server lock.
+    // Addresses whose handshakes or heads gave way for being slow or stalled,
+    // each within a minute of the one before, with no request of theirs
+    // read since: how many. Once kStallsKept did, their newcomers take no
+    // stalled place for a first flight sent whole (a client whose
+    // handshake stalled once on a busy machine keeps it). Under the server
+    // lock.
     static constexpr std::chrono::minutes kStalledAddressFor{1};
     static constexpr std::size_t kStalledAddressesKept = 4096;
-    VLExpiringTable<std::string, bool> m_xStalledAddresses{kStalledAddressesKept, kStalledAddressFor};
+    static constexpr std::uint32_t kStallsKept = 3;
+    VLExpiringTable<std::string, std::uint32_t> m_xStalledAddresses{kStalledAddressesKept,
+                                                                    kStalledAddressFor};
     void RememberStalled(const std::string& address, std::chrono::steady_clock::time_point tNow);
     // Closes the slow connection that has been read longest of the address
     // for a newer one, one that proved itself only when no other is slow:
@@ -446,7 +451,8 @@ private:
     static std::uint64_t ProverOf(const std::string& sProver);
     // Marks the context's connection proven (once per prover offered).
     void Prove(VLHTTPxRequestContext& context, std::uint64_t ullProver);
-    // The connection's request head has been read (its body may follow).
+    // The connection's request head has been read (its body may follow):
+    // its address stalls no longer.
     void SetHeadRead(std::uint64_t ullId);
     // Serves the connection's requests until it is parked or closed.
     VLResult ServeConnection(VLThread* pThread, Worker& worker, const Handoff& connection);
