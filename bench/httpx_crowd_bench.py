@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Proven clients of the HTTPx server through a crowd that reconnects at once.
 
-    bench/httpx_crowd_bench.py BUILD [BUILD ...] [--seconds 20] [--crowd none|stall|tlsstall|storm|session]
+    bench/httpx_crowd_bench.py BUILD [BUILD ...] [--seconds 20]
+                               [--crowd none|stall|tlsstall|hellostall|storm|session]
                                [--addresses 250] [--per-address 2] [--processes 2] [--server-cpus 1]
                                [--crowd-cpus 2,3] [--rounds 1]
 
@@ -12,6 +13,8 @@ server closes it:
   none      no crowd: the control;
   stall     a few bytes of a request head on the clear port, held 0.7 s, then reopened;
   tlsstall  the first 6 bytes of a TLS ClientHello on the TLS port, held 0.7 s, then reopened;
+  hellostall  a whole TLS ClientHello on the TLS port (the server's answer read and passed over),
+            held 0.7 s, then reopened: every newcomer of the crowd sent its first flight whole;
   storm     the same, reopened only when the server closes it;
   session   the administrator's own session on TLS kept-alive connections, each asking for a page
             every 20 s (a script, or many tabs): --addresses addresses (127.0.2.1 on) x --per-address.
@@ -75,9 +78,20 @@ def session_crowd(addresses, per_address, port, request, stop, opens):
         t.join()
 
 
+def client_hello():
+    """The first flight of a TLS client: its whole ClientHello record."""
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = tls_context().wrap_bio(incoming, outgoing, server_hostname="localhost")
+    try:
+        tls.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return outgoing.read()
+
+
 def crowd(addresses, per_address, port, mode, stop, opens):
     """One process of the crowd: non-blocking connections, each reopened when it ends."""
-    payload = PARTIAL_HEAD if mode == "stall" else CLIENT_HELLO_START
+    payload = {"stall": PARTIAL_HEAD, "hellostall": client_hello()}.get(mode, CLIENT_HELLO_START)
     hold = None if mode == "storm" else 0.7
     selector = selectors.DefaultSelector()
     members = [a for a in addresses for _ in range(per_address)]
@@ -116,6 +130,13 @@ def crowd(addresses, per_address, port, mode, stop, opens):
                 selector.modify(s, selectors.EVENT_READ, (address, False))
                 since[s] = time.monotonic()
                 continue
+            # What the server says (its part of a handshake) is passed over; an end, a refusal's
+            # close or a failed connect: reopened.
+            try:
+                if not connecting and s.recv(65536):
+                    continue
+            except OSError:
+                pass
             selector.unregister(s)
             s.close()
             since.pop(s, None)
@@ -291,7 +312,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("builds", nargs="+")
     parser.add_argument("--seconds", type=float, default=20)
-    parser.add_argument("--crowd", choices=["none", "stall", "tlsstall", "storm", "session"], default="stall")
+    parser.add_argument("--crowd", choices=["none", "stall", "tlsstall", "hellostall", "storm", "session"],
+                        default="stall")
     parser.add_argument("--rounds", type=int, default=1)
     parser.add_argument("--addresses", type=int, default=250)
     parser.add_argument("--per-address", type=int, default=2)

@@ -1433,6 +1433,27 @@ TEST(HTTPxCrowd, FewAddressesCannotHoldTheBodyBudget) {
     }
 }
 
+// Runs the step every interval on a thread of its own until it goes (a
+// client that keeps sending, a byte at a time).
+class Repeating {
+public:
+    Repeating(std::chrono::milliseconds every, std::function<void()> step)
+        : m_thread([this, every, step = std::move(step)] {
+              while (!m_bStop.load()) {
+                  step();
+                  std::this_thread::sleep_for(every);
+              }
+          }) {}
+    ~Repeating() {
+        m_bStop = true;
+        m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_bStop{false};
+    std::thread m_thread;
+};
+
 // At the server's cap (4 here) connections still being read within their
 // first second, whose heads keep arriving, never give way: a new connection
 // is refused at accept, and the refusals of an address are logged once.
@@ -1455,23 +1476,11 @@ TEST(HTTPxCrowd, YoungConnectionsNeverGiveWayAtTheCap) {
             young.fds.push_back(ConnectFrom(from.c_str(), port));
         }
         // Their heads keep arriving (a head that stalls would give way).
-        std::atomic<bool> bTrickling{true};
-        std::thread trickle([&] {
-            const std::string start = "GET / HTTP/1.1\r\nX-Pad: ";
-            for (int fd : young.fds) (void)::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
-            while (bTrickling.load()) {
-                for (int fd : young.fds) (void)::send(fd, "a", 1, MSG_NOSIGNAL);
-                std::this_thread::sleep_for(20ms);
-            }
+        const std::string start = "GET / HTTP/1.1\r\nX-Pad: ";
+        for (int fd : young.fds) (void)::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+        Repeating trickle(20ms, [&] {
+            for (int fd : young.fds) (void)::send(fd, "a", 1, MSG_NOSIGNAL);
         });
-        struct Stop {
-            std::atomic<bool>& b;
-            std::thread& t;
-            ~Stop() {
-                b = false;
-                t.join();
-            }
-        } stop{bTrickling, trickle};
         ASSERT_TRUE(WaitUntil([&] { return server.GetRequestThreadCount() == 4; }));
         Descriptors fresh;
         const std::string get = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
@@ -1533,14 +1542,16 @@ std::string SignedPost(const std::string& body) {
 }
 
 // Addresses CrowdAddress(first)... that each hold one connection with a few bytes
-// of a head, and reconnect at once when it is closed or once they have held
-// it for the time given: a crowd that keeps a server at its caps. Connections
-// are made without waiting for each other (a full listen queue delays one,
-// not the crowd).
+// of a head (or the bytes given, such as a whole TLS ClientHello), and
+// reconnect at once when it is closed or once they have held it for the time
+// given: a crowd that keeps a server at its caps. Connections are made
+// without waiting for each other (a full listen queue delays one, not the
+// crowd).
 class ReconnectingCrowd {
 public:
-    ReconnectingCrowd(std::uint16_t port, int first, int count, std::chrono::milliseconds hold)
-        : m_thread([=, this] { Run(port, first, count, hold); }) {}
+    ReconnectingCrowd(std::uint16_t port, int first, int count, std::chrono::milliseconds hold,
+                      std::string sent = "GET / HTTP/1.1\r\nHo")
+        : m_thread([=, this] { Run(port, first, count, hold, sent); }) {}
     ~ReconnectingCrowd() {
         m_bStop = true;
         m_thread.join();
@@ -1570,8 +1581,8 @@ private:
         ::close(m.fd);
         m.fd = -1;
     }
-    void Run(std::uint16_t port, int first, int count, std::chrono::milliseconds hold) {
-        const std::string partial = "GET / HTTP/1.1\r\nHo";
+    void Run(std::uint16_t port, int first, int count, std::chrono::milliseconds hold,
+             const std::string& sent) {
         std::vector<Member> crowd(static_cast<std::size_t>(count));
         std::vector<pollfd> polls(crowd.size());
         while (!m_bStop.load()) {
@@ -1596,10 +1607,14 @@ private:
                     m.bConnecting = false;
                     m.tSince = std::chrono::steady_clock::now();
                     ++m_ullOpens;
-                    (void)::send(m.fd, partial.data(), partial.size(), MSG_NOSIGNAL);
+                    (void)::send(m.fd, sent.data(), sent.size(), MSG_NOSIGNAL);
                     continue;
                 }
-                // Failed, answered (refused) or closed by the server: again.
+                // What the server says (a refusal, or its part of a TLS
+                // handshake) is read and passed over; failed or closed by
+                // the server: again.
+                char scratch[4096];
+                if (!m.bConnecting && ::recv(m.fd, scratch, sizeof(scratch), MSG_DONTWAIT) > 0) continue;
                 ::close(m.fd);
                 m.fd = -1;
             }
@@ -1794,6 +1809,330 @@ TEST(HTTPxCrowd, FreshAddressesAreServedThroughAStallingCrowd) {
         }
     }
     EXPECT_EQ(nServed, 10) << "failed:" << failed << "; crowd opens: " << crowd.Opens();
+}
+
+// A request on a new connection from the address, tried up to three times
+// 0.3 s apart (as a user reloads, or a monitor retries): the last status, 0
+// when nothing came.
+int ServedFrom(const std::string& from, std::uint16_t port, const std::string& request) {
+    int status = 0;
+    for (int attempt = 0; attempt < 3 && status != 200; ++attempt) {
+        if (attempt != 0) std::this_thread::sleep_for(300ms);
+        Descriptors conn;
+        conn.fds.push_back(ConnectFrom(from.c_str(), port));
+        status = ExchangeOn(conn.fds[0], request);
+    }
+    return status;
+}
+
+// The log-on page, and a valid session of the account, on a kept-alive
+// connection.
+const std::string kShow = "GET /show HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+std::string SessionOf(int account) {
+    return "GET /session HTTP/1.1\r\nHost: h\r\nCookie: S=good" + std::to_string(account) + "\r\n\r\n";
+}
+
+// Kept-alive connections of accounts' sessions, each account from an
+// address of its own (CrowdAddress(first + account)): each connection proves
+// itself with the account's session, asks again every interval, and is
+// reopened at once when the server closes or refuses it, as browsers and
+// scripts reload. More of them than the server's cap keep it full of proven
+// connections, their own newcomers knocking all the while.
+class SessionCrowd {
+public:
+    SessionCrowd(std::uint16_t port, int first, int accounts, int each, std::chrono::milliseconds interval)
+        : m_thread([=, this] { Run(port, first, accounts, each, interval); }) {}
+    ~SessionCrowd() {
+        m_bStop = true;
+        m_thread.join();
+    }
+    std::uint64_t Opens() const { return m_ullOpens.load(); }
+    std::uint64_t Served() const { return m_ullServed.load(); }
+
+private:
+    struct Member {
+        int fd = -1;
+        bool bConnecting = false;
+        bool bAsked = false;  // a request out, its reply not yet whole
+        std::string reply;
+        std::chrono::steady_clock::time_point tNext;
+    };
+    void Run(std::uint16_t port, int first, int accounts, int each, std::chrono::milliseconds interval) {
+        std::vector<Member> crowd(static_cast<std::size_t>(accounts * each));
+        std::vector<pollfd> polls(crowd.size());
+        auto ask = [&](Member& m, int account) {
+            const std::string request = SessionOf(account);
+            m.bAsked = ::send(m.fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                       static_cast<ssize_t>(request.size());
+            m.reply.clear();
+            return m.bAsked;
+        };
+        auto drop = [](Member& m) {
+            ::close(m.fd);
+            m.fd = -1;
+        };
+        while (!m_bStop.load()) {
+            const auto tNow = std::chrono::steady_clock::now();
+            for (std::size_t i = 0; i < crowd.size(); ++i) {
+                Member& m = crowd[i];
+                const int account = static_cast<int>(i) / each;
+                if (m.fd < 0) {
+                    m.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+                    sockaddr_in sa{};
+                    sa.sin_family = AF_INET;
+                    ::inet_pton(AF_INET, CrowdAddress(first + account).c_str(), &sa.sin_addr);
+                    m.bConnecting = false;
+                    if (::bind(m.fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0) {
+                        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                        sa.sin_port = htons(port);
+                        m.bConnecting = ::connect(m.fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0 ||
+                                        errno == EINPROGRESS;
+                    }
+                    if (!m.bConnecting) drop(m);
+                } else if (!m.bConnecting && !m.bAsked && tNow >= m.tNext && !ask(m, account)) {
+                    drop(m);
+                }
+                polls[i] = pollfd{m.fd, static_cast<short>(m.bConnecting ? POLLOUT : POLLIN), 0};
+            }
+            if (::poll(polls.data(), polls.size(), 5) <= 0) continue;
+            for (std::size_t i = 0; i < crowd.size(); ++i) {
+                Member& m = crowd[i];
+                if (m.fd < 0 || polls[i].revents == 0) continue;
+                if (m.bConnecting) {
+                    int error = 0;
+                    socklen_t length = sizeof(error);
+                    m.bConnecting = false;
+                    if ((polls[i].revents & POLLOUT) == 0 ||
+                        ::getsockopt(m.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0 ||
+                        !ask(m, static_cast<int>(i) / each)) {
+                        drop(m);
+                        continue;
+                    }
+                    ++m_ullOpens;
+                    continue;
+                }
+                char buffer[4096];
+                const ssize_t n = ::recv(m.fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+                if (n <= 0 || !m.bAsked) {
+                    drop(m);  // closed, or refused
+                    continue;
+                }
+                m.reply.append(buffer, static_cast<std::size_t>(n));
+                // The session's answer is "ok", anything else a refusal.
+                if (m.reply.find("\r\n\r\n") == std::string::npos) continue;
+                if (m.reply.rfind("HTTP/1.1 200 ", 0) != 0 || m.reply.size() < 2 ||
+                    m.reply.compare(m.reply.size() - 2, 2, "ok") != 0) {
+                    drop(m);
+                    continue;
+                }
+                ++m_ullServed;
+                m.bAsked = false;
+                m.tNext = std::chrono::steady_clock::now() + interval;
+            }
+        }
+        for (const Member& m : crowd)
+            if (m.fd >= 0) ::close(m.fd);
+    }
+    std::atomic<bool> m_bStop{false};
+    std::atomic<std::uint64_t> m_ullOpens{0};
+    std::atomic<std::uint64_t> m_ullServed{0};
+    std::thread m_thread;
+};
+
+// Accounts whose kept-alive connections proved themselves with a session
+// and then send a form one byte every 200 ms hold every place they can, and
+// a crowd of 60 addresses (heads of a few bytes, reconnecting) knocks beside
+// them. Being proven spares a connection while it is served or parked, not
+// while its request arrives slowly: a monitor's signed request and a fresh
+// address's request on new connections are served, as they are before the
+// accounts come (the control). Rows: four accounts of four connections each
+// (the server's cap of 16 together, each within its bound of 4), and one
+// account on the four places its address may hold, the monitor's address.
+TEST(HTTPxCrowd, ProvenSlowBodiesGiveWayToASignedRequestAndAFreshAddress) {
+    struct Row {
+        const char* name;
+        int accounts;
+        std::uint32_t perAddressCap;
+        bool bMonitorsAddress;  // the accounts' connections come from the monitor's address
+    };
+    const Row rows[] = {{"several accounts", 4, 32, false},
+                        {"one account at the monitor's address", 1, 4, true}};
+    vl::comm::StartNetworking();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TestServer server;
+        const std::uint16_t port = StartClear(server, [&](TestServer& s) {
+            return s.SetMaxRequestThreads(16) && s.SetMaxRequestThreadsPerClient(row.perAddressCap) &&
+                   s.SetKeepAliveLinger(0);
+        });
+        ASSERT_NE(port, 0);
+        const std::string monitor = "127.0.10.1";
+        auto accountAddress = [&](int account) {
+            return row.bMonitorsAddress ? monitor : "127.0.10." + std::to_string(10 + account);
+        };
+        ReconnectingCrowd crowd(port, 100, 60, 700ms);
+        ASSERT_TRUE(WaitUntil([&] { return crowd.Opens() >= 200; }));
+        EXPECT_EQ(ServedFrom(monitor, port, SignedPost(kXml)), 200) << "the control: a signed request";
+        EXPECT_EQ(ServedFrom("127.0.10.100", port, kShow), 200) << "the control: a fresh address";
+
+        Descriptors slow;
+        for (int account = 0; account < row.accounts; ++account) {
+            for (int i = 0; i < 4; ++i) {
+                // Each takes a place of the crowd's (the crowd's heads are
+                // young together now and then: tried again a while later).
+                int status = 0;
+                for (int attempt = 0; attempt < 10 && status != 200; ++attempt) {
+                    if (attempt != 0) {
+                        ::close(slow.fds.back());
+                        slow.fds.pop_back();
+                        std::this_thread::sleep_for(300ms);
+                    }
+                    slow.fds.push_back(ConnectFrom(accountAddress(account).c_str(), port));
+                    status = ExchangeOn(slow.fds.back(), SessionOf(account));
+                }
+                ASSERT_EQ(status, 200) << "account " << account << ", connection " << i;
+                const std::string head = "POST /show HTTP/1.1\r\nHost: h\r\nCookie: S=good" +
+                                         std::to_string(account) +
+                                         "\r\nContent-Type: text/plain\r\nContent-Length: 1000\r\n\r\n";
+                ASSERT_EQ(::send(slow.fds.back(), head.data(), head.size(), MSG_NOSIGNAL),
+                          static_cast<ssize_t>(head.size()));
+            }
+        }
+        Repeating trickle(200ms, [&] {
+            for (int fd : slow.fds) (void)::send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        });
+        std::this_thread::sleep_for(1500ms);  // the bodies are slow now
+        EXPECT_EQ(ServedFrom(monitor, port, SignedPost(kXml)), 200) << "a signed request";
+        EXPECT_EQ(ServedFrom("127.0.10.101", port, kShow), 200) << "a fresh address";
+        std::cout << row.name << ": crowd opens " << crowd.Opens() << "\n";
+    }
+}
+
+// Twelve accounts, each from an address of its own, keep five connections
+// each alive (60 for the server's 32 places, each account within its bound
+// of 8): every place is proven, and the connections closed reconnect at
+// once. Between newcomers, one from an address that holds nothing takes the
+// place of the prover holding the most, before one from an address that
+// already holds many: ten fresh addresses and a monitor's signed request on
+// new connections are served, as before the crowd (the control).
+TEST(HTTPxCrowd, AFreshAddressIsServedBesideManyAccountsKeptAlive) {
+    vl::comm::StartNetworking();
+    TestServer server;
+    const std::uint16_t port = StartClear(
+        server, [](TestServer& s) { return s.SetMaxRequestThreads(32) && s.SetKeepAliveLinger(0); });
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(ServedFrom("127.0.11.1", port, kShow), 200) << "the control";
+    SessionCrowd crowd(port, 300, 12, 5, 1s);
+    // Full, and the crowd's closed connections knocking.
+    ASSERT_TRUE(WaitUntil([&] {
+        return crowd.Served() >= 32 && crowd.Opens() >= 200 &&
+               server.GetRequestThreadCount() + server.GetParkedConnectionCount() >= 32;
+    })) << "opens "
+        << crowd.Opens() << ", served " << crowd.Served();
+    std::string failed;
+    for (int i = 0; i < 10; ++i) {
+        const std::string from = "127.0.11." + std::to_string(10 + i);
+        const int status = ServedFrom(from, port, kShow);
+        if (status != 200) failed += " " + from + ":" + std::to_string(status);
+    }
+    EXPECT_TRUE(failed.empty()) << "fresh addresses refused:" << failed << "; crowd opens " << crowd.Opens();
+    EXPECT_EQ(ServedFrom("127.0.11.50", port, SignedPost(kXml)), 200) << "a monitor's new connection";
+    std::cout << "crowd opens " << crowd.Opens() << ", served " << crowd.Served() << "\n";
+}
+
+// The first flight of this library's TLS client (its ClientHello record),
+// as a crowd replays it; empty when none came.
+std::string CaptureClientHello() {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(sa);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &length) != 0) {
+        ::close(listener);
+        return std::string();
+    }
+    std::thread client([port = ntohs(sa.sin_port)] {
+        vl::comm::VLSocket s("127.0.0.1", port, true);
+        s.SetCAFile(TestPki::Get().caFile);
+        s.SetConnectTimeout(10);
+        (void)s.Connect();  // fails once the hello is read and the connection closed
+    });
+    std::string hello;
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    while (fd >= 0) {
+        pollfd p{fd, POLLIN, 0};
+        char buffer[4096];
+        const ssize_t n = ::poll(&p, 1, 10000) == 1 ? ::recv(fd, buffer, sizeof(buffer), 0) : 0;
+        if (n <= 0) break;
+        hello.append(buffer, static_cast<std::size_t>(n));
+        if (hello.size() >= 5 && hello.size() >= 5u + ((static_cast<unsigned char>(hello[3]) << 8) |
+                                                       static_cast<unsigned char>(hello[4])))
+            break;
+    }
+    if (fd >= 0) ::close(fd);
+    ::close(listener);
+    client.join();
+    return hello;
+}
+
+// A request over TLS on a new connection (from 127.0.0.1), tried up to three
+// times 0.3 s apart: the last status, 0 when nothing came.
+int ServedOverTLS(std::uint16_t port, const std::string& request) {
+    int status = 0;
+    for (int attempt = 0; attempt < 3 && status != 200; ++attempt) {
+        if (attempt != 0) std::this_thread::sleep_for(300ms);
+        vl::comm::VLSocket s("127.0.0.1", port, true);
+        s.SetCAFile(TestPki::Get().caFile);
+        s.SetConnectTimeout(10);
+        std::string line;
+        status = s.Connect() && s.Send(request, static_cast<std::int32_t>(request.size())) &&
+                         s.ReceiveString(line, 8192) && line.size() >= 12
+                     ? std::atoi(line.c_str() + 9)
+                     : 0;
+    }
+    return status;
+}
+
+// A crowd of 60 addresses over TLS that sends a whole ClientHello and then
+// stalls, reconnecting as soon as it is closed or once it has held its
+// connection 700 ms, keeps the server at its cap (16 here): every newcomer of
+// it sent its first flight whole, as a client on its way does. A fresh
+// address's chance does not fall with the crowd's rate: once the crowd's
+// handshakes have given way a few times for stalling, its newcomers take no
+// stalled place any more, and the fresh address's requests are served, as
+// they are beside the same crowd sending part of its hello (the control).
+TEST(HTTPxCrowd, AFreshAddressIsServedThroughACrowdStallingAfterItsHello) {
+    if (!TestPki::Get().ok) GTEST_SKIP() << "openssl could not make the test certificates";
+    vl::comm::StartNetworking();
+    const std::string hello = CaptureClientHello();
+    ASSERT_GT(hello.size(), 5u);
+    TestServer server;
+    ASSERT_TRUE(server.SetIPAddress("127.0.0.1") && server.SetSecurePort(kHTTPxAnyPort) &&
+                server.SetCertificateFile(TestPki::Get().serverPem) && server.AddSignature(TestSigner()) &&
+                server.SetMaxRequestThreads(16) && server.Create());
+    server.Resume();
+    const std::uint16_t port = server.GetListenerPort(0);
+    ASSERT_NE(port, 0);
+    for (const bool bWhole : {false, true}) {
+        SCOPED_TRACE(bWhole ? "a whole hello" : "part of a hello (the control)");
+        ReconnectingCrowd crowd(port, 400 + (bWhole ? 60 : 0), 60, 700ms,
+                                bWhole ? hello : hello.substr(0, 6));
+        ASSERT_TRUE(WaitUntil([&] { return crowd.Opens() >= 200; }));
+        // Its handshakes have had the time to stall, and to give way a few
+        // times each to its own newcomers.
+        std::this_thread::sleep_for(4s);
+        int nServed = 0;
+        std::string statuses;
+        for (int i = 0; i < 10; ++i) {
+            const int status = ServedOverTLS(port, kShow);
+            nServed += status == 200 ? 1 : 0;
+            statuses += " " + std::to_string(status);
+        }
+        EXPECT_EQ(nServed, 10) << "statuses:" << statuses << "; crowd opens " << crowd.Opens();
+        std::cout << (bWhole ? "whole" : "partial") << " hellos: crowd opens " << crowd.Opens() << "\n";
+    }
 }
 
 // A newcomer let in for a connection that gave way waits for its close on

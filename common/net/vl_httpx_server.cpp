@@ -645,9 +645,8 @@ VLHTTPxServer::Refusal VLHTTPxServer::MakeRoom(vl::comm::VLSocket& transport, st
         // without one, a new connection is refused here, before a thread or
         // a TLS handshake is spent on it.
         std::uint32_t nAddress = CountReading(address) + static_cast<std::uint32_t>(ListenerParked(&address));
-        if (auto parked = m_xParkedByAddress.find(address); parked != m_xParkedByAddress.end()) {
-            nAddress += parked->second;
-        }
+        const std::uint32_t nParked = ParkedAt(address);
+        nAddress += nParked;
         if (nAddress >= m_ulMaxRequestThreadsPerClient) {
             if (CloseOldestParked(address, closing)) continue;
             if (const std::uint64_t ullSlow = EvictSlowest(address); ullSlow != 0) {
@@ -660,28 +659,42 @@ VLHTTPxServer::Refusal VLHTTPxServer::MakeRoom(vl::comm::VLSocket& transport, st
         // At the server's cap a handshake or head that is slow gives way
         // first (a parked client has shown it is one, a stalled handshake
         // has not); to a newcomer that sent its first flight whole at once,
-        // also one that has stalled; then the oldest parked connection,
-        // whatever its address, then another slow one (see EvictReading). A
-        // connection being read within its first second gives way to no
-        // other newcomer but one that proved itself: a crowd that
-        // reconnects at once would otherwise churn out every handshake that
-        // takes a moment, and a crowd that stalls would churn out its own,
-        // never older than the time it takes to stall. None that proved
-        // itself gives way here, unless those that did hold every place (see
+        // also one that has stalled, unless a head of its address stalled
+        // lately (a crowd that stalls after a whole first flight would churn
+        // out its own heads as fast as it reconnects, and a fresh client
+        // would have to win a race with it); then the oldest parked
+        // connection, whatever its address, then another slow one (see
+        // EvictReading). A connection being read within its first second
+        // gives way to no other newcomer but one that proved itself, and
+        // only when it is of an address holding at least as many places: a
+        // crowd that reconnects at once would otherwise churn out every
+        // handshake that takes a moment, and a crowd that stalls would churn
+        // out its own, never older than the time it takes to stall. Being
+        // proven spares a connection while it is served or parked, not while
+        // its request arrives slowly. A proven connection served or parked
+        // gives way here only when those proven hold every place (see
         // YieldProvenPlace). Without one to give way, a new connection is
         // refused here, before a thread or a TLS handshake is spent.
         // The room that connections giving way leave is for the newcomers
         // they gave way to: another new one needs a place of its own.
         if (nHeld - m_nEvicted >= m_ulConnectionCap ||
             (bNew && ullVictim == 0 && nHeld >= m_ulConnectionCap)) {
-            const bool bSent = bNew && SentFirstFlight(transport);
+            const auto tNow = std::chrono::steady_clock::now();
+            const std::uint32_t* pStalls = m_xStalledAddresses.FindFresh(address, tNow);
+            const bool bSent =
+                bNew && SentFirstFlight(transport) && (pStalls == nullptr || *pStalls < kStallsKept);
             std::uint64_t ullEvicted = EvictReading(Reach::kSlowHeads);
             if (ullEvicted == 0 && bSent) ullEvicted = EvictReading(Reach::kStalledHeads);
             if (ullEvicted == 0 && CloseOldestParked(std::string(), closing)) continue;
             if (ullEvicted == 0) ullEvicted = EvictReading(Reach::kSlow);
+            // What the newcomer's address holds (besides the newcomer).
+            const std::uint32_t nHolds =
+                CountOpen(address) + nParked + static_cast<std::uint32_t>(ListenerParked(&address));
             if (ullEvicted == 0 && (ullProver != 0 || provenAddress()))
-                ullEvicted = EvictReading(Reach::kYoung, address);
-            if (ullEvicted == 0 && YieldProvenPlace(std::string(), nHeld - m_nEvicted, closing)) continue;
+                ullEvicted = EvictReading(Reach::kYoung, address, nHolds);
+            if (ullEvicted == 0 && YieldProvenPlace(std::string(), nHeld - m_nEvicted, closing,
+                                                    bNew ? &address : nullptr, nHolds))
+                continue;
             if (ullEvicted == 0) return Refusal::kServer;
             ullVictim = ullEvicted;
             continue;
@@ -821,6 +834,19 @@ std::uint32_t VLHTTPxServer::CountSlow(const std::string& address) {
     return n;
 }
 
+std::uint32_t VLHTTPxServer::CountOpen(const std::string& address) {
+    std::uint32_t n = 0;
+    for (const auto& [id, entry] : m_xRequestThreads) {
+        if (entry.clientAddress == address && !entry.bEvicted) ++n;
+    }
+    return n;
+}
+
+std::uint32_t VLHTTPxServer::ParkedAt(const std::string& address) {
+    const auto it = m_xParkedByAddress.find(address);
+    return it != m_xParkedByAddress.end() ? it->second : 0;
+}
+
 std::uint32_t VLHTTPxServer::CountReading(const std::string& address) {
     std::uint32_t n = 0;
     for (const auto& [id, entry] : m_xRequestThreads) {
@@ -838,11 +864,23 @@ void VLHTTPxServer::Evict(RequestEntry& entry, const char16_t* pszWhy) {
     ++m_nEvicted;
 }
 
-std::uint64_t VLHTTPxServer::EvictReading(VLHTTPxServer::Reach eReach, const std::string& spared) {
+std::uint64_t VLHTTPxServer::EvictReading(VLHTTPxServer::Reach eReach, const std::string& spared,
+                                          std::uint32_t nNewcomerHolds) {
     // The connections each address holds open (served or being read).
     std::map<std::string, std::uint32_t> xCounts;
     for (const auto& [id, entry] : m_xRequestThreads) {
         if (!entry.bEvicted) ++xCounts[entry.clientAddress];
+    }
+    // A young one of an address with a proven connection is most likely
+    // that client's on its way too: spared.
+    std::set<std::string> xProvenAt;
+    if (eReach == Reach::kYoung) {
+        for (const auto& [id, entry] : m_xRequestThreads) {
+            if (entry.ullProver != 0 && !entry.bEvicted) xProvenAt.insert(entry.clientAddress);
+        }
+        for (const auto& [id, parked] : m_xParked) {
+            if (parked.ullProver != 0) xProvenAt.insert(parked.clientAddress);
+        }
     }
     const auto tNow = std::chrono::steady_clock::now();
     RequestEntry* pChosen = nullptr;
@@ -862,24 +900,46 @@ std::uint64_t VLHTTPxServer::EvictReading(VLHTTPxServer::Reach eReach, const std
         return false;
     };
     for (auto& [id, entry] : m_xRequestThreads) {
-        if (entry.ullProver != 0 || entry.clientAddress == spared || !reached(entry)) continue;
+        // A young one that proved itself is on its way; a slow or stalled
+        // one gives way whoever proved it, after those that did not.
+        if ((entry.ullProver != 0 && eReach == Reach::kYoung) || entry.clientAddress == spared ||
+            !reached(entry)) {
+            continue;
+        }
         const std::uint32_t n = xCounts[entry.clientAddress];
-        // One of the address holding the most, the one read longest: never
-        // decided by the address's text.
-        const bool bBetter =
-            pChosen == nullptr || (n != nChosen ? n > nChosen : entry.tSlowSince < pChosen->tSlowSince);
+        // A young one only for a newcomer whose address holds no more.
+        if (eReach == Reach::kYoung && (n + ParkedAt(entry.clientAddress) < nNewcomerHolds ||
+                                        xProvenAt.count(entry.clientAddress) != 0)) {
+            continue;
+        }
+        // An unproven one before a proven one, then one of the address
+        // holding the most, the one read longest: never decided by the
+        // address's text.
+        const bool bBetter = pChosen == nullptr ||
+                             ((entry.ullProver == 0) != (pChosen->ullProver == 0)
+                                  ? entry.ullProver == 0
+                                  : (n != nChosen ? n > nChosen : entry.tSlowSince < pChosen->tSlowSince));
         if (!bBetter) continue;
         pChosen = &entry;
         ullChosen = id;
         nChosen = n;
     }
     if (pChosen == nullptr) return 0;
+    if (eReach != Reach::kYoung && pChosen->bHead) RememberStalled(pChosen->clientAddress, tNow);
     Evict(*pChosen, u"HTTP: Closing a connection from client address %ls for a newer one.");
     return ullChosen;
 }
 
+void VLHTTPxServer::RememberStalled(const std::string& address, std::chrono::steady_clock::time_point tNow) {
+    const auto* pSlot = m_xStalledAddresses.Find(address);
+    const bool bFresh = pSlot != nullptr && m_xStalledAddresses.IsFresh(*pSlot, tNow);
+    std::uint32_t& nStalls = m_xStalledAddresses.Put(address, tNow);
+    nStalls = bFresh ? nStalls + 1 : 1;
+}
+
 bool VLHTTPxServer::YieldProvenPlace(const std::string& address, std::size_t nHeld,
-                                     std::vector<vl::comm::VLSocket*>& closing) {
+                                     std::vector<vl::comm::VLSocket*>& closing, const std::string* pNewcomer,
+                                     std::uint32_t nNewcomerHolds) {
     // The places each prover holds (of the address: those held without
     // being served); those giving way are counted by nobody.
     std::map<std::uint64_t, std::uint32_t> xHeld;
@@ -911,6 +971,15 @@ bool VLHTTPxServer::YieldProvenPlace(const std::string& address, std::size_t nHe
     for (const auto& [tDeadline, ullId] : m_xParkDeadlines) {
         auto it = m_xParked.find(ullId);
         if (it == m_xParked.end() || !inScope(it->second) || xHeld[it->second.ullProver] != nMost) continue;
+        // A newcomer of an address that holds, besides this place, half as
+        // many as the prover giving way or more is one of the crowd holding
+        // every place: it waits for one to close. One of an address holding
+        // nothing, or a few (a monitor, an administrator's browser), takes
+        // it, however many of the crowd's own knock meanwhile.
+        if (pNewcomer != nullptr) {
+            const std::uint32_t nBesides = nNewcomerHolds - (it->second.clientAddress == *pNewcomer ? 1 : 0);
+            if (nBesides * 2 >= nMost) return false;
+        }
         closing.push_back(it->second.pTransport);
         ForgetParked(it);
         return true;
@@ -923,10 +992,17 @@ std::uint64_t VLHTTPxServer::EvictSlowest(const std::string& address) {
     auto slowest = m_xRequestThreads.end();
     for (auto it = m_xRequestThreads.begin(); it != m_xRequestThreads.end(); ++it) {
         const RequestEntry& entry = it->second;
-        if (entry.ullProver != 0 || entry.clientAddress != address || !IsSlow(entry, tNow)) continue;
-        if (slowest == m_xRequestThreads.end() || entry.tSlowSince < slowest->second.tSlowSince) slowest = it;
+        if (entry.clientAddress != address || !IsSlow(entry, tNow)) continue;
+        // Whoever proved it: an unproven one first.
+        const RequestEntry* pBest = slowest != m_xRequestThreads.end() ? &slowest->second : nullptr;
+        if (pBest == nullptr ||
+            ((entry.ullProver == 0) != (pBest->ullProver == 0) ? entry.ullProver == 0
+                                                               : entry.tSlowSince < pBest->tSlowSince)) {
+            slowest = it;
+        }
     }
     if (slowest == m_xRequestThreads.end()) return 0;
+    if (slowest->second.bHead) RememberStalled(address, tNow);
     Evict(slowest->second, u"HTTP: Closing a slow connection from client address %ls for a newer one.");
     return slowest->first;
 }
@@ -943,7 +1019,10 @@ void VLHTTPxServer::SetReading(std::uint64_t ullId, bool bReading) {
 void VLHTTPxServer::SetHeadRead(std::uint64_t ullId) {
     CMTALock lock(this);
     auto it = m_xRequestThreads.find(ullId);
-    if (it != m_xRequestThreads.end()) it->second.bHead = false;
+    if (it == m_xRequestThreads.end()) return;
+    it->second.bHead = false;
+    // A client whose head arrived whole has shown it is one.
+    if (m_xStalledAddresses.Size() != 0) m_xStalledAddresses.Erase(it->second.clientAddress);
 }
 
 std::uint32_t VLHTTPxServer::CountProven(std::uint64_t ullProver) {

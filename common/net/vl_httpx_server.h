@@ -29,31 +29,41 @@
 // second) waiting longest; when all are fresh it is refused at accept. At the
 // server's cap a new connection takes the place of a slow handshake or head
 // first, else of a stalled one (silent for a quarter second, with nothing
-// unread), else of the oldest parked connection of the server, whatever its
-// address, else of another slow one, of the address holding the most
-// connections. A connection being read within its first second that is not
-// stalled never gives way to a newcomer: without one that is, the new
-// connection is refused at accept. Slow or parked connections cannot starve
-// a client that sends its requests at once, even from its address; a crowd
-// that reconnects at once cannot churn out the handshakes being made, and a
-// crowd whose handshakes stall gives way to a newcomer whatever its address
-// did before. A connection that gave way counts against the caps until its
-// descriptor is closed; the newcomer it made room for waits a while for that
-// on its own request thread (a few at a time), never on the accept thread.
+// unread) when it sent its first flight whole and no head of its address
+// gave way lately for being slow or stalled, else of the oldest parked
+// connection of the server, whatever its address, else of another slow
+// one, of the address holding the most connections. A connection being
+// read within its first second that is not stalled never gives way to a
+// newcomer: without one that is, the new connection is refused at accept.
+// Slow or parked connections cannot starve a client that sends its
+// requests at once, even from its address; a crowd that reconnects at once
+// cannot churn out the handshakes being made, and a crowd whose handshakes
+// stall, after a whole first flight or not, gives way to a newcomer whatever
+// its address did before, however fast it reconnects. A connection that gave
+// way counts against the caps until its descriptor is closed; the newcomer it
+// made room for waits a while for that on its own request thread (a few at a
+// time), never on the accept thread.
 //
 // A connection proves itself with a request that carried a valid signature
 // or, as its handler tells (MarkProven), a valid session; what one signer or
 // account proves is bounded (the per-address cap, and a quarter of the
-// server's), its further connections count as unproven. A proven connection
-// never gives way to one that is not while any place is held by a connection
-// that has not proved itself: a crowd cannot close the kept-alive link of a
+// server's), its further connections count as unproven. Being proven spares
+// a connection while it is served or parked, not while its request arrives
+// slowly (a slow or stalled one gives way as anyone's does, after those
+// that did not prove themselves). A proven connection served or parked never
+// gives way to one that is not while any place is held by a connection that
+// has not proved itself: a crowd cannot close the kept-alive link of a
 // monitor or an administrator's browser, and one session on many
 // connections cannot hold every place. When several provers together hold
 // every place (or those of an address all it may hold), a parked connection
-// of the prover holding the most gives way to a newcomer. Its next requests (after a park too), and a new connection
-// of an address that proved itself lately, take the place of a connection
-// being read that has not proved itself, however young, of the address
-// holding the most, when the server is at its cap.
+// of the prover holding the most gives way to a newcomer, at the server's
+// cap only to one whose address holds less than half as many besides: a
+// fresh address, a monitor or a browser goes before the crowd's own
+// reconnecting connections. Its next requests (after a park too), and a new
+// connection of an address that proved itself lately, take the place of a
+// connection being read that has not proved itself, however young, of the
+// address holding the most, when the server is at its cap and that address
+// holds at least as many as theirs.
 //
 // A derived server supplies HandleRequest and answers through exactly one of
 // the Send operations. Its destructor must call Shutdown() before its own
@@ -379,9 +389,25 @@ private:
     // Connections of the address whose handshake or request is being read;
     // under the server lock.
     std::uint32_t CountReading(const std::string& address);
+    // Connections of the address open (served or being read), and parked
+    // with the idle threads; under the server lock (and m_xIdleLock).
+    std::uint32_t CountOpen(const std::string& address);
+    std::uint32_t ParkedAt(const std::string& address);
+    // Addresses whose handshakes or heads gave way for being slow or stalled,
+    // each within a minute of the one before, with no request of theirs
+    // read since: how many. Once kStallsKept did, their newcomers take no
+    // stalled place for a first flight sent whole (a client whose
+    // handshake stalled once on a busy machine keeps it). Under the server
+    // lock.
+    static constexpr std::chrono::minutes kStalledAddressFor{1};
+    static constexpr std::size_t kStalledAddressesKept = 4096;
+    static constexpr std::uint32_t kStallsKept = 3;
+    VLExpiringTable<std::string, std::uint32_t> m_xStalledAddresses{kStalledAddressesKept,
+                                                                    kStalledAddressFor};
+    void RememberStalled(const std::string& address, std::chrono::steady_clock::time_point tNow);
     // Closes the slow connection that has been read longest of the address
-    // for a newer one, unless it proved itself: its key, 0 when there is
-    // none. Under the server lock.
+    // for a newer one, one that proved itself only when no other is slow:
+    // its key, 0 when there is none. Under the server lock.
     std::uint64_t EvictSlowest(const std::string& address);
     // How far EvictReading may go for a newcomer.
     enum class Reach {
@@ -390,11 +416,15 @@ private:
         kSlow,          // any slow connection being read
         kYoung,         // any being read, however young (for a proven newcomer)
     };
-    // At the server's cap: closes a connection being read that has not
-    // proved itself, for a newer one (as far as the reach allows; none of the
-    // spared address), of the address holding the most connections, the one
-    // read longest: its key, 0 when there is none. Under the server lock.
-    std::uint64_t EvictReading(Reach eReach, const std::string& spared = std::string());
+    // At the server's cap: closes a connection being read for a newer one
+    // (as far as the reach allows; none of the spared address), one that has
+    // not proved itself first, of the address holding the most connections,
+    // the one read longest: its key, 0 when there is none. A young one is
+    // reached only when it has not proved itself and its address holds (open
+    // or parked) at least what the newcomer's does (nNewcomerHolds), none of
+    // them proven. Under the server lock and m_xIdleLock.
+    std::uint64_t EvictReading(Reach eReach, const std::string& spared = std::string(),
+                               std::uint32_t nNewcomerHolds = 0);
     // When the connections that proved themselves hold every place of the
     // server (address empty), or all the address may hold without being
     // served (nHeld: those places, less any giving way), the parked one of
@@ -402,10 +432,14 @@ private:
     // when none is parked. Each prover's proof is bounded, so only several
     // hold every place of the server together; a newcomer (a monitor, an
     // administrator on his way to the log-on page) still finds room, and
-    // the provers holding the fewest places keep theirs longest. Under the
-    // server lock and m_xIdleLock.
+    // the provers holding the fewest places keep theirs longest. A new
+    // connection (its address given, holding nNewcomerHolds places) is let
+    // in so only when its address holds, besides the place given up, less
+    // than half of what that prover holds. Under the server lock and
+    // m_xIdleLock.
     bool YieldProvenPlace(const std::string& address, std::size_t nHeld,
-                          std::vector<vl::comm::VLSocket*>& closing);
+                          std::vector<vl::comm::VLSocket*>& closing, const std::string* pNewcomer = nullptr,
+                          std::uint32_t nNewcomerHolds = 0);
     // Aborts the connection for a newer one; it counts until it ends.
     void Evict(RequestEntry& entry, const char16_t* pszWhy);
     // The connection's request is being read, or has been.
@@ -417,7 +451,8 @@ private:
     static std::uint64_t ProverOf(const std::string& sProver);
     // Marks the context's connection proven (once per prover offered).
     void Prove(VLHTTPxRequestContext& context, std::uint64_t ullProver);
-    // The connection's request head has been read (its body may follow).
+    // The connection's request head has been read (its body may follow):
+    // its address stalls no longer.
     void SetHeadRead(std::uint64_t ullId);
     // Serves the connection's requests until it is parked or closed.
     VLResult ServeConnection(VLThread* pThread, Worker& worker, const Handoff& connection);
