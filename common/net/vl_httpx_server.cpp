@@ -724,8 +724,11 @@ void VLHTTPxServer::DeferWhileFull(bool bRefused) {
     // a quarter of the places is free.
     const bool bFull = bRefused || (m_bDeferring && HeldConnections() * 4 > m_ulConnectionCap * 3);
     if (bFull == m_bDeferring) return;
-    m_bDeferring = bFull;
-    for (auto& pListener : m_xSocketServers) pListener->SetDeferAccept(bFull ? kDeferAcceptFor : 0);
+    // A listener that refused keeps the old state: the next pass tries again.
+    bool bApplied = true;
+    for (auto& pListener : m_xSocketServers)
+        bApplied = pListener->SetDeferAccept(bFull ? kDeferAcceptFor : 0) && bApplied;
+    if (bApplied) m_bDeferring = bFull;
 }
 
 bool VLHTTPxServer::SentFirstFlight(vl::comm::VLSocket& transport) {
