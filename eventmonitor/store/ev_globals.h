@@ -63,6 +63,8 @@ public:
     VLStringWCHAR GetReplicaDataFileSpec();
     VLStringWCHAR GetReplicaFilterFileSpec();
     VLStringWCHAR GetReplicaGUIDPathSpec();
+    // Whether the Partial Replica holds an entry of the object.
+    bool ReplicaHoldsObject(const VLStringWCHAR& sGUID);
     VLStringWCHAR GetReplicaFDNPathSpec();
     VLStringWCHAR GetReplicaSAMPathSpec();
     VLStringWCHAR GetReplicaSIDPathSpec();
