@@ -26,6 +26,7 @@
 #include "common/core/vl_time.h"
 #include "common/ds/vl_ds_context.h"
 #include "common/ds/vl_ds_lookup.h"
+#include "common/ext/vl_fs_names.h"
 #include "common/fs/vl_os_sid.h"
 #include "eventmonitor/detect/ev_event_monitor.h"
 #include "eventmonitor/program/ev_watchdog_rules.h"
@@ -356,6 +357,46 @@ TEST_F(DirSyncPoll, UsersMadeWhileTheFirstSearchRunsAreReported) {
     EXPECT_TRUE(Capture::Has(x, "EM:  Leaving 1st Run mode and entering Normal mode.")) << Dump(x);
     auto xEntries = TakeEntries();
     for (const std::string& sDN : xMade) EXPECT_LE(1u, xEntries[GUIDOf(sDN)].size()) << sDN << Dump(x);
+}
+
+// A first start reads every tombstone of the domain: one of an object the
+// replica never held and no queued entry names becomes no entry (the
+// processor would find nothing to compare it with and only warn), and the
+// poll says how many it passed over in one line. One the replica holds, or
+// whose object has an entry queued, is reported.
+TEST_F(DirSyncPoll, AFirstStartPassesOverTombstonesOfObjectsNeverHeld) {
+    const std::string sNever = AddUser(Unique("qvdt")), sHeld = AddUser(Unique("qvdt")),
+                      sQueued = AddUser(Unique("qvdt")), sLive = AddUser(Unique("qvdt"));
+    const VLStringWCHAR sNeverGUID = GUIDOf(sNever), sHeldGUID = GUIDOf(sHeld), sQueuedGUID = GUIDOf(sQueued);
+    FilterToOwnOU({}, 3, {sNever, sHeld, sQueued, sLive});
+    for (const std::string& sDN : {sNever, sHeld, sQueued})
+        ASSERT_EQ(AsAdmin([&](vl::adsi::Connection& c) { return c.Delete(sDN); }), 0) << sDN;
+    EventGlobals& g = *m_pGlobals;
+    const std::filesystem::path held(vl::WStringToUTF8(g.GetReplicaGUIDPathSpec()));
+    std::filesystem::create_directories(held);
+    std::ofstream(held / (vl::WStringToUTF8(vl::fs::EncodeFSObjName(sHeldGUID)) + ".dat")) << "entry";
+    ChangeNotifyEntry xQueued(Signature());
+    xQueued.m_nSequence = g.GetNextChangeNotifySequence();
+    xQueued.m_sGUID = sQueuedGUID;
+    xQueued.m_eObjectType = vl::ds::ds_object_class_user;
+    xQueued.m_nTimeStamp = vl::GetTime();
+    ASSERT_TRUE(g.AddEntryToTailOfChangeNotifyQ(xQueued));
+
+    const Lines x = Poll();
+    ASSERT_TRUE(Capture::Has(x, "EM:  Leaving 1st Run mode and entering Normal mode.")) << Dump(x);
+    auto xEntries = TakeEntries();
+    EXPECT_EQ(0u, xEntries.count(sNeverGUID)) << Dump(x);
+    ASSERT_EQ(1u, xEntries[sHeldGUID].size()) << Dump(x);
+    EXPECT_TRUE(xEntries[sHeldGUID].front().m_bIsTombstone);
+    ASSERT_EQ(2u, xEntries[sQueuedGUID].size()) << Dump(x);
+    EXPECT_EQ(1u, xEntries[GUIDOf(sLive)].size()) << Dump(x);
+    EXPECT_TRUE(Capture::Has(x, "passed over 1 tombstones of objects the Partial Replica does not hold."))
+        << Dump(x);
+    const std::string sNeverText = vl::WStringToUTF8(sNeverGUID);
+    for (const std::string& l : x) {
+        const bool bNamesIt = l.find(sNeverText) != std::string::npos;
+        EXPECT_FALSE(bNamesIt && l.find("Creating a CNE") != std::string::npos) << l;
+    }
 }
 
 // A Terminate that lands after the thread's last look at the stop flags and

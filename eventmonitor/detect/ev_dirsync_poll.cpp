@@ -170,6 +170,7 @@ private:
     bool IsOutsideFilter(const VLStringWCHAR& sGUID) const;
     void ReadUnsavedPoll(const std::string& sFromCookie);
     bool QueuedBefore(const std::string& sDigest);
+    bool IsNeverHeld(const VLStringWCHAR& sGUID);
     RowOutcome LookUpChangedMembers(const HeldRow& x, std::vector<ds::VLDSObjectInfo>& xMembers);
     void ReportChangedMembers(const HeldRow& x, const std::vector<ds::VLDSObjectInfo>& xMembers);
     RowOutcome QueueTaken();
@@ -233,6 +234,8 @@ private:
     bool m_bInterrupted = false;
     bool m_bQueued = false;
     std::uint64_t m_nQueuedInPoll = 0;
+    // Tombstones of objects never held that this poll passed over.
+    std::uint64_t m_nNeverHeldTombstones = 0;
     EventMonitor::Totals m_xCounters;
     std::uint64_t m_nRow = 0;
     std::vector<HeldRow> m_xHeld;
@@ -371,6 +374,7 @@ void DirSyncRun::Loop() {
         m_bNewAuthentication = false;
         m_bQueued = false;
         m_nQueuedInPoll = 0;
+        m_nNeverHeldTombstones = 0;
         m_bNoEvent = g->GetAuthorizationState() == kAuthorizationUnauthorized;
         if (m.IsPaused()) {
             m_xLog.LogSuccess(u"EM:  Thread is paused.");
@@ -1020,6 +1024,11 @@ void DirSyncRun::Search() {
             u"processed.",
             nPoll, static_cast<unsigned long long>(m_nRow));
     }
+    if (m_nNeverHeldTombstones > 0) {
+        m_xLog.LogInformational(
+            u"EM:  Poll #%llu passed over %llu tombstones of objects the Partial Replica does not hold.",
+            nPoll, static_cast<unsigned long long>(m_nNeverHeldTombstones));
+    }
 }
 
 void DirSyncRun::ReadCookie() {
@@ -1172,6 +1181,19 @@ void DirSyncRun::ReadUnsavedPoll(const std::string& sFromCookie) {
 
 // The row was made an entry of, with the same columns and values, by a poll
 // from the same cookie whose cookie was not saved: that entry is queued.
+// A poll that reports every object reads every tombstone of the domain. One of
+// an object that no queued entry names and the replica does not hold has
+// nothing to report: the processor would find no entry to compare it with.
+// The queue is asked first: the processor saves an entry before its CNE leaves
+// the queue. A build begun since the search may have read the object before
+// its deletion and save it after this look; one that begins later reads it
+// deleted.
+bool DirSyncRun::IsNeverHeld(const VLStringWCHAR& sGUID) {
+    const std::uint64_t nTurn = g->GetReplicaBuildTurn();
+    return nTurn == m_nBuildTurnAtSearch && (nTurn & 1) == 0 && !g->IsObjectInChangeNotifyQ(sGUID) &&
+           !g->ReplicaHoldsObject(sGUID);
+}
+
 bool DirSyncRun::QueuedBefore(const std::string& sDigest) {
     if (sDigest.empty()) return false;
     const auto it = m_xUnsavedLeft.find(sDigest);
@@ -1628,6 +1650,15 @@ DirSyncRun::RowOutcome DirSyncRun::FinishRow(HeldRow& x, const ds::VLDSObjectInf
             u"EM:  Skipping row: its CNE was queued by the previous poll from this DirSync cookie, Row = "
             u"%llu, FDN = \"%ls\", GUID = \"%ls\".",
             nRow, sFDN, sGUID);
+        return RowOutcome::Next;
+    }
+    if (bIsDeleted && m_bReportAll && IsNeverHeld(sGUID)) {
+        ++m_nNeverHeldTombstones;
+        m_xLog.LogVerbose(
+            u"EM:  Skipping row: a tombstone of an object the Partial Replica does not hold, Row = %llu, "
+            u"GUID "
+            u"= \"%ls\".",
+            nRow, sGUID);
         return RowOutcome::Next;
     }
     std::vector<ds::VLDSObjectInfo> xMembers;

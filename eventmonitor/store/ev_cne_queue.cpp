@@ -4,7 +4,6 @@
 // high-water mark in "state" says up to which number the processor has
 // finished, and files at or below it are stale.
 #include <algorithm>
-#include <map>
 
 #include "common/core/vl_time.h"
 #include "common/ext/vl_fs_copy.h"
@@ -55,13 +54,18 @@ bool EventGlobals::PeekLoneChangeNotifyEntries(std::size_t nCount, std::vector<C
     CCritSecLock xLock(m_xChangeNotifyQ.Lock());
     if (!m_bQueueLocksReady || !xLock.Entered()) return false;
     const auto& xQueue = m_xChangeNotifyQ.m_xEntries;
-    std::map<VLStringWCHAR, std::size_t> xCounts;
-    for (const ChangeNotifyEntry& x : xQueue) ++xCounts[x.m_sGUID];
     for (std::size_t i = 1; i < xQueue.size() && xEntries.size() < nCount; ++i) {
-        if (xCounts[xQueue[i].m_sGUID] != 1) break;
+        ++m_nChangeNotifyVisits;
+        if (m_xChangeNotifyQ.EntriesOf(xQueue[i].m_sGUID).size() != 1) break;
         xEntries.push_back(xQueue[i]);
     }
     return !xEntries.empty();
+}
+
+bool EventGlobals::IsObjectInChangeNotifyQ(const VLStringWCHAR& sGUID) {
+    CCritSecLock xLock(m_xChangeNotifyQ.Lock());
+    if (!m_bQueueLocksReady || !xLock.Entered()) return false;
+    return !m_xChangeNotifyQ.EntriesOf(sGUID).empty();
 }
 
 bool EventGlobals::GetEntryAtHeadOfChangeNotifyQ(ChangeNotifyEntry& xEntry, std::uint64_t& nLastCovered) {
@@ -81,20 +85,23 @@ bool EventGlobals::GetEntryAtHeadOfChangeNotifyQ(ChangeNotifyEntry& xEntry, std:
     // merged entries (any number, the last of them a deletion) queued once
     // more, and that deletion must not be processed a second time. A later
     // change with no deletion after it is a re-animation and keeps its place.
-    const bool bHeadIsTombstone = xCombined.m_bIsTombstone;
-    std::size_t nTakeUpTo = m_xChangeNotifyQ.m_xEntries.size();
-    if (bHeadIsTombstone) {
-        nTakeUpTo = 0;
-        for (std::size_t i = 1; i < m_xChangeNotifyQ.m_xEntries.size() && nTakeUpTo == 0; ++i) {
-            const ChangeNotifyEntry& x = m_xChangeNotifyQ.m_xEntries[i];
-            if (x.m_bIsTombstone && CompareWString(x.m_sGUID, xCombined.m_sGUID) == 0) nTakeUpTo = i;
-        }
-    }
+    // The index names the object's later entries; their positions follow
+    // from their numbers.
+    const std::vector<std::uint64_t>& xLater = m_xChangeNotifyQ.EntriesOf(xCombined.m_sGUID);
     std::vector<std::size_t> xRedundant;
-    for (std::size_t i = 1; i < m_xChangeNotifyQ.m_xEntries.size() && i <= nTakeUpTo; ++i) {
-        const ChangeNotifyEntry& x = m_xChangeNotifyQ.m_xEntries[i];
-        if (CompareWString(x.m_sGUID, xCombined.m_sGUID) != 0) continue;
+    bool bTombstoneTaken = false;
+    std::size_t nFrom = 1;
+    for (std::size_t k = 1; k < xLater.size() && !bTombstoneTaken; ++k) {
+        const std::size_t i =
+            m_xChangeNotifyQ.PositionOf(xCombined.m_sGUID, xLater[k], nFrom, m_nChangeNotifyVisits);
+        if (i == ChangeNotifyQueue::npos) break;  // not reached: the index holds what the queue holds
         xRedundant.push_back(i);
+        nFrom = i + 1;
+        bTombstoneTaken = m_xChangeNotifyQ.m_xEntries[i].m_bIsTombstone;
+    }
+    if (xCombined.m_bIsTombstone && !bTombstoneTaken) xRedundant.clear();
+    for (const std::size_t i : xRedundant) {
+        const ChangeNotifyEntry& x = m_xChangeNotifyQ.m_xEntries[i];
         nLastCovered = std::max(nLastCovered, x.m_nSequence);
         xCombined.m_setAttributeHints.insert(x.m_setAttributeHints.begin(), x.m_setAttributeHints.end());
         if (!x.m_bIsNoEvent) xCombined.m_bIsNoEvent = false;
@@ -108,7 +115,6 @@ bool EventGlobals::GetEntryAtHeadOfChangeNotifyQ(ChangeNotifyEntry& xEntry, std:
             u"%llu, Redundant CNE # = %llu, Object GUID = \"%ls\", Is Deleted = %u.",
             xCombined.m_nSequence, x.m_nSequence, xCombined.m_sGUID,
             static_cast<std::uint32_t>(xCombined.m_bIsTombstone ? 1 : 0));
-        if (x.m_bIsTombstone) break;
     }
     if (xRedundant.empty()) {
         xEntry = xCombined;
@@ -148,12 +154,8 @@ bool EventGlobals::GetEntryAtHeadOfChangeNotifyQ(ChangeNotifyEntry& xEntry, std:
         }
         ++nRemoved;
     }
-    // Drop the entries whose files are gone, from the back so that the
-    // remaining indices stay valid.
-    for (std::size_t k = nRemoved; k > 0; --k) {
-        m_xChangeNotifyQ.m_xEntries.erase(m_xChangeNotifyQ.m_xEntries.begin() +
-                                          static_cast<std::ptrdiff_t>(xRedundant[k - 1]));
-    }
+    // Drop the entries whose files are gone.
+    m_xChangeNotifyQ.EraseMerged(xRedundant, nRemoved);
     if (bResult) xEntry = xCombined;
     return bResult;
 }
@@ -170,6 +172,12 @@ std::size_t EventGlobals::GetChangeNotifyQueueSize() {
     CCritSecLock xLock(m_xChangeNotifyQ.Lock());
     if (!m_bQueueLocksReady || !xLock.Entered()) return 0;
     return m_xChangeNotifyQ.m_xEntries.size() + m_xRetiredChangeNotify.size();
+}
+
+std::uint64_t EventGlobals::GetChangeNotifyQueueVisits() {
+    CCritSecLock xLock(m_xChangeNotifyQ.Lock());
+    if (!m_bQueueLocksReady || !xLock.Entered()) return 0;
+    return m_nChangeNotifyVisits;
 }
 
 bool EventGlobals::LoadChangeNotifySequenceHighWaterFromCache() {
@@ -221,8 +229,7 @@ bool EventGlobals::WasChangeNotifyQueued(std::uint64_t nSequence) {
         return false;
     const std::uint64_t nMark = m_xChangeNotifyQ.m_nMark;
     if (nMark != kNoSequence && nSequence <= nMark) return true;
-    for (const ChangeNotifyEntry& x : m_xChangeNotifyQ.m_xEntries)
-        if (x.m_nSequence == nSequence) return true;
+    if (m_xChangeNotifyQ.Holds(nSequence, m_nChangeNotifyVisits)) return true;
     return std::find(m_xRetiredChangeNotify.begin(), m_xRetiredChangeNotify.end(), nSequence) !=
            m_xRetiredChangeNotify.end();
 }
@@ -236,7 +243,7 @@ bool EventGlobals::RemoveEntryAtHeadOfChangeNotifyQ() {
         if (!RemoveEntryFile(sFolder, kChangeNotifyFilePrefix,
                              m_xChangeNotifyQ.m_xEntries.front().m_nSequence))
             return false;
-        m_xChangeNotifyQ.m_xEntries.pop_front();
+        m_xChangeNotifyQ.PopFront();
     }
     return !m_xChangeNotifyQ.m_xEntries.empty() || !m_xRetiredChangeNotify.empty() ||
            RestartChangeNotifyNumbering();
@@ -258,7 +265,7 @@ bool EventGlobals::RetireEntryAtHeadOfChangeNotifyQ(std::uint64_t& nSequence) {
     if (!m_bQueueLocksReady || !xLock.Entered() || m_xChangeNotifyQ.m_xEntries.empty()) return false;
     nSequence = m_xChangeNotifyQ.m_xEntries.front().m_nSequence;
     m_xRetiredChangeNotify.push_back(nSequence);
-    m_xChangeNotifyQ.m_xEntries.pop_front();
+    m_xChangeNotifyQ.PopFront();
     return true;
 }
 
@@ -299,7 +306,7 @@ bool EventGlobals::PurgeChangeNotifyQAndCache() {
         if (!RemoveEntryFile(sFolder, kChangeNotifyFilePrefix,
                              m_xChangeNotifyQ.m_xEntries.front().m_nSequence))
             return false;
-        m_xChangeNotifyQ.m_xEntries.pop_front();
+        m_xChangeNotifyQ.PopFront();
     }
     return RestartChangeNotifyNumbering();
 }
@@ -482,7 +489,7 @@ bool EventGlobals::LoadChangeNotifyQFromCache() {
         } else {
             ChangeNotifyEntry xEntry(xSignature);
             if (xEntry.LoadFromFile(sFile)) {
-                m_xChangeNotifyQ.m_xEntries.push_back(xEntry);
+                m_xChangeNotifyQ.PushBack(xEntry);
                 nLargest = std::max(nLargest, nSequence);
                 bQueued = true;
                 bKeep = true;

@@ -213,6 +213,104 @@ TEST_F(ChangeNotifyQueueTest, MergeOfLaterEntriesForTheHeadsObject) {
     }
 }
 
+TEST_F(ChangeNotifyQueueTest, LoneEntriesAfterTheHead) {
+    // The processor's followers: entries after the head, in order, up to the
+    // first of an object with another entry queued (before or after it).
+    constexpr const char16_t* kC = u"{CCCCCCCC-0000-0000-0000-000000000003}";
+    constexpr const char16_t* kD = u"{DDDDDDDD-0000-0000-0000-000000000004}";
+    struct Case {
+        const char* name;
+        std::vector<ChangeNotifyEntry> queued;
+        std::size_t count;
+        std::vector<std::uint64_t> lone;
+    };
+    const Case cases[] = {
+        {"all lone", {Entry(1, kA), Entry(2, kB), Entry(3, kC), Entry(4, kD)}, 63, {2, 3, 4}},
+        {"at most count", {Entry(1, kA), Entry(2, kB), Entry(3, kC), Entry(4, kD)}, 2, {2, 3}},
+        {"stops at the head's object", {Entry(1, kA), Entry(2, kB), Entry(3, kA), Entry(4, kC)}, 63, {2}},
+        {"stops at an object queued again later",
+         {Entry(1, kA), Entry(2, kB), Entry(3, kC), Entry(4, kB, true)},
+         63,
+         {}},
+        {"a tombstone is lone too", {Entry(1, kA), Entry(2, kB, true), Entry(3, kC)}, 63, {2, 3}},
+        {"the head alone", {Entry(1, kA)}, 63, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(Path("data"));
+        m_x = Fresh();
+        ASSERT_TRUE(m_x->LoadChangeNotifyQFromCache());
+        for (const auto& e : c.queued) {
+            ASSERT_EQ(e.m_nSequence, m_x->GetNextChangeNotifySequence());
+            ASSERT_TRUE(m_x->AddEntryToTailOfChangeNotifyQ(e));
+        }
+        std::vector<ChangeNotifyEntry> lone;
+        EXPECT_EQ(!c.lone.empty(), m_x->PeekLoneChangeNotifyEntries(c.count, lone));
+        EXPECT_EQ(c.lone, Sequences(lone));
+    }
+    // Once the head's later entry is merged into it, the entries behind it
+    // are lone.
+    stdfs::remove_all(Path("data"));
+    m_x = Fresh();
+    ASSERT_TRUE(m_x->LoadChangeNotifyQFromCache());
+    for (const auto& e : {Entry(1, kA), Entry(2, kB), Entry(3, kA), Entry(4, kC)}) {
+        ASSERT_EQ(e.m_nSequence, m_x->GetNextChangeNotifySequence());
+        ASSERT_TRUE(m_x->AddEntryToTailOfChangeNotifyQ(e));
+    }
+    ChangeNotifyEntry head(test::TestSignature(u"queue-test"));
+    ASSERT_TRUE(m_x->GetEntryAtHeadOfChangeNotifyQ(head));
+    std::vector<ChangeNotifyEntry> lone;
+    EXPECT_TRUE(m_x->PeekLoneChangeNotifyEntries(63, lone));
+    EXPECT_EQ((std::vector<std::uint64_t>{2, 4}), Sequences(lone));
+}
+
+TEST_F(ChangeNotifyQueueTest, TakingAnEntryCostsTheSameWhateverTheQueuesLength) {
+    // The processor's pass over nTaken heads, each with its followers'
+    // peek, from a queue of nTaken and of ten times as many: the entries the
+    // queue looks at grow with what is taken, not with what waits behind it
+    // (a look-up by number, a binary search, adds the logarithm of the
+    // length: 782 and 1,133 here, where a walk of the queue gave 4,673 and
+    // 78,437).
+    // The head taken halfway has a later entry at the queue's tail.
+    constexpr std::size_t nTaken = 64;
+    const auto visitsTaking = [&](std::size_t nQueued) -> std::uint64_t {
+        stdfs::remove_all(Path("data"));
+        const StoreWriteBatch xUnsynced;  // the files' syncs are not what is measured
+        m_x = Fresh();
+        EXPECT_TRUE(m_x->LoadChangeNotifyQFromCache());
+        std::vector<VLStringWCHAR> guids;
+        for (std::size_t i = 0; i < nQueued; ++i) {
+            guids.push_back(
+                UTF8ToWString("{" + std::to_string(10000000 + i) + "-0000-0000-0000-000000000000}"));
+            EXPECT_TRUE(m_x->AddEntryToTailOfChangeNotifyQ(
+                Entry(m_x->GetNextChangeNotifySequence(), guids.back().c_str())));
+        }
+        EXPECT_TRUE(m_x->AddEntryToTailOfChangeNotifyQ(
+            Entry(m_x->GetNextChangeNotifySequence(), guids[nTaken / 2].c_str(), false, false, {u"cn"})));
+        const std::uint64_t nBefore = m_x->GetChangeNotifyQueueVisits();
+        for (std::size_t i = 0; i < nTaken; ++i) {
+            ChangeNotifyEntry head(test::TestSignature(u"queue-test"));
+            std::uint64_t nLastCovered = 0;
+            EXPECT_TRUE(m_x->GetEntryAtHeadOfChangeNotifyQ(head, nLastCovered));
+            EXPECT_EQ(guids[i], head.m_sGUID);
+            EXPECT_EQ(i == nTaken / 2 ? nQueued + 1 : i + 1, nLastCovered);
+            std::vector<ChangeNotifyEntry> lone;
+            m_x->PeekLoneChangeNotifyEntries(8, lone);
+            EXPECT_TRUE(m_x->WasChangeNotifyQueued(head.m_nSequence));
+            std::uint64_t nSequence = 0;
+            EXPECT_TRUE(m_x->RetireEntryAtHeadOfChangeNotifyQ(nSequence));
+            EXPECT_TRUE(m_x->RemoveRetiredChangeNotifyQ());
+        }
+        EXPECT_EQ(nQueued - nTaken, m_x->GetChangeNotifyQueueSize());
+        EXPECT_TRUE(CommitStoreWrites());  // nothing left to a later commit of this thread
+        return m_x->GetChangeNotifyQueueVisits() - nBefore;
+    };
+    const std::uint64_t nShort = visitsTaking(nTaken);
+    const std::uint64_t nLong = visitsTaking(10 * nTaken);
+    EXPECT_LE(nLong, nShort * 2) << "from " << nTaken << " queued: " << nShort << " entries looked at; from "
+                                 << 10 * nTaken << " queued: " << nLong;
+}
+
 TEST_F(ChangeNotifyQueueTest, DrainingRestartsTheNumberingUnlessANumberIsOutstanding) {
     ASSERT_TRUE(m_x->LoadChangeNotifyQFromCache());
     for (int i = 0; i < 3; ++i)

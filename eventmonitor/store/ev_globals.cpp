@@ -2,11 +2,13 @@
 
 #include <sys/stat.h>
 
+#include "common/ext/vl_fs_names.h"
 #include "common/ext/vl_text_ext.h"
 #include "common/fs/vl_fs_context.h"
 #include "common/fs/vl_fs_files.h"
 #include "common/fs/vl_fs_objects.h"
 #include "common/fs/vl_fs_path.h"
+#include "eventmonitor/store/ev_files.h"
 
 namespace vl::qv::event_monitor {
 
@@ -84,6 +86,11 @@ VLStringWCHAR EventGlobals::GetReplicaFilterFileSpec() {
 }
 VLStringWCHAR EventGlobals::GetReplicaGUIDPathSpec() {
     return JoinIfSet(GetReplicaPathSpec(), u"guid");
+}
+bool EventGlobals::ReplicaHoldsObject(const VLStringWCHAR& sGUID) {
+    const VLStringWCHAR sFolder = GetReplicaGUIDPathSpec();
+    return !sFolder.empty() && !sGUID.empty() &&
+           IsStoreFileThere(fs::CombineFSObjSpec(sFolder, fs::EncodeFSObjName(sGUID) + u".dat"));
 }
 VLStringWCHAR EventGlobals::GetReplicaFDNPathSpec() {
     return JoinIfSet(GetReplicaPathSpec(), u"fdn");

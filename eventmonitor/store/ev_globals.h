@@ -26,6 +26,7 @@
 #include "common/net/vl_salt_state.h"
 #include "common/net/vl_xml_signature.h"
 #include "common/runtime/vl_log_handle.h"
+#include "eventmonitor/store/ev_cne_queue.h"
 #include "eventmonitor/store/ev_config.h"
 #include "eventmonitor/store/ev_entries.h"
 #include "eventmonitor/store/ev_entry_queue.h"
@@ -62,6 +63,8 @@ public:
     VLStringWCHAR GetReplicaDataFileSpec();
     VLStringWCHAR GetReplicaFilterFileSpec();
     VLStringWCHAR GetReplicaGUIDPathSpec();
+    // Whether the Partial Replica holds an entry of the object.
+    bool ReplicaHoldsObject(const VLStringWCHAR& sGUID);
     VLStringWCHAR GetReplicaFDNPathSpec();
     VLStringWCHAR GetReplicaSAMPathSpec();
     VLStringWCHAR GetReplicaSIDPathSpec();
@@ -274,6 +277,8 @@ public:
     // each is the only entry of its object in the queue (none to merge, no
     // earlier change of it waiting); false when there are none.
     bool PeekLoneChangeNotifyEntries(std::size_t nCount, std::vector<ChangeNotifyEntry>& xEntries);
+    // Whether an entry of the object is queued (not counting the retired).
+    bool IsObjectInChangeNotifyQ(const VLStringWCHAR& sGUID);
     bool SetChangeNotifySequenceHighWater(std::uint64_t nSequence);
     std::uint64_t GetChangeNotifySequenceHighWater();
     bool RemoveEntryAtHeadOfChangeNotifyQ();
@@ -306,6 +311,10 @@ public:
     bool LoadChangeNotifySequenceHighWaterFromCache();
     bool SaveChangeNotifySequenceHighWaterToCache();
     std::size_t GetChangeNotifyQueueSize();
+    // The queued entries that taking heads, peeking after them and the
+    // look-ups by number have looked at so far: what they cost, which must
+    // not grow with the entries waiting behind them.
+    std::uint64_t GetChangeNotifyQueueVisits();
 
     // --- Event-record queue and the authorization gate ------------------------------
     std::uint64_t GetNextEventRecordSequence();
@@ -437,9 +446,10 @@ private:
     VLStringWCHAR m_sProgramPathSpec;
     VLStringWCHAR m_sInstanceName;
 
-    EntryQueue<ChangeNotifyEntry> m_xChangeNotifyQ{kChangeNotifyFilePrefix};
+    ChangeNotifyQueue m_xChangeNotifyQ{kChangeNotifyFilePrefix};
     EntryQueue<EventRecordEntry> m_xEventRecordQ{kEventRecordFilePrefix};
     std::vector<std::uint64_t> m_xRetiredChangeNotify;  // files that go with the next commit
+    std::uint64_t m_nChangeNotifyVisits = 0;            // under the queue's lock
     // Sequences of acknowledged entries whose files are still on disk.
     std::deque<std::uint64_t> m_xRetiredEventRecords;
     // The event-record mark as last written (under the queue's lock): only
