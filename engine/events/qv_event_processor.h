@@ -31,6 +31,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "common/core/vl_result.h"
@@ -143,12 +144,28 @@ public:
 
     // ---- Queueing and work lists (qv_event_worklist*.cpp)
 
-    // With pHeld the event is queued but held out of the work list (appended
-    // there instead) until ReleaseHeldEvents: the rows of a write scope are
-    // not durable before its commit, and no worker may start on them sooner.
+    // The events a write scope of the parser queues, held out of the work
+    // list until ReleaseHeldEvents: the rows of a write scope are not durable
+    // before its commit, and no worker may start on them sooner. Their cache
+    // entries wait for the scope's end too, and the cache is read outside the
+    // scope, so that the scope takes the event cache's database, where the
+    // intake stores the monitors' requests, for its commit only.
+    struct HeldEvents {
+        struct CacheEntry {
+            vl::qv::event::VLEventRef xEvent;
+            std::uint64_t nRequestSequence = 0;
+        };
+        std::vector<vl::qv::event::VLEventRef> xEvents;
+        std::vector<CacheEntry> xCacheEntries;
+        // The keys of xCacheEntries: a record met twice in one scope is a
+        // duplicate as well.
+        std::set<VLStringWCHAR> xKeys;
+        // Reads the event cache (a runner made outside the scope).
+        vl::sql::SQLQuery* pCacheReader = nullptr;
+    };
+    // With pHeld the event is held (see HeldEvents).
     VLResult QueueEvent(const vl::qv::event::VLEventRef& xEvent, bool bResolveDependency, bool bFromMonitor,
-                        bool bCheckRedundancy, const QVEventRequest* pRequest,
-                        std::vector<vl::qv::event::VLEventRef>* pHeld = nullptr);
+                        bool bCheckRedundancy, const QVEventRequest* pRequest, HeldEvents* pHeld = nullptr);
     // Held events whose rows were committed join the work list.
     void ReleaseHeldEvents(const std::vector<vl::qv::event::VLEventRef>& xHeld);
     // Held events whose rows were rolled back leave the processor's maps, as
