@@ -504,6 +504,46 @@ TEST_F(EventParserTest, TheIntakeStoresWhileTheParsersScopeIsOpen) {
     EXPECT_EQ(Keys(), (std::vector<std::string>{"{DC1}|1", "{DC1}|2", "{DC1}|3", "{DC1}|4"}));
 }
 
+// A stored request is the parser's work alone: the intake wakes the parser,
+// not the workers, each of which would look through the whole work list under
+// the processor's lock, which the parser then waits for (hundreds of times a
+// second while a monitor posts a large change). Idle workers look once a
+// second on their own; the control counts their looks while nothing is
+// stored, for as long as the storing took.
+std::atomic<int> g_nWorkerLooks{0};
+
+TEST_F(EventParserTest, AStoredRequestWakesTheParserNotTheWorkers) {
+    constexpr int kRequests = 200;
+    m_globals.GetConfig().m_nWorkerThreadCount = 2;
+    g_nWorkerLooks = 0;
+    vl::qv::engine::SetEventFaultHook([](const char* pszPoint) {
+        if (std::string(pszPoint) == "worker-look") ++g_nWorkerLooks;
+    });
+    // The workers only: the requests stay stored, and no event wakes them.
+    ASSERT_EQ(m_pProcessor->StartProcessing(), 0);
+    const auto tStart = std::chrono::steady_clock::now();
+    const int nBefore = g_nWorkerLooks.load();
+    for (int i = 0; i < kRequests; ++i) {
+        const VLStringWCHAR sGUID = vl::UTF8ToWString("{U" + std::to_string(i) + "}");
+        ASSERT_EQ(m_pProcessor->AcceptEvent(
+                      MonitorRequest(u"DC1", Ere(static_cast<std::uint64_t>(i + 1),
+                                                 MonitorRecord(2, 1, sGUID, u"<FDN>CN=x</FDN>")))),
+                  0);
+    }
+    const int nStoring = g_nWorkerLooks.load() - nBefore;
+    const auto tStoring = std::chrono::steady_clock::now() - tStart;
+    const int nIdleBefore = g_nWorkerLooks.load();
+    std::this_thread::sleep_for(tStoring);
+    const int nIdle = g_nWorkerLooks.load() - nIdleBefore;
+    // The parser takes them all once it runs.
+    ASSERT_TRUE(m_pProcessor->Start());
+    ASSERT_TRUE(WaitForPendingDone());
+    m_pProcessor->Shutdown();
+    EXPECT_LT(nStoring, kRequests) << "the workers looked " << nStoring << " times while " << kRequests
+                                   << " requests were stored (" << nIdle << " times idle as long)";
+    EXPECT_EQ(Transactions().size(), static_cast<std::size_t>(kRequests));
+}
+
 // Duplicate keys belong to the sending monitor: a true repeat (the same
 // stored record sent again) is dropped; a monitor that numbers from 1 again
 // (its state folder was lost) has its new records applied; another sender's

@@ -271,11 +271,11 @@ VLResult IncomingParser::Run() {
     while (!Stopped()) {
         // Taken before looking for work: a request committed after the look
         // ends the sleep that follows it.
-        const std::uint64_t nWakeups = m_x.GetWakeupCount();
+        const std::uint64_t nWakeups = m_x.GetParserWakeupCount();
         // The dependencies of a parsed event on stored transactions are only
         // known once the per-object map is complete: the backlog waits.
         if (!m_x.m_bObjectMapLoaded.load()) {
-            m_x.SleepUnlessStopped(m_xThread, m_x.m_nIdleMilliseconds, nWakeups);
+            m_x.SleepParserUnlessStopped(m_xThread, m_x.m_nIdleMilliseconds, nWakeups);
             continue;
         }
         TakeIncoming();
@@ -290,7 +290,7 @@ VLResult IncomingParser::Run() {
                     std::chrono::duration_cast<std::chrono::milliseconds>(r.tRetryAt - tNow).count();
                 nSleep = std::min(nSleep, static_cast<std::uint32_t>(nLeft) + 1);
             }
-            m_x.SleepUnlessStopped(m_xThread, nSleep, nWakeups);
+            m_x.SleepParserUnlessStopped(m_xThread, nSleep, nWakeups);
             continue;
         }
         if (!m_xReader) {

@@ -257,8 +257,16 @@ protected:
     // looks for work misses no wake-up between its look and its sleep.
     bool SleepUnlessStopped(VLThread& xThread, std::uint32_t nMilliseconds, std::uint64_t nWakeups);
     std::uint64_t GetWakeupCount();
-    // Wakes every SleepUnlessStopped (new work, stop, interrupt).
+    // Wakes every SleepUnlessStopped and SleepParserUnlessStopped (new work,
+    // stop, interrupt).
     void WakeSleepers();
+    // The parser's own sleep and wake-up: a stored request is the parser's
+    // work alone, and each wake-up of the workers costs each of them a look
+    // at the whole work list under the processor's lock, which the parser
+    // then waits for (many a second while a monitor posts a large change).
+    bool SleepParserUnlessStopped(VLThread& xThread, std::uint32_t nMilliseconds, std::uint64_t nWakeups);
+    std::uint64_t GetParserWakeupCount();
+    void WakeParser();
     // Appends committed requests to the incoming queue (the writer's hook).
     void AppendCommitted(const std::vector<PendingEventWriter::Stored>& xStored);
     // Reads the entry's request from its pending_events row unless it is read
@@ -332,8 +340,11 @@ protected:
     std::uint32_t m_nIdleMilliseconds = 3000;
     std::mutex m_xSleepLock;
     std::condition_variable m_xSleepWake;
-    // Counts WakeSleepers calls (guarded by the sleep lock).
+    std::condition_variable m_xParserWake;
+    // Count WakeSleepers calls, and those and WakeParser's (guarded by the
+    // sleep lock).
     std::uint64_t m_nWakeups = 0;
+    std::uint64_t m_nParserWakeups = 0;
     // Last, so that its thread ends before the queue it appends to goes.
     PendingEventWriter m_xPendingWriter;
 };
