@@ -10,7 +10,9 @@
 #   - a single change made as soon as the records of one modify adding as
 #     many users that match no rule to the policy's group reach the engine,
 #     and likewise after one removing the burst users from it, beside the
-#     same change alone and the poll period + 3 s (QV_BENCH_BEHIND_RUNS runs).
+#     same change alone and the poll period + 3 s (QV_BENCH_BEHIND_RUNS runs),
+#     each with the records that stood ahead of the change and the engine's
+#     stored requests not yet parsed when the change's request was stored.
 #
 #   bench/e2e_latency.sh [--no-build] [--lone] [changes (200)] [burst users (5000)]     as root
 #
@@ -55,8 +57,11 @@ for f in "$BENCH" "$BUILD_DIR/tests/qv_engine_setup" "$BUILD_DIR/engine/program/
   "$BUILD_DIR/eventmonitor/program/QVEvent-AD"; do
   [[ -x $f ]] || { echo "e2e_latency: $f is missing (build it, or leave out --no-build)" >&2; exit 2; }
 done
-# This run's names in the DC (e2e_latency_bench reads it).
-export QV_BENCH_TAG=$(printf '%05x' $(($(date +%s) % 1048576)))
+# This run's names in the DC (e2e_latency_bench reads it). QV_BENCH_REUSE=<tag>
+# takes the objects an earlier run of at least as many burst users kept (it
+# skips their making, the burst and the cleanup; QV_BENCH_KEEP=1 keeps a run's
+# objects), so that runs of several sizes and programs share one set.
+export QV_BENCH_TAG=${QV_BENCH_REUSE:-$(printf '%05x' $(($(date +%s) % 1048576)))}
 
 export QV_TESTDC_DIR=${QV_TESTDC_DIR:-/tmp/qv-testdc-$(id -u)}
 STARTED_DC=0
@@ -71,7 +76,7 @@ finish() {
     kill -INT -- "-$RUN_PID" 2>/dev/null || true
     wait "$RUN_PID" 2>/dev/null || true
   fi
-  "$BENCH" cleanup || true
+  [[ -n ${QV_BENCH_REUSE:-} || -n ${QV_BENCH_KEEP:-} ]] || "$BENCH" cleanup || true
   ((STARTED_DC)) && "$REPO/tools/testdc" stop >/dev/null 2>&1
   rm -f "$OUT"
 }

@@ -31,7 +31,11 @@
 //       the burst users from it (each removal an event of the engine, which
 //       puts the user back), QV_BENCH_BEHIND_RUNS times (default 5). Each
 //       row counts the requests the engine stored from the group's modify to
-//       the change's member value: the records that stood ahead of it.
+//       the change's member value, the records the monitor numbered between
+//       its last acknowledged one before the modify and the change's own
+//       (the records that stood ahead of it), and the engine's stored
+//       requests not yet parsed when the change's request was first seen
+//       stored (a look every 2 ms; 0 when it was parsed between two looks).
 //   e2e_latency_bench latency <monitor log> <changes>
 //       the latency's changes alone
 //   e2e_latency_bench cleanup
@@ -44,6 +48,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -168,7 +173,52 @@ std::string Guid(Bench& b, const std::string& sDN) {
     return vl::WStringToUTF8(s);
 }
 
+// QV_BENCH_REUSE: the objects of an earlier run kept (its tag), its burst
+// users members of the group and matching; the latency and behind users made
+// to match nothing and taken out of the group again before the programs start.
+bool Reusing() {
+    const char* v = std::getenv("QV_BENCH_REUSE");
+    return v != nullptr && *v != 0;
+}
+
+int Reset(Bench& b, int nChanges) {
+    const auto fnReset = [&](const char* pszKind, int n) {
+        for (int i = 0; i < n; ++i) {
+            const std::string sDN = b.User(pszKind, i);
+            if (b.AsAdmin([&](vl::adsi::Connection& c) {
+                    return c.Modify(sDN, {{vl::adsi::ModOp::Replace, "department", {"qv-e2e-none"}}});
+                }) != 0)
+                return Fail("cannot reset " + sDN);
+            // Not a member: the delete fails, which is what is wanted.
+            b.AsAdmin([&](vl::adsi::Connection& c) {
+                return c.Modify(b.sGroup, {{vl::adsi::ModOp::Delete, "member", {sDN}}});
+            });
+        }
+        return 0;
+    };
+    // More runs than the run that made them: the users the runs lack.
+    std::vector<qvtest::DirObject> xMissing;
+    for (int i = 0; i < 2 * BehindRuns(); ++i) {
+        if (!Guid(b, b.User("behind", i)).empty()) continue;
+        xMissing.push_back(
+            {b.User("behind", i),
+             {{"objectClass", {"user"}}, {"sAMAccountName", {"e2ebehind" + std::to_string(i) + b.sTag}}}});
+    }
+    if (!xMissing.empty()) {
+        qvtest::TestDc xDc;
+        std::string sError;
+        if (qvtest::LoadTestDc(xDc, sError) != qvtest::TestDcLoad::kLoaded) return Fail(sError);
+        if (const std::string s = qvtest::AddObjects(xDc, xMissing); !s.empty()) return Fail(s);
+    }
+    if (const int r = fnReset("lat", nChanges); r != 0) return r;
+    return fnReset("behind", 2 * BehindRuns());
+}
+
 int Prepare(Bench& b, const std::string& sDatabase, int nChanges, int nBurst) {
+    if (Reusing() && Guid(b, b.sOU).empty()) return Fail("QV_BENCH_REUSE: " + b.sOU + " is not there");
+    if (Reusing()) {
+        if (const int r = Reset(b, nChanges); r != 0) return r;
+    }
     // What earlier runs left (a run stopped before its cleanup).
     std::vector<vl::adsi::Entry> xOld;
     b.AsAdmin([&](vl::adsi::Connection& c) {
@@ -177,6 +227,7 @@ int Prepare(Bench& b, const std::string& sDatabase, int nChanges, int nBurst) {
                         xOld);
     });
     for (const vl::adsi::Entry& x : xOld) {
+        if (Reusing()) break;
         if (const int r = Remove(b, x.sDN); r != 0)
             std::fprintf(stderr, "e2e_latency_bench: cannot remove %s (%d); going on\n", x.sDN.c_str(), r);
     }
@@ -200,7 +251,9 @@ int Prepare(Bench& b, const std::string& sDatabase, int nChanges, int nBurst) {
     users("burst", nBurst);
     users("joiner", nBurst);
     users("behind", 2 * BehindRuns());
-    if (const std::string s = qvtest::AddObjects(xDc, xObjects); !s.empty()) return Fail(s);
+    if (!Reusing()) {
+        if (const std::string s = qvtest::AddObjects(xDc, xObjects); !s.empty()) return Fail(s);
+    }
 
     const std::string sOUGuid = Guid(b, b.sOU), sGroupGuid = Guid(b, b.sGroup);
     if (sOUGuid.empty() || sGroupGuid.empty()) return Fail("cannot read the GUIDs of the OU and the group");
@@ -666,15 +719,127 @@ long long StoredRequests(const std::string& sECache) {
     return n;
 }
 
-int Behind(Bench& b, const std::string& sECache, const std::string& sDatabase, int nBurst, double dAlone,
-           double dPoll) {
+// The engine's backlog when a request is stored: from its start, a look at
+// the stored requests every 2 ms until the one holding the needle (a user's
+// DN) is seen; then the stored requests before it not yet parsed (deleted
+// once their events are queued), in the same snapshot.
+class BacklogSampler {
+public:
+    BacklogSampler(std::string sECache, std::string sNeedle, long long nAfterID)
+        : m_sECache(std::move(sECache)), m_sNeedle(std::move(sNeedle)), m_nAfterID(nAfterID) {
+        m_xThread = std::thread([this] { Run(); });
+    }
+    ~BacklogSampler() { Stop(); }
+    // The change has landed: a request not seen by the next look was parsed
+    // between two looks.
+    void MemberSeen() { m_bMemberSeen = true; }
+    // The backlog; 0 when the request was parsed between two looks, -1 when
+    // it was never seen (no look succeeded).
+    long long Stop() {
+        m_bStop = true;
+        if (m_xThread.joinable()) m_xThread.join();
+        return m_nBacklog;
+    }
+
+private:
+    void Run() {
+        sqlite3* pDb = nullptr;
+        sqlite3_stmt* pFind = nullptr;
+        sqlite3_stmt* pCount = nullptr;
+        if (sqlite3_open_v2(m_sECache.c_str(), &pDb, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+            sqlite3_prepare_v2(
+                pDb, "SELECT id, instr(eventdata, ?) > 0 FROM pending_events WHERE id > ? ORDER BY id", -1,
+                &pFind, nullptr) == SQLITE_OK &&
+            sqlite3_prepare_v2(pDb, "SELECT count(*) FROM pending_events WHERE id < ?", -1, &pCount,
+                               nullptr) == SQLITE_OK) {
+            sqlite3_busy_timeout(pDb, 5000);
+            long long nLast = m_nAfterID;
+            while (!m_bStop && m_nBacklog < 0) {
+                // One snapshot for both statements.
+                if (sqlite3_exec(pDb, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK) {
+                    sqlite3_bind_text(pFind, 1, m_sNeedle.c_str(), -1, SQLITE_STATIC);
+                    sqlite3_bind_int64(pFind, 2, nLast);
+                    long long nFound = 0;
+                    while (sqlite3_step(pFind) == SQLITE_ROW) {
+                        nLast = sqlite3_column_int64(pFind, 0);
+                        if (sqlite3_column_int(pFind, 1) != 0) {
+                            nFound = nLast;
+                            break;
+                        }
+                    }
+                    sqlite3_reset(pFind);
+                    if (nFound > 0) {
+                        sqlite3_bind_int64(pCount, 1, nFound);
+                        if (sqlite3_step(pCount) == SQLITE_ROW) m_nBacklog = sqlite3_column_int64(pCount, 0);
+                        sqlite3_reset(pCount);
+                    } else if (m_bMemberSeen) {
+                        m_nBacklog = 0;
+                    }
+                    sqlite3_exec(pDb, "COMMIT", nullptr, nullptr, nullptr);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        }
+        sqlite3_finalize(pFind);
+        sqlite3_finalize(pCount);
+        sqlite3_close(pDb);
+    }
+
+    std::string m_sECache, m_sNeedle;
+    long long m_nAfterID;
+    std::atomic<bool> m_bStop{false}, m_bMemberSeen{false};
+    std::atomic<long long> m_nBacklog{-1};
+    std::thread m_xThread;
+};
+
+// The monitor's last acknowledged record (its mark on disk, written at once
+// when its queue runs empty); -1 when it cannot be read.
+long long MonitorMark(const std::string& sMonitorLog) {
+    const std::filesystem::path p = std::filesystem::path(sMonitorLog).parent_path().parent_path() / "data" /
+                                    "state" / "event_record_sequence_high_water_mark.dat";
+    std::ifstream in(p);
+    long long n = -1;
+    return in >> n ? n : -1;
+}
+
+// The monitor's number of the user's last record the engine queued (its
+// duplicate key in the event cache: owner|sequence|digest); -1 when none.
+long long RecordSequence(const std::string& sECache, const std::string& sNeedle) {
+    sqlite3* pDb = nullptr;
+    sqlite3_stmt* st = nullptr;
+    long long n = -1;
+    if (sqlite3_open_v2(sECache.c_str(), &pDb, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(pDb, 5000);
+        if (sqlite3_prepare_v2(pDb,
+                               "SELECT event_hash FROM transactions WHERE instr(object_fdn, ?) > 0 "
+                               "AND event_hash IS NOT NULL ORDER BY id DESC LIMIT 1",
+                               -1, &st, nullptr) == SQLITE_OK) {
+            sqlite3_bind_text(st, 1, sNeedle.c_str(), -1, SQLITE_STATIC);
+            if (sqlite3_step(st) == SQLITE_ROW) {
+                const char* psz = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+                const std::string sHash = psz != nullptr ? psz : "";
+                const auto nFirst = sHash.find('|');
+                if (nFirst != std::string::npos) n = std::atoll(sHash.c_str() + nFirst + 1);
+            }
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(pDb);
+    return n;
+}
+
+int Behind(Bench& b, const std::string& sMonitorLog, const std::string& sECache, const std::string& sDatabase,
+           int nBurst, double dAlone, double dPoll) {
     const int nRuns = BehindRuns();
     struct Row {
         std::vector<double> xTimes;
-        std::vector<long long> xAhead;  // requests stored from the group's modify to the member value
+        std::vector<long long> xAhead;    // requests stored from the group's modify to the member value
+        std::vector<long long> xRecords;  // records numbered between the last acknowledged and the change's
+        std::vector<long long> xBacklog;  // stored requests not yet parsed when the change's was stored
     } xAfterAdd, xAfterRemoval;
     // The change right after the group's modify, and what the engine stored meanwhile.
     const auto fnTimed = [&](Row& x, const char* pszKind, bool bAdd, int nUser) {
+        const long long nMark = MonitorMark(sMonitorLog);
         const long long nBefore = StoredRequests(sECache);
         if (ChangeMembers(b, pszKind, bAdd, nBurst) != 0)
             return Fail("cannot change the members of " + b.sGroup);
@@ -685,10 +850,17 @@ int Behind(Bench& b, const std::string& sECache, const std::string& sDatabase, i
             if (Clock::now() > tEnd) return Fail("the group's records did not reach the engine within 120 s");
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+        // The user's DN as its records carry it.
+        const std::string sNeedle = "CN=behind-" + std::to_string(nUser) + ",";
+        BacklogSampler xSampler(sECache, sNeedle, StoredRequests(sECache));
         const double d = OneChange(b, b.User("behind", nUser));
+        xSampler.MemberSeen();
         if (d < 0) return Fail("a change behind the group's modify did not reach the group within 120 s");
         x.xTimes.push_back(d);
         x.xAhead.push_back(StoredRequests(sECache) - nBefore);
+        const long long nSequence = RecordSequence(sECache, sNeedle);
+        x.xRecords.push_back(nMark >= 0 && nSequence > nMark ? nSequence - nMark - 1 : -1);
+        x.xBacklog.push_back(xSampler.Stop());
         return 0;
     };
     const auto fnSettle = [&] {
@@ -704,11 +876,12 @@ int Behind(Bench& b, const std::string& sECache, const std::string& sDatabase, i
         if (const int r = fnSettle(); r != 0) return r;
         if (const int r = fnTimed(xAfterRemoval, "burst", false, 2 * nRun + 1); r != 0) return r;
         std::printf(
-            "  run %d: after the add %.0f ms (%lld requests stored meanwhile), after the removal %.0f ms "
-            "(%lld) "
+            "  run %d: after the add %.0f ms (%lld requests stored meanwhile; %lld records ahead, parser "
+            "backlog %lld requests), after the removal %.0f ms (%lld; %lld records ahead, backlog %lld) "
             "(load %s)\n",
-            nRun + 1, xAfterAdd.xTimes.back(), xAfterAdd.xAhead.back(), xAfterRemoval.xTimes.back(),
-            xAfterRemoval.xAhead.back(), LoadAverage().c_str());
+            nRun + 1, xAfterAdd.xTimes.back(), xAfterAdd.xAhead.back(), xAfterAdd.xRecords.back(),
+            xAfterAdd.xBacklog.back(), xAfterRemoval.xTimes.back(), xAfterRemoval.xAhead.back(),
+            xAfterRemoval.xRecords.back(), xAfterRemoval.xBacklog.back(), LoadAverage().c_str());
         // The engine puts every removed user back (they still match).
         const auto tEnd = Clock::now() + kBurstDeadline;
         for (;;) {
@@ -726,15 +899,19 @@ int Behind(Bench& b, const std::string& sECache, const std::string& sDatabase, i
         const double dMax = *std::max_element(x.xTimes.begin(), x.xTimes.end());
         const double dMedian = Percentile(x.xTimes, 0.5);
         const auto nAhead = std::minmax_element(x.xAhead.begin(), x.xAhead.end());
+        const auto nRecords = std::minmax_element(x.xRecords.begin(), x.xRecords.end());
+        const auto nBacklog = std::minmax_element(x.xBacklog.begin(), x.xBacklog.end());
         std::printf(
             "  after a %d-member %-7s median %6.0f ms  max %6.0f ms  (alone %.0f ms: %.1fx)  goal <= poll + "
             "3 s "
-            "= %.0f ms: %s (%zu of %zu)  requests stored meanwhile %lld-%lld\n",
+            "= %.0f ms: %s (%zu of %zu)  requests stored meanwhile %lld-%lld, records ahead %lld-%lld, "
+            "parser backlog %lld-%lld\n",
             nBurst, pszAfter, dMedian, dMax, dAlone, dMedian / dAlone, dGoal,
             dMax <= dGoal ? "met" : "NOT met",
             static_cast<std::size_t>(
                 std::count_if(x.xTimes.begin(), x.xTimes.end(), [&](double d) { return d <= dGoal; })),
-            x.xTimes.size(), *nAhead.first, *nAhead.second);
+            x.xTimes.size(), *nAhead.first, *nAhead.second, *nRecords.first, *nRecords.second,
+            *nBacklog.first, *nBacklog.second);
     };
     std::printf(
         "behind: a single change made as the records of a large change of the policy's group arrive, %d "
@@ -758,8 +935,11 @@ int main(int argc, char** argv) {
         MonitorLog xLog(argv[2]);
         double dAlone = 0, dPoll = 0;
         if (const int r = Latency(b, xLog, std::atoi(argv[5]), dAlone, dPoll); r != 0) return r;
-        if (const int r = Burst(b, argv[3], argv[4], std::atoi(argv[6])); r != 0) return r;
-        return Behind(b, argv[4], argv[7], std::atoi(argv[6]), dAlone, dPoll);
+        // Reused objects: the burst users are members and match already.
+        if (!Reusing()) {
+            if (const int r = Burst(b, argv[3], argv[4], std::atoi(argv[6])); r != 0) return r;
+        }
+        return Behind(b, argv[2], argv[4], argv[7], std::atoi(argv[6]), dAlone, dPoll);
     }
     if (sCommand == "latency" && argc == 4) {
         MonitorLog xLog(argv[2]);

@@ -451,6 +451,99 @@ TEST_F(EventParserTest, RequestsAreTakenInWhileAWorkerHoldsTheProcessorsLock) {
     m_pProcessor->Shutdown();
 }
 
+// The intake stores requests while the parser's write scope is open (events
+// of an earlier request queued, none committed): the scope holds the event
+// cache's database, where the intake stores, only for its commit, so that the
+// monitors' posts do not take turns with the parser's scopes. The requests
+// posted from inside the scope are answered at once and join it: a repeat of
+// the scope's own request (its reply went missing) is dropped by the keys the
+// scope has not written yet, and every record becomes its transaction once,
+// in order, in one commit.
+EventProcessor* g_pScopeProcessor = nullptr;
+EventsEnvironment* g_pScopeEnv = nullptr;
+VLStringWCHAR g_sScopeRequest;
+std::atomic<bool> g_bPostedInScope{false};
+std::atomic<int> g_nScopeCommits{0};
+std::vector<vl::VLResult> g_xStoredInScope;
+std::string g_sRowsInScope;
+
+TEST_F(EventParserTest, TheIntakeStoresWhileTheParsersScopeIsOpen) {
+    g_pScopeProcessor = m_pProcessor;
+    g_pScopeEnv = &m_env;
+    g_sScopeRequest = Ere(1, MonitorRecord(2, 1, u"{U1}", u"<FDN>CN=a</FDN>")) +
+                      Ere(2, MonitorRecord(2, 1, u"{U2}", u"<FDN>CN=b</FDN>")) +
+                      Ere(3, MonitorRecord(2, 1, u"{U3}", u"<FDN>CN=c</FDN>"));
+    g_bPostedInScope = false;
+    g_nScopeCommits = 0;
+    g_xStoredInScope.clear();
+    g_sRowsInScope.clear();
+    // One scope for the three requests, however long a loaded machine takes.
+    m_pProcessor->m_nScopeMilliseconds = 600000;
+    vl::qv::engine::SetEventFaultHook([](const char* pszPoint) {
+        const std::string sPoint = pszPoint;
+        if (sPoint == "after-main-commit") ++g_nScopeCommits;
+        if (sPoint != "between-events" || g_bPostedInScope.exchange(true)) return;
+        g_xStoredInScope.push_back(g_pScopeProcessor->AcceptEvent(MonitorRequest(u"DC1", g_sScopeRequest)));
+        g_xStoredInScope.push_back(g_pScopeProcessor->AcceptEvent(
+            MonitorRequest(u"DC1", Ere(4, MonitorRecord(2, 1, u"{U4}", u"<FDN>CN=d</FDN>")))));
+        g_sRowsInScope = g_pScopeEnv->Rows("SELECT count(*) FROM transactions", "dbase.db").front() + "|" +
+                         g_pScopeEnv->Rows("SELECT count(*) FROM pending_events", "ecache.db").front();
+    });
+    ASSERT_TRUE(m_pProcessor->Start());
+    ASSERT_EQ(m_pProcessor->LoadObjectTransactionMap(), 0);
+    ASSERT_EQ(m_pProcessor->AcceptEvent(MonitorRequest(u"DC1", g_sScopeRequest)), 0);
+    ASSERT_TRUE(WaitForPendingDone());
+    m_pProcessor->Shutdown();
+    ASSERT_TRUE(g_bPostedInScope.load()) << "the parser's scope never queued a second event";
+    EXPECT_EQ(g_xStoredInScope, (std::vector<vl::VLResult>{0, 0}))
+        << "the intake waited for the parser's scope";
+    // Nothing of the scope committed yet; the three requests stored.
+    EXPECT_EQ(g_sRowsInScope, "0|3");
+    EXPECT_EQ(g_nScopeCommits.load(), 1);
+    EXPECT_EQ(Transactions(), (std::vector<std::string>{"4|{U1}", "4|{U2}", "4|{U3}", "4|{U4}"}));
+    EXPECT_EQ(Keys(), (std::vector<std::string>{"{DC1}|1", "{DC1}|2", "{DC1}|3", "{DC1}|4"}));
+}
+
+// A stored request is the parser's work alone: the intake wakes the parser,
+// not the workers, each of which would look through the whole work list under
+// the processor's lock, which the parser then waits for (hundreds of times a
+// second while a monitor posts a large change). Idle workers look once a
+// second on their own; the control counts their looks while nothing is
+// stored, for as long as the storing took.
+std::atomic<int> g_nWorkerLooks{0};
+
+TEST_F(EventParserTest, AStoredRequestWakesTheParserNotTheWorkers) {
+    constexpr int kRequests = 200;
+    m_globals.GetConfig().m_nWorkerThreadCount = 2;
+    g_nWorkerLooks = 0;
+    vl::qv::engine::SetEventFaultHook([](const char* pszPoint) {
+        if (std::string(pszPoint) == "worker-look") ++g_nWorkerLooks;
+    });
+    // The workers only: the requests stay stored, and no event wakes them.
+    ASSERT_EQ(m_pProcessor->StartProcessing(), 0);
+    const auto tStart = std::chrono::steady_clock::now();
+    const int nBefore = g_nWorkerLooks.load();
+    for (int i = 0; i < kRequests; ++i) {
+        const VLStringWCHAR sGUID = vl::UTF8ToWString("{U" + std::to_string(i) + "}");
+        ASSERT_EQ(m_pProcessor->AcceptEvent(
+                      MonitorRequest(u"DC1", Ere(static_cast<std::uint64_t>(i + 1),
+                                                 MonitorRecord(2, 1, sGUID, u"<FDN>CN=x</FDN>")))),
+                  0);
+    }
+    const int nStoring = g_nWorkerLooks.load() - nBefore;
+    const auto tStoring = std::chrono::steady_clock::now() - tStart;
+    const int nIdleBefore = g_nWorkerLooks.load();
+    std::this_thread::sleep_for(tStoring);
+    const int nIdle = g_nWorkerLooks.load() - nIdleBefore;
+    // The parser takes them all once it runs.
+    ASSERT_TRUE(m_pProcessor->Start());
+    ASSERT_TRUE(WaitForPendingDone());
+    m_pProcessor->Shutdown();
+    EXPECT_LT(nStoring, kRequests) << "the workers looked " << nStoring << " times while " << kRequests
+                                   << " requests were stored (" << nIdle << " times idle as long)";
+    EXPECT_EQ(Transactions().size(), static_cast<std::size_t>(kRequests));
+}
+
 // Duplicate keys belong to the sending monitor: a true repeat (the same
 // stored record sent again) is dropped; a monitor that numbers from 1 again
 // (its state folder was lost) has its new records applied; another sender's

@@ -1,5 +1,7 @@
 #include "engine/events/qv_event_cache.h"
 
+#include <optional>
+
 #include "common/core/vl_format.h"
 #include "common/core/vl_md5.h"
 #include "common/core/vl_time.h"
@@ -73,12 +75,16 @@ VLStringWCHAR EventCache::GetEventKey(const VLEventRef& xEvent, bool* pbComputed
     return sKey;
 }
 
-VLResult EventCache::IsCached(const VLEventRef& xEvent, bool& bFound) {
+VLResult EventCache::IsCached(const VLEventRef& xEvent, bool& bFound, SQLQuery* pReader) {
     bFound = false;
     if (!xEvent) return VLR_INVALID_PARAMETER;
     CMTALock xLock(this);
-    SQLQuery xQuery(GetEventLogHandle());
-    if (!OpenCacheQuery(xQuery)) return VLR_INVALID_PARAMETER;
+    std::optional<SQLQuery> xOwn;
+    if (pReader == nullptr) {
+        pReader = &xOwn.emplace(GetEventLogHandle());
+        if (!OpenCacheQuery(*pReader)) return VLR_INVALID_PARAMETER;
+    }
+    SQLQuery& xQuery = *pReader;
     bool bComputed = false;
     const VLStringWCHAR sKey = GetEventKey(xEvent, &bComputed);
     SQLRow xRow;

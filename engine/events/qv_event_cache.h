@@ -11,6 +11,10 @@
 #include "common/core/vl_string.h"
 #include "common/core/vl_sync.h"
 
+namespace vl::sql {
+class SQLQuery;
+}
+
 namespace vl::qv::event {
 
 class VLEventRef;
@@ -38,8 +42,9 @@ public:
 
     // Whether an event with the same key is cached: a record's hash at any
     // age, a computed key only within the last minute. bFound is false unless
-    // the query succeeds and counts a row.
-    VLResult IsCached(const VLEventRef& xEvent, bool& bFound);
+    // the query succeeds and counts a row. pReader: a runner on the event
+    // cache's database the caller keeps (else one is opened).
+    VLResult IsCached(const VLEventRef& xEvent, bool& bFound, vl::sql::SQLQuery* pReader = nullptr);
     // Copies a queued event with its key and the request's sequence number
     // (0 for a batch request) into the cache, then purges when due. The copy
     // and its key land in one transaction or not at all; the event keeps its

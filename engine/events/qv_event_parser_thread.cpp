@@ -17,10 +17,11 @@
 #include "common/core/vl_time.h"
 #include "engine/core/sql/sql_connection.h"
 #include "engine/core/sql/sql_query.h"
-#include "engine/events/qv_event_worklist.h"
+#include "engine/events/qv_event_cache.h"
 #include "engine/events/qv_event_parser.h"
 #include "engine/events/qv_event_processor.h"
 #include "engine/events/qv_event_set_aside.h"
+#include "engine/events/qv_event_worklist.h"
 #include "engine/policy/qv_ds_object.h"
 
 namespace vl::qv::engine {
@@ -183,10 +184,13 @@ using InWork = std::list<ParserRequest>::iterator;
 
 // One write scope: the requests in turn whose events it queues, their rows,
 // cache entries and the deletions of the pending rows of those done committed
-// together (the main database first, as event by event), so that a burst of
-// small requests pays a few commits per scope instead of some per request.
-// The events reach the work list only after the commit; a failure rolls the
-// whole scope back, and its requests start again.
+// together, so that a burst of small requests pays a few commits per scope
+// instead of some per request. The main database's rows are written as the
+// events are queued; the event cache's part at the end, in a short
+// transaction after the main one's commit (as event by event), so that the
+// intake, which stores the monitors' requests in that database, does not wait
+// for the scope. The events reach the work list only after the commit; a
+// failure rolls the whole scope back, and its requests start again.
 struct ParserScope {
     struct Attempt {
         VLEventRef xEvent;
@@ -200,7 +204,7 @@ struct ParserScope {
     };
     std::vector<Member> xMembers;
     std::vector<InWork> xTaken;  // taken from the incoming queue into the scope
-    std::vector<VLEventRef> xHeld;
+    EventProcessor::HeldEvents xHeld;
     std::uint32_t nEvents = 0;  // queued in the scope
     // What failed, and the pause before its next attempt: the set-aside
     // bookkeeping names it; the backoff's own line is for requests not set aside.
@@ -233,11 +237,12 @@ private:
     bool Prepare(ParserRequest& x, ParserScope& s);
     std::uint32_t Failed(ParserScope& s, ParserRequest& x, const char16_t* pszWhat);
     void Apply(ParserScope& s, InWork itWork, std::chrono::steady_clock::time_point tNow);
-    VLResult BeginDatabases(vl::sql::SQLWriteScope& xScope);
+    VLResult BeginMain(vl::sql::SQLWriteScope& xScope);
     VLResult LockProcessor(vl::sql::SQLWriteScope& xScope);
     bool QueueSlice(ParserScope& s, ParserScope::Member& m, std::chrono::steady_clock::time_point tEnd);
-    bool DeletePending(ParserScope& s, ParserRequest& x);
     // Commit or hand back.
+    bool WriteCache(ParserScope& s, vl::sql::SQLWriteScope& xScope);
+    bool DeletePending(ParserScope& s, ParserRequest& x);
     void Commit(ParserScope& s, vl::sql::SQLWriteScope& xScope, ParserRequest& xFirst);
     void Committed(ParserScope& s);
     void HandBack(ParserScope& s);
@@ -266,11 +271,11 @@ VLResult IncomingParser::Run() {
     while (!Stopped()) {
         // Taken before looking for work: a request committed after the look
         // ends the sleep that follows it.
-        const std::uint64_t nWakeups = m_x.GetWakeupCount();
+        const std::uint64_t nWakeups = m_x.GetParserWakeupCount();
         // The dependencies of a parsed event on stored transactions are only
         // known once the per-object map is complete: the backlog waits.
         if (!m_x.m_bObjectMapLoaded.load()) {
-            m_x.SleepUnlessStopped(m_xThread, m_x.m_nIdleMilliseconds, nWakeups);
+            m_x.SleepParserUnlessStopped(m_xThread, m_x.m_nIdleMilliseconds, nWakeups);
             continue;
         }
         TakeIncoming();
@@ -285,7 +290,7 @@ VLResult IncomingParser::Run() {
                     std::chrono::duration_cast<std::chrono::milliseconds>(r.tRetryAt - tNow).count();
                 nSleep = std::min(nSleep, static_cast<std::uint32_t>(nLeft) + 1);
             }
-            m_x.SleepUnlessStopped(m_xThread, nSleep, nWakeups);
+            m_x.SleepParserUnlessStopped(m_xThread, nSleep, nWakeups);
             continue;
         }
         if (!m_xReader) {
@@ -296,7 +301,7 @@ VLResult IncomingParser::Run() {
         ParserScope s;
         if (Prepare(*itWork, s)) Apply(s, itWork, tNow);
         if (s.bStopped) {
-            m_x.DropHeldEvents(s.xHeld);
+            m_x.DropHeldEvents(s.xHeld.xEvents);
             return VLR_TASK_INTERRUPTED;
         }
         if (!s.bFailed)
@@ -391,13 +396,13 @@ bool IncomingParser::Prepare(ParserRequest& x, ParserScope& s) {
 }
 
 // The requests in turn from itWork on, while the scope lasts (a slice of
-// events at most, m_nScopeMilliseconds at most). The scope takes its
-// databases before the processor's lock, so that waiting for a worker's write
+// events at most, m_nScopeMilliseconds at most). The scope takes the main
+// database before the processor's lock, so that waiting for a worker's write
 // holds up no other worker (they take that lock to take and finish events);
 // the lock is let go before the commit.
 void IncomingParser::Apply(ParserScope& s, InWork itWork, std::chrono::steady_clock::time_point tNow) {
     vl::sql::SQLWriteScope xScope(m_xConnections);
-    m_nLast = BeginDatabases(xScope);
+    m_nLast = BeginMain(xScope);
     if (VLSucceeded(m_nLast)) m_nLast = LockProcessor(xScope);
     if (VLFailed(m_nLast)) {
         Failed(s, *itWork, u"Queuing an event");
@@ -412,7 +417,7 @@ void IncomingParser::Apply(ParserScope& s, InWork itWork, std::chrono::steady_cl
             break;
         ParserScope::Member& m = s.xMembers.emplace_back(ParserScope::Member{it, x.nNext, {}});
         // Its slice used up: the next turn goes on with it.
-        if (!QueueSlice(s, m, tEnd) || !DeletePending(s, x)) break;
+        if (!QueueSlice(s, m, tEnd)) break;
         // Its monitor's next request may follow it in this scope.
         if (s.nEvents < Slice()) TakeNextOf(it, s);
     }
@@ -420,22 +425,21 @@ void IncomingParser::Apply(ParserScope& s, InWork itWork, std::chrono::steady_cl
     if (!s.bFailed && !s.bStopped) Commit(s, xScope, *itWork);
 }
 
-// The main database before the event cache's: waiting for a worker's write
-// holds no request of the intake up.
-VLResult IncomingParser::BeginDatabases(vl::sql::SQLWriteScope& xScope) {
-    const VLResult nResult = xScope.Begin(VLStringWCHAR());
-    return VLSucceeded(nResult) ? xScope.Begin(EventProcessor::GetECacheDatabaseFileSpec()) : nResult;
+// Only the main database while the events are queued: waiting for a worker's
+// write, or a long scope, holds no request of the intake up.
+VLResult IncomingParser::BeginMain(vl::sql::SQLWriteScope& xScope) {
+    return xScope.Begin(VLStringWCHAR());
 }
 
-// A thread that holds the processor's lock may be waiting for the databases
+// A thread that holds the processor's lock may be waiting for the database
 // the scope holds (a worker queueing an event): after a short wait for the
-// lock, the scope lets them go (nothing is written yet), takes the lock first,
-// as that thread does, and then the databases again.
+// lock, the scope lets it go (nothing is written yet), takes the lock first,
+// as that thread does, and then the database again.
 VLResult IncomingParser::LockProcessor(vl::sql::SQLWriteScope& xScope) {
     if (m_x.TryLockFor(kLockWhileWritingMilliseconds)) return VLR_SUCCESS;
     xScope.Rollback();
     m_x.Lock();
-    const VLResult nResult = BeginDatabases(xScope);
+    const VLResult nResult = BeginMain(xScope);
     if (VLFailed(nResult)) m_x.Unlock();
     return nResult;
 }
@@ -457,6 +461,7 @@ bool IncomingParser::QueueSlice(ParserScope& s, ParserScope::Member& m,
         // a retry queues the same event (with the row it may have got).
         const VLEventRef& xEvent = x.xEvents[x.nNext];
         m.xAttempts.push_back({xEvent, xEvent->GetTransactionID(), xEvent->GetDependentTransactionID()});
+        s.xHeld.pCacheReader = m_xReader ? &*m_xReader : nullptr;
         m_nLast = m_x.QueueEvent(xEvent, true, true, true, &x.xEntry.xRequest, &s.xHeld);
         m_xLog.Log(VL_LOG_LEVEL_DEBUG,
                    u"EP: ParseEvent() Got valid event pointer, attempted to add to queue, result: %d.",
@@ -474,6 +479,29 @@ bool IncomingParser::QueueSlice(ParserScope& s, ParserScope::Member& m,
     }
     if (x.bParsed && x.nNext >= x.xEvents.size()) x.bDeletePending = true;
     return x.bDeletePending;
+}
+
+// The event cache's part of the scope, once the main database's is committed:
+// the cache entries of its events and the pending rows of the requests done,
+// in one transaction. A kill before its commit brings those requests back,
+// and their events are dropped by the keys the start restores from the main
+// rows.
+bool IncomingParser::WriteCache(ParserScope& s, vl::sql::SQLWriteScope& xScope) {
+    const bool bDone = std::any_of(s.xMembers.begin(), s.xMembers.end(),
+                                   [](const ParserScope::Member& m) { return m.it->bDeletePending; });
+    if (s.xHeld.xCacheEntries.empty() && !bDone) return true;
+    m_nLast = xScope.Begin(EventProcessor::GetECacheDatabaseFileSpec());
+    if (VLFailed(m_nLast)) return false;
+    vl::qv::event::EventCache* pCache = EventProcessor::GetEventCache();
+    for (const EventProcessor::HeldEvents::CacheEntry& x : s.xHeld.xCacheEntries) {
+        m_nLast = pCache != nullptr ? pCache->AddToCache(x.xEvent, x.nRequestSequence) : VLR_SYNC_FAILURE;
+        if (VLFailed(m_nLast)) return false;
+        EventFaultPoint("after-cache-commit");
+    }
+    for (ParserScope::Member& m : s.xMembers) {
+        if (m.it->bDeletePending && !DeletePending(s, *m.it)) return false;
+    }
+    return true;
 }
 
 // A request done: its pending row goes in the commit that makes its events durable.
@@ -496,8 +524,10 @@ void IncomingParser::Commit(ParserScope& s, vl::sql::SQLWriteScope& xScope, Pars
     s.bMainCommitted = VLSucceeded(m_nLast);
     if (s.bMainCommitted) {
         EventFaultPoint("after-main-commit");
-        m_nLast = xScope.Commit();
+        if (WriteCache(s, xScope)) m_nLast = xScope.Commit();
     }
+    // A failed deletion has named its request already.
+    if (s.bFailed) return;
     if (VLFailed(m_nLast)) {
         Failed(s, xFirst, u"Committing the events");
         s.bFailed = true;
@@ -506,7 +536,7 @@ void IncomingParser::Commit(ParserScope& s, vl::sql::SQLWriteScope& xScope, Pars
 
 // The events join the work list; each member's turn counts them.
 void IncomingParser::Committed(ParserScope& s) {
-    m_x.ReleaseHeldEvents(s.xHeld);
+    m_x.ReleaseHeldEvents(s.xHeld.xEvents);
     for (ParserScope::Member& m : s.xMembers) {
         m.it->xBackoff.Succeeded();
         m.it->nTurnEvents += static_cast<std::uint32_t>(m.it->nNext - m.nFirst);
@@ -522,7 +552,7 @@ void IncomingParser::Committed(ParserScope& s) {
 // a scope of its own, with its own pause); the requests before it take no
 // other into their next scope.
 void IncomingParser::HandBack(ParserScope& s) {
-    m_x.DropHeldEvents(s.xHeld);
+    m_x.DropHeldEvents(s.xHeld.xEvents);
     for (auto itMember = s.xMembers.rbegin(); itMember != s.xMembers.rend(); ++itMember) {
         ParserRequest& x = *itMember->it;
         for (auto it = itMember->xAttempts.rbegin(); it != itMember->xAttempts.rend(); ++it) {

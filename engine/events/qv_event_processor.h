@@ -31,6 +31,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "common/core/vl_result.h"
@@ -143,12 +144,28 @@ public:
 
     // ---- Queueing and work lists (qv_event_worklist*.cpp)
 
-    // With pHeld the event is queued but held out of the work list (appended
-    // there instead) until ReleaseHeldEvents: the rows of a write scope are
-    // not durable before its commit, and no worker may start on them sooner.
+    // The events a write scope of the parser queues, held out of the work
+    // list until ReleaseHeldEvents: the rows of a write scope are not durable
+    // before its commit, and no worker may start on them sooner. Their cache
+    // entries wait for the scope's end too, and the cache is read outside the
+    // scope, so that the scope takes the event cache's database, where the
+    // intake stores the monitors' requests, for its commit only.
+    struct HeldEvents {
+        struct CacheEntry {
+            vl::qv::event::VLEventRef xEvent;
+            std::uint64_t nRequestSequence = 0;
+        };
+        std::vector<vl::qv::event::VLEventRef> xEvents;
+        std::vector<CacheEntry> xCacheEntries;
+        // The keys of xCacheEntries: a record met twice in one scope is a
+        // duplicate as well.
+        std::set<VLStringWCHAR> xKeys;
+        // Reads the event cache (a runner made outside the scope).
+        vl::sql::SQLQuery* pCacheReader = nullptr;
+    };
+    // With pHeld the event is held (see HeldEvents).
     VLResult QueueEvent(const vl::qv::event::VLEventRef& xEvent, bool bResolveDependency, bool bFromMonitor,
-                        bool bCheckRedundancy, const QVEventRequest* pRequest,
-                        std::vector<vl::qv::event::VLEventRef>* pHeld = nullptr);
+                        bool bCheckRedundancy, const QVEventRequest* pRequest, HeldEvents* pHeld = nullptr);
     // Held events whose rows were committed join the work list.
     void ReleaseHeldEvents(const std::vector<vl::qv::event::VLEventRef>& xHeld);
     // Held events whose rows were rolled back leave the processor's maps, as
@@ -240,8 +257,16 @@ protected:
     // looks for work misses no wake-up between its look and its sleep.
     bool SleepUnlessStopped(VLThread& xThread, std::uint32_t nMilliseconds, std::uint64_t nWakeups);
     std::uint64_t GetWakeupCount();
-    // Wakes every SleepUnlessStopped (new work, stop, interrupt).
+    // Wakes every SleepUnlessStopped and SleepParserUnlessStopped (new work,
+    // stop, interrupt).
     void WakeSleepers();
+    // The parser's own sleep and wake-up: a stored request is the parser's
+    // work alone, and each wake-up of the workers costs each of them a look
+    // at the whole work list under the processor's lock, which the parser
+    // then waits for (many a second while a monitor posts a large change).
+    bool SleepParserUnlessStopped(VLThread& xThread, std::uint32_t nMilliseconds, std::uint64_t nWakeups);
+    std::uint64_t GetParserWakeupCount();
+    void WakeParser();
     // Appends committed requests to the incoming queue (the writer's hook).
     void AppendCommitted(const std::vector<PendingEventWriter::Stored>& xStored);
     // Reads the entry's request from its pending_events row unless it is read
@@ -315,8 +340,11 @@ protected:
     std::uint32_t m_nIdleMilliseconds = 3000;
     std::mutex m_xSleepLock;
     std::condition_variable m_xSleepWake;
-    // Counts WakeSleepers calls (guarded by the sleep lock).
+    std::condition_variable m_xParserWake;
+    // Count WakeSleepers calls, and those and WakeParser's (guarded by the
+    // sleep lock).
     std::uint64_t m_nWakeups = 0;
+    std::uint64_t m_nParserWakeups = 0;
     // Last, so that its thread ends before the queue it appends to goes.
     PendingEventWriter m_xPendingWriter;
 };

@@ -97,7 +97,7 @@ void EventProcessor::AppendCommitted(const std::vector<PendingEventWriter::Store
             m_nLastIncomingID = xRow.nID;
         }
     }
-    WakeSleepers();
+    WakeParser();
 }
 
 void EventProcessor::SetAccepting(const VLStringWCHAR& sReason, bool bAccepting) {
@@ -250,8 +250,32 @@ void EventProcessor::WakeSleepers() {
     {
         std::lock_guard<std::mutex> xGuard(m_xSleepLock);
         ++m_nWakeups;
+        ++m_nParserWakeups;
     }
     m_xSleepWake.notify_all();
+    m_xParserWake.notify_all();
+}
+
+bool EventProcessor::SleepParserUnlessStopped(VLThread& xThread, std::uint32_t nMilliseconds,
+                                              std::uint64_t nWakeups) {
+    const auto fnStopped = [&] { return xThread.IsStopRequested() || xThread.IsInterruptRequested(); };
+    std::unique_lock<std::mutex> xGuard(m_xSleepLock);
+    m_xParserWake.wait_for(xGuard, std::chrono::milliseconds(nMilliseconds),
+                           [&] { return fnStopped() || m_nParserWakeups != nWakeups; });
+    return !fnStopped();
+}
+
+std::uint64_t EventProcessor::GetParserWakeupCount() {
+    std::lock_guard<std::mutex> xGuard(m_xSleepLock);
+    return m_nParserWakeups;
+}
+
+void EventProcessor::WakeParser() {
+    {
+        std::lock_guard<std::mutex> xGuard(m_xSleepLock);
+        ++m_nParserWakeups;
+    }
+    m_xParserWake.notify_all();
 }
 
 }  // namespace vl::qv::engine

@@ -168,6 +168,7 @@ VLResult EventProcessor::DoEvent(VLThread* pThread, void* pData) {
     // for one batch at most, not for every batch of a large change queued
     // before it.
     auto TakeEvent = [&x]() {
+        EventFaultPoint("worker-look");
         CMTALock xLock(static_cast<CMultiThreadedAccess*>(&x));
         VLEventRef xEvent;
         if (!xLock) return xEvent;

@@ -86,7 +86,7 @@ void RemoveOrphanLogFiles(const std::set<std::int64_t>& xRowIDs) {
 
 VLResult EventProcessor::QueueEvent(const VLEventRef& xEvent, bool bResolveDependency, bool bFromMonitor,
                                     bool bCheckRedundancy, const QVEventRequest* pRequest,
-                                    std::vector<VLEventRef>* pHeld) {
+                                    HeldEvents* pHeld) {
     if (!xEvent) return VLR_INVALID_PARAMETER;
     CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
     if (!xLock) return VLR_SYNC_FAILURE;
@@ -95,8 +95,11 @@ VLResult EventProcessor::QueueEvent(const VLEventRef& xEvent, bool bResolveDepen
     bool bCached = false;
     if (bFromMonitor) {
         if (pCache == nullptr) return VLR_SYNC_FAILURE;
-        const VLResult r = pCache->IsCached(xEvent, bCached);
+        const VLResult r =
+            pCache->IsCached(xEvent, bCached, pHeld != nullptr ? pHeld->pCacheReader : nullptr);
         if (VLFailed(r)) return r;
+        if (pHeld != nullptr && !bCached)
+            bCached = pHeld->xKeys.count(vl::qv::event::EventCache::GetEventKey(xEvent)) != 0;
     }
     if (xEvent->GetEventType() == 0) return VLR_INVALID_DATA;
     const std::int64_t nID = xEvent->GetTransactionID();
@@ -137,9 +140,16 @@ VLResult EventProcessor::QueueEvent(const VLEventRef& xEvent, bool bResolveDepen
         nResult = xEvent->Save();
     }
     if (VLSucceeded(nResult) && bFromMonitor && !bCached) {
-        // The cache keeps the event's own (main database) id on every path.
-        nResult = pCache->AddToCache(xEvent, pRequest != nullptr ? pRequest->GetSequence() : 0);
-        if (VLSucceeded(nResult)) EventFaultPoint("after-cache-commit");
+        const std::uint64_t nSequence = pRequest != nullptr ? pRequest->GetSequence() : 0;
+        if (pHeld != nullptr) {
+            // Written by the scope's end, which holds the event.
+            pHeld->xKeys.insert(vl::qv::event::EventCache::GetEventKey(xEvent));
+            pHeld->xCacheEntries.push_back({xEvent, nSequence});
+        } else {
+            // The cache keeps the event's own (main database) id on every path.
+            nResult = pCache->AddToCache(xEvent, nSequence);
+            if (VLSucceeded(nResult)) EventFaultPoint("after-cache-commit");
+        }
     }
     if (VLFailed(nResult)) return nResult;
 
@@ -153,7 +163,7 @@ VLResult EventProcessor::QueueEvent(const VLEventRef& xEvent, bool bResolveDepen
     }
     m_xQueuedEvents[xEvent->GetTransactionID()] = xEvent;
     if (pHeld != nullptr)
-        pHeld->push_back(xEvent);
+        pHeld->xEvents.push_back(xEvent);
     else
         m_xWorkList.insert(FindWorkListPosition(m_xWorkList.begin(), m_xWorkList.end(), xEvent), xEvent);
     return VLR_SUCCESS;
