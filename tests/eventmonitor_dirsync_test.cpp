@@ -497,15 +497,7 @@ TEST_F(DirSyncPoll, AGroupsRowIsQueuedAfterTheOtherRowsOfItsBatch) {
         Modify(sAfter, "description", "changed after the group " + sTry);
         const Lines x = Poll();
         auto xEntries = TakeEntries();
-        // The member the group gained or lost comes once more, after the
-        // group, as its changed member.
-        auto& xMember = xEntries[GUIDOf(sBefore)];
-        ASSERT_EQ(2u, xMember.size()) << Dump(x);
-        if (Hints(xMember.front()) == std::set<std::string>{"memberOf"})
-            std::swap(xMember.front(), xMember.back());
-        EXPECT_EQ(std::set<std::string>{"memberOf"}, Hints(xMember.back()));
-        EXPECT_LT(xEntries[GUIDOf(sGroup)].front().m_nSequence, xMember.back().m_nSequence);
-        for (const std::string& sDN : {sAfter, sGroup})
+        for (const std::string& sDN : {sBefore, sAfter, sGroup})
             ASSERT_EQ(1u, xEntries[GUIDOf(sDN)].size()) << sDN << "\n" << Dump(x);
         const std::size_t nBatch = fnBatch(x, sGroup);
         if (fnBatch(x, sBefore) != nBatch || fnBatch(x, sAfter) != nBatch) continue;
@@ -738,9 +730,10 @@ TEST_F(DirSyncPoll, AChangedMemberWhoseLookUpFailsForAWhileIsReportedOnTheRepeat
 
 // The replica sees a group only as each poll leaves it: a member the engine
 // put back and someone removed again within one poll is where the replica
-// last saw it, and the group's own entry shows the processor no change. The
-// member the row reports changed becomes an entry of its own all the same,
-// which asks the engine to check its groups.
+// last saw it, and comparing the group with it shows no change. The group's
+// entry carries the member its row reports changed, which the processor
+// reports whatever the replica held; outside a build's window the member
+// costs no look-up and no entry of its own.
 TEST_F(DirSyncPoll, AMemberPutBackAndRemovedAgainWithinOnePollIsReported) {
     FirstRun();
     const std::string sUser = AddUser(Unique("qvpu"));
@@ -756,9 +749,12 @@ TEST_F(DirSyncPoll, AMemberPutBackAndRemovedAgainWithinOnePollIsReported) {
     Modify(sGroup, "member", sUser, vl::adsi::ModOp::Delete);  // by hand again, before the next poll
     const Lines x = Poll();
     auto xEntries = TakeEntries();
-    EXPECT_EQ(1u, xEntries[GUIDOf(sGroup)].size()) << Dump(x);
-    ASSERT_EQ(1u, xEntries[GUIDOf(sUser)].size()) << Dump(x);
-    EXPECT_EQ(std::set<std::string>{"memberOf"}, Hints(xEntries[GUIDOf(sUser)].front()));
+    ASSERT_EQ(1u, xEntries[GUIDOf(sGroup)].size()) << Dump(x);
+    std::set<std::string> xChanged;
+    for (const VLStringWCHAR& s : xEntries[GUIDOf(sGroup)].front().m_setChangedMembers)
+        xChanged.insert(vl::WStringToUTF8(vl::LowerCasedWString(s)));
+    EXPECT_EQ(std::set<std::string>{vl::WStringToUTF8(vl::LowerCasedWString(W(sUser)))}, xChanged) << Dump(x);
+    EXPECT_EQ(0u, xEntries.count(GUIDOf(sUser))) << Dump(x);
 }
 
 // The state folder full for a while: the save is tried again with a growing

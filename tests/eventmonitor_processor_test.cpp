@@ -262,7 +262,7 @@ protected:
 
     // --- Queue and processor -----------------------------------------------------------
     std::uint64_t Queue(const VLStringWCHAR& sGUID, std::uint32_t eType, bool bTombstone = false,
-                        bool bPurge = false, EventNameSet xHints = {}) {
+                        bool bPurge = false, EventNameSet xHints = {}, EventNameSet xChangedMembers = {}) {
         ChangeNotifyEntry x(Signature());
         x.m_nSequence = m_xGlobals.GetNextChangeNotifySequence();
         x.m_sGUID = sGUID;
@@ -270,6 +270,7 @@ protected:
         x.m_bIsTombstone = bTombstone;
         x.m_bPurgePRE = bPurge;
         x.m_setAttributeHints = std::move(xHints);
+        x.m_setChangedMembers = std::move(xChangedMembers);
         x.m_nTimeStamp = 1700000000;
         EXPECT_TRUE(m_xGlobals.AddEntryToTailOfChangeNotifyQ(x));
         return x.m_nSequence;
@@ -1315,6 +1316,54 @@ TEST_F(ProcessorDc, MembershipRecordsFromBothSides) {
                   "<UPN/></GroupManagerOwnersRemove></Event>",
               x[0]);
     EXPECT_NE(std::string::npos, x[1].find("<Type>2</Type>"));
+    Queue(sGroupGUID, 2);
+    Drain();
+    EXPECT_TRUE(TakeRecords().empty());
+}
+
+// A change the replica never saw: the engine put a member back (or took one
+// out) and someone undid it within one poll, so the group compares equal with
+// its entry. Each member the group's row reports changed is reported all the
+// same, as the directory shows it now; the entry keeps the members read, and
+// a changed member the directory no longer knows is passed over.
+TEST_F(ProcessorDc, AChangedMemberTheReplicaNeverSawIsReportedAsTheDirectoryShowsIt) {
+    const std::string sOut = qvtest::Unique("qvepxo"), sIn = qvtest::Unique("qvepxi");
+    const std::string sGone = qvtest::Unique("qvepxd"), sGroupName = qvtest::Unique("qvepxg");
+    const std::string sOutDN = Add("CN=" + sOut, {{"objectClass", {"user"}}, {"sAMAccountName", {sOut}}});
+    const std::string sInDN = Add("CN=" + sIn, {{"objectClass", {"user"}}, {"sAMAccountName", {sIn}}});
+    const std::string sGoneDN = Add("CN=" + sGone, {{"objectClass", {"user"}}, {"sAMAccountName", {sGone}}});
+    const std::string sGroupDN =
+        Add("CN=" + sGroupName,
+            {{"objectClass", {"group"}}, {"sAMAccountName", {sGroupName}}, {"member", {sInDN}}});
+    const VLStringWCHAR sOutGUID = GUIDOf(sOutDN), sInGUID = GUIDOf(sInDN), sGroupGUID = GUIDOf(sGroupDN);
+    ASSERT_EQ(0, AsAdmin([&](vl::adsi::Connection& c) { return c.Delete(sGoneDN); }));
+    Queue(sOutGUID, 1);
+    Queue(sInGUID, 1);
+    Queue(sGroupGUID, 2);
+    Drain();
+    ASSERT_EQ(4u, TakeRecords().size());  // two creations, the group's and its member's
+    const auto o = LoadEntry(sOutGUID), i = LoadEntry(sInGUID);
+
+    Queue(sGroupGUID, 2, false, false, {}, {W(sOutDN), W(sInDN), W(sGoneDN)});
+    Drain();
+    const auto Record = [&](int nModifyType, const std::string& sTag,
+                            const vl::qv::event_monitor::PartialReplicaEntry& e, const std::string& sFDN,
+                            const std::string& sSAM) {
+        return "<Event><Version>5</Version><Type>5</Type><TimeStamp>1700000000</TimeStamp><GUID>" +
+               N(sGroupGUID) + "</GUID><ObjectType>2</ObjectType><Class>group</Class><FDN>" + sGroupDN +
+               "</FDN><ModifyType>" + std::to_string(nModifyType) +
+               "</ModifyType><GroupType>2147483650</GroupType><" + sTag + "><GUID>" + N(e.m_sGUID) +
+               "</GUID><FDN>" + sFDN + "</FDN><ObjectType>1</ObjectType><SAM>" + sSAM + "</SAM><SID>" +
+               N(e.m_sSID) + "</SID><UPN/></" + sTag + "></Event>";
+    };
+    EXPECT_EQ((std::vector<std::string>{Record(8, "GroupMemberAdd", *i, sInDN, sIn),
+                                        Record(16, "GroupMemberRemove", *o, sOutDN, sOut)}),
+              TakeRecords());
+    EXPECT_EQ(EventNameSet{sInGUID}, LoadEntry(sGroupGUID)->m_setDirectMembers);
+    EXPECT_EQ(EventNameSet{sGroupGUID}, LoadEntry(sInGUID)->m_setGroups);
+    EXPECT_TRUE(LoadEntry(sOutGUID)->m_setGroups.empty());
+
+    // With no changed member the group's entry shows nothing.
     Queue(sGroupGUID, 2);
     Drain();
     EXPECT_TRUE(TakeRecords().empty());

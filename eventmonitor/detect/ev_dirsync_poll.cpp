@@ -158,7 +158,8 @@ private:
         VLStringWCHAR sGUID, sFDN, sRDN, sLastKnownFDN;
         EventNameSet setHints;
         std::string sDigest;  // of the row's columns and values
-        // A group's members added or taken out (the incremental values).
+        // A group's members added or taken out (the incremental values),
+        // carried by its entry.
         std::vector<std::string> xChangedMembers;
     };
     RowOutcome ReadRow();
@@ -1430,11 +1431,12 @@ void DirSyncRun::ReadRowColumns(HeldRow& x) {
         // Incremental values name changed links "member;range=1-1": the
         // attribute is the name without its options.
         const VLStringWCHAR sAttribute = WithoutOptions(UTF8ToWString(sName));
-        // The members the row's group gained or lost are reported too: the
-        // replica holds the group as the last poll left it, or as a build
-        // read it, and compared with it a change may show nothing (a member
-        // the engine put back and someone took out again within one poll).
-        // A poll from no cookie reads every member as it is: none changed.
+        // The members the row's group gained or lost go with the group's
+        // entry: the replica holds the group as the last poll left it, and
+        // compared with it a change may show nothing (a member the engine
+        // put back and someone took out again within one poll). While a
+        // build may have overtaken the poll, each is an entry of its own
+        // too. A poll from no cookie reads every member as it is.
         if (!m_b1stRun && !m_bReportAll && sAttribute == u"member" && sName.find(';') != std::string::npos) {
             const auto it = xColumns.find(sName);
             if (it != xColumns.end())
@@ -1662,7 +1664,7 @@ DirSyncRun::RowOutcome DirSyncRun::FinishRow(HeldRow& x, const ds::VLDSObjectInf
         return RowOutcome::Next;
     }
     std::vector<ds::VLDSObjectInfo> xMembers;
-    if (nType == ds::ds_object_class_group) {
+    if (m_bWindow && nType == ds::ds_object_class_group) {
         if (const RowOutcome e = LookUpChangedMembers(x, xMembers); e != RowOutcome::Next) return e;
     }
     ++m_xCounters.nCNEsCreated;
@@ -1681,6 +1683,11 @@ DirSyncRun::RowOutcome DirSyncRun::FinishRow(HeldRow& x, const ds::VLDSObjectInf
     m_xCNE.m_bIsNoEvent = m_bNoEvent;
     m_xCNE.m_bPurgePRE = false;
     m_xCNE.m_setAttributeHints = x.setHints;
+    m_xCNE.m_setChangedMembers.clear();
+    if (nType == ds::ds_object_class_group) {
+        for (const std::string& sMember : x.xChangedMembers)
+            m_xCNE.m_setChangedMembers.insert(UTF8ToWString(sMember));
+    }
     const auto nSeq = static_cast<unsigned long long>(nSequence);
     if (m_bNoEvent) {
         ++m_xCounters.nNonEventCNEsCreated;
@@ -1753,6 +1760,7 @@ void DirSyncRun::ReportChangedMembers(const HeldRow& x, const std::vector<ds::VL
         c.m_eObjectType = static_cast<std::uint32_t>(ObjectTypeOfClass(xInfo.GetObjectClass()));
         c.m_bIsTombstone = false;
         c.m_setAttributeHints = {u"memberOf"};
+        c.m_setChangedMembers.clear();
         m_xLog.LogInformational(
             u"EM:  Creating a CNE [Event] for a changed member of a group, Sequence # = %llu, FDN = \"%ls\", "
             u"GUID = \"%ls\", Group GUID = \"%ls\".",

@@ -44,6 +44,7 @@ void ProcessorRun::ResetPass() {
     xSIDHistory.clear();
     nPrimaryGroupID = 0;
     xDirectMemberGUIDs.clear();
+    xChangedMemberGUIDs.clear();
     xManagerGUIDs.clear();
     sEntryFileSpec.clear();
     bObjectCreated = bObjectDeleted = bDeletedWithoutInfo = bPurgePRE = bRenamed = bMoved = false;

@@ -125,6 +125,9 @@ struct ProcessorRun {
     EventNameSet xSIDHistory;
     std::uint32_t nPrimaryGroupID = 0;
     EventNameSet xDirectMemberGUIDs;
+    // The members the CNE's row reported changed (its changed member DNs as
+    // GUIDs): each is reported whatever the replica held.
+    EventNameSet xChangedMemberGUIDs;
     EventNameSet xManagerGUIDs;
 
     // What the replica entry stage found (the values the links and the event
@@ -401,6 +404,7 @@ private:
     void ReadSIDHistory(ProcessorRun& xRun);
     void ReadPrimaryGroupID(ProcessorRun& xRun);
     void ReadMembership(ProcessorRun& xRun, VLThread* pxThread);
+    bool ReadFormerMemberGUID(ProcessorRun& xRun, const VLStringWCHAR& sMember);
     void ReadManager(ProcessorRun& xRun);
     // Restart as deleted: the held CNE becomes a deletion, the pass ends.
     void RestartAsDeleted(ProcessorRun& xRun);

@@ -4,6 +4,7 @@
 // a group's direct members and manager as GUID texts). Nothing on disk or
 // in the directory changes here.
 #include <mutex>
+#include <unordered_map>
 
 #include "common/ds/vl_ds_attributes.h"
 #include "common/ds/vl_ds_expand.h"
@@ -362,6 +363,11 @@ void EventProcessor::ReadMembership(ProcessorRun& xRun, VLThread* pxThread) {
         u"Is "
         u"Deleted = %u, FDN = \"%ls\".",
         c.m_nSequence, c.m_sGUID, c.m_eObjectType, U(c.m_bIsTombstone), sFDN);
+    // The changed members the row named, by DN without case: those this read
+    // finds take their GUID from it, the others are no longer members.
+    std::unordered_map<VLStringWCHAR, VLStringWCHAR> xChangedLeft;
+    for (const VLStringWCHAR& sChanged : c.m_setChangedMembers)
+        xChangedLeft.emplace(UpperCasedWString(sChanged), sChanged);
     for (const VLStringWCHAR& sMember : xMemberFDNs) {
         if (m_bTerminate || pxThread->IsStopRequested()) {
             xRun.bOK = false;
@@ -395,8 +401,46 @@ void EventProcessor::ReadMembership(ProcessorRun& xRun, VLThread* pxThread) {
                 return;
             }
         }
+        if (!xChangedLeft.empty() && xChangedLeft.erase(UpperCasedWString(sMember)) != 0)
+            xRun.xChangedMemberGUIDs.insert(sGUID);
         xRun.xDirectMemberGUIDs.insert(sGUID);
     }
+    for (const auto& [sKey, sChanged] : xChangedLeft) {
+        if (!ReadFormerMemberGUID(xRun, sChanged)) return;
+    }
+}
+
+// A member the row reported changed that the group no longer holds: its GUID
+// from the replica's FDN link, or from the directory when the replica has
+// none. False (the pass fails and is repeated) when the directory cannot say.
+bool EventProcessor::ReadFormerMemberGUID(ProcessorRun& xRun, const VLStringWCHAR& sMember) {
+    const ChangeNotifyEntry& c = xRun.xCNE;
+    bool bDomainOK = false;
+    VLStringWCHAR sGUID = ReadMemberGUIDFromFDNLink(m_sReplicaFDNPathSpec, m_bReplicaUsesSymLinks,
+                                                    m_sDomainFDN, sMember, bDomainOK);
+    if (sGUID.empty()) {
+        const VLResult r = Seen(ProcessorRead::MemberTranslation,
+                                ds_ad::ConvertFDNNameFormat(sMember, kGUIDNameFormat, sGUID));
+        if (r == VLR_DS_OBJECT_NOT_FOUND) {
+            // Gone from the directory: its deletion has records of its own.
+            m_xLogHandle.LogVerbose(
+                u"EP:  A changed member of the group is no longer in the directory, CNE Sequence # = %llu, "
+                u"GUID = \"%ls\", Member FDN = \"%ls\".",
+                c.m_nSequence, c.m_sGUID, sMember);
+            return true;
+        }
+        if (!Succeeded(r) || sGUID.empty()) {
+            xRun.bOK = false;
+            xRun.bNoWork = true;
+            m_xLogHandle.LogError(
+                u"EP:  Failed to obtain GUID from FDN for a changed member of the group, CNE Sequence "
+                u"# = %llu, GUID = \"%ls\", Member FDN = \"%ls\", Result = %d.",
+                c.m_nSequence, c.m_sGUID, sMember, r);
+            return false;
+        }
+    }
+    xRun.xChangedMemberGUIDs.insert(sGUID);
+    return true;
 }
 
 void EventProcessor::ReadManager(ProcessorRun& xRun) {

@@ -49,6 +49,20 @@ VLStringWCHAR LastKnownFDN(const ds::VLDSObjectInfo& i, const PartialReplicaEntr
     return bUnderTombstone && !e.m_sFDN.empty() ? e.m_sFDN : s;
 }
 
+// The members the CNE's row reported changed that the comparison shows no
+// change for: the replica never saw a change the engine made itself (a member
+// it put back, taken out again within one poll). Each is reported the way the
+// directory shows it now; the replica entry stays as the comparison left it.
+void ReportChangedMembers(ProcessorRun& xRun) {
+    for (const VLStringWCHAR& sGUID : xRun.xChangedMemberGUIDs) {
+        if (xRun.xDirectMemberGUIDs.count(sGUID) != 0) {
+            if (xRun.xMembersAdded.insert(sGUID).second) xRun.bAttributeChange = xRun.bMembersAdded = true;
+        } else if (xRun.xMembersRemoved.insert(sGUID).second) {
+            xRun.bAttributeChange = xRun.bMembersRemoved = true;
+        }
+    }
+}
+
 }  // namespace
 
 void EventProcessor::UpdateReplicaEntry(ProcessorRun& xRun) {
@@ -386,6 +400,7 @@ void EventProcessor::CompareEntry(ProcessorRun& xRun) {
                 e.m_setDirectMembers = xRun.xDirectMemberGUIDs;
                 xRun.bPREChanged = true;
             }
+            ReportChangedMembers(xRun);
         }
     }
     if (xRun.bPREChanged) e.m_nModifyTS = GetTime();
@@ -447,6 +462,7 @@ void EventProcessor::CreateEntry(ProcessorRun& xRun) {
         xRun.bAttributeChange = xRun.bMembersAdded = true;
         xRun.xMembersAdded = e.m_setDirectMembers = xRun.xDirectMemberGUIDs;
     }
+    ReportChangedMembers(xRun);
 }
 
 void EventProcessor::SaveEntry(ProcessorRun& xRun) {

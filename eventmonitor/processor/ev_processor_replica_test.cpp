@@ -441,6 +441,43 @@ TEST_P(ReplicaStageTest, GroupMembersManagersAndDeletion) {
     EXPECT_EQ(0u, e->m_nPrimaryGroupID);
 }
 
+// The members a group's row reported changed, against what the comparison
+// with the entry found: each is reported once, in the direction the members
+// read show, and the entry holds only the members read.
+TEST_P(ReplicaStageTest, ChangedMembersAreReportedWhateverTheEntryHeld) {
+    const VLStringWCHAR g = GUID(20), sSID = kDomainSID + u"-2001";
+    const VLStringWCHAR m1 = GUID(21), m2 = GUID(22), m3 = GUID(23), m4 = GUID(24);
+    const ds::VLDSObjectInfo xInfo = Group(g, u"CN=H,OU=Groups,DC=corp,DC=example", u"h", sSID);
+    Pass(2, g, xInfo, [&](ProcessorRun& x) { x.xDirectMemberGUIDs = {m1, m2}; });
+    const struct {
+        const char* pszName;
+        EventNameSet xRead, xChanged, xAdded, xRemoved;
+        bool bEntryChanged;
+    } kCases[] = {
+        // m1 taken out and put back, m3 put in and taken out: the entry saw neither.
+        {"changes the entry never saw", {m1, m2}, {m1, m3}, {m1}, {m3}, false},
+        {"the comparison's own changes come once", {m1, m4}, {m2, m4}, {m4}, {m2}, true},
+        {"both at once", {m2}, {m1, m2, m3, m4}, {m2}, {m1, m3, m4}, true},
+        {"no changed member: the comparison alone", {m2}, {}, {}, {}, false},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.pszName);
+        auto r = Pass(2, g, xInfo, [&](ProcessorRun& x) {
+            x.xDirectMemberGUIDs = c.xRead;
+            x.xChangedMemberGUIDs = c.xChanged;
+        });
+        EXPECT_EQ(c.xAdded, r->xMembersAdded);
+        EXPECT_EQ(c.xRemoved, r->xMembersRemoved);
+        EXPECT_EQ(!c.xAdded.empty(), r->bMembersAdded);
+        EXPECT_EQ(!c.xRemoved.empty(), r->bMembersRemoved);
+        EXPECT_EQ(!c.xAdded.empty() || !c.xRemoved.empty(), r->bAttributeChange);
+        EXPECT_EQ(c.bEntryChanged, r->bPREChanged);
+        auto e = Load(g);
+        ASSERT_NE(nullptr, e);
+        EXPECT_EQ(c.xRead, e->m_setDirectMembers);
+    }
+}
+
 // A group entry file of layout 3 (no membership-change sets), with one member.
 void WriteVersion3Group(const stdfs::path& file, const VLStringWCHAR& sGUID, const VLStringWCHAR& sMember) {
     const std::string doc =

@@ -104,6 +104,7 @@ bool EventGlobals::GetEntryAtHeadOfChangeNotifyQ(ChangeNotifyEntry& xEntry, std:
         const ChangeNotifyEntry& x = m_xChangeNotifyQ.m_xEntries[i];
         nLastCovered = std::max(nLastCovered, x.m_nSequence);
         xCombined.m_setAttributeHints.insert(x.m_setAttributeHints.begin(), x.m_setAttributeHints.end());
+        xCombined.m_setChangedMembers.insert(x.m_setChangedMembers.begin(), x.m_setChangedMembers.end());
         if (!x.m_bIsNoEvent) xCombined.m_bIsNoEvent = false;
         if (x.m_bIsTombstone) {
             xCombined.m_bIsTombstone = true;

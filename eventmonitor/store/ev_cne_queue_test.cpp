@@ -627,5 +627,25 @@ TEST_F(ChangeNotifyQueueTest, ShutdownSaveAndPurge) {
     EXPECT_EQ(1u, m_x->GetNextChangeNotifySequence());
 }
 
+// A group's later entry brings the members its row reported changed: the
+// head takes them with its own, on disk too, so none goes unchecked.
+TEST_F(ChangeNotifyQueueTest, AMergedGroupEntryKeepsEveryChangedMember) {
+    ASSERT_TRUE(m_x->LoadChangeNotifyQFromCache());
+    ChangeNotifyEntry xFirst = Entry(m_x->GetNextChangeNotifySequence(), kA);
+    xFirst.m_setChangedMembers = {u"CN=one,DC=example,DC=com", u"CN=two,DC=example,DC=com"};
+    ASSERT_TRUE(m_x->AddEntryToTailOfChangeNotifyQ(xFirst));
+    ChangeNotifyEntry xSecond = Entry(m_x->GetNextChangeNotifySequence(), kA);
+    xSecond.m_setChangedMembers = {u"CN=two,DC=example,DC=com", u"CN=three,DC=example,DC=com"};
+    ASSERT_TRUE(m_x->AddEntryToTailOfChangeNotifyQ(xSecond));
+    const EventNameSet xAll{u"CN=one,DC=example,DC=com", u"CN=two,DC=example,DC=com",
+                            u"CN=three,DC=example,DC=com"};
+    ChangeNotifyEntry xHead(test::TestSignature(u"queue-test"));
+    ASSERT_TRUE(m_x->GetEntryAtHeadOfChangeNotifyQ(xHead));
+    EXPECT_EQ(xAll, xHead.m_setChangedMembers);
+    ChangeNotifyEntry xOnDisk(test::TestSignature(u"queue-test"));
+    ASSERT_TRUE(xOnDisk.LoadFromFile(UTF8ToWString(File(1).string())));
+    EXPECT_EQ(xAll, xOnDisk.m_setChangedMembers);
+}
+
 }  // namespace
 }  // namespace vl::qv::event_monitor

@@ -61,6 +61,7 @@ ChangeNotifyEntry& ChangeNotifyEntry::operator=(const ChangeNotifyEntry& other) 
     m_bIsNoEvent = other.m_bIsNoEvent;
     m_bPurgePRE = other.m_bPurgePRE;
     m_setAttributeHints = other.m_setAttributeHints;
+    m_setChangedMembers = other.m_setChangedMembers;
     m_nTimeStamp = other.m_nTimeStamp;
     m_xSignature = other.m_xSignature;
     return *this;
@@ -74,6 +75,7 @@ void ChangeNotifyEntry::Clear() {
     m_bIsNoEvent = false;
     m_bPurgePRE = false;
     m_setAttributeHints.clear();
+    m_setChangedMembers.clear();
     m_nTimeStamp = 0;
 }
 
@@ -115,6 +117,13 @@ bool ChangeNotifyEntry::LoadFromXML(const std::string& sXML) {
                 VLSucceeded(XMLParseToList(sHints, "AttributeHint", xHints))) {
                 for (const std::string& s : xHints) m_setAttributeHints.insert(UTF8ToWString(s));
             }
+            // Absent from older files; like the hints, never a reason to refuse one.
+            std::string sMembers;
+            VLStringListA xMembers;
+            if (VLSucceeded(XMLParseToString(sEntry, "ChangedMembers", sMembers, false)) &&
+                !sMembers.empty() && VLSucceeded(XMLParseToList(sMembers, "ChangedMember", xMembers))) {
+                for (const std::string& s : xMembers) m_setChangedMembers.insert(UTF8ToWString(s));
+            }
         }
         bOk = VLSucceeded(XMLParseToUInt64(sEntry, "TIMESTAMP", nTime)) && nTime != 0;
         m_nTimeStamp = static_cast<std::int64_t>(nTime);
@@ -132,6 +141,14 @@ std::string ChangeNotifyEntry::SaveToXML() const {
         for (const VLStringWCHAR& s : m_setAttributeHints)
             sHints += XMLElementFromString(WStringToUTF8(s), "AttributeHint");
         sHints += "</AttributeHints>";
+    }
+    // Only a group's entry with changed members has the element: every other
+    // entry is written as before.
+    if (!m_setChangedMembers.empty()) {
+        sHints += "<ChangedMembers>";
+        for (const VLStringWCHAR& s : m_setChangedMembers)
+            sHints += XMLElementFromString(WStringToUTF8(s), "ChangedMember");
+        sHints += "</ChangedMembers>";
     }
     return "<ENTRY>" + XMLElementFromUInt32("TYPE", kChangeNotifyEntryType) +
            XMLElementFromInt32("VERSION", kChangeNotifyEntryVersion) +

@@ -49,6 +49,10 @@ public:
     bool m_bIsNoEvent = false;
     bool m_bPurgePRE = false;
     EventNameSet m_setAttributeHints;
+    // A group's members (DNs) that its row reports added or removed: the
+    // processor reports each that its comparison with the replica does not
+    // (ChangedMembers, written only when not empty).
+    EventNameSet m_setChangedMembers;
     std::int64_t m_nTimeStamp = 0;
     VLXMLMessageSignature m_xSignature;
 };

@@ -23,6 +23,7 @@ ChangeNotifyEntry SampleCNE() {
     x.m_bIsNoEvent = false;
     x.m_bPurgePRE = true;
     x.m_setAttributeHints = {u"member", u"cn", u"r\u00e9sum\u00e9"};
+    x.m_setChangedMembers = {u"CN=R&D<lab>,DC=example,DC=com", u"CN=b\u00e9a,DC=example,DC=com"};
     x.m_nTimeStamp = 1700000000;
     return x;
 }
@@ -52,13 +53,21 @@ TEST_F(EntryFileTest, ChangeNotifyRoundTripAndFileFormat) {
     EXPECT_EQ(x.m_bIsNoEvent, y.m_bIsNoEvent);
     EXPECT_EQ(x.m_bPurgePRE, y.m_bPurgePRE);
     EXPECT_EQ(x.m_setAttributeHints, y.m_setAttributeHints);
+    EXPECT_EQ(x.m_setChangedMembers, y.m_setChangedMembers);
     EXPECT_EQ(x.m_nTimeStamp, y.m_nTimeStamp);
 
     ChangeNotifyEntry noHints = x;
     noHints.m_setAttributeHints.clear();
-    EXPECT_NE(std::string::npos, noHints.SaveToXML().find("<AttributeHints/>"));
-    ASSERT_TRUE(y.LoadFromXML(noHints.SaveToXML()));
+    noHints.m_setChangedMembers.clear();
+    const std::string sPlain = noHints.SaveToXML();
+    EXPECT_NE(std::string::npos, sPlain.find("<AttributeHints/>"));
+    // An entry with no changed members is written as an older build writes
+    // it, and a file without the element loads with none.
+    EXPECT_EQ(std::string::npos, sPlain.find("ChangedMember"));
+    ASSERT_TRUE(y.LoadFromXML(x.SaveToXML()));
+    ASSERT_TRUE(y.LoadFromXML(sPlain));
     EXPECT_TRUE(y.m_setAttributeHints.empty());
+    EXPECT_TRUE(y.m_setChangedMembers.empty());
 }
 
 TEST_F(EntryFileTest, EventRecordRoundTripAndCut) {
