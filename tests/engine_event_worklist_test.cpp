@@ -186,6 +186,52 @@ TEST_F(EventWorkListTest, RetryOfAnEventWithItsRowWritesNoSecondRow) {
     EXPECT_EQ(m_pProcessor->WorkListIDs(), std::vector<std::int64_t>{nID});
 }
 
+// A worker's take looks at the events that may run, not at the whole work
+// list: behind a large change the workers take their events while it waits,
+// and the parser waits for their takes on the processor's lock. The takes of
+// the same events look at as many entries from a list ten times as long,
+// whether the events ahead of them belong to a running batch of their kind or
+// wait out a retry delay.
+std::atomic<int> g_nEntryLooks{0};
+
+TEST_F(EventWorkListTest, ATakeLooksAtAsManyEntriesWhateverTheWorkListsLength) {
+    constexpr int kTakes = 8;
+    vl::qv::engine::SetEventFaultHook([](const char* pszPoint) {
+        if (std::string(pszPoint) == "worker-look-entry") ++g_nEntryLooks;
+    });
+    int nGUID = 0;
+    auto Queue = [&](bool bDelayed) {
+        const std::string sID = std::to_string(++nGUID);
+        const VLEventRef x = Event<RemoveCollaborativeMemberEvent>(
+            u"", u"CN=g,OU=q", vl::UTF8ToWString("{U" + sID + "}"), vl::UTF8ToWString("CN=u" + sID));
+        if (bDelayed) x->SetNextEligibleTime(vl::GetTime() + 3600);
+        return m_pProcessor->QueueEvent(x, false, false, false, nullptr);
+    };
+    struct Case {
+        const char* pszAhead;
+        bool bDelayed;
+    };
+    for (const Case& c : {Case{"a running batch of their kind", false}, Case{"a retry delay", true}}) {
+        std::vector<int> xLooks;
+        for (const int nLength : {kTakes + 2, (kTakes + 2) * 10}) {
+            SCOPED_TRACE(std::string(c.pszAhead) + ", " + std::to_string(nLength) + " events");
+            m_pProcessor = &m_globals.NewProcessor<ViewProcessor>();
+            // The delayed events come first; the first take starts a batch
+            // (and passes the delayed ones by).
+            for (int i = 0; c.bDelayed && i < nLength; ++i) ASSERT_EQ(Queue(true), 0);
+            for (int i = 0; i < (c.bDelayed ? kTakes + 1 : nLength); ++i) ASSERT_EQ(Queue(false), 0);
+            ASSERT_TRUE(m_pProcessor->TakeReadyEvent());
+            g_nEntryLooks = 0;
+            for (int i = 0; i < kTakes; ++i) ASSERT_TRUE(m_pProcessor->TakeReadyEvent()) << i;
+            xLooks.push_back(g_nEntryLooks.load());
+            m_pProcessor->m_xActiveEvents.clear();
+        }
+        EXPECT_LT(xLooks[1], 2 * xLooks[0] + kTakes)
+            << c.pszAhead << ": " << kTakes << " takes looked at " << xLooks[0] << " entries of "
+            << kTakes + 2 << " events and at " << xLooks[1] << " of " << (kTakes + 2) * 10;
+    }
+}
+
 TEST_F(EventWorkListTest, WorkListAndObjectMapLoadFromStoredTransactionsOnce) {
     const VLEventRef xMove = m_env.Inserted<MoveUserEvent>(u"CN=u,OU=a", u"{U1}", u"CN=u,OU=b");
     const VLEventRef xSync = m_env.Inserted<SynchronizePolicyEvent>(kNullGUID, u"", 7);
