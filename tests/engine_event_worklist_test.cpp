@@ -354,7 +354,8 @@ TEST_F(EventParserTest, StoredSingleEventRequestsAllQueueAfterARestart) {
 }
 
 // A backlog of requests is applied in write scopes of many requests: the
-// commits (and connections) of the parser are paid per scope, not per request;
+// commits (and connections) of the parser are paid per scope, not per request
+// nor per slice of a monitor's events;
 // every record still becomes its transaction in order, and no pending row
 // stays.
 TEST_F(EventParserTest, ABacklogOfRequestsSharesItsCommits) {
@@ -384,6 +385,9 @@ TEST_F(EventParserTest, ABacklogOfRequestsSharesItsCommits) {
     m_pProcessor->Shutdown();
     EXPECT_EQ(Transactions(), xExpected);
     EXPECT_LE(s_nScopes.load(), kRequests / 4) << "scopes for " << kRequests << " requests";
+    // Its events share the commits by hundreds, not by a monitor's slice.
+    EXPECT_LE(s_nScopes.load(), kRequests * 5 / 250)
+        << s_nScopes.load() << " scopes for " << kRequests * 5 << " events";
 }
 
 // A worker's write holds the main database for a while (well within the

@@ -363,8 +363,11 @@ protected:
     std::uint32_t m_nSliceEvents = 100;
     // The longest the parser keeps a write scope open before it commits:
     // other writers of the databases (workers, the intake) wait for it
-    // meanwhile. A scope takes the requests in turn, a slice of events at most.
+    // meanwhile. A scope takes the requests in turn, a slice of each at most,
+    // and m_nScopeEvents events at most (a slice at least): while a backlog
+    // waits, its two commits are shared by that many events.
     std::uint32_t m_nScopeMilliseconds = 100;
+    std::uint32_t m_nScopeEvents = 500;
     // The parser's sleep when it has no request to work on.
     std::uint32_t m_nIdleMilliseconds = 3000;
     std::mutex m_xSleepLock;
