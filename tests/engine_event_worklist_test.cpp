@@ -555,8 +555,8 @@ TEST_F(EventParserTest, TheIntakeStoresWhileTheParsersScopeIsOpen) {
 }
 
 // A stored request is the parser's work alone: the intake wakes the parser,
-// not the workers, each of which would look through the whole work list under
-// the processor's lock, which the parser then waits for (hundreds of times a
+// not the workers, each of which would take the processor's lock for a look
+// at the work list, which the parser then waits for (hundreds of times a
 // second while a monitor posts a large change). Idle workers look once a
 // second on their own; the control counts their looks while nothing is
 // stored, for as long as the storing took.

@@ -277,9 +277,9 @@ protected:
     // stop, interrupt).
     void WakeSleepers();
     // The parser's own sleep and wake-up: a stored request is the parser's
-    // work alone, and each wake-up of the workers costs each of them a look
-    // at the whole work list under the processor's lock, which the parser
-    // then waits for (many a second while a monitor posts a large change).
+    // work alone, and each wake-up of the workers costs each of them a take
+    // under the processor's lock, which the parser then waits for (many a
+    // second while a monitor posts a large change).
     bool SleepParserUnlessStopped(VLThread& xThread, std::uint32_t nMilliseconds, std::uint64_t nWakeups);
     std::uint64_t GetParserWakeupCount();
     void WakeParser();
