@@ -186,6 +186,52 @@ TEST_F(EventWorkListTest, RetryOfAnEventWithItsRowWritesNoSecondRow) {
     EXPECT_EQ(m_pProcessor->WorkListIDs(), std::vector<std::int64_t>{nID});
 }
 
+// A worker's take looks at the events that may run, not at the whole work
+// list: behind a large change the workers take their events while it waits,
+// and the parser waits for their takes on the processor's lock. The takes of
+// the same events look at as many entries from a list ten times as long,
+// whether the events ahead of them belong to a running batch of their kind or
+// wait out a retry delay.
+std::atomic<int> g_nEntryLooks{0};
+
+TEST_F(EventWorkListTest, ATakeLooksAtAsManyEntriesWhateverTheWorkListsLength) {
+    constexpr int kTakes = 8;
+    vl::qv::engine::SetEventFaultHook([](const char* pszPoint) {
+        if (std::string(pszPoint) == "worker-look-entry") ++g_nEntryLooks;
+    });
+    int nGUID = 0;
+    auto Queue = [&](bool bDelayed) {
+        const std::string sID = std::to_string(++nGUID);
+        const VLEventRef x = Event<RemoveCollaborativeMemberEvent>(
+            u"", u"CN=g,OU=q", vl::UTF8ToWString("{U" + sID + "}"), vl::UTF8ToWString("CN=u" + sID));
+        if (bDelayed) x->SetNextEligibleTime(vl::GetTime() + 3600);
+        return m_pProcessor->QueueEvent(x, false, false, false, nullptr);
+    };
+    struct Case {
+        const char* pszAhead;
+        bool bDelayed;
+    };
+    for (const Case& c : {Case{"a running batch of their kind", false}, Case{"a retry delay", true}}) {
+        std::vector<int> xLooks;
+        for (const int nLength : {kTakes + 2, (kTakes + 2) * 10}) {
+            SCOPED_TRACE(std::string(c.pszAhead) + ", " + std::to_string(nLength) + " events");
+            m_pProcessor = &m_globals.NewProcessor<ViewProcessor>();
+            // The delayed events come first; the first take starts a batch
+            // (and passes the delayed ones by).
+            for (int i = 0; c.bDelayed && i < nLength; ++i) ASSERT_EQ(Queue(true), 0);
+            for (int i = 0; i < (c.bDelayed ? kTakes + 1 : nLength); ++i) ASSERT_EQ(Queue(false), 0);
+            ASSERT_TRUE(m_pProcessor->TakeReadyEvent());
+            g_nEntryLooks = 0;
+            for (int i = 0; i < kTakes; ++i) ASSERT_TRUE(m_pProcessor->TakeReadyEvent()) << i;
+            xLooks.push_back(g_nEntryLooks.load());
+            m_pProcessor->m_xActiveEvents.clear();
+        }
+        EXPECT_LT(xLooks[1], 2 * xLooks[0] + kTakes)
+            << c.pszAhead << ": " << kTakes << " takes looked at " << xLooks[0] << " entries of "
+            << kTakes + 2 << " events and at " << xLooks[1] << " of " << (kTakes + 2) * 10;
+    }
+}
+
 TEST_F(EventWorkListTest, WorkListAndObjectMapLoadFromStoredTransactionsOnce) {
     const VLEventRef xMove = m_env.Inserted<MoveUserEvent>(u"CN=u,OU=a", u"{U1}", u"CN=u,OU=b");
     const VLEventRef xSync = m_env.Inserted<SynchronizePolicyEvent>(kNullGUID, u"", 7);
@@ -308,7 +354,8 @@ TEST_F(EventParserTest, StoredSingleEventRequestsAllQueueAfterARestart) {
 }
 
 // A backlog of requests is applied in write scopes of many requests: the
-// commits (and connections) of the parser are paid per scope, not per request;
+// commits (and connections) of the parser are paid per scope, not per request
+// nor per slice of a monitor's events;
 // every record still becomes its transaction in order, and no pending row
 // stays.
 TEST_F(EventParserTest, ABacklogOfRequestsSharesItsCommits) {
@@ -338,6 +385,9 @@ TEST_F(EventParserTest, ABacklogOfRequestsSharesItsCommits) {
     m_pProcessor->Shutdown();
     EXPECT_EQ(Transactions(), xExpected);
     EXPECT_LE(s_nScopes.load(), kRequests / 4) << "scopes for " << kRequests << " requests";
+    // Its events share the commits by hundreds, not by a monitor's slice.
+    EXPECT_LE(s_nScopes.load(), kRequests * 5 / 250)
+        << s_nScopes.load() << " scopes for " << kRequests * 5 << " events";
 }
 
 // A worker's write holds the main database for a while (well within the
@@ -505,8 +555,8 @@ TEST_F(EventParserTest, TheIntakeStoresWhileTheParsersScopeIsOpen) {
 }
 
 // A stored request is the parser's work alone: the intake wakes the parser,
-// not the workers, each of which would look through the whole work list under
-// the processor's lock, which the parser then waits for (hundreds of times a
+// not the workers, each of which would take the processor's lock for a look
+// at the work list, which the parser then waits for (hundreds of times a
 // second while a monitor posts a large change). Idle workers look once a
 // second on their own; the control counts their looks while nothing is
 // stored, for as long as the storing took.

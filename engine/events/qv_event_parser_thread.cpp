@@ -228,6 +228,7 @@ public:
 private:
     bool Stopped() const { return m_xThread.IsStopRequested() || m_xThread.IsInterruptRequested(); }
     std::uint32_t Slice() const { return std::max<std::uint32_t>(1, m_x.m_nSliceEvents); }
+    std::uint32_t ScopeEvents() const { return std::max(Slice(), m_x.m_nScopeEvents); }
     InWork NextDue(InWork itFrom, std::chrono::steady_clock::time_point tNow);
 
     // Take a request.
@@ -395,8 +396,8 @@ bool IncomingParser::Prepare(ParserRequest& x, ParserScope& s) {
     return true;
 }
 
-// The requests in turn from itWork on, while the scope lasts (a slice of
-// events at most, m_nScopeMilliseconds at most). The scope takes the main
+// The requests in turn from itWork on, while the scope lasts
+// (m_nScopeEvents, m_nScopeMilliseconds at most). The scope takes the main
 // database before the processor's lock, so that waiting for a worker's write
 // holds up no other worker (they take that lock to take and finish events);
 // the lock is let go before the commit.
@@ -413,13 +414,13 @@ void IncomingParser::Apply(ParserScope& s, InWork itWork, std::chrono::steady_cl
     for (auto it = itWork; it != m_xInWork.end(); it = NextDue(std::next(it), tNow)) {
         ParserRequest& x = *it;
         if (!s.xMembers.empty() &&
-            (s.nEvents >= Slice() || std::chrono::steady_clock::now() >= tEnd || !Prepare(x, s)))
+            (s.nEvents >= ScopeEvents() || std::chrono::steady_clock::now() >= tEnd || !Prepare(x, s)))
             break;
         ParserScope::Member& m = s.xMembers.emplace_back(ParserScope::Member{it, x.nNext, {}});
         // Its slice used up: the next turn goes on with it.
         if (!QueueSlice(s, m, tEnd)) break;
         // Its monitor's next request may follow it in this scope.
-        if (s.nEvents < Slice()) TakeNextOf(it, s);
+        if (s.nEvents < ScopeEvents()) TakeNextOf(it, s);
     }
     m_x.Unlock();
     if (!s.bFailed && !s.bStopped) Commit(s, xScope, *itWork);
@@ -449,7 +450,7 @@ VLResult IncomingParser::LockProcessor(vl::sql::SQLWriteScope& xScope) {
 bool IncomingParser::QueueSlice(ParserScope& s, ParserScope::Member& m,
                                 std::chrono::steady_clock::time_point tEnd) {
     ParserRequest& x = *m.it;
-    for (bool bFirst = true; !x.bDeletePending && x.nNext < x.xEvents.size() && s.nEvents < Slice() &&
+    for (bool bFirst = true; !x.bDeletePending && x.nNext < x.xEvents.size() && s.nEvents < ScopeEvents() &&
                              x.nTurnEvents + (x.nNext - m.nFirst) < Slice() &&
                              (bFirst || std::chrono::steady_clock::now() < tEnd);
          bFirst = false, ++s.nEvents) {

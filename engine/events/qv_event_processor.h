@@ -32,6 +32,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "common/core/vl_result.h"
@@ -214,6 +215,21 @@ public:
 
     VLResult StartWorkers();
     static VLResult DoEvent(VLThread* pThread, void* pData);
+    // Takes the oldest queued event that may run now (eligible, no
+    // transaction to wait for, held by no worker) and marks it active; null
+    // when there is none. While batches run, an event that would only start
+    // another batch of their kind gives way to a later event of another kind:
+    // a change of another object waits for one batch at most, not for every
+    // batch of a large change queued before it.
+    vl::qv::event::VLEventRef TakeReadyEvent();
+    // The leader (taken, batchable) and up to a batch of the oldest events
+    // that may run now with its batch key, marked active.
+    std::vector<vl::qv::event::VLEventRef> TakeBatchPartners(const vl::qv::event::VLEventRef& xLeader);
+    // A worker's active event back in the work list, to be taken again.
+    void ReleaseActiveEvent(const vl::qv::event::VLEventRef& xEvent);
+    // Marks a queued event that may run once it waits for no transaction
+    // (the processor's lock held).
+    void MarkReady(const vl::qv::event::VLEventRef& xEvent);
 
     // ---- Control and event lists (qv_event_control*.cpp)
 
@@ -261,9 +277,9 @@ protected:
     // stop, interrupt).
     void WakeSleepers();
     // The parser's own sleep and wake-up: a stored request is the parser's
-    // work alone, and each wake-up of the workers costs each of them a look
-    // at the whole work list under the processor's lock, which the parser
-    // then waits for (many a second while a monitor posts a large change).
+    // work alone, and each wake-up of the workers costs each of them a take
+    // under the processor's lock, which the parser then waits for (many a
+    // second while a monitor posts a large change).
     bool SleepParserUnlessStopped(VLThread& xThread, std::uint32_t nMilliseconds, std::uint64_t nWakeups);
     std::uint64_t GetParserWakeupCount();
     void WakeParser();
@@ -279,6 +295,19 @@ protected:
 
     VLLogHandle m_xLog{8, u"Event Processor"};
     EventWorkList m_xWorkList;
+    // The work list's events that may run by kind (empty: an event that runs
+    // alone, else its batch key), ascending transaction id, so that a take
+    // looks at the oldest of each kind, not at the whole list. An event is
+    // marked where it joins the work list, leaves a worker or is freed from
+    // its wait, and checked when looked at: an entry that was taken, left the
+    // list or waits again meanwhile is dropped then.
+    std::map<VLStringWCHAR, std::set<std::int64_t>> m_xReadyByKind;
+    // Marked events passed by for their retry delay: (next eligible time, id).
+    std::set<std::pair<std::int64_t, std::int64_t>> m_xNotYetEligible;
+    // The oldest event of xIDs (the kind sKind) that may run now; the entries
+    // before it are dropped or moved (bMoved: to another kind).
+    vl::qv::event::VLEventRef FirstReady(std::set<std::int64_t>& xIDs, const VLStringWCHAR& sKind,
+                                         bool& bMoved);
     ObjectTransactionMap m_xObjectTransactions;
     EventIDMap m_xQueuedEvents;
     EventIDMap m_xActiveEvents;
@@ -334,8 +363,11 @@ protected:
     std::uint32_t m_nSliceEvents = 100;
     // The longest the parser keeps a write scope open before it commits:
     // other writers of the databases (workers, the intake) wait for it
-    // meanwhile. A scope takes the requests in turn, a slice of events at most.
+    // meanwhile. A scope takes the requests in turn, a slice of each at most,
+    // and m_nScopeEvents events at most (a slice at least): while a backlog
+    // waits, its two commits are shared by that many events.
     std::uint32_t m_nScopeMilliseconds = 100;
+    std::uint32_t m_nScopeEvents = 500;
     // The parser's sleep when it has no request to work on.
     std::uint32_t m_nIdleMilliseconds = 3000;
     std::mutex m_xSleepLock;

@@ -102,6 +102,12 @@ VLStringWCHAR BatchKey(VLEvent& xEvent) {
     return xEvent.GetDSContext().GetUserName() + u"\n" + xEvent.GetUserBatchGroup();
 }
 
+// The kind of a queued event for the takes: its batch key, or empty for an
+// event that runs alone.
+VLStringWCHAR ReadyKind(VLEvent& xEvent) {
+    return CanJoinBatch(xEvent) ? BatchKey(xEvent) : VLStringWCHAR();
+}
+
 // One attempt of each event of the batch (the first one's identity for all),
 // their row writes in one database transaction. xSucceeded as AttemptEvent's
 // results.
@@ -138,6 +144,115 @@ void AttemptBatch(const std::vector<VLEventRef>& xBatch, VLThread* pThread, std:
 
 }  // namespace
 
+void EventProcessor::MarkReady(const VLEventRef& xEvent) {
+    if (xEvent->GetDependentTransactionID() > 0) return;
+    m_xReadyByKind[ReadyKind(*xEvent)].insert(xEvent->GetTransactionID());
+}
+
+VLEventRef EventProcessor::FirstReady(std::set<std::int64_t>& xIDs, const VLStringWCHAR& sKind,
+                                      bool& bMoved) {
+    while (!xIDs.empty()) {
+        const std::int64_t nID = *xIDs.begin();
+        EventFaultPoint("worker-look-entry");
+        const auto it = m_xQueuedEvents.find(nID);
+        // Put back below when it may run. Gone, held out of the work list,
+        // taken, or waiting for a transaction: marked again when it may run.
+        xIDs.erase(xIDs.begin());
+        if (it == m_xQueuedEvents.end() || m_xActiveEvents.count(nID) != 0) continue;
+        const VLEventRef& xEvent = it->second;
+        const auto itPos = FindWorkListPosition(m_xWorkList.begin(), m_xWorkList.end(), xEvent);
+        if (itPos == m_xWorkList.end() || itPos->Get() != xEvent.Get()) continue;
+        if (xEvent->GetDependentTransactionID() > 0) continue;
+        if (!xEvent->IsEligible()) {
+            m_xNotYetEligible.insert({xEvent->GetNextEligibleTime(), nID});
+            continue;
+        }
+        if (ReadyKind(*xEvent) != sKind) {
+            MarkReady(xEvent);
+            bMoved = true;
+            continue;
+        }
+        xIDs.insert(xIDs.begin(), nID);
+        return xEvent;
+    }
+    return VLEventRef();
+}
+
+VLEventRef EventProcessor::TakeReadyEvent() {
+    EventFaultPoint("worker-look");
+    CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
+    VLEventRef xEvent;
+    if (!xLock) return xEvent;
+    // Events whose retry delay has passed are marked again; FirstReady puts
+    // back one whose time was moved on.
+    const std::int64_t nNow = vl::GetTime();
+    while (!m_xNotYetEligible.empty() && m_xNotYetEligible.begin()->first <= nNow) {
+        const auto it = m_xQueuedEvents.find(m_xNotYetEligible.begin()->second);
+        m_xNotYetEligible.erase(m_xNotYetEligible.begin());
+        if (it != m_xQueuedEvents.end()) MarkReady(it->second);
+    }
+    // The oldest event that may run of each kind; a marked event whose kind
+    // changed moves to its own, and the kinds are looked at again.
+    std::vector<std::pair<const VLStringWCHAR*, VLEventRef>> xHeads;
+    for (bool bMoved = true; bMoved;) {
+        bMoved = false;
+        xHeads.clear();
+        for (auto it = m_xReadyByKind.begin(); it != m_xReadyByKind.end();) {
+            VLEventRef xHead = FirstReady(it->second, it->first, bMoved);
+            if (!xHead) {
+                it = m_xReadyByKind.erase(it);
+                continue;
+            }
+            xHeads.emplace_back(&it->first, std::move(xHead));
+            ++it;
+        }
+    }
+    if (xHeads.empty()) return xEvent;
+    std::set<VLStringWCHAR> xRunning;
+    for (const auto& [nID, xActive] : m_xActiveEvents)
+        if (CanJoinBatch(*xActive)) xRunning.insert(BatchKey(*xActive));
+    const std::pair<const VLStringWCHAR*, VLEventRef>* pFirst = nullptr;
+    const std::pair<const VLStringWCHAR*, VLEventRef>* pOtherKind = nullptr;
+    for (const auto& xHead : xHeads) {
+        const std::int64_t nID = xHead.second->GetTransactionID();
+        if (pFirst == nullptr || nID < pFirst->second->GetTransactionID()) pFirst = &xHead;
+        if ((xHead.first->empty() || xRunning.count(*xHead.first) == 0) &&
+            (pOtherKind == nullptr || nID < pOtherKind->second->GetTransactionID()))
+            pOtherKind = &xHead;
+    }
+    const auto* pTaken = xRunning.empty() || pOtherKind == nullptr ? pFirst : pOtherKind;
+    xEvent = pTaken->second;
+    const std::int64_t nID = xEvent->GetTransactionID();
+    m_xReadyByKind[*pTaken->first].erase(nID);
+    m_xActiveEvents[nID] = xEvent;
+    return xEvent;
+}
+
+std::vector<VLEventRef> EventProcessor::TakeBatchPartners(const VLEventRef& xLeader) {
+    std::vector<VLEventRef> xBatch{xLeader};
+    const VLStringWCHAR sKey = BatchKey(*xLeader);
+    CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
+    if (!xLock) return xBatch;
+    const auto it = m_xReadyByKind.find(sKey);
+    if (it == m_xReadyByKind.end()) return xBatch;
+    bool bMoved = false;
+    while (xBatch.size() < kUserBatchMax) {
+        VLEventRef xPartner = FirstReady(it->second, sKey, bMoved);
+        if (!xPartner) break;
+        const std::int64_t nID = xPartner->GetTransactionID();
+        it->second.erase(nID);
+        m_xActiveEvents[nID] = xPartner;
+        xBatch.push_back(std::move(xPartner));
+    }
+    if (it->second.empty()) m_xReadyByKind.erase(it);
+    return xBatch;
+}
+
+void EventProcessor::ReleaseActiveEvent(const VLEventRef& xEvent) {
+    CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
+    if (m_xActiveEvents.erase(xEvent->GetTransactionID()) != 0) MarkReady(xEvent);
+}
+
 VLResult EventProcessor::StartWorkers() {
     if (!m_bProcessing.load()) return 1;
     if (m_nState.load() != qv_processing_running) return VLR_BUSY_NOW;
@@ -161,64 +276,12 @@ VLResult EventProcessor::DoEvent(VLThread* pThread, void* pData) {
     VLEventRef xHeld;
     VLResult nResult = VLR_SUCCESS;
 
-    // Takes the first event of the work list that may run now: eligible, no
-    // transaction to wait for, held by no other worker. While batches run,
-    // an event that would only start another batch of their kind gives way
-    // to a later event of another kind: a change of another object waits
-    // for one batch at most, not for every batch of a large change queued
-    // before it.
-    auto TakeEvent = [&x]() {
-        EventFaultPoint("worker-look");
-        CMTALock xLock(static_cast<CMultiThreadedAccess*>(&x));
-        VLEventRef xEvent;
-        if (!xLock) return xEvent;
-        std::set<VLStringWCHAR> xRunning;
-        for (const auto& [nID, xActive] : x.m_xActiveEvents)
-            if (CanJoinBatch(*xActive)) xRunning.insert(BatchKey(*xActive));
-        const VLEventRef* pFirst = nullptr;
-        for (const VLEventRef& xQueued : x.m_xWorkList) {
-            const std::int64_t nID = xQueued->GetTransactionID();
-            if (!xQueued->IsEligible() || xQueued->GetDependentTransactionID() > 0 ||
-                x.m_xActiveEvents.count(nID))
-                continue;
-            if (pFirst == nullptr) pFirst = &xQueued;
-            if (xRunning.empty() || !CanJoinBatch(*xQueued) || !xRunning.count(BatchKey(*xQueued))) {
-                pFirst = &xQueued;
-                break;
-            }
-        }
-        if (pFirst != nullptr) {
-            xEvent = *pFirst;
-            x.m_xActiveEvents[xEvent->GetTransactionID()] = xEvent;
-        }
-        return xEvent;
-    };
+    auto TakeEvent = [&x]() { return x.TakeReadyEvent(); };
     auto Release = [&x](VLEventRef& xEvent) {
-        {
-            CMTALock xLock(static_cast<CMultiThreadedAccess*>(&x));
-            x.m_xActiveEvents.erase(xEvent->GetTransactionID());
-        }
+        x.ReleaseActiveEvent(xEvent);
         xEvent.Reset();
     };
-    // More events that can share the held one's batched attempt: eligible,
-    // nothing to wait for, held by no other worker, of the same batch key.
-    auto TakePartners = [&x](const VLEventRef& xLeader) {
-        std::vector<VLEventRef> xBatch{xLeader};
-        const VLStringWCHAR sKey = BatchKey(*xLeader);
-        CMTALock xLock(static_cast<CMultiThreadedAccess*>(&x));
-        if (!xLock) return xBatch;
-        for (const VLEventRef& xQueued : x.m_xWorkList) {
-            if (xBatch.size() >= kUserBatchMax) break;
-            const std::int64_t nID = xQueued->GetTransactionID();
-            if (x.m_xActiveEvents.count(nID) || !xQueued->IsEligible() ||
-                xQueued->GetDependentTransactionID() > 0 || !CanJoinBatch(*xQueued) ||
-                BatchKey(*xQueued) != sKey)
-                continue;
-            x.m_xActiveEvents[nID] = xQueued;
-            xBatch.push_back(xQueued);
-        }
-        return xBatch;
-    };
+    auto TakePartners = [&x](const VLEventRef& xLeader) { return x.TakeBatchPartners(xLeader); };
     // What follows an attempt: a finished event leaves the lists (its row
     // deleted unless bRowWritten), one that waits for another transaction
     // leaves them until the next load, a failed one waits for its retry. True

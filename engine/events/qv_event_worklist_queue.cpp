@@ -162,10 +162,12 @@ VLResult EventProcessor::QueueEvent(const VLEventRef& xEvent, bool bResolveDepen
         if (pGlobals != nullptr && pGlobals->GetProxyDSContext(xContext)) xEvent->SetDSContext(xContext);
     }
     m_xQueuedEvents[xEvent->GetTransactionID()] = xEvent;
-    if (pHeld != nullptr)
+    if (pHeld != nullptr) {
         pHeld->xEvents.push_back(xEvent);
-    else
+    } else {
         m_xWorkList.insert(FindWorkListPosition(m_xWorkList.begin(), m_xWorkList.end(), xEvent), xEvent);
+        MarkReady(xEvent);
+    }
     return VLR_SUCCESS;
 }
 
@@ -188,6 +190,7 @@ void EventProcessor::ReleaseHeldEvents(const std::vector<VLEventRef>& xHeld) {
         for (const VLEventRef& xEvent : xHeld) {
             ForgetFinishedDependency(xEvent);
             m_xWorkList.insert(FindWorkListPosition(m_xWorkList.begin(), m_xWorkList.end(), xEvent), xEvent);
+            MarkReady(xEvent);
         }
     }
     WakeSleepers();
@@ -276,6 +279,7 @@ VLResult EventProcessor::RemoveFromObjectTransactionMap(const VLEventRef& xEvent
     for (const VLEventRef& xWaiting : m_xWorkList) {
         if (xWaiting->GetDependentTransactionID() != nID) continue;
         xWaiting->SetDependentTransactionID(-1);
+        MarkReady(xWaiting);
         bFreed = true;
     }
     if (bFreed) WakeSleepers();
@@ -316,6 +320,7 @@ void EventProcessor::RemoveFinishedEvents(const std::vector<VLEventRef>& xFinish
         if (it == xOutcomes.end()) continue;
         xWaiting->SetDependentStatus(it->second.bSucceeded, it->second.nLastError);
         xWaiting->SetDependentTransactionID(-1);
+        MarkReady(xWaiting);
         bFreed = true;
     }
     for (const VLEventRef& x : xFinished) {
