@@ -7,9 +7,12 @@
 // the wait before the build, the build and the whole first start, beside the
 // floor measured in the same run, the first poll and the build one after the
 // other, and the ratio (goal: at most 1.1x: what the order costs is the
-// processor's wake-up and the closing poll).
+// processor's wake-up and the closing poll). Beside each phase's time, the
+// CPU seconds the DC (its process, on this machine) and the monitor spent in
+// it: what grows faster than the domain shows there.
 //
 //   QV_TESTDC_DIR=/tmp/qv-dev-dc monitor_first_start_bench [users]
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +20,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -35,6 +40,35 @@ double Seconds(Clock::time_point t0, Clock::time_point t1) {
     return std::chrono::duration<double>(t1 - t0).count();
 }
 
+// CPU seconds of the DC's process (user + system); 0 when it cannot be read.
+double DcCpu(const std::string& sPid) {
+    std::ifstream in("/proc/" + sPid + "/stat");
+    const std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t n = s.rfind(')');
+    if (n == std::string::npos) return 0;
+    // Fields after the name: state is field 3; utime and stime are 14 and 15.
+    std::size_t nAt = n + 2;
+    for (int i = 3; i < 14 && nAt != std::string::npos; ++i) nAt = s.find(' ', nAt) + 1;
+    if (nAt == 0) return 0;
+    char* pEnd = nullptr;
+    const double dUser = std::strtod(s.c_str() + nAt, &pEnd);
+    const double dSystem = std::strtod(pEnd, nullptr);
+    return (dUser + dSystem) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds of this process, the monitor.
+double OwnCpu() {
+    rusage x{};
+    ::getrusage(RUSAGE_SELF, &x);
+    return static_cast<double>(x.ru_utime.tv_sec + x.ru_stime.tv_sec) +
+           static_cast<double>(x.ru_utime.tv_usec + x.ru_stime.tv_usec) / 1e6;
+}
+
+// The CPU of both at a moment.
+struct Cpu {
+    double dDc = 0, dOwn = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -51,14 +85,24 @@ int main(int argc, char** argv) {
     stdfs::create_directories(root);
 
     std::atomic<std::int64_t> nPollSaved{0}, nBuildStart{0}, nBuildEnd{0};
+    const std::string sDcPid = xFacts["PID"];
+    const auto fnCpu = [&] { return Cpu{DcCpu(sDcPid), OwnCpu()}; };
+    Cpu xAtPollSaved, xAtBuildStart, xAtBuildEnd;
+    const Cpu xAtStart = fnCpu();
     const auto t0 = Clock::now();
     const auto Now = [&] {
         return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
     };
     vl::qv::event_monitor::ProcessorTestHooks xHooks;
     xHooks.fnPoint = [&](const char* psz, std::uint64_t n) {
-        if (std::string(psz) == "rebuild-start" && n == 1) nBuildStart = Now();
-        if (std::string(psz) == "primary-wait" && nBuildStart != 0 && nBuildEnd == 0) nBuildEnd = Now();
+        if (std::string(psz) == "rebuild-start" && n == 1) {
+            xAtBuildStart = fnCpu();
+            nBuildStart = Now();
+        }
+        if (std::string(psz) == "primary-wait" && nBuildStart != 0 && nBuildEnd == 0) {
+            xAtBuildEnd = fnCpu();
+            nBuildEnd = Now();
+        }
     };
     vl::qv::event_monitor::SetProcessorTestHooks(xHooks);
 
@@ -68,7 +112,10 @@ int main(int argc, char** argv) {
     if (!x.Prepare(root.string(), sServer, xFacts["ADMIN_UPN"], xFacts["ADMIN_PASSWORD"], kPollMs, kPollMs) ||
         !x.Globals().SetReplicaUpgradeRequired(true) || !x.Globals().SaveReplicaData() ||
         !x.Start([&](const char* psz, std::uint64_t) {
-            if (std::string(psz) == "after-save" && nPollSaved == 0) nPollSaved = Now();
+            if (std::string(psz) == "after-save" && nPollSaved == 0) {
+                xAtPollSaved = fnCpu();
+                nPollSaved = Now();
+            }
         })) {
         std::fprintf(stderr, "pipeline: %s\n", x.Error().c_str());
         return 1;
@@ -79,6 +126,7 @@ int main(int argc, char** argv) {
            (nBuildEnd == 0 || stdfs::exists(mark) || x.Globals().GetChangeNotifyQueueSize() != 0))
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const auto tDone = Clock::now();
+    const Cpu xAtDone = fnCpu();
     x.Stop();
     std::error_code ec;
     stdfs::remove_all(root, ec);
@@ -90,10 +138,16 @@ int main(int argc, char** argv) {
     const double dBuild = static_cast<double>(nBuildEnd - nBuildStart) / 1e6;
     const double dWait = static_cast<double>(nBuildStart - nPollSaved) / 1e6;
     const double dTotal = Seconds(t0, tDone);
-    std::printf("first poll   %7.2f s\n", dPoll);
+    const auto fnCpuOf = [](const Cpu& a, const Cpu& b) {
+        char sz[96];
+        std::snprintf(sz, sizeof sz, "  CPU: DC %7.2f s, monitor %7.2f s", b.dDc - a.dDc, b.dOwn - a.dOwn);
+        return std::string(sz);
+    };
+    std::printf("first poll   %7.2f s%s\n", dPoll, fnCpuOf(xAtStart, xAtPollSaved).c_str());
     std::printf("wait         %7.2f s (poll saved to build begun)\n", dWait);
-    std::printf("build        %7.2f s\n", dBuild);
-    std::printf("first start  %7.2f s (to the mark gone, the queue drained)\n", dTotal);
+    std::printf("build        %7.2f s%s\n", dBuild, fnCpuOf(xAtBuildStart, xAtBuildEnd).c_str());
+    std::printf("first start  %7.2f s%s (to the mark gone, the queue drained)\n", dTotal,
+                fnCpuOf(xAtStart, xAtDone).c_str());
     std::printf("floor        %7.2f s (first poll + build)\n", dPoll + dBuild);
     const double dRatio = dTotal / (dPoll + dBuild);
     std::printf("ratio %.3fx (goal <= 1.1x): %s\n", dRatio, dRatio <= 1.1 ? "PASS" : "FAIL");
