@@ -69,6 +69,18 @@ protected:
         m_env.TearDown();
     }
 
+    // Stores one request a user, {U<i>} for i in [nFirst, nEnd), each one
+    // record numbered i + 1, from the monitor DC1.
+    void StoreUserRequests(int nFirst, int nEnd) {
+        for (int i = nFirst; i < nEnd; ++i) {
+            const VLStringWCHAR sGUID = vl::UTF8ToWString("{U" + std::to_string(i) + "}");
+            ASSERT_EQ(m_pProcessor->AcceptEvent(
+                          MonitorRequest(u"DC1", Ere(static_cast<std::uint64_t>(i + 1),
+                                                     MonitorRecord(2, 1, sGUID, u"<FDN>CN=x</FDN>")))),
+                      0);
+        }
+    }
+
     template <class T, class... A>
     VLEventRef Event(const VLStringWCHAR& sHash, A&&... args) {
         VLEventRef x;
@@ -404,13 +416,7 @@ TEST_F(EventParserTest, AWorkersWriteHoldsUpNeitherTheIntakeNorTheOtherWorkers) 
     ASSERT_EQ(sqlite3_exec(pWriter, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
     const auto tWrite = std::chrono::steady_clock::now();
     constexpr int kRequests = 20;
-    for (int i = 0; i < kRequests; ++i) {
-        const VLStringWCHAR sGUID = vl::UTF8ToWString("{U" + std::to_string(i) + "}");
-        ASSERT_EQ(m_pProcessor->AcceptEvent(
-                      MonitorRequest(u"DC1", Ere(static_cast<std::uint64_t>(i + 1),
-                                                 MonitorRecord(2, 1, sGUID, u"<FDN>CN=x</FDN>")))),
-                  0);
-    }
+    StoreUserRequests(0, kRequests);
     int nLooks = 0, nRefused = 0;
     while (std::chrono::steady_clock::now() - tWrite < std::chrono::milliseconds(600)) {
         ++nLooks;
@@ -480,13 +486,7 @@ TEST_F(EventParserTest, RequestsAreTakenInWhileAWorkerHoldsTheProcessorsLock) {
         SCOPED_TRACE(bHeld ? "a worker holds the processor's lock" : "control: nobody holds it");
         std::optional<LockHolder> xWorker;
         if (bHeld) xWorker.emplace(*m_pProcessor);
-        for (int i = nFirst; i < nFirst + kRequests; ++i) {
-            const VLStringWCHAR sGUID = vl::UTF8ToWString("{U" + std::to_string(i) + "}");
-            ASSERT_EQ(m_pProcessor->AcceptEvent(
-                          MonitorRequest(u"DC1", Ere(static_cast<std::uint64_t>(i + 1),
-                                                     MonitorRecord(2, 1, sGUID, u"<FDN>CN=x</FDN>")))),
-                      0);
-        }
+        StoreUserRequests(nFirst, nFirst + kRequests);
         if (xWorker) {
             // Stored, and none queued: the parser did wait for the lock.
             EXPECT_EQ(Rows("SELECT count(*) FROM pending_events", "ecache.db").front(),
@@ -573,13 +573,7 @@ TEST_F(EventParserTest, AStoredRequestWakesTheParserNotTheWorkers) {
     ASSERT_EQ(m_pProcessor->StartProcessing(), 0);
     const auto tStart = std::chrono::steady_clock::now();
     const int nBefore = g_nWorkerLooks.load();
-    for (int i = 0; i < kRequests; ++i) {
-        const VLStringWCHAR sGUID = vl::UTF8ToWString("{U" + std::to_string(i) + "}");
-        ASSERT_EQ(m_pProcessor->AcceptEvent(
-                      MonitorRequest(u"DC1", Ere(static_cast<std::uint64_t>(i + 1),
-                                                 MonitorRecord(2, 1, sGUID, u"<FDN>CN=x</FDN>")))),
-                  0);
-    }
+    StoreUserRequests(0, kRequests);
     const int nStoring = g_nWorkerLooks.load() - nBefore;
     const auto tStoring = std::chrono::steady_clock::now() - tStart;
     const int nIdleBefore = g_nWorkerLooks.load();

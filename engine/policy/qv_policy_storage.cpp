@@ -199,20 +199,28 @@ VLResult PolicyCache::WritePolicy(vl::ds::VLDSContext& xContext, PolicyData& xPo
 
 namespace {
 
+// The directory's record of one object; a failure is logged and named in
+// sError.
+VLResult LoadObject(const VLStringWCHAR& sGUID, vl::ds::VLDSContext& xContext, VLLogHandle& xLog,
+                    VLStringWCHAR& sError, vl::qv::DSObjectData& xObject) {
+    const VLResult r = xObject.LoadFromDirectoryByGUID(sGUID, xContext);
+    if (VLFailed(r)) {
+        xLog.LogError(
+            u"PC:  Failed to load DSObjectData reference from Directory Services for '%ls'. rc = '%d'", sGUID,
+            r);
+        sError = u"Failed to load DSObjectData reference from Directory Services for '" + sGUID + u"'";
+    }
+    return r;
+}
+
 // The directory's records of objects, read before a write's transaction:
 // nothing holds the database while the directory answers.
 VLResult LoadObjects(const ObjectTextSet& xGUIDs, vl::ds::VLDSContext& xContext, VLLogHandle& xLog,
                      VLStringWCHAR& sError, std::vector<vl::qv::DSObjectData>& xOut) {
     for (const VLStringWCHAR& sGUID : xGUIDs) {
         vl::qv::DSObjectData xObject;
-        const VLResult r = xObject.LoadFromDirectoryByGUID(sGUID, xContext);
-        if (VLFailed(r)) {
-            xLog.LogError(
-                u"PC:  Failed to load DSObjectData reference from Directory Services for '%ls'. rc = '%d'",
-                sGUID, r);
-            sError = u"Failed to load DSObjectData reference from Directory Services for '" + sGUID + u"'";
-            return r;
-        }
+        const VLResult r = LoadObject(sGUID, xContext, xLog, sError, xObject);
+        if (VLFailed(r)) return r;
         xOut.push_back(std::move(xObject));
     }
     return VLR_SUCCESS;
@@ -404,14 +412,8 @@ VLResult PolicyCache::RebuildAssociations(VLStringWCHAR& sError, const ObjectTex
         // Routine progress, not a fault: an Error here would drown the real ones.
         m_xLogHandle.LogVerbose(u"PC:  Loading GUID '%ls'.", sGUID);
         vl::qv::DSObjectData xObject;
-        r = xObject.LoadFromDirectoryByGUID(sGUID, xContext);
-        if (VLFailed(r)) {
-            m_xLogHandle.LogError(
-                u"PC:  Failed to load DSObjectData reference from Directory Services for '%ls'. rc = '%d'",
-                sGUID, r);
-            sError = u"Failed to load DSObjectData reference from Directory Services for '" + sGUID + u"'";
-            return r;
-        }
+        r = LoadObject(sGUID, xContext, m_xLogHandle, sError, xObject);
+        if (VLFailed(r)) return r;
         r = xObject.SaveToDatabase(xQuery);
         if (VLFailed(r)) {
             m_xLogHandle.LogError(

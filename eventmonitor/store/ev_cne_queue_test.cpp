@@ -28,6 +28,15 @@ protected:
         m_x = Fresh();
         ASSERT_TRUE(m_x->LoadChangeNotifyQFromCache());
     }
+    // An empty store whose queue then holds xQueued, numbered as queued.
+    void QueueAfresh(const std::vector<ChangeNotifyEntry>& xQueued) {
+        stdfs::remove_all(Path("data"));
+        Restart();
+        for (const auto& e : xQueued) {
+            ASSERT_EQ(e.m_nSequence, m_x->GetNextChangeNotifySequence());
+            ASSERT_TRUE(m_x->AddEntryToTailOfChangeNotifyQ(e));
+        }
+    }
     static ChangeNotifyEntry Entry(std::uint64_t seq, const char16_t* guid, bool tombstone = false,
                                    bool noEvent = false, EventNameSet hints = {}) {
         ChangeNotifyEntry x(test::TestSignature(u"queue-test"));
@@ -181,13 +190,7 @@ TEST_F(ChangeNotifyQueueTest, MergeOfLaterEntriesForTheHeadsObject) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        stdfs::remove_all(Path("data"));
-        m_x = Fresh();
-        ASSERT_TRUE(m_x->LoadChangeNotifyQFromCache());
-        for (const auto& e : c.queued) {
-            ASSERT_EQ(e.m_nSequence, m_x->GetNextChangeNotifySequence());
-            ASSERT_TRUE(m_x->AddEntryToTailOfChangeNotifyQ(e));
-        }
+        QueueAfresh(c.queued);
         ChangeNotifyEntry head(test::TestSignature(u"queue-test"));
         ASSERT_TRUE(m_x->GetEntryAtHeadOfChangeNotifyQ(head));
         EXPECT_EQ(c.headSeq, head.m_nSequence);
@@ -237,26 +240,14 @@ TEST_F(ChangeNotifyQueueTest, LoneEntriesAfterTheHead) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        stdfs::remove_all(Path("data"));
-        m_x = Fresh();
-        ASSERT_TRUE(m_x->LoadChangeNotifyQFromCache());
-        for (const auto& e : c.queued) {
-            ASSERT_EQ(e.m_nSequence, m_x->GetNextChangeNotifySequence());
-            ASSERT_TRUE(m_x->AddEntryToTailOfChangeNotifyQ(e));
-        }
+        QueueAfresh(c.queued);
         std::vector<ChangeNotifyEntry> lone;
         EXPECT_EQ(!c.lone.empty(), m_x->PeekLoneChangeNotifyEntries(c.count, lone));
         EXPECT_EQ(c.lone, Sequences(lone));
     }
     // Once the head's later entry is merged into it, the entries behind it
     // are lone.
-    stdfs::remove_all(Path("data"));
-    m_x = Fresh();
-    ASSERT_TRUE(m_x->LoadChangeNotifyQFromCache());
-    for (const auto& e : {Entry(1, kA), Entry(2, kB), Entry(3, kA), Entry(4, kC)}) {
-        ASSERT_EQ(e.m_nSequence, m_x->GetNextChangeNotifySequence());
-        ASSERT_TRUE(m_x->AddEntryToTailOfChangeNotifyQ(e));
-    }
+    QueueAfresh({Entry(1, kA), Entry(2, kB), Entry(3, kA), Entry(4, kC)});
     ChangeNotifyEntry head(test::TestSignature(u"queue-test"));
     ASSERT_TRUE(m_x->GetEntryAtHeadOfChangeNotifyQ(head));
     std::vector<ChangeNotifyEntry> lone;
