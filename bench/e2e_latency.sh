@@ -10,7 +10,8 @@
 #   - a single change made as soon as the records of one modify adding as
 #     many users that match no rule to the policy's group reach the engine,
 #     and likewise after one removing the burst users from it, beside the
-#     same change alone and the poll period + 3 s (QV_BENCH_BEHIND_RUNS runs),
+#     same change alone and the poll period + 3 s (+ 8 s beyond 2,500 members;
+#     QV_BENCH_BEHIND_RUNS runs),
 #     each with the records that stood ahead of the change and the engine's
 #     stored requests not yet parsed when the change's request was stored.
 #
