@@ -46,6 +46,7 @@ public:
     using EventProcessor::m_xActiveEvents;
     using EventProcessor::m_xObjectTransactions;
     using EventProcessor::m_xQueuedEvents;
+    using EventProcessor::m_xRunningKinds;
     using EventProcessor::m_xWorkList;
 
     std::vector<std::int64_t> WorkListIDs() {
@@ -202,8 +203,8 @@ TEST_F(EventWorkListTest, RetryOfAnEventWithItsRowWritesNoSecondRow) {
 // list: behind a large change the workers take their events while it waits,
 // and the parser waits for their takes on the processor's lock. The takes of
 // the same events look at as many entries from a list ten times as long,
-// whether the events ahead of them belong to a running batch of their kind or
-// wait out a retry delay.
+// whether the events ahead of them belong to a running batch's kind or wait
+// out a retry delay.
 std::atomic<int> g_nEntryLooks{0};
 
 TEST_F(EventWorkListTest, ATakeLooksAtAsManyEntriesWhateverTheWorkListsLength) {
@@ -212,10 +213,13 @@ TEST_F(EventWorkListTest, ATakeLooksAtAsManyEntriesWhateverTheWorkListsLength) {
         if (std::string(pszPoint) == "worker-look-entry") ++g_nEntryLooks;
     });
     int nGUID = 0;
-    auto Queue = [&](bool bDelayed) {
+    // A removal from one group (a batch kind), or a deletion, which runs alone.
+    auto Queue = [&](bool bDelayed, bool bAlone) {
         const std::string sID = std::to_string(++nGUID);
-        const VLEventRef x = Event<RemoveCollaborativeMemberEvent>(
-            u"", u"CN=g,OU=q", vl::UTF8ToWString("{U" + sID + "}"), vl::UTF8ToWString("CN=u" + sID));
+        const VLStringWCHAR sGUID = vl::UTF8ToWString("{U" + sID + "}");
+        const VLStringWCHAR sFDN = vl::UTF8ToWString("CN=u" + sID);
+        const VLEventRef x = bAlone ? Event<DeleteUserEvent>(u"", sGUID, sFDN)
+                                    : Event<RemoveCollaborativeMemberEvent>(u"", u"CN=g,OU=q", sGUID, sFDN);
         if (bDelayed) x->SetNextEligibleTime(vl::GetTime() + 3600);
         return m_pProcessor->QueueEvent(x, false, false, false, nullptr);
     };
@@ -223,15 +227,18 @@ TEST_F(EventWorkListTest, ATakeLooksAtAsManyEntriesWhateverTheWorkListsLength) {
         const char* pszAhead;
         bool bDelayed;
     };
-    for (const Case& c : {Case{"a running batch of their kind", false}, Case{"a retry delay", true}}) {
+    for (const Case& c : {Case{"a running batch's kind", false}, Case{"a retry delay", true}}) {
         std::vector<int> xLooks;
         for (const int nLength : {kTakes + 2, (kTakes + 2) * 10}) {
             SCOPED_TRACE(std::string(c.pszAhead) + ", " + std::to_string(nLength) + " events");
             m_pProcessor = &m_globals.NewProcessor<ViewProcessor>();
-            // The delayed events come first; the first take starts a batch
-            // (and passes the delayed ones by).
-            for (int i = 0; c.bDelayed && i < nLength; ++i) ASSERT_EQ(Queue(true), 0);
-            for (int i = 0; i < (c.bDelayed ? kTakes + 1 : nLength); ++i) ASSERT_EQ(Queue(false), 0);
+            // The events ahead come first: delayed ones, or removals whose
+            // batch the first take starts; the takes get the deletions.
+            for (int i = 0; i < nLength; ++i) ASSERT_EQ(Queue(c.bDelayed, false), 0);
+            if (c.bDelayed) {
+                ASSERT_EQ(Queue(false, false), 0);
+            }
+            for (int i = 0; i < kTakes; ++i) ASSERT_EQ(Queue(false, true), 0);
             ASSERT_TRUE(m_pProcessor->TakeReadyEvent());
             g_nEntryLooks = 0;
             for (int i = 0; i < kTakes; ++i) ASSERT_TRUE(m_pProcessor->TakeReadyEvent()) << i;
@@ -242,6 +249,31 @@ TEST_F(EventWorkListTest, ATakeLooksAtAsManyEntriesWhateverTheWorkListsLength) {
             << c.pszAhead << ": " << kTakes << " takes looked at " << xLooks[0] << " entries of "
             << kTakes + 2 << " events and at " << xLooks[1] << " of " << (kTakes + 2) * 10;
     }
+}
+
+// One batch of a kind runs at a time: while it runs, a later event of
+// another kind is taken, and a second batch of the kind waits for its end
+// (the directory would otherwise work every batch of a large change to one
+// group ahead of another object's change).
+TEST_F(EventWorkListTest, ASecondBatchOfAKindWaitsForTheRunningOne) {
+    std::vector<VLEventRef> xRemovals;
+    for (int i = 0; i < 3; ++i) {
+        const VLStringWCHAR sID = vl::UTF8ToWString(std::to_string(i));
+        xRemovals.push_back(
+            Event<RemoveCollaborativeMemberEvent>(u"", u"CN=g,OU=q", u"{R" + sID + u"}", u"CN=r" + sID));
+        ASSERT_EQ(m_pProcessor->QueueEvent(xRemovals.back(), false, false, false, nullptr), 0);
+    }
+    const VLEventRef xOther = Event<DeleteUserEvent>(u"", u"{U1}", u"CN=u1");
+    ASSERT_EQ(m_pProcessor->QueueEvent(xOther, false, false, false, nullptr), 0);
+
+    EXPECT_EQ(m_pProcessor->TakeReadyEvent().Get(), xRemovals[0].Get());
+    ASSERT_EQ(m_pProcessor->m_xRunningKinds.size(), 1u);
+    const VLStringWCHAR sKind = *m_pProcessor->m_xRunningKinds.begin();
+    EXPECT_EQ(m_pProcessor->TakeReadyEvent().Get(), xOther.Get());
+    EXPECT_FALSE(m_pProcessor->TakeReadyEvent()) << "a second batch of the running kind was started";
+    m_pProcessor->EndBatch(sKind);
+    EXPECT_EQ(m_pProcessor->TakeReadyEvent().Get(), xRemovals[1].Get());
+    m_pProcessor->m_xActiveEvents.clear();
 }
 
 TEST_F(EventWorkListTest, WorkListAndObjectMapLoadFromStoredTransactionsOnce) {

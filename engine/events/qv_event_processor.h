@@ -217,14 +217,19 @@ public:
     static VLResult DoEvent(VLThread* pThread, void* pData);
     // Takes the oldest queued event that may run now (eligible, no
     // transaction to wait for, held by no worker) and marks it active; null
-    // when there is none. While batches run, an event that would only start
-    // another batch of their kind gives way to a later event of another kind:
-    // a change of another object waits for one batch at most, not for every
-    // batch of a large change queued before it.
+    // when there is none. One batch of a kind runs at a time: an event that
+    // would start another batch of a running kind waits for its end, and a
+    // later event of another kind is taken meanwhile. A change of another
+    // object waits for one batch at most, in the workers and in the
+    // directory, which would otherwise work every batch of a large change
+    // queued before it (their writes to one group) ahead of the change's.
     vl::qv::event::VLEventRef TakeReadyEvent();
     // The leader (taken, batchable) and up to a batch of the oldest events
     // that may run now with its batch key, marked active.
     std::vector<vl::qv::event::VLEventRef> TakeBatchPartners(const vl::qv::event::VLEventRef& xLeader);
+    // The end of a batch of the kind TakeReadyEvent gave its leader: the
+    // kind may run again (the batch's events are finished or released).
+    void EndBatch(const VLStringWCHAR& sKind);
     // A worker's active event back in the work list, to be taken again.
     void ReleaseActiveEvent(const vl::qv::event::VLEventRef& xEvent);
     // Marks a queued event that may run once it waits for no transaction
@@ -304,6 +309,8 @@ protected:
     std::map<VLStringWCHAR, std::set<std::int64_t>> m_xReadyByKind;
     // Marked events passed by for their retry delay: (next eligible time, id).
     std::set<std::pair<std::int64_t, std::int64_t>> m_xNotYetEligible;
+    // The batch kinds a worker runs now (a batch taken and not yet ended).
+    std::set<VLStringWCHAR> m_xRunningKinds;
     // The oldest event of xIDs (the kind sKind) that may run now; the entries
     // before it are dropped or moved (bMoved: to another kind).
     vl::qv::event::VLEventRef FirstReady(std::set<std::int64_t>& xIDs, const VLStringWCHAR& sKind,

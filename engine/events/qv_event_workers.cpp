@@ -207,25 +207,33 @@ VLEventRef EventProcessor::TakeReadyEvent() {
             ++it;
         }
     }
-    if (xHeads.empty()) return xEvent;
-    std::set<VLStringWCHAR> xRunning;
-    for (const auto& [nID, xActive] : m_xActiveEvents)
-        if (CanJoinBatch(*xActive)) xRunning.insert(BatchKey(*xActive));
-    const std::pair<const VLStringWCHAR*, VLEventRef>* pFirst = nullptr;
-    const std::pair<const VLStringWCHAR*, VLEventRef>* pOtherKind = nullptr;
+    // The oldest head whose kind runs no batch now.
+    const std::pair<const VLStringWCHAR*, VLEventRef>* pTaken = nullptr;
     for (const auto& xHead : xHeads) {
-        const std::int64_t nID = xHead.second->GetTransactionID();
-        if (pFirst == nullptr || nID < pFirst->second->GetTransactionID()) pFirst = &xHead;
-        if ((xHead.first->empty() || xRunning.count(*xHead.first) == 0) &&
-            (pOtherKind == nullptr || nID < pOtherKind->second->GetTransactionID()))
-            pOtherKind = &xHead;
+        if (!xHead.first->empty() && m_xRunningKinds.count(*xHead.first) != 0) continue;
+        if (pTaken == nullptr || xHead.second->GetTransactionID() < pTaken->second->GetTransactionID())
+            pTaken = &xHead;
     }
-    const auto* pTaken = xRunning.empty() || pOtherKind == nullptr ? pFirst : pOtherKind;
+    if (pTaken == nullptr) return xEvent;
     xEvent = pTaken->second;
     const std::int64_t nID = xEvent->GetTransactionID();
     m_xReadyByKind[*pTaken->first].erase(nID);
     m_xActiveEvents[nID] = xEvent;
+    if (!pTaken->first->empty()) m_xRunningKinds.insert(*pTaken->first);
     return xEvent;
+}
+
+void EventProcessor::EndBatch(const VLStringWCHAR& sKind) {
+    {
+        CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
+        if (!xLock || m_xRunningKinds.erase(sKind) == 0) return;
+    }
+    // Its kind's next batch may be waiting for it (the parser is not).
+    {
+        std::lock_guard<std::mutex> xGuard(m_xSleepLock);
+        ++m_nWakeups;
+    }
+    m_xSleepWake.notify_all();
 }
 
 std::vector<VLEventRef> EventProcessor::TakeBatchPartners(const VLEventRef& xLeader) {
@@ -342,6 +350,8 @@ VLResult EventProcessor::DoEvent(VLThread* pThread, void* pData) {
             }
         }
         if (CanJoinBatch(*xHeld)) {
+            // The kind as it was taken: an attempt may change the identity.
+            const VLStringWCHAR sKind = BatchKey(*xHeld);
             std::vector<VLEventRef> xBatch = TakePartners(xHeld);
             xHeld.Reset();
             std::vector<bool> xSucceeded;
@@ -356,6 +366,7 @@ VLResult EventProcessor::DoEvent(VLThread* pThread, void* pData) {
                 if (Settle(xBatch[i], xSucceeded[i], true)) Release(xBatch[i]);
             }
             Finish(xFinished, true);
+            x.EndBatch(sKind);
             continue;
         }
         const bool bSucceeded = AttemptEvent(*xHeld, pThread, nResult);
