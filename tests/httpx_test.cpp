@@ -676,9 +676,20 @@ TEST_P(HTTPxLoopback, SilentConnectionsLeaveTheirAddressServed) {
         // Paced, so that the listen backlog never overflows into SYN retries.
         if (i % 10 == 9) std::this_thread::sleep_for(20ms);
     }
-    // Slow now: the next connection from the address leaves it the cap.
+    // The server has dealt with the whole flood once the address holds only
+    // its cap of it: the others were refused, or gave way to later ones of
+    // the flood (a loaded machine may accept those after the first ones are
+    // slow).
+    auto open = [&] {
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < 300; ++i) n += ClosedWithin(flood.fds[i], 0ms) ? 0 : 1;
+        return n;
+    };
+    ASSERT_TRUE(WaitFor([&] { return open() == cap; })) << open();
+    // Slow now: the next connection from the address takes the place of one.
     std::this_thread::sleep_for(1500ms);
     flood.fds.push_back(TcpConnectFrom("127.0.0.1"));
+    ASSERT_TRUE(WaitFor([&] { return open() == cap - 1; })) << open();
     ASSERT_TRUE(WaitFor([&] { return server->GetRequestThreadCount() <= cap + 2; }))
         << server->GetRequestThreadCount();
     EXPECT_FALSE(ClosedWithin(flood.fds.back(), 0ms));
