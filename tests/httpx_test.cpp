@@ -21,6 +21,7 @@
 #include <functional>
 #include <sstream>
 #include <mutex>
+#include <numeric>
 #include <random>
 #include <set>
 #include <string>
@@ -675,9 +676,20 @@ TEST_P(HTTPxLoopback, SilentConnectionsLeaveTheirAddressServed) {
         // Paced, so that the listen backlog never overflows into SYN retries.
         if (i % 10 == 9) std::this_thread::sleep_for(20ms);
     }
-    // Slow now: the next connection from the address leaves it the cap.
+    // The server has dealt with the whole flood once the address holds only
+    // its cap of it: the others were refused, or gave way to later ones of
+    // the flood (a loaded machine may accept those after the first ones are
+    // slow).
+    auto open = [&] {
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < 300; ++i) n += ClosedWithin(flood.fds[i], 0ms) ? 0 : 1;
+        return n;
+    };
+    ASSERT_TRUE(WaitFor([&] { return open() == cap; })) << open();
+    // Slow now: the next connection from the address takes the place of one.
     std::this_thread::sleep_for(1500ms);
     flood.fds.push_back(TcpConnectFrom("127.0.0.1"));
+    ASSERT_TRUE(WaitFor([&] { return open() == cap - 1; })) << open();
     ASSERT_TRUE(WaitFor([&] { return server->GetRequestThreadCount() <= cap + 2; }))
         << server->GetRequestThreadCount();
     EXPECT_FALSE(ClosedWithin(flood.fds.back(), 0ms));
@@ -1841,19 +1853,27 @@ std::string SessionOf(int account) {
 class SessionCrowd {
 public:
     SessionCrowd(std::uint16_t port, int first, int accounts, int each, std::chrono::milliseconds interval)
-        : m_thread([=, this] { Run(port, first, accounts, each, interval); }) {}
+        : m_xHeld(static_cast<std::size_t>(accounts)),
+          m_thread([=, this] { Run(port, first, accounts, each, interval); }) {}
     ~SessionCrowd() {
         m_bStop = true;
         m_thread.join();
     }
     std::uint64_t Opens() const { return m_ullOpens.load(); }
     std::uint64_t Served() const { return m_ullServed.load(); }
+    // The connections of each account that were served and are still open,
+    // as far as the crowd has seen.
+    std::vector<int> Held() const {
+        std::lock_guard<std::mutex> guard(m_xLock);
+        return m_xHeld;
+    }
 
 private:
     struct Member {
         int fd = -1;
         bool bConnecting = false;
-        bool bAsked = false;  // a request out, its reply not yet whole
+        bool bServed = false;  // a reply came on this connection
+        bool bAsked = false;   // a request out, its reply not yet whole
         std::string reply;
         std::chrono::steady_clock::time_point tNext;
     };
@@ -1867,9 +1887,12 @@ private:
             m.reply.clear();
             return m.bAsked;
         };
-        auto drop = [](Member& m) {
+        auto drop = [&](Member& m) {
             ::close(m.fd);
             m.fd = -1;
+            if (!std::exchange(m.bServed, false)) return;
+            std::lock_guard<std::mutex> guard(m_xLock);
+            --m_xHeld[static_cast<std::size_t>(&m - crowd.data()) / static_cast<std::size_t>(each)];
         };
         while (!m_bStop.load()) {
             const auto tNow = std::chrono::steady_clock::now();
@@ -1918,14 +1941,22 @@ private:
                     continue;
                 }
                 m.reply.append(buffer, static_cast<std::size_t>(n));
-                // The session's answer is "ok", anything else a refusal.
-                if (m.reply.find("\r\n\r\n") == std::string::npos) continue;
-                if (m.reply.rfind("HTTP/1.1 200 ", 0) != 0 || m.reply.size() < 2 ||
-                    m.reply.compare(m.reply.size() - 2, 2, "ok") != 0) {
+                // The session's answer is "ok", anything else a refusal;
+                // judged once whole (its head and body may come apart).
+                const std::size_t head = m.reply.find("\r\n\r\n");
+                if (head == std::string::npos) continue;
+                const std::size_t at = m.reply.find("\r\nContent-Length: ");
+                const std::size_t length = at < head ? std::stoul(m.reply.substr(at + 18)) : 0;
+                if (m.reply.size() < head + 4 + length) continue;
+                if (m.reply.rfind("HTTP/1.1 200 ", 0) != 0 || m.reply.compare(head + 4, length, "ok") != 0) {
                     drop(m);
                     continue;
                 }
                 ++m_ullServed;
+                if (!std::exchange(m.bServed, true)) {
+                    std::lock_guard<std::mutex> guard(m_xLock);
+                    ++m_xHeld[i / static_cast<std::size_t>(each)];
+                }
                 m.bAsked = false;
                 m.tNext = std::chrono::steady_clock::now() + interval;
             }
@@ -1936,6 +1967,8 @@ private:
     std::atomic<bool> m_bStop{false};
     std::atomic<std::uint64_t> m_ullOpens{0};
     std::atomic<std::uint64_t> m_ullServed{0};
+    mutable std::mutex m_xLock;
+    std::vector<int> m_xHeld;  // by account
     std::thread m_thread;
 };
 
@@ -2023,19 +2056,29 @@ TEST(HTTPxCrowd, AFreshAddressIsServedBesideManyAccountsKeptAlive) {
     ASSERT_NE(port, 0);
     EXPECT_EQ(ServedFrom("127.0.11.1", port, kShow), 200) << "the control";
     SessionCrowd crowd(port, 300, 12, 5, 1s);
-    // Full, and the crowd's closed connections knocking.
-    ASSERT_TRUE(WaitUntil([&] {
-        return crowd.Served() >= 32 && crowd.Opens() >= 200 &&
-               server.GetRequestThreadCount() + server.GetParkedConnectionCount() >= 32;
-    })) << "opens "
-        << crowd.Opens() << ", served " << crowd.Served();
+    // The crowd has settled: it holds every place, proven, and no account
+    // holds less than half of what the one holding the most does, so none
+    // of its own newcomers takes a place any more; they knock all the
+    // while. Until then places pass from account to account (as they do
+    // again for a moment after a fresh address has left), each newcomer
+    // unproven while its request is read, and at the cap nothing gives way
+    // to a fresh address meanwhile.
+    auto settled = [&] {
+        const std::vector<int> held = crowd.Held();
+        const auto [least, most] = std::minmax_element(held.begin(), held.end());
+        return std::accumulate(held.begin(), held.end(), 0) == 32 && *least * 2 >= *most;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return crowd.Opens() >= 200 && settled(); }))
+        << "opens " << crowd.Opens() << ", served " << crowd.Served();
     std::string failed;
     for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(WaitUntil(settled)) << i;
         const std::string from = "127.0.11." + std::to_string(10 + i);
         const int status = ServedFrom(from, port, kShow);
         if (status != 200) failed += " " + from + ":" + std::to_string(status);
     }
     EXPECT_TRUE(failed.empty()) << "fresh addresses refused:" << failed << "; crowd opens " << crowd.Opens();
+    ASSERT_TRUE(WaitUntil(settled));
     EXPECT_EQ(ServedFrom("127.0.11.50", port, SignedPost(kXml)), 200) << "a monitor's new connection";
     std::cout << "crowd opens " << crowd.Opens() << ", served " << crowd.Served() << "\n";
 }

@@ -637,7 +637,14 @@ VLHTTPxServer::Refusal VLHTTPxServer::MakeRoom(vl::comm::VLSocket& transport, st
         // reads no more than all the server holds) nothing gives way, and
         // the park is not looked at.
         if (nHeld < m_ulConnectionCap && nHeld < m_ulMaxRequestThreadsPerClient) return Refusal::kNone;
-        if (!idle.owns_lock()) idle.lock();
+        if (!idle.owns_lock()) {
+            // Counted again with the park held still: a parked connection
+            // woken meanwhile is on its way in, counted by none of the rules
+            // below, and a count that still holds it would refuse a newcomer
+            // while those proven hold every place.
+            idle.lock();
+            continue;
+        }
         // The address's connections held without being served (parked, or
         // their handshake or request being read) stay within its cap: its
         // oldest parked connection gives way, else its slow one waiting
