@@ -276,6 +276,25 @@ TEST_F(EventWorkListTest, ASecondBatchOfAKindWaitsForTheRunningOne) {
     m_pProcessor->m_xActiveEvents.clear();
 }
 
+// Another door to the same wait: behind events that each run alone (a large
+// deletion), a batch's head is taken by the next free worker, not once every
+// one of them is taken; with none of them running the oldest goes first.
+TEST_F(EventWorkListTest, ABatchsHeadGoesBeforeEventsRunningAloneOnceOneRuns) {
+    std::vector<VLEventRef> xAlone;
+    for (int i = 0; i < 3; ++i) {
+        const VLStringWCHAR sID = vl::UTF8ToWString(std::to_string(i));
+        xAlone.push_back(Event<DeleteUserEvent>(u"", u"{D" + sID + u"}", u"CN=d" + sID));
+        ASSERT_EQ(m_pProcessor->QueueEvent(xAlone.back(), false, false, false, nullptr), 0);
+    }
+    const VLEventRef xRemoval = Event<RemoveCollaborativeMemberEvent>(u"", u"CN=g,OU=q", u"{R}", u"CN=r");
+    ASSERT_EQ(m_pProcessor->QueueEvent(xRemoval, false, false, false, nullptr), 0);
+
+    EXPECT_EQ(m_pProcessor->TakeReadyEvent().Get(), xAlone[0].Get());
+    EXPECT_EQ(m_pProcessor->TakeReadyEvent().Get(), xRemoval.Get()) << "the batch waited for every deletion";
+    EXPECT_EQ(m_pProcessor->TakeReadyEvent().Get(), xAlone[1].Get());
+    m_pProcessor->m_xActiveEvents.clear();
+}
+
 TEST_F(EventWorkListTest, WorkListAndObjectMapLoadFromStoredTransactionsOnce) {
     const VLEventRef xMove = m_env.Inserted<MoveUserEvent>(u"CN=u,OU=a", u"{U1}", u"CN=u,OU=b");
     const VLEventRef xSync = m_env.Inserted<SynchronizePolicyEvent>(kNullGUID, u"", 7);

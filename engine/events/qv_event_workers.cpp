@@ -207,12 +207,25 @@ VLEventRef EventProcessor::TakeReadyEvent() {
             ++it;
         }
     }
-    // The oldest head whose kind runs no batch now.
+    // The oldest head whose kind runs no batch now. While events that run
+    // alone hold a worker, a batch's head goes before theirs: behind a
+    // large change made of such events another object's change waits for
+    // one worker, not for every one of them to be taken.
+    bool bAloneRunning = false;
+    for (const auto& [nActiveID, xActive] : m_xActiveEvents) {
+        if (!CanJoinBatch(*xActive)) {
+            bAloneRunning = true;
+            break;
+        }
+    }
+    const auto fnBefore = [&](const auto& xHead, const auto& xOther) {
+        if (bAloneRunning && xHead.first->empty() != xOther.first->empty()) return !xHead.first->empty();
+        return xHead.second->GetTransactionID() < xOther.second->GetTransactionID();
+    };
     const std::pair<const VLStringWCHAR*, VLEventRef>* pTaken = nullptr;
     for (const auto& xHead : xHeads) {
         if (!xHead.first->empty() && m_xRunningKinds.count(*xHead.first) != 0) continue;
-        if (pTaken == nullptr || xHead.second->GetTransactionID() < pTaken->second->GetTransactionID())
-            pTaken = &xHead;
+        if (pTaken == nullptr || fnBefore(xHead, *pTaken)) pTaken = &xHead;
     }
     if (pTaken == nullptr) return xEvent;
     xEvent = pTaken->second;
