@@ -9,7 +9,10 @@
 // other, and the ratio (goal: at most 1.1x: what the order costs is the
 // processor's wake-up and the closing poll). Beside each phase's time, the
 // CPU seconds the DC (its process, on this machine) and the monitor spent in
-// it: what grows faster than the domain shows there.
+// it: what grows faster than the domain shows there. Last, the directory
+// connections the first start opened and the operations it ran on them
+// (check-outs of the pool): the first must not grow with the domain, the
+// second no faster than it.
 //
 //   QV_TESTDC_DIR=/tmp/qv-dev-dc monitor_first_start_bench [users]
 #include <sys/resource.h>
@@ -27,6 +30,7 @@
 #include <thread>
 
 #include "bench/bench_dc.h"
+#include "common/ds/adsi/vl_adsi.h"
 #include "tests/support/monitor_pipeline.h"
 
 namespace {
@@ -88,6 +92,7 @@ int main(int argc, char** argv) {
     const std::string sDcPid = xFacts["PID"];
     const auto fnCpu = [&] { return Cpu{DcCpu(sDcPid), OwnCpu()}; };
     Cpu xAtPollSaved, xAtBuildStart, xAtBuildEnd;
+    const auto xPoolAtStart = vl::adsi::ConnectionPool::Instance().GetStats();
     const Cpu xAtStart = fnCpu();
     const auto t0 = Clock::now();
     const auto Now = [&] {
@@ -127,6 +132,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const auto tDone = Clock::now();
     const Cpu xAtDone = fnCpu();
+    const auto xPoolAtDone = vl::adsi::ConnectionPool::Instance().GetStats();
     x.Stop();
     std::error_code ec;
     stdfs::remove_all(root, ec);
@@ -149,6 +155,10 @@ int main(int argc, char** argv) {
     std::printf("first start  %7.2f s%s (to the mark gone, the queue drained)\n", dTotal,
                 fnCpuOf(xAtStart, xAtDone).c_str());
     std::printf("floor        %7.2f s (first poll + build)\n", dPoll + dBuild);
+    const std::uint64_t nOpened = xPoolAtDone.nOpened - xPoolAtStart.nOpened;
+    std::printf("directory    %llu connections opened, %llu operations (check-outs)\n",
+                static_cast<unsigned long long>(nOpened),
+                static_cast<unsigned long long>(nOpened + xPoolAtDone.nReused - xPoolAtStart.nReused));
     const double dRatio = dTotal / (dPoll + dBuild);
     std::printf("ratio %.3fx (goal <= 1.1x): %s\n", dRatio, dRatio <= 1.1 ? "PASS" : "FAIL");
     return 0;

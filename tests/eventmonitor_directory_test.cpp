@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
+#include <vector>
 
 #include "common/ds/vl_ds_context.h"
 #include "common/ds/vl_ds_lookup.h"
@@ -143,6 +145,33 @@ TEST_F(MonitorDirectory, DeletedObjectByGUID) {
     EXPECT_EQ(sGUID, xInfo.GetObjectGUID());
     EXPECT_NE(vl::VLStringWCHAR::npos, xInfo.GetFDN().find(u"Deleted Objects"))
         << vl::WStringToUTF8(xInfo.GetFDN());
+
+    // Many together, across searches of two: each GUID found maps, as the
+    // caller wrote it, to what its own look-up gives; a live object's GUID
+    // and one of no object are missing.
+    vl::VLStringWCHAR sLower = sGUID;
+    for (char16_t& c : sLower)
+        if (c >= u'A' && c <= u'F') c = static_cast<char16_t>(c - u'A' + u'a');
+    vl::ds::VLDSObjectInfo xAdmin;
+    ASSERT_EQ(vl::ds::GetObjectInfo(m_xContext, VLADsPath(W("LDAP://" + Dc().admin_dn)), xAdmin, 0x112), 0);
+    const std::vector<vl::VLStringWCHAR> xGUIDs = {xAdmin.GetObjectGUID(),
+                                                   u"{0badc0de-0000-4000-8000-000000000003}", sLower};
+    for (const std::size_t nPerSearch : {std::size_t{2}, std::size_t{250}}) {
+        std::map<vl::VLStringWCHAR, vl::ds::VLDSObjectInfo> xFound;
+        ASSERT_EQ(vl::ds_ad::GetDeletedObjectInfosFromGUIDs(m_xContext, xDomain, xGUIDs, xFound, nPerSearch),
+                  0);
+        ASSERT_EQ(1u, xFound.size()) << nPerSearch;
+        ASSERT_EQ(1u, xFound.count(sLower));
+        const vl::ds::VLDSObjectInfo& y = xFound[sLower];
+        EXPECT_EQ(xInfo.GetFDN(), y.GetFDN());
+        EXPECT_EQ(xInfo.GetObjectClass(), y.GetObjectClass());
+        EXPECT_EQ(xInfo.GetLastKnownParent(), y.GetLastKnownParent());
+        EXPECT_EQ(xInfo.GetSAMAccountName(), y.GetSAMAccountName());
+    }
+    std::map<vl::VLStringWCHAR, vl::ds::VLDSObjectInfo> xFound;
+    EXPECT_EQ(vl::ds_ad::GetDeletedObjectInfosFromGUIDs(m_xContext, xDomain, {sGUID, u"not a guid"}, xFound),
+              45);
+    EXPECT_TRUE(xFound.empty());
 }
 
 TEST_F(MonitorDirectory, ServerFDN) {

@@ -142,10 +142,15 @@ VLResult GetObjectInfosFromGUIDs(VLDSContext& xContext, const vl::ds_ad::VLADsPa
             xAsGiven.emplace(key(xGUIDs[i]), xGUIDs[i]);
         }
         sFilter += u")";
+        // Each GUID names one object at most: a batch that fits one response
+        // goes unpaged.
         std::vector<VLDSObjectInfo> xRows;
-        r = vl::ds_ad::GetObjectListAsyncEx(xContext, xDomainPath, ds_object_category_any,
-                                            ds_search_scope_subtree, u"", sFilter,
-                                            nFieldMask | ds_object_info_field_object_guid, xRows);
+        const std::uint32_t nOptions =
+            nEnd - nFirst <= vl::ds_ad::DS_UNPAGED_ROWS ? vl::ds_ad::DS_SEARCH_UNPAGED : 0;
+        r = vl::ds_ad::GetObjectListAsyncEx(
+            xContext, xDomainPath, ds_object_category_any, ds_search_scope_subtree, nOptions, u"", sFilter,
+            false, nFieldMask | ds_object_info_field_object_guid, ds_search_result_object_info, &xRows,
+            CollectObjectListRows, 0, 0);
         if (r != VLR_SUCCESS) {
             DSToolsLogF(
                 DSTOOLS_LEVEL_ERROR,

@@ -66,7 +66,7 @@ VLResult GetObjectInfoFromSID(VLDSContext& xContext, const vl::ds_ad::VLADsPath&
 inline constexpr std::size_t DS_GUIDS_PER_SEARCH = 250;
 // Many look-ups by objectGUID below a domain in few requests: searches of at
 // most nPerSearch GUIDs each (an OR of objectGUID terms, the objectGUID field
-// added to the mask). xOut maps each GUID that names an object, as the caller
+// added to the mask; unpaged while a search's GUIDs fit one response). xOut maps each GUID that names an object, as the caller
 // wrote it, to its record; a GUID without an object is missing from it. A
 // failed or partial search fails the call (a missing row must not pass for a
 // missing object); a text that is no GUID fails it with 45.

@@ -268,6 +268,8 @@ struct Search {
             pszAttr, static_cast<std::uint32_t>(0x80005010u), VLR_DS_ATTRIBUTE_NOT_FOUND);
     }
 
+    // Pages of kPageSize, or none (0) when the caller's answer fits one response.
+    int PageSize() const { return (xCall.nOptions & DS_SEARCH_UNPAGED) != 0 ? 0 : kPageSize; }
     // Converts one entry; 0 with bSkip when the row's identity is missing.
     VLResult ConvertRow(vl::adsi::Entry& e, bool& bSkip);
     // Appends a converted row, sending a batch when it is full.
@@ -741,7 +743,7 @@ VLResult Search::SearchBase(const std::vector<std::string>& xAttributes, VLResul
     std::vector<std::string> xReferences;
     const std::string sFilter = vl::WStringToUTF8(sComposed);
     const HRESULT hrSearch = pSearch->SearchEach(
-        sFilter, ADSIScope(xCall.eScope), xAttributes, kPageSize, xControls,
+        sFilter, ADSIScope(xCall.eScope), xAttributes, PageSize(), xControls,
         [&](vl::adsi::Entry& e) {
             rRow = AddRow(e);
             return VLSucceeded(rRow);
@@ -839,7 +841,7 @@ VLResult Search::FollowReferences(const std::vector<std::string>& xReferences, c
         std::vector<std::string> xMore;
         if (hr >= 0) {
             hr = pSearch->SearchEach(
-                sFilter, x.nScope >= 0 ? x.nScope : ADSIScope(xCall.eScope), xAttributes, kPageSize,
+                sFilter, x.nScope >= 0 ? x.nScope : ADSIScope(xCall.eScope), xAttributes, PageSize(),
                 xControls,
                 [&](vl::adsi::Entry& e) {
                     rRow = AddRow(e);

@@ -1,11 +1,13 @@
 // The directory search engine: every list of directory objects comes from
 // GetObjectListAsyncEx. It composes the LDAP filter, binds the search base as
-// the context's identity, runs a paged search (pages of 100) and hands the
+// the context's identity, runs a paged search (pages of 100; unpaged where the
+// caller knows the answer fits one response) and hands the
 // converted rows to a row callback in batches while the search runs. From
 // the forest root "[Root]" it searches every tree; below a domain it
 // descends into the child domains the global catalog lists.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "common/core/vl_result.h"
@@ -78,6 +80,14 @@ using DSObjectListCallback = VLResult (*)(VLDSContext& xContext, std::int32_t eE
 }  // namespace vl::ds
 
 namespace vl::ds_ad {
+
+// nOptions bit: the caller's answer is known to fit one response (at most
+// DS_UNPAGED_ROWS rows, a DC's default MaxPageSize), so the search goes out
+// without the paged-results control. A DC runs a paged search's filter
+// again for every row it pages out: for an OR of hundreds of terms that is
+// most of the search's cost.
+inline constexpr std::uint32_t DS_SEARCH_UNPAGED = 0x2;
+inline constexpr std::size_t DS_UNPAGED_ROWS = 1000;
 
 // The full form. sNameOrFilter: empty, a whole filter from a trusted caller
 // (first character "("), or a value for the name attribute (escaped).

@@ -10,6 +10,7 @@
 #include "common/ds/vl_ds_attributes.h"
 #include "common/ds/vl_ds_dirquery.h"
 #include "common/ds/vl_ds_escape.h"
+#include "common/ds/vl_ds_facade.h"
 #include "common/ds/vl_ds_lookup.h"
 #include "common/ds/vl_ds_modify.h"
 #include "common/ds/vl_ds_names.h"
@@ -224,6 +225,69 @@ VLResult GetDeletedObjectInfoFromGUID(vl::ds::VLDSContext& xContext, const VLADs
     if (xRows.empty()) return VLR_DS_OBJECT_NOT_FOUND;
     if (xRows.size() > 1) return VLR_DS_MULTIPLE_MATCHES;
     xRows.front().CopyTo(xInfo);
+    return VLR_SUCCESS;
+}
+
+VLResult GetDeletedObjectInfosFromGUIDs(vl::ds::VLDSContext& xContext, const VLADsPath& xDomainPath,
+                                        const std::vector<VLStringWCHAR>& xGUIDs,
+                                        std::map<VLStringWCHAR, vl::ds::VLDSObjectInfo>& xOut,
+                                        std::size_t nPerSearch) {
+    xOut.clear();
+    VLResult r = CheckWriteGuard(xContext);
+    if (r != VLR_SUCCESS) return r;
+    if (!xDomainPath.m_bValid || nPerSearch == 0 || nPerSearch > DS_UNPAGED_ROWS)
+        return VLR_INVALID_PARAMETER;
+    if (!xDomainPath.HasDNObject()) return VLR_INVALID_DATA;
+    if (xDomainPath.m_xDN.GetKind() != vl::ds::ds_type_active_directory) {
+        return vl::ds::VLR_DS_CONTEXT_TYPE_MISMATCH;
+    }
+    if (!xDomainPath.m_xDN.IsDomainDN()) return VLR_INVALID_DATA;
+    // Rows name their GUID in the directory layer's spelling: the caller's
+    // text is found again by its upper-case form.
+    const auto key = [](VLStringWCHAR s) {
+        for (char16_t& c : s)
+            if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+        return s;
+    };
+    std::map<VLStringWCHAR, VLStringWCHAR> xAsGiven;
+    std::map<VLStringWCHAR, std::size_t> xRowsOf;
+    for (std::size_t nFirst = 0; nFirst < xGUIDs.size(); nFirst += nPerSearch) {
+        const std::size_t nEnd = std::min(xGUIDs.size(), nFirst + nPerSearch);
+        VLStringWCHAR sFilter = u"(|";
+        xAsGiven.clear();
+        for (std::size_t i = nFirst; i < nEnd; ++i) {
+            VLStringWCHAR sTerm;
+            if ((r = EncodeGUIDTextForSearch(xGUIDs[i], sTerm)) != VLR_SUCCESS) {
+                xOut.clear();
+                return r;
+            }
+            sFilter += sTerm;
+            xAsGiven.emplace(key(xGUIDs[i]), xGUIDs[i]);
+        }
+        sFilter += u")";
+        // One row per GUID but for a duplicate GUID, which the map drops: a
+        // batch fits one response.
+        std::vector<vl::ds::VLDSObjectInfo> xRows;
+        r = GetObjectListAsyncEx(xContext, xDomainPath, vl::ds::ds_object_category_deleted,
+                                 vl::ds::ds_search_scope_one_level, DS_SEARCH_UNPAGED, u"", sFilter, false,
+                                 kDeletedObjectFields | vl::ds::ds_object_info_field_object_guid,
+                                 vl::ds::ds_search_result_object_info, &xRows, vl::ds::CollectObjectListRows,
+                                 0, 0);
+        if (r != VLR_SUCCESS) {
+            xOut.clear();
+            return r;
+        }
+        xRowsOf.clear();
+        for (vl::ds::VLDSObjectInfo& x : xRows) {
+            const auto it = xAsGiven.find(key(x.GetObjectGUID()));
+            if (it == xAsGiven.end()) continue;
+            if (++xRowsOf[it->first] == 1) {
+                xOut[it->second] = x;
+            } else {
+                xOut.erase(it->second);
+            }
+        }
+    }
     return VLR_SUCCESS;
 }
 

@@ -9,7 +9,9 @@
 // read-only DC. None of these operations logs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "common/core/vl_result.h"
@@ -63,6 +65,15 @@ VLResult GetForestTombstoneLifetime(vl::ds::VLDSContext& xContext, const VLStrin
 // Objects container: 15 none, 44 several; 14 invalid path, 45 not a domain.
 VLResult GetDeletedObjectInfoFromGUID(vl::ds::VLDSContext& xContext, const VLADsPath& xDomainPath,
                                       const VLStringWCHAR& sGUID, vl::ds::VLDSObjectInfo& xInfo);
+// Many of those look-ups in few requests (unpaged searches of at most
+// nPerSearch GUIDs each): xOut maps each GUID, as the caller wrote it, that
+// names exactly one deleted object to its record. A GUID missing from it may
+// name none or several: its own GetDeletedObjectInfoFromGUID says which. A
+// failed search fails the call; a text that is no GUID fails it with 45.
+VLResult GetDeletedObjectInfosFromGUIDs(vl::ds::VLDSContext& xContext, const VLADsPath& xDomainPath,
+                                        const std::vector<VLStringWCHAR>& xGUIDs,
+                                        std::map<VLStringWCHAR, vl::ds::VLDSObjectInfo>& xOut,
+                                        std::size_t nPerSearch = 250);
 // The DN of the server's computer object, found by its sAMAccountName
 // (the name with one "$") in the global catalog: 15 none, 44 several.
 VLResult GetServerFDN(const VLStringWCHAR& sServer, vl::ds::VLDSContext& xContext, VLStringWCHAR& sFDN);

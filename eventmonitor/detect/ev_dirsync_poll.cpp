@@ -1470,27 +1470,37 @@ void DirSyncRun::ReadRowColumns(HeldRow& x) {
 DirSyncRun::RowOutcome DirSyncRun::FlushRows() {
     std::vector<HeldRow> xRows;
     xRows.swap(m_xHeld);
-    std::vector<VLStringWCHAR> xGUIDs;
+    // The live objects and the tombstones of the rows, each kind in few
+    // searches: a first start reads a whole domain and its tombstones.
+    std::vector<VLStringWCHAR> xGUIDs, xDeletedGUIDs;
     for (const HeldRow& x : xRows)
-        if (x.bOK && !x.bSkip && !x.bIsDeleted && !(m_bReportAll && IsOutsideFilter(x.sGUID)))
-            xGUIDs.push_back(x.sGUID);
-    std::map<VLStringWCHAR, ds::VLDSObjectInfo> xFound;
-    if (!xGUIDs.empty()) {
+        if (x.bOK && !x.bSkip && !(m_bReportAll && IsOutsideFilter(x.sGUID)))
+            (x.bIsDeleted ? xDeletedGUIDs : xGUIDs).push_back(x.sGUID);
+    std::map<VLStringWCHAR, ds::VLDSObjectInfo> xFound, xFoundDeleted;
+    const auto fnLookUp = [&](const std::vector<VLStringWCHAR>& xOf,
+                              std::map<VLStringWCHAR, ds::VLDSObjectInfo>& xOut, auto&& fnBatch) {
+        if (xOf.empty()) return;
         VLResult r = VLR_SUCCESS;
         try {
-            r = ds::GetObjectInfosFromGUIDs(m_xContext, m_xPath, xGUIDs, kObjectInfoMask, xFound);
+            r = fnBatch();
         } catch (const std::exception&) {
             r = VLR_EXCEPTION;
         }
         if (r != VLR_SUCCESS) {
             // Each row then has its own look-up, with its own outcome.
-            xFound.clear();
+            xOut.clear();
             m_xLog.LogWarning(
                 u"EM:  Failed to look up the objects of %llu DirSync search result rows together, Result = "
                 u"%d.  Looking them up one by one.",
-                static_cast<unsigned long long>(xGUIDs.size()), r);
+                static_cast<unsigned long long>(xOf.size()), r);
         }
-    }
+    };
+    fnLookUp(xGUIDs, xFound, [&] {
+        return ds::GetObjectInfosFromGUIDs(m_xContext, m_xPath, xGUIDs, kObjectInfoMask, xFound);
+    });
+    fnLookUp(xDeletedGUIDs, xFoundDeleted, [&] {
+        return ds_ad::GetDeletedObjectInfosFromGUIDs(m_xContext, m_xPath, xDeletedGUIDs, xFoundDeleted);
+    });
     // A group's row may stand for thousands of member records, a user's for
     // a few: the batch's groups are queued after its other rows, so that a
     // change found beside a large membership change is not held behind the
@@ -1503,8 +1513,9 @@ DirSyncRun::RowOutcome DirSyncRun::FlushRows() {
     });
     RowOutcome eOutcome = RowOutcome::Next;
     for (HeldRow& x : xRows) {
-        const auto it = xFound.find(x.sGUID);
-        eOutcome = FinishRow(x, it == xFound.end() ? nullptr : &it->second);
+        const auto& xOf = x.bIsDeleted ? xFoundDeleted : xFound;
+        const auto it = xOf.find(x.sGUID);
+        eOutcome = FinishRow(x, it == xOf.end() ? nullptr : &it->second);
         if (eOutcome != RowOutcome::Next) break;
     }
     // The entries of the rows finished are queued also when a later row
@@ -1538,8 +1549,8 @@ DirSyncRun::RowOutcome DirSyncRun::FinishRow(HeldRow& x, const ds::VLDSObjectInf
         if (pFound != nullptr) {
             xInfo = *pFound;
         } else {
-            // A deleted object, or one the batch did not find: its own read
-            // says what became of it.
+            // An object the batch did not find: its own read says what
+            // became of it.
             try {
                 r = bIsDeleted
                         ? ds_ad::GetDeletedObjectInfoFromGUID(m_xContext, m_xPath, sGUID, xInfo)
