@@ -58,12 +58,24 @@ VLXMLMessageSignature TestSigner() {
 // "S=good" (or "S=good" and more: another account's) as a valid session (401
 // without), and 404 elsewhere. A request
 // from an address that begins with holdPrefix is held before it is
-// authorized (still being read), until released.
+// authorized (still being read), until released. While its gate is closed,
+// every thread but the one that closed it waits at the server lock until it
+// opens (or the server is released).
 class TestServer : public VLHTTPxServer {
 public:
     ~TestServer() override {
         Release();
         Shutdown(false);
+    }
+    bool Lock() override {
+        if (gate && std::this_thread::get_id() != gateKeeper && !IsLockedByCurrentThread()) {
+            std::unique_lock<std::mutex> l(m);
+            ++gated;
+            cv.notify_all();
+            cv.wait(l, [&] { return !gate; });
+            --gated;
+        }
+        return VLHTTPxServer::Lock();
     }
     bool IsClientAuthorized(const std::string& address) override {
         if (holdPrefix.empty() || address.rfind(holdPrefix, 0) != 0) return true;
@@ -126,7 +138,21 @@ public:
     void Release() {
         std::lock_guard<std::mutex> g(m);
         released = true;
+        gate = false;
         cv.notify_all();
+    }
+    void CloseGate() {
+        gateKeeper = std::this_thread::get_id();
+        gate = true;
+    }
+    void OpenGate() {
+        std::lock_guard<std::mutex> g(m);
+        gate = false;
+        cv.notify_all();
+    }
+    int Gated() {
+        std::lock_guard<std::mutex> g(m);
+        return gated;
     }
     int MostRequestsOnOneThread() {
         std::lock_guard<std::mutex> g(m);
@@ -148,6 +174,9 @@ public:
     int blocked = 0;
     bool released = false;
     int mostOnOneThread = 0;
+    std::atomic<bool> gate{false};
+    std::thread::id gateKeeper;  // set before the gate closes
+    int gated = 0;
 };
 
 // A plain TCP connection to the loopback port from a loopback address of its
@@ -1760,6 +1789,72 @@ TEST(HTTPxCrowd, SeveralAccountsHoldingEveryPlaceGiveWayToANewcomer) {
         ASSERT_GE(account, 0) << "the monitor's kept-alive link gave way";
         EXPECT_EQ(kHeld[account], 4) << "account " << account << " gave way";
     }
+}
+
+// A kept-alive connection woken by its next request holds its place on its
+// way from the park to being served. Proven connections hold every place (16
+// here: one account's 3 of one address, three others' 4 and one's 1). With the server's
+// threads held at its lock (its gate closed), one of the 3 is woken, and a
+// newcomer of a fresh address is handed to the server as its listener
+// does: the newcomer takes a place of its own, that of a parked connection
+// of an account holding the most, and once the gate opens the woken
+// connection is served (not refused for a server over its cap), as is the
+// newcomer.
+TEST(HTTPxCrowd, AConnectionWokenFromItsParkKeepsItsPlace) {
+    vl::comm::StartNetworking();
+    vl::comm::VLSocketConnectionServer listener;  // the newcomer's, never started
+    TestServer server;
+    server.holdPrefix = "127.0.7.99";
+    const std::uint16_t port = StartClear(
+        server, [](TestServer& s) { return s.SetMaxRequestThreads(16) && s.SetKeepAliveLinger(0); });
+    ASSERT_NE(port, 0);
+    auto session = [](int account) {
+        return "GET /session HTTP/1.1\r\nHost: h\r\nCookie: S=good" + std::to_string(account) + "\r\n\r\n";
+    };
+    Descriptors kept;
+    for (int i = 0; i < 16; ++i) {
+        const std::string from = i < 3 ? "127.0.7.1" : "127.0.7." + std::to_string(10 + i);
+        kept.fds.push_back(ConnectFrom(from.c_str(), port));
+        ASSERT_EQ(ExchangeOn(kept.fds.back(), session(i < 3 ? 0 : 1 + (i - 3) / 4)), 200) << i;
+        ASSERT_TRUE(WaitUntil([&] { return server.GetParkedConnectionCount() == kept.fds.size(); })) << i;
+    }
+    // The newcomer's connection, accepted here.
+    Descriptors newcomer;
+    newcomer.fds.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(sa);
+    ASSERT_EQ(::bind(newcomer.fds[0], reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    ASSERT_EQ(::listen(newcomer.fds[0], 1), 0);
+    ASSERT_EQ(::getsockname(newcomer.fds[0], reinterpret_cast<sockaddr*>(&sa), &length), 0);
+    newcomer.fds.push_back(ConnectFrom("127.0.7.99", ntohs(sa.sin_port)));
+    const int accepted = ::accept4(newcomer.fds[0], nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(accepted, 0);
+    const std::string show = "GET /show HTTP/1.1\r\nHost: h\r\n\r\n";
+    ASSERT_EQ(::send(newcomer.fds[1], show.data(), show.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(show.size()));
+
+    server.CloseGate();
+    const std::string next = session(0);
+    ASSERT_EQ(::send(kept.fds[0], next.data(), next.size(), MSG_NOSIGNAL), static_cast<ssize_t>(next.size()));
+    ASSERT_TRUE(WaitUntil([&] { return server.Gated() >= 1; })) << "the woken connection's thread";
+    VLHTTPxServer::OnAcceptConnection(&listener, new vl::comm::VLSocket(accepted, nullptr, "127.0.7.99"),
+                                      &server);
+    ASSERT_EQ(server.GetRequestThreadCount(), 1u) << "the newcomer let in";
+    server.OpenGate();
+    EXPECT_EQ(ExchangeOn(kept.fds[0], std::string()), 200) << "the woken connection's request";
+    // The server held to its cap: one kept connection gave way, one of an
+    // account holding 4.
+    std::vector<std::size_t> closed;
+    for (std::size_t i = 1; i < kept.fds.size(); ++i) {
+        char byte;
+        if (::recv(kept.fds[i], &byte, 1, MSG_DONTWAIT) == 0) closed.push_back(i);
+    }
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_TRUE(closed[0] >= 3 && closed[0] < 15) << "kept connection " << closed[0] << " gave way";
+    server.Release();
+    EXPECT_EQ(ExchangeOn(newcomer.fds[1], std::string()), 200) << "the newcomer's request";
 }
 
 // The same by the address's door: one account's session on as many
