@@ -377,8 +377,8 @@ bool VLHTTPxServer::Park(vl::comm::VLSocketConnectionServer* pListener, vl::comm
         if (!TakeOldestParked(address, closing, ullProver != 0 ? Sparing::kNone : Sparing::kProven)) break;
     }
     // And so do the server's oldest beyond the server's cap, whatever their
-    // address, unless they proved themselves: a connection let in while this
-    // one was between its request and its park did not count it.
+    // address, unless they proved themselves: the server holds more than its
+    // cap for a moment while connections giving way close.
     while (!m_xParked.empty() && m_nServing.load() + m_xParked.size() >= m_ulConnectionCap.load()) {
         if (!TakeOldestParked(std::string(), closing)) break;
     }
@@ -767,16 +767,20 @@ std::unique_ptr<VLHTTPxRequestContext> VLHTTPxServer::AwaitNextRequest(VLThread*
     // threads (or the listener when there are none). This thread is offered
     // as idle first, so that a request that follows at once finds it
     // instead of starting another thread.
-    EndRequest(context.m_ullId);
     bEnded = true;
     bool bParked;
     std::vector<vl::comm::VLSocket*> closing;
     if (m_ulMaxIdleRequestThreads != 0) {
+        // From served to parked under the server lock: a newcomer never finds
+        // its place free in between.
+        CMTALock lock(this);
+        EndRequest(context.m_ullId);
         std::lock_guard<std::mutex> guard(m_xIdleLock);
         OfferIdle(pThread, worker);
         bParked = Park(context.m_pListener, pTransport, std::chrono::steady_clock::time_point::max(),
                        context.m_ullProver, closing);
     } else {
+        EndRequest(context.m_ullId);
         bParked = ParkWithListener(context.m_pListener, pTransport);
     }
     for (vl::comm::VLSocket* pClosing : closing) delete pClosing;
