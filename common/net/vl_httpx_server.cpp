@@ -581,6 +581,7 @@ std::uint64_t VLHTTPxServer::Admit(vl::comm::VLSocket* pTransport, std::uint64_t
             entry.clientAddress = std::move(address);
             entry.tSlowSince = std::chrono::steady_clock::now();
             entry.ullProver = ullProver;
+            entry.bWoken = ullParkId != 0;
             if (ullVictim != 0) {
                 entry.ullAwaited = ullVictim;
                 entry.tRoomBy = entry.tSlowSince + kRoomWait;
@@ -829,7 +830,7 @@ bool VLHTTPxServer::IsSlow(const RequestEntry& entry, std::chrono::steady_clock:
 }
 
 bool VLHTTPxServer::IsStalled(const RequestEntry& entry, std::chrono::steady_clock::time_point tNow) {
-    if (!entry.bHead || !entry.bReading || entry.bEvicted || entry.pTransport == nullptr ||
+    if (!entry.bHead || !entry.bReading || entry.bEvicted || entry.bWoken || entry.pTransport == nullptr ||
         tNow - entry.tSlowSince < kStalledAfter) {
         return false;
     }
@@ -1040,6 +1041,7 @@ void VLHTTPxServer::SetHeadRead(std::uint64_t ullId) {
     auto it = m_xRequestThreads.find(ullId);
     if (it == m_xRequestThreads.end()) return;
     it->second.bHead = false;
+    it->second.bWoken = false;  // what was read ahead is read
     // A client whose head arrived whole has shown it is one.
     if (m_xStalledAddresses.Size() != 0) m_xStalledAddresses.Erase(it->second.clientAddress);
 }

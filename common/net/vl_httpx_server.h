@@ -271,7 +271,10 @@ private:
         bool bReading = true;
         bool bHead = true;  // of that, still the handshake or the head
         std::chrono::steady_clock::time_point tSlowSince;
-        bool bEvicted = false;        // aborted for a newer connection, not yet ended
+        bool bEvicted = false;  // aborted for a newer connection, not yet ended
+        // Woken from its park: its first bytes were read ahead (or are held
+        // by the TLS session), where the kernel no longer shows them.
+        bool bWoken = false;
         std::uint64_t ullProver = 0;  // who proved it (0: nobody)
         // Let in for the connection that gave way (its key; 0: none), whose
         // close it waits for on its own thread, at most until then.
@@ -386,7 +389,9 @@ private:
     // one that sends at once is never slow.
     static constexpr std::chrono::seconds kSlowAfter{1};
     // A handshake or head from which nothing arrived for this long, with
-    // nothing left unread, has stalled (a client on its way sends at once).
+    // nothing left unread, has stalled (a client on its way sends at once);
+    // never the head of a woken connection, whose unread bytes the kernel
+    // does not show (it is slow after kSlowAfter like any other).
     static constexpr std::chrono::milliseconds kStalledAfter{250};
     static bool IsStalled(const RequestEntry& entry, std::chrono::steady_clock::time_point tNow);
     static bool IsSlow(const RequestEntry& entry, std::chrono::steady_clock::time_point tNow);
