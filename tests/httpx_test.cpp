@@ -58,12 +58,28 @@ VLXMLMessageSignature TestSigner() {
 // "S=good" (or "S=good" and more: another account's) as a valid session (401
 // without), and 404 elsewhere. A request
 // from an address that begins with holdPrefix is held before it is
-// authorized (still being read), until released.
+// authorized (still being read), until released. While its gate is closed,
+// every thread but the one that closed it waits at the server lock until it
+// opens (or the server is released), but for the first passes taken.
 class TestServer : public VLHTTPxServer {
 public:
     ~TestServer() override {
         Release();
         Shutdown(false);
+    }
+    bool Lock() override {
+        if (gate && std::this_thread::get_id() != gateKeeper && !IsLockedByCurrentThread()) {
+            std::unique_lock<std::mutex> l(m);
+            if (gatePasses > 0) {
+                --gatePasses;
+            } else {
+                ++gated;
+                cv.notify_all();
+                cv.wait(l, [&] { return !gate; });
+                --gated;
+            }
+        }
+        return VLHTTPxServer::Lock();
     }
     bool IsClientAuthorized(const std::string& address) override {
         if (holdPrefix.empty() || address.rfind(holdPrefix, 0) != 0) return true;
@@ -126,7 +142,25 @@ public:
     void Release() {
         std::lock_guard<std::mutex> g(m);
         released = true;
+        gate = false;
         cv.notify_all();
+    }
+    void CloseGate(int passes = 0) {
+        {
+            std::lock_guard<std::mutex> g(m);
+            gatePasses = passes;
+        }
+        gateKeeper = std::this_thread::get_id();
+        gate = true;
+    }
+    void OpenGate() {
+        std::lock_guard<std::mutex> g(m);
+        gate = false;
+        cv.notify_all();
+    }
+    int Gated() {
+        std::lock_guard<std::mutex> g(m);
+        return gated;
     }
     int MostRequestsOnOneThread() {
         std::lock_guard<std::mutex> g(m);
@@ -148,6 +182,10 @@ public:
     int blocked = 0;
     bool released = false;
     int mostOnOneThread = 0;
+    std::atomic<bool> gate{false};
+    std::thread::id gateKeeper;  // set before the gate closes
+    int gated = 0;
+    int gatePasses = 0;
 };
 
 // A plain TCP connection to the loopback port from a loopback address of its
@@ -1760,6 +1798,124 @@ TEST(HTTPxCrowd, SeveralAccountsHoldingEveryPlaceGiveWayToANewcomer) {
         ASSERT_GE(account, 0) << "the monitor's kept-alive link gave way";
         EXPECT_EQ(kHeld[account], 4) << "account " << account << " gave way";
     }
+}
+
+// A kept-alive connection woken by its next request holds its place on its
+// way from the park to being served. Proven connections hold every place (16
+// here: one account's 3 of one address, three others' 4 and one's 1). With the server's
+// threads held at its lock (its gate closed), one of the 3 is woken, and a
+// newcomer of a fresh address is handed to the server as its listener
+// does: the newcomer takes a place of its own, that of a parked connection
+// of an account holding the most, and once the gate opens the woken
+// connection is served (not refused for a server over its cap), as is the
+// newcomer.
+// Proven connections holding every place (16: one account's 3 of one
+// address, three others' 4 and one's 1), parked, and a newcomer of a fresh
+// address (its request held before it is authorized) whose connection the
+// test accepts itself and hands to the server as a listener does.
+struct ProvenPlaces {
+    vl::comm::VLSocketConnectionServer listener;  // the newcomer's, never started
+    TestServer server;
+    Descriptors kept;
+    Descriptors newcomer;  // listening socket, client end
+    int accepted = -1;     // its server end, until handed over
+
+    static std::string Session(int account) {
+        return "GET /session HTTP/1.1\r\nHost: h\r\nCookie: S=good" + std::to_string(account) + "\r\n\r\n";
+    }
+    void Start() {
+        vl::comm::StartNetworking();
+        server.holdPrefix = "127.0.7.99";
+        const std::uint16_t port = StartClear(
+            server, [](TestServer& s) { return s.SetMaxRequestThreads(16) && s.SetKeepAliveLinger(0); });
+        ASSERT_NE(port, 0);
+        for (int i = 0; i < 16; ++i) {
+            const std::string from = i < 3 ? "127.0.7.1" : "127.0.7." + std::to_string(10 + i);
+            kept.fds.push_back(ConnectFrom(from.c_str(), port));
+            ASSERT_EQ(ExchangeOn(kept.fds.back(), Session(i < 3 ? 0 : 1 + (i - 3) / 4)), 200) << i;
+            ASSERT_TRUE(WaitUntil([&] { return server.GetParkedConnectionCount() == kept.fds.size(); })) << i;
+        }
+        newcomer.fds.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(sa);
+        ASSERT_EQ(::bind(newcomer.fds[0], reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+        ASSERT_EQ(::listen(newcomer.fds[0], 1), 0);
+        ASSERT_EQ(::getsockname(newcomer.fds[0], reinterpret_cast<sockaddr*>(&sa), &length), 0);
+        newcomer.fds.push_back(ConnectFrom("127.0.7.99", ntohs(sa.sin_port)));
+        accepted = ::accept4(newcomer.fds[0], nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(accepted, 0);
+        const std::string show = "GET /show HTTP/1.1\r\nHost: h\r\n\r\n";
+        ASSERT_EQ(::send(newcomer.fds[1], show.data(), show.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(show.size()));
+    }
+    void HandOverNewcomer() {
+        VLHTTPxServer::OnAcceptConnection(&listener, new vl::comm::VLSocket(accepted, nullptr, "127.0.7.99"),
+                                          &server);
+        accepted = -1;
+    }
+    ~ProvenPlaces() {
+        if (accepted >= 0) ::close(accepted);
+    }
+};
+
+TEST(HTTPxCrowd, AConnectionWokenFromItsParkKeepsItsPlace) {
+    ProvenPlaces places;
+    ASSERT_NO_FATAL_FAILURE(places.Start());
+    TestServer& server = places.server;
+    Descriptors& kept = places.kept;
+    Descriptors& newcomer = places.newcomer;
+
+    server.CloseGate();
+    const std::string next = places.Session(0);
+    ASSERT_EQ(::send(kept.fds[0], next.data(), next.size(), MSG_NOSIGNAL), static_cast<ssize_t>(next.size()));
+    ASSERT_TRUE(WaitUntil([&] { return server.Gated() >= 1; })) << "the woken connection's thread";
+    places.HandOverNewcomer();
+    ASSERT_EQ(server.GetRequestThreadCount(), 1u) << "the newcomer let in";
+    server.OpenGate();
+    EXPECT_EQ(ExchangeOn(kept.fds[0], std::string()), 200) << "the woken connection's request";
+    // The server held to its cap: one kept connection gave way, one of an
+    // account holding 4.
+    std::vector<std::size_t> closed;
+    for (std::size_t i = 1; i < kept.fds.size(); ++i) {
+        char byte;
+        if (::recv(kept.fds[i], &byte, 1, MSG_DONTWAIT) == 0) closed.push_back(i);
+    }
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_TRUE(closed[0] >= 3 && closed[0] < 15) << "kept connection " << closed[0] << " gave way";
+    server.Release();
+    EXPECT_EQ(ExchangeOn(newcomer.fds[1], std::string()), 200) << "the newcomer's request";
+}
+
+// A woken connection's head is not taken for stalled while only its
+// request thread is late: its first bytes were read ahead, so the kernel
+// shows nothing unread, and nothing new came. Here its thread is held at
+// the server lock after it was let in, past the time a head stalls in; a
+// newcomer that sent its request whole takes the place of a parked one of
+// an account holding the most, not that of the woken connection, which is
+// served.
+TEST(HTTPxCrowd, AWokenConnectionWhoseThreadIsLateHasNotStalled) {
+    ProvenPlaces places;
+    ASSERT_NO_FATAL_FAILURE(places.Start());
+    TestServer& server = places.server;
+    server.CloseGate(1);  // the woken connection's admission passes
+    const std::string next = ProvenPlaces::Session(0);
+    const auto tSent = std::chrono::steady_clock::now();
+    ASSERT_EQ(::send(places.kept.fds[0], next.data(), next.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(next.size()));
+    ASSERT_TRUE(WaitUntil([&] { return server.Gated() >= 1; })) << "the woken connection's thread";
+    ASSERT_EQ(server.GetRequestThreadCount(), 1u) << "the woken connection let in";
+    // Long past a stall, and still short of a slow head's second.
+    std::this_thread::sleep_until(tSent + 500ms);
+    places.HandOverNewcomer();
+    const bool bInTime = std::chrono::steady_clock::now() - tSent < 1s;
+    server.OpenGate();
+    const int nWoken = ExchangeOn(places.kept.fds[0], std::string());
+    server.Release();
+    EXPECT_EQ(ExchangeOn(places.newcomer.fds[1], std::string()), 200) << "the newcomer's request";
+    if (!bInTime) GTEST_SKIP() << "the test was held back past a second: the woken head was slow by then";
+    EXPECT_EQ(nWoken, 200) << "the woken connection's request";
 }
 
 // The same by the address's door: one account's session on as many

@@ -259,7 +259,7 @@ void VLHTTPxServer::LeaveIdle(Worker& worker, std::unique_lock<std::mutex>& idle
         orphan = m_xHandoffs.back();
         m_xHandoffs.pop_back();
     }
-    const bool bWatch = m_xIdleWorkers.empty() && !m_xParked.empty() && !m_bStopping.load();
+    const bool bWatch = m_xIdleWorkers.empty() && HasWaitingParked() && !m_bStopping.load();
     idle.unlock();
     if (orphan.pTransport != nullptr) StartWorker(orphan);
     // The parked connections keep a watcher while this thread serves.
@@ -334,10 +334,12 @@ VLHTTPxServer::Handoff VLHTTPxServer::AwaitConnection(VLThread* pThread, Worker&
                 idle.unlock();
                 continue;  // closed since
             }
+            // It holds its place until it is let in: a newcomer meanwhile
+            // counts it.
             const Parked parked = it->second;
-            ForgetParked(it);
+            MarkWaking(it);
             LeaveIdle(worker, idle);
-            Handoff connection = Unpark(parked, ev.events);
+            Handoff connection = Unpark(ev.data.u64, parked, ev.events);
             if (connection.pTransport != nullptr) return connection;
             idle.lock();
             if (!OfferIdle(pThread, worker)) return Handoff();
@@ -351,7 +353,8 @@ VLHTTPxServer::Handoff VLHTTPxServer::AwaitConnection(VLThread* pThread, Worker&
         }
         // Quiet long enough: the thread ends, unless it is the last watcher
         // of parked connections or a hand-over is on its way to it.
-        if (m_xHandoffs.size() < m_xIdleWorkers.size() && (m_xIdleWorkers.size() > 1 || m_xParked.empty())) {
+        if (m_xHandoffs.size() < m_xIdleWorkers.size() &&
+            (m_xIdleWorkers.size() > 1 || !HasWaitingParked())) {
             LeaveIdle(worker, idle);
             return Handoff();
         }
@@ -374,8 +377,8 @@ bool VLHTTPxServer::Park(vl::comm::VLSocketConnectionServer* pListener, vl::comm
         if (!TakeOldestParked(address, closing, ullProver != 0 ? Sparing::kNone : Sparing::kProven)) break;
     }
     // And so do the server's oldest beyond the server's cap, whatever their
-    // address, unless they proved themselves: a connection let in while this
-    // one was between its request and its park did not count it.
+    // address, unless they proved themselves: the server holds more than its
+    // cap for a moment while connections giving way close.
     while (!m_xParked.empty() && m_nServing.load() + m_xParked.size() >= m_ulConnectionCap.load()) {
         if (!TakeOldestParked(std::string(), closing)) break;
     }
@@ -406,6 +409,21 @@ void VLHTTPxServer::ForgetParked(std::map<std::uint64_t, Parked>::iterator it) {
     if (count != m_xParkedByAddress.end() && --count->second == 0) m_xParkedByAddress.erase(count);
     m_xParked.erase(it);
     m_nParked = m_xParked.size();
+}
+
+void VLHTTPxServer::MarkWaking(std::map<std::uint64_t, Parked>::iterator it) {
+    // Out of the deadline order, which is what the timer closes and what
+    // gives way.
+    m_xParkDeadlines.erase({it->second.tDeadline, it->first});
+    it->second.bWaking = true;
+    ++m_nWaking;
+}
+
+void VLHTTPxServer::ForgetWoken(std::uint64_t ullParkId) {
+    auto it = m_xParked.find(ullParkId);
+    if (it == m_xParked.end() || !it->second.bWaking) return;
+    --m_nWaking;
+    ForgetParked(it);
 }
 
 bool VLHTTPxServer::TakeOldestParked(const std::string& address, std::vector<vl::comm::VLSocket*>& closing,
@@ -464,7 +482,8 @@ void VLHTTPxServer::ArmParkTimer(std::chrono::steady_clock::time_point tDeadline
     (void)::timerfd_settime(m_hParkTimer, TFD_TIMER_ABSTIME, &when, nullptr);
 }
 
-VLHTTPxServer::Handoff VLHTTPxServer::Unpark(const Parked& parked, std::uint32_t ulEvents) {
+VLHTTPxServer::Handoff VLHTTPxServer::Unpark(std::uint64_t ullParkId, const Parked& parked,
+                                             std::uint32_t ulEvents) {
     std::int32_t lCount = 0;
     bool bWaiting = false;
     // A TLS connection with bytes and no end of stream is let in without a
@@ -472,6 +491,8 @@ VLHTTPxServer::Handoff VLHTTPxServer::Unpark(const Parked& parked, std::uint32_t
     const bool bData = ulEvents == EPOLLIN && parked.pTransport->IsSecure();
     if (!bData && (!parked.pTransport->ProbeParked(lCount, bWaiting) || (!bWaiting && lCount == 0))) {
         delete parked.pTransport;  // the client closed it
+        std::lock_guard<std::mutex> guard(m_xIdleLock);
+        ForgetWoken(ullParkId);
         return Handoff();
     }
     if (bWaiting) {
@@ -481,13 +502,14 @@ VLHTTPxServer::Handoff VLHTTPxServer::Unpark(const Parked& parked, std::uint32_t
         std::vector<vl::comm::VLSocket*> closing;
         {
             std::lock_guard<std::mutex> guard(m_xIdleLock);
+            ForgetWoken(ullParkId);
             bParked = Park(parked.pListener, parked.pTransport, parked.tDeadline, parked.ullProver, closing);
         }
         for (vl::comm::VLSocket* pClosing : closing) delete pClosing;
         if (!bParked) delete parked.pTransport;
         return Handoff();
     }
-    const std::uint64_t ullId = Admit(parked.pTransport, parked.ullProver);
+    const std::uint64_t ullId = Admit(parked.pTransport, parked.ullProver, ullParkId);
     if (ullId == 0) return Handoff();
     return Handoff{parked.pListener, parked.pTransport, ullId, parked.tDeadline, parked.ullProver};
 }
@@ -745,16 +767,20 @@ std::unique_ptr<VLHTTPxRequestContext> VLHTTPxServer::AwaitNextRequest(VLThread*
     // threads (or the listener when there are none). This thread is offered
     // as idle first, so that a request that follows at once finds it
     // instead of starting another thread.
-    EndRequest(context.m_ullId);
     bEnded = true;
     bool bParked;
     std::vector<vl::comm::VLSocket*> closing;
     if (m_ulMaxIdleRequestThreads != 0) {
+        // From served to parked under the server lock: a newcomer never finds
+        // its place free in between.
+        CMTALock lock(this);
+        EndRequest(context.m_ullId);
         std::lock_guard<std::mutex> guard(m_xIdleLock);
         OfferIdle(pThread, worker);
         bParked = Park(context.m_pListener, pTransport, std::chrono::steady_clock::time_point::max(),
                        context.m_ullProver, closing);
     } else {
+        EndRequest(context.m_ullId);
         bParked = ParkWithListener(context.m_pListener, pTransport);
     }
     for (vl::comm::VLSocket* pClosing : closing) delete pClosing;

@@ -552,12 +552,19 @@ void VLHTTPxServer::Accept(vl::comm::VLSocketConnectionServer* pListener, vl::co
     StartWorker(connection);
 }
 
-std::uint64_t VLHTTPxServer::Admit(vl::comm::VLSocket* pTransport, std::uint64_t ullProver) {
+std::uint64_t VLHTTPxServer::Admit(vl::comm::VLSocket* pTransport, std::uint64_t ullProver,
+                                   std::uint64_t ullParkId) {
     std::vector<vl::comm::VLSocket*> closing;
     std::uint64_t ullId = 0;
     Refusal refusal = Refusal::kServer;
     {
         CMTALock lock(this);
+        // A woken connection held its place in the park until now: from here
+        // the server lock keeps every newcomer out until it holds its entry.
+        if (ullParkId != 0) {
+            std::lock_guard<std::mutex> guard(m_xIdleLock);
+            ForgetWoken(ullParkId);
+        }
         if (!lock || m_bStopped) {
             delete pTransport;
             return 0;
@@ -574,6 +581,7 @@ std::uint64_t VLHTTPxServer::Admit(vl::comm::VLSocket* pTransport, std::uint64_t
             entry.clientAddress = std::move(address);
             entry.tSlowSince = std::chrono::steady_clock::now();
             entry.ullProver = ullProver;
+            entry.bWoken = ullParkId != 0;
             if (ullVictim != 0) {
                 entry.ullAwaited = ullVictim;
                 entry.tRoomBy = entry.tSlowSince + kRoomWait;
@@ -679,9 +687,10 @@ VLHTTPxServer::Refusal VLHTTPxServer::MakeRoom(vl::comm::VLSocket& transport, st
         // out its own, never older than the time it takes to stall. Being
         // proven spares a connection while it is served or parked, not while
         // its request arrives slowly. A proven connection served or parked
-        // gives way here only when those proven hold every place (see
-        // YieldProvenPlace). Without one to give way, a new connection is
-        // refused here, before a thread or a TLS handshake is spent.
+        // gives way here only when those proven hold every place, and only
+        // to a newcomer (see YieldProvenPlace). Without one to give way, a
+        // new connection is refused here, before a thread or a TLS handshake
+        // is spent; one woken from its park is let in all the same (below).
         // The room that connections giving way leave is for the newcomers
         // they gave way to: another new one needs a place of its own.
         if (nHeld - m_nEvicted >= m_ulConnectionCap ||
@@ -699,12 +708,13 @@ VLHTTPxServer::Refusal VLHTTPxServer::MakeRoom(vl::comm::VLSocket& transport, st
                 CountOpen(address) + nParked + static_cast<std::uint32_t>(ListenerParked(&address));
             if (ullEvicted == 0 && (ullProver != 0 || provenAddress()))
                 ullEvicted = EvictReading(Reach::kYoung, address, nHolds);
-            if (ullEvicted == 0 && YieldProvenPlace(std::string(), nHeld - m_nEvicted, closing,
-                                                    bNew ? &address : nullptr, nHolds))
+            if (ullEvicted != 0) {
+                ullVictim = ullEvicted;
                 continue;
-            if (ullEvicted == 0) return Refusal::kServer;
-            ullVictim = ullEvicted;
-            continue;
+            }
+            if (bNew && YieldProvenPlace(std::string(), nHeld - m_nEvicted, closing, &address, nHolds))
+                continue;
+            if (bNew) return Refusal::kServer;
         }
         if (nHeld < m_ulConnectionCap) {
             ullVictim = 0;
@@ -820,7 +830,7 @@ bool VLHTTPxServer::IsSlow(const RequestEntry& entry, std::chrono::steady_clock:
 }
 
 bool VLHTTPxServer::IsStalled(const RequestEntry& entry, std::chrono::steady_clock::time_point tNow) {
-    if (!entry.bHead || !entry.bReading || entry.bEvicted || entry.pTransport == nullptr ||
+    if (!entry.bHead || !entry.bReading || entry.bEvicted || entry.bWoken || entry.pTransport == nullptr ||
         tNow - entry.tSlowSince < kStalledAfter) {
         return false;
     }
@@ -977,7 +987,7 @@ bool VLHTTPxServer::YieldProvenPlace(const std::string& address, std::size_t nHe
     // are served, so at the cap most of them are parked or busy.
     std::uint32_t nMost = 0;
     for (const auto& [id, parked] : m_xParked)
-        if (inScope(parked)) nMost = std::max(nMost, xHeld[parked.ullProver]);
+        if (inScope(parked) && !parked.bWaking) nMost = std::max(nMost, xHeld[parked.ullProver]);
     for (const auto& [tDeadline, ullId] : m_xParkDeadlines) {
         auto it = m_xParked.find(ullId);
         if (it == m_xParked.end() || !inScope(it->second) || xHeld[it->second.ullProver] != nMost) continue;
@@ -1031,6 +1041,7 @@ void VLHTTPxServer::SetHeadRead(std::uint64_t ullId) {
     auto it = m_xRequestThreads.find(ullId);
     if (it == m_xRequestThreads.end()) return;
     it->second.bHead = false;
+    it->second.bWoken = false;  // what was read ahead is read
     // A client whose head arrived whole has shown it is one.
     if (m_xStalledAddresses.Size() != 0) m_xStalledAddresses.Erase(it->second.clientAddress);
 }

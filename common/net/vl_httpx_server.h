@@ -271,7 +271,10 @@ private:
         bool bReading = true;
         bool bHead = true;  // of that, still the handshake or the head
         std::chrono::steady_clock::time_point tSlowSince;
-        bool bEvicted = false;        // aborted for a newer connection, not yet ended
+        bool bEvicted = false;  // aborted for a newer connection, not yet ended
+        // Woken from its park: its first bytes were read ahead (or are held
+        // by the TLS session), where the kernel no longer shows them.
+        bool bWoken = false;
         std::uint64_t ullProver = 0;  // who proved it (0: nobody)
         // Let in for the connection that gave way (its key; 0: none), whose
         // close it waits for on its own thread, at most until then.
@@ -304,6 +307,10 @@ private:
         std::chrono::steady_clock::time_point tDeadline;
         std::string clientAddress;
         std::uint64_t ullProver = 0;
+        // Woken by its next request and on its way in: it still holds its
+        // place (counted as parked), but no longer waits for a deadline nor
+        // gives way, until Admit takes it from the park.
+        bool bWaking = false;
     };
 
     bool IsConfigurable();
@@ -316,8 +323,10 @@ private:
     void Accept(vl::comm::VLSocketConnectionServer* pListener, vl::comm::VLSocket* pTransport);
     // Lets a connection in (a new one, or a parked one with a request, with
     // who proved it) under the server's caps: the key of its request entry,
-    // or 0 when it was refused and deleted. Never waits.
-    std::uint64_t Admit(vl::comm::VLSocket* pTransport, std::uint64_t ullProver = 0);
+    // or 0 when it was refused and deleted. Never waits. A woken parked
+    // connection (ullParkId: its park number) leaves the park here.
+    std::uint64_t Admit(vl::comm::VLSocket* pTransport, std::uint64_t ullProver = 0,
+                        std::uint64_t ullParkId = 0);
     enum class Refusal { kNone, kAddress, kServer };
     // Makes room for the connection under the caps, as far as others give
     // way (those to close into closing): kNone when it may come in, with the
@@ -380,7 +389,9 @@ private:
     // one that sends at once is never slow.
     static constexpr std::chrono::seconds kSlowAfter{1};
     // A handshake or head from which nothing arrived for this long, with
-    // nothing left unread, has stalled (a client on its way sends at once).
+    // nothing left unread, has stalled (a client on its way sends at once);
+    // never the head of a woken connection, whose unread bytes the kernel
+    // does not show (it is slow after kSlowAfter like any other).
     static constexpr std::chrono::milliseconds kStalledAfter{250};
     static bool IsStalled(const RequestEntry& entry, std::chrono::steady_clock::time_point tNow);
     static bool IsSlow(const RequestEntry& entry, std::chrono::steady_clock::time_point tNow);
@@ -435,8 +446,9 @@ private:
     // the provers holding the fewest places keep theirs longest. A new
     // connection (its address given, holding nNewcomerHolds places) is let
     // in so only when its address holds, besides the place given up, less
-    // than half of what that prover holds. Under the server lock and
-    // m_xIdleLock.
+    // than half of what that prover holds. A parked connection on its way in
+    // (bWaking) counts as parked and never gives way. Under the server lock
+    // and m_xIdleLock.
     bool YieldProvenPlace(const std::string& address, std::size_t nHeld,
                           std::vector<vl::comm::VLSocket*>& closing, const std::string* pNewcomer = nullptr,
                           std::uint32_t nNewcomerHolds = 0);
@@ -478,6 +490,12 @@ private:
               std::vector<vl::comm::VLSocket*>& closing);
     // The parked connection leaves the park; under m_xIdleLock.
     void ForgetParked(std::map<std::uint64_t, Parked>::iterator it);
+    // The parked connection is woken: it stays in the park, holding its
+    // place, until ForgetWoken; under m_xIdleLock.
+    void MarkWaking(std::map<std::uint64_t, Parked>::iterator it);
+    void ForgetWoken(std::uint64_t ullParkId);
+    // Parked connections that still wait for a request; under m_xIdleLock.
+    bool HasWaitingParked() const { return m_xParked.size() > m_nWaking; }
     // Which parked connections may give way.
     enum class Sparing { kProven, kNone };
     // The oldest parked connection (of the address, any when it is empty)
@@ -488,9 +506,10 @@ private:
     // Parks with the listener (no idle threads), closing the address's
     // oldest connections parked there beyond its cap.
     bool ParkWithListener(vl::comm::VLSocketConnectionServer* pListener, vl::comm::VLSocket* pTransport);
-    // A parked connection an idle thread was woken for: what it holds is
-    // let in, a closed one deleted, part of a TLS record parked again.
-    Handoff Unpark(const Parked& parked, std::uint32_t ulEvents);
+    // A parked connection an idle thread was woken for (and marked waking):
+    // what it holds is let in, a closed one deleted, part of a TLS record
+    // parked again.
+    Handoff Unpark(std::uint64_t ullParkId, const Parked& parked, std::uint32_t ulEvents);
     // Closes the parked connections (all, or those past their deadline).
     void CloseParked(bool bAll);
     // Sets the park timer for the deadline; under m_xIdleLock.
@@ -584,6 +603,7 @@ private:
     // The same counted by client address.
     std::map<std::string, std::uint32_t> m_xParkedByAddress;
     std::atomic<std::size_t> m_nParked{0};  // its size, for readers without m_xIdleLock
+    std::size_t m_nWaking = 0;              // of them waking; under m_xIdleLock
     std::uint64_t m_ullNextParkId = 1;
     bool m_bParkOpen = false;  // under m_xIdleLock: running and not paused
     int m_hParkWait = -1;      // epoll set: the parked connections (one-shot), m_hHandoff, m_hParkTimer
