@@ -123,25 +123,12 @@ VLResult GetObjectInfosFromGUIDs(VLDSContext& xContext, const vl::ds_ad::VLADsPa
     if (r != VLR_SUCCESS) return r;
     if ((r = CheckDomainPath(xDomainPath)) != VLR_SUCCESS) return r;
     if (nPerSearch == 0) return VLR_INVALID_PARAMETER;
-    // Rows name their GUID in the directory layer's spelling: the caller's
-    // text is found again by its upper-case form.
-    auto key = [](VLStringWCHAR s) {
-        for (char16_t& c : s)
-            if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
-        return s;
-    };
     std::map<VLStringWCHAR, VLStringWCHAR> xAsGiven;
     for (std::size_t nFirst = 0; nFirst < xGUIDs.size(); nFirst += nPerSearch) {
         const std::size_t nEnd = std::min(xGUIDs.size(), nFirst + nPerSearch);
-        VLStringWCHAR sFilter = u"(|";
-        xAsGiven.clear();
-        for (std::size_t i = nFirst; i < nEnd; ++i) {
-            VLStringWCHAR sTerm;
-            if ((r = vl::ds_ad::EncodeGUIDTextForSearch(xGUIDs[i], sTerm)) != VLR_SUCCESS) return r;
-            sFilter += sTerm;
-            xAsGiven.emplace(key(xGUIDs[i]), xGUIDs[i]);
-        }
-        sFilter += u")";
+        VLStringWCHAR sFilter;
+        if ((r = vl::ds_ad::EncodeGUIDsForSearch(xGUIDs, nFirst, nEnd, sFilter, xAsGiven)) != VLR_SUCCESS)
+            return r;
         // Each GUID names one object at most: a batch that fits one response
         // goes unpaged.
         std::vector<VLDSObjectInfo> xRows;
@@ -162,7 +149,7 @@ VLResult GetObjectInfosFromGUIDs(VLDSContext& xContext, const vl::ds_ad::VLADsPa
             return r;
         }
         for (VLDSObjectInfo& x : xRows) {
-            const auto it = xAsGiven.find(key(x.GetObjectGUID()));
+            const auto it = xAsGiven.find(vl::ds_ad::GUIDSearchKey(x.GetObjectGUID()));
             if (it != xAsGiven.end()) xOut[it->second] = x;
         }
     }

@@ -4,6 +4,7 @@
 // runs the directory service.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <vector>
@@ -82,6 +83,12 @@ namespace vl::ds_ad {
 // "(objectGUID=\xx...)" with every byte of the GUID escaped; 45 when the
 // text is not a GUID.
 VLResult EncodeGUIDTextForSearch(const VLStringWCHAR& sGUID, VLStringWCHAR& sFilter);
+// "(|(objectGUID=...)...)" of xGUIDs[nFirst, nEnd), and xAsGiven: each
+// GUID's upper-case form (GUIDSearchKey, the directory layer's spelling of a
+// row's GUID) to the caller's text; 45 when a text is not a GUID.
+VLResult EncodeGUIDsForSearch(const std::vector<VLStringWCHAR>& xGUIDs, std::size_t nFirst, std::size_t nEnd,
+                              VLStringWCHAR& sFilter, std::map<VLStringWCHAR, VLStringWCHAR>& xAsGiven);
+VLStringWCHAR GUIDSearchKey(VLStringWCHAR sGUID);
 // "(objectSid=\xx...)"; the SID text's conversion failure, 45 for an invalid SID.
 VLResult EncodeSIDTextForSearch(VLStringWCHAR& sFilter, const VLStringWCHAR& sSID);
 

@@ -23,6 +23,26 @@ VLResult EncodeGUIDTextForSearch(const VLStringWCHAR& sGUID, VLStringWCHAR& sFil
     return VLR_SUCCESS;
 }
 
+VLStringWCHAR GUIDSearchKey(VLStringWCHAR sGUID) {
+    for (char16_t& c : sGUID)
+        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+    return sGUID;
+}
+
+VLResult EncodeGUIDsForSearch(const std::vector<VLStringWCHAR>& xGUIDs, std::size_t nFirst, std::size_t nEnd,
+                              VLStringWCHAR& sFilter, std::map<VLStringWCHAR, VLStringWCHAR>& xAsGiven) {
+    sFilter = u"(|";
+    xAsGiven.clear();
+    for (std::size_t i = nFirst; i < nEnd; ++i) {
+        VLStringWCHAR sTerm;
+        if (const VLResult r = EncodeGUIDTextForSearch(xGUIDs[i], sTerm); r != VLR_SUCCESS) return r;
+        sFilter += sTerm;
+        xAsGiven.emplace(GUIDSearchKey(xGUIDs[i]), xGUIDs[i]);
+    }
+    sFilter += u")";
+    return VLR_SUCCESS;
+}
+
 VLResult EncodeSIDTextForSearch(VLStringWCHAR& sFilter, const VLStringWCHAR& sSID) {
     sFilter.clear();
     unsigned char xBuffer[256] = {};

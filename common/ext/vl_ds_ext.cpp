@@ -242,29 +242,15 @@ VLResult GetDeletedObjectInfosFromGUIDs(vl::ds::VLDSContext& xContext, const VLA
         return vl::ds::VLR_DS_CONTEXT_TYPE_MISMATCH;
     }
     if (!xDomainPath.m_xDN.IsDomainDN()) return VLR_INVALID_DATA;
-    // Rows name their GUID in the directory layer's spelling: the caller's
-    // text is found again by its upper-case form.
-    const auto key = [](VLStringWCHAR s) {
-        for (char16_t& c : s)
-            if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
-        return s;
-    };
     std::map<VLStringWCHAR, VLStringWCHAR> xAsGiven;
     std::map<VLStringWCHAR, std::size_t> xRowsOf;
     for (std::size_t nFirst = 0; nFirst < xGUIDs.size(); nFirst += nPerSearch) {
         const std::size_t nEnd = std::min(xGUIDs.size(), nFirst + nPerSearch);
-        VLStringWCHAR sFilter = u"(|";
-        xAsGiven.clear();
-        for (std::size_t i = nFirst; i < nEnd; ++i) {
-            VLStringWCHAR sTerm;
-            if ((r = EncodeGUIDTextForSearch(xGUIDs[i], sTerm)) != VLR_SUCCESS) {
-                xOut.clear();
-                return r;
-            }
-            sFilter += sTerm;
-            xAsGiven.emplace(key(xGUIDs[i]), xGUIDs[i]);
+        VLStringWCHAR sFilter;
+        if ((r = EncodeGUIDsForSearch(xGUIDs, nFirst, nEnd, sFilter, xAsGiven)) != VLR_SUCCESS) {
+            xOut.clear();
+            return r;
         }
-        sFilter += u")";
         // One row per GUID but for a duplicate GUID, which the map drops: a
         // batch fits one response.
         std::vector<vl::ds::VLDSObjectInfo> xRows;
@@ -279,7 +265,7 @@ VLResult GetDeletedObjectInfosFromGUIDs(vl::ds::VLDSContext& xContext, const VLA
         }
         xRowsOf.clear();
         for (vl::ds::VLDSObjectInfo& x : xRows) {
-            const auto it = xAsGiven.find(key(x.GetObjectGUID()));
+            const auto it = xAsGiven.find(GUIDSearchKey(x.GetObjectGUID()));
             if (it == xAsGiven.end()) continue;
             if (++xRowsOf[it->first] == 1) {
                 xOut[it->second] = x;
