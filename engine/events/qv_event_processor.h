@@ -288,6 +288,8 @@ protected:
     bool SleepParserUnlessStopped(VLThread& xThread, std::uint32_t nMilliseconds, std::uint64_t nWakeups);
     std::uint64_t GetParserWakeupCount();
     void WakeParser();
+    // Wakes the idle workers only (the parser has nothing new).
+    void WakeWorkers();
     // Appends committed requests to the incoming queue (the writer's hook).
     void AppendCommitted(const std::vector<PendingEventWriter::Stored>& xStored);
     // Reads the entry's request from its pending_events row unless it is read

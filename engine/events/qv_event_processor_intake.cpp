@@ -270,6 +270,14 @@ std::uint64_t EventProcessor::GetParserWakeupCount() {
     return m_nParserWakeups;
 }
 
+void EventProcessor::WakeWorkers() {
+    {
+        std::lock_guard<std::mutex> xGuard(m_xSleepLock);
+        ++m_nWakeups;
+    }
+    m_xSleepWake.notify_all();
+}
+
 void EventProcessor::WakeParser() {
     {
         std::lock_guard<std::mutex> xGuard(m_xSleepLock);

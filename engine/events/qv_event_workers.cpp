@@ -241,12 +241,8 @@ void EventProcessor::EndBatch(const VLStringWCHAR& sKind) {
         CMTALock xLock(static_cast<CMultiThreadedAccess*>(this));
         if (!xLock || m_xRunningKinds.erase(sKind) == 0) return;
     }
-    // Its kind's next batch may be waiting for it (the parser is not).
-    {
-        std::lock_guard<std::mutex> xGuard(m_xSleepLock);
-        ++m_nWakeups;
-    }
-    m_xSleepWake.notify_all();
+    // Its kind's next batch may be waiting for it.
+    WakeWorkers();
 }
 
 std::vector<VLEventRef> EventProcessor::TakeBatchPartners(const VLEventRef& xLeader) {
